@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds an optimised tree and runs every benchmark program (bench_*) it contains.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench -j"$(nproc)"
+status=0
+while IFS= read -r b; do
+  echo "== $(basename "$b")"
+  "$b" || status=1
+done < <(find build-bench/bench -type f -name 'bench_*' -perm -u+x | sort)
+exit $status
