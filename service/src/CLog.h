@@ -7,7 +7,7 @@
 #include <string>
 
 // An entry is written when its level is at most the configured level.
-enum LOG_LEVEL {
+enum LOG_LEVEL : int {
     LOG_LEVEL_ERROR = 1,
     LOG_LEVEL_WARN = 2,
     LOG_LEVEL_INFO = 3,

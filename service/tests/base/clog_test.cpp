@@ -3,14 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-const char *kStampPattern = " \\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\]\n";
 
 TEST(CLogTest, LevelFilterAndTags)
 {
@@ -35,14 +32,11 @@ TEST(CLogTest, LevelFilterAndTags)
             log.WriteLog(c.entry, "hello %d", 42);
         }
         std::string content = ReadFile(path);
-        if (!c.expectedTag) {
+        if (!c.expectedTag)
             EXPECT_EQ(content, "") << c.configured << "/" << c.entry;
-        } else {
-            std::string prefix = std::string(c.expectedTag) + "hello 42";
-            EXPECT_EQ(content.rfind(prefix, 0), 0u) << content;
-            EXPECT_TRUE(std::regex_match(content.substr(prefix.size()), std::regex(kStampPattern)))
+        else
+            EXPECT_TRUE(MatchesDigits(content, c.expectedTag + std::string("hello 42") + kStamp))
                 << content;
-        }
     }
 }
 
@@ -62,14 +56,14 @@ TEST(CLogTest, MacrosCarryFunctionAndLineAndKeepExistingContent)
     LOG_ERROR("no arguments");
     g_pLog = saved;
 
-    std::string content = ReadFile(path);
-    std::string fn = "TestBody";
+    // Line numbers hold no '#', so the pattern is literal apart from the stamps.
+    auto at = [&](int offset) { return "TestBody(" + std::to_string(line + offset) + ")-----"; };
     std::string expected = "earlier run\n"
-                           "\\[WARN\\] " + fn + "\\(" + std::to_string(line) + "\\)-----port 53891 busy" +
-                           kStampPattern + "\\[INFORMATION\\] " + fn + "\\(" + std::to_string(line + 1) +
-                           "\\)-----ends in a line feed\n" + kStampPattern + "\\[ERROR\\] " + fn +
-                           "\\(" + std::to_string(line + 2) + "\\)-----no arguments" + kStampPattern;
-    EXPECT_TRUE(std::regex_match(content, std::regex(expected))) << content;
+                           "[WARN] " + at(0) + "port 53891 busy" + kStamp +
+                           "[INFORMATION] " + at(1) + "ends in a line feed\n" + kStamp +
+                           "[ERROR] " + at(2) + "no arguments" + kStamp;
+    std::string content = ReadFile(path);
+    EXPECT_TRUE(MatchesDigits(content, expected)) << content;
 }
 
 TEST(CLogTest, MacrosWithoutLogDoNothing)
@@ -96,12 +90,11 @@ TEST(CLogTest, FileIsEmptiedOnlyWhenPastTenMiB)
         CLog log(path.c_str(), LOG_LEVEL_INFO);
         EXPECT_EQ(log.GetLogFileSize(), static_cast<uint64_t>(c.initial));
         log.WriteLog(LOG_LEVEL_INFO, "%s", "next");
-        uint64_t size = log.GetLogFileSize();
         if (c.emptied) {
-            EXPECT_TRUE(std::regex_match(ReadFile(path),
-                                         std::regex(std::string("\\[INFORMATION\\] next") + kStampPattern)));
+            std::string content = ReadFile(path);
+            EXPECT_TRUE(MatchesDigits(content, "[INFORMATION] next" + kStamp)) << content.size();
         } else {
-            EXPECT_GT(size, static_cast<uint64_t>(c.initial));
+            EXPECT_EQ(log.GetLogFileSize(), c.initial + std::string("[INFORMATION] next").size() + kStamp.size());
         }
     }
 }
@@ -114,8 +107,7 @@ TEST(CLogTest, LongMessageIsCut)
     std::string message(30000, 'm');
     log.WriteLog(LOG_LEVEL_ERROR, "%s", message.c_str());
     std::string content = ReadFile(path);
-    EXPECT_TRUE(std::regex_match(content, std::regex("\\[ERROR\\] m{20478}" + std::string(kStampPattern))))
-        << content.size();
+    EXPECT_TRUE(MatchesDigits(content, "[ERROR] " + std::string(20478, 'm') + kStamp)) << content.size();
 }
 
 TEST(CLogTest, UnopenablePathIsSilent)
@@ -165,20 +157,20 @@ TEST(CLogTest, ConvertToRealLogTextExpandsKnownMacros)
     struct Case {
         const char *text;
         LOG_LEVEL level;
-        const char *pattern;
+        const char *pattern; // '#' is any digit
     } cases[] = {
-        {"$(LEVELFLAG) $(TIME)", LOG_LEVEL_WARN, "WARN \\d{2}:\\d{2}:\\d{2}"},
-        {"<$(DATE)>", LOG_LEVEL_ERROR, "<\\d{4}-\\d{2}-\\d{2}>"},
-        {"$(DATETIME)", LOG_LEVEL_INFO, "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}"},
+        {"$(LEVELFLAG) $(TIME)", LOG_LEVEL_WARN, "WARN ##:##:##"},
+        {"<$(DATE)>", LOG_LEVEL_ERROR, "<####-##-##>"},
+        {"$(DATETIME)", LOG_LEVEL_INFO, "####-##-## ##:##:##"},
         {"$(LEVELFLAG)$(LEVELFLAG)", LOG_LEVEL_INFO, "INFORMATIONINFORMATION"},
-        {"$(LEVELFLAG)", static_cast<LOG_LEVEL>(7), "\\$\\(LEVELFLAG\\)"},
-        {"a $(OTHER) b $(LEVELFLAG)", LOG_LEVEL_ERROR, "a \\$\\(OTHER\\) b ERROR"},
-        {"x $(LEVELFLAG) $(DATE", LOG_LEVEL_ERROR, "x ERROR \\$\\(DATE"},
+        {"$(LEVELFLAG)", static_cast<LOG_LEVEL>(7), "$(LEVELFLAG)"},
+        {"a $(OTHER) b $(LEVELFLAG)", LOG_LEVEL_ERROR, "a $(OTHER) b ERROR"},
+        {"x $(LEVELFLAG) $(DATE", LOG_LEVEL_ERROR, "x ERROR $(DATE"},
         {"no macros", LOG_LEVEL_ERROR, "no macros"},
     };
     for (const Case &c : cases) {
         std::string out = log.ConvertToRealLogText(c.text, c.level);
-        EXPECT_TRUE(std::regex_match(out, std::regex(c.pattern))) << c.text << " -> " << out;
+        EXPECT_TRUE(MatchesDigits(out, c.pattern)) << c.text << " -> " << out;
     }
     EXPECT_EQ(log.ConvertToRealLogText(nullptr, LOG_LEVEL_INFO), "");
 }
@@ -223,11 +215,14 @@ TEST(CLogTest, ManyThreadsWriteWholeEntries)
     std::istringstream in(ReadFile(path));
     std::string line;
     int count = 0;
-    std::regex entry("\\[INFORMATION\\] (\\d):([a-h]{200}) \\[[-0-9: ]{19}\\]");
+    const std::string stamp = kStamp.substr(0, kStamp.size() - 1);
     while (std::getline(in, line)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, entry)) << line.substr(0, 80);
-        EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
+        ASSERT_EQ(line.size(), 14 + 2 + 200 + stamp.size()) << line.substr(0, 80);
+        int t = line[14] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+        std::string expected = "[INFORMATION] " + std::to_string(t) + ":" +
+                               std::string(200, static_cast<char>('a' + t)) + stamp;
+        ASSERT_TRUE(MatchesDigits(line, expected)) << line.substr(0, 80);
         ++count;
     }
     EXPECT_EQ(count, kThreads * kEntries);

@@ -35,4 +35,20 @@ inline std::string ReadFile(const std::string &path)
     return ss.str();
 }
 
+// True when text matches pattern exactly, where '#' in the pattern stands for
+// any decimal digit.
+inline bool MatchesDigits(const std::string &text, const std::string &pattern)
+{
+    if (text.size() != pattern.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (pattern[i] == '#' ? (text[i] < '0' || text[i] > '9') : text[i] != pattern[i])
+            return false;
+    }
+    return true;
+}
+
+// The stamp behind every log entry.
+inline const std::string kStamp = " [####-##-## ##:##:##]\n";
+
 #endif
