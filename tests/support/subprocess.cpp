@@ -71,7 +71,7 @@ bool Subprocess::Start(const SpawnOptions &opts, std::string *error) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (!opts.workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.workdir.c_str());
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC;  // must survive the exec
     if (!opts.stdout_path.empty())
         posix_spawn_file_actions_addopen(&fa, 1, opts.stdout_path.c_str(), flags, 0644);
     if (!opts.stderr_path.empty()) {
