@@ -1,13 +1,14 @@
 // The log files: default names, per-level files under a set path, roll-over,
 // the "@" prefix, and the switches that write nothing.
 
+#include <ctype.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "pelk_log.h"
 #include "subprocess.h"
@@ -28,7 +29,31 @@ std::set<std::string> ListDir(const std::string &dir) {
     return names;
 }
 
-const std::string kStamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])";
+// True when text is exactly the given lines, each behind a "[YYYY-MM-DD HH:MM:SS]" stamp.
+bool StampedLines(const std::string &text, const std::vector<std::string> &lines) {
+    static const char kShape[] = "[dddd-dd-dd dd:dd:dd]";
+    size_t pos = 0;
+    for (const auto &line : lines) {
+        if (text.size() < pos + 21) return false;
+        for (size_t i = 0; i < 21; ++i) {
+            char c = text[pos + i];
+            if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != kShape[i])
+                return false;
+        }
+        pos += 21;
+        if (text.compare(pos, line.size(), line) != 0) return false;
+        pos += line.size();
+    }
+    return pos == text.size();
+}
+
+// The numbers of "line NNN" in text, in order.
+std::vector<int> LineNumbers(const std::string &text) {
+    std::vector<int> out;
+    for (size_t p = text.find("line "); p != std::string::npos; p = text.find("line ", p + 1))
+        out.push_back(std::stoi(text.substr(p + 5, 3)));
+    return out;
+}
 
 // Each case runs in its own process; this one also moves it into a fresh directory.
 class LogTest : public ::testing::Test {
@@ -49,12 +74,10 @@ TEST_F(LogTest, DefaultFilesInWorkingDirectory) {
     EXPECT_EQ(LogError(0, "ZOLT_Bar", 2, -4), -4);
 
     EXPECT_EQ(ListDir(dir_.path()), (std::set<std::string>{"log_kestrix.txt", "log_kestrix.txt.err"}));
-    EXPECT_TRUE(std::regex_match(ReadFile("log_kestrix.txt"),
-                                 std::regex(kStamp + "Loging - hello 5\n" + kStamp +
-                                            "Loging - no marker here\n")))
+    EXPECT_TRUE(StampedLines(ReadFile("log_kestrix.txt"),
+                             {"Loging - hello 5\n", "Loging - no marker here\n"}))
         << ReadFile("log_kestrix.txt");
-    EXPECT_TRUE(std::regex_match(ReadFile("log_kestrix.txt.err"),
-                                 std::regex(kStamp + "Loging - ZOLT_Foo:42 ErrCode -7\n")))
+    EXPECT_TRUE(StampedLines(ReadFile("log_kestrix.txt.err"), {"Loging - ZOLT_Foo:42 ErrCode -7\n"}))
         << ReadFile("log_kestrix.txt.err");
 }
 
@@ -87,11 +110,7 @@ TEST_F(LogTest, RollsOverAtTheLimit) {
     EXPECT_LE(current.size(), 1000u);
     EXPECT_GT(older.size(), 900u);  // it was full when it rolled
     // The two files hold the last lines in order, with nothing lost at the seam.
-    std::regex num("line (\\d{3})");
-    std::vector<int> seq;
-    for (const std::string *s : {&older, &current})
-        for (std::sregex_iterator it(s->begin(), s->end(), num), end; it != end; ++it)
-            seq.push_back(std::stoi((*it)[1]));
+    std::vector<int> seq = LineNumbers(older + current);
     ASSERT_FALSE(seq.empty());
     EXPECT_EQ(seq.back(), 59);
     EXPECT_LT(seq.front(), 59 - 17);  // more than one file's worth of lines survive

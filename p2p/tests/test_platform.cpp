@@ -146,15 +146,17 @@ TEST(PlatformNet, HostInterfacesSkipLoopback) {
     for (int i = 0; i < info.count; ++i) EXPECT_NE(ntohl(info.addr[i]) >> 24, 127u);
 }
 
-// Runs inside the namespace that the next test prepares; a skip anywhere else.
-TEST(InterfaceProbe, WriteInfo) {
+// When the namespace test below starts this program inside its namespace, it
+// only writes the interface walk's result and ends, before any test runs.
+const bool gProbeMode = [] {
     const char *out = getenv("KX_IFINFO_OUT");
-    if (out == nullptr) GTEST_SKIP() << "only run by NamespaceInterfaces";
+    if (out == nullptr) return false;
     PelkNetInterfaceInfo info;
     memset(&info, 0, sizeof(info));
     int rc = pelk_Net_GetInterfaceInfo(&info);
-    std::ofstream(out) << Describe(info, rc);
-}
+    { std::ofstream(out) << Describe(info, rc); }
+    _exit(0);
+}();
 
 TEST(PlatformNet, NamespaceInterfaces) {
     CMS_REQUIRE_NETNS();
@@ -182,7 +184,7 @@ TEST(PlatformNet, NamespaceInterfaces) {
 
     auto probe = [&](const std::string &name) {
         cms::test::SpawnOptions opts;
-        opts.argv = {exe, "--gtest_filter=InterfaceProbe.WriteInfo"};
+        opts.argv = {exe};
         opts.env = {"KX_IFINFO_OUT=" + dir.File(name)};
         opts.workdir = dir.path();
         opts.stdout_path = opts.stderr_path = dir.File(name + ".log");

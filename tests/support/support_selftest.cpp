@@ -60,20 +60,22 @@ std::string SelfExe() {
     return exe;
 }
 
-TEST(SupportHelper, Mode) {
+// Started inside a namespace by the tests below, the program only plays its
+// part and ends, before any test runs.
+const bool gHelperMode = [] {
     const char *echo = getenv("CMS_SELFTEST_ECHO");
     const char *send = getenv("CMS_SELFTEST_SEND");
-    if (echo) exit(EchoOnce(atoi(echo)));
+    if (echo) _exit(EchoOnce(atoi(echo)));
     if (send) {
         std::string s(send);
-        exit(SendAndAwaitEcho(s.substr(0, s.find(':')), atoi(s.c_str() + s.find(':') + 1)));
+        _exit(SendAndAwaitEcho(s.substr(0, s.find(':')), atoi(s.c_str() + s.find(':') + 1)));
     }
-    GTEST_SKIP() << "only run inside a namespace by the tests below";
-}
+    return false;
+}();
 
 void ExpectReach(NetnsGroup &ns, int from, int to) {
     SpawnOptions echo;
-    echo.argv = {SelfExe(), "--gtest_filter=SupportHelper.Mode"};
+    echo.argv = {SelfExe()};
     echo.env = {"CMS_SELFTEST_ECHO=40000"};
     Subprocess *e = ns.Spawn(to, echo);
     ASSERT_NE(e, nullptr);
