@@ -56,7 +56,8 @@ int av_take_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on,
     if (resend_on && n_frame % 30 == 0) pelk_block_FifoRemoveAllFramesLessThanFrmNo(fifo, n_frame);
 
     // Copy each position once; a block outside the frame or a repeat is
-    // skipped, and no copy runs past the frame or the caller's buffer. The
+    // skipped, and no copy runs past its position, the frame or the caller's
+    // buffer. The
     // table is bounded by the caller's buffer, or by the blocks queued.
     const bool need_table = buf || n >= positions;
     const size_t limit = buf ? static_cast<size_t>(total) : 0;
@@ -71,7 +72,7 @@ int av_take_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on,
             ++distinct;
             if (buf) {
                 size_t at = size_t{b->position} * kAvVideoChunk;
-                size_t len = b->size;
+                size_t len = b->size < kAvVideoChunk ? b->size : kAvVideoChunk;
                 if (at >= limit) len = 0;
                 else if (len > limit - at) len = limit - at;
                 if (len) std::memcpy(buf + at, b->data, len);
