@@ -16,6 +16,34 @@ uint32_t others_than(AvBlockFifo *fifo, uint32_t n) {
 
 }  // namespace
 
+int av_file_video_packet(AvBlockFifo *fifo, const AvPacketView &v, uint32_t next_frame,
+                         uint32_t max_bytes) {
+    if (!fifo) return AV_ER_INVALID_ARG;
+    const uint32_t frame = v.h.number;
+    AvBlockFifoHold hold(fifo);
+    if (v.h.type == AV_VIDEO && pelk_block_FifoSize(fifo) >= max_bytes) return AV_ER_TOO_LARGE;
+    if (frame < next_frame || frame - next_frame > 2000) return 0;
+    if (pelk_block_FifoSeekByFrmNoPos(fifo, frame, v.h.position)) return 0;
+    AvBlock *b = pelk_block_New(v.payload, static_cast<uint32_t>(v.payload_len));
+    if (!b) return AV_ER_NO_MEMORY;
+    b->frame_no = frame;
+    b->frame_size = v.h.frame_size;
+    b->position = v.h.position;
+    b->info_size = v.h.info_size;
+    pelk_block_FifoPut(fifo, b);
+    return 1;
+}
+
+bool av_video_frame_complete(AvBlockFifo *fifo, uint32_t frame) {
+    if (!fifo) return false;
+    AvBlockFifoHold hold(fifo);
+    uint32_t s = 0;
+    uint16_t i = 0;
+    pelk_block_FifoGetInfoByFrmNo(fifo, frame, &s, &i);
+    uint32_t positions = uint64_t{s} + i == 0 ? 50000 : av_frame_positions(s, i);
+    return pelk_block_FifoCountByFrmNo(fifo, frame) >= positions;
+}
+
 int av_take_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on, uint8_t *buf,
                         size_t buf_size, uint8_t *info, size_t info_cap, AvFrameTake &out) {
     if (!fifo) return AV_ER_INVALID_ARG;

@@ -5,11 +5,24 @@
 #include <cstdint>
 
 #include "av_block_fifo.h"
+#include "av_packet.h"
 
 // Takes the next video frame whole out of a channel's video FIFO. This is the
 // part of the frame reader that works on the FIFO alone; session checks, the
 // wait for the first packet, read-attempt counting and the resend book stay
 // with the caller.
+
+// Files a checked video packet (av_video_packet_decode) into the video FIFO.
+// A fresh packet (AV_VIDEO) is refused with AV_ER_TOO_LARGE once the FIFO
+// holds max_bytes; a resent one is taken regardless. Packets of frames before
+// next_frame or more than 2000 after it, and repeats of a queued frame and
+// position, are dropped (0). Answers 1 when filed, or AV_ER_NO_MEMORY.
+int av_file_video_packet(AvBlockFifo *fifo, const AvPacketView &v, uint32_t next_frame,
+                         uint32_t max_bytes);
+
+// True when the frame's blocks cover its positions (a frame that claims no
+// bytes at all counts as 50000 positions, so it never completes).
+bool av_video_frame_complete(AvBlockFifo *fifo, uint32_t frame);
 
 struct AvFrameTake {
     uint32_t frame_no;     // the frame looked at (next_frame on entry)

@@ -40,13 +40,7 @@ void file_packets(AvBlockFifo *fifo, uint32_t frame_no, const Frame &f,
         ASSERT_GT(len, 0);
         AvPacketView v;
         ASSERT_EQ(av_video_packet_decode(pkt, size_t(len), v), 0);
-        AvBlock *b = pelk_block_New(v.payload, uint32_t(v.payload_len));
-        ASSERT_NE(b, nullptr);
-        b->frame_no = v.h.number;
-        b->frame_size = v.h.frame_size;
-        b->position = v.h.position;
-        b->info_size = v.h.info_size;
-        if (pelk_block_FifoPutByPassSameBlock(fifo, b) == 0) pelk_block_Release(b);
+        ASSERT_GE(av_file_video_packet(fifo, v, 0, 1u << 30), 0);
     }
 }
 
@@ -168,6 +162,36 @@ TEST(FrameReader, WithResendItWaitsForTheMissingPacket) {
     Reader empty;
     EXPECT_EQ(empty.take(true), AV_ER_DATA_NOT_READY);
     EXPECT_EQ(empty.take(false), AV_ER_DATA_NOT_READY);
+}
+
+TEST(FrameReader, FilingDropsStaleFarAndRepeatedPackets) {
+    auto fifo = std::unique_ptr<AvBlockFifo, void (*)(AvBlockFifo *)>(pelk_block_FifoNew(),
+                                                                       pelk_block_FifoRelease);
+    Frame f = make_frame(0, 3000);
+    auto packet = [&](uint32_t frame_no, uint32_t pos, uint8_t type, Bytes &store) {
+        AvVideoFrame vf{frame_no, 0, f.data.data(), 3000, f.info.data(), 16};
+        store.assign(24 + 1024, 0);
+        int len = av_video_packet_encode(store.data(), store.size(), vf, pos, type);
+        AvPacketView v{};
+        EXPECT_EQ(av_video_packet_decode(store.data(), size_t(len), v), 0);
+        return v;
+    };
+    Bytes s1, s2, s3, s4, s5, s6;
+    const uint32_t next = 100;
+    EXPECT_EQ(av_file_video_packet(fifo.get(), packet(99, 0, AV_VIDEO, s1), next, 4096), 0);
+    EXPECT_EQ(av_file_video_packet(fifo.get(), packet(2101, 0, AV_VIDEO, s2), next, 4096), 0);
+    EXPECT_EQ(av_file_video_packet(fifo.get(), packet(2100, 0, AV_VIDEO, s3), next, 4096), 1);
+    EXPECT_EQ(av_file_video_packet(fifo.get(), packet(100, 0, AV_VIDEO, s4), next, 4096), 1);
+    EXPECT_EQ(av_file_video_packet(fifo.get(), packet(100, 0, AV_VIDEO_RESENT, s4), next, 4096), 0);
+    EXPECT_EQ(pelk_block_FifoCount(fifo.get()), 2u);
+    EXPECT_FALSE(av_video_frame_complete(fifo.get(), 100));
+    // At the byte limit fresh packets are refused; resent ones still complete frames.
+    EXPECT_EQ(av_file_video_packet(fifo.get(), packet(100, 1, AV_VIDEO, s5), next, 2048),
+              AV_ER_TOO_LARGE);
+    EXPECT_EQ(av_file_video_packet(fifo.get(), packet(100, 1, AV_VIDEO_RESENT, s5), next, 2048), 1);
+    EXPECT_EQ(av_file_video_packet(fifo.get(), packet(100, 2, AV_VIDEO_RESENT, s6), next, 2048), 1);
+    EXPECT_TRUE(av_video_frame_complete(fifo.get(), 100));
+    EXPECT_FALSE(av_video_frame_complete(fifo.get(), 101));
 }
 
 TEST(FrameReader, AFrameTooLargeForTheCallerStaysQueued) {
