@@ -78,6 +78,8 @@ int AvAudioRing::arrive(const AvAudioFrame &f, AvAudioLost &lost) {
     std::lock_guard<std::mutex> g(lock_);
     const uint32_t no = f.h.number;
     const bool resent = f.h.type == AV_AUDIO_RESENT;
+    if (f.h.frame_size > kAvAudioFrameMax || size_t{f.info_size} + f.data_size > kAvAudioFrameMax)
+        return 0;
     if (resent && any_ && before(no, next_)) return 0;
     if (find_full(no) >= 0) return 0;
     int slot = take_slot();
@@ -88,8 +90,8 @@ int AvAudioRing::arrive(const AvAudioFrame &f, AvAudioLost &lost) {
     if (resent) return 1;
 
     if (before(highest_, no)) highest_ = no;
-    if (++packets_ % 5 == 0) {
-        if (highest_ >= next_) {
+    if (++packets_ % 5 == 0 && before(next_, highest_)) {
+        if (highest_ > next_) {
             lost.count[0] = list_missing(next_, highest_, lost.frames[0]);
         } else {
             // The counter wrapped between the next frame to read and the newest.

@@ -45,8 +45,9 @@ public:
     AvAudioRing &operator=(const AvAudioRing &) = delete;
 
     // Client: files a received audio frame (AV_AUDIO or AV_AUDIO_RESENT) whose
-    // epoch the caller has checked. Answers 1 when filed, 0 when dropped (an
-    // old resent frame, a frame already held, no slot), AV_ER_NO_MEMORY.
+    // epoch the caller has checked. Answers 1 when filed, 0 when dropped (more
+    // than 1280 bytes, an old resent frame, a frame already held, no slot),
+    // AV_ER_NO_MEMORY.
     // On every fifth fresh frame, lost lists the frames still missing.
     int arrive(const AvAudioFrame &f, AvAudioLost &lost);
 

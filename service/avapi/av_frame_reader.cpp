@@ -1,5 +1,6 @@
 #include "av_frame_reader.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -60,7 +61,7 @@ int av_take_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on,
     uint16_t i = 0;
     pelk_block_FifoGetInfoByFrmNo(fifo, n_frame, &s, &i);
     const uint64_t total = uint64_t{s} + i;
-    if (buf && (i > info_cap || total > buf_size)) return AV_ER_INVALID_ARG;
+    if (buf && (i > info_cap || total > buf_size || total > INT32_MAX)) return AV_ER_INVALID_ARG;
     out.frame_size = s;
 
     const uint32_t n = pelk_block_FifoCountByFrmNo(fifo, n_frame);
@@ -85,8 +86,8 @@ int av_take_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on,
 
     // Copy each position once; a block outside the frame or a repeat is
     // skipped, and no copy runs past its position, the frame or the caller's
-    // buffer. The
-    // table is bounded by the caller's buffer, or by the blocks queued.
+    // buffer. The table is bounded by the caller's buffer, or by the blocks
+    // queued.
     const bool need_table = buf || n >= positions;
     const size_t limit = buf ? static_cast<size_t>(total) : 0;
     std::vector<uint8_t> done(need_table ? positions : 0, 0);

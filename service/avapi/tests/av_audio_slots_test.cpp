@@ -46,6 +46,9 @@ TEST(AudioSlots, FramesAreReadInNumberOrder) {
     Ring r;
     for (uint32_t no : {2u, 0u, 1u}) EXPECT_EQ(r.put(no), 1);
     EXPECT_EQ(r.put(1), 0);  // already held
+    AvAudioFrame big = r.a.frame(3);
+    big.h.frame_size = 1281;  // the header claims more than an audio frame may hold
+    EXPECT_EQ(r.ring->arrive(big, r.lost), 0);
     EXPECT_EQ(r.ring->count(), 3);
     for (uint32_t expect = 0; expect < 3; ++expect) {
         std::vector<uint8_t> buf(1280);
@@ -130,6 +133,20 @@ TEST(AudioSlots, EveryFifthFreshFrameListsTheMissingOnes) {
     // A range as long as the ring is not asked for.
     for (uint32_t no : {400u, 401u, 402u, 403u, 404u}) r.put(no);
     EXPECT_EQ(r.lost.count[0], 0u);
+}
+
+TEST(AudioSlots, NothingIsAskedForWhenTheReaderIsAheadOfTheNewestFrame) {
+    Ring r;
+    uint32_t no;
+    for (uint32_t k = 0; k < 5; ++k) r.put(k);
+    for (uint32_t k = 5; k < 21; ++k) r.put(k, AV_AUDIO_RESENT);  // resent frames move no mark
+    for (uint32_t k = 0; k < 21; ++k) ASSERT_EQ(r.read(no), 320);
+    for (int k = 0; k < 5; ++k) {
+        r.ring->clear();
+        r.put(4);  // fresh, but behind the reader
+    }
+    EXPECT_EQ(r.lost.count[0], 0u);
+    EXPECT_EQ(r.lost.count[1], 0u);  // frames 0..3 were long delivered
 }
 
 TEST(AudioSlots, ResetAndClear) {
