@@ -63,8 +63,8 @@ protected:
     }
     void TearDown() override
     {
-        server_.reset();
         waitIdle();
+        server_.reset();
         delete g_pLog;
         g_pLog = nullptr;
         std::remove(logPath_.c_str());
