@@ -81,8 +81,9 @@ extern CLog *g_pLog;
                              ##__VA_ARGS__);                                          \
     } while (0)
 
-#define LOG_ERROR(fmt, ...) CMS_LOG(LOG_LEVEL_ERROR, fmt, ##__VA_ARGS__)
-#define LOG_WARN(fmt, ...) CMS_LOG(LOG_LEVEL_WARN, fmt, ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) CMS_LOG(LOG_LEVEL_INFO, fmt, ##__VA_ARGS__)
+// Named apart from <syslog.h>'s LOG_INFO and friends.
+#define CMS_LOG_ERROR(fmt, ...) CMS_LOG(LOG_LEVEL_ERROR, fmt, ##__VA_ARGS__)
+#define CMS_LOG_WARN(fmt, ...) CMS_LOG(LOG_LEVEL_WARN, fmt, ##__VA_ARGS__)
+#define CMS_LOG_INFO(fmt, ...) CMS_LOG(LOG_LEVEL_INFO, fmt, ##__VA_ARGS__)
 
 #endif

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <syslog.h> // the log macros must not clash with its names
+
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -51,9 +53,9 @@ TEST(CLogTest, MacrosCarryFunctionAndLineAndKeepExistingContent)
     CLog *saved = g_pLog;
     g_pLog = &log;
     int line = __LINE__ + 1;
-    LOG_WARN("port %d busy", 53891);
-    LOG_INFO("ends in a line feed\n");
-    LOG_ERROR("no arguments");
+    CMS_LOG_WARN("port %d busy", 53891);
+    CMS_LOG_INFO("ends in a line feed\n");
+    CMS_LOG_ERROR("no arguments");
     g_pLog = saved;
 
     // Line numbers hold no '#', so the pattern is literal apart from the stamps.
@@ -70,7 +72,8 @@ TEST(CLogTest, MacrosWithoutLogDoNothing)
 {
     CLog *saved = g_pLog;
     g_pLog = nullptr;
-    LOG_ERROR("nobody listens %d", 1);
+    CMS_LOG_ERROR("nobody listens %d", 1);
+    CMS_LOG(LOG_LEVEL_WARN, "nor here");
     g_pLog = saved;
 }
 
