@@ -96,6 +96,14 @@ protected:
         output_ = tmp_.File("service.out");
     }
 
+    void TearDown() override
+    {
+        // In the sanitizer build the service reports its faults here.
+        std::string out = ReadFile(output_);
+        EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    }
+
     // Starts the service and, when `waitReady`, waits until it answers.
     void startService(bool waitReady = true)
     {
