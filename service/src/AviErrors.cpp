@@ -4,7 +4,11 @@
 
 #include "AviFile.h"
 
-thread_local int AVI_errno = 0;
+int &AviErrnoOfThisThread()
+{
+    static thread_local int code = 0;
+    return code;
+}
 
 namespace {
 

@@ -127,8 +127,10 @@ struct avi_t {
     int64_t v_codecf_off = 0;
 };
 
-// Last error of the calling thread (each recorder runs on its own threads).
-extern thread_local int AVI_errno;
+// Last error of the calling thread (each recorder runs on its own threads),
+// reached like errno.
+int &AviErrnoOfThisThread();
+#define AVI_errno (AviErrnoOfThisThread())
 
 // Writer. Unless noted: 0, or -1 with AVI_errno set.
 avi_t *AVI_open_output_file(const char *filename);
