@@ -25,6 +25,7 @@ class MediaReader : public ::testing::Test {
     ASSERT_TRUE(ffmpeg(src + "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 4 "
                        "-c:v libx264 -g 25 -bf 0 -c:a aac " + f("clip.mp4")));
     ASSERT_TRUE(ffmpeg(src + "-t 1 -c:v libx264 -g 25 -bf 0 " + f("video_only.mp4")));
+    ASSERT_TRUE(ffmpeg(src + "-t 1 -c:v libx264 -g 25 -bf 2 " + f("bframes.mp4")));
     ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 1 -c:a aac " +
                        f("audio_only.m4a")));
     ASSERT_TRUE(ffmpeg(src + "-t 1 -c:v rawvideo -pix_fmt yuv420p " + f("raw420.nut")));
@@ -187,6 +188,7 @@ TEST_F(MediaReader, GetFrameKeepsRowsApartByLinesizeAndRefusesSmallBuffers) {
   EXPECT_EQ(sonvix_getframe(hd, kW * 4 - 1, one, 1 << 20, &d, &a), -3);
   EXPECT_EQ(sonvix_getframe(hd, kW * 4, nullptr, kW * 4 * kH, &d, &a), -3);
 
+  // No frame threads: the first packet gives its picture at once.
   const unsigned padded = kW * 4 + 64;
   GuardedBuffer wide(static_cast<size_t>(padded) * kH);
   memset(wide.data(), 0xAB, wide.size());
@@ -202,6 +204,23 @@ TEST_F(MediaReader, GetFrameKeepsRowsApartByLinesizeAndRefusesSmallBuffers) {
     for (unsigned x = kW * 4; x < padded; x++) ASSERT_EQ(wide.data()[y * padded + x], 0xAB);
   }
   EXPECT_LT(diff / ref.size(), 3.0);
+  sonvix_closefile(hd);
+}
+
+// With B-frames the decoder holds pictures back; the last ones come out at
+// the end of input instead of being lost.
+TEST_F(MediaReader, PicturesHeldByTheDecoderComeOutAtTheEnd) {
+  const long hd = open(f("bframes.mp4"));
+  ASSERT_GT(hd, 0);
+  GuardedBuffer buf(kW * 4 * kH);
+  int pictures = 0, r = 0;
+  for (int i = 0; i < 200 && r != -4; i++) {
+    int d = 0, a = -1;
+    r = sonvix_getframe(hd, kW * 4, buf.data(), buf.isize(), &d, &a);
+    if (r == 0 && a == 0) pictures++;
+  }
+  EXPECT_EQ(r, -4);
+  EXPECT_EQ(pictures, 25);
   sonvix_closefile(hd);
 }
 
@@ -298,7 +317,7 @@ TEST_F(MediaReader, SeekAndPlayPositionFollowFfprobe) {
   EXPECT_EQ(sonvix_get_playPos(hd), -1);
   GuardedBuffer buf(kW * 4 * kH);
   auto next_picture = [&]() {
-    for (int i = 0; i < 50; i++) {
+    for (int i = 0; i < 1000; i++) {
       int d = 0, a = -1;
       const int r = sonvix_getframe(hd, kW * 4, buf.data(), buf.isize(), &d, &a);
       if (r == 0 && a == 0) return true;
@@ -329,6 +348,14 @@ TEST_F(MediaReader, SeekAndPlayPositionFollowFfprobe) {
   }
   EXPECT_EQ(md5_hex(raw.data(), size), hash_at_2s);
   EXPECT_EQ(type, 1);
+
+  // Reading to the end and seeking back still decodes.
+  while (next_picture()) {
+  }
+  EXPECT_EQ(sonvix_getframe(hd, kW * 4, buf.data(), buf.isize(), nullptr, nullptr), -4);
+  EXPECT_GE(sonvix_seek_file(hd, 1000), 0);
+  ASSERT_TRUE(next_picture());
+  EXPECT_EQ(sonvix_get_playPos(hd), pos_at(1.0));
   sonvix_closefile(hd);
 }
 
