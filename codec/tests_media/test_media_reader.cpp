@@ -145,15 +145,18 @@ TEST_F(MediaReader, GetFrameDeliversEveryPictureAndAudioFrame) {
   const std::vector<uint8_t> first = read_file(f("first.rgba"));
   ASSERT_EQ(first.size(), buf.size());
 
-  int video = 0, audio_frames = 0, other = 0;
+  ASSERT_TRUE(ffmpeg("-i '" + f("clip.mp4") + "' -map 0:a -c:a pcm_s16le -f s16le '" +
+                     f("clip.s16") + "'"));
+  const std::vector<uint8_t> ref_audio = read_file(f("clip.s16"));
+  ASSERT_FALSE(ref_audio.empty());
+
+  int video = 0;
+  std::vector<uint8_t> audio_bytes;
   for (int i = 0; i < 2000; i++) {
     int duration = -1, audio = -1;
     const int r = sonvix_getframe(hd, linesize, buf.data(), buf.isize(), &duration, &audio);
     if (r == -4) break;
-    if (r == -1) {
-      other++;
-      continue;
-    }
+    if (r == -1) continue;  // the AAC priming packet gives no frame
     ASSERT_EQ(r, 0);
     if (audio == 0) {
       EXPECT_EQ(duration, 40);
@@ -165,17 +168,40 @@ TEST_F(MediaReader, GetFrameDeliversEveryPictureAndAudioFrame) {
       video++;
     } else {
       EXPECT_EQ(audio, 1024 * 1 * 2);  // one AAC frame, mono, 16-bit
-      audio_frames++;
+      audio_bytes.insert(audio_bytes.end(), buf.data(), buf.data() + audio);
     }
   }
   EXPECT_EQ(video, 100);
-  const auto as = probe("-select_streams a:0 -count_packets -show_entries stream=nb_read_packets '" +
-                        f("clip.mp4") + "'");
-  ASSERT_EQ(as.size(), 1u);
-  // The AAC encoder's priming packet may yield no frame.
-  EXPECT_GE(audio_frames + other, std::stoi(as[0].at("nb_read_packets")));
-  EXPECT_GE(audio_frames, std::stoi(as[0].at("nb_read_packets")) - 2);
+  // The samples are ffmpeg's own decoding, byte for byte.
+  EXPECT_TRUE(audio_bytes == ref_audio) << audio_bytes.size() << " vs " << ref_audio.size();
   EXPECT_EQ(sonvix_getframe(hd, linesize, buf.data(), buf.isize(), nullptr, nullptr), -4);
+  sonvix_closefile(hd);
+}
+
+// A picture smaller than an audio frame: the audio must not spill past the
+// buffer sized for the picture.
+TEST_F(MediaReader, GetFrameRefusesAudioLargerThanTheBuffer) {
+  ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=16x16:rate=25 -f lavfi -i sine=sample_rate=44100 "
+                     "-t 1 -c:v libx264 -bf 0 -c:a aac '" + f("tiny.mkv") + "'"));
+  int w = 0, h = 0;
+  const long hd = open(f("tiny.mkv"), &w, &h);
+  ASSERT_GT(hd, 0);
+  ASSERT_EQ(w * h * 4, 1024);
+  GuardedBuffer buf(1024);
+  int pictures = 0, refused = 0, r = 0;
+  for (int i = 0; i < 500 && r != -4; i++) {
+    int d = 0, a = -9;
+    r = sonvix_getframe(hd, 16 * 4, buf.data(), buf.isize(), &d, &a);
+    if (r == 0) {
+      EXPECT_EQ(a, 0);
+      pictures++;
+    } else if (r == -3) {
+      EXPECT_EQ(a, -1);
+      refused++;
+    }
+  }
+  EXPECT_EQ(pictures, 25);
+  EXPECT_GT(refused, 30);
   sonvix_closefile(hd);
 }
 
