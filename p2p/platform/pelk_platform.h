@@ -78,4 +78,9 @@ CMS_EXPORT int pelk_platform_rwlock_destroy(pthread_rwlock_t *lock);
 // cannot be read. Time-outs and task periods run on it.
 uint32_t pelk_platform_NowMs(void);
 
+// 32 random bits from the kernel (getrandom). Anything that protects
+// something (nonces, session ids, transaction ids) is drawn from here, never
+// from pelk_platform_rand. Not exported.
+uint32_t pelk_platform_SecureRandom32(void);
+
 #endif

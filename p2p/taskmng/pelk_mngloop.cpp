@@ -1,0 +1,133 @@
+// The manager thread: waits on the registered sockets, then runs queued sends
+// and due tasks, all under gSessionLock.
+//
+// It waits with poll rather than select, so a descriptor of any value can be
+// registered; an eventfd in the set lets a stop end the wait at once.
+
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "pelk_log.h"
+#include "pelk_taskmng_internal.h"
+#include "zolt_locks.h"
+
+int g_WakeFd = -1;
+
+namespace {
+
+volatile bool g_SockTaskMngRunning = false;  // written and read under gSessionLock
+bool g_TaskStarted = false;
+pthread_t gTaskID;
+
+void SleepMs(uint32_t ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+}  // namespace
+
+void *pelk_SockTaskMng_Run(void *) {
+    bool busy = false;
+    std::vector<struct pollfd> fds;
+    for (;;) {
+        uint32_t wait_ms, min_ms;
+        pthread_mutex_lock(&gSessionLock);
+        Fd_RunAction(1);
+        fds = g_PollFds;
+        min_ms = g_MinMs;
+        wait_ms = busy ? 20 : min_ms;
+        pthread_mutex_unlock(&gSessionLock);
+
+        int ready = poll(fds.data(), fds.size(), static_cast<int>(wait_ms));
+        if (ready < 0) SleepMs(min_ms);
+
+        pthread_mutex_lock(&gSessionLock);
+        if (ready > 0) {
+            for (size_t i = 0; i < fds.size() && i < g_PollFds.size(); ++i)
+                g_PollFds[i].revents = fds[i].revents;
+            Fd_RunAction(3);
+        } else if (ready == 0 && g_nAllReadCBCounter > 0) {
+            Fd_RunAction(4);
+            g_nAllReadCBCounter = 0;
+        }
+        if (!g_SockTaskMngRunning) {
+            pthread_mutex_unlock(&gSessionLock);
+            break;
+        }
+        if (TCPRoot) {
+            TCP_RunAction(2);
+            TCP_PurgeFd();
+        }
+        int ran = 0;
+        if (TaskRoot) {
+            ran = Task_RunAction(2);
+            pelk_TaskMng_Purge();
+        }
+        busy = ready > 0 || ran > 0;
+        bool running = g_SockTaskMngRunning;
+        pthread_mutex_unlock(&gSessionLock);
+        if (!running) break;
+    }
+    return nullptr;
+}
+
+int pelk_SockTaskMng_Init(void) {
+    ZoltLockGuard lock(gSessionLock);
+    if (g_TaskStarted) return 0;
+    if (g_WakeFd < 0) g_WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g_SockTaskMngRunning = true;
+    int status = 0;
+    pthread_t t = pelk_platform_CreateTask(&status, pelk_SockTaskMng_Run, nullptr, 0);
+    if (status != 0) {
+        g_SockTaskMngRunning = false;
+        LogFile(0, "[pelk_SockTaskMng_Init] manager thread not started\n");
+        return -2;
+    }
+    gTaskID = t;
+    g_TaskStarted = true;
+    return 0;
+}
+
+void pelk_SockTaskMng_DeInit(void) {
+    bool join = false, detach = false;
+    pthread_t t{};
+    {
+        ZoltLockGuard lock(gSessionLock);
+        g_SockTaskMngRunning = false;
+        if (g_TaskStarted) {
+            g_TaskStarted = false;
+            t = gTaskID;
+            // A task callback that stops the manager cannot wait for itself.
+            join = !pthread_equal(t, pthread_self());
+            detach = !join;
+            if (g_WakeFd >= 0) {
+                uint64_t one = 1;
+                ssize_t w = write(g_WakeFd, &one, sizeof(one));
+                (void)w;
+            }
+        }
+    }
+    if (join)
+        pelk_platform_WaitForTaskExit(t);
+    else if (detach)
+        pthread_detach(t);
+    {
+        ZoltLockGuard lock(gSessionLock);
+        Fd_RunAction(2);
+        Task_RunAction(1);
+        pelk_TaskMng_Purge();
+        TCP_RunAction(1);
+        TCP_PurgeFd();
+        if (g_WakeFd >= 0) {
+            uint64_t v;
+            ssize_t r = read(g_WakeFd, &v, sizeof(v));  // drain for a later start
+            (void)r;
+        }
+    }
+}

@@ -1,0 +1,92 @@
+#ifndef PELK_TASKMNG_INTERNAL_H
+#define PELK_TASKMNG_INTERNAL_H
+
+// State shared by the files of the socket and task manager. Everything here
+// is read and written with gSessionLock held.
+
+#include <poll.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "pelk_bst.h"
+#include "pelk_taskmng.h"
+
+struct FdEntry {
+    int32_t fd;  // key
+    uint32_t kind;
+    PelkSockCallback read_cb;
+    PelkSockCallback write_cb;
+    void *read_arg;
+    void *write_arg;
+    uint32_t flags;      // PELK_FD_READ | PELK_FD_WRITE | PELK_FD_CONNECT
+    int32_t read_count;  // read callbacks since the last idle notice
+    int poll_slot;       // index in g_PollFds of the last set built, -1 when not in it
+};
+
+struct TCPEntry {
+    int32_t fd;  // key; kept intact on delete so the tree stays ordered
+    bool deleted;
+    uint8_t *buffer;
+    int32_t total;
+    int32_t sent;
+    uint32_t last_attempt;
+    uint32_t period;
+    uint32_t send_kind;  // 0 datagram on a connected socket, 1 stream
+};
+
+struct PelkTaskEntry {
+    int32_t id;  // key
+    uint32_t first_run;
+    uint32_t last_run;  // 0: never ran, due at the next walk
+    uint32_t lifetime;
+    uint32_t period;
+    uint16_t flag;
+    PelkTaskCallback callback;
+    void *arg;
+    uint32_t born_walk;  // task walk during which it was created
+};
+
+enum { kTcpSendPeriodMs = 20, kDefaultLoopMs = 500 };
+
+extern BstNode *FdRoot;
+extern BstNode *TCPRoot;
+extern BstNode *TaskRoot;
+
+extern uint32_t g_MinMs;
+extern uint32_t g_TaskMinMs;
+extern uint32_t g_TCPMinMs;
+extern uint32_t g_TaskIDNum;
+extern int32_t g_nFdWalk, g_nTaskWalk, g_nTCPWalk;
+extern int32_t g_nFdDeleted, g_nTaskDeleted, g_nTCPDeleted;
+extern int32_t g_nAllReadCBCounter;
+extern uint32_t g_TaskWalkSeq;
+
+// Descriptors watched in the current pass (poll, so any descriptor value works).
+// Slot 0 holds g_WakeFd (an eventfd that a stop signals) while the thread runs.
+extern std::vector<struct pollfd> g_PollFds;
+extern int g_WakeFd;
+
+int Fd_Compare(const void *entry, int32_t key);
+int Fd_IsDeleted(const void *entry);
+int TCP_IsDeleted(const void *entry);
+int Task_IsDeleted(const void *entry);
+
+int TCP_RunAction(int mode);
+int Task_RunAction(int mode);
+void TCP_PurgeFd(void);
+// Marks the queued send of fd deleted, if any.
+void TCP_DeleteFd(int fd);
+// g_TaskMinMs, g_TCPMinMs and g_MinMs from the live entries.
+void RecomputeLoopPeriod(void);
+uint32_t Task_GetNextID(void);
+
+// Runs the connect completion of a socket entry (SO_ERROR to the write callback).
+int FuncCnntCB(FdEntry *e);
+
+void *pelk_SockTaskMng_Run(void *);
+
+// For tests: the loop's idle wait as last computed.
+uint32_t pelk_TaskMng_LoopPeriodMs(void);
+
+#endif

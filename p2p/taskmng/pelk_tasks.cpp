@@ -1,0 +1,160 @@
+// Periodic tasks: creation, deletion, the run action and the loop period.
+
+#include <stdlib.h>
+
+#include "pelk_taskmng_internal.h"
+#include "zolt_locks.h"
+
+BstNode *TaskRoot = nullptr;
+uint32_t g_MinMs = kDefaultLoopMs;
+uint32_t g_TaskMinMs = kDefaultLoopMs;
+uint32_t g_TCPMinMs = kDefaultLoopMs;
+uint32_t g_TaskIDNum = 0;
+int32_t g_nTaskWalk = 0;
+int32_t g_nTaskDeleted = 0;
+uint32_t g_TaskWalkSeq = 0;
+
+int Task_IsDeleted(const void *entry) {
+    return static_cast<const PelkTaskEntry *>(entry)->callback == nullptr;
+}
+
+namespace {
+
+void MarkDeleted(PelkTaskEntry *t) {
+    t->callback = nullptr;
+    t->arg = nullptr;
+    ++g_nTaskDeleted;
+}
+
+int RunTask(PelkTaskEntry *t) {
+    // Created by a callback of this very walk: its first run is the next walk.
+    if (t->born_walk == g_TaskWalkSeq) return 0;
+    uint32_t now = pelk_platform_NowMs();
+    if (t->last_run != 0 && now >= t->last_run && now - t->last_run < t->period) return 0;
+    t->last_run = now;
+    if (t->first_run == 0 || t->first_run > now) t->first_run = now ? now : 1;
+    int expired = (now - t->first_run <= t->lifetime - 1u) ? 0 : 1;
+    int r = t->callback(t, t->period, t->flag, t->arg, expired);
+    if (expired && t->callback) MarkDeleted(t);
+    return r < 0 ? -1 : 1;
+}
+
+int Task_RootAction(BstNode *node, int mode) {
+    PelkTaskEntry *t = static_cast<PelkTaskEntry *>(node->entry);
+    if (t->callback == nullptr) return 0;
+    switch (mode) {
+    case 1:
+        MarkDeleted(t);
+        return 0;
+    case 2:
+        return RunTask(t);
+    case 3:
+        if (t->period) g_TaskMinMs = pelk_gcd(g_TaskMinMs, t->period);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+uint32_t pelk_gcd(uint32_t a, uint32_t b) {
+    while (b != 0) {
+        uint32_t r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+int Task_RunAction(int mode) {
+    ZoltLockGuard lock(gSessionLock);
+    if (mode == 2) ++g_TaskWalkSeq;
+    ++g_nTaskWalk;
+    int n = pelk_bst_walkpre(TaskRoot, Task_RootAction, mode);
+    --g_nTaskWalk;
+    return n;
+}
+
+void RecomputeLoopPeriod(void) {
+    ZoltLockGuard lock(gSessionLock);
+    g_TaskMinMs = 0;
+    Task_RunAction(3);
+    if (g_TaskMinMs == 0) g_TaskMinMs = kDefaultLoopMs;
+    g_TCPMinMs = 0;
+    TCP_RunAction(3);
+    if (g_TCPMinMs == 0) g_TCPMinMs = kDefaultLoopMs;
+    g_MinMs = pelk_gcd(g_TCPMinMs, g_TaskMinMs);
+}
+
+uint32_t pelk_TaskMng_LoopPeriodMs(void) {
+    ZoltLockGuard lock(gSessionLock);
+    return g_MinMs;
+}
+
+uint32_t Task_GetNextID(void) {
+    if (g_TaskIDNum > 0xFFFFFFFDu) return 1;
+    for (uint32_t id = 1; id <= g_TaskIDNum + 1; ++id) {
+        if (*pelk_bst_search(&TaskRoot, Fd_Compare, static_cast<int32_t>(id)) == nullptr) return id;
+    }
+    return 1;
+}
+
+PelkTaskEntry *pelk_TaskMng_Create(uint32_t period, uint32_t lifetime, uint16_t flag,
+                                   PelkTaskCallback cb, void *arg) {
+    if (cb == nullptr) return nullptr;
+    pelk_TaskMng_Purge();
+    ZoltLockGuard lock(gSessionLock);
+    PelkTaskEntry *t = static_cast<PelkTaskEntry *>(calloc(1, sizeof(PelkTaskEntry)));
+    if (t == nullptr) return nullptr;
+    t->id = static_cast<int32_t>(Task_GetNextID());
+    t->lifetime = lifetime;
+    t->period = period;
+    t->flag = flag;
+    t->callback = cb;
+    t->arg = arg;
+    // Only a walk running now has this number; the next one counts up.
+    t->born_walk = g_nTaskWalk > 0 ? g_TaskWalkSeq : g_TaskWalkSeq - 1;
+    BstNode *node = pelk_bst_insert(&TaskRoot, Fd_Compare, t);
+    if (node == nullptr || node->entry != t) {
+        free(t);
+        return nullptr;
+    }
+    RecomputeLoopPeriod();
+    ++g_TaskIDNum;
+    return t;
+}
+
+int pelk_TaskMng_Delete(PelkTaskEntry *task) {
+    int r = 0;
+    if (task == nullptr) return 0;
+    {
+        ZoltLockGuard lock(gSessionLock);
+        if (task->callback) {
+            MarkDeleted(task);
+            r = 1;
+        }
+    }
+    pelk_TaskMng_Purge();
+    return r;
+}
+
+int pelk_TaskMng_Delete_Now(PelkTaskEntry *task) { return pelk_TaskMng_Delete(task); }
+
+int pelk_TaskMng_ResetTimeCounter(PelkTaskEntry *task) {
+    if (task == nullptr) return 0;
+    ZoltLockGuard lock(gSessionLock);
+    task->last_run = 0;
+    return 1;
+}
+
+void pelk_TaskMng_Purge(void) {
+    if (pthread_mutex_trylock(&gSessionLock) != 0) return;
+    if (g_nTaskWalk <= 0 && g_nTaskDeleted >= 1) {
+        if (pelk_bst_walk_purge(&TaskRoot, Task_IsDeleted) > 0) {
+            g_nTaskDeleted = 0;
+            RecomputeLoopPeriod();
+        }
+    }
+    pthread_mutex_unlock(&gSessionLock);
+}

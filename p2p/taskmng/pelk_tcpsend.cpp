@@ -1,0 +1,135 @@
+// Stream sends that did not go out at once, finished by the manager in 20 ms steps.
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "pelk_taskmng_internal.h"
+#include "zolt_locks.h"
+
+BstNode *TCPRoot = nullptr;
+int32_t g_nTCPWalk = 0;
+int32_t g_nTCPDeleted = 0;
+
+int TCP_IsDeleted(const void *entry) { return static_cast<const TCPEntry *>(entry)->deleted; }
+
+namespace {
+
+constexpr int kMaxTcpSend = 1446;
+
+TCPEntry *FindTcp(int fd) {
+    BstNode **link = pelk_bst_search(&TCPRoot, Fd_Compare, fd);
+    return *link ? static_cast<TCPEntry *>((*link)->entry) : nullptr;
+}
+
+void DeleteTcp(TCPEntry *e) {
+    if (e->deleted) return;
+    e->deleted = true;
+    free(e->buffer);
+    e->buffer = nullptr;
+    ++g_nTCPDeleted;
+}
+
+ssize_t SendSome(int fd, const void *data, size_t len) {
+    // Both kinds go to a connected peer; the manager must never block or die of SIGPIPE.
+    return send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+int TCP_RootAction(BstNode *node, int mode) {
+    TCPEntry *e = static_cast<TCPEntry *>(node->entry);
+    if (e->deleted) return 0;
+    switch (mode) {
+    case 1:
+        DeleteTcp(e);
+        break;
+    case 2: {
+        uint32_t now = pelk_platform_NowMs();
+        if (now < e->last_attempt) {
+            e->last_attempt = now;
+            break;
+        }
+        if (now - e->last_attempt <= e->period) break;
+        ssize_t n = SendSome(e->fd, e->buffer + e->sent, static_cast<size_t>(e->total - e->sent));
+        if (n >= 0) e->sent += static_cast<int32_t>(n);
+        if (e->sent >= e->total)
+            DeleteTcp(e);
+        else
+            e->last_attempt = now;
+        break;
+    }
+    case 3:
+        g_TCPMinMs = pelk_gcd(g_TCPMinMs, e->period);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int TCP_RunAction(int mode) {
+    ZoltLockGuard lock(gSessionLock);
+    ++g_nTCPWalk;
+    int n = pelk_bst_walkpre(TCPRoot, TCP_RootAction, mode);
+    --g_nTCPWalk;
+    return n;
+}
+
+void TCP_DeleteFd(int fd) {
+    TCPEntry *e = FindTcp(fd);
+    if (e) DeleteTcp(e);
+}
+
+void TCP_PurgeFd(void) {
+    if (pthread_mutex_trylock(&gSessionLock) != 0) return;
+    if (g_nTCPWalk <= 0 && g_nTCPDeleted >= 1) {
+        if (pelk_bst_walk_purge(&TCPRoot, TCP_IsDeleted) > 0) {
+            g_nTCPDeleted = 0;
+            RecomputeLoopPeriod();
+        }
+    }
+    pthread_mutex_unlock(&gSessionLock);
+}
+
+int pelk_SockMng_TcpSend(int fd, uint32_t send_kind, const void *data, int length) {
+    if (length > kMaxTcpSend) return -1;
+    ZoltLockGuard lock(gSessionLock);
+    TCP_PurgeFd();
+    TCPEntry *pending = FindTcp(fd);
+    if (pending && !pending->deleted) return -1;  // one pending send per descriptor
+    if (data == nullptr || length < 1 || send_kind > 1) return -1;
+
+    ssize_t n = SendSome(fd, data, static_cast<size_t>(length));
+    if (n < 0) return -1;
+    if (n == length) return length;
+
+    int32_t rest = length - static_cast<int32_t>(n);
+    uint8_t *buffer = static_cast<uint8_t *>(calloc(1, static_cast<size_t>(rest) + 1));
+    if (buffer == nullptr) return -1;
+    memcpy(buffer, static_cast<const uint8_t *>(data) + n, static_cast<size_t>(rest));
+
+    TCPEntry *e = pending;
+    if (e) {
+        // A marked entry not purged yet (a walk runs): reuse it in place.
+        if (g_nTCPDeleted > 0) --g_nTCPDeleted;
+    } else {
+        e = static_cast<TCPEntry *>(calloc(1, sizeof(TCPEntry)));
+        if (e) e->fd = fd;
+        if (e == nullptr || pelk_bst_insert(&TCPRoot, Fd_Compare, e) == nullptr) {
+            free(e);
+            free(buffer);
+            return -1;
+        }
+    }
+    e->fd = fd;
+    e->deleted = false;
+    e->buffer = buffer;
+    e->total = rest;
+    e->sent = 0;
+    e->last_attempt = 0;
+    e->period = kTcpSendPeriodMs;
+    e->send_kind = send_kind;
+    RecomputeLoopPeriod();
+    return -1;
+}
