@@ -226,7 +226,9 @@ TEST(Lifecycle, DeinitCallsEachCloseCallbackOnceWithReason1) {
 TEST(Lifecycle, HundredCycles) {
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(0, ZOLT_Initialize2(0)) << i;
-        if (i % 10 == 0) ASSERT_EQ(0, ZOLT_OpenUDP_P2PSocket());
+        if (i % 10 == 0) {
+            ASSERT_EQ(0, ZOLT_OpenUDP_P2PSocket());
+        }
         ASSERT_EQ(0, ZOLT_DeInitialize()) << i;
     }
     EXPECT_EQ(-1, gP2PSocket.load());

@@ -221,7 +221,9 @@ TEST_F(RecvThread, HundredAndFirstMessageRunsIdleCallbacks) {
     auto m = makeMessage(kProbeType, 8);
     for (int i = 0; i < 100; ++i) {
         ASSERT_GT(zolt_SendMessage(gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0), 0);
-        if (i % 20 == 19) ASSERT_TRUE(waitFor([&] { return gSeen >= i + 1; }));
+        if (i % 20 == 19) {
+            ASSERT_TRUE(waitFor([&] { return gSeen >= i + 1; }));
+        }
     }
     ASSERT_TRUE(waitFor([] { return gSeen >= 100; }));
     usleep(100000);
