@@ -35,8 +35,9 @@ TEST(Scramble, RoundTripEveryLengthWholeAndPartial) {
             for (size_t i = count; i < len; ++i) ASSERT_EQ(s[i], msg[i]) << len << "/" << i;
             // The scrambled part really changes (a 16-byte block of
             // random input cannot survive unchanged).
-            if (std::min(len, count) >= 16)
+            if (std::min(len, count) >= 16) {
                 ASSERT_FALSE(std::equal(msg.begin(), msg.begin() + 16, s.begin()));
+            }
         }
     }
 }
