@@ -64,9 +64,10 @@ void _Check_WAN_Addr(const sockaddr_in *reported) {
     __MyWanAddr2[0] = *reported;
 }
 
-void RefreshNatStatus(void) {
+void RefreshNatStatus(void) { zolt_RefreshNatStatusAt(pelk_platform_NowMs()); }
+
+void zolt_RefreshNatStatusAt(uint32_t now) {
     ZoltLockGuard g(gSessionLock);
-    uint32_t now = pelk_platform_NowMs();
     if (gbLastConnectTimeSet && now - gtvLastConnectTime < ZOLT_NAT_REFRESH_MS) return;
     gtvLastConnectTime = now;
     gbLastConnectTimeSet = true;

@@ -29,6 +29,8 @@ enum {
 void _Check_Nat_Type(const sockaddr_in *reported, int flag);
 void _Check_WAN_Addr(const sockaddr_in *reported);
 void RefreshNatStatus(void);
+// The same at a given time of the monotonic clock (ms).
+void zolt_RefreshNatStatusAt(uint32_t now_ms);
 void _ZOLT_GetLocalIPAddr(void);
 CMS_EXTERN_C int IsPrivateIP(uint32_t addr_net_order);
 

@@ -106,7 +106,7 @@ int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock
     }
     for (int i = 0; i < nudp; ++i) {
         if (fds[i].revents & POLLNVAL) {
-            zolt_PoolRemove(fds[i].fd);  // closed under us: stop watching it
+            zolt_PoolRemoveIfClosed(fds[i].fd);  // closed under us: stop watching it
             continue;
         }
         if (!(fds[i].revents & (POLLIN | POLLERR))) continue;

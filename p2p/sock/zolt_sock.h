@@ -20,6 +20,7 @@ int is_valid_fd(int fd);
 // Pool of UDP descriptors the receive thread watches.
 int zolt_PoolAdd(int fd);       // slot index, or -1 when full (the socket is then not watched)
 void zolt_PoolRemove(int fd);
+void zolt_PoolRemoveIfClosed(int fd);
 void zolt_PoolReset(void);
 
 // TCP handler array: connections to servers whose messages the receive

@@ -30,6 +30,16 @@ void zolt_PoolRemove(int fd) {
         if (gUdpSocketPool[i] == fd) gUdpSocketPool[i] = -1;
 }
 
+void zolt_PoolRemoveIfClosed(int fd) {
+    // Owners take a socket out of the pool before they close it and add a
+    // new one after they made it, both under this lock; so a descriptor that
+    // is still closed here cannot be a new socket of the same number.
+    ZoltLockGuard g(gTcpHandlerLock);
+    if (is_valid_fd(fd)) return;
+    for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i)
+        if (gUdpSocketPool[i] == fd) gUdpSocketPool[i] = -1;
+}
+
 void zolt_PoolReset(void) {
     ZoltLockGuard g(gTcpHandlerLock);
     for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) gUdpSocketPool[i] = -1;

@@ -148,6 +148,11 @@ TEST(SessionTable, MaxSessionNumberAndSlotRules) {
     ASSERT_EQ(0, ZOLT_Initialize2(0));
     EXPECT_EQ(-1, __Get_Free_Session());
     EXPECT_EQ(0, ZOLT_DeInitialize());
+    // A table that cannot be had leaves the library uninitialised.
+    ZOLT_Set_Max_Session_Number(0xFFFFFFFFu);
+    EXPECT_EQ(ZOLT_ER_NO_MEMORY, ZOLT_Initialize2(0));
+    EXPECT_EQ(ZOLT_STATE_NONE, gInitState.load());
+    EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_DeInitialize());
 }
 
 TEST(SessionTable, RandomIDRules) {

@@ -94,6 +94,29 @@ TEST(NatType, PrivateAddresses) {
     for (auto &c : cases) EXPECT_EQ(c.want, IsPrivateIP(addr(c.ip, 0).sin_addr.s_addr)) << c.ip;
 }
 
+TEST(NatType, RefreshAtConnectStartOnlyAfter25sAndForOneConnect) {
+    ZOLT_Set_Max_Session_Number(4);
+    ASSERT_EQ(0, ZOLT_Initialize2(0));
+    ASSERT_EQ(0, __Get_Free_Session());  // the connect now starting
+    const uint32_t t0 = 1000000;
+    gMyNatType = 3;
+    zolt_RefreshNatStatusAt(t0);  // first refresh
+    EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
+    gMyNatType = 2;
+    gPreNatPort = 77;
+    zolt_RefreshNatStatusAt(t0 + 10000);
+    EXPECT_EQ(2, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
+    zolt_RefreshNatStatusAt(t0 + 30000);
+    EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
+    EXPECT_EQ(0, gPreNatPort);
+    gMyNatType = 2;
+    ASSERT_EQ(1, __Get_Free_Session());  // two connects: no refresh
+    zolt_RefreshNatStatusAt(t0 + 60000);
+    EXPECT_EQ(2, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
+    EXPECT_EQ(0, ZOLT_DeInitialize());
+    EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));  // cleared by deinitialisation
+}
+
 int detectState(int sid) {
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);

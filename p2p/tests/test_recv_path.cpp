@@ -207,6 +207,54 @@ TEST_F(RecvThread, LoopbackMessagesReachTheDispatcherAndGarbageIsCounted) {
     EXPECT_EQ(5, gSeen.load());
 }
 
+TEST_F(RecvThread, ReInitSocketMovesThePortAndForgetsPaths) {
+    int sid = __Get_Free_Session();
+    ASSERT_GE(sid, 0);
+    {
+        ZoltLockGuard g(gSessionLock);
+        ZoltSessionRecord *s = zolt_SessionAt(sid);
+        s->path_socket[ZOLT_PATH_P2P] = gP2PSocket;
+        s->current_socket = gP2PSocket;
+        s->path_kind = ZOLT_PATH_P2P;
+    }
+    gMyNatType = 3;
+    int old = gP2PSocket;
+    ZOLT_ReInitSocket(0);
+    EXPECT_GE(gP2PSocket.load(), 0);
+    EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
+    {
+        ZoltLockGuard g(gSessionLock);
+        ZoltSessionRecord *s = zolt_SessionAt(sid);
+        EXPECT_EQ(-1, s->path_socket[ZOLT_PATH_P2P]);
+        EXPECT_EQ(-1, s->current_socket);
+        EXPECT_EQ(ZOLT_PATH_NONE, s->path_kind);
+    }
+    {
+        ZoltLockGuard g(gTcpHandlerLock);
+        int in_pool = 0;
+        for (int fd : gUdpSocketPool) in_pool += fd == gP2PSocket.load();
+        EXPECT_EQ(1, in_pool);
+        if (old != gP2PSocket.load()) {
+            for (int fd : gUdpSocketPool) EXPECT_NE(old, fd);
+        }
+    }
+    // The new socket is watched.
+    self_.sin_port = htons(gLocalUdpPort.load());
+    auto m = makeMessage(kProbeType, 8);
+    ASSERT_GT(zolt_SendMessage(gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0), 0);
+    EXPECT_TRUE(waitFor([] { return gSeen >= 1; }));
+
+    // The LAN search socket binds the device search port.
+    ASSERT_EQ(0, ZOLT_OpenUDP_LANSocket());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, getsockname(gLanSocket, reinterpret_cast<sockaddr *>(&a), &len));
+    EXPECT_EQ(gDeviceSearchPort.load(), ntohs(a.sin_port));
+    int lan = gLanSocket;
+    EXPECT_EQ(0, ZOLT_OpenUDP_LANSocket());  // already open
+    EXPECT_EQ(lan, gLanSocket.load());
+}
+
 std::atomic<int> gIdleCalls{0};
 void idleCb(int, unsigned char, char *, int, int) { gIdleCalls++; }
 
@@ -258,9 +306,11 @@ TEST_F(RecvThread, TcpGarbageBeforeAMessageIsSkipped) {
     auto m = scrambled(makeMessage(kProbeType, 30, 0, ZOLT_FLAG_SENT));
     std::vector<uint8_t> wire = {0xAA, 0x55, 0x13};
     wire.insert(wire.end(), m.begin(), m.end());
-    auto m2 = scrambled(makeMessage(kProbeType, 0, 0, ZOLT_FLAG_SENT));
-    wire.insert(wire.end(), m2.begin(), m2.end());
     ASSERT_EQ((ssize_t)wire.size(), send(cli, wire.data(), wire.size(), MSG_NOSIGNAL));
+    // The send routine's stream path frames the next one.
+    auto m2 = makeMessage(kProbeType, 0);
+    sockaddr_in unused{};
+    ASSERT_EQ(16, zolt_SendMessage(cli, m2.data(), (int)m2.size(), &unused, 0, 1));
     EXPECT_TRUE(waitFor([] { return gSeenStream >= 2; }));
     EXPECT_EQ(kProbeType, gLastType.load());
 
