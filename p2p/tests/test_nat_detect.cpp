@@ -166,8 +166,8 @@ TEST(NetworkDetection, ClosedPortsFailAfterTheLifetime) {
     int sid = __Get_Free_Session();
     ASSERT_GE(sid, 0);
     _DetectNetworkStart(sid);
-    usleep(500000);
-    EXPECT_EQ(ZOLT_DETECT_CONNECTING, detectState(sid));
+    for (int i = 0; i < 1000 && detectState(sid) == ZOLT_DETECT_STARTED; ++i) usleep(5000);
+    EXPECT_EQ(ZOLT_DETECT_CONNECTING, detectState(sid));  // refused connects decide nothing
     // Lifetime 10 s; allow a loaded machine some slack.
     for (int i = 0; i < 400 && detectState(sid) != ZOLT_DETECT_FAILED; ++i) usleep(50000);
     EXPECT_EQ(ZOLT_DETECT_FAILED, detectState(sid));
