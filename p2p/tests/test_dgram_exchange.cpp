@@ -39,8 +39,12 @@ void exchange(const std::string &echo_prefix, const std::string &probe_prefix,
     ASSERT_GT(port, 0);
 
     Proc probe;
-    cmd = probe_prefix + KX_PEER_PATH " probe " + echo_ip + " " + std::to_string(port) + " " +
-          std::to_string(count) + " 20000";
+    if (echo_ip.empty())  // reach it by subnet broadcast
+        cmd = probe_prefix + KX_PEER_PATH " bprobe " + std::to_string(port) + " " +
+              std::to_string(count) + " 20000";
+    else
+        cmd = probe_prefix + KX_PEER_PATH " probe " + echo_ip + " " + std::to_string(port) + " " +
+              std::to_string(count) + " 20000";
     probe.out = popen(cmd.c_str(), "r");
     ASSERT_NE(nullptr, probe.out);
     ASSERT_EQ(0, probe.line().rfind("READY ", 0));
@@ -98,6 +102,16 @@ TEST(DgramExchange, AcrossVethBetweenNamespaces) {
     NetnsPair ns;
     ASSERT_TRUE(ns.ok()) << "could not set up the test namespaces";
     exchange(NetnsPair::in(ns.a()), NetnsPair::in(ns.b()), "10.213.7.1", 300);
+}
+
+TEST(DgramExchange, SubnetBroadcastAcrossVeth) {
+    if (geteuid() != 0) {
+        if (getenv("CI")) FAIL() << "namespace tests must run as root in CI";
+        GTEST_SKIP() << "needs root for network namespaces";
+    }
+    NetnsPair ns;
+    ASSERT_TRUE(ns.ok()) << "could not set up the test namespaces";
+    exchange(NetnsPair::in(ns.a()), NetnsPair::in(ns.b()), "", 50);
 }
 
 }  // namespace
