@@ -1,6 +1,8 @@
 // Library lifecycle, guards, setters and the session table.
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -30,6 +32,22 @@ TEST(Lifecycle, InitAndDeinitAnswers) {
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_DeInitialize());
     EXPECT_EQ(nullptr, gSessionInfo);
     EXPECT_EQ(0, gSessionNum);
+}
+
+TEST(Lifecycle, NotimeoutMarkerSetsTheDebugFlag) {
+    char dir[] = "/tmp/kx_dbg_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    ASSERT_EQ(0, chdir(dir));  // this process only
+    ASSERT_EQ(0, ZOLT_Initialize2(0));
+    EXPECT_EQ(0, gbFlagOnDebug);
+    ASSERT_EQ(0, ZOLT_DeInitialize());
+    fclose(fopen("notimeout", "w"));
+    ASSERT_EQ(0, ZOLT_Initialize2(0));
+    EXPECT_EQ(1, gbFlagOnDebug);
+    ASSERT_EQ(0, ZOLT_DeInitialize());
+    unlink("notimeout");
+    unlink("log_kestrix.txt");
+    rmdir(dir);
 }
 
 TEST(Lifecycle, OlderEntryNeedsGuardAndMasterHost) {
