@@ -60,9 +60,9 @@ void *CRequestAccept::ThreadProcRequest(void *request)
     try {
         req->accept_requestCms();
     } catch (const std::exception &e) {
-        LOG_ERROR("request failed: %s", e.what());
+        CMS_LOG_ERROR("request failed: %s", e.what());
     } catch (...) {
-        LOG_ERROR("request failed");
+        CMS_LOG_ERROR("request failed");
     }
     if (req->m_client >= 0)
         close(req->m_client);
@@ -89,7 +89,7 @@ int CRequestAccept::recvContent(int client, char *buf, int len)
     while (got < len) {
         ssize_t n = recvSome(client, buf + got, (size_t)(len - got));
         if (n < 0) {
-            LOG_ERROR("recv error!");
+            CMS_LOG_ERROR("recv error!");
             break;
         }
         if (n == 0)
@@ -111,17 +111,17 @@ int CRequestAccept::accept_requestCms()
     if (headLen > 0) {
         total = headLen;
         long long contentLen = contentLength(buf, (size_t)headLen);
-        LOG_ERROR("********Content-Length=%lld", contentLen);
+        CMS_LOG_ERROR("********Content-Length=%lld", contentLen);
         long long bodyLen = -1;
         if (contentLen != -1) {
             if (headLen + contentLen > (long long)kRequestBufferSize) {
                 total = headLen + contentLen; // refused below, nothing read
             } else {
-                LOG_ERROR("********recvContent(m_client, buf+nSize, nContentLen)");
+                CMS_LOG_ERROR("********recvContent(m_client, buf+nSize, nContentLen)");
                 bodyLen = recvContent(m_client, buf + headLen, (int)contentLen);
             }
         } else if (strncmp(buf, "POST", 4) == 0) {
-            LOG_ERROR("********recv(m_client, buf+nSize, sizeof(buf)-nSize, 0)");
+            CMS_LOG_ERROR("********recv(m_client, buf+nSize, sizeof(buf)-nSize, 0)");
             bodyLen = recvSome(m_client, buf + headLen, kRequestBufferSize - headLen);
         } else {
             bodyLen = 0;
@@ -132,15 +132,15 @@ int CRequestAccept::accept_requestCms()
         }
     }
     if (total <= 0 || total > (long long)kRequestBufferSize) {
-        LOG_ERROR("recv error!");
+        CMS_LOG_ERROR("recv error!");
         close(m_client);
         m_client = -1;
         return 0;
     }
 
-    LOG_INFO("---------------------------------------------------\n");
-    LOG_INFO("URL:%s;", maskSecrets(buf, strnlen(buf, (size_t)total)).c_str());
-    LOG_INFO("==============================================\n");
+    CMS_LOG_INFO("---------------------------------------------------\n");
+    CMS_LOG_INFO("URL:%s;", maskSecrets(buf, strnlen(buf, (size_t)total)).c_str());
+    CMS_LOG_INFO("==============================================\n");
 
     // Split in place: request line, method, path, query, body.
     char *rest = nullptr;

@@ -34,11 +34,11 @@ CWebServer::CWebServer(DeviceMgr *mgr, unsigned short port, const ServiceSetting
     : m_pDeviceMgr(mgr), m_port(port), m_settings(settings)
 {
     m_listenSocket = startup(&m_port);
-    LOG_INFO("httpd running on port %d", m_port);
+    CMS_LOG_INFO("httpd running on port %d", m_port);
     try {
         m_acceptThread = std::thread(&CWebServer::ThreadProcAccept, this);
     } catch (const std::system_error &) {
-        LOG_ERROR("startService error!");
+        CMS_LOG_ERROR("startService error!");
     }
 }
 
@@ -64,7 +64,7 @@ int CWebServer::startup(unsigned short *port)
     }
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
-        LOG_ERROR("http setsockopt error: SO_REUSEADDR!");
+        CMS_LOG_ERROR("http setsockopt error: SO_REUSEADDR!");
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -95,7 +95,7 @@ void *CWebServer::ThreadProcAccept(void *server)
     try {
         static_cast<CWebServer *>(server)->startService();
     } catch (...) {
-        LOG_ERROR("accept loop failed");
+        CMS_LOG_ERROR("accept loop failed");
     }
     return nullptr;
 }
@@ -119,7 +119,7 @@ void CWebServer::startService()
             }
             continue;
         }
-        LOG_INFO("someone connect!");
+        CMS_LOG_INFO("someone connect!");
         serve(client);
     }
 }
@@ -128,7 +128,7 @@ void CWebServer::serve(int client)
 {
     if (m_active->fetch_add(1) >= m_settings.httpMaxConnections) {
         m_active->fetch_sub(1);
-        LOG_ERROR("too many connections (%d), closing one", m_settings.httpMaxConnections);
+        CMS_LOG_ERROR("too many connections (%d), closing one", m_settings.httpMaxConnections);
         close(client);
         return;
     }

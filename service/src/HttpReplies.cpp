@@ -92,7 +92,7 @@ void CRequestAccept::answerError(int result)
     cJSON *json = cJSON_Parse(raw);
     char *printed = json ? cJSON_Print(json) : nullptr;
     const char *text = printed ? printed : raw;
-    LOG_INFO("%s\n", text);
+    CMS_LOG_INFO("%s\n", text);
     answerText(text);
     if (printed)
         cJSON_free(printed);
