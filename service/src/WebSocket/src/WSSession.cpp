@@ -66,6 +66,7 @@ bool WSSession::Take(int sock, P2PSDKDevice *device)
         m_sock = sock;
         m_liveWidth = 0;
         m_liveHeight = 0;
+        m_liveFps = 0;
     }
     m_lastParse = WS_INCOMPLETE_FRAME;
     m_state = 0;

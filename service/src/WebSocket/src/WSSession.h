@@ -130,6 +130,7 @@ private:
     P2PFrameHead m_talkHead{};
     uint32_t m_liveWidth = 0;  // from the last key frame that gave them
     uint32_t m_liveHeight = 0;
+    uint32_t m_liveFps = 0;    // the last frame-rate argument of a push
     std::mutex m_sendLock;
 };
 

@@ -138,11 +138,9 @@ int WSSession::do_WSOnStream(const uint8_t *data, uint32_t size, uint32_t frameT
             }
         }
     }
-    static std::atomic<uint32_t> lastFps{0};
     if (frameRate != 0) {
-        CMS_LOG_ERROR("[FrameFPS***************]nFps=%d, uiFPS=%d", (int)lastFps.load(),
-                      (int)frameRate);
-        lastFps = frameRate;
+        CMS_LOG_ERROR("[FrameFPS***************]nFps=%d, uiFPS=%d", (int)m_liveFps, (int)frameRate);
+        m_liveFps = frameRate;
     }
 
     P2PFrameHead head;
