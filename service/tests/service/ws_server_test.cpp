@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
+#include "CLog.h"
 #include "WSServer.h"
 #include "ws_test_support.h"
 
@@ -16,6 +19,10 @@ class WSServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        char dir[] = "/tmp/mirelo_ws_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        g_pLog = new CLog((dir_ + "/ws.log").c_str(), LOG_LEVEL_INFO);
         ServiceSettings s;
         s.listenAddress = "127.0.0.1";
         server_ = std::make_unique<WSServer>(s);
@@ -23,7 +30,23 @@ protected:
         port_ = server_->Port();
         ASSERT_NE(port_, 0u);
     }
-    void TearDown() override { server_.reset(); }
+    void TearDown() override
+    {
+        server_.reset();
+        delete g_pLog;
+        g_pLog = nullptr;
+        if (!dir_.empty())
+            (void)system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    std::string logText()
+    {
+        std::ifstream in(dir_ + "/ws.log");
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    bool logged(const std::string &text) { return logText().find(text) != std::string::npos; }
 
     void needNode()
     {
@@ -48,6 +71,7 @@ protected:
     TestStreamDevice dev_; // outlives the server, which detaches into it
     std::unique_ptr<WSServer> server_;
     unsigned port_ = 0;
+    std::string dir_;
 };
 
 std::vector<NodeEvent> messages(const std::vector<NodeEvent> &evs)
@@ -191,6 +215,7 @@ TEST_F(WSServerTest, RefusedHandshakes)
             EXPECT_EQ(e.status, 404);
         }
     }
+    EXPECT_TRUE(logged("-----WSSeeesionLoop error: 1"));
 
     // A sub-protocol request is refused with 400.
     evs = runSteps(port_, "/echo", "[]", "chat");
@@ -220,6 +245,7 @@ TEST_F(WSServerTest, SixtyFifthConnectionIsClosedAtOnce)
         }
     }
     EXPECT_TRUE(sawResult && sawExtra);
+    EXPECT_TRUE(logged("WSPoll(") && logged(")-----WS Session Full: 64 ["));
     // Once the 64 have gone, their slots serve new connections again.
     ASSERT_TRUE(allSessionsEnded(20000));
     openRaw("/echo");
@@ -480,6 +506,7 @@ TEST_F(WSServerTest, AttachRequestsByPath)
         c->sendBytes(clientFrame(1, k.payload));
         if (k.ends) {
             EXPECT_TRUE(c->waitClosed()) << k.path << " " << k.payload;
+            EXPECT_TRUE(logged("-----Json Error!"));
             EXPECT_EQ(dev_.attachCount(), before) << k.payload;
             continue;
         }
