@@ -139,6 +139,7 @@ TEST_F(HttpServerTest, AnswersEachRequestWithItsExactPage)
         {"CR LF CR LF inside the body is body", "POST / HTTP/1.0\r\n\r\nab\r\n\r\ncd",
          kOk + "\n\r\nab\r\n\r\ncd", true},
         {"head only, peer closes", "GET /hel", "", true},
+        {"head without its blank line fills the buffer", "GET /" + std::string(big.size(), 'a'), "", false},
     };
     for (const auto &c : cases) {
         std::string reply = exchange(port(), c.request, c.endWrite);
@@ -237,6 +238,19 @@ TEST_F(HttpServerTest, ServesConnectionsInParallelUpToItsBound)
     EXPECT_EQ(rb, kOk + "\n\r\n{}");
     waitIdle();
     EXPECT_EQ(exchange(port(), "GET / HTTP/1.0\r\n\r\n"), kHello);
+}
+
+TEST_F(HttpServerTest, ManyClientsAtOnceAreAllServed)
+{
+    start();
+    std::vector<std::string> replies(64);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < replies.size(); ++i)
+        clients.emplace_back([&, i] { replies[i] = exchange(port(), post("/", std::to_string(i))); });
+    for (auto &t : clients)
+        t.join();
+    for (size_t i = 0; i < replies.size(); ++i)
+        EXPECT_EQ(replies[i], kOk + "\n\r\n" + std::to_string(i));
 }
 
 TEST_F(HttpServerTest, LogsTheRequestWithPasswordsMasked)
