@@ -166,6 +166,9 @@ TEST_F(WSServerTest, AuthOnLiveThenLiveOpen)
     EXPECT_EQ(dev_.attaches[0].stream, 1);
     EXPECT_TRUE(has(evs, "close"));
     EXPECT_FALSE(has(evs, "timeout"));
+    // The message is logged with its password masked.
+    EXPECT_TRUE(logged("-----Liverecv:{\"Auth\":{\"usr\":\"ad\\\"min\",\"pwd\":\"***\"}}"));
+    EXPECT_FALSE(logged("secret"));
 
     // A login the device refuses is answered "failed" and opens nothing.
     evs = runSteps(port_, "/live",

@@ -14,6 +14,7 @@
 
 #include "CLog.h"
 #include "P2PSDKDevice.h"
+#include "SecretMask.h"
 
 std::atomic<int> g_win{0};
 
@@ -351,11 +352,12 @@ int WSSession::do_WSFrame(wsFrameType type, uint8_t *data, size_t length)
     case WS_STYPE_ECHO:
         return do_WSSessionEcho(type, data, length);
     case WS_STYPE_LIVE:
-        CMS_LOG_INFO("Liverecv:%s", (const char *)data);
+        CMS_LOG_INFO("Liverecv:%s", maskSecrets((const char *)data, strlen((const char *)data)).c_str());
         return do_WSCommand(data, length);
     case WS_STYPE_VOICE:
         if (type == WS_TEXT_FRAME) {
-            CMS_LOG_INFO("VoiceRecv:%s", (const char *)data);
+            CMS_LOG_INFO("VoiceRecv:%s",
+                         maskSecrets((const char *)data, strlen((const char *)data)).c_str());
             return do_WSCommand(data, length);
         }
         if (m_talk) {
