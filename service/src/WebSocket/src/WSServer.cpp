@@ -78,7 +78,7 @@ bool WSServer::WSInit(P2PSDKDevice *device, unsigned port)
     m_listenSock = fd;
     m_bRunning = true;
     try {
-        m_acceptThread = std::thread(&WSServer::WSPoll, this);
+        m_acceptThread = std::thread(&WSServer::ThreadWSPoll, this);
     } catch (const std::system_error &) {
         CMS_LOG_ERROR("WSServer error:pthread_create!");
         m_bRunning = false;
@@ -88,6 +88,15 @@ bool WSServer::WSInit(P2PSDKDevice *device, unsigned port)
     }
     CMS_LOG_INFO("WSServer Listen@<%s:%d>", m_settings.listenAddress.c_str(), (int)m_port);
     return true;
+}
+
+void WSServer::ThreadWSPoll(WSServer *server)
+{
+    try {
+        server->WSPoll();
+    } catch (...) {
+        CMS_LOG_ERROR("Exit WSPoll!");
+    }
 }
 
 void WSServer::WSPoll()

@@ -41,6 +41,7 @@ public:
     WSSession *Session(int index) { return &m_sessions[index]; }
 
 private:
+    static void ThreadWSPoll(WSServer *server);
     void WSPoll();
 
     int m_listenSock = -1;

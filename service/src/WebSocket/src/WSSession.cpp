@@ -92,7 +92,7 @@ bool WSSession::Take(int sock, P2PSDKDevice *device)
     m_inUse = true;
     m_bRunning = true;
     try {
-        m_thread = std::thread(&WSSession::WSSessionLoop, this);
+        m_thread = std::thread(&WSSession::ThreadWSSessionLoop, this);
     } catch (const std::system_error &) {
         CMS_LOG_ERROR("createWSSession thread failed!");
         m_bRunning = false;
@@ -110,6 +110,17 @@ void WSSession::Join()
 {
     if (m_thread.joinable())
         m_thread.join();
+}
+
+void WSSession::ThreadWSSessionLoop(WSSession *session)
+{
+    try {
+        session->WSSessionLoop();
+    } catch (...) {
+        // Nothing may leave the thread; the slot must still be given back.
+        CMS_LOG_ERROR("WSSessionLoop failed");
+        session->Release();
+    }
 }
 
 void WSSession::WSSessionLoop()

@@ -85,6 +85,7 @@ private:
     // Waits for the slot's thread to end; the caller has stopped it.
     void Join();
 
+    static void ThreadWSSessionLoop(WSSession *session);
     void WSSessionLoop();
     void Release();
 
