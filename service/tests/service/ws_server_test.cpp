@@ -621,3 +621,31 @@ TEST(WSServerInit, RefusesANullDeviceAndABusyPort)
 }
 
 } // namespace
+
+namespace {
+
+bool connects(const char *ip, unsigned port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST(WSServerInit, ListensOnlyOnTheConfiguredAddress)
+{
+    EXPECT_EQ(ServiceSettings().listenAddress, "127.0.0.1");
+    ServiceSettings s;
+    s.listenAddress = "127.0.0.2";
+    TestStreamDevice dev;
+    WSServer server(s);
+    ASSERT_TRUE(server.WSInit(&dev, 0));
+    EXPECT_TRUE(connects("127.0.0.2", server.Port()));
+    EXPECT_FALSE(connects("127.0.0.1", server.Port()));
+}
+
+} // namespace

@@ -158,15 +158,10 @@ int WSSession::do_WSVoP2PParseTalkHdr(const cJSON *args)
     return 0;
 }
 
-// A new attach on a session that holds a stream gives the old one back to the
-// device once the new one is in place, so no stream is left attached unseen.
-void WSSession::replaceStream(void *stream)
-{
-    void *old = m_stream;
-    m_stream = stream;
-    if (old && old != stream)
-        m_device->OnDetachStream(old);
-}
+// A new attach replaces the stream handle without detaching the old one: the
+// playback device releases its channel's current reader on a detach, which
+// after a re-attach is the new stream's.
+void WSSession::replaceStream(void *stream) { m_stream = stream; }
 
 int WSSession::do_WSAttachRequest(const char *text)
 {

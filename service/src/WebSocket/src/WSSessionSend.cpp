@@ -182,7 +182,7 @@ int WSSession::do_WSOnStream(const uint8_t *data, uint32_t size, uint32_t frameT
 int WSSession::do_WSSendLive()
 {
     P2PFrameHead head;
-    initFrameHead(&head);
+    memset(&head, 0, sizeof head); // the device fills it
     uint8_t *data = nullptr;
     int n = m_device->OnReadFrame(m_stream, &head, &data, kPullLimit);
     if (n < 0) {
