@@ -14,3 +14,5 @@ int DeviceMgr::connectVNC(const char *, const char *, const char *, int, int, in
 int DeviceMgr::actionVNC(int) { return -1; }
 
 int DeviceMgr::SendDataVNC(const char *, int) { return -1; }
+
+LiveStreamClient *DeviceMgr::FindLiveClient(const char *, int, int) { return nullptr; }

@@ -5,6 +5,7 @@
 
 #include "CMutex.h"
 #include "List.h"
+#include "LiveStreamClient.h"
 
 class StreamTransfer;
 class RemotePlayback;
@@ -19,12 +20,12 @@ class RemotePlayback;
 // playback) join this class together with the clients themselves; until then
 // the lists stay empty. The settings and remote-desktop operations below are
 // complete: they answer fixed values and reach no device.
-class DeviceMgr {
+class DeviceMgr : public LiveStreamClientFinder {
 public:
     static constexpr size_t kRecordFolderSize = 256; // 255 characters and the NUL
 
     DeviceMgr();
-    ~DeviceMgr();
+    ~DeviceMgr() override;
 
     DeviceMgr(const DeviceMgr &) = delete;
     DeviceMgr &operator=(const DeviceMgr &) = delete;
@@ -40,6 +41,10 @@ public:
                    int devType);
     int actionVNC(int action);
     int SendDataVNC(const char *data, int length);
+
+    // The live stream device's look-up. No live client is listed yet, so
+    // nothing is found.
+    LiveStreamClient *FindLiveClient(const char *devId, int channel, int stream) override;
 
 private:
     CMutex m_liveLock;
