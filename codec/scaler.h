@@ -1,0 +1,31 @@
+#ifndef SONVIX_SCALER_H
+#define SONVIX_SCALER_H
+// Picture layouts of the interface and one conversion helper over swscale.
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace sonvix {
+
+// Every scaling context of the library uses the bicubic scaler.
+constexpr int kScaleFlags = SWS_BICUBIC;
+
+// True when w x h is a picture size FFmpeg accepts (positive, not absurd).
+bool picture_size_ok(int w, int h);
+
+// Planes of a one-buffer 4:2:0 picture: Y (w x h), then U and V (w/2 x h/2).
+// Refuses odd sizes, whose chroma planes this layout cannot hold.
+bool yuv420_planes(uint8_t *buf, int w, int h, uint8_t *data[4], int linesize[4]);
+
+// Converts src into dst. With a cache the context is kept and reused while
+// the parameters stay the same; without one it is made and freed here.
+// Answers false, having written nothing, when no context can be made.
+bool scale_picture(SwsContext **cache, const uint8_t *const src[4], const int src_stride[4], AVPixelFormat sf,
+                   int sw, int sh, uint8_t *const dst[4], const int dst_stride[4], AVPixelFormat df, int dw, int dh);
+
+}  // namespace sonvix
+
+#endif
