@@ -19,7 +19,7 @@ bool packed_ok(const uint8_t *buf, int w, int h) { return buf && sonvix::picture
 
 int convert(uint8_t *const src[4], const int src_stride[4], AVPixelFormat sf, int sw, int sh, uint8_t *const dst[4],
             const int dst_stride[4], AVPixelFormat df, int dw, int dh) {
-  return sonvix::scale_picture(nullptr, src, src_stride, sf, sw, sh, dst, dst_stride, df, dw, dh) ? 0 : -1;
+  return sonvix::scale_unpadded_source(src, src_stride, sf, sw, sh, dst, dst_stride, df, dw, dh) ? 0 : -1;
 }
 
 }  // namespace

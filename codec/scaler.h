@@ -26,6 +26,13 @@ bool yuv420_planes(uint8_t *buf, int w, int h, uint8_t *data[4], int linesize[4]
 bool scale_picture(SwsContext **cache, const uint8_t *const src[4], const int src_stride[4], AVPixelFormat sf,
                    int sw, int sh, uint8_t *const dst[4], const int dst_stride[4], AVPixelFormat df, int dw, int dh);
 
+// As scale_picture without a cache, for a source in the caller's memory with
+// nothing readable past its end: swscale's vector loads read a few bytes
+// beyond the last pixel of a row, so the last rows are converted from a
+// padded copy.
+bool scale_unpadded_source(const uint8_t *const src[4], const int src_stride[4], AVPixelFormat sf, int sw, int sh,
+                           uint8_t *const dst[4], const int dst_stride[4], AVPixelFormat df, int dw, int dh);
+
 }  // namespace sonvix
 
 #endif
