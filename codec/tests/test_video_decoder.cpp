@@ -2,6 +2,8 @@
 // output formats, buffer bounds and the answers to bad input.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sonvix.h"
 #include "test_support.h"
 
@@ -223,4 +225,27 @@ TEST(VideoDecoderErrors, HandleCodecAndLengthChecks) {
   Bytes pic(320 * 240 * 4);
   w = 320, h = 240;
   EXPECT_EQ(d.decode(packets[0], pic.data(), 320 * 4, SONVIX_OUT_RGBA, &w, &h), SONVIX_DEC_PICTURE);
+}
+
+// Decoders share nothing: two streams decoded at the same time on two
+// threads give the same pictures as ffmpeg.
+TEST(VideoDecoderThreads, HandlesAreIndependent) {
+  const std::string clip = h264_clip();
+  const auto packets = read_packets(clip);
+  const auto sums = framemd5(clip);
+  auto worker = [&](std::vector<std::string> *got) {
+    Decoder d(kH264);
+    Bytes out(320 * 240 * 3 / 2);
+    for (const auto &p : packets) {
+      int w = 320, h = 240;
+      if (d.decode(p, out.data(), 320, SONVIX_OUT_YUV420P, &w, &h) == SONVIX_DEC_PICTURE)
+        got->push_back(md5_hex(out.data(), out.size()));
+    }
+  };
+  std::vector<std::string> a, b;
+  std::thread ta(worker, &a), tb(worker, &b);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a, sums);
+  EXPECT_EQ(b, sums);
 }
