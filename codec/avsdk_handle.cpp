@@ -12,7 +12,7 @@ void handle_release(avsdk *s) {
   av_frame_free(&s->outpic);
   av_frame_free(&s->croppic);
   av_packet_free(&s->avpkt);
-  sws_freeContext(s->sws);
+  scale_cache_free(&s->scale);
   std::free(s);
 }
 

@@ -2,6 +2,8 @@
 #define SONVIX_AVSDK_HANDLE_H
 // The codec handle record shared by the video and audio encoders and
 // decoders. Handles cross the interface as the record's address in a long.
+#include "scaler.h"
+
 #include <cstdint>  // before FFmpeg: its C++ check wants UINT64_C
 
 extern "C" {
@@ -25,8 +27,8 @@ struct avsdk {
   int mCropTop;
   int mCropBottom;
   // Scaling context of the last decoder conversion, reused while the source
-  // and destination stay the same (sws_getCachedContext).
-  SwsContext *sws;
+  // and destination stay the same.
+  sonvix::ScaleCache scale;
   int64_t next_pts;  // encoders: presentation counter for input frames
 };
 

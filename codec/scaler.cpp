@@ -6,6 +6,7 @@
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -27,16 +28,51 @@ bool yuv420_planes(uint8_t *buf, int w, int h, uint8_t *data[4], int linesize[4]
   return true;
 }
 
-bool scale_picture(SwsContext **cache, const uint8_t *const src[4], const int src_stride[4], AVPixelFormat sf,
-                   int sw, int sh, uint8_t *const dst[4], const int dst_stride[4], AVPixelFormat df, int dw,
-                   int dh) {
+void scale_cache_free(ScaleCache *cache) {
+  sws_freeContext(cache->ctx);
+  *cache = ScaleCache{};
+}
+
+namespace {
+
+SwsContext *make_context(int sw, int sh, AVPixelFormat sf, int dw, int dh, AVPixelFormat df, int threads) {
+  SwsContext *ctx = sws_alloc_context();
+  if (!ctx) return nullptr;
+  av_opt_set_int(ctx, "srcw", sw, 0);
+  av_opt_set_int(ctx, "srch", sh, 0);
+  av_opt_set_pixel_fmt(ctx, "src_format", sf, 0);
+  av_opt_set_int(ctx, "dstw", dw, 0);
+  av_opt_set_int(ctx, "dsth", dh, 0);
+  av_opt_set_pixel_fmt(ctx, "dst_format", df, 0);
+  av_opt_set_int(ctx, "sws_flags", kScaleFlags, 0);
+  av_opt_set_int(ctx, "threads", threads, 0);
+  if (sws_init_context(ctx, nullptr, nullptr) < 0) {
+    sws_freeContext(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+bool scale_picture(ScaleCache *cache, const uint8_t *const src[4], const int src_stride[4], AVPixelFormat sf, int sw,
+                   int sh, uint8_t *const dst[4], const int dst_stride[4], AVPixelFormat df, int dw, int dh) {
   if (!picture_size_ok(sw, sh) || !picture_size_ok(dw, dh)) return false;
-  SwsContext *ctx = cache ? sws_getCachedContext(*cache, sw, sh, sf, dw, dh, df, kScaleFlags, nullptr, nullptr, nullptr)
-                          : sws_getContext(sw, sh, sf, dw, dh, df, kScaleFlags, nullptr, nullptr, nullptr);
-  if (cache) *cache = ctx;  // on failure the old context is already freed
-  if (!ctx) return false;
-  sws_scale(ctx, src, src_stride, 0, sh, dst, dst_stride);
-  if (!cache) sws_freeContext(ctx);
+  if (!cache) {
+    SwsContext *ctx = make_context(sw, sh, sf, dw, dh, df, 1);
+    if (!ctx) return false;
+    sws_scale(ctx, src, src_stride, 0, sh, dst, dst_stride);
+    sws_freeContext(ctx);
+    return true;
+  }
+  if (!cache->ctx || cache->sw != sw || cache->sh != sh || cache->sf != sf || cache->dw != dw || cache->dh != dh ||
+      cache->df != df) {
+    scale_cache_free(cache);
+    cache->ctx = make_context(sw, sh, sf, dw, dh, df, kScaleThreads);
+    if (!cache->ctx) return false;
+    *cache = ScaleCache{cache->ctx, sw, sh, dw, dh, sf, df};
+  }
+  sws_scale(cache->ctx, src, src_stride, 0, sh, dst, dst_stride);
   return true;
 }
 
@@ -72,7 +108,7 @@ bool scale_unpadded_source(const uint8_t *const src[4], const int src_stride[4],
     total += size_t(plane_rows(p, sh) - (head >> plane_shift(p))) * size_t(src_stride[p]) + kOverread;
   }
   uint8_t *copy = static_cast<uint8_t *>(av_mallocz(total));
-  SwsContext *ctx = sws_getContext(sw, sh, sf, dw, dh, df, kScaleFlags, nullptr, nullptr, nullptr);
+  SwsContext *ctx = make_context(sw, sh, sf, dw, dh, df, 1);
   if (!copy || !ctx) {
     av_free(copy);
     sws_freeContext(ctx);

@@ -20,10 +20,23 @@ bool picture_size_ok(int w, int h);
 // Refuses odd sizes, whose chroma planes this layout cannot hold.
 bool yuv420_planes(uint8_t *buf, int w, int h, uint8_t *data[4], int linesize[4]);
 
+// A decoder's scaling context, kept while the conversion stays the same.
+// Plain data: a zeroed record is an empty cache.
+struct ScaleCache {
+  SwsContext *ctx;
+  int sw, sh, dw, dh;
+  AVPixelFormat sf, df;
+};
+void scale_cache_free(ScaleCache *cache);
+
+// Threads of a cached context: the decoder's own count, so that a picture's
+// conversion keeps pace with its decoding.
+constexpr int kScaleThreads = 4;
+
 // Converts src into dst. With a cache the context is kept and reused while
 // the parameters stay the same; without one it is made and freed here.
 // Answers false, having written nothing, when no context can be made.
-bool scale_picture(SwsContext **cache, const uint8_t *const src[4], const int src_stride[4], AVPixelFormat sf,
+bool scale_picture(ScaleCache *cache, const uint8_t *const src[4], const int src_stride[4], AVPixelFormat sf,
                    int sw, int sh, uint8_t *const dst[4], const int dst_stride[4], AVPixelFormat df, int dw, int dh);
 
 // As scale_picture without a cache, for a source in the caller's memory with

@@ -67,7 +67,7 @@ int write_yuv420(avsdk *s, uint8_t *outbuf, int outw, int outh) {
   int dst_stride[4];
   if (int64_t(outw) * outh > int64_t(p->width) * p->height || !sonvix::yuv420_planes(outbuf, outw, outh, dst, dst_stride))
     return SONVIX_DEC_NO_SCALER;
-  if (!sonvix::scale_picture(&s->sws, p->data, p->linesize, AVPixelFormat(p->format), p->width, p->height, dst,
+  if (!sonvix::scale_picture(&s->scale, p->data, p->linesize, AVPixelFormat(p->format), p->width, p->height, dst,
                              dst_stride, AV_PIX_FMT_YUV420P, outw, outh))
     return SONVIX_DEC_NO_SCALER;
   return SONVIX_DEC_PICTURE;
@@ -81,7 +81,7 @@ int write_packed(avsdk *s, uint8_t *outbuf, int linesize, AVPixelFormat df, int 
   if (outw <= 0 || outh <= 0 || int64_t(outw) * bpp > linesize) return SONVIX_DEC_NO_SCALER;
   uint8_t *dst[4] = {outbuf, nullptr, nullptr, nullptr};
   int dst_stride[4] = {linesize, 0, 0, 0};
-  if (!sonvix::scale_picture(&s->sws, p->data, p->linesize, AVPixelFormat(p->format), p->width, p->height, dst,
+  if (!sonvix::scale_picture(&s->scale, p->data, p->linesize, AVPixelFormat(p->format), p->width, p->height, dst,
                              dst_stride, df, outw, outh))
     return SONVIX_DEC_NO_SCALER;
   return SONVIX_DEC_PICTURE;
@@ -131,7 +131,7 @@ int write_fisheye(avsdk *s, uint8_t *outbuf, int linesize, int *outw, int *outh)
   }
   uint8_t *dst[4] = {outbuf, nullptr, nullptr, nullptr};
   int dst_stride[4] = {linesize, 0, 0, 0};
-  if (!sonvix::scale_picture(&s->sws, src, src_stride, AVPixelFormat(p->format), cw, ch, dst, dst_stride,
+  if (!sonvix::scale_picture(&s->scale, src, src_stride, AVPixelFormat(p->format), cw, ch, dst, dst_stride,
                              AV_PIX_FMT_RGBA, cw, ch))
     return SONVIX_DEC_NO_SCALER;
   *outw = cw;
