@@ -53,27 +53,43 @@ SwsContext *make_context(int sw, int sh, AVPixelFormat sf, int dw, int dh, AVPix
   return ctx;
 }
 
+bool cache_context(ScaleCache *cache, int sw, int sh, AVPixelFormat sf, int dw, int dh, AVPixelFormat df) {
+  if (cache->ctx && cache->sw == sw && cache->sh == sh && cache->sf == sf && cache->dw == dw && cache->dh == dh &&
+      cache->df == df)
+    return true;
+  scale_cache_free(cache);
+  SwsContext *ctx = make_context(sw, sh, sf, dw, dh, df, kScaleThreads);
+  if (!ctx) return false;
+  *cache = ScaleCache{ctx, sw, sh, dw, dh, sf, df};
+  return true;
+}
+
+// The caller owns the memory the destination frame points into.
+void keep_caller_memory(void *, uint8_t *) {}
+
 }  // namespace
 
-bool scale_picture(ScaleCache *cache, const uint8_t *const src[4], const int src_stride[4], AVPixelFormat sf, int sw,
-                   int sh, uint8_t *const dst[4], const int dst_stride[4], AVPixelFormat df, int dw, int dh) {
-  if (!picture_size_ok(sw, sh) || !picture_size_ok(dw, dh)) return false;
-  if (!cache) {
-    SwsContext *ctx = make_context(sw, sh, sf, dw, dh, df, 1);
-    if (!ctx) return false;
-    sws_scale(ctx, src, src_stride, 0, sh, dst, dst_stride);
-    sws_freeContext(ctx);
-    return true;
+bool scale_frame(ScaleCache *cache, const AVFrame *src, uint8_t *const dst[4], const int dst_stride[4],
+                 AVPixelFormat df, int dw, int dh) {
+  const AVPixelFormat sf = AVPixelFormat(src->format);
+  if (!picture_size_ok(src->width, src->height) || !picture_size_ok(dw, dh) ||
+      !cache_context(cache, src->width, src->height, sf, dw, dh, df))
+    return false;
+  AVFrame *out = av_frame_alloc();
+  if (!out) return false;
+  // A buffer reference that frees nothing marks the planes as ours to
+  // write, so the scaler allocates no picture of its own.
+  out->buf[0] = av_buffer_create(dst[0], 1, keep_caller_memory, nullptr, 0);
+  out->format = df;
+  out->width = dw;
+  out->height = dh;
+  for (int i = 0; i < 4; ++i) {
+    out->data[i] = dst[i];
+    out->linesize[i] = dst_stride[i];
   }
-  if (!cache->ctx || cache->sw != sw || cache->sh != sh || cache->sf != sf || cache->dw != dw || cache->dh != dh ||
-      cache->df != df) {
-    scale_cache_free(cache);
-    cache->ctx = make_context(sw, sh, sf, dw, dh, df, kScaleThreads);
-    if (!cache->ctx) return false;
-    *cache = ScaleCache{cache->ctx, sw, sh, dw, dh, sf, df};
-  }
-  sws_scale(cache->ctx, src, src_stride, 0, sh, dst, dst_stride);
-  return true;
+  const bool ok = out->buf[0] && sws_scale_frame(cache->ctx, out, src) >= 0;
+  av_frame_free(&out);
+  return ok;
 }
 
 bool scale_unpadded_source(const uint8_t *const src[4], const int src_stride[4], AVPixelFormat sf, int sw, int sh,
