@@ -12,7 +12,9 @@ extern "C" {
 
 namespace sonvix {
 
-bool picture_size_ok(int w, int h) { return w > 0 && h > 0 && av_image_check_size(unsigned(w), unsigned(h), 0, nullptr) == 0; }
+bool picture_size_ok(int w, int h) {
+  return w > 0 && h > 0 && av_image_check_size(unsigned(w), unsigned(h), 0, nullptr) == 0;
+}
 
 bool yuv420_planes(uint8_t *buf, int w, int h, uint8_t *data[4], int linesize[4]) {
   if (!buf || !picture_size_ok(w, h) || (w & 1) || (h & 1)) return false;

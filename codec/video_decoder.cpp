@@ -65,10 +65,10 @@ int write_yuv420(avsdk *s, uint8_t *outbuf, int outw, int outh) {
   const AVFrame *p = s->picture;
   uint8_t *dst[4];
   int dst_stride[4];
-  if (int64_t(outw) * outh > int64_t(p->width) * p->height || !sonvix::yuv420_planes(outbuf, outw, outh, dst, dst_stride))
+  if (int64_t(outw) * outh > int64_t(p->width) * p->height ||
+      !sonvix::yuv420_planes(outbuf, outw, outh, dst, dst_stride))
     return SONVIX_DEC_NO_SCALER;
-  if (!sonvix::scale_frame(&s->scale, p, dst, dst_stride, AV_PIX_FMT_YUV420P, outw, outh))
-    return SONVIX_DEC_NO_SCALER;
+  if (!sonvix::scale_frame(&s->scale, p, dst, dst_stride, AV_PIX_FMT_YUV420P, outw, outh)) return SONVIX_DEC_NO_SCALER;
   return SONVIX_DEC_PICTURE;
 }
 

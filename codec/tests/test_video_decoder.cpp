@@ -36,8 +36,8 @@ struct Decoder {
   }
   ~Decoder() { VideoDeocderRelease(h); }
   int decode(const Bytes &pkt, uint8_t *out, int linesize, int format, int *w, int *hgt, int crop = 0) {
-    return VideoDecoderDecode(h, const_cast<uint8_t *>(pkt.data()), int(pkt.size()), out, &used, linesize, format,
-                              w, hgt, crop);
+    return VideoDecoderDecode(h, const_cast<uint8_t *>(pkt.data()), int(pkt.size()), out, &used, linesize, format, w,
+                              hgt, crop);
   }
   int init_result;
   int used = 0;
@@ -87,9 +87,8 @@ TEST(VideoDecoderRgba, NativeAndScaledMatchFfmpegScaler) {
   const auto packets = read_packets(clip);
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    const Bytes ref = ffmpeg_raw(clip, "scale=" + std::to_string(c.w) + ":" + std::to_string(c.h) +
-                                           ":flags=bicubic,format=rgba",
-                                 "rgba.raw");
+    const Bytes ref = ffmpeg_raw(
+        clip, "scale=" + std::to_string(c.w) + ":" + std::to_string(c.h) + ":flags=bicubic,format=rgba", "rgba.raw");
     const size_t frame = size_t(c.w) * c.h * 4;
     ASSERT_EQ(ref.size(), frame * packets.size());
     Decoder d(kH264, 1920, 1080);
