@@ -69,6 +69,45 @@ bool cache_context(ScaleCache *cache, int sw, int sh, AVPixelFormat sf, int dw, 
 // The caller owns the memory the destination frame points into.
 void keep_caller_memory(void *, uint8_t *) {}
 
+// swscale's vector writers may run up to 15 pixels past the end of a row
+// (and its 2-byte writers a pixel past an odd width). Rows of a width that is
+// a multiple of 32 pixels, or rows with room for that width, are written
+// exactly; otherwise the last row of the caller's buffer would be overrun,
+// and with slice threads one row's overrun could race with the next row.
+constexpr int kRowAlign = 32;
+
+int align_up(int v, int a) { return (v + a - 1) / a * a; }
+
+bool rows_have_room(AVPixelFormat df, int dw, const int dst_stride[4]) {
+  int need[4];
+  if (av_image_fill_linesizes(need, df, align_up(dw, kRowAlign)) < 0) return false;
+  for (int p = 0; p < av_pix_fmt_count_planes(df); ++p)
+    if (dst_stride[p] < need[p]) return false;
+  return true;
+}
+
+// A picture with room after every row and below the last, for conversions
+// whose destination has none; copied out row by row afterwards.
+AVFrame *roomy_frame(AVPixelFormat df, int dw, int dh) {
+  AVFrame *f = av_frame_alloc();
+  if (!f) return nullptr;
+  f->format = df;
+  f->width = align_up(dw, kRowAlign) + kRowAlign;
+  f->height = dh + 2;
+  if (av_frame_get_buffer(f, 0) < 0) {
+    av_frame_free(&f);
+    return nullptr;
+  }
+  f->width = dw;
+  f->height = dh;
+  return f;
+}
+
+void copy_out(const AVFrame *f, uint8_t *const dst[4], const int dst_stride[4]) {
+  av_image_copy(const_cast<uint8_t **>(dst), const_cast<int *>(dst_stride), const_cast<const uint8_t **>(f->data),
+                f->linesize, AVPixelFormat(f->format), f->width, f->height);
+}
+
 }  // namespace
 
 bool scale_frame(ScaleCache *cache, const AVFrame *src, uint8_t *const dst[4], const int dst_stride[4],
@@ -77,6 +116,13 @@ bool scale_frame(ScaleCache *cache, const AVFrame *src, uint8_t *const dst[4], c
   if (!picture_size_ok(src->width, src->height) || !picture_size_ok(dw, dh) ||
       !cache_context(cache, src->width, src->height, sf, dw, dh, df))
     return false;
+  if (!rows_have_room(df, dw, dst_stride)) {
+    AVFrame *tmp = roomy_frame(df, dw, dh);
+    const bool ok = tmp && sws_scale_frame(cache->ctx, tmp, src) >= 0;
+    if (ok) copy_out(tmp, dst, dst_stride);
+    av_frame_free(&tmp);
+    return ok;
+  }
   AVFrame *out = av_frame_alloc();
   if (!out) return false;
   // A buffer reference that frees nothing marks the planes as ours to
@@ -139,12 +185,20 @@ bool scale_unpadded_source(const uint8_t *const src[4], const int src_stride[4],
     std::memcpy(copy + offset[p], src[p] + size_t(first) * src_stride[p], bytes);
     tail_src[p] = copy + offset[p];
   }
-  // Slices in order from the top; the scaler keeps the rows it still needs.
-  if (head > 0) sws_scale(ctx, src, src_stride, 0, head, dst, dst_stride);
-  sws_scale(ctx, tail_src, src_stride, head, tail, dst, dst_stride);
+  AVFrame *roomy = rows_have_room(df, dw, dst_stride) ? nullptr : roomy_frame(df, dw, dh);
+  const bool ok = rows_have_room(df, dw, dst_stride) || roomy;
+  if (ok) {
+    uint8_t *const *out = roomy ? roomy->data : dst;
+    const int *out_stride = roomy ? roomy->linesize : dst_stride;
+    // Slices in order from the top; the scaler keeps the rows it still needs.
+    if (head > 0) sws_scale(ctx, src, src_stride, 0, head, out, out_stride);
+    sws_scale(ctx, tail_src, src_stride, head, tail, out, out_stride);
+    if (roomy) copy_out(roomy, dst, dst_stride);
+  }
+  av_frame_free(&roomy);
   sws_freeContext(ctx);
   av_free(copy);
-  return true;
+  return ok;
 }
 
 }  // namespace sonvix

@@ -256,3 +256,26 @@ TEST(FisheyeCrop, DarkPortraitPictureCropsInsideThePicture) {
   EXPECT_EQ(h, 1180);
   VideoDeocderRelease(d);
 }
+
+// A bright block whose measured width is odd (1001) is cropped 1002 wide.
+TEST(FisheyeCrop, OddMeasuredWidthIsRaisedToEven) {
+  const std::string raw = fixture_path("block.yuv");
+  {
+    Bytes f(1920 * 1080 * 3 / 2, 128);
+    for (int y = 0; y < 1080; ++y)
+      for (int x = 0; x < 1920; ++x) f[y * 1920 + x] = (x >= 400 && x <= 1401 && y >= 100 && y <= 900) ? 200 : 16;
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char *>(f.data()), f.size());
+  }
+  const auto packets = read_packets(make_fixture(
+      "block.h264", "-f rawvideo -pix_fmt yuv420p -s 1920x1080 -i '" + raw + "' -c:v libx264 -qp 0 -bf 0 -f h264"));
+  long d = CreateVideoDecoder();
+  ASSERT_EQ(VideoDecoderInit(d, 28, 1920, 1080, 0, 0, 0, 0), 0);
+  GuardedBuffer out(size_t(1002) * 4 * 800);
+  int used = 0, w = 1002, h = 800;
+  EXPECT_EQ(VideoDecoderDecode(d, const_cast<uint8_t *>(packets[0].data()), int(packets[0].size()), out.data(), &used,
+                               1002 * 4, SONVIX_OUT_RGBA, &w, &h, 1),
+            0);
+  EXPECT_EQ(w, 1002);
+  EXPECT_EQ(h, 800);
+  VideoDeocderRelease(d);
+}

@@ -101,10 +101,11 @@ TEST(VideoDecoderRgba, NativeAndScaledMatchFfmpegScaler) {
   }
 }
 
-// A solid colour shows the byte order of each packed output.
+// A solid colour shows the byte order of each packed output. The width is
+// not a multiple of the scaler's vector width, and rows are packed tight.
 TEST(VideoDecoderFormats, ChannelOrderOfPackedOutputs) {
   const std::string clip =
-      make_fixture("red.h264", "-f lavfi -i color=c=0xFF0000:size=64x64 -frames:v 1 -c:v libx264 -bf 0 -f h264");
+      make_fixture("red72.h264", "-f lavfi -i color=c=0xFF0000:size=72x40 -frames:v 1 -c:v libx264 -bf 0 -f h264");
   const auto packets = read_packets(clip);
   ASSERT_EQ(packets.size(), 1u);
   struct Case {
@@ -113,10 +114,10 @@ TEST(VideoDecoderFormats, ChannelOrderOfPackedOutputs) {
   } cases[] = {{SONVIX_OUT_RGBA, 4, 0, 1, 2}, {SONVIX_OUT_BGR24, 3, 2, 1, 0}};
   for (const auto &c : cases) {
     Decoder d(kH264);
-    GuardedBuffer out(64 * 64 * c.bpp);
-    int w = 64, h = 64;
-    ASSERT_EQ(d.decode(packets[0], out.data(), 64 * c.bpp, c.format, &w, &h), SONVIX_DEC_PICTURE);
-    const uint8_t *px = out.data() + (32 * 64 + 32) * c.bpp;
+    GuardedBuffer out(72 * 40 * c.bpp);
+    int w = 72, h = 40;
+    ASSERT_EQ(d.decode(packets[0], out.data(), 72 * c.bpp, c.format, &w, &h), SONVIX_DEC_PICTURE);
+    const uint8_t *px = out.data() + (20 * 72 + 36) * c.bpp;
     EXPECT_GT(px[c.hi], 230) << "format " << c.format;
     EXPECT_LT(px[c.lo1], 25);
     EXPECT_LT(px[c.lo2], 25);
@@ -126,9 +127,9 @@ TEST(VideoDecoderFormats, ChannelOrderOfPackedOutputs) {
   }
   // RGB565 little-endian: red is the top five bits of the 16-bit value.
   Decoder d(kH264);
-  GuardedBuffer out(64 * 64 * 2);
-  int w = 64, h = 64;
-  ASSERT_EQ(d.decode(packets[0], out.data(), 128, SONVIX_OUT_RGB565LE, &w, &h), SONVIX_DEC_PICTURE);
+  GuardedBuffer out(72 * 40 * 2);
+  int w = 72, h = 40;
+  ASSERT_EQ(d.decode(packets[0], out.data(), 144, SONVIX_OUT_RGB565LE, &w, &h), SONVIX_DEC_PICTURE);
   const uint16_t v = uint16_t(out.data()[0] | out.data()[1] << 8);
   EXPECT_GE(v >> 11, 29);
   EXPECT_LE((v >> 5) & 0x3F, 4);
