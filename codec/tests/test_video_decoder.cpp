@@ -24,6 +24,13 @@ std::string hevc_clip() {
                       "-x265-params bframes=0:keyint=25:log-level=none -f hevc");
 }
 
+// 4:2:2 pictures: the planar output converts from the picture's own format.
+std::string h264_422_clip() {
+  return make_fixture("clip422.h264",
+                      "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 10 -pix_fmt yuv422p -c:v libx264 "
+                      "-profile:v high422 -bf 0 -f h264");
+}
+
 std::string hd_clip() {
   return make_fixture("hd.h264",
                       "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 3 -c:v libx264 -g 25 -bf 0 -f h264");
@@ -53,17 +60,23 @@ Bytes ffmpeg_raw(const std::string &in, const std::string &filter, const std::st
 }  // namespace
 
 // Every packet of a stream without B-frames gives its own picture at once,
-// and the planar output is bit-exact with ffmpeg's decode.
-class DecodeMatchesFfmpeg : public ::testing::TestWithParam<int> {};
+// and the planar output is bit-exact with ffmpeg's decode (for 4:2:2 input,
+// with ffmpeg's own conversion to 4:2:0).
+struct Stream {
+  const char *name;
+  int codec;
+  std::string (*clip)();
+};
+
+class DecodeMatchesFfmpeg : public ::testing::TestWithParam<Stream> {};
 
 TEST_P(DecodeMatchesFfmpeg, PlanarPicturesEqualFrameMd5) {
-  const bool hevc = GetParam() == kHevc;
-  const std::string clip = hevc ? hevc_clip() : h264_clip();
+  const std::string clip = GetParam().clip();
   const auto packets = read_packets(clip);
   const auto sums = framemd5(clip);
   ASSERT_EQ(packets.size(), sums.size());
 
-  Decoder d(GetParam(), 320, 240);
+  Decoder d(GetParam().codec, 320, 240);
   ASSERT_EQ(d.init_result, 0);
   GuardedBuffer out(320 * 240 * 3 / 2);
   for (size_t i = 0; i < packets.size(); ++i) {
@@ -74,8 +87,10 @@ TEST_P(DecodeMatchesFfmpeg, PlanarPicturesEqualFrameMd5) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, DecodeMatchesFfmpeg, ::testing::Values(kH264, kHevc),
-                         [](const auto &info) { return info.param == kH264 ? "H264" : "HEVC"; });
+INSTANTIATE_TEST_SUITE_P(Streams, DecodeMatchesFfmpeg,
+                         ::testing::Values(Stream{"H264", kH264, h264_clip}, Stream{"HEVC", kHevc, hevc_clip},
+                                           Stream{"H264_422", kH264, h264_422_clip}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // RGBA at the native size and scaled to a canvas, next to ffmpeg's bicubic
 // scale filter. The buffer is exactly linesize x height bytes.
