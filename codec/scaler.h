@@ -1,6 +1,8 @@
 #ifndef SONVIX_SCALER_H
 #define SONVIX_SCALER_H
-// Picture layouts of the interface and one conversion helper over swscale.
+// Picture layouts of the interface and conversions over swscale that stay
+// inside the caller's buffers: rows without room for swscale's vector writes
+// are converted into a padded picture and copied out.
 #include <cstdint>
 
 extern "C" {
@@ -40,10 +42,10 @@ constexpr int kScaleThreads = 4;
 bool scale_frame(ScaleCache *cache, const AVFrame *src, uint8_t *const dst[4], const int dst_stride[4],
                  AVPixelFormat df, int dw, int dh);
 
-// Converts with a context made for the call, from a source in the caller's
-// memory with nothing readable past its end: swscale's vector loads read a few bytes
-// beyond the last pixel of a row, so the last rows are converted from a
-// padded copy.
+// Converts with a single-threaded context made for the call, from a source
+// in the caller's memory with nothing readable past its end: swscale's vector
+// loads read a few bytes beyond the last pixel of a row, so the last rows are
+// converted from a padded copy.
 bool scale_unpadded_source(const uint8_t *const src[4], const int src_stride[4], AVPixelFormat sf, int sw, int sh,
                            uint8_t *const dst[4], const int dst_stride[4], AVPixelFormat df, int dw, int dh);
 
