@@ -30,18 +30,27 @@ struct CodecPair {
 constexpr CodecPair kCodecs[] = {
     {kLegacyMpeg1Video, AV_CODEC_ID_MPEG1VIDEO},
     {kLegacyMpeg2Video, AV_CODEC_ID_MPEG2VIDEO},
+    {kLegacyH261, AV_CODEC_ID_H261},
     {kLegacyH263, AV_CODEC_ID_H263},
     {kLegacyMjpeg, AV_CODEC_ID_MJPEG},
     {kLegacyMpeg4, AV_CODEC_ID_MPEG4},
     {kLegacyRawVideo, AV_CODEC_ID_RAWVIDEO},
+    {kLegacyH263p, AV_CODEC_ID_H263P},
+    {kLegacyFlv1, AV_CODEC_ID_FLV1},
     {kLegacyH264, AV_CODEC_ID_H264},
+    {kLegacyVp8, AV_CODEC_ID_VP8},
+    {kLegacyVp9, AV_CODEC_ID_VP9},
     {kLegacyHevc, AV_CODEC_ID_HEVC},
     {kLegacyPcmS16le, AV_CODEC_ID_PCM_S16LE},
     {kLegacyPcmMulaw, AV_CODEC_ID_PCM_MULAW},
     {kLegacyPcmAlaw, AV_CODEC_ID_PCM_ALAW},
+    {kLegacyAdpcmG726, AV_CODEC_ID_ADPCM_G726},
     {kLegacyMp2, AV_CODEC_ID_MP2},
     {kLegacyMp3, AV_CODEC_ID_MP3},
     {kLegacyAac, AV_CODEC_ID_AAC},
+    {kLegacyAc3, AV_CODEC_ID_AC3},
+    {kLegacyVorbis, AV_CODEC_ID_VORBIS},
+    {kLegacyFlac, AV_CODEC_ID_FLAC},
 };
 
 struct PixPair {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "sonvix_media_codec_map.h"
+#include "codec_ids.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,7 +41,7 @@ void free_writer(avsdkoutputfile *s) {
 }
 
 AVCodecID codec_of_type(int legacy_id, AVMediaType type) {
-  const AVCodecID id = sonvix_media_codec_from_legacy_id(legacy_id);
+  const AVCodecID id = sonvix::codec_from_legacy(legacy_id);
   return avcodec_get_type(id) == type ? id : AV_CODEC_ID_NONE;
 }
 

@@ -30,7 +30,7 @@ TEST(CodecIds, UnmappedNumbersAreRefused) {
   // 27 and 173 are H.264 and HEVC only in the installed enum.
   for (int legacy : {0, 3, 27, 173, 175, -1, 100000}) EXPECT_EQ(codec_from_legacy(legacy), AV_CODEC_ID_NONE) << legacy;
   EXPECT_EQ(codec_to_legacy(AV_CODEC_ID_NONE), 0);
-  EXPECT_EQ(codec_to_legacy(AV_CODEC_ID_VP9), -1);
+  EXPECT_EQ(codec_to_legacy(AV_CODEC_ID_AV1), -1);
 }
 
 TEST(CodecIds, PixelFormatsByName) {

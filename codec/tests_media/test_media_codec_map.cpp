@@ -1,7 +1,7 @@
 // Codec numbers as hosts pass them (FFmpeg 3.x) against the installed enum.
 #include <gtest/gtest.h>
 
-#include "sonvix_media_codec_map.h"
+#include "codec_ids.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST(MediaCodecMap, LegacyNumbersReachTheInstalledCodecs) {
       {-1, AV_CODEC_ID_NONE},          {99999, AV_CODEC_ID_NONE},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(sonvix_media_codec_from_legacy_id(c.legacy), c.want) << c.legacy;
+    EXPECT_EQ(sonvix::codec_from_legacy(c.legacy), c.want) << c.legacy;
   }
   // The two numbers the video client passes really moved.
   EXPECT_EQ(static_cast<int>(AV_CODEC_ID_H264), 27);
