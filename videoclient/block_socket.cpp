@@ -269,7 +269,7 @@ bool BlockSocket::FillBuffer(int fd, int timeout_ms) {
         pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(pending_pos_));
         pending_pos_ = 0;
     }
-    uint8_t chunk[4096];
+    uint8_t chunk[65536];
     const ssize_t k = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (k > 0) {
         pending_.insert(pending_.end(), chunk, chunk + k);
@@ -328,6 +328,26 @@ std::string BlockSocket::RecvTerminated(int timeout_ms, const std::string &termi
     }
     if (fd >= 0) Release();
     return line;
+}
+
+std::string BlockSocket::RecvPacket(int timeout_ms) {
+    ResetLastError();
+    if (closed_.load()) {
+        SetError(ENOTCONN);
+        return std::string();
+    }
+    std::string out;
+    if (pending_pos_ == pending_.size()) {
+        const int fd = Acquire();
+        if (fd < 0) return out;
+        const bool filled = FillBuffer(fd, timeout_ms);
+        Release();
+        if (!filled) return out;
+    }
+    out.assign(reinterpret_cast<const char *>(pending_.data() + pending_pos_), pending_.size() - pending_pos_);
+    pending_.clear();
+    pending_pos_ = 0;
+    return out;
 }
 
 bool BlockSocket::CanRead(int timeout_ms) {

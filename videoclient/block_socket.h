@@ -52,6 +52,11 @@ public:
     // (ETIMEDOUT, ECONNRESET, ENOBUFS for an over-long line).
     std::string RecvTerminated(int timeout_ms, const std::string &terminator);
 
+    // Answers the bytes already buffered or, failing that, what one receive
+    // delivers within timeout_ms (at most 64 KiB); "" with the error set
+    // (ETIMEDOUT when nothing came).
+    std::string RecvPacket(int timeout_ms);
+
     // True when data is waiting (buffered or on the wire) or the peer closed,
     // within timeout_ms. False with no error set is a plain time-out.
     bool CanRead(int timeout_ms);

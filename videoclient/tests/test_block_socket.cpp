@@ -113,6 +113,16 @@ TEST(BlockSocket, LinesSplitOverReadsAndBytesAfterThem) {
     ASSERT_EQ(ReadExact(sock, payload, 3), 0);
     EXPECT_EQ(std::string(payload, 3), "xyz");
     writer.join();
+
+    // A reply body is whatever one receive brings after the head.
+    peer.Send("HTTP/1.0 200 OK\r\n\r\n{\"error\":0}");
+    EXPECT_EQ(sock.RecvTerminated(5000, "\r\n"), "HTTP/1.0 200 OK");
+    EXPECT_EQ(sock.RecvTerminated(5000, "\r\n"), "");
+    EXPECT_EQ(sock.RecvPacket(2000), "{\"error\":0}");
+    peer.Send("more");
+    EXPECT_EQ(sock.RecvPacket(2000), "more");
+    EXPECT_EQ(sock.RecvPacket(100), "");
+    EXPECT_EQ(sock.LastError(), ETIMEDOUT);
 }
 
 TEST(BlockSocket, LineErrors) {
@@ -190,7 +200,7 @@ TEST(BlockSocket, CloseFromAnotherThreadWakesTheReader) {
     ASSERT_NO_FATAL_FAILURE(peer.Connect(sock));
 
     // Blocked in a read with a long time-out, and in the idle-wait loop the
-    // stream clients run.
+    // stream clients run while a stop closes the socket and clears its error.
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
             ASSERT_NO_FATAL_FAILURE(peer.Connect(sock));  // the socket is reusable
@@ -198,17 +208,22 @@ TEST(BlockSocket, CloseFromAnotherThreadWakesTheReader) {
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             sock.CloseSocket();
-            sock.ResetLastError();
+            if (round == 1) sock.ResetLastError();
         });
         const auto t0 = Clock::now();
+        int err = 0;
         if (round == 0) {
             char c;
             EXPECT_EQ(sock.RecvBuffer(&c, 1), 0u);
+            err = sock.LastError();
         } else {
-            int waits = 0;
-            while (sock.CanRead(20) == false && sock.LastError() == 0 && waits < 1000) ++waits;
+            // A clear racing the wake-up is caught by the next round.
+            for (int waits = 0; waits < 1000 && err == 0; ++waits) {
+                EXPECT_FALSE(sock.CanRead(20));
+                err = sock.LastError();
+            }
         }
-        EXPECT_NE(sock.LastError(), 0);
+        EXPECT_EQ(err, ENOTCONN);
         EXPECT_LT(MsSince(t0), 5000);
         stopper.join();
         EXPECT_FALSE(sock.CanRead(0));
