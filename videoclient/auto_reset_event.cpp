@@ -5,10 +5,10 @@
 namespace orvane {
 
 void AutoResetEvent::Set() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        set_ = true;
-    }
+    // Notified under the lock: a waiter that returns may destroy the event
+    // at once, so Set must not touch it after the lock is released.
+    std::lock_guard<std::mutex> lock(mu_);
+    set_ = true;
     cv_.notify_one();
 }
 
