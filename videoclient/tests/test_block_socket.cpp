@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,33 @@ TEST(BlockSocket, ConnectFailures) {
     EXPECT_FALSE(sock.CanRead(1000));
     EXPECT_EQ(sock.LastError(), ENOTCONN);
     EXPECT_NE(WriteSoup(sock, "x", nullptr, 0), 0);
+}
+
+TEST(BlockSocket, ConnectToAFullBacklogIsBounded) {
+    // A listener that never accepts: once its queue is full, further
+    // handshakes go unanswered.
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&a), len), 0);
+    ASSERT_EQ(::listen(lfd, 0), 0);
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+
+    std::vector<std::unique_ptr<BlockSocket>> fillers;
+    int err = 0;
+    for (int i = 0; i < 16 && err != ETIMEDOUT; ++i) {
+        fillers.push_back(std::make_unique<BlockSocket>());
+        fillers.back()->SetConnectTimeout(300);
+        const auto t0 = Clock::now();
+        fillers.back()->Connect("127.0.0.1", port);
+        err = fillers.back()->LastError();
+        EXPECT_LT(MsSince(t0), 5000);
+    }
+    EXPECT_EQ(err, ETIMEDOUT);
+    ::close(lfd);
 }
 
 TEST(BlockSocket, SilentPeerBoundsEveryWait) {

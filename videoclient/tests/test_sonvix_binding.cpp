@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -180,14 +181,19 @@ TEST(SonvixBinding, PluginBindsTheWrapperBesideItAtLoad) {
     // Nothing is unloaded: the plug-ins stay, as they would in a host.
 }
 
-TEST(SonvixBinding, PluginExportsNothingYet) {
+TEST(PluginLibrary, ExportsExactlyTheListedNames) {
+    std::set<std::string> listed;
+    std::ifstream list(ORVANE_EXPORT_LIST);
+    ASSERT_TRUE(list) << ORVANE_EXPORT_LIST;
+    for (std::string line; std::getline(list, line);)
+        if (!line.empty()) listed.insert(line);
+
     std::string out;
     ASSERT_EQ(cms::test::RunCommand({"nm", "-D", "--defined-only", ORVANE_LIBRARY}, 20000, &out), 0);
-    std::string ours;
+    std::set<std::string> exported;
     std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(" T ") != std::string::npos || line.find(" D ") != std::string::npos) ours += line + "\n";
-    EXPECT_EQ(ours, "");
+    for (std::string addr, type, name; lines >> addr >> type >> name;) exported.insert(name);
+    EXPECT_EQ(exported, listed);
 }
 
 }  // namespace
