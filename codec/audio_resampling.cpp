@@ -95,8 +95,8 @@ SONVIX_API int AudioResampling(AVCodecContext *audio_dec_ctx, AVFrame *pAudioDec
     if (av_samples_alloc(rs.dst, &dst_linesize, rs.out.nb_channels, dst_samples, out_fmt, 1) < 0)
       return fail("av_samples_alloc_array_and_samples error ");
   }
-  const int converted = swr_convert(rs.swr, rs.dst, dst_samples, const_cast<const uint8_t **>(frame->extended_data),
-                                    frame->nb_samples);
+  const int converted =
+      swr_convert(rs.swr, rs.dst, dst_samples, const_cast<const uint8_t **>(frame->extended_data), frame->nb_samples);
   if (converted < 0) return fail("swr_convert error ");
   const int bytes = av_samples_get_buffer_size(nullptr, rs.out.nb_channels, converted, out_fmt, 1);
   if (bytes < 0) return fail("av_samples_get_buffer_size error ");

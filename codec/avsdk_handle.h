@@ -2,9 +2,9 @@
 #define SONVIX_AVSDK_HANDLE_H
 // The codec handle record shared by the video and audio encoders and
 // decoders. Handles cross the interface as the record's address in a long.
-#include "scaler.h"
-
 #include <cstdint>  // before FFmpeg: its C++ check wants UINT64_C
+
+#include "scaler.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -12,14 +12,12 @@ static_assert(AV_CODEC_ID_MPEG1VIDEO == 1 && AV_CODEC_ID_MPEG2VIDEO == 2, "FFmpe
 static_assert(AV_CODEC_ID_H263 == 4 && AV_CODEC_ID_MJPEG == 7, "FFmpeg codec enum moved");
 static_assert(AV_CODEC_ID_MPEG4 == 12 && AV_CODEC_ID_RAWVIDEO == 13, "FFmpeg codec enum moved");
 static_assert(AV_CODEC_ID_H264 == 27 && AV_CODEC_ID_HEVC == 173, "FFmpeg codec enum moved");
-static_assert(AV_CODEC_ID_PCM_S16LE == 0x10000 && AV_CODEC_ID_PCM_MULAW == 0x10006 &&
-                  AV_CODEC_ID_PCM_ALAW == 0x10007,
+static_assert(AV_CODEC_ID_PCM_S16LE == 0x10000 && AV_CODEC_ID_PCM_MULAW == 0x10006 && AV_CODEC_ID_PCM_ALAW == 0x10007,
               "FFmpeg codec enum moved");
 static_assert(AV_CODEC_ID_MP2 == 0x15000 && AV_CODEC_ID_MP3 == 0x15001 && AV_CODEC_ID_AAC == 0x15002,
               "FFmpeg codec enum moved");
 static_assert(AV_PIX_FMT_YUV420P == 0 && AV_PIX_FMT_RGB24 == 2 && AV_PIX_FMT_BGR24 == 3, "FFmpeg pixfmt moved");
-static_assert(AV_PIX_FMT_UYVY422 == 15 && AV_PIX_FMT_RGBA == 26 && AV_PIX_FMT_BGRA == 28 &&
-                  AV_PIX_FMT_RGB565LE == 37,
+static_assert(AV_PIX_FMT_UYVY422 == 15 && AV_PIX_FMT_RGBA == 26 && AV_PIX_FMT_BGRA == 28 && AV_PIX_FMT_RGB565LE == 37,
               "FFmpeg pixfmt moved");
 
 namespace {
@@ -30,13 +28,20 @@ struct CodecPair {
 };
 
 constexpr CodecPair kCodecs[] = {
-    {kLegacyMpeg1Video, AV_CODEC_ID_MPEG1VIDEO}, {kLegacyMpeg2Video, AV_CODEC_ID_MPEG2VIDEO},
-    {kLegacyH263, AV_CODEC_ID_H263},             {kLegacyMjpeg, AV_CODEC_ID_MJPEG},
-    {kLegacyMpeg4, AV_CODEC_ID_MPEG4},           {kLegacyRawVideo, AV_CODEC_ID_RAWVIDEO},
-    {kLegacyH264, AV_CODEC_ID_H264},             {kLegacyHevc, AV_CODEC_ID_HEVC},
-    {kLegacyPcmS16le, AV_CODEC_ID_PCM_S16LE},    {kLegacyPcmMulaw, AV_CODEC_ID_PCM_MULAW},
-    {kLegacyPcmAlaw, AV_CODEC_ID_PCM_ALAW},      {kLegacyMp2, AV_CODEC_ID_MP2},
-    {kLegacyMp3, AV_CODEC_ID_MP3},               {kLegacyAac, AV_CODEC_ID_AAC},
+    {kLegacyMpeg1Video, AV_CODEC_ID_MPEG1VIDEO},
+    {kLegacyMpeg2Video, AV_CODEC_ID_MPEG2VIDEO},
+    {kLegacyH263, AV_CODEC_ID_H263},
+    {kLegacyMjpeg, AV_CODEC_ID_MJPEG},
+    {kLegacyMpeg4, AV_CODEC_ID_MPEG4},
+    {kLegacyRawVideo, AV_CODEC_ID_RAWVIDEO},
+    {kLegacyH264, AV_CODEC_ID_H264},
+    {kLegacyHevc, AV_CODEC_ID_HEVC},
+    {kLegacyPcmS16le, AV_CODEC_ID_PCM_S16LE},
+    {kLegacyPcmMulaw, AV_CODEC_ID_PCM_MULAW},
+    {kLegacyPcmAlaw, AV_CODEC_ID_PCM_ALAW},
+    {kLegacyMp2, AV_CODEC_ID_MP2},
+    {kLegacyMp3, AV_CODEC_ID_MP3},
+    {kLegacyAac, AV_CODEC_ID_AAC},
 };
 
 struct PixPair {
@@ -45,8 +50,8 @@ struct PixPair {
 };
 
 constexpr PixPair kPixFmts[] = {
-    {kLegacyYuv420p, AV_PIX_FMT_YUV420P}, {kLegacyRgb24, AV_PIX_FMT_RGB24}, {kLegacyBgr24, AV_PIX_FMT_BGR24},
-    {kLegacyUyvy422, AV_PIX_FMT_UYVY422}, {kLegacyRgba, AV_PIX_FMT_RGBA},   {kLegacyBgra, AV_PIX_FMT_BGRA},
+    {kLegacyYuv420p, AV_PIX_FMT_YUV420P},   {kLegacyRgb24, AV_PIX_FMT_RGB24}, {kLegacyBgr24, AV_PIX_FMT_BGR24},
+    {kLegacyUyvy422, AV_PIX_FMT_UYVY422},   {kLegacyRgba, AV_PIX_FMT_RGBA},   {kLegacyBgra, AV_PIX_FMT_BGRA},
     {kLegacyRgb565le, AV_PIX_FMT_RGB565LE},
 };
 

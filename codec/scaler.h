@@ -1,9 +1,12 @@
 #ifndef SONVIX_SCALER_H
 #define SONVIX_SCALER_H
-// Picture layouts of the interface and one conversion helper over swscale.
+// Picture layouts of the interface and conversions over swscale that stay
+// inside the caller's buffers: rows without room for swscale's vector writes
+// are converted into a padded picture and copied out.
 #include <cstdint>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -33,16 +36,16 @@ void scale_cache_free(ScaleCache *cache);
 // conversion keeps pace with its decoding.
 constexpr int kScaleThreads = 4;
 
-// Converts src into dst. With a cache the context is kept and reused while
-// the parameters stay the same; without one it is made and freed here.
-// Answers false, having written nothing, when no context can be made.
-bool scale_picture(ScaleCache *cache, const uint8_t *const src[4], const int src_stride[4], AVPixelFormat sf,
-                   int sw, int sh, uint8_t *const dst[4], const int dst_stride[4], AVPixelFormat df, int dw, int dh);
+// Converts a reference-counted frame (a decoded picture, or a view into one)
+// into the caller's planes through the cache's threaded context. Only the
+// frame API spreads a conversion over the context's threads.
+bool scale_frame(ScaleCache *cache, const AVFrame *src, uint8_t *const dst[4], const int dst_stride[4],
+                 AVPixelFormat df, int dw, int dh);
 
-// As scale_picture without a cache, for a source in the caller's memory with
-// nothing readable past its end: swscale's vector loads read a few bytes
-// beyond the last pixel of a row, so the last rows are converted from a
-// padded copy.
+// Converts with a single-threaded context made for the call, from a source
+// in the caller's memory with nothing readable past its end: swscale's vector
+// loads read a few bytes beyond the last pixel of a row, so the last rows are
+// converted from a padded copy.
 bool scale_unpadded_source(const uint8_t *const src[4], const int src_stride[4], AVPixelFormat sf, int sw, int sh,
                            uint8_t *const dst[4], const int dst_stride[4], AVPixelFormat df, int dw, int dh);
 

@@ -65,11 +65,10 @@ int write_yuv420(avsdk *s, uint8_t *outbuf, int outw, int outh) {
   const AVFrame *p = s->picture;
   uint8_t *dst[4];
   int dst_stride[4];
-  if (int64_t(outw) * outh > int64_t(p->width) * p->height || !sonvix::yuv420_planes(outbuf, outw, outh, dst, dst_stride))
+  if (int64_t(outw) * outh > int64_t(p->width) * p->height ||
+      !sonvix::yuv420_planes(outbuf, outw, outh, dst, dst_stride))
     return SONVIX_DEC_NO_SCALER;
-  if (!sonvix::scale_picture(&s->scale, p->data, p->linesize, AVPixelFormat(p->format), p->width, p->height, dst,
-                             dst_stride, AV_PIX_FMT_YUV420P, outw, outh))
-    return SONVIX_DEC_NO_SCALER;
+  if (!sonvix::scale_frame(&s->scale, p, dst, dst_stride, AV_PIX_FMT_YUV420P, outw, outh)) return SONVIX_DEC_NO_SCALER;
   return SONVIX_DEC_PICTURE;
 }
 
@@ -81,9 +80,7 @@ int write_packed(avsdk *s, uint8_t *outbuf, int linesize, AVPixelFormat df, int 
   if (outw <= 0 || outh <= 0 || int64_t(outw) * bpp > linesize) return SONVIX_DEC_NO_SCALER;
   uint8_t *dst[4] = {outbuf, nullptr, nullptr, nullptr};
   int dst_stride[4] = {linesize, 0, 0, 0};
-  if (!sonvix::scale_picture(&s->scale, p->data, p->linesize, AVPixelFormat(p->format), p->width, p->height, dst,
-                             dst_stride, df, outw, outh))
-    return SONVIX_DEC_NO_SCALER;
+  if (!sonvix::scale_frame(&s->scale, p, dst, dst_stride, df, outw, outh)) return SONVIX_DEC_NO_SCALER;
   return SONVIX_DEC_PICTURE;
 }
 
@@ -117,23 +114,28 @@ int write_fisheye(avsdk *s, uint8_t *outbuf, int linesize, int *outw, int *outh)
   if (cw <= 0 || ch <= 0 || int64_t(cw) * 4 > linesize || ch > *outh) return SONVIX_DEC_NO_SCALER;
 
   // A view into the decoded planes that starts at the box's corner.
-  const uint8_t *src[4] = {};
-  int src_stride[4] = {};
+  AVFrame *view = av_frame_alloc();
+  if (!view || av_frame_ref(view, p) < 0) {
+    av_frame_free(&view);
+    return SONVIX_DEC_NO_SCALER;
+  }
+  bool moved[4] = {};
   for (int i = 0; i < desc->nb_components; ++i) {
     const AVComponentDescriptor &comp = desc->comp[i];
-    const int plane = comp.plane;
-    if (src[plane]) continue;
+    if (moved[comp.plane]) continue;
+    moved[comp.plane] = true;
     const bool chroma = (i == 1 || i == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
     const int x = chroma ? left >> desc->log2_chroma_w : left;
     const int y = chroma ? top >> desc->log2_chroma_h : top;
-    src[plane] = p->data[plane] + ptrdiff_t(y) * p->linesize[plane] + ptrdiff_t(x) * comp.step;
-    src_stride[plane] = p->linesize[plane];
+    view->data[comp.plane] += ptrdiff_t(y) * view->linesize[comp.plane] + ptrdiff_t(x) * comp.step;
   }
+  view->width = cw;
+  view->height = ch;
   uint8_t *dst[4] = {outbuf, nullptr, nullptr, nullptr};
   int dst_stride[4] = {linesize, 0, 0, 0};
-  if (!sonvix::scale_picture(&s->scale, src, src_stride, AVPixelFormat(p->format), cw, ch, dst, dst_stride,
-                             AV_PIX_FMT_RGBA, cw, ch))
-    return SONVIX_DEC_NO_SCALER;
+  const bool ok = sonvix::scale_frame(&s->scale, view, dst, dst_stride, AV_PIX_FMT_RGBA, cw, ch);
+  av_frame_free(&view);
+  if (!ok) return SONVIX_DEC_NO_SCALER;
   *outw = cw;
   *outh = ch;
   return SONVIX_DEC_PICTURE;

@@ -61,8 +61,8 @@ double sonvix_decode_seconds(const std::vector<Bytes> &packets, int codec, int f
   const auto t0 = Clock::now();
   for (const auto &p : packets) {
     int used = 0, ow = w, oh = h;
-    pictures += VideoDecoderDecode(d, const_cast<uint8_t *>(p.data()), int(p.size()), out.data(), &used, w * 4,
-                                   format, &ow, &oh, 0) == 0;
+    pictures += VideoDecoderDecode(d, const_cast<uint8_t *>(p.data()), int(p.size()), out.data(), &used, w * 4, format,
+                                   &ow, &oh, 0) == 0;
   }
   const double t = seconds_since(t0);
   VideoDeocderRelease(d);
@@ -104,14 +104,17 @@ void bench_codec(const char *name, int codec, const std::string &file) {
   const std::string in = " -i " + file;
   // Same threads on both sides: 4 slice threads to decode, 4 to scale.
   const std::string slice = "-filter_threads 4 -threads 4 -thread_type slice";
-  compare("VideoDecoderDecode, no output", [&] { return sonvix_decode_seconds(packets, codec, 1, 1920, 1080); },
-          [&] { return ffmpeg_seconds(slice + in); }, n, "ffmpeg 4 slice threads");
-  compare("VideoDecoderDecode RGBA 1920x1080", [&] { return sonvix_decode_seconds(packets, codec, 4, 1920, 1080); },
-          [&] { return ffmpeg_seconds(slice + in + " -vf scale=1920:1080:flags=bicubic,format=rgba"); }, n,
-          "ffmpeg same + scale,rgba");
-  compare("VideoDecoderDecode RGBA 704x408", [&] { return sonvix_decode_seconds(packets, codec, 4, 704, 408); },
-          [&] { return ffmpeg_seconds(slice + in + " -vf scale=704:408:flags=bicubic,format=rgba"); }, n,
-          "ffmpeg same + scale,rgba");
+  compare(
+      "VideoDecoderDecode, no output", [&] { return sonvix_decode_seconds(packets, codec, 1, 1920, 1080); },
+      [&] { return ffmpeg_seconds(slice + in); }, n, "ffmpeg 4 slice threads");
+  compare(
+      "VideoDecoderDecode RGBA 1920x1080", [&] { return sonvix_decode_seconds(packets, codec, 4, 1920, 1080); },
+      [&] { return ffmpeg_seconds(slice + in + " -vf scale=1920:1080:flags=bicubic,format=rgba"); }, n,
+      "ffmpeg same + scale,rgba");
+  compare(
+      "VideoDecoderDecode RGBA 704x408", [&] { return sonvix_decode_seconds(packets, codec, 4, 704, 408); },
+      [&] { return ffmpeg_seconds(slice + in + " -vf scale=704:408:flags=bicubic,format=rgba"); }, n,
+      "ffmpeg same + scale,rgba");
   const double frame_threads = ffmpeg_seconds("-threads 4 -thread_type frame" + in);
   std::printf("   (for information: ffmpeg with 4 frame threads decodes %.1f fps)\n", n / frame_threads);
 }
@@ -131,22 +134,24 @@ void bench_conversions() {
 
   uint8_t *src[4] = {yuv.data(), yuv.data() + W * H, yuv.data() + W * H * 5 / 4, nullptr};
   int src_stride[4] = {W, W / 2, W / 2, 0};
-  SwsContext *to_rgba = sws_getContext(W, H, AV_PIX_FMT_YUV420P, W, H, AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr,
-                                       nullptr, nullptr);
+  SwsContext *to_rgba =
+      sws_getContext(W, H, AV_PIX_FMT_YUV420P, W, H, AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
   uint8_t *rgba_dst[4] = {rgba.data(), nullptr, nullptr, nullptr};
   int rgba_stride[4] = {W * 4, 0, 0, 0};
-  compare("YV12ToRGBXX to RGBA", [&] { return timed(N, [&] { YV12ToRGBXX(yuv.data(), rgba.data(), W, H, 4, 1); }); },
-          [&] { return timed(N, [&] { sws_scale(to_rgba, src, src_stride, 0, H, rgba_dst, rgba_stride); }); }, N,
-          "sws_scale, one context");
+  compare(
+      "YV12ToRGBXX to RGBA", [&] { return timed(N, [&] { YV12ToRGBXX(yuv.data(), rgba.data(), W, H, 4, 1); }); },
+      [&] { return timed(N, [&] { sws_scale(to_rgba, src, src_stride, 0, H, rgba_dst, rgba_stride); }); }, N,
+      "sws_scale, one context");
   sws_freeContext(to_rgba);
 
-  SwsContext *resize = sws_getContext(W, H, AV_PIX_FMT_YUV420P, DW, DH, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
-                                      nullptr, nullptr);
+  SwsContext *resize =
+      sws_getContext(W, H, AV_PIX_FMT_YUV420P, DW, DH, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
   uint8_t *small_dst[4] = {small.data(), small.data() + DW * DH, small.data() + DW * DH * 5 / 4, nullptr};
   int small_stride[4] = {DW, DW / 2, DW / 2, 0};
-  compare("ResizeYV12 to 704x408", [&] { return timed(N, [&] { ResizeYV12(yuv.data(), small.data(), W, H, DW, DH); }); },
-          [&] { return timed(N, [&] { sws_scale(resize, src, src_stride, 0, H, small_dst, small_stride); }); }, N,
-          "sws_scale, one context");
+  compare(
+      "ResizeYV12 to 704x408", [&] { return timed(N, [&] { ResizeYV12(yuv.data(), small.data(), W, H, DW, DH); }); },
+      [&] { return timed(N, [&] { sws_scale(resize, src, src_stride, 0, H, small_dst, small_stride); }); }, N,
+      "sws_scale, one context");
   sws_freeContext(resize);
 }
 
@@ -161,8 +166,9 @@ int main() {
   const std::string src = "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
                           std::to_string(kFrames);
   std::printf("making fixtures in %s ...\n", tmpl);
-  bool ok = run(src + " -c:v libx264 -preset veryfast -g 25 -bf 0 -f h264 " + h264) &&
-            run(src + " -c:v libx265 -preset ultrafast -x265-params bframes=0:keyint=25:log-level=none -f hevc " + hevc);
+  bool ok =
+      run(src + " -c:v libx264 -preset veryfast -g 25 -bf 0 -f h264 " + h264) &&
+      run(src + " -c:v libx265 -preset ultrafast -x265-params bframes=0:keyint=25:log-level=none -f hevc " + hevc);
   if (ok) {
     bench_codec("H.264", 28, h264);
     bench_codec("HEVC", 174, hevc);

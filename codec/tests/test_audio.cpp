@@ -59,11 +59,11 @@ TEST(AudioDecoder, G711MatchesFfmpeg) {
     const char *fmt;
   } cases[] = {{kAlaw, "alaw"}, {kMulaw, "mulaw"}};
   for (const auto &c : cases) {
-    const std::string in = make_fixture(std::string("tone.") + c.fmt,
-                                        "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 1 -f " + std::string(c.fmt));
+    const std::string in = make_fixture(
+        std::string("tone.") + c.fmt, "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 1 -f " + std::string(c.fmt));
     const std::string ref = fixture_path(std::string("tone.") + c.fmt + ".s16");
-    run("ffmpeg -nostdin -y -loglevel error -f " + std::string(c.fmt) + " -ar 8000 -ac 1 -i '" + in +
-        "' -f s16le '" + ref + "'");
+    run("ffmpeg -nostdin -y -loglevel error -f " + std::string(c.fmt) + " -ar 8000 -ac 1 -i '" + in + "' -f s16le '" +
+        ref + "'");
     const Bytes data = read_file(in);
     AudioDecoder d(c.codec);
     ASSERT_EQ(d.init, 0) << c.fmt;
@@ -161,8 +161,7 @@ TEST(AudioEncoder, AacRoundTrip) {
   }
   // Too few samples for one frame are refused rather than read past.
   int size = int(out.size());
-  EXPECT_EQ(AudioEncoderEncode(enc, reinterpret_cast<uint8_t *>(samples.data()), frame * 4 - 1, out.data(), &size),
-            -1);
+  EXPECT_EQ(AudioEncoderEncode(enc, reinterpret_cast<uint8_t *>(samples.data()), frame * 4 - 1, out.data(), &size), -1);
   EXPECT_EQ(AudioEncoderRelease(enc), 0);
   ASSERT_GT(packets.size(), 30u);
 
@@ -262,9 +261,8 @@ TEST(AudioResampling, ChannelCountsRatesAndFormats) {
     // The tone survives: first channel, 1 kHz.
     std::vector<float> ch0(n);
     for (int i = 0; i < n; ++i)
-      ch0[i] = c.bytes_per_sample == 2
-                   ? float(reinterpret_cast<int16_t *>(buf.data())[i * c.out_channels]) / 32768.0f
-                   : reinterpret_cast<float *>(buf.data())[i * c.out_channels];
+      ch0[i] = c.bytes_per_sample == 2 ? float(reinterpret_cast<int16_t *>(buf.data())[i * c.out_channels]) / 32768.0f
+                                       : reinterpret_cast<float *>(buf.data())[i * c.out_channels];
     EXPECT_NEAR(crossing_rate(ch0, c.rate), 2000.0, 2000.0 * 0.1);
   }
 }

@@ -15,9 +15,9 @@ TEST(CodecIds, LegacyNumbersNameTheRightCodecs) {
   struct Case {
     int legacy;
     const char *name;
-  } cases[] = {{28, "h264"},      {174, "hevc"},      {13, "mpeg4"},     {1, "mpeg1video"}, {2, "mpeg2video"},
-               {8, "mjpeg"},      {14, "rawvideo"},   {5, "h263"},       {65542, "pcm_mulaw"}, {65543, "pcm_alaw"},
-               {65536, "pcm_s16le"}, {86016, "mp2"}, {86017, "mp3"},    {86018, "aac"}};
+  } cases[] = {{28, "h264"},         {174, "hevc"},    {13, "mpeg4"},  {1, "mpeg1video"},    {2, "mpeg2video"},
+               {8, "mjpeg"},         {14, "rawvideo"}, {5, "h263"},    {65542, "pcm_mulaw"}, {65543, "pcm_alaw"},
+               {65536, "pcm_s16le"}, {86016, "mp2"},   {86017, "mp3"}, {86018, "aac"}};
   for (const auto &c : cases) {
     const AVCodecID id = codec_from_legacy(c.legacy);
     ASSERT_NE(id, AV_CODEC_ID_NONE) << c.legacy;
@@ -28,8 +28,7 @@ TEST(CodecIds, LegacyNumbersNameTheRightCodecs) {
 
 TEST(CodecIds, UnmappedNumbersAreRefused) {
   // 27 and 173 are H.264 and HEVC only in the installed enum.
-  for (int legacy : {0, 3, 27, 173, 175, -1, 100000})
-    EXPECT_EQ(codec_from_legacy(legacy), AV_CODEC_ID_NONE) << legacy;
+  for (int legacy : {0, 3, 27, 173, 175, -1, 100000}) EXPECT_EQ(codec_from_legacy(legacy), AV_CODEC_ID_NONE) << legacy;
   EXPECT_EQ(codec_to_legacy(AV_CODEC_ID_NONE), 0);
   EXPECT_EQ(codec_to_legacy(AV_CODEC_ID_VP9), -1);
 }
@@ -38,7 +37,7 @@ TEST(CodecIds, PixelFormatsByName) {
   struct Case {
     int legacy;
     AVPixelFormat fmt;
-  } cases[] = {{0, AV_PIX_FMT_YUV420P}, {2, AV_PIX_FMT_RGB24},  {3, AV_PIX_FMT_BGR24},     {17, AV_PIX_FMT_UYVY422},
+  } cases[] = {{0, AV_PIX_FMT_YUV420P}, {2, AV_PIX_FMT_RGB24}, {3, AV_PIX_FMT_BGR24},    {17, AV_PIX_FMT_UYVY422},
                {28, AV_PIX_FMT_RGBA},   {30, AV_PIX_FMT_BGRA}, {44, AV_PIX_FMT_RGB565LE}};
   for (const auto &c : cases) {
     EXPECT_EQ(pixfmt_from_legacy(c.legacy), c.fmt) << c.legacy;

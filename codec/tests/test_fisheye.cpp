@@ -68,10 +68,16 @@ TEST(FisheyeMeasure, FixedBoxesAndMeasuredCircles) {
       {"bright disc r=500 stays as measured", 1920, 1080, disc(960, 540, 500), {461, 1459, 41, 1039}},
       // Under 0.7 of the height: the centred square, reaching past both sides.
       {"disc in a portrait picture", 1080, 1920, disc(540, 960, 500), {-370, 1450, 50, 1870}},
-      {"full-width band 400 rows", 1920, 1080, [](int, int y) { return uint8_t(y >= 340 && y < 740 ? 200 : 16); },
+      {"full-width band 400 rows",
+       1920,
+       1080,
+       [](int, int y) { return uint8_t(y >= 340 && y < 740 ? 200 : 16); },
        {100, 1820, 0, 1079}},
-      {"columns 0-9 are not seen by the left scan", 1920, 1080,
-       [d = disc(960, 540, 500)](int x, int y) { return x < 10 ? uint8_t(250) : d(x, y); }, {461, 1459, 41, 1039}},
+      {"columns 0-9 are not seen by the left scan",
+       1920,
+       1080,
+       [d = disc(960, 540, 500)](int x, int y) { return x < 10 ? uint8_t(250) : d(x, y); },
+       {461, 1459, 41, 1039}},
       {"luma equal to the threshold is dark", 1920, 1080, disc(960, 540, 500, 130), {100, 1820, 0, 1079}},
       {"one above the threshold is bright", 1920, 1080, disc(960, 540, 500, 131), {461, 1459, 41, 1039}},
   };
@@ -95,7 +101,10 @@ TEST(FisheyeMeasure, CorrectionRules) {
       {"plausible", {400, 1500, 100, 1200}, 1536, 2048, {400, 1500, 100, 1200}},
       {"too small at 720 rows", {500, 900, 200, 500}, 720, 1280, {100, 1180, 0, 719}},
       {"empty box", {5, 5, 5, 5}, 480, 640, {130, 510, 50, 430}},
-      {"extreme values stay defined", {INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX}, 480, 640,
+      {"extreme values stay defined",
+       {INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX},
+       480,
+       640,
        {INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX}},
   };
   for (auto c : cases) {
@@ -125,8 +134,8 @@ std::string disc_clip() {
     }
     std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char *>(frames.data()), frames.size());
   }
-  return make_fixture("discs.h264", "-f rawvideo -pix_fmt yuv420p -s 1280x720 -i '" + raw +
-                                        "' -c:v libx264 -qp 4 -bf 0 -f h264");
+  return make_fixture("discs.h264",
+                      "-f rawvideo -pix_fmt yuv420p -s 1280x720 -i '" + raw + "' -c:v libx264 -qp 4 -bf 0 -f h264");
 }
 
 struct Crop {
@@ -135,10 +144,11 @@ struct Crop {
     EXPECT_EQ(VideoDecoderInit(h, 28, kW, kH, top, left, cw, ch), 0);
   }
   ~Crop() { VideoDeocderRelease(h); }
-  int decode(const Bytes &pkt, uint8_t *out, int linesize, int *w, int *hgt, int format = SONVIX_OUT_RGBA, int crop = 1) {
+  int decode(const Bytes &pkt, uint8_t *out, int linesize, int *w, int *hgt, int format = SONVIX_OUT_RGBA,
+             int crop = 1) {
     int used = 0;
-    return VideoDecoderDecode(h, const_cast<uint8_t *>(pkt.data()), int(pkt.size()), out, &used, linesize, format,
-                              w, hgt, crop);
+    return VideoDecoderDecode(h, const_cast<uint8_t *>(pkt.data()), int(pkt.size()), out, &used, linesize, format, w,
+                              hgt, crop);
   }
 };
 
@@ -244,5 +254,28 @@ TEST(FisheyeCrop, DarkPortraitPictureCropsInsideThePicture) {
             0);
   EXPECT_EQ(w, 720);
   EXPECT_EQ(h, 1180);
+  VideoDeocderRelease(d);
+}
+
+// A bright block whose measured width is odd (1001) is cropped 1002 wide.
+TEST(FisheyeCrop, OddMeasuredWidthIsRaisedToEven) {
+  const std::string raw = fixture_path("block.yuv");
+  {
+    Bytes f(1920 * 1080 * 3 / 2, 128);
+    for (int y = 0; y < 1080; ++y)
+      for (int x = 0; x < 1920; ++x) f[y * 1920 + x] = (x >= 400 && x <= 1401 && y >= 100 && y <= 900) ? 200 : 16;
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char *>(f.data()), f.size());
+  }
+  const auto packets = read_packets(make_fixture(
+      "block.h264", "-f rawvideo -pix_fmt yuv420p -s 1920x1080 -i '" + raw + "' -c:v libx264 -qp 0 -bf 0 -f h264"));
+  long d = CreateVideoDecoder();
+  ASSERT_EQ(VideoDecoderInit(d, 28, 1920, 1080, 0, 0, 0, 0), 0);
+  GuardedBuffer out(size_t(1002) * 4 * 800);
+  int used = 0, w = 1002, h = 800;
+  EXPECT_EQ(VideoDecoderDecode(d, const_cast<uint8_t *>(packets[0].data()), int(packets[0].size()), out.data(), &used,
+                               1002 * 4, SONVIX_OUT_RGBA, &w, &h, 1),
+            0);
+  EXPECT_EQ(w, 1002);
+  EXPECT_EQ(h, 800);
   VideoDeocderRelease(d);
 }

@@ -59,6 +59,15 @@ TEST(PictureConvert, MatchesFfmpegScaler) {
        [](uint8_t *i, uint8_t *o) { return ResizeYV12(i, o, 320, 240, 642, 362); }},
       {"RGB24 to 161x99", "rgb24", 320, 240, "scale=161:99:flags=bicubic", "rgb24", 161 * 99 * 3,
        [](uint8_t *i, uint8_t *o) { return ResizeRGB24(i, o, 320, 240, 161, 99); }},
+      // Widths that are no multiple of the scaler's vector width.
+      {"YV12 to RGBA, 330 wide", "yuv420p", 330, 240, "scale=flags=bicubic", "rgba", 330 * 240 * 4,
+       [](uint8_t *i, uint8_t *o) { return YV12ToRGBXX(i, o, 330, 240, 4, 1); }},
+      {"YV12 to RGB565, 330 wide", "yuv420p", 330, 240, "scale=flags=bicubic", "rgb565le", 330 * 240 * 2,
+       [](uint8_t *i, uint8_t *o) { return YV12ToRGBXX(i, o, 330, 240, 2, 1); }},
+      {"RGB24 to YV12, 330 wide", "rgb24", 330, 240, "scale=flags=bicubic", "yuv420p", 330 * 240 * 3 / 2,
+       [](uint8_t *i, uint8_t *o) { return RGB24toYV12(i, o, 330, 240); }},
+      {"UYVY to RGB24, 330 wide", "uyvy422", 330, 240, "scale=flags=bicubic", "rgb24", 330 * 240 * 3,
+       [](uint8_t *i, uint8_t *o) { return YUYVToRGB24(i, o, 330, 240); }},
       {"UYVY to RGB24", "uyvy422", 320, 240, "scale=flags=bicubic", "rgb24", 320 * 240 * 3,
        [](uint8_t *i, uint8_t *o) { return YUYVToRGB24(i, o, 320, 240); }},
   };

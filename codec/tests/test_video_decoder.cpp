@@ -24,6 +24,13 @@ std::string hevc_clip() {
                       "-x265-params bframes=0:keyint=25:log-level=none -f hevc");
 }
 
+// 4:2:2 pictures: the planar output converts from the picture's own format.
+std::string h264_422_clip() {
+  return make_fixture("clip422.h264",
+                      "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 10 -pix_fmt yuv422p -c:v libx264 "
+                      "-profile:v high422 -bf 0 -f h264");
+}
+
 std::string hd_clip() {
   return make_fixture("hd.h264",
                       "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 3 -c:v libx264 -g 25 -bf 0 -f h264");
@@ -36,8 +43,8 @@ struct Decoder {
   }
   ~Decoder() { VideoDeocderRelease(h); }
   int decode(const Bytes &pkt, uint8_t *out, int linesize, int format, int *w, int *hgt, int crop = 0) {
-    return VideoDecoderDecode(h, const_cast<uint8_t *>(pkt.data()), int(pkt.size()), out, &used, linesize, format,
-                              w, hgt, crop);
+    return VideoDecoderDecode(h, const_cast<uint8_t *>(pkt.data()), int(pkt.size()), out, &used, linesize, format, w,
+                              hgt, crop);
   }
   int init_result;
   int used = 0;
@@ -53,17 +60,23 @@ Bytes ffmpeg_raw(const std::string &in, const std::string &filter, const std::st
 }  // namespace
 
 // Every packet of a stream without B-frames gives its own picture at once,
-// and the planar output is bit-exact with ffmpeg's decode.
-class DecodeMatchesFfmpeg : public ::testing::TestWithParam<int> {};
+// and the planar output is bit-exact with ffmpeg's decode (for 4:2:2 input,
+// with ffmpeg's own conversion to 4:2:0).
+struct Stream {
+  const char *name;
+  int codec;
+  std::string (*clip)();
+};
+
+class DecodeMatchesFfmpeg : public ::testing::TestWithParam<Stream> {};
 
 TEST_P(DecodeMatchesFfmpeg, PlanarPicturesEqualFrameMd5) {
-  const bool hevc = GetParam() == kHevc;
-  const std::string clip = hevc ? hevc_clip() : h264_clip();
+  const std::string clip = GetParam().clip();
   const auto packets = read_packets(clip);
   const auto sums = framemd5(clip);
   ASSERT_EQ(packets.size(), sums.size());
 
-  Decoder d(GetParam(), 320, 240);
+  Decoder d(GetParam().codec, 320, 240);
   ASSERT_EQ(d.init_result, 0);
   GuardedBuffer out(320 * 240 * 3 / 2);
   for (size_t i = 0; i < packets.size(); ++i) {
@@ -74,8 +87,10 @@ TEST_P(DecodeMatchesFfmpeg, PlanarPicturesEqualFrameMd5) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, DecodeMatchesFfmpeg, ::testing::Values(kH264, kHevc),
-                         [](const auto &info) { return info.param == kH264 ? "H264" : "HEVC"; });
+INSTANTIATE_TEST_SUITE_P(Streams, DecodeMatchesFfmpeg,
+                         ::testing::Values(Stream{"H264", kH264, h264_clip}, Stream{"HEVC", kHevc, hevc_clip},
+                                           Stream{"H264_422", kH264, h264_422_clip}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // RGBA at the native size and scaled to a canvas, next to ffmpeg's bicubic
 // scale filter. The buffer is exactly linesize x height bytes.
@@ -87,9 +102,8 @@ TEST(VideoDecoderRgba, NativeAndScaledMatchFfmpegScaler) {
   const auto packets = read_packets(clip);
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    const Bytes ref = ffmpeg_raw(clip, "scale=" + std::to_string(c.w) + ":" + std::to_string(c.h) +
-                                           ":flags=bicubic,format=rgba",
-                                 "rgba.raw");
+    const Bytes ref = ffmpeg_raw(
+        clip, "scale=" + std::to_string(c.w) + ":" + std::to_string(c.h) + ":flags=bicubic,format=rgba", "rgba.raw");
     const size_t frame = size_t(c.w) * c.h * 4;
     ASSERT_EQ(ref.size(), frame * packets.size());
     Decoder d(kH264, 1920, 1080);
@@ -102,10 +116,11 @@ TEST(VideoDecoderRgba, NativeAndScaledMatchFfmpegScaler) {
   }
 }
 
-// A solid colour shows the byte order of each packed output.
+// A solid colour shows the byte order of each packed output. The width is
+// not a multiple of the scaler's vector width, and rows are packed tight.
 TEST(VideoDecoderFormats, ChannelOrderOfPackedOutputs) {
   const std::string clip =
-      make_fixture("red.h264", "-f lavfi -i color=c=0xFF0000:size=64x64 -frames:v 1 -c:v libx264 -bf 0 -f h264");
+      make_fixture("red72.h264", "-f lavfi -i color=c=0xFF0000:size=72x40 -frames:v 1 -c:v libx264 -bf 0 -f h264");
   const auto packets = read_packets(clip);
   ASSERT_EQ(packets.size(), 1u);
   struct Case {
@@ -114,10 +129,10 @@ TEST(VideoDecoderFormats, ChannelOrderOfPackedOutputs) {
   } cases[] = {{SONVIX_OUT_RGBA, 4, 0, 1, 2}, {SONVIX_OUT_BGR24, 3, 2, 1, 0}};
   for (const auto &c : cases) {
     Decoder d(kH264);
-    GuardedBuffer out(64 * 64 * c.bpp);
-    int w = 64, h = 64;
-    ASSERT_EQ(d.decode(packets[0], out.data(), 64 * c.bpp, c.format, &w, &h), SONVIX_DEC_PICTURE);
-    const uint8_t *px = out.data() + (32 * 64 + 32) * c.bpp;
+    GuardedBuffer out(72 * 40 * c.bpp);
+    int w = 72, h = 40;
+    ASSERT_EQ(d.decode(packets[0], out.data(), 72 * c.bpp, c.format, &w, &h), SONVIX_DEC_PICTURE);
+    const uint8_t *px = out.data() + (20 * 72 + 36) * c.bpp;
     EXPECT_GT(px[c.hi], 230) << "format " << c.format;
     EXPECT_LT(px[c.lo1], 25);
     EXPECT_LT(px[c.lo2], 25);
@@ -127,9 +142,9 @@ TEST(VideoDecoderFormats, ChannelOrderOfPackedOutputs) {
   }
   // RGB565 little-endian: red is the top five bits of the 16-bit value.
   Decoder d(kH264);
-  GuardedBuffer out(64 * 64 * 2);
-  int w = 64, h = 64;
-  ASSERT_EQ(d.decode(packets[0], out.data(), 128, SONVIX_OUT_RGB565LE, &w, &h), SONVIX_DEC_PICTURE);
+  GuardedBuffer out(72 * 40 * 2);
+  int w = 72, h = 40;
+  ASSERT_EQ(d.decode(packets[0], out.data(), 144, SONVIX_OUT_RGB565LE, &w, &h), SONVIX_DEC_PICTURE);
   const uint16_t v = uint16_t(out.data()[0] | out.data()[1] << 8);
   EXPECT_GE(v >> 11, 29);
   EXPECT_LE((v >> 5) & 0x3F, 4);

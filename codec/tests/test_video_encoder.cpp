@@ -15,8 +15,8 @@ constexpr int kW = 320, kH = 240, kFrames = 30;
 constexpr size_t kPicture = kW * kH * 3 / 2;
 
 Bytes source_pictures() {
-  const std::string raw = make_fixture(
-      "src.yuv", "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 30 -pix_fmt yuv420p -f rawvideo");
+  const std::string raw =
+      make_fixture("src.yuv", "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 30 -pix_fmt yuv420p -f rawvideo");
   return read_file(raw);
 }
 
@@ -146,9 +146,9 @@ TEST(VideoEncoder, CheckVideoFrameType) {
     Bytes data;
     int expect;
   } cases[] = {
-      {{0, 0, 1, 0xB6, 0x40, 0}, 0},   {{0, 0, 1, 0xB6, 0x00, 0}, 1}, {{0, 0, 1, 0xB6, 0x80, 0}, -1},
-      {{0, 0, 1, 0xB6, 0xC0, 0}, -1},  {{0, 0, 1, 0x00, 0x00}, 1},    {{0, 0, 1, 0xB3, 0x00}, 1},
-      {{0, 0, 0, 1, 0x65}, -1},        {{0, 0, 1, 0xB6}, -1},         {{0, 0, 1}, -1},
+      {{0, 0, 1, 0xB6, 0x40, 0}, 0},  {{0, 0, 1, 0xB6, 0x00, 0}, 1}, {{0, 0, 1, 0xB6, 0x80, 0}, -1},
+      {{0, 0, 1, 0xB6, 0xC0, 0}, -1}, {{0, 0, 1, 0x00, 0x00}, 1},    {{0, 0, 1, 0xB3, 0x00}, 1},
+      {{0, 0, 0, 1, 0x65}, -1},       {{0, 0, 1, 0xB6}, -1},         {{0, 0, 1}, -1},
   };
   for (const auto &c : cases) {
     GuardedBuffer b(c.data.size());  // nothing past the given length is read
