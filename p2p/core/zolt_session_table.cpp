@@ -1,0 +1,120 @@
+#include <stdlib.h>
+#include <string.h>
+
+#include "pelk_log.h"
+#include "zolt_locks.h"
+#include "zolt_session.h"
+#include "zolt_state.h"
+
+void RandomIDValueUpdate(ZoltRandomID *id, uint32_t kind, uint32_t a, uint32_t b) {
+    if (!id) return;
+    if (kind == 0) {
+        id->value = a;
+        id->value2 = b;
+    } else if (kind == 1) {
+        id->value = a & 0xFFFFu;
+        id->value2 = 0;
+    }
+    id->kind = kind;
+}
+
+int RandomIDCompare(const ZoltRandomID *x, const ZoltRandomID *y) {
+    if (!x || !y || x->kind != y->kind) return 0;
+    if (x->kind == 0) return x->value == y->value && x->value2 == y->value2;
+    if (x->kind == 1) return x->value == y->value;
+    return 0;
+}
+
+void InitSessionInfo(ZoltSessionRecord *s) {
+    memset(s, 0, sizeof *s);
+    s->state = ZOLT_SESSION_RESERVED;
+    s->channel_on[0] = 1;
+    for (int i = 0; i < ZOLT_TCP_MASTER_SOCKETS; ++i) s->tcp_master_socket[i] = -1;
+    for (int i = 0; i < ZOLT_PATH_COUNT; ++i) s->path_socket[i] = -1;
+    s->current_socket = -1;
+    s->path_kind = ZOLT_PATH_NONE;
+    s->connect.tcp_socket = -1;
+    s->connect.vpg_index = -1;
+    for (int i = 0; i < ZOLT_DETECT_SOCKETS; ++i) s->connect.detect_sockets[i] = -1;
+}
+
+ZoltSessionRecord *zolt_SessionAt(int sid) {
+    if (!gSessionInfo || sid < 0 || sid >= gSessionNum) return nullptr;
+    return &gSessionInfo[sid];
+}
+
+int __Get_Free_Session(void) {
+    ZoltLockGuard g(gSessionLock);
+    if (!gSessionInfo || gSessionNum <= 0) return -1;
+    for (int i = 0; i < gSessionNum; ++i) {
+        ZoltSessionRecord &s = gSessionInfo[i];
+        switch (s.state) {
+        case ZOLT_SESSION_FREE:
+            InitSessionInfo(&s);
+            return i;
+        case ZOLT_SESSION_RESERVED:
+            LogFile(0, "[__Get_Free_Session] SID[%d] occupied\n", i);
+            break;
+        case ZOLT_SESSION_CONNECTED:
+            LogFile(0, "[__Get_Free_Session] SID[%d] connected\n", i);
+            break;
+        case ZOLT_SESSION_REMOTE_CLOSED:
+            LogFile(0, "[__Get_Free_Session] SID[%d] Connected[%d] remote close  \n", i,
+                    s.returned_to_listener);
+            break;
+        case ZOLT_SESSION_TIMED_OUT:
+            LogFile(0, "[__Get_Free_Session] SID[%d] Connected[%d] alive timeout\n", i,
+                    s.returned_to_listener);
+            break;
+        default:
+            break;
+        }
+    }
+    return -1;
+}
+
+static bool handedOrBusy(const ZoltSessionRecord &s) {
+    if (s.state == ZOLT_SESSION_FREE) return false;
+    if (s.state >= ZOLT_SESSION_CONNECTED && s.state <= ZOLT_SESSION_TIMED_OUT &&
+        !s.returned_to_listener)
+        return false;
+    return true;
+}
+
+int __IsExceedSession(void) {
+    ZoltLockGuard g(gSessionLock);
+    if (!gSessionInfo) return 1;
+    for (int i = 0; i < gSessionNum; ++i)
+        if (!handedOrBusy(gSessionInfo[i])) return 0;
+    return 1;
+}
+
+int __GetNotYetReturnConnectedSession(void) {
+    ZoltLockGuard g(gSessionLock);
+    if (!gSessionInfo) return -1;
+    for (int i = 0; i < gSessionNum; ++i) {
+        ZoltSessionRecord &s = gSessionInfo[i];
+        if (s.state >= ZOLT_SESSION_CONNECTED && s.state <= ZOLT_SESSION_TIMED_OUT &&
+            !s.returned_to_listener) {
+            s.returned_to_listener = 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void zolt_FreeSessionResources(ZoltSessionRecord *s) {
+    for (int c = 0; c < ZOLT_CHANNELS; ++c) {
+        ZoltRecvNode *n = s->recv_queue[c].first;
+        while (n) {
+            ZoltRecvNode *next = n->next;
+            free(n->payload);
+            free(n);
+            n = next;
+        }
+        s->recv_queue[c].first = s->recv_queue[c].last = nullptr;
+    }
+    free(s->session_key);
+    free(s->user_key);
+    s->session_key = s->user_key = nullptr;
+}

@@ -1,0 +1,96 @@
+#include "zolt_state.h"
+
+#include "zolt_locks.h"
+
+std::atomic<uint8_t> gInitState{ZOLT_STATE_NONE};
+std::atomic<uint8_t> gbThreadExit{0};
+int gAuxThreadCount = 0;
+pthread_t gRecvThread;
+bool gbRecvThreadStarted = false;
+pthread_t gTryPortThread;
+bool gbTryPortThreadStarted = false;
+PelkTaskEntry *gSessionAliveTask = nullptr;
+PelkTaskEntry *gDeviceLoginTask = nullptr;
+PelkTaskEntry *gKeepNatTask = nullptr;
+uint8_t gbFlagOnDebug = 0;
+
+unsigned int gSessionNumConfig = ZOLT_DEFAULT_SESSIONS;
+int gSessionNum = 0;
+ZoltSessionRecord *gSessionInfo = nullptr;
+ZoltSessionRecord gDeviceSessionInfo;
+
+ZoltDeviceEntry gDeviceTable[ZOLT_DEVICE_TABLE_SIZE];
+int gDeviceTableIndex = 0;
+ZoltServerListEntry gVPGServerList[ZOLT_SERVER_LISTS];
+uint8_t gLanSearchSendArray[6400];
+void *gLanSearchResults = nullptr;
+uint8_t gTryPortList[32];
+int gTryPortSockets[ZOLT_TRY_PORT_PAIRS][2];
+sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];
+char gMasterHost[4][ZOLT_HOST_NAME_LEN];
+uint8_t gbMasterAutoAppend = 1;
+uint8_t gbMasterChecked = 0;
+uint8_t gbServerHello = 0;
+std::atomic<uint8_t> gbFlagUseTcpSocket{0};
+uint8_t gbDeviceLogin = 0;
+uint8_t gbDeviceRole = 0;
+uint8_t gbListenCalled = 0;
+uint32_t gLoginState = 0;
+int gnFailedLoginCount = 0;
+uint32_t gMaxPortChangeCount = 0;
+uint8_t gOwnCapability[48];
+uint8_t gQueriedCapability[48];
+
+int gUdpSocketPool[ZOLT_UDP_POOL_SIZE];
+ZoltTcpHandler gTcpHandlers[ZOLT_TCP_HANDLERS];
+std::atomic<int> gP2PSocket{-1};
+std::atomic<int> gLanSocket{-1};
+int gRelayTcpSocket = -1;
+int gTcpServerStatus = 0;
+std::atomic<uint16_t> gLocalUdpPort{0};
+uint8_t gbFixedPort = 0;
+
+uint16_t gInstanceID = 0;
+char gMyUID[28];
+uint32_t gServerPortExt = 0;
+
+std::atomic<int> gMyNatType{0};
+std::atomic<int> nTempNatType{0};
+uint16_t gPreNatPort = 0;
+std::atomic<uint8_t> gbUDPBlocked{0};
+uint32_t gtvLastConnectTime = 0;
+bool gbLastConnectTimeSet = false;
+sockaddr_in __MyWanAddr2[ZOLT_WAN_HISTORY];
+uint32_t __MyWanAddr2Param[ZOLT_WAN_HISTORY];
+uint8_t gWanAddrRecord2[32];
+sockaddr_in gLocalAddr;
+int gLocalAddrSkt = -1;
+uint8_t gbNetworkReachable = 0;
+int gnDetectCount = 0;
+
+std::atomic<uint8_t> gRecvIdleFlag{0};
+
+std::atomic<uint32_t> gnLANConnectionTimeout{0xFFFFFFFFu};
+std::atomic<uint32_t> gnP2PConnectionTimeout{0xFFFFFFFFu};
+std::atomic<int> gnSessionAliveTimeout{60};
+std::atomic<uint32_t> gnDetectNetworkTimeout{10000};
+std::atomic<uint8_t> gsConnectOption{1};
+std::atomic<uint16_t> gDeviceSearchPort{ZOLT_DEVICE_SEARCH_BASE_PORT};
+std::atomic<uint8_t> gbErrorUpload{0};
+char gMacAddr[18];
+uint8_t gbMacAddrSet = 0;
+char gDeviceName[129];
+ZoltLoginPacketCallback gLoginPacketCB = nullptr;
+ZoltLoginInfoCallback gLoginInfoCB = nullptr;
+ZoltConnModeChangeCallback gConnModeChangeCB = nullptr;
+std::atomic<uint8_t> gbTcpRelayMode{0};
+
+void zolt_ThreadCountAdd(int delta) {
+    ZoltLockGuard g(gThreadCountLock);
+    gAuxThreadCount += delta;
+}
+
+int zolt_ThreadCount(void) {
+    ZoltLockGuard g(gThreadCountLock);
+    return gAuxThreadCount;
+}

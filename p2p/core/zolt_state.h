@@ -1,0 +1,152 @@
+#ifndef ZOLT_STATE_H
+#define ZOLT_STATE_H
+
+// Process-wide state of the library. Tables live here; the code that owns a
+// table is named beside it. Unless noted, the tables are guarded by
+// gSessionLock (see zolt_locks.h for the other locks).
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "kestrix.h"
+#include "pelk_taskmng.h"
+#include "zolt_session.h"
+
+// Library states.
+enum {
+    ZOLT_STATE_NONE = 0,
+    ZOLT_STATE_INIT_INTERNAL = 1,  // by ZOLT_Initialize_Internal
+    ZOLT_STATE_INIT = 2,           // by ZOLT_Initialize2
+    ZOLT_STATE_DEINIT = 3,
+};
+
+enum {
+    ZOLT_DEFAULT_SESSIONS = 128,
+    ZOLT_UDP_POOL_SIZE = 940,
+    ZOLT_TCP_HANDLERS = 32,
+    ZOLT_DEVICE_TABLE_SIZE = 64,
+    ZOLT_SERVER_LISTS = 32,
+    ZOLT_TRY_PORT_PAIRS = 230,
+    ZOLT_WAN_HISTORY = 8,
+    ZOLT_MASTER_ADDRS = 7,
+    ZOLT_HOST_NAME_LEN = 128,
+    ZOLT_DEVICE_SEARCH_BASE_PORT = 32761,
+};
+
+// ---- lifecycle ----
+extern std::atomic<uint8_t> gInitState;
+extern std::atomic<uint8_t> gbThreadExit;  // read by every library thread
+extern int gAuxThreadCount;                // under gThreadCountLock
+extern pthread_t gRecvThread;
+extern bool gbRecvThreadStarted;
+extern pthread_t gTryPortThread;
+extern bool gbTryPortThreadStarted;
+extern PelkTaskEntry *gSessionAliveTask;
+extern PelkTaskEntry *gDeviceLoginTask;
+extern PelkTaskEntry *gKeepNatTask;
+extern uint8_t gbFlagOnDebug;  // "notimeout" marker found
+
+// ---- session table ----
+extern unsigned int gSessionNumConfig;  // slots the next initialisation makes
+extern int gSessionNum;                 // slots of the table now allocated (0 without one)
+extern ZoltSessionRecord *gSessionInfo;
+extern ZoltSessionRecord gDeviceSessionInfo;  // the device's own login connection
+
+// ---- tables of the master, relay and search code (their owners lay them out) ----
+struct ZoltDeviceEntry {
+    uint8_t bytes[84];
+};
+struct ZoltServerListEntry {
+    void *ptr[4];  // heap blocks, freed at deinitialisation
+    uint8_t rest[16];
+};
+extern ZoltDeviceEntry gDeviceTable[ZOLT_DEVICE_TABLE_SIZE];  // under gDeviceInfoLock
+extern int gDeviceTableIndex;
+extern ZoltServerListEntry gVPGServerList[ZOLT_SERVER_LISTS];  // under gServerListLock
+extern uint8_t gLanSearchSendArray[6400];                     // under gLanSearchTaskLock
+extern void *gLanSearchResults;  // freed at deinitialisation (free())
+extern uint8_t gTryPortList[32];
+extern int gTryPortSockets[ZOLT_TRY_PORT_PAIRS][2];  // (descriptor, use count); gTryPortLock
+extern sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];   // under gMasterStatusLock
+extern char gMasterHost[4][ZOLT_HOST_NAME_LEN];
+extern uint8_t gbMasterAutoAppend;
+extern uint8_t gbMasterChecked;
+extern uint8_t gbServerHello;   // a master answered the hello
+extern std::atomic<uint8_t> gbFlagUseTcpSocket;  // TCP master (TCP-socket) mode
+extern uint8_t gbDeviceLogin;   // a device login runs
+extern uint8_t gbDeviceRole;
+extern uint8_t gbListenCalled;
+extern uint32_t gLoginState;    // login state word
+extern int gnFailedLoginCount;
+extern uint32_t gMaxPortChangeCount;
+extern uint8_t gOwnCapability[48];
+extern uint8_t gQueriedCapability[48];
+
+// ---- sockets ----
+extern int gUdpSocketPool[ZOLT_UDP_POOL_SIZE];  // -1 empty; under gTcpHandlerLock
+struct ZoltTcpHandler {
+    int fd;        // -1 empty
+    uint8_t *buf;  // receive buffer owned by the entry
+};
+extern ZoltTcpHandler gTcpHandlers[ZOLT_TCP_HANDLERS];  // under gTcpHandlerLock
+extern std::atomic<int> gP2PSocket;
+extern std::atomic<int> gLanSocket;
+extern int gRelayTcpSocket;
+extern int gTcpServerStatus;
+extern std::atomic<uint16_t> gLocalUdpPort;
+extern uint8_t gbFixedPort;
+
+// ---- identity ----
+extern uint16_t gInstanceID;
+extern char gMyUID[28];
+extern uint32_t gServerPortExt;
+
+// ---- network and NAT state ----
+extern std::atomic<int> gMyNatType;
+extern std::atomic<int> nTempNatType;
+extern uint16_t gPreNatPort;
+extern std::atomic<uint8_t> gbUDPBlocked;
+extern uint32_t gtvLastConnectTime;  // monotonic ms of the last NAT refresh (0 none)
+extern bool gbLastConnectTimeSet;
+extern sockaddr_in __MyWanAddr2[ZOLT_WAN_HISTORY];
+extern uint32_t __MyWanAddr2Param[ZOLT_WAN_HISTORY];
+extern uint8_t gWanAddrRecord2[32];
+extern sockaddr_in gLocalAddr;
+extern int gLocalAddrSkt;
+extern uint8_t gbNetworkReachable;
+extern int gnDetectCount;
+
+// ---- receive ----
+extern std::atomic<uint8_t> gRecvIdleFlag;
+
+// ---- configuration (kept across initialisations) ----
+extern std::atomic<uint32_t> gnLANConnectionTimeout;
+extern std::atomic<uint32_t> gnP2PConnectionTimeout;
+extern std::atomic<int> gnSessionAliveTimeout;
+extern std::atomic<uint32_t> gnDetectNetworkTimeout;
+extern std::atomic<uint8_t> gsConnectOption;
+extern std::atomic<uint16_t> gDeviceSearchPort;
+extern std::atomic<uint8_t> gbErrorUpload;
+extern char gMacAddr[18];
+extern uint8_t gbMacAddrSet;
+extern char gDeviceName[129];
+extern ZoltLoginPacketCallback gLoginPacketCB;
+extern ZoltLoginInfoCallback gLoginInfoCB;
+extern ZoltConnModeChangeCallback gConnModeChangeCB;
+extern std::atomic<uint8_t> gbTcpRelayMode;
+
+// Initialised means state 1 or 2.
+inline bool zolt_IsInitialized() {
+    uint8_t s = gInitState.load();
+    return s == ZOLT_STATE_INIT || s == ZOLT_STATE_INIT_INTERNAL;
+}
+
+// Auxiliary threads count themselves while they run; deinitialisation waits
+// for the count to reach 0.
+void zolt_ThreadCountAdd(int delta);
+int zolt_ThreadCount(void);
+
+#endif

@@ -1,0 +1,145 @@
+#ifndef KESTRIX_H
+#define KESTRIX_H
+
+// Public interface of kestrix, the classic peer-to-peer device connection
+// library: lifecycle, configuration, channel callbacks, scrambling gates and
+// network information. Every call has C linkage.
+
+#include <stdint.h>
+
+#include "cms_export.h"
+#include "zolt_call_guard.h"
+
+// Error codes answered by the exported calls (0 or above is success).
+#define ZOLT_ER_NoERROR 0
+#define ZOLT_ER_SERVER_CHECK_FAILED (-1)
+#define ZOLT_ER_MASTER_UNRESOLVED (-2)
+#define ZOLT_ER_REINITIALIZED (-3)
+#define ZOLT_ER_THREAD_CREATE_FAILED (-5)
+#define ZOLT_ER_SOCKET_CREATE_FAILED (-6)
+#define ZOLT_ER_SOCKET_OPTION_FAILED (-7)
+#define ZOLT_ER_SOCKET_BIND_FAILED (-8)
+#define ZOLT_ER_UID_INVALID (-10)
+#define ZOLT_ER_LOGIN_RUNNING (-11)
+#define ZOLT_ER_NOT_INITIALIZED (-12)
+#define ZOLT_ER_TIMEOUT (-13)
+#define ZOLT_ER_SESSION_ID_INVALID (-14)
+#define ZOLT_ER_LISTEN_RUNNING (-17)
+#define ZOLT_ER_NO_FREE_SESSION (-18)
+#define ZOLT_ER_TCP_PRECHECK_FAILED (-19)
+#define ZOLT_ER_SESSION_CLOSE_BY_REMOTE (-22)
+#define ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT (-23)
+#define ZOLT_ER_DEVICE_NOT_LISTENING (-24)
+#define ZOLT_ER_CHANNEL_NOT_ON (-26)
+#define ZOLT_ER_CONNECT_STOPPED (-27)
+#define ZOLT_ER_NO_MASTER_HOST (-28)
+#define ZOLT_ER_AES_CERTIFY_FAILED (-29)
+#define ZOLT_ER_NO_FREE_CHANNEL (-31)
+#define ZOLT_ER_TCP_MASTER_FAILED (-32)
+#define ZOLT_ER_SERVER_UNREACHABLE (-33)
+#define ZOLT_ER_CLIENT_NOT_SECURE (-34)
+#define ZOLT_ER_CLIENT_SECURE (-35)
+#define ZOLT_ER_DEVICE_NOT_SECURE (-36)
+#define ZOLT_ER_DEVICE_SECURE (-37)
+#define ZOLT_ER_INVALID_SECURITY_MODE (-38)
+#define ZOLT_ER_LISTEN_EXITED (-39)
+#define ZOLT_ER_NO_TCP_SUPPORT (-40)
+#define ZOLT_ER_NETWORK_UNREACHABLE (-41)
+#define ZOLT_ER_CONNECT_FAILED (-42)
+#define ZOLT_ER_DEVICE_NO_RELAY (-43)
+#define ZOLT_ER_NO_SERVER_LIST (-44)
+#define ZOLT_ER_DEVICE_MULTI_LOGIN (-45)
+#define ZOLT_ER_INVALID_ARGUMENT (-46)
+#define ZOLT_ER_PARTIAL_NOT_ALLOWED (-47)
+#define ZOLT_ER_DEVICE_NOT_LISTENING_NEW (-48)
+#define ZOLT_ER_RELIABLE_BUSY (-49)
+#define ZOLT_ER_RELIABLE_NOT_CONNECTED (-50)
+#define ZOLT_ER_RELIABLE_NOT_SUPPORTED (-51)
+#define ZOLT_ER_RELIABLE_ABORTED (-52)
+#define ZOLT_ER_RELIABLE_TOO_LONG (-53)
+#define ZOLT_ER_RELIABLE_RELAY_NOT_SUPPORTED (-54)
+#define ZOLT_ER_SEND_FAILED (-55)
+#define ZOLT_ER_SEARCH_NOT_RUNNING (-56)
+#define ZOLT_ER_SEARCH_RUNNING (-57)
+#define ZOLT_ER_NO_MEMORY (-58)
+#define ZOLT_ER_DEVICE_INFO_UNAVAILABLE (-60)
+#define ZOLT_ER_DEVICE_NOT_LOGGED_IN (-90)
+
+// Answers of guarded calls made without the guard.
+#define ZOLT_GUARD_REFUSED 99999
+#define ZOLT_GUARD_REFUSED_MAC 9999
+
+#define ZOLT_LIB_VERSION 0x0201080Du
+#define ZOLT_MAX_CHANNELS 32
+
+// Channel and session callbacks.
+typedef void (*ZoltRecvCallback)(int sid, unsigned char channel, char *data, int length, int code);
+typedef void (*ZoltRecvIdleCallback)(int sid, unsigned char channel, char *data, int length,
+                                     int code);
+typedef void (*ZoltCloseCallback)(int sid, unsigned char channel, int reason);
+typedef void (*ZoltSessionStatusCallback)(int sid, int code);
+typedef void (*ZoltConnModeChangeCallback)(int sid, int path_kind);
+typedef void (*ZoltLoginInfoCallback)(unsigned int login_state);
+typedef int (*ZoltLoginPacketCallback)(const char *data, int length);
+
+// Option record of ZOLT_Set_Connection_Option; its first byte is the option.
+typedef struct ZoltConnectionOption {
+    uint8_t parallel;  // 1 lets a connect use the parallel strategy, 0 never
+    uint8_t reserved[3];
+} ZoltConnectionOption;
+
+// Lifecycle.
+CMS_EXPORT int ZOLT_Initialize(void);
+CMS_EXPORT int ZOLT_Initialize2(uint16_t udp_port);
+CMS_EXPORT int ZOLT_Initialize_Internal(uint16_t udp_port, const char *master1, const char *master2,
+                                        const char *host3, const char *host4, uint8_t auto_append,
+                                        unsigned int guard);
+CMS_EXPORT int ZOLT_DeInitialize(void);
+CMS_EXPORT void ZOLT_Get_Version(unsigned int *version);
+
+// Configuration (usable in any state).
+CMS_EXPORT void ZOLT_Set_Max_Session_Number(unsigned int count);
+CMS_EXPORT void ZOLT_Setup_LANConnection_Timeout(unsigned int ms);
+CMS_EXPORT void ZOLT_Setup_P2PConnection_Timeout(unsigned int ms);
+CMS_EXPORT void ZOLT_Setup_DetectNetwork_Timeout(unsigned int ms);
+CMS_EXPORT int ZOLT_Setup_Session_Alive_Timeout(unsigned int seconds);
+CMS_EXPORT int ZOLT_Set_Connection_Option(const ZoltConnectionOption *option);
+CMS_EXPORT int ZOLT_Setup_Device_Search_VirtualPort(unsigned int n);
+CMS_EXPORT void ZOLT_Setup_ErrorUpload(int on);
+CMS_EXPORT int ZOLT_SetMACAddr(const char *mac, unsigned int guard);
+CMS_EXPORT void ZOLT_Set_Device_Name(const char *name);
+CMS_EXPORT void ZOLT_Register_LoginPacketCallback(ZoltLoginPacketCallback cb, unsigned int guard);
+CMS_EXPORT void ZOLT_UnRegister_LoginPacketCallback(unsigned int guard);
+CMS_EXPORT void ZOLT_ConnModeChange_CallBack(ZoltConnModeChangeCallback cb);
+CMS_EXPORT void ZOLT_Get_Login_Info_ByCallBackFn(ZoltLoginInfoCallback cb);
+CMS_EXPORT int ZOLT_Get_Login_Info(unsigned int *login_state);
+CMS_EXPORT int ZOLT_Get_Remote_ProtocolVersion(int sid);
+
+// The session lock, for callers that share the session table.
+CMS_EXPORT void ZOLT_Session_Lock(void);
+CMS_EXPORT void ZOLT_Session_unLock(void);
+
+// Channel callbacks (guarded).
+CMS_EXPORT void ZOLT_Session_Set_Channel_RcvCb(int sid, unsigned char channel, ZoltRecvCallback cb,
+                                               unsigned int guard);
+CMS_EXPORT void ZOLT_Session_Set_Channel_RcvIdleCb(int sid, unsigned char channel,
+                                                   ZoltRecvIdleCallback cb, unsigned int guard);
+CMS_EXPORT void ZOLT_Session_Set_CloseCb(int sid, unsigned char channel, ZoltCloseCallback cb,
+                                         unsigned int guard);
+
+// Scrambling gates (guarded).
+CMS_EXPORT void Luffy(const uint8_t *src, uint8_t *dst, uint16_t length, uint16_t count,
+                      unsigned int guard);
+CMS_EXPORT void Zoro(const uint8_t *src, uint8_t *dst, uint16_t length, uint16_t count,
+                     unsigned int guard);
+
+// Network information.
+CMS_EXPORT int ZOLT_Get_Nat_Type(unsigned int guard);
+CMS_EXPORT int ZOLT_OpenUDP_P2PSocket(void);
+CMS_EXPORT int ZOLT_OpenUDP_LANSocket(void);
+CMS_EXPORT void ZOLT_ReInitSocket(uint16_t port);
+
+// Test entry: runs a network detection and never returns.
+CMS_EXPORT void nuvexTestDetectNetwork(void);
+
+#endif

@@ -1,0 +1,336 @@
+// Receive path: checks, drops, dispatch, the receive thread, TCP framing
+// recovery, and a random-mutation run over unscramble+check+dispatch.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrix.h"
+#include "pelk_log.h"
+#include "zolt_dispatch.h"
+#include "zolt_locks.h"
+#include "zolt_packet_header.h"
+#include "zolt_recv.h"
+#include "zolt_scramble.h"
+#include "zolt_sock.h"
+#include "zolt_state.h"
+
+namespace {
+
+constexpr uint16_t kProbeType = 0x7F01;  // not in the dispatch table
+
+std::atomic<int> gSeen{0};
+std::atomic<int> gSeenStream{0};
+std::atomic<int> gLastType{0};
+std::atomic<int> gLastChannel{-1};
+void observer(const ZoltMessage &m) {
+    gSeen++;
+    if (m.stream) gSeenStream++;
+    gLastType = m.h.type;
+    gLastChannel = m.h.channel;
+}
+
+std::vector<uint8_t> makeMessage(uint16_t type, size_t payload, uint8_t channel = 0,
+                                 uint8_t flags = 0) {
+    std::vector<uint8_t> m(ZOLT_HEADER_SIZE + payload);
+    ZoltPacketHeader h;
+    h.type = type;
+    h.length = (uint16_t)payload;
+    h.direction = 0x21;
+    h.channel = channel;
+    h.flags = flags;
+    zolt_EncodeHeader(m.data(), m.size(), h);
+    for (size_t i = 0; i < payload; ++i) m[ZOLT_HEADER_SIZE + i] = (uint8_t)(i * 31);
+    return m;
+}
+
+std::vector<uint8_t> scrambled(std::vector<uint8_t> m) {
+    size_t count = (m[3] & ZOLT_FLAG_PARTIAL) ? 64 : m.size();
+    TransCodePartial(m.data(), m.data(), m.size(), count);
+    return m;
+}
+
+template <class F>
+bool waitFor(F cond, int ms = 5000) {
+    for (int i = 0; i < ms / 5; ++i) {
+        if (cond()) return true;
+        usleep(5000);
+    }
+    return cond();
+}
+
+class RecvPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gSeen = 0;
+        zolt_SetDispatchObserver(observer);
+    }
+    void TearDown() override { zolt_SetDispatchObserver(nullptr); }
+    sockaddr_in src_{};
+};
+
+TEST_F(RecvPath, MalformedDatagramsAreDroppedAndCounted) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> raw;  // already scrambled
+        bool dispatched;
+    };
+    auto mutateThenScramble = [](std::vector<uint8_t> m, void (*f)(std::vector<uint8_t> &)) {
+        f(m);
+        size_t count = (m[3] & ZOLT_FLAG_PARTIAL) ? 64 : m.size();
+        TransCodePartial(m.data(), m.data(), m.size(), count);
+        return m;
+    };
+    std::vector<Case> cases = {
+        {"valid probe", scrambled(makeMessage(kProbeType, 20)), true},
+        {"valid data on channel 31", scrambled(makeMessage(MSG_P2P_PACKET_C2D, 8, 31)), true},
+        {"valid partial 1400", scrambled(makeMessage(kProbeType, 1400, 0, ZOLT_FLAG_PARTIAL)), true},
+        {"wrong magic", mutateThenScramble(makeMessage(kProbeType, 20), [](auto &m) { m[1] = 0x03; }),
+         false},
+        {"length field 10 for 30 bytes",
+         mutateThenScramble(makeMessage(kProbeType, 14), [](auto &m) { m[4] = 10; }), false},
+        {"direction 0x40",
+         mutateThenScramble(makeMessage(kProbeType, 20), [](auto &m) { m[10] = 0x40; }), false},
+        {"short", std::vector<uint8_t>(10, 0x04), false},
+        {"payload above 1400", scrambled(makeMessage(kProbeType, 1401)), false},
+        {"channel 32 in data", scrambled(makeMessage(MSG_P2P_PACKET_D2C, 8, 32)), false},
+        {"channel 255 in relayed data", scrambled(makeMessage(MSG_RLY_PACKET_S2C, 8, 255)), false},
+    };
+    for (auto &c : cases) {
+        uint64_t drops = zolt_GetDropCount();
+        int seen = gSeen;
+        std::vector<uint8_t> buf = c.raw;
+        buf.resize(std::max<size_t>(buf.size(), 1));
+        int r = zolt_ProcessDatagram(buf.data(), (int)c.raw.size(), &src_, -1);
+        EXPECT_EQ(c.dispatched ? 1 : 0, r) << c.name;
+        EXPECT_EQ(c.dispatched ? drops : drops + 1, zolt_GetDropCount()) << c.name;
+        EXPECT_EQ(c.dispatched ? seen + 1 : seen, gSeen.load()) << c.name;
+    }
+}
+
+TEST_F(RecvPath, UdpBlockedSetsNatTypeOverUdpOnly) {
+    auto m = makeMessage(MSG_UDP_BLOCKED, 4);
+    {
+        ZoltLockGuard g(gSessionLock);
+        _ZOLT_Packet_Handler(m.data(), &src_, -1, 1);  // over TCP: ignored
+    }
+    EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
+    auto raw = scrambled(m);
+    ASSERT_EQ(1, zolt_ProcessDatagram(raw.data(), (int)raw.size(), &src_, -1));
+    EXPECT_EQ(1, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
+    EXPECT_EQ(1, gbUDPBlocked.load());
+    gbFlagUseTcpSocket = 1;
+    auto other = scrambled(makeMessage(MSG_QUERY_DEVICE2_R_OTHER, 0));
+    ASSERT_EQ(1, zolt_ProcessDatagram(other.data(), (int)other.size(), &src_, -1));
+    EXPECT_EQ(10, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
+    gbFlagUseTcpSocket = 0;
+}
+
+TEST_F(RecvPath, RandomMutationsRunClean) {
+    ZOLT_Set_Log_Path(nullptr, 0);  // a line per dropped message would fill the disk
+    std::mt19937 rng(12345);
+    std::vector<uint8_t> buf(ZOLT_MAX_DATAGRAM + 64);
+    const uint16_t types[] = {kProbeType, MSG_P2P_PACKET_C2D, MSG_RLY_PACKET_S2D, MSG_UDP_BLOCKED,
+                              MSG_P2P_CLOSE_D2C, MSG_LAN_SEARCH3, MSG_QUREY_CAPABILITY, 0x9999};
+    int dispatched = 0;
+    for (int it = 0; it < 200000; ++it) {
+        size_t payload = rng() % 1420;
+        std::vector<uint8_t> m =
+            makeMessage(types[rng() % 8], payload, (uint8_t)(rng() % 40), (uint8_t)(rng() & 0x0F));
+        int flips = rng() % 4;
+        for (int f = 0; f < flips; ++f) m[rng() % m.size()] ^= (uint8_t)(1u << (rng() % 8));
+        if (rng() % 2) m = scrambled(m);
+        size_t n = m.size();
+        if (rng() % 8 == 0) n = rng() % (m.size() + 1);  // truncated
+        memcpy(buf.data(), m.data(), std::min(n, buf.size()));
+        dispatched += zolt_ProcessDatagram(buf.data(), (int)std::min(n, buf.size()), &src_, -1);
+    }
+    EXPECT_GT(dispatched, 0);
+    EXPECT_GT(zolt_GetDropCount(), 0u);
+}
+
+TEST_F(RecvPath, SendRoutineAnswers) {
+    auto m = makeMessage(kProbeType, 4);
+    EXPECT_EQ(-1, zolt_SendMessage(3, m.data(), (int)m.size(), nullptr, 0, 0));
+    sockaddr_in dst{};
+    EXPECT_EQ(1, zolt_SendMessage(-1, m.data(), (int)m.size(), &dst, 0, 0));
+    EXPECT_EQ(ZOLT_FLAG_SENT, m[3] & ZOLT_FLAG_SENT);
+    EXPECT_EQ(AF_INET, dst.sin_family);
+    std::vector<uint8_t> huge(ZOLT_MAX_DATAGRAM + 1);
+    EXPECT_EQ(0, zolt_SendMessage(-1, huge.data(), (int)huge.size(), &dst, 0, 0));
+}
+
+// Through a real socket: zolt_SendMessage -> kernel -> receive thread ->
+// checks -> dispatcher.
+class RecvThread : public RecvPath {
+protected:
+    void SetUp() override {
+        RecvPath::SetUp();
+        ASSERT_EQ(0, ZOLT_Initialize2(0));
+        ASSERT_EQ(0, ZOLT_OpenUDP_P2PSocket());
+        self_.sin_family = AF_INET;
+        self_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        self_.sin_port = htons(gLocalUdpPort.load());
+    }
+    void TearDown() override {
+        EXPECT_EQ(0, ZOLT_DeInitialize());
+        RecvPath::TearDown();
+    }
+    sockaddr_in self_{};
+};
+
+TEST_F(RecvThread, LoopbackMessagesReachTheDispatcherAndGarbageIsCounted) {
+    for (int i = 0; i < 5; ++i) {
+        auto m = makeMessage(kProbeType, 100 + i, 0, i % 2 ? ZOLT_FLAG_PARTIAL : 0);
+        ASSERT_EQ((int)m.size(), zolt_SendMessage(gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0));
+    }
+    EXPECT_TRUE(waitFor([] { return gSeen >= 5; }));
+    EXPECT_EQ(kProbeType, gLastType.load());
+
+    uint64_t drops = zolt_GetDropCount();
+    int raw = socket(AF_INET, SOCK_DGRAM, 0);
+    const char junk[40] = "not a datagram of ours";
+    sendto(raw, junk, sizeof junk, 0, reinterpret_cast<sockaddr *>(&self_), sizeof self_);
+    sendto(raw, junk, 5, 0, reinterpret_cast<sockaddr *>(&self_), sizeof self_);
+    std::vector<uint8_t> big(2000, 0x04);  // larger than any datagram of ours
+    sendto(raw, big.data(), big.size(), 0, reinterpret_cast<sockaddr *>(&self_), sizeof self_);
+    close(raw);
+    EXPECT_TRUE(waitFor([&] { return zolt_GetDropCount() >= drops + 3; }));
+    EXPECT_EQ(5, gSeen.load());
+}
+
+TEST_F(RecvThread, ReInitSocketMovesThePortAndForgetsPaths) {
+    int sid = __Get_Free_Session();
+    ASSERT_GE(sid, 0);
+    {
+        ZoltLockGuard g(gSessionLock);
+        ZoltSessionRecord *s = zolt_SessionAt(sid);
+        s->path_socket[ZOLT_PATH_P2P] = gP2PSocket;
+        s->current_socket = gP2PSocket;
+        s->path_kind = ZOLT_PATH_P2P;
+    }
+    gMyNatType = 3;
+    int old = gP2PSocket;
+    ZOLT_ReInitSocket(0);
+    EXPECT_GE(gP2PSocket.load(), 0);
+    EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
+    {
+        ZoltLockGuard g(gSessionLock);
+        ZoltSessionRecord *s = zolt_SessionAt(sid);
+        EXPECT_EQ(-1, s->path_socket[ZOLT_PATH_P2P]);
+        EXPECT_EQ(-1, s->current_socket);
+        EXPECT_EQ(ZOLT_PATH_NONE, s->path_kind);
+    }
+    {
+        ZoltLockGuard g(gTcpHandlerLock);
+        int in_pool = 0;
+        for (int fd : gUdpSocketPool) in_pool += fd == gP2PSocket.load();
+        EXPECT_EQ(1, in_pool);
+        if (old != gP2PSocket.load()) {
+            for (int fd : gUdpSocketPool) EXPECT_NE(old, fd);
+        }
+    }
+    // The new socket is watched.
+    self_.sin_port = htons(gLocalUdpPort.load());
+    auto m = makeMessage(kProbeType, 8);
+    ASSERT_GT(zolt_SendMessage(gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0), 0);
+    EXPECT_TRUE(waitFor([] { return gSeen >= 1; }));
+
+    // The LAN search socket binds the device search port.
+    ASSERT_EQ(0, ZOLT_OpenUDP_LANSocket());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, getsockname(gLanSocket, reinterpret_cast<sockaddr *>(&a), &len));
+    EXPECT_EQ(gDeviceSearchPort.load(), ntohs(a.sin_port));
+    int lan = gLanSocket;
+    EXPECT_EQ(0, ZOLT_OpenUDP_LANSocket());  // already open
+    EXPECT_EQ(lan, gLanSocket.load());
+}
+
+std::atomic<int> gIdleCalls{0};
+void idleCb(int, unsigned char, char *, int, int) { gIdleCalls++; }
+
+TEST_F(RecvThread, HundredAndFirstMessageRunsIdleCallbacks) {
+    int sid = __Get_Free_Session();
+    ASSERT_GE(sid, 0);
+    ZOLT_Session_Set_Channel_RcvIdleCb(sid, 3, idleCb, ZOLT_CALL_GUARD);
+    {
+        ZoltLockGuard g(gSessionLock);
+        zolt_SessionAt(sid)->recv_idle_armed[3] = 1;
+    }
+    auto m = makeMessage(kProbeType, 8);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_GT(zolt_SendMessage(gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0), 0);
+        if (i % 20 == 19) {
+            ASSERT_TRUE(waitFor([&] { return gSeen >= i + 1; }));
+        }
+    }
+    ASSERT_TRUE(waitFor([] { return gSeen >= 100; }));
+    usleep(100000);
+    EXPECT_EQ(0, gIdleCalls.load());
+    ASSERT_GT(zolt_SendMessage(gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0), 0);
+    EXPECT_TRUE(waitFor([] { return gIdleCalls >= 1; }));
+    EXPECT_EQ(1, gIdleCalls.load());
+    ZoltLockGuard g(gSessionLock);
+    EXPECT_EQ(0u, zolt_SessionAt(sid)->recv_idle_armed[3]);
+}
+
+TEST_F(RecvThread, TcpGarbageBeforeAMessageIsSkipped) {
+    char dir[] = "/tmp/kx_tcp_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string log = std::string(dir) + "/kx";
+    ZOLT_Set_Log_Path(log.c_str(), 0);
+
+    int lst = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, listen(lst, 1));
+    socklen_t len = sizeof a;
+    getsockname(lst, reinterpret_cast<sockaddr *>(&a), &len);
+    int cli = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(cli, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    int srv = accept(lst, nullptr, nullptr);
+    ASSERT_GE(srv, 0);
+    ASSERT_GE(RegisterToTcpHandlerArr(srv), 0);
+
+    auto m = scrambled(makeMessage(kProbeType, 30, 0, ZOLT_FLAG_SENT));
+    std::vector<uint8_t> wire = {0xAA, 0x55, 0x13};
+    wire.insert(wire.end(), m.begin(), m.end());
+    ASSERT_EQ((ssize_t)wire.size(), send(cli, wire.data(), wire.size(), MSG_NOSIGNAL));
+    // The send routine's stream path frames the next one.
+    auto m2 = makeMessage(kProbeType, 0);
+    sockaddr_in unused{};
+    ASSERT_EQ(16, zolt_SendMessage(cli, m2.data(), (int)m2.size(), &unused, 0, 1));
+    EXPECT_TRUE(waitFor([] { return gSeenStream >= 2; }));
+    EXPECT_EQ(kProbeType, gLastType.load());
+
+    std::ifstream in(log + ".0");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_NE(std::string::npos, ss.str().find("TCP MagicWord Error"));
+    EXPECT_NE(std::string::npos, ss.str().find("Recovered TCP MagicWord Error, Drop 3 Bytes"));
+
+    // The peer going away forgets the connection.
+    close(cli);
+    EXPECT_TRUE(waitFor([&] {
+        ZoltLockGuard g(gTcpHandlerLock);
+        for (auto &h : gTcpHandlers)
+            if (h.fd == srv) return false;
+        return true;
+    }));
+    close(lst);
+    ZOLT_Set_Log_Path(nullptr, 0);
+}
+
+}  // namespace
