@@ -50,7 +50,7 @@ void *pelk_SockTaskMng_Run(void *) {
         pthread_mutex_lock(&gSessionLock);
         if (ready > 0) {
             for (size_t i = 0; i < fds.size() && i < g_PollFds.size(); ++i)
-                g_PollFds[i].revents = fds[i].revents;
+                if (g_PollFds[i].fd == fds[i].fd) g_PollFds[i].revents = fds[i].revents;
             Fd_RunAction(3);
         } else if (ready == 0 && g_nAllReadCBCounter > 0) {
             Fd_RunAction(4);

@@ -1,0 +1,89 @@
+#ifndef MIRELO_CLOG_H
+#define MIRELO_CLOG_H
+
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+// An entry is written when its level is at most the configured level.
+enum LOG_LEVEL : int {
+    LOG_LEVEL_ERROR = 1,
+    LOG_LEVEL_WARN = 2,
+    LOG_LEVEL_INFO = 3,
+};
+
+// The service's log file: opened for appending, one entry per call, each
+// entry "<tag><text> [YYYY-MM-DD hh:mm:ss]\n", flushed at once. Before an
+// entry is written, a file that has grown past the size limit is emptied.
+// Every operation takes the object's own lock, so many threads may share one.
+class CLog {
+public:
+    static constexpr uint64_t kDefaultSizeLimit = 0xA00000; // 10 MiB
+
+    CLog(const char *path, LOG_LEVEL level);
+    CLog(const wchar_t *path, LOG_LEVEL level);
+    virtual ~CLog();
+
+    CLog(const CLog &) = delete;
+    CLog &operator=(const CLog &) = delete;
+
+    static std::string W2A(const std::wstring &text);
+
+    // A null path keeps the open file (and its stored path) in use.
+    void OpenLogFile(const char *path, LOG_LEVEL level);
+    void OpenLogFile(const wchar_t *path, LOG_LEVEL level);
+    void CloseLogFile();
+    uint64_t GetLogFileSize();
+    void ClearLogFile();
+
+    // printf-style; the formatted text is cut to 20478 characters.
+    void WriteLog(LOG_LEVEL level, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
+    void WriteLog(const std::string &text, LOG_LEVEL level);
+
+    // Formats, expands $(DATE), $(TIME), $(DATETIME), $(LEVELFLAG) and writes
+    // the text as it is: no tag, no time stamp, no flush.
+    void WriteLogEx(LOG_LEVEL level, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
+
+    std::string ConvertToRealLogText(const char *text, LOG_LEVEL level);
+
+    // printf-style formatting, at most 2047 characters.
+    static void StringFormat(std::string &out, const char *format, ...)
+        __attribute__((format(printf, 2, 3)));
+
+private:
+    void openLocked(const std::string &path, LOG_LEVEL level);
+    void closeLocked();
+    uint64_t sizeLocked();
+    void clearLocked();
+    void checkSizeLocked();
+
+    std::mutex m_lock;
+    std::fstream m_file;
+    bool m_open = false;
+    std::string m_path;
+    LOG_LEVEL m_level;
+    bool m_tagged = true;
+    uint64_t m_sizeLimit = kDefaultSizeLimit;
+};
+
+// The process-wide log; null until start-up creates it.
+extern CLog *g_pLog;
+
+// Every message of the service carries the calling function and line:
+// "<function>(<line>)-----<text>".
+#define CMS_LOG(level, fmt, ...)                                                      \
+    do {                                                                              \
+        if (g_pLog)                                                                   \
+            g_pLog->WriteLog((level), "%s(%d)-----" fmt, __FUNCTION__, __LINE__,      \
+                             ##__VA_ARGS__);                                          \
+    } while (0)
+
+// Named apart from <syslog.h>'s LOG_INFO and friends.
+#define CMS_LOG_ERROR(fmt, ...) CMS_LOG(LOG_LEVEL_ERROR, fmt, ##__VA_ARGS__)
+#define CMS_LOG_WARN(fmt, ...) CMS_LOG(LOG_LEVEL_WARN, fmt, ##__VA_ARGS__)
+#define CMS_LOG_INFO(fmt, ...) CMS_LOG(LOG_LEVEL_INFO, fmt, ##__VA_ARGS__)
+
+#endif

@@ -1,0 +1,76 @@
+#ifndef MIRELO_CREQUESTACCEPT_H
+#define MIRELO_CREQUESTACCEPT_H
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+
+class DeviceMgr;
+
+// One HTTP/1.0 request of the control interface, served on its own thread:
+// read the head byte by byte up to the empty line, read the body, split the
+// request in place, dispatch it to a route, answer, close.
+//
+// Routes: GET_Parse and POST_Parse look the path up in the route tables of
+// HttpRouteTable.cpp. A POST route is a method of this class taking the
+// query and body texts. It either sends a complete answer (answerText or
+// answerError: the 200 head and the JSON) and returns 0, or sends nothing and
+// returns -1, and the dispatcher then sends the 503 page. Helpers for the body
+// rules shared by the routes are in RouteBody.h.
+class CRequestAccept {
+public:
+    static constexpr size_t kRequestBufferSize = 102400;
+
+    CRequestAccept(DeviceMgr *mgr, int client, std::string allowOrigin = "*");
+    ~CRequestAccept();
+
+    CRequestAccept(const CRequestAccept &) = delete;
+    CRequestAccept &operator=(const CRequestAccept &) = delete;
+
+    // Read, split, dispatch and close the connection. Returns 0.
+    int accept_requestCms();
+
+    // Head into buf (room for kRequestBufferSize bytes): its length, blank
+    // line included, or -1 for a failed or closed receive or a head that does
+    // not fit.
+    int recvHeader(int client, char *buf);
+    // Up to len body bytes into buf; answers how many arrived.
+    int recvContent(int client, char *buf, int len);
+
+    int GET_Parse(int client, const char *path, const char *query, const char *body);
+    int POST_Parse(int client, const char *path, const char *query, const char *body);
+
+    // Reply pages, sent line by line.
+    void headers(int client, const char *filename = nullptr); // 200 head
+    void bad_request(int client);                              // 400
+    void not_found(int client);                                // 404
+    void unimplemented(int client);                            // 501
+    void request_fail(int client);                             // 503
+
+    // Thread body: serves the request, then deletes it.
+    static void *ThreadProcRequest(void *request);
+
+    // For route handlers: the 200 head followed by the text.
+    void answerText(const char *text, size_t length);
+    void answerText(const char *text);
+    // The 200 head and {"error":<result>} in cJSON's formatted print, logged.
+    void answerError(int result);
+
+    DeviceMgr *deviceMgr() const { return m_pDeviceMgr; }
+    int client() const { return m_client; }
+
+    // ---- Route handlers (query, body) -> 0 answered, -1 refused ----
+    // Add each new POST route here and to the table in HttpRouteTable.cpp.
+
+private:
+    // Sends every byte or gives up on the first failure; never raises SIGPIPE.
+    bool sendAll(int client, const char *data, size_t length);
+    void sendLines(int client, std::initializer_list<const char *> lines);
+    std::string originLine() const;
+
+    int m_client;
+    DeviceMgr *m_pDeviceMgr;
+    std::string m_allowOrigin;
+};
+
+#endif

@@ -1,0 +1,71 @@
+// The route dispatch of the control interface: every path it serves is here.
+#include <cstring>
+
+#include "CRequestAccept.h"
+
+namespace {
+
+using Handler = int (CRequestAccept::*)(const char *query, const char *body);
+
+struct Route {
+    const char *path;
+    Handler handler; // null: counts as handled, nothing is sent
+};
+
+// Paths are compared exactly: case-sensitive, query cut off.
+const Route kPostRoutes[] = {
+    {"/getrecordconfig", nullptr},
+    {"/setrecordconfig", nullptr},
+};
+
+const Route *findRoute(const Route *table, size_t count, const char *path)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (strcmp(table[i].path, path) == 0)
+            return &table[i];
+    }
+    return nullptr;
+}
+
+bool isHello(const char *path) { return strcmp(path, "/hello") == 0 || strcmp(path, "/") == 0; }
+
+} // namespace
+
+int CRequestAccept::GET_Parse(int client, const char *path, const char * /*query*/, const char * /*body*/)
+{
+    if (path == nullptr) {
+        bad_request(client);
+        return -1;
+    }
+    if (isHello(path)) {
+        headers(client);
+        sendAll(client, "re: hello", 10); // the terminating NUL goes too
+    } else {
+        not_found(client);
+    }
+    return 0;
+}
+
+int CRequestAccept::POST_Parse(int client, const char *path, const char *query, const char *body)
+{
+    if (path == nullptr || body == nullptr) {
+        bad_request(client);
+        return -1;
+    }
+    if (isHello(path)) {
+        headers(client);
+        sendAll(client, body, strlen(body));
+        return 0;
+    }
+    const Route *route = findRoute(kPostRoutes, sizeof kPostRoutes / sizeof kPostRoutes[0], path);
+    if (route == nullptr) {
+        not_found(client);
+        return 0;
+    }
+    if (route->handler == nullptr)
+        return 0;
+    int rc = (this->*route->handler)(query, body);
+    if (rc != 0)
+        request_fail(client);
+    return rc;
+}

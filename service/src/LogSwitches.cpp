@@ -1,0 +1,3 @@
+#include "LogSwitches.h"
+
+std::atomic<int> g_nLogOnOffFlag{0};

@@ -1,0 +1,36 @@
+#include "ServiceSettings.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+
+namespace {
+
+// A header value must not carry control characters: they would end the line.
+bool isHeaderValue(const std::string &v)
+{
+    if (v.empty())
+        return false;
+    for (unsigned char c : v) {
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+bool isIpv4Address(const std::string &v)
+{
+    in_addr a;
+    return inet_pton(AF_INET, v.c_str(), &a) == 1;
+}
+
+} // namespace
+
+ServiceSettings ServiceSettings::fromEnvironment()
+{
+    ServiceSettings s;
+    if (const char *v = getenv("MIRELO_LISTEN_ADDR"); v && isIpv4Address(v))
+        s.listenAddress = v;
+    if (const char *v = getenv("MIRELO_ALLOW_ORIGIN"); v && isHeaderValue(v))
+        s.allowOrigin = v;
+    return s;
+}

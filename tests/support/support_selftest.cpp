@@ -1,0 +1,145 @@
+// The namespace helpers themselves: members reach each other over their veth
+// links (pair and bridge), processes spawn inside, and everything goes away.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "netns.h"
+#include "subprocess.h"
+
+namespace {
+
+using cms::test::NetnsGroup;
+using cms::test::SpawnOptions;
+using cms::test::Subprocess;
+
+// Helper modes of this program, run inside a namespace.
+int EchoOnce(int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) return 2;
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[64];
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n <= 0) return 3;
+    sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+    return 0;
+}
+
+int SendAndAwaitEcho(const std::string &ip, int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    for (int i = 0; i < 100; ++i) {  // the echo side may still be starting
+        sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        char buf[8];
+        if (recv(fd, buf, sizeof(buf), 0) == 4) return 0;
+    }
+    return 4;
+}
+
+std::string SelfExe() {
+    char exe[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", exe, sizeof(exe) - 1) <= 0) return "";
+    return exe;
+}
+
+// Started inside a namespace by the tests below, the program only plays its
+// part and ends, before any test runs.
+const bool gHelperMode = [] {
+    const char *echo = getenv("CMS_SELFTEST_ECHO");
+    const char *send = getenv("CMS_SELFTEST_SEND");
+    if (echo) _exit(EchoOnce(atoi(echo)));
+    if (send) {
+        std::string s(send);
+        _exit(SendAndAwaitEcho(s.substr(0, s.find(':')), atoi(s.c_str() + s.find(':') + 1)));
+    }
+    return false;
+}();
+
+void ExpectReach(NetnsGroup &ns, int from, int to) {
+    SpawnOptions echo;
+    echo.argv = {SelfExe()};
+    echo.env = {"CMS_SELFTEST_ECHO=40000"};
+    Subprocess *e = ns.Spawn(to, echo);
+    ASSERT_NE(e, nullptr);
+    SpawnOptions send = echo;
+    send.env = {"CMS_SELFTEST_SEND=" + ns.Addr(to) + ":40000"};
+    Subprocess *s = ns.Spawn(from, send);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->Wait(30000));
+    EXPECT_EQ(s->ExitCode(), 0);
+    ASSERT_TRUE(e->Wait(30000));
+    EXPECT_EQ(e->ExitCode(), 0);
+}
+
+TEST(Netns, PairAndBridgeCarryTraffic) {
+    CMS_REQUIRE_NETNS();
+    for (int count : {2, 3}) {
+        std::string names;
+        {
+            NetnsGroup ns(count);
+            ASSERT_TRUE(ns.ok()) << ns.error();
+            ExpectReach(ns, 0, count - 1);
+            for (int i = 0; i < count; ++i) names += ns.Name(i) + " ";
+        }
+        std::string list;
+        ASSERT_EQ(cms::test::RunCommand({"ip", "netns", "list"}, 20000, &list), 0);
+        for (size_t p = 0, q; (q = names.find(' ', p)) != std::string::npos; p = q + 1)
+            EXPECT_EQ(list.find(names.substr(p, q - p)), std::string::npos) << "left behind";
+    }
+}
+
+TEST(Netns, SingleNamespaceIsolatesPorts) {
+    CMS_REQUIRE_NETNS();
+    NetnsGroup ns(1);
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    std::string out;
+    EXPECT_EQ(ns.Run(0, {"ip", "-o", "link", "show"}, &out), 0);
+    EXPECT_NE(out.find("lo:"), std::string::npos);
+    EXPECT_EQ(out.find("eth0"), std::string::npos);
+    // A spawned process that would outlive the test is killed in bounded time.
+    SpawnOptions opts;
+    opts.argv = {"sleep", "600"};
+    Subprocess *p = ns.Spawn(0, opts);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(p->Wait(100));
+    p->Kill(SIGTERM, 2000);
+    EXPECT_FALSE(p->Running());
+}
+
+TEST(Subprocess, OutputWorkdirEnvAndTimeout) {
+    cms::test::TempDir dir;
+    SpawnOptions opts;
+    opts.argv = {"sh", "-c", "pwd; echo $CMS_X; echo err >&2; exit 3"};
+    opts.env = {"CMS_X=value"};
+    opts.workdir = dir.path();
+    opts.stdout_path = dir.File("out");
+    opts.stderr_path = dir.File("err");
+    Subprocess p;
+    ASSERT_TRUE(p.Start(opts));
+    ASSERT_TRUE(p.Wait(20000));
+    EXPECT_EQ(p.ExitCode(), 3);
+    EXPECT_EQ(cms::test::ReadFile(dir.File("out")), dir.path() + "\nvalue\n");
+    EXPECT_EQ(cms::test::ReadFile(dir.File("err")), "err\n");
+    EXPECT_EQ(cms::test::RunCommand({"sleep", "600"}, 200), -1);
+    EXPECT_NE(cms::test::RunCommand({"/no/such/program"}, 2000), 0);
+}
+
+}  // namespace
