@@ -31,7 +31,7 @@ char gMasterHost[4][ZOLT_HOST_NAME_LEN];
 uint8_t gbMasterAutoAppend = 1;
 uint8_t gbMasterChecked = 0;
 uint8_t gbServerHello = 0;
-uint8_t gbFlagUseTcpSocket = 0;
+std::atomic<uint8_t> gbFlagUseTcpSocket{0};
 uint8_t gbDeviceLogin = 0;
 uint8_t gbDeviceRole = 0;
 uint8_t gbListenCalled = 0;

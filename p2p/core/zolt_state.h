@@ -75,7 +75,7 @@ extern char gMasterHost[4][ZOLT_HOST_NAME_LEN];
 extern uint8_t gbMasterAutoAppend;
 extern uint8_t gbMasterChecked;
 extern uint8_t gbServerHello;   // a master answered the hello
-extern uint8_t gbFlagUseTcpSocket;  // TCP master (TCP-socket) mode
+extern std::atomic<uint8_t> gbFlagUseTcpSocket;  // TCP master (TCP-socket) mode
 extern uint8_t gbDeviceLogin;   // a device login runs
 extern uint8_t gbDeviceRole;
 extern uint8_t gbListenCalled;

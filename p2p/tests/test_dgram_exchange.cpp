@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "netns.h"
+
 namespace {
 
 struct Proc {
@@ -39,8 +41,12 @@ void exchange(const std::string &echo_prefix, const std::string &probe_prefix,
     ASSERT_GT(port, 0);
 
     Proc probe;
-    cmd = probe_prefix + KX_PEER_PATH " probe " + echo_ip + " " + std::to_string(port) + " " +
-          std::to_string(count) + " 20000";
+    if (echo_ip.empty())  // reach it by subnet broadcast
+        cmd = probe_prefix + KX_PEER_PATH " bprobe " + std::to_string(port) + " " +
+              std::to_string(count) + " 20000";
+    else
+        cmd = probe_prefix + KX_PEER_PATH " probe " + echo_ip + " " + std::to_string(port) + " " +
+              std::to_string(count) + " 20000";
     probe.out = popen(cmd.c_str(), "r");
     ASSERT_NE(nullptr, probe.out);
     ASSERT_EQ(0, probe.line().rfind("READY ", 0));
@@ -59,45 +65,20 @@ TEST(DgramExchange, Loopback) { exchange("", "", "127.0.0.1", 500); }
 
 namespace {
 
-// Two namespaces joined by a veth pair, made and removed by this test.
-class NetnsPair {
-public:
-    NetnsPair() {
-        std::string tag = std::to_string(getpid() % 100000);
-        a_ = "kxA" + tag;
-        b_ = "kxB" + tag;
-        std::string va = "kxva" + tag, vb = "kxvb" + tag;
-        ok_ = run("ip netns add " + a_) && run("ip netns add " + b_) &&
-              run("ip link add " + va + " type veth peer name " + vb) &&
-              run("ip link set " + va + " netns " + a_) && run("ip link set " + vb + " netns " + b_) &&
-              run(in(a_) + "ip addr add 10.213.7.1/24 dev " + va) &&
-              run(in(b_) + "ip addr add 10.213.7.2/24 dev " + vb) &&
-              run(in(a_) + "ip link set " + va + " up") && run(in(b_) + "ip link set " + vb + " up") &&
-              run(in(a_) + "ip link set lo up") && run(in(b_) + "ip link set lo up");
-    }
-    ~NetnsPair() {
-        run("ip netns del " + a_ + " 2>/dev/null");  // removes the veth pair with it
-        run("ip netns del " + b_ + " 2>/dev/null");
-    }
-    bool ok() const { return ok_; }
-    static std::string in(const std::string &ns) { return "ip netns exec " + ns + " "; }
-    const std::string &a() const { return a_; }
-    const std::string &b() const { return b_; }
-
-private:
-    static bool run(const std::string &cmd) { return system(cmd.c_str()) == 0; }
-    std::string a_, b_;
-    bool ok_ = false;
-};
+std::string in(const cms::test::NetnsGroup &g, int i) { return "ip netns exec " + g.Name(i) + " "; }
 
 TEST(DgramExchange, AcrossVethBetweenNamespaces) {
-    if (geteuid() != 0) {
-        if (getenv("CI")) FAIL() << "namespace tests must run as root in CI";
-        GTEST_SKIP() << "needs root for network namespaces";
-    }
-    NetnsPair ns;
-    ASSERT_TRUE(ns.ok()) << "could not set up the test namespaces";
-    exchange(NetnsPair::in(ns.a()), NetnsPair::in(ns.b()), "10.213.7.1", 300);
+    CMS_REQUIRE_NETNS();
+    cms::test::NetnsGroup ns(2);
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    exchange(in(ns, 0), in(ns, 1), ns.Addr(0), 300);
+}
+
+TEST(DgramExchange, SubnetBroadcastAcrossVeth) {
+    CMS_REQUIRE_NETNS();
+    cms::test::NetnsGroup ns(2);
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    exchange(in(ns, 0), in(ns, 1), "", 50);
 }
 
 }  // namespace

@@ -191,7 +191,6 @@ TEST(SessionTable, TaskListsDeleteTheirTasks) {
     ASSERT_NE(nullptr, list.first);
     EXPECT_EQ(list.first, list.last);
     EXPECT_EQ(t[2], list.first->task);
-    usleep(100000);  // let a pass that had begun finish
     int r0 = gRuns[0], r2 = gRuns[2];
     for (int w = 0; w < 500 && gRuns[2] < r2 + 3; ++w) usleep(10000);
     EXPECT_GE(gRuns[2].load(), r2 + 3);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "kestrix.h"
@@ -117,6 +118,21 @@ TEST(NatType, RefreshAtConnectStartOnlyAfter25sAndForOneConnect) {
     EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));  // cleared by deinitialisation
 }
 
+TEST(NatType, LocalAddressFromTheHelloSocket) {
+    gLocalUdpPort = 40123;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in server = addr("127.0.0.1", 9);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server));
+    gLocalAddrSkt = fd;
+    _ZOLT_GetLocalIPAddr();
+    EXPECT_EQ(-1, gLocalAddrSkt);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), gLocalAddr.sin_addr.s_addr);
+    EXPECT_EQ(40123, ntohs(gLocalAddr.sin_port));
+    EXPECT_EQ(-1, fcntl(fd, F_GETFD));  // closed
+    _ZOLT_GetLocalIPAddr();  // without a socket: nothing
+    EXPECT_EQ(-1, gLocalAddrSkt);
+}
+
 int detectState(int sid) {
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
@@ -166,8 +182,8 @@ TEST(NetworkDetection, ClosedPortsFailAfterTheLifetime) {
     int sid = __Get_Free_Session();
     ASSERT_GE(sid, 0);
     _DetectNetworkStart(sid);
-    usleep(500000);
-    EXPECT_EQ(ZOLT_DETECT_CONNECTING, detectState(sid));
+    for (int i = 0; i < 1000 && detectState(sid) == ZOLT_DETECT_STARTED; ++i) usleep(5000);
+    EXPECT_EQ(ZOLT_DETECT_CONNECTING, detectState(sid));  // refused connects decide nothing
     // Lifetime 10 s; allow a loaded machine some slack.
     for (int i = 0; i < 400 && detectState(sid) != ZOLT_DETECT_FAILED; ++i) usleep(50000);
     EXPECT_EQ(ZOLT_DETECT_FAILED, detectState(sid));

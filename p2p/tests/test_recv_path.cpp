@@ -136,6 +136,7 @@ TEST_F(RecvPath, UdpBlockedSetsNatTypeOverUdpOnly) {
 }
 
 TEST_F(RecvPath, RandomMutationsRunClean) {
+    ZOLT_Set_Log_Path(nullptr, 0);  // a line per dropped message would fill the disk
     std::mt19937 rng(12345);
     std::vector<uint8_t> buf(ZOLT_MAX_DATAGRAM + 64);
     const uint16_t types[] = {kProbeType, MSG_P2P_PACKET_C2D, MSG_RLY_PACKET_S2D, MSG_UDP_BLOCKED,

@@ -7,6 +7,9 @@
 //   kx_dgram_peer probe <peer_ip> <peer_port> <count> <timeout_ms>
 //       sends `count` numbered probes, waits for their echoes, sends quit,
 //       prints "ECHOED <n> BAD <m>".
+//   kx_dgram_peer bprobe <peer_port> <count> <timeout_ms>
+//       the same, but every probe goes to the broadcast address of each
+//       local subnet (Broadcast_Message_By_Netmask).
 // Both print "READY <port>" once their socket is open.
 
 #include <arpa/inet.h>
@@ -42,6 +45,17 @@ int sendTyped(uint16_t type, const uint8_t *payload, uint16_t len, sockaddr_in *
     zolt_EncodeHeader(msg, sizeof msg, h);
     if (len) memcpy(msg + ZOLT_HEADER_SIZE, payload, len);
     return zolt_SendMessage(gP2PSocket, msg, ZOLT_HEADER_SIZE + len, to, 0, 0);
+}
+
+void broadcastProbe(const uint8_t *payload, uint16_t len, uint16_t port) {
+    uint8_t msg[ZOLT_MAX_DATAGRAM];
+    ZoltPacketHeader h;
+    h.type = kProbe;
+    h.length = len;
+    h.direction = 0x21;
+    zolt_EncodeHeader(msg, sizeof msg, h);
+    memcpy(msg + ZOLT_HEADER_SIZE, payload, len);
+    Broadcast_Message_By_Netmask(gP2PSocket, msg, ZOLT_HEADER_SIZE + len, port);
 }
 
 void echoObserver(const ZoltMessage &m) {
@@ -101,8 +115,12 @@ int main(int argc, char **argv) {
         ZOLT_DeInitialize();
         return gQuit ? 0 : 3;
     }
-    if (argc >= 6 && strcmp(argv[1], "probe") == 0) {
-        int count = atoi(argv[4]);
+    const bool bcast = argc >= 5 && strcmp(argv[1], "bprobe") == 0;
+    if (bcast || (argc >= 6 && strcmp(argv[1], "probe") == 0)) {
+        // bprobe takes the probe's arguments without the address.
+        const char *ip = bcast ? "0.0.0.0" : argv[2];
+        char **rest = bcast ? argv + 2 : argv + 3;  // port, count, timeout
+        int count = atoi(rest[1]);
         if (count < 1 || count > 100000) return 2;
         std::vector<std::atomic<uint8_t>> got(count);
         gGot = &got;
@@ -110,9 +128,9 @@ int main(int argc, char **argv) {
         if (start(0) != 0) return 2;
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
-        peer.sin_port = htons((uint16_t)atoi(argv[3]));
-        if (inet_pton(AF_INET, argv[2], &peer.sin_addr) != 1) return 2;
-        uint64_t end = nowMs() + (uint64_t)atoll(argv[5]);
+        peer.sin_port = htons((uint16_t)atoi(rest[0]));
+        if (inet_pton(AF_INET, ip, &peer.sin_addr) != 1) return 2;
+        uint64_t end = nowMs() + (uint64_t)atoll(rest[2]);
         uint8_t payload[ZOLT_MAX_PAYLOAD];
         // Send in rounds; resend what has not come back (UDP may drop).
         for (int round = 0; round < 20 && gEchoed < count && nowMs() < end; ++round) {
@@ -120,13 +138,25 @@ int main(int argc, char **argv) {
                 if (got[i]) continue;
                 uint16_t len = (uint16_t)(4 + (i * 97) % (ZOLT_MAX_PAYLOAD - 4));
                 fillProbe(payload, len, (uint32_t)i);
-                sendTyped(kProbe, payload, len, &peer, i % 3 == 0 ? ZOLT_FLAG_PARTIAL : 0);
+                if (bcast)
+                    broadcastProbe(payload, len, ntohs(peer.sin_port));
+                else
+                    sendTyped(kProbe, payload, len, &peer, i % 3 == 0 ? ZOLT_FLAG_PARTIAL : 0);
                 if (i % 32 == 31) usleep(1000);
             }
             uint64_t wait_end = nowMs() + 500;
             while (gEchoed < count && nowMs() < wait_end) usleep(5000);
         }
-        for (int i = 0; i < 3; ++i) sendTyped(kQuit, nullptr, 0, &peer, 0);
+        if (bcast) {
+            uint8_t q[ZOLT_HEADER_SIZE];
+            ZoltPacketHeader h;
+            h.type = kQuit;
+            h.direction = 0x21;
+            zolt_EncodeHeader(q, sizeof q, h);
+            for (int i = 0; i < 3; ++i) Broadcast_Message_By_Netmask(gP2PSocket, q, sizeof q, ntohs(peer.sin_port));
+        } else {
+            for (int i = 0; i < 3; ++i) sendTyped(kQuit, nullptr, 0, &peer, 0);
+        }
         printf("ECHOED %d BAD %d\n", gEchoed.load(), gBad.load());
         fflush(stdout);
         ZOLT_DeInitialize();
@@ -134,6 +164,7 @@ int main(int argc, char **argv) {
         gGot = nullptr;
         return 0;
     }
-    fprintf(stderr, "usage: kx_dgram_peer echo <port> <lifetime_ms> | probe <ip> <port> <count> <timeout_ms>\n");
+    fprintf(stderr, "usage: kx_dgram_peer echo <port> <lifetime_ms> | probe <ip> <port> <count> <timeout_ms>"
+                    " | bprobe <port> <count> <timeout_ms>\n");
     return 2;
 }
