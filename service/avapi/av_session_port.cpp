@@ -7,16 +7,20 @@ namespace {
 void k_lock() { ZOLT_Session_Lock(); }
 void k_unlock() { ZOLT_Session_unLock(); }
 
-// The session check, writes, channel switches and error reports of kestrix
-// are not available in this build yet: every session counts as not reachable
-// (-12), so a start fails cleanly instead of talking to nothing.
-int k_check(int, AvSessionInfo *info) {
-    if (info) *info = AvSessionInfo{};
-    return ZOLT_ER_NOT_INITIALIZED;
+int k_check(int sid, AvSessionInfo *info) {
+    ZoltSessionInfo z{};
+    int rc = ZOLT_Session_Check(sid, &z);
+    if (info) {
+        info->mode = rc < 0 ? 0 : z.Mode;
+        info->peer_version = rc < 0 ? 0 : z.RemoteVersion;
+    }
+    return rc;
 }
-int k_write(int, const uint8_t *, int, uint8_t) { return ZOLT_ER_NOT_INITIALIZED; }
-int k_channel_on(int, uint8_t) { return ZOLT_ER_NOT_INITIALIZED; }
-int k_channel_off(int, uint8_t) { return ZOLT_ER_NOT_INITIALIZED; }
+int k_write(int sid, const uint8_t *data, int len, uint8_t ch) {
+    return ZOLT_Session_Write(sid, reinterpret_cast<const char *>(data), len, ch);
+}
+int k_channel_on(int sid, uint8_t ch) { return ZOLT_Session_Channel_ON(sid, ch); }
+int k_channel_off(int sid, uint8_t ch) { return ZOLT_Session_Channel_OFF(sid, ch); }
 void k_set_recv_cb(int sid, uint8_t ch, ZoltRecvCallback cb) {
     ZOLT_Session_Set_Channel_RcvCb(sid, ch, cb, ZOLT_CALL_GUARD);
 }
@@ -24,7 +28,7 @@ void k_set_close_cb(int sid, uint8_t ch, ZoltCloseCallback cb) {
     ZOLT_Session_Set_CloseCb(sid, ch, cb, ZOLT_CALL_GUARD);
 }
 int k_remote_version(int sid) { return ZOLT_Get_Remote_ProtocolVersion(sid); }
-void k_report(int, int, const char *) {}
+void k_report(int sid, int code, const char *fn) { ZOLT_SendErrorCode(sid, code, fn, nullptr, 0); }
 
 const AvSessionOps kKestrix = {k_lock,        k_unlock,       k_check,         k_write,
                                k_channel_on,  k_channel_off,  k_set_recv_cb,   k_set_close_cb,
