@@ -7,6 +7,7 @@
 //     audio N   read audio frames until N were delivered or skipped
 //     ioctl     send messages, check the echoes arrive in order
 //     close     ask the device to close, then read until the end shows
+//     localclose close the session here, then read
 //
 // Prints: CONNECTED <sid> or CONNECT_ERROR <code>, START <index or code>
 // <resend>, then VIDEO_OK <n> / VIDEO_BAD <n> <why>, AUDIO <delivered>
@@ -147,6 +148,14 @@ int main(int argc, char **argv) {
             ioctl(idx);
         } else if (strcmp(scenario, "close") == 0) {
             until_closed(idx);
+        } else if (strcmp(scenario, "localclose") == 0) {
+            ZOLT_Session_Close(sid);
+            std::vector<char> buf(4096);
+            int actual = 0, fsize = 0, isize = 0;
+            unsigned fno = 0;
+            printf("READ %d\n", avRecvFrameData2(idx, buf.data(), 4096, &actual, &fsize, nullptr, 0,
+                                                 &isize, &fno));
+            printf("IOCTL_SEND %d\n", avSendIOCtrl(idx, 0x100, "x", 1));
         }
         avClientStop(idx);
     }

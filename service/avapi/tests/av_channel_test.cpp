@@ -80,6 +80,30 @@ TEST_F(Login, OldPeerGetsSixteenByteFieldsAndANewOne257) {
     }
 }
 
+TEST_F(Login, StoredCredentialsAcceptOnlyTheirOwnPair) {
+    struct Case {
+        const char *account, *password;
+        int expect;  // client start: index (>= 0) or code
+    } cases[] = {{"admin", "s3cret", 0}, {"admin", "other", AV_ER_LOGIN_REFUSED},
+                 {"guest", "s3cret", AV_ER_LOGIN_REFUSED}};
+    unsigned char ch = 0;
+    for (const Case &c : cases) {
+        auto server = std::async(std::launch::async,
+                                 [ch] { return avServStart(1, "admin", "s3cret", 2, 5, ch); });
+        unsigned st = 0;
+        int idx = avClientStart(0, c.account, c.password, 2, &st, ch);
+        if (c.expect >= 0) {
+            EXPECT_GE(idx, 0) << c.account << "/" << c.password;
+            EXPECT_GE(server.get(), 0);
+            EXPECT_EQ(st, 5u);
+        } else {
+            EXPECT_EQ(idx, c.expect) << c.account << "/" << c.password;
+            EXPECT_EQ(server.get(), AV_ER_TIMEOUT);
+        }
+        ++ch;
+    }
+}
+
 TEST_F(Login, SecondStartOnOneChannelIsRefusedAndReported) {
     Started s = start_pair(3);
     ASSERT_GE(s.client, 0);

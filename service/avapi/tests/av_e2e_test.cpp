@@ -148,3 +148,13 @@ TEST(AvAcrossProcesses, SessionClosedByThePeer) {
     EXPECT_TRUE(contains(r.client, "READ -20015") || contains(r.client, "READ -22")) << r.client;
     EXPECT_TRUE(contains(r.client, "IOCTL_READ -20015")) << r.client;
 }
+
+TEST(AvAcrossProcesses, SessionClosedLocally) {
+    CMS_REQUIRE_NETNS();
+    NetnsGroup g(2);
+    ASSERT_TRUE(g.ok()) << g.error();
+    PairOutput r = run_pair(g, "localclose", 0, "s3cret");
+    EXPECT_TRUE(contains(r.client, "READ -20025")) << r.client;
+    EXPECT_TRUE(contains(r.client, "IOCTL_SEND -20025")) << r.client;
+    EXPECT_TRUE(contains(r.device, "RECV -20015")) << r.device;
+}
