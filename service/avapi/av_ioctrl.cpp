@@ -47,6 +47,10 @@ void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPac
     const uint32_t q = h.number;
     const bool fresh = r.role == 1 ? q - 1 >= r.ioctl_last_recv && q != 0 : q > r.ioctl_last_recv;
     if (fresh && !pelk_block_FifoExist(r.ioctrl, q, &r.ioctl_last_recv)) {
+        // The last number seen becomes this one, not merely one more: after a
+        // send abandoned with avSendIOCtrlExit the numbers skip one, and a
+        // counter that lagged behind would take a late repeat for new.
+        r.ioctl_last_recv = q;
         if (pelk_block_FifoSize(r.ioctrl) >= gMaxClientBufSize.load()) {
             r.last_ioctl_err = AV_ER_TOO_LARGE;
         } else if (m.ioctl_type < 256) {

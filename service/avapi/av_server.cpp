@@ -189,14 +189,7 @@ void on_resend_req(AvChannelInfo &r, const uint8_t *data, size_t len) {
             break;
         }
     }
-    if (!matched) {
-        AvResendDamp &d = r.damp[kAvDampEntries - 1];
-        d = AvResendDamp{rec.frame_no, now, rec.count, r.av_index, true};
-        // Keep the table in use order: the newest entry moves to the front.
-        AvResendDamp tmp = d;
-        std::memmove(&r.damp[1], &r.damp[0], sizeof(AvResendDamp) * (kAvDampEntries - 1));
-        r.damp[0] = tmp;
-    }
+    if (!matched) r.damp[kAvDampEntries - 1] = AvResendDamp{rec.frame_no, now, rec.count, r.av_index, true};
     if (rec.count == 0) {
         if (!pelk_block_FifoSeekByFrmNoPos(r.resend, rec.frame_no, 0)) {
             uint8_t pkt[kAvHeaderSize + 4];

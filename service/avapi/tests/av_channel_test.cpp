@@ -2,6 +2,7 @@
 // of a session, both ends driven in one process.
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -219,6 +220,42 @@ TEST_F(IoCtrl, RepeatsDeliveredOnceAndInOrderUnderLoss) {
     dup_on = false;
     unsigned type = 0;
     char b[8];
+    EXPECT_EQ(avRecvIOCtrl(s.server, &type, b, sizeof b, 0), AV_ER_DATA_NOT_READY);
+}
+
+TEST_F(IoCtrl, LateRepeatAfterAnAbandonedSendIsNotDeliveredTwice) {
+    Started s = start_pair();
+    ASSERT_GE(s.client, 0);
+    ASSERT_EQ(avSendIOCtrl(s.client, 0x301, "1", 1), 0);
+    // Message 2 never arrives and its send is abandoned.
+    avfake::set_filter([](int from, uint8_t, std::vector<uint8_t> &d) {
+        return from == 0 && d[1] == AV_IOCTRL;
+    });
+    auto lost = std::async(std::launch::async, [&] { return avSendIOCtrl(s.client, 0x302, "2", 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    avSendIOCtrlExit(s.client);
+    EXPECT_EQ(lost.get(), AV_ER_IOCTRL_EXITED);
+    // Message 3 arrives; a copy of it is kept to come late.
+    std::vector<uint8_t> copy;
+    std::mutex mu;
+    avfake::set_filter([&](int from, uint8_t, std::vector<uint8_t> &d) {
+        std::lock_guard<std::mutex> lk(mu);
+        if (from == 0 && d[1] == AV_IOCTRL) copy = d;
+        return false;
+    });
+    ASSERT_EQ(avSendIOCtrl(s.client, 0x303, "3", 1), 0);
+    avfake::set_filter(nullptr);
+    unsigned type = 0;
+    char b[8];
+    ASSERT_EQ(avRecvIOCtrl(s.server, &type, b, sizeof b, 2000), 1);
+    ASSERT_EQ(avRecvIOCtrl(s.server, &type, b, sizeof b, 2000), 1);
+    EXPECT_EQ(type, 0x303u);
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        ASSERT_FALSE(copy.empty());
+        avfake::inject(0, 0, copy);
+    }
+    avfake::drain();
     EXPECT_EQ(avRecvIOCtrl(s.server, &type, b, sizeof b, 0), AV_ER_DATA_NOT_READY);
 }
 
