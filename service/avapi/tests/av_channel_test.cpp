@@ -317,3 +317,28 @@ TEST_F(SessionEnd, ClosedLocallyBlocksTheRecord) {
     EXPECT_NE(again.client, s.client);
     EXPECT_NE(again.server, s.client);
 }
+
+TEST_F(SessionEnd, StopWhileAReaderWaitsEndsTheRead) {
+    Started s = start_pair();
+    ASSERT_GE(s.client, 0);
+    std::atomic<bool> run{true};
+    // Messages keep arriving while the reader takes them and the stop comes.
+    auto sender = std::async(std::launch::async, [&] {
+        for (int i = 0; run && i < 500; ++i)
+            if (avSendIOCtrl(s.server, 0x400, "m", 1) != 0) break;
+    });
+    auto reader = std::async(std::launch::async, [&] {
+        for (;;) {
+            unsigned t;
+            char b[8];
+            int rc = avRecvIOCtrl(s.client, &t, b, sizeof b, 5000);
+            if (rc < 0) return rc;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    avClientStop(s.client);
+    EXPECT_EQ(reader.get(), AV_ER_INVALID_SESSION);
+    run = false;
+    avSendIOCtrlExit(s.server);
+    sender.get();
+}
