@@ -86,7 +86,7 @@ int main(int argc, char **argv) {
         }
         printf("SENT %d\n", count);
         wait_done(idx);
-    } else if (strcmp(scenario, "audio") == 0) {
+    } else if (strcmp(scenario, "audio") == 0 || strcmp(scenario, "audioafter") == 0) {
         for (int n = 0; n < count; ++n) {
             unsigned v = static_cast<unsigned>(n);
             avSendAudioData(idx, reinterpret_cast<char *>(&v), 4, nullptr, 0);
