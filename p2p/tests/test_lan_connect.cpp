@@ -27,11 +27,13 @@ std::vector<std::string> Lines(const std::string &text) {
     return out;
 }
 
-bool HasLine(const std::string &text, const std::string &line) {
-    for (const auto &l : Lines(text))
-        if (l == line) return true;
-    return false;
+int CountLines(const std::string &text, const std::string &line) {
+    int n = 0;
+    for (const auto &l : Lines(text)) n += l == line;
+    return n;
 }
+
+bool HasLine(const std::string &text, const std::string &line) { return CountLines(text, line) > 0; }
 
 // Each process gets its own working directory (the library writes its log
 // there) and an output file.
@@ -55,10 +57,11 @@ public:
     std::string Out(const std::string &name) { return tmp_.File(name) + ".out"; }
     std::string Read(const std::string &name) { return cms::test::ReadFile(Out(name)); }
 
-    // Waits (bounded) until the process's output holds `line`.
-    bool WaitLine(const std::string &name, const std::string &line, int timeout_ms = 20000) {
+    // Waits (bounded) until the process's output holds `line` `count` times.
+    bool WaitLine(const std::string &name, const std::string &line, int count = 1,
+                  int timeout_ms = 20000) {
         for (int waited = 0; waited < timeout_ms; waited += 20) {
-            if (HasLine(Read(name), line)) return true;
+            if (CountLines(Read(name), line) >= count) return true;
             usleep(20 * 1000);
         }
         return false;
@@ -92,16 +95,28 @@ TEST(LanConnect, ByUidAndParallelReachTheListeningDevice) {
     CMS_REQUIRE_NETNS();
     Harness h(2);
     ASSERT_TRUE(h.ns().ok()) << h.ns().error();
-    h.Device(0, "dev", {kUid, "--listen", "2", "--listen-timeout", "30000", "--hold", "500"});
+    h.Device(0, "dev",
+             {kUid, "--listen", "2", "--listen-timeout", "30000", "--echo", "3000", "--hold", "500"});
 
-    // A lower-case UID is the same device.
-    std::string out = h.Client(1, "c1", {"connect", "kxdev00000000000000a", "--lan-timeout", "15000"});
+    // A lower-case UID is the same device; the session runs over the local
+    // network (mode 2) and carries data both ways.
+    std::string out = h.Client(
+        1, "c1", {"connect", "kxdev00000000000000a", "--lan-timeout", "15000", "--ping", "3"});
     EXPECT_TRUE(HasLine(out, "CONNECTED 0")) << out;
+    EXPECT_TRUE(HasLine(out, "MODE 2")) << out;
+    EXPECT_TRUE(HasLine(out, "PONG 3")) << out;
     EXPECT_TRUE(h.WaitLine("dev", "LISTEN 0")) << h.Read("dev");
+    EXPECT_TRUE(h.WaitLine("dev", std::string("SESSION 0 MODE 2 ROLE 1 PEER ") + kUid)) << h.Read("dev");
+    // The client's close ends the device's session.
+    EXPECT_TRUE(h.WaitLine("dev", "SESSION_END 0 -22")) << h.Read("dev");
 
-    out = h.Client(1, "c2", {"connect", kUid, "--parallel", "--lan-timeout", "15000"});
+    out = h.Client(1, "c2", {"connect", kUid, "--parallel", "--lan-timeout", "15000", "--ping", "2"});
     EXPECT_TRUE(HasLine(out, "CONNECTED 0")) << out;
-    EXPECT_TRUE(h.WaitLine("dev", "LISTEN 1")) << h.Read("dev");
+    EXPECT_TRUE(HasLine(out, "MODE 2")) << out;
+    EXPECT_TRUE(HasLine(out, "PONG 2")) << out;
+    // The device closed the first session, so the slot is taken again.
+    EXPECT_TRUE(h.WaitLine("dev", "LISTEN 0", 2)) << h.Read("dev");
+    EXPECT_TRUE(h.WaitLine("dev", "SESSION_END 0 -22", 2)) << h.Read("dev");
     EXPECT_TRUE(h.WaitLine("dev", "BYE 0")) << h.Read("dev");
 }
 

@@ -1,6 +1,8 @@
 // Library lifecycle, guards, setters and the session table.
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -30,6 +32,22 @@ TEST(Lifecycle, InitAndDeinitAnswers) {
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_DeInitialize());
     EXPECT_EQ(nullptr, gSessionInfo);
     EXPECT_EQ(0, gSessionNum);
+}
+
+TEST(Lifecycle, NotimeoutMarkerSetsTheDebugFlag) {
+    char dir[] = "/tmp/kx_dbg_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    ASSERT_EQ(0, chdir(dir));  // this process only
+    ASSERT_EQ(0, ZOLT_Initialize2(0));
+    EXPECT_EQ(0, gbFlagOnDebug);
+    ASSERT_EQ(0, ZOLT_DeInitialize());
+    fclose(fopen("notimeout", "w"));
+    ASSERT_EQ(0, ZOLT_Initialize2(0));
+    EXPECT_EQ(1, gbFlagOnDebug);
+    ASSERT_EQ(0, ZOLT_DeInitialize());
+    unlink("notimeout");
+    unlink("log_kestrix.txt");
+    rmdir(dir);
 }
 
 TEST(Lifecycle, OlderEntryNeedsGuardAndMasterHost) {
@@ -257,6 +275,26 @@ TEST(Lifecycle, EightThreadsInitialiseAtOnce) {
         EXPECT_EQ(0, ZOLT_DeInitialize());
         EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_DeInitialize());
     }
+}
+
+TEST(Lifecycle, RacingInitAndDeinitStayConsistent) {
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&, i] {
+            for (int k = 0; k < 15; ++k) {
+                int r = (k + i) % 2 ? ZOLT_Initialize2(0) : ZOLT_DeInitialize();
+                if (r != 0 && r != ZOLT_ER_REINITIALIZED && r != ZOLT_ER_NOT_INITIALIZED) bad++;
+                ZOLT_Session_Set_CloseCb(0, 1, nullptr, ZOLT_CALL_GUARD);  // races the table
+            }
+        });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(0, bad.load());
+    uint8_t st = gInitState.load();
+    EXPECT_TRUE(st == ZOLT_STATE_NONE || st == ZOLT_STATE_INIT) << (int)st;
+    int r = ZOLT_DeInitialize();
+    EXPECT_EQ(st == ZOLT_STATE_INIT ? 0 : ZOLT_ER_NOT_INITIALIZED, r);
+    EXPECT_EQ(nullptr, gSessionInfo);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrix.h"
@@ -169,6 +170,9 @@ TEST_F(RecvPath, SendRoutineAnswers) {
     EXPECT_EQ(0, zolt_SendMessage(-1, huge.data(), (int)huge.size(), &dst, 0, 0));
 }
 
+std::atomic<int> gIdleCalls{0};
+void idleCb(int, unsigned char, char *, int, int) { gIdleCalls++; }
+
 // Through a real socket: zolt_SendMessage -> kernel -> receive thread ->
 // checks -> dispatcher.
 class RecvThread : public RecvPath {
@@ -256,8 +260,6 @@ TEST_F(RecvThread, ReInitSocketMovesThePortAndForgetsPaths) {
     EXPECT_EQ(lan, gLanSocket.load());
 }
 
-std::atomic<int> gIdleCalls{0};
-void idleCb(int, unsigned char, char *, int, int) { gIdleCalls++; }
 
 TEST_F(RecvThread, HundredAndFirstMessageRunsIdleCallbacks) {
     int sid = __Get_Free_Session();
@@ -282,6 +284,42 @@ TEST_F(RecvThread, HundredAndFirstMessageRunsIdleCallbacks) {
     EXPECT_EQ(1, gIdleCalls.load());
     ZoltLockGuard g(gSessionLock);
     EXPECT_EQ(0u, zolt_SessionAt(sid)->recv_idle_armed[3]);
+}
+
+TEST_F(RecvThread, IdleFlagRunsIdleCallbacksWhenTrafficStops) {
+    int sid = __Get_Free_Session();
+    ASSERT_GE(sid, 0);
+    ZOLT_Session_Set_Channel_RcvIdleCb(sid, 0, idleCb, ZOLT_CALL_GUARD);
+    ZOLT_Session_Set_Channel_RcvIdleCb(sid, 1, idleCb, ZOLT_CALL_GUARD);  // not armed
+    {
+        ZoltLockGuard g(gSessionLock);
+        zolt_SessionAt(sid)->recv_idle_armed[0] = 1;
+        gRecvIdleFlag = 1;  // what a delivery to a channel does
+    }
+    EXPECT_TRUE(waitFor([] { return gIdleCalls >= 1; }));
+    EXPECT_TRUE(waitFor([] { return gRecvIdleFlag == 0; }));
+    usleep(100000);
+    EXPECT_EQ(1, gIdleCalls.load());
+}
+
+TEST_F(RecvThread, DeinitUnderTrafficEndsClean) {
+    std::atomic<bool> stop{false};
+    sockaddr_in to = self_;
+    std::thread flood([&] {
+        int raw = socket(AF_INET, SOCK_DGRAM, 0);
+        auto m = scrambled(makeMessage(kProbeType, 200));
+        while (!stop)
+            sendto(raw, m.data(), m.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        close(raw);
+    });
+    EXPECT_TRUE(waitFor([] { return gSeen >= 50; }));
+    EXPECT_EQ(0, ZOLT_DeInitialize());
+    int seen = gSeen;
+    usleep(50000);
+    EXPECT_EQ(seen, gSeen.load());  // nothing is dispatched after deinitialisation
+    ASSERT_EQ(0, ZOLT_Initialize2(0));  // the fixture's tear-down deinitialises
+    stop = true;
+    flood.join();
 }
 
 TEST_F(RecvThread, TcpGarbageBeforeAMessageIsSkipped) {

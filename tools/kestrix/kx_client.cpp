@@ -8,8 +8,12 @@
 //       prints "NEW <uid> <ip> <port> <name>" for each new record, until a
 //       poll answers a negative code: "END <code>".
 //   kx_client connect <uid> [--parallel] [--lan-timeout MS] [--port-index N]
+//                     [--ping N]
 //       connects by UID (on a slot from ZOLT_Get_SessionID with
-//       --parallel); prints "CONNECTED <sid>" or "ERROR <code>".
+//       --parallel); prints "CONNECTED <sid>" and "MODE <mode>" (from
+//       ZOLT_Session_Check), or "ERROR <code>". With --ping it writes N
+//       messages on channel 0 and counts the echoes: "PONG <n>". The session
+//       is closed before the end.
 // Every run first prints "INIT <code>" and ends with "BYE <code>".
 
 #include <stdio.h>
@@ -64,7 +68,20 @@ int bgsearch(int total, int interval, int poll) {
     return 1;
 }
 
-int connect(const char *uid, bool parallel) {
+int ping(int sid, int count) {
+    int ok = 0;
+    for (int i = 0; i < count; ++i) {
+        char msg[32], back[64];
+        int n = snprintf(msg, sizeof msg, "ping %d", i);
+        if (ZOLT_Session_Write(sid, msg, n, 0) != n) break;
+        int r = ZOLT_Session_Read(sid, back, sizeof back, 5000, 0);
+        if (r == n && memcmp(msg, back, (size_t)n) == 0) ++ok;
+    }
+    printf("PONG %d\n", ok);
+    return ok;
+}
+
+int connect(const char *uid, bool parallel, int pings) {
     int r;
     if (parallel) {
         int sid = ZOLT_Get_SessionID();
@@ -81,6 +98,10 @@ int connect(const char *uid, bool parallel) {
         return 0;
     }
     printf("CONNECTED %d\n", r);
+    ZoltSessionInfo info{};
+    if (ZOLT_Session_Check(r, &info) == 0) printf("MODE %u\n", info.Mode);
+    if (pings > 0) ping(r, pings);
+    ZOLT_Session_Close(r);
     return 0;
 }
 
@@ -105,7 +126,7 @@ int main(int argc, char **argv) {
     } else if (strcmp(argv[1], "bgsearch") == 0 && argc >= 5) {
         rc = bgsearch(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
     } else if (strcmp(argv[1], "connect") == 0) {
-        rc = connect(argv[2], hasFlag(argc, argv, "--parallel"));
+        rc = connect(argv[2], hasFlag(argc, argv, "--parallel"), argInt(argc, argv, "--ping", 0));
     }
     printf("BYE %d\n", ZOLT_DeInitialize());
     return rc;
