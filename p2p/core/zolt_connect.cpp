@@ -350,7 +350,8 @@ int ZOLT_Connect_UDP(const char *uid, int sid) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
     }
-    if (!_IsUIDVaild(uid)) return ZOLT_ER_UID_INVALID;
+    // Exactly 20 letters or digits.
+    if (!_IsUIDVaild(uid) || strnlen(uid, 21) != 20) return ZOLT_ER_UID_INVALID;
 
     const bool parallel = sid >= 0;
     if (!parallel) {
