@@ -10,6 +10,7 @@
 
 #include "pelk_taskmng.h"
 #include "zolt_session.h"
+#include "zolt_session_io.h"  // _SetSendPath, _ReleaseSession
 
 // Local-network states of a session.
 enum {
@@ -72,9 +73,6 @@ bool zolt_SessionOwnsTask(ZoltSessionRecord *s, PelkTaskEntry *task);
 // Clears the search state at deinitialisation (the task manager is gone).
 void zolt_LanSearchReset(void);
 
-// From the session layer: proven paths and slot release.
-void _SetSendPath(int path, int sid, int sock, const sockaddr_in *addr);
-void _ReleaseSession(ZoltSessionRecord *s);
 
 // Dotted text of an address into 17 bytes.
 void zolt_AddrText(const sockaddr_in *a, char out[17]);

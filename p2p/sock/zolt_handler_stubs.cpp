@@ -26,7 +26,6 @@ void Handle_Knock(const ZoltMessage &) {}
 void Handle_KnockR(const ZoltMessage &) {}
 void Handle_KnockRR(const ZoltMessage &) {}
 
-
 void Handle_QueryCapability(const ZoltMessage &) {}
 void Handle_QueryCapabilityR(const ZoltMessage &) {}
 int Handle_ReliableAck(uint8_t *, sockaddr_in *, int) { return 0; }
