@@ -589,3 +589,24 @@ TEST_F(SessionIO, CallbackDataArmsTheIdleCallbackAndOffChannelsDrop) {
 }
 
 }  // namespace
+
+namespace {
+
+// Silent from the start, time-out 5: alive messages on ticks 2 and 4 (every
+// other second), then on ticks 5 and 6 (every second, the count being 5 or
+// more); the time-out falls on tick 7. The count does not depend on timing.
+TEST_F(SessionIO, SilentPeerGetsAlivesEveryOtherSecondThenEverySecond) {
+    ZOLT_Setup_Session_Alive_Timeout(5);
+    int sid = adopt(0, 0x0001ABCD);
+    ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
+    int alives = 0;
+    for (uint64_t end = nowMs() + 15000; nowMs() < end && events().empty();) {
+        Bytes got = receive(100);
+        if (!got.empty() && u16(got, 8) == MSG_P2P_ALIVE_C2D) ++alives;
+    }
+    while (!receive(100).empty()) ++alives;  // sent before the time-out, read after
+    EXPECT_EQ((std::vector<std::string>{"S-23"}), events());
+    EXPECT_EQ(4, alives);
+}
+
+}  // namespace
