@@ -610,3 +610,23 @@ TEST_F(SessionIO, SilentPeerGetsAlivesEveryOtherSecondThenEverySecond) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reliable packet's own extension (long form: flag bit 3) is not an
+// identity extension: it goes to the reliable code, not to the drop count
+// and not to the read queue.
+TEST_F(SessionIO, ReliablePacketsAreNotReadAsIdentityExtensions) {
+    int sid = adopt(0, 0x0001ABCD);
+    Bytes ext = {5, 0, 0, 0, 0xCD, 0xAB, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'p'};  // packet id 5
+    uint64_t drops = zolt_GetDropCount();
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 0, ext,
+                 ZOLT_FLAG_SENT | ZOLT_FLAG_RELIABLE | ZOLT_FLAG_IDENTITY));
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 1, 0, {'d'}));  // an ordinary packet behind it
+    char buf[32];
+    ASSERT_EQ(1, ZOLT_Session_Read(sid, buf, sizeof buf, 3000, 0));
+    EXPECT_EQ('d', buf[0]);
+    EXPECT_EQ(drops, zolt_GetDropCount());
+}
+
+}  // namespace
