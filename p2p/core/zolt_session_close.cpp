@@ -22,6 +22,7 @@ void zolt_ReportSessionEnd(int sid, int code) {
     if (!s) return;
     // Taken first: a status callback that closes the session must not keep
     // the channels from hearing of the end.
+    zolt_WakeReaders();  // waiting reads answer the end at once
     ZoltSessionStatusCallback status = s->status_cb;
     ZoltRecvCallback recv[ZOLT_CHANNELS];
     memcpy(recv, s->recv_cb, sizeof recv);
@@ -126,6 +127,7 @@ void _ReleaseSession(ZoltSessionRecord *s) {
     }
     InitSessionInfo(s);
     s->state = ZOLT_SESSION_FREE;
+    zolt_WakeReaders();
 }
 
 void ZOLT_Session_Close(int sid) {
