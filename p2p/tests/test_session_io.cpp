@@ -690,3 +690,26 @@ TEST_F(SessionIO, TcpRelayPathSendsOnTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionIO, PartialScramblingLeavesAllButTheFirst64BytesPlain) {
+    int sid = adopt(0, 0x0001ABCD);
+    ASSERT_EQ(0, ZOLT_Set_Partial_Encryption(sid, 1));
+    Bytes payload(500);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = (uint8_t)(i * 13 + 1);
+    ASSERT_EQ(500, ZOLT_Session_Write(sid, (const char *)payload.data(), 500, 0));
+    pollfd p{raw_, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 3000));
+    Bytes wire(2048);
+    ssize_t n = recv(raw_, wire.data(), wire.size(), 0);
+    ASSERT_EQ(16 + 500, n);
+    wire.resize((size_t)n);
+    EXPECT_TRUE(std::equal(payload.begin() + 48, payload.end(), wire.begin() + 64));  // plain on the wire
+    EXPECT_FALSE(std::equal(payload.begin(), payload.begin() + 48, wire.begin() + 16));
+    zolt_UnscrambleDatagram(wire.data(), wire.size());
+    EXPECT_EQ(ZOLT_FLAG_PARTIAL | ZOLT_FLAG_SENT, wire[3]);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), wire.begin() + 16));
+}
+
+}  // namespace
