@@ -218,7 +218,7 @@ TEST_F(PlaybackDeviceTest, AttachFindsThePlayAndDetachGivesEverythingBack)
     FakePlayback play({0, 2});
     finder_.add("UID-P", &play);
     PlayBackP2PDevice &dev = *device_;
-    int sessionA = 0, sessionB = 0;
+    WSSession sessionA, sessionB; // never started: only their identity counts
 
     // Routing by context: none, message socket, live kind, local play.
     EXPECT_EQ(dev.OnAttachStream(nullptr, 1, 0), nullptr);
@@ -304,8 +304,8 @@ TEST_F(PlaybackDeviceTest, FramesArePacedByTimeStampsScaledBySpeed)
         play.speed = c.speed;
         play.mode = c.mode;
         finder_.add("UID-P", &play);
-        int session = 0;
-        StreamAttachContext ctx = remoteContext("UID-P", &session);
+        // No session: nothing can cut the pacing short.
+        StreamAttachContext ctx = remoteContext("UID-P", nullptr);
         void *s = device_->OnAttachStream(&ctx, 1, c.mode);
         ASSERT_NE(s, nullptr);
         const uint64_t t0 = 1700000000000ull;
@@ -335,8 +335,7 @@ TEST_F(PlaybackDeviceTest, HeadsPauseStopAndTheResetAfterTheEnd)
 {
     FakePlayback play({1});
     finder_.add("UID-P", &play);
-    int session = 0;
-    StreamAttachContext ctx = remoteContext("UID-P", &session);
+    StreamAttachContext ctx = remoteContext("UID-P", nullptr);
     void *s = device_->OnAttachStream(&ctx, 2, 0);
     ASSERT_NE(s, nullptr);
 
