@@ -313,14 +313,14 @@ int unlockRead(MediaBuffer *mb, int reader)
         return -1;
     if (badReader(reader))
         return -4;
-    {
-        std::lock_guard<std::mutex> lk(mb->lock);
-        Reader &r = mb->readers[reader];
-        if (r.inRead > 0)
-            --r.inRead;
-        if (r.inRead == 0)
-            r.holding = false;
-    }
+    std::lock_guard<std::mutex> lk(mb->lock);
+    Reader &r = mb->readers[reader];
+    if (r.inRead > 0)
+        --r.inRead;
+    if (r.inRead == 0)
+        r.holding = false;
+    // Notified under the lock: once a release sees the read ended, this call
+    // no longer touches the buffer.
     mb->readEnded.notify_all();
     return 0;
 }
