@@ -303,6 +303,28 @@ TEST(MediaBuffer, RecordBeingReadIsSparedAndReleaseWaitsForTheRead)
     EXPECT_TRUE(released.load());
 }
 
+TEST(MediaBuffer, WriterGivesUpOnAReadThatDoesNotEnd)
+{
+    BufferPtr mb = makeBuffer(1000);
+    int r = GetReadIndex(mb.get());
+    ASSERT_EQ(write(mb.get(), 0, 200, 1), 0);
+    uint8_t *data = nullptr;
+    unsigned size = 1000;
+    ASSERT_EQ(ReadBuffer(mb.get(), &data, &size, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, r, nullptr),
+              0);
+    ASSERT_EQ(write(mb.get(), 1, 200, 2), 0);
+    ASSERT_EQ(write(mb.get(), 2, 200, 2), 0);
+    // The next record wraps onto the one still being read: dropped, not
+    // written over it, after a bounded wait.
+    EXPECT_EQ(write(mb.get(), 3, 200, 2), -1);
+    EXPECT_EQ(GetWriteCount(mb.get()), 3);
+    EXPECT_EQ(memcmp(data, payloadOf(0, 200).data(), 200), 0);
+    unlockRead(mb.get(), r);
+    EXPECT_EQ(write(mb.get(), 3, 200, 2), 0);
+    EXPECT_EQ(read(mb.get(), r).n, 1u);
+}
+
 TEST(MediaBuffer, OneWriterSixteenReadersConcurrently)
 {
     // Small enough that the readers are passed now and then.
