@@ -1,5 +1,6 @@
 #include "PlayBackP2PDevice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
