@@ -16,3 +16,13 @@ int DeviceMgr::actionVNC(int) { return -1; }
 int DeviceMgr::SendDataVNC(const char *, int) { return -1; }
 
 LiveStreamClient *DeviceMgr::FindLiveClient(const char *, int, int) { return nullptr; }
+
+PlaybackStreamSource *DeviceMgr::FindPlayback(const char *, int, int, int) { return nullptr; }
+
+int DeviceMgr::SetWSHandleForMSG(void *handle)
+{
+    m_playbackLock.Lock();
+    m_msgSession = handle;
+    m_playbackLock.Unlock();
+    return -1;
+}

@@ -6,6 +6,7 @@
 #include "CMutex.h"
 #include "List.h"
 #include "LiveStreamClient.h"
+#include "PlaybackStreamSource.h"
 
 class StreamTransfer;
 class RemotePlayback;
@@ -20,7 +21,7 @@ class RemotePlayback;
 // playback) join this class together with the clients themselves; until then
 // the lists stay empty. The settings and remote-desktop operations below are
 // complete: they answer fixed values and reach no device.
-class DeviceMgr : public LiveStreamClientFinder {
+class DeviceMgr : public LiveStreamClientFinder, public PlaybackClientFinder {
 public:
     static constexpr size_t kRecordFolderSize = 256; // 255 characters and the NUL
 
@@ -45,6 +46,14 @@ public:
     // The live stream device's look-up. No live client is listed yet, so
     // nothing is found.
     LiveStreamClient *FindLiveClient(const char *devId, int channel, int stream) override;
+
+    // The playback stream device's look-up. No playback client is listed
+    // yet, so nothing is found.
+    PlaybackStreamSource *FindPlayback(const char *devId, int channel, int recordId,
+                                       int mode) override;
+    // Keeps the /msgsocket session for later playback clients; -1 while no
+    // playback client is listed.
+    int SetWSHandleForMSG(void *handle) override;
 
 private:
     CMutex m_liveLock;

@@ -9,7 +9,7 @@
 #include "CLog.h"
 #include "CWebServer.h"
 #include "DeviceMgr.h"
-#include "P2PSDKDevice.h"
+#include "PlayBackP2PDevice.h"
 #include "StartupLog.h"
 #include "XWebSocketSvr.h"
 
@@ -32,9 +32,7 @@ int main(int, char **)
     CWebServer webServer(&deviceMgr);
     XWebSocketSvr wsServers(&deviceMgr);
     wsServers.startPreview(&deviceMgr);
-    // Until the playback stream device joins, the playback server runs on the
-    // base device: sessions log in and attach nothing.
-    wsServers.startPlayBack(new (std::nothrow) P2PSDKDevice);
+    wsServers.startPlayBack(new (std::nothrow) PlayBackP2PDevice(&deviceMgr));
 
     for (;;)
         sleep(1000);
