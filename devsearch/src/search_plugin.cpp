@@ -8,8 +8,13 @@ SearchPlugin::SearchPlugin(const KestrixCalls &calls, std::chrono::milliseconds 
     : calls_(calls), period_(period) {}
 
 SearchPlugin::~SearchPlugin() {
-    SearchThread::StopAndRelease(thread_);
-    thread_ = nullptr;
+    SearchThread *t;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        t = thread_;
+        thread_ = nullptr;
+    }
+    SearchThread::StopAndRelease(t);
 }
 
 void SearchPlugin::Init() {

@@ -62,9 +62,13 @@ void SearchThread::Cycle() {
 
     std::unique_ptr<ZoltSearchDeviceInfo[]> recs(new (std::nothrow) ZoltSearchDeviceInfo[kBatch]());
     if (!recs) return;
+    unsigned resumes = resumes_.load();
     int n = fetch_(recs.get(), kBatch, 0);
     if (n < 0) {
+        // A host that started a new search and resumed the thread while this
+        // poll ran must not be left paused.
         paused_.store(true);
+        if (resumes_.load() != resumes) paused_.store(false);
         return;
     }
     if (n > kBatch) n = kBatch;

@@ -36,7 +36,10 @@ public:
     SearchThread(const SearchThread &) = delete;
     SearchThread &operator=(const SearchThread &) = delete;
 
-    void Resume() { paused_.store(false); }
+    void Resume() {
+        resumes_.fetch_add(1);
+        paused_.store(false);
+    }
     bool Paused() const { return paused_.load(); }
 
     // Asks the thread to stop and releases it: from another thread this waits
@@ -55,6 +58,7 @@ private:
     const std::chrono::milliseconds period_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> paused_{true};
+    std::atomic<unsigned> resumes_{0};  // a resume during a failing poll wins
     bool self_release_ = false;  // only touched on the search thread
     std::mutex wake_mu_;
     std::condition_variable wake_;

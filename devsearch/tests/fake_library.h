@@ -28,7 +28,9 @@ struct FakeLibrary {
     int deinit_calls = 0;
     int result_calls = 0;
     int results_while_deinit = 0;  // polls that met a deinitialising library
+    int not_running_answers = 0;   // polls answered -56
     std::vector<ZoltSearchDeviceInfo> list;
+    std::function<void(int answer)> after_result;  // runs on the polling thread
 
     void Add(const std::string &uid, const std::string &ip, uint16_t port, const std::string &name) {
         ZoltSearchDeviceInfo r;
@@ -49,6 +51,10 @@ struct FakeLibrary {
     int ResultCalls() {
         std::lock_guard<std::mutex> l(mu);
         return result_calls;
+    }
+    int NotRunningAnswers() {
+        std::lock_guard<std::mutex> l(mu);
+        return not_running_answers;
     }
 
     int Initialize2(uint16_t) {
@@ -83,11 +89,17 @@ struct FakeLibrary {
         return 0;
     }
     int Result(ZoltSearchDeviceInfo *infos, int capacity, int mode) {
+        int r = ResultLocked(infos, capacity, mode);
+        if (after_result) after_result(r);
+        return r;
+    }
+    int ResultLocked(ZoltSearchDeviceInfo *infos, int capacity, int mode) {
         if (mode < 0 || mode > 1 || !infos || capacity < 1) return -46;
         std::lock_guard<std::mutex> l(mu);
         ++result_calls;
         if (deinitialising) ++results_while_deinit;
         if (!running) {
+            ++not_running_answers;
             list.clear();
             return -56;
         }

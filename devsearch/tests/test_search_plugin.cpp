@@ -30,14 +30,13 @@ protected:
         gRec = nullptr;
         gFake = nullptr;
     }
-    // Waits until the thread has polled since `from` and then stopped polling.
-    void SettleAfterPause(int from) {
-        for (int i = 0; i < 400; ++i) {
-            int now = fake_.ResultCalls();
-            std::this_thread::sleep_for(milliseconds(150));
-            if (now > from && fake_.ResultCalls() == now) return;
+    // Waits until a poll after `from` answers -56, which pauses the thread.
+    void WaitPaused(int from) {
+        for (int waited = 0; waited < 20000; waited += 5) {
+            if (fake_.NotRunningAnswers() > from) return;
+            std::this_thread::sleep_for(milliseconds(5));
         }
-        FAIL() << "the thread did not pause";
+        FAIL() << "no poll answered -56";
     }
 
     FakeLibrary fake_;
@@ -107,12 +106,12 @@ TEST_F(SearchPluginTest, OneThreadKeepsTheFirstCallbackAcrossSearches) {
     plugin_->SearchInfo(CallbackB);
     ASSERT_TRUE(rec_.WaitCount(1));
 
-    int polls = fake_.ResultCalls();
+    int negative = fake_.NotRunningAnswers();
     EXPECT_EQ(plugin_->SearchStop(), 0);
-    SettleAfterPause(polls);
+    WaitPaused(negative);
     fake_.Start(0, 100);  // behind the plug-in's back: a paused thread does not poll
     fake_.Add(Uid(2), "10.1.0.2", 1002, "two");
-    polls = fake_.ResultCalls();
+    int polls = fake_.ResultCalls();
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(fake_.ResultCalls(), polls);
     fake_.Stop();
@@ -135,7 +134,7 @@ TEST_F(SearchPluginTest, OneThreadKeepsTheFirstCallbackAcrossSearches) {
 TEST_F(SearchPluginTest, InfoBeforeStartAndSearchEndPause) {
     plugin_->Init();
     plugin_->SearchInfo(CallbackA);
-    SettleAfterPause(0);
+    WaitPaused(0);
     ASSERT_EQ(plugin_->SearchStart(5000, 100), 0);
     fake_.Add(Uid(1), "10.1.0.1", 1001, "one");
     std::this_thread::sleep_for(milliseconds(200));
@@ -143,10 +142,13 @@ TEST_F(SearchPluginTest, InfoBeforeStartAndSearchEndPause) {
     plugin_->SearchInfo(CallbackA);
     ASSERT_TRUE(rec_.WaitCount(1));
 
-    int polls = fake_.ResultCalls();
+    int negative = fake_.NotRunningAnswers();
     fake_.EndSearch();
     fake_.Add(Uid(2), "10.1.0.2", 1002, "two");
-    SettleAfterPause(polls);
+    WaitPaused(negative);
+    int polls = fake_.ResultCalls();
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(fake_.ResultCalls(), polls);
     EXPECT_EQ(rec_.Count(), 1u);
 }
 

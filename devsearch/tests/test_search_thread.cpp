@@ -105,6 +105,21 @@ TEST_F(SearchThreadTest, NegativeAnswerPausesUntilResumed) {
     EXPECT_EQ(rec_.Count(), 1u);
 }
 
+// A new search started and resumed while a poll that answers -56 runs: the
+// resume is not lost to that poll's pause.
+TEST_F(SearchThreadTest, ResumeDuringAFailingPollWins) {
+    fake_.running = false;
+    fake_.after_result = [this](int answer) {
+        if (answer >= 0 || fake_.NotRunningAnswers() != 1) return;
+        fake_.Start(0, 0);
+        fake_.Add(Uid(1), "10.1.0.1", 1001, "one");
+        thread_->Resume();
+    };
+    StartThread(CallbackA);
+    ASSERT_TRUE(rec_.WaitCount(1));
+    EXPECT_EQ(rec_.All()[0].uid, Uid(1));
+}
+
 // A callback that throws ends its cycle: the rest of that poll is lost (the
 // library has cleared those flags), later polls are reported.
 TEST_F(SearchThreadTest, ThrowingCallbackEndsOnlyItsCycle) {
