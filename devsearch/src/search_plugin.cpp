@@ -1,6 +1,6 @@
 #include "search_plugin.h"
 
-#include <system_error>
+#include <exception>
 
 namespace ferrovan {
 
