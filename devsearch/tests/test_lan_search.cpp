@@ -155,7 +155,9 @@ TEST(PluginLanSearch, ReportsEachDeviceOncePerSearch) {
             EXPECT_GT(d.port, 0);
             EXPECT_LT(d.port, 65536);
             for (int i = 0; i < 3; ++i) {
-                if (d.uid == kUids[i]) EXPECT_EQ(d.ip, h.ns().Addr(i)) << d.uid;
+                if (d.uid == kUids[i]) {
+                    EXPECT_EQ(d.ip, h.ns().Addr(i)) << d.uid;
+                }
             }
         }
         EXPECT_EQ(seen.size(), 3u) << out;
