@@ -127,6 +127,71 @@ CMS_EXPORT void ZOLT_Session_Set_Channel_RcvIdleCb(int sid, unsigned char channe
 CMS_EXPORT void ZOLT_Session_Set_CloseCb(int sid, unsigned char channel, ZoltCloseCallback cb,
                                          unsigned int guard);
 
+// What ZOLT_Session_Check reports about a session (64 bytes).
+typedef struct ZoltSessionInfo {
+    uint8_t Mode;            // 0 P2P, 1 relay, 2 local network
+    uint8_t CorD;            // 1 device side, 0 client side
+    char RemoteUID[21];
+    char RemoteIP[17];       // current path address, dotted
+    uint16_t RemotePort;     // host order
+    uint8_t reserved[2];
+    uint32_t TX_Packetcnt;   // sent on the channels that are on
+    uint32_t RX_Packetcnt;   // received on the channels that are on
+    uint32_t RemoteVersion;
+    uint16_t VPG_VID;
+    uint16_t VPG_GID;
+    uint16_t VPG_PID;
+    uint8_t NatType;         // the peer's
+    uint8_t isSecure;
+} ZoltSessionInfo;
+
+// What ZOLT_Session_Check_Ex reports (96 bytes); the caller sets Size to 64
+// or 96 first.
+typedef struct ZoltSessionInfoEx {
+    uint32_t Size;
+    uint8_t Mode;
+    uint8_t CorD;
+    char RemoteUID[21];
+    char RemoteIP[17];
+    uint16_t RemotePort;
+    uint8_t reserved[2];
+    uint32_t TX_Packetcnt;
+    uint32_t RX_Packetcnt;
+    uint32_t RemoteVersion;
+    uint16_t VPG_VID;
+    uint16_t VPG_GID;
+    uint16_t VPG_PID;
+    uint8_t isSecure;
+    uint8_t LocalNatType;    // Size 96 only
+    uint8_t RemoteNatType;
+    uint8_t RelayType;       // 0 none, 1 UDP relay, 2 TCP relay
+    uint8_t reserved2[2];
+    uint32_t NetState;       // Size 96 only: bit 0 while UDP is not blocked
+    char RemoteWANIP[17];
+    uint8_t reserved3;
+    uint16_t RemoteWANPort;  // host order
+} ZoltSessionInfoEx;
+
+// Sessions: channels, reads and writes.
+CMS_EXPORT int ZOLT_Session_Channel_ON(int sid, unsigned char channel);
+CMS_EXPORT int ZOLT_Session_Channel_OFF(int sid, unsigned char channel);
+CMS_EXPORT int ZOLT_Session_Channel_Check_ON_OFF(int sid, unsigned char channel);
+CMS_EXPORT int ZOLT_Session_Get_Free_Channel(int sid);
+CMS_EXPORT int ZOLT_Session_Read(int sid, char *buf, int size, unsigned int timeout_ms,
+                                 unsigned char channel);
+CMS_EXPORT int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int timeout_ms,
+                                            unsigned short *number, char *lost,
+                                            unsigned char channel);
+CMS_EXPORT int ZOLT_Session_Write(int sid, const char *data, int length, unsigned char channel);
+CMS_EXPORT int ZOLT_Set_Partial_Encryption(int sid, unsigned char on);
+CMS_EXPORT void ZOLT_TCPRelayOnly_TurnOn(void);
+
+// Sessions: status, close.
+CMS_EXPORT int ZOLT_Session_Check(int sid, ZoltSessionInfo *info);
+CMS_EXPORT int ZOLT_Session_Check_Ex(int sid, ZoltSessionInfoEx *info);
+CMS_EXPORT int ZOLT_Session_Check_ByCallBackFn(int sid, ZoltSessionStatusCallback cb);
+CMS_EXPORT void ZOLT_Session_Close(int sid);
+
 // Scrambling gates (guarded).
 CMS_EXPORT void Luffy(const uint8_t *src, uint8_t *dst, uint16_t length, uint16_t count,
                       unsigned int guard);
