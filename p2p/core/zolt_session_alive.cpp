@@ -5,6 +5,7 @@
 #include "kestrix.h"
 #include "pelk_log.h"
 #include "zolt_handlers.h"
+#include "zolt_lan.h"
 #include "zolt_locks.h"
 #include "zolt_pending.h"
 #include "zolt_recv.h"
@@ -63,6 +64,12 @@ void Handle_SessionAlive(const ZoltMessage &m) {
     if (!s) {
         LogFile(0, "  [_ZOLT_thread_UDPrecv] No Such Session, already close?\n");
         return;
+    }
+    // A client's keep-alive naming a device session that accepted a local
+    // connect confirms it like the confirmation message would.
+    if (id == 0 && m.h.type == MSG_P2P_ALIVE_C2D && s->role == 1 && s->state == ZOLT_SESSION_RESERVED) {
+        ZoltRandomID rid{identity[0], identity[1], 0};
+        _ZOLT_LAN_Connection_Check(sid, m.sock, m.src, &rid);
     }
     s->silence = 0;
     const bool direct = m.h.type == MSG_P2P_ALIVE_C2D || m.h.type == MSG_P2P_ALIVE_D2C;

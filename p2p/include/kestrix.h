@@ -207,4 +207,65 @@ CMS_EXPORT void ZOLT_ReInitSocket(uint16_t port);
 // Test entry: runs a network detection and never returns.
 CMS_EXPORT void nuvexTestDetectNetwork(void);
 
+// Records of the LAN searches (fixed layouts; bytes not listed are zero).
+typedef struct ZoltLanSearchInfo {
+    char UID[21];      // 20 characters and a NUL
+    char IP[17];       // dotted IPv4 text the answer came from
+    uint16_t port;     // host order
+    uint8_t reserved[2];
+} ZoltLanSearchInfo;   // 42 bytes
+
+typedef struct ZoltLanSearchInfo2 {
+    char UID[21];
+    char IP[17];
+    uint16_t port;
+    char DeviceName[132];  // at most 131 characters and a NUL
+    uint8_t reserved[2];
+} ZoltLanSearchInfo2;  // 174 bytes
+
+typedef struct ZoltSearchDeviceInfo {
+    char UID[21];
+    char IP[17];
+    uint16_t port;
+    char DeviceName[132];
+    uint8_t reserved[4];
+    uint32_t nNew;     // 1 when the record was added since the last look
+} ZoltSearchDeviceInfo;  // 180 bytes
+
+// LAN search: blocking searches and the background device search.
+CMS_EXPORT int ZOLT_Lan_Search(ZoltLanSearchInfo *infos, int capacity, int total_ms);
+CMS_EXPORT int ZOLT_Lan_Search2(ZoltLanSearchInfo2 *infos, int capacity, int total_ms);
+CMS_EXPORT int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int capacity, int total_ms,
+                                   int interval_ms);
+CMS_EXPORT int ZOLT_Search_Device_Start(int total_ms, int interval_ms);
+CMS_EXPORT int ZOLT_Search_Device_Result(ZoltSearchDeviceInfo *infos, int capacity, int mode);
+CMS_EXPORT int ZOLT_Search_Device_Stop(void);
+
+// Device side: login and waiting for clients.
+CMS_EXPORT int ZOLT_Device_Login(const char *uid, const char *name, const char *password);
+CMS_EXPORT int ZOLT_Listen(unsigned int timeout_ms);
+CMS_EXPORT void ZOLT_Listen_Exit(void);
+
+// Client side: connect by UID.
+CMS_EXPORT int ZOLT_Get_SessionID(void);
+CMS_EXPORT int ZOLT_Connect_ByUID(const char *uid);
+CMS_EXPORT int ZOLT_Connect_ByUID_Parallel(const char *uid, int sid);
+CMS_EXPORT void ZOLT_Connect_Stop(void);
+CMS_EXPORT int ZOLT_Connect_Stop_BySID(int sid);
+CMS_EXPORT int _ZOLT_Send_WakeUp(void);
+CMS_EXPORT int CheckTCPConnectState(int sid);
+
+// Connect reports.
+typedef struct ZoltTimeStamp {
+    uint32_t sec;
+    uint32_t usec;
+} ZoltTimeStamp;
+CMS_EXPORT void ZOLT_SendErrorCode(int sid, int code, const char *function, const char *detail,
+                                   int detail_length);
+CMS_EXPORT int CheckTimeIsValid(const ZoltTimeStamp *t);
+CMS_EXPORT int64_t DiffTimeResult(const ZoltTimeStamp *first, const ZoltTimeStamp *second);
+
+// Self-test: a short background search, then a fresh initialisation.
+CMS_EXPORT int testiot(void);
+
 #endif
