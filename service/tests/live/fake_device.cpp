@@ -290,7 +290,8 @@ int FakeDevice::RecvFrame(char *buf, int size, char *info, int infoSize)
         }
     }
     if (f.code) {
-        if (f.code == -20015 || f.code == -20016 || f.code == -14)
+        if (f.code == -20015 || f.code == -20016 || f.code == -14 || f.code == -22 ||
+            f.code == -23)
             videoEnded = true;
         return f.code;
     }

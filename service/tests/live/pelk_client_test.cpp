@@ -289,7 +289,7 @@ TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
 
 TEST_F(PelkClientTest, ClosedSessionEndsTheReceiveLoops)
 {
-    for (int code : {-20015, -20016, -14}) {
+    for (int code : {-20015, -20016, -14, -22, -23}) {
         SCOPED_TRACE(code);
         dev.Reset();
         dev.QueueVideo(MakeFrame({0, 0, 0, 1, 0x65}, pelk::MEDIA_CODEC_VIDEO_H264, 1, 25, 0, 1));
