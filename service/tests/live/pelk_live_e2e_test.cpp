@@ -78,6 +78,7 @@ int RunStream(const char *uid, const char *password, const std::string &dir)
     printf("START_B=%d\n", b.liveStreamRequire(true));
     bool ok = sa.WaitFor([&] { return Streaming(sa) && Streaming(sb); }, 60000);
     printf("STREAMED=%d\n", ok ? 1 : 0);
+    printf("PTZ=%d\n", a.ptzCtrl(3, 0, 5));
     for (auto [client, sink, name] : {std::make_tuple(&a, &sa, "A"), std::make_tuple(&b, &sb, "B")}) {
         client->liveStreamRequire(false);
         size_t n = sink->Count();
@@ -263,8 +264,9 @@ TEST_F(LiveE2E, TwoChannelsShareOneSessionAndStreamExactly)
     EXPECT_TRUE(Contains(out, "GDC_OWN=2\n")) << out;
     EXPECT_TRUE(Contains(out, "GDC_REGISTRY=2\n")) << out;
     EXPECT_TRUE(Contains(out, "getChlNumFromList = 2")) << out;
-    for (const char *line : {"CONNECT_A=0\n", "CONNECT_B=0\n", "USE=2\n", "START_A=0\n",
-                             "START_B=0\n", "STREAMED=1\n", "USE_AFTER_A=1\n", "USE_AFTER_B=-1\n"})
+    for (const char *line :
+         {"CONNECT_A=0\n", "CONNECT_B=0\n", "USE=2\n", "START_A=0\n", "START_B=0\n",
+          "STREAMED=1\n", "PTZ=0\n", "USE_AFTER_A=1\n", "USE_AFTER_B=-1\n"})
         EXPECT_TRUE(Contains(out, line)) << line << out;
     EXPECT_TRUE(Contains(out, "SPelkDev Exists[ref:2]")) << out;
     EXPECT_TRUE(Contains(out, "AFTER_STOP_A=0\n")) << out;
@@ -278,8 +280,9 @@ TEST_F(LiveE2E, TwoChannelsShareOneSessionAndStreamExactly)
         ++listens;
     EXPECT_EQ(listens, 2u) << camOut;
     EXPECT_EQ(LoggedTypes(log, 0), (std::vector<std::string>{"0x5A4", "0x328", "0x5B6", "0x1FF",
-                                                             "0x300", "0x301", "0x2FF"}))
+                                                             "0x300", "0x1001", "0x301", "0x2FF"}))
         << log;
+    EXPECT_TRUE(Contains(log, "ch=0 type=0x1001 len=8 data=0205000000000000")) << log;
     EXPECT_EQ(LoggedTypes(log, 1),
               (std::vector<std::string>{"0x5B6", "0x1FF", "0x300", "0x301", "0x2FF"}))
         << log;
