@@ -455,3 +455,158 @@ TEST_F(SessionIO, PathsOnlyImprove) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionIO, RelayedSessionUsesRelayTypesAndItsRelaySessionId) {
+    int sid = adopt(1, 0x0001ABCD);  // the library is the device
+    ASSERT_GE(sid, 0);
+    ZOLT_Session_Set_Channel_RcvCb(sid, 0, onRecv, ZOLT_CALL_GUARD);
+    ZOLT_Session_Set_CloseCb(sid, 0, onClose, ZOLT_CALL_GUARD);
+    {
+        // The raw socket now plays the relay server; the LAN path is gone.
+        ZoltLockGuard g(gSessionLock);
+        ZoltSessionRecord &s = *zolt_SessionAt(sid);
+        s.path_kind = ZOLT_PATH_NONE;
+        s.relay_session_id = 0x0102;
+        _SetSendPath(ZOLT_PATH_UDP_RELAY, sid, gP2PSocket.load(), &raw_addr_);
+    }
+    ASSERT_EQ(3, ZOLT_Session_Write(sid, "abc", 3, 0));
+    Bytes got = receive();
+    ASSERT_EQ(19u, got.size());
+    EXPECT_EQ(MSG_RLY_PACKET_D2S, u16(got, 8));
+    EXPECT_EQ(0x14, got[10]);
+    EXPECT_EQ(0x0102, u16(got, 12));
+
+    send(message(MSG_RLY_PACKET_S2D, 0x0102, 0, 0, Bytes(5)));
+    send(message(MSG_RLY_PACKET_S2D, 0x0103, 1, 0, Bytes(6)));  // another relay session
+    send(message(MSG_RLY_PACKET_S2C, 0x0102, 2, 0, Bytes(7)));  // meant for a client
+    ASSERT_TRUE(waitFor([] { return !events().empty(); }));
+    usleep(200 * 1000);
+    EXPECT_EQ((std::vector<std::string>{"D0:5"}), events());
+
+    // Closing a relayed session: five close messages, 20 ms apart.
+    uint64_t t0 = nowMs();
+    ZOLT_Session_Close(sid);
+    EXPECT_GE(nowMs() - t0, 80u);
+    for (int i = 0; i < 5; ++i) {
+        got = receive();
+        ASSERT_EQ(16u, got.size()) << i;
+        EXPECT_EQ(MSG_RLY_CLOSE_D2S, u16(got, 8));
+        EXPECT_EQ(0x0102, u16(got, 12));
+    }
+    EXPECT_TRUE(receive(200).empty());
+}
+
+TEST_F(SessionIO, FullIdentityCloseAndAliveAreMatchedByTheIdentity) {
+    int sid = adopt(0, 0x01020304, 0x0A0B0C0D);
+    ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
+    // An alive of ours carries the identity.
+    ZOLT_Setup_Session_Alive_Timeout(60);
+    Bytes got;
+    for (int i = 0; i < 4 && (got.empty() || u16(got, 8) != MSG_P2P_ALIVE_C2D); ++i) got = receive(1500);
+    ASSERT_EQ(24u, got.size());
+    EXPECT_EQ(Bytes({4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A}), Bytes(got.begin() + 16, got.end()));
+    EXPECT_TRUE(got[3] & ZOLT_FLAG_IDENTITY);
+
+    const uint8_t ident = ZOLT_FLAG_SENT | ZOLT_FLAG_IDENTITY;
+    send(message(MSG_P2P_CLOSE_D2C, 0, 0, 0, {4, 3, 2, 1, 0, 0, 0, 0}, ident));  // wrong MAC
+    send(message(MSG_P2P_CLOSE_D2C, 0, 0, 0, {4, 3, 2, 1, 0x0D, 0x0C, 0x0B}, ident));  // short identity
+    usleep(300 * 1000);
+    EXPECT_TRUE(events().empty());
+    send(message(MSG_P2P_CLOSE_D2C, 0, 0, 0, {4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A}, ident));
+    ASSERT_TRUE(waitFor([] { return !events().empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"S-22"}), events());
+}
+
+TEST_F(SessionIO, ReportsBySize) {
+    int sid = adopt(0, 0x0001ABCD);
+    gMyNatType = 2;
+    {
+        ZoltLockGuard g(gSessionLock);
+        ZoltSessionRecord &s = *zolt_SessionAt(sid);
+        memcpy(s.uid, "ABCDEFGHIJKLMNOPQRST", 20);
+        s.peer_version = 0x01020304;
+        s.peer_nat_type = 3;
+        s.addr2.sin_addr.s_addr = htonl(0x0A000001);
+        s.addr2.sin_port = htons(5555);
+        s.recv_count[0] = 4;
+        s.recv_count[9] = 100;  // channel off: not counted
+    }
+    ZoltSessionInfoEx ex;
+    for (uint32_t size : {64u, 96u}) {
+        memset(&ex, 0x5A, sizeof ex);
+        ex.Size = size;
+        ASSERT_EQ(0, ZOLT_Session_Check_Ex(sid, &ex));
+        EXPECT_EQ(size, ex.Size);
+        EXPECT_EQ(ZOLT_MODE_LAN, ex.Mode);
+        EXPECT_EQ(0, ex.RelayType);
+        EXPECT_STREQ("ABCDEFGHIJKLMNOPQRST", ex.RemoteUID);
+        EXPECT_STREQ("10.0.0.1", ex.RemoteWANIP);
+        EXPECT_EQ(5555, ex.RemoteWANPort);
+        EXPECT_EQ(4u, ex.RX_Packetcnt);
+        EXPECT_EQ(0x01020304u, ex.RemoteVersion);
+        EXPECT_EQ(3, ex.RemoteNatType);
+        EXPECT_EQ(size == 96 ? 2 : 0, ex.LocalNatType);
+        EXPECT_EQ(size == 96 ? 1u : 0u, ex.NetState);
+    }
+    ZoltSessionInfo info;
+    ASSERT_EQ(0, ZOLT_Session_Check(sid, &info));
+    EXPECT_STREQ("ABCDEFGHIJKLMNOPQRST", info.RemoteUID);
+    EXPECT_STREQ("127.0.0.1", info.RemoteIP);
+    EXPECT_EQ(3, info.NatType);
+    EXPECT_EQ(ZOLT_MODE_LAN, info.Mode);
+    EXPECT_EQ(0, info.isSecure);
+}
+
+TEST_F(SessionIO, DeinitEndsAWaitingRead) {
+    int sid = adopt();
+    int result = 1;
+    std::thread reader([&] {
+        char buf[8];
+        result = ZOLT_Session_Read(sid, buf, sizeof buf, 20000, 0);
+    });
+    usleep(100 * 1000);
+    uint64_t t0 = nowMs();
+    ASSERT_EQ(0, ZOLT_DeInitialize());
+    reader.join();
+    EXPECT_LT(nowMs() - t0, 5000u);
+    EXPECT_EQ(ZOLT_ER_TIMEOUT, result);
+}
+
+TEST_F(SessionIO, CallbackDataArmsTheIdleCallbackAndOffChannelsDrop) {
+    int sid = adopt(0, 0x0001ABCD);
+    ZOLT_Session_Set_Channel_RcvCb(sid, 6, onRecv, ZOLT_CALL_GUARD);  // callbacks need no channel on
+    ZOLT_Session_Set_Channel_RcvIdleCb(sid, 6, [](int, unsigned char ch, char *, int, int) {
+        record("I" + std::to_string(ch));
+    }, ZOLT_CALL_GUARD);
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 6, Bytes(2)));
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 8, Bytes(2)));  // channel 8 is off, no callback
+    ASSERT_TRUE(waitFor([] { return events().size() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{"D6:2", "I6"}), events());
+    ZoltLockGuard g(gSessionLock);
+    EXPECT_EQ(nullptr, zolt_SessionAt(sid)->recv_queue[8].first);
+}
+
+}  // namespace
+
+namespace {
+
+// Silent from the start, time-out 5: alive messages on ticks 2 and 4 (every
+// other second), then on ticks 5 and 6 (every second, the count being 5 or
+// more); the time-out falls on tick 7. The count does not depend on timing.
+TEST_F(SessionIO, SilentPeerGetsAlivesEveryOtherSecondThenEverySecond) {
+    ZOLT_Setup_Session_Alive_Timeout(5);
+    int sid = adopt(0, 0x0001ABCD);
+    ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
+    int alives = 0;
+    for (uint64_t end = nowMs() + 15000; nowMs() < end && events().empty();) {
+        Bytes got = receive(100);
+        if (!got.empty() && u16(got, 8) == MSG_P2P_ALIVE_C2D) ++alives;
+    }
+    while (!receive(100).empty()) ++alives;  // sent before the time-out, read after
+    EXPECT_EQ((std::vector<std::string>{"S-23"}), events());
+    EXPECT_EQ(4, alives);
+}
+
+}  // namespace
