@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "kestrix.h"
 #include "netns.h"
@@ -182,6 +184,58 @@ TEST(LanCodec, AnswersOfEveryFormFillTheBackgroundList) {
     EXPECT_STREQ(rec[0].UID, "KXDEV0000000000000BB");
     EXPECT_EQ(ZOLT_Search_Device_Stop(), 0);
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the searches a blocking search broadcasts, with a plain socket on
+// the search port in a namespace of this test process.
+TEST(LanSearchSends, BroadcastCountsAndForms) {
+    CMS_REQUIRE_NETNS();
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    for (const auto &c : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "p0", "type", "veth", "peer", "name", "p1"},
+             {"ip", "addr", "add", "10.77.0.1/24", "dev", "p0"},
+             {"ip", "link", "set", "p0", "up"},
+             {"ip", "link", "set", "p1", "up"}}) {
+        std::string out;
+        ASSERT_EQ(cms::test::RunCommand(c, 10000, &out), 0) << out;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(32761);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    timeval tv{0, 300000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto types = [&] {
+        std::string seen;
+        uint8_t buf[1500];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) >= 16) {
+            zolt_UnscrambleDatagram(buf, (size_t)n);
+            seen += (buf[8] == 0x01 ? "S" : buf[8] == 0x03 ? "L" : "?");
+            EXPECT_EQ(buf[15], 1);  // search flag of the search calls
+        }
+        return seen;
+    };
+    ASSERT_EQ(ZOLT_Initialize2(0), 0);
+    ZoltLanSearchInfo info[4];
+    ZoltLanSearchInfo2 info2[4];
+    EXPECT_EQ(ZOLT_Lan_Search(info, 4, 120), 0);
+    EXPECT_EQ(types(), "SLL");
+    EXPECT_EQ(ZOLT_Lan_Search(info, 4, 1), 0);
+    EXPECT_EQ(types(), "S");
+    EXPECT_EQ(ZOLT_Lan_Search2_Ex(info2, 4, 100, 50), 0);
+    EXPECT_EQ(types(), "SS");
+    EXPECT_EQ(ZOLT_Lan_Search2_Ex(info2, 4, 120, 50), 0);
+    EXPECT_EQ(types(), "SSS");
+    EXPECT_EQ(ZOLT_DeInitialize(), 0);
+    close(fd);
 }
 
 }  // namespace
