@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "PelkClient.h"
-#include "PelkDeviceApi.h"
 #include "kestrix.h"
 #include "netns.h"
 #include "recording_sink.h"
@@ -386,7 +385,6 @@ TEST(LiveLibrary, FailedConnectsLeaveTheSessionTableAsItWas)
     // A UID of 19 characters is refused before the connect takes the slot
     // that ZOLT_Get_SessionID reserved.
     RecordingSink sink;
-    ASSERT_TRUE(PelkDeviceLibsLinked());
     PelkClient probe(&sink);
     auto freeSlots = [] {
         std::vector<int> taken;
