@@ -21,6 +21,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include "AVAPIs.h"
 #include "PelkClient.h"
 #include "kestrix.h"
 #include "netns.h"
@@ -122,17 +123,27 @@ int RunPeerClose(const char *uid, const char *password)
     return 0;
 }
 
+// The service never deinitialises; a test process does before it exits, so
+// the library's threads are gone before static objects are destroyed.
+void StopLibraries()
+{
+    avDeInitialize();
+    ZOLT_DeInitialize();
+}
+
 int ChildMain(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 6)
         return 2;
     std::string scenario = argv[2];
+    int rc = 2;
     if (scenario == "stream")
-        return RunStream(argv[3], argv[4], argv[5]);
-    if (scenario == "peerclose")
-        return RunPeerClose(argv[3], argv[4]);
-    return 2;
+        rc = RunStream(argv[3], argv[4], argv[5]);
+    else if (scenario == "peerclose")
+        rc = RunPeerClose(argv[3], argv[4]);
+    StopLibraries();
+    return rc;
 }
 
 // ---- test side ----------------------------------------------------------
@@ -424,5 +435,7 @@ int main(int argc, char **argv)
             g_self.assign(path, static_cast<size_t>(n));
     }
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int rc = RUN_ALL_TESTS();
+    StopLibraries();
+    return rc;
 }
