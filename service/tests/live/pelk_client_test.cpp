@@ -299,6 +299,50 @@ TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
     c->Close();
 }
 
+TEST_F(PelkClientTest, RestartWhileTheHandOverStopsAndBothLoopsStopAtOnce)
+{
+    std::atomic<uint32_t> stamp{0};
+    dev.videoSource = [&] {
+        return MakeFrame({0, 0, 0, 1, 0x41}, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++);
+    };
+    dev.audioSource = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return MakeFrame({1, 2, 3}, pelk::MEDIA_CODEC_AUDIO_G711A, 0, 0, 0, stamp++);
+    };
+    auto c = Client(0);
+    PelkClient *raw = c.get();
+    std::atomic<int> stops{0};
+    std::atomic<bool> stopBoth{false};
+    std::atomic<int> inside{0};
+    std::atomic<int> returned{0};
+    sink.onFrame = [&] {
+        if (stopBoth) {
+            // Hold each loop here until the other one has arrived too.
+            if (++inside > 2)
+                return;
+            sink.WaitFor([&] { return inside >= 2; }, 5000);
+            ++stops;
+            raw->liveStreamRequire(false);
+            ++returned;
+        } else if (sink.Count() == 3 && stops == 0) {
+            ++stops;
+            raw->liveStreamRequire(false);
+        }
+    };
+    ASSERT_EQ(c->Connect(), 0);
+    ASSERT_EQ(c->liveStreamRequire(true), 0);
+    // A new start while the hand-over is still inside its stop: the old
+    // loops end, the new ones deliver.
+    ASSERT_TRUE(sink.WaitFor([&] { return stops >= 1; }, 10000));
+    ASSERT_EQ(c->liveStreamRequire(true), 0);
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.Count() > 20; }, 10000));
+    // Both loops stopping the stream from their hand-overs at the same time
+    // must not wait for each other.
+    stopBoth = true;
+    ASSERT_TRUE(sink.WaitFor([&] { return returned >= 2; }, 20000));
+    c->Close();
+}
+
 TEST_F(PelkClientTest, ClosedSessionEndsTheReceiveLoops)
 {
     for (int code : {-20015, -20016, -14, -22, -23}) {
