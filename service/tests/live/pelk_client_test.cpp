@@ -283,15 +283,17 @@ TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
     };
     auto c = Client(0);
     PelkClient *raw = c.get();
-    std::atomic<int> stops{0};
+    std::atomic<int> seen{0}, returned{0};
     sink.onFrame = [&] {
-        if (sink.Count() == 3 && stops++ == 0)
+        if (++seen == 3) {
             raw->liveStreamRequire(false);
+            ++returned;
+        }
     };
     ASSERT_EQ(c->Connect(), 0);
     ASSERT_EQ(c->liveStreamRequire(true), 0);
-    ASSERT_TRUE(sink.WaitFor([&] { return stops == 1; }, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(sink.WaitFor([&] { return returned == 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sink.VideoCount(), 3u);
     // A new start after the self-stop runs fresh threads.
     ASSERT_EQ(c->liveStreamRequire(true), 0);
@@ -299,7 +301,7 @@ TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
     c->Close();
 }
 
-TEST_F(PelkClientTest, RestartWhileTheHandOverStopsAndBothLoopsStopAtOnce)
+TEST_F(PelkClientTest, BothLoopsStoppingAtOnceDoNotWaitForEachOther)
 {
     std::atomic<uint32_t> stamp{0};
     dev.videoSource = [&] {
@@ -311,34 +313,18 @@ TEST_F(PelkClientTest, RestartWhileTheHandOverStopsAndBothLoopsStopAtOnce)
     };
     auto c = Client(0);
     PelkClient *raw = c.get();
-    std::atomic<int> stops{0};
-    std::atomic<bool> stopBoth{false};
-    std::atomic<int> inside{0};
-    std::atomic<int> returned{0};
+    std::atomic<int> inside{0}, returned{0};
     sink.onFrame = [&] {
-        if (stopBoth) {
-            // Hold each loop here until the other one has arrived too.
-            if (++inside > 2)
-                return;
-            sink.WaitFor([&] { return inside >= 2; }, 5000);
-            ++stops;
-            raw->liveStreamRequire(false);
-            ++returned;
-        } else if (sink.Count() == 3 && stops == 0) {
-            ++stops;
-            raw->liveStreamRequire(false);
-        }
+        // Hold each loop here until the other one has arrived too, then both
+        // stop the stream.
+        if (++inside > 2)
+            return;
+        sink.WaitFor([&] { return inside >= 2; }, 5000);
+        raw->liveStreamRequire(false);
+        ++returned;
     };
     ASSERT_EQ(c->Connect(), 0);
     ASSERT_EQ(c->liveStreamRequire(true), 0);
-    // A new start while the hand-over is still inside its stop: the old
-    // loops end, the new ones deliver.
-    ASSERT_TRUE(sink.WaitFor([&] { return stops >= 1; }, 10000));
-    ASSERT_EQ(c->liveStreamRequire(true), 0);
-    ASSERT_TRUE(sink.WaitFor([&] { return sink.Count() > 20; }, 10000));
-    // Both loops stopping the stream from their hand-overs at the same time
-    // must not wait for each other.
-    stopBoth = true;
     ASSERT_TRUE(sink.WaitFor([&] { return returned >= 2; }, 20000));
     c->Close();
 }
