@@ -1,0 +1,581 @@
+// mirelo's HTTP control server under load: wrk with 64 connections for 10 s
+// against GET /hello, next to nginx serving the same body bytes with the same
+// headers (as far as nginx allows) on another port of the same loopback
+// address, in the same run. Then the service's thread count and resident
+// memory at baseline and after at least 100,000 requests: every connection is
+// served by a detached thread of its own, so after a short settle the threads
+// must be back at baseline.
+//
+// Needs wrk and nginx; without them it says how to install them and exits 0.
+// The service's ports are fixed, so it runs on a loopback address of its own
+// (127.93.x.1) where no other instance listens.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned short kMireloPort = 53891; // the WebSocket servers take the next two
+constexpr int kConnections = 64;
+constexpr int kWrkThreads = 4;
+constexpr int kSeconds = 10;
+constexpr long kRequestsBeforeCount = 100000;
+constexpr int kSettleMs = 1000;
+constexpr int kSettleLimitMs = 10000; // threads still up after this are a fault
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Looks in PATH and the sbin folders (nginx lives there, and a user's PATH may lack them).
+std::string findProgram(const char *name)
+{
+    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+    dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
+    std::stringstream in(dirs);
+    std::string dir;
+    while (std::getline(in, dir, ':')) {
+        std::string candidate = dir + "/" + name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+std::vector<char *> cStrings(std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    for (std::string &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// A process started by this program; ended (TERM, then KILL) and reaped by stop().
+class Child {
+public:
+    ~Child() { stop(); }
+
+    // extraEnv entries ("NAME=value") replace same-named ones of ours.
+    bool start(std::vector<std::string> argv, const std::vector<std::string> &extraEnv, const std::string &logPath)
+    {
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e) {
+            std::string entry = *e;
+            std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(),
+                                        [&](const std::string &x) { return x.compare(0, name.size(), name) == 0; });
+            if (!replaced)
+                env.push_back(entry);
+        }
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<char *> args = cStrings(argv), envp = cStrings(env);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0)
+            pid_ = -1;
+        return rc == 0;
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // False once the process has ended; how it ended is then in status().
+    bool alive()
+    {
+        if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_)
+            pid_ = -1;
+        return pid_ > 0;
+    }
+
+    std::string status() const
+    {
+        char text[64];
+        if (WIFSIGNALED(status_))
+            snprintf(text, sizeof text, "killed by signal %d", WTERMSIG(status_));
+        else
+            snprintf(text, sizeof text, "exited with code %d", WEXITSTATUS(status_));
+        return text;
+    }
+
+    void stop()
+    {
+        if (!alive())
+            return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 300 && alive(); ++i)
+            sleepMs(10);
+        if (alive()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+// Runs argv to its end; its standard output and error together.
+std::string runCapture(std::vector<std::string> argv, int *exitCode)
+{
+    *exitCode = -1;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char *> args = cStrings(argv);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n > 0)
+                out.append(buf, (size_t)n);
+            else if (!(n < 0 && errno == EINTR))
+                break;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    close(fds[0]);
+    return out;
+}
+
+int connectTo(const std::string &addr, unsigned short port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One GET on a fresh connection: the whole answer up to the server's close, or "".
+std::string httpGet(const std::string &addr, unsigned short port, const char *path)
+{
+    int fd = connectTo(addr, port);
+    if (fd < 0)
+        return {};
+    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0 && answer.size() < 65536)
+            answer.append(buf, (size_t)n);
+    }
+    close(fd);
+    return answer.compare(0, 5, "HTTP/") == 0 ? answer : std::string();
+}
+
+bool waitAnswering(const std::string &addr, unsigned short port, Child &child)
+{
+    for (int i = 0; i < 100 && child.alive(); ++i) {
+        if (!httpGet(addr, port, "/hello").empty())
+            return true;
+        sleepMs(100);
+    }
+    return false;
+}
+
+// A loopback address where none of the service's fixed ports is taken.
+std::string pickAddress()
+{
+    for (int i = 0; i < 50; ++i) {
+        std::string addr = "127.93." + std::to_string((getpid() + i) % 250 + 1) + ".1";
+        bool taken = false;
+        for (int p = 0; p < 3 && !taken; ++p) {
+            int fd = connectTo(addr, (unsigned short)(kMireloPort + p));
+            taken = fd >= 0;
+            if (fd >= 0)
+                close(fd);
+        }
+        if (!taken)
+            return addr;
+    }
+    return {};
+}
+
+unsigned short freePort(const std::string &addr)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    socklen_t len = sizeof a;
+    unsigned short port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+struct ProcSample {
+    long threads = -1;
+    long rssKb = -1;
+};
+
+ProcSample readProc(pid_t pid)
+{
+    ProcSample s;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 8, "Threads:") == 0)
+            s.threads = atol(line.c_str() + 8);
+        else if (line.compare(0, 6, "VmRSS:") == 0)
+            s.rssKb = atol(line.c_str() + 6);
+    }
+    return s;
+}
+
+struct WrkResult {
+    bool ok = false;
+    double rps = 0;
+    double p99Ms = 0;
+    long requests = 0;
+    long connectErrors = 0, readErrors = 0, writeErrors = 0, timeouts = 0, non2xx = 0;
+    std::string output;
+};
+
+// "98.42ms", "1.02s", "850.00us", "1.10m" in milliseconds.
+double toMs(const char *text)
+{
+    char *unit = nullptr;
+    double v = strtod(text, &unit);
+    if (strncmp(unit, "us", 2) == 0)
+        return v / 1000;
+    if (strncmp(unit, "ms", 2) == 0)
+        return v;
+    if (*unit == 's')
+        return v * 1000;
+    if (*unit == 'm')
+        return v * 60000;
+    return -1;
+}
+
+WrkResult parseWrk(const std::string &output)
+{
+    WrkResult r;
+    r.output = output;
+    bool haveRate = false, haveP99 = false;
+    std::stringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos)
+            continue;
+        const char *s = line.c_str() + start;
+        if (strncmp(s, "Requests/sec:", 13) == 0) {
+            r.rps = strtod(s + 13, nullptr);
+            haveRate = true;
+        } else if (strncmp(s, "99%", 3) == 0) {
+            r.p99Ms = toMs(s + 3 + strspn(s + 3, " "));
+            haveP99 = r.p99Ms >= 0;
+        } else if (strstr(s, " requests in ")) {
+            r.requests = atol(s);
+        } else if (strncmp(s, "Socket errors:", 14) == 0) {
+            sscanf(s, "Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &r.connectErrors,
+                   &r.readErrors, &r.writeErrors, &r.timeouts);
+        } else if (strncmp(s, "Non-2xx or 3xx responses:", 25) == 0) {
+            r.non2xx = atol(s + 25);
+        }
+    }
+    r.ok = haveRate && haveP99 && r.requests > 0;
+    return r;
+}
+
+WrkResult runWrk(const std::string &wrk, const std::string &url, int seconds)
+{
+    int code = -1;
+    std::string out = runCapture({wrk, "-t" + std::to_string(kWrkThreads), "-c" + std::to_string(kConnections),
+                                  "-d" + std::to_string(seconds) + "s", "--latency", url},
+                                 &code);
+    WrkResult r = parseWrk(out);
+    r.ok = r.ok && code == 0;
+    return r;
+}
+
+// Highest thread count and resident size of a process while it runs.
+class PeakSampler {
+public:
+    explicit PeakSampler(pid_t pid)
+        : thread_([this, pid] {
+              while (!stop_) {
+                  ProcSample s = readProc(pid);
+                  peak_.threads = std::max(peak_.threads, s.threads);
+                  peak_.rssKb = std::max(peak_.rssKb, s.rssKb);
+                  sleepMs(20);
+              }
+          })
+    {
+    }
+    ~PeakSampler() { finish(); }
+    ProcSample finish()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return peak_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    ProcSample peak_;
+    std::thread thread_;
+};
+
+// nginx serves the body bytes of mirelo's answer from a file and repeats its
+// headers: Content-Type as the type, the rest with add_header. Its own Server
+// line stays (nginx cannot rename it), and it adds Date and Connection.
+// mirelo ends each body by closing the connection, without Content-Length;
+// so does nginx here: the SSI filter (with nothing to include) drops the
+// length and the file's Last-Modified, and with chunked encoding off nginx
+// marks the end by closing. wrk then handles both alike: after a body ended
+// by a close it counts a read error and opens one spare connection, which
+// each server accepts and sees closed without a request.
+bool writeNginxConfig(const fs::path &dir, const std::string &addr, unsigned short port, const std::string &answer)
+{
+    size_t headEnd = answer.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return false;
+    // Started by root, nginx serves as an unprivileged user: it must reach the file.
+    fs::permissions(dir.parent_path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    fs::create_directories(dir / "www");
+    std::ofstream(dir / "www" / "hello", std::ios::binary) << answer.substr(headEnd + 4);
+
+    std::string type = "text/html", extra;
+    std::stringstream head(answer.substr(0, headEnd));
+    std::string line;
+    std::getline(head, line); // status line
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        if (value.find_first_of("\"\\;{}$") != std::string::npos)
+            continue; // not quotable in the config; our own headers never need it
+        if (strcasecmp(name.c_str(), "Content-Type") == 0)
+            type = value;
+        else if (strcasecmp(name.c_str(), "Server") != 0)
+            extra += "      add_header " + name + " \"" + value + "\";\n";
+    }
+
+    std::string d = dir.string();
+    std::ofstream conf(dir / "nginx.conf");
+    conf << "daemon off;\n"
+            "worker_processes auto;\n"
+            "pid "
+         << d << "/nginx.pid;\n"
+         << "error_log " << d << "/error.log warn;\n"
+         << "events { worker_connections 1024; }\n"
+            "http {\n"
+            "  access_log off;\n"
+            "  server_tokens off;\n"
+            "  keepalive_timeout 0;\n"
+            "  ssi on;\n"
+            "  chunked_transfer_encoding off;\n"
+         << "  client_body_temp_path " << d << "/tmp_body;\n"
+         << "  proxy_temp_path " << d << "/tmp_proxy;\n"
+         << "  fastcgi_temp_path " << d << "/tmp_fastcgi;\n"
+         << "  uwsgi_temp_path " << d << "/tmp_uwsgi;\n"
+         << "  scgi_temp_path " << d << "/tmp_scgi;\n"
+         << "  server {\n"
+         << "    listen " << addr << ":" << port << ";\n"
+         << "    root " << d << "/www;\n"
+         << "    location = /hello {\n"
+         << "      types { }\n"
+         << "      default_type \"" << type << "\";\n"
+         << extra << "    }\n"
+         << "  }\n"
+         << "}\n";
+    return conf.good();
+}
+
+// Every answer here ends with a close, which wrk counts as one read error;
+// read errors beyond that are connections closed without an answer.
+long closedUnanswered(const WrkResult &r) { return std::max(0L, r.readErrors - r.requests); }
+
+void printRun(const char *name, const std::string &where, const WrkResult &r)
+{
+    printf("  %-7s %-20s %7.0f req/s   p99 %7.2f ms   %7ld requests   errors: connect %ld, write %ld, "
+           "timeout %ld, non-2xx %ld, closed unanswered %ld\n",
+           name, where.c_str(), r.rps, r.p99Ms, r.requests, r.connectErrors, r.writeErrors, r.timeouts, r.non2xx,
+           closedUnanswered(r));
+}
+
+std::string bodyOf(const std::string &answer)
+{
+    size_t headEnd = answer.find("\r\n\r\n");
+    return headEnd == std::string::npos ? std::string() : answer.substr(headEnd + 4);
+}
+
+int fail(const char *what, const std::string &detail = {})
+{
+    fprintf(stderr, "bench_http_control: %s\n", what);
+    fwrite(detail.data(), 1, detail.size(), stderr);
+    return 1;
+}
+
+int run(const fs::path &tmp)
+{
+    std::string wrk = findProgram("wrk"), nginx = findProgram("nginx");
+
+    std::string addr = pickAddress();
+    if (addr.empty())
+        return fail("no free loopback address for the service's fixed ports");
+    Child mirelo;
+    fs::create_directories(tmp / "home");
+    if (!mirelo.start({MIRELO_PROGRAM}, {"MIRELO_HOME=" + (tmp / "home").string(), "MIRELO_LISTEN_ADDR=" + addr},
+                      (tmp / "mirelo.out").string()) ||
+        !waitAnswering(addr, kMireloPort, mirelo))
+        return fail("mirelo did not answer /hello", "program: " MIRELO_PROGRAM "\n");
+    std::string mireloAnswer = httpGet(addr, kMireloPort, "/hello");
+
+    unsigned short nginxPort = freePort(addr);
+    fs::path ngDir = tmp / "nginx";
+    Child ng;
+    if (nginxPort == 0 || !writeNginxConfig(ngDir, addr, nginxPort, mireloAnswer) ||
+        !ng.start({nginx, "-p", ngDir.string() + "/", "-c", (ngDir / "nginx.conf").string(), "-e",
+                   (ngDir / "error.log").string()},
+                  {}, (ngDir / "nginx.out").string()) ||
+        !waitAnswering(addr, nginxPort, ng)) {
+        std::ifstream log(ngDir / "error.log");
+        return fail("nginx did not start", std::string(std::istreambuf_iterator<char>(log), {}));
+    }
+    std::string nginxAnswer = httpGet(addr, nginxPort, "/hello");
+    if (bodyOf(mireloAnswer) != bodyOf(nginxAnswer))
+        return fail("nginx does not serve mirelo's body bytes",
+                    "mirelo:\n" + mireloAnswer + "\nnginx:\n" + nginxAnswer + "\n");
+
+    sleepMs(kSettleMs); // the probes' threads end
+    ProcSample base = readProc(mirelo.pid());
+    PeakSampler peak(mirelo.pid());
+
+    std::string mUrl = "http://" + addr + ":" + std::to_string(kMireloPort) + "/hello";
+    std::string nUrl = "http://" + addr + ":" + std::to_string(nginxPort) + "/hello";
+    WrkResult m = runWrk(wrk, mUrl, kSeconds);
+    if (!mirelo.alive())
+        return fail(("mirelo ended under load: " + mirelo.status() + "\n").c_str(), m.output);
+    WrkResult n = runWrk(wrk, nUrl, kSeconds);
+    if (!m.ok || !n.ok)
+        return fail("wrk gave no figures", "mirelo run:\n" + m.output + "nginx run:\n" + n.output);
+
+    // Top up to the request count for the thread and memory figures.
+    long total = m.requests, refused = m.connectErrors;
+    for (int round = 0; round < 5 && total < kRequestsBeforeCount; ++round) {
+        double remaining = double(kRequestsBeforeCount - total);
+        int seconds = std::clamp(int(std::ceil(remaining / std::max(m.rps, 100.0))) + 1, 1, 120);
+        WrkResult more = runWrk(wrk, mUrl, seconds);
+        if (!more.ok || !mirelo.alive())
+            return fail("mirelo failed while topping up the request count", more.output);
+        total += more.requests;
+        refused += more.connectErrors;
+    }
+    ProcSample top = peak.finish();
+
+    // Settle: the per-connection threads end right after their answer.
+    auto t0 = std::chrono::steady_clock::now();
+    sleepMs(kSettleMs);
+    ProcSample after = readProc(mirelo.pid());
+    for (int waited = kSettleMs; after.threads > base.threads && waited < kSettleLimitMs; waited += 100) {
+        sleepMs(100);
+        after = readProc(mirelo.pid());
+    }
+    double settled = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    printf("wrk, %d threads, %d connections, %d s, GET /hello; both servers close each connection after "
+           "its answer\n",
+           kWrkThreads, kConnections, kSeconds);
+    printRun("mirelo", addr + ":" + std::to_string(kMireloPort), m);
+    printRun("nginx", addr + ":" + std::to_string(nginxPort), n);
+    printf("  answer bytes: mirelo %zu, nginx %zu, same %zu-byte body\n", mireloAnswer.size(), nginxAnswer.size(),
+           bodyOf(mireloAnswer).size());
+    printf("ratio mirelo / nginx: requests/s %.2f, p99 latency %.2f (above 1: mirelo slower)\n", m.rps / n.rps,
+           m.p99Ms / n.p99Ms);
+    printf("mirelo after %ld requests, settled %.1f s later:\n", total, settled);
+    printf("              baseline   peak under load      after\n");
+    printf("  threads   %10ld %14ld %10ld\n", base.threads, top.threads, after.threads);
+    printf("  VmRSS kB  %10ld %14ld %10ld\n", base.rssKb, top.rssKb, after.rssKb);
+
+    if (!mirelo.alive())
+        return fail(("mirelo ended after the load: " + mirelo.status()).c_str());
+    if (after.threads > base.threads)
+        return fail("mirelo's threads did not come back to baseline");
+    if (refused > 0)
+        return fail("mirelo refused connections under load");
+    return 0;
+}
+
+} // namespace
+
+int main()
+{
+    if (findProgram("wrk").empty() || findProgram("nginx").empty()) {
+        printf("bench_http_control: skipped, needs wrk and nginx (Debian: apt-get install wrk nginx)\n");
+        return 0;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const char *tmpRoot = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+    std::string pattern = std::string(tmpRoot) + "/bench_http_control.XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        return fail("cannot make a temporary folder");
+    int rc = run(pattern);
+    std::error_code ec;
+    fs::remove_all(pattern, ec);
+    return rc;
+}
