@@ -10,7 +10,9 @@ BstNode *FdRoot = nullptr;
 int32_t g_nFdWalk = 0;
 int32_t g_nFdDeleted = 0;
 int32_t g_nAllReadCBCounter = 0;
-std::vector<struct pollfd> g_PollFds;
+// Never destroyed: the manager thread may still poll while the process exits
+// (the service never deinitialises the library).
+std::vector<struct pollfd> &g_PollFds = *new std::vector<struct pollfd>();
 
 int Fd_Compare(const void *entry, int32_t key) {
     int32_t k = BstKey(entry);

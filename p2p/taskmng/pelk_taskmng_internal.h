@@ -64,7 +64,7 @@ extern uint32_t g_TaskWalkSeq;
 
 // Descriptors watched in the current pass (poll, so any descriptor value works).
 // Slot 0 holds g_WakeFd (an eventfd that a stop signals) while the thread runs.
-extern std::vector<struct pollfd> g_PollFds;
+extern std::vector<struct pollfd> &g_PollFds;
 extern int g_WakeFd;
 
 int Fd_Compare(const void *entry, int32_t key);
