@@ -154,8 +154,11 @@ int ZOLT_Session_Write(int sid, const char *data, int length, unsigned char chan
 }
 
 void Handle_SessionData(const ZoltMessage &m) {
+    // A reliable packet carries its own extension (bit 3 marks its long
+    // form), never the identity extension; it is found by its session word.
+    const bool reliable = (m.h.flags & ZOLT_FLAG_RELIABLE) != 0;
     ZoltDataView v;
-    if (zolt_DecodeDataPayload(m.h, m.payload, v) != 0) {
+    if (!reliable && zolt_DecodeDataPayload(m.h, m.payload, v) != 0) {
         LogFile(0, "  [_ZOLT_thread_UDPrecv] Bad identity extension type[%X] len[%d]\n", m.h.type, m.h.length);
         zolt_CountDrop();
         return;
@@ -171,7 +174,7 @@ void Handle_SessionData(const ZoltMessage &m) {
         HandleAesProtocol(m, sid);
         return;
     }
-    if (m.h.flags & ZOLT_FLAG_RELIABLE) {
+    if (reliable) {
         ZOLT_PACKET_HANDLER_RELIABLE_Switch(m.msg, m.src, sid);
         return;
     }

@@ -123,13 +123,18 @@ TEST(ConnectErrors, ArgumentsAndSlots) {
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
 }
 
+bool WaitListening() {
+    for (int i = 0; i < 5000 && !gbListenCalled; ++i) usleep(1000);
+    return gbListenCalled != 0;
+}
+
 TEST(ConnectErrors, ListenEnds) {
     ASSERT_EQ(ZOLT_Initialize2(0), 0);
     EXPECT_EQ(ZOLT_Listen(25), ZOLT_ER_TIMEOUT);
 
     std::atomic<int> first{1};
     std::thread t([&] { first = ZOLT_Listen(0); });
-    while (!gbListenCalled) usleep(1000);
+    EXPECT_TRUE(WaitListening());
     EXPECT_EQ(ZOLT_Listen(10), ZOLT_ER_LISTEN_RUNNING);
     ZOLT_Listen_Exit();
     t.join();
@@ -137,7 +142,7 @@ TEST(ConnectErrors, ListenEnds) {
 
     // Deinitialisation ends a waiting listen too.
     std::thread t2([&] { first = ZOLT_Listen(0); });
-    while (!gbListenCalled) usleep(1000);
+    EXPECT_TRUE(WaitListening());
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
     t2.join();
     EXPECT_EQ(first.load(), ZOLT_ER_TIMEOUT);
@@ -245,8 +250,12 @@ TEST(ConnectErrors, BackgroundSearchLifecycle) {
     EXPECT_EQ(ZOLT_Search_Device_Stop(), ZOLT_ER_SEARCH_NOT_RUNNING);
     // A search with a lifetime ends by itself; its next result is -56.
     EXPECT_EQ(ZOLT_Search_Device_Start(200, 50), 0);
-    usleep(600 * 1000);
-    EXPECT_EQ(ZOLT_Search_Device_Result(rec, 4, 0), ZOLT_ER_SEARCH_NOT_RUNNING);
+    int r = 0;
+    for (int i = 0; i < 200 && r >= 0; ++i) {
+        usleep(50 * 1000);
+        r = ZOLT_Search_Device_Result(rec, 4, 0);
+    }
+    EXPECT_EQ(r, ZOLT_ER_SEARCH_NOT_RUNNING);
     EXPECT_EQ(ZOLT_Search_Device_Start(0, 0), 0);
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
     // Deinitialisation forgot the search.

@@ -233,6 +233,12 @@ TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported) {
     EXPECT_EQ(Le32(&m[16 + 40]), 0);
     EXPECT_EQ(m[16 + 38], ZOLT_MODE_LAN);
     EXPECT_EQ(memcmp(&m[16], kUid, 20), 0);
+    // A connected slot is no slot for another parallel connect.
+    EXPECT_EQ(ZOLT_Connect_ByUID_Parallel(kUid, sid), ZOLT_ER_SESSION_ID_INVALID);
+    {
+        ZoltLockGuard g(gSessionLock);
+        EXPECT_EQ(zolt_SessionAt(sid)->state, ZOLT_SESSION_CONNECTED);
+    }
 
     // Error reports of the application about this session reach the server.
     ZOLT_Setup_ErrorUpload(1);

@@ -589,3 +589,44 @@ TEST_F(SessionIO, CallbackDataArmsTheIdleCallbackAndOffChannelsDrop) {
 }
 
 }  // namespace
+
+namespace {
+
+// Silent from the start, time-out 5: alive messages on ticks 2 and 4 (every
+// other second), then on ticks 5 and 6 (every second, the count being 5 or
+// more); the time-out falls on tick 7. The count does not depend on timing.
+TEST_F(SessionIO, SilentPeerGetsAlivesEveryOtherSecondThenEverySecond) {
+    ZOLT_Setup_Session_Alive_Timeout(5);
+    int sid = adopt(0, 0x0001ABCD);
+    ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
+    int alives = 0;
+    for (uint64_t end = nowMs() + 15000; nowMs() < end && events().empty();) {
+        Bytes got = receive(100);
+        if (!got.empty() && u16(got, 8) == MSG_P2P_ALIVE_C2D) ++alives;
+    }
+    while (!receive(100).empty()) ++alives;  // sent before the time-out, read after
+    EXPECT_EQ((std::vector<std::string>{"S-23"}), events());
+    EXPECT_EQ(4, alives);
+}
+
+}  // namespace
+
+namespace {
+
+// A reliable packet's own extension (long form: flag bit 3) is not an
+// identity extension: it goes to the reliable code, not to the drop count
+// and not to the read queue.
+TEST_F(SessionIO, ReliablePacketsAreNotReadAsIdentityExtensions) {
+    int sid = adopt(0, 0x0001ABCD);
+    Bytes ext = {5, 0, 0, 0, 0xCD, 0xAB, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'p'};  // packet id 5
+    uint64_t drops = zolt_GetDropCount();
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 0, ext,
+                 ZOLT_FLAG_SENT | ZOLT_FLAG_RELIABLE | ZOLT_FLAG_IDENTITY));
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 1, 0, {'d'}));  // an ordinary packet behind it
+    char buf[32];
+    ASSERT_EQ(1, ZOLT_Session_Read(sid, buf, sizeof buf, 3000, 0));
+    EXPECT_EQ('d', buf[0]);
+    EXPECT_EQ(drops, zolt_GetDropCount());
+}
+
+}  // namespace
