@@ -6,7 +6,8 @@
 //
 // Both transports run the same exchange: the sender keeps at most kWindow
 // writes unacknowledged (the receiver acks its count every kAckEvery
-// writes), then sends paced writes for latency. The session's receiver is a
+// writes); the bulk runs of the two take turns, kRounds each, and the best
+// of each counts. Paced writes (one per kPacedGapUs) give the latency. The session's receiver is a
 // channel receive callback, the way the AV layer reads; a second latency run
 // reads with ZOLT_Session_Read (time-out 1000 ms).
 //
@@ -44,6 +45,7 @@ constexpr int kBulkWrites = 30000;   // ~41.6 MB per transport
 constexpr int kPacedWrites = 2000;
 constexpr int kPacedGapUs = 500;
 constexpr int kConnects = 20;
+constexpr int kRounds = 3;
 constexpr uint16_t kUdpPort = 47310;
 constexpr uint16_t kTcpPort = 47311;
 
@@ -133,10 +135,6 @@ void udpSink() {
         socklen_t fl = sizeof from;
         ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
         if (n <= 0) continue;
-        if (n == 4) {  // an echo request of the connect reference
-            sendto(s, buf, 4, 0, reinterpret_cast<sockaddr *>(&from), fl);
-            continue;
-        }
         uint32_t ack = gSink.take(buf, int(n), NowNs());
         if (ack) sendto(s, &ack, 4, 0, reinterpret_cast<sockaddr *>(&from), fl);
     }
@@ -242,9 +240,10 @@ void onAck(int, unsigned char, char *data, int len, int) {
     if (data) noteAck(reinterpret_cast<uint8_t *>(data), len);
 }
 
-// One exchange over a transport: bulk with a window, paced, then the report.
+// One exchange over a transport: bulk with a window and/or paced writes,
+// then the report.
 template <class Send>
-void exchange(Send send, uint8_t tag, bool bulk) {
+void exchange(Send send, uint8_t tag, bool bulk, bool paced) {
     uint8_t buf[kWrite];
     for (int i = 0; i < kWrite; ++i) buf[i] = uint8_t(i * 7);
     Stamp s{};
@@ -269,7 +268,7 @@ void exchange(Send send, uint8_t tag, bool bulk) {
         usleep(100000);
     }
     uint64_t t = NowNs();
-    for (uint32_t k = 0; k < uint32_t(kPacedWrites); ++k) {
+    for (uint32_t k = 0; paced && k < uint32_t(kPacedWrites); ++k) {
         t += kPacedGapUs * 1000ull;
         vethbench::SleepUntilNs(t);
         put(kPaced, k);
@@ -328,6 +327,7 @@ int runClient(const char *device_ip) {
     setsockopt(u, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     dev.sin_port = htons(kUdpPort);
     connect(u, reinterpret_cast<sockaddr *>(&dev), sizeof dev);
+    auto udpSend = [&](const uint8_t *p, int n) { return send(u, p, size_t(n), 0) == n; };
     std::atomic<bool> udp_stop{false};
     std::thread acks([&] {
         uint8_t b[64];
@@ -338,12 +338,10 @@ int runClient(const char *device_ip) {
             if (n > 0) noteAck(b, int(n));
         }
     });
-    exchange([&](const uint8_t *p, int n) { return send(u, p, size_t(n), 0) == n; }, 'U', true);
-    udp_stop = true;
-    acks.join();
-    close(u);
 
-    // The session, read by a callback, then by ZOLT_Session_Read.
+    // The session, read by a callback, then by ZOLT_Session_Read. Bulk runs
+    // take turns with UDP, kRounds each, so that load from elsewhere on the
+    // machine hits both alike; the best of each counts.
     for (char mode : {'C', 'R'}) {
         int sid = ZOLT_Connect_ByUID(kUid);
         if (sid < 0) {
@@ -358,11 +356,22 @@ int runClient(const char *device_ip) {
             break;
         }
         ZOLT_Session_Set_Channel_RcvCb(sid, 0, onAck, ZOLT_CALL_GUARD);
-        exchange([&](const uint8_t *p, int n) {
+        auto kxSend = [&](const uint8_t *p, int n) {
             return ZOLT_Session_Write(sid, reinterpret_cast<const char *>(p), n, 0) == n;
-        }, mode == 'C' ? 'K' : 'R', mode == 'C');
+        };
+        if (mode == 'C') {
+            for (int round = 0; round < kRounds; ++round) {
+                exchange(udpSend, 'U', true, false);
+                exchange(kxSend, 'K', true, false);
+            }
+            exchange(udpSend, 'U', false, true);
+        }
+        exchange(kxSend, mode == 'C' ? 'K' : 'R', false, true);
         ZOLT_Session_Close(sid);
     }
+    udp_stop = true;
+    acks.join();
+    close(u);
     int sid = ZOLT_Connect_ByUID(kUid);
     if (sid >= 0) {
         ZOLT_Session_Write(sid, "Q", 1, 0);
@@ -389,26 +398,50 @@ int runBench() {
                 out.client.c_str());
         return 1;
     }
-    auto line = [&](char tag) {
-        std::string key = std::string("RESULT ") + tag;
-        size_t at = out.device.find(key);
-        return at == std::string::npos ? std::string() : out.device.substr(at + key.size() + 1);
+    // Per transport: the bulk round with the best throughput, and the paced run.
+    auto pick = [&](char tag, bool paced) {
+        std::string best;
+        size_t at = 0;
+        std::string key = std::string("RESULT ") + tag + " ";
+        while ((at = out.device.find(key, at)) != std::string::npos) {
+            std::string l = out.device.substr(at, out.device.find('\n', at) - at);
+            at += key.size();
+            if (paced ? vethbench::Field(l, "paced") > 0
+                      : vethbench::Field(l, "writes") > 0 && vethbench::Field(l, "mbps") > vethbench::Field(best, "mbps"))
+                best = l;
+        }
+        return best;
     };
-    std::string u = line('U'), k = line('K'), r = line('R');
-    if (u.empty() || k.empty() || r.empty()) {
+    auto turns = [&](char tag) {
+        std::string all;
+        size_t at = 0;
+        std::string key = std::string("RESULT ") + tag + " ";
+        while ((at = out.device.find(key, at)) != std::string::npos) {
+            std::string l = out.device.substr(at, out.device.find('\n', at) - at);
+            at += key.size();
+            char b[32];
+            snprintf(b, sizeof b, " %.0f", vethbench::Field(l, "mbps"));
+            if (vethbench::Field(l, "writes") > 0) all += b;
+        }
+        return all;
+    };
+    std::string u = pick('U', false), k = pick('K', false), up = pick('U', true), kp = pick('K', true),
+                r = pick('R', true);
+    if (u.empty() || k.empty() || up.empty() || kp.empty() || r.empty()) {
         fprintf(stderr, "missing results\n--- device\n%s--- client\n%s", out.device.c_str(), out.client.c_str());
         return 1;
     }
     using vethbench::Field;
     printf("kestrix session over a veth pair, %d-byte writes, window %d (acks every %d); "
            "reference: plain UDP, same exchange, same veth, same run\n", kWrite, kWindow, kAckEvery);
-    printf("  bulk: %.0f of %d writes arrived by session, %.0f by UDP\n", Field(k, "writes"), kBulkWrites,
-           Field(u, "writes"));
+    printf("  bulk, best of %d turns each: %.0f of %d writes arrived by session, %.0f by UDP\n", kRounds,
+           Field(k, "writes"), kBulkWrites, Field(u, "writes"));
+    printf("  bulk turns, MB/s: session%s, UDP%s\n", turns('K').c_str(), turns('U').c_str());
     printRow("throughput, session (receive callback)", Field(k, "mbps"), Field(u, "mbps"), "MB/s");
-    printRow("one-way latency p50, paced 1/500us, callback", Field(k, "paced_p50"), Field(u, "paced_p50"), "us");
-    printRow("one-way latency p99, paced 1/500us, callback", Field(k, "paced_p99"), Field(u, "paced_p99"), "us");
-    printRow("one-way latency p50, paced, ZOLT_Session_Read", Field(r, "paced_p50"), Field(u, "paced_p50"), "us");
-    printRow("one-way latency p99, paced, ZOLT_Session_Read", Field(r, "paced_p99"), Field(u, "paced_p99"), "us");
+    printRow("one-way latency p50, paced 1/500us, callback", Field(kp, "paced_p50"), Field(up, "paced_p50"), "us");
+    printRow("one-way latency p99, paced 1/500us, callback", Field(kp, "paced_p99"), Field(up, "paced_p99"), "us");
+    printRow("one-way latency p50, paced, ZOLT_Session_Read", Field(r, "paced_p50"), Field(up, "paced_p50"), "us");
+    printRow("one-way latency p99, paced, ZOLT_Session_Read", Field(r, "paced_p99"), Field(up, "paced_p99"), "us");
     printRow("one-way latency p50 under bulk load", Field(k, "bulk_p50"), Field(u, "bulk_p50"), "us");
     printRow("one-way latency p99 under bulk load", Field(k, "bulk_p99"), Field(u, "bulk_p99"), "us");
     printf("  LAN connect by UID, median of %d (%.0f made)    %10.2f ms    reference TCP connect %.3f ms  ratio %.0f\n",

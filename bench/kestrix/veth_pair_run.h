@@ -109,8 +109,11 @@ inline PairOutput RunPair(const std::vector<std::string> &device_args,
     bool device_done = d->Wait(client_done ? 15000 : 1000);
     r.device = ReadFile(dev.stdout_path);
     r.client = ReadFile(cli.stdout_path);
-    r.ok = client_done && device_done;
-    if (!r.ok) r.why = client_done ? "device did not finish" : "client did not finish";
+    r.ok = client_done && device_done && c->ExitCode() == 0 && d->ExitCode() == 0;
+    if (!client_done || !device_done)
+        r.why = client_done ? "device did not finish" : "client did not finish";
+    else if (!r.ok)
+        r.why = "exit codes: client " + std::to_string(c->ExitCode()) + ", device " + std::to_string(d->ExitCode());
     return r;
 }
 
