@@ -9,8 +9,9 @@
 // Frames: GOP 25, a 150 KiB key frame then 24 frames of 20 KiB. Flat-out
 // runs measure what gets through; the raw run with resend on keeps at most as
 // many bytes unacknowledged as the AV resend buffer holds (256 KiB), the one
-// with resend off sends without any window, like the AV layer does. Both
-// readers poll every kPollUs when nothing is ready.
+// with resend off sends without any window, like the AV layer does. Flat-out
+// runs take turns with their reference, kRounds each; the best of each
+// counts. Both readers poll every kPollUs when nothing is ready.
 //
 //   bench_av_veth            (as root: the whole run, ~30 s)
 
@@ -41,19 +42,20 @@ const char *kUid = "BENCHAVDEVICE0000001";
 constexpr uint32_t kKeySize = 150 * 1024;
 constexpr uint32_t kOtherSize = 20 * 1024;
 constexpr uint32_t kGop = 25;
-constexpr uint32_t kFloodFrames = 1000;   // 40 GOPs, 25.6 MB
+constexpr uint32_t kFloodFrames = 2000;   // 80 GOPs, 52 MB
 constexpr uint32_t kPacedFrames = 250;
 constexpr uint32_t kPacedGapUs = 10000;   // 100 frames/s
 constexpr uint32_t kRawWindow = 0x40000;  // the AV layer's default resend buffer
 constexpr int kRawChunk = 1388 - 8;       // frame bytes per raw write
 constexpr int kPollUs = 100;
 constexpr int kEchoes = 40;
+constexpr int kRounds = 3;
 constexpr uint16_t kUdpEchoPort = 47320;
 constexpr uint8_t kRawChannel = 1;
 
 enum Command : unsigned {
-    kCmdFrames = 0x7001,  // {count, gap_us}
-    kCmdRaw = 0x7002,     // {count, gap_us, window}
+    kCmdFrames = 0x7001,  // {count, gap_us, run}
+    kCmdRaw = 0x7002,     // {count, gap_us, window, run}
     kCmdEcho = 0x7003,    // {count, polled}
     kCmdNext = 0x7004,    // this session is done, listen again
     kCmdQuit = 0x7005,
@@ -68,14 +70,17 @@ uint64_t bytesBefore(uint32_t n) {
 }
 
 // Head of every frame's bytes.
+// Head of every frame's bytes. Frames of an earlier run may still come out
+// of the reader's buffer after a run ended early (a lost last frame ends it
+// by time); the run number tells them apart.
 struct FrameStamp {
     uint32_t frame;
-    uint32_t size;
+    uint32_t run;
     uint64_t sent_ns;
 };
 
-void stampFrame(std::vector<char> &buf, uint32_t n) {
-    FrameStamp s{n, frameSize(n), NowNs()};
+void stampFrame(std::vector<char> &buf, uint32_t n, uint32_t run) {
+    FrameStamp s{n, run, NowNs()};
     memcpy(buf.data(), &s, sizeof s);
 }
 
@@ -92,15 +97,15 @@ void onRawAck(int, unsigned char, char *data, int len, int) {
 
 int acceptAll(const char *, const char *) { return 1; }
 
-void sendFrames(int idx, uint32_t count, uint32_t gap_us, std::vector<char> &buf) {
+void sendFrames(int idx, uint32_t count, uint32_t gap_us, uint32_t run, std::vector<char> &buf) {
     char info[16] = {0x4E};
     uint64_t t = NowNs();
     const uint64_t deadline = t + 30ull * 1000000000u;
     for (uint32_t n = 0; n < count && NowNs() < deadline; ++n) {
         if (gap_us) vethbench::SleepUntilNs(t += gap_us * 1000ull);
-        int rc;
+        int rc = AV_ER_TIMEOUT;
         do {  // a full resend buffer refuses until the client's acks free it
-            stampFrame(buf, n);
+            stampFrame(buf, n, run);
             rc = avSendFrameData(idx, buf.data(), int(frameSize(n)), info, sizeof info);
             if (rc == AV_ER_TOO_LARGE) usleep(kPollUs);
         } while (rc == AV_ER_TOO_LARGE && NowNs() < deadline);
@@ -111,7 +116,7 @@ void sendFrames(int idx, uint32_t count, uint32_t gap_us, std::vector<char> &buf
     }
 }
 
-void sendRaw(int sid, uint32_t count, uint32_t gap_us, uint32_t window, std::vector<char> &buf) {
+void sendRaw(int sid, uint32_t count, uint32_t gap_us, uint32_t window, uint32_t run, std::vector<char> &buf) {
     gRawAcked = 0;
     uint8_t w[1388];
     uint64_t t = NowNs();
@@ -122,11 +127,12 @@ void sendRaw(int sid, uint32_t count, uint32_t gap_us, uint32_t window, std::vec
         uint64_t stall_end = NowNs() + 500000000u;
         while (window && bytesBefore(n) - bytesBefore(gRawAcked.load()) >= window && NowNs() < stall_end)
             sched_yield();
-        stampFrame(buf, n);
+        stampFrame(buf, n, run);
         const uint32_t size = frameSize(n);
         for (uint32_t off = 0; off < size; off += kRawChunk) {
             uint32_t len = size - off < uint32_t(kRawChunk) ? size - off : kRawChunk;
-            memcpy(w, &n, 4);
+            const uint32_t tagged = n | run << 24;  // frame numbers stay below 2^24
+            memcpy(w, &tagged, 4);
             memcpy(w + 4, &off, 4);
             memcpy(w + 8, buf.data() + off, len);
             if (ZOLT_Session_Write(sid, reinterpret_cast<char *>(w), int(len + 8), kRawChannel) < 0) {
@@ -141,7 +147,7 @@ void echo(int idx, uint32_t count, bool polled) {
     for (uint32_t k = 0; k < count; ++k) {
         unsigned type = 0;
         char b[1100];
-        int rc;
+        int rc = AV_ER_TIMEOUT;
         for (int tries = 0; tries < (polled ? 50000 : 10); ++tries) {
             rc = avRecvIOCtrl(idx, &type, b, sizeof b, polled ? 0 : 1000);
             if (rc != AV_ER_DATA_NOT_READY && rc != AV_ER_TIMEOUT) break;
@@ -204,8 +210,8 @@ int runDevice() {
             }
             if (rc < 0) break;
             waits = 0;
-            if (type == kCmdFrames) sendFrames(idx, a[0], a[1], buf);
-            else if (type == kCmdRaw) sendRaw(sid, a[0], a[1], a[2], buf);
+            if (type == kCmdFrames) sendFrames(idx, a[0], a[1], a[2], buf);
+            else if (type == kCmdRaw) sendRaw(sid, a[0], a[1], a[2], a[3], buf);
             else if (type == kCmdEcho) echo(idx, a[0], a[1] != 0);
             else if (type == kCmdQuit) quit = true;
             if (type == kCmdNext || type == kCmdQuit) break;
@@ -255,8 +261,11 @@ bool command(int idx, unsigned type, std::vector<uint32_t> args) {
 
 // Frames through avRecvFrameData2 until the last one showed or 1 s passed
 // without anything.
+uint32_t gRun = 0;  // number of the current run, for the stamps
+
 void recvFrames(int idx, uint32_t count, uint32_t gap_us, const char *tag) {
-    if (!command(idx, kCmdFrames, {count, gap_us})) return;
+    const uint32_t run = ++gRun;
+    if (!command(idx, kCmdFrames, {count, gap_us, run})) return;
     std::vector<char> buf(kKeySize + 1024);
     char info[16];
     Received got;
@@ -274,9 +283,10 @@ void recvFrames(int idx, uint32_t count, uint32_t gap_us, const char *tag) {
         }
         // The layer numbers frames across runs; the stamp gives this run's number.
         if (rc > 0) {
-            got.take(buf.data(), rc, NowNs());
             FrameStamp s;
             memcpy(&s, buf.data(), sizeof s);
+            if (s.run != run) continue;  // left from an earlier run
+            got.take(buf.data(), rc, NowNs());
             base = int64_t(fno) - int64_t(s.frame);
             have_base = true;
         } else if (rc != AV_ER_INCOMPLETE_FRAME && rc != AV_ER_LOSED_THIS_FRAME) {
@@ -296,7 +306,8 @@ void recvRaw(int idx, int sid, uint32_t count, uint32_t gap_us, uint32_t window,
     char w[1400];
     while (ZOLT_Session_Read(sid, w, sizeof w, 0, kRawChannel) > 0) {  // leftovers of an earlier run
     }
-    if (!command(idx, kCmdRaw, {count, gap_us, window})) return;
+    const uint32_t run = ++gRun & 0xFF;
+    if (!command(idx, kCmdRaw, {count, gap_us, window, run})) return;
     std::vector<char> frame(kKeySize);
     Received got;
     uint32_t cur = 0, have = 0;
@@ -317,6 +328,8 @@ void recvRaw(int idx, int sid, uint32_t count, uint32_t gap_us, uint32_t window,
         memcpy(&n, w, 4);
         memcpy(&off, w + 4, 4);
         const uint32_t len = uint32_t(r - 8);
+        if (n >> 24 != run) continue;  // left from an earlier run
+        n &= 0xFFFFFF;
         if (n >= count || off + len > frameSize(n)) continue;
         if (!open || n != cur) {
             cur = n;
@@ -344,7 +357,7 @@ void ioctlRoundTrips(int idx, bool polled, const char *tag) {
         uint64_t t0 = NowNs();
         if (avSendIOCtrl(idx, 0x100 + unsigned(k), msg, sizeof msg) != 0) break;
         unsigned type = 0;
-        int rc;
+        int rc = AV_ER_TIMEOUT;
         for (int tries = 0; tries < (polled ? 50000 : 10); ++tries) {
             rc = avRecvIOCtrl(idx, &type, back, sizeof back, polled ? 0 : 1000);
             if (rc != AV_ER_DATA_NOT_READY && rc != AV_ER_TIMEOUT) break;
@@ -401,19 +414,25 @@ int runClient(const char *device_ip) {
             break;
         }
         ZOLT_Session_Channel_ON(sid, kRawChannel);
+        // Flat-out runs take turns with their reference, kRounds each, so
+        // that load from elsewhere on the machine hits both alike.
         if (resend_wish) {
-            recvFrames(idx, kFloodFrames, 0, "av_on_flood");
+            for (int round = 0; round < kRounds; ++round) {
+                recvFrames(idx, kFloodFrames, 0, "av_on_flood");
+                recvRaw(idx, sid, kFloodFrames, 0, kRawWindow, "raw_window_flood");
+            }
             recvFrames(idx, kPacedFrames, kPacedGapUs, "av_on_paced");
-            recvRaw(idx, sid, kFloodFrames, 0, kRawWindow, "raw_window_flood");
             recvRaw(idx, sid, kPacedFrames, kPacedGapUs, kRawWindow, "raw_window_paced");
             ioctlRoundTrips(idx, false, "ioctl_blocking");
             ioctlRoundTrips(idx, true, "ioctl_polled");
             udpRoundTrips(device_ip);
             command(idx, kCmdNext, {});
         } else {
-            recvFrames(idx, kFloodFrames, 0, "av_off_flood");
+            for (int round = 0; round < kRounds; ++round) {
+                recvFrames(idx, kFloodFrames, 0, "av_off_flood");
+                recvRaw(idx, sid, kFloodFrames, 0, 0, "raw_flood");
+            }
             recvFrames(idx, kPacedFrames, kPacedGapUs, "av_off_paced");
-            recvRaw(idx, sid, kFloodFrames, 0, 0, "raw_flood");
             recvRaw(idx, sid, kPacedFrames, kPacedGapUs, 0, "raw_paced");
             command(idx, kCmdQuit, {});
         }
@@ -431,9 +450,28 @@ int runClient(const char *device_ip) {
 int runBench() {
     if (!vethbench::CanRun("bench_av_veth")) return 0;
     vethbench::PairOutput out = vethbench::RunPair({}, {}, 150000);
+    // The line of a tag; of several turns the one with the most Mbit/s.
+    // turns(tag) lists the Mbit/s of every turn.
+    auto each = [&](const std::string &tag, auto fn) {
+        const std::string key = "RESULT " + tag + " ";
+        for (size_t at = 0; (at = out.client.find(key, at)) != std::string::npos; at += key.size())
+            fn(out.client.substr(at, out.client.find('\n', at) - at));
+    };
     auto line = [&](const std::string &tag) {
-        size_t at = out.client.find("RESULT " + tag + " ");
-        return at == std::string::npos ? std::string() : out.client.substr(at, out.client.find('\n', at) - at);
+        std::string best;
+        each(tag, [&](const std::string &l) {
+            if (best.empty() || vethbench::Field(l, "mbits") > vethbench::Field(best, "mbits")) best = l;
+        });
+        return best;
+    };
+    auto turns = [&](const std::string &tag) {
+        std::string all;
+        each(tag, [&](const std::string &l) {
+            char b[48];
+            snprintf(b, sizeof b, " %.0f (%.0f lost)", vethbench::Field(l, "mbits"), vethbench::Field(l, "lost"));
+            all += b;
+        });
+        return all;
     };
     const char *tags[] = {"av_on_flood", "av_on_paced", "raw_window_flood", "raw_window_paced", "ioctl_blocking",
                           "ioctl_polled", "udp_echo", "av_off_flood", "av_off_paced", "raw_flood", "raw_paced"};
@@ -460,6 +498,11 @@ int runBench() {
                what, Field(av, "p50"), Field(av, "p99"), Field(av, "lost"), Field(raw, "p50"), Field(raw, "p99"),
                Field(av, "p50") / Field(raw, "p50"), Field(av, "p99") / Field(raw, "p99"));
     };
+    printf("  flat-out turns, Mbit/s: resend on: AV%s, raw%s\n", turns("av_on_flood").c_str(),
+           turns("raw_window_flood").c_str());
+    printf("                          resend off: AV%s, raw%s\n", turns("av_off_flood").c_str(),
+           turns("raw_flood").c_str());
+    printf("  best of %d turns each:\n", kRounds);
     flood("resend on, flat out", line("av_on_flood"), line("raw_window_flood"));
     flood("resend off, flat out", line("av_off_flood"), line("raw_flood"));
     paced("resend on, 100 fps", line("av_on_paced"), line("raw_window_paced"));
