@@ -11,7 +11,7 @@
 // channel receive callback, the way the AV layer reads; a second latency run
 // reads with ZOLT_Session_Read (time-out 1000 ms).
 //
-//   bench_kestrix_session            (as root: the whole run, ~20 s)
+//   bench_kestrix_session_veth            (as root: the whole run, ~20 s)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -391,7 +391,7 @@ void printRow(const char *what, double value, double ref, const char *unit) {
 }
 
 int runBench() {
-    if (!vethbench::CanRun("bench_kestrix_session")) return 0;
+    if (!vethbench::CanRun("bench_kestrix_session_veth")) return 0;
     vethbench::PairOutput out = vethbench::RunPair({}, {}, 120000);
     if (!out.ok) {
         fprintf(stderr, "run failed: %s\n--- device\n%s--- client\n%s", out.why.c_str(), out.device.c_str(),
