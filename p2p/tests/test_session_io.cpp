@@ -630,3 +630,86 @@ TEST_F(SessionIO, ReliablePacketsAreNotReadAsIdentityExtensions) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the TCP relay path writes, alives and closes go out as a stream on
+// the relay connection.
+TEST_F(SessionIO, TcpRelayPathSendsOnTheStream) {
+    int lst = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    socklen_t len = sizeof a;
+    getsockname(lst, reinterpret_cast<sockaddr *>(&a), &len);
+    ASSERT_EQ(0, listen(lst, 1));
+    int out = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(out, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    int server = accept(lst, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+
+    int sid = adopt(0, 0x0001ABCD);
+    {
+        ZoltLockGuard g(gSessionLock);
+        ZoltSessionRecord &s = *zolt_SessionAt(sid);
+        s.path_kind = ZOLT_PATH_NONE;
+        s.relay_session_id = 0x0506;
+        _SetSendPath(ZOLT_PATH_TCP_RELAY, sid, out, &a);
+    }
+    auto readMessage = [&](size_t n) {
+        Bytes b(n);
+        size_t got = 0;
+        while (got < n) {
+            pollfd p{server, POLLIN, 0};
+            if (poll(&p, 1, 3000) != 1) break;
+            ssize_t r = recv(server, b.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += (size_t)r;
+        }
+        b.resize(got);
+        if (got >= 16) zolt_UnscrambleDatagram(b.data(), b.size());
+        return b;
+    };
+    ASSERT_EQ(4, ZOLT_Session_Write(sid, "tcp!", 4, 0));
+    Bytes got = readMessage(20);
+    ASSERT_EQ(20u, got.size());
+    EXPECT_EQ(MSG_RLY_PACKET_C2S, u16(got, 8));
+    EXPECT_EQ(0x24, got[10]);
+    EXPECT_EQ(0x0506, u16(got, 12));
+    EXPECT_EQ(Bytes({'t', 'c', 'p', '!'}), Bytes(got.begin() + 16, got.end()));
+    ZOLT_Session_Close(sid);
+    for (int i = 0; i < 5; ++i) {
+        got = readMessage(16);
+        ASSERT_EQ(16u, got.size()) << i;
+        EXPECT_EQ(MSG_RLY_CLOSE_C2S, u16(got, 8));
+    }
+    close(server);
+    close(out);
+    close(lst);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionIO, PartialScramblingLeavesAllButTheFirst64BytesPlain) {
+    int sid = adopt(0, 0x0001ABCD);
+    ASSERT_EQ(0, ZOLT_Set_Partial_Encryption(sid, 1));
+    Bytes payload(500);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = (uint8_t)(i * 13 + 1);
+    ASSERT_EQ(500, ZOLT_Session_Write(sid, (const char *)payload.data(), 500, 0));
+    pollfd p{raw_, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 3000));
+    Bytes wire(2048);
+    ssize_t n = recv(raw_, wire.data(), wire.size(), 0);
+    ASSERT_EQ(16 + 500, n);
+    wire.resize((size_t)n);
+    EXPECT_TRUE(std::equal(payload.begin() + 48, payload.end(), wire.begin() + 64));  // plain on the wire
+    EXPECT_FALSE(std::equal(payload.begin(), payload.begin() + 48, wire.begin() + 16));
+    zolt_UnscrambleDatagram(wire.data(), wire.size());
+    EXPECT_EQ(ZOLT_FLAG_PARTIAL | ZOLT_FLAG_SENT, wire[3]);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), wire.begin() + 16));
+}
+
+}  // namespace

@@ -220,10 +220,10 @@ void report(int ch) {
         std::to_string(c.bad) + " " + std::to_string(c.lost));
 }
 
-int cmdRecv(const char *spec, long long bytes, bool loss) {
+int cmdRecv(const char *plan, long long bytes, bool loss) {
     std::vector<std::thread> threads;
     std::vector<int> chans, cbs;
-    for (const char *p = spec; *p;) {
+    for (const char *p = plan; *p;) {
         int ch = atoi(p);
         const char *colon = strchr(p, ':');
         if (!colon || ch < 0 || ch > 31) return 2;
