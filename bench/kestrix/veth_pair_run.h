@@ -1,7 +1,7 @@
 #ifndef BENCH_VETH_PAIR_RUN_H
 #define BENCH_VETH_PAIR_RUN_H
 
-// Shared pieces of the benchmarks that run their two ends as processes in two
+// Shared helpers of the benchmarks that run their two ends as processes in two
 // network namespaces joined by a veth pair: the program starts itself once
 // per side ("device" in namespace 0, "client" in namespace 1) and gathers the
 // lines both print. Both ends read CLOCK_MONOTONIC, which namespaces share,
