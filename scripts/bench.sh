@@ -2,6 +2,11 @@
 # Builds an optimised tree and runs every benchmark program (bench_*) it contains.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The HTTP benchmark compares the service with nginx under wrk.
+if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wrk nginx
+fi
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j"$(nproc)"
 status=0
