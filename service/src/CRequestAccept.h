@@ -62,6 +62,16 @@ public:
     // ---- Route handlers (query, body) -> 0 answered, -1 refused ----
     // Add each new POST route here and to the table in HttpRouteTable.cpp.
 
+    // Settings, local backup and remote desktop (SettingsRoutes.cpp): accepted
+    // and answered, nothing is carried out.
+    int getrecordsetting(const char *query, const char *body);
+    int setrecordsetting(const char *query, const char *body);
+    int localbackup(const char *query, const char *body);
+    int setting_init(const char *query, const char *body);
+    int setting(const char *query, const char *body);
+    int remoteVNC(const char *query, const char *body);
+    int actionVNC(const char *query, const char *body);
+
 private:
     // Sends every byte or gives up on the first failure; never raises SIGPIPE.
     bool sendAll(int client, const char *data, size_t length);

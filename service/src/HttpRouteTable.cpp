@@ -1,7 +1,9 @@
 // The route dispatch of the control interface: every path it serves is here.
+#include <cstdio>
 #include <cstring>
 
 #include "CRequestAccept.h"
+#include "LogSwitches.h"
 
 namespace {
 
@@ -16,6 +18,25 @@ struct Route {
 const Route kPostRoutes[] = {
     {"/getrecordconfig", nullptr},
     {"/setrecordconfig", nullptr},
+    {"/getrecordsetting", &CRequestAccept::getrecordsetting},
+    {"/setrecordsetting", &CRequestAccept::setrecordsetting},
+    {"/localbackup", &CRequestAccept::localbackup},
+    {"/settinginit", &CRequestAccept::setting_init},
+    {"/setting", &CRequestAccept::setting},
+    {"/connectvnc", &CRequestAccept::remoteVNC},
+    {"/vncaction", &CRequestAccept::actionVNC},
+};
+
+// GET routes that switch the trace logging: set bits, or 0 to clear them all.
+struct LogSwitchRoute {
+    const char *path;
+    int bits;
+};
+
+const LogSwitchRoute kLogSwitchRoutes[] = {
+    {"/previewlog", 1},
+    {"/playbacklog", 2},
+    {"/closelog", 0},
 };
 
 const Route *findRoute(const Route *table, size_t count, const char *path)
@@ -40,9 +61,23 @@ int CRequestAccept::GET_Parse(int client, const char *path, const char * /*query
     if (isHello(path)) {
         headers(client);
         sendAll(client, "re: hello", 10); // the terminating NUL goes too
-    } else {
-        not_found(client);
+        return 0;
     }
+    for (const LogSwitchRoute &r : kLogSwitchRoutes) {
+        if (strcmp(r.path, path) != 0)
+            continue;
+        int now = 0;
+        if (r.bits == 0)
+            g_nLogOnOffFlag.store(0);
+        else
+            now = g_nLogOnOffFlag.fetch_or(r.bits) | r.bits;
+        char text[40];
+        int n = snprintf(text, sizeof text, "g_nLogOnOffFlag=%d;", now);
+        headers(client);
+        sendAll(client, text, (size_t)n);
+        return 0;
+    }
+    not_found(client);
     return 0;
 }
 

@@ -32,5 +32,11 @@ ServiceSettings ServiceSettings::fromEnvironment()
         s.listenAddress = v;
     if (const char *v = getenv("MIRELO_ALLOW_ORIGIN"); v && isHeaderValue(v))
         s.allowOrigin = v;
+    if (const char *v = getenv("MIRELO_HTTP_TIMEOUT_MS"); v && *v) {
+        char *end = nullptr;
+        long ms = strtol(v, &end, 10);
+        if (*end == '\0' && ms >= 100 && ms <= 600000)
+            s.httpIoTimeoutMs = (int)ms;
+    }
     return s;
 }

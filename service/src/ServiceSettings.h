@@ -10,8 +10,9 @@ struct ServiceSettings {
     std::string listenAddress = "127.0.0.1";
     // MIRELO_ALLOW_ORIGIN: the value of "Access-Control-Allow-Origin".
     std::string allowOrigin = "*";
-    // Receive and send time-out of one HTTP connection, so that a silent or
-    // stalled client never holds its thread for ever.
+    // MIRELO_HTTP_TIMEOUT_MS (100 to 600000): receive and send time-out of
+    // one HTTP connection, so that a silent or stalled client never holds its
+    // thread for ever.
     int httpIoTimeoutMs = 30000;
     // HTTP connections served at once; more are closed at once.
     int httpMaxConnections = 256;

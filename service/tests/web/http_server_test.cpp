@@ -283,26 +283,35 @@ TEST_F(HttpServerTest, SettingsChooseAddressAndOrigin)
 
 TEST(ServiceSettings, ReadsTheEnvironmentAndRefusesUnusableValues)
 {
+    const int defaultTimeout = ServiceSettings().httpIoTimeoutMs;
     const struct {
         const char *addr;
         const char *origin;
+        const char *timeout;
         const char *expectAddr;
         const char *expectOrigin;
+        int expectTimeout;
     } cases[] = {
-        {nullptr, nullptr, "127.0.0.1", "*"},
-        {"0.0.0.0", "http://a.example", "0.0.0.0", "http://a.example"},
-        {"not-an-address", "bad\r\nSet-Cookie: x", "127.0.0.1", "*"},
-        {"", "", "127.0.0.1", "*"},
+        {nullptr, nullptr, nullptr, "127.0.0.1", "*", defaultTimeout},
+        {"0.0.0.0", "http://a.example", "1500", "0.0.0.0", "http://a.example", 1500},
+        {"not-an-address", "bad\r\nSet-Cookie: x", "15x", "127.0.0.1", "*", defaultTimeout},
+        {"", "", "", "127.0.0.1", "*", defaultTimeout},
+        {nullptr, nullptr, "99", "127.0.0.1", "*", defaultTimeout},
+        {nullptr, nullptr, "600001", "127.0.0.1", "*", defaultTimeout},
+        {nullptr, nullptr, "100", "127.0.0.1", "*", 100},
     };
     for (const auto &c : cases) {
         c.addr ? setenv("MIRELO_LISTEN_ADDR", c.addr, 1) : unsetenv("MIRELO_LISTEN_ADDR");
         c.origin ? setenv("MIRELO_ALLOW_ORIGIN", c.origin, 1) : unsetenv("MIRELO_ALLOW_ORIGIN");
+        c.timeout ? setenv("MIRELO_HTTP_TIMEOUT_MS", c.timeout, 1) : unsetenv("MIRELO_HTTP_TIMEOUT_MS");
         ServiceSettings s = ServiceSettings::fromEnvironment();
         EXPECT_EQ(s.listenAddress, c.expectAddr);
         EXPECT_EQ(s.allowOrigin, c.expectOrigin);
+        EXPECT_EQ(s.httpIoTimeoutMs, c.expectTimeout) << (c.timeout ? c.timeout : "(unset)");
     }
     unsetenv("MIRELO_LISTEN_ADDR");
     unsetenv("MIRELO_ALLOW_ORIGIN");
+    unsetenv("MIRELO_HTTP_TIMEOUT_MS");
 }
 
 TEST(HttpReplies, ErrorPagesAndJsonAnswerAreExact)
