@@ -12,6 +12,7 @@
 #include "pelk_log.h"
 #include "pelk_platform.h"
 #include "pelk_taskmng.h"
+#include "zolt_lan.h"
 #include "zolt_locks.h"
 #include "zolt_network.h"
 #include "zolt_pending.h"
@@ -305,6 +306,7 @@ int ZOLT_DeInitialize(void) {
     gRelayTcpSocket = -1;
 
     pelk_SockTaskMng_DeInit();
+    zolt_LanSearchReset();  // its tasks went with the task manager
 
     {
         ZoltLockGuard g(gServerListLock);

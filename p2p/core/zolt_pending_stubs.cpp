@@ -2,8 +2,6 @@
 
 #include "zolt_state.h"
 
-int _ZOLT_Task_Session_Alive(PelkTaskEntry *, uint32_t, uint16_t, void *, int) { return 0; }
-
 void *_ZOLT_thread_Query_Master(void *) {
     zolt_ThreadCountAdd(1);
     zolt_ThreadCountAdd(-1);
@@ -13,3 +11,8 @@ void *_ZOLT_thread_Query_Master(void *) {
 void zolt_LoadFixedMasterAddresses(void) {}
 
 void zolt_RefreshLocalNetworkInfo(void) {}
+
+// No session is secure until the keyed exchange is built.
+void zolt_SecureEncipherPacket(int, uint8_t *, uint8_t *, int) {}
+void zolt_SecureEncipherHeader(int, uint8_t *) {}
+void HandleAesProtocol(const ZoltMessage &, int) {}

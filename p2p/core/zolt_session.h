@@ -127,18 +127,20 @@ struct ZoltConnectState {
     int32_t tcp_socket;          // -1 none
     int32_t detect_sockets[ZOLT_DETECT_SOCKETS];  // -1 none
     uint8_t server_flags[ZOLT_TCP_MASTER_SOCKETS];  // set to 1 at initialisation
+    uint32_t start_ms;           // monotonic ms at the connect start (round-trip clock)
+    uint32_t lan_elapsed_ms;     // time the local search has run
 };
 
-// Time stamps of the connect steps, milliseconds of the monotonic clock.
+// Time stamps of the connect steps (monotonic seconds and microseconds, zero
+// until taken); taken only in the build with file logging.
 struct ZoltConnectTimes {
-    uint32_t start;
-    uint32_t lan;
-    uint32_t query;
-    uint32_t hello;
-    uint32_t precheck;
-    uint32_t punch;
-    uint32_t relay;
-    uint32_t done;
+    ZoltTimeStamp connect_start, connect_end;
+    ZoltTimeStamp udp_query_start, udp_query_r, hello_start, hello_r, precheck_start, precheck_r;
+    ZoltTimeStamp tcp_master_start, tcp_master_ok, tcp_query_start, tcp_query_r;
+    ZoltTimeStamp tcp_server_start, tcp_server_ok, tcp_precheck_start, tcp_precheck_r;
+    ZoltTimeStamp p2p_request, punch, knock_sent, knock_r_sent, knock_r_recv, knock_rr_recv;
+    ZoltTimeStamp udp_rly_request, udp_rly_r1, udp_rly_r2, udp_rly_session, udp_rly_ok;
+    ZoltTimeStamp tcp_rly_request, tcp_rly_r1, tcp_rly_r2, tcp_rly_session, tcp_rly_ok;
 };
 
 struct ZoltSessionRecord {

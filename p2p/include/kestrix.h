@@ -127,6 +127,71 @@ CMS_EXPORT void ZOLT_Session_Set_Channel_RcvIdleCb(int sid, unsigned char channe
 CMS_EXPORT void ZOLT_Session_Set_CloseCb(int sid, unsigned char channel, ZoltCloseCallback cb,
                                          unsigned int guard);
 
+// What ZOLT_Session_Check reports about a session (64 bytes).
+typedef struct ZoltSessionInfo {
+    uint8_t Mode;            // 0 P2P, 1 relay, 2 local network
+    uint8_t CorD;            // 1 device side, 0 client side
+    char RemoteUID[21];
+    char RemoteIP[17];       // current path address, dotted
+    uint16_t RemotePort;     // host order
+    uint8_t reserved[2];
+    uint32_t TX_Packetcnt;   // sent on the channels that are on
+    uint32_t RX_Packetcnt;   // received on the channels that are on
+    uint32_t RemoteVersion;
+    uint16_t VPG_VID;
+    uint16_t VPG_GID;
+    uint16_t VPG_PID;
+    uint8_t NatType;         // the peer's
+    uint8_t isSecure;
+} ZoltSessionInfo;
+
+// What ZOLT_Session_Check_Ex reports (96 bytes); the caller sets Size to 64
+// or 96 first.
+typedef struct ZoltSessionInfoEx {
+    uint32_t Size;
+    uint8_t Mode;
+    uint8_t CorD;
+    char RemoteUID[21];
+    char RemoteIP[17];
+    uint16_t RemotePort;
+    uint8_t reserved[2];
+    uint32_t TX_Packetcnt;
+    uint32_t RX_Packetcnt;
+    uint32_t RemoteVersion;
+    uint16_t VPG_VID;
+    uint16_t VPG_GID;
+    uint16_t VPG_PID;
+    uint8_t isSecure;
+    uint8_t LocalNatType;    // Size 96 only
+    uint8_t RemoteNatType;
+    uint8_t RelayType;       // 0 none, 1 UDP relay, 2 TCP relay
+    uint8_t reserved2[2];
+    uint32_t NetState;       // Size 96 only: bit 0 while UDP is not blocked
+    char RemoteWANIP[17];
+    uint8_t reserved3;
+    uint16_t RemoteWANPort;  // host order
+} ZoltSessionInfoEx;
+
+// Sessions: channels, reads and writes.
+CMS_EXPORT int ZOLT_Session_Channel_ON(int sid, unsigned char channel);
+CMS_EXPORT int ZOLT_Session_Channel_OFF(int sid, unsigned char channel);
+CMS_EXPORT int ZOLT_Session_Channel_Check_ON_OFF(int sid, unsigned char channel);
+CMS_EXPORT int ZOLT_Session_Get_Free_Channel(int sid);
+CMS_EXPORT int ZOLT_Session_Read(int sid, char *buf, int size, unsigned int timeout_ms,
+                                 unsigned char channel);
+CMS_EXPORT int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int timeout_ms,
+                                            unsigned short *number, char *lost,
+                                            unsigned char channel);
+CMS_EXPORT int ZOLT_Session_Write(int sid, const char *data, int length, unsigned char channel);
+CMS_EXPORT int ZOLT_Set_Partial_Encryption(int sid, unsigned char on);
+CMS_EXPORT void ZOLT_TCPRelayOnly_TurnOn(void);
+
+// Sessions: status, close.
+CMS_EXPORT int ZOLT_Session_Check(int sid, ZoltSessionInfo *info);
+CMS_EXPORT int ZOLT_Session_Check_Ex(int sid, ZoltSessionInfoEx *info);
+CMS_EXPORT int ZOLT_Session_Check_ByCallBackFn(int sid, ZoltSessionStatusCallback cb);
+CMS_EXPORT void ZOLT_Session_Close(int sid);
+
 // Scrambling gates (guarded).
 CMS_EXPORT void Luffy(const uint8_t *src, uint8_t *dst, uint16_t length, uint16_t count,
                       unsigned int guard);
@@ -141,5 +206,66 @@ CMS_EXPORT void ZOLT_ReInitSocket(uint16_t port);
 
 // Test entry: runs a network detection and never returns.
 CMS_EXPORT void nuvexTestDetectNetwork(void);
+
+// Records of the LAN searches (fixed layouts; bytes not listed are zero).
+typedef struct ZoltLanSearchInfo {
+    char UID[21];      // 20 characters and a NUL
+    char IP[17];       // dotted IPv4 text the answer came from
+    uint16_t port;     // host order
+    uint8_t reserved[2];
+} ZoltLanSearchInfo;   // 42 bytes
+
+typedef struct ZoltLanSearchInfo2 {
+    char UID[21];
+    char IP[17];
+    uint16_t port;
+    char DeviceName[132];  // at most 131 characters and a NUL
+    uint8_t reserved[2];
+} ZoltLanSearchInfo2;  // 174 bytes
+
+typedef struct ZoltSearchDeviceInfo {
+    char UID[21];
+    char IP[17];
+    uint16_t port;
+    char DeviceName[132];
+    uint8_t reserved[4];
+    uint32_t nNew;     // 1 when the record was added since the last look
+} ZoltSearchDeviceInfo;  // 180 bytes
+
+// LAN search: blocking searches and the background device search.
+CMS_EXPORT int ZOLT_Lan_Search(ZoltLanSearchInfo *infos, int capacity, int total_ms);
+CMS_EXPORT int ZOLT_Lan_Search2(ZoltLanSearchInfo2 *infos, int capacity, int total_ms);
+CMS_EXPORT int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int capacity, int total_ms,
+                                   int interval_ms);
+CMS_EXPORT int ZOLT_Search_Device_Start(int total_ms, int interval_ms);
+CMS_EXPORT int ZOLT_Search_Device_Result(ZoltSearchDeviceInfo *infos, int capacity, int mode);
+CMS_EXPORT int ZOLT_Search_Device_Stop(void);
+
+// Device side: login and waiting for clients.
+CMS_EXPORT int ZOLT_Device_Login(const char *uid, const char *name, const char *password);
+CMS_EXPORT int ZOLT_Listen(unsigned int timeout_ms);
+CMS_EXPORT void ZOLT_Listen_Exit(void);
+
+// Client side: connect by UID.
+CMS_EXPORT int ZOLT_Get_SessionID(void);
+CMS_EXPORT int ZOLT_Connect_ByUID(const char *uid);
+CMS_EXPORT int ZOLT_Connect_ByUID_Parallel(const char *uid, int sid);
+CMS_EXPORT void ZOLT_Connect_Stop(void);
+CMS_EXPORT int ZOLT_Connect_Stop_BySID(int sid);
+CMS_EXPORT int _ZOLT_Send_WakeUp(void);
+CMS_EXPORT int CheckTCPConnectState(int sid);
+
+// Connect reports.
+typedef struct ZoltTimeStamp {
+    uint32_t sec;
+    uint32_t usec;
+} ZoltTimeStamp;
+CMS_EXPORT void ZOLT_SendErrorCode(int sid, int code, const char *function, const char *detail,
+                                   int detail_length);
+CMS_EXPORT int CheckTimeIsValid(const ZoltTimeStamp *t);
+CMS_EXPORT int64_t DiffTimeResult(const ZoltTimeStamp *first, const ZoltTimeStamp *second);
+
+// Self-test: a short background search, then a fresh initialisation.
+CMS_EXPORT int testiot(void);
 
 #endif

@@ -26,14 +26,6 @@ void Handle_Knock(const ZoltMessage &) {}
 void Handle_KnockR(const ZoltMessage &) {}
 void Handle_KnockRR(const ZoltMessage &) {}
 
-void Handle_SessionData(const ZoltMessage &) {}
-void Handle_SessionClose(const ZoltMessage &) {}
-void Handle_SessionAlive(const ZoltMessage &) {}
-
-void Handle_LanSearch(const ZoltMessage &) {}
-void Handle_LanSearchR(const ZoltMessage &) {}
-void Handle_LanSearch3(const ZoltMessage &) {}
-
 void Handle_QueryCapability(const ZoltMessage &) {}
 void Handle_QueryCapabilityR(const ZoltMessage &) {}
 int Handle_ReliableAck(uint8_t *, sockaddr_in *, int) { return 0; }

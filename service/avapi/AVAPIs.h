@@ -54,4 +54,68 @@ CMS_EXPORT int OpCodeBigEndianExchange(const struct AvOpCodeSet *set, struct AvO
 // The layer's version word, 2.1.8.13.
 CMS_EXPORT unsigned int avGetAVApiVer(void);
 
+// ---- layer and channel table --------------------------------------------
+typedef int (*avServLoginCheckFn)(const char *account, const char *password);
+
+CMS_EXPORT int avInitialize(int nMaxChannelNum);
+CMS_EXPORT int avDeInitialize(void);
+// -20025 / -20026 for a channel closed by ZOLT_Session_Close / the library's
+// release, else 0.
+CMS_EXPORT int AvCheckChannelLastStatus(int avIndex);
+CMS_EXPORT void avClientSetMaxBufSize(unsigned int kilobytes);
+CMS_EXPORT void avServSetMaxBufSize(unsigned int kilobytes);
+CMS_EXPORT void AV_Set_Log_Path(const char *path, int maxSize);
+
+// ---- client side --------------------------------------------------------
+// Log in on a connected session channel; the AV index or a code.
+CMS_EXPORT int avClientStart(int nSID, const char *account, const char *password,
+                             unsigned int timeoutSec, unsigned int *servType, unsigned char ch);
+// As avClientStart, asking for the resend protocol; *resend says whether the
+// server agreed.
+CMS_EXPORT int avClientStart2(int nSID, const char *account, const char *password,
+                              unsigned int timeoutSec, unsigned int *servType, unsigned char ch,
+                              int *resend);
+CMS_EXPORT void avClientStop(int avIndex);
+CMS_EXPORT void avClientExit(int nSID, unsigned char ch);
+
+CMS_EXPORT int avRecvFrameData2(int avIndex, char *buf, int bufSize, int *actualSize,
+                                int *frameSize, char *frameInfo, int frameInfoSize,
+                                int *actualInfoSize, unsigned int *frameNo);
+CMS_EXPORT int avRecvAudioData(int avIndex, char *buf, int bufSize, char *frameInfo,
+                               int frameInfoSize, unsigned int *frameNo);
+CMS_EXPORT int avCheckAudioBuf(int avIndex);
+CMS_EXPORT int avClientDropFrames(int avIndex);
+CMS_EXPORT int avClientCleanLocalVideoBuf(int avIndex);
+CMS_EXPORT int avClientCleanAudioBuf(int avIndex);
+CMS_EXPORT int avClientCleanLocalBuf(int avIndex);
+CMS_EXPORT int avClientCleanVideoBuf(int avIndex);
+CMS_EXPORT int avClientCleanBuf(int avIndex);
+
+// ---- IO-control messages (both sides) -----------------------------------
+CMS_EXPORT int avSendIOCtrl(int avIndex, unsigned int ioType, const char *data, int dataSize);
+CMS_EXPORT int avSendIOCtrlExit(int avIndex);
+CMS_EXPORT int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
+                            unsigned int timeoutMs);
+
+// ---- server side --------------------------------------------------------
+CMS_EXPORT int avServStart(int nSID, const char *account, const char *password,
+                           unsigned int timeoutSec, unsigned int servType, unsigned char ch);
+CMS_EXPORT int avServStart2(int nSID, avServLoginCheckFn check, unsigned int timeoutSec,
+                            unsigned int servType, unsigned char ch);
+CMS_EXPORT int avServStart3(int nSID, avServLoginCheckFn check, unsigned int timeoutSec,
+                            unsigned int servType, unsigned char ch, int *resend);
+CMS_EXPORT void avServStop(int avIndex);
+CMS_EXPORT void avServExit(int nSID, unsigned char ch);
+CMS_EXPORT void avServSetResendSize(int avIndex, unsigned int kilobytes);
+CMS_EXPORT int avServSetDelayInterval(int avIndex, unsigned short packetsPerDelay,
+                                      unsigned short delayMs);
+CMS_EXPORT float avResendBufUsageRate(int avIndex);
+CMS_EXPORT int avSendFrameData(int avIndex, const char *data, int dataSize, const void *frameInfo,
+                               int frameInfoSize);
+CMS_EXPORT int avSendAudioData(int avIndex, const char *data, int dataSize, const void *frameInfo,
+                               int frameInfoSize);
+// Moves the client's video (0), audio (1) or both (2) epochs; answers the
+// repeat interval in milliseconds once the client has answered.
+CMS_EXPORT int avServResetBuffer(int avIndex, int mode, unsigned int timeoutMs);
+
 #endif

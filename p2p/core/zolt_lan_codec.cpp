@@ -1,0 +1,111 @@
+#include "zolt_lan_codec.h"
+
+#include <string.h>
+
+#include "zolt_dispatch.h"
+#include "zolt_packet_header.h"
+
+namespace {
+
+void put32(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+uint32_t get32(const uint8_t *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+int header(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, uint8_t extra,
+           uint8_t flag_byte) {
+    if (!buf || size < ZOLT_HEADER_SIZE + len) return -1;
+    memset(buf, 0, ZOLT_HEADER_SIZE + len);
+    ZoltPacketHeader h;
+    h.type = type;
+    h.direction = dir;
+    h.length = (uint16_t)len;
+    h.extra = extra;
+    h.flag_byte = flag_byte;
+    return zolt_EncodeHeader(buf, size, h);
+}
+
+}  // namespace
+
+int zolt_EncodeLanSearch(uint8_t *buf, size_t size, const ZoltLanSearchMsg &m) {
+    bool long_form = m.connect_flag == ZOLT_LAN_FLAG_SEARCH && m.bcast_index != 0;
+    size_t len = long_form ? ZOLT_LAN_SEARCH3_LEN : ZOLT_LAN_SEARCH_LEN;
+    if (header(buf, size, long_form ? MSG_LAN_SEARCH3 : MSG_LAN_SEARCH, ZOLT_LAN_DIR_SEARCH, len,
+               m.search_flag, 0) < 0)
+        return -1;
+    uint8_t *p = buf + ZOLT_HEADER_SIZE;
+    memcpy(p, m.uid, sizeof m.uid);
+    put32(p + 36, m.version);
+    put32(p + 40, m.random_id);
+    put32(p + 44, m.partial_mac);
+    put32(p + 48, m.connect_flag);
+    if (long_form) put32(p + 52, m.bcast_index);
+    return (int)(ZOLT_HEADER_SIZE + len);
+}
+
+int zolt_DecodeLanSearch(const uint8_t *payload, size_t len, uint16_t type, uint8_t search_flag,
+                         ZoltLanSearchMsg &m) {
+    size_t need = type == MSG_LAN_SEARCH3 ? ZOLT_LAN_SEARCH3_LEN : ZOLT_LAN_SEARCH_LEN;
+    if (!payload || len < need) return -1;
+    m = ZoltLanSearchMsg();
+    m.search_flag = search_flag;
+    memcpy(m.uid, payload, sizeof m.uid);
+    m.version = get32(payload + 36);
+    m.random_id = get32(payload + 40);
+    m.partial_mac = get32(payload + 44);
+    m.connect_flag = get32(payload + 48);
+    m.long_form = type == MSG_LAN_SEARCH3;
+    if (m.long_form) m.bcast_index = get32(payload + 52);
+    return 0;
+}
+
+int zolt_EncodeLanAnswer(uint8_t *buf, size_t size, const ZoltLanAnswerMsg &m, int form,
+                         uint8_t flag_byte) {
+    if (form != ZOLT_LAN_ANSWER_LEN && form != ZOLT_LAN_ANSWER_SHORT_LEN &&
+        form != ZOLT_LAN_ANSWER_NONAME_LEN)
+        return -1;
+    if (header(buf, size, MSG_LAN_SEARCH_R, ZOLT_LAN_DIR_ANSWER, (size_t)form, 0, flag_byte) < 0)
+        return -1;
+    uint8_t *p = buf + ZOLT_HEADER_SIZE;
+    memcpy(p, m.uid, sizeof m.uid);
+    sockaddr_in seen = m.seen;
+    seen.sin_family = AF_INET;
+    memcpy(p + 20, &seen, 16);
+    if (form >= ZOLT_LAN_ANSWER_SHORT_LEN) {
+        size_t n = strnlen(m.name, ZOLT_LAN_NAME_LEN - 1);
+        memcpy(p + 36, m.name, n);
+    }
+    if (form == ZOLT_LAN_ANSWER_LEN) {
+        put32(p + 168, m.version);
+        put32(p + 172, m.random_id);
+        put32(p + 176, m.partial_mac);
+        put32(p + 180, m.result);
+    }
+    return ZOLT_HEADER_SIZE + form;
+}
+
+int zolt_DecodeLanAnswer(const uint8_t *payload, size_t len, ZoltLanAnswerMsg &m) {
+    if (!payload || len < ZOLT_LAN_ANSWER_NONAME_LEN) return -1;
+    m = ZoltLanAnswerMsg();
+    memcpy(m.uid, payload, sizeof m.uid);
+    memcpy(&m.seen, payload + 20, 16);
+    if (len >= ZOLT_LAN_ANSWER_SHORT_LEN) {
+        memcpy(m.name, payload + 36, sizeof m.name - 1);
+        m.name[sizeof m.name - 1] = '\0';
+        m.has_name = true;
+    }
+    if (len >= ZOLT_LAN_ANSWER_LEN) {
+        m.current = true;
+        m.version = get32(payload + 168);
+        m.random_id = get32(payload + 172);
+        m.partial_mac = get32(payload + 176);
+        m.result = get32(payload + 180);
+    }
+    return 0;
+}

@@ -1,0 +1,183 @@
+// Devices and clients as separate processes in test namespaces: local
+// connect by UID, blocking and background LAN searches.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netns.h"
+
+namespace {
+
+using cms::test::NetnsGroup;
+using cms::test::SpawnOptions;
+using cms::test::Subprocess;
+using cms::test::TempDir;
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+int CountLines(const std::string &text, const std::string &line) {
+    int n = 0;
+    for (const auto &l : Lines(text)) n += l == line;
+    return n;
+}
+
+bool HasLine(const std::string &text, const std::string &line) { return CountLines(text, line) > 0; }
+
+// Each process gets its own working directory (the library writes its log
+// there) and an output file.
+class Harness {
+public:
+    explicit Harness(int namespaces) : ns_(namespaces) {}
+    NetnsGroup &ns() { return ns_; }
+
+    Subprocess *Start(int member, const std::string &name, std::vector<std::string> argv) {
+        std::string dir = tmp_.File(name);
+        mkdir(dir.c_str(), 0755);
+        SpawnOptions o;
+        o.argv = std::move(argv);
+        o.workdir = dir;
+        o.stdout_path = o.stderr_path = Out(name);
+        std::string err;
+        Subprocess *p = ns_.Spawn(member, o, &err);
+        EXPECT_NE(p, nullptr) << err;
+        return p;
+    }
+    std::string Out(const std::string &name) { return tmp_.File(name) + ".out"; }
+    std::string Read(const std::string &name) { return cms::test::ReadFile(Out(name)); }
+
+    // Waits (bounded) until the process's output holds `line` `count` times.
+    bool WaitLine(const std::string &name, const std::string &line, int count = 1,
+                  int timeout_ms = 20000) {
+        for (int waited = 0; waited < timeout_ms; waited += 20) {
+            if (CountLines(Read(name), line) >= count) return true;
+            usleep(20 * 1000);
+        }
+        return false;
+    }
+
+    // Starts a device and waits until it answers.
+    void Device(int member, const std::string &name, std::vector<std::string> args) {
+        args.insert(args.begin(), KX_DEVICE_PATH);
+        ASSERT_NE(Start(member, name, args), nullptr);
+        ASSERT_TRUE(WaitLine(name, "READY")) << Read(name);
+    }
+
+    // Runs a client to its end and answers its output.
+    std::string Client(int member, const std::string &name, std::vector<std::string> args,
+                       int timeout_ms = 40000) {
+        args.insert(args.begin(), KX_CLIENT_PATH);
+        Subprocess *p = Start(member, name, args);
+        if (!p) return "";
+        EXPECT_TRUE(p->Wait(timeout_ms)) << name << " did not end";
+        return Read(name);
+    }
+
+private:
+    NetnsGroup ns_;
+    TempDir tmp_;
+};
+
+const char kUid[] = "KXDEV00000000000000A";
+
+TEST(LanConnect, ByUidAndParallelReachTheListeningDevice) {
+    CMS_REQUIRE_NETNS();
+    Harness h(2);
+    ASSERT_TRUE(h.ns().ok()) << h.ns().error();
+    h.Device(0, "dev",
+             {kUid, "--listen", "2", "--listen-timeout", "30000", "--echo", "3000", "--hold", "500"});
+
+    // A lower-case UID is the same device; the session runs over the local
+    // network (mode 2) and carries data both ways.
+    std::string out = h.Client(
+        1, "c1", {"connect", "kxdev00000000000000a", "--lan-timeout", "15000", "--ping", "3"});
+    EXPECT_TRUE(HasLine(out, "CONNECTED 0")) << out;
+    EXPECT_TRUE(HasLine(out, "MODE 2")) << out;
+    EXPECT_TRUE(HasLine(out, "PONG 3")) << out;
+    EXPECT_TRUE(h.WaitLine("dev", "LISTEN 0")) << h.Read("dev");
+    EXPECT_TRUE(h.WaitLine("dev", std::string("SESSION 0 MODE 2 ROLE 1 PEER ") + kUid)) << h.Read("dev");
+    // The client's close ends the device's session.
+    EXPECT_TRUE(h.WaitLine("dev", "SESSION_END 0 -22")) << h.Read("dev");
+
+    out = h.Client(1, "c2", {"connect", kUid, "--parallel", "--lan-timeout", "15000", "--ping", "2"});
+    EXPECT_TRUE(HasLine(out, "CONNECTED 0")) << out;
+    EXPECT_TRUE(HasLine(out, "MODE 2")) << out;
+    EXPECT_TRUE(HasLine(out, "PONG 2")) << out;
+    // The device closed the first session, so the slot is taken again.
+    EXPECT_TRUE(h.WaitLine("dev", "LISTEN 0", 2)) << h.Read("dev");
+    EXPECT_TRUE(h.WaitLine("dev", "SESSION_END 0 -22", 2)) << h.Read("dev");
+    EXPECT_TRUE(h.WaitLine("dev", "BYE 0")) << h.Read("dev");
+}
+
+TEST(LanConnect, FailuresWithoutAUsableDevice) {
+    CMS_REQUIRE_NETNS();
+    Harness h(2);
+    ASSERT_TRUE(h.ns().ok()) << h.ns().error();
+    // No device answers: the local search ends and the server steps find
+    // no server (network detection still running): -33.
+    std::string out = h.Client(1, "none", {"connect", kUid, "--lan-timeout", "1000"});
+    EXPECT_TRUE(HasLine(out, "ERROR -33")) << out;
+
+    // A device whose only session is taken answers "full": -48 (its
+    // protocol version is above 6).
+    h.Device(0, "dev", {kUid, "--max-sessions", "1", "--listen", "1", "--hold", "30000"});
+    out = h.Client(1, "first", {"connect", kUid, "--lan-timeout", "15000"});
+    ASSERT_TRUE(HasLine(out, "CONNECTED 0")) << out;
+    out = h.Client(1, "second", {"connect", kUid, "--lan-timeout", "15000"});
+    EXPECT_TRUE(HasLine(out, "ERROR -48")) << out;
+}
+
+// The UIDs found, each with how often it was listed.
+std::map<std::string, int> Found(const std::string &out, const std::string &tag, int flag_field) {
+    std::map<std::string, int> seen;
+    for (const auto &l : Lines(out)) {
+        std::istringstream in(l);
+        std::string word, uid, ip, port, name, flag;
+        in >> word >> uid >> ip >> port >> name >> flag;
+        if (word != tag) continue;
+        ++seen[uid];
+        if (flag_field) {
+            EXPECT_EQ(flag, "1") << l;
+        }
+        EXPECT_EQ(name, "cam-" + uid.substr(19)) << l;
+        EXPECT_EQ(ip.rfind("10.200.", 0), 0u) << l;
+    }
+    return seen;
+}
+
+TEST(LanSearch, BlockingAndBackgroundFindThreeDevicesOnce) {
+    CMS_REQUIRE_NETNS();
+    Harness h(4);
+    ASSERT_TRUE(h.ns().ok()) << h.ns().error();
+    const std::vector<std::string> uids = {"KXDEV00000000000000A", "KXDEV00000000000000B",
+                                           "KXDEV00000000000000C"};
+    for (int i = 0; i < 3; ++i)
+        h.Device(i, "dev" + std::to_string(i),
+                 {uids[i], "--name", "cam-" + uids[i].substr(19), "--listen", "0", "--hold", "40000"});
+
+    std::string out = h.Client(3, "search", {"search", "1500"});
+    EXPECT_TRUE(HasLine(out, "COUNT 3")) << out;
+    auto seen = Found(out, "FOUND", 0);
+    for (const auto &u : uids) EXPECT_EQ(seen[u], 1) << u << "\n" << out;
+
+    // The background search lists each device once as new, then ends with -56.
+    out = h.Client(3, "bg", {"bgsearch", "1500", "100", "200"});
+    EXPECT_TRUE(HasLine(out, "START 0")) << out;
+    EXPECT_TRUE(HasLine(out, "END -56")) << out;
+    seen = Found(out, "NEW", 1);
+    EXPECT_EQ(seen.size(), 3u) << out;
+    for (const auto &u : uids) EXPECT_EQ(seen[u], 1) << u << "\n" << out;
+}
+
+}  // namespace

@@ -1,0 +1,457 @@
+// One library and a raw UDP socket on loopback standing in for the peer:
+// what a session puts on the wire, what it makes of what arrives, its error
+// codes, its end by close or silence, and its path choice.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrix.h"
+#include "zolt_dispatch.h"
+#include "zolt_locks.h"
+#include "zolt_packet_header.h"
+#include "zolt_recv.h"
+#include "zolt_scramble.h"
+#include "zolt_session_io.h"
+#include "zolt_state.h"
+#include "zolt_test_hooks.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+template <class F>
+bool waitFor(F cond, int ms = 5000) {
+    for (uint64_t end = nowMs() + (uint64_t)ms; nowMs() < end;) {
+        if (cond()) return true;
+        usleep(5000);
+    }
+    return cond();
+}
+
+// Events the callbacks saw, in order ("S-22", "R0-22", "C3/2", "D1:5").
+std::mutex gEventsLock;
+std::vector<std::string> gEvents;
+void record(const std::string &e) {
+    std::lock_guard<std::mutex> l(gEventsLock);
+    gEvents.push_back(e);
+}
+std::vector<std::string> events() {
+    std::lock_guard<std::mutex> l(gEventsLock);
+    return gEvents;
+}
+void onStatus(int, int code) { record("S" + std::to_string(code)); }
+void onRecv(int, unsigned char ch, char *data, int len, int code) {
+    if (data)
+        record("D" + std::to_string(ch) + ":" + std::to_string(len));
+    else
+        record("R" + std::to_string(ch) + std::to_string(code));
+}
+void onClose(int, unsigned char ch, int reason) { record("C" + std::to_string(ch) + "/" + std::to_string(reason)); }
+
+// A connected session with a raw socket at the far end.
+class SessionIO : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gEvents.clear();
+        ASSERT_EQ(0, ZOLT_Initialize2(0));
+        raw_ = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(raw_, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, bind(raw_, reinterpret_cast<sockaddr *>(&a), sizeof a));
+        socklen_t len = sizeof raw_addr_;
+        getsockname(raw_, reinterpret_cast<sockaddr *>(&raw_addr_), &len);
+    }
+    void TearDown() override {
+        ZOLT_DeInitialize();
+        if (raw_ >= 0) close(raw_);
+    }
+    // role 0: the library is the client, the raw socket the device.
+    int adopt(int role = 0, uint32_t rid = 0x00015A5A, uint32_t mac = 0) {
+        int sid = zolt_test_AdoptSession(&raw_addr_, role, rid, mac);
+        lib_.sin_family = AF_INET;
+        lib_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        lib_.sin_port = htons(gLocalUdpPort.load());
+        return sid;
+    }
+    // Next datagram at the raw socket, unscrambled; empty after timeout_ms.
+    Bytes receive(int timeout_ms = 3000) {
+        pollfd p{raw_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return {};
+        Bytes b(2048);
+        ssize_t n = recv(raw_, b.data(), b.size(), 0);
+        if (n < 16) return {};
+        b.resize((size_t)n);
+        zolt_UnscrambleDatagram(b.data(), b.size());
+        return b;
+    }
+    void send(Bytes m) {
+        size_t count = (m[3] & ZOLT_FLAG_PARTIAL) ? 64 : m.size();
+        TransCodePartial(m.data(), m.data(), m.size(), count);
+        sendto(raw_, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&lib_), sizeof lib_);
+    }
+    // A message from the raw peer (the device unless stated).
+    Bytes message(uint16_t type, uint16_t word, uint16_t number, uint8_t channel, const Bytes &payload,
+                  uint8_t flags = ZOLT_FLAG_SENT) {
+        Bytes m(16 + payload.size());
+        ZoltPacketHeader h;
+        h.type = type;
+        h.direction = 0x12;
+        h.session_word = word;
+        h.number = number;
+        h.channel = channel;
+        h.flags = flags;
+        h.length = (uint16_t)payload.size();
+        zolt_EncodeHeader(m.data(), m.size(), h);
+        std::copy(payload.begin(), payload.end(), m.begin() + 16);
+        return m;
+    }
+    int raw_ = -1;
+    sockaddr_in raw_addr_{};
+    sockaddr_in lib_{};
+};
+
+uint16_t u16(const Bytes &b, size_t at) { return (uint16_t)(b[at] | (b[at + 1] << 8)); }
+
+TEST_F(SessionIO, WritesCarryTypeIdentityNumberAndChannel) {
+    int sid = adopt(0, 0x0001ABCD);
+    ASSERT_GE(sid, 0);
+    ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 3));
+    Bytes payload(ZOLT_MAX_WRITE);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = (uint8_t)(i * 7);
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(ZOLT_MAX_WRITE, ZOLT_Session_Write(sid, (const char *)payload.data(), ZOLT_MAX_WRITE, 3));
+        Bytes got = receive();
+        ASSERT_EQ(16u + ZOLT_MAX_WRITE, got.size());
+        EXPECT_EQ(MSG_P2P_PACKET_C2D, u16(got, 8));
+        EXPECT_EQ(0x21, got[10]);
+        EXPECT_EQ(0xABCD, u16(got, 12));
+        EXPECT_EQ(k, u16(got, 6));
+        EXPECT_EQ(3, got[14]);
+        EXPECT_EQ(ZOLT_MAX_WRITE, u16(got, 4));
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got.begin() + 16));
+    }
+    ZoltSessionInfoEx ex{};
+    ex.Size = 96;
+    ASSERT_EQ(0, ZOLT_Session_Check_Ex(sid, &ex));
+    EXPECT_EQ(3u, ex.TX_Packetcnt);
+    EXPECT_EQ(ZOLT_MODE_LAN, ex.Mode);
+    EXPECT_STREQ("127.0.0.1", ex.RemoteIP);
+    EXPECT_EQ(ntohs(raw_addr_.sin_port), ex.RemotePort);
+}
+
+TEST_F(SessionIO, FullIdentityWritesCarryTheExtension) {
+    int sid = adopt(1, 0x11223344, 0x55667788);
+    ASSERT_GE(sid, 0);
+    ASSERT_EQ(2, ZOLT_Session_Write(sid, "ok", 2, 0));
+    Bytes got = receive();
+    ASSERT_EQ(16u + 12 + 2, got.size());
+    EXPECT_EQ(MSG_P2P_PACKET_D2C, u16(got, 8));
+    EXPECT_EQ(14, u16(got, 4));
+    EXPECT_TRUE(got[3] & ZOLT_FLAG_IDENTITY);
+    EXPECT_EQ(Bytes({12, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 'o', 'k'}), Bytes(got.begin() + 16, got.end()));
+}
+
+TEST_F(SessionIO, ReadsReportLossTruncateAndTimeOut) {
+    int sid = adopt(0, 0x0001ABCD);
+    ASSERT_GE(sid, 0);
+    ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 2));
+    for (uint16_t n : {4, 5, 6, 8}) send(message(MSG_P2P_PACKET_D2C, 0xABCD, n, 2, Bytes(10, (uint8_t)n)));
+    char buf[64];
+    unsigned short number = 0;
+    char lost = -1;
+    const struct {
+        uint16_t number;
+        char lost;
+    } want[] = {{4, 1}, {5, 0}, {6, 0}, {8, 1}};
+    for (auto w : want) {
+        ASSERT_EQ(10, ZOLT_Session_Read_Check_Lost(sid, buf, sizeof buf, 3000, &number, &lost, 2));
+        EXPECT_EQ(w.number, number);
+        EXPECT_EQ(w.lost, lost) << "packet " << w.number;
+        EXPECT_EQ((char)w.number, buf[9]);
+    }
+    // A short buffer takes what fits; the rest of the packet is gone.
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 9, 2, Bytes(100, 0x33)));
+    ASSERT_EQ(7, ZOLT_Session_Read(sid, buf, 7, 3000, 2));
+    EXPECT_EQ(0, ZOLT_Session_Read(sid, buf, sizeof buf, 0, 2));
+    uint64_t t0 = nowMs();
+    EXPECT_EQ(ZOLT_ER_TIMEOUT, ZOLT_Session_Read(sid, buf, sizeof buf, 25, 2));
+    EXPECT_GE(nowMs() - t0, 25u);
+
+    ZoltSessionInfo info{};
+    ASSERT_EQ(0, ZOLT_Session_Check(sid, &info));
+    EXPECT_EQ(5u, info.RX_Packetcnt);
+}
+
+TEST_F(SessionIO, DataIsMatchedByShortIdFullIdentityOrAddress) {
+    int sid = adopt(0, 0x0001ABCD);
+    ASSERT_GE(sid, 0);
+    ZOLT_Session_Set_Channel_RcvCb(sid, 1, onRecv, ZOLT_CALL_GUARD);
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 1, Bytes(3)));  // by the 16-bit id
+    send(message(MSG_P2P_PACKET_D2C, 0, 1, 1, Bytes(4)));       // by the sender's address
+    send(message(MSG_P2P_PACKET_D2C, 0x1111, 2, 1, Bytes(5)));  // someone else's id
+    send(message(MSG_P2P_PACKET_C2D, 0xABCD, 3, 1, Bytes(6)));  // meant for a device
+    ASSERT_TRUE(waitFor([] { return events().size() >= 2; }));
+    usleep(200 * 1000);
+    EXPECT_EQ((std::vector<std::string>{"D1:3", "D1:4"}), events());
+
+    int full = adopt(0, 0x01020304, 0x0A0B0C0D);
+    ASSERT_GE(full, 0);
+    ZOLT_Session_Set_Channel_RcvCb(full, 0, onRecv, ZOLT_CALL_GUARD);
+    gEvents.clear();
+    Bytes ext = {12, 0, 0, 0, 4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A, 'x', 'y'};
+    send(message(MSG_P2P_PACKET_D2C, 0, 0, 0, ext, ZOLT_FLAG_SENT | ZOLT_FLAG_IDENTITY));
+    Bytes bad_skip = ext;
+    bad_skip[0] = 200;  // beyond the payload
+    send(message(MSG_P2P_PACKET_D2C, 0, 1, 0, bad_skip, ZOLT_FLAG_SENT | ZOLT_FLAG_IDENTITY));
+    Bytes wrong_mac = ext;
+    wrong_mac[8] = 0;
+    send(message(MSG_P2P_PACKET_D2C, 0, 2, 0, wrong_mac, ZOLT_FLAG_SENT | ZOLT_FLAG_IDENTITY));
+    ASSERT_TRUE(waitFor([] { return !events().empty(); }));
+    usleep(200 * 1000);
+    EXPECT_EQ((std::vector<std::string>{"D0:2"}), events());
+}
+
+TEST_F(SessionIO, ErrorCodes) {
+    char buf[16] = {};
+    // Before initialisation.
+    ZOLT_DeInitialize();
+    const struct {
+        const char *call;
+        int got;
+    } before[] = {
+        {"Write", ZOLT_Session_Write(0, buf, 1, 0)},
+        {"Read", ZOLT_Session_Read(0, buf, 1, 0, 0)},
+        {"Channel_ON", ZOLT_Session_Channel_ON(0, 1)},
+        {"Channel_OFF", ZOLT_Session_Channel_OFF(0, 1)},
+        {"Get_Free_Channel", ZOLT_Session_Get_Free_Channel(0)},
+        {"Check_ByCallBackFn", ZOLT_Session_Check_ByCallBackFn(0, onStatus)},
+        {"Set_Partial_Encryption", ZOLT_Set_Partial_Encryption(0, 1)},
+    };
+    for (auto &c : before) EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, c.got) << c.call;
+    ZoltSessionInfoEx ex{};
+    ex.Size = 96;
+    EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Session_Check_Ex(0, &ex));
+    ASSERT_EQ(0, ZOLT_Initialize2(0));
+
+    int sid = adopt();
+    ASSERT_GE(sid, 0);
+    char big[ZOLT_MAX_WRITE + 1] = {};
+    sockaddr_in nowhere = raw_addr_;
+    nowhere.sin_port = 0;  // the kernel refuses to send there
+    int unsendable = zolt_test_AdoptSession(&nowhere, 0, 0x0002BBBB, 0);
+    ASSERT_GE(unsendable, 0);
+    int pathless = __Get_Free_Session();
+    {
+        ZoltLockGuard g(gSessionLock);
+        zolt_SessionAt(pathless)->state = ZOLT_SESSION_CONNECTED;
+    }
+    int reserved = __Get_Free_Session();
+    const struct {
+        const char *call;
+        int got, want;
+    } cases[] = {
+        {"write 1389 bytes", ZOLT_Session_Write(sid, big, ZOLT_MAX_WRITE + 1, 0), ZOLT_ER_INVALID_ARGUMENT},
+        {"write negative length", ZOLT_Session_Write(sid, big, -1, 0), ZOLT_ER_INVALID_ARGUMENT},
+        {"write on channel 32", ZOLT_Session_Write(sid, buf, 1, 32), ZOLT_ER_CHANNEL_NOT_ON},
+        {"write on an off channel", ZOLT_Session_Write(sid, buf, 1, 5), ZOLT_ER_CHANNEL_NOT_ON},
+        {"read on an off channel", ZOLT_Session_Read(sid, buf, 1, 0, 5), ZOLT_ER_CHANNEL_NOT_ON},
+        {"read on channel 255", ZOLT_Session_Read(sid, buf, 1, 0, 255), ZOLT_ER_CHANNEL_NOT_ON},
+        {"read time-out", ZOLT_Session_Read(sid, buf, 1, 30, 0), ZOLT_ER_TIMEOUT},
+        {"read without a buffer", ZOLT_Session_Read(sid, nullptr, 1, 0, 0), ZOLT_ER_INVALID_ARGUMENT},
+        {"write to sid -1", ZOLT_Session_Write(-1, buf, 1, 0), ZOLT_ER_SESSION_ID_INVALID},
+        {"write to sid = slots", ZOLT_Session_Write(gSessionNum, buf, 1, 0), ZOLT_ER_SESSION_ID_INVALID},
+        {"write to a reserved slot", ZOLT_Session_Write(reserved, buf, 1, 0), ZOLT_ER_SESSION_ID_INVALID},
+        {"read a free slot", ZOLT_Session_Read(gSessionNum - 1, buf, 1, 0, 0), ZOLT_ER_SESSION_ID_INVALID},
+        {"write without a path", ZOLT_Session_Write(pathless, buf, 1, 0), ZOLT_ER_SEND_FAILED},
+        {"write whose send fails", ZOLT_Session_Write(unsendable, buf, 1, 0), ZOLT_ER_SEND_FAILED},
+        {"write of 0 bytes", ZOLT_Session_Write(sid, buf, 0, 0), 0},
+        {"channel 32 on", ZOLT_Session_Channel_ON(sid, 32), ZOLT_ER_CHANNEL_NOT_ON},
+        {"channel 32 off", ZOLT_Session_Channel_OFF(sid, 32), ZOLT_ER_CHANNEL_NOT_ON},
+        {"channel 0 off is ignored", ZOLT_Session_Channel_OFF(sid, 0), 0},
+        {"channel 0 stays on", ZOLT_Session_Channel_Check_ON_OFF(sid, 0), ZOLT_ER_CHANNEL_NOT_ON},
+        {"channel 7 is off", ZOLT_Session_Channel_Check_ON_OFF(sid, 7), 0},
+        {"check size 80", (ex.Size = 80, ZOLT_Session_Check_Ex(sid, &ex)), ZOLT_ER_INVALID_ARGUMENT},
+        {"check a reserved slot", ZOLT_Session_Check_ByCallBackFn(reserved, onStatus), ZOLT_ER_SESSION_ID_INVALID},
+    };
+    for (auto &c : cases) EXPECT_EQ(c.want, c.got) << c.call;
+    EXPECT_EQ(80u, ex.Size);
+
+    {
+        ZoltLockGuard g(gSessionLock);
+        zolt_SessionAt(sid)->partial_allowed = 0;
+    }
+    EXPECT_EQ(ZOLT_ER_PARTIAL_NOT_ALLOWED, ZOLT_Set_Partial_Encryption(sid, 1));
+    EXPECT_EQ(0, ZOLT_Set_Partial_Encryption(sid, 0));
+
+    EXPECT_EQ(1, ZOLT_Session_Get_Free_Channel(sid));
+    for (int c = 2; c < 32; ++c) ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, (unsigned char)c));
+    EXPECT_EQ(ZOLT_ER_NO_FREE_CHANNEL, ZOLT_Session_Get_Free_Channel(sid));
+}
+
+TEST_F(SessionIO, ChannelOffDropsQueueAndCallbacks) {
+    int sid = adopt(0, 0x0001ABCD);
+    ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 4));
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 4, Bytes(8)));
+    ASSERT_TRUE(waitFor([&] {
+        ZoltLockGuard g(gSessionLock);
+        return zolt_SessionAt(sid)->recv_queue[4].first != nullptr;
+    }));
+    ZOLT_Session_Set_Channel_RcvCb(sid, 4, onRecv, ZOLT_CALL_GUARD);
+    ASSERT_EQ(0, ZOLT_Session_Channel_OFF(sid, 4));
+    ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 4));
+    char buf[16];
+    EXPECT_EQ(0, ZOLT_Session_Read(sid, buf, sizeof buf, 0, 4));
+    ZoltLockGuard g(gSessionLock);
+    EXPECT_EQ(nullptr, zolt_SessionAt(sid)->recv_cb[4]);
+}
+
+TEST_F(SessionIO, PeerCloseReportsStatusThenEachChannel) {
+    int sid = adopt(0, 0x0001ABCD);
+    ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
+    for (unsigned char c : {5, 0, 2}) ZOLT_Session_Set_Channel_RcvCb(sid, c, onRecv, ZOLT_CALL_GUARD);
+    ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 7));
+    int read_result = 1;
+    std::thread reader([&] {
+        char buf[8];
+        read_result = ZOLT_Session_Read(sid, buf, sizeof buf, 20000, 7);
+    });
+    usleep(100 * 1000);
+    send(message(MSG_P2P_CLOSE_D2C, 0xABCD, 0, 0, {}));
+    reader.join();
+    EXPECT_EQ(ZOLT_ER_SESSION_CLOSE_BY_REMOTE, read_result);
+    EXPECT_EQ((std::vector<std::string>{"S-22", "R0-22", "R2-22", "R5-22"}), events());
+    send(message(MSG_P2P_CLOSE_D2C, 0xABCD, 0, 0, {}));  // a second close changes nothing
+    usleep(200 * 1000);
+    EXPECT_EQ(4u, events().size());
+    char buf[4];
+    EXPECT_EQ(ZOLT_ER_SESSION_CLOSE_BY_REMOTE, ZOLT_Session_Write(sid, buf, 1, 0));
+    ZoltSessionInfo info;
+    memset(&info, 0x5A, sizeof info);
+    EXPECT_EQ(ZOLT_ER_SESSION_CLOSE_BY_REMOTE, ZOLT_Session_Check(sid, &info));
+    EXPECT_EQ(0, info.Mode);
+    EXPECT_EQ(0u, info.TX_Packetcnt);
+    // The slot stays taken until the application closes it, then sends nothing.
+    EXPECT_EQ(ZOLT_ER_SESSION_CLOSE_BY_REMOTE, __Check_Session_Status(sid));
+    ZOLT_Session_Close(sid);
+    EXPECT_EQ(ZOLT_ER_SESSION_ID_INVALID, __Check_Session_Status(sid));
+    EXPECT_TRUE(receive(300).empty());
+}
+
+TEST_F(SessionIO, CloseSendsThreeClosesCallsCloseCallbacksAndFreesTheSlot) {
+    int sid = adopt(0, 0x0001ABCD);
+    for (unsigned char c : {0, 9}) ZOLT_Session_Set_CloseCb(sid, c, onClose, ZOLT_CALL_GUARD);
+    ZOLT_Session_Close(sid);
+    for (int i = 0; i < 3; ++i) {
+        Bytes got = receive();
+        ASSERT_EQ(16u, got.size()) << i;
+        EXPECT_EQ(MSG_P2P_CLOSE_C2D, u16(got, 8));
+        EXPECT_EQ(0xABCD, u16(got, 12));
+    }
+    EXPECT_TRUE(receive(300).empty());
+    EXPECT_EQ((std::vector<std::string>{"C0/2", "C9/2"}), events());
+    EXPECT_EQ(ZOLT_ER_SESSION_ID_INVALID, ZOLT_Session_Write(sid, "x", 1, 0));
+    ZOLT_Session_Close(sid);  // a free slot: nothing
+    ZOLT_Session_Close(-1);
+    ZOLT_Session_Close(gSessionNum);
+    EXPECT_TRUE(receive(100).empty());
+}
+
+TEST_F(SessionIO, SilentPeerTimesOutAfterAliveMessages) {
+    ZOLT_Setup_Session_Alive_Timeout(2);
+    int sid = adopt(0, 0x0001ABCD);
+    ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
+    ZOLT_Session_Set_Channel_RcvCb(sid, 3, onRecv, ZOLT_CALL_GUARD);
+    // A peer that answers keeps the session: alive every 2 s while heard.
+    uint64_t end = nowMs() + 4500;
+    int alives = 0;
+    while (nowMs() < end) {
+        Bytes got = receive(300);
+        if (!got.empty() && u16(got, 8) == MSG_P2P_ALIVE_C2D) ++alives;
+        send(message(MSG_P2P_ALIVE_D2C, 0, 0, 0, {}));
+    }
+    EXPECT_TRUE(events().empty());
+    EXPECT_GE(alives, 1);
+    EXPECT_LE(alives, 4);
+    // Silence: time-out on the first tick past 2 silent seconds.
+    uint64_t t0 = nowMs();
+    ASSERT_TRUE(waitFor([] { return events().size() >= 2; }, 8000));
+    EXPECT_LE(nowMs() - t0, 5000u);
+    EXPECT_EQ((std::vector<std::string>{"S-23", "R3-23"}), events());
+    char buf[4];
+    EXPECT_EQ(ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT, ZOLT_Session_Read(sid, buf, 4, 0, 0));
+    EXPECT_EQ(ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT, ZOLT_Session_Write(sid, buf, 1, 0));
+}
+
+TEST_F(SessionIO, StatusCallbackMayCloseTheSession) {
+    int sid = adopt(0, 0x0001ABCD);
+    static int closing_sid;
+    closing_sid = sid;
+    ZOLT_Session_Check_ByCallBackFn(sid, [](int s, int code) {
+        record("S" + std::to_string(code));
+        ZOLT_Session_Close(s);
+    });
+    ZOLT_Session_Set_Channel_RcvCb(sid, 1, onRecv, ZOLT_CALL_GUARD);
+    send(message(MSG_P2P_CLOSE_D2C, 0xABCD, 0, 0, {}));
+    ASSERT_TRUE(waitFor([] { return events().size() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{"S-22", "R1-22"}), events());
+    EXPECT_EQ(ZOLT_ER_SESSION_ID_INVALID, __Check_Session_Status(closing_sid));
+}
+
+std::vector<int> gModes;
+void onMode(int, int path) { gModes.push_back(path); }
+
+TEST_F(SessionIO, PathsOnlyImprove) {
+    ZOLT_ConnModeChange_CallBack(onMode);
+    int sid = __Get_Free_Session();
+    ASSERT_GE(sid, 0);
+    sockaddr_in a = raw_addr_;
+    ZoltLockGuard g(gSessionLock);
+    ZoltSessionRecord &s = *zolt_SessionAt(sid);
+    const struct {
+        int path, sock, want_path;
+    } steps[] = {
+        {ZOLT_PATH_TCP_RELAY, 31, ZOLT_PATH_TCP_RELAY},
+        {ZOLT_PATH_UDP_RELAY, 32, ZOLT_PATH_UDP_RELAY},
+        {ZOLT_PATH_TCP_RELAY, 33, ZOLT_PATH_UDP_RELAY},  // worse: recorded only
+        {ZOLT_PATH_P2P, 34, ZOLT_PATH_P2P},
+        {ZOLT_PATH_LAN, 35, ZOLT_PATH_LAN},
+        {ZOLT_PATH_P2P, 36, ZOLT_PATH_LAN},
+        {ZOLT_PATH_UDP_RELAY, 37, ZOLT_PATH_LAN},
+    };
+    for (auto &st : steps) {
+        a.sin_port = htons((uint16_t)(1000 + st.sock));
+        _SetSendPath(st.path, sid, st.sock, &a);
+        EXPECT_EQ(st.want_path, s.path_kind) << "after path " << st.path;
+        EXPECT_EQ(st.sock, s.path_socket[st.path]);
+    }
+    EXPECT_EQ(35, s.current_socket);
+    EXPECT_EQ(htons(1035), s.addr.sin_port);
+    EXPECT_EQ(htons(1033), s.path_addr[ZOLT_PATH_TCP_RELAY].sin_port);
+    EXPECT_EQ((std::vector<int>{3, 2, 1, 0}), gModes);
+    // A P2P session follows its peer to a new address; a LAN one keeps its own.
+    a.sin_port = htons(2000);
+    _UpdateSendPathAddres(sid, &a);
+    EXPECT_EQ(htons(1035), s.addr.sin_port);
+    EXPECT_EQ(htons(2000), s.path_addr[ZOLT_PATH_P2P].sin_port);
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// Layer state, the channel table and its records, the close callback.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "AVAPIs.h"
+#include "av_channel.h"
+
+std::atomic<int> gbFlagAvInitialized{0};
+int g_nMaxNumSessAllowed = 128;
+AvChannelInfo *g_stAVInfo = nullptr;
+std::recursive_mutex gAvAPIProtectLock;
+int gAPIEnterCount = 0;
+std::atomic<uint32_t> gMaxClientBufSize{1024 * 1024};
+std::atomic<bool> gbFlagIamServer{false};
+
+AvApiEnter::AvApiEnter() {
+    std::lock_guard<std::recursive_mutex> g(gAvAPIProtectLock);
+    ++gAPIEnterCount;
+}
+
+AvApiEnter::~AvApiEnter() {
+    std::lock_guard<std::recursive_mutex> g(gAvAPIProtectLock);
+    --gAPIEnterCount;
+}
+
+uint32_t av_now_ms() {
+    using namespace std::chrono;
+    return static_cast<uint32_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t av_now_us() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void av_sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int av_write(const AvChannelInfo &r, const uint8_t *data, size_t len) {
+    return av_session().write(r.sid.load(), data, static_cast<int>(len), r.channel);
+}
+
+int av_last_status_code(const AvChannelInfo &r) {
+    switch (r.last_status.load()) {
+    case 2: return AV_ER_CLOSED_BY_CALL;
+    case 1: return AV_ER_CLOSED_BY_DEINIT;
+    default: return 0;
+    }
+}
+
+int av_flag_code(const AvChannelInfo &r) {
+    if (r.closed_by_peer.load()) return AV_ER_SESSION_CLOSE_BY_REMOTE;
+    if (r.timed_out.load()) return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
+    if (r.invalid.load()) return AV_ER_INVALID_SESSION;
+    return 0;
+}
+
+int av_note_session_code(AvChannelInfo &r, int code) {
+    switch (code) {
+    case ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT:
+        r.timed_out = 1;
+        return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
+    case ZOLT_ER_SESSION_CLOSE_BY_REMOTE:
+        r.closed_by_peer = 1;
+        return AV_ER_SESSION_CLOSE_BY_REMOTE;
+    case ZOLT_ER_SESSION_ID_INVALID:
+        r.invalid = 1;
+        return AV_ER_INVALID_SESSION;
+    default: return 0;
+    }
+}
+
+int CalculatSendPacketInterval(int sid) {
+    AvSessionInfo info{};
+    int rc = av_session().check(sid, &info);
+    if (rc < 0) return rc;
+    switch (info.mode) {
+    case 2: return 50;
+    case 1: return 400;
+    default: return 100;
+    }
+}
+
+AvChannelInfo *av_record(int av_index) {
+    if (!av_initialized() || !g_stAVInfo || av_index < 0 || av_index >= g_nMaxNumSessAllowed)
+        return nullptr;
+    AvChannelInfo *r = &g_stAVInfo[av_index];
+    return r->sid.load() < 0 ? nullptr : r;
+}
+
+AvChannelInfo *av_find(int sid, uint8_t channel) {
+    if (!av_initialized() || !g_stAVInfo || sid < 0) return nullptr;
+    for (int i = 0; i < g_nMaxNumSessAllowed; ++i) {
+        AvChannelInfo &r = g_stAVInfo[i];
+        if (r.sid.load() == sid && r.channel == channel) return &r;
+    }
+    return nullptr;
+}
+
+int _allocFreeAVIndex(int sid, uint8_t channel) {
+    if (av_find(sid, channel)) return -2;
+    for (int i = 0; i < g_nMaxNumSessAllowed; ++i) {
+        if (g_stAVInfo[i].sid.load() < 0 && g_stAVInfo[i].last_status.load() == 0) return i;
+    }
+    return -1;
+}
+
+namespace {
+
+void free_owned(AvChannelInfo &r) {
+    pelk_block_FifoRelease(r.video);
+    pelk_block_FifoRelease(r.ioctrl);
+    pelk_block_FifoRelease(r.resend);
+    pelk_block_FifoRelease(r.done);
+    r.video = r.ioctrl = r.resend = r.done = nullptr;
+    delete r.audio;
+    r.audio = nullptr;
+    if (r.view_password) std::memset(r.view_password, 0, kAvLoginFieldNew);
+    std::free(r.view_account);
+    std::free(r.view_password);
+    r.view_account = r.view_password = nullptr;
+}
+
+// Every field back to its start value; the last status is the caller's.
+void clear_record(AvChannelInfo &r) {
+    free_owned(r);
+    r.service_type = 0;
+    r.account_len = r.password_len = kAvLoginFieldNew;
+    r.role = 0;
+    r.login_ok = 0;
+    r.invalid = r.closed_by_peer = r.timed_out = 0;
+    r.send_delay = 0;
+    r.have_login_serial = false;
+    r.last_login_serial = 0;
+    r.resend_buf_size = 0x40000;
+    r.next_video_send = r.ioctl_send_seq = r.ioctl_last_recv = r.next_video = 0;
+    r.answer_status = -1;
+    r.last_video_err = r.last_ioctl_err = 0;
+    r.next_audio_send = 0;
+    r.channel = 0;
+    r.serv_exit = r.client_exit = 0;
+    r.ioctl_busy = r.ioctl_exit = 0;
+    r.packets_per_delay = 0;
+    r.resend_on = 0;
+    r.ioctl_last_sent = 0;
+    r.login_cb = nullptr;
+    r.last_checked = 0;
+    r.resend_interval = 100;
+    r.read_attempts = 0;
+    r.inner_acked = 0;
+    r.inner_seq = r.inner_last_sent = r.inner_last_recv = 0;
+    r.video_reset_pending = r.audio_reset_pending = 0;
+    r.video_epoch = r.audio_epoch = 0;
+    GetOpCodeSupportCurrent(&r.own_ops);
+    GetOpCodeSupportVer1(&r.peer_ops);
+    r.waiting_first_video = 0;
+    std::memset(r.damp, 0, sizeof r.damp);
+}
+
+}  // namespace
+
+void _initAVInfo(int av_index) {
+    AvChannelInfo &r = g_stAVInfo[av_index];
+    clear_record(r);
+    r.sid = -1;
+    r.video = pelk_block_FifoNew();
+    r.ioctrl = pelk_block_FifoNew();
+    r.resend = pelk_block_FifoNew();
+    r.done = pelk_block_FifoNew();
+    r.audio = new (std::nothrow) AvAudioRing();
+    if (!r.audio) std::printf("_initAVInfo: no memory for the audio slots\n");
+}
+
+void _unInitAVInfo(int av_index) {
+    AvSessionLock lock;
+    if (!g_stAVInfo || av_index < 0 || av_index >= g_nMaxNumSessAllowed) return;
+    AvChannelInfo &r = g_stAVInfo[av_index];
+    if (r.sid.load() < 0) return;
+    clear_record(r);
+    r.sid = -1;
+}
+
+int avInitialize(int nMaxChannelNum) {
+    AvSessionLock lock;
+    if (av_initialized()) return g_nMaxNumSessAllowed;
+    int n = nMaxChannelNum < 1 ? 1 : nMaxChannelNum;
+    AvChannelInfo *table = new (std::nothrow) AvChannelInfo[n];
+    if (!table) {
+        std::printf("avInitialize malloc err!!!\n");
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        clear_record(table[i]);
+        table[i].av_index = static_cast<uint16_t>(i);
+    }
+    g_stAVInfo = table;
+    g_nMaxNumSessAllowed = n;
+    gbFlagAvInitialized = 1;
+    return n;
+}
+
+int avDeInitialize(void) {
+    // Callers inside a start, send or wait hold pointers into the table.
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> g(gAvAPIProtectLock);
+            if (gAPIEnterCount == 0) break;
+        }
+        av_sleep_ms(50);
+    }
+    AvSessionLock lock;
+    if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
+    gbFlagAvInitialized = 2;
+    for (int i = 0; i < g_nMaxNumSessAllowed; ++i) {
+        AvChannelInfo &r = g_stAVInfo[i];
+        int sid = r.sid.load();
+        if (sid < 0) continue;
+        av_session().set_recv_cb(sid, r.channel, nullptr);
+        av_session().set_close_cb(sid, r.channel, nullptr);
+    }
+    for (int i = 0; i < g_nMaxNumSessAllowed; ++i) free_owned(g_stAVInfo[i]);
+    delete[] g_stAVInfo;
+    g_stAVInfo = nullptr;
+    gbFlagIamServer = false;
+    gbFlagAvInitialized = 0;
+    return 0;
+}
+
+int AvCheckChannelLastStatus(int avIndex) {
+    if (avIndex < 0) return -1;
+    AvSessionLock lock;
+    if (!av_initialized() || avIndex >= g_nMaxNumSessAllowed) return 0;
+    return av_last_status_code(g_stAVInfo[avIndex]);
+}
+
+void avClientSetMaxBufSize(unsigned int kilobytes) {
+    uint64_t bytes = uint64_t{kilobytes} * 1024;
+    gMaxClientBufSize = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
+void avServSetMaxBufSize(unsigned int) {}
+void AV_Set_Log_Path(const char *, int) {}
+
+void avZOLTSesstionCloseCB(int sid, unsigned char channel, int reason) {
+    if (reason != 1 && reason != 2) return;
+    AvSessionLock lock;
+    if (!av_initialized()) return;
+    for (int i = 0; i < g_nMaxNumSessAllowed; ++i) {
+        AvChannelInfo &r = g_stAVInfo[i];
+        if (r.sid.load() != sid) continue;
+        av_session().set_close_cb(sid, channel, nullptr);
+        av_session().set_recv_cb(sid, r.channel, nullptr);
+        av_session().channel_off(sid, r.channel);
+        _unInitAVInfo(i);
+        r.last_status = static_cast<uint32_t>(reason);
+    }
+}

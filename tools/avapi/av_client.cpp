@@ -1,0 +1,158 @@
+// The client end of the AV test pair: connects to a device by UID on the
+// local network, starts an AV channel on channel 0 and runs one scenario.
+//
+//   av_client <uid> <password> <scenario> [count]
+//     login     start and stop
+//     video N   read frames 0..N-1 and check every byte and the order
+//     audio N   read audio frames until N were delivered or skipped
+//     ioctl     send messages, check the echoes arrive in order
+//     close     ask the device to close, then read until the end shows
+//
+// Prints: CONNECTED <sid> or CONNECT_ERROR <code>, START <index or code>
+// <resend>, then VIDEO_OK <n> / VIDEO_BAD <n> <why>, AUDIO <delivered>
+// <skipped>, IOCTL_OK <n> / IOCTL_BAD <n>, READ <code>.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "AVAPIs.h"
+#include "av_tool_frames.h"
+#include "kestrix.h"
+
+namespace {
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void video(int idx, int count) {
+    std::vector<char> buf(1024 * 1024), expect;
+    char info[16], want_info[16];
+    const double end = now_s() + 240;
+    for (int n = 0; n < count; ++n) {
+        int rc = AV_ER_DATA_NOT_READY, actual = 0, fsize = 0, isize = 0;
+        unsigned fno = 0;
+        while (rc == AV_ER_DATA_NOT_READY && now_s() < end) {
+            rc = avRecvFrameData2(idx, buf.data(), static_cast<int>(buf.size()), &actual, &fsize,
+                                  info, 16, &isize, &fno);
+            if (rc == AV_ER_DATA_NOT_READY) usleep(1000);
+        }
+        av_tool_frame_fill(static_cast<uint32_t>(n), expect);
+        av_tool_frame_info(static_cast<uint32_t>(n), want_info);
+        if (rc != static_cast<int>(expect.size()) || fno != static_cast<unsigned>(n) ||
+            memcmp(buf.data(), expect.data(), expect.size()) != 0 || isize != 16 ||
+            memcmp(info, want_info, 16) != 0) {
+            printf("VIDEO_BAD %d rc=%d fno=%u size=%zu\n", n, rc, fno, expect.size());
+            return;
+        }
+    }
+    printf("VIDEO_OK %d\n", count);
+}
+
+void audio(int idx, int count) {
+    int delivered = 0, skipped = 0;
+    const double end = now_s() + 60;
+    while (delivered + skipped < count && now_s() < end) {
+        char buf[64];
+        unsigned fno = 0;
+        int rc = avRecvAudioData(idx, buf, sizeof buf, nullptr, 0, &fno);
+        if (rc == 4) ++delivered;
+        else if (rc == AV_ER_LOSED_THIS_FRAME) ++skipped;
+        else if (rc == AV_ER_DATA_NOT_READY) usleep(2000);
+        else break;
+    }
+    printf("AUDIO %d %d\n", delivered, skipped);
+}
+
+void ioctl(int idx) {
+    const int kCount = 100;
+    for (int i = 0; i < kCount; ++i) {
+        char msg[1020];
+        memset(msg, i, sizeof msg);
+        int len = 1 + (i * 37) % 1020;
+        if (avSendIOCtrl(idx, 0x1000 + i, msg, len) != 0) {
+            printf("IOCTL_BAD %d send\n", i);
+            return;
+        }
+        unsigned type = 0;
+        char back[1100];
+        int rc = avRecvIOCtrl(idx, &type, back, sizeof back, 10000);
+        if (rc != len || type != 0x1000u + i || memcmp(back, msg, len) != 0) {
+            printf("IOCTL_BAD %d rc=%d type=%x\n", i, rc, type);
+            return;
+        }
+    }
+    avSendIOCtrl(idx, 0xFFFF, nullptr, 0);
+    printf("IOCTL_OK %d\n", kCount);
+}
+
+void until_closed(int idx) {
+    avSendIOCtrl(idx, 0x100, "close", 5);
+    std::vector<char> buf(4096);
+    int rc = AV_ER_DATA_NOT_READY;
+    const double end = now_s() + 30;
+    while (now_s() < end) {
+        int actual = 0, fsize = 0, isize = 0;
+        unsigned fno = 0;
+        rc = avRecvFrameData2(idx, buf.data(), static_cast<int>(buf.size()), &actual, &fsize,
+                              nullptr, 0, &isize, &fno);
+        if (rc != AV_ER_DATA_NOT_READY) break;
+        usleep(10000);
+    }
+    printf("READ %d\n", rc);
+    unsigned type;
+    char b[8];
+    printf("IOCTL_READ %d\n", avRecvIOCtrl(idx, &type, b, sizeof b, 0));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 4) {
+        fprintf(stderr, "usage: av_client <uid> <password> login|video|audio|ioctl|close [count]\n");
+        return 2;
+    }
+    const char *scenario = argv[3];
+    const int count = argc > 4 ? atoi(argv[4]) : 0;
+    if (ZOLT_Initialize2(0) != 0) return 1;
+    avInitialize(16);
+    avClientSetMaxBufSize(8192);
+    int sid = ZOLT_Connect_ByUID(argv[1]);
+    if (sid < 0) {
+        printf("CONNECT_ERROR %d\n", sid);
+        ZOLT_DeInitialize();
+        return 0;
+    }
+    printf("CONNECTED %d\n", sid);
+    unsigned serv_type = 0;
+    int resend = -1;
+    int idx = avClientStart2(sid, "admin", argv[2], 10, &serv_type, 0, &resend);
+    printf("START %d %d\n", idx, resend);
+    if (idx >= 0) {
+        if (strcmp(scenario, "video") == 0) {
+            video(idx, count);
+            avSendIOCtrl(idx, 0x100, "done", 4);
+        } else if (strcmp(scenario, "audio") == 0) {
+            audio(idx, count);
+            avSendIOCtrl(idx, 0x100, "done", 4);
+        } else if (strcmp(scenario, "ioctl") == 0) {
+            ioctl(idx);
+        } else if (strcmp(scenario, "close") == 0) {
+            until_closed(idx);
+        }
+        avClientStop(idx);
+    }
+    ZOLT_Session_Close(sid);
+    avDeInitialize();
+    ZOLT_DeInitialize();
+    printf("BYE\n");
+    return 0;
+}

@@ -1,0 +1,109 @@
+// A simulated device: logs in on the local network only and hands out the
+// sessions that clients make.
+//
+//   kx_device <uid> [--name NAME] [--listen N] [--listen-timeout MS]
+//             [--hold MS] [--max-sessions N] [--port-index N]
+//             [--echo MS]
+//
+// Prints, one per line:
+//   INIT <code>            the library's initialisation
+//   LOGIN <code>           ZOLT_Device_Login
+//   READY                  answering searches and local connects
+//   LISTEN <sid>           a session handed out by ZOLT_Listen
+//   SESSION <sid> MODE <m> ROLE <r> PEER <uid>   its ZOLT_Session_Check
+//   SESSION_END <sid> <code>   the echo ended (the session's read code);
+//                          the device then closes the session
+//   LISTEN_ERROR <code>    ZOLT_Listen failed
+//   BYE <code>             ZOLT_DeInitialize, before the exit
+// With --echo MS it echoes what arrives on channel 0 of each session for
+// up to MS (until the session ends) before it listens again.
+// After N listens (default 1; 0 none) it stays up for --hold MS (default 0)
+// so that clients can still find it, then ends.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kestrix.h"
+
+namespace {
+
+int argInt(int argc, char **argv, const char *name, int def) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (strcmp(argv[i], name) == 0) return atoi(argv[i + 1]);
+    return def;
+}
+
+const char *argStr(int argc, char **argv, const char *name, const char *def) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (strcmp(argv[i], name) == 0) return argv[i + 1];
+    return def;
+}
+
+void echo(int sid, int ms) {
+    char buf[1400];
+    int r = 0;
+    for (int waited = 0; waited < ms;) {
+        r = ZOLT_Session_Read(sid, buf, sizeof buf, 100, 0);
+        if (r > 0) {
+            ZOLT_Session_Write(sid, buf, r, 0);
+        } else if (r == ZOLT_ER_TIMEOUT) {
+            waited += 100;
+        } else {
+            break;
+        }
+    }
+    printf("SESSION_END %d %d\n", sid, r);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2) {
+        fprintf(stderr, "usage: kx_device <uid> [--name NAME] [--listen N] [--listen-timeout MS] "
+                        "[--hold MS] [--max-sessions N] [--port-index N]\n");
+        return 2;
+    }
+    const char *uid = argv[1];
+    int listens = argInt(argc, argv, "--listen", 1);
+    int listen_timeout = argInt(argc, argv, "--listen-timeout", 30000);
+    int hold = argInt(argc, argv, "--hold", 0);
+    int max_sessions = argInt(argc, argv, "--max-sessions", 0);
+    int port_index = argInt(argc, argv, "--port-index", 0);
+    int echo_ms = argInt(argc, argv, "--echo", 0);
+
+    if (max_sessions > 0) ZOLT_Set_Max_Session_Number((unsigned)max_sessions);
+    ZOLT_Setup_Device_Search_VirtualPort((unsigned)port_index);
+    ZOLT_Set_Device_Name(argStr(argc, argv, "--name", uid));
+    int r = ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD);
+    printf("INIT %d\n", r);
+    if (r != 0) return 1;
+    r = ZOLT_Device_Login(uid, nullptr, nullptr);
+    printf("LOGIN %d\n", r);
+    if (r != 0) {
+        ZOLT_DeInitialize();
+        return 1;
+    }
+    printf("READY\n");
+    for (int i = 0; i < listens; ++i) {
+        int sid = ZOLT_Listen((unsigned)listen_timeout);
+        if (sid < 0) {
+            printf("LISTEN_ERROR %d\n", sid);
+            break;
+        }
+        printf("LISTEN %d\n", sid);
+        ZoltSessionInfo info{};
+        int c = ZOLT_Session_Check(sid, &info);
+        if (c == 0)
+            printf("SESSION %d MODE %u ROLE %u PEER %s\n", sid, info.Mode, info.CorD, info.RemoteUID);
+        if (echo_ms > 0) {
+            echo(sid, echo_ms);
+            ZOLT_Session_Close(sid);
+        }
+    }
+    if (hold > 0) usleep((useconds_t)hold * 1000);
+    printf("BYE %d\n", ZOLT_DeInitialize());
+    return 0;
+}
