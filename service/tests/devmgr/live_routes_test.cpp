@@ -209,7 +209,7 @@ TEST_F(LiveRoutes, PreviewChoosesBetweenTheStreamsOfAChannel)
     // Main stream with both: the viewer moves to the main-stream client and
     // the sub-stream client goes.
     postJson("/connect", connectBody({{"1", 1}}));
-    int viewer = 0; // any distinct address stands for the session here
+    WSSession viewer; // a session object of no connection stands for the viewer
     {
         Held sub;
         hold(sub, 0, 1);
@@ -223,6 +223,7 @@ TEST_F(LiveRoutes, PreviewChoosesBetweenTheStreamsOfAChannel)
     ASSERT_TRUE(main);
     EXPECT_TRUE(main->HasViewer());
     EXPECT_EQ(main->StreamMode() & 1, 1);
+    main->SetWebSocketHandle(nullptr); // the stand-in goes with this scope
 }
 
 TEST_F(LiveRoutes, PtzGoesToTheChannelsClient)

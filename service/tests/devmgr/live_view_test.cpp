@@ -111,7 +111,7 @@ TEST_F(LiveView, PausedFramesDoNotReachTheViewer)
     ASSERT_TRUE(v->readFrame(&op, &msg));
     EXPECT_EQ(postJson("/preview", previewBody("1", 1, 2)), "{\n\t\"error\":\t0\n}");
     // Whatever was under way is drained; then nothing arrives while the device still sends.
-    while (v->readFrame(&op, &msg, 300)) {
+    for (int i = 0; i < 20 && v->readFrame(&op, &msg, 300); ++i) {
     }
     int readsAtPause = cam.reads.load();
     ASSERT_TRUE(waitFor([&] { return cam.reads.load() > readsAtPause + 6; }, 10000));

@@ -86,9 +86,12 @@ protected:
 
     void TearDown() override
     {
-        ws.reset();
+        // Live clients hold pointers to the WebSocket sessions, which belong
+        // to the servers: the clients go first (the service itself never
+        // tears down). Every viewer of a test has closed by now.
         web.reset();
         mgr.reset(); // stops and closes every live client left
+        ws.reset();
         EXPECT_EQ(PelkDeviceCount(), 0) << "a device entry outlived its clients";
         PelkSetDeviceApi(nullptr);
         std::string text = log();
