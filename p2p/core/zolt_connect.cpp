@@ -75,17 +75,14 @@ void releaseSlot(int sid) {
 }
 
 int finishFailure(int sid, int r) {
-    ZoltSessionTaskList *tasks = nullptr;
-    {
-        ZoltLockGuard g(gSessionLock);
-        if (ZoltSessionRecord *s = zolt_SessionAt(sid)) tasks = &s->tasks;
-    }
-    if (tasks) SessionTaskCleanAllNodes(tasks);
     FdList servers;
     {
+        // Under the session lock no task of the list can expire and be
+        // freed while the list is cleaned.
         ZoltLockGuard g(gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (!s) return r;
+        SessionTaskCleanAllNodes(&s->tasks);
         SendConnectResult(sid, r, -1, nullptr, 1);
         closeTcpMasterSockets(*s);
         takeTcpServerSockets(*s, false, servers);
@@ -350,7 +347,8 @@ int ZOLT_Connect_UDP(const char *uid, int sid) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
     }
-    if (!_IsUIDVaild(uid)) return ZOLT_ER_UID_INVALID;
+    // Exactly 20 letters or digits.
+    if (!_IsUIDVaild(uid) || strnlen(uid, 21) != 20) return ZOLT_ER_UID_INVALID;
 
     const bool parallel = sid >= 0;
     if (!parallel) {

@@ -46,6 +46,8 @@ int LanSearchTaskCB(PelkTaskEntry *task, uint32_t period, uint16_t, void *arg, i
     }
     ZoltConnectState &c = s->connect;
     if (expired) {
+        // The task manager frees the task after this run: off the list.
+        SessionTaskDeleteNode(&s->tasks, task, 0);
         if (c.lan_state != ZOLT_LAN_CONNECTED) c.lan_state = ZOLT_LAN_ENDED;
         return 0;
     }

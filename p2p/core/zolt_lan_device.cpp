@@ -120,6 +120,8 @@ int LanSearchPrecheckRTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg,
         return 0;
     }
     if (expired) {
+        // The task manager frees the task after this run: off the list.
+        SessionTaskDeleteNode(&s->tasks, task, 0);
         if (s->connect.lan_state != ZOLT_LAN_CONNECTED) {
             s->connect.lan_state = ZOLT_LAN_ENDED;
             if (s->state == ZOLT_SESSION_RESERVED) {

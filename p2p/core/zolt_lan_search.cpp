@@ -1,6 +1,7 @@
 // Blocking LAN searches and the filing of answers into the running searches.
 
 #include <arpa/inet.h>
+#include <stddef.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -11,6 +12,11 @@
 #include "zolt_lan.h"
 #include "zolt_locks.h"
 #include "zolt_state.h"
+
+// The records are a fixed interface.
+static_assert(sizeof(ZoltLanSearchInfo) == 42 && offsetof(ZoltLanSearchInfo, port) == 38, "layout");
+static_assert(sizeof(ZoltLanSearchInfo2) == 174 && offsetof(ZoltLanSearchInfo2, DeviceName) == 40, "layout");
+static_assert(sizeof(ZoltSearchDeviceInfo) == 180 && offsetof(ZoltSearchDeviceInfo, nNew) == 176, "layout");
 
 namespace {
 

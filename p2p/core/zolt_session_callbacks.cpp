@@ -3,6 +3,7 @@
 #include "kestrix.h"
 #include "zolt_locks.h"
 #include "zolt_session.h"
+#include "zolt_session_io.h"
 #include "zolt_state.h"
 
 void ZOLT_Session_Lock(void) { pthread_mutex_lock(&gSessionLock); }
@@ -35,12 +36,9 @@ void ZOLT_Session_Set_CloseCb(int sid, unsigned char channel, ZoltCloseCallback 
     if (ZoltSessionRecord *s = slotFor(sid, channel, guard)) s->close_cb[channel] = cb;
 }
 
-// The full session check belongs to the status code; until then a slot that
-// is free counts as invalid.
 int ZOLT_Get_Remote_ProtocolVersion(int sid) {
-    if (!zolt_IsInitialized()) return ZOLT_ER_NOT_INITIALIZED;
     ZoltLockGuard g(gSessionLock);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s || s->state == ZOLT_SESSION_FREE) return ZOLT_ER_SESSION_ID_INVALID;
-    return s->peer_protocol_version;
+    int r = __Check_Session_Status(sid);
+    if (r != 0) return r;
+    return zolt_SessionAt(sid)->peer_protocol_version;
 }

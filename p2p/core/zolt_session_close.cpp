@@ -20,6 +20,7 @@ void zolt_ReportSessionEnd(int sid, int code) {
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
+    zolt_WakeReaders();  // waiting reads answer the end at once
     // Taken first: a status callback that closes the session must not keep
     // the channels from hearing of the end.
     ZoltSessionStatusCallback status = s->status_cb;
@@ -31,14 +32,12 @@ void zolt_ReportSessionEnd(int sid, int code) {
 }
 
 void __RemoteSiteClose_Session(int sid) {
-    {
-        ZoltLockGuard g(gSessionLock);
-        ZoltSessionRecord *s = zolt_SessionAt(sid);
-        if (!s || s->state != ZOLT_SESSION_CONNECTED) return;
-        s->state = ZOLT_SESSION_REMOTE_CLOSED;
-        memset(s->expected_number, 0, sizeof s->expected_number);
-        zolt_ReportSessionEnd(sid, ZOLT_ER_SESSION_CLOSE_BY_REMOTE);
-    }
+    ZoltLockGuard g(gSessionLock);
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    if (!s || s->state != ZOLT_SESSION_CONNECTED) return;
+    s->state = ZOLT_SESSION_REMOTE_CLOSED;
+    memset(s->expected_number, 0, sizeof s->expected_number);
+    zolt_ReportSessionEnd(sid, ZOLT_ER_SESSION_CLOSE_BY_REMOTE);
 }
 
 namespace {
@@ -126,6 +125,7 @@ void _ReleaseSession(ZoltSessionRecord *s) {
     }
     InitSessionInfo(s);
     s->state = ZOLT_SESSION_FREE;
+    zolt_WakeReaders();
 }
 
 void ZOLT_Session_Close(int sid) {

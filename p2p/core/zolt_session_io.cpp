@@ -3,7 +3,11 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "kestrix.h"
 #include "pelk_log.h"
@@ -14,6 +18,35 @@
 #include "zolt_session_io.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"
+
+namespace {
+
+// Waiting reads sleep on this instead of a bare 10 ms sleep, so that a
+// queued packet or the end of a session wakes them at once. Taken inside
+// gSessionLock, never the other way round.
+std::mutex gWakeLock;
+std::condition_variable gWake;
+uint64_t gWakeCount = 0;  // under gWakeLock
+
+uint64_t wakeCount() {
+    std::lock_guard<std::mutex> l(gWakeLock);
+    return gWakeCount;
+}
+
+void waitForWake(uint64_t seen, std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> l(gWakeLock);
+    gWake.wait_until(l, until, [&] { return gWakeCount != seen; });
+}
+
+}  // namespace
+
+void zolt_WakeReaders(void) {
+    {
+        std::lock_guard<std::mutex> l(gWakeLock);
+        ++gWakeCount;
+    }
+    gWake.notify_all();
+}
 
 int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t number,
                    uint8_t channel) {
@@ -43,6 +76,7 @@ int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t nu
     else
         q.first = n;
     q.last = n;
+    zolt_WakeReaders();
     return 0;
 }
 
@@ -61,14 +95,18 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
     }
     if (!buf || size < 0) return ZOLT_ER_INVALID_ARGUMENT;
 
-    const unsigned int max_waits = timeout_ms / 10 + 1;
-    unsigned int waits = 0;
+    // The read gives up after time-out / 10 + 1 rounds of 10 ms; it looks
+    // again at least every 10 ms and at once when woken.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds((timeout_ms / 10 + 1) * 10ull);
     ZoltRecvNode *node = nullptr;
     uint8_t was_lost = 0;
     for (;;) {
         int state;
+        uint64_t seen;
         {
             ZoltLockGuard g(gSessionLock);
+            seen = wakeCount();
             ZoltSessionRecord *s = zolt_SessionAt(sid);
             if (!s) return ZOLT_ER_TIMEOUT;  // the table went with a deinitialisation
             state = s->state;
@@ -87,8 +125,9 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
         if (state == ZOLT_SESSION_TIMED_OUT) return ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT;
         if (state == ZOLT_SESSION_REMOTE_CLOSED) return ZOLT_ER_SESSION_CLOSE_BY_REMOTE;
         if (state != ZOLT_SESSION_CONNECTED) return ZOLT_ER_SESSION_ID_INVALID;
-        if (++waits > max_waits) return ZOLT_ER_TIMEOUT;
-        usleep(10 * 1000);
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) return ZOLT_ER_TIMEOUT;
+        waitForWake(seen, std::min(deadline, now + std::chrono::milliseconds(10)));
         {
             ZoltLockGuard g(gSessionLock);
             ZoltSessionRecord *s = zolt_SessionAt(sid);
@@ -154,8 +193,11 @@ int ZOLT_Session_Write(int sid, const char *data, int length, unsigned char chan
 }
 
 void Handle_SessionData(const ZoltMessage &m) {
+    // A reliable packet carries its own extension (bit 3 marks its long
+    // form), never the identity extension; it is found by its session word.
+    const bool reliable = (m.h.flags & ZOLT_FLAG_RELIABLE) != 0;
     ZoltDataView v;
-    if (zolt_DecodeDataPayload(m.h, m.payload, v) != 0) {
+    if (!reliable && zolt_DecodeDataPayload(m.h, m.payload, v) != 0) {
         LogFile(0, "  [_ZOLT_thread_UDPrecv] Bad identity extension type[%X] len[%d]\n", m.h.type, m.h.length);
         zolt_CountDrop();
         return;
@@ -171,7 +213,7 @@ void Handle_SessionData(const ZoltMessage &m) {
         HandleAesProtocol(m, sid);
         return;
     }
-    if (m.h.flags & ZOLT_FLAG_RELIABLE) {
+    if (reliable) {
         ZOLT_PACKET_HANDLER_RELIABLE_Switch(m.msg, m.src, sid);
         return;
     }

@@ -41,6 +41,8 @@ bool zolt_SameAddr(const sockaddr_in &a, const sockaddr_in &b);
 // -2 out of memory. Resets the silence count in every case.
 int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t number,
                    uint8_t channel);
+// Wakes every waiting read to look at its session again.
+void zolt_WakeReaders(void);
 // Frees one channel's read queue with its packets.
 void zolt_FreeReadQueue(ZoltSessionRecord *s, int channel);
 

@@ -114,10 +114,15 @@ TEST(LanConnect, ByUidAndParallelReachTheListeningDevice) {
     EXPECT_TRUE(HasLine(out, "CONNECTED 0")) << out;
     EXPECT_TRUE(HasLine(out, "MODE 2")) << out;
     EXPECT_TRUE(HasLine(out, "PONG 2")) << out;
-    // The device closed the first session, so the slot is taken again.
-    EXPECT_TRUE(h.WaitLine("dev", "LISTEN 0", 2)) << h.Read("dev");
-    EXPECT_TRUE(h.WaitLine("dev", "SESSION_END 0 -22", 2)) << h.Read("dev");
+    // The second session ends by the client's close as well.
     EXPECT_TRUE(h.WaitLine("dev", "BYE 0")) << h.Read("dev");
+    int listens = 0, ends = 0;
+    for (const auto &l : Lines(h.Read("dev"))) {
+        listens += l.rfind("LISTEN ", 0) == 0;
+        ends += l.rfind("SESSION_END ", 0) == 0 && l.find(" -22") != std::string::npos;
+    }
+    EXPECT_EQ(listens, 2) << h.Read("dev");
+    EXPECT_EQ(ends, 2) << h.Read("dev");
 }
 
 TEST(LanConnect, FailuresWithoutAUsableDevice) {

@@ -455,3 +455,261 @@ TEST_F(SessionIO, PathsOnlyImprove) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionIO, RelayedSessionUsesRelayTypesAndItsRelaySessionId) {
+    int sid = adopt(1, 0x0001ABCD);  // the library is the device
+    ASSERT_GE(sid, 0);
+    ZOLT_Session_Set_Channel_RcvCb(sid, 0, onRecv, ZOLT_CALL_GUARD);
+    ZOLT_Session_Set_CloseCb(sid, 0, onClose, ZOLT_CALL_GUARD);
+    {
+        // The raw socket now plays the relay server; the LAN path is gone.
+        ZoltLockGuard g(gSessionLock);
+        ZoltSessionRecord &s = *zolt_SessionAt(sid);
+        s.path_kind = ZOLT_PATH_NONE;
+        s.relay_session_id = 0x0102;
+        _SetSendPath(ZOLT_PATH_UDP_RELAY, sid, gP2PSocket.load(), &raw_addr_);
+    }
+    ASSERT_EQ(3, ZOLT_Session_Write(sid, "abc", 3, 0));
+    Bytes got = receive();
+    ASSERT_EQ(19u, got.size());
+    EXPECT_EQ(MSG_RLY_PACKET_D2S, u16(got, 8));
+    EXPECT_EQ(0x14, got[10]);
+    EXPECT_EQ(0x0102, u16(got, 12));
+
+    send(message(MSG_RLY_PACKET_S2D, 0x0102, 0, 0, Bytes(5)));
+    send(message(MSG_RLY_PACKET_S2D, 0x0103, 1, 0, Bytes(6)));  // another relay session
+    send(message(MSG_RLY_PACKET_S2C, 0x0102, 2, 0, Bytes(7)));  // meant for a client
+    ASSERT_TRUE(waitFor([] { return !events().empty(); }));
+    usleep(200 * 1000);
+    EXPECT_EQ((std::vector<std::string>{"D0:5"}), events());
+
+    // Closing a relayed session: five close messages, 20 ms apart.
+    uint64_t t0 = nowMs();
+    ZOLT_Session_Close(sid);
+    EXPECT_GE(nowMs() - t0, 80u);
+    for (int i = 0; i < 5; ++i) {
+        got = receive();
+        ASSERT_EQ(16u, got.size()) << i;
+        EXPECT_EQ(MSG_RLY_CLOSE_D2S, u16(got, 8));
+        EXPECT_EQ(0x0102, u16(got, 12));
+    }
+    EXPECT_TRUE(receive(200).empty());
+}
+
+TEST_F(SessionIO, FullIdentityCloseAndAliveAreMatchedByTheIdentity) {
+    int sid = adopt(0, 0x01020304, 0x0A0B0C0D);
+    ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
+    // An alive of ours carries the identity.
+    ZOLT_Setup_Session_Alive_Timeout(60);
+    Bytes got;
+    for (int i = 0; i < 4 && (got.empty() || u16(got, 8) != MSG_P2P_ALIVE_C2D); ++i) got = receive(1500);
+    ASSERT_EQ(24u, got.size());
+    EXPECT_EQ(Bytes({4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A}), Bytes(got.begin() + 16, got.end()));
+    EXPECT_TRUE(got[3] & ZOLT_FLAG_IDENTITY);
+
+    const uint8_t ident = ZOLT_FLAG_SENT | ZOLT_FLAG_IDENTITY;
+    send(message(MSG_P2P_CLOSE_D2C, 0, 0, 0, {4, 3, 2, 1, 0, 0, 0, 0}, ident));  // wrong MAC
+    send(message(MSG_P2P_CLOSE_D2C, 0, 0, 0, {4, 3, 2, 1, 0x0D, 0x0C, 0x0B}, ident));  // short identity
+    usleep(300 * 1000);
+    EXPECT_TRUE(events().empty());
+    send(message(MSG_P2P_CLOSE_D2C, 0, 0, 0, {4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A}, ident));
+    ASSERT_TRUE(waitFor([] { return !events().empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"S-22"}), events());
+}
+
+TEST_F(SessionIO, ReportsBySize) {
+    int sid = adopt(0, 0x0001ABCD);
+    gMyNatType = 2;
+    {
+        ZoltLockGuard g(gSessionLock);
+        ZoltSessionRecord &s = *zolt_SessionAt(sid);
+        memcpy(s.uid, "ABCDEFGHIJKLMNOPQRST", 20);
+        s.peer_version = 0x01020304;
+        s.peer_nat_type = 3;
+        s.addr2.sin_addr.s_addr = htonl(0x0A000001);
+        s.addr2.sin_port = htons(5555);
+        s.recv_count[0] = 4;
+        s.recv_count[9] = 100;  // channel off: not counted
+    }
+    ZoltSessionInfoEx ex;
+    for (uint32_t size : {64u, 96u}) {
+        memset(&ex, 0x5A, sizeof ex);
+        ex.Size = size;
+        ASSERT_EQ(0, ZOLT_Session_Check_Ex(sid, &ex));
+        EXPECT_EQ(size, ex.Size);
+        EXPECT_EQ(ZOLT_MODE_LAN, ex.Mode);
+        EXPECT_EQ(0, ex.RelayType);
+        EXPECT_STREQ("ABCDEFGHIJKLMNOPQRST", ex.RemoteUID);
+        EXPECT_STREQ("10.0.0.1", ex.RemoteWANIP);
+        EXPECT_EQ(5555, ex.RemoteWANPort);
+        EXPECT_EQ(4u, ex.RX_Packetcnt);
+        EXPECT_EQ(0x01020304u, ex.RemoteVersion);
+        EXPECT_EQ(3, ex.RemoteNatType);
+        EXPECT_EQ(size == 96 ? 2 : 0, ex.LocalNatType);
+        EXPECT_EQ(size == 96 ? 1u : 0u, ex.NetState);
+    }
+    ZoltSessionInfo info;
+    ASSERT_EQ(0, ZOLT_Session_Check(sid, &info));
+    EXPECT_STREQ("ABCDEFGHIJKLMNOPQRST", info.RemoteUID);
+    EXPECT_STREQ("127.0.0.1", info.RemoteIP);
+    EXPECT_EQ(3, info.NatType);
+    EXPECT_EQ(ZOLT_MODE_LAN, info.Mode);
+    EXPECT_EQ(0, info.isSecure);
+}
+
+TEST_F(SessionIO, DeinitEndsAWaitingRead) {
+    int sid = adopt();
+    int result = 1;
+    std::thread reader([&] {
+        char buf[8];
+        result = ZOLT_Session_Read(sid, buf, sizeof buf, 20000, 0);
+    });
+    usleep(100 * 1000);
+    uint64_t t0 = nowMs();
+    ASSERT_EQ(0, ZOLT_DeInitialize());
+    reader.join();
+    EXPECT_LT(nowMs() - t0, 5000u);
+    EXPECT_EQ(ZOLT_ER_TIMEOUT, result);
+}
+
+TEST_F(SessionIO, CallbackDataArmsTheIdleCallbackAndOffChannelsDrop) {
+    int sid = adopt(0, 0x0001ABCD);
+    ZOLT_Session_Set_Channel_RcvCb(sid, 6, onRecv, ZOLT_CALL_GUARD);  // callbacks need no channel on
+    ZOLT_Session_Set_Channel_RcvIdleCb(sid, 6, [](int, unsigned char ch, char *, int, int) {
+        record("I" + std::to_string(ch));
+    }, ZOLT_CALL_GUARD);
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 6, Bytes(2)));
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 8, Bytes(2)));  // channel 8 is off, no callback
+    ASSERT_TRUE(waitFor([] { return events().size() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{"D6:2", "I6"}), events());
+    ZoltLockGuard g(gSessionLock);
+    EXPECT_EQ(nullptr, zolt_SessionAt(sid)->recv_queue[8].first);
+}
+
+}  // namespace
+
+namespace {
+
+// Silent from the start, time-out 5: alive messages on ticks 2 and 4 (every
+// other second), then on ticks 5 and 6 (every second, the count being 5 or
+// more); the time-out falls on tick 7. The count does not depend on timing.
+TEST_F(SessionIO, SilentPeerGetsAlivesEveryOtherSecondThenEverySecond) {
+    ZOLT_Setup_Session_Alive_Timeout(5);
+    int sid = adopt(0, 0x0001ABCD);
+    ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
+    int alives = 0;
+    for (uint64_t end = nowMs() + 15000; nowMs() < end && events().empty();) {
+        Bytes got = receive(100);
+        if (!got.empty() && u16(got, 8) == MSG_P2P_ALIVE_C2D) ++alives;
+    }
+    while (!receive(100).empty()) ++alives;  // sent before the time-out, read after
+    EXPECT_EQ((std::vector<std::string>{"S-23"}), events());
+    EXPECT_EQ(4, alives);
+}
+
+}  // namespace
+
+namespace {
+
+// A reliable packet's own extension (long form: flag bit 3) is not an
+// identity extension: it goes to the reliable code, not to the drop count
+// and not to the read queue.
+TEST_F(SessionIO, ReliablePacketsAreNotReadAsIdentityExtensions) {
+    int sid = adopt(0, 0x0001ABCD);
+    Bytes ext = {5, 0, 0, 0, 0xCD, 0xAB, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'p'};  // packet id 5
+    uint64_t drops = zolt_GetDropCount();
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 0, ext,
+                 ZOLT_FLAG_SENT | ZOLT_FLAG_RELIABLE | ZOLT_FLAG_IDENTITY));
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 1, 0, {'d'}));  // an ordinary packet behind it
+    char buf[32];
+    ASSERT_EQ(1, ZOLT_Session_Read(sid, buf, sizeof buf, 3000, 0));
+    EXPECT_EQ('d', buf[0]);
+    EXPECT_EQ(drops, zolt_GetDropCount());
+}
+
+}  // namespace
+
+namespace {
+
+// On the TCP relay path writes, alives and closes go out as a stream on
+// the relay connection.
+TEST_F(SessionIO, TcpRelayPathSendsOnTheStream) {
+    int lst = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    socklen_t len = sizeof a;
+    getsockname(lst, reinterpret_cast<sockaddr *>(&a), &len);
+    ASSERT_EQ(0, listen(lst, 1));
+    int out = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(out, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    int server = accept(lst, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+
+    int sid = adopt(0, 0x0001ABCD);
+    {
+        ZoltLockGuard g(gSessionLock);
+        ZoltSessionRecord &s = *zolt_SessionAt(sid);
+        s.path_kind = ZOLT_PATH_NONE;
+        s.relay_session_id = 0x0506;
+        _SetSendPath(ZOLT_PATH_TCP_RELAY, sid, out, &a);
+    }
+    auto readMessage = [&](size_t n) {
+        Bytes b(n);
+        size_t got = 0;
+        while (got < n) {
+            pollfd p{server, POLLIN, 0};
+            if (poll(&p, 1, 3000) != 1) break;
+            ssize_t r = recv(server, b.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += (size_t)r;
+        }
+        b.resize(got);
+        if (got >= 16) zolt_UnscrambleDatagram(b.data(), b.size());
+        return b;
+    };
+    ASSERT_EQ(4, ZOLT_Session_Write(sid, "tcp!", 4, 0));
+    Bytes got = readMessage(20);
+    ASSERT_EQ(20u, got.size());
+    EXPECT_EQ(MSG_RLY_PACKET_C2S, u16(got, 8));
+    EXPECT_EQ(0x24, got[10]);
+    EXPECT_EQ(0x0506, u16(got, 12));
+    EXPECT_EQ(Bytes({'t', 'c', 'p', '!'}), Bytes(got.begin() + 16, got.end()));
+    ZOLT_Session_Close(sid);
+    for (int i = 0; i < 5; ++i) {
+        got = readMessage(16);
+        ASSERT_EQ(16u, got.size()) << i;
+        EXPECT_EQ(MSG_RLY_CLOSE_C2S, u16(got, 8));
+    }
+    close(server);
+    close(out);
+    close(lst);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionIO, PartialScramblingLeavesAllButTheFirst64BytesPlain) {
+    int sid = adopt(0, 0x0001ABCD);
+    ASSERT_EQ(0, ZOLT_Set_Partial_Encryption(sid, 1));
+    Bytes payload(500);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = (uint8_t)(i * 13 + 1);
+    ASSERT_EQ(500, ZOLT_Session_Write(sid, (const char *)payload.data(), 500, 0));
+    pollfd p{raw_, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 3000));
+    Bytes wire(2048);
+    ssize_t n = recv(raw_, wire.data(), wire.size(), 0);
+    ASSERT_EQ(16 + 500, n);
+    wire.resize((size_t)n);
+    EXPECT_TRUE(std::equal(payload.begin() + 48, payload.end(), wire.begin() + 64));  // plain on the wire
+    EXPECT_FALSE(std::equal(payload.begin(), payload.begin() + 48, wire.begin() + 16));
+    zolt_UnscrambleDatagram(wire.data(), wire.size());
+    EXPECT_EQ(ZOLT_FLAG_PARTIAL | ZOLT_FLAG_SENT, wire[3]);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), wire.begin() + 16));
+}
+
+}  // namespace

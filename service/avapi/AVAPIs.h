@@ -81,6 +81,9 @@ CMS_EXPORT void avClientExit(int nSID, unsigned char ch);
 CMS_EXPORT int avRecvFrameData2(int avIndex, char *buf, int bufSize, int *actualSize,
                                 int *frameSize, char *frameInfo, int frameInfoSize,
                                 int *actualInfoSize, unsigned int *frameNo);
+// The older reader for peers that send a frame's packets in order.
+CMS_EXPORT int avRecvFrameData(int avIndex, char *buf, int bufSize, char *frameInfo,
+                               int frameInfoSize, unsigned int *frameNo);
 CMS_EXPORT int avRecvAudioData(int avIndex, char *buf, int bufSize, char *frameInfo,
                                int frameInfoSize, unsigned int *frameNo);
 CMS_EXPORT int avCheckAudioBuf(int avIndex);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "AVAPIs.h"
 #include "av_channel.h"
@@ -355,6 +356,98 @@ int avRecvFrameData2(int avIndex, char *buf, int bufSize, int *actualSize, int *
         if (actualInfoSize) *actualInfoSize = static_cast<int>(take.info_size);
     }
     return rc;
+}
+
+// The older reader: expects a frame's packets in order and keeps no resend book.
+int avRecvFrameData(int avIndex, char *buf, int bufSize, char *frameInfo, int frameInfoSize,
+                    unsigned int *frameNo) {
+    if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
+    if (avIndex < 0 || !buf || bufSize < 1 || frameInfoSize < 0 ||
+        (frameInfoSize > 0 && !frameInfo))
+        return AV_ER_INVALID_ARG;
+    AvSessionLock lock;
+    AvChannelInfo *rp = nullptr;
+    if (int c = reader_record(avIndex, rp)) return c;
+    AvChannelInfo &r = *rp;
+    int c = av_session().check(r.sid.load(), nullptr);
+    if (c < 0) return c;
+    AvBlockFifo *fifo = r.video;
+    AvBlockFifoHold hold(fifo);
+    auto positions_of = [](const AvBlock *b) { return av_frame_positions(b->frame_size, b->info_size); };
+    if (!fifo->head) return AV_ER_DATA_NOT_READY;
+    if (frameNo) *frameNo = fifo->head->frame_no;
+    if (pelk_block_FifoCount(fifo) < positions_of(fifo->head)) return AV_ER_DATA_NOT_READY;
+    bool released = false;
+    while (fifo->head && fifo->head->frame_no < r.next_video) {
+        pelk_block_Release(pelk_block_FifoGet(fifo));
+        released = true;
+    }
+    if (!fifo->head) return AV_ER_DATA_NOT_READY;
+    if (released) {
+        if (pelk_block_FifoCount(fifo) < positions_of(fifo->head)) return AV_ER_DATA_NOT_READY;
+        if (fifo->head->frame_no > r.next_video) {
+            ++r.next_video;
+            return AV_ER_LOSED_THIS_FRAME;
+        }
+    }
+    const uint32_t f = fifo->head->frame_no;
+    const uint32_t s = fifo->head->frame_size;
+    const uint16_t info_size = fifo->head->info_size;
+    r.next_video = f;
+    if (frameNo) *frameNo = f;
+    if (s > static_cast<uint32_t>(bufSize)) return AV_ER_INVALID_ARG;
+
+    constexpr uint32_t kSlots = 512;
+    const uint32_t positions = av_frame_positions(s, info_size);
+    std::vector<AvBlock *> slots(kSlots, nullptr);
+    auto release_all = [&] {
+        for (AvBlock *&b : slots) {
+            pelk_block_Release(b);
+            b = nullptr;
+        }
+    };
+    uint32_t taken = 0;
+    while (fifo->head && fifo->head->frame_no == f && taken < positions) {
+        AvBlock *b = pelk_block_FifoGet(fifo);
+        ++taken;
+        // Blocks that do not describe this frame the way its first one does
+        // are not part of it.
+        if (b->position < kSlots && b->position < positions && !slots[b->position] &&
+            b->frame_size == s && b->info_size == info_size)
+            slots[b->position] = b;
+        else
+            pelk_block_Release(b);
+        if (av_flag_code(r)) {
+            release_all();
+            return AV_ER_SESSION_CLOSE_BY_REMOTE;
+        }
+    }
+    if (fifo->head && fifo->head->frame_no != f) r.next_video = fifo->head->frame_no;
+    bool complete = positions <= kSlots;
+    for (uint32_t p = 0; complete && p < positions; ++p) complete = slots[p] != nullptr;
+    if (!complete) {
+        release_all();
+        return AV_ER_INCOMPLETE_FRAME;
+    }
+    std::vector<uint8_t> whole;
+    try {
+        whole.assign(size_t{s} + info_size, 0);
+    } catch (...) {
+        release_all();
+        return AV_ER_NO_MEMORY;
+    }
+    for (uint32_t p = 0; p < positions; ++p) {
+        const size_t at = size_t{p} * kAvVideoChunk;
+        size_t n = slots[p]->size < kAvVideoChunk ? slots[p]->size : kAvVideoChunk;
+        if (n > whole.size() - at) n = whole.size() - at;
+        std::memcpy(whole.data() + at, slots[p]->data, n);
+    }
+    release_all();
+    std::memcpy(buf, whole.data(), s);
+    const size_t ilen = info_size < static_cast<size_t>(frameInfoSize) ? info_size
+                                                                         : static_cast<size_t>(frameInfoSize);
+    if (ilen) std::memcpy(frameInfo, whole.data() + s, ilen);
+    return static_cast<int>(s);
 }
 
 int avClientDropFrames(int avIndex) {

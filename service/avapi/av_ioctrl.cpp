@@ -47,6 +47,10 @@ void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPac
     const uint32_t q = h.number;
     const bool fresh = r.role == 1 ? q - 1 >= r.ioctl_last_recv && q != 0 : q > r.ioctl_last_recv;
     if (fresh && !pelk_block_FifoExist(r.ioctrl, q, &r.ioctl_last_recv)) {
+        // The last number seen becomes this one, not merely one more: after a
+        // send abandoned with avSendIOCtrlExit the numbers skip one, and a
+        // counter that lagged behind would take a late repeat for new.
+        r.ioctl_last_recv = q;
         if (pelk_block_FifoSize(r.ioctrl) >= gMaxClientBufSize.load()) {
             r.last_ioctl_err = AV_ER_TOO_LARGE;
         } else if (m.ioctl_type < 256) {
@@ -151,22 +155,25 @@ int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
     AvChannelInfo &r = *rp;
     const uint64_t max_passes = timeoutMs / 40;
     for (uint64_t pass = 0;; ++pass) {
-        if (int c = av_last_status_code(r)) return c;
-        if (r.sid.load() < 0) return AV_ER_INVALID_ARG;
-        if (AvBlock *b = pelk_block_FifoGet(r.ioctrl)) {
-            if (b->size < 4) {
+        {
+            // Taken under the session lock, so that a stop or a close on
+            // another thread cannot free the FIFO under the take.
+            AvSessionLock lock;
+            if (int c = av_last_status_code(r)) return c;
+            if (r.sid.load() < 0) return AV_ER_INVALID_SESSION;
+            if (AvBlock *b = pelk_block_FifoGet(r.ioctrl)) {
+                const uint32_t n = b->size >= 4 ? b->size - 4 : 0;
+                int rc;
+                if (b->size < 4 || bufSize < 0 || n > static_cast<uint32_t>(bufSize)) {
+                    rc = AV_ER_BUFFER_TOO_SMALL;
+                } else {
+                    if (ioType) *ioType = av_get_u32(b->data);
+                    if (buf && n > 0) std::memcpy(buf, b->data + 4, n);
+                    rc = buf ? static_cast<int>(n) : 0;
+                }
                 pelk_block_Release(b);
-                continue;
+                return rc;
             }
-            const uint32_t n = b->size - 4;
-            if (bufSize < 0 || n > static_cast<uint32_t>(bufSize)) {
-                pelk_block_Release(b);
-                return AV_ER_BUFFER_TOO_SMALL;
-            }
-            if (ioType) *ioType = av_get_u32(b->data);
-            if (buf && n > 0) std::memcpy(buf, b->data + 4, n);
-            pelk_block_Release(b);
-            return buf ? static_cast<int>(n) : 0;
         }
         int c = av_session().check(r.sid.load(), nullptr);
         if (c == ZOLT_ER_SESSION_CLOSE_BY_REMOTE || r.closed_by_peer.load())

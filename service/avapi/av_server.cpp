@@ -189,14 +189,7 @@ void on_resend_req(AvChannelInfo &r, const uint8_t *data, size_t len) {
             break;
         }
     }
-    if (!matched) {
-        AvResendDamp &d = r.damp[kAvDampEntries - 1];
-        d = AvResendDamp{rec.frame_no, now, rec.count, r.av_index, true};
-        // Keep the table in use order: the newest entry moves to the front.
-        AvResendDamp tmp = d;
-        std::memmove(&r.damp[1], &r.damp[0], sizeof(AvResendDamp) * (kAvDampEntries - 1));
-        r.damp[0] = tmp;
-    }
+    if (!matched) r.damp[kAvDampEntries - 1] = AvResendDamp{rec.frame_no, now, rec.count, r.av_index, true};
     if (rec.count == 0) {
         if (!pelk_block_FifoSeekByFrmNoPos(r.resend, rec.frame_no, 0)) {
             uint8_t pkt[kAvHeaderSize + 4];
@@ -306,12 +299,22 @@ int avServStart(int nSID, const char *account, const char *password, unsigned in
         AvApiEnter enter;
         rc = serv_start(nSID, account, password, nullptr, timeoutSec, servType, ch, false, nullptr);
     }
-    if (rc < 0 && rc != AV_ER_INVALID_ARG && rc != AV_ER_SESSION_CLOSE_BY_REMOTE &&
-        rc != AV_ER_REMOTE_TIMEOUT_DISCONNECT && rc != AV_ER_INVALID_SESSION &&
-        rc != AV_ER_SERVER_EXITED && rc != AV_ER_TIMEOUT &&
-        (rc > -20000 ? (rc == ZOLT_ER_CHANNEL_NOT_ON || rc == ZOLT_ER_NOT_INITIALIZED) : true) &&
-        nSID >= 0 && g_stAVInfo)
-        av_session().report_error(nSID, rc, "avServStart");
+    // Every failure is reported except bad arguments and the ends of the wait;
+    // of the session layer's codes only -26 and -12.
+    bool report = rc < 0;
+    switch (rc) {
+    case AV_ER_INVALID_ARG:
+    case AV_ER_SESSION_CLOSE_BY_REMOTE:
+    case AV_ER_REMOTE_TIMEOUT_DISCONNECT:
+    case AV_ER_INVALID_SESSION:
+    case AV_ER_SERVER_EXITED:
+    case AV_ER_TIMEOUT: report = false; break;
+    default:
+        if (rc < 0 && rc > AV_ER_INVALID_ARG)
+            report = rc == ZOLT_ER_CHANNEL_NOT_ON || rc == ZOLT_ER_NOT_INITIALIZED;
+        break;
+    }
+    if (report && nSID >= 0 && g_stAVInfo) av_session().report_error(nSID, rc, "avServStart");
     return rc;
 }
 

@@ -5,8 +5,10 @@
 //     login     start and stop
 //     video N   read frames 0..N-1 and check every byte and the order
 //     audio N   read audio frames until N were delivered or skipped
+//     audioafter N  wait until the device has sent, then read what is held
 //     ioctl     send messages, check the echoes arrive in order
 //     close     ask the device to close, then read until the end shows
+//     localclose close the session here, then read
 //
 // Prints: CONNECTED <sid> or CONNECT_ERROR <code>, START <index or code>
 // <resend>, then VIDEO_OK <n> / VIDEO_BAD <n> <why>, AUDIO <delivered>
@@ -69,6 +71,52 @@ void audio(int idx, int count) {
         else break;
     }
     printf("AUDIO %d %d\n", delivered, skipped);
+}
+
+// Waits until the audio count has stayed the same for 500 ms (bounded).
+int settled_audio(int idx) {
+    int last = -1, same = 0;
+    const double end = now_s() + 30;
+    while (now_s() < end && same < 50) {
+        int n = avCheckAudioBuf(idx);
+        if (n < 0) return n;
+        same = (n == last && n > 0) ? same + 1 : 0;
+        last = n;
+        usleep(10000);
+    }
+    return last;
+}
+
+// Reads everything buffered once the device is done: how the first read
+// ended, then how many frames came and how many were skipped among the first
+// 'head' frame numbers.
+void audio_after(int idx, int head) {
+    int held = settled_audio(idx);
+    char buf[64];
+    unsigned fno = 0;
+    int first = avRecvAudioData(idx, buf, sizeof buf, nullptr, 0, &fno);
+    unsigned first_no = fno;
+    int delivered = first == 4 ? 1 : 0, skipped_head = 0;
+    if (first == AV_ER_LOSED_THIS_FRAME && fno < static_cast<unsigned>(head)) ++skipped_head;
+    bool in_order = true;
+    unsigned expect = first_no + 1;
+    for (int i = 0; i < 2000; ++i) {
+        int rc = avRecvAudioData(idx, buf, sizeof buf, nullptr, 0, &fno);
+        if (rc == AV_ER_DATA_NOT_READY) break;
+        if (rc == AV_ER_LOSED_THIS_FRAME) {
+            if (fno < static_cast<unsigned>(head)) ++skipped_head;
+        } else if (rc == 4) {
+            unsigned v;
+            memcpy(&v, buf, 4);
+            in_order = in_order && v == fno && fno == expect;
+            ++delivered;
+        } else {
+            break;
+        }
+        expect = fno + 1;
+    }
+    printf("AUDIO_AFTER held=%d first=%d first_no=%u delivered=%d skipped_head=%d order=%d\n", held,
+           first, first_no, delivered, skipped_head, in_order ? 1 : 0);
 }
 
 void ioctl(int idx) {
@@ -143,10 +191,21 @@ int main(int argc, char **argv) {
         } else if (strcmp(scenario, "audio") == 0) {
             audio(idx, count);
             avSendIOCtrl(idx, 0x100, "done", 4);
+        } else if (strcmp(scenario, "audioafter") == 0) {
+            audio_after(idx, count > 20 ? count - 20 : 0);
+            avSendIOCtrl(idx, 0x100, "done", 4);
         } else if (strcmp(scenario, "ioctl") == 0) {
             ioctl(idx);
         } else if (strcmp(scenario, "close") == 0) {
             until_closed(idx);
+        } else if (strcmp(scenario, "localclose") == 0) {
+            ZOLT_Session_Close(sid);
+            std::vector<char> buf(4096);
+            int actual = 0, fsize = 0, isize = 0;
+            unsigned fno = 0;
+            printf("READ %d\n", avRecvFrameData2(idx, buf.data(), 4096, &actual, &fsize, nullptr, 0,
+                                                 &isize, &fno));
+            printf("IOCTL_SEND %d\n", avSendIOCtrl(idx, 0x100, "x", 1));
         }
         avClientStop(idx);
     }

@@ -7,6 +7,8 @@
 //     audio N   send audio frames 0..N-1, then wait for "done"
 //     ioctl     echo every IO-control message until type 0xFFFF
 //     close     wait for one message, then close the session
+//     localclose wait until the client's close shows
+// (RECV <code> reports how that wait ended)
 //
 // Prints, one per line: READY, LISTEN <sid>, SERV <index> <resend> or
 // SERV_ERROR <code>, SENT <n>, SEND_ERROR <n> <code>, CLOSED, BYE.
@@ -84,7 +86,7 @@ int main(int argc, char **argv) {
         }
         printf("SENT %d\n", count);
         wait_done(idx);
-    } else if (strcmp(scenario, "audio") == 0) {
+    } else if (strcmp(scenario, "audio") == 0 || strcmp(scenario, "audioafter") == 0) {
         for (int n = 0; n < count; ++n) {
             unsigned v = static_cast<unsigned>(n);
             avSendAudioData(idx, reinterpret_cast<char *>(&v), 4, nullptr, 0);
@@ -101,6 +103,12 @@ int main(int argc, char **argv) {
             if (rc < 0 || type == 0xFFFF) break;
             if (avSendIOCtrl(idx, type, buf, rc) != 0) break;
         }
+    } else if (strcmp(scenario, "localclose") == 0) {
+        unsigned type = 0;
+        char buf[16];
+        int rc = AV_ER_TIMEOUT;
+        for (int i = 0; i < 30 && rc == AV_ER_TIMEOUT; ++i) rc = avRecvIOCtrl(idx, &type, buf, sizeof buf, 1000);
+        printf("RECV %d\n", rc);
     } else if (strcmp(scenario, "close") == 0) {
         wait_done(idx);
         ZOLT_Session_Close(sid);

@@ -1,9 +1,12 @@
-// One end of a kestrix session between two processes, for tests. Until the
-// connect exists the two libraries are told about each other directly
-// (zolt_test_AdoptSession): same random id on both sides, each pointing at
-// the other's address.
+// One end of a kestrix session between two processes, for tests. The device
+// logs in on the local network and listens; the client connects by UID.
 //
-//   kx_session_peer <own_port> <peer_ip> <peer_port> <dev|cli> <random_id> <command> ...
+//   kx_session_peer device <uid> <command> ...
+//   kx_session_peer client <uid> <command> ...
+//
+// Once its session exists and its callbacks are set, a side that receives
+// (recv, watch) sends "GO" on channel 0 a few times; a side that sends or
+// closes (send, close) waits for it first.
 //
 // Commands:
 //   send <channels> <bytes> window|paced
@@ -23,7 +26,8 @@
 //       close callbacks on channels 0 and 3; closes the session after the
 //       delay, prints "EV C<ch>/<reason> <ms>" and "CLOSED <ms>".
 //   idle <lifetime_ms>
-// Each prints "READY <sid>" once its session exists, "EXIT" at the end.
+// Each prints "READY <sid> MODE <mode>" once its session exists, "EXIT" at
+// the end.
 
 #include <arpa/inet.h>
 #include <stdio.h>
@@ -39,7 +43,6 @@
 #include <vector>
 
 #include "kestrix.h"
-#include "zolt_test_hooks.h"
 
 namespace {
 
@@ -85,6 +88,23 @@ std::vector<int> channelsOf(const char *list) {
         if (*p == ',') ++p;
     }
     return out;
+}
+
+void sendGo() {
+    for (int i = 0; i < 5; ++i) {
+        ZOLT_Session_Write(gSid, "GO", 2, 0);
+        usleep(20 * 1000);
+    }
+}
+
+bool waitGo() {
+    char buf[16];
+    for (uint64_t end = nowMs() + 20000; nowMs() < end;) {
+        int r = ZOLT_Session_Read(gSid, buf, sizeof buf, 200, 0);
+        if (r == 2 && memcmp(buf, "GO", 2) == 0) return true;
+        if (r < 0 && r != ZOLT_ER_TIMEOUT) return false;
+    }
+    return false;
 }
 
 void sendAck(int ch, uint32_t count) { ZOLT_Session_Write(gSid, (const char *)&count, 4, (unsigned char)ch); }
@@ -200,10 +220,10 @@ void report(int ch) {
         std::to_string(c.bad) + " " + std::to_string(c.lost));
 }
 
-int cmdRecv(const char *spec, long long bytes, bool loss) {
+int cmdRecv(const char *plan, long long bytes, bool loss) {
     std::vector<std::thread> threads;
     std::vector<int> chans, cbs;
-    for (const char *p = spec; *p;) {
+    for (const char *p = plan; *p;) {
         int ch = atoi(p);
         const char *colon = strchr(p, ':');
         if (!colon || ch < 0 || ch > 31) return 2;
@@ -220,6 +240,7 @@ int cmdRecv(const char *spec, long long bytes, bool loss) {
         p = p ? p + 1 : "";
     }
     say("LISTENING");
+    sendGo();
     for (int ch : chans) {
         bool cb = false;
         for (int c : cbs) cb = cb || c == ch;
@@ -240,6 +261,10 @@ int cmdRecv(const char *spec, long long bytes, bool loss) {
 }
 
 int cmdSend(const char *list, long long bytes, bool window) {
+    if (!waitGo()) {
+        say("NO GO");
+        return 1;
+    }
     std::vector<std::thread> threads;
     for (int ch : channelsOf(list)) {
         if (ch) ZOLT_Session_Channel_ON(gSid, (unsigned char)ch);
@@ -262,6 +287,7 @@ int cmdWatch(int timeout_s, int lifetime_ms) {
         if (ch) ZOLT_Session_Channel_ON(gSid, ch);
         ZOLT_Session_Set_Channel_RcvCb(gSid, ch, onEnd, ZOLT_CALL_GUARD);
     }
+    sendGo();
     say("WATCHING");
     uint64_t end = nowMs() + (uint64_t)lifetime_ms;
     int r = 0;
@@ -280,41 +306,60 @@ int cmdWatch(int timeout_s, int lifetime_ms) {
 
 int cmdClose(int delay_ms) {
     for (unsigned char ch : {0, 3}) ZOLT_Session_Set_CloseCb(gSid, ch, onClose, ZOLT_CALL_GUARD);
+    if (!waitGo()) {
+        say("NO GO");
+        return 1;
+    }
     usleep((useconds_t)delay_ms * 1000);
     ZOLT_Session_Close(gSid);
     say("CLOSED " + std::to_string(nowMs()));
     return 0;
 }
 
+// The session: a device logs in and waits for one client, a client
+// connects by UID. Answers the session id or a negative code.
+int openSession(bool device, const char *uid) {
+    int r;
+    if (device) {
+        r = ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD);
+        if (r == 0) r = ZOLT_Device_Login(uid, nullptr, nullptr);
+        if (r != 0) return r;
+        say("LOGGED");
+        return ZOLT_Listen(60000);
+    }
+    ZOLT_Setup_LANConnection_Timeout(20000);
+    r = ZOLT_Initialize2(0);
+    return r != 0 ? r : ZOLT_Connect_ByUID(uid);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 7) {
-        fprintf(stderr, "usage: kx_session_peer <own_port> <peer_ip> <peer_port> <dev|cli> <random_id> <command> ...\n");
+    if (argc < 4 || (strcmp(argv[1], "device") != 0 && strcmp(argv[1], "client") != 0)) {
+        fprintf(stderr, "usage: kx_session_peer device|client <uid> <command> ...\n");
         return 2;
     }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons((uint16_t)atoi(argv[3]));
-    if (inet_pton(AF_INET, argv[2], &peer.sin_addr) != 1) return 2;
-    const int role = strcmp(argv[4], "dev") == 0 ? 1 : 0;
-    const uint32_t rid = (uint32_t)strtoul(argv[5], nullptr, 0);
-    const std::string cmd = argv[6];
-    if (ZOLT_Initialize2((uint16_t)atoi(argv[1])) != 0) return 3;
-    gSid = zolt_test_AdoptSession(&peer, role, rid, 0);
-    if (gSid < 0) return 3;
-    say("READY " + std::to_string(gSid));
+    const std::string cmd = argv[3];
+    gSid = openSession(strcmp(argv[1], "device") == 0, argv[2]);
+    if (gSid < 0) {
+        say("ERROR " + std::to_string(gSid));
+        ZOLT_DeInitialize();
+        return 3;
+    }
+    ZoltSessionInfo info{};
+    ZOLT_Session_Check(gSid, &info);
+    say("READY " + std::to_string(gSid) + " MODE " + std::to_string(info.Mode));
     int r = 2;
-    if (cmd == "send" && argc >= 10)
-        r = cmdSend(argv[7], atoll(argv[8]), strcmp(argv[9], "window") == 0);
-    else if (cmd == "recv" && argc >= 9)
-        r = cmdRecv(argv[7], atoll(argv[8]), argc >= 10 && strcmp(argv[9], "loss") == 0);
-    else if (cmd == "watch" && argc >= 9)
-        r = cmdWatch(atoi(argv[7]), atoi(argv[8]));
-    else if (cmd == "close" && argc >= 8)
-        r = cmdClose(atoi(argv[7]));
-    else if (cmd == "idle" && argc >= 8)
-        usleep((useconds_t)atoi(argv[7]) * 1000), r = 0;
+    if (cmd == "send" && argc >= 7)
+        r = cmdSend(argv[4], atoll(argv[5]), strcmp(argv[6], "window") == 0);
+    else if (cmd == "recv" && argc >= 6)
+        r = cmdRecv(argv[4], atoll(argv[5]), argc >= 7 && strcmp(argv[6], "loss") == 0);
+    else if (cmd == "watch" && argc >= 6)
+        r = cmdWatch(atoi(argv[4]), atoi(argv[5]));
+    else if (cmd == "close" && argc >= 5)
+        r = cmdClose(atoi(argv[4]));
+    else if (cmd == "idle" && argc >= 5)
+        usleep((useconds_t)atoi(argv[4]) * 1000), r = 0;
     ZOLT_DeInitialize();
     say("EXIT");
     return r;

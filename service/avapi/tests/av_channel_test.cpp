@@ -2,6 +2,7 @@
 // of a session, both ends driven in one process.
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,30 @@ TEST_F(Login, OldPeerGetsSixteenByteFieldsAndANewOne257) {
         ASSERT_GE(s.client, 0);
         avClientStop(s.client);
         avServStop(s.server);
+    }
+}
+
+TEST_F(Login, StoredCredentialsAcceptOnlyTheirOwnPair) {
+    struct Case {
+        const char *account, *password;
+        int expect;  // client start: index (>= 0) or code
+    } cases[] = {{"admin", "s3cret", 0}, {"admin", "other", AV_ER_LOGIN_REFUSED},
+                 {"guest", "s3cret", AV_ER_LOGIN_REFUSED}};
+    unsigned char ch = 0;
+    for (const Case &c : cases) {
+        auto server = std::async(std::launch::async,
+                                 [ch] { return avServStart(1, "admin", "s3cret", 2, 5, ch); });
+        unsigned st = 0;
+        int idx = avClientStart(0, c.account, c.password, 2, &st, ch);
+        if (c.expect >= 0) {
+            EXPECT_GE(idx, 0) << c.account << "/" << c.password;
+            EXPECT_GE(server.get(), 0);
+            EXPECT_EQ(st, 5u);
+        } else {
+            EXPECT_EQ(idx, c.expect) << c.account << "/" << c.password;
+            EXPECT_EQ(server.get(), AV_ER_TIMEOUT);
+        }
+        ++ch;
     }
 }
 
@@ -198,6 +223,42 @@ TEST_F(IoCtrl, RepeatsDeliveredOnceAndInOrderUnderLoss) {
     EXPECT_EQ(avRecvIOCtrl(s.server, &type, b, sizeof b, 0), AV_ER_DATA_NOT_READY);
 }
 
+TEST_F(IoCtrl, LateRepeatAfterAnAbandonedSendIsNotDeliveredTwice) {
+    Started s = start_pair();
+    ASSERT_GE(s.client, 0);
+    ASSERT_EQ(avSendIOCtrl(s.client, 0x301, "1", 1), 0);
+    // Message 2 never arrives and its send is abandoned.
+    avfake::set_filter([](int from, uint8_t, std::vector<uint8_t> &d) {
+        return from == 0 && d[1] == AV_IOCTRL;
+    });
+    auto lost = std::async(std::launch::async, [&] { return avSendIOCtrl(s.client, 0x302, "2", 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    avSendIOCtrlExit(s.client);
+    EXPECT_EQ(lost.get(), AV_ER_IOCTRL_EXITED);
+    // Message 3 arrives; a copy of it is kept to come late.
+    std::vector<uint8_t> copy;
+    std::mutex mu;
+    avfake::set_filter([&](int from, uint8_t, std::vector<uint8_t> &d) {
+        std::lock_guard<std::mutex> lk(mu);
+        if (from == 0 && d[1] == AV_IOCTRL) copy = d;
+        return false;
+    });
+    ASSERT_EQ(avSendIOCtrl(s.client, 0x303, "3", 1), 0);
+    avfake::set_filter(nullptr);
+    unsigned type = 0;
+    char b[8];
+    ASSERT_EQ(avRecvIOCtrl(s.server, &type, b, sizeof b, 2000), 1);
+    ASSERT_EQ(avRecvIOCtrl(s.server, &type, b, sizeof b, 2000), 1);
+    EXPECT_EQ(type, 0x303u);
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        ASSERT_FALSE(copy.empty());
+        avfake::inject(0, 0, copy);
+    }
+    avfake::drain();
+    EXPECT_EQ(avRecvIOCtrl(s.server, &type, b, sizeof b, 0), AV_ER_DATA_NOT_READY);
+}
+
 TEST_F(IoCtrl, SmallReaderBufferLosesThatMessageOnly) {
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
@@ -255,4 +316,29 @@ TEST_F(SessionEnd, ClosedLocallyBlocksTheRecord) {
     ASSERT_GE(again.client, 0);
     EXPECT_NE(again.client, s.client);
     EXPECT_NE(again.server, s.client);
+}
+
+TEST_F(SessionEnd, StopWhileAReaderWaitsEndsTheRead) {
+    Started s = start_pair();
+    ASSERT_GE(s.client, 0);
+    std::atomic<bool> run{true};
+    // Messages keep arriving while the reader takes them and the stop comes.
+    auto sender = std::async(std::launch::async, [&] {
+        for (int i = 0; run && i < 500; ++i)
+            if (avSendIOCtrl(s.server, 0x400, "m", 1) != 0) break;
+    });
+    auto reader = std::async(std::launch::async, [&] {
+        for (;;) {
+            unsigned t;
+            char b[8];
+            int rc = avRecvIOCtrl(s.client, &t, b, sizeof b, 5000);
+            if (rc < 0) return rc;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    avClientStop(s.client);
+    EXPECT_EQ(reader.get(), AV_ER_INVALID_SESSION);
+    run = false;
+    avSendIOCtrlExit(s.server);
+    sender.get();
 }

@@ -148,3 +148,36 @@ TEST(AvAcrossProcesses, SessionClosedByThePeer) {
     EXPECT_TRUE(contains(r.client, "READ -20015") || contains(r.client, "READ -22")) << r.client;
     EXPECT_TRUE(contains(r.client, "IOCTL_READ -20015")) << r.client;
 }
+
+TEST(AvAcrossProcesses, SessionClosedLocally) {
+    CMS_REQUIRE_NETNS();
+    NetnsGroup g(2);
+    ASSERT_TRUE(g.ok()) << g.error();
+    PairOutput r = run_pair(g, "localclose", 0, "s3cret");
+    EXPECT_TRUE(contains(r.client, "READ -20025")) << r.client;
+    EXPECT_TRUE(contains(r.client, "IOCTL_SEND -20025")) << r.client;
+    EXPECT_TRUE(contains(r.device, "RECV -20015")) << r.device;
+}
+
+TEST(AvAcrossProcesses, AudioRingKeepsTheNewest256) {
+    CMS_REQUIRE_NETNS();
+    NetnsGroup g(2);
+    ASSERT_TRUE(g.ok()) << g.error();
+    // 300 frames and no reader until they are in: frames 0..43 were overwritten.
+    PairOutput r = run_pair(g, "audioafter", 300, "s3cret");
+    EXPECT_TRUE(contains(r.client,
+                         "AUDIO_AFTER held=256 first=-20014 first_no=0 delivered=256 skipped_head=44 order=1"))
+        << r.client << r.device;
+}
+
+TEST(AvAcrossProcesses, LostAudioIsAskedForAgain) {
+    CMS_REQUIRE_NETNS();
+    NetnsGroup g(2);
+    ASSERT_TRUE(g.ok()) << g.error();
+    // 200 frames under 5% loss: every frame but the last few is recovered by
+    // the requests that every fifth arriving frame carries.
+    PairOutput r = run_pair(g, "audioafter", 200, "s3cret", 0.05);
+    EXPECT_TRUE(contains(r.client, "skipped_head=0 order=1")) << r.client << r.device;
+    EXPECT_TRUE(contains(r.client, "first=4 first_no=0")) << r.client;
+    EXPECT_GT(r.dropped, 0);
+}

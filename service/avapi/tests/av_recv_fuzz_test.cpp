@@ -197,5 +197,9 @@ TEST_F(RecvFuzz, ShortLoginIsRefusedWithoutCallingTheCheck) {
     EXPECT_EQ(refused.load(), 4);
     feed(AvSrvRecvZoltData, 1, full);
     EXPECT_EQ(g_checks.load(), 1);
+    // The same login again (same serial, version 4) is answered without a new check.
+    feed(AvSrvRecvZoltData, 1, full);
+    EXPECT_EQ(g_checks.load(), 1);
+    EXPECT_EQ(answers.load(), 6);
     EXPECT_GE(server.get(), 0);
 }

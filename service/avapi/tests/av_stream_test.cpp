@@ -299,3 +299,72 @@ TEST_F(Reset, ClientWithoutTheResetOpCodeIsRefused) {
     ASSERT_GE(idx, 0);
     EXPECT_EQ(avServResetBuffer(idx, 0, 500), AV_ER_NOT_SUPPORTED);
 }
+
+TEST_F(Video, OlderReaderTakesInOrderFramesAndReportsHoles) {
+    Started s = start_pair(0, false, false);
+    ASSERT_GE(s.client, 0);
+    // Frame 1 loses its position 2.
+    avfake::set_filter([](int from, uint8_t, std::vector<uint8_t> &d) {
+        return from == 1 && d[1] == AV_VIDEO && av_get_u32(d.data() + 4) == 1 &&
+               av_get_u16(d.data() + 12) == 2;
+    });
+    for (uint32_t n = 0; n < 3; ++n)
+        ASSERT_EQ(avSendFrameData(s.server, frame_bytes(n, 3000).data(), 3000, frame_info(n).data(), 16),
+                  0);
+    avfake::drain();
+    std::vector<char> buf(4096);
+    char info[16];
+    unsigned fno = 99;
+    ASSERT_EQ(avRecvFrameData(s.client, buf.data(), (int)buf.size(), info, 16, &fno), 3000);
+    EXPECT_EQ(fno, 0u);
+    EXPECT_EQ(0, memcmp(buf.data(), frame_bytes(0, 3000).data(), 3000));
+    EXPECT_EQ(0, memcmp(info, frame_info(0).data(), 16));
+    EXPECT_EQ(avRecvFrameData(s.client, buf.data(), (int)buf.size(), info, 16, &fno),
+              AV_ER_INCOMPLETE_FRAME);
+    EXPECT_EQ(fno, 1u);
+    ASSERT_EQ(avRecvFrameData(s.client, buf.data(), (int)buf.size(), info, 16, &fno), 3000);
+    EXPECT_EQ(fno, 2u);
+    EXPECT_EQ(0, memcmp(buf.data(), frame_bytes(2, 3000).data(), 3000));
+    EXPECT_EQ(avRecvFrameData(s.client, buf.data(), (int)buf.size(), info, 16, &fno),
+              AV_ER_DATA_NOT_READY);
+}
+
+TEST_F(Video, CleaningTheVideoBufferMovesToTheDevicesNextFrames) {
+    Started s = start_pair();
+    ASSERT_GE(s.client, 0);
+    ASSERT_EQ(s.client_resend, 1);
+    for (uint32_t n = 0; n < 3; ++n)
+        ASSERT_EQ(avSendFrameData(s.server, frame_bytes(n, 2000).data(), 2000, frame_info(n).data(), 16),
+                  0);
+    avfake::drain();
+    // The device's old-epoch packets still on the way are dropped after the clean.
+    std::vector<uint8_t> stale;
+    avfake::set_filter([&](int from, uint8_t, std::vector<uint8_t> &d) {
+        if (from == 1 && d[1] == AV_VIDEO && stale.empty()) stale = d;
+        return false;
+    });
+    ASSERT_EQ(avSendFrameData(s.server, frame_bytes(3, 2000).data(), 2000, frame_info(3).data(), 16), 0);
+    avfake::drain();
+    avfake::set_filter(nullptr);
+    ASSERT_EQ(avClientCleanVideoBuf(s.client), 0);
+    std::vector<char> buf(4096);
+    char info[16];
+    int actual = 0, fsize = 0, isize = 0;
+    unsigned fno = 0;
+    EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16,
+                               &isize, &fno),
+              AV_ER_DATA_NOT_READY);
+    avfake::inject(1, 0, stale);
+    avfake::drain();
+    EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16,
+                               &isize, &fno),
+              AV_ER_DATA_NOT_READY);
+    // The device goes on with frame 4 in the new epoch; the reader starts there.
+    ASSERT_EQ(avSendFrameData(s.server, frame_bytes(4, 2000).data(), 2000, frame_info(4).data(), 16), 0);
+    avfake::drain();
+    EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16,
+                               &isize, &fno),
+              2000);
+    EXPECT_EQ(fno, 4u);
+    EXPECT_EQ(0, memcmp(buf.data(), frame_bytes(4, 2000).data(), 2000));
+}

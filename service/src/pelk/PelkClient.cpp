@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "IOCtrlMessages.h"
 #include "PelkDeviceApi.h"
@@ -122,6 +121,7 @@ PelkClient::~PelkClient()
     JoinThreads();
     // A client deleted from its own receive thread cannot wait for it; the
     // thread is past its last use of the client once it returns here.
+    std::lock_guard<std::mutex> g(m_threadLock);
     if (m_videoThread.joinable())
         m_videoThread.detach();
     if (m_audioThread.joinable())
@@ -309,36 +309,44 @@ int PelkClient::Release()
 
 void PelkClient::StartThreads(bool video, bool audio)
 {
-    const std::thread::id self = std::this_thread::get_id();
     // A thread that ended on its own (a closed session, a stop from inside
-    // the frame hand-over) is collected before its handle is reused.
-    auto collect = [self](std::thread &t) {
-        if (!t.joinable())
-            return;
-        if (t.get_id() == self)
-            t.detach();
+    // the frame hand-over) is collected before its handle is reused; it is
+    // joined outside the handle lock, which a stopping receive thread takes.
+    std::thread old;
+    {
+        std::lock_guard<std::mutex> g(m_threadLock);
+        old = std::move(video ? m_videoThread : m_audioThread);
+    }
+    if (old.joinable()) {
+        if (old.get_id() == std::this_thread::get_id())
+            old.detach();
         else
-            t.join();
-    };
-    if (video) {
-        collect(m_videoThread);
+            old.join();
+    }
+    std::lock_guard<std::mutex> g(m_threadLock);
+    if (video)
         m_videoThread = std::thread(thread_ReceiveVideo_preview, this);
-    }
-    if (audio) {
-        collect(m_audioThread);
+    if (audio)
         m_audioThread = std::thread(thread_ReceiveAudio_preview, this);
-    }
 }
 
 void PelkClient::JoinThreads()
 {
     // A stop that runs on a receive thread does not wait for that thread; it
     // leaves its loop once the stop returns and is collected later.
-    const std::thread::id self = std::this_thread::get_id();
-    if (m_videoThread.joinable() && m_videoThread.get_id() != self)
-        m_videoThread.join();
-    if (m_audioThread.joinable() && m_audioThread.get_id() != self)
-        m_audioThread.join();
+    std::thread video, audio;
+    {
+        std::lock_guard<std::mutex> g(m_threadLock);
+        const std::thread::id self = std::this_thread::get_id();
+        if (m_videoThread.joinable() && m_videoThread.get_id() != self)
+            video = std::move(m_videoThread);
+        if (m_audioThread.joinable() && m_audioThread.get_id() != self)
+            audio = std::move(m_audioThread);
+    }
+    if (video.joinable())
+        video.join();
+    if (audio.joinable())
+        audio.join();
 }
 
 int PelkClient::SendStreamCommand(unsigned int type, const char *failText)

@@ -7,6 +7,7 @@
 // one device connection (SPelkDev) with a use count.
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "CMutex.h"
@@ -90,6 +91,7 @@ private:
     std::thread m_videoThread;
     std::atomic<bool> m_running{false};
     std::thread m_audioThread;
+    std::mutex m_threadLock;  // guards the two thread handles
 };
 
 // Registered for every connected device session: marks its entry closed.

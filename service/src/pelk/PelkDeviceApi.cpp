@@ -10,11 +10,6 @@
 
 namespace {
 
-// PELK_DEVICE_LIBS is defined by the build once kestrix and the AV layer
-// declare every call below; until then each entry fails as an uninitialised
-// library would.
-#if defined(PELK_DEVICE_LIBS)
-
 int LinkedInitialize() { return ZOLT_Initialize2(0); }
 int LinkedAvInitialize(int n) { return avInitialize(n); }
 void LinkedSetupTimeouts(unsigned int p2pMs, unsigned int lanMs, unsigned int aliveSec)
@@ -110,43 +105,6 @@ const PelkDeviceApi kLinked = {
     LinkedSendIOCtrl,   LinkedRecvIOCtrl,    LinkedRecvFrame,     LinkedCheckAudioBuf,
     LinkedRecvAudio,    LinkedSearchStart,   LinkedSearchResult,  LinkedSearchStop,
 };
-constexpr bool kLinkedReal = true;
-
-#else
-
-constexpr int kNotInit = -12;  // ZOLT_ER_NOT_INITIALIZED
-int NoInitialize() { return kNotInit; }
-int NoAvInitialize(int) { return AV_ER_NOT_INITIALIZED; }
-void NoSetupTimeouts(unsigned int, unsigned int, unsigned int) {}
-int NoGetSessionId() { return kNotInit; }
-int NoConnect(const char *, int) { return kNotInit; }
-void NoConnectStop() {}
-void NoSessionClose(int) {}
-int NoSessionCheck(int, PelkSessionView *) { return kNotInit; }
-int NoSessionWatch(int, void (*)(int, int)) { return kNotInit; }
-int NoClientStart(int, const char *, const char *, unsigned int, unsigned char)
-{
-    return AV_ER_NOT_INITIALIZED;
-}
-void NoClientStop(int) {}
-int NoAv(int) { return AV_ER_NOT_INITIALIZED; }
-int NoSendIOCtrl(int, unsigned int, const char *, int) { return AV_ER_NOT_INITIALIZED; }
-int NoRecvIOCtrl(int, unsigned int *, char *, int, unsigned int) { return AV_ER_NOT_INITIALIZED; }
-int NoRecv(int, char *, int, char *, int, unsigned int *) { return AV_ER_NOT_INITIALIZED; }
-int NoSearchStart(int, int) { return kNotInit; }
-int NoSearchResult(PelkFoundDevice *, int) { return kNotInit; }
-int NoSearchStop() { return kNotInit; }
-
-const PelkDeviceApi kLinked = {
-    NoInitialize,   NoAvInitialize, NoSetupTimeouts, NoGetSessionId, NoConnect,
-    NoConnectStop,  NoSessionClose, NoSessionCheck,  NoSessionWatch, NoClientStart,
-    NoClientStop,   NoAv,           NoSendIOCtrl,    NoRecvIOCtrl,   NoRecv,
-    NoAv,           NoRecv,         NoSearchStart,   NoSearchResult, NoSearchStop,
-};
-constexpr bool kLinkedReal = false;
-
-#endif
-
 std::atomic<const PelkDeviceApi *> g_api{&kLinked};
 
 }  // namespace
@@ -154,5 +112,3 @@ std::atomic<const PelkDeviceApi *> g_api{&kLinked};
 const PelkDeviceApi &PelkApi() { return *g_api.load(); }
 
 void PelkSetDeviceApi(const PelkDeviceApi *api) { g_api = api ? api : &kLinked; }
-
-bool PelkDeviceLibsLinked() { return kLinkedReal; }

@@ -64,7 +64,5 @@ const PelkDeviceApi &PelkApi();
 // Replaces the table (null restores the linked one). Not for use while
 // clients run.
 void PelkSetDeviceApi(const PelkDeviceApi *api);
-// True when the build links the real libraries.
-bool PelkDeviceLibsLinked();
 
 #endif

@@ -13,18 +13,25 @@
 namespace {
 
 constexpr int kZoltSessionIdInvalid = -14;
+constexpr int kZoltClosedByRemote = -22;
+constexpr int kZoltRemoteTimeout = -23;
 constexpr int kAudioBurst = 30;
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Log line for a code that ends a receive loop, or null when it does not.
+// The AV reads pass the session layer's own code on once the session has
+// ended (-22 closed by the peer, -23 timed out); those end the loop as well,
+// or a closed session would keep it polling for ever.
 const char *EndOfSessionText(int code, bool video)
 {
     switch (code) {
     case AV_ER_SESSION_CLOSE_BY_REMOTE:
+    case kZoltClosedByRemote:
         return video ? "[thread_ReceiveVideo] AV_ER_SESSION_CLOSE_BY_REMOTE"
                      : "[thread_ReceiveAudio] AV_ER_SESSION_CLOSE_BY_REMOTE";
     case AV_ER_REMOTE_TIMEOUT_DISCONNECT:
+    case kZoltRemoteTimeout:
         return video ? "[thread_ReceiveVideo] AV_ER_REMOTE_TIMEOUT_DISCONNECT"
                      : "[thread_ReceiveAudio] AV_ER_REMOTE_TIMEOUT_DISCONNECT";
     case kZoltSessionIdInvalid:

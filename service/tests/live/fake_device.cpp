@@ -113,6 +113,7 @@ void FakeDevice::Reset(int streamCount)
     connectCode = 0;
     streams = streamCount;
     channelCount = 4;
+    streamListType = pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP;
     answerStreamChoice = true;
     unrelatedBeforeChoiceAnswer.clear();
     videoSource = nullptr;
@@ -233,7 +234,7 @@ int FakeDevice::Send(int av, unsigned int type, const char *data, int size)
             list[4 + 8 * i] = static_cast<uint8_t>(i);
             list[4 + 8 * i + 2] = static_cast<uint8_t>(i);
         }
-        Answer(av, pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP, list);
+        Answer(av, streamListType, list);
     } else if (type == pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ) {
         for (unsigned int t : unrelatedBeforeChoiceAnswer)
             Answer(av, t, std::vector<uint8_t>(4, 0));
@@ -290,7 +291,8 @@ int FakeDevice::RecvFrame(char *buf, int size, char *info, int infoSize)
         }
     }
     if (f.code) {
-        if (f.code == -20015 || f.code == -20016 || f.code == -14)
+        if (f.code == -20015 || f.code == -20016 || f.code == -14 || f.code == -22 ||
+            f.code == -23)
             videoEnded = true;
         return f.code;
     }

@@ -45,6 +45,7 @@ public:
     int connectCode = 0;          // negative: the connect answers it
     int streams = 1;
     int channelCount = 4;         // answer to the channel-count request
+    unsigned int streamListType = 0x329;  // type of the answer to the stream request
     bool answerStreamChoice = true;
     // Messages the device sends before its real answer to a stream choice.
     std::vector<unsigned int> unrelatedBeforeChoiceAnswer;

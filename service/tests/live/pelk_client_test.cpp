@@ -90,6 +90,19 @@ TEST_F(PelkClientTest, ChannelBeyondStreamsConnectsButCannotStart)
     a->Close();
 }
 
+TEST_F(PelkClientTest, StreamListOfAnotherTypeLeavesTheMainStreamOnly)
+{
+    dev.Reset(3);
+    dev.streamListType = pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP;
+    auto a = Client(0);
+    auto b = Client(1);
+    ASSERT_EQ(a->Connect(), 0);
+    EXPECT_EQ(a->avIndex(), 0);
+    EXPECT_EQ(dev.clientStartChannels, std::vector<int>{0});
+    EXPECT_EQ(b->Connect(), -1);
+    a->Close();
+}
+
 TEST_F(PelkClientTest, ChannelOutsideSlotsIsRefused)
 {
     for (int channel : {-1, 64, 1000, INT_MIN, INT_MAX}) {
@@ -281,7 +294,6 @@ TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(sink.VideoCount(), 3u);
     // A new start after the self-stop runs fresh threads.
-    sink.onFrame = nullptr;
     ASSERT_EQ(c->liveStreamRequire(true), 0);
     ASSERT_TRUE(sink.WaitFor([&] { return sink.VideoCount() > 5; }, 10000));
     c->Close();
@@ -289,7 +301,7 @@ TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
 
 TEST_F(PelkClientTest, ClosedSessionEndsTheReceiveLoops)
 {
-    for (int code : {-20015, -20016, -14}) {
+    for (int code : {-20015, -20016, -14, -22, -23}) {
         SCOPED_TRACE(code);
         dev.Reset();
         dev.QueueVideo(MakeFrame({0, 0, 0, 1, 0x65}, pelk::MEDIA_CODEC_VIDEO_H264, 1, 25, 0, 1));
