@@ -125,6 +125,8 @@ struct avi_t {
     std::vector<video_index_entry> video_index;
     int64_t v_codech_off = 0;
     int64_t v_codecf_off = 0;
+    int64_t read_pos = 0;        // next chunk for AVI_read_data
+    int64_t file_size = 0;
 };
 
 // Last error of the calling thread (each recorder runs on its own threads),
@@ -150,7 +152,10 @@ int AVI_set_audio_bitrate(avi_t *AVI, long bitrate);
 int AVI_close(avi_t *AVI);
 
 // Reader. Null or -1 with AVI_errno set on failure; every call on a writing
-// handle is refused with AVI_ERR_NOT_PERM.
+// handle is refused with AVI_ERR_NOT_PERM. Every offset and length the file
+// states is checked against the file's size before it is used, and calls
+// that fill a buffer take its capacity: a chunk larger than that is refused
+// with AVI_ERR_OTHER and not consumed.
 avi_t *AVI_open_input_file(const char *filename, int getIndex);
 avi_t *AVI_open_fd(int fd, int getIndex);
 long AVI_video_frames(avi_t *AVI);
@@ -163,7 +168,7 @@ long AVI_frame_size(avi_t *AVI, long frame);
 long AVI_get_video_position(avi_t *AVI, long frame);
 int AVI_seek_start(avi_t *AVI);
 int AVI_set_video_position(avi_t *AVI, long frame);
-long AVI_read_frame(avi_t *AVI, char *vidbuf, int *keyframe);
+long AVI_read_frame(avi_t *AVI, char *vidbuf, long max, int *keyframe);
 int AVI_audio_tracks(avi_t *AVI);
 int AVI_audio_channels(avi_t *AVI);
 long AVI_audio_mp3rate(avi_t *AVI);
@@ -178,7 +183,8 @@ int64_t AVI_video_codech_offset(avi_t *AVI);
 int64_t AVI_video_codecf_offset(avi_t *AVI);
 int AVI_set_audio_position(avi_t *AVI, long byte);
 long AVI_read_audio(avi_t *AVI, char *audbuf, long bytes);
-long AVI_read_audio_chunk(avi_t *AVI, char *audbuf);
+// The next whole chunk of the current track: its length, 0 after the last.
+long AVI_read_audio_chunk(avi_t *AVI, char *audbuf, long max);
 long AVI_audio_size(avi_t *AVI, long chunk);
 // Next chunk of either kind: 1 video, 2 audio, 0 at the end, -1 on error.
 int AVI_read_data(avi_t *AVI, char *vidbuf, long max_vidbuf, char *audbuf, long max_audbuf, long *len);

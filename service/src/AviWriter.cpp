@@ -14,6 +14,9 @@
 #include "AviFile.h"
 #include "AviHeader.h"
 
+// The index is written from memory as it stands, and the file is little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "AVI index entries are stored in host order");
+
 namespace {
 
 constexpr size_t kIndexGrowth = 4096;

@@ -16,6 +16,9 @@ struct ServiceSettings {
     int httpIoTimeoutMs = 30000;
     // HTTP connections served at once; more are closed at once.
     int httpMaxConnections = 256;
+    // A WebSocket client must finish its upgrade in this time, so idle
+    // connections cannot hold the sessions' slots.
+    int wsHandshakeTimeoutMs = 30000;
 
     static ServiceSettings fromEnvironment();
 };

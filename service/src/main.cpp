@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "CLog.h"
 #include "CWebServer.h"
 #include "DeviceMgr.h"
+#include "P2PSDKDevice.h"
 #include "StartupLog.h"
+#include "XWebSocketSvr.h"
 
 namespace {
 const char kVersion[] = "cms_v1.0.1114.0";
@@ -21,8 +25,16 @@ int main(int, char **)
     initLog();
     CMS_LOG_INFO("\n\n\n**********mirelo(%s) start!**********\n", kVersion);
 
+    // The order matters: the registry before the servers that look clients
+    // up in it, HTTP (which creates clients) before the WebSocket servers
+    // (which attach viewers to them).
     DeviceMgr deviceMgr;
     CWebServer webServer(&deviceMgr);
+    XWebSocketSvr wsServers(&deviceMgr);
+    wsServers.startPreview(&deviceMgr);
+    // Until the playback stream device joins, the playback server runs on the
+    // base device: sessions log in and attach nothing.
+    wsServers.startPlayBack(new (std::nothrow) P2PSDKDevice);
 
     for (;;)
         sleep(1000);

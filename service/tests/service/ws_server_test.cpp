@@ -254,6 +254,21 @@ TEST_F(WSServerTest, SixtyFifthConnectionIsClosedAtOnce)
     openRaw("/echo");
 }
 
+// A client that connects and never upgrades gives its slot back.
+TEST_F(WSServerTest, SilentClientLosesItsSlotAfterTheHandshakeTimeOut)
+{
+    ServiceSettings s;
+    s.listenAddress = "127.0.0.1";
+    s.wsHandshakeTimeoutMs = 300;
+    WSServer quick(s);
+    ASSERT_TRUE(quick.WSInit(&dev_, 0));
+    RawClient silent(quick.Port());
+    ASSERT_TRUE(silent.ok());
+    ASSERT_TRUE(waitFor([&] { return quick.ActiveSessions() == 1; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return quick.ActiveSessions() == 0; }, 10000));
+    EXPECT_TRUE(logged("WSSessionLoop handshake timed out!"));
+}
+
 // ---- media on /stream ----------------------------------------------------
 
 ScriptedFrame frame(uint32_t type, const char *codec, uint32_t rate, uint32_t w, uint32_t h,

@@ -46,6 +46,8 @@ const std::string kRequestFail = "HTTP/1.0 503 REQUEST FAIL\r\nAccess-Control-Al
 const std::string kFormattedMinusOne = "{\n\t\"error\":\t-1\n}";
 
 const int kHttpPort = 53891;
+const int kLivePort = 53892;
+const int kPlaybackPort = 53893;
 const int kCurlExitEmptyReply = 52;
 
 std::string localDateLogName(time_t when)
@@ -142,6 +144,24 @@ protected:
     std::pair<int, std::string> post(const std::string &path, const std::string &body)
     {
         return curl({path, "-H", "Content-Type: application/json", "--data-binary", body});
+    }
+
+    // A WebSocket round trip through /echo on a media port, with node's ws client.
+    std::string wsEcho(int port)
+    {
+        static const char kScript[] =
+            "const WebSocket = require('ws');"
+            "const ws = new WebSocket(process.argv[1]);"
+            "const t = setTimeout(() => { console.log('timeout'); process.exit(2); }, 10000);"
+            "ws.on('open', () => ws.send('ping'));"
+            "ws.on('message', (d) => { console.log('echo:' + d); clearTimeout(t); ws.terminate(); });"
+            "ws.on('error', (e) => { console.log('error:' + e.message); process.exit(1); });";
+        std::string out;
+        ns_->Run(0,
+                 {"env", "NODE_PATH=/usr/share/nodejs", "node", "-e", kScript,
+                  "ws://127.0.0.1:" + std::to_string(port) + "/echo"},
+                 &out, 30000);
+        return out;
     }
 
     bool alive() { return service_ && service_->Running() && !service_->Wait(0); }
@@ -249,6 +269,14 @@ TEST_F(ServiceProcess, LogSwitchesAnswerTheNewFlag)
     EXPECT_EQ(r.second, kNotFound);
 }
 
+TEST_F(ServiceProcess, ServesBothWebSocketPorts)
+{
+    startService();
+    EXPECT_EQ(wsEcho(kLivePort), "echo:ping\n");
+    EXPECT_EQ(wsEcho(kPlaybackPort), "echo:ping\n");
+    EXPECT_TRUE(alive());
+}
+
 TEST_F(ServiceProcess, WritesTheDatedLogWithTheStartLines)
 {
     startService();
@@ -326,7 +354,9 @@ TEST_F(ServiceProcess, KeepsRunningWhenTheControlPortIsTaken)
     EXPECT_NE(ReadFile(output_).find("bind: Address already in use"), std::string::npos) << ReadFile(output_);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(alive());
-    // Its log was made all the same.
+    // The WebSocket servers started all the same, and so did the log.
+    EXPECT_EQ(wsEcho(kLivePort), "echo:ping\n");
+    EXPECT_EQ(wsEcho(kPlaybackPort), "echo:ping\n");
     EXPECT_NE(ReadFile(logFolder() + localDateLogName(startedAt_)).find("start!"), std::string::npos);
     close(holder);
 }

@@ -57,8 +57,9 @@ WSSession::~WSSession()
     free(m_rcvBuf);
 }
 
-bool WSSession::Take(int sock, P2PSDKDevice *device)
+bool WSSession::Take(int sock, P2PSDKDevice *device, int handshakeTimeoutMs)
 {
+    m_handshakeTimeoutMs = handshakeTimeoutMs;
     // The slot's previous thread has cleared m_inUse as its last step; wait
     // for it to be gone before the slot is filled again.
     Join();
@@ -132,7 +133,12 @@ void WSSession::WSSessionLoop()
         Release();
         return;
     }
+    const int64_t handshakeDeadline = nowMs() + m_handshakeTimeoutMs;
     while (m_bRunning) {
+        if (m_state == 0 && nowMs() >= handshakeDeadline) {
+            CMS_LOG_ERROR("WSSessionLoop handshake timed out!");
+            break;
+        }
         // Only a session with an attached stream waits for writability; the
         // others would wake at once on every round.
         pollfd p{m_sock, (short)(POLLIN | (m_stream ? POLLOUT : 0)), 0};

@@ -80,7 +80,7 @@ private:
 
     // Server side: take this free slot for a new connection and start its
     // thread. False (slot left free, socket not closed) when no thread starts.
-    bool Take(int sock, P2PSDKDevice *device);
+    bool Take(int sock, P2PSDKDevice *device, int handshakeTimeoutMs);
     bool InUse() const { return m_inUse.load(); }
     // Waits for the slot's thread to end; the caller has stopped it.
     void Join();
@@ -118,6 +118,7 @@ private:
     int m_sock = -1;                  // changed only under m_sendLock
     wsFrameType m_lastParse = WS_EMPTY_FRAME;
     int m_state = 0; // 0 handshake, 1 open, 2 closing frame sent after an error
+    int m_handshakeTimeoutMs = 30000;
     int m_pathKind = WS_STYPE_NONE;
     handshake m_hs{};
     uint8_t *m_rcvBuf = nullptr;
