@@ -72,6 +72,16 @@ public:
     int remoteVNC(const char *query, const char *body);
     int actionVNC(const char *query, const char *body);
 
+    // Devices, live view and pan/tilt/zoom (DeviceRoutes.cpp).
+    int getChannelNum(const char *query, const char *body);
+    int searchLanDev(const char *query, const char *body);
+    int connect_dev(const char *query, const char *body);
+    int preview_ctrl(const char *query, const char *body);
+    int ptzctrl(const char *query, const char *body);
+    // The service's own AVI recording (RecordRoutes.cpp).
+    int recordConfig(const char *query, const char *body);
+    int record(const char *query, const char *body);
+
 private:
     // Sends every byte or gives up on the first failure; never raises SIGPIPE.
     bool sendAll(int client, const char *data, size_t length);

@@ -1,9 +1,12 @@
 #ifndef MIRELO_DEVICE_MGR_H
 #define MIRELO_DEVICE_MGR_H
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "CMutex.h"
+#include "ComClientInfo.h"
 #include "List.h"
 #include "LiveStreamClient.h"
 #include "PlaybackStreamSource.h"
@@ -17,10 +20,12 @@ class RemotePlayback;
 // events. main creates the single instance and hands its address to the HTTP
 // server and to the WebSocket servers.
 //
-// The client operations (connect, look-up, removal, control, recording,
-// playback) join this class together with the clients themselves; until then
-// the lists stay empty. The settings and remote-desktop operations below are
-// complete: they answer fixed values and reach no device.
+// Locking: each list lock guards its list only. It is never held while a
+// client talks to its device (which may take seconds and calls into kestrix):
+// a walk takes a reference on the clients it needs, drops the lock, and
+// works on them; removal unlinks under the lock and closes afterwards. A
+// client looked up by one thread and removed by another therefore lives on
+// until the first thread gives its reference back.
 class DeviceMgr : public LiveStreamClientFinder, public PlaybackClientFinder {
 public:
     static constexpr size_t kRecordFolderSize = 256; // 255 characters and the NUL
@@ -31,31 +36,72 @@ public:
     DeviceMgr(const DeviceMgr &) = delete;
     DeviceMgr &operator=(const DeviceMgr &) = delete;
 
-    // Settings of a device: accepted, not carried out.
+    // ---- Live clients ----
+    // Finds the client of the request (adding its mode bits), or creates,
+    // connects and lists one. Null when the connect failed. The pointer only
+    // tells success: it carries no reference and may be removed at any time.
+    StreamTransfer *AddClient(_ComClientInfo &info);
+    // The first client with this key, with a reference the caller gives back
+    // with StreamTransfer::Release; null when none.
+    StreamTransfer *GetClientHandle(const char *devId, int channel, int reqState, int stream);
+    // Stops, closes and deletes every client with this key: 0, or -1 when none.
+    int RemoveClient(const char *devId, int channel, int reqState, int stream);
+    int preview_ctrl(const char *devId, int channel, int action, int param);
+    int ptzCtrl(const char *devId, int action, int channel, int speed);
+    int LiveClientCount();
+
+    // LiveStreamClientFinder, for the live stream device.
+    LiveStreamClient *FindLiveClient(const char *devId, int channel, int stream) override;
+    void ReleaseLiveClient(LiveStreamClient *client) override;
+
+    // ---- Recording ----
+    int RecordComfig(const char *folder);
+    // Stream type 0: the live client of the channel (any stream); other types:
+    // the playback client. Action 0 starts, 1 stops.
+    int RecordCtrl(const char *devId, int channel, int streamType, int action);
+
+    // ---- Playback clients ----
+    // No playback client is made yet, so each of these finds none: searches
+    // give null, the others -1. The message session is kept for later.
+    RemotePlayback *GetPalyBackHandle(const char *devId, int channel, int recordId, int mode);
+    int RemovePBClient(const char *devId, int channel, int recordId, int mode);
+    char *PBRemoteSearch(_ComClientInfo info, const int8_t *channels, int index, int mode, int type,
+                         int64_t start, int64_t end);
+    int PBRemoteGroupPlay(_ComClientInfo info, const int8_t *channels, int count, int mode, int type,
+                          int64_t start, int64_t end);
+    int PBRemotePlayCtrl(const char *devId, const int8_t *channels, int count, int mode, int action,
+                         int speed);
+    int RemoteBackUp(_ComClientInfo info, const int8_t *channels, int count, int mode, const char *folder,
+                     const char *files);
+    int RemoteBackUpCtrl(const char *devId, const int8_t *channels, int count, int mode, int recordId,
+                         int action);
+    int SetWSHandleForMSG(void *handle) override;
+    char *PBLocalSearch(int type, int64_t start, int64_t end, const char *date);
+
+    // ---- Settings and remote desktop: accepted, not carried out ----
     int DevInitSetting(const char *user, const char *pwd, const char *address, int addressType, int port,
                        int devType);
     // Answers the text {"error":-1}.
     std::string DevSetting(const char *devId, const char *xml);
-
     // Remote desktop: not offered, every call answers -1.
     int connectVNC(const char *user, const char *pwd, const char *address, int addressType, int port,
                    int devType);
     int actionVNC(int action);
     int SendDataVNC(const char *data, int length);
 
-    // The live stream device's look-up. No live client is listed yet, so
-    // nothing is found.
-    LiveStreamClient *FindLiveClient(const char *devId, int channel, int stream) override;
-
     // The playback stream device's look-up. No playback client is listed
     // yet, so nothing is found.
     PlaybackStreamSource *FindPlayback(const char *devId, int channel, int recordId,
                                        int mode) override;
-    // Keeps the /msgsocket session for later playback clients; -1 while no
-    // playback client is listed.
-    int SetWSHandleForMSG(void *handle) override;
 
 private:
+    // Unlinks every live client with this key (all when devId is null) and
+    // answers them; their list references pass to the caller.
+    std::vector<StreamTransfer *> unlinkLive(const char *devId, int channel, int reqState, int stream);
+    // Stops and closes a client that is no longer listed, then gives back
+    // the list's reference.
+    static void retire(StreamTransfer *client);
+
     CMutex m_liveLock;
     List<StreamTransfer *> m_liveClients;
     CMutex m_playbackLock;

@@ -16,6 +16,13 @@ struct Route {
 
 // Paths are compared exactly: case-sensitive, query cut off.
 const Route kPostRoutes[] = {
+    {"/channelnum", &CRequestAccept::getChannelNum},
+    {"/searchdev", &CRequestAccept::searchLanDev},
+    {"/connect", &CRequestAccept::connect_dev},
+    {"/preview", &CRequestAccept::preview_ctrl},
+    {"/ptzctrl", &CRequestAccept::ptzctrl},
+    {"/recordconfig", &CRequestAccept::recordConfig},
+    {"/record", &CRequestAccept::record},
     {"/getrecordconfig", nullptr},
     {"/setrecordconfig", nullptr},
     {"/getrecordsetting", &CRequestAccept::getrecordsetting},

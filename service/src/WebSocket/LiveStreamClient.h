@@ -20,8 +20,11 @@ class LiveStreamClientFinder {
 public:
     virtual ~LiveStreamClientFinder() = default;
     // The live client of the device id and 0-based channel, in request state
-    // 0 and this stream (0 main, 1 sub), or null.
+    // 0 and this stream (0 main, 1 sub), or null. A found client stays valid
+    // until it is handed back with ReleaseLiveClient, also when another
+    // thread removes it meanwhile.
     virtual LiveStreamClient *FindLiveClient(const char *devId, int channel, int stream) = 0;
+    virtual void ReleaseLiveClient(LiveStreamClient *) {}
 };
 
 #endif

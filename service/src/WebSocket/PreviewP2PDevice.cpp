@@ -25,6 +25,7 @@ void *PreviewP2PDevice::OnAttachStream(void *context, int channel, int stream)
     client->SetWebSocketHandle(ctx->p2);
     client->liveStreamRequire(true);
     client->SetRecordId(stream);
+    m_finder->ReleaseLiveClient(client);
     return nullptr;
 }
 

@@ -1,0 +1,107 @@
+#ifndef MIRELO_STREAM_TRANSFER_H
+#define MIRELO_STREAM_TRANSFER_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "CMutex.h"
+#include "ComClientInfo.h"
+#include "LiveStreamClient.h"
+#include "PelkClient.h"
+#include "PelkFrameSink.h"
+
+class RecordToAVI;
+class WSSession;
+
+// One live view of one device channel in one stream: owns the device client
+// that receives the channel, pushes every frame into the viewer's WebSocket
+// session and, while one runs, into an AVI recording.
+//
+// Lifetime: reference counted. The DeviceMgr's list holds one reference;
+// whoever looks a client up holds another until it calls Release, so a client
+// that one thread removes while another still uses it is deleted only after
+// that use.
+//
+// Locks, each held only for its own short work, never while taking another:
+//  - m_lock (the client lock): the bound session, around every push;
+//  - m_recLock: the recorder pointer, around every frame written and every
+//    start or stop of the recording;
+//  - m_ctrlLock: serialises the operations that change the device client's
+//    stream (connect, start, stop, stream choice, close, PTZ). A receive
+//    thread that finds its viewer gone only tries it, because the holder may
+//    be waiting for that very thread to end.
+class StreamTransfer : public LiveStreamClient, public IPelkFrameSink {
+public:
+    enum State { kNotInit = 0, kInited = 1, kConnected = 2, kStreaming = 3 };
+
+    StreamTransfer();
+
+    void AddRef();
+    // Gives a reference back; the last one deletes the client.
+    void Release();
+
+    int init(const _ComClientInfo &info, void *unused = nullptr);
+    int Connect();
+    int liveStreamRequire(bool start) override;
+    int Close();
+
+    int SetWebSocketHandle(void *session) override;
+    void SetRecordId(int recordId) override;
+    // Ends the bound session (clears its running flag) and forgets it.
+    void closeWebSocket() override;
+    // Unbinds the session and answers it (null when none); for moving a
+    // viewer to another client.
+    WSSession *TakeWebSocketHandle();
+
+    int setStreamMode(int how, int bits);
+    int preview_ctrl(int action, int param);
+    int ptzCtrl(int action, int channel, int speed);
+
+    int RecordComfig(const char *folder);
+    int RecordCtrl(int action);
+
+    // One frame from a receive thread of the device client.
+    void inputRecordFrame(const uint8_t *data, uint32_t length, int frameType, uint64_t timestamp,
+                          int width, int height, const char *videoCodec, int rate, int sampleBits,
+                          int channels, const char *audioCodec) override;
+
+    // Key and status, read without locks by the DeviceMgr's walks.
+    bool Matches(const char *devId, int channel, int reqState, int stream) const;
+    int State() const { return m_state.load(); }
+    bool Paused() const { return m_paused.load() != 0; }
+    int StreamMode() const { return m_mode.load(); }
+    int Stream() const { return m_stream.load(); }
+    const _ComClientInfo &Info() const { return m_info; }
+    bool HasViewer();
+    bool Recording();
+
+private:
+    ~StreamTransfer() override;
+    void bindLocked(WSSession *session);
+
+    std::atomic<int> m_refs{1};
+    std::atomic<int> m_state{kNotInit};
+    std::atomic<int> m_paused{0};
+    bool m_closed = false; // under m_ctrlLock: the device client has given its entry back
+    // Fields of the request that change after init; the rest of m_info is
+    // written once, before the client is shared.
+    std::atomic<int> m_mode{0};
+    std::atomic<int> m_stream{0};
+    std::atomic<int> m_recordId{0};
+    _ComClientInfo m_info{};
+
+    std::mutex m_ctrlLock;
+    PelkClient m_pelk;
+
+    CMutex m_lock;
+    WSSession *m_session = nullptr;
+    uint64_t m_sessionGeneration = 0; // of the connection that was bound
+
+    std::mutex m_recLock;
+    bool m_hasRecordFolder = false;
+    char m_recordFolder[256] = {};
+    RecordToAVI *m_record = nullptr;
+};
+
+#endif

@@ -1,0 +1,284 @@
+// The service program against the simulated camera: the camera in one
+// network namespace, `mirelo` in another, joined by a veth pair; the routes
+// are driven with curl and the live view with node's ws client, both inside
+// the service's namespace. The camera logs every IO-control message it gets.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include "netns.h"
+#include "subprocess.h"
+
+using cms::test::NetnsGroup;
+using cms::test::ReadFile;
+using cms::test::SpawnOptions;
+using cms::test::Subprocess;
+using cms::test::TempDir;
+
+namespace {
+
+constexpr const char *kUid = "SIMCAMSVC00000000001";
+constexpr const char *kPassword = "cam-Svc_Pa55word";
+const std::string kOk = "{\n\t\"error\":\t0\n}";
+
+bool Contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+
+size_t Count(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
+bool WaitFor(const std::function<bool()> &cond, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+// The IO-control lines the camera logged for a session channel: "type data".
+std::vector<std::string> Logged(const std::string &log, int ch)
+{
+    std::vector<std::string> out;
+    const std::string prefix = "ch=" + std::to_string(ch) + " type=";
+    for (size_t at = 0; (at = log.find(prefix, at)) != std::string::npos;) {
+        at += prefix.size();
+        size_t eol = log.find('\n', at);
+        std::string line = log.substr(at, eol - at);
+        std::string type = line.substr(0, line.find(' '));
+        size_t d = line.find("data=");
+        out.push_back(type + " " + (d == std::string::npos ? "" : line.substr(d + 5)));
+    }
+    return out;
+}
+
+std::string ConnectBody(const std::string &channels)
+{
+    return std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword + "\",\"address\":\"" + kUid +
+           "\",\"address_type\":1,\"port\":0,\"dev_id\":\"cam\",\"dev_type\":0,\"channel\":[" + channels + "]}";
+}
+
+std::string PreviewBody(int ch, int action, int param)
+{
+    return "{\"dev_id\":\"cam\",\"channel\":\"" + std::to_string(ch) + "\",\"action\":" + std::to_string(action) +
+           ",\"param\":" + std::to_string(param) + "}";
+}
+
+class LiveServiceE2E : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<NetnsGroup> g;
+    Subprocess *camera = nullptr;
+    Subprocess *service = nullptr;
+
+    void SetUp() override
+    {
+        CMS_REQUIRE_NETNS();
+        const std::string video = dir.File("clip.h264"), audio = dir.File("clip.alaw");
+        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                         "testsrc=size=176x144:rate=25", "-t", "20", "-c:v", "libx264", "-pix_fmt",
+                                         "yuv420p", "-bf", "0", "-x264-params",
+                                         "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1", "-f", "h264",
+                                         video},
+                                        120000),
+                  0);
+        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                         "sine=frequency=440:sample_rate=8000", "-t", "20", "-ac", "1", "-ar", "8000",
+                                         "-f", "alaw", audio},
+                                        60000),
+                  0);
+        g = std::make_unique<NetnsGroup>(2);
+        ASSERT_TRUE(g->ok()) << g->error();
+
+        SpawnOptions cam;
+        cam.argv = {SIMCAM_BIN, kUid, kPassword, "2", video, audio, dir.File("camera.log")};
+        cam.stdout_path = cam.stderr_path = dir.File("camera.out");
+        camera = g->Spawn(0, cam);
+        ASSERT_NE(camera, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("camera.out")), "READY"); }, 20000))
+            << ReadFile(dir.File("camera.out"));
+
+        SpawnOptions svc;
+        svc.argv = {MIRELO_PROGRAM};
+        svc.env = {"MIRELO_HOME=" + dir.File("home")};
+        svc.stdout_path = svc.stderr_path = dir.File("service.out");
+        service = g->Spawn(1, svc);
+        ASSERT_NE(service, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return Contains(get("/hello"), "re: hello"); }, 30000))
+            << ReadFile(dir.File("service.out"));
+    }
+
+    void TearDown() override
+    {
+        if (!service)
+            return;
+        EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
+        std::string out = ReadFile(dir.File("service.out"));
+        EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
+        EXPECT_FALSE(Contains(out, "runtime error:")) << out;
+        EXPECT_FALSE(Contains(out, kPassword)) << "the password reached the service's output";
+        std::string logs;
+        g->Run(1, {"sh", "-c", "cat " + dir.File("home") + "/cms_data/log/cmslog/*.log"}, &logs, 10000);
+        EXPECT_TRUE(Contains(logs, "[connect******]")) << "no service log was read";
+        EXPECT_FALSE(Contains(logs, kPassword)) << "the password reached the service's log";
+    }
+
+    std::string get(const std::string &path)
+    {
+        std::string out;
+        g->Run(1, {"curl", "-s", "--max-time", "10", "http://127.0.0.1:53891" + path}, &out, 20000);
+        return out;
+    }
+
+    // The answer's body; a 503 shows as its page text.
+    std::string post(const std::string &path, const std::string &body, int maxSeconds = 90)
+    {
+        std::string out;
+        g->Run(1,
+               {"curl", "-s", "--max-time", std::to_string(maxSeconds), "--data-binary", body,
+                "http://127.0.0.1:53891" + path},
+               &out, (maxSeconds + 10) * 1000);
+        return out;
+    }
+
+    // A viewer on /stream for channel ch that stays for stayMs, then closes.
+    Subprocess *viewer(int ch, int stayMs, const std::string &name)
+    {
+        SpawnOptions v;
+        std::string attach = "{\\\"dev_id\\\":\\\"cam\\\",\\\"channel\\\":\\\"" + std::to_string(ch) + "\\\"}";
+        v.argv = {"/usr/bin/node", WS_CLIENT_JS, "steps", "ws://127.0.0.1:53892/stream",
+                  "[{\"send\":\"" + attach + "\"},{\"expect\":4,\"timeout\":20000},{\"wait\":" +
+                      std::to_string(stayMs) + "},{\"close\":1000}]"};
+        v.env = {"NODE_PATH=/usr/share/nodejs"};
+        v.stdout_path = v.stderr_path = dir.File(name);
+        return g->Spawn(1, v);
+    }
+
+    std::string cameraLog() { return ReadFile(dir.File("camera.log")); }
+    size_t sessions() { return Count(ReadFile(dir.File("camera.out")), "LISTEN"); }
+};
+
+TEST_F(LiveServiceE2E, RoutesDriveTheCamera)
+{
+    using Lines = std::vector<std::string>;
+
+    // The search lists the camera at its address.
+    cJSON *found = cJSON_Parse(post("/searchdev", R"({"name":""})").c_str());
+    ASSERT_NE(found, nullptr);
+    bool listed = false;
+    cJSON *devices = cJSON_GetObjectItem(cJSON_GetObjectItem(found, "Result"), "Devices");
+    for (cJSON *d = devices ? devices->child : nullptr; d; d = d->next) {
+        const char *uid = cJSON_GetStringValue(cJSON_GetObjectItem(d, "UID"));
+        const char *ip = cJSON_GetStringValue(cJSON_GetObjectItem(d, "IP"));
+        listed = listed || (uid && ip && strcmp(uid, kUid) == 0 && g->Addr(0) == ip);
+    }
+    cJSON_Delete(found);
+    EXPECT_TRUE(listed);
+
+    // The channel count, through a session of its own.
+    cJSON *count = cJSON_Parse(
+        post("/channelnum", std::string("{\"uid\":\"") + kUid + "\",\"user\":\"admin\",\"pwd\":\"" + kPassword +
+                                "\",\"name\":\"front door\"}")
+            .c_str());
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(count, "channelnum")->valueint, 2);
+    cJSON_Delete(count);
+    const size_t before = sessions();
+
+    // Two channels, one session.
+    std::string a = post("/connect", ConnectBody(R"({"ch":"1","stream":0},{"ch":"2","stream":0})"));
+    EXPECT_EQ(Count(a, "\"re\":\t0"), 2u) << a;
+    EXPECT_TRUE(Contains(a, "\"ch\":\t\"2\"")) << a;
+    EXPECT_EQ(sessions(), before + 1) << ReadFile(dir.File("camera.out"));
+
+    // A viewer on channel 1 starts the device stream.
+    Subprocess *v = viewer(1, 30000, "viewer.out");
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir.File("viewer.out")), "\"binary\":true") >= 2; }, 30000))
+        << ReadFile(dir.File("viewer.out")) << ReadFile(dir.File("service.out"));
+
+    EXPECT_EQ(post("/preview", PreviewBody(1, 1, 1)), kOk); // sub stream
+    EXPECT_EQ(post("/preview", PreviewBody(1, 1, 2)), kOk); // pause
+    EXPECT_EQ(post("/preview", PreviewBody(1, 1, 0)), kOk); // main stream, resumed
+    EXPECT_EQ(post("/ptzctrl", R"({"dev_id":"cam","channel":"1","action":7,"speed":3})"), kOk);
+    EXPECT_EQ(post("/preview", PreviewBody(1, 0, 0)), kOk); // stop
+    EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("viewer.out")), "\"ev\":\"close\""); }, 20000))
+        << "the stopped view's session did not end";
+
+    const Lines ch0 = Logged(cameraLog(), 0);
+    const Lines tail(ch0.end() - std::min<size_t>(ch0.size(), 9), ch0.end());
+    EXPECT_EQ(tail, (Lines{"0x5B6 00010000", "0x1FF 0000000000000000", "0x300 0000000000000000",
+                           "0x5B6 00010000", "0x5B6 00000000", "0x5B6 00000000", "0x1001 1703000000000000",
+                           "0x301 0000000000000000", "0x2FF 0000000000000000"}))
+        << cameraLog();
+
+    // Channel 2 never streamed: its stop sends nothing, and the last client
+    // gives the session back.
+    const Lines ch1 = Logged(cameraLog(), 1);
+    EXPECT_EQ(post("/preview", PreviewBody(2, 0, 0)), kOk);
+    EXPECT_EQ(Logged(cameraLog(), 1), ch1);
+    EXPECT_EQ(post("/preview", PreviewBody(2, 0, 0)), "{\n\t\"error\":\t-1\n}");
+}
+
+// Stream switches, connects and PTZ from parallel requests while a viewer
+// watches and the camera goes away: the service notices, keeps answering,
+// and its clients can still be stopped.
+TEST_F(LiveServiceE2E, CameraThatDisappearsUnderLoad)
+{
+    std::string a = post("/connect", ConnectBody(R"({"ch":"1","stream":0},{"ch":"2","stream":1})"));
+    ASSERT_EQ(Count(a, "\"re\":\t0"), 2u) << a;
+    Subprocess *v = viewer(1, 30000, "viewer.out");
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir.File("viewer.out")), "\"binary\":true") >= 2; }, 30000))
+        << ReadFile(dir.File("viewer.out"));
+
+    std::vector<std::thread> t;
+    t.emplace_back([&] {
+        for (int i = 0; i < 6; ++i) {
+            post("/preview", PreviewBody(1, 1, i % 2), 40);
+            post("/ptzctrl", R"({"dev_id":"cam","channel":"2","action":1,"speed":1})", 40);
+        }
+    });
+    t.emplace_back([&] {
+        for (int i = 0; i < 4; ++i) {
+            post("/connect", ConnectBody(R"({"ch":"1","stream":0})"), 40);
+            post("/connect", ConnectBody(R"({"ch":"3","stream":0})"), 40); // no such stream: refused
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    camera->Kill(SIGTERM, 5000); // closes its sessions: the service sees the peer close
+    for (auto &th : t)
+        th.join();
+
+    // The device entry no longer counts as connected: the channel count is
+    // asked of the camera itself, which is gone.
+    cJSON *count = cJSON_Parse(
+        post("/channelnum", std::string("{\"uid\":\"") + kUid + "\",\"user\":\"admin\",\"pwd\":\"" + kPassword +
+                                "\",\"name\":\"n\"}")
+            .c_str());
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(count, "channelnum")->valueint, -1);
+    cJSON_Delete(count);
+
+    EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
+    EXPECT_EQ(post("/preview", PreviewBody(1, 0, 0), 30), kOk);
+    EXPECT_EQ(post("/preview", PreviewBody(2, 0, 0), 30), kOk);
+    EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("viewer.out")), "\"ev\":\"close\""); }, 20000));
+    EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
+}
+
+} // namespace
