@@ -27,6 +27,7 @@ constexpr uint32_t IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP = 0x329;
 constexpr uint32_t IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ = 0x5A4;
 constexpr uint32_t IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP = 0x5A5;
 constexpr uint32_t IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ = 0x5B6;
+constexpr uint32_t IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP = 0x5B7;
 constexpr uint32_t IOTYPE_USER_IPCAM_PTZ_COMMAND = 0x1001;
 
 // Playback-control commands. Pause and continue send the same command.

@@ -1,0 +1,110 @@
+#ifndef MIRELO_PELK_CLIENT_H
+#define MIRELO_PELK_CLIENT_H
+
+// Live device client: connects to a camera or recorder by UID, opens the AV
+// channels of its streams, starts and stops the live video and audio of one
+// channel and hands every frame to its owner. Clients of the same UID share
+// one device connection (SPelkDev) with a use count.
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "CMutex.h"
+#include "PelkFrameSink.h"
+
+constexpr int kPelkMaxChannels = 64;
+constexpr int kPelkFrameBufferSize = 1048576;
+constexpr int kPelkAudioBufferSize = 1024;
+
+// One stream of a device; slot i serves device channel i.
+struct SPelkStreamSlot {
+    int slot = -1;
+    int reserved1 = 0;
+    int avIndex = -1;
+    int sessionChannel = -1;
+    std::atomic<int> videoOn{0};  // shared by every client of this channel
+    std::atomic<int> audioOn{0};
+    int reserved2 = 0;
+};
+
+// Registry entry of one device, shared by all live clients of its UID.
+struct SPelkDev {
+    char uid[64] = {};
+    int sessionId = -1;
+    int streamCount = 0;
+    int useCount = 1;
+    int sessionState = 0;  // 1 connected, 0 otherwise
+    CMutex lock;           // held by the client that is connecting
+    SPelkStreamSlot streams[kPelkMaxChannels];
+};
+
+class PelkClient {
+public:
+    explicit PelkClient(IPelkFrameSink *owner = nullptr);
+    ~PelkClient();
+    PelkClient(const PelkClient &) = delete;
+    PelkClient &operator=(const PelkClient &) = delete;
+
+    // -1 when uid or password is null; else 0. channel is 0-based.
+    int init(const char *uid, const char *user, const char *password, int channel,
+             IPelkFrameSink *owner);
+    // Opens or shares the device connection; 0 or -1.
+    int Connect();
+    // Starts or stops the channel's live video and audio; 0 or -1.
+    int liveStreamRequire(bool start);
+    // Stops the stream, tells the owner and gives the device entry back; 0.
+    int Close();
+    // Action 0 stops the stream, 1 chooses the stream given as parameter.
+    int preview_ctrl(int action, int param);
+    int ptzCtrl(int action, int channel, int speed);
+    int setStreamMode(int, int) { return -1; }
+    int reConnect() { return -1; }
+
+    int channel() const { return m_channel; }
+    int avIndex() const { return m_avIndex; }
+    int streamChannel() const { return m_streamChannel; }
+    bool connected() const { return m_dev != nullptr; }
+
+    // The receive loops (run on the client's own threads).
+    static void thread_ReceiveVideo_preview(PelkClient *client);
+    static void thread_ReceiveAudio_preview(PelkClient *client);
+
+private:
+    int Release();
+    void StartThreads(bool video, bool audio);
+    void JoinThreads();
+    // Sends START/STOP/AUDIOSTART/AUDIOSTOP; logs failText with the code.
+    int SendStreamCommand(unsigned int type, const char *failText);
+    void AwaitStreamChoiceAnswer();
+
+    SPelkDev *m_dev = nullptr;
+    char *m_frameBuffer = nullptr;
+    char m_uid[64] = {};
+    char m_user[64] = {};
+    char m_password[64] = {};
+    int m_channel = -1;
+    int m_avIndex = -1;
+    int m_streamChannel = -1;
+    int m_streamChoice = 1;
+    IPelkFrameSink *m_owner = nullptr;
+    std::thread m_videoThread;
+    std::atomic<bool> m_running{false};
+    std::thread m_audioThread;
+    std::mutex m_threadLock;  // guards the two thread handles
+};
+
+// Registered for every connected device session: marks its entry closed.
+void onSessionStatusCB(int sid, int code);
+// Number of channels of a device, or -1.
+int GetDeviceChannels(const char *uid, const char *user, const char *password);
+// JSON text of the devices found on the local network; the caller frees it
+// with free(). Null only when no memory is left.
+char *searchPelkLanDev();
+
+// Registry look-ups for diagnostics and tests: the use count of a UID's
+// entry (-1 when there is none) and the number of entries.
+int PelkDeviceUseCount(const char *uid);
+int PelkDeviceCount();
+
+#endif

@@ -1,0 +1,68 @@
+#ifndef MIRELO_PELK_DEVICE_API_H
+#define MIRELO_PELK_DEVICE_API_H
+
+// The calls the device clients make into kestrix and the AV layer, as one
+// table. The service uses the table bound to the linked libraries; tests put
+// a scripted device in its place to reach the paths a real camera rarely
+// takes. Each entry keeps the meaning and codes of the call it stands for.
+
+#include <cstdint>
+
+// Where a session runs, as ZOLT_Session_Check reports it.
+struct PelkSessionView {
+    int mode = -1;           // 0 P2P, 1 relay, 2 local network
+    char remoteIp[17] = {};
+    int remotePort = 0;
+    unsigned int version = 0;
+    int natType = 0;
+};
+
+// One record of the background device search.
+struct PelkFoundDevice {
+    char uid[21] = {};
+    char ip[17] = {};
+    int port = 0;
+    char name[132] = {};
+    unsigned int isNew = 0;
+};
+
+struct PelkDeviceApi {
+    // ZOLT_Initialize2(0): 0, or -3 when already initialised, or a code.
+    int (*initialize)();
+    // avInitialize(maxChannels).
+    int (*avInitialize)(int maxChannels);
+    // The connect time-outs and the session keep-alive time-out.
+    void (*setupTimeouts)(unsigned int p2pMs, unsigned int lanMs, unsigned int aliveSec);
+    int (*getSessionId)();
+    int (*connectByUid)(const char *uid, int sid);
+    void (*connectStop)();
+    void (*sessionClose)(int sid);
+    int (*sessionCheck)(int sid, PelkSessionView *out);
+    int (*sessionWatch)(int sid, void (*cb)(int sid, int code));
+    // avClientStart2; the service ignores service type and resend answers.
+    int (*clientStart)(int sid, const char *user, const char *password, unsigned int timeoutSec,
+                       unsigned char channel);
+    void (*clientStop)(int avIndex);
+    int (*cleanLocalBuf)(int avIndex);
+    int (*sendIOCtrl)(int avIndex, unsigned int type, const char *data, int size);
+    int (*recvIOCtrl)(int avIndex, unsigned int *type, char *buf, int size, unsigned int timeoutMs);
+    // avRecvFrameData2: the frame length or a code; info gets the 16-byte
+    // frame information (zeroes where the device sent less).
+    int (*recvFrame)(int avIndex, char *buf, int size, char *info, int infoSize,
+                     unsigned int *frameNo);
+    int (*checkAudioBuf)(int avIndex);
+    int (*recvAudio)(int avIndex, char *buf, int size, char *info, int infoSize,
+                     unsigned int *frameNo);
+    int (*searchStart)(int totalMs, int intervalMs);
+    // Mode 0 (new records since the last call); the count copied or a code.
+    int (*searchResult)(PelkFoundDevice *out, int capacity);
+    int (*searchStop)();
+};
+
+// The table in use: the linked libraries unless a test replaced it.
+const PelkDeviceApi &PelkApi();
+// Replaces the table (null restores the linked one). Not for use while
+// clients run.
+void PelkSetDeviceApi(const PelkDeviceApi *api);
+
+#endif

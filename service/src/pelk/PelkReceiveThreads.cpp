@@ -1,0 +1,156 @@
+// The live client's receive loops: one reads whole video frames, the other
+// audio frames in bursts; both hand each frame to the owner.
+
+#include <chrono>
+#include <thread>
+
+#include "AVAPIs.h"
+#include "FrameInfo.h"
+#include "PelkClient.h"
+#include "PelkDeviceApi.h"
+#include "PelkRegistry.h"
+
+namespace {
+
+constexpr int kZoltSessionIdInvalid = -14;
+constexpr int kZoltClosedByRemote = -22;
+constexpr int kZoltRemoteTimeout = -23;
+constexpr int kAudioBurst = 30;
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Log line for a code that ends a receive loop, or null when it does not.
+// The AV reads pass the session layer's own code on once the session has
+// ended (-22 closed by the peer, -23 timed out); those end the loop as well,
+// or a closed session would keep it polling for ever.
+const char *EndOfSessionText(int code, bool video)
+{
+    switch (code) {
+    case AV_ER_SESSION_CLOSE_BY_REMOTE:
+    case kZoltClosedByRemote:
+        return video ? "[thread_ReceiveVideo] AV_ER_SESSION_CLOSE_BY_REMOTE"
+                     : "[thread_ReceiveAudio] AV_ER_SESSION_CLOSE_BY_REMOTE";
+    case AV_ER_REMOTE_TIMEOUT_DISCONNECT:
+    case kZoltRemoteTimeout:
+        return video ? "[thread_ReceiveVideo] AV_ER_REMOTE_TIMEOUT_DISCONNECT"
+                     : "[thread_ReceiveAudio] AV_ER_REMOTE_TIMEOUT_DISCONNECT";
+    case kZoltSessionIdInvalid:
+        return video ? "[thread_ReceiveVideo] Session cant be used anymore"
+                     : "[thread_ReceiveAudio] Session cant be used anymore";
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+void PelkClient::thread_ReceiveVideo_preview(PelkClient *client)
+{
+    if (!client) {
+        PelkLog("arg is NULL!");
+        return;
+    }
+    const PelkDeviceApi &api = PelkApi();
+    const int av = client->m_avIndex;
+    PelkLog("ReceiveVideo[ channel:%d, avIndex:%d]", client->m_channel, av);
+    api.cleanLocalBuf(av);
+
+    char infoBytes[pelk::kFrameInfoSize];
+    while (client->m_running) {
+        unsigned int frameNo = 0;
+        int ret = api.recvFrame(av, client->m_frameBuffer, kPelkFrameBufferSize, infoBytes,
+                                sizeof(infoBytes), &frameNo);
+        if (!client->m_running)
+            break;
+        if (ret < 0) {
+            if (const char *text = EndOfSessionText(ret, true)) {
+                PelkLog("%s", text);
+                break;
+            }
+            if (ret == AV_ER_LOSED_THIS_FRAME)
+                PelkLog("Lost video frame NO[%u]", frameNo);
+            else if (ret == AV_ER_INCOMPLETE_FRAME)
+                PelkLog("Incomplete video frame NO[channel:%d, %u]", client->m_channel, frameNo);
+            // Nothing to hand on; waiting keeps a failing channel from
+            // spinning the CPU.
+            Pause(40);
+            continue;
+        }
+        if (ret > kPelkFrameBufferSize)
+            continue;
+        IPelkFrameSink *owner = client->m_owner;
+        if (!owner)
+            continue;
+        pelk::SFrameInfo info;
+        pelk::decode(reinterpret_cast<const uint8_t *>(infoBytes), sizeof(infoBytes), info);
+        const char *codec = pelk::VideoCodecName(info.codecId);
+        if (!codec) {
+            PelkLog("Unknow videocode, uiWidth:%d, uiHeight:%d, flags:%d, reserve2:%u", info.width(),
+                    info.height(), info.flags, info.pictureSize);
+            continue;
+        }
+        owner->inputRecordFrame(reinterpret_cast<const uint8_t *>(client->m_frameBuffer),
+                                static_cast<uint32_t>(ret), pelk::VideoFrameType(info.flags),
+                                info.timestamp, info.width(), info.height(), codec,
+                                info.frameRate, 0, 0, "UNKNOWN");
+    }
+    PelkLog("[thread_ReceiveVideo] thread exit");
+}
+
+void PelkClient::thread_ReceiveAudio_preview(PelkClient *client)
+{
+    if (!client) {
+        PelkLog("arg is NULL!");
+        return;
+    }
+    const PelkDeviceApi &api = PelkApi();
+    const int av = client->m_avIndex;
+    api.cleanLocalBuf(av);
+
+    char buf[kPelkAudioBufferSize];
+    char infoBytes[pelk::kFrameInfoSize];
+    while (client->m_running) {
+        int held = api.checkAudioBuf(av);
+        if (held < 0)
+            break;
+        if (held < kAudioBurst) {
+            Pause(100);
+            continue;
+        }
+        unsigned int frameNo = 0;
+        int ret = api.recvAudio(av, buf, sizeof(buf), infoBytes, sizeof(infoBytes), &frameNo);
+        if (!client->m_running)
+            break;
+        if (ret < 0) {
+            if (const char *text = EndOfSessionText(ret, false)) {
+                PelkLog("%s", text);
+                break;
+            }
+            if (ret == AV_ER_LOSED_THIS_FRAME) {
+                PelkLog("AV_ER_LOSED_THIS_FRAME[%u]", frameNo);
+            } else {
+                PelkLog("Other error[%d]!!!", ret);
+                // The held count may disagree with what can be read; do not
+                // spin on it.
+                Pause(40);
+            }
+            continue;
+        }
+        if (ret > static_cast<int>(sizeof(buf)))
+            continue;
+        IPelkFrameSink *owner = client->m_owner;
+        if (!owner)
+            continue;
+        pelk::SFrameInfo info;
+        pelk::decode(reinterpret_cast<const uint8_t *>(infoBytes), sizeof(infoBytes), info);
+        const char *codec = pelk::AudioCodecName(info.codecId, false);
+        if (!codec)
+            continue;
+        owner->inputRecordFrame(reinterpret_cast<const uint8_t *>(buf), static_cast<uint32_t>(ret),
+                                pelk::kFrameTypeAudio, info.timestamp, 0, 0, "UNKNOWN",
+                                pelk::AudioSampleRate(info.flags),
+                                pelk::AudioSampleBits(info.flags), pelk::AudioChannels(info.flags),
+                                codec);
+    }
+    PelkLog("[thread_ReceiveAudio] thread exit");
+}

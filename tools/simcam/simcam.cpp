@@ -1,0 +1,374 @@
+// Simulated camera for the live device client's tests. It logs in on the
+// local network only, takes every client session that arrives, serves one AV
+// channel per device channel, answers the live-view IO-control requests and
+// streams H.264 access units and G.711 A-law audio paced by their time
+// stamps. Every IO-control message it receives is written to the log file,
+// one line each:
+//
+//   ch=<session channel> type=0x<type> len=<payload length> data=<hex>
+//
+// It never sends an IO-control message that was not asked for.
+//
+//   simcam <uid> <password> <channels> <video.h264> <audio.alaw> <log path>
+//
+// The account is "admin". Prints READY once logged in, LISTEN <sid> for each
+// session. SIGTERM closes every open session (the clients see the peer close)
+// and ends the program.
+
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AVAPIs.h"
+#include "FrameInfo.h"
+#include "H264SpsParser.h"
+#include "IOCtrlMessages.h"
+#include "kestrix.h"
+
+namespace {
+
+constexpr int kFrameMs = 40;
+constexpr size_t kAudioFrameBytes = 320;  // 40 ms of 8 kHz A-law
+
+struct AccessUnit {
+    std::vector<char> data;
+    bool key = false;
+};
+
+std::vector<AccessUnit> g_video;
+std::vector<std::vector<char>> g_audio;
+uint32_t g_picture = 0;
+std::string g_password;
+int g_channels = 1;
+FILE *g_log = nullptr;
+std::mutex g_logLock;
+volatile sig_atomic_t g_quit = 0;
+std::mutex g_sessionsLock;
+std::set<int> g_sessions;
+
+void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char *fmt, ...)
+{
+    std::lock_guard<std::mutex> g(g_logLock);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(g_log, fmt, ap);
+    va_end(ap);
+    fputc('\n', g_log);
+    fflush(g_log);
+}
+
+std::vector<char> ReadAll(const char *path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Splits an Annex B stream into access units: a new unit starts at an access
+// unit delimiter, SEI, SPS or PPS, or at a slice whose first_mb_in_slice is 0,
+// once the current unit holds a slice.
+void SplitAccessUnits(const std::vector<char> &s)
+{
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(s.data());
+    const size_t n = s.size();
+    std::vector<size_t> starts;  // offsets of start codes (3 or 4 bytes)
+    for (size_t i = 0; i + 3 <= n; ++i) {
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            starts.push_back(i > 0 && b[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    }
+    AccessUnit cur;
+    bool hasSlice = false;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t at = starts[k];
+        size_t end = k + 1 < starts.size() ? starts[k + 1] : n;
+        size_t hdr = at + (b[at + 2] == 1 ? 3 : 4);
+        if (hdr >= end)
+            continue;
+        int type = b[hdr] & 0x1F;
+        bool slice = type == 1 || type == 5;
+        bool firstSlice = slice && hdr + 1 < end && (b[hdr + 1] & 0x80);
+        bool opens = (type == 6 || type == 7 || type == 8 || type == 9) || firstSlice;
+        if (opens && hasSlice) {
+            g_video.push_back(cur);
+            cur = AccessUnit();
+            hasSlice = false;
+        }
+        cur.data.insert(cur.data.end(), s.begin() + at, s.begin() + end);
+        if (type == 5)
+            cur.key = true;
+        if (type == 7 && !g_picture) {
+            int w = 0, h = 0;
+            if (GetWidthHeight(b + at, static_cast<int>(end - at), &w, &h) == 0)
+                g_picture = (static_cast<uint32_t>(w) << 16) | static_cast<uint32_t>(h);
+        }
+        hasSlice = hasSlice || slice;
+    }
+    if (hasSlice)
+        g_video.push_back(cur);
+}
+
+int CheckLogin(const char *account, const char *password)
+{
+    return strcmp(account, "admin") == 0 && g_password == password;
+}
+
+bool SessionOver(int rc)
+{
+    return rc == AV_ER_SESSION_CLOSE_BY_REMOTE || rc == AV_ER_REMOTE_TIMEOUT_DISCONNECT ||
+           rc == AV_ER_INVALID_SESSION || rc == AV_ER_CLOSED_BY_CALL ||
+           rc == AV_ER_CLOSED_BY_DEINIT || rc == AV_ER_NOT_INITIALIZED;
+}
+
+// One served AV channel: its IO-control loop and its two stream senders.
+struct Channel {
+    int av = -1;
+    int ch = 0;
+    std::atomic<bool> video{false};
+    std::atomic<bool> audio{false};
+    std::atomic<bool> over{false};
+    std::thread videoThread;
+    std::thread audioThread;
+
+    void SendVideo()
+    {
+        auto start = std::chrono::steady_clock::now();
+        for (uint32_t k = 0; video && !over; ++k) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(k * kFrameMs));
+            const AccessUnit &au = g_video[k % g_video.size()];
+            pelk::SFrameInfo info;
+            info.codecId = pelk::MEDIA_CODEC_VIDEO_H264;
+            info.flags = au.key ? 1 : 0;
+            info.frameRate = 1000 / kFrameMs;
+            info.pictureSize = g_picture;
+            info.timestamp = k * kFrameMs;
+            uint8_t raw[pelk::kFrameInfoSize];
+            pelk::encode(raw, sizeof(raw), info);
+            int rc = AV_ER_TOO_LARGE;
+            for (int tries = 0; tries < 200 && rc == AV_ER_TOO_LARGE && video; ++tries) {
+                rc = avSendFrameData(av, au.data.data(), static_cast<int>(au.data.size()), raw,
+                                     sizeof(raw));
+                if (rc == AV_ER_TOO_LARGE)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (SessionOver(rc))
+                over = true;
+        }
+    }
+
+    void SendAudio()
+    {
+        auto start = std::chrono::steady_clock::now();
+        for (uint32_t k = 0; audio && !over; ++k) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(k * kFrameMs));
+            const std::vector<char> &frame = g_audio[k % g_audio.size()];
+            pelk::SFrameInfo info;
+            info.codecId = pelk::MEDIA_CODEC_AUDIO_G711A;
+            info.flags = 0x02;  // 8000 samples/s, 16-bit once decoded, mono
+            info.timestamp = k * kFrameMs;
+            uint8_t raw[pelk::kFrameInfoSize];
+            pelk::encode(raw, sizeof(raw), info);
+            int rc = avSendAudioData(av, frame.data(), static_cast<int>(frame.size()), raw,
+                                     sizeof(raw));
+            if (SessionOver(rc))
+                over = true;
+        }
+    }
+
+    void StopVideo()
+    {
+        video = false;
+        if (videoThread.joinable())
+            videoThread.join();
+    }
+    void StopAudio()
+    {
+        audio = false;
+        if (audioThread.joinable())
+            audioThread.join();
+    }
+
+    void Answer(unsigned int type, const uint8_t *data, int len)
+    {
+        int rc = avSendIOCtrl(av, type, reinterpret_cast<const char *>(data), len);
+        if (rc < 0)
+            Log("ch=%d answer 0x%X failed %d", ch, type, rc);
+    }
+
+    void Serve()
+    {
+        char buf[1024];
+        while (!over) {
+            unsigned int type = 0;
+            int rc = avRecvIOCtrl(av, &type, buf, sizeof(buf), 500);
+            if (rc == AV_ER_TIMEOUT || rc == AV_ER_DATA_NOT_READY)
+                continue;
+            if (rc < 0) {
+                Log("ch=%d end %d", ch, rc);
+                break;
+            }
+            std::string hex;
+            for (int i = 0; i < rc; ++i) {
+                char two[3];
+                snprintf(two, sizeof(two), "%02x", static_cast<uint8_t>(buf[i]));
+                hex += two;
+            }
+            Log("ch=%d type=0x%X len=%d data=%s", ch, type, rc, hex.c_str());
+            uint8_t out[1024];
+            switch (type) {
+            case pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ: {
+                pelk::SSupportStreamList list;
+                list.count = static_cast<uint32_t>(g_channels);
+                for (int i = 0; i < g_channels; ++i)
+                    list.streams.push_back(
+                        pelk::SSupportStream{static_cast<uint16_t>(i), static_cast<uint16_t>(i)});
+                int n = pelk::encode(out, sizeof(out), list);
+                Answer(pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP, out, n);
+                break;
+            }
+            case pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ: {
+                uint8_t ok[4] = {0, 0, 0, 0};
+                Answer(pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP, ok, sizeof(ok));
+                break;
+            }
+            case pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ: {
+                pelk::SChannelCount count;
+                count.channels = static_cast<uint32_t>(g_channels);
+                int n = pelk::encode(out, sizeof(out), count);
+                Answer(pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP, out, n);
+                break;
+            }
+            case pelk::IOTYPE_USER_IPCAM_START:
+                if (!video.exchange(true))
+                    videoThread = std::thread(&Channel::SendVideo, this);
+                break;
+            case pelk::IOTYPE_USER_IPCAM_STOP:
+                StopVideo();
+                break;
+            case pelk::IOTYPE_USER_IPCAM_AUDIOSTART:
+                if (!audio.exchange(true))
+                    audioThread = std::thread(&Channel::SendAudio, this);
+                break;
+            case pelk::IOTYPE_USER_IPCAM_AUDIOSTOP:
+                StopAudio();
+                break;
+            default:
+                break;  // PTZ and anything else: logged only
+            }
+        }
+        over = true;
+        StopVideo();
+        StopAudio();
+    }
+};
+
+void ServeChannel(int sid, int ch)
+{
+    int resend = 0;
+    int av = avServStart3(sid, CheckLogin, 60, 0, static_cast<unsigned char>(ch), &resend);
+    if (av < 0) {
+        Log("ch=%d serve failed %d", ch, av);
+        return;
+    }
+    avServSetResendSize(av, 4096);
+    Log("ch=%d served av=%d", ch, av);
+    Channel c;
+    c.av = av;
+    c.ch = ch;
+    c.Serve();
+    avServStop(av);
+}
+
+void ServeSession(int sid)
+{
+    std::vector<std::thread> channels;
+    for (int ch = 1; ch < g_channels; ++ch)
+        channels.emplace_back(ServeChannel, sid, ch);
+    ServeChannel(sid, 0);
+    for (std::thread &t : channels)
+        t.join();
+    std::lock_guard<std::mutex> g(g_sessionsLock);
+    if (g_sessions.erase(sid)) {
+        ZOLT_Session_Close(sid);
+        Log("session %d closed", sid);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc != 7) {
+        fprintf(stderr,
+                "usage: simcam <uid> <password> <channels> <video.h264> <audio.alaw> <log>\n");
+        return 2;
+    }
+    g_password = argv[2];
+    g_channels = atoi(argv[3]);
+    if (g_channels < 1 || g_channels > pelk::kMaxStreams) {
+        fprintf(stderr, "channels must be 1..%d\n", pelk::kMaxStreams);
+        return 2;
+    }
+    SplitAccessUnits(ReadAll(argv[4]));
+    std::vector<char> alaw = ReadAll(argv[5]);
+    for (size_t at = 0; at + kAudioFrameBytes <= alaw.size(); at += kAudioFrameBytes)
+        g_audio.emplace_back(alaw.begin() + at, alaw.begin() + at + kAudioFrameBytes);
+    if (g_video.empty() || g_audio.empty()) {
+        fprintf(stderr, "no access units or no audio in the media files\n");
+        return 2;
+    }
+    g_log = fopen(argv[6], "a");
+    if (!g_log) {
+        perror("log");
+        return 2;
+    }
+    Log("media: %zu access units, %zu audio frames, picture %ux%u", g_video.size(),
+        g_audio.size(), g_picture >> 16, g_picture & 0xFFFF);
+
+    ZOLT_Set_Device_Name("SimCam");
+    if (ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD) != 0)
+        return 1;
+    if (ZOLT_Device_Login(argv[1], nullptr, nullptr) != 0)
+        return 1;
+    avInitialize(256);
+    signal(SIGTERM, [](int) { g_quit = 1; });
+    printf("READY\n");
+    while (!g_quit) {
+        int sid = ZOLT_Listen(1000);
+        if (sid < 0) {
+            if (sid != ZOLT_ER_TIMEOUT)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        printf("LISTEN %d\n", sid);
+        {
+            std::lock_guard<std::mutex> g(g_sessionsLock);
+            g_sessions.insert(sid);
+        }
+        std::thread(ServeSession, sid).detach();
+    }
+    std::lock_guard<std::mutex> g(g_sessionsLock);
+    for (int sid : g_sessions) {
+        ZOLT_Session_Close(sid);
+        Log("session %d closed on quit", sid);
+    }
+    printf("BYE\n");
+    fflush(nullptr);
+    _exit(0);  // the session threads are not waited for
+}
