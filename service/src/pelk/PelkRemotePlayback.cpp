@@ -241,12 +241,12 @@ void PelkRemotePlayback::Disconnect()
     int play = m_playAvIndex.exchange(-1);
     if (play >= 0)
         api.clientStop(play);
-    if (m_mainAvIndex >= 0)
-        api.clientStop(m_mainAvIndex);
-    m_mainAvIndex = -1;
-    if (m_sessionId >= 0)
-        api.sessionClose(m_sessionId);
-    m_sessionId = -1;
+    int main = m_mainAvIndex.exchange(-1);
+    if (main >= 0)
+        api.clientStop(main);
+    int sid = m_sessionId.exchange(-1);
+    if (sid >= 0)
+        api.sessionClose(sid);
     delete TakeEntry(m_uid);
 }
 
@@ -428,8 +428,9 @@ int PelkRemotePlayback::GroupPlay(const char *, int, int, int64_t start, int64_t
 
 int PelkRemotePlayback::PlayCtr(uint32_t command)
 {
-    if (m_mainAvIndex < 0) {
-        PelkLog("PlayCtr failed[%d < 0]", m_mainAvIndex);
+    const int av = m_mainAvIndex;
+    if (av < 0) {
+        PelkLog("PlayCtr failed[%d < 0]", av);
         return -1;
     }
     PelkLog("++++++++++++++++PelkRemotePlayback::PlayCtr[%d]!!!", static_cast<int>(command));
@@ -439,8 +440,7 @@ int PelkRemotePlayback::PlayCtr(uint32_t command)
     uint8_t raw[pelk::kPlayControlSize];
     int n = pelk::encode(raw, sizeof(raw), ctl);
     int sent = n < 0 ? -1
-                     : PelkApi().sendIOCtrl(m_mainAvIndex,
-                                            pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL,
+                     : PelkApi().sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL,
                                             reinterpret_cast<const char *>(raw), n);
     if (sent < 0) {
         PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL fail[%d]", sent);

@@ -97,8 +97,9 @@ private:
     char m_user[64] = {};
     char m_password[64] = {};
     int m_channel = -1;
-    int m_sessionId = -1;
-    int m_mainAvIndex = -1;
+    // Read by pause/continue on request threads while a stop may clear them.
+    std::atomic<int> m_sessionId{-1};
+    std::atomic<int> m_mainAvIndex{-1};
     int m_requestChannel = -1;
     std::atomic<int> m_playAvIndex{-1};
     std::atomic<uint32_t> m_total{0};
