@@ -478,13 +478,21 @@ int PelkRemotePlayback::GroupStop()
     int ret = PlayCtr(pelk::AVIOCTRL_RECORD_PLAY_STOP);
     m_stopFlag = true;
 
-    if (tl_loopOf != this) {
-        // Not one of our loops: wait until both have left (each polls the
-        // stop flag at least every 100 ms).
+    if (tl_loopOf == this) {
+        // On a receive loop: the last loop to leave finishes the stop.
+        FinishStopIfLast();
+        return ret;
+    }
+    // Not one of our loops: wait until both have left (each polls the stop
+    // flag at least every 100 ms), then until the stop is complete, whether
+    // this thread or a loop leaving at the same moment finishes it.
+    {
         std::unique_lock<std::mutex> g(m_stopLock);
         m_stopCv.wait(g, [this] { return m_loopsRunning == 0; });
     }
     FinishStopIfLast();
+    std::unique_lock<std::mutex> g(m_stopLock);
+    m_stopCv.wait(g, [this] { return !m_stopping; });
     return ret;
 }
 
