@@ -22,6 +22,12 @@ namespace {
 std::mutex g_pelkInitLock;
 bool PELKInited = false;
 
+// The client whose receive loop runs on this thread, the loop's kind, and
+// whether its frame hand-over stopped the stream.
+thread_local const PelkClient *tl_receiver = nullptr;
+thread_local int tl_kind = -1;
+thread_local bool tl_stoppedHere = false;
+
 void CopyText(char (&dst)[64], const char *src)
 {
     snprintf(dst, sizeof(dst), "%s", src ? src : "");
@@ -118,14 +124,24 @@ PelkClient::PelkClient(IPelkFrameSink *owner) : m_owner(owner)
 PelkClient::~PelkClient()
 {
     m_running = false;
-    JoinThreads();
+    ++m_generation[kVideo];
+    ++m_generation[kAudio];
+    std::thread video, audio;
+    {
+        std::lock_guard<std::mutex> g(m_threadLock);
+        video = std::move(m_videoThread);
+        audio = std::move(m_audioThread);
+    }
     // A client deleted from its own receive thread cannot wait for it; the
     // thread is past its last use of the client once it returns here.
-    std::lock_guard<std::mutex> g(m_threadLock);
-    if (m_videoThread.joinable())
-        m_videoThread.detach();
-    if (m_audioThread.joinable())
-        m_audioThread.detach();
+    for (std::thread *t : {&video, &audio}) {
+        if (!t->joinable())
+            continue;
+        if (t->get_id() == std::this_thread::get_id())
+            t->detach();
+        else
+            t->join();
+    }
     delete[] m_frameBuffer;
 }
 
@@ -307,15 +323,27 @@ int PelkClient::Release()
     return 0;
 }
 
-void PelkClient::StartThreads(bool video, bool audio)
+void PelkClient::EnterLoop(int kind)
+{
+    tl_receiver = this;
+    tl_kind = kind;
+    tl_stoppedHere = false;
+    m_selfStopping[kind] = false;
+}
+
+bool PelkClient::StoppedFromThisThread() const { return tl_receiver == this && tl_stoppedHere; }
+
+void PelkClient::StartThread(int kind)
 {
     // A thread that ended on its own (a closed session, a stop from inside
     // the frame hand-over) is collected before its handle is reused; it is
     // joined outside the handle lock, which a stopping receive thread takes.
     std::thread old;
+    unsigned int generation;
     {
         std::lock_guard<std::mutex> g(m_threadLock);
-        old = std::move(video ? m_videoThread : m_audioThread);
+        generation = ++m_generation[kind];
+        old = std::move(kind == kVideo ? m_videoThread : m_audioThread);
     }
     if (old.joinable()) {
         if (old.get_id() == std::this_thread::get_id())
@@ -324,23 +352,26 @@ void PelkClient::StartThreads(bool video, bool audio)
             old.join();
     }
     std::lock_guard<std::mutex> g(m_threadLock);
-    if (video)
-        m_videoThread = std::thread(thread_ReceiveVideo_preview, this);
-    if (audio)
-        m_audioThread = std::thread(thread_ReceiveAudio_preview, this);
+    if (kind == kVideo)
+        m_videoThread = std::thread([this, generation] { RunVideo(generation); });
+    else
+        m_audioThread = std::thread([this, generation] { RunAudio(generation); });
 }
 
-void PelkClient::JoinThreads()
+void PelkClient::JoinThreads(int self)
 {
-    // A stop that runs on a receive thread does not wait for that thread; it
-    // leaves its loop once the stop returns and is collected later.
     std::thread video, audio;
     {
         std::lock_guard<std::mutex> g(m_threadLock);
-        const std::thread::id self = std::this_thread::get_id();
-        if (m_videoThread.joinable() && m_videoThread.get_id() != self)
+        const std::thread::id me = std::this_thread::get_id();
+        // A receive thread that stops the stream must not wait for the other
+        // one while that one waits for it.
+        const bool fromLoop = self >= 0;
+        if (self != kVideo && !(fromLoop && m_selfStopping[kVideo]) &&
+            m_videoThread.joinable() && m_videoThread.get_id() != me)
             video = std::move(m_videoThread);
-        if (m_audioThread.joinable() && m_audioThread.get_id() != self)
+        if (self != kAudio && !(fromLoop && m_selfStopping[kAudio]) &&
+            m_audioThread.joinable() && m_audioThread.get_id() != me)
             audio = std::move(m_audioThread);
     }
     if (video.joinable())
@@ -426,7 +457,7 @@ int PelkClient::liveStreamRequire(bool start)
                                   "send IOTYPE_USER_IPCAM_START failed[%d]") < 0)
                 return -1;
             m_running = true;
-            StartThreads(true, false);
+            StartThread(kVideo);
             slot.videoOn = 1;
         }
         if (!slot.audioOn) {
@@ -434,7 +465,7 @@ int PelkClient::liveStreamRequire(bool start)
                                   "send IOTYPE_USER_IPCAM_AUDIOSTART failed[%d]") < 0)
                 return -1;
             m_running = true;
-            StartThreads(false, true);
+            StartThread(kAudio);
             slot.audioOn = 1;
         }
         return 0;
@@ -451,10 +482,17 @@ int PelkClient::liveStreamRequire(bool start)
                           "avSendIOCtrl:IOTYPE_USER_IPCAM_STOP fail[%d]");
         slot.videoOn = 0;
     }
+    // A stop from inside a frame hand-over: that loop ends right after the
+    // stop returns, whatever a later start does with the running flag.
+    const int self = tl_receiver == this ? tl_kind : -1;
+    if (self >= 0) {
+        m_selfStopping[self] = true;
+        tl_stoppedHere = true;
+    }
     m_running = false;
     if (videoWasOn)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    JoinThreads();
+    JoinThreads(self);
     return 0;
 }
 
@@ -462,7 +500,7 @@ int PelkClient::Close()
 {
     liveStreamRequire(false);
     m_running = false;
-    JoinThreads();
+    JoinThreads(tl_receiver == this ? tl_kind : -1);
     if (m_owner)
         m_owner->closeWebSocket();
     Release();

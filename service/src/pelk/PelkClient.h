@@ -66,14 +66,30 @@ public:
     int streamChannel() const { return m_streamChannel; }
     bool connected() const { return m_dev != nullptr; }
 
-    // The receive loops (run on the client's own threads).
+    // The receive loops of the current start (run on the client's own threads).
     static void thread_ReceiveVideo_preview(PelkClient *client);
     static void thread_ReceiveAudio_preview(PelkClient *client);
 
 private:
+    enum { kVideo = 0, kAudio = 1 };
+
     int Release();
-    void StartThreads(bool video, bool audio);
-    void JoinThreads();
+    void RunVideo(unsigned int generation);
+    void RunAudio(unsigned int generation);
+    // True while the loop of this kind and generation should go on.
+    bool Live(int kind, unsigned int generation) const
+    {
+        return m_running && m_generation[kind] == generation;
+    }
+    // Marks the calling thread as this client's receive thread of a kind.
+    void EnterLoop(int kind);
+    // True when the frame hand-over on this thread stopped the stream.
+    bool StoppedFromThisThread() const;
+    void StartThread(int kind);
+    // Waits for the receive threads to end. A stop that runs on a receive
+    // thread (self: its kind) neither waits for itself nor for the other
+    // receive thread when that one is stopping the stream too.
+    void JoinThreads(int self);
     // Sends START/STOP/AUDIOSTART/AUDIOSTOP; logs failText with the code.
     int SendStreamCommand(unsigned int type, const char *failText);
     void AwaitStreamChoiceAnswer();
@@ -92,6 +108,11 @@ private:
     std::atomic<bool> m_running{false};
     std::thread m_audioThread;
     std::mutex m_threadLock;  // guards the two thread handles
+    // Bumped by each thread start: a loop of an older start ends even when
+    // a new start has set the running flag again.
+    std::atomic<unsigned int> m_generation[2] = {{0}, {0}};
+    // Set while a receive thread of that kind stops the stream itself.
+    std::atomic<bool> m_selfStopping[2] = {{false}, {false}};
 };
 
 // Registered for every connected device session: marks its entry closed.

@@ -50,17 +50,32 @@ void PelkClient::thread_ReceiveVideo_preview(PelkClient *client)
         PelkLog("arg is NULL!");
         return;
     }
+    client->RunVideo(client->m_generation[kVideo]);
+}
+
+void PelkClient::thread_ReceiveAudio_preview(PelkClient *client)
+{
+    if (!client) {
+        PelkLog("arg is NULL!");
+        return;
+    }
+    client->RunAudio(client->m_generation[kAudio]);
+}
+
+void PelkClient::RunVideo(unsigned int generation)
+{
+    EnterLoop(kVideo);
     const PelkDeviceApi &api = PelkApi();
-    const int av = client->m_avIndex;
-    PelkLog("ReceiveVideo[ channel:%d, avIndex:%d]", client->m_channel, av);
+    const int av = m_avIndex;
+    PelkLog("ReceiveVideo[ channel:%d, avIndex:%d]", m_channel, av);
     api.cleanLocalBuf(av);
 
     char infoBytes[pelk::kFrameInfoSize];
-    while (client->m_running) {
+    while (Live(kVideo, generation)) {
         unsigned int frameNo = 0;
-        int ret = api.recvFrame(av, client->m_frameBuffer, kPelkFrameBufferSize, infoBytes,
+        int ret = api.recvFrame(av, m_frameBuffer, kPelkFrameBufferSize, infoBytes,
                                 sizeof(infoBytes), &frameNo);
-        if (!client->m_running)
+        if (!Live(kVideo, generation))
             break;
         if (ret < 0) {
             if (const char *text = EndOfSessionText(ret, true)) {
@@ -70,7 +85,7 @@ void PelkClient::thread_ReceiveVideo_preview(PelkClient *client)
             if (ret == AV_ER_LOSED_THIS_FRAME)
                 PelkLog("Lost video frame NO[%u]", frameNo);
             else if (ret == AV_ER_INCOMPLETE_FRAME)
-                PelkLog("Incomplete video frame NO[channel:%d, %u]", client->m_channel, frameNo);
+                PelkLog("Incomplete video frame NO[channel:%d, %u]", m_channel, frameNo);
             // Nothing to hand on; waiting keeps a failing channel from
             // spinning the CPU.
             Pause(40);
@@ -78,7 +93,7 @@ void PelkClient::thread_ReceiveVideo_preview(PelkClient *client)
         }
         if (ret > kPelkFrameBufferSize)
             continue;
-        IPelkFrameSink *owner = client->m_owner;
+        IPelkFrameSink *owner = m_owner;
         if (!owner)
             continue;
         pelk::SFrameInfo info;
@@ -89,27 +104,26 @@ void PelkClient::thread_ReceiveVideo_preview(PelkClient *client)
                     info.height(), info.flags, info.pictureSize);
             continue;
         }
-        owner->inputRecordFrame(reinterpret_cast<const uint8_t *>(client->m_frameBuffer),
+        owner->inputRecordFrame(reinterpret_cast<const uint8_t *>(m_frameBuffer),
                                 static_cast<uint32_t>(ret), pelk::VideoFrameType(info.flags),
                                 info.timestamp, info.width(), info.height(), codec,
                                 info.frameRate, 0, 0, "UNKNOWN");
+        if (StoppedFromThisThread())
+            break;
     }
     PelkLog("[thread_ReceiveVideo] thread exit");
 }
 
-void PelkClient::thread_ReceiveAudio_preview(PelkClient *client)
+void PelkClient::RunAudio(unsigned int generation)
 {
-    if (!client) {
-        PelkLog("arg is NULL!");
-        return;
-    }
+    EnterLoop(kAudio);
     const PelkDeviceApi &api = PelkApi();
-    const int av = client->m_avIndex;
+    const int av = m_avIndex;
     api.cleanLocalBuf(av);
 
     char buf[kPelkAudioBufferSize];
     char infoBytes[pelk::kFrameInfoSize];
-    while (client->m_running) {
+    while (Live(kAudio, generation)) {
         int held = api.checkAudioBuf(av);
         if (held < 0)
             break;
@@ -119,7 +133,7 @@ void PelkClient::thread_ReceiveAudio_preview(PelkClient *client)
         }
         unsigned int frameNo = 0;
         int ret = api.recvAudio(av, buf, sizeof(buf), infoBytes, sizeof(infoBytes), &frameNo);
-        if (!client->m_running)
+        if (!Live(kAudio, generation))
             break;
         if (ret < 0) {
             if (const char *text = EndOfSessionText(ret, false)) {
@@ -138,7 +152,7 @@ void PelkClient::thread_ReceiveAudio_preview(PelkClient *client)
         }
         if (ret > static_cast<int>(sizeof(buf)))
             continue;
-        IPelkFrameSink *owner = client->m_owner;
+        IPelkFrameSink *owner = m_owner;
         if (!owner)
             continue;
         pelk::SFrameInfo info;
@@ -151,6 +165,8 @@ void PelkClient::thread_ReceiveAudio_preview(PelkClient *client)
                                 pelk::AudioSampleRate(info.flags),
                                 pelk::AudioSampleBits(info.flags), pelk::AudioChannels(info.flags),
                                 codec);
+        if (StoppedFromThisThread())
+            break;
     }
     PelkLog("[thread_ReceiveAudio] thread exit");
 }

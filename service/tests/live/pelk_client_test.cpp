@@ -283,19 +283,49 @@ TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
     };
     auto c = Client(0);
     PelkClient *raw = c.get();
-    std::atomic<int> stops{0};
+    std::atomic<int> seen{0}, returned{0};
     sink.onFrame = [&] {
-        if (sink.Count() == 3 && stops++ == 0)
+        if (++seen == 3) {
             raw->liveStreamRequire(false);
+            ++returned;
+        }
     };
     ASSERT_EQ(c->Connect(), 0);
     ASSERT_EQ(c->liveStreamRequire(true), 0);
-    ASSERT_TRUE(sink.WaitFor([&] { return stops == 1; }, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(sink.WaitFor([&] { return returned == 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sink.VideoCount(), 3u);
     // A new start after the self-stop runs fresh threads.
     ASSERT_EQ(c->liveStreamRequire(true), 0);
     ASSERT_TRUE(sink.WaitFor([&] { return sink.VideoCount() > 5; }, 10000));
+    c->Close();
+}
+
+TEST_F(PelkClientTest, BothLoopsStoppingAtOnceDoNotWaitForEachOther)
+{
+    std::atomic<uint32_t> stamp{0};
+    dev.videoSource = [&] {
+        return MakeFrame({0, 0, 0, 1, 0x41}, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++);
+    };
+    dev.audioSource = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return MakeFrame({1, 2, 3}, pelk::MEDIA_CODEC_AUDIO_G711A, 0, 0, 0, stamp++);
+    };
+    auto c = Client(0);
+    PelkClient *raw = c.get();
+    std::atomic<int> inside{0}, returned{0};
+    sink.onFrame = [&] {
+        // Hold each loop here until the other one has arrived too, then both
+        // stop the stream.
+        if (++inside > 2)
+            return;
+        sink.WaitFor([&] { return inside >= 2; }, 5000);
+        raw->liveStreamRequire(false);
+        ++returned;
+    };
+    ASSERT_EQ(c->Connect(), 0);
+    ASSERT_EQ(c->liveStreamRequire(true), 0);
+    ASSERT_TRUE(sink.WaitFor([&] { return returned >= 2; }, 20000));
     c->Close();
 }
 
