@@ -1,0 +1,159 @@
+// The playback client's receive loops: recorded video and audio frames to
+// the owner's frame callback, the end-of-play frame, and the stop on the way
+// out.
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "FrameInfo.h"
+#include "IOCtrlMessages.h"
+#include "PelkDeviceApi.h"
+#include "PelkRegistry.h"
+#include "PelkRemotePlayback.h"
+
+namespace {
+
+constexpr int AV_ER_DATA_NOT_READY = -20012;
+constexpr int AV_ER_INCOMPLETE_FRAME = -20013;
+constexpr int AV_ER_LOSED_THIS_FRAME = -20014;
+constexpr int AV_ER_SESSION_CLOSE_BY_REMOTE = -20015;
+constexpr int AV_ER_REMOTE_TIMEOUT_DISCONNECT = -20016;
+constexpr int ZOLT_ER_SESSION_ID_INVALID = -14;
+constexpr int kAudioBatch = 30;
+
+void Sleep(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+} // namespace
+
+void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client)
+{
+    if (!client) {
+        PelkLog("arg is NULL!");
+        return;
+    }
+    client->EnterLoop();
+    const PelkDeviceApi &api = PelkApi();
+    std::vector<uint8_t> buf(kPlaybackVideoBufferSize);
+    char *data = reinterpret_cast<char *>(buf.data());
+    const int av = client->m_playAvIndex;
+
+    while (!client->m_stopFlag) {
+        uint8_t rawInfo[pelk::kFrameInfoSize] = {};
+        unsigned int frameNo = 0;
+        int ret = api.recvFrame(av, data, kPlaybackVideoBufferSize,
+                                reinterpret_cast<char *>(rawInfo), sizeof(rawInfo), &frameNo);
+        if (ret == 8 && pelk::IsRecordPlayEndFrame(buf.data(), ret)) {
+            PelkLog("avRecvIOCtrl: AVIOCTRL_RECORD_PLAY_END(emty fram: %d, %d)!", ret,
+                    static_cast<int>(frameNo));
+            client->m_stopFlag = true;
+            if (client->m_callback) {
+                client->m_frameLock.Lock();
+                client->m_callback(buf.data(), 8, pelk::kFrameTypePlayEnd, 0, 0, "", 0, 0, 0,
+                                   client->m_channel, 0, 0, client->m_userData);
+                client->m_frameLock.Unlock();
+            }
+            break;
+        }
+        if (ret == AV_ER_DATA_NOT_READY) {
+            Sleep(40);
+            continue;
+        }
+        if (ret == AV_ER_LOSED_THIS_FRAME) {
+            PelkLog("Lost video frame NO[%d]", static_cast<int>(frameNo));
+            continue;
+        }
+        if (ret == AV_ER_INCOMPLETE_FRAME) {
+            PelkLog("Incomplete video frame NO[%d]", static_cast<int>(frameNo));
+            continue;
+        }
+        if (ret == AV_ER_SESSION_CLOSE_BY_REMOTE) {
+            PelkLog("[thread_ReceiveVideo] AV_ER_SESSION_CLOSE_BY_REMOTE");
+            break;
+        }
+        if (ret == AV_ER_REMOTE_TIMEOUT_DISCONNECT) {
+            PelkLog("[thread_ReceiveVideo] AV_ER_REMOTE_TIMEOUT_DISCONNECT");
+            break;
+        }
+        if (ret == ZOLT_ER_SESSION_ID_INVALID) {
+            PelkLog("[thread_ReceiveVideo] Session cant be used anymore");
+            break;
+        }
+        // Any other code carries no frame; a length beyond the buffer is not
+        // one we gave room for.
+        if (ret < 0 || ret > kPlaybackVideoBufferSize)
+            continue;
+        if (!client->m_callback)
+            continue;
+        pelk::SFrameInfo info;
+        pelk::decode(rawInfo, sizeof(rawInfo), info);
+        const char *codec = pelk::VideoCodecName(info.codecId);
+        if (!codec)
+            continue;
+        client->Deliver(buf.data(), ret, pelk::VideoFrameType(info.flags), info.width(),
+                        info.height(), codec, info.frameRate, 0, 0, info.timestamp);
+    }
+    client->LoopLeft();
+    PelkLog("[thread_ReceiveVideo] thread exit");
+}
+
+void PelkRemotePlayback::thread_ReceiveAudio_PlayBack(PelkRemotePlayback *client)
+{
+    if (!client) {
+        PelkLog("arg is NULL!");
+        return;
+    }
+    client->EnterLoop();
+    const PelkDeviceApi &api = PelkApi();
+    uint8_t buf[kPlaybackAudioBufferSize];
+    const int av = client->m_playAvIndex;
+
+    while (!client->m_stopFlag) {
+        int held = api.checkAudioBuf(av);
+        if (held < 0)
+            break;
+        if (held < kAudioBatch) {
+            Sleep(100);
+            continue;
+        }
+        uint8_t rawInfo[pelk::kFrameInfoSize] = {};
+        unsigned int frameNo = 0;
+        int ret = api.recvAudio(av, reinterpret_cast<char *>(buf), sizeof(buf),
+                                reinterpret_cast<char *>(rawInfo), sizeof(rawInfo), &frameNo);
+        if (ret == AV_ER_SESSION_CLOSE_BY_REMOTE) {
+            PelkLog("[thread_ReceiveAudio] AV_ER_SESSION_CLOSE_BY_REMOTE");
+            break;
+        }
+        if (ret == AV_ER_REMOTE_TIMEOUT_DISCONNECT) {
+            PelkLog("[thread_ReceiveAudio] AV_ER_REMOTE_TIMEOUT_DISCONNECT");
+            break;
+        }
+        if (ret == ZOLT_ER_SESSION_ID_INVALID) {
+            PelkLog("[thread_ReceiveAudio] Session cant be used anymore");
+            break;
+        }
+        if (ret == AV_ER_LOSED_THIS_FRAME) {
+            PelkLog("AV_ER_LOSED_THIS_FRAME[%d]", static_cast<int>(frameNo));
+            continue;
+        }
+        if (ret < 0) {
+            PelkLog("Other error[%d]!!!", ret);
+            continue;
+        }
+        if (ret > static_cast<int>(sizeof(buf)) || !client->m_callback)
+            continue;
+        pelk::SFrameInfo info;
+        pelk::decode(rawInfo, sizeof(rawInfo), info);
+        const char *codec = pelk::AudioCodecName(info.codecId, true);
+        if (!codec)
+            continue;
+        client->Deliver(buf, ret, pelk::kFrameTypeAudio, 0, 0, codec,
+                        pelk::AudioSampleRate(info.flags), pelk::AudioSampleBits(info.flags),
+                        pelk::AudioChannels(info.flags), info.timestamp);
+    }
+    client->LoopLeft();
+    PelkLog("[thread_ReceiveAudio] thread exit");
+}
