@@ -32,12 +32,47 @@ std::vector<StreamTransfer *> DeviceMgr::unlinkLive(const char *devId, int chann
     return out;
 }
 
+bool DeviceMgr::unlinkOne(StreamTransfer *client)
+{
+    bool found = false;
+    m_liveLock.Lock();
+    for (int i = m_liveClients.length() - 1; i >= 0; --i) {
+        if (m_liveClients.at(i) == client) {
+            m_liveClients.remove(i);
+            found = true;
+            break;
+        }
+    }
+    m_liveLock.Unlock();
+    return found;
+}
+
 void DeviceMgr::retire(StreamTransfer *client)
 {
     client->liveStreamRequire(false);
     if (client->Close() != 0)
         CMS_LOG_ERROR("Close fail, maybe segment fault when delete!");
     client->Release();
+}
+
+void DeviceMgr::retireEndedSessions(const char *uid)
+{
+    std::vector<StreamTransfer *> same;
+    m_liveLock.Lock();
+    int n = m_liveClients.length();
+    for (int i = 0; i < n; ++i) {
+        StreamTransfer *c = m_liveClients.at(i);
+        if (strncmp(c->Info().address, uid, sizeof c->Info().address) == 0) {
+            c->AddRef();
+            same.push_back(c);
+        }
+    }
+    m_liveLock.Unlock();
+    for (StreamTransfer *c : same) {
+        if (c->SessionEnded() && unlinkOne(c))
+            retire(c);
+        c->Release();
+    }
 }
 
 StreamTransfer *DeviceMgr::GetClientHandle(const char *devId, int channel, int reqState, int stream)
@@ -73,10 +108,20 @@ StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info)
     if (info.channel < 0 || info.channel >= kMaxDeviceChannels)
         return nullptr; // the device entry has one slot per channel, no more
     if (StreamTransfer *c = GetClientHandle(info.dev_id, info.channel, info.reqState, info.stream)) {
-        c->setStreamMode(1, info.mode);
+        if (!c->DeviceGone()) {
+            c->setStreamMode(1, info.mode);
+            c->Release();
+            return c;
+        }
+        // Listed, but it cannot serve any more: answering it would report a
+        // dead connection as success. It goes, and the channel is connected
+        // anew so that the answer is the real one.
+        CMS_LOG_INFO("AddClient: %p lost its device, connecting anew", (void *)c);
+        if (unlinkOne(c))
+            retire(c);
         c->Release();
-        return c;
     }
+    retireEndedSessions(info.address);
 
     StreamTransfer *c = new StreamTransfer();
     c->init(info);
@@ -90,6 +135,13 @@ StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info)
 
     if (c->Connect() != 0) {
         c->Release(); // a failed connect has given its device entry back already
+        return nullptr;
+    }
+    if (c->DeviceGone()) {
+        // It joined the entry of another client of this device whose
+        // session has ended: nothing can be received over it.
+        c->Close();
+        c->Release();
         return nullptr;
     }
 

@@ -38,7 +38,8 @@ public:
 
     // ---- Live clients ----
     // Finds the client of the request (adding its mode bits), or creates,
-    // connects and lists one. Null when the connect failed. The pointer only
+    // connects and lists one. A listed client whose device side is gone is
+    // retired and replaced by a fresh connect. Null when the connect failed. The pointer only
     // tells success: it carries no reference and may be removed at any time.
     StreamTransfer *AddClient(_ComClientInfo &info);
     // The first client with this key, with a reference the caller gives back
@@ -98,6 +99,12 @@ private:
     // Unlinks every live client with this key (all when devId is null) and
     // answers them; their list references pass to the caller.
     std::vector<StreamTransfer *> unlinkLive(const char *devId, int channel, int reqState, int stream);
+    // Unlinks this very client when it is still listed; true when it was,
+    // and its list reference passes to the caller.
+    bool unlinkOne(StreamTransfer *client);
+    // Retires every listed client of this device UID whose session has
+    // ended, so that a new client does not share their dead session.
+    void retireEndedSessions(const char *uid);
     // Stops and closes a client that is no longer listed, then gives back
     // the list's reference.
     static void retire(StreamTransfer *client);

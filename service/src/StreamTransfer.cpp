@@ -116,6 +116,19 @@ bool StreamTransfer::HasViewer()
     return bound;
 }
 
+bool StreamTransfer::DeviceGone()
+{
+    std::lock_guard<std::mutex> g(m_ctrlLock);
+    // A stream can only be started again from kConnected or later.
+    return m_closed || m_state.load() < kConnected || !m_pelk.sessionOpen();
+}
+
+bool StreamTransfer::SessionEnded()
+{
+    std::lock_guard<std::mutex> g(m_ctrlLock);
+    return m_pelk.connected() && !m_pelk.sessionOpen();
+}
+
 int StreamTransfer::setStreamMode(int how, int bits)
 {
     if (how == 1) {

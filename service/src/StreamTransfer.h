@@ -74,6 +74,16 @@ public:
     int Stream() const { return m_stream.load(); }
     const _ComClientInfo &Info() const { return m_info; }
     bool HasViewer();
+    // True when the client can no longer serve a viewer: its device entry
+    // was given back (a failed stream start, a close), the stream was
+    // stopped from the frame hand-over after the viewer left, or the device
+    // session was reported closed or timed out. Waits for a running stream
+    // operation; never call it under the DeviceMgr's list lock.
+    bool DeviceGone();
+    // True when the device session under this client was reported closed or
+    // timed out; every client sharing that session is then gone too. Same
+    // locking as DeviceGone.
+    bool SessionEnded();
     bool Recording();
 
 private:

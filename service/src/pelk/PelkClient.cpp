@@ -285,6 +285,16 @@ int PelkClient::Connect()
     return 0;
 }
 
+bool PelkClient::sessionOpen() const
+{
+    if (!m_dev)
+        return false;
+    g_listPelkLock.Lock();
+    bool open = m_dev->sessionState == 1;
+    g_listPelkLock.Unlock();
+    return open;
+}
+
 int PelkClient::Release()
 {
     SPelkDev *dev = m_dev;

@@ -65,6 +65,9 @@ public:
     int avIndex() const { return m_avIndex; }
     int streamChannel() const { return m_streamChannel; }
     bool connected() const { return m_dev != nullptr; }
+    // True while the device entry is held and its session has not been
+    // reported closed or timed out. Callers serialise it with Connect/Close.
+    bool sessionOpen() const;
 
     // The receive loops of the current start (run on the client's own threads).
     static void thread_ReceiveVideo_preview(PelkClient *client);

@@ -148,6 +148,77 @@ TEST_F(LiveRoutes, FailedConnectIsReportedPerChannelAndListsNothing)
     EXPECT_EQ(PelkDeviceUseCount(kUid), -1);
 }
 
+TEST_F(LiveRoutes, ConnectOfAClientWhoseDeviceSideEndedConnectsAnew)
+{
+    // Channel 1 in both streams over one session; then the device side of
+    // the main-stream client ends (code 0: the client gives its device
+    // entry back, as a failed stream start does; otherwise the library
+    // reports the session closed or timed out). /connect again must answer
+    // a real connect, not the dead client.
+    using Results = std::vector<std::pair<std::string, int>>;
+    struct Case {
+        const char *name;
+        int code;
+        bool cameraBack;
+        int re;
+        int connectCalls; // a new session only when the old one ended
+        int clients;
+    } cases[] = {
+        {"client gave its entry back", 0, true, 0, 1, 2},
+        {"session closed by the camera", -22, true, 0, 2, 2},
+        {"session timed out", -23, true, 0, 2, 2},
+        {"session closed, camera unreachable", -22, false, -1, 3, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dev.Reset(2);
+        ASSERT_EQ(connectResults(postJson("/connect", connectBody({{"1", 0}, {"1", 1}}))),
+                  (Results{{"1", 0}, {"1", 0}}));
+        int sid = -1;
+        {
+            std::lock_guard<std::mutex> g(dev.mu);
+            ASSERT_EQ(dev.reservedSlots.size(), 1u);
+            sid = *dev.reservedSlots.begin();
+        }
+        if (c.code == 0) {
+            Held h;
+            hold(h, 0, 0);
+            ASSERT_TRUE(h);
+            h->Close();
+            EXPECT_TRUE(h->DeviceGone());
+        } else {
+            onSessionStatusCB(sid, c.code);
+        }
+        if (!c.cameraBack)
+            dev.connectCode = -90;
+
+        std::string a = postJson("/connect", connectBody({{"1", 0}, {"1", 1}}));
+        EXPECT_EQ(connectResults(a), (Results{{"1", c.re}, {"1", c.re}})) << a;
+        EXPECT_EQ(dev.connectCalls, c.connectCalls);
+        EXPECT_EQ(mgr->LiveClientCount(), c.clients);
+        EXPECT_EQ(PelkDeviceUseCount(kUid), c.clients ? c.clients : -1);
+        {
+            std::lock_guard<std::mutex> g(dev.mu);
+            EXPECT_EQ(dev.closedSessions, c.code ? std::vector<int>{sid} : std::vector<int>{})
+                << "the ended session was not given back, or a live one was";
+        }
+        if (c.re == 0) {
+            for (int stream : {0, 1}) {
+                Held h;
+                hold(h, 0, stream);
+                ASSERT_TRUE(h);
+                EXPECT_FALSE(h->DeviceGone());
+            }
+            Held h;
+            hold(h, 0, 0);
+            EXPECT_EQ(h->liveStreamRequire(true), 0); // what a viewer's attach does
+        }
+        mgr->RemoveClient("dev-1", 0, 0, 0);
+        mgr->RemoveClient("dev-1", 0, 0, 1);
+        ASSERT_EQ(PelkDeviceCount(), 0);
+    }
+}
+
 TEST_F(LiveRoutes, PreviewActionsSendTheirIOControls)
 {
     using namespace pelk;

@@ -101,6 +101,30 @@ TEST_F(LiveView, ViewerGetsFramesUntilItLeaves)
     EXPECT_TRUE(v2->waitClosed(10000)) << "the removed client's viewer was not ended";
 }
 
+TEST_F(LiveView, ConnectAfterTheViewerLeftServesTheNextViewer)
+{
+    ASSERT_NE(postJson("/connect", connectBody({{"1", 0}})).find("\"re\":\t0"), std::string::npos);
+    auto v = viewer("1");
+    ASSERT_TRUE(v);
+    int op = 0;
+    std::string msg;
+    ASSERT_TRUE(v->readFrame(&op, &msg));
+    v.reset();
+    ASSERT_TRUE(waitFor([&] { return countOf(pelk::IOTYPE_USER_IPCAM_STOP) == 1; }, 20000));
+
+    // The listed client cannot start a stream any more: /connect replaces it.
+    std::string a = postJson("/connect", connectBody({{"1", 0}}));
+    EXPECT_NE(a.find("\"re\":\t0"), std::string::npos) << a;
+    EXPECT_EQ(mgr->LiveClientCount(), 1);
+    EXPECT_EQ(dev.connectCalls, 2);
+
+    auto v2 = viewer("1");
+    ASSERT_TRUE(v2);
+    ASSERT_TRUE(v2->readFrame(&op, &msg)) << "no frames for the viewer after a new /connect";
+    EXPECT_EQ(op, 1);
+    EXPECT_EQ(countOf(pelk::IOTYPE_USER_IPCAM_START), 2u);
+}
+
 TEST_F(LiveView, PausedFramesDoNotReachTheViewer)
 {
     postJson("/connect", connectBody({{"1", 0}}));
