@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "kestrix.h"
 #include "pelk_log.h"
@@ -178,11 +179,19 @@ int pollConnect(int sid) {
         LogFile(0, "[ZOLT_Connect_UDP] CheckConnectErrors %d \n", r);
         return r;
     }
+    const uint32_t bound = gConnectBoundOverrideMs ? gConnectBoundOverrideMs
+                                                   : zolt_ConnectBoundMs(gnLANConnectionTimeout.load(),
+                                                                         gnP2PConnectionTimeout.load());
+    const uint32_t start = pelk_platform_NowMs();
     bool pre_done = false, tcp_only = false;
     for (;;) {
         bool finish = false;
         r = pollPass(sid, pre_done, tcp_only, r, finish);
         if (finish) return r;
+        if (pelk_platform_NowMs() - start >= bound) {
+            LogFile(0, "[ZOLT_Connect_UDP] connect ran past its bound of %u ms\n", bound);
+            return ZOLT_ER_CONNECT_FAILED;
+        }
         usleep(kPollMs * 1000);
         r = CheckConnectErrors(sid);
         if (r < 0) {
@@ -198,6 +207,18 @@ void upperUid(char *dst, const char *uid) {
 }
 
 }  // namespace
+
+uint32_t gConnectBoundOverrideMs = 0;
+
+uint32_t zolt_ConnectBoundMs(uint32_t lan_timeout_ms, uint32_t p2p_timeout_ms) {
+    // Every server step has a task lifetime of its own; this margin covers
+    // them all (query, hello, pre-check, punching, relay) with room to spare.
+    const uint64_t kServerStepsMarginMs = 120000;
+    uint64_t bound = kServerStepsMarginMs;
+    for (uint32_t t : {lan_timeout_ms, p2p_timeout_ms})
+        if (t != 0xFFFFFFFFu && (int32_t)t > 0) bound += t;
+    return bound > 0xFFFFFFFEu ? 0xFFFFFFFEu : (uint32_t)bound;
+}
 
 int _IsStopSearchDevice(const ZoltSessionRecord *s) {
     if (!s) return 0;

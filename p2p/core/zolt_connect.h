@@ -51,6 +51,12 @@ enum { ZOLT_SERVER_NOT_LOGGED_IN_MARK = 237 };
 int ZOLT_Connect_UDP(const char *uid, int sid);
 int _IsStopSearchDevice(const ZoltSessionRecord *s);
 int CheckConnectErrors(int sid);
+
+// Overall bound of one connect's poll: the configured LAN and P2P time-outs
+// (when set) plus a margin for the server steps, so a connect never waits for
+// ever. A non-zero override replaces it (tests).
+uint32_t zolt_ConnectBoundMs(uint32_t lan_timeout_ms, uint32_t p2p_timeout_ms);
+extern uint32_t gConnectBoundOverrideMs;
 int CheckPreConnectState(int sid, int no_tcp_flag);
 int CheckUDPParellelConnectState(int sid);
 int CheckUDPSequentialConnectState(int sid);

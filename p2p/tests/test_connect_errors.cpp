@@ -13,6 +13,7 @@
 #include "kestrix.h"
 #include "netns.h"
 #include "zolt_locks.h"
+#include "zolt_connect.h"
 #include "zolt_state.h"
 
 namespace {
@@ -237,6 +238,31 @@ TEST(ConnectErrors, DeinitialisationEndsAConnect) {
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
     ASSERT_TRUE(c.WaitDone(5000));
     EXPECT_EQ(c.result.load(), ZOLT_ER_NOT_INITIALIZED);
+}
+
+// A connect never waits for ever: past its overall bound it fails.
+TEST(ConnectErrors, ConnectEndsAtItsOverallBound) {
+    PRIVATE_NET();
+    ASSERT_EQ(ZOLT_Initialize2(0), 0);
+    gConnectBoundOverrideMs = 300;
+    RunningConnect c(false, -1);
+    ASSERT_TRUE(c.WaitDone(10000));
+    EXPECT_EQ(c.result.load(), ZOLT_ER_CONNECT_FAILED);
+    EXPECT_EQ(SlotState(0), ZOLT_SESSION_FREE);
+    gConnectBoundOverrideMs = 0;
+    EXPECT_EQ(ZOLT_DeInitialize(), 0);
+}
+
+TEST(ConnectBound, ConfiguredTimeOutsPlusAMargin) {
+    const uint32_t kUnset = 0xFFFFFFFFu;
+    struct {
+        uint32_t lan, p2p, want;
+    } cases[] = {
+        {kUnset, kUnset, 120000},          {20000, 20000, 160000},
+        {0, kUnset, 120000},               {0x7FFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFEu},
+        {0x80000000u, 5000, 125000},       // negative as a signed setting: not counted
+    };
+    for (const auto &c : cases) EXPECT_EQ(zolt_ConnectBoundMs(c.lan, c.p2p), c.want) << c.lan << " " << c.p2p;
 }
 
 TEST(ConnectErrors, BackgroundSearchLifecycle) {
