@@ -9,7 +9,9 @@
 //
 // It never sends an IO-control message that was not asked for.
 //
-//   simcam <uid> <password> <channels> <video.h264> <audio.alaw> <log path>
+//   simcam <uid> <password> <channels> <video.h264> <audio.alaw> <log path> [video fps]
+//
+// Video runs at 25 frames/s unless a rate is given; audio always at 25.
 //
 // The account is "admin". Prints READY once logged in, LISTEN <sid> for each
 // session. SIGTERM closes every open session (the clients see the peer close)
@@ -42,6 +44,7 @@
 namespace {
 
 constexpr int kFrameMs = 40;
+int g_videoFps = 1000 / kFrameMs;
 constexpr size_t kAudioFrameBytes = 320;  // 40 ms of 8 kHz A-law
 
 struct AccessUnit {
@@ -149,14 +152,14 @@ struct Channel {
     {
         auto start = std::chrono::steady_clock::now();
         for (uint32_t k = 0; video && !over; ++k) {
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(k * kFrameMs));
+            std::this_thread::sleep_until(start + std::chrono::microseconds(k * 1000000ull / g_videoFps));
             const AccessUnit &au = g_video[k % g_video.size()];
             pelk::SFrameInfo info;
             info.codecId = pelk::MEDIA_CODEC_VIDEO_H264;
             info.flags = au.key ? 1 : 0;
-            info.frameRate = 1000 / kFrameMs;
+            info.frameRate = static_cast<uint8_t>(g_videoFps);
             info.pictureSize = g_picture;
-            info.timestamp = k * kFrameMs;
+            info.timestamp = static_cast<uint32_t>(k * 1000ull / g_videoFps);
             uint8_t raw[pelk::kFrameInfoSize];
             pelk::encode(raw, sizeof(raw), info);
             int rc = AV_ER_TOO_LARGE;
@@ -314,10 +317,17 @@ void ServeSession(int sid)
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc != 7) {
-        fprintf(stderr,
-                "usage: simcam <uid> <password> <channels> <video.h264> <audio.alaw> <log>\n");
+    if (argc != 7 && argc != 8) {
+        fprintf(stderr, "usage: simcam <uid> <password> <channels> <video.h264> <audio.alaw> "
+                        "<log> [video fps]\n");
         return 2;
+    }
+    if (argc == 8) {
+        g_videoFps = atoi(argv[7]);
+        if (g_videoFps < 1 || g_videoFps > 120) {
+            fprintf(stderr, "video fps must be 1..120\n");
+            return 2;
+        }
     }
     g_password = argv[2];
     g_channels = atoi(argv[3]);
