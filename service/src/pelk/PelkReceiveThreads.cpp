@@ -68,7 +68,9 @@ void PelkClient::RunVideo(unsigned int generation)
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
     PelkLog("ReceiveVideo[ channel:%d, avIndex:%d]", m_channel, av);
-    api.cleanLocalBuf(av);
+    // No emptying of the channel here: the start did that before asking the
+    // device for its stream, and the device's first frames (the key frame a
+    // viewer begins with) may be in it by now.
 
     char infoBytes[pelk::kFrameInfoSize];
     while (Live(kVideo, generation)) {
@@ -119,7 +121,6 @@ void PelkClient::RunAudio(unsigned int generation)
     EnterLoop(kAudio);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
-    api.cleanLocalBuf(av);
 
     char buf[kPelkAudioBufferSize];
     char infoBytes[pelk::kFrameInfoSize];

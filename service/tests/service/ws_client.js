@@ -59,7 +59,7 @@ async function steps(url, list, protocol) {
     if (s.send !== undefined) st.ws.send(s.send);
     else if (s.sendbin !== undefined) st.ws.send(Buffer.from(s.sendbin, 'hex'));
     else if (s.ping) st.ws.ping();
-    else if (s.pause) st.ws._socket.pause();
+    else if (s.pause) st.ws.pause(); // pausing only the socket is undone by the receiver's next drain
     else if (s.close !== undefined) st.ws.close(s.close);
     else if (s.wait !== undefined) await sleep(s.wait);
     else if (s.expect !== undefined) {

@@ -1,0 +1,520 @@
+// Live view end to end: the simulated camera in one network namespace,
+// `mirelo` in another, channels connected over HTTP, and real viewers on
+// /stream inside the service's namespace: node's ws client (as the front end
+// attaches, and as the video client does) and a headless Chromium. What the
+// viewers get is checked against the clip the camera was given, cut into
+// access units the way the camera cuts it.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include "browser_support.h"
+#include "netns.h"
+#include "sha1.h"
+#include "subprocess.h"
+
+using cms::test::NetnsGroup;
+using cms::test::ReadFile;
+using cms::test::SpawnOptions;
+using cms::test::Subprocess;
+using cms::test::TempDir;
+
+namespace {
+
+constexpr const char *kUid = "SIMCAMVIEW0000000001";
+constexpr const char *kPassword = "view-E2e_Pa55word";
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr int kClipSeconds = 12;
+constexpr size_t kAudioChunk = 320; // the camera's 40 ms of 8 kHz A-law
+constexpr int kMessages = 300;      // 150 header/payload pairs: about 3 s of stream
+
+bool Contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+
+bool WaitFor(const std::function<bool()> &cond, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+std::string Sha1Hex(const char *data, size_t size)
+{
+    uint8_t d[20];
+    sha1(d, data, size);
+    char out[41];
+    for (int i = 0; i < 20; ++i)
+        snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return out;
+}
+
+// What the camera sends, as hashes in sending order (it loops over them).
+struct Clip {
+    std::vector<std::string> video; // access units
+    std::vector<bool> key;
+    std::vector<std::string> audio; // 320-byte chunks
+};
+
+// The camera's cut: a unit opens at a delimiter, SEI, SPS or PPS, or at a
+// slice with first_mb_in_slice 0, once the current unit holds a slice; each
+// NAL unit keeps its own start code (3 or 4 bytes).
+void CutVideo(const std::string &s, Clip &clip)
+{
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(s.data());
+    const size_t n = s.size();
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= n; ++i)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            starts.push_back(i > 0 && b[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    std::string cur;
+    bool hasSlice = false, key = false;
+    auto close = [&] {
+        clip.video.push_back(Sha1Hex(cur.data(), cur.size()));
+        clip.key.push_back(key);
+        cur.clear();
+    };
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t at = starts[k];
+        size_t end = k + 1 < starts.size() ? starts[k + 1] : n;
+        size_t hdr = at + (b[at + 2] == 1 ? 3 : 4);
+        if (hdr >= end)
+            continue;
+        int type = b[hdr] & 0x1F;
+        bool slice = type == 1 || type == 5;
+        bool firstSlice = slice && hdr + 1 < end && (b[hdr + 1] & 0x80);
+        bool opens = (type >= 6 && type <= 9) || firstSlice;
+        if (opens && hasSlice) {
+            close();
+            hasSlice = key = false;
+        }
+        cur.append(s, at, end - at);
+        key = key || type == 5;
+        hasSlice = hasSlice || slice;
+    }
+    if (hasSlice)
+        close();
+}
+
+// One message as a viewer recorded it.
+struct Msg {
+    std::string kind; // "t" header, "b" payload
+    double at = 0;    // ms on the viewer's clock
+    long frametype = -1, framesize = -1, width = -1, height = -1, len = -1;
+    std::string enc, head, sha1, bad;
+};
+
+Msg ParseMsg(const cJSON *m)
+{
+    auto str = [m](const char *k) {
+        const cJSON *it = cJSON_GetObjectItemCaseSensitive(m, k);
+        return cJSON_IsString(it) ? std::string(it->valuestring) : std::string();
+    };
+    auto num = [m](const char *k) {
+        const cJSON *it = cJSON_GetObjectItemCaseSensitive(m, k);
+        return cJSON_IsNumber(it) ? it->valuedouble : -1.0;
+    };
+    Msg r;
+    r.kind = str("kind");
+    r.at = num("at");
+    r.frametype = (long)num("frametype");
+    r.framesize = (long)num("framesize");
+    r.width = (long)num("width");
+    r.height = (long)num("height");
+    r.len = (long)num("len");
+    r.enc = str("enc");
+    r.head = str("head");
+    r.sha1 = str("sha1");
+    r.bad = str("bad");
+    return r;
+}
+
+// The node viewer's output: one JSON object a line, messages carry "kind".
+std::vector<Msg> NodeMessages(const std::string &out)
+{
+    std::vector<Msg> msgs;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        cJSON *j = cJSON_Parse(line.c_str());
+        if (j && cJSON_GetObjectItemCaseSensitive(j, "kind"))
+            msgs.push_back(ParseMsg(j));
+        cJSON_Delete(j);
+    }
+    return msgs;
+}
+
+// The page's posted record: {"why":..,"errors":[..],"msgs":[..]}.
+std::vector<Msg> PageMessages(const std::string &body, std::string *why)
+{
+    std::vector<Msg> msgs;
+    cJSON *j = cJSON_Parse(body.c_str());
+    if (!j)
+        return msgs;
+    const cJSON *w = cJSON_GetObjectItemCaseSensitive(j, "why");
+    *why = cJSON_IsString(w) ? w->valuestring : "";
+    const cJSON *e = nullptr;
+    cJSON_ArrayForEach(e, cJSON_GetObjectItemCaseSensitive(j, "errors"))
+    {
+        if (cJSON_IsString(e))
+            *why += std::string("; ") + e->valuestring;
+    }
+    const cJSON *m = nullptr;
+    cJSON_ArrayForEach(m, cJSON_GetObjectItemCaseSensitive(j, "msgs")) msgs.push_back(ParseMsg(m));
+    cJSON_Delete(j);
+    return msgs;
+}
+
+// Checks that seq is a contiguous run of the looping sequence all.
+std::string ContiguousRun(const std::vector<std::string> &seq, const std::vector<std::string> &all,
+                          size_t *first)
+{
+    if (seq.empty())
+        return "nothing arrived";
+    size_t i0 = 0;
+    while (i0 < all.size() && all[i0] != seq[0])
+        ++i0;
+    if (i0 == all.size())
+        return "the first payload is none the camera sent";
+    for (size_t k = 1; k < seq.size(); ++k)
+        if (seq[k] != all[(i0 + k) % all.size()])
+            return "payload " + std::to_string(k) + " is not camera unit " + std::to_string((i0 + k) % all.size());
+    *first = i0;
+    return "";
+}
+
+// What every viewer must see: header/payload pairs, the header's size that
+// of the payload, the video the camera's access units in order starting on a
+// key frame of the stream's size, the audio its G.711A chunks, at about the
+// device's pace.
+void CheckViewer(const std::string &who, const std::vector<Msg> &msgs, const Clip &clip)
+{
+    SCOPED_TRACE(who);
+    ASSERT_GE(msgs.size(), 2u);
+    std::vector<std::string> video, audio;
+    std::vector<const Msg *> videoHeads;
+    int faults = 0;
+    for (size_t k = 0; k + 1 < msgs.size() && faults < 5; k += 2) {
+        const Msg &h = msgs[k], &b = msgs[k + 1];
+        if (h.kind != "t" || !h.bad.empty() || b.kind != "b" || h.framesize != b.len) {
+            ADD_FAILURE() << "pair " << k / 2 << ": kinds " << h.kind << b.kind << " " << h.bad << " framesize "
+                          << h.framesize << " binary " << b.len;
+            ++faults;
+            continue;
+        }
+        if (h.frametype == 1 || h.frametype == 2) {
+            if (h.enc != "H264" || b.head.rfind("00000001", 0) != 0) {
+                ADD_FAILURE() << "video pair " << k / 2 << ": " << h.enc << " starts " << b.head;
+                ++faults;
+            }
+            video.push_back(b.sha1);
+            videoHeads.push_back(&h);
+        } else if (h.frametype == 0) {
+            if (h.enc != "G711A") {
+                ADD_FAILURE() << "audio pair " << k / 2 << ": " << h.enc;
+                ++faults;
+            }
+            audio.push_back(b.sha1);
+        } else {
+            ADD_FAILURE() << "pair " << k / 2 << ": frame type " << h.frametype;
+            ++faults;
+        }
+    }
+    ASSERT_EQ(faults, 0);
+
+    size_t first = 0;
+    EXPECT_EQ(ContiguousRun(video, clip.video, &first), "") << video.size() << " video frames";
+    ASSERT_FALSE(videoHeads.empty());
+    EXPECT_TRUE(clip.key[first]) << "the first video is camera unit " << first;
+    EXPECT_EQ(videoHeads.front()->frametype, 1);
+    EXPECT_EQ(videoHeads.front()->width, kWidth);
+    EXPECT_EQ(videoHeads.front()->height, kHeight);
+    size_t firstAudio = 0;
+    EXPECT_EQ(ContiguousRun(audio, clip.audio, &firstAudio), "") << audio.size() << " audio frames";
+
+    // The camera sends 25 video frames a second; loose bounds for a loaded machine.
+    ASSERT_GE(videoHeads.size(), 20u);
+    double span = (videoHeads.back()->at - videoHeads.front()->at) / 1000;
+    ASSERT_GT(span, 0);
+    double fps = (double)(videoHeads.size() - 1) / span;
+    EXPECT_GT(fps, 8.0) << videoHeads.size() << " frames in " << span << " s";
+    EXPECT_LT(fps, 80.0) << videoHeads.size() << " frames in " << span << " s";
+}
+
+// The IO-control types the camera logged for a session channel, in order.
+std::vector<std::string> LoggedTypes(const std::string &log, int ch)
+{
+    std::vector<std::string> out;
+    const std::string prefix = "ch=" + std::to_string(ch) + " type=";
+    for (size_t at = 0; (at = log.find(prefix, at)) != std::string::npos;) {
+        at += prefix.size();
+        out.push_back(log.substr(at, log.find(' ', at) - at));
+    }
+    return out;
+}
+
+// The camera's stream on a session channel was started and then stopped:
+// audio stop and video stop follow the last start.
+bool StreamStopped(const std::string &log, int ch)
+{
+    std::vector<std::string> t = LoggedTypes(log, ch);
+    size_t start = t.size();
+    for (size_t i = 0; i < t.size(); ++i)
+        if (t[i] == "0x1FF")
+            start = i;
+    bool audioStop = false;
+    for (size_t i = start; i < t.size(); ++i) {
+        audioStop = audioStop || t[i] == "0x301";
+        if (t[i] == "0x2FF" && audioStop)
+            return true;
+    }
+    return false;
+}
+
+// Runs fn on a thread that has entered the network namespace: sockets it
+// opens and processes it forks live there.
+bool InNamespace(const std::string &name, const std::function<void()> &fn)
+{
+    bool entered = false;
+    std::thread t([&] {
+        int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (entered)
+            fn();
+    });
+    t.join();
+    return entered;
+}
+
+class LiveViewersE2E : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<NetnsGroup> g;
+    Subprocess *camera = nullptr;
+    Subprocess *service = nullptr;
+    Clip clip;
+
+    void SetUp() override
+    {
+        CMS_REQUIRE_NETNS();
+        // Key frames every second, each with its parameter sets; no B frames.
+        const std::string video = dir.File("clip.h264"), audio = dir.File("clip.alaw");
+        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                         "testsrc=size=320x240:rate=25", "-t", std::to_string(kClipSeconds),
+                                         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-x264-params",
+                                         "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1", "-f", "h264",
+                                         video},
+                                        120000),
+                  0);
+        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                         "anoisesrc=r=8000:c=white:a=0.3:seed=7:d=" + std::to_string(kClipSeconds),
+                                         "-c:a", "pcm_alaw", "-f", "alaw", audio},
+                                        60000),
+                  0);
+        CutVideo(ReadFile(video), clip);
+        ASSERT_EQ(clip.video.size(), (size_t)kClipSeconds * 25);
+        ASSERT_TRUE(clip.key[0] && clip.key[25] && !clip.key[1]);
+        std::string pcm = ReadFile(audio);
+        for (size_t at = 0; at + kAudioChunk <= pcm.size(); at += kAudioChunk)
+            clip.audio.push_back(Sha1Hex(pcm.data() + at, kAudioChunk));
+        ASSERT_GE(clip.audio.size(), 100u);
+
+        g = std::make_unique<NetnsGroup>(2);
+        ASSERT_TRUE(g->ok()) << g->error();
+        SpawnOptions cam;
+        cam.argv = {SIMCAM_BIN, kUid, kPassword, "3", video, audio, dir.File("camera.log")};
+        cam.stdout_path = cam.stderr_path = dir.File("camera.out");
+        camera = g->Spawn(0, cam);
+        ASSERT_NE(camera, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("camera.out")), "READY"); }, 20000))
+            << ReadFile(dir.File("camera.out"));
+
+        SpawnOptions svc;
+        svc.argv = {MIRELO_PROGRAM};
+        svc.env = {"MIRELO_HOME=" + dir.File("home")};
+        svc.stdout_path = svc.stderr_path = dir.File("service.out");
+        service = g->Spawn(1, svc);
+        ASSERT_NE(service, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return Contains(get("/hello"), "re: hello"); }, 30000))
+            << ReadFile(dir.File("service.out"));
+    }
+
+    void TearDown() override
+    {
+        if (!service)
+            return;
+        EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
+        std::string out = ReadFile(dir.File("service.out"));
+        EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
+        EXPECT_FALSE(Contains(out, "runtime error:")) << out;
+    }
+
+    std::string get(const std::string &path)
+    {
+        std::string out;
+        g->Run(1, {"curl", "-s", "--max-time", "10", "http://127.0.0.1:53891" + path}, &out, 20000);
+        return out;
+    }
+
+    std::string post(const std::string &path, const std::string &body, int maxSeconds = 60)
+    {
+        std::string out;
+        g->Run(1,
+               {"curl", "-s", "--max-time", std::to_string(maxSeconds), "--data-binary", body,
+                "http://127.0.0.1:53891" + path},
+               &out, (maxSeconds + 10) * 1000);
+        return out;
+    }
+
+    // Connects channels 1..n of the camera, main stream each.
+    void connect(int n)
+    {
+        std::string list;
+        for (int ch = 1; ch <= n; ++ch)
+            list += std::string(ch > 1 ? "," : "") + "{\"ch\":\"" + std::to_string(ch) + "\",\"stream\":0}";
+        std::string a = post("/connect", std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword +
+                                             "\",\"address\":\"" + kUid +
+                                             "\",\"address_type\":1,\"port\":0,\"dev_id\":\"cam\",\"dev_type\":0,"
+                                             "\"channel\":[" +
+                                             list + "]}");
+        size_t ok = 0;
+        for (size_t at = 0; (at = a.find("\"re\":\t0", at)) != std::string::npos; ++at)
+            ++ok;
+        ASSERT_EQ(ok, (size_t)n) << a;
+    }
+
+    // The recording viewer of live_viewer.js on channel ch (1-based).
+    Subprocess *viewer(int ch, const char *form, int messages, int maxMs, const std::string &name)
+    {
+        SpawnOptions v;
+        v.argv = {"/usr/bin/node", LIVE_VIEWER_JS, "ws://127.0.0.1:53892/stream", "cam", std::to_string(ch),
+                  form, std::to_string(messages), std::to_string(maxMs)};
+        v.env = {"NODE_PATH=/usr/share/nodejs"};
+        v.stdout_path = v.stderr_path = dir.File(name);
+        return g->Spawn(1, v);
+    }
+
+    std::string cameraLog() { return ReadFile(dir.File("camera.log")); }
+};
+
+TEST_F(LiveViewersE2E, NodeAndBrowserViewersGetTheCameraStream)
+{
+    std::string chromium = browsertest::findChromium();
+    if (chromium.empty()) {
+        if (getenv("CI"))
+            FAIL() << "chromium is not installed; this test must run in CI";
+        GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
+    }
+    connect(3);
+
+    // Channel 1: the front end's attach; channel 3: the video client's.
+    Subprocess *front = viewer(1, "text", kMessages, 40000, "front.out");
+    Subprocess *video = viewer(3, "raw", kMessages, 40000, "video.out");
+    ASSERT_NE(front, nullptr);
+    ASSERT_NE(video, nullptr);
+
+    // Channel 2: Chromium, with its page served inside the service's namespace.
+    std::unique_ptr<browsertest::PageServer> pages;
+    std::unique_ptr<browsertest::ChromiumRun> browser;
+    ASSERT_TRUE(InNamespace(g->Name(1), [&] {
+        pages = std::make_unique<browsertest::PageServer>(browsertest::readFile(STREAM_PAGE));
+        if (pages->port() == 0)
+            return;
+        browser = std::make_unique<browsertest::ChromiumRun>(
+            chromium, "http://127.0.0.1:" + std::to_string(pages->port()) +
+                          "/?ws=53892&dev=cam&channel=2&messages=" + std::to_string(kMessages));
+    }));
+    ASSERT_TRUE(browser && browser->started());
+    std::string body = pages->waitResult(60000);
+    std::string browserLog = browser->logTail();
+    browser.reset(); // the browser's connection drops with it
+    pages.reset();
+    ASSERT_FALSE(body.empty()) << "the page posted no result\n" << browserLog;
+
+    ASSERT_TRUE(front->Wait(45000)) << ReadFile(dir.File("front.out"));
+    ASSERT_TRUE(video->Wait(45000)) << ReadFile(dir.File("video.out"));
+    std::string frontOut = ReadFile(dir.File("front.out")), videoOut = ReadFile(dir.File("video.out"));
+    EXPECT_TRUE(Contains(frontOut, "\"why\":\"complete\"")) << frontOut.substr(0, 2000);
+    EXPECT_TRUE(Contains(videoOut, "\"why\":\"complete\"")) << videoOut.substr(0, 2000);
+
+    std::string why;
+    std::vector<Msg> page = PageMessages(body, &why);
+    EXPECT_EQ(why, "complete") << body.substr(0, 500);
+    CheckViewer("node, front end's attach", NodeMessages(frontOut), clip);
+    CheckViewer("node, video client's attach", NodeMessages(videoOut), clip);
+    CheckViewer("chromium", page, clip);
+
+    // Each viewer has gone (closed, or its browser ended): the service stops
+    // the camera's audio and video of that channel.
+    for (int ch = 0; ch < 3; ++ch)
+        EXPECT_TRUE(WaitFor([&] { return StreamStopped(cameraLog(), ch); }, 20000))
+            << "session channel " << ch << "\n"
+            << cameraLog();
+    EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
+}
+
+// A viewer killed while the service is sending to it, then the camera killed
+// while another viewer watches: the service goes on answering.
+TEST_F(LiveViewersE2E, ServiceOutlivesAKilledViewerAndAKilledCamera)
+{
+    connect(2);
+
+    // A viewer that stops reading: the service's sends to it back up.
+    SpawnOptions v;
+    v.argv = {"/usr/bin/node", WS_CLIENT_JS, "steps", "ws://127.0.0.1:53892/stream",
+              R"([{"send":"{\"dev_id\":\"cam\",\"channel\":\"1\"}"},{"pause":true},{"wait":60000}])"};
+    v.env = {"NODE_PATH=/usr/share/nodejs"};
+    v.stdout_path = v.stderr_path = dir.File("stalled.out");
+    Subprocess *stalled = g->Spawn(1, v);
+    ASSERT_NE(stalled, nullptr);
+    // Bytes the service has queued for the viewer: once its receive buffer
+    // is full, they pile up on the service's side of the connection.
+    auto queued = [&] {
+        std::string out;
+        g->Run(1, {"ss", "-tnH", "state", "established", "( sport = :53892 )"}, &out, 10000);
+        std::istringstream in(out);
+        long recvQ = 0, sendQ = 0;
+        return (in >> recvQ >> sendQ) ? sendQ : 0L;
+    };
+    ASSERT_TRUE(WaitFor([&] { return queued() > 16384; }, 40000))
+        << ReadFile(dir.File("stalled.out")) << "\n"
+        << cameraLog();
+    stalled->Kill(SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return StreamStopped(cameraLog(), 0); }, 20000)) << cameraLog();
+    EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
+
+    // Another channel streams; the camera dies under it.
+    Subprocess *watcher = viewer(2, "text", 1000000, 60000, "watcher.out");
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return NodeMessages(ReadFile(dir.File("watcher.out"))).size() >= 20; }, 30000))
+        << ReadFile(dir.File("watcher.out"));
+    camera->Kill(SIGKILL);
+    // Nothing tells the service: its stream stalls until the session times
+    // out. It answers meanwhile, also once that viewer has gone too.
+    EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
+    watcher->Kill(SIGKILL);
+    EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
+}
+
+} // namespace
