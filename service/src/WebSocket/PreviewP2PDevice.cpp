@@ -9,9 +9,13 @@ void *PreviewP2PDevice::OnAttachStream(void *context, int channel, int stream)
     CMS_LOG_INFO("OnAttachStream-------------------------------");
     if (!context || (channel == kMsgSocketAttach && stream == kMsgSocketAttach) || !m_finder)
         return nullptr;
-    // Whatever its kind, the context's first member names the device and its
-    // second the requesting session.
+    // Only a live attach names a device and a session; the other kinds carry
+    // other data (a local play's date and times) that must never be bound.
     auto *ctx = static_cast<StreamAttachContext *>(context);
+    if (ctx->kind != STREAM_ATTACH_LIVE) {
+        CMS_LOG_ERROR("not a live stream attach: kind %d", (int)ctx->kind);
+        return nullptr;
+    }
     const char *devId = static_cast<const char *>(ctx->p1);
     if (!devId)
         return nullptr;

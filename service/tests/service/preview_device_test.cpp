@@ -77,7 +77,15 @@ TEST(PreviewP2PDevice, BindsTheSubStreamClientFirst)
     f.lookups.clear();
     EXPECT_EQ(dev.OnAttachStream(nullptr, 0, 0), nullptr);
     EXPECT_EQ(dev.OnAttachStream(&session, kMsgSocketAttach, kMsgSocketAttach), nullptr);
+    // A local or remote play attach on the live server binds nothing, even
+    // when its first member happens to read as a listed device.
+    char date[] = "A", start[] = "00:00:00", end[] = "23:59:59";
+    StreamAttachContext local{STREAM_ATTACH_LOCALPLAY, date, start, end};
+    StreamAttachContext remote{STREAM_ATTACH_REMOTEPLAY, (void *)"A", &session, nullptr};
+    EXPECT_EQ(dev.OnAttachStream(&local, 0, 0), nullptr);
+    EXPECT_EQ(dev.OnAttachStream(&remote, 0, 0), nullptr);
     EXPECT_TRUE(f.lookups.empty());
+    EXPECT_EQ(mainA.session.load(), nullptr);
     EXPECT_EQ(dev.OnAuth(nullptr, "anyone", "x"), 0);
     EXPECT_EQ(dev.OnReadFrame(nullptr, nullptr, nullptr, 0), 0);
 }
