@@ -22,11 +22,13 @@ namespace {
 std::mutex g_pelkInitLock;
 bool PELKInited = false;
 
-// The client whose receive loop runs on this thread, the loop's kind, and
-// whether its frame hand-over stopped the stream.
+// The client whose receive loop runs on this thread, that loop's record,
+// whether its frame hand-over stopped the stream, and whether it deleted the
+// client (the loop's tail then leaves the client alone).
 thread_local const PelkClient *tl_receiver = nullptr;
-thread_local int tl_kind = -1;
+thread_local void *tl_loop = nullptr;
 thread_local bool tl_stoppedHere = false;
+thread_local bool tl_clientGone = false;
 
 void CopyText(char (&dst)[64], const char *src)
 {
@@ -126,21 +128,33 @@ PelkClient::~PelkClient()
     m_running = false;
     ++m_generation[kVideo];
     ++m_generation[kAudio];
-    std::thread video, audio;
-    {
-        std::lock_guard<std::mutex> g(m_threadLock);
-        video = std::move(m_videoThread);
-        audio = std::move(m_audioThread);
+    Loop *self = tl_receiver == this ? static_cast<Loop *>(tl_loop) : nullptr;
+    if (self) {
+        // Deleted from its own receive thread: that loop touches nothing of
+        // the client from here on, so a stopping loop need not wait for it.
+        tl_stoppedHere = true;
+        tl_clientGone = true;
+        std::lock_guard<std::mutex> g(m_loopLock);
+        self->ended = true;
+        m_loopChanged.notify_all();
     }
-    // A client deleted from its own receive thread cannot wait for it; the
-    // thread is past its last use of the client once it returns here.
-    for (std::thread *t : {&video, &audio}) {
-        if (!t->joinable())
+    LoopList loops = AllLoops();
+    {
+        std::unique_lock<std::mutex> g(m_loopLock);
+        m_loopChanged.wait(g, [&] {
+            for (const std::shared_ptr<Loop> &l : loops)
+                if (!l->ended)
+                    return false;
+            return true;
+        });
+    }
+    for (const std::shared_ptr<Loop> &l : loops) {
+        if (!l->thread.joinable())
             continue;
-        if (t->get_id() == std::this_thread::get_id())
-            t->detach();
+        if (l.get() == self)
+            l->thread.detach();
         else
-            t->join();
+            l->thread.join();
     }
     delete[] m_frameBuffer;
 }
@@ -333,61 +347,102 @@ int PelkClient::Release()
     return 0;
 }
 
-void PelkClient::EnterLoop(int kind)
+void PelkClient::EnterLoop(Loop *loop)
 {
     tl_receiver = this;
-    tl_kind = kind;
+    tl_loop = loop;
     tl_stoppedHere = false;
-    m_selfStopping[kind] = false;
+    tl_clientGone = false;
+    if (!loop)
+        return;
+    std::unique_lock<std::mutex> g(m_loopLock);
+    m_loopChanged.wait(g, [&] {
+        for (const std::shared_ptr<Loop> &l : m_loops) {
+            if (l.get() == loop)
+                return true;
+            if (l->kind == loop->kind && !l->ended)
+                return false;
+        }
+        return true;
+    });
+    loop->entered = true;
+    m_loopChanged.notify_all();
 }
 
-bool PelkClient::StoppedFromThisThread() const { return tl_receiver == this && tl_stoppedHere; }
+void PelkClient::LeaveLoop(Loop *loop)
+{
+    if (!loop || tl_clientGone)
+        return;
+    std::lock_guard<std::mutex> g(m_loopLock);
+    loop->ended = true;
+    m_loopChanged.notify_all();
+}
+
+bool PelkClient::StoppedFromThisThread() const { return tl_stoppedHere; }
 
 void PelkClient::StartThread(int kind)
 {
-    // A thread that ended on its own (a closed session, a stop from inside
-    // the frame hand-over) is collected before its handle is reused; it is
-    // joined outside the handle lock, which a stopping receive thread takes.
-    std::thread old;
-    unsigned int generation;
-    {
-        std::lock_guard<std::mutex> g(m_threadLock);
-        generation = ++m_generation[kind];
-        old = std::move(kind == kVideo ? m_videoThread : m_audioThread);
-    }
-    if (old.joinable()) {
-        if (old.get_id() == std::this_thread::get_id())
-            old.detach();
-        else
-            old.join();
-    }
-    std::lock_guard<std::mutex> g(m_threadLock);
+    // The new loop waits by itself for an older loop of its kind to end, so
+    // a start never waits for a receive thread (it may run on one).
+    const unsigned int generation = ++m_generation[kind];
+    auto loop = std::make_shared<Loop>();
+    loop->kind = kind;
+    Loop *raw = loop.get();
+    std::lock_guard<std::mutex> g(m_loopLock);
+    m_loops.push_back(loop);
     if (kind == kVideo)
-        m_videoThread = std::thread([this, generation] { RunVideo(generation); });
+        loop->thread = std::thread([this, raw, generation] { RunVideo(raw, generation); });
     else
-        m_audioThread = std::thread([this, generation] { RunAudio(generation); });
+        loop->thread = std::thread([this, raw, generation] { RunAudio(raw, generation); });
 }
 
-void PelkClient::JoinThreads(int self)
+PelkClient::LoopList PelkClient::AllLoops()
 {
-    std::thread video, audio;
-    {
-        std::lock_guard<std::mutex> g(m_threadLock);
-        const std::thread::id me = std::this_thread::get_id();
-        // A receive thread that stops the stream must not wait for the other
-        // one while that one waits for it.
-        const bool fromLoop = self >= 0;
-        if (self != kVideo && !(fromLoop && m_selfStopping[kVideo]) &&
-            m_videoThread.joinable() && m_videoThread.get_id() != me)
-            video = std::move(m_videoThread);
-        if (self != kAudio && !(fromLoop && m_selfStopping[kAudio]) &&
-            m_audioThread.joinable() && m_audioThread.get_id() != me)
-            audio = std::move(m_audioThread);
+    std::lock_guard<std::mutex> g(m_loopLock);
+    return m_loops;
+}
+
+void PelkClient::WaitForLoops(const LoopList &loops)
+{
+    Loop *self = tl_receiver == this ? static_cast<Loop *>(tl_loop) : nullptr;
+    std::unique_lock<std::mutex> g(m_loopLock);
+    if (self) {
+        self->stopping = true;
+        m_loopChanged.notify_all();
     }
-    if (video.joinable())
-        video.join();
-    if (audio.joinable())
-        audio.join();
+    // Two receive threads stopping at once: the video one waits for the
+    // audio one, never the other way round.
+    auto mustWait = [&](const Loop &l) {
+        if (&l == self || l.ended || !l.entered)
+            return false;
+        return !(self && l.stopping && l.kind < self->kind);
+    };
+    m_loopChanged.wait(g, [&] {
+        for (const std::shared_ptr<Loop> &l : loops)
+            if (mustWait(*l))
+                return false;
+        return true;
+    });
+}
+
+void PelkClient::ReapEndedLoops()
+{
+    LoopList ended;
+    {
+        std::lock_guard<std::mutex> g(m_loopLock);
+        for (auto it = m_loops.begin(); it != m_loops.end();) {
+            if ((*it)->ended) {
+                ended.push_back(*it);
+                it = m_loops.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Past their last use of the client: the joins end at once.
+    for (const std::shared_ptr<Loop> &l : ended)
+        if (l->thread.joinable())
+            l->thread.join();
 }
 
 int PelkClient::SendStreamCommand(unsigned int type, const char *failText)
@@ -432,6 +487,7 @@ int PelkClient::liveStreamRequire(bool start)
     SPelkDev *dev = m_dev;
     if (m_streamChannel < 0 || !dev)
         return -1;
+    std::unique_lock<std::mutex> control(m_controlLock);
     const PelkDeviceApi &api = PelkApi();
     SPelkStreamSlot &slot = dev->streams[m_channel];
 
@@ -478,6 +534,8 @@ int PelkClient::liveStreamRequire(bool start)
             StartThread(kAudio);
             slot.audioOn = 1;
         }
+        control.unlock();
+        ReapEndedLoops();
         return 0;
     }
 
@@ -493,24 +551,36 @@ int PelkClient::liveStreamRequire(bool start)
         slot.videoOn = 0;
     }
     // A stop from inside a frame hand-over: that loop ends right after the
-    // stop returns, whatever a later start does with the running flag.
-    const int self = tl_receiver == this ? tl_kind : -1;
-    if (self >= 0) {
-        m_selfStopping[self] = true;
+    // stop returns, whatever a later start does with the running flag. The
+    // loops of this start end on their stale generation even when a later
+    // start sets the running flag again before they look.
+    if (tl_receiver == this)
         tl_stoppedHere = true;
-    }
     m_running = false;
+    ++m_generation[kVideo];
+    ++m_generation[kAudio];
+    LoopList loops = AllLoops();
+    control.unlock();
     if (videoWasOn)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    JoinThreads(self);
+    WaitForLoops(loops);
+    ReapEndedLoops();
     return 0;
 }
 
 int PelkClient::Close()
 {
     liveStreamRequire(false);
-    m_running = false;
-    JoinThreads(tl_receiver == this ? tl_kind : -1);
+    LoopList loops;
+    {
+        std::lock_guard<std::mutex> control(m_controlLock);
+        m_running = false;
+        ++m_generation[kVideo];
+        ++m_generation[kAudio];
+        loops = AllLoops();
+    }
+    WaitForLoops(loops);
+    ReapEndedLoops();
     if (m_owner)
         m_owner->closeWebSocket();
     Release();

@@ -7,8 +7,11 @@
 // one device connection (SPelkDev) with a use count.
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "CMutex.h"
 #include "PelkFrameSink.h"
@@ -76,23 +79,39 @@ public:
 private:
     enum { kVideo = 0, kAudio = 1 };
 
+    // One receive thread and where it stands; guarded by m_loopLock.
+    struct Loop {
+        int kind = kVideo;
+        std::thread thread;
+        bool entered = false;   // past the wait for the previous loop of its kind
+        bool ended = false;     // touches nothing of the client any more
+        bool stopping = false;  // waiting for the other loops from a stop of its own
+    };
+    using LoopList = std::vector<std::shared_ptr<Loop>>;
+
     int Release();
-    void RunVideo(unsigned int generation);
-    void RunAudio(unsigned int generation);
+    void RunVideo(Loop *loop, unsigned int generation);
+    void RunAudio(Loop *loop, unsigned int generation);
     // True while the loop of this kind and generation should go on.
     bool Live(int kind, unsigned int generation) const
     {
         return m_running && m_generation[kind] == generation;
     }
-    // Marks the calling thread as this client's receive thread of a kind.
-    void EnterLoop(int kind);
+    // Waits until no older loop of the kind runs (they share the buffers),
+    // then marks the calling thread as this client's receive thread.
+    void EnterLoop(Loop *loop);
+    void LeaveLoop(Loop *loop);
     // True when the frame hand-over on this thread stopped the stream.
     bool StoppedFromThisThread() const;
     void StartThread(int kind);
-    // Waits for the receive threads to end. A stop that runs on a receive
-    // thread (self: its kind) neither waits for itself nor for the other
-    // receive thread when that one is stopping the stream too.
-    void JoinThreads(int self);
+    // Waits for the given loops to end. The calling receive thread neither
+    // waits for itself nor for a loop that is stopping too (that one waits
+    // for it); loops that have not entered yet see their start is over and
+    // end without a frame. Holds no lock of the client while waiting.
+    void WaitForLoops(const LoopList &loops);
+    // Every loop of the client, and the joining of the ended ones.
+    LoopList AllLoops();
+    void ReapEndedLoops();
     // Sends START/STOP/AUDIOSTART/AUDIOSTOP; logs failText with the code.
     int SendStreamCommand(unsigned int type, const char *failText);
     void AwaitStreamChoiceAnswer();
@@ -107,15 +126,16 @@ private:
     int m_streamChannel = -1;
     int m_streamChoice = 1;
     IPelkFrameSink *m_owner = nullptr;
-    std::thread m_videoThread;
     std::atomic<bool> m_running{false};
-    std::thread m_audioThread;
-    std::mutex m_threadLock;  // guards the two thread handles
-    // Bumped by each thread start: a loop of an older start ends even when
-    // a new start has set the running flag again.
+    // Bumped by each thread start and each stop: a loop of an older start
+    // ends even when a newer start has set the running flag again.
     std::atomic<unsigned int> m_generation[2] = {{0}, {0}};
-    // Set while a receive thread of that kind stops the stream itself.
-    std::atomic<bool> m_selfStopping[2] = {{false}, {false}};
+    // Serialises the start and stop sequences (commands, stream flags,
+    // generations). Never held while waiting for a receive thread.
+    std::mutex m_controlLock;
+    std::mutex m_loopLock;  // guards m_loops and the Loop records
+    std::condition_variable m_loopChanged;
+    LoopList m_loops;
 };
 
 // Registered for every connected device session: marks its entry closed.

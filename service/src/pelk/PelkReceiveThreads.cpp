@@ -50,7 +50,7 @@ void PelkClient::thread_ReceiveVideo_preview(PelkClient *client)
         PelkLog("arg is NULL!");
         return;
     }
-    client->RunVideo(client->m_generation[kVideo]);
+    client->RunVideo(nullptr, client->m_generation[kVideo]);
 }
 
 void PelkClient::thread_ReceiveAudio_preview(PelkClient *client)
@@ -59,12 +59,12 @@ void PelkClient::thread_ReceiveAudio_preview(PelkClient *client)
         PelkLog("arg is NULL!");
         return;
     }
-    client->RunAudio(client->m_generation[kAudio]);
+    client->RunAudio(nullptr, client->m_generation[kAudio]);
 }
 
-void PelkClient::RunVideo(unsigned int generation)
+void PelkClient::RunVideo(Loop *loop, unsigned int generation)
 {
-    EnterLoop(kVideo);
+    EnterLoop(loop);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
     PelkLog("ReceiveVideo[ channel:%d, avIndex:%d]", m_channel, av);
@@ -114,11 +114,12 @@ void PelkClient::RunVideo(unsigned int generation)
             break;
     }
     PelkLog("[thread_ReceiveVideo] thread exit");
+    LeaveLoop(loop);
 }
 
-void PelkClient::RunAudio(unsigned int generation)
+void PelkClient::RunAudio(Loop *loop, unsigned int generation)
 {
-    EnterLoop(kAudio);
+    EnterLoop(loop);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
 
@@ -170,4 +171,5 @@ void PelkClient::RunAudio(unsigned int generation)
             break;
     }
     PelkLog("[thread_ReceiveAudio] thread exit");
+    LeaveLoop(loop);
 }

@@ -118,6 +118,7 @@ void FakeDevice::Reset(int streamCount)
     unrelatedBeforeChoiceAnswer.clear();
     videoSource = nullptr;
     audioSource = nullptr;
+    beforeSend = nullptr;
     found.clear();
     reservedSlots.clear();
     closedSessions.clear();
@@ -221,6 +222,8 @@ void FakeDevice::Answer(int av, unsigned int type, const std::vector<uint8_t> &p
 
 int FakeDevice::Send(int av, unsigned int type, const char *data, int size)
 {
+    if (beforeSend)
+        beforeSend(type);
     std::lock_guard<std::mutex> g(mu);
     std::vector<uint8_t> payload(data, data + size);
     sent.push_back(FakeMessage{av, type, payload});

@@ -52,6 +52,8 @@ public:
     std::function<FakeFrame()> videoSource;  // when set, serves frames forever
     std::function<FakeFrame()> audioSource;
     std::vector<PelkFoundDevice> found;
+    // Runs on the sending thread before each IO-control message is taken.
+    std::function<void(unsigned int type)> beforeSend;
 
     void QueueVideo(const FakeFrame &f);
     void QueueAudio(const FakeFrame &f);

@@ -1,6 +1,7 @@
 // The live device client against a scripted device: registry sharing, the
 // stream sequences, the frame hand-over and the receive loops' codes.
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -297,6 +298,47 @@ TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
     EXPECT_EQ(sink.VideoCount(), 3u);
     // A new start after the self-stop runs fresh threads.
     ASSERT_EQ(c->liveStreamRequire(true), 0);
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.VideoCount() > 5; }, 10000));
+    c->Close();
+}
+
+TEST_F(PelkClientTest, StopFromHandOverDuringStartStopsTheWholeStart)
+{
+    std::atomic<uint32_t> stamp{0};
+    dev.videoSource = [&] {
+        return MakeFrame({0, 0, 0, 1, 0x41}, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++);
+    };
+    auto c = Client(0);
+    PelkClient *raw = c.get();
+    std::atomic<int> seen{0}, returned{0};
+    sink.onFrame = [&] {
+        if (++seen == 3) {
+            raw->liveStreamRequire(false);
+            ++returned;
+        }
+    };
+    // The start is held before its audio part until the video loop has
+    // asked for the stop: the stop must neither wait for the audio loop that
+    // the start goes on to run, nor be half undone by it.
+    dev.beforeSend = [&](unsigned int type) {
+        if (type == pelk::IOTYPE_USER_IPCAM_AUDIOSTART && seen < 3)
+            sink.WaitFor([&] { return seen >= 3; }, 5000);
+    };
+    ASSERT_EQ(c->Connect(), 0);
+    ASSERT_EQ(c->liveStreamRequire(true), 0);
+    ASSERT_TRUE(sink.WaitFor([&] { return returned == 1; }, 10000));
+    auto count = [&](unsigned int type) {
+        std::vector<unsigned int> sent = dev.SentTypes(-1);
+        return std::count(sent.begin(), sent.end(), type);
+    };
+    EXPECT_EQ(count(pelk::IOTYPE_USER_IPCAM_START), 1);
+    EXPECT_EQ(count(pelk::IOTYPE_USER_IPCAM_STOP), 1);
+    EXPECT_EQ(count(pelk::IOTYPE_USER_IPCAM_AUDIOSTART), 1);
+    EXPECT_EQ(count(pelk::IOTYPE_USER_IPCAM_AUDIOSTOP), 1);
+    // Nothing is left marked on: the next start starts both again.
+    ASSERT_EQ(c->liveStreamRequire(true), 0);
+    EXPECT_EQ(count(pelk::IOTYPE_USER_IPCAM_START), 2);
+    EXPECT_EQ(count(pelk::IOTYPE_USER_IPCAM_AUDIOSTART), 2);
     ASSERT_TRUE(sink.WaitFor([&] { return sink.VideoCount() > 5; }, 10000));
     c->Close();
 }
