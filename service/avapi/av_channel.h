@@ -101,6 +101,9 @@ public:
 // Record helpers; the callers hold the session lock.
 int _allocFreeAVIndex(int sid, uint8_t channel);
 void _initAVInfo(int av_index);
+// Claims a free record for the session channel, fills its identity and turns
+// the channel on afresh; answers the index, or a code with nothing claimed.
+int _claimAVChannel(int sid, uint8_t channel, uint8_t role, bool resend_wish);
 void _unInitAVInfo(int av_index);
 AvChannelInfo *av_find(int sid, uint8_t channel);
 // In range and in use (session lock held by the caller).

@@ -111,6 +111,26 @@ int _allocFreeAVIndex(int sid, uint8_t channel) {
     return -1;
 }
 
+int _claimAVChannel(int sid, uint8_t channel, uint8_t role, bool resend_wish) {
+    int av_index = _allocFreeAVIndex(sid, channel);
+    if (av_index == -2) return AV_ER_CHANNEL_TAKEN;
+    if (av_index == -1) return AV_ER_NO_FREE_CHANNEL;
+    _initAVInfo(av_index);
+    AvChannelInfo &r = g_stAVInfo[av_index];
+    r.sid = sid;
+    r.role = role;
+    r.channel = channel;
+    r.av_index = static_cast<uint16_t>(av_index);
+    r.resend_on = resend_wish ? 1 : 0;
+    int rc = av_session().channel_off(sid, channel);
+    if (rc >= 0) rc = av_session().channel_on(sid, channel);
+    if (rc < 0) {
+        _unInitAVInfo(av_index);
+        return rc;
+    }
+    return av_index;
+}
+
 namespace {
 
 void free_owned(AvChannelInfo &r) {

@@ -65,23 +65,9 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
     {
         AvSessionLock lock;
         if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-        av_index = _allocFreeAVIndex(sid, ch);
-        if (av_index == -2) return AV_ER_CHANNEL_TAKEN;
-        if (av_index == -1) return AV_ER_NO_FREE_CHANNEL;
-        _initAVInfo(av_index);
-        AvChannelInfo &r = g_stAVInfo[av_index];
-        r.sid = sid;
-        r.role = 0;
-        r.channel = ch;
-        r.av_index = static_cast<uint16_t>(av_index);
-        r.resend_on = resend_wish ? 1 : 0;
-        r.account_len = r.password_len = field;
-        rc = av_session().channel_off(sid, ch);
-        if (rc >= 0) rc = av_session().channel_on(sid, ch);
-        if (rc < 0) {
-            _unInitAVInfo(av_index);
-            return rc;
-        }
+        av_index = _claimAVChannel(sid, ch, 0, resend_wish);
+        if (av_index < 0) return av_index;
+        g_stAVInfo[av_index].account_len = g_stAVInfo[av_index].password_len = field;
     }
     AvChannelInfo &r = g_stAVInfo[av_index];
     int interval = CalculatSendPacketInterval(sid);

@@ -42,24 +42,11 @@ int serv_start(int sid, const char *account, const char *password, AvLoginCheckF
     {
         AvSessionLock lock;
         if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-        av_index = _allocFreeAVIndex(sid, ch);
-        if (av_index == -2) return AV_ER_CHANNEL_TAKEN;
-        if (av_index == -1) return AV_ER_NO_FREE_CHANNEL;
-        _initAVInfo(av_index);
+        av_index = _claimAVChannel(sid, ch, 1, resend_wish);
+        if (av_index < 0) return av_index;
         AvChannelInfo &r = g_stAVInfo[av_index];
-        r.sid = sid;
-        r.role = 1;
         r.service_type = serv_type;
-        r.channel = ch;
-        r.av_index = static_cast<uint16_t>(av_index);
-        r.resend_on = resend_wish ? 1 : 0;
         r.login_cb = cb;
-        int rc = av_session().channel_off(sid, ch);
-        if (rc >= 0) rc = av_session().channel_on(sid, ch);
-        if (rc < 0) {
-            _unInitAVInfo(av_index);
-            return rc;
-        }
         if (account) r.view_account = copy_text(account);
         if (password) r.view_password = copy_text(password);
         if ((account && !r.view_account) || (password && !r.view_password)) {
