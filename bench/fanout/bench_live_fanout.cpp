@@ -64,6 +64,12 @@ constexpr int kPauseWindowSec = 10;
 constexpr int kClipSec = 90;  // longer than any stream runs: every access unit is told apart
 const std::string kSvc = "127.0.0.1";
 
+std::string Fixed(double v) {
+    char b[32];
+    snprintf(b, sizeof b, "%.2f", v);
+    return b;
+}
+
 double Ms(uint64_t ns) { return double(ns) / 1e6; }
 
 double CpuSecondsSelf() {
@@ -85,6 +91,12 @@ double CpuSecondsOf(pid_t pid) {
         if (i == 15) stime = strtoull(f.c_str(), nullptr, 10);
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+int ThreadsOf(pid_t pid) {
+    std::string s = cms::test::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = s.find("\nThreads:");
+    return at == std::string::npos ? -1 : atoi(s.c_str() + at + 9);
 }
 
 // Delays beyond the stream's fastest frame, from (arrival ns, frame index).
@@ -211,8 +223,8 @@ std::string Sha1Hex(const char *data, size_t size) {
 
 // The camera's access units in sending order, as hashes: a unit opens at a
 // delimiter, SEI, SPS or PPS, or at a slice with first_mb_in_slice 0, once
-// the current unit holds a slice.
-std::map<std::string, long> UnitIndex(const std::string &s) {
+// the current unit holds a slice. Each hash maps to its indices in order.
+std::map<std::string, std::vector<long>> UnitIndex(const std::string &s) {
     const uint8_t *b = reinterpret_cast<const uint8_t *>(s.data());
     const size_t n = s.size();
     std::vector<size_t> starts;
@@ -221,12 +233,12 @@ std::map<std::string, long> UnitIndex(const std::string &s) {
             starts.push_back(i > 0 && b[i - 1] == 0 ? i - 1 : i);
             i += 2;
         }
-    std::map<std::string, long> index;
+    std::map<std::string, std::vector<long>> index;
     std::string cur;
     bool hasSlice = false;
     long k = 0;
     auto close = [&] {
-        index.emplace(Sha1Hex(cur.data(), cur.size()), k++);
+        index[Sha1Hex(cur.data(), cur.size())].push_back(k++);
         cur.clear();
     };
     for (size_t j = 0; j < starts.size(); ++j) {
@@ -255,7 +267,10 @@ struct Viewer {
     std::string end;
 };
 
-void ParseViewer(Viewer &v, const std::map<std::string, long> &index) {
+// Units with equal bytes (the test picture repeats) are told apart by order:
+// the first of their indices after the previous frame's.
+void ParseViewer(Viewer &v, const std::map<std::string, std::vector<long>> &index) {
+    long last = -1;
     std::istringstream in(cms::test::ReadFile(v.out));
     std::string line;
     while (std::getline(in, line)) {
@@ -269,8 +284,12 @@ void ParseViewer(Viewer &v, const std::map<std::string, long> &index) {
             auto it = index.find(h);
             if (it == index.end())
                 ++v.unknown;
-            else
-                v.video.push_back({ns, it->second});
+            else {
+                const std::vector<long> &ks = it->second;
+                auto k = std::upper_bound(ks.begin(), ks.end(), last);
+                last = k == ks.end() ? ks.back() : *k;
+                v.video.push_back({ns, last});
+            }
         } else if (tag == "a") {
             ++v.audio;
         } else if (tag == "pause") {
@@ -318,7 +337,7 @@ int RunBench() {
                                "alaw", alaw},
                               60000) != 0)
         return Fail("ffmpeg could not make the media", "");
-    const std::map<std::string, long> index = UnitIndex(ReadFile(clip));
+    const std::map<std::string, std::vector<long>> index = UnitIndex(ReadFile(clip));
 
     cms::test::NetnsGroup g(2);
     if (!g.ok()) return Fail("namespaces", g.error());
@@ -359,9 +378,24 @@ int RunBench() {
         return Fail("the spawned process is not mirelo", ReadFile("/proc/" + std::to_string(pid) + "/comm"));
 
     // Idle reference: no session at all.
+    const int noneThreads = ThreadsOf(pid);
     double c0 = CpuSecondsOf(pid);
     sleep(kIdleSec);
     const double idleNone = 100.0 * (CpuSecondsOf(pid) - c0) / kIdleSec;
+
+    // Idle sessions, before any device is connected.
+    SpawnOptions idle;
+    idle.argv = {vethbench::SelfPath(), "idle", std::to_string(kIdleSessions), std::to_string(kIdleSec + 5)};
+    idle.stdout_path = idle.stderr_path = dir.File("idle.out");
+    cms::test::Subprocess *idleProc = g.Spawn(1, idle);
+    if (!idleProc || !WaitFor([&] { return ReadFile(idle.stdout_path).find("READY") != std::string::npos; }, 20000))
+        return Fail("idle sessions not up", ReadFile(idle.stdout_path));
+    sleep(1);
+    c0 = CpuSecondsOf(pid);
+    sleep(kIdleSec);
+    const double idleCpu = 100.0 * (CpuSecondsOf(pid) - c0) / kIdleSec;
+    const int idleThreads = ThreadsOf(pid);
+    idleProc->Wait(10000);
 
     std::string list;
     for (int ch = 1; ch <= kChannels; ++ch)
@@ -376,8 +410,8 @@ int RunBench() {
 
     // Viewers: kRunSec measured, then viewer 0 stops reading for the pause
     // comparison.
-    const int stayMs = (kRunSec + 2 * kPauseWindowSec + 3) * 1000;
-    const uint64_t pauseAtNs = uint64_t(kRunSec + 1) * 1000000000u;
+    const int stayMs = (kRunSec + 2 * kPauseWindowSec + 7) * 1000;
+    const uint64_t pauseAtNs = uint64_t(kRunSec + 4) * 1000000000u;  // after the measured window
     std::vector<Viewer> viewers(kChannels);
     for (int ch = 0; ch < kChannels; ++ch) {
         SpawnOptions v;
@@ -408,6 +442,7 @@ int RunBench() {
     // Figures of the live view.
     std::vector<double> delays, fps;
     uint64_t total = 0, unknown = 0, audio = 0;
+    std::string detail;
     for (auto &v : viewers) {
         const size_t n = CountIn(v, w0, w1);
         total += n;
@@ -417,7 +452,11 @@ int RunBench() {
         std::vector<std::pair<uint64_t, long>> in;
         for (const auto &x : v.video)
             if (x.first >= w0 && x.first < w1) in.push_back(x);
-        AddDelays(in, &delays);
+        std::vector<double> own;
+        AddDelays(in, &own);
+        delays.insert(delays.end(), own.begin(), own.end());
+        detail += " " + std::to_string(int(&v - &viewers[0]) + 1) + ":" + Fixed(fps.back()) + "/" +
+                  Fixed(Quantile(own, 0.99));
     }
     const double secs = double(w1 - w0) / 1e9;
     using vethbench::Field;
@@ -438,19 +477,6 @@ int RunBench() {
         }
     }
 
-    // Idle sessions.
-    viewers.clear();
-    SpawnOptions idle;
-    idle.argv = {vethbench::SelfPath(), "idle", std::to_string(kIdleSessions), std::to_string(kIdleSec + 5)};
-    idle.stdout_path = idle.stderr_path = dir.File("idle.out");
-    cms::test::Subprocess *idleProc = g.Spawn(1, idle);
-    if (!idleProc || !WaitFor([&] { return ReadFile(idle.stdout_path).find("READY") != std::string::npos; }, 20000))
-        return Fail("idle sessions not up", ReadFile(idle.stdout_path));
-    sleep(1);
-    c0 = CpuSecondsOf(pid);
-    sleep(kIdleSec);
-    const double idleCpu = 100.0 * (CpuSecondsOf(pid) - c0) / kIdleSec;
-    idleProc->Wait(10000);
 
     printf("Live view fan-out: simulated camera, %d channels of 320x240 H.264 at %d frames/s plus G.711 audio, "
            "%d node viewers on /stream (one per channel), service and viewers in one namespace, camera in another; "
@@ -468,11 +494,12 @@ int RunBench() {
            "p50 %.2f ms | p99 ratio %.2f\n",
            Quantile(delays, 0.99), Quantile(delays, 0.5), rawP99, Field(rl, "p50"),
            rawP99 > 0 ? Quantile(delays, 0.99) / rawP99 : 0);
+    printf("  per viewer (channel:frames/s/p99 ms):%s\n", detail.c_str());
     printf("  CPU while streaming: mirelo %.2f %% of a core | raw client %.2f %% | ratio %.2f\n", liveCpu, rawCpu,
            rawCpu > 0 ? liveCpu / rawCpu : 0);
     printf("  CPU with %d idle WebSocket sessions on /echo: mirelo %.2f %% of a core | no session %.2f %% | "
-           "difference %.2f points\n",
-           kIdleSessions, idleCpu, idleNone, idleCpu - idleNone);
+           "difference %.2f points (threads %d | %d)\n",
+           kIdleSessions, idleCpu, idleNone, idleCpu - idleNone, idleThreads, noneThreads);
     if (paused.pauseNs)
         printf("  one viewer stops reading: the other %d viewers' frames/s %.2f over %d s before | %.2f over %d s "
                "after (slowest %.2f) | ratio %.3f\n",
