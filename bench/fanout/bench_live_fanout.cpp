@@ -1,0 +1,522 @@
+// Fan-out of the service's live view: the simulated camera with 16 channels
+// (H.264 at 25 frames/s plus G.711 audio) in one network namespace, `mirelo`
+// in another, one node viewer per channel on /stream. Figures, each next to a
+// reference from the same run:
+//
+//  - frames/s per viewer and in total over 30 s, and the p99 delay a frame
+//    picks up on its way; reference: the AV layer alone, the same 16 streams
+//    of the same camera read by one avRecvFrameData2 client (polling every
+//    1 ms) for 30 s before the service connects.
+//  - mirelo's CPU over those 30 s (/proc/<pid>/stat); reference: the CPU of
+//    that raw client process.
+//  - mirelo's CPU with 64 idle WebSocket sessions on /echo over 10 s;
+//    reference: its CPU over 10 s with no session at all.
+//  - one viewer that stops reading: the other viewers' frame rate over 10 s
+//    after it paused, next to their rate over the 10 s before.
+//
+// Delay: every stream's frame k leaves the camera at start + k * 40 ms. Each
+// reader stamps arrivals on CLOCK_MONOTONIC (node: process.hrtime); the
+// delay of frame k is arrival - k * 40 ms, less the smallest such value of
+// its stream, i.e. what a frame waits beyond the stream's fastest frame
+// (the camera's own start time is not visible to the readers). Viewers
+// identify frame k by the hash of its access unit; the raw reader by the
+// frame's stamp.
+//
+//   bench_live_fanout            (as root; about 2 minutes)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AVAPIs.h"
+#include "IOCtrlMessages.h"
+#include "kestrix.h"
+#include "sha1.h"
+#include "veth_pair_run.h"
+
+using vethbench::NowNs;
+using vethbench::Quantile;
+
+namespace {
+
+const char *kUid = "BENCHFANOUTCAM000001";
+const char *kPassword = "fanout-Pa55";
+constexpr int kChannels = 16;
+constexpr int kFps = 25;
+constexpr int kRunSec = 30;
+constexpr int kIdleSessions = 64;
+constexpr int kIdleSec = 10;
+constexpr int kPauseWindowSec = 10;
+constexpr int kClipSec = 90;  // longer than any stream runs: every access unit is told apart
+const std::string kSvc = "127.0.0.1";
+
+std::string Fixed(double v) {
+    char b[32];
+    snprintf(b, sizeof b, "%.2f", v);
+    return b;
+}
+
+double Ms(uint64_t ns) { return double(ns) / 1e6; }
+
+double CpuSecondsSelf() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of a process, in seconds; -1 when unreadable.
+double CpuSecondsOf(pid_t pid) {
+    std::string s = cms::test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = s.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(s.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i) {
+        if (i == 14) utime = strtoull(f.c_str(), nullptr, 10);
+        if (i == 15) stime = strtoull(f.c_str(), nullptr, 10);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+int ThreadsOf(pid_t pid) {
+    std::string s = cms::test::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = s.find("\nThreads:");
+    return at == std::string::npos ? -1 : atoi(s.c_str() + at + 9);
+}
+
+// Delays beyond the stream's fastest frame, from (arrival ns, frame index).
+void AddDelays(const std::vector<std::pair<uint64_t, long>> &arrivals, std::vector<double> *out) {
+    if (arrivals.empty()) return;
+    std::vector<double> d;
+    double best = 1e300;
+    for (const auto &a : arrivals) {
+        d.push_back(Ms(a.first) - double(a.second) * 1000.0 / kFps);
+        best = std::min(best, d.back());
+    }
+    for (double v : d) out->push_back(v - best);
+}
+
+// ---- the AV layer alone (namespace 1) ---------------------------------------
+
+int RunRawClient(int seconds) {
+    if (ZOLT_Initialize2(0) != 0) return 1;
+    avInitialize(64);
+    int sid = ZOLT_Connect_ByUID(kUid);
+    if (sid < 0) {
+        printf("RAW_CONNECT_FAILED %d\n", sid);
+        return 1;
+    }
+    std::vector<int> av(kChannels, -1);
+    for (int ch = 0; ch < kChannels; ++ch) {
+        unsigned servType = 0;
+        int resend = -1;
+        av[ch] = avClientStart2(sid, "admin", kPassword, 10, &servType, (unsigned char)ch, &resend);
+        if (av[ch] < 0) {
+            printf("RAW_START_FAILED %d %d\n", ch, av[ch]);
+            return 1;
+        }
+        uint8_t cmd[pelk::kStreamCommandSize] = {};
+        avSendIOCtrl(av[ch], pelk::IOTYPE_USER_IPCAM_START, (const char *)cmd, sizeof cmd);
+        avSendIOCtrl(av[ch], pelk::IOTYPE_USER_IPCAM_AUDIOSTART, (const char *)cmd, sizeof cmd);
+    }
+    std::vector<char> buf(1 << 20);
+    std::vector<std::vector<std::pair<uint64_t, long>>> arrivals(kChannels);
+    std::vector<uint64_t> audio(kChannels, 0);
+    const double cpu0 = CpuSecondsSelf();
+    const uint64_t t0 = NowNs(), end = t0 + uint64_t(seconds) * 1000000000u;
+    while (NowNs() < end) {
+        for (int ch = 0; ch < kChannels; ++ch) {
+            for (;;) {
+                int actual = 0, fsize = 0, isize = 0;
+                unsigned fno = 0;
+                char info[64] = {};
+                int rc = avRecvFrameData2(av[ch], buf.data(), int(buf.size()), &actual, &fsize, info, sizeof info,
+                                          &isize, &fno);
+                if (rc < 0) break;
+                uint32_t ts;
+                memcpy(&ts, info + 12, 4);
+                arrivals[ch].push_back({NowNs(), long((uint64_t(ts) * kFps + 999) / 1000)});
+            }
+            while (avRecvAudioData(av[ch], buf.data(), int(buf.size()), nullptr, 0, nullptr) >= 0) ++audio[ch];
+        }
+        usleep(1000);
+    }
+    const double cpu = CpuSecondsSelf() - cpu0, secs = double(NowNs() - t0) / 1e9;
+    std::vector<double> delays;
+    uint64_t frames = 0, aud = 0;
+    double minFps = 1e9;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        frames += arrivals[ch].size();
+        aud += audio[ch];
+        minFps = std::min(minFps, double(arrivals[ch].size()) / secs);
+        AddDelays(arrivals[ch], &delays);
+    }
+    printf("RESULT raw frames %llu audio %llu fps %.2f minfps %.2f p99 %.2f p50 %.2f cpu %.2f\n",
+           (unsigned long long)frames, (unsigned long long)aud, double(frames) / secs, minFps,
+           Quantile(delays, 0.99), Quantile(delays, 0.5), 100.0 * cpu / secs);
+    for (int ch = 0; ch < kChannels; ++ch) avClientStop(av[ch]);
+    ZOLT_Session_Close(sid);
+    avDeInitialize();
+    ZOLT_DeInitialize();
+    return 0;
+}
+
+// ---- idle WebSocket sessions (namespace 1) ----------------------------------
+
+int RunIdle(int count, int holdSec) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53892);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+            printf("IDLE_CONNECT_FAILED %d\n", i);
+            return 1;
+        }
+        const std::string req =
+            "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:53892\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (write(fd, req.data(), req.size()) != ssize_t(req.size())) return 1;
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096 && read(fd, &c, 1) == 1) head += c;
+        if (head.compare(0, 12, "HTTP/1.1 101") != 0) {
+            printf("IDLE_UPGRADE_FAILED %d %s\n", i, head.substr(0, head.find('\r')).c_str());
+            return 1;
+        }
+        fds.push_back(fd);
+    }
+    printf("READY %zu\n", fds.size());
+    sleep(unsigned(holdSec));
+    for (int fd : fds) close(fd);
+    return 0;
+}
+
+// ---- the run ----------------------------------------------------------------
+
+std::string Sha1Hex(const char *data, size_t size) {
+    uint8_t d[20];
+    sha1(d, data, size);
+    char out[41];
+    for (int i = 0; i < 20; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return out;
+}
+
+// The camera's access units in sending order, as hashes: a unit opens at a
+// delimiter, SEI, SPS or PPS, or at a slice with first_mb_in_slice 0, once
+// the current unit holds a slice. Each hash maps to its indices in order.
+std::map<std::string, std::vector<long>> UnitIndex(const std::string &s) {
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(s.data());
+    const size_t n = s.size();
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= n; ++i)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            starts.push_back(i > 0 && b[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    std::map<std::string, std::vector<long>> index;
+    std::string cur;
+    bool hasSlice = false;
+    long k = 0;
+    auto close = [&] {
+        index[Sha1Hex(cur.data(), cur.size())].push_back(k++);
+        cur.clear();
+    };
+    for (size_t j = 0; j < starts.size(); ++j) {
+        size_t at = starts[j], end = j + 1 < starts.size() ? starts[j + 1] : n;
+        size_t hdr = at + (b[at + 2] == 1 ? 3 : 4);
+        if (hdr >= end) continue;
+        int type = b[hdr] & 0x1F;
+        bool slice = type == 1 || type == 5;
+        bool opens = (type >= 6 && type <= 9) || (slice && hdr + 1 < end && (b[hdr + 1] & 0x80));
+        if (opens && hasSlice) {
+            close();
+            hasSlice = false;
+        }
+        cur.append(s, at, end - at);
+        hasSlice = hasSlice || slice;
+    }
+    if (hasSlice) close();
+    return index;
+}
+
+struct Viewer {
+    cms::test::Subprocess *proc = nullptr;
+    std::string out;
+    std::vector<std::pair<uint64_t, long>> video;  // (arrival ns, frame index)
+    uint64_t audio = 0, unknown = 0, pauseNs = 0;
+    std::string end;
+};
+
+// Units with equal bytes (the test picture repeats) are told apart by order:
+// the first of their indices after the previous frame's.
+void ParseViewer(Viewer &v, const std::map<std::string, std::vector<long>> &index) {
+    long last = -1;
+    std::istringstream in(cms::test::ReadFile(v.out));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        std::string tag;
+        unsigned long long ns = 0;
+        l >> tag;
+        if (tag == "v") {
+            std::string h;
+            l >> ns >> h;
+            auto it = index.find(h);
+            if (it == index.end())
+                ++v.unknown;
+            else {
+                const std::vector<long> &ks = it->second;
+                auto k = std::upper_bound(ks.begin(), ks.end(), last);
+                last = k == ks.end() ? ks.back() : *k;
+                v.video.push_back({ns, last});
+            }
+        } else if (tag == "a") {
+            ++v.audio;
+        } else if (tag == "pause") {
+            l >> ns;
+            v.pauseNs = ns;
+        } else if (tag == "end") {
+            v.end = line.substr(4);
+        }
+    }
+}
+
+size_t CountIn(const Viewer &v, uint64_t from, uint64_t to) {
+    size_t n = 0;
+    for (const auto &a : v.video) n += a.first >= from && a.first < to;
+    return n;
+}
+
+bool WaitFor(const std::function<bool()> &cond, int ms) {
+    const uint64_t end = NowNs() + uint64_t(ms) * 1000000u;
+    while (NowNs() < end) {
+        if (cond()) return true;
+        usleep(50000);
+    }
+    return cond();
+}
+
+int Fail(const char *what, const std::string &detail) {
+    fprintf(stderr, "bench_live_fanout: %s\n%s\n", what, detail.c_str());
+    return 1;
+}
+
+int RunBench() {
+    if (!vethbench::CanRun("bench_live_fanout")) return 0;
+    using cms::test::ReadFile;
+    using cms::test::SpawnOptions;
+    cms::test::TempDir dir;
+    const std::string clip = dir.File("clip.h264"), alaw = dir.File("clip.alaw");
+    if (cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "testsrc=size=320x240:rate=25", "-t", std::to_string(kClipSec), "-c:v", "libx264",
+                               "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0", "-x264-params",
+                               "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1", "-f", "h264", clip},
+                              120000) != 0 ||
+        cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=8000", "-t", "10", "-ac", "1", "-ar", "8000", "-f",
+                               "alaw", alaw},
+                              60000) != 0)
+        return Fail("ffmpeg could not make the media", "");
+    const std::map<std::string, std::vector<long>> index = UnitIndex(ReadFile(clip));
+
+    cms::test::NetnsGroup g(2);
+    if (!g.ok()) return Fail("namespaces", g.error());
+    SpawnOptions cam;
+    cam.argv = {SIMCAM_BIN, kUid, kPassword, std::to_string(kChannels), clip, alaw, dir.File("camera.log"),
+                std::to_string(kFps)};
+    cam.stdout_path = cam.stderr_path = dir.File("camera.out");
+    cms::test::Subprocess *camera = g.Spawn(0, cam);
+    if (!camera || !WaitFor([&] { return ReadFile(cam.stdout_path).find("READY") != std::string::npos; }, 20000))
+        return Fail("camera not ready", ReadFile(cam.stdout_path));
+
+    // The AV layer alone first, with the camera to itself.
+    SpawnOptions raw;
+    raw.argv = {vethbench::SelfPath(), "raw-client", std::to_string(kRunSec)};
+    raw.stdout_path = raw.stderr_path = dir.File("raw.out");
+    cms::test::Subprocess *rawProc = g.Spawn(1, raw);
+    if (!rawProc || !rawProc->Wait((kRunSec + 30) * 1000) || rawProc->ExitCode() != 0)
+        return Fail("raw client failed", ReadFile(raw.stdout_path));
+    const std::string rawLine = ReadFile(raw.stdout_path);
+
+    SpawnOptions svc;
+    svc.argv = {MIRELO_PROGRAM};
+    svc.env = {"MIRELO_HOME=" + dir.File("home")};
+    svc.stdout_path = svc.stderr_path = dir.File("service.out");
+    cms::test::Subprocess *service = g.Spawn(1, svc);
+    auto curl = [&](const std::string &path, const std::string &body) {
+        std::string out;
+        std::vector<std::string> argv = {"curl", "-s", "--max-time", "60"};
+        if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
+        argv.push_back("http://" + kSvc + ":53891" + path);
+        g.Run(1, argv, &out, 70000);
+        return out;
+    };
+    if (!service || !WaitFor([&] { return curl("/hello", "").find("re: hello") != std::string::npos; }, 30000))
+        return Fail("service not up", ReadFile(svc.stdout_path));
+    const pid_t pid = service->pid();
+    if (ReadFile("/proc/" + std::to_string(pid) + "/comm").find("mirelo") != 0)
+        return Fail("the spawned process is not mirelo", ReadFile("/proc/" + std::to_string(pid) + "/comm"));
+
+    // Idle reference: no session at all.
+    const int noneThreads = ThreadsOf(pid);
+    double c0 = CpuSecondsOf(pid);
+    sleep(kIdleSec);
+    const double idleNone = 100.0 * (CpuSecondsOf(pid) - c0) / kIdleSec;
+
+    // Idle sessions, before any device is connected.
+    SpawnOptions idle;
+    idle.argv = {vethbench::SelfPath(), "idle", std::to_string(kIdleSessions), std::to_string(kIdleSec + 5)};
+    idle.stdout_path = idle.stderr_path = dir.File("idle.out");
+    cms::test::Subprocess *idleProc = g.Spawn(1, idle);
+    if (!idleProc || !WaitFor([&] { return ReadFile(idle.stdout_path).find("READY") != std::string::npos; }, 20000))
+        return Fail("idle sessions not up", ReadFile(idle.stdout_path));
+    sleep(1);
+    c0 = CpuSecondsOf(pid);
+    sleep(kIdleSec);
+    const double idleCpu = 100.0 * (CpuSecondsOf(pid) - c0) / kIdleSec;
+    const int idleThreads = ThreadsOf(pid);
+    idleProc->Wait(10000);
+
+    std::string list;
+    for (int ch = 1; ch <= kChannels; ++ch)
+        list += std::string(ch > 1 ? "," : "") + "{\"ch\":\"" + std::to_string(ch) + "\",\"stream\":0}";
+    const std::string a = curl("/connect", std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword +
+                                               "\",\"address\":\"" + kUid +
+                                               "\",\"address_type\":1,\"port\":0,\"dev_id\":\"cam\",\"dev_type\":0,"
+                                               "\"channel\":[" + list + "]}");
+    size_t ok = 0;
+    for (size_t at = 0; (at = a.find("\"re\":\t0", at)) != std::string::npos; ++at) ++ok;
+    if (ok != size_t(kChannels)) return Fail("connect failed", a);
+
+    // Viewers: kRunSec measured, then viewer 0 stops reading for the pause
+    // comparison.
+    const int stayMs = (kRunSec + 2 * kPauseWindowSec + 7) * 1000;
+    const uint64_t pauseAtNs = uint64_t(kRunSec + 4) * 1000000000u;  // after the measured window
+    std::vector<Viewer> viewers(kChannels);
+    for (int ch = 0; ch < kChannels; ++ch) {
+        SpawnOptions v;
+        v.argv = {"/usr/bin/node", FANOUT_VIEWER_JS, "ws://127.0.0.1:53892/stream", "cam", std::to_string(ch + 1),
+                  std::to_string(stayMs), ch == 0 ? std::to_string(pauseAtNs / 1000000u) : "0"};
+        v.env = {"NODE_PATH=/usr/share/nodejs"};
+        viewers[ch].out = v.stdout_path = v.stderr_path = dir.File("viewer" + std::to_string(ch) + ".out");
+        viewers[ch].proc = g.Spawn(1, v);
+        if (!viewers[ch].proc) return Fail("viewer not started", "");
+    }
+    // The measured window opens once every viewer has its first frame.
+    if (!WaitFor(
+            [&] {
+                for (auto &v : viewers)
+                    if (ReadFile(v.out).find("\nv ") == std::string::npos) return false;
+                return true;
+            },
+            30000))
+        return Fail("not every viewer got video", ReadFile(viewers[0].out) + ReadFile(svc.stdout_path));
+    const uint64_t w0 = NowNs();
+    c0 = CpuSecondsOf(pid);
+    sleep(kRunSec);
+    const uint64_t w1 = NowNs();
+    const double liveCpu = 100.0 * (CpuSecondsOf(pid) - c0) / (double(w1 - w0) / 1e9);
+    for (auto &v : viewers) v.proc->Wait(stayMs + 40000);
+    for (auto &v : viewers) ParseViewer(v, index);
+
+    // Figures of the live view.
+    std::vector<double> delays, fps;
+    uint64_t total = 0, unknown = 0, audio = 0;
+    std::string detail;
+    for (auto &v : viewers) {
+        const size_t n = CountIn(v, w0, w1);
+        total += n;
+        fps.push_back(double(n) / (double(w1 - w0) / 1e9));
+        unknown += v.unknown;
+        audio += v.audio;
+        std::vector<std::pair<uint64_t, long>> in;
+        for (const auto &x : v.video)
+            if (x.first >= w0 && x.first < w1) in.push_back(x);
+        std::vector<double> own;
+        AddDelays(in, &own);
+        delays.insert(delays.end(), own.begin(), own.end());
+        detail += " " + std::to_string(int(&v - &viewers[0]) + 1) + ":" + Fixed(fps.back()) + "/" +
+                  Fixed(Quantile(own, 0.99));
+    }
+    const double secs = double(w1 - w0) / 1e9;
+    using vethbench::Field;
+    const std::string rl = rawLine.substr(rawLine.find("RESULT raw"));
+    if (rl.empty()) return Fail("no raw figures", rawLine);
+    const double rawFps = Field(rl, "fps"), rawP99 = Field(rl, "p99"), rawCpu = Field(rl, "cpu");
+
+    // The paused viewer: the others' rate in the window before and after.
+    const Viewer &paused = viewers[0];
+    double before = 0, after = 0, minAfter = 1e9;
+    if (paused.pauseNs) {
+        for (int ch = 1; ch < kChannels; ++ch) {
+            const uint64_t p = paused.pauseNs, win = uint64_t(kPauseWindowSec) * 1000000000u;
+            before += double(CountIn(viewers[ch], p - win, p)) / kPauseWindowSec;
+            double r = double(CountIn(viewers[ch], p + 1000000000u, p + 1000000000u + win)) / kPauseWindowSec;
+            after += r;
+            minAfter = std::min(minAfter, r);
+        }
+    }
+
+
+    printf("Live view fan-out: simulated camera, %d channels of 320x240 H.264 at %d frames/s plus G.711 audio, "
+           "%d node viewers on /stream (one per channel), service and viewers in one namespace, camera in another; "
+           "reference: the AV layer alone, one avRecvFrameData2 client reading the same %d streams of the same "
+           "camera (1 ms polling), %d s each\n",
+           kChannels, kFps, kChannels, kChannels, kRunSec);
+    printf("  frames/s per viewer: mean %.2f, min %.2f, max %.2f  | raw per stream %.2f (min %.2f) | ratio %.3f\n",
+           double(total) / secs / kChannels, Quantile(fps, 0), Quantile(fps, 1), rawFps / kChannels,
+           Field(rl, "minfps"), double(total) / secs / rawFps);
+    printf("  frames/s in total:   %.1f  | raw %.1f | ratio %.3f  (audio payloads seen by viewers: %llu, raw: %.0f; "
+           "unknown video payloads: %llu)\n",
+           double(total) / secs, rawFps, double(total) / secs / rawFps, (unsigned long long)audio,
+           Field(rl, "audio"), (unsigned long long)unknown);
+    printf("  delay beyond each stream's fastest frame (CLOCK_MONOTONIC): p99 %.2f ms, p50 %.2f ms | raw p99 %.2f ms, "
+           "p50 %.2f ms | p99 ratio %.2f\n",
+           Quantile(delays, 0.99), Quantile(delays, 0.5), rawP99, Field(rl, "p50"),
+           rawP99 > 0 ? Quantile(delays, 0.99) / rawP99 : 0);
+    printf("  per viewer (channel:frames/s/p99 ms):%s\n", detail.c_str());
+    printf("  CPU while streaming: mirelo %.2f %% of a core | raw client %.2f %% | ratio %.2f\n", liveCpu, rawCpu,
+           rawCpu > 0 ? liveCpu / rawCpu : 0);
+    printf("  CPU with %d idle WebSocket sessions on /echo: mirelo %.2f %% of a core | no session %.2f %% | "
+           "difference %.2f points (threads %d | %d)\n",
+           kIdleSessions, idleCpu, idleNone, idleCpu - idleNone, idleThreads, noneThreads);
+    if (paused.pauseNs)
+        printf("  one viewer stops reading: the other %d viewers' frames/s %.2f over %d s before | %.2f over %d s "
+               "after (slowest %.2f) | ratio %.3f\n",
+               kChannels - 1, before, kPauseWindowSec, after, kPauseWindowSec, minAfter,
+               before > 0 ? after / before : 0);
+    else
+        printf("  one viewer stops reading: the viewer did not reach its pause (%s)\n", paused.end.c_str());
+    service->Kill(SIGTERM, 5000);
+    camera->Kill(SIGTERM, 5000);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 3 && strcmp(argv[1], "raw-client") == 0) return RunRawClient(atoi(argv[2]));
+    if (argc >= 4 && strcmp(argv[1], "idle") == 0) return RunIdle(atoi(argv[2]), atoi(argv[3]));
+    return RunBench();
+}
