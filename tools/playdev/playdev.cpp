@@ -34,6 +34,7 @@
 #include "AVAPIs.h"
 #include "FrameInfo.h"
 #include "IOCtrlMessages.h"
+#include "annexb_units.h"
 #include "kestrix.h"
 
 namespace {
@@ -42,10 +43,8 @@ constexpr uint32_t kFrameMs = 40;
 constexpr size_t kAudioFrameBytes = 320;  // 40 ms of 8 kHz A-law
 constexpr unsigned char kStreamChannel = 1;
 
-struct AccessUnit {
-    std::vector<char> data;
-    bool key = false;
-};
+using tools::AccessUnit;
+using tools::ReadAll;
 
 std::vector<AccessUnit> g_video;
 std::vector<std::vector<char>> g_audio;
@@ -66,50 +65,6 @@ void Log(const char *fmt, ...)
     va_end(ap);
     fputc('\n', g_log);
     fflush(g_log);
-}
-
-std::vector<char> ReadAll(const char *path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Access units of an Annex B stream: one per slice with first_mb_in_slice 0,
-// parameter sets and SEI joined to the slice that follows them.
-void SplitAccessUnits(const std::vector<char> &s)
-{
-    const uint8_t *b = reinterpret_cast<const uint8_t *>(s.data());
-    const size_t n = s.size();
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= n; ++i) {
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-            starts.push_back(i > 0 && b[i - 1] == 0 ? i - 1 : i);
-            i += 2;
-        }
-    }
-    AccessUnit cur;
-    bool hasSlice = false;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t at = starts[k];
-        size_t end = k + 1 < starts.size() ? starts[k + 1] : n;
-        size_t hdr = at + (b[at + 2] == 1 ? 3 : 4);
-        if (hdr >= end)
-            continue;
-        int type = b[hdr] & 0x1F;
-        bool slice = type == 1 || type == 5;
-        bool firstSlice = slice && hdr + 1 < end && (b[hdr + 1] & 0x80);
-        bool opens = (type == 6 || type == 7 || type == 8 || type == 9) || firstSlice;
-        if (opens && hasSlice) {
-            g_video.push_back(cur);
-            cur = AccessUnit();
-            hasSlice = false;
-        }
-        cur.data.insert(cur.data.end(), s.begin() + at, s.begin() + end);
-        cur.key = cur.key || type == 5;
-        hasSlice = hasSlice || slice;
-    }
-    if (hasSlice)
-        g_video.push_back(cur);
 }
 
 int CheckLogin(const char *account, const char *password)
@@ -298,7 +253,7 @@ int main(int argc, char **argv)
     }
     g_password = argv[2];
     g_total = static_cast<uint32_t>(strtoul(argv[6], nullptr, 10));
-    SplitAccessUnits(ReadAll(argv[3]));
+    g_video = tools::SplitAccessUnits(ReadAll(argv[3]));
     std::vector<char> alaw = ReadAll(argv[4]);
     for (size_t at = 0; at + kAudioFrameBytes <= alaw.size(); at += kAudioFrameBytes)
         g_audio.emplace_back(alaw.begin() + at, alaw.begin() + at + kAudioFrameBytes);

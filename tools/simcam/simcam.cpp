@@ -39,6 +39,7 @@
 #include "FrameInfo.h"
 #include "H264SpsParser.h"
 #include "IOCtrlMessages.h"
+#include "annexb_units.h"
 #include "kestrix.h"
 
 namespace {
@@ -47,10 +48,8 @@ constexpr int kFrameMs = 40;
 int g_videoFps = 1000 / kFrameMs;
 constexpr size_t kAudioFrameBytes = 320;  // 40 ms of 8 kHz A-law
 
-struct AccessUnit {
-    std::vector<char> data;
-    bool key = false;
-};
+using tools::AccessUnit;
+using tools::ReadAll;
 
 std::vector<AccessUnit> g_video;
 std::vector<std::vector<char>> g_audio;
@@ -73,57 +72,6 @@ void Log(const char *fmt, ...)
     va_end(ap);
     fputc('\n', g_log);
     fflush(g_log);
-}
-
-std::vector<char> ReadAll(const char *path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Splits an Annex B stream into access units: a new unit starts at an access
-// unit delimiter, SEI, SPS or PPS, or at a slice whose first_mb_in_slice is 0,
-// once the current unit holds a slice.
-void SplitAccessUnits(const std::vector<char> &s)
-{
-    const uint8_t *b = reinterpret_cast<const uint8_t *>(s.data());
-    const size_t n = s.size();
-    std::vector<size_t> starts;  // offsets of start codes (3 or 4 bytes)
-    for (size_t i = 0; i + 3 <= n; ++i) {
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-            starts.push_back(i > 0 && b[i - 1] == 0 ? i - 1 : i);
-            i += 2;
-        }
-    }
-    AccessUnit cur;
-    bool hasSlice = false;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t at = starts[k];
-        size_t end = k + 1 < starts.size() ? starts[k + 1] : n;
-        size_t hdr = at + (b[at + 2] == 1 ? 3 : 4);
-        if (hdr >= end)
-            continue;
-        int type = b[hdr] & 0x1F;
-        bool slice = type == 1 || type == 5;
-        bool firstSlice = slice && hdr + 1 < end && (b[hdr + 1] & 0x80);
-        bool opens = (type == 6 || type == 7 || type == 8 || type == 9) || firstSlice;
-        if (opens && hasSlice) {
-            g_video.push_back(cur);
-            cur = AccessUnit();
-            hasSlice = false;
-        }
-        cur.data.insert(cur.data.end(), s.begin() + at, s.begin() + end);
-        if (type == 5)
-            cur.key = true;
-        if (type == 7 && !g_picture) {
-            int w = 0, h = 0;
-            if (GetWidthHeight(b + at, static_cast<int>(end - at), &w, &h) == 0)
-                g_picture = (static_cast<uint32_t>(w) << 16) | static_cast<uint32_t>(h);
-        }
-        hasSlice = hasSlice || slice;
-    }
-    if (hasSlice)
-        g_video.push_back(cur);
 }
 
 int CheckLogin(const char *account, const char *password)
@@ -335,7 +283,15 @@ int main(int argc, char **argv)
         fprintf(stderr, "channels must be 1..%d\n", pelk::kMaxStreams);
         return 2;
     }
-    SplitAccessUnits(ReadAll(argv[4]));
+    g_video = tools::SplitAccessUnits(ReadAll(argv[4]));
+    for (const AccessUnit &au : g_video) {
+        int w = 0, h = 0;
+        if (au.key && GetWidthHeight(reinterpret_cast<const uint8_t *>(au.data.data()),
+                                     static_cast<int>(au.data.size()), &w, &h) == 0) {
+            g_picture = (static_cast<uint32_t>(w) << 16) | static_cast<uint32_t>(h);
+            break;
+        }
+    }
     std::vector<char> alaw = ReadAll(argv[5]);
     for (size_t at = 0; at + kAudioFrameBytes <= alaw.size(); at += kAudioFrameBytes)
         g_audio.emplace_back(alaw.begin() + at, alaw.begin() + at + kAudioFrameBytes);
