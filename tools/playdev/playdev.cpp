@@ -35,6 +35,7 @@
 #include "FrameInfo.h"
 #include "IOCtrlMessages.h"
 #include "annexb_units.h"
+#include "device_tool.h"
 #include "kestrix.h"
 
 namespace {
@@ -45,38 +46,20 @@ constexpr unsigned char kStreamChannel = 1;
 
 using tools::AccessUnit;
 using tools::ReadAll;
+using tools::Log;
+using tools::SessionOver;
+using tools::g_log;
 
 std::vector<AccessUnit> g_video;
 std::vector<std::vector<char>> g_audio;
 std::string g_password;
 uint32_t g_total = 0;
-FILE *g_log = nullptr;
-std::mutex g_logLock;
 volatile sig_atomic_t g_quit = 0;
 std::atomic<int> g_session{-1};
-
-void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char *fmt, ...)
-{
-    std::lock_guard<std::mutex> g(g_logLock);
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(g_log, fmt, ap);
-    va_end(ap);
-    fputc('\n', g_log);
-    fflush(g_log);
-}
 
 int CheckLogin(const char *account, const char *password)
 {
     return strcmp(account, "admin") == 0 && g_password == password;
-}
-
-bool SessionOver(int rc)
-{
-    return rc == AV_ER_SESSION_CLOSE_BY_REMOTE || rc == AV_ER_REMOTE_TIMEOUT_DISCONNECT ||
-           rc == AV_ER_INVALID_SESSION || rc == AV_ER_CLOSED_BY_CALL ||
-           rc == AV_ER_CLOSED_BY_DEINIT || rc == AV_ER_NOT_INITIALIZED;
 }
 
 // One playback: serves the stream channel and plays the clip once.

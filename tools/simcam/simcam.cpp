@@ -40,6 +40,7 @@
 #include "H264SpsParser.h"
 #include "IOCtrlMessages.h"
 #include "annexb_units.h"
+#include "device_tool.h"
 #include "kestrix.h"
 
 namespace {
@@ -50,40 +51,22 @@ constexpr size_t kAudioFrameBytes = 320;  // 40 ms of 8 kHz A-law
 
 using tools::AccessUnit;
 using tools::ReadAll;
+using tools::Log;
+using tools::SessionOver;
+using tools::g_log;
 
 std::vector<AccessUnit> g_video;
 std::vector<std::vector<char>> g_audio;
 uint32_t g_picture = 0;
 std::string g_password;
 int g_channels = 1;
-FILE *g_log = nullptr;
-std::mutex g_logLock;
 volatile sig_atomic_t g_quit = 0;
 std::mutex g_sessionsLock;
 std::set<int> g_sessions;
 
-void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char *fmt, ...)
-{
-    std::lock_guard<std::mutex> g(g_logLock);
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(g_log, fmt, ap);
-    va_end(ap);
-    fputc('\n', g_log);
-    fflush(g_log);
-}
-
 int CheckLogin(const char *account, const char *password)
 {
     return strcmp(account, "admin") == 0 && g_password == password;
-}
-
-bool SessionOver(int rc)
-{
-    return rc == AV_ER_SESSION_CLOSE_BY_REMOTE || rc == AV_ER_REMOTE_TIMEOUT_DISCONNECT ||
-           rc == AV_ER_INVALID_SESSION || rc == AV_ER_CLOSED_BY_CALL ||
-           rc == AV_ER_CLOSED_BY_DEINIT || rc == AV_ER_NOT_INITIALIZED;
 }
 
 // One served AV channel: its IO-control loop and its two stream senders.
