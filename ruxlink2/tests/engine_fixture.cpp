@@ -1,0 +1,1 @@
+// Engine test fixtures come with the engine tests.

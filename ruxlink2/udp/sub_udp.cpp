@@ -1,0 +1,278 @@
+#include "sub_udp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "linux/rux_clock.h"
+#include "packet/rux_wire.h"
+#include "runtime/rux_library.h"
+#include "udp_set.h"
+
+namespace RUX2 {
+
+static const int kRecvArea = 65536;
+
+CSubUdp::CSubUdp(CUdp *owner, RuxLibrary *lib) : owner_(owner), lib_(lib), sendQueue_(lib)
+{
+    memset(&local_, 0, sizeof(local_));
+    sendQueue_.BindEvent(&sendEvent_);
+}
+
+CSubUdp::~CSubUdp() { Close(); }
+
+int CSubUdp::Init()
+{
+    int buf = 4 * 1024 * 1024;
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+    // No SO_USELOOPBACK on Linux: loopback delivery needs no option.
+    struct timeval sndTo = {0, 50000};
+    struct timeval rcvTo = {0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sndTo, sizeof(sndTo));
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &rcvTo, sizeof(rcvTo));
+    int ttl = 255;
+    setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
+    unsigned char tos = 0xFC;
+    setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+    Enable_DONTFRAGMENT(1);
+    return 1;
+}
+
+int CSubUdp::Enable_DONTFRAGMENT(int on)
+{
+    if (fd_ < 0) return -1;
+    // The don't-fragment switch of this platform: path-MTU discovery "do"
+    // sets DF on every datagram, "dont" clears it.
+    int v = on != 0 ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+    return setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof(v));
+}
+
+int CSubUdp::Bind(const char *ip, unsigned short port)
+{
+    Close();
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (ip != nullptr && *ip != '\0') {
+        if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) {
+            ::close(fd);
+            return 0;
+        }
+    } else {
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        fd_ = -1;
+        return 0;
+    }
+    fd_ = fd;
+    closeSocket_ = 1;
+    Start();
+    return 1;
+}
+
+void CSubUdp::BindSocket(int fd)
+{
+    Close();
+    fd_ = fd;
+    Start();
+}
+
+void CSubUdp::Start()
+{
+    Init();
+    socklen_t len = sizeof(local_);
+    memset(&local_, 0, sizeof(local_));
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&local_), &len);
+    if (local_.sin_addr.s_addr == htonl(INADDR_ANY)) {
+        // Bound to any address: report the last interface address the system lists.
+        struct ifaddrs *ifs = nullptr;
+        if (getifaddrs(&ifs) == 0) {
+            for (struct ifaddrs *i = ifs; i != nullptr; i = i->ifa_next) {
+                if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+                if ((i->ifa_flags & IFF_UP) == 0) continue;
+                local_.sin_addr = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr;
+            }
+            freeifaddrs(ifs);
+        }
+    }
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    closed_.store(0);
+    int senders = owner_ != nullptr ? owner_->SenderThreadCount() : 3;
+    readThreads_.StartEx(this, 0, senders > 3 ? 2 : 1);
+    sendThreads_.StartEx(this, 1, senders);
+}
+
+void CSubUdp::Close()
+{
+    if (closed_.exchange(1) != 0) return;
+    // Wake and join every thread before the descriptor goes, so none of them
+    // can touch a descriptor number the process reuses.
+    if (wake_ >= 0) {
+        uint64_t one = 1;
+        ssize_t w = write(wake_, &one, sizeof(one));
+        (void)w;
+    }
+    sendEvent_.SetEvent();
+    readThreads_.Wait();
+    sendEvent_.SetEvent();
+    sendThreads_.Wait();
+    if (closeSocket_ == 1 && fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+    sendQueue_.Clear();
+}
+
+void CSubUdp::Dettach()
+{
+    closeSocket_ = 0;
+    Close();
+}
+
+void CSubUdp::SendRuxBuff(CRuxBuff *b)
+{
+    sendQueue_.AddBuff(b);  // takes a reference and wakes a sender
+}
+
+int CSubUdp::SendBuff(const sockaddr *to, const unsigned char *data, int len, int)
+{
+    if (fd_ < 0) return -1;
+    return static_cast<int>(sendto(fd_, data, static_cast<size_t>(len), MSG_NOSIGNAL, to, sizeof(sockaddr_in)));
+}
+
+void CSubUdp::OnUnkownPack(sockaddr *from, unsigned char *data, int len)
+{
+    IRuxUnkownPackSink *s = unknown_.load();
+    if (s != nullptr) s->OnUnkownData(from, data, len);
+}
+
+int CSubUdp::GetLocalAddress(char *out, int n)
+{
+    char text[32] = "127.0.0.1";
+    int found = 0;
+    struct ifaddrs *ifs = nullptr;
+    if (getifaddrs(&ifs) == 0) {
+        for (struct ifaddrs *i = ifs; i != nullptr && found == 0; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+            const unsigned char *b =
+                reinterpret_cast<const unsigned char *>(&reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr);
+            if (b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1) continue;
+            snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+            found = 1;
+        }
+        freeifaddrs(ifs);
+    }
+    if (out == nullptr || static_cast<int>(strlen(text)) >= n) return 0;
+    if (found == 0) {
+        if (out[0] == '\0') snprintf(out, static_cast<size_t>(n), "%s", text);
+        return 0;
+    }
+    snprintf(out, static_cast<size_t>(n), "%s", text);
+    return 1;
+}
+
+void CSubUdp::DoThreadWork0()
+{
+    std::vector<unsigned char> area(kRecvArea + 1);
+    CRuxBuff *b = lib_->GetEmptyRuxBuff(0);
+    struct pollfd p[2];
+    p[0].fd = fd_;
+    p[0].events = POLLIN;
+    p[1].fd = wake_;
+    p[1].events = POLLIN;
+    while (closed_.load() == 0) {
+        p[0].revents = p[1].revents = 0;
+        int r = poll(p, 2, 100);
+        if (closed_.load() != 0) break;
+        if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
+        sockaddr_in from;
+        socklen_t flen = sizeof(from);
+        ssize_t n = recvfrom(fd_, area.data(), kRecvArea, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+        if (n <= 0 || owner_ == nullptr) continue;
+        if (n < kRecvArea) area[static_cast<size_t>(n)] = 0;
+        int rc = n < static_cast<ssize_t>(kHeadLen) ? 0 : b->Attatch(area.data(), static_cast<int>(n));
+        if (rc == 0) {
+            OnUnkownPack(reinterpret_cast<sockaddr *>(&from), area.data(), static_cast<int>(n));
+            continue;
+        }
+        if (rc < 0) {
+            malformed_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        b->SetFromAddr(reinterpret_cast<sockaddr *>(&from));
+        b->recvSock = this;
+        owner_->_OnReadRuxBuff(b);
+        b->Release();
+        b = lib_->GetEmptyRuxBuff(0);
+    }
+    b->Release();
+    IRuxUnkownPackSink *s = unknown_.load();
+    if (s != nullptr) s->OnThreadExit();
+}
+
+void CSubUdp::DoThreadWork1()
+{
+    const PacketLayout &L = lib_->Layout();
+    uint32_t closingSince = 0;
+    for (;;) {
+        // A closing socket still sends what is queued (broken notices), for
+        // at most 100 ms.
+        if (closed_.load() != 0) {
+            uint32_t now = GetTimer()->GetTickCount();
+            if (closingSince == 0) closingSince = now | 1;
+            if (TickSpan(now, closingSince) > 100) break;
+        }
+        CRuxBuff *b = sendQueue_.GetBuff();
+        if (b == nullptr) {
+            if (closed_.load() != 0) break;
+            sendQueue_.WaitForData(100);
+            continue;
+        }
+        uint16_t flags = b->GetFlags();
+        int type = PacketType(flags, L);
+        if ((flags & L.forwardedBit) == 0 && (type == kTypeNotify || type == kTypeData)) {
+            if (b->acked.load(std::memory_order_relaxed) != 0) {
+                b->Release();
+                continue;
+            }
+            if (b->serialCounter != nullptr) {
+                if (b->channelLock != nullptr) b->channelLock->Lock();
+                uint16_t serial = static_cast<uint16_t>(b->serialCounter->fetch_add(1) + 1);
+                b->SetSerial(serial);
+                b->lastSerial.store(serial, std::memory_order_relaxed);
+                if (b->channelLock != nullptr) b->channelLock->Unlock();
+            }
+        }
+        CRuxBuff *w = b->PatchTimeCode();
+        ssize_t rc = -1;
+        if (fd_ >= 0)
+            rc = sendto(fd_, w->GetBuff(), static_cast<size_t>(w->GetLen()), MSG_NOSIGNAL,
+                        reinterpret_cast<sockaddr *>(&b->ToAddr()), sizeof(sockaddr_in));
+        w->Release();
+        if (rc < 0 && b->failures++ < 10) {
+            sendQueue_.AddBuff2(b);
+            b->Release();
+            continue;
+        }
+        b->OnSended(GetTimer()->GetTickCount());
+        b->Release();
+    }
+}
+
+}  // namespace RUX2
