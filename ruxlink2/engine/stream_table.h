@@ -129,7 +129,7 @@ private:
 template <typename Tcp>
 class CMultMapRuxTcpListT {
 public:
-    static const int kBuckets = 277;
+    static constexpr int kBuckets = 277;
     static int BucketOf(uint16_t id) { return id / kBuckets; }
 
     int AddRuxTcp(Tcp *t) { return lists_[BucketOf(t->GetStreamID())].AddRuxTcp(t); }

@@ -108,11 +108,8 @@ public:
     virtual ~CSafeLong() {}
     long Increase() { return static_cast<long>(value_.fetch_add(1) + 1); }
     long Decrease() { return static_cast<long>(value_.fetch_sub(1) - 1); }
-    long GetT() const
-    {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        return static_cast<long>(value_.load());
-    }
+    // A sequentially consistent load: ordered like a full fence before the read.
+    long GetT() const { return static_cast<long>(value_.load(std::memory_order_seq_cst)); }
     void Reset() { value_.store(0, std::memory_order_relaxed); }
 
 private:

@@ -33,8 +33,8 @@ public:
 
     unsigned long long GetTotalBuffLength() const { return total_.load(std::memory_order_relaxed); }
     int GetCount() const { return count_.load(std::memory_order_relaxed); }
-    void SetMaxBuffSize(unsigned long n) { limit_ = n; }
-    int IsOverLimited() const { return limit_ != 0 && GetTotalBuffLength() >= limit_ ? 1 : 0; }
+    void SetMaxBuffSize(unsigned long n) { limit_.store(n); }
+    int IsOverLimited() const { return limit_.load() != 0 && GetTotalBuffLength() >= limit_.load() ? 1 : 0; }
     void BindEvent(CRuxInterEvent *ev) { event_ = ev; }
     void TrigEvent(int on);
     // Waits on the bound event until a buffer is queued or ms pass; 1 when one is there.
@@ -49,7 +49,7 @@ private:
     std::atomic<unsigned long long> total_{0};
     std::atomic<int> count_{0};
     CRuxInterEvent *event_ = nullptr;
-    unsigned long long limit_ = 0;
+    std::atomic<unsigned long long> limit_{0};
 };
 
 class CRuxFifoList : public IRuxFifoList {

@@ -85,8 +85,8 @@ public:
     void Clear();
     int FreeCount();
 
-    static const int kMaxFree = 40;
-    static const int kTrimStep = 10;
+    static constexpr int kMaxFree = 40;
+    static constexpr int kTrimStep = 10;
 
 private:
     ITempRefProxy *proxy_ = nullptr;

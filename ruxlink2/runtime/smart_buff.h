@@ -30,7 +30,7 @@ public:
     const unsigned char *Data() const { return data_; }
     int Len() const { return len_; }
 
-    static const int kSpare = 9;
+    static constexpr int kSpare = 9;
 
 protected:
     unsigned char *data_ = nullptr;

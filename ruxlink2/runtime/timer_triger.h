@@ -22,7 +22,7 @@ public:
     void RemoveTimerAt(int key, uint64_t nowUs);
     int Count() const { return count_; }
 
-    static const int kSlots = 10;
+    static constexpr int kSlots = 10;
 
 private:
     struct Slot {

@@ -47,7 +47,7 @@ void CChannel::Reset()
     timerActive_ = 0;
     sendMeter_.Reset(now);
     recvMeter_.Reset(now);
-    unacked_ = 0;
+    unacked_.store(0, std::memory_order_relaxed);
     echo_ = 0xFFFF;
     prevEcho_ = 0;
     sampleTime_ = now - 1000;
@@ -163,7 +163,7 @@ int64_t CChannel::SendMultBuffs(int64_t budget)
 {
     int64_t newBytes = 0;
     int64_t sent = MapSendPass(newBytes, budget);
-    unacked_ += newBytes;
+    unacked_.fetch_add(newBytes, std::memory_order_relaxed);
     if (kind_ == 1 && newBytes > 0) sock_->GetWnd().OnSendNewData(static_cast<uint32_t>(newBytes));
     if (sent > 0) lastBurst_ = sock_->Now();
     return sent;
@@ -174,7 +174,7 @@ int CChannel::SendBuffs(int64_t budget)
     int64_t sent = SendMultBuffs(budget);
     if (sent == 0) {
         if (kind_ == 1) sock_->GetWnd().OnPackSmall();
-        if (unacked_ > 0) SendRemoteNotify();
+        if (unacked_.load(std::memory_order_relaxed) > 0) SendRemoteNotify();
     }
     return static_cast<int>(sent);
 }
@@ -202,7 +202,7 @@ void CChannel::SendRemoteNotify()
 
 void CChannel::CheckSendNotify()
 {
-    if (unacked_ <= 0) return;
+    if (unacked_.load(std::memory_order_relaxed) <= 0) return;
     if (TickSpan(sock_->Now(), lastBurst_) >= 26 || repeatEcho_ >= 1) SendRemoteNotify();
 }
 
@@ -272,7 +272,7 @@ int CChannel::CheckAcks(CRuxBuff *ack)
     const uint16_t ackNow = ack->Layout().ackNowBit;
     if (a.echo == prevEcho_) {
         ++repeatEcho_;
-        if (unacked_ > 0 && (a.flags & ackNow) == 0 && (a.flags & kFlagAckIdle) != 0 && ackedBytes_ == 0) {
+        if (unacked_.load(std::memory_order_relaxed) > 0 && (a.flags & ackNow) == 0 && (a.flags & kFlagAckIdle) != 0 && ackedBytes_ == 0) {
             ++stall_;
         } else {
             stall_ = 0;
@@ -284,8 +284,8 @@ int CChannel::CheckAcks(CRuxBuff *ack)
     }
     if (kind_ == 1) sock_->GetWnd().OnPackArrived(static_cast<uint32_t>(ackedBytes_), echo_, remoteRate_);
     if (ackedBytes_ > 0) {
-        unacked_ -= ackedBytes_;
-        if (unacked_ < 0) unacked_ = 0;
+        int64_t left = unacked_.load(std::memory_order_relaxed) - ackedBytes_;
+        unacked_.store(left < 0 ? 0 : left, std::memory_order_relaxed);
         CheckSendBuffs();
         sock_->Owner()->OnStreamNeedMoreData();
         return 1;

@@ -58,7 +58,7 @@ public:
     void ForceRequest() { forceRequest_ = 1; }
     uint16_t TxCounter() const { return txCounter_.load(std::memory_order_relaxed); }
     int StallCount() const { return stall_; }
-    int64_t Unacked() const { return unacked_; }
+    int64_t Unacked() const { return unacked_.load(std::memory_order_relaxed); }
 
     // read side
     void AddReadBuff(CRuxBuff *p);
@@ -105,7 +105,7 @@ private:
     uint32_t lastAckSent_ = 0;
     uint32_t lastBurst_ = 0;
     uint32_t lastRequest_ = 0;
-    int64_t unacked_ = 0;
+    std::atomic<int64_t> unacked_{0};  // also read by the application's back-pressure test
     uint16_t first_ = 0;  // first unacknowledged (send) / next expected (read)
     uint16_t windowEnd_ = 0;
     uint16_t nextSeq_ = 0;

@@ -220,7 +220,7 @@ int CRuxSocket::TryConnect(uint32_t now)
     }
     if (connecting_ == 0) return 0;
     uint32_t span = TickSpan(now, connectStart_);
-    if (static_cast<int64_t>(span) > connectTimeout_ && state_.load() != RUX_CONNECTED) {
+    if (static_cast<int64_t>(span) > connectTimeout_.load() && state_.load() != RUX_CONNECTED) {
         state_.store(RUX_BROKEN);
         if (relayId_ != 0) {
             owner_->CloseRelayChannel(relayId_);
@@ -534,7 +534,7 @@ void CRuxSocket::SetTimerTimeout(int a, int b, int c)
     if (a > 0) connectTimeout_ = a * 1000;
     if (linkTimeout_ > 0) linkTimeout_ = b * 1000;
     if (keepalive_ > 0) keepalive_ = c * 1000;
-    Log("SetTimerTimeout %d-%d-%d ms\n", connectTimeout_, linkTimeout_, keepalive_);
+    Log("SetTimerTimeout %d-%d-%d ms\n", connectTimeout_.load(), linkTimeout_.load(), keepalive_.load());
 }
 
 void CRuxSocket::OnTimer(uint32_t now)
@@ -545,7 +545,7 @@ void CRuxSocket::OnTimer(uint32_t now)
         TryConnect(now);
     st = state_.load();
     uint32_t span = TickSpan(now, lastRecv_.load(std::memory_order_relaxed));
-    if (static_cast<int64_t>(span) > linkTimeout_) {
+    if (static_cast<int64_t>(span) > linkTimeout_.load()) {
         if (st == RUX_CONNECTED) {
             Log("%d LINK TIME OUT %d ms src - des: %d - %d\n", initiator_, static_cast<int>(span),
                 owner_->GetStreamID(), owner_->GetDesStreamID());
@@ -569,7 +569,7 @@ void CRuxSocket::OnTimer(uint32_t now)
     ReadChan(1).OnTimer();
     if (cfg_.msgEnabled != 0) SendChan(0).CheckSendNotify();
     SendChan(1).CheckSendNotify();
-    if (initiator_ != 0 && static_cast<int64_t>(TickSpan(now, lastSend_)) > keepalive_) SendTick();
+    if (initiator_ != 0 && static_cast<int64_t>(TickSpan(now, lastSend_)) > keepalive_.load()) SendTick();
     if (idle_.load() == 0 && SendChan(0).SendMap().Packets() == 0 && SendChan(1).SendMap().Packets() == 0 &&
         appQ_[0].GetTotalBuffLength() == 0 && appQ_[1].GetTotalBuffLength() == 0)
         idle_.store(1);

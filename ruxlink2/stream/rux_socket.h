@@ -217,9 +217,10 @@ private:
     std::atomic<int> idle_{1};
     int multiCard_ = 0;
     int option_ = 0;
-    int connectTimeout_ = 10000;
-    int linkTimeout_ = 10000;
-    int keepalive_ = 3000;
+    // set by the application, read by the stream's worker
+    std::atomic<int> connectTimeout_{10000};
+    std::atomic<int> linkTimeout_{10000};
+    std::atomic<int> keepalive_{3000};
     int calls_ = 0;
     uint16_t tickSeq_ = 0;
     uint32_t relayId_ = 0;

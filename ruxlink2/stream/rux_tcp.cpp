@@ -10,6 +10,17 @@ namespace RUX2 {
 
 CSafeLong CRuxTcp::m_tcpcount;
 
+int AutoFloatSize(int64_t ackedRate, int rttMs)
+{
+    int64_t a = ackedRate * 130 / 100;
+    int64_t r = static_cast<int64_t>(rttMs) + 50;
+    if (r >= 1000) r = 1000;
+    a = a * r / 1000;
+    if (a < 51200) a = 51200;
+    if (a > 4194304) a = 4194304;
+    return static_cast<int>(a);
+}
+
 static const uint32_t kCommandMark = 96000;
 static const int kCommandMinLen = 32;
 static const int kCommandFileOffer = 50;
@@ -347,15 +358,8 @@ void CRuxTcp::FillBuffEvent()
     if (sink != nullptr) sink->OnStreamChancetoFillBuff(this);
     RuxEventCallback cb = engine_->Callback();
     if (cb != nullptr) cb(6, 0, reinterpret_cast<long>(this), nullptr, 0);
-    if (autoAdjust_.load() != 0 && socket_.GetWnd().GetState() > 1) {
-        int64_t a = socket_.GetWnd().GetAckedRate() * 130 / 100;
-        int64_t r = socket_.Rtt().GetRTT() + 50;
-        if (r >= 1000) r = 1000;
-        a = a * r / 1000;
-        if (a < 51200) a = 51200;
-        if (a > 4194304) a = 4194304;
-        floatSize_.store(static_cast<int>(a));
-    }
+    if (autoAdjust_.load() != 0 && socket_.GetWnd().GetState() > 1)
+        floatSize_.store(AutoFloatSize(socket_.GetWnd().GetAckedRate(), socket_.Rtt().GetRTT()));
 }
 
 void CRuxTcp::PostSend()

@@ -17,6 +17,10 @@ namespace RUX2 {
 
 class CRuxlinkImp;
 
+// Float-data size that follows the measured rate: 1.3 times what the rate
+// moves in a round trip plus 50 ms (at most one second), within 50 KiB..4 MiB.
+int AutoFloatSize(int64_t ackedRate, int rttMs);
+
 // A wake-up that remembers one SetEvent until a Wait consumes it or the stream
 // resets it, so a sender that was refused cannot miss the acknowledgement that
 // freed room between its refusal and its wait.

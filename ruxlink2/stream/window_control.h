@@ -119,7 +119,7 @@ public:
     void SetRate(int64_t r) { rate_ = r; }
     int64_t GetStep() const { return step_; }
 
-    static const int64_t kMaxRate = 838860800;
+    static constexpr int64_t kMaxRate = 838860800;
 
 private:
     void NewPeriodMarks();

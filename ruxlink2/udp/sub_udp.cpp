@@ -241,7 +241,7 @@ void CSubUdp::DoThreadWork1()
         CRuxBuff *b = sendQueue_.GetBuff();
         if (b == nullptr) {
             if (closed_.load() != 0) break;
-            sendQueue_.WaitForData(100);
+            sendEvent_.WaitUnless([this] { return sendQueue_.GetCount() > 0 || closed_.load() != 0; }, 100);
             continue;
         }
         uint16_t flags = b->GetFlags();
