@@ -75,7 +75,9 @@ struct timespec CCond::Deadline(unsigned long ms)
 int CCond::Wait()
 {
     Lock();
+    waiters_.fetch_add(1);
     int rc = pthread_cond_wait(&cond_, GetHandle());
+    waiters_.fetch_sub(1);
     Unlock();
     return rc == 0 ? 1 : 0;
 }
@@ -84,13 +86,16 @@ int CCond::Wait(unsigned long ms)
 {
     struct timespec dl = Deadline(ms);
     Lock();
+    waiters_.fetch_add(1);
     int rc = pthread_cond_timedwait(&cond_, GetHandle(), &dl);
+    waiters_.fetch_sub(1);
     Unlock();
     return rc == 0 ? 1 : 0;
 }
 
 void CCond::Signal()
 {
+    if (waiters_.load() == 0) return;
     Lock();
     pthread_cond_signal(&cond_);
     Unlock();
@@ -98,6 +103,7 @@ void CCond::Signal()
 
 void CCond::Broadcast()
 {
+    if (waiters_.load() == 0) return;
     Lock();
     pthread_cond_broadcast(&cond_);
     Unlock();

@@ -76,13 +76,15 @@ public:
     {
         struct timespec dl = Deadline(ms);
         Lock();
+        waiters_.fetch_add(1);
         int woken = 1;
         while (!ready()) {
             if (pthread_cond_timedwait(&cond_, GetHandle(), &dl) != 0) {
-                woken = 0;
+                woken = ready() ? 1 : 0;
                 break;
             }
         }
+        waiters_.fetch_sub(1);
         Unlock();
         return woken;
     }
@@ -94,6 +96,11 @@ public:
 private:
     static struct timespec Deadline(unsigned long ms);
     pthread_cond_t cond_;
+    // Waiters, counted under the mutex: a wake-up with nobody waiting is lost
+    // anyway, so it skips the mutex and the system call. A waiter that tests
+    // its condition after counting itself cannot miss a state change made
+    // before the waker looked (both sides are sequentially consistent).
+    std::atomic<int> waiters_{0};
 };
 
 class CRuxInterEvent : public CCond {

@@ -83,18 +83,29 @@ static void HeadToWire(uint8_t *p, size_t n, const PacketLayout &L)
     }
 }
 
-int HostToWire(const uint8_t *p, size_t counted, size_t tailRoom, const PacketLayout &L, uint8_t *out,
-               size_t cap)
+int HostToWireParts(const uint8_t *p, size_t counted, size_t tailRoom, const PacketLayout &L, WireParts &w)
 {
     if (counted < kHeadLen) return -1;
     uint16_t flags = load_le16(p + 6);
-    bool tail = (flags & L.tailBit) != 0;
-    if (tail && tailRoom < kTailLen) return -1;
-    size_t len = counted + (tail ? kTailLen : 0);
+    w.hasTail = (flags & L.tailBit) != 0;
+    if (w.hasTail && tailRoom < kTailLen) return -1;
+    w.headLen = IsAckWithRuns(flags, L) && counted >= kAckHeadLen ? kAckHeadLen : kHeadLen;
+    memcpy(w.head, p, w.headLen);
+    HeadToWire(w.head, w.headLen, L);
+    if (w.hasTail) store_be32(w.tail, load_le32(p + counted));
+    return 0;
+}
+
+int HostToWire(const uint8_t *p, size_t counted, size_t tailRoom, const PacketLayout &L, uint8_t *out,
+               size_t cap)
+{
+    WireParts w;
+    if (HostToWireParts(p, counted, tailRoom, L, w) != 0) return -1;
+    size_t len = counted + (w.hasTail ? kTailLen : 0);
     if (len > cap) return -1;
-    memcpy(out, p, counted);
-    HeadToWire(out, counted, L);
-    if (tail) store_be32(out + counted, load_le32(p + counted));
+    memcpy(out, w.head, w.headLen);
+    memcpy(out + w.headLen, p + w.headLen, counted - w.headLen);
+    if (w.hasTail) memcpy(out + counted, w.tail, kTailLen);
     return static_cast<int>(len);
 }
 

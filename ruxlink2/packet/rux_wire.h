@@ -91,6 +91,18 @@ int WireToHost(uint8_t *p, size_t n, const PacketLayout &L, size_t *counted);
 int HostToWire(const uint8_t *p, size_t counted, size_t tailRoom, const PacketLayout &L, uint8_t *out,
                size_t cap);
 
+// The wire form in parts, for scatter-gather sending: the converted head (10
+// bytes; 16 for an acknowledgement with a run list, whose fields at 10 and
+// the second ack field are converted too), then the body as it is held, then
+// the tail when there is one. 0, or -1 when the packet is shorter than a header.
+struct WireParts {
+    uint8_t head[16];
+    size_t headLen = 0;
+    uint8_t tail[4];
+    bool hasTail = false;
+};
+int HostToWireParts(const uint8_t *p, size_t counted, size_t tailRoom, const PacketLayout &L, WireParts &w);
+
 // Converts a host-order packet to wire order in place and sets its checksum;
 // a tail is left alone.
 void SelfToWire(uint8_t *p, size_t n, const PacketLayout &L);

@@ -11,7 +11,7 @@ int CFifoArray::__AddBuff(CRuxBuff *b)
     b->AddRef();
     list_.push_back(b);
     total_.fetch_add(static_cast<unsigned long long>(b->GetLen()), std::memory_order_relaxed);
-    return count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return count_.fetch_add(1) + 1;
 }
 
 int CFifoArray::__AddBuff2(CRuxBuff *b)
@@ -19,7 +19,7 @@ int CFifoArray::__AddBuff2(CRuxBuff *b)
     b->AddRef();
     list_.push_front(b);
     total_.fetch_add(static_cast<unsigned long long>(b->GetLen()), std::memory_order_relaxed);
-    return count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return count_.fetch_add(1) + 1;
 }
 
 int CFifoArray::AddBuff(CRuxBuff *b)
@@ -78,7 +78,7 @@ int CFifoArray::AddBuff(const unsigned char *data, int len, int chunk)
 
 CRuxBuff *CFifoArray::GetBuff()
 {
-    if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
+    if (count_.load() == 0) return nullptr;
     Lock();
     CRuxBuff *b = nullptr;
     if (!list_.empty()) {
@@ -91,9 +91,25 @@ CRuxBuff *CFifoArray::GetBuff()
     return b;
 }
 
+int CFifoArray::GetBuffs(CRuxBuff **out, int max)
+{
+    if (count_.load() == 0 || max <= 0) return 0;
+    int n = 0;
+    Lock();
+    while (n < max && !list_.empty()) {
+        CRuxBuff *b = list_.front();
+        list_.pop_front();
+        total_.fetch_sub(static_cast<unsigned long long>(b->GetLen()), std::memory_order_relaxed);
+        count_.fetch_sub(1, std::memory_order_relaxed);
+        out[n++] = b;
+    }
+    Unlock();
+    return n;
+}
+
 int CFifoArray::GetBuff(unsigned char *out, int cap, int whole)
 {
-    if (count_.load(std::memory_order_relaxed) == 0 || cap <= 0) return 0;
+    if (count_.load() == 0 || cap <= 0) return 0;
     int copied = 0;
     Lock();
     while (copied < cap && !list_.empty()) {
@@ -137,7 +153,11 @@ void CFifoArray::TrigEvent(int on)
 {
     if (event_ == nullptr) return;
     if (on != 0) {
-        event_->SetEvent();
+        if (wakeOne_) {
+            event_->SetEvent2();
+        } else {
+            event_->SetEvent();
+        }
     } else {
         event_->ResetEvent();
     }
@@ -146,7 +166,7 @@ void CFifoArray::TrigEvent(int on)
 int CFifoArray::WaitForData(unsigned long ms)
 {
     if (event_ == nullptr) return GetCount() > 0 ? 1 : 0;
-    return event_->WaitUnless([this] { return count_.load(std::memory_order_relaxed) > 0; }, ms);
+    return event_->WaitUnless([this] { return count_.load() > 0; }, ms);
 }
 
 CRuxFifoList::~CRuxFifoList()

@@ -27,15 +27,21 @@ public:
     // Queues copies of the bytes: pieces of `chunk` bytes (one piece when 0).
     int AddBuff(const unsigned char *data, int len, int chunk);
     CRuxBuff *GetBuff();
+    // Takes up to max buffers from the front under one lock (with their references).
+    int GetBuffs(CRuxBuff **out, int max);
     // Copies up to cap queued bytes out; with whole set only whole buffers.
     int GetBuff(unsigned char *out, int cap, int whole);
     void Clear();
 
     unsigned long long GetTotalBuffLength() const { return total_.load(std::memory_order_relaxed); }
-    int GetCount() const { return count_.load(std::memory_order_relaxed); }
+    int GetCount() const { return count_.load(); }
     void SetMaxBuffSize(unsigned long n) { limit_.store(n); }
     int IsOverLimited() const { return limit_.load() != 0 && GetTotalBuffLength() >= limit_.load() ? 1 : 0; }
-    void BindEvent(CRuxInterEvent *ev) { event_ = ev; }
+    void BindEvent(CRuxInterEvent *ev, bool wakeOne = false)
+    {
+        event_ = ev;
+        wakeOne_ = wakeOne;
+    }
     void TrigEvent(int on);
     // Waits on the bound event until a buffer is queued or ms pass; 1 when one is there.
     int WaitForData(unsigned long ms);
@@ -49,6 +55,7 @@ private:
     std::atomic<unsigned long long> total_{0};
     std::atomic<int> count_{0};
     CRuxInterEvent *event_ = nullptr;
+    bool wakeOne_ = false;
     std::atomic<unsigned long long> limit_{0};
 };
 

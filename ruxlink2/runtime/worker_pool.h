@@ -65,13 +65,13 @@ public:
         j->AddRef();
         Lock();
         list_.push_back(j);
-        count_.fetch_add(1, std::memory_order_relaxed);
+        count_.fetch_add(1);
         Unlock();
         event_.SetEvent();
     }
     Job *GetBuff()
     {
-        if (count_.load(std::memory_order_relaxed) == 0) return nullptr;
+        if (count_.load() == 0) return nullptr;
         Job *j = nullptr;
         Lock();
         if (!list_.empty()) {
@@ -86,7 +86,7 @@ public:
     int Wait(int ms)
     {
         return event_.WaitUnless(
-            [this] { return count_.load(std::memory_order_relaxed) > 0 || woken_.load(); },
+            [this] { return count_.load() > 0 || woken_.load(); },
             static_cast<unsigned long>(ms < 0 ? 0 : ms));
     }
     void Wake()
@@ -104,7 +104,7 @@ public:
         Unlock();
         for (Job *j : out) j->Release();
     }
-    int GetCount() const { return count_.load(std::memory_order_relaxed); }
+    int GetCount() const { return count_.load(); }
     void TrigEvent(int on)
     {
         if (on != 0) event_.SetEvent();

@@ -144,7 +144,6 @@ void CRuxSocket::Reset(uint32_t now)
     memset(&remote_, 0, sizeof(remote_));
     memset(&localSeen_, 0, sizeof(localSeen_));
     idle_.store(1);
-    std::vector<unsigned char>().swap(scratch_);
     secondStart_ = now;
     lastPacing_ = now;
     credit_ = 0;
@@ -626,13 +625,16 @@ void CRuxSocket::FillChannelBuffs(int ch)
     while (c.IsHungry() != 0) {
         CRuxBuff *p = nullptr;
         if (cfg_.coalesce != 0) {
-            if (scratch_.size() < static_cast<size_t>(payload)) scratch_.resize(static_cast<size_t>(payload));
-            int n = q.GetBuff(scratch_.data(), payload, cfg_.gatherWhole);
-            if (n <= 0) break;
+            // Gathered straight into the packet, behind room for its header.
             p = lib_->GetEmptyRuxBuff(0);
-            unsigned char *h = p->ChangeDataPoint(n);
+            unsigned char *h = p->ChangeDataPoint(payload);
+            int n = q.GetBuff(h + kHeadLen, payload, cfg_.gatherWhole);
+            if (n <= 0) {
+                p->Release();
+                break;
+            }
+            p->ChangeDataPoint(n);
             memset(h, 0, kHeadLen);
-            memcpy(h + kHeadLen, scratch_.data(), static_cast<size_t>(n));
         } else {
             CRuxBuff *piece = q.GetBuff();
             if (piece == nullptr) break;

@@ -192,7 +192,6 @@ private:
     IRuxSocketOwner *owner_ = nullptr;
     IRowUdp *sender_ = nullptr;
     CTimerTriger retry_;
-    std::vector<unsigned char> scratch_;
     CWindowControl wnd_;
     CFifoArray appQ_[2];
     CChannel chan_[4];  // send msg, send data, read msg, read data

@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MoverCase{"loss5", "delay=2,loss=0.05", true, false},
                       MoverCase{"reorder25", "delay=5,jitter=1,reorder=0.25", false, false},
                       MoverCase{"dup5", "delay=2,dup=0.05", false, false},
-                      MoverCase{"delay50", "delay=25", false, true},
+                      MoverCase{"delay50", "delay=25", false, false},
                       MoverCase{"mixed", "delay=10,jitter=2,loss=0.02,reorder=0.1,dup=0.02", true, true}),
     [](const ::testing::TestParamInfo<MoverCase> &i) { return std::string(i.param.name); });
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 #include "linux/rux_clock.h"
@@ -22,11 +23,12 @@
 namespace RUX2 {
 
 static const int kRecvArea = 65536;
+static const int kBatch = 16;
 
 CSubUdp::CSubUdp(CUdp *owner, RuxLibrary *lib) : owner_(owner), lib_(lib), sendQueue_(lib)
 {
     memset(&local_, 0, sizeof(local_));
-    sendQueue_.BindEvent(&sendEvent_);
+    sendQueue_.BindEvent(&sendEvent_, true);  // one sender per queued packet
 }
 
 CSubUdp::~CSubUdp() { Close(); }
@@ -189,47 +191,89 @@ int CSubUdp::GetLocalAddress(char *out, int n)
 
 void CSubUdp::DoThreadWork0()
 {
-    std::vector<unsigned char> area(kRecvArea + 1);
+    // Up to kBatch datagrams per system call, each into a full-size area.
+    std::vector<unsigned char> areas(static_cast<size_t>(kBatch) * (kRecvArea + 1));
+    struct mmsghdr msgs[kBatch];
+    struct iovec iov[kBatch];
+    sockaddr_in from[kBatch];
     CRuxBuff *b = lib_->GetEmptyRuxBuff(0);
     struct pollfd p[2];
     p[0].fd = fd_;
     p[0].events = POLLIN;
     p[1].fd = wake_;
     p[1].events = POLLIN;
+    bool wait = true;
     while (closed_.load() == 0) {
-        p[0].revents = p[1].revents = 0;
-        int r = poll(p, 2, 100);
-        if (closed_.load() != 0) break;
-        if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
-        sockaddr_in from;
-        socklen_t flen = sizeof(from);
-        ssize_t n = recvfrom(fd_, area.data(), kRecvArea, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
-        if (n <= 0 || owner_ == nullptr) continue;
-        if (n < kRecvArea) area[static_cast<size_t>(n)] = 0;
-        int rc = n < static_cast<ssize_t>(kHeadLen) ? 0 : b->Attatch(area.data(), static_cast<int>(n));
-        if (rc == 0) {
-            OnUnkownPack(reinterpret_cast<sockaddr *>(&from), area.data(), static_cast<int>(n));
-            continue;
+        // Read on while datagrams are there; sleep in poll only when none is.
+        if (wait) {
+            p[0].revents = p[1].revents = 0;
+            int r = poll(p, 2, 100);
+            if (closed_.load() != 0) break;
+            if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
         }
-        if (rc < 0) {
-            malformed_.fetch_add(1, std::memory_order_relaxed);
-            continue;
+        for (int i = 0; i < kBatch; ++i) {
+            iov[i].iov_base = areas.data() + static_cast<size_t>(i) * (kRecvArea + 1);
+            iov[i].iov_len = kRecvArea;
+            memset(&msgs[i].msg_hdr, 0, sizeof(msgs[i].msg_hdr));
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
         }
-        b->SetFromAddr(reinterpret_cast<sockaddr *>(&from));
-        b->recvSock = this;
-        owner_->_OnReadRuxBuff(b);
-        b->Release();
-        b = lib_->GetEmptyRuxBuff(0);
+        int got = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        wait = got <= 0;
+        if (got <= 0 || owner_ == nullptr) continue;
+        for (int i = 0; i < got; ++i) {
+            unsigned char *area = static_cast<unsigned char *>(iov[i].iov_base);
+            int n = static_cast<int>(msgs[i].msg_len);
+            if (n < kRecvArea) area[n] = 0;
+            int rc = n < static_cast<int>(kHeadLen) ? 0 : b->Attatch(area, n);
+            if (rc == 0) {
+                OnUnkownPack(reinterpret_cast<sockaddr *>(&from[i]), area, n);
+                continue;
+            }
+            if (rc < 0) {
+                malformed_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            b->SetFromAddr(reinterpret_cast<sockaddr *>(&from[i]));
+            b->recvSock = this;
+            owner_->_OnReadRuxBuff(b);
+            b->Release();
+            b = lib_->GetEmptyRuxBuff(0);
+        }
     }
     b->Release();
     IRuxUnkownPackSink *s = unknown_.load();
     if (s != nullptr) s->OnThreadExit();
 }
 
+// Stamps a data or notify packet with the next transmission number of its
+// channel; false when it was acknowledged meanwhile and need not go out.
+static bool Stamp(CRuxBuff *b, const PacketLayout &L)
+{
+    uint16_t flags = b->GetFlags();
+    int type = PacketType(flags, L);
+    if ((flags & L.forwardedBit) != 0 || (type != kTypeNotify && type != kTypeData)) return true;
+    if (b->acked.load(std::memory_order_relaxed) != 0) return false;
+    if (b->serialCounter != nullptr) {
+        if (b->channelLock != nullptr) b->channelLock->Lock();
+        uint16_t serial = static_cast<uint16_t>(b->serialCounter->fetch_add(1) + 1);
+        b->SetSerial(serial);
+        b->lastSerial.store(serial, std::memory_order_relaxed);
+        if (b->channelLock != nullptr) b->channelLock->Unlock();
+    }
+    return true;
+}
+
 void CSubUdp::DoThreadWork1()
 {
     const PacketLayout &L = lib_->Layout();
     uint32_t closingSince = 0;
+    CRuxBuff *batch[kBatch];
+    WireParts parts[kBatch];
+    struct mmsghdr msgs[kBatch];
+    struct iovec iov[kBatch][3];
     for (;;) {
         // A closing socket still sends what is queued (broken notices), for
         // at most 100 ms.
@@ -238,40 +282,77 @@ void CSubUdp::DoThreadWork1()
             if (closingSince == 0) closingSince = now | 1;
             if (TickSpan(now, closingSince) > 100) break;
         }
-        CRuxBuff *b = sendQueue_.GetBuff();
-        if (b == nullptr) {
-            if (closed_.load() != 0) break;
-            sendEvent_.WaitUnless([this] { return sendQueue_.GetCount() > 0 || closed_.load() != 0; }, 100);
+        // One sender at a time per socket: transmission numbers go out in the
+        // order they were stamped, so the peer never sees a whole batch
+        // overtaken by another thread's (which would look like loss). The
+        // others sleep until the turn is free and packets wait.
+        if (busy_.exchange(true)) {
+            sendEvent_.WaitUnless(
+                [this] { return (sendQueue_.GetCount() > 0 && !busy_.load()) || closed_.load() != 0; }, 100);
             continue;
         }
-        uint16_t flags = b->GetFlags();
-        int type = PacketType(flags, L);
-        if ((flags & L.forwardedBit) == 0 && (type == kTypeNotify || type == kTypeData)) {
-            if (b->acked.load(std::memory_order_relaxed) != 0) {
-                b->Release();
+        int taken = sendQueue_.GetBuffs(batch, kBatch);
+        if (taken == 0) {
+            busy_.store(false);
+            if (sendQueue_.GetCount() > 0) continue;  // pushed while the turn was being given up
+            if (closed_.load() != 0) break;
+            sendEvent_.WaitUnless(
+                [this] { return (sendQueue_.GetCount() > 0 && !busy_.load()) || closed_.load() != 0; }, 100);
+            continue;
+        }
+        int n = 0;
+        for (int i = 0; i < taken; ++i) {
+            CRuxBuff *b = batch[i];
+            if (!Stamp(b, L) ||
+                HostToWireParts(b->GetBuff(), static_cast<size_t>(b->GetLen()),
+                                static_cast<size_t>(b->GetMaxLen() - b->GetLen()), L, parts[n]) != 0) {
+                b->Release();  // acknowledged meanwhile, or no packet at all
                 continue;
             }
-            if (b->serialCounter != nullptr) {
-                if (b->channelLock != nullptr) b->channelLock->Lock();
-                uint16_t serial = static_cast<uint16_t>(b->serialCounter->fetch_add(1) + 1);
-                b->SetSerial(serial);
-                b->lastSerial.store(serial, std::memory_order_relaxed);
-                if (b->channelLock != nullptr) b->channelLock->Unlock();
+            batch[n] = b;
+            WireParts &w = parts[n];
+            int k = 0;
+            iov[n][k++] = {w.head, w.headLen};
+            if (static_cast<size_t>(b->GetLen()) > w.headLen)
+                iov[n][k++] = {b->GetBuff() + w.headLen, static_cast<size_t>(b->GetLen()) - w.headLen};
+            if (w.hasTail) iov[n][k++] = {w.tail, kTailLen};
+            memset(&msgs[n].msg_hdr, 0, sizeof(msgs[n].msg_hdr));
+            msgs[n].msg_hdr.msg_name = &b->ToAddr();
+            msgs[n].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            msgs[n].msg_hdr.msg_iov = iov[n];
+            msgs[n].msg_hdr.msg_iovlen = static_cast<size_t>(k);
+            ++n;
+        }
+        int done = 0;
+        while (done < n) {
+            int r = fd_ >= 0 ? sendmmsg(fd_, msgs + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL) : -1;
+            uint32_t now = GetTimer()->GetTickCount();
+            if (r > 0) {
+                for (int i = done; i < done + r; ++i) {
+                    batch[i]->OnSended(now);
+                    batch[i]->Release();
+                }
+                done += r;
+                continue;
             }
+            // The packet at `done` failed: it is retried from the front of the
+            // queue up to ten times in its life, then counted as sent; the rest
+            // of the batch goes back behind it, in order.
+            CRuxBuff *f = batch[done];
+            bool retry = f->failures++ < 10;
+            if (!retry) {
+                f->OnSended(now);
+                f->Release();
+                ++done;
+            }
+            for (int i = n - 1; i >= done; --i) {
+                sendQueue_.AddBuff2(batch[i]);
+                batch[i]->Release();
+            }
+            break;
         }
-        CRuxBuff *w = b->PatchTimeCode();
-        ssize_t rc = -1;
-        if (fd_ >= 0)
-            rc = sendto(fd_, w->GetBuff(), static_cast<size_t>(w->GetLen()), MSG_NOSIGNAL,
-                        reinterpret_cast<sockaddr *>(&b->ToAddr()), sizeof(sockaddr_in));
-        w->Release();
-        if (rc < 0 && b->failures++ < 10) {
-            sendQueue_.AddBuff2(b);
-            b->Release();
-            continue;
-        }
-        b->OnSended(GetTimer()->GetTickCount());
-        b->Release();
+        busy_.store(false);
+        sendEvent_.SetEvent2();  // a sleeping sender may take the next turn
     }
 }
 

@@ -61,6 +61,7 @@ private:
     sockaddr_in local_;
     int closeSocket_ = 1;
     std::atomic<uint64_t> malformed_{0};
+    std::atomic<bool> busy_{false};  // a sender thread holds the turn
 };
 
 }  // namespace RUX2

@@ -4,6 +4,7 @@
 //   ruxpeer listen  --bind IP:PORT [--timeout-s T] [--echo]
 //   ruxpeer connect --to IP:PORT (--bytes N | --duration-s D | --pingpong N)
 //                   [--record R] [--seed S] [--sdk] [--timeout-s T] [--verbose]
+//   both: [--window PACKETS] [--float BYTES] [--no-hash] [--stats]
 //
 // The connecting side sends seeded records (each starts with its index, big-
 // endian) through the SDK's retry loop (SendBuff, then Wait(100) on refusal),
@@ -54,6 +55,10 @@ struct Options {
     uint64_t seed = 1;
     bool sdk = false;
     bool echo = false;
+    bool stats = false;
+    int window = 0;      // data window in packets (both ends must agree)
+    int floatSize = 0;   // fixed float-data size; 0 = automatic
+    bool nohash = false;
     double timeout = 120;
 };
 
@@ -109,10 +114,16 @@ public:
         std::lock_guard<std::mutex> g(m_);
         if (stream_ == nullptr || t == stream_) {
             stream_ = t;
+            connectedAt_ = Clock::now();
+            cpuAtConnect_ = CpuSeconds();
             connectCode_ = code;
             if (code == 0 && opt_.sdk) {
                 t->SetFloatDataSize(2048);
                 t->SetTimeOut(10, 2, 30);
+            }
+            if (code == 0 && opt_.floatSize > 0) {
+                t->EnableAutoAjustBuffs(0);
+                t->SetFloatDataSize(opt_.floatSize);
             }
         }
         cv_.notify_all();
@@ -140,9 +151,11 @@ public:
             if (idx != nextIndex_) ++disorder_;
             nextIndex_ = idx + 1;
         }
-        sha_.Update(d, static_cast<size_t>(n));
+        if (!opt_.nohash) sha_.Update(d, static_cast<size_t>(n));
         if (bytes_ == 0) firstByte_ = Clock::now();
         bytes_ += static_cast<uint64_t>(n);
+        if (firstMiBMs_ < 0 && bytes_ >= 1048576)
+            firstMiBMs_ = std::chrono::duration<double, std::milli>(Clock::now() - connectedAt_).count();
         ++records_;
         std::lock_guard<std::mutex> g(m_);
         MaybeReply(t);
@@ -190,9 +203,12 @@ public:
         });
         if (opt_.echo) return 0;
         double span = std::chrono::duration<double>(endAt_ - firstByte_).count();
-        printf("RECEIVED records=%llu bytes=%llu sha256=%s disorder=%llu seconds=%.3f\n",
+        printf("RECEIVED records=%llu bytes=%llu sha256=%s disorder=%llu seconds=%.3f rate=%.2fMB/s "
+               "first_mib_ms=%.1f cpu_s=%.3f\n",
                static_cast<unsigned long long>(records_), static_cast<unsigned long long>(bytes_),
-               mySha_.c_str(), static_cast<unsigned long long>(disorder_), span);
+               mySha_.c_str(), static_cast<unsigned long long>(disorder_), span,
+               span > 0 ? static_cast<double>(bytes_) / 1048576.0 / span : 0.0, firstMiBMs_,
+               CpuSeconds() - cpuAtConnect_);
         fflush(stdout);
         (void)e;
         return done && replied_ ? 0 : 1;
@@ -248,13 +264,22 @@ private:
                           ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.duration))
                           : hardEnd;
         double firstMiB = -1;
+        auto nextStats = start + std::chrono::seconds(1);
         while (Clock::now() < stopAt && (opt_.bytes == 0 || sent < opt_.bytes)) {
             uint64_t left = opt_.bytes == 0 ? static_cast<uint64_t>(opt_.record) : opt_.bytes - sent;
             rec.resize(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(opt_.record), left)));
             FillRecord(rec, index, opt_.seed);
             if (!Offer(t, rec, hardEnd)) return Fail("send refused until the time-out or the stream broke");
-            sha.Update(rec.data(), rec.size());
+            if (!opt_.nohash) sha.Update(rec.data(), rec.size());
             sent += rec.size();
+            if (opt_.stats && Clock::now() > nextStats) {
+                nextStats += std::chrono::seconds(1);
+                CRuxInfo *in = static_cast<CRuxInfo *>(t->GetRuxInfo());
+                fprintf(stderr, "stats rate=%lld wnd=%lld rtt=%lld minrtt=%lld float=%d sent=%lld resends=%lld\n",
+                        (long long)(int64_t)in->sendRate, (long long)(int64_t)in->windowPackets,
+                        (long long)(int64_t)in->rtt, (long long)(int64_t)in->minRtt, t->GetFloatDataSize(),
+                        (long long)(int64_t)in->transmissions, (long long)(int64_t)in->resends);
+            }
             ++index;
             if (firstMiB < 0 && sent >= 1048576)
                 firstMiB = std::chrono::duration<double, std::milli>(Clock::now() - start).count() + connectMs;
@@ -314,7 +339,9 @@ private:
     bool replyDelivered_ = false;
     std::string reply_;
     std::atomic<bool> pingWaiting_{false};
-    Clock::time_point firstByte_ = Clock::now(), endAt_ = Clock::now();
+    Clock::time_point firstByte_ = Clock::now(), endAt_ = Clock::now(), connectedAt_ = Clock::now();
+    double firstMiBMs_ = -1;
+    double cpuAtConnect_ = 0;
 };
 
 int Usage()
@@ -356,6 +383,14 @@ int main(int argc, char **argv)
             o.sdk = true;
         } else if (a == "--echo") {
             o.echo = true;
+        } else if (a == "--window") {
+            o.window = atoi(next());
+        } else if (a == "--float") {
+            o.floatSize = atoi(next());
+        } else if (a == "--stats") {
+            o.stats = true;
+        } else if (a == "--no-hash") {
+            o.nohash = true;
         } else if (a == "--verbose") {
             verbose = true;
         } else {
@@ -367,6 +402,11 @@ int main(int argc, char **argv)
     IRuxlink *e = CreateRuxlink();
     if (!verbose) GetRuxGlobalCfg()->logOff = 1;  // keep standard output for the summary
     e->SetSink(&peer);
+    if (o.window > 0) {
+        RuxCfg *pre = e->GetPreCreateRuxTcpCfg();
+        pre->apply = 1;
+        pre->dataWindow = o.window;
+    }
     int fd = -1;
     int rc = 1;
     if (o.mode == "listen") {
