@@ -25,6 +25,8 @@ namespace RUX2 {
 static const int kRecvArea = 65536;
 static const int kBatch = 16;
 
+static bool Stamp(CRuxBuff *b, const PacketLayout &L);
+
 CSubUdp::CSubUdp(CUdp *owner, RuxLibrary *lib) : owner_(owner), lib_(lib), sendQueue_(lib)
 {
     memset(&local_, 0, sizeof(local_));
@@ -149,7 +151,41 @@ void CSubUdp::Dettach()
 
 void CSubUdp::SendRuxBuff(CRuxBuff *b)
 {
+    // Nothing queued and no sender at work: send on the caller's thread
+    // without blocking, which spares a thread hand-over per packet. Anything
+    // else (a busy sender, a full socket buffer) goes through the queue.
+    if (sendQueue_.GetCount() == 0 && closed_.load() == 0 && !busy_.exchange(true)) {
+        bool sent = SendNow(b);
+        busy_.store(false);
+        if (sendQueue_.GetCount() > 0) sendEvent_.SetEvent2();
+        if (sent) return;
+    }
     sendQueue_.AddBuff(b);  // takes a reference and wakes a sender
+}
+
+bool CSubUdp::SendNow(CRuxBuff *b)
+{
+    const PacketLayout &L = lib_->Layout();
+    if (!Stamp(b, L)) return true;  // acknowledged meanwhile: nothing to send
+    WireParts w;
+    if (HostToWireParts(b->GetBuff(), static_cast<size_t>(b->GetLen()), static_cast<size_t>(b->GetMaxLen() - b->GetLen()),
+                        L, w) != 0)
+        return true;
+    struct iovec iov[3];
+    int k = 0;
+    iov[k++] = {w.head, w.headLen};
+    if (static_cast<size_t>(b->GetLen()) > w.headLen)
+        iov[k++] = {b->GetBuff() + w.headLen, static_cast<size_t>(b->GetLen()) - w.headLen};
+    if (w.hasTail) iov[k++] = {w.tail, kTailLen};
+    struct msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_name = &b->ToAddr();
+    m.msg_namelen = sizeof(sockaddr_in);
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(k);
+    if (fd_ < 0 || sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return false;
+    b->OnSended(GetTimer()->GetTickCount());
+    return true;
 }
 
 int CSubUdp::SendBuff(const sockaddr *to, const unsigned char *data, int len, int)

@@ -47,6 +47,7 @@ public:
 
 private:
     void Start();
+    bool SendNow(CRuxBuff *b);
 
     CUdp *owner_;
     RuxLibrary *lib_;
