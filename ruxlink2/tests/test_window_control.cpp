@@ -179,7 +179,7 @@ std::vector<unsigned char> AckFrom(SimNet &net, int kind, uint16_t cumulative, u
     a.base = base;
     a.runCount = static_cast<int>(runs.size());
     EncodeAckHead(h.data(), h.size(), a);
-    memcpy(h.data() + 16, runs.data(), runs.size());
+    if (!runs.empty()) memcpy(h.data() + 16, runs.data(), runs.size());
     return h;
 }
 
