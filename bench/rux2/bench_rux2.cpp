@@ -179,7 +179,8 @@ int main()
     printf("RUX2 stream benchmark, %d s per transfer, 64 KiB records\n", seconds);
 
     {
-        Mover m("delay=25,loss=0.01");
+        // A mover queue deep enough that neither protocol is cut by the mover itself.
+        Mover m("delay=25,loss=0.01,queue=20000");
         if (!m.ok()) {
             fprintf(stderr, "bench_rux2: the packet mover did not start\n");
             return 1;

@@ -762,18 +762,33 @@ void CRuxSocket::OnWritePack(int ch, const unsigned char *data, int len)
     Resplit(writeInfo_[ch & 1], data, len, ch == 0 ? kEvMsgWritten : kEvDataWritten);
 }
 
+void BuffInfo::Clear()
+{
+    known = 0;
+    length = 0;
+    hdrFill = 0;
+    have = 0;
+    if (record != nullptr) {
+        record->Release();
+        record = nullptr;
+    }
+}
+
 // Cuts one channel's byte stream at its 4-byte big-endian length fields and
 // hands every whole record to the owner.
 void CRuxSocket::Resplit(BuffInfo &r, const unsigned char *data, int len, int kind)
 {
     const bool received = kind == kEvMsgRead || kind == kEvDataRead;
-    if (len > 0) r.fifo.AddBuff(data, len, 0);
-    for (;;) {
+    int off = 0;
+    do {
         if (r.known == 0) {
-            if (r.fifo.GetTotalBuffLength() < 4) return;
-            unsigned char h[4];
-            r.fifo.GetBuff(h, 4, 0);
-            r.length = cms::load_be32(h);
+            int take = std::min(4 - r.hdrFill, len - off);
+            if (take > 0) memcpy(r.hdr + r.hdrFill, data + off, static_cast<size_t>(take));
+            r.hdrFill += take;
+            off += take;
+            if (r.hdrFill < 4) return;
+            r.hdrFill = 0;
+            r.length = cms::load_be32(r.hdr);
             r.known = 1;
             // Lengths are unsigned 32-bit: a received one above the cap, 2^31
             // and up included, ends the stream instead of being buffered toward.
@@ -781,15 +796,24 @@ void CRuxSocket::Resplit(BuffInfo &r, const unsigned char *data, int len, int ki
                 BreakOnRecord(r.length);
                 return;
             }
+            r.length &= 0x7FFFFFFF;  // our own records are at most INT_MAX long
+            r.record = lib_->GetEmptyRuxBuff(1);
+            r.record->ChangePoint(0);
+            r.have = 0;
         }
-        if (r.fifo.GetTotalBuffLength() < r.length) return;
-        int n = static_cast<int>(r.length & 0x7FFFFFFF);
-        CRuxBuff *rec = lib_->GetEmptyRuxBuff(1);
-        rec->ChangePoint(n);
-        if (n > 0) r.fifo.GetBuff(rec->GetBuff(), n, 0);
-        rec->failures = static_cast<uint8_t>(kind);
+        int take = static_cast<int>(std::min<uint32_t>(r.length - r.have, static_cast<uint32_t>(len - off)));
+        if (take > 0) {
+            r.record->AppendBuff(const_cast<unsigned char *>(data + off), take);
+            r.have += static_cast<uint32_t>(take);
+            off += take;
+        }
+        if (r.have < r.length) return;
+        CRuxBuff *rec = r.record;
+        r.record = nullptr;
         r.known = 0;
         r.length = 0;
+        r.have = 0;
+        rec->failures = static_cast<uint8_t>(kind);
         switch (kind) {
         case kEvMsgRead: ++info_.read0; break;
         case kEvDataRead: ++info_.read1; break;
@@ -799,7 +823,7 @@ void CRuxSocket::Resplit(BuffInfo &r, const unsigned char *data, int len, int ki
         owner_->OnEventBuffs(rec);
         rec->Release();
         if (received && state_.load() != RUX_CONNECTED) return;
-    }
+    } while (off < len);
 }
 
 }  // namespace RUX2

@@ -59,17 +59,25 @@ protected:
     ~IRuxSocketOwner() {}
 };
 
+// One direction of one channel's byte stream, cut into records at their
+// 4-byte big-endian lengths. A record's bytes are copied once, straight into
+// the buffer that is handed up; only a length split over two packets waits
+// in the small header area.
 struct BuffInfo {
-    explicit BuffInfo(RuxLibrary *lib) : fifo(lib) {}
-    void Clear()
-    {
-        known = 0;
-        length = 0;
-        fifo.Clear();
-    }
-    int known = 0;
+    explicit BuffInfo(RuxLibrary *l) : lib(l) {}
+    ~BuffInfo() { Clear(); }
+    BuffInfo(const BuffInfo &) = delete;
+    BuffInfo &operator=(const BuffInfo &) = delete;
+    void Clear();
+    int64_t Held() const { return known != 0 ? static_cast<int64_t>(have) : hdrFill; }
+
+    RuxLibrary *lib;
+    int known = 0;        // the length of the record under way is known
     uint32_t length = 0;
-    CFifoArray fifo;
+    unsigned char hdr[4];
+    int hdrFill = 0;
+    CRuxBuff *record = nullptr;
+    uint32_t have = 0;
 };
 
 class CRuxSocket : public IWndHost {
@@ -157,6 +165,8 @@ public:
     int64_t Credit() const { return credit_; }
     void ClearBuffs() { ResetChannel(); }
     void ClearProcessBuffs(int written);
+    // Bytes of a partly received (written) record held by the data channel.
+    int64_t PartialRecord(int written) const { return written != 0 ? writeInfo_[1].Held() : readInfo_[1].Held(); }
     void DropQueues();
 
     // IWndHost

@@ -223,10 +223,8 @@ void CRuxTcp::InternalClose()
 
 void CRuxTcp::DetectReadedBuffSize(long &received, long &written)
 {
-    (void)received;
-    (void)written;
-    received = 0;
-    written = 0;
+    received = static_cast<long>(socket_.PartialRecord(0));
+    written = static_cast<long>(socket_.PartialRecord(1));
 }
 
 void CRuxTcp::OnConnected(const sockaddr_in &addr, int code)
