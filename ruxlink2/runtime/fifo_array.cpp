@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "rux_library.h"
 
 namespace RUX2 {
@@ -57,23 +59,42 @@ int CFifoArray::__AddBuff(const unsigned char *data, int len)
 
 int CFifoArray::AddBuff(const unsigned char *data, int len, int chunk)
 {
-    if (len < 0) return 0;
+    return AddBuff(nullptr, 0, data, len, chunk);
+}
+
+int CFifoArray::AddBuff(const unsigned char *head, int headLen, const unsigned char *data, int len, int chunk)
+{
+    if (len < 0 || headLen < 0) return 0;
+    int total = headLen + len;
+    const bool onePiece = chunk <= 0;  // an empty add then still queues one empty piece
+    if (onePiece) chunk = total > 0 ? total : 1;
     // Copies are made before taking the lock; only the hand-over is locked.
     std::deque<CRuxBuff *> pieces;
-    if (chunk > 0) {
-        for (int off = 0; off < len; off += chunk) {
-            int n = len - off < chunk ? len - off : chunk;
-            pieces.push_back(NewCopy(data + off, n));
+    for (int off = 0; off < total || (total == 0 && onePiece && pieces.empty()); off += chunk) {
+        int n = total - off < chunk ? total - off : chunk;
+        CRuxBuff *b = lib_->GetEmptyRuxBuff(0);
+        unsigned char *p = b->ChangePoint(n);
+        for (int i = 0; i < n;) {
+            int at = off + i;
+            int k;
+            if (at < headLen) {
+                k = std::min(n - i, headLen - at);
+                memcpy(p + i, head + at, static_cast<size_t>(k));
+            } else {
+                k = n - i;
+                memcpy(p + i, data + (at - headLen), static_cast<size_t>(k));
+            }
+            i += k;
         }
-    } else {
-        pieces.push_back(NewCopy(data, len));
+        pieces.push_back(b);
+        if (total == 0) break;
     }
     Lock();
     for (CRuxBuff *b : pieces) __AddBuff(b);
     Unlock();
     for (CRuxBuff *b : pieces) b->Release();
     TrigEvent(1);
-    return len;
+    return total;
 }
 
 CRuxBuff *CFifoArray::GetBuff()

@@ -26,6 +26,9 @@ public:
     int __AddBuff(const unsigned char *data, int len);
     // Queues copies of the bytes: pieces of `chunk` bytes (one piece when 0).
     int AddBuff(const unsigned char *data, int len, int chunk);
+    // The same for the bytes of head followed by those of data, without
+    // joining them first; answers the bytes queued.
+    int AddBuff(const unsigned char *head, int headLen, const unsigned char *data, int len, int chunk);
     CRuxBuff *GetBuff();
     // Takes up to max buffers from the front under one lock (with their references).
     int GetBuffs(CRuxBuff **out, int max);

@@ -598,6 +598,16 @@ int CRuxSocket::SendBuff(int ch, const unsigned char *data, int len)
     return n;
 }
 
+int CRuxSocket::SendRecord(int ch, const unsigned char *data, int len)
+{
+    if ((ch != 0 && ch != 1) || len < 0) return 0;
+    unsigned char head[4];
+    cms::store_be32(head, static_cast<uint32_t>(len));
+    int n = appQ_[ch].AddBuff(head, 4, data, len, cfg_.packetSize - static_cast<int>(kHeadLen));
+    idle_.store(0);
+    return n;
+}
+
 int64_t CRuxSocket::GetBuffWindow(int ch) const
 {
     if (ch != 0 && ch != 1) return 0;

@@ -120,6 +120,8 @@ public:
 
     // application side (any thread)
     int SendBuff(int ch, const unsigned char *data, int len);
+    // Queues one framed record: its 4-byte big-endian length, then the bytes.
+    int SendRecord(int ch, const unsigned char *data, int len);
     int IsConnected() const { return state_.load() == RUX_CONNECTED ? 1 : 0; }
     int GetState() const { return state_.load(); }
     int IsIdle() const { return idle_.load(); }

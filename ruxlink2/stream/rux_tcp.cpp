@@ -160,12 +160,7 @@ int CRuxTcp::IsFullBuffs(int channel)
 
 int CRuxTcp::InternalSendBuff(int ch, const unsigned char *data, int len)
 {
-    CRuxBuff *b = lib_->GetEmptyRuxBuff(1);
-    unsigned char *p = b->ChangePoint(len + 4);
-    cms::store_be32(p, static_cast<uint32_t>(len));
-    if (len > 0) memcpy(p + 4, data, static_cast<size_t>(len));
-    int n = socket_.SendBuff(ch, p, len + 4);
-    b->Release();
+    int n = socket_.SendRecord(ch, data, len);
     return n > 0 ? n - 4 : 0;
 }
 
