@@ -50,6 +50,8 @@ public:
     // the stream. A frame larger than limit must not be returned.
     virtual int OnReadFrame(void *stream, P2PFrameHead *head, uint8_t **data,
                             unsigned long limit);
+    // A message-socket session has ended (its slot may soon serve another).
+    virtual void OnSessionEnd(void *session);
 
     // Talk: calls are answered with a null handle and the status unchanged;
     // no talk audio is carried.

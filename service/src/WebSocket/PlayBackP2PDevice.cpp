@@ -101,6 +101,12 @@ void *PlayBackP2PDevice::OnAttachStream(void *context, int channel, int stream)
     return nullptr;
 }
 
+void PlayBackP2PDevice::OnSessionEnd(void *session)
+{
+    if (m_finder)
+        m_finder->ForgetWSHandleForMSG(session);
+}
+
 void *PlayBackP2PDevice::OnAttachStreamLocal(void *, int, int) { return &g_localStream; }
 
 void *PlayBackP2PDevice::OnAttachStreamRemote(void *context, int channel, int mode)
@@ -283,10 +289,16 @@ int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, u
         return 0;
     }
 
-    const int32_t diff = (int32_t)(uint32_t)(ts - rs->previousTimeStamp);
-    if (mode == kPlayForward && rs->previousTimeStamp != 0 && diff >= 1 && diff <= kMaxPacedGapMs)
-        pace(rs->session, (int)((int64_t)diff * speed / 100));
-    rs->previousTimeStamp = ts;
+    // Video sets the pace. Audio comes out of the device's audio reader
+    // about a second behind the pictures, so its stamps would pull the
+    // clock back and forth and no gap would ever be waited for.
+    if (type == 1 || type == 2) {
+        const int32_t diff = (int32_t)(uint32_t)(ts - rs->previousTimeStamp);
+        if (mode == kPlayForward && rs->previousTimeStamp != 0 && diff >= 1 &&
+            diff <= kMaxPacedGapMs)
+            pace(rs->session, (int)((int64_t)diff * speed / 100));
+        rs->previousTimeStamp = ts;
+    }
 
     initFrameHead(head);
     head->frameType = (uint32_t)type;

@@ -24,6 +24,7 @@ public:
     int OnDetachStream(void *stream) override;
     int OnReadFrame(void *stream, P2PFrameHead *head, uint8_t **data,
                     unsigned long limit) override;
+    void OnSessionEnd(void *session) override;
 
     void *OnAttachStreamLocal(void *context, int channel, int stream);
     void *OnAttachStreamRemote(void *context, int channel, int mode);

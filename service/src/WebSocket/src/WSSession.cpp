@@ -66,6 +66,9 @@ bool WSSession::Take(int sock, P2PSDKDevice *device, int handshakeTimeoutMs)
     {
         std::lock_guard<std::mutex> g(m_sendLock);
         m_sock = sock;
+        // With the socket: a sender checking the generation under this lock
+        // never writes to a newer connection.
+        m_generation.fetch_add(1);
         m_liveWidth = 0;
         m_liveHeight = 0;
         m_liveFps = 0;
@@ -89,7 +92,6 @@ bool WSSession::Take(int sock, P2PSDKDevice *device, int handshakeTimeoutMs)
     memset(&m_talkHead, 0, sizeof m_talkHead);
     m_device = device;
     freeHandshake(&m_hs);
-    m_generation.fetch_add(1);
     m_inUse = true;
     m_bRunning = true;
     try {
@@ -178,6 +180,8 @@ void WSSession::Release()
         m_device->OnVoP2PHangup(m_talk);
         m_talk = nullptr;
     }
+    if (m_device && m_pathKind == WS_STYPE_MSGSOCKET)
+        m_device->OnSessionEnd(this);
     {
         // A writer on another thread finishes (or gives up) before the socket
         // goes, so its bytes can never land on a descriptor reused elsewhere.

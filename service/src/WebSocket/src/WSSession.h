@@ -63,6 +63,9 @@ public:
     int safeSendFrame(const void *buffer, size_t length, wsFrameType type);
     // One text frame: 0, or -1 when it could not be sent.
     int do_WSOnSendMSG(const char *text, size_t length);
+    // One text frame, only while the slot still serves the connection of
+    // that generation: 0 sent, -1 not sent.
+    int SendTextIfCurrent(uint64_t generation, const char *text, size_t length);
     // Pushes one live frame (JSON header text frame, then the payload as a
     // binary frame): 0 sent or dropped, -1 a send failed.
     int do_WSOnStream(const uint8_t *data, uint32_t size, uint32_t frameType, uint64_t timeStamp,

@@ -96,6 +96,21 @@ int WSSession::do_WSOnSendMSG(const char *text, size_t length)
     return 0;
 }
 
+int WSSession::SendTextIfCurrent(uint64_t generation, const char *text, size_t length)
+{
+    if (!text && length > 0)
+        return -1;
+    std::lock_guard<std::mutex> g(m_sendLock);
+    // The socket and the generation change together under this lock.
+    if (m_generation.load() != generation || !m_bRunning)
+        return -1;
+    if (sendFrameLocked(text, length, WS_TEXT_FRAME) != 0) {
+        CMS_LOG_ERROR("do_WSSendLive Failed");
+        return -1;
+    }
+    return 0;
+}
+
 int WSSession::sendHeaderLocked(P2PFrameHead *head)
 {
     char json[kFrameHeadJsonSize];
