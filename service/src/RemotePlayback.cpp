@@ -254,7 +254,9 @@ void RemotePlayback::stopDevice()
         m_ownStop = true;
         m_window.full = true; // late frames of a window are not wanted
     }
-    m_pelk.GroupStop();
+    // Returns once the stop is complete, also one the device side began.
+    if (m_pelk.getPlayStatus() == PelkRemotePlayback::kPlaying)
+        m_pelk.GroupStop();
 }
 
 void RemotePlayback::stopPlayLocked()

@@ -201,20 +201,23 @@ int RemotePlayback::BackUpCtrl(int action)
     if (action != 1)
         return 0;
     {
+        // First the file, so that the item's own end finds nothing to keep;
+        // only an unfinished file goes, the items done are kept.
+        std::lock_guard<std::mutex> g(m_backupLock);
+        m_backupState = 0;
+        if (m_avi) {
+            AVI_close(m_avi);
+            m_avi = nullptr;
+            printf("******remove(%s) = %d;\n", m_backupPath.c_str(), remove(m_backupPath.c_str()));
+        }
+    }
+    {
         std::lock_guard<std::mutex> g(m_stateLock);
         m_backupCancel = true;
     }
     m_stateCv.notify_all();
     PelkRemotePlayback::WakeWaiters();
     stopDevice();
-    std::lock_guard<std::mutex> g(m_backupLock);
-    // Only an unfinished file goes; the items done are kept.
-    if (m_avi) {
-        AVI_close(m_avi);
-        m_avi = nullptr;
-        printf("******remove(%s) = %d;\n", m_backupPath.c_str(), remove(m_backupPath.c_str()));
-    }
-    m_backupState = 0;
     return 0;
 }
 

@@ -154,9 +154,14 @@ void *PlayBackP2PDevice::OnAttachStreamRemote(void *context, int channel, int mo
     // one goes back rather than staying taken for the rest of the play.
     if (entry->readerIndex >= 0 && entry->readerIndex < kMediaBufferReaders)
         ReleaseReader(entry->buffer, entry->readerIndex);
+    const bool firstViewer = entry->session == nullptr;
     entry->session = session;
     entry->sessionGeneration = session ? session->Generation() : 0;
     entry->readerIndex = GetReadIndex(entry->buffer);
+    // The play's first viewer sees it from its start, which the device may
+    // have sent before the viewer came; a later one joins at a key frame.
+    if (firstViewer && entry->readerIndex >= 0)
+        RewindReader(entry->buffer, entry->readerIndex);
     source->unlockChannel(entry);
     if (session) {
         std::lock_guard<std::mutex> g(m_lock);

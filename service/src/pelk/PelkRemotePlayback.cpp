@@ -536,8 +536,15 @@ thread_local const PelkRemotePlayback *tl_loopOf = nullptr;
 int PelkRemotePlayback::GroupStop()
 {
     {
-        std::lock_guard<std::mutex> g(m_stopLock);
-        if (m_state == kStopped || m_stopping)
+        std::unique_lock<std::mutex> g(m_stopLock);
+        if (m_stopping) {
+            // Another thread's stop is under way: a caller that is not one of
+            // the loops it waits for returns once it is complete.
+            if (tl_loopOf != this)
+                m_stopCv.wait(g, [this] { return !m_stopping; });
+            return 0;
+        }
+        if (m_state == kStopped)
             return 0;
         m_stopping = true;
         m_stopWasPlaying = m_state == kPlaying;
@@ -580,15 +587,15 @@ void PelkRemotePlayback::FinishStopIfLast()
     m_state = kStopped;
     if (releaseLock)
         FreeOnlyOneLock();
-    PelkPlaybackStoppedCB told = m_stoppedCallback;
-    void *toldData = m_stoppedUserData;
+    // Told while the stop still counts as under way, so that no new play of
+    // this client starts before its owner has heard of this stop.
+    if (m_stoppedCallback)
+        m_stoppedCallback(m_stoppedUserData);
     {
         std::lock_guard<std::mutex> g(m_stopLock);
         m_stopping = false;
     }
     m_stopCv.notify_all();
-    if (told)
-        told(toldData);
 }
 
 void PelkRemotePlayback::SetStoppedCallback(PelkPlaybackStoppedCB callback, void *userData)

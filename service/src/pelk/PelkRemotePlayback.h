@@ -76,7 +76,8 @@ public:
     int GroupPause();
     int GroupContinue();
     // Stops the playback once, whichever threads call it; the stop command's
-    // result, or 0 when a stop has already run or is running.
+    // result, or 0 when a stop has already run or is running (a caller other
+    // than the receive loops then returns once that stop is complete).
     int GroupStop();
     int getPlayStatus() const { return m_state.load(); }
     // Told after every completed stop (see PelkPlaybackStoppedCB).

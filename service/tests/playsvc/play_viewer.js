@@ -5,6 +5,7 @@
 //
 // Plan: {"dev":..,"channel":"1","mode":0,"form":"text"|"raw",
 //        "ends":n        stop after the n-th frame of type 4 and its payload,
+//        "endHead":hex   count only end frames whose payload begins so,
 //        "maxMs":ms,     give up after this long,
 //        "closeAtEnd":b  close once done (else wait for the service to close),
 //        "actions":[{"atVideo":n,"path":"/playaction","body":{..},"waitMs":ms}]}
@@ -84,7 +85,8 @@ ws.on('message', (data, isBinary) => {
     out({ kind: 'b', at, len: data.length, head: data.subarray(0, 16).toString('hex'),
           sha1: crypto.createHash('sha1').update(data).digest('hex') });
     if (lastType === 1 || lastType === 2) { video++; maybeAct(); }
-    if (lastType === 4 && ++ends >= (plan.ends || 1)) finish('ends');
+    const counts = !plan.endHead || data.toString('hex').startsWith(plan.endHead);
+    if (lastType === 4 && counts && ++ends >= (plan.ends || 1)) finish('ends');
   } else {
     const text = data.toString('utf8');
     const m = { kind: 't', at };

@@ -257,6 +257,11 @@ protected:
 
     void TearDown() override
     {
+        // PLAYTEST_KEEP=<folder> keeps each test's files (logs, players' output) there.
+        if (const char *keep = getenv("PLAYTEST_KEEP")) {
+            const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+            cms::test::RunCommand({"cp", "-r", dir.path(), std::string(keep) + "/" + t->name()}, 60000);
+        }
         if (!service)
             return;
         EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";

@@ -56,9 +56,9 @@ protected:
         ASSERT_LT(first, clip.size());
         EXPECT_TRUE(key[first]);
         EXPECT_EQ(video[0]->type, 1);
-        // The newest key frame when the player attached: the start or a later one.
-        size_t k0 = total - video.size();
-        EXPECT_EQ(k0 % kFps, 0u) << video.size() << " frames";
+        // From the first frame: the play's first player sees it from its start.
+        ASSERT_EQ(video.size(), total);
+        const size_t k0 = 0;
         for (size_t i = 0; i < video.size(); ++i) {
             ASSERT_EQ(video[i]->sha1, clip[(k0 + i) % clip.size()]) << "frame " << k0 + i;
             ASSERT_EQ(video[i]->type, key[(k0 + i) % clip.size()] ? 1 : 2);
@@ -175,8 +175,7 @@ TEST_F(SearchAndPlay, ForwardPlayPacedByteExactWithSpeedPauseAndEnd)
     // checked; a loaded machine stretches every gap.
     std::vector<const Frame *> v = VideoOf(frames);
     ASSERT_GE(v.size(), 120u);
-    const size_t skipped = 200 - v.size(); // before the player attached
-    ASSERT_LT(skipped, 15u) << "the player attached late";
+    const size_t skipped = 0;
     const size_t slowFrom = 15 - skipped + 2, fastFrom = 25 - skipped + 2;
     double normal = MeanGap(v, 1, 15 - skipped);
     double slow = MeanGap(v, slowFrom, 25 - skipped);
