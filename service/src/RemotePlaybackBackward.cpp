@@ -59,9 +59,10 @@ std::vector<VideoRecordInfo> RemotePlayback::BackWindows(int64_t start, int64_t 
             we = prev;
             continue;
         }
+        // Full windows, also when the record ends before the walk's position.
         VideoRecordInfo w;
         w.end = std::min(we, hit->end);
-        w.start = std::max(ws, hit->start);
+        w.start = std::max(std::max(w.end - kBackWindowSeconds, start), hit->start);
         out.push_back(w);
         we = w.start;
     }
