@@ -131,6 +131,16 @@ void ViewerSendQueue::appendLocked(Kind kind, std::initializer_list<Part> parts,
     m_stats.peakBytes = std::max(m_stats.peakBytes, m_mediaBytes + m_controlBytes);
 }
 
+ViewerSendQueue::PushResult ViewerSendQueue::dropLocked(uint64_t &counter)
+{
+    ++counter;
+    if (m_waitKey)
+        return PushResult::Dropped;
+    m_waitKey = true;
+    ++m_stats.dropRuns;
+    return PushResult::Behind;
+}
+
 ViewerSendQueue::PushResult ViewerSendQueue::Push(Kind kind, std::initializer_list<Part> parts,
                                                   uint64_t epoch)
 {
@@ -165,26 +175,15 @@ ViewerSendQueue::PushResult ViewerSendQueue::Push(Kind kind, std::initializer_li
             }
             break;
         case Kind::Video:
-            if (m_waitKey || over) {
-                ++m_stats.videoDropped;
-                if (m_waitKey)
-                    return PushResult::Dropped;
-                m_waitKey = true;
-                ++m_stats.dropRuns;
-                return PushResult::Behind;
-            }
+            if (m_waitKey || over)
+                return dropLocked(m_stats.videoDropped);
             break;
         case Kind::Audio:
-            if (over) {
-                ++m_stats.audioDropped;
-                if (m_waitKey)
-                    return PushResult::Dropped;
-                // The viewer is behind: its video waits for a key frame too,
-                // which lets the queue drain.
-                m_waitKey = true;
-                ++m_stats.dropRuns;
-                return PushResult::Behind;
-            }
+            // Audio that fits goes in during a run as well; audio that does
+            // not starts one, so the video waits for a key frame and the
+            // queue drains.
+            if (over)
+                return dropLocked(m_stats.audioDropped);
             break;
         }
         wake = emptyLocked();

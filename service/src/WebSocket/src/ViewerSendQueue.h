@@ -107,6 +107,8 @@ private:
     bool droppableLocked(const Item &it, bool video) const;
     // Removes unbegun media of one sort; answers how many.
     uint64_t purgeLocked(bool video);
+    // Counts one dropped message; a first drop begins a run.
+    PushResult dropLocked(uint64_t &counter);
     void appendLocked(Kind kind, std::initializer_list<Part> parts, size_t size);
     void removeBytesLocked(const Item &it);
     bool emptyLocked() const { return m_items.empty(); }
