@@ -217,6 +217,9 @@ void StreamTransfer::inputRecordFrame(const uint8_t *data, uint32_t length, int 
                                   (uint32_t)channels, audioCodec);
     }
 
+    // The push only hands the frame to the session's send queue: it never
+    // waits for the viewer, so the recording and the other viewers go on
+    // whatever this viewer does.
     bool viewerGone = false;
     m_lock.Lock();
     if (m_session && !m_paused.load()) {
@@ -224,8 +227,9 @@ void StreamTransfer::inputRecordFrame(const uint8_t *data, uint32_t length, int 
             viewerGone = true; // the slot serves a newer connection now
         } else if (m_session->do_WSOnStream(data, length, (uint32_t)frameType, timestamp, 0, (uint32_t)width,
                                             (uint32_t)height, videoCodec, (uint32_t)rate,
-                                            (uint32_t)sampleBits, (uint32_t)channels, audioCodec) == -1 &&
-                   !m_session->IsRunning()) {
+                                            (uint32_t)sampleBits, (uint32_t)channels, audioCodec,
+                                            m_sessionGeneration) == -1 &&
+                   (!m_session->IsRunning() || m_session->Generation() != m_sessionGeneration)) {
             viewerGone = true;
         }
         if (viewerGone) {
