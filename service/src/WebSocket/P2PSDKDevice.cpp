@@ -38,3 +38,5 @@ void P2PSDKDevice::SetInfo(const char *serialNo, const char *version, const char
 }
 
 void P2PSDKDevice::OnSessionEnd(void *) {}
+
+int P2PSDKDevice::OnReadWaitMs(void *) { return -1; }

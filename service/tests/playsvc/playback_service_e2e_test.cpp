@@ -296,7 +296,7 @@ TEST_F(SearchAndPlay, BrowserPlaysARecordingInOrder)
 // player. The file plays, and /localvideo lists it.
 class RecordWhilePlaying : public PlaybackService {
 protected:
-    // Large pictures, so that the stalled player's socket fills up.
+    // Larger frames, so that the stalled player's socket fills up.
     std::string ClipBitrate() override { return "3M"; }
 };
 
@@ -304,10 +304,13 @@ TEST_F(RecordWhilePlaying, StalledPlayerRecordingAndLocalList)
 {
     const std::string folder = dir.File("recordings");
     ASSERT_EQ(post("/recordconfig", "{\"savepath\":\"" + folder + "\"}"), kOk);
-    ASSERT_EQ(Play(Channels({1}), "10:00:00", "10:00:08", 0), kOk);
+    // The search makes the playback client; the recording waits in it for
+    // the play's first key frame.
+    ASSERT_TRUE(Contains(Search(Channels({1}), 15, 0), "10:00:00"));
     ASSERT_EQ(post("/record", std::string("{\"dev_id\":\"") + kDev +
                                   "\",\"channel\":\"1\",\"stream_type\":1,\"action\":0}"),
               kOk);
+    ASSERT_EQ(Play(Channels({1}), "10:00:00", "10:00:08", 0), kOk);
     // The player stops reading at once.
     SpawnOptions v;
     v.argv = {"/usr/bin/node", WS_CLIENT_JS, "steps", "ws://127.0.0.1:53893/remoteplay",

@@ -201,7 +201,8 @@ int WSSession::do_WSSendLive()
         return -1;
     }
     if (n == 0) {
-        m_nextPull = nowMs() + kIdlePullMs;
+        int wait = m_device->OnReadWaitMs(m_stream);
+        m_nextPull = nowMs() + (wait >= 0 ? wait : kIdlePullMs);
         return 0;
     }
     m_nextPull = 0;
