@@ -14,9 +14,12 @@
 //  - backup: MB/s of a backup into an AVI file, once in this process through
 //    the playback client over a device that hands its frames over as fast
 //    as they are asked for (the service's own work), once end to end (the
-//    recorder sending as fast as the link takes it); reference: `ffmpeg -c
-//    copy` of the same packets (H.264 stream and A-law audio) into an AVI
-//    file.
+//    recorder sending a frame every 2 ms, 20 times the recorded pace);
+//    reference: `ffmpeg -c copy` of the same packets (H.264 stream and A-law
+//    audio) into an AVI file.
+//
+// The recorder sends every 2 ms: sent back to back, the bursts of a 6 Mbit/s
+// recording sometimes left the device link waiting for a lost packet.
 //
 //   bench_playback            (as root; about a minute)
 
@@ -133,7 +136,7 @@ public:
         }
         SpawnOptions rec;
         rec.argv = {PLAYDEV_BIN, kUid, kPassword, video, audio, dir.File("recorder.log"), "auto", "--records",
-                    dir.File("records.txt"), "--gap-ms", "0"};
+                    dir.File("records.txt"), "--gap-ms", "2"};
         rec.stdout_path = rec.stderr_path = dir.File("recorder.out");
         if (!g->Spawn(0, rec) ||
             !WaitFor([&] { return ReadFile(dir.File("recorder.out")).find("READY") != std::string::npos; }, 20000))
