@@ -179,7 +179,7 @@ int PelkRemotePlayback::getAuthP2PHandle()
         if (d && strcmp(d->uid, m_uid) == 0) {
             g_listPelkPBLock.Unlock();
             // The connection stays; the channel asked for may have changed.
-            m_requestChannel = m_channel;
+            m_requestChannel = m_channel.load();
             return m_mainAvIndex;
         }
     }
@@ -232,7 +232,7 @@ int PelkRemotePlayback::getAuthP2PHandle()
     g_listPelkPBLock.Unlock();
     m_sessionId = session;
     m_mainAvIndex = av;
-    m_requestChannel = m_channel;
+    m_requestChannel = m_channel.load();
     dev->lock.Unlock();
     return av;
 }

@@ -137,11 +137,11 @@ private:
     char m_uid[64] = {};
     char m_user[64] = {};
     char m_password[64] = {};
-    int m_channel = -1;
+    std::atomic<int> m_channel{-1};
     // Read by pause/continue on request threads while a stop may clear them.
     std::atomic<int> m_sessionId{-1};
     std::atomic<int> m_mainAvIndex{-1};
-    int m_requestChannel = -1;
+    std::atomic<int> m_requestChannel{-1};
     PlayStream m_streams[kMaxPlayChannels];
     std::atomic<int> m_streamCount{0};
     std::atomic<bool> m_stopFlag{false};
