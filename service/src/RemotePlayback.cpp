@@ -69,6 +69,9 @@ RemotePlayback::~RemotePlayback()
         stopPlayLocked();
         clearEntries();
     }
+    // A stop the device side began may still be telling this client of its
+    // end (onDeviceStopped): that finishes before the members go.
+    m_pelk.WaitForStop();
     {
         std::lock_guard<std::mutex> g(m_recLock);
         if (m_record)

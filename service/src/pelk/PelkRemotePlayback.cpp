@@ -172,20 +172,22 @@ int PelkRemotePlayback::getAuthP2PHandle()
     if (!m_uid[0])
         return -1;
 
-    SPelkDev *dev = nullptr;
+    // The entry's lock is taken before the registry's, as everywhere below.
+    SPelkDev *dev = new SPelkDev;
+    CopyText(dev->uid, m_uid);
+    dev->lock.Lock();
     g_listPelkPBLock.Lock();
     for (int i = 0; i < g_listPelkDevsPB.length(); ++i) {
         SPelkDev *d = g_listPelkDevsPB.at(i);
         if (d && strcmp(d->uid, m_uid) == 0) {
             g_listPelkPBLock.Unlock();
+            dev->lock.Unlock();
+            delete dev;
             // The connection stays; the channel asked for may have changed.
             m_requestChannel = m_channel.load();
             return m_mainAvIndex;
         }
     }
-    dev = new SPelkDev;
-    CopyText(dev->uid, m_uid);
-    dev->lock.Lock();
     g_listPelkDevsPB.insert(-1, dev);
     g_listPelkPBLock.Unlock();
 
@@ -596,6 +598,12 @@ void PelkRemotePlayback::FinishStopIfLast()
         m_stopping = false;
     }
     m_stopCv.notify_all();
+}
+
+void PelkRemotePlayback::WaitForStop()
+{
+    std::unique_lock<std::mutex> g(m_stopLock);
+    m_stopCv.wait(g, [this] { return !m_stopping; });
 }
 
 void PelkRemotePlayback::SetStoppedCallback(PelkPlaybackStoppedCB callback, void *userData)

@@ -80,6 +80,9 @@ public:
     // than the receive loops then returns once that stop is complete).
     int GroupStop();
     int getPlayStatus() const { return m_state.load(); }
+    // Returns once no stop is under way (its notice told); not for a receive
+    // loop of this client.
+    void WaitForStop();
     // Told after every completed stop (see PelkPlaybackStoppedCB).
     void SetStoppedCallback(PelkPlaybackStoppedCB callback, void *userData);
 
