@@ -40,7 +40,9 @@ public:
         error_ = "no port line: " + cms::test::ReadFile(dir_.File("stderr"));
         return false;
     }
+    // The first number of the first line.
     unsigned short port() const { return port_; }
+    std::string stdoutPath() const { return dir_.File("stdout"); }
     const std::string &error() const { return error_; }
 
 private:
