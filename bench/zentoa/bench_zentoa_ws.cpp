@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "node_peer.h"
+#include "peer_process.h"
 #include "cross_log.h"
 #include "websocket.h"
 
@@ -131,12 +131,12 @@ double tcpRecv(unsigned short port)
 int main()
 {
     SetDebugLevel(0);
-    zt::NodePeer peer;
-    if (!peer.Start(ZT_BENCH_DIR "/ws_bench_peer.js")) {
+    zt::PeerProcess peer;
+    if (!peer.StartNode(ZT_BENCH_DIR "/ws_bench_peer.js")) {
         fprintf(stderr, "bench_zentoa_ws: peer: %s\n", peer.error().c_str());
         return 1;
     }
-    // The peer prints "WSPORT TCPPORT"; NodePeer read the first number.
+    // The peer prints "WSPORT TCPPORT"; PeerProcess read the first number.
     unsigned short wsPort = peer.port();
     unsigned short tcpPort = 0;
     {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "subprocess.h"
+#include "test_bytes.h"
 #include "util_aes.h"
 #include "util_base64.h"
 #include "util_md5.h"
@@ -19,24 +20,6 @@
 #include "verify_internal.h"
 
 namespace {
-
-std::string hexOf(const unsigned char *p, size_t n)
-{
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
-
-std::vector<unsigned char> fromHex(const std::string &h)
-{
-    std::vector<unsigned char> v;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return v;
-}
 
 std::string md5Text(const std::string &in)
 {
@@ -116,13 +99,13 @@ TEST(Aes, Fips197AppendixCBothWays)
         {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
     };
     for (const Case &c : cases) {
-        std::vector<unsigned char> key = fromHex(c.key), in = fromHex(plain);
+        std::vector<unsigned char> key = zt::Unhex(c.key), in = zt::Unhex(plain);
         myAes aes(static_cast<int>(key.size()), key.data());
         unsigned char out[16], back[16];
         EXPECT_EQ(16, aes.Cipher(in.data(), out));
-        EXPECT_EQ(c.cipher, hexOf(out, 16)) << key.size();
+        EXPECT_EQ(c.cipher, zt::Hex(out, 16)) << key.size();
         EXPECT_EQ(16, aes.InvCipher(out, back));
-        EXPECT_EQ(plain, hexOf(back, 16)) << key.size();
+        EXPECT_EQ(plain, zt::Hex(back, 16)) << key.size();
     }
 }
 
@@ -131,7 +114,7 @@ TEST(Aes, DefaultObjectIsAes128WithAZeroKey)
     myAes aes;
     unsigned char zero[16] = {0}, out[16];
     aes.Cipher(zero, out);
-    EXPECT_EQ("66e94bd4ef8a2c3b884cfa59ca342b2e", hexOf(out, 16));
+    EXPECT_EQ("66e94bd4ef8a2c3b884cfa59ca342b2e", zt::Hex(out, 16));
 }
 
 TEST(Base64, Rfc4648VectorsAndBufferRules)

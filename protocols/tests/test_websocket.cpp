@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "loopback.h"
-#include "node_peer.h"
+#include "peer_process.h"
 #include "websocket.h"
 
 namespace {
@@ -50,8 +50,8 @@ class WebSocketPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        peer_ = new zt::NodePeer();
-        if (!peer_->Start(kPeerScript, {"server"})) startError_ = peer_->error();
+        peer_ = new zt::PeerProcess();
+        if (!peer_->StartNode(kPeerScript, {"server"})) startError_ = peer_->error();
     }
     static void TearDownTestSuite()
     {
@@ -69,11 +69,11 @@ protected:
         return ws;
     }
 
-    static zt::NodePeer *peer_;
+    static zt::PeerProcess *peer_;
     static std::string startError_;
 };
 
-zt::NodePeer *WebSocketPeer::peer_ = nullptr;
+zt::PeerProcess *WebSocketPeer::peer_ = nullptr;
 std::string WebSocketPeer::startError_;
 
 TEST_F(WebSocketPeer, EchoesEveryLengthClass)
@@ -124,8 +124,8 @@ TEST_F(WebSocketPeer, FramesWithoutPayloadLeaveThePointerAlone)
 
 TEST_F(WebSocketPeer, RedirectsRewriteTheTarget)
 {
-    zt::NodePeer second;
-    ASSERT_TRUE(second.Start(kPeerScript, {"server"})) << second.error();
+    zt::PeerProcess second;
+    ASSERT_TRUE(second.StartNode(kPeerScript, {"server"})) << second.error();
     std::string tcp = "redirect?port=" + std::to_string(second.port()) + "&type=tcp";
     WebSocket_s *ws = open(tcp, -2);
     ASSERT_NE(nullptr, ws);
