@@ -23,7 +23,7 @@ bool ParseMode(const std::string &name, Mode *mode)
         {"error", Mode::Error},       {"noacks", Mode::NoAcks},     {"reversed", Mode::Reversed},
         {"stale", Mode::Stale},       {"otherack", Mode::OtherAck}, {"hugecount", Mode::HugeCount},
         {"short", Mode::Short},       {"overlong", Mode::Overlong}, {"peerclose", Mode::PeerClose},
-        {"quiet", Mode::Quiet},
+        {"quiet", Mode::Quiet},       {"sink", Mode::Sink},
     };
     for (const auto &n : names) {
         if (name == n.first) {
@@ -203,7 +203,7 @@ void Answerer::onSubPack(Session &s, uint32_t ticket, uint32_t packId, uint32_t 
         if (options_.mode == Mode::PeerClose) {
             s.closing = true;
             send(s, build(s, RUDP_CLOSE));
-        } else if (options_.mode != Mode::NoAcks && options_.mode != Mode::Quiet) {
+        } else if (options_.mode != Mode::NoAcks && options_.mode != Mode::Quiet && options_.mode != Mode::Sink) {
             s.queue.emplace_back(frame, frame + size);
             startNext(s, now);
         }

@@ -37,6 +37,7 @@ enum class Mode {
     PeerClose,   // acknowledges the first packet, then closes; ends it with error 1
                  // once three close acknowledgements came back
     Quiet,       // answers the handshake, then never sends anything
+    Sink,        // acknowledges every packet and echoes none
 };
 
 bool ParseMode(const std::string &name, Mode *mode);

@@ -2,10 +2,10 @@
 // for tests and benchmarks.
 //
 //   rudppeer [--listen IP:PORT] [--mode MODE] [--relay-head BYTES]
-//            [--heartbeat-ms N] [--duration-s N]
+//            [--heartbeat-ms N] [--duration-s N] [--no-log]
 //
 // MODE: echo (default), silent, wrongnonce, error, noacks, reversed, stale,
-// otherack, hugecount, short, overlong, peerclose, quiet (see
+// otherack, hugecount, short, overlong, peerclose, quiet, sink (see
 // rudp_answerer.h). Prints "PORT <n>" first, then one line per event:
 // "<ms since start> <event> ...". Ends on SIGTERM/SIGINT or after the
 // duration (default 600 s), printing the counters.
@@ -53,7 +53,7 @@ sockaddr_in addrOf(uint64_t key)
 int usage(const char *why)
 {
     fprintf(stderr, "rudppeer: %s\nusage: rudppeer [--listen IP:PORT] [--mode MODE] [--relay-head BYTES] "
-                    "[--heartbeat-ms N] [--duration-s N]\n", why);
+                    "[--heartbeat-ms N] [--duration-s N] [--no-log]\n", why);
     return 2;
 }
 
@@ -64,8 +64,13 @@ int main(int argc, char **argv)
     std::string listen = "127.0.0.1:0";
     rudppeer::Options options;
     double duration = 600;
+    bool logging = true;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--no-log") {
+            logging = false;
+            continue;
+        }
         if (i + 1 >= argc) return usage(("missing value for " + arg).c_str());
         std::string v = argv[++i];
         if (arg == "--listen") listen = v;
@@ -108,7 +113,8 @@ int main(int argc, char **argv)
             sendto(fd, data, length, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
         },
         static_cast<uint64_t>(start) ^ static_cast<uint64_t>(getpid()),
-        [start](const std::string &line) {
+        [start, logging](const std::string &line) {
+            if (!logging) return;
             printf("%llu %s\n", static_cast<unsigned long long>(nowMs() - start), line.c_str());
             fflush(stdout);
         });
