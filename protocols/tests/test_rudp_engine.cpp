@@ -214,6 +214,36 @@ TEST(RudpEngine, HostileSubPacketsAreRefused)
     }
 }
 
+// A sub-packet as the peer would send it into the session.
+std::vector<uint8_t> subPacket(uint32_t session, uint32_t ticket, uint32_t pack, uint32_t index, uint32_t count,
+                               const std::string &data)
+{
+    std::vector<uint8_t> d(48 + data.size());
+    CRudpPackBuilder b(d.data(), static_cast<int>(d.size()));
+    b.sessionId = session;
+    b.ticket = ticket;
+    b.CreateSubPack(pack, index, count, static_cast<uint32_t>(data.size()), data.data());
+    return d;
+}
+
+TEST(RudpEngine, SubCountsMustAgreeWithTheirContainerAndTheLimit)
+{
+    rudp::EngineConfig c;
+    c.maxPacketBytes = 5000;  // four sub-packets at most
+    zt::Sim sim(peer(Mode::Quiet), link(1), c);
+    ASSERT_EQ(0u, sim.Connect());
+    uint32_t id = sim.engine().SessionId();
+    sim.Inject(subPacket(id, 100, 7, 0, 3, "aa"));
+    sim.Inject(subPacket(id, 101, 7, 1, 5, "XX"));  // the same pack with another count
+    sim.Inject(subPacket(id, 102, 7, 1, 3, "bb"));
+    sim.Inject(subPacket(id, 103, 7, 2, 3, "cc"));
+    sim.Inject(subPacket(id, 104, 8, 0, 5, "big"));  // more than the limit allows
+    sim.Run(50);
+    ASSERT_EQ(1u, sim.client().packets.size());
+    EXPECT_EQ("aabbcc", std::string(sim.client().packets[0].begin(), sim.client().packets[0].end()));
+    EXPECT_EQ(2u, sim.engine().stats().refused);
+}
+
 TEST(RudpEngine, AcknowledgementsOfAnotherPackIdAreIgnored)
 {
     rudp::EngineConfig c;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,6 +148,18 @@ TEST_F(RudpSession, ArgumentsStatesAndReuse)
     EchoRoundTrip({10, 20});
     session_.Close();
     EXPECT_EQ(2, events_.ended);
+}
+
+TEST_F(RudpSession, NoncesDifferBackToBack)
+{
+    StartPeer("wrongnonce");  // answers at once, and the session gives up at once
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(15u, Connect());
+    std::istringstream in(peer_.Output());
+    std::string line;
+    std::set<std::string> nonces;
+    while (std::getline(in, line))
+        if (line.find("request nonce=") != std::string::npos) nonces.insert(line.substr(line.find('=')));
+    EXPECT_EQ(16u, nonces.size());
 }
 
 TEST_F(RudpSession, NoAnswerGivesUpAfterTheSessionTimeout)
