@@ -46,9 +46,12 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new cms::test::TempDir;
         clip_ = new Clip;
+        small_ = new Clip;
         ASSERT_TRUE(MakeClip(dir_->path(), kW, kH, kFrames, 25, *clip_));
+        ASSERT_TRUE(MakeClip(dir_->path(), 160, 120, 25, 25, *small_, "small"));
     }
     static void TearDownTestSuite() {
+        delete small_;
         delete clip_;
         delete dir_;
     }
@@ -67,10 +70,11 @@ protected:
 
     // Sends units [from, to) of the clip, each after its header, with an
     // audio frame behind each; false when the peer has gone.
-    static bool SendUnits(WsConn &c, int from, int to, int pace_ms = 0) {
+    static bool SendUnits(WsConn &c, int from, int to, int pace_ms = 0, const Clip *clip = nullptr) {
+        if (!clip) clip = clip_;
         for (int k = from; k < to; ++k) {
-            const int type = clip_->key[size_t(k)] ? 1 : 2;
-            if (!c.SendMedia(type, clip_->units[size_t(k)], "H264", kW, kH)) return false;
+            const int type = clip->key[size_t(k)] ? 1 : 2;
+            if (!c.SendMedia(type, clip->units[size_t(k)], "H264", clip->width, clip->height)) return false;
             if (!c.SendMedia(0, AudioPayload(k), "G711A", 16, 1)) return false;
             if (pace_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms));
         }
@@ -93,10 +97,17 @@ protected:
     ScriptedService service;
     static cms::test::TempDir *dir_;
     static Clip *clip_;
+    static Clip *small_;
 };
 
 cms::test::TempDir *LiveStream::dir_ = nullptr;
 Clip *LiveStream::clip_ = nullptr;
+Clip *LiveStream::small_ = nullptr;
+
+class LiveStreamWithoutCodec : public LiveStream {
+protected:
+    LiveStreamWithoutCodec() { with_codec = false; }
+};
 
 TEST_F(LiveStream, PicturesAudioAndStatusReachTheHost) {
     std::atomic<int> conns{0};
@@ -485,6 +496,239 @@ TEST_F(LiveStream, CapturesUseThePictureOfTheirUnit) {
         const auto *r = reinterpret_cast<const uint8_t *>(small.data()) + i * 160 * 120 * 4;
         EXPECT_GT(Psnr(pictures[i].data.data(), r, 160 * 120), 28.0) << "picture " << i;
     }
+}
+
+
+// A fish-eye description before the first video header sets the decoder's
+// crop box; in cut mode only that box is decoded, into the cut buffer, and
+// its size is reported as the canvas. Play mode 7 acts as 3.
+TEST_F(LiveStream, CutModeDecodesTheFisheyeCircle) {
+    service.SetScript([](WsConn &c) {
+        c.Handshake();
+        c.ReadFirstMessage();
+        Bytes desc(56, 0);
+        const int32_t circle[3] = {160, 120, 100};
+        std::memcpy(desc.data() + 8, circle, sizeof circle);
+        c.SendText(MediaHeader(15, desc.size(), "H264", 0, 0));
+        c.SendBinary(desc);
+        SendUnits(c, 0, 25);
+        c.SendMedia(4, Bytes{1});
+        c.WaitPeerClosed(20000);
+    });
+    Init();
+    GuardedBuffer out(size_t(kW) * kH * 4), cut(200 * 200 * 4);
+    Recorder::Get().SetBuffers(1, {out.data(), cut.data()});
+    const OrvaneHandle h = plugin.Stream(0, 0, 0, kRequest, out.data(), nullptr, cut.data(), 7, 1);
+    auto &rec = Recorder::Get();
+    ASSERT_TRUE(rec.WaitFor([&] { return !rec.Statuses(1).empty(); }, 30000));
+    plugin.StopStream(h);
+    ASSERT_TRUE(Ended(1));
+    const auto pictures = rec.Events(1, Event::kDecode);
+    ASSERT_EQ(pictures.size(), 25u);
+    std::vector<uint8_t> box(200 * 200 * 4);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const Event &e = pictures[i];
+        ASSERT_EQ(std::vector<int>({e.a, e.b, e.c, e.d, e.e}), std::vector<int>({200, 200, kW, kH, 7})) << i;
+        // Left 60, top 20 of the picture.
+        for (int y = 0; y < 200; ++y)
+            std::memcpy(box.data() + y * 800, clip_->rgba[i].data() + ((20 + y) * kW + 60) * 4, 800);
+        EXPECT_GT(Psnr(e.data.data(), box.data(), 200 * 200), 40.0) << "picture " << i;
+    }
+}
+
+// Buffers and canvas sizes travel together: a host that swaps them all the
+// time never sees a picture written past a buffer (each ends at a guard page).
+TEST_F(LiveStream, ChangeSwapsCanvasAndBufferTogether) {
+    std::atomic<bool> looping{true};
+    service.SetScript([&](WsConn &c) {
+        c.Handshake();
+        c.ReadFirstMessage();
+        for (int round = 0; looping && round < 400; ++round)
+            if (!SendUnits(c, 0, kFrames)) return;
+    });
+    Init();
+    GuardedBuffer big(size_t(kW) * kH * 4), tiny(64 * 48 * 4);
+    Recorder::Get().SetBuffers(1, {nullptr, nullptr, nullptr, nullptr, false});
+    const OrvaneHandle h = plugin.Stream(0, kW, kH, kRequest, big.data(), nullptr, nullptr, 0, 1);
+    auto &rec = Recorder::Get();
+    ASSERT_TRUE(rec.WaitCount(1, Event::kDecode, 5, 30000));
+    const auto t0 = Clock::now();
+    for (int k = 0; MsSince(t0) < 1500; ++k) {
+        if (k % 2)
+            plugin.Change(h, kW, kH, big.data());
+        else
+            plugin.Change(h, 64, 48, tiny.data());
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    plugin.Change(h, 64, 48, tiny.data());
+    const size_t seen = rec.Count(1, Event::kDecode);
+    ASSERT_TRUE(rec.WaitCount(1, Event::kDecode, seen + 5, 30000));
+    looping = false;
+    plugin.StopStream(h);
+    ASSERT_TRUE(Ended(1));
+    size_t small = 0;
+    for (const Event &e : rec.Events(1, Event::kDecode)) {
+        const bool known = (e.a == kW && e.b == kH) || (e.a == 64 && e.b == 48);
+        EXPECT_TRUE(known) << e.a << "x" << e.b;
+        small += e.a == 64;
+    }
+    EXPECT_GT(small, 0u);
+    const Event last = rec.Events(1, Event::kDecode).back();
+    EXPECT_EQ(std::make_pair(last.a, last.b), std::make_pair(64, 48));
+}
+
+// With a canvas of 0 the output takes the picture size of the first picture
+// and keeps it until OrvaneChange: a later, larger picture is scaled into the
+// buffer the host made for the size it was told.
+TEST_F(LiveStream, PictureSizeStaysTheReportedOneUntilChange) {
+    std::atomic<int> step{0};
+    service.SetScript([&](WsConn &c) {
+        c.Handshake();
+        c.ReadFirstMessage();
+        SendUnits(c, 0, 10, 0, small_);
+        SendUnits(c, 0, 10);  // the decoder is made again at 320 x 240
+        for (int i = 0; i < 1000 && step < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        SendUnits(c, 10, 20);
+        c.SendMedia(4, Bytes{1});
+        c.WaitPeerClosed(20000);
+    });
+    Init();
+    GuardedBuffer small(160 * 120 * 4), full(size_t(kW) * kH * 4);
+    Recorder::Get().SetBuffers(1, {small.data()});
+    const OrvaneHandle h = plugin.Stream(0, 0, 0, kRequest, small.data(), nullptr, nullptr, 0, 1);
+    auto &rec = Recorder::Get();
+    ASSERT_TRUE(rec.WaitCount(1, Event::kDecode, 20, 30000));
+    Recorder::Get().SetBuffers(1, {full.data()});
+    plugin.Change(h, 0, 0, full.data());
+    step = 1;
+    ASSERT_TRUE(rec.WaitFor([&] { return !rec.Statuses(1).empty(); }, 30000));
+    plugin.StopStream(h);
+    ASSERT_TRUE(Ended(1));
+    const auto pictures = rec.Events(1, Event::kDecode);
+    ASSERT_EQ(pictures.size(), 30u);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const Event &e = pictures[i];
+        const std::vector<int> expect = i < 10 ? std::vector<int>{160, 120, 160, 120}
+                                        : i < 20 ? std::vector<int>{160, 120, kW, kH}
+                                                 : std::vector<int>{kW, kH, kW, kH};
+        EXPECT_EQ(std::vector<int>({e.a, e.b, e.c, e.d}), expect) << i;
+    }
+    EXPECT_GT(Psnr(pictures[5].data.data(), small_->rgba[5].data(), 160 * 120), 40.0);
+    EXPECT_GT(Psnr(pictures[25].data.data(), clip_->rgba[15].data(), size_t(kW) * kH), 40.0);
+}
+
+// The pool: handles, their reuse, the play mode, a second OrvaneInit, calls
+// before OrvaneInit and after OrvaneUnInit.
+TEST_F(LiveStream, PoolHandlesAndItsEnd) {
+    EXPECT_EQ(plugin.Stream(0, 0, 0, kRequest, nullptr, nullptr, nullptr, 0, 1), 0);
+    EXPECT_EQ(plugin.Play(nullptr, "1", "2", "cam", 1, "2026-12-10", "10:00:00", "10:00:30", 0, 0, nullptr, nullptr,
+                          0),
+              0);
+    plugin.StopStream(1);  // no plug-in yet: nothing happens
+    plugin.UnInit();
+
+    std::atomic<bool> looping{true};
+    service.SetScript([&](WsConn &c) {
+        c.Handshake();
+        c.ReadFirstMessage();
+        for (int round = 0; looping && round < 400; ++round)
+            if (!SendUnits(c, 0, kFrames, 2)) return;
+    });
+    Init();
+    // A second initialisation keeps the first address and callbacks.
+    plugin.Init("127.0.0.1", "1", "1", nullptr, nullptr, nullptr, nullptr);
+
+    GuardedBuffer out1(160 * 120 * 4), out2(160 * 120 * 4);
+    Recorder::Get().SetBuffers(1, {nullptr, nullptr, nullptr, nullptr, false});
+    Recorder::Get().SetBuffers(2, {nullptr, nullptr, nullptr, nullptr, false});
+    Recorder::Get().SetBuffers(3, {nullptr, nullptr, nullptr, nullptr, false});
+    const OrvaneHandle a = plugin.Stream(0, 160, 120, kRequest, out1.data(), nullptr, nullptr, 0, 1);
+    const OrvaneHandle b = plugin.Stream(0, 160, 120, kRequest, out2.data(), nullptr, nullptr, 1, 2);
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    EXPECT_NE(a, b);
+    auto &rec = Recorder::Get();
+    ASSERT_TRUE(rec.WaitCount(1, Event::kDecode, 3, 30000));
+    ASSERT_TRUE(rec.WaitCount(2, Event::kDecode, 3, 30000));
+
+    // Calls with a handle the pool does not know do nothing.
+    for (OrvaneHandle bogus : {OrvaneHandle(0), a + 8, OrvaneHandle(0x1234)}) {
+        plugin.StopStream(bogus);
+        plugin.SetPlayMode(bogus, 2);
+        plugin.LockDec(bogus);
+    }
+    // A mode outside 0..3 becomes 0.
+    plugin.SetPlayMode(b, 7);
+    size_t n = rec.Count(2, Event::kDecode);
+    ASSERT_TRUE(rec.WaitCount(2, Event::kDecode, n + 5, 30000));
+    EXPECT_EQ(rec.Events(2, Event::kDecode).back().e, 0);
+    plugin.SetPlayMode(b, 1);
+    n = rec.Count(2, Event::kDecode);
+    ASSERT_TRUE(rec.WaitCount(2, Event::kDecode, n + 5, 30000));
+    EXPECT_EQ(rec.Events(2, Event::kDecode).back().e, 1);
+
+    // A stopped stream's handle comes back for the next stream.
+    plugin.StopStream(a);
+    ASSERT_TRUE(Ended(1));
+    EXPECT_EQ(rec.Statuses(1), std::vector<int>{ORVANE_STATUS_ENDED});
+    const OrvaneHandle c = plugin.Stream(0, 160, 120, kRequest, out1.data(), nullptr, nullptr, 0, 3);
+    EXPECT_EQ(c, a);
+    ASSERT_TRUE(rec.WaitCount(3, Event::kDecode, 3, 30000));
+    EXPECT_TRUE(rec.Statuses(2).empty()) << "the stops touched the other stream";
+
+    // The end of the pool ends the running sessions too, and is final.
+    plugin.UnInit();
+    EXPECT_TRUE(Ended(2, 1000));
+    EXPECT_TRUE(Ended(3, 1000));
+    const size_t after = rec.Count(2, Event::kDecode) + rec.Count(3, Event::kDecode);
+    looping = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec.Count(2, Event::kDecode) + rec.Count(3, Event::kDecode), after);
+    EXPECT_EQ(plugin.Stream(0, 0, 0, kRequest, nullptr, nullptr, nullptr, 0, 4), 0);
+    plugin.StopStream(b);
+    plugin.Init("127.0.0.1", service.ws_port_text().c_str(), service.ws_port_text().c_str(), &Recorder::OnStatus,
+                &Recorder::OnDecode, &Recorder::OnAudio, &Recorder::OnCapture);
+    EXPECT_EQ(plugin.Stream(0, 0, 0, kRequest, nullptr, nullptr, nullptr, 0, 4), 0);
+    // The backwards player is not part of the pool.
+    EXPECT_NE(plugin.Play(nullptr, service.http_port_text().c_str(), service.ws_port_text().c_str(), "cam", 1,
+                          "2026-12-10", "10:00:00", "10:00:30", 0, 0, nullptr, nullptr, 0),
+              0);
+    plugin.Stop();
+}
+
+// Without the codec wrapper beside the plug-in, streams run and nothing is
+// decoded (frames and audio are dropped); once it is put in place, the next
+// video header loads it.
+TEST_F(LiveStreamWithoutCodec, CodecLoadedOnceItAppears) {
+    std::atomic<int> step{0};
+    service.SetScript([&](WsConn &c) {
+        c.Handshake();
+        c.ReadFirstMessage();
+        SendUnits(c, 0, 25);
+        c.SendMedia(4, Bytes{1});
+        for (int i = 0; i < 1000 && step < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        SendUnits(c, 25, kFrames);
+        c.SendMedia(4, Bytes{1});
+        c.WaitPeerClosed(20000);
+    });
+    Init();
+    GuardedBuffer out(size_t(kW) * kH * 4), audio(kAudioBytes);
+    Recorder::Get().SetBuffers(1, {out.data(), nullptr, nullptr, audio.data()});
+    const OrvaneHandle h = plugin.Stream(0, 0, 0, kRequest, out.data(), audio.data(), nullptr, 0, 1);
+    auto &rec = Recorder::Get();
+    ASSERT_TRUE(rec.WaitFor([&] { return rec.Statuses(1).size() == 1; }, 30000));
+    EXPECT_EQ(rec.Count(1, Event::kDecode), 0u);
+    EXPECT_EQ(rec.Count(1, Event::kAudio), 0u);
+
+    ASSERT_TRUE(CopyFile(SONVIX_LIBRARY, plugin.dir.File("libsonvix.so")));
+    step = 1;
+    ASSERT_TRUE(rec.WaitFor([&] { return rec.Statuses(1).size() == 2; }, 30000));
+    plugin.StopStream(h);
+    ASSERT_TRUE(Ended(1));
+    const auto pictures = rec.Events(1, Event::kDecode);
+    ASSERT_EQ(pictures.size(), 25u);
+    EXPECT_GT(Psnr(pictures[0].data.data(), clip_->rgba[25].data(), size_t(kW) * kH), 40.0);
+    EXPECT_EQ(rec.Count(1, Event::kAudio), 25u);
 }
 
 }  // namespace
