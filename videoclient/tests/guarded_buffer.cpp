@@ -1,7 +1,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "host_recorder.h"
+#include "guarded_buffer.h"
 
 namespace orvane_test {
 
