@@ -20,6 +20,9 @@ namespace {
 // it is cut into rounds that a stop wakes at once.
 constexpr int kHeaderWaitRoundMs = 60000;
 
+const char kNoConnectionKeys[] =
+    ",\"user\":\"\",\"pwd\":\"\",\"address\":\"\",\"address_type\":0,\"port\":0,\"dev_type\":0";
+
 std::string Format(const char *fmt, const std::string &dev_id, int channel) {
     const int n = std::snprintf(nullptr, 0, fmt, dev_id.c_str(), channel);
     std::string s(size_t(n > 0 ? n : 0), '\0');
@@ -34,8 +37,12 @@ bool IsVideoPayload(const std::vector<uint8_t> &b, size_t n) {
 }  // namespace
 
 std::string RemotePlayBody(const BackPlayRequest &r) {
+    // The route requires the device's connection keys, which the plug-in is
+    // never given: they go empty, and the service plays on the playback
+    // client that the host's record search (mode 1) made for this device and
+    // channel, with the connection that search gave it.
     return Format("{\"dev_id\":\"%s\",\"channel\":[\"%d\"],", r.dev_id, r.channel) + "\"date\":\"" + r.date +
-           "\",\"start\":\"" + r.start + "\",\"end\":\"" + r.end + "\",\"mode\":1}:";
+           "\",\"start\":\"" + r.start + "\",\"end\":\"" + r.end + "\",\"mode\":1" + kNoConnectionKeys + "}:";
 }
 
 std::string StartBody(const BackPlayRequest &r) {

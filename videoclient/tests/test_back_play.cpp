@@ -194,7 +194,8 @@ TEST_F(BackPlay, WindowsAreShownBackwards) {
     EXPECT_EQ(reqs[1].route, "remoteplay");
     EXPECT_EQ(reqs[1].body,
               "{\"dev_id\":\"cam\",\"channel\":[\"1\"],\"date\":\"2026-12-10\",\"start\":\"10:00:00\","
-              "\"end\":\"10:00:45\",\"mode\":1}:");
+              "\"end\":\"10:00:45\",\"mode\":1,\"user\":\"\",\"pwd\":\"\",\"address\":\"\",\"address_type\":0,"
+              "\"port\":0,\"dev_type\":0}:");
     EXPECT_NE(reqs[0].head.find("User-Agent:QuOr\r\n"), std::string::npos) << reqs[0].head;
     {
         std::lock_guard<std::mutex> lock(mu);

@@ -141,7 +141,8 @@ TEST(BackPlay, RequestTexts) {
     r.end = "10:30:00";
     EXPECT_EQ(RemotePlayBody(r),
               "{\"dev_id\":\"cam-7\",\"channel\":[\"3\"],\"date\":\"2026-12-10\",\"start\":\"10:00:00\","
-              "\"end\":\"10:30:00\",\"mode\":1}:");
+              "\"end\":\"10:30:00\",\"mode\":1,\"user\":\"\",\"pwd\":\"\",\"address\":\"\",\"address_type\":0,"
+              "\"port\":0,\"dev_type\":0}:");
     EXPECT_EQ(StartBody(r), "{\"dev_id\":\"cam-7\",\"channel\":[\"3\"],\"action\":5,\"speed\":2,\"mode\":1}");
     EXPECT_EQ(StreamBody(r), "{\"dev_id\": \"cam-7\", \"channel\": \"3\", \"mode\":1}");
     EXPECT_EQ(StopBody(r), "{\"dev_id\":\"cam-7\",\"channel\":[\"3\"],\"action\":2,\"speed\":2, \"mode\":1}");
