@@ -219,6 +219,12 @@ TEST_F(LiveServiceE2E, RoutesDriveTheCamera)
     EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("viewer.out")), "\"ev\":\"close\""); }, 20000))
         << "the stopped view's session did not end";
 
+    // The camera logs each message when its own loop takes it, a moment
+    // after it acknowledged it.
+    WaitFor([&] {
+        const Lines l = Logged(cameraLog(), 0);
+        return !l.empty() && l.back() == "0x2FF 0000000000000000";
+    }, 10000);
     const Lines ch0 = Logged(cameraLog(), 0);
     const Lines tail(ch0.end() - std::min<size_t>(ch0.size(), 9), ch0.end());
     EXPECT_EQ(tail, (Lines{"0x5B6 00010000", "0x1FF 0000000000000000", "0x300 0000000000000000",
