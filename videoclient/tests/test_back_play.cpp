@@ -17,69 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "back_play_host.h"
 #include "guarded_buffer.h"
 #include "media_fixture.h"
 #include "plugin_loader.h"
 #include "scripted_service.h"
 
 using namespace orvane_test;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kW = 320, kH = 240;
-
-// What the backwards player hands the host.
-struct Shown {
-    int user, cw, ch, vw, vh;
-    std::vector<uint8_t> picture;
-    Clock::time_point at;
-};
-
-struct BackPlayHost {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::pair<int, int>> statuses;  // (user, status)
-    std::vector<Shown> shown;
-    std::map<int, std::pair<uint8_t *, size_t>> outs;  // each user's buffer
-
-    static BackPlayHost &Get() {
-        static BackPlayHost *h = new BackPlayHost;
-        return *h;
-    }
-    static void OnStatus(OrvaneHandle, int user, int status) {
-        auto &h = Get();
-        std::lock_guard<std::mutex> lock(h.mu);
-        h.statuses.emplace_back(user, status);
-        h.cv.notify_all();
-    }
-    static void OnDecode(OrvaneHandle, int user, int cw, int ch, int vw, int vh) {
-        auto &h = Get();
-        std::lock_guard<std::mutex> lock(h.mu);
-        Shown s{user, cw, ch, vw, vh, {}, Clock::now()};
-        const auto out = h.outs[user];
-        if (out.first && size_t(cw) * ch * 4 <= out.second) s.picture.assign(out.first, out.first + size_t(cw) * ch * 4);
-        h.shown.push_back(std::move(s));
-        h.cv.notify_all();
-    }
-    bool Wait(const std::function<bool()> &pred, int ms) {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
-    }
-    std::vector<int> Statuses(int user) {
-        std::lock_guard<std::mutex> lock(mu);
-        std::vector<int> s;
-        for (auto &p : statuses)
-            if (p.first == user) s.push_back(p.second);
-        return s;
-    }
-    // Status 3 count of user; for waits under the lock.
-    size_t ErrorsLocked(int user) {
-        size_t n = 0;
-        for (auto &p : statuses) n += p.first == user && p.second == 3;
-        return n;
-    }
-};
 
 const std::string kEnd("BackPlayEnd", 12);
 
@@ -97,13 +45,7 @@ protected:
 
     void SetUp() override {
         ASSERT_NE(clip_, nullptr);
-        auto &h = BackPlayHost::Get();
-        {
-            std::lock_guard<std::mutex> lock(h.mu);
-            h.statuses.clear();
-            h.shown.clear();
-            h.outs.clear();
-        }
+        BackPlayHost::Get().Clear();
         ASSERT_TRUE(plugin.Load(ORVANE_LIBRARY, SONVIX_LIBRARY));
         plugin.Init("127.0.0.1", "1", "1", nullptr, nullptr, nullptr, nullptr);
         // The player reports "loading" at its second idle round after it
@@ -113,11 +55,7 @@ protected:
 
     OrvaneHandle Play(uint8_t *out, int cw, int ch, int user, const char *dev = "cam",
                       const std::string &ws_port = "") {
-        {
-            auto &h = BackPlayHost::Get();
-            std::lock_guard<std::mutex> lock(h.mu);
-            h.outs[user] = {out, size_t(cw ? cw : kW) * size_t(ch ? ch : kH) * 4};
-        }
+        BackPlayHost::Get().SetOut(user, out, size_t(cw ? cw : kW) * size_t(ch ? ch : kH) * 4);
         return plugin.Play(out, service.http_port_text().c_str(),
                            (ws_port.empty() ? service.ws_port_text() : ws_port).c_str(), dev, 1, "2026-12-10",
                            "10:00:00", "10:00:45", cw, ch, &BackPlayHost::OnStatus, &BackPlayHost::OnDecode, user);

@@ -5,10 +5,6 @@
 // against ffmpeg's decode of the clip the camera was given, audio against
 // its A-law chunks.
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_helpers.h"
 #include "guarded_buffer.h"
 #include "host_recorder.h"
 #include "media_fixture.h"
@@ -39,38 +36,6 @@ constexpr const char *kPassword = "orvane-E2e_Pa55word";
 constexpr int kW = 320, kH = 240;
 constexpr int kClipFrames = 100;  // the camera loops over 4 s
 constexpr size_t kAudioChunk = 320;
-
-bool Contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
-
-bool WaitFor(const std::function<bool()> &cond, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
-
-// The calling thread in a network namespace while it lives; threads it
-// starts are born there. Back in its own namespace at the end.
-class InNamespace {
-public:
-    explicit InNamespace(const std::string &name) {
-        own_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        entered_ = own_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) close(fd);
-    }
-    ~InNamespace() {
-        if (entered_) setns(own_, CLONE_NEWNET);
-        if (own_ >= 0) close(own_);
-    }
-    bool entered() const { return entered_; }
-
-private:
-    int own_ = -1;
-    bool entered_ = false;
-};
 
 class LiveE2E : public ::testing::Test {
 protected:
