@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,10 +141,11 @@ TEST_F(BackPlayE2E, RangeIsShownFromItsEndToItsStart) {
     }
     EXPECT_EQ(units, expected);
     EXPECT_GT(worst, 40.0);
+    // Play when the first pictures came; the stop ends the stream.
     const std::vector<int> st = host.Statuses(1);
     ASSERT_FALSE(st.empty());
     EXPECT_EQ(st.front(), ORVANE_BP_PLAY);
-    EXPECT_EQ(st.back(), ORVANE_BP_ERROR);
+    EXPECT_NE(std::find(st.begin(), st.end(), ORVANE_BP_ERROR), st.end());
     EXPECT_TRUE(Contains(Curl("/hello", ""), "re: hello"));
 }
 

@@ -211,7 +211,8 @@ TEST_F(LiveStream, FailedSessionsReportTheErrorThenEnd) {
              c.SendText(MediaHeader(2, 1000, "H264", kW, kH));
              const uint8_t head[4] = {0x82, 126, 0x03, 0xE8};
              c.SendRaw(head, 4);
-             c.SendRaw(clip_->units[3].data(), 500);
+             const Bytes half(500, 0x42);
+             c.SendRaw(half.data(), half.size());
              std::this_thread::sleep_for(std::chrono::milliseconds(100));
              c.Reset();
          },
