@@ -28,7 +28,7 @@ OrvaneHandle StreamPool::Stream(bool remote_play, int canvas_width, int canvas_h
                 break;
             }
         if (!client) {
-            client = new VideoClient(host_, callbacks_);
+            client = new VideoClient(host_, callbacks_, &mu_);
             client->TryClaim();
             pthread_t thread;
             if (!client->Launch(&thread)) {

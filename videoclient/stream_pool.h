@@ -49,7 +49,7 @@ private:
     const std::string host_, live_port_, remote_play_port_;
     const StreamCallbacks callbacks_;
 
-    std::mutex mu_;  // the pool lock
+    std::mutex mu_;  // the pool lock; also the clients' exit gate
     std::vector<VideoClient *> clients_;
     std::vector<pthread_t> threads_;
     bool ended_ = false;

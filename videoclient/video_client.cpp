@@ -19,8 +19,8 @@ constexpr int kIdleWaitMs = 20;
 
 }  // namespace
 
-VideoClient::VideoClient(std::string host, StreamCallbacks callbacks)
-    : host_(std::move(host)), callbacks_(callbacks) {}
+VideoClient::VideoClient(std::string host, StreamCallbacks callbacks, std::mutex *exit_gate)
+    : host_(std::move(host)), callbacks_(callbacks), exit_gate_(exit_gate) {}
 
 bool VideoClient::Launch(pthread_t *thread) {
     return StartJoinableThread(thread, [this] { Run(); });
@@ -108,6 +108,7 @@ void VideoClient::Run() {
         ReportStatus(ORVANE_STATUS_ENDED, user_data);
         if (terminate_.load()) break;
     }
+    { std::lock_guard<std::mutex> gate(*exit_gate_); }
     delete this;
 }
 

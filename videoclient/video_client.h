@@ -55,8 +55,10 @@ constexpr int64_t kMaxOwnPictureBytes = 256ll << 20;
 
 class VideoClient {
 public:
-    // The client frees itself when its thread ends.
-    VideoClient(std::string host, StreamCallbacks callbacks);
+    // The client frees itself when its thread ends, once it holds exit_gate:
+    // the owner calls Terminate under that lock, so the object stays alive
+    // until Terminate has returned.
+    VideoClient(std::string host, StreamCallbacks callbacks, std::mutex *exit_gate);
     VideoClient(const VideoClient &) = delete;
     VideoClient &operator=(const VideoClient &) = delete;
 
@@ -138,6 +140,7 @@ private:
 
     const std::string host_;
     const StreamCallbacks callbacks_;
+    std::mutex *const exit_gate_;
 
     BlockSocket socket_;
     AutoResetEvent wake_;

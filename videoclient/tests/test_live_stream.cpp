@@ -138,6 +138,8 @@ TEST_F(LiveStream, PicturesAudioAndStatusReachTheHost) {
     Recorder::Get().SetBuffers(2, {small.data(), nullptr, nullptr, audio1.data()});
     const OrvaneHandle a = plugin.Stream(0, 0, 0, kRequest, full.data(), audio0.data(), nullptr, 0, 1);
     const OrvaneHandle b = plugin.Stream(0, 160, 120, kRequest, small.data(), audio1.data(), nullptr, 1, 2);
+    // A recorded stream goes to the remote-play port and route.
+    const OrvaneHandle r = plugin.Stream(1, 0, 0, kRequest, nullptr, nullptr, nullptr, 0, 3);
     ASSERT_NE(a, 0);
     ASSERT_NE(b, 0);
     EXPECT_NE(a, b);
@@ -150,16 +152,23 @@ TEST_F(LiveStream, PicturesAudioAndStatusReachTheHost) {
     }
     plugin.StopStream(a);
     plugin.StopStream(b);
+    plugin.StopStream(r);
     ASSERT_TRUE(Ended(1));
     ASSERT_TRUE(Ended(2));
+    ASSERT_TRUE(Ended(3));
     EXPECT_EQ(rec.Statuses(1), (std::vector<int>{ORVANE_STATUS_RECORDING_END, ORVANE_STATUS_ENDED}));
 
-    // The service saw the upgrade on /stream and the host's request as one
-    // unmasked binary frame ending in a NUL.
-    ASSERT_EQ(heads.size(), 2u);
-    EXPECT_EQ(heads[0].rfind("GET /stream HTTP/1.1\r\n", 0), 0u) << heads[0];
-    EXPECT_NE(heads[0].find("Host: 127.0.0.1:" + service.ws_port_text() + "\r\n"), std::string::npos);
-    EXPECT_EQ(firsts[0], std::string(kRequest) + '\0');
+    // The service saw the upgrades and the host's request as one unmasked
+    // binary frame ending in a NUL.
+    ASSERT_EQ(heads.size(), 3u);
+    size_t live = 0, recorded = 0;
+    for (const std::string &head : heads) {
+        live += head.rfind("GET /stream HTTP/1.1\r\n", 0) == 0;
+        recorded += head.rfind("GET /remoteplay HTTP/1.1\r\n", 0) == 0;
+        EXPECT_NE(head.find("Host: 127.0.0.1:" + service.ws_port_text() + "\r\n"), std::string::npos) << head;
+    }
+    EXPECT_EQ(std::make_pair(live, recorded), std::make_pair(size_t(2), size_t(1)));
+    for (const std::string &first : firsts) EXPECT_EQ(first, std::string(kRequest) + '\0');
 
     // Every unit became its picture: at picture size as ffmpeg decodes it.
     const auto pictures = rec.Events(1, Event::kDecode);
