@@ -216,6 +216,7 @@ int main(int argc, char **argv) {
         dlsym(codec, "VideoDecoderDecode"));
     auto release = reinterpret_cast<int (*)(long)>(dlsym(codec, "VideoDeocderRelease"));
     if (!create || !init || !decode || !release) return 1;
+    // per_unit: each decode's time, the units paced at 40 ms like a stream.
     auto direct = [&](std::vector<double> *per_unit) {
         const long d = create();
         init(d, 28, kW, kH, 0, 0, 0, 0);
@@ -224,6 +225,7 @@ int main(int argc, char **argv) {
         size_t pictures = 0;
         for (auto &u : units) {
             int used = 0, w = kW, h = kH;
+            if (per_unit) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * long(pictures)));
             const auto a = Clock::now();
             pictures += decode(d, u.data(), int(u.size()), picture.data(), &used, kW * 4, 4, &w, &h, 0) == 0;
             if (per_unit) per_unit->push_back(Ms(Clock::now() - a));
@@ -300,8 +302,8 @@ int main(int argc, char **argv) {
     std::vector<double> decode_ms;
     direct(&decode_ms);
     const PluginRun paced = through(40);
-    std::printf("1080p25: send to decode callback p50 %.2f ms, p95 %.2f ms (%zu pictures); sonvix decode alone "
-                "p50 %.2f ms, p95 %.2f ms; orvane CPU %.1f %% of one core\n",
+    std::printf("1080p25: send to decode callback p50 %.2f ms, p95 %.2f ms (%zu pictures); sonvix decode alone, "
+                "paced the same, p50 %.2f ms, p95 %.2f ms; orvane CPU %.1f %% of one core\n",
                 Percentile(paced.latency_ms, 0.50), Percentile(paced.latency_ms, 0.95), paced.pictures,
                 Percentile(decode_ms, 0.50), Percentile(decode_ms, 0.95), paced.cpu * 100);
     Run("rm -rf " + dir);

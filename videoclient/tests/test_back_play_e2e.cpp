@@ -33,7 +33,7 @@ constexpr const char *kPassword = "back-E2e_Pa55word";
 constexpr int kW = 176, kH = 144;  // the size the recorder reports
 constexpr int kClipFrames = 200;  // 8 s; recording frame k is clip unit k mod 200
 
-class BackPlayE2E : public ::testing::Test {
+class PluginBackPlayE2E : public ::testing::Test {
 protected:
     cms::test::TempDir dir;
     std::unique_ptr<NetnsGroup> g;
@@ -93,7 +93,7 @@ protected:
     }
 };
 
-TEST_F(BackPlayE2E, RangeIsShownFromItsEndToItsStart) {
+TEST_F(PluginBackPlayE2E, RangeIsShownFromItsEndToItsStart) {
     // The front end's record search, in the backwards play's mode.
     const std::string found =
         Curl("/remotevideo", std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword + "\",\"address\":\"" + kUid +

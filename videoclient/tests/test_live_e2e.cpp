@@ -37,7 +37,7 @@ constexpr int kW = 320, kH = 240;
 constexpr int kClipFrames = 100;  // the camera loops over 4 s
 constexpr size_t kAudioChunk = 320;
 
-class LiveE2E : public ::testing::Test {
+class PluginLiveE2E : public ::testing::Test {
 protected:
     cms::test::TempDir dir;
     std::unique_ptr<NetnsGroup> g;
@@ -119,7 +119,7 @@ protected:
     }
 };
 
-TEST_F(LiveE2E, PluginShowsTheCameraThroughTheService) {
+TEST_F(PluginLiveE2E, PluginShowsTheCameraThroughTheService) {
     InNamespace ns(g->Name(1));
     ASSERT_TRUE(ns.entered());
     Plugin plugin;
@@ -184,7 +184,7 @@ TEST_F(LiveE2E, PluginShowsTheCameraThroughTheService) {
 
 // The host program shows a channel for 10 s and writes every 25th picture
 // as a PNG: each is the camera's test pattern.
-TEST_F(LiveE2E, HostProgramWritesTheCamerasPictures) {
+TEST_F(PluginLiveE2E, HostProgramWritesTheCamerasPictures) {
     ASSERT_TRUE(CopyFile(ORVANE_LIBRARY, dir.File("liborvane.so")));
     ASSERT_TRUE(CopyFile(SONVIX_LIBRARY, dir.File("libsonvix.so")));
     const std::string pngs = dir.File("pngs");

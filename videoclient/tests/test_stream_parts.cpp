@@ -117,7 +117,7 @@ TEST(FisheyeCrop, BoxIsClippedAndEven) {
     EXPECT_EQ(DecodeFisheyeDescription(desc, 20, c), 0);
 }
 
-TEST(BackPlay, SpeedFactorSteps) {
+TEST(BackPlayParts, SpeedFactorSteps) {
     double f = 1.0;
     std::vector<double> faster, slower;
     for (int i = 0; i < 3; ++i) faster.push_back(f = NextSpeedFactor(f, 1));
@@ -132,7 +132,7 @@ TEST(BackPlay, SpeedFactorSteps) {
     EXPECT_EQ(PresentIntervalMs(4), 800);
 }
 
-TEST(BackPlay, RequestTexts) {
+TEST(BackPlayParts, RequestTexts) {
     BackPlayRequest r;
     r.dev_id = "cam-7";
     r.channel = 3;
