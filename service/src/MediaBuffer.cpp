@@ -1,5 +1,7 @@
 #include "MediaBuffer.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -163,11 +165,15 @@ MediaBuffer *InitMediaBuffer(int size)
     MediaBuffer *mb = new (std::nothrow) MediaBuffer;
     if (!mb)
         return nullptr;
-    mb->data = static_cast<uint8_t *>(calloc(1, (size_t)size));
-    if (!mb->data) {
+    // Mapped, not taken from the heap: the pages go back to the system when
+    // the playback releases the buffer (a freed heap block of this size may
+    // stay with the process), and untouched pages cost nothing meanwhile.
+    void *area = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) {
         delete mb;
         return nullptr;
     }
+    mb->data = static_cast<uint8_t *>(area);
     mb->cap = (uint32_t)size;
     return mb;
 }
@@ -439,6 +445,6 @@ void ReleaseBuffer(MediaBuffer *mb)
     }
     // A write in progress holds the writer lock (also while it waits).
     { std::lock_guard<std::mutex> w(mb->writerLock); }
-    free(mb->data);
+    munmap(mb->data, mb->cap);
     delete mb;
 }

@@ -9,8 +9,6 @@
 // with the ffmpeg command line and cut into access units the way the
 // recorder cuts it, so every played frame can be told by its bytes.
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +25,7 @@
 
 #include "annexb_units.h"
 #include "netns.h"
-#include "sha1.h"
+#include "service_e2e.h"
 #include "subprocess.h"
 
 namespace playtest {
@@ -47,31 +45,10 @@ constexpr size_t kAudioChunk = 320;
 const std::string kOk = "{\n\t\"error\":\t0\n}";
 const std::string kFail = "{\n\t\"error\":\t-1\n}";
 
-inline bool Contains(const std::string &s, const std::string &what)
-{
-    return s.find(what) != std::string::npos;
-}
-
-inline bool WaitFor(const std::function<bool()> &cond, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
-
-inline std::string Sha1Hex(const char *data, size_t size)
-{
-    uint8_t d[20];
-    sha1(d, data, size);
-    char out[41];
-    for (int i = 0; i < 20; ++i)
-        snprintf(out + 2 * i, 3, "%02x", d[i]);
-    return out;
-}
+using svctest::Contains;
+using svctest::InNamespace;
+using svctest::Sha1Hex;
+using svctest::WaitFor;
 
 // One message a player received.
 struct Msg {
@@ -175,23 +152,6 @@ inline std::string Hex(const std::string &bytes)
     return out;
 }
 
-// Runs fn on a thread inside the network namespace: sockets it opens live
-// there.
-inline bool InNamespace(const std::string &name, const std::function<void()> &fn)
-{
-    bool entered = false;
-    std::thread t([&] {
-        int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            close(fd);
-        if (entered)
-            fn();
-    });
-    t.join();
-    return entered;
-}
-
 class PlaybackService : public ::testing::Test {
 protected:
     TempDir dir;
@@ -245,14 +205,8 @@ protected:
         StartRecorder();
         ASSERT_NE(recorder, nullptr) << ReadFile(dir.File("recorder.out"));
 
-        SpawnOptions svc;
-        svc.argv = {MIRELO_PROGRAM};
-        svc.env = {"MIRELO_HOME=" + dir.File("home")};
-        svc.stdout_path = svc.stderr_path = dir.File("service.out");
-        service = g->Spawn(1, svc);
-        ASSERT_NE(service, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return Contains(get("/hello"), "re: hello"); }, 30000))
-            << ReadFile(dir.File("service.out"));
+        service = svctest::StartService(*g, 1, MIRELO_PROGRAM, dir.path());
+        ASSERT_NE(service, nullptr) << ReadFile(dir.File("service.out"));
     }
 
     void TearDown() override
@@ -303,21 +257,11 @@ protected:
             recorder = nullptr;
     }
 
-    std::string get(const std::string &path)
-    {
-        std::string out;
-        g->Run(1, {"curl", "-s", "--max-time", "10", "http://127.0.0.1:53891" + path}, &out, 20000);
-        return out;
-    }
+    std::string get(const std::string &path) { return svctest::CurlGet(*g, 1, path); }
 
     std::string post(const std::string &path, const std::string &body, int maxSeconds = 90)
     {
-        std::string out;
-        g->Run(1,
-               {"curl", "-s", "--max-time", std::to_string(maxSeconds), "--data-binary", body,
-                "http://127.0.0.1:53891" + path},
-               &out, (maxSeconds + 10) * 1000);
-        return out;
+        return svctest::CurlPost(*g, 1, path, body, maxSeconds);
     }
 
     // The connection keys of the recorder, as a JSON member list.

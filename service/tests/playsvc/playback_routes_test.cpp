@@ -12,6 +12,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include "AviFile.h"
 #include "CLog.h"
 #include "CWebServer.h"
 #include "DeviceMgr.h"
@@ -256,6 +257,54 @@ TEST_F(PlaybackRoutes, LocalVideoListsTheRecordingsOfTheDay)
         EXPECT_EQ(cJSON_GetObjectItem(f, "size")->valueint, 1);
     }
     cJSON_Delete(j);
+}
+
+// One backup item over the scripted device: the file opens at the first key
+// frame, its rate is measured on the pictures alone (audio arrives at its
+// own rate), and the request answers once the device ends its play.
+TEST(BackupItem, FileStartsAtAKeyFrameAndItsRateCountsPicturesOnly)
+{
+    char tmpl[] = "/tmp/backup_item_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ScriptedRecorder &rec = ScriptedRecorder::Get();
+    rec.Reset();
+    // Two pictures before the first key frame, then 10 pictures a second
+    // for 3 s; audio every 40 ms.
+    for (uint32_t k = 0; k < 32; ++k)
+        rec.QueueVideo(VideoFrame(500, 78, k == 2 || k == 12 || k == 22 ? 1 : 0, (320u << 16) | 240u, k * 100));
+    auto *client = new RemotePlayback();
+    client->init("d", 0, 5, 2, nullptr);
+    client->setDeviceHostInfo("", 0, "UIDUIDUIDUIDUIDUIDUI");
+    client->setUserVerifyInfo("admin", "p");
+    int rc = -9;
+    std::thread backup([&] {
+        rc = client->BackUpEx(dir.c_str(), "[{\"channelnum\":1,\"types\":0,\"start\":\"2026-12-10 10:00:00\","
+                                           "\"end\":\"2026-12-10 10:00:03\"}]");
+    });
+    // Audio once the file is open, then the end of play once the audio
+    // reader has taken what it takes.
+    const std::string path = dir + "/[UIDUIDUIDUIDUIDUIDUI_01]_T0_ST2026-12-10 10-00-00(200)_5.avi";
+    EXPECT_TRUE(wstest::waitFor([&] { return access(path.c_str(), F_OK) == 0; }, 20000));
+    for (uint32_t k = 0; k < 80; ++k)
+        rec.QueueAudio(AudioFrame(320, 138, 0, k * 40));
+    EXPECT_TRUE(wstest::waitFor([&] { return rec.CheckAudio(0) < 30; }, 20000));
+    rec.QueueVideo(PlayEndFrame());
+    backup.join();
+    EXPECT_EQ(rc, 0);
+    client->Release();
+    PelkSetDeviceApi(nullptr);
+
+    avi_t *avi = AVI_open_input_file(path.c_str(), 1);
+    ASSERT_NE(avi, nullptr) << path;
+    EXPECT_EQ(AVI_video_frames(avi), 30);
+    EXPECT_DOUBLE_EQ(AVI_frame_rate(avi), 10.0);
+    EXPECT_STREQ(AVI_video_compressor(avi), "X264");
+    EXPECT_EQ(AVI_video_width(avi), 320);
+    EXPECT_EQ(AVI_audio_rate(avi), 8000);
+    EXPECT_GT(AVI_audio_bytes(avi), 0);
+    AVI_close(avi);
+    (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
 } // namespace

@@ -320,13 +320,7 @@ TEST_F(RecordWhilePlaying, StalledPlayerRecordingAndLocalList)
     v.stdout_path = v.stderr_path = dir.File("stalled.out");
     Subprocess *stalled = g->Spawn(1, v);
     ASSERT_NE(stalled, nullptr);
-    auto queued = [&] {
-        std::string out;
-        g->Run(1, {"ss", "-tnH", "state", "established", "( sport = :53893 )"}, &out, 10000);
-        std::istringstream in(out);
-        long recvQ = 0, sendQ = 0;
-        return (in >> recvQ >> sendQ) ? sendQ : 0L;
-    };
+    auto queued = [&] { return svctest::SendQueueBytes(*g, 1, 53893); };
     ASSERT_TRUE(WaitFor([&] { return queued() > 16384; }, 30000)) << ReadFile(dir.File("stalled.out"));
     // Meanwhile the recorder played everything to its end.
     ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("recorder.out")), "PLAYED"); }, 30000));
