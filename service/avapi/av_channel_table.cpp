@@ -65,12 +65,15 @@ int av_note_session_code(AvChannelInfo &r, int code) {
     switch (code) {
     case ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT:
         r.timed_out = 1;
+        av_arrival_notify_all(r);
         return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
     case ZOLT_ER_SESSION_CLOSE_BY_REMOTE:
         r.closed_by_peer = 1;
+        av_arrival_notify_all(r);
         return AV_ER_SESSION_CLOSE_BY_REMOTE;
     case ZOLT_ER_SESSION_ID_INVALID:
         r.invalid = 1;
+        av_arrival_notify_all(r);
         return AV_ER_INVALID_SESSION;
     default: return 0;
     }
@@ -175,6 +178,7 @@ void clear_record(AvChannelInfo &r) {
     r.read_attempts = 0;
     r.inner_acked = 0;
     r.inner_seq = r.inner_last_sent = r.inner_last_recv = 0;
+    r.arrival.any_video = false;
     r.video_reset_pending = r.audio_reset_pending = 0;
     r.video_epoch = r.audio_epoch = 0;
     GetOpCodeSupportCurrent(&r.own_ops);
@@ -204,6 +208,7 @@ void _unInitAVInfo(int av_index) {
     if (r.sid.load() < 0) return;
     clear_record(r);
     r.sid = -1;
+    av_arrival_notify_all(r);  // its waiting readers find it gone
 }
 
 int avInitialize(int nMaxChannelNum) {
@@ -226,6 +231,12 @@ int avInitialize(int nMaxChannelNum) {
 }
 
 int avDeInitialize(void) {
+    {
+        // Waiting readers leave at once rather than at their time-outs.
+        AvSessionLock lock;
+        if (av_initialized())
+            for (int i = 0; i < g_nMaxNumSessAllowed; ++i) av_arrival_notify_all(g_stAVInfo[i]);
+    }
     // Callers inside a start, send or wait hold pointers into the table.
     for (;;) {
         {

@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "link_model.h"
-#include "netns.h"
-#include "subprocess.h"
+#include "mover_link.h"
 
 namespace {
 
@@ -117,52 +116,19 @@ TEST(LinkModel, SpecParsing)
         EXPECT_FALSE(netmover::ParseLinkSpec(bad, &s, &err)) << bad;
 }
 
-// Runs fn on a thread that has entered the named network namespace.
-template <typename Fn>
-void inNamespace(const std::string &ns, Fn fn)
-{
-    std::thread t([&] {
-        int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
-        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-            ADD_FAILURE() << "cannot enter " << ns;
-            return;
-        }
-        close(fd);
-        fn();
-    });
-    t.join();
-}
-
 class Mover : public ::testing::Test {
 protected:
-    // Two unconnected namespaces joined only by the mover.
-    bool Start(const std::string &link)
+    bool Start(const std::string &link) { return link_.Start(NETMOVER_PATH, link, &error_); }
+    std::string Stats() { return link_.Stats(); }
+    std::string Error() { return error_; }
+    template <typename Fn>
+    void inNamespace(const std::string &ns, Fn fn)
     {
-        if (!a_.ok() || !b_.ok()) return false;
-        cms::test::SpawnOptions opts;
-        opts.argv = {NETMOVER_PATH, "--ns-a", a_.Name(0), "--ns-b", b_.Name(0), "--addr-a", "10.203.7.1/24",
-                     "--addr-b", "10.203.7.2/24", "--link", link, "--duration-s", "120", "--stats-file",
-                     dir_.File("stats")};
-        opts.stdout_path = dir_.File("out");
-        opts.stderr_path = dir_.File("err");
-        if (!proc_.Start(opts)) return false;
-        for (int i = 0; i < 500; ++i) {
-            if (cms::test::ReadFile(dir_.File("out")).find("READY") != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        EXPECT_TRUE(netmover::MoverLink::RunIn(ns, fn)) << "cannot enter " << ns;
     }
-    std::string Stats()
-    {
-        proc_.Kill(SIGTERM, 5000);
-        return cms::test::ReadFile(dir_.File("stats"));
-    }
-    std::string Error() { return cms::test::ReadFile(dir_.File("err")); }
 
-    cms::test::NetnsGroup a_{1};
-    cms::test::NetnsGroup b_{1};
-    cms::test::TempDir dir_;
-    cms::test::Subprocess proc_;
+    netmover::MoverLink link_;
+    std::string error_;
 };
 
 int udpSocket(const char *ip, unsigned short port)
@@ -185,7 +151,7 @@ TEST_F(Mover, UdpCrossesWithDelayAndLoss)
     std::atomic<bool> stop{false};
     std::thread echo;
     int echoFd = -1;
-    inNamespace(b_.Name(0), [&] { echoFd = udpSocket("10.203.7.2", 7000); });
+    inNamespace(link_.NameB(), [&] { echoFd = udpSocket(link_.AddrB().c_str(), 7000); });
     echo = std::thread([&] {
         char buf[2048];
         sockaddr_in from{};
@@ -197,12 +163,12 @@ TEST_F(Mover, UdpCrossesWithDelayAndLoss)
     });
     int answered = 0;
     double minRttMs = 1e9;
-    inNamespace(a_.Name(0), [&] {
-        int fd = udpSocket("10.203.7.1", 0);
+    inNamespace(link_.NameA(), [&] {
+        int fd = udpSocket(link_.AddrA().c_str(), 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(7000);
-        inet_pton(AF_INET, "10.203.7.2", &to.sin_addr);
+        inet_pton(AF_INET, link_.AddrB().c_str(), &to.sin_addr);
         for (int i = 0; i < 40; ++i) {
             auto t0 = std::chrono::steady_clock::now();
             sendto(fd, &i, sizeof i, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
@@ -234,12 +200,12 @@ TEST_F(Mover, TcpStreamSurvivesLossAndReordering)
     std::vector<uint8_t> sent(total);
     for (size_t i = 0; i < total; ++i) sent[i] = static_cast<uint8_t>(i * 13 + (i >> 10));
     int listenFd = -1;
-    inNamespace(b_.Name(0), [&] {
+    inNamespace(link_.NameB(), [&] {
         listenFd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(7001);
-        inet_pton(AF_INET, "10.203.7.2", &a.sin_addr);
+        inet_pton(AF_INET, link_.AddrB().c_str(), &a.sin_addr);
         bind(listenFd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         listen(listenFd, 1);
     });
@@ -257,12 +223,12 @@ TEST_F(Mover, TcpStreamSurvivesLossAndReordering)
         }
         close(c);
     });
-    inNamespace(a_.Name(0), [&] {
+    inNamespace(link_.NameA(), [&] {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(7001);
-        inet_pton(AF_INET, "10.203.7.2", &to.sin_addr);
+        inet_pton(AF_INET, link_.AddrB().c_str(), &to.sin_addr);
         struct timeval tv = {30, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
