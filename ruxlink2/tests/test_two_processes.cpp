@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "mover_link.h"
 #include "netns.h"
 #include "subprocess.h"
 
@@ -140,46 +141,6 @@ INSTANTIATE_TEST_SUITE_P(Veth, IptablesLoss,
                          ::testing::Values(LossCase{"clean", 0}, LossCase{"loss1", 0.01}, LossCase{"loss5", 0.05}),
                          [](const ::testing::TestParamInfo<LossCase> &i) { return std::string(i.param.name); });
 
-// Two namespaces joined only by the packet mover.
-class MoverPair {
-public:
-    explicit MoverPair(const std::string &link)
-    {
-        if (!a_.ok() || !b_.ok()) {
-            error_ = a_.ok() ? b_.error() : a_.error();
-            return;
-        }
-        octet_ = static_cast<int>((static_cast<unsigned>(getpid()) * 13u + Counter()++) % 250u) + 1;
-        SpawnOptions o;
-        o.argv = {NETMOVER_PATH, "--ns-a", a_.Name(0), "--ns-b", b_.Name(0), "--addr-a", AddrA() + "/24",
-                  "--addr-b", AddrB() + "/24", "--link", link, "--seed", "7", "--duration-s", "600"};
-        o.stdout_path = dir_.File("mover.out");
-        o.stderr_path = dir_.File("mover.err");
-        if (!mover_.Start(o, &error_)) return;
-        if (!WaitForText(dir_.File("mover.out"), "READY", 10000)) error_ = cms::test::ReadFile(dir_.File("mover.err"));
-    }
-    ~MoverPair() { mover_.Kill(15, 3000); }
-    bool ok() const { return error_.empty(); }
-    const std::string &error() const { return error_; }
-    NetnsGroup &A() { return a_; }
-    NetnsGroup &B() { return b_; }
-    std::string AddrA() const { return "10.204." + std::to_string(octet_) + ".1"; }
-    std::string AddrB() const { return "10.204." + std::to_string(octet_) + ".2"; }
-
-private:
-    static unsigned &Counter()
-    {
-        static unsigned n = 0;
-        return n;
-    }
-    NetnsGroup a_{1};
-    NetnsGroup b_{1};
-    TempDir dir_;
-    Subprocess mover_;
-    std::string error_;
-    int octet_ = 1;
-};
-
 struct MoverCase {
     const char *name;
     const char *link;
@@ -192,12 +153,13 @@ class ThroughTheMover : public ::testing::TestWithParam<MoverCase> {};
 TEST_P(ThroughTheMover, RecordsCrossIntact)
 {
     CMS_REQUIRE_NETNS();
-    MoverPair m(GetParam().link);
-    ASSERT_TRUE(m.ok()) << m.error();
+    netmover::MoverLink m;
+    std::string err;
+    ASSERT_TRUE(m.Start(NETMOVER_PATH, GetParam().link, &err)) << err;
     uint64_t bytes = Big() ? 256ull << 20 : 6ull << 20;
     std::vector<std::string> extra;
     if (GetParam().sdk) extra.push_back("--sdk");
-    Result r = Transfer(m.B(), 0, m.A(), 0, m.AddrB(), bytes, extra);
+    Result r = Transfer(m.GroupB(), 0, m.GroupA(), 0, m.AddrB(), bytes, extra);
     ExpectIntact(r, bytes, GetParam().expectResends);
     printf("%s: %s MB/s over %s s, %s resends\n", GetParam().name, r.sent["rate"].c_str(),
            r.sent["seconds"].c_str(), r.sent["resends"].c_str());
