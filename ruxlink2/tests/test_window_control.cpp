@@ -227,6 +227,36 @@ TEST(ChannelWindows, ARunAWholeMapAheadMarksNothing)
     EXPECT_EQ(ch.SendMap().Packets(), held - handed);
 }
 
+TEST(ChannelWindows, RepeatedEchoesStallTheRateUntilAFreshOne)
+{
+    SimNet net(33);
+    ASSERT_TRUE(net.Handshake());
+    net.Blackhole(true);  // only the acknowledgements below reach A
+    std::string rec(20000, 's');
+    ASSERT_EQ(net.A().Send(1, rec.data(), static_cast<int>(rec.size())), 1);
+    net.Run(100);
+    CChannel &ch = net.A().sock.SendChan(1);
+    ASSERT_GT(ch.Unacked(), 0);
+    auto ack = [&](uint16_t echo) {
+        std::vector<unsigned char> h = AckFrom(net, 1, ch.First(), ch.First(), {});
+        AckInfo a;
+        DecodeAck(h.data(), h.size(), a);
+        a.echo = echo;
+        a.flags = static_cast<uint16_t>(a.flags | kFlagAckNoRuns | kFlagAckIdle);  // nothing new, no notify seen
+        a.runCount = 0;
+        EncodeAckHead(h.data(), h.size(), a);
+        h.resize(16);
+        Inject(net, net.A(), net.B(), h);
+    };
+    // Repeated echoes that mark nothing: the stall counter passes its threshold.
+    for (int i = 0; i < 25; ++i) ack(1);
+    EXPECT_EQ(net.A().sock.GetWnd().IsStalled(), 1);
+    EXPECT_EQ(net.A().sock.GetWnd().GetRate(), 2048);
+    ack(2);  // a fresh echo ends the stall
+    EXPECT_EQ(net.A().sock.GetWnd().IsStalled(), 0);
+    EXPECT_GE(net.A().sock.GetWnd().GetRate(), 15 * 1024);
+}
+
 TEST(ChannelWindows, MessageWindowNeverReachesPastItsMap)
 {
     SimNet net(32);
