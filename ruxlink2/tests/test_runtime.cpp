@@ -31,7 +31,7 @@ RuxLibrary *FreshLibrary()
     // Tests that look at the single instances get a library of their own;
     // like the real one it lives to the end of the process.
     static std::vector<RuxLibrary *> *keep = new std::vector<RuxLibrary *>();
-    keep->push_back(new RuxLibrary(RuxTraits{2, 1, "rux** ", true, &kRux2Layout}));
+    keep->push_back(new RuxLibrary(RuxTraits{2, 1, "rux** ", true, &kRux2Layout, &kRux2Services}));
     return keep->back();
 }
 
