@@ -86,7 +86,10 @@ void CRendezvousServer::OnConnectS(CRuxBuff *b, std::vector<Out> &out)
                   GetIpInfo(j.local).c_str());
     }
     out.push_back(Out{b->recvSock, b->FromAddr(), std::vector<uint8_t>{'1'}});
-    auto peer = jobs_.find(GetP2pKey(key));
+    // A key without '@' names no peer: it never pairs, not even with an empty key.
+    std::string peerKey = GetP2pKey(key);
+    if (peerKey.empty()) return;
+    auto peer = jobs_.find(peerKey);
     if (peer == jobs_.end()) return;
     P2pJobItem &a = it->second;
     P2pJobItem &c = peer->second;
