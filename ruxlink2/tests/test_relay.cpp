@@ -243,6 +243,33 @@ TEST(RelayChannels, ChannelsToTheEngineItselfAreRefused)
     e->Destroy();
 }
 
+TEST(RelayChannels, RegistrationsReachAServerWhoseAddressKeyCollidesWithOurs)
+{
+    Events ev;
+    uint16_t port = 0;
+    IRuxlink *e = StartEngine(&ev, &port);
+    ASSERT_NE(e, nullptr);
+    // 127.0.0.2 with the low port byte changed by 1 ^ 2 has our address key.
+    uint16_t other = static_cast<uint16_t>((port & 0xFF00) | ((port & 0xFF) ^ 3));
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in srv = Addr("127.0.0.2", other);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&srv), sizeof(srv)) != 0) {
+        close(fd);
+        e->Destroy();
+        GTEST_SKIP() << "port " << other << " taken";
+    }
+    sockaddr_in self = Loopback(port);
+    ASSERT_EQ(Rux2Library().Tools()->Addr2Int64(reinterpret_cast<sockaddr *>(&srv), 0),
+              Rux2Library().Tools()->Addr2Int64(reinterpret_cast<sockaddr *>(&self), 0));
+    e->GetRuxTrans()->OpenChannel(const_cast<char *>("127.0.0.2"), other, const_cast<char *>("x"));
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    char buf[64];
+    EXPECT_EQ(recv(fd, buf, sizeof(buf), 0), 14);
+    close(fd);
+    e->Destroy();
+}
+
 TEST(RelayChannels, ThreeHundredRegistrationsAboutFiftyMillisecondsApart)
 {
     Side server("127.0.0.1");
