@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "kestrix.h"
-#include "pelk_log.h"
 #include "veth_pair_run.h"
 
 using vethbench::NowNs;

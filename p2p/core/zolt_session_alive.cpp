@@ -8,7 +8,6 @@
 #include "zolt_lan.h"
 #include "zolt_locks.h"
 #include "zolt_pending.h"
-#include "zolt_recv.h"
 #include "zolt_session_io.h"
 #include "zolt_state.h"
 

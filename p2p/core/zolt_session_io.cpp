@@ -14,7 +14,6 @@
 #include "zolt_handlers.h"
 #include "zolt_locks.h"
 #include "zolt_pending.h"
-#include "zolt_recv.h"
 #include "zolt_session_io.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"
@@ -220,7 +219,7 @@ void Handle_SessionData(const ZoltMessage &m) {
     const uint8_t ch = m.h.channel;
     if (ZoltRecvCallback cb = s->recv_cb[ch]) {
         s->recv_idle_armed[ch] = 1;
-        gRecvIdleFlag = 1;
+        zolt_ArmRecvIdle();
         s->silence = 0;
         cb(sid, ch, reinterpret_cast<char *>(const_cast<uint8_t *>(v.data)), v.length, 0);
     } else {

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "kestrix.h"
+#include "byte_io.h"
 
 namespace {
 
@@ -19,32 +19,26 @@ const uint8_t kPerm2[2] = {1, 0};
 const uint8_t kPerm4[4] = {2, 3, 0, 1};
 const uint8_t kPerm8[8] = {5, 4, 7, 6, 1, 0, 3, 2};
 
-inline uint32_t load32(const uint8_t *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-inline void store32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
+using cms::load_le32;
+using cms::store_le32;
+
 inline uint32_t rotl(uint32_t v, unsigned r) { return (v << r) | (v >> (32 - r)); }
 inline uint32_t rotr(uint32_t v, unsigned r) { return (v >> r) | (v << (32 - r)); }
 
 void scrambleBlock(const uint8_t *in, uint8_t *out) {
     uint8_t a[16], b[16];
     for (int i = 0; i < 4; ++i)
-        store32(a + 4 * i, rotl(load32(in + 4 * i), kRotIn[i]) ^ load32(kKeyText + 4 * i));
+        store_le32(a + 4 * i, rotl(load_le32(in + 4 * i), kRotIn[i]) ^ load_le32(kKeyText + 4 * i));
     for (int i = 0; i < 16; ++i) b[i] = a[kPerm16[i]];
-    for (int i = 0; i < 4; ++i) store32(out + 4 * i, rotl(load32(b + 4 * i), kRotOut[i]));
+    for (int i = 0; i < 4; ++i) store_le32(out + 4 * i, rotl(load_le32(b + 4 * i), kRotOut[i]));
 }
 
 void unscrambleBlock(const uint8_t *in, uint8_t *out) {
     uint8_t a[16], b[16];
-    for (int i = 0; i < 4; ++i) store32(b + 4 * i, rotr(load32(in + 4 * i), kRotOut[i]));
+    for (int i = 0; i < 4; ++i) store_le32(b + 4 * i, rotr(load_le32(in + 4 * i), kRotOut[i]));
     for (int i = 0; i < 16; ++i) a[kPerm16[i]] = b[i];
     for (int i = 0; i < 4; ++i)
-        store32(out + 4 * i, rotr(load32(a + 4 * i) ^ load32(kKeyText + 4 * i), kRotIn[i]));
+        store_le32(out + 4 * i, rotr(load_le32(a + 4 * i) ^ load_le32(kKeyText + 4 * i), kRotIn[i]));
 }
 
 const uint8_t *tailPerm(size_t n) {
@@ -97,14 +91,4 @@ void TransCodePartial(const uint8_t *src, uint8_t *dst, size_t length, size_t co
 
 void ReverseTransCodePartial(const uint8_t *src, uint8_t *dst, size_t length, size_t count) {
     transform(src, dst, length, count, false);
-}
-
-void Luffy(const uint8_t *src, uint8_t *dst, uint16_t length, uint16_t count, unsigned int guard) {
-    if (guard != ZOLT_CALL_GUARD || !src || !dst) return;
-    TransCodePartial(src, dst, length, count);
-}
-
-void Zoro(const uint8_t *src, uint8_t *dst, uint16_t length, uint16_t count, unsigned int guard) {
-    if (guard != ZOLT_CALL_GUARD || !src || !dst) return;
-    ReverseTransCodePartial(src, dst, length, count);
 }
