@@ -16,6 +16,7 @@
 #include <atomic>
 #include <vector>
 
+#include "byte_io.h"
 #include "pelk_log.h"
 #include "pelk_platform.h"
 #include "zolt_dispatch.h"
@@ -167,7 +168,7 @@ int zolt_HandleMessage(uint8_t *msg, int nread, sockaddr_in *src, int sock, int 
         break;
     case ZOLT_DROP_MAGIC:
         LogFile(0, "@@@@@@@MagicWord err[%X] Len [%d]-[%d] Flag [%X]\n", h.magic, h.length, nread,
-                msg[10] | (msg[11] << 8));
+                cms::load_le16(msg + 10));
         zolt_CountDrop();
         return 0;
     case ZOLT_DROP_LENGTH:

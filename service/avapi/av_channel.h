@@ -11,7 +11,7 @@
 
 #include "av_audio_slots.h"
 #include "av_block_fifo.h"
-#include "av_byteorder.h"
+#include "byte_io.h"
 #include "av_opcodes.h"
 #include "av_packet.h"
 #include "av_session_port.h"

@@ -93,10 +93,10 @@ void periodic_run(AvChannelInfo &r, uint32_t t) {
     AvBlockFifoHold hold(r.done);
     for (AvBlock *b = r.done->head; b; b = b->next) {
         if (b->size < 8) continue;
-        uint32_t stamp = av_get_u32(b->data + 4);
+        uint32_t stamp = cms::load_le32(b->data + 4);
         if (static_cast<uint16_t>(t - stamp) <= r.resend_interval) continue;
         if (static_cast<int32_t>(b->frame_no - (n + 3)) > 0) continue;
-        av_put_u32(b->data + 4, t);
+        cms::store_le32(b->data + 4, t);
         if (send_frame_done(r, b->frame_no, t) < 0) break;
     }
 }
@@ -129,8 +129,8 @@ void on_video(AvChannelInfo &r, const uint8_t *data, size_t len) {
         pelk_block_FifoRemoveFrameByFrmNo(r.resend, f);
         uint8_t rec[8];
         const uint32_t now = av_now_ms();
-        av_put_u32(rec, f);
-        av_put_u32(rec + 4, now);
+        cms::store_le32(rec, f);
+        cms::store_le32(rec + 4, now);
         pelk_block_FifoRemoveFrameByFrmNo(r.done, f);
         if (AvBlock *b = pelk_block_New(rec, sizeof rec)) {
             b->frame_no = f;
@@ -536,7 +536,7 @@ int avClientCleanVideoBuf(int avIndex) {
     if (resend) {
         AvApiEnter enter;
         uint8_t body[4];
-        av_put_u32(body, epoch);
+        cms::store_le32(body, epoch);
         av_send_inner(avIndex, kAvInnerResetVideo, body, sizeof body);
         AvSessionLock lock;
         if (av_record(avIndex) == rp) {

@@ -31,10 +31,10 @@ void do_inner(AvChannelInfo &r, uint32_t inner_type, const uint8_t *data, size_t
     if (inner_type == kAvInnerResetVideo) {
         if (!r.resend_on) return;
         pelk_block_FifoEmpty(r.resend);
-        if (version >= 4 && len >= 4) r.video_epoch = av_get_u32(data);
+        if (version >= 4 && len >= 4) r.video_epoch = cms::load_le32(data);
         else if (version < 4) r.next_video_send = 0;
     } else if (inner_type == kAvInnerSendDelay && len >= 2) {
-        uint16_t d = av_get_u16(data);
+        uint16_t d = cms::load_le16(data);
         r.send_delay = d > 500 ? 500 : d;
     }
 }
@@ -167,7 +167,7 @@ int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
                 if (b->size < 4 || bufSize < 0 || n > static_cast<uint32_t>(bufSize)) {
                     rc = AV_ER_BUFFER_TOO_SMALL;
                 } else {
-                    if (ioType) *ioType = av_get_u32(b->data);
+                    if (ioType) *ioType = cms::load_le32(b->data);
                     if (buf && n > 0) std::memcpy(buf, b->data + 4, n);
                     rc = buf ? static_cast<int>(n) : 0;
                 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "byte_io.h"
+
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -10,8 +12,7 @@ void compress(uint32_t h[5], const uint8_t block[64])
 {
     uint32_t w[80];
     for (int i = 0; i < 16; ++i)
-        w[i] = (uint32_t)block[4 * i] << 24 | (uint32_t)block[4 * i + 1] << 16 |
-               (uint32_t)block[4 * i + 2] << 8 | (uint32_t)block[4 * i + 3];
+        w[i] = cms::load_be32(block + 4 * i);
     for (int i = 16; i < 80; ++i)
         w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 
@@ -65,16 +66,11 @@ void sha1(uint8_t digest[20], const void *data, size_t length)
     tail[left] = 0x80;
     size_t tailLen = left < 56 ? 64 : 128;
     uint64_t bits = (uint64_t)length * 8;
-    for (int i = 0; i < 8; ++i)
-        tail[tailLen - 1 - i] = (uint8_t)(bits >> (8 * i));
+    cms::store_be64(tail + tailLen - 8, bits);
     compress(h, tail);
     if (tailLen == 128)
         compress(h, tail + 64);
 
-    for (int i = 0; i < 5; ++i) {
-        digest[4 * i] = (uint8_t)(h[i] >> 24);
-        digest[4 * i + 1] = (uint8_t)(h[i] >> 16);
-        digest[4 * i + 2] = (uint8_t)(h[i] >> 8);
-        digest[4 * i + 3] = (uint8_t)h[i];
-    }
+    for (int i = 0; i < 5; ++i)
+        cms::store_be32(digest + 4 * i, h[i]);
 }
