@@ -13,6 +13,7 @@
 #include "zolt_handlers.h"
 #include "zolt_layers.h"
 #include "zolt_locks.h"
+#include "zolt_session_io.h"
 #include "zolt_sock.h"
 #include "zolt_sockets.h"
 #include "zolt_state.h"
@@ -66,6 +67,7 @@ void attach() {
     hooks.tcp_closed = tcpClosed;
     hooks.decipher = zolt_SessionKeyDecipher;
     hooks.stream_mode = streamMode;
+    hooks.batch_end = zolt_WakeOwedReaders;
     zolt_SockLayerInit(hooks);
     zolt_RegisterHandlers();
 }
@@ -79,12 +81,13 @@ void zolt_AttachLayers(void) { std::call_once(gAttached, attach); }
 void _ZOLT_DoRecvIdle(void) {
     ZoltLockGuard g(gSessionLock);
     for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
+        ZoltSessionRecord *s = zolt_SessionAt(i);
         for (int c = 0; c < ZOLT_CHANNELS; ++c) {
-            ZoltSessionRecord *s = zolt_SessionAt(i);  // a callback may end the table
-            if (!s) return;
             if (!s->recv_idle_cb[c] || !s->recv_idle_armed[c]) continue;
             s->recv_idle_armed[c] = 0;
             s->recv_idle_cb[c](i, (unsigned char)c, nullptr, 0, 0);
+            s = zolt_SessionAt(i);  // a callback may end the table
+            if (!s) return;
         }
     }
 }

@@ -59,7 +59,8 @@ enum {
 
 
 
-// One queued received packet of a channel; the node owns its payload.
+// One queued received packet of a channel; its payload follows the node in
+// the same allocation.
 struct ZoltRecvNode {
     uint16_t length;
     uint16_t number;

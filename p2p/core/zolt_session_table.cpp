@@ -4,6 +4,7 @@
 #include "pelk_log.h"
 #include "zolt_locks.h"
 #include "zolt_session.h"
+#include "zolt_session_io.h"
 #include "zolt_state.h"
 
 void InitSessionInfo(ZoltSessionRecord *s) {
@@ -85,16 +86,7 @@ int __GetNotYetReturnConnectedSession(void) {
 }
 
 void zolt_FreeSessionResources(ZoltSessionRecord *s) {
-    for (int c = 0; c < ZOLT_CHANNELS; ++c) {
-        ZoltRecvNode *n = s->recv_queue[c].first;
-        while (n) {
-            ZoltRecvNode *next = n->next;
-            free(n->payload);
-            free(n);
-            n = next;
-        }
-        s->recv_queue[c].first = s->recv_queue[c].last = nullptr;
-    }
+    for (int c = 0; c < ZOLT_CHANNELS; ++c) zolt_FreeReadQueue(s, c);
     free(s->session_key);
     free(s->user_key);
     s->session_key = s->user_key = nullptr;

@@ -4,7 +4,9 @@
 // A readable UDP socket is drained in batches (recvmmsg), and the poll set is
 // rebuilt only when the pool or the TCP array changed, so that a busy socket
 // costs one system call per batch rather than a poll and a receive per
-// datagram.
+// datagram. The dispatch lock is held across a batch, so that under load
+// the owner's other threads meet it free or taken once per batch rather
+// than once per message.
 
 #include <errno.h>
 #include <poll.h>
@@ -37,6 +39,7 @@ constexpr int kIdleEvery = 100;  // messages between forced idle calls
 constexpr int kBatch = 32;       // datagrams taken from a socket at once
 
 ZoltSockHooks gHooks;
+thread_local bool tInBatch = false;
 pthread_t gRecvThread;
 bool gRecvThreadStarted = false;
 int gWakeFd = -1;  // signalled by a stop request; first entry of the poll set
@@ -153,6 +156,8 @@ void zolt_CountDrop(void) { gDropCount.fetch_add(1); }
 void zolt_ArmRecvIdle(void) { gRecvIdleFlag = 1; }
 bool zolt_RecvIdlePending(void) { return gRecvIdleFlag != 0; }
 
+bool zolt_InReceiveBatch(void) { return tInBatch; }
+
 void zolt_UnscrambleDatagram(uint8_t *buf, size_t n) {
     if (n < ZOLT_HEADER_SIZE) return;
     ReverseTransCodePartial(buf, buf, ZOLT_HEADER_SIZE, ZOLT_HEADER_SIZE);
@@ -253,31 +258,45 @@ void *_ZOLT_thread_UDPrecv(void *) {
         PelkLockGuard g(*gHooks.dispatch_lock);
         gHooks.recv_idle();
     };
+    // Taken before the first message of a batch, let go after its last.
+    auto beginBatch = [] {
+        if (tInBatch) return;
+        if (gHooks.dispatch_lock) pthread_mutex_lock(gHooks.dispatch_lock);
+        tInBatch = true;
+    };
+    auto endBatch = [] {
+        if (!tInBatch) return;
+        tInBatch = false;
+        if (gHooks.dispatch_lock) pthread_mutex_unlock(gHooks.dispatch_lock);
+        if (gHooks.batch_end) gHooks.batch_end();
+    };
     while (!gRecvStop) {
         sockaddr_in src;
         memset(&src, 0, sizeof src);
         int sock = -1, stream = 0;
         int n = TimeOutRecvMessage(buf, &src, gRecvIdleFlag ? 50 : 500, &sock, &stream);
         if (gRecvStop) break;
-        if (n == -2) continue;  // already dropped and counted by the reader
+        if (n > 0) {
+            beginBatch();
+            int before = since_idle++;
+            if (zolt_HandleMessage(buf, n, &src, sock, stream) && before >= kIdleEvery) {
+                runIdle();
+                since_idle = 0;
+            }
+        }
+        if (gBatch.next >= gBatch.count) endBatch();
+        if (n == -2 || n > 0) continue;  // -2: already dropped and counted by the reader
         if (n < 0) {
             LogFile(0, "@@@ nread[%d]\n", n);
             usleep(20 * 1000);
             continue;
         }
-        if (n == 0) {
-            if (gRecvIdleFlag) {
-                runIdle();
-                since_idle = 0;
-            }
-            continue;
-        }
-        int before = since_idle++;
-        if (zolt_HandleMessage(buf, n, &src, sock, stream) && before >= kIdleEvery) {
+        if (gRecvIdleFlag) {
             runIdle();
             since_idle = 0;
         }
     }
+    endBatch();
     gBatch.count = gBatch.next = 0;
     return nullptr;
 }

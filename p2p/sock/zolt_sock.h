@@ -30,6 +30,9 @@ struct ZoltSockHooks {
     void (*decipher)(uint8_t *msg, size_t n, const sockaddr_in *src, int stream) = nullptr;
     // True while every message goes as a stream send.
     bool (*stream_mode)(void) = nullptr;
+    // The receive thread handled the last message of a batch and let go of
+    // the dispatch lock: work the handlers put off (waking readers) is done now.
+    void (*batch_end)(void) = nullptr;
 };
 
 // Installs the hooks; the owner calls it before the receive thread starts.
@@ -71,6 +74,9 @@ void zolt_RecvThreadRequestStop(void);
 void zolt_RecvThreadJoin(void);       // after a stop request; no-op when not started
 bool zolt_RecvThreadStopping(void);
 bool zolt_RecvThreadStarted(void);
+// True on the receive thread while it works through a batch of messages
+// (the dispatch lock held throughout); batch_end follows.
+bool zolt_InReceiveBatch(void);
 // A receiver was fed: the next quiet moment runs the idle pass.
 void zolt_ArmRecvIdle(void);
 bool zolt_RecvIdlePending(void);
