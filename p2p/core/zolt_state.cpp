@@ -32,7 +32,7 @@ uint8_t gbServerHello = 0;
 std::atomic<uint8_t> gbFlagUseTcpSocket{0};
 uint8_t gbDeviceLogin = 0;
 uint8_t gbDeviceRole = 0;
-uint8_t gbListenCalled = 0;
+std::atomic<uint8_t> gbListenCalled{0};
 uint32_t gLoginState = 0;
 int gnFailedLoginCount = 0;
 uint32_t gMaxPortChangeCount = 0;

@@ -74,7 +74,7 @@ extern uint8_t gbServerHello;   // a master answered the hello
 extern std::atomic<uint8_t> gbFlagUseTcpSocket;  // TCP master (TCP-socket) mode
 extern uint8_t gbDeviceLogin;   // a device login runs
 extern uint8_t gbDeviceRole;
-extern uint8_t gbListenCalled;
+extern std::atomic<uint8_t> gbListenCalled;  // written under the listen lock
 extern uint32_t gLoginState;    // login state word
 extern int gnFailedLoginCount;
 extern uint32_t gMaxPortChangeCount;
