@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 // Singly linked FIFO of blocks, one block per packet, each tagged with the
 // frame it belongs to and its position in it. A frame of frame_size bytes
@@ -13,9 +15,16 @@
 // Every operation takes the FIFO's own recursive lock, so a receive thread
 // may append while a reader takes; a caller that needs several operations to
 // be one step holds the lock around them (AvBlockFifoHold).
+//
+// Beside the queue, the FIFO keeps every frame's blocks on a list of their
+// own with a table by position, so that looking up, counting and taking the
+// blocks of one frame costs what that frame holds, not what the queue holds.
 
 struct AvBlock {
-    AvBlock *next;
+    AvBlock *next;        // queue order (and the order of a detached list)
+    AvBlock *prev;        // queue order; FIFO's own
+    AvBlock *frame_next;  // the same frame's blocks in queue order; FIFO's own
+    AvBlock *frame_prev;
     uint32_t frame_no;    // IO-control: sequence; resend book: the frame asked for
     uint32_t frame_size;  // the whole frame's data bytes, as the packet says
     uint16_t position;    // index within the frame
@@ -24,12 +33,21 @@ struct AvBlock {
     uint8_t *data;        // exactly size bytes, owned; null when size is 0
 };
 
+// One frame's blocks in a FIFO.
+struct AvFrameBlocks {
+    AvBlock *first = nullptr, *last = nullptr;  // queue order
+    uint32_t count = 0;
+    uint32_t repeats = 0;            // blocks whose position was already taken
+    std::vector<AvBlock *> at;       // the first block at each position
+};
+
 struct AvBlockFifo {
     std::recursive_mutex lock;
     AvBlock *head = nullptr;
     AvBlock *tail = nullptr;
     uint32_t count = 0;
     uint32_t bytes = 0;
+    std::unordered_map<uint32_t, AvFrameBlocks> frames;
 };
 
 // Fills a block the caller allocated (with pelk_block_New or new AvBlock):
@@ -54,6 +72,12 @@ AvBlock *pelk_block_FifoGetByFrmNo(AvBlockFifo *fifo, uint32_t frame);
 AvBlock *pelk_block_FifoGetByFrmNoPos(AvBlockFifo *fifo, uint32_t frame, uint16_t position);
 // Not unlinked; valid only while the caller holds the FIFO's lock.
 AvBlock *pelk_block_FifoSeekByFrmNoPos(AvBlockFifo *fifo, uint32_t frame, uint16_t position);
+
+// Unlinks every block of a frame in one pass and hands them over as a list
+// (queue order, linked by next), or null when there is none.
+AvBlock *pelk_block_FifoDetachFrame(AvBlockFifo *fifo, uint32_t frame);
+// Releases a list of blocks linked by next.
+void pelk_block_ReleaseList(AvBlock *list);
 
 void pelk_block_FifoRemoveFrameByFrmNo(AvBlockFifo *fifo, uint32_t frame);
 void pelk_block_FifoRemoveAllFramesLessThanFrmNo(AvBlockFifo *fifo, uint32_t frame);

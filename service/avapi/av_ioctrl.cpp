@@ -2,14 +2,13 @@
 
 #include <cstring>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_channel.h"
 
 namespace {
 
-// Index, state and last-status checks of the senders.
+// Index, state and last-status checks of the senders (the layer's lock held).
 int sender_record(int avIndex, AvChannelInfo *&out) {
-    AvSessionLock lock;
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
     AvChannelInfo &r = g_stAVInfo[avIndex];
@@ -19,9 +18,9 @@ int sender_record(int avIndex, AvChannelInfo *&out) {
     return 0;
 }
 
-void send_ack(AvChannelInfo &r, const uint8_t *msg, size_t len, uint8_t type) {
+void send_ack(const uint8_t *msg, size_t len, uint8_t type, AvOutbox &out) {
     uint8_t ack[kAvHeaderSize];
-    if (av_ack_encode(ack, sizeof ack, msg, len, type) > 0) av_write(r, ack, sizeof ack);
+    if (av_ack_encode(ack, sizeof ack, msg, len, type) > 0) out.add(ack, sizeof ack);
 }
 
 // Inner messages act on server channels only.
@@ -41,7 +40,8 @@ void do_inner(AvChannelInfo &r, uint32_t inner_type, const uint8_t *data, size_t
 
 }  // namespace
 
-void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPacketHeader &h) {
+void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPacketHeader &h,
+                  AvOutbox &out) {
     AvIoctlMsg m;
     if (av_ioctl_decode(data, len, m) != 0) return;
     const uint32_t q = h.number;
@@ -67,14 +67,14 @@ void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPac
             }
         }
     }
-    send_ack(r, data, len, AV_IOCTRL_ACK);
+    send_ack(data, len, AV_IOCTRL_ACK, out);
 }
 
 void av_on_ioctrl_ack(AvChannelInfo &r, const AvPacketHeader &h) {
     if (h.number == r.ioctl_last_sent) r.answer_status = 0;
 }
 
-void av_on_inner(AvChannelInfo &r, const uint8_t *data, size_t len) {
+void av_on_inner(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
     AvInnerMsg m;
     if (av_inner_decode(data, len, m) != 0) return;
     const uint8_t q = static_cast<uint8_t>(m.h.number);
@@ -82,7 +82,7 @@ void av_on_inner(AvChannelInfo &r, const uint8_t *data, size_t len) {
         r.inner_last_recv = q;
         do_inner(r, m.inner_type, m.data, m.data_len, m.h.version);
     }
-    send_ack(r, data, len, AV_INNER_ACK);
+    send_ack(data, len, AV_INNER_ACK, out);
 }
 
 int avSendIOCtrl(int avIndex, unsigned int ioType, const char *data, int dataSize) {
@@ -104,7 +104,7 @@ int avSendIOCtrl(int avIndex, unsigned int ioType, const char *data, int dataSiz
     uint8_t pkt[kAvHeaderSize + 4 + kAvIoctlDataMax];
     int len;
     {
-        AvSessionLock lock;
+        AvChannelHold hold(r);
         AvIoctlMsg m{};
         m.h.version = kAvVersion;
         m.h.number = r.ioctl_send_seq + 1;
@@ -132,12 +132,13 @@ int avSendIOCtrl(int avIndex, unsigned int ioType, const char *data, int dataSiz
         if (r.closed_by_peer.load()) return AV_ER_INVALID_SESSION;
         if (r.ioctl_exit.exchange(0)) return AV_ER_IOCTRL_EXITED;
         if (int c = av_last_status_code(r)) return c;
+        if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     }
 }
 
 int avSendIOCtrlExit(int avIndex) {
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-    AvSessionLock lock;
+    AvApiEnter enter;
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
     g_stAVInfo[avIndex].ioctl_exit = 1;
@@ -155,25 +156,27 @@ int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
     AvChannelInfo &r = *rp;
     const uint64_t max_passes = timeoutMs / 40;
     for (uint64_t pass = 0;; ++pass) {
+        AvBlock *b;
         {
-            // Taken under the session lock, so that a stop or a close on
-            // another thread cannot free the FIFO under the take.
-            AvSessionLock lock;
+            // Taken under the record's lock, so that a stop on another thread
+            // cannot empty the FIFO under the take; copied after.
+            AvChannelHold hold(r);
             if (int c = av_last_status_code(r)) return c;
             if (r.sid.load() < 0) return AV_ER_INVALID_SESSION;
-            if (AvBlock *b = pelk_block_FifoGet(r.ioctrl)) {
-                const uint32_t n = b->size >= 4 ? b->size - 4 : 0;
-                int rc;
-                if (b->size < 4 || bufSize < 0 || n > static_cast<uint32_t>(bufSize)) {
-                    rc = AV_ER_BUFFER_TOO_SMALL;
-                } else {
-                    if (ioType) *ioType = cms::load_le32(b->data);
-                    if (buf && n > 0) std::memcpy(buf, b->data + 4, n);
-                    rc = buf ? static_cast<int>(n) : 0;
-                }
-                pelk_block_Release(b);
-                return rc;
+            b = pelk_block_FifoGet(r.ioctrl);
+        }
+        if (b) {
+            const uint32_t n = b->size >= 4 ? b->size - 4 : 0;
+            int rc;
+            if (b->size < 4 || bufSize < 0 || n > static_cast<uint32_t>(bufSize)) {
+                rc = AV_ER_BUFFER_TOO_SMALL;
+            } else {
+                if (ioType) *ioType = cms::load_le32(b->data);
+                if (buf && n > 0) std::memcpy(buf, b->data + 4, n);
+                rc = buf ? static_cast<int>(n) : 0;
             }
+            pelk_block_Release(b);
+            return rc;
         }
         int c = av_session().check(r.sid.load(), nullptr);
         if (c == ZOLT_ER_SESSION_CLOSE_BY_REMOTE || r.closed_by_peer.load())
@@ -183,6 +186,7 @@ int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
         if (c == ZOLT_ER_SESSION_ID_INVALID || r.invalid.load()) return AV_ER_INVALID_SESSION;
         if (timeoutMs == 0) return AV_ER_DATA_NOT_READY;
         if (pass > max_passes) return AV_ER_TIMEOUT;
+        if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
         av_sleep_ms(40);
     }
 }
@@ -191,13 +195,14 @@ int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
 int av_send_inner(int avIndex, uint32_t inner_type, const uint8_t *data, uint16_t len) {
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (len > kAvIoctlDataMax) return AV_ER_TOO_LARGE;
+    AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     if (int c = sender_record(avIndex, rp)) return c;
     AvChannelInfo &r = *rp;
     uint8_t pkt[kAvHeaderSize + 4 + kAvIoctlDataMax];
     int n;
     {
-        AvSessionLock lock;
+        AvChannelHold hold(r);
         AvInnerMsg m{};
         m.h.version = kAvVersion;
         r.inner_seq = static_cast<uint8_t>(r.inner_seq + 1);
@@ -218,6 +223,7 @@ int av_send_inner(int avIndex, uint32_t inner_type, const uint8_t *data, uint16_
         if (int c = av_note_session_code(r, w)) return c;
         if (r.closed_by_peer.load()) return AV_ER_INVALID_SESSION;
         if (int c = av_last_status_code(r)) return c;
+        if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
         for (int waited = 0; waited < interval && !r.inner_acked.load(); waited += 5) av_sleep_ms(5);
         if (r.inner_acked.load()) return 0;
     }

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "FrameInfo.h"
 #include "IOCtrlMessages.h"
 #include "annexb_units.h"

@@ -183,7 +183,7 @@ TEST_F(RecvFuzz, ShortLoginIsRefusedWithoutCallingTheCheck) {
         return true;
     });
     ASSERT_TRUE(wait_for([] {
-        AvSessionLock lock;
+        AvApiEnter enter;
         return av_find(1, 0) != nullptr;
     }));
     // Payload size and datagram both short: the fields are not all there.

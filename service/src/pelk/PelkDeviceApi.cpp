@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "kestrix.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "FrameInfo.h"
 #include "PelkClient.h"
 #include "PelkDeviceApi.h"

@@ -21,7 +21,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "PelkClient.h"
 #include "kestrix.h"
 #include "netns.h"

@@ -22,7 +22,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "PelkRemotePlayback.h"
 #include "kestrix.h"
 #include "netns.h"
