@@ -9,7 +9,7 @@ void k_unlock() { ZOLT_Session_unLock(); }
 
 int k_check(int sid, AvSessionInfo *info) {
     ZoltSessionInfo z{};
-    int rc = ZOLT_Session_Check(sid, &z);
+    int rc = ZOLT_Session_Check(sid, info ? &z : nullptr);
     if (info) {
         info->mode = rc < 0 ? 0 : z.Mode;
         info->peer_version = rc < 0 ? 0 : z.RemoteVersion;
