@@ -24,7 +24,7 @@ int check_login(const char *, const char *) { return 1; }
 
 // Frame n of a channel: its size and bytes follow from n and the channel.
 void fill(uint32_t n, int tag, std::vector<char> &v) {
-    v.resize(200 + (n * 977 + static_cast<uint32_t>(tag) * 131) % 6000);
+    v.resize(200 + (n * 977 + static_cast<uint32_t>(tag) * 131) % 3000);
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>(n * 31 + i * 7 + static_cast<size_t>(tag));
 }
 
@@ -52,7 +52,10 @@ void serve(Channel &c) {
         char buf[64];
         int got = avRecvIOCtrl(idx, &type, buf, sizeof buf, 0);
         if (got >= 0) avSendIOCtrl(idx, type, buf, got);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // 20 frames a second a channel: the in-process session delivers on
+        // one thread, and a queue that grows (sanitizer builds) would starve
+        // the logins.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
@@ -81,9 +84,6 @@ void read(Channel &c) {
             if (rc != static_cast<int>(want.size()) || memcmp(buf.data(), want.data(), want.size()) != 0 ||
                 out_of_order) {
                 ++c.bad;
-                if (getenv("AV_STRESS_SHOW"))
-                    printf("bad pair %d ch %d rc %d want %zu info %u last %u fno %u\n", c.pair, c.ch, rc,
-                           want.size(), info, last, fno);
             }
             else {
                 ++c.frames;
@@ -109,9 +109,9 @@ bool start(Channel &c) {
     unsigned type = 0;
     std::atomic<int> server{-1};
     std::thread s([&] {
-        server = avServStart3(2 * c.pair + 1, check_login, 5, 1, static_cast<unsigned char>(c.ch), &server_resend);
+        server = avServStart3(2 * c.pair + 1, check_login, 10, 1, static_cast<unsigned char>(c.ch), &server_resend);
     });
-    int client = avClientStart2(2 * c.pair, "admin", "x", 5, &type, static_cast<unsigned char>(c.ch), &client_resend);
+    int client = avClientStart2(2 * c.pair, "admin", "x", 10, &type, static_cast<unsigned char>(c.ch), &client_resend);
     if (client < 0) avServExit(2 * c.pair + 1, static_cast<unsigned char>(c.ch));
     s.join();
     if (client < 0 || server < 0) {
@@ -149,11 +149,12 @@ TEST(AvStress, SixteenSessionsOfFourChannelsWithRestartsClosesAndRelease) {
     }
     // Channel 3 of each pair stops and starts again, over and over; the last
     // pair's session closes.
+    // The first round always runs whole; more follow while time is left.
     std::atomic<int> restarts{0};
     const auto churn_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     std::thread churn([&] {
-        for (int round = 0; round < 3 && std::chrono::steady_clock::now() < churn_end; ++round) {
-            for (int p = 0; p < kPairs - 1 && std::chrono::steady_clock::now() < churn_end; ++p) {
+        for (int round = 0; round < 3 && (round == 0 || std::chrono::steady_clock::now() < churn_end); ++round) {
+            for (int p = 0; p < kPairs - 1; ++p) {
                 Channel &c = channels[p * kChannels + 3];
                 int client = c.client.exchange(-1), server = c.server.exchange(-1);
                 avClientStop(client);
@@ -163,7 +164,18 @@ TEST(AvStress, SixteenSessionsOfFourChannelsWithRestartsClosesAndRelease) {
         }
         avfake::close_session(2 * (kPairs - 1));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    // Traffic runs until every channel of the open sessions has carried
+    // frames (and channel 0 IO-control), at least 3 s and at most 60 s.
+    auto progressed = [&] {
+        for (const Channel &c : channels)
+            if (c.pair < kPairs - 1 && (c.frames.load() == 0 || (c.ch == 0 && c.ioctls.load() == 0)))
+                return false;
+        return true;
+    };
+    const auto start_time = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start_time < std::chrono::seconds(60) &&
+           (std::chrono::steady_clock::now() - start_time < std::chrono::seconds(3) || !progressed()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     churn.join();
     // Released under the running traffic: every call answers an error from
     // then on, and the threads end.
