@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "kestrix.h"
+#include "kx_lan_device.h"
 #include "veth_pair_run.h"
 
 using vethbench::NowNs;
@@ -230,13 +231,7 @@ void sessionReader(int sid) {
 // reads, anything else (or nothing: a connect-time probe) just waits for the
 // close. The device answers 'A' once its receiver is in place.
 int runDevice() {
-    ZOLT_Set_Log_Path(nullptr, 0);
-    ZOLT_Set_Max_Session_Number(64);
-    if (ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD) != 0 ||
-        ZOLT_Device_Login(kUid, nullptr, nullptr) != 0) {
-        printf("DEVICE_ERROR login\n");
-        return 1;
-    }
+    if (!KxLanDeviceLogin(kUid)) return 1;
     std::thread udp(udpSink), tcp(tcpAcceptor);
     printf("READY\n");
     fflush(stdout);

@@ -33,7 +33,20 @@ void SleepMs(uint32_t ms) {
     }
 }
 
+void DrainWake() {
+    uint64_t v;
+    ssize_t r = read(g_WakeFd, &v, sizeof(v));
+    (void)r;
+}
+
 }  // namespace
+
+void pelk_SockTaskMng_Wake(void) {
+    if (g_WakeFd < 0) return;
+    uint64_t one = 1;
+    ssize_t w = write(g_WakeFd, &one, sizeof(one));
+    (void)w;
+}
 
 void *pelk_SockTaskMng_Run(void *) {
     bool busy = false;
@@ -51,11 +64,18 @@ void *pelk_SockTaskMng_Run(void *) {
         if (ready < 0) SleepMs(min_ms);
 
         pthread_mutex_lock(g_MngLock.load());
+        // A wake only ends the wait: the pass below takes the new task or
+        // descriptor into account.
+        const bool timed_out = ready == 0;
+        if (ready > 0 && !fds.empty() && fds[0].fd == g_WakeFd && (fds[0].revents & POLLIN)) {
+            DrainWake();
+            --ready;
+        }
         if (ready > 0) {
             for (size_t i = 0; i < fds.size() && i < g_PollFds.size(); ++i)
                 if (g_PollFds[i].fd == fds[i].fd) g_PollFds[i].revents = fds[i].revents;
             Fd_RunAction(3);
-        } else if (ready == 0 && g_nAllReadCBCounter > 0) {
+        } else if (timed_out && g_nAllReadCBCounter > 0) {
             Fd_RunAction(4);
             g_nAllReadCBCounter = 0;
         }
@@ -116,11 +136,7 @@ void pelk_SockTaskMng_DeInit(void) {
             // A task callback that stops the manager cannot wait for itself.
             join = !pthread_equal(t, pthread_self());
             detach = !join;
-            if (g_WakeFd >= 0) {
-                uint64_t one = 1;
-                ssize_t w = write(g_WakeFd, &one, sizeof(one));
-                (void)w;
-            }
+            pelk_SockTaskMng_Wake();
         }
     }
     if (join)
@@ -134,10 +150,6 @@ void pelk_SockTaskMng_DeInit(void) {
         pelk_TaskMng_Purge();
         TCP_RunAction(1);
         TCP_PurgeFd();
-        if (g_WakeFd >= 0) {
-            uint64_t v;
-            ssize_t r = read(g_WakeFd, &v, sizeof(v));  // drain for a later start
-            (void)r;
-        }
+        if (g_WakeFd >= 0) DrainWake();  // for a later start
     }
 }

@@ -146,6 +146,7 @@ int pelk_SockMng_AddToCBFunc(int fd, uint32_t kind, uint32_t what, PelkSockCallb
         e->read_cb = e->write_cb = cb;
         e->read_arg = e->write_arg = arg;
     }
+    pelk_SockTaskMng_Wake();  // into the poll set of the next pass
     return 0;
 }
 

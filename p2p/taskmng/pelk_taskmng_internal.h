@@ -91,6 +91,9 @@ uint32_t Task_GetNextID(void);
 int FuncCnntCB(FdEntry *e);
 
 void *pelk_SockTaskMng_Run(void *);
+// Ends the manager's current wait, so that a new task, descriptor or queued
+// send is taken into account at once rather than after the idle period.
+void pelk_SockTaskMng_Wake(void);
 
 // For tests: the loop's idle wait as last computed.
 uint32_t pelk_TaskMng_LoopPeriodMs(void);

@@ -121,6 +121,7 @@ PelkTaskEntry *pelk_TaskMng_Create(uint32_t period, uint32_t lifetime, uint16_t 
     }
     RecomputeLoopPeriod();
     ++g_TaskIDNum;
+    pelk_SockTaskMng_Wake();  // due at the next walk, not after the idle wait
     return t;
 }
 

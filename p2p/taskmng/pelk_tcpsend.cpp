@@ -130,5 +130,6 @@ int pelk_SockMng_TcpSend(int fd, uint32_t send_kind, const void *data, int lengt
     e->period = kTcpSendPeriodMs;
     e->send_kind = send_kind;
     RecomputeLoopPeriod();
+    pelk_SockTaskMng_Wake();
     return -1;
 }

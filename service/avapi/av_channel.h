@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "av_arrival.h"
 #include "av_audio_slots.h"
 #include "av_block_fifo.h"
 #include "byte_io.h"
@@ -89,6 +90,7 @@ struct AvChannelInfo {
     std::atomic<uint32_t> last_status{0};  // close reason (1 or 2) after a release by the session layer
     uint8_t waiting_first_video = 0;
     AvResendDamp damp[kAvDampEntries] = {};
+    AvArrival arrival;  // wakes the channel's waiting readers
 };
 
 // Layer state: 0 not initialised, 1 initialised, 2 being released.

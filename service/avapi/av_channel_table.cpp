@@ -96,12 +96,15 @@ int av_note_session_code(AvChannelInfo &r, int code) {
     switch (code) {
     case ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT:
         r.timed_out = 1;
+        av_arrival_notify_all(r);
         return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
     case ZOLT_ER_SESSION_CLOSE_BY_REMOTE:
         r.closed_by_peer = 1;
+        av_arrival_notify_all(r);
         return AV_ER_SESSION_CLOSE_BY_REMOTE;
     case ZOLT_ER_SESSION_ID_INVALID:
         r.invalid = 1;
+        av_arrival_notify_all(r);
         return AV_ER_INVALID_SESSION;
     default: return 0;
     }
@@ -249,6 +252,7 @@ void clear_record(AvChannelInfo &r) {
     r.read_attempts = 0;
     r.inner_acked = 0;
     r.inner_seq = r.inner_last_sent = r.inner_last_recv = 0;
+    r.arrival.any_video = false;
     r.video_reset_pending = r.audio_reset_pending = 0;
     r.video_epoch = r.audio_epoch = 0;
     GetOpCodeSupportCurrent(&r.own_ops);
@@ -279,6 +283,7 @@ bool _unInitAVInfo(int av_index, uint32_t claim) {
     if (r.sid.load() < 0 || (claim != 0 && r.claim.load() != claim)) return false;
     r.sid = -1;
     clear_record(r);
+    av_arrival_notify_all(r);  // its waiting readers find it gone
     return true;
 }
 
@@ -316,6 +321,7 @@ int avDeInitialize(void) {
     gbFlagAvInitialized = 2;
     for (int i = 0; i < g_nMaxNumSessAllowed; ++i) {
         AvChannelInfo &r = g_stAVInfo[i];
+        av_arrival_notify_all(r);  // waiting readers leave at once rather than at their time-outs
         int sid = r.sid.load();
         if (sid >= 0) used.push_back(Channel{sid, r.channel.load()});
     }

@@ -125,7 +125,9 @@ void on_video(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) 
     }
     if (rc == 0) return;
 
-    if (r.resend_on && av_video_frame_complete(r.video, f)) {
+    const bool whole = av_video_frame_complete(r.video, f);
+    av_arrival_video_filed(r, f, whole);
+    if (r.resend_on && whole) {
         pelk_block_FifoRemoveFrameByFrmNo(r.resend, f);
         uint8_t rec[8];
         const uint32_t now = av_now_ms();
@@ -190,6 +192,7 @@ void on_audio(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) 
         std::printf("audio frame %u lost: no memory\n", f.h.number);
         return;
     }
+    av_arrival_notify(r, AV_ARRIVAL_AUDIO);
     for (int k = 0; k < 2; ++k) {
         if (lost.count[k] == 0) continue;
         uint8_t pkt[kAvHeaderSize + 4 * kAvAudioSlots];
@@ -241,6 +244,7 @@ void on_login_answer(AvChannelInfo &r, const uint8_t *data, size_t len) {
     r.resend_on = a.resend ? 1 : 0;
     r.peer_ops = a.ops;
     r.answer_status = static_cast<int32_t>(a.result);
+    av_arrival_notify(r, AV_ARRIVAL_CONTROL);
 }
 
 // Checks shared by the client's readers (the layer's lock held).
@@ -310,8 +314,10 @@ void client_control(AvChannelInfo &r, const uint8_t *p, size_t len, const AvPack
     case AV_LOGIN_ANSWER:
     case AV_LOGIN_ANSWER_OPS: on_login_answer(r, p, len); break;
     case AV_INNER_ACK:
-        if (static_cast<uint8_t>(h.number) == r.inner_last_sent && h.number < 256)
+        if (static_cast<uint8_t>(h.number) == r.inner_last_sent && h.number < 256) {
             r.inner_acked = 1;
+            av_arrival_notify(r, AV_ARRIVAL_CONTROL);
+        }
         break;
     case AV_RESET_REQ: on_reset(r, p, len, out); break;
     case AV_IOCTRL: av_on_ioctrl(r, p, len, h, out); break;

@@ -107,9 +107,11 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
             code = AV_ER_NOT_INITIALIZED;
             break;
         }
-        // Wait one interval, leaving early once the answer is in.
-        for (int waited = 0; waited < interval && r.answer_status.load() == -1; waited += 5)
-            av_sleep_ms(5);
+        // Wait one interval, leaving as soon as the answer is in.
+        av_arrival_control_until(r, av_now_ms() + static_cast<uint32_t>(interval), [&] {
+            return r.answer_status.load() != -1 || r.client_exit.load() || av_flag_code(r) != 0 ||
+                   !av_initialized();
+        });
         if (r.answer_status.load() != -1) break;
     }
     std::memset(pkt, 0, sizeof pkt);
@@ -179,7 +181,10 @@ void avClientStop(int avIndex) {
 
 void avClientExit(int nSID, unsigned char ch) {
     AvApiEnter enter;
-    if (AvChannelInfo *r = av_find(nSID, ch)) r->client_exit = 1;
+    if (AvChannelInfo *r = av_find(nSID, ch)) {
+        r->client_exit = 1;
+        av_arrival_notify(*r, AV_ARRIVAL_CONTROL);
+    }
 }
 
 // Shared with the server starts.

@@ -64,6 +64,7 @@ void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPac
                 b->position = h.position;
                 pelk_block_FifoPut(r.ioctrl, b);
                 r.last_ioctl_err = 0;
+                av_arrival_notify(r, AV_ARRIVAL_CONTROL);
             }
         }
     }
@@ -71,7 +72,10 @@ void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPac
 }
 
 void av_on_ioctrl_ack(AvChannelInfo &r, const AvPacketHeader &h) {
-    if (h.number == r.ioctl_last_sent) r.answer_status = 0;
+    if (h.number == r.ioctl_last_sent) {
+        r.answer_status = 0;
+        av_arrival_notify(r, AV_ARRIVAL_CONTROL);
+    }
 }
 
 void av_on_inner(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
@@ -119,20 +123,22 @@ int avSendIOCtrl(int avIndex, unsigned int ioType, const char *data, int dataSiz
     }
     int interval = CalculatSendPacketInterval(r.sid.load());
     if (interval <= 0) interval = 100;
-    int since = interval;  // write at once
+    // Written again every interval until the acknowledgement, a session end
+    // or an exit ends the wait; each of those wakes it at once.
     for (;;) {
-        if (since >= interval) {
-            int w = av_write(r, pkt, static_cast<size_t>(len));
-            if (int c = av_note_session_code(r, w)) return c;
-            since = 0;
-        }
-        av_sleep_ms(20);
-        since += 20;
+        int w = av_write(r, pkt, static_cast<size_t>(len));
+        if (int c = av_note_session_code(r, w)) return c;
+        av_arrival_control_until(r, av_now_ms() + static_cast<uint32_t>(interval), [&] {
+            return r.answer_status.load() != -1 || av_flag_code(r) != 0 || r.ioctl_exit.load() ||
+                   av_last_status_code(r) != 0 || !av_initialized();
+        });
         if (r.answer_status.load() != -1) return 0;
         if (r.closed_by_peer.load()) return AV_ER_INVALID_SESSION;
         if (r.ioctl_exit.exchange(0)) return AV_ER_IOCTRL_EXITED;
         if (int c = av_last_status_code(r)) return c;
         if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
+        // The session's end as the next write would report it.
+        if (int f = av_flag_code(r)) return f;
     }
 }
 
@@ -142,6 +148,7 @@ int avSendIOCtrlExit(int avIndex) {
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
     g_stAVInfo[avIndex].ioctl_exit = 1;
+    av_arrival_notify(g_stAVInfo[avIndex], AV_ARRIVAL_CONTROL);
     return 0;
 }
 
@@ -154,8 +161,11 @@ int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
     AvChannelInfo *rp = nullptr;
     if (int c = sender_record(avIndex, rp)) return c;
     AvChannelInfo &r = *rp;
-    const uint64_t max_passes = timeoutMs / 40;
-    for (uint64_t pass = 0;; ++pass) {
+    // The wait ends after time-out / 40 + 1 rounds of 40 ms; a message or the
+    // session's end wakes it at once.
+    const uint32_t deadline = av_now_ms() + (timeoutMs / 40 + 1) * 40;
+    for (;;) {
+        const uint64_t seen = av_arrival_count(r, AV_ARRIVAL_CONTROL);
         AvBlock *b;
         {
             // Taken under the record's lock, so that a stop on another thread
@@ -185,9 +195,12 @@ int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
             return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
         if (c == ZOLT_ER_SESSION_ID_INVALID || r.invalid.load()) return AV_ER_INVALID_SESSION;
         if (timeoutMs == 0) return AV_ER_DATA_NOT_READY;
-        if (pass > max_passes) return AV_ER_TIMEOUT;
         if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-        av_sleep_ms(40);
+        const uint32_t now = av_now_ms();
+        if (static_cast<int32_t>(deadline - now) <= 0) return AV_ER_TIMEOUT;
+        // Looks at the session again at least every 40 ms.
+        const uint32_t step = now + 40;
+        av_arrival_wait_control(r, seen, static_cast<int32_t>(deadline - step) < 0 ? deadline : step);
     }
 }
 
@@ -224,7 +237,11 @@ int av_send_inner(int avIndex, uint32_t inner_type, const uint8_t *data, uint16_
         if (r.closed_by_peer.load()) return AV_ER_INVALID_SESSION;
         if (int c = av_last_status_code(r)) return c;
         if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-        for (int waited = 0; waited < interval && !r.inner_acked.load(); waited += 5) av_sleep_ms(5);
+        av_arrival_control_until(r, av_now_ms() + static_cast<uint32_t>(interval), [&] {
+            return r.inner_acked.load() || av_flag_code(r) != 0 || av_last_status_code(r) != 0 ||
+                   !av_initialized();
+        });
         if (r.inner_acked.load()) return 0;
+        if (int f = av_flag_code(r)) return f;
     }
 }

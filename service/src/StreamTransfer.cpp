@@ -11,11 +11,8 @@ StreamTransfer::StreamTransfer() : m_pelk(this) {}
 StreamTransfer::~StreamTransfer()
 {
     std::lock_guard<std::mutex> g(m_recLock);
-    if (m_record) {
-        m_record->stopRecord();
-        delete m_record;
-        m_record = nullptr;
-    }
+    if (m_record)
+        RecordToAVI::Finish(m_record);
 }
 
 void StreamTransfer::AddRef() { m_refs.fetch_add(1); }
@@ -191,25 +188,14 @@ int StreamTransfer::RecordCtrl(int action)
     std::lock_guard<std::mutex> g(m_recLock);
     if (action == 0) {
         // A second start finishes the running file before a new one begins.
-        if (m_record) {
-            m_record->stopRecord();
-            delete m_record;
-            m_record = nullptr;
-        }
+        if (m_record)
+            RecordToAVI::Finish(m_record);
         m_record = new RecordToAVI();
         return m_record->startRecord(m_info.address, m_info.channel, 0,
                                      m_hasRecordFolder ? m_recordFolder : nullptr);
     }
-    if (action == 1) {
-        if (!m_record) {
-            CMS_LOG_ERROR("m_pRecordDat is NULL!");
-            return -1;
-        }
-        int rc = m_record->stopRecord();
-        delete m_record;
-        m_record = nullptr;
-        return rc;
-    }
+    if (action == 1)
+        return RecordToAVI::Finish(m_record);
     return -1;
 }
 
@@ -231,6 +217,9 @@ void StreamTransfer::inputRecordFrame(const uint8_t *data, uint32_t length, int 
                                   (uint32_t)channels, audioCodec);
     }
 
+    // The push only hands the frame to the session's send queue: it never
+    // waits for the viewer, so the recording and the other viewers go on
+    // whatever this viewer does.
     bool viewerGone = false;
     m_lock.Lock();
     if (m_session && !m_paused.load()) {
@@ -238,8 +227,9 @@ void StreamTransfer::inputRecordFrame(const uint8_t *data, uint32_t length, int 
             viewerGone = true; // the slot serves a newer connection now
         } else if (m_session->do_WSOnStream(data, length, (uint32_t)frameType, timestamp, 0, (uint32_t)width,
                                             (uint32_t)height, videoCodec, (uint32_t)rate,
-                                            (uint32_t)sampleBits, (uint32_t)channels, audioCodec) == -1 &&
-                   !m_session->IsRunning()) {
+                                            (uint32_t)sampleBits, (uint32_t)channels, audioCodec,
+                                            m_sessionGeneration) == -1 &&
+                   (!m_session->IsRunning() || m_session->Generation() != m_sessionGeneration)) {
             viewerGone = true;
         }
         if (viewerGone) {

@@ -141,6 +141,7 @@ PelkClient::~PelkClient()
         m_loopChanged.notify_all();
     }
     LoopList loops = AllLoops();
+    WakeLoops();
     {
         std::unique_lock<std::mutex> g(m_loopLock);
         m_loopChanged.wait(g, [&] {
@@ -382,6 +383,13 @@ void PelkClient::LeaveLoop(Loop *loop)
 
 bool PelkClient::StoppedFromThisThread() const { return tl_stoppedHere; }
 
+void PelkClient::WakeLoops()
+{
+    const PelkDeviceApi &api = PelkApi();
+    if (m_avIndex >= 0 && api.wakeReaders)
+        api.wakeReaders(m_avIndex);
+}
+
 void PelkClient::StartThread(int kind)
 {
     // The new loop waits by itself for an older loop of its kind to end, so
@@ -541,7 +549,6 @@ int PelkClient::liveStreamRequire(bool start)
         return 0;
     }
 
-    const bool videoWasOn = slot.videoOn != 0;
     if (slot.audioOn) {
         SendStreamCommand(pelk::IOTYPE_USER_IPCAM_AUDIOSTOP,
                           "avSendIOCtrl:IOTYPE_USER_IPCAM_AUDIOSTOP fail[%d]");
@@ -563,8 +570,10 @@ int PelkClient::liveStreamRequire(bool start)
     ++m_generation[kAudio];
     LoopList loops = AllLoops();
     control.unlock();
-    if (videoWasOn)
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The loops wait for their next frame; the wake ends those waits, so the
+    // stop returns as soon as each loop has left (no fixed pause for them to
+    // notice the flag).
+    WakeLoops();
     WaitForLoops(loops);
     ReapEndedLoops();
     return 0;
@@ -581,6 +590,7 @@ int PelkClient::Close()
         ++m_generation[kAudio];
         loops = AllLoops();
     }
+    WakeLoops();
     WaitForLoops(loops);
     ReapEndedLoops();
     if (m_owner)

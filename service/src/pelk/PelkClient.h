@@ -103,6 +103,8 @@ private:
     void LeaveLoop(Loop *loop);
     // True when the frame hand-over on this thread stopped the stream.
     bool StoppedFromThisThread() const;
+    // Ends the receive loops' waits for their next frame.
+    void WakeLoops();
     void StartThread(int kind);
     // Waits for the given loops to end. The calling receive thread neither
     // waits for itself nor for a loop that is stopping too (that one waits

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "av_arrival.h"
 #include "avapi.h"
 #include "kestrix.h"
 
@@ -97,6 +98,12 @@ int LinkedSearchResult(PelkFoundDevice *out, int capacity)
     return n > capacity ? capacity : n;
 }
 int LinkedSearchStop() { return ZOLT_Search_Device_Stop(); }
+unsigned long long LinkedArrivalMark(int av, int kind) { return av_arrival_mark(av, kind); }
+int LinkedWaitArrival(int av, int kind, unsigned long long seen, unsigned int timeoutMs)
+{
+    return av_arrival_wait(av, kind, seen, timeoutMs);
+}
+void LinkedWakeReaders(int av) { av_arrival_wake(av); }
 
 const PelkDeviceApi kLinked = {
     LinkedInitialize,   LinkedAvInitialize,  LinkedSetupTimeouts, LinkedGetSessionId,
@@ -104,6 +111,7 @@ const PelkDeviceApi kLinked = {
     LinkedSessionWatch, LinkedClientStart,   LinkedClientStop,    LinkedCleanLocalBuf,
     LinkedSendIOCtrl,   LinkedRecvIOCtrl,    LinkedRecvFrame,     LinkedCheckAudioBuf,
     LinkedRecvAudio,    LinkedSearchStart,   LinkedSearchResult,  LinkedSearchStop,
+    LinkedArrivalMark,  LinkedWaitArrival,   LinkedWakeReaders,
 };
 std::atomic<const PelkDeviceApi *> g_api{&kLinked};
 

@@ -57,6 +57,13 @@ struct PelkDeviceApi {
     // Mode 0 (new records since the last call); the count copied or a code.
     int (*searchResult)(PelkFoundDevice *out, int capacity);
     int (*searchStop)();
+    // Arrival waits of an AV channel (kind 0 video, 1 audio, 2 IO-control):
+    // take a mark before a read that may find nothing, then wait for the mark
+    // to move (1), or for the time-out (0), or a negative code.
+    unsigned long long (*arrivalMark)(int avIndex, int kind) = nullptr;
+    int (*waitArrival)(int avIndex, int kind, unsigned long long seen, unsigned int timeoutMs) = nullptr;
+    // Wakes every waiter of the channel (a stop of its receive loops).
+    void (*wakeReaders)(int avIndex) = nullptr;
 };
 
 // The table in use: the linked libraries unless a test replaced it.

@@ -14,8 +14,26 @@
 namespace {
 
 constexpr int kAudioBurst = 30;
+constexpr int kArrivalVideo = 0;
+constexpr int kArrivalAudio = 1;
+// A loop with nothing to read sleeps until something arrives or it is
+// stopped; this only bounds a wake that went astray.
+constexpr unsigned kIdleWaitMs = 1000;
+// After a failure that reading again at once would only repeat.
+constexpr unsigned kErrorPauseMs = 40;
 
-void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+unsigned long long Mark(const PelkDeviceApi &api, int av, int kind)
+{
+    return api.arrivalMark ? api.arrivalMark(av, kind) : 0;
+}
+
+// Waits for the next arrival of the kind since `seen`, a stop, or ms.
+void AwaitArrival(const PelkDeviceApi &api, int av, int kind, unsigned long long seen, unsigned ms)
+{
+    if (api.waitArrival && api.waitArrival(av, kind, seen, ms) >= 0)
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms < kErrorPauseMs ? ms : kErrorPauseMs));
+}
 
 // Log line for a code that ends a receive loop, or null when it does not.
 // The AV reads pass the session layer's own code on once the session has
@@ -71,8 +89,10 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
     // viewer begins with) may be in it by now.
 
     char infoBytes[pelk::kFrameInfoSize];
+    bool retried = false;  // the last read was the one retry after a skipped frame
     while (Live(kVideo, generation)) {
         unsigned int frameNo = 0;
+        const unsigned long long seen = Mark(api, av, kArrivalVideo);
         int ret = api.recvFrame(av, m_frameBuffer, kPelkFrameBufferSize, infoBytes,
                                 sizeof(infoBytes), &frameNo);
         if (!Live(kVideo, generation))
@@ -86,11 +106,22 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
                 PelkLog("Lost video frame NO[%u]", frameNo);
             else if (ret == AV_ER_INCOMPLETE_FRAME)
                 PelkLog("Incomplete video frame NO[channel:%d, %u]", m_channel, frameNo);
-            // Nothing to hand on; waiting keeps a failing channel from
-            // spinning the CPU.
-            Pause(40);
+            // A lost or incomplete frame was taken off the channel and the
+            // next one may be whole already: read again at once, one time.
+            // Otherwise wait for the next frame (or the stop); a failure
+            // other than "not ready" waits at most the pause, so a failing
+            // channel does not spin.
+            const bool skipped = ret == AV_ER_LOSED_THIS_FRAME || ret == AV_ER_INCOMPLETE_FRAME;
+            if (skipped && !retried) {
+                retried = true;
+                continue;
+            }
+            AwaitArrival(api, av, kArrivalVideo, seen,
+                         ret == AV_ER_DATA_NOT_READY ? kIdleWaitMs : kErrorPauseMs);
+            retried = false;
             continue;
         }
+        retried = false;
         if (ret > kPelkFrameBufferSize)
             continue;
         IPelkFrameSink *owner = m_owner;
@@ -124,11 +155,13 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
     char buf[kPelkAudioBufferSize];
     char infoBytes[pelk::kFrameInfoSize];
     while (Live(kAudio, generation)) {
+        const unsigned long long seen = Mark(api, av, kArrivalAudio);
         int held = api.checkAudioBuf(av);
         if (held < 0)
             break;
         if (held < kAudioBurst) {
-            Pause(100);
+            // Audio is taken in bursts: read once the burst is held.
+            AwaitArrival(api, av, kArrivalAudio, seen, kIdleWaitMs);
             continue;
         }
         unsigned int frameNo = 0;
@@ -146,7 +179,7 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
                 PelkLog("Other error[%d]!!!", ret);
                 // The held count may disagree with what can be read; do not
                 // spin on it.
-                Pause(40);
+                AwaitArrival(api, av, kArrivalAudio, seen, kErrorPauseMs);
             }
             continue;
         }

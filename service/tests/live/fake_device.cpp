@@ -59,12 +59,18 @@ int TRecvAudio(int, char *buf, int size, char *info, int infoSize, unsigned int 
 int TSearchStart(int, int) { return 0; }
 int TSearchResult(PelkFoundDevice *out, int capacity) { return D().SearchResult(out, capacity); }
 int TSearchStop() { return 0; }
+unsigned long long TArrivalMark(int, int kind) { return D().ArrivalMark(kind); }
+int TWaitArrival(int, int kind, unsigned long long seen, unsigned int timeoutMs)
+{
+    return D().WaitArrival(kind, seen, timeoutMs);
+}
+void TWakeReaders(int) { D().WakeReaders(); }
 
 const PelkDeviceApi kTable = {
     TInitialize,   TAvInitialize, TSetupTimeouts, TGetSessionId, TConnect,    TConnectStop,
     TSessionClose, TSessionCheck, TSessionWatch,  TClientStart,  TClientStop, TClean,
     TSend,         TRecv,         TRecvFrame,     TCheckAudio,   TRecvAudio,  TSearchStart,
-    TSearchResult, TSearchStop,
+    TSearchResult, TSearchStop,   TArrivalMark,  TWaitArrival,   TWakeReaders,
 };
 
 void Hex(unsigned int type, char *buf, size_t n)
@@ -138,12 +144,16 @@ void FakeDevice::QueueVideo(const FakeFrame &f)
 {
     std::lock_guard<std::mutex> g(mu);
     video_.push_back(f);
+    ++arrivals_[0];
+    cv_.notify_all();
 }
 
 void FakeDevice::QueueAudio(const FakeFrame &f)
 {
     std::lock_guard<std::mutex> g(mu);
     audio_.push_back(f);
+    ++arrivals_[1];
+    cv_.notify_all();
 }
 
 std::vector<unsigned int> FakeDevice::SentTypes(int av)
@@ -212,6 +222,34 @@ void FakeDevice::ClientStop(int av)
 void FakeDevice::Answer(int av, unsigned int type, const std::vector<uint8_t> &payload)
 {
     answers_.push_back(FakeMessage{av, type, payload});
+    ++arrivals_[2];
+    cv_.notify_all();
+}
+
+unsigned long long FakeDevice::ArrivalMark(int kind)
+{
+    std::lock_guard<std::mutex> g(mu);
+    return kind >= 0 && kind < 3 ? arrivals_[kind] : 0;
+}
+
+int FakeDevice::WaitArrival(int kind, unsigned long long seen, unsigned int timeoutMs)
+{
+    if (kind < 0 || kind >= 3)
+        return -20000;
+    std::unique_lock<std::mutex> g(mu);
+    if (arrivals_[kind] == seen)
+        ++arrivalWaits;
+    return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return arrivals_[kind] != seen; })
+               ? 1
+               : 0;
+}
+
+void FakeDevice::WakeReaders()
+{
+    std::lock_guard<std::mutex> g(mu);
+    ++wakeCalls;
+    for (unsigned long long &a : arrivals_)
+        ++a;
     cv_.notify_all();
 }
 

@@ -73,6 +73,8 @@ public:
     std::atomic<int> recvAudioCalls{0};
     std::atomic<bool> videoEnded{false};     // an ending code was served
     std::atomic<int> callsAfterEnd{0};
+    std::atomic<int> arrivalWaits{0};  // waits that found nothing new yet
+    std::atomic<int> wakeCalls{0};
 
     std::vector<unsigned int> SentTypes(int av);
     size_t PendingAnswers();
@@ -90,11 +92,15 @@ public:
     int CheckAudio();
     int RecvAudio(char *buf, int size, char *info, int infoSize);
     int SearchResult(PelkFoundDevice *out, int capacity);
+    unsigned long long ArrivalMark(int kind);
+    int WaitArrival(int kind, unsigned long long seen, unsigned int timeoutMs);
+    void WakeReaders();
 
 private:
     void Answer(int av, unsigned int type, const std::vector<uint8_t> &payload);
     std::condition_variable cv_;
     std::deque<FakeMessage> answers_;
+    unsigned long long arrivals_[3] = {};  // video, audio, IO-control; under mu
     std::deque<FakeFrame> video_;
     std::deque<FakeFrame> audio_;
     std::map<int, int> avToChannel_;

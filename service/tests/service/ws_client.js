@@ -2,6 +2,9 @@
 //
 //   node ws_client.js steps <url> '<json array of steps>' [protocol]
 //   node ws_client.js many <url> <count>
+//   node ws_client.js burst <url> <count> [ms]
+//       opens count connections at the same moment, then has each echo one
+//       text; prints {"ev":"burst","opened":n,"echoed":n,"settled":n}
 //
 // Prints one JSON line per event on stdout:
 //   {"ev":"open"} {"ev":"msg","binary":b,"len":n,"text":t,"hex":h}
@@ -12,7 +15,8 @@
 'use strict';
 const WebSocket = require('ws');
 
-function out(o) { process.stdout.write(JSON.stringify(o) + '\n'); }
+let quiet = false; // burst: only the summary
+function out(o) { if (!quiet || o.ev === 'burst') process.stdout.write(JSON.stringify(o) + '\n'); }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function until(cond, ms) {
@@ -94,12 +98,31 @@ async function many(url, count) {
   return 0;
 }
 
+async function burst(url, count, ms) {
+  quiet = true;
+  const all = [];
+  for (let i = 0; i < count; i++) all.push(open(url));
+  const settled = () => all.filter((s) => s.opened || s.closed || s.failed).length;
+  await until(() => settled() === count, ms);
+  for (const s of all) if (s.opened && !s.closed) s.ws.send('burst');
+  await until(() => all.every((s) => !s.opened || s.closed || s.msgs >= 1), ms);
+  out({
+    ev: 'burst',
+    opened: all.filter((s) => s.opened).length,
+    echoed: all.filter((s) => s.msgs >= 1).length,
+    settled: settled(),
+  });
+  for (const s of all) s.ws.terminate();
+  return 0;
+}
+
 (async () => {
   const [mode, url, arg, protocol] = process.argv.slice(2);
   let rc = 1;
   try {
     if (mode === 'steps') rc = await steps(url, JSON.parse(arg), protocol);
     else if (mode === 'many') rc = await many(url, parseInt(arg, 10));
+    else if (mode === 'burst') rc = await burst(url, parseInt(arg, 10), parseInt(protocol || '5000', 10));
   } catch (e) {
     out({ ev: 'error', msg: String(e && e.message) });
   }

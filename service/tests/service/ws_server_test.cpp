@@ -440,40 +440,42 @@ TEST_F(WSServerTest, PushedLiveFramesAndASessionThatEnded)
     EXPECT_FALSE(s->IsRunning());
 }
 
-TEST_F(WSServerTest, ViewerKilledDuringASendDoesNotKillTheServer)
+TEST_F(WSServerTest, AViewerThatStopsReadingNeverHoldsUpThePusher)
 {
     needNode();
     NodeClient c({"steps", "ws://127.0.0.1:" + std::to_string(port_) + "/stream",
                   R"([{"send":"{\"dev_id\":\"cam\",\"channel\":\"1\"}"},{"pause":true},{"wait":60000}])"});
     ASSERT_TRUE(waitFor([&] { return dev_.pushSession.load() != nullptr; }));
     WSSession *s = dev_.pushSession.load();
-    std::atomic<int> pushed{0}, result{0};
+    // 100 MiB for a viewer that reads nothing: every push returns, most of
+    // it dropped, and what waits stays bounded.
+    std::atomic<int> pushed{0}, failed{0};
     std::thread pusher([&] {
         std::vector<uint8_t> big(256 * 1024, 1);
-        for (int i = 0; i < 400; ++i) { // the viewer reads nothing: a send soon blocks
-            int r = s->do_WSOnStream(big.data(), (uint32_t)big.size(), 0, i, 0, 0, 0, "UNKNOWN",
-                                     8000, 16, 1, "PCM");
-            if (r != 0) {
-                result = r;
-                return;
-            }
+        for (int i = 0; i < 400; ++i) {
+            if (s->do_WSOnStream(big.data(), (uint32_t)big.size(), 0, i, 0, 0, 0, "UNKNOWN", 8000, 16, 1,
+                                 "PCM") != 0)
+                ++failed;
             ++pushed;
         }
     });
-    // Wait until the pushes stall on the full socket, then kill the viewer.
-    int last = -1;
-    ASSERT_TRUE(waitFor([&] {
-        int now = pushed.load();
-        bool stalled = now > 0 && now == last;
-        last = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return stalled;
-    }, 30000));
-    c.killNow();
+    bool done = waitFor([&] { return pushed.load() == 400; }, 60000);
+    if (!done)
+        c.killNow(); // lets a blocked pusher go
     pusher.join();
-    EXPECT_EQ(result.load(), -1);
-    EXPECT_LT(pushed.load(), 400);
+    ASSERT_TRUE(done) << "a push waited for the viewer";
+    EXPECT_EQ(failed.load(), 0);
+    ViewerSendQueue::Stats st = s->SendStats();
+    EXPECT_GT(st.audioDropped, 300u);
+    EXPECT_LE(st.peakBytes, ViewerSendQueue::kDefaultMediaLimit + 300 * 1024);
+    EXPECT_TRUE(s->IsRunning());
+
+    // The viewer is killed: the session ends, and a push then fails, which
+    // is how the live client learns to let go.
+    c.killNow();
     ASSERT_TRUE(allSessionsEnded());
+    std::vector<uint8_t> p(100, 7);
+    EXPECT_EQ(s->do_WSOnStream(p.data(), 100, 0, 1, 0, 0, 0, "UNKNOWN", 8000, 16, 1, "G711A"), -1);
     EXPECT_FALSE(s->IsRunning());
 
     // Still serving.

@@ -277,6 +277,23 @@ TEST_F(ServiceProcess, ServesBothWebSocketPorts)
     EXPECT_TRUE(alive());
 }
 
+// Every session slot asked for at the same moment, right after the start:
+// each connection gets its session and its echo, none waits for the kernel
+// to repeat a dropped connect.
+TEST_F(ServiceProcess, SixtyFourSimultaneousOpensEachGetTheirSession)
+{
+    startService();
+    for (int port : {kLivePort, kPlaybackPort}) {
+        std::string out;
+        ns_->Run(0,
+                 {"env", "NODE_PATH=/usr/share/nodejs", "node", WS_CLIENT_JS, "burst",
+                  "ws://127.0.0.1:" + std::to_string(port) + "/echo", "64", "5000"},
+                 &out, 60000);
+        EXPECT_NE(out.find("\"opened\":64,\"echoed\":64"), std::string::npos) << port << ": " << out;
+    }
+    EXPECT_TRUE(alive());
+}
+
 TEST_F(ServiceProcess, WritesTheDatedLogWithTheStartLines)
 {
     startService();

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr const char *kVersion = "ws_0.4.7";
-constexpr int kAcceptPollMs = 200;      // how soon a stop is seen
 constexpr int kAcceptFailPauseMs = 100; // no busy loop on EMFILE and the like
 
 } // namespace
@@ -102,8 +101,9 @@ void WSServer::ThreadWSPoll(WSServer *server)
 void WSServer::WSPoll()
 {
     while (m_bRunning) {
+        // No time-out: WSStop shuts the socket down, which ends the wait.
         pollfd p{m_listenSock, POLLIN, 0};
-        int r = poll(&p, 1, kAcceptPollMs);
+        int r = poll(&p, 1, -1);
         if (r == 0 || (r < 0 && errno == EINTR))
             continue;
         sockaddr_in peer{};

@@ -15,7 +15,10 @@ class P2PSDKDevice;
 class WSServer {
 public:
     static constexpr int kMaxSessions = 64;
-    static constexpr int kBacklog = 1;
+    // Room for every session slot to be asked for at the same moment: with a
+    // smaller queue the kernel drops the connects past it, and their
+    // clients wait for a SYN repeat (1, 3, 7 s) before they are even seen.
+    static constexpr int kBacklog = kMaxSessions;
 
     explicit WSServer(const ServiceSettings &settings = ServiceSettings::fromEnvironment());
     // Stops accepting, stops every session and waits for their threads.

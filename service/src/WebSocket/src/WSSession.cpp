@@ -20,10 +20,20 @@ std::atomic<int> g_win{0};
 
 namespace {
 
-constexpr int kRoundMs = 7;          // one loop round waits at most this long
-constexpr int kIdlePullSleepMs = 5;  // no pulled frame ready
-constexpr int kStopCheckMs = 100;    // how soon a stop wakes a blocked read
-constexpr int kFrameReadTimeoutMs = 30000; // a started frame must complete in this time
+// A begun frame must complete within this time.
+constexpr int kFrameReadTimeoutMs = 30000;
+// A viewer that takes no byte of what waits for it for this long is gone.
+// Long enough for a viewer that is only paused to come back; its video is
+// dropped meanwhile, so the wait costs no memory beyond the queue's bound.
+constexpr int kStalledPeerMs = 60000;
+
+// Answers that are still queued when the session ends itself.
+constexpr int kFlushOnEndMs = 1000;
+// While this much of its own answers waits, the session reads no more from
+// its peer (a peer that sends but never reads cannot grow the queue).
+constexpr size_t kReadPauseBytes = 1u << 20;
+// Frames taken from the socket in one wake before the queue is served.
+constexpr int kFramesPerWake = 16;
 
 struct PathPrefix {
     const char *prefix;
@@ -45,6 +55,17 @@ int64_t nowMs()
         .count();
 }
 
+// The time left until deadline as a poll time-out, folded into current.
+int earlier(int current, int64_t deadline, int64_t now)
+{
+    if (deadline == 0)
+        return current;
+    int64_t left = deadline > now ? deadline - now : 0;
+    if (left > 0x7FFFFFFF)
+        left = 0x7FFFFFFF;
+    return current < 0 || left < current ? (int)left : current;
+}
+
 } // namespace
 
 WSSession::WSSession() { nullHandshake(&m_hs); }
@@ -63,9 +84,9 @@ bool WSSession::Take(int sock, P2PSDKDevice *device, int handshakeTimeoutMs)
     // The slot's previous thread has cleared m_inUse as its last step; wait
     // for it to be gone before the slot is filled again.
     Join();
+    m_sock = sock;
     {
-        std::lock_guard<std::mutex> g(m_sendLock);
-        m_sock = sock;
+        std::lock_guard<std::mutex> g(m_liveLock);
         m_liveWidth = 0;
         m_liveHeight = 0;
         m_liveFps = 0;
@@ -76,7 +97,6 @@ bool WSSession::Take(int sock, P2PSDKDevice *device, int handshakeTimeoutMs)
     free(m_rcvBuf);
     m_rcvBuf = static_cast<uint8_t *>(malloc(kRecvBufferSize));
     if (!m_rcvBuf) {
-        std::lock_guard<std::mutex> g(m_sendLock);
         m_sock = -1;
         return false;
     }
@@ -89,7 +109,14 @@ bool WSSession::Take(int sock, P2PSDKDevice *device, int handshakeTimeoutMs)
     memset(&m_talkHead, 0, sizeof m_talkHead);
     m_device = device;
     freeHandshake(&m_hs);
-    m_generation.fetch_add(1);
+    m_sendFailed = false;
+    m_protocolEnd = false;
+    m_frameDeadline = 0;
+    m_stallSince = 0;
+    m_nextPull = 0;
+    const uint64_t generation = m_generation.fetch_add(1) + 1;
+    m_queue.Reset(generation);
+    m_queue.ClearWake();
     m_inUse = true;
     m_bRunning = true;
     try {
@@ -97,9 +124,9 @@ bool WSSession::Take(int sock, P2PSDKDevice *device, int handshakeTimeoutMs)
     } catch (const std::system_error &) {
         CMS_LOG_ERROR("createWSSession thread failed!");
         m_bRunning = false;
+        m_queue.Close();
         free(m_rcvBuf);
         m_rcvBuf = nullptr;
-        std::lock_guard<std::mutex> g(m_sendLock);
         m_sock = -1; // the caller closes it
         m_inUse = false;
         return false;
@@ -115,6 +142,7 @@ void WSSession::Join()
 
 void WSSession::ThreadWSSessionLoop(WSSession *session)
 {
+    session->m_threadId = std::this_thread::get_id();
     try {
         session->WSSessionLoop();
     } catch (...) {
@@ -133,38 +161,123 @@ void WSSession::WSSessionLoop()
         Release();
         return;
     }
-    const int64_t handshakeDeadline = nowMs() + m_handshakeTimeoutMs;
-    while (m_bRunning) {
-        if (m_state == 0 && nowMs() >= handshakeDeadline) {
-            CMS_LOG_ERROR("WSSessionLoop handshake timed out!");
-            break;
-        }
-        // Only a session with an attached stream waits for writability; the
-        // others would wake at once on every round.
-        pollfd p{m_sock, (short)(POLLIN | (m_stream ? POLLOUT : 0)), 0};
-        int r = poll(&p, 1, kRoundMs);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            CMS_LOG_ERROR("select erorr!");
-            break;
-        }
-        if (r == 0)
-            continue;
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            if (receiveOnce() < 0)
+    m_handshakeDeadline = nowMs() + m_handshakeTimeoutMs;
+    while (m_bRunning && serveOnce()) {
+    }
+    if (m_protocolEnd && !m_sendFailed)
+        flushAnswers();
+    Release();
+}
+
+int WSSession::pollTimeoutMs(int64_t now, bool pending) const
+{
+    int ms = -1; // nothing to wait for but the socket, the queue and a stop
+    if (m_state == 0)
+        ms = earlier(ms, m_handshakeDeadline, now);
+    ms = earlier(ms, m_frameDeadline, now);
+    if (m_stallSince)
+        ms = earlier(ms, m_stallSince + kStalledPeerMs, now);
+    if (m_stream && !pending)
+        ms = m_nextPull ? earlier(ms, m_nextPull, now) : 0;
+    return ms;
+}
+
+bool WSSession::serveOnce()
+{
+    const bool pending = m_queue.Pending();
+    const bool reading = m_queue.ControlBytes() < kReadPauseBytes;
+    pollfd p[2] = {{m_sock, (short)((reading ? POLLIN : 0) | (pending ? POLLOUT : 0)), 0},
+                   {m_queue.WakeFd(), POLLIN, 0}};
+    int r = poll(p, m_queue.WakeFd() >= 0 ? 2 : 1, pollTimeoutMs(nowMs(), pending));
+    if (r < 0) {
+        if (errno == EINTR)
+            return true;
+        CMS_LOG_ERROR("select erorr!");
+        return false;
+    }
+    if (p[1].revents)
+        m_queue.ClearWake();
+    if (!m_bRunning)
+        return false;
+    const int64_t now = nowMs();
+    if (m_state == 0 && now >= m_handshakeDeadline) {
+        CMS_LOG_ERROR("WSSessionLoop handshake timed out!");
+        return false;
+    }
+    if (m_frameDeadline && now >= m_frameDeadline)
+        return false; // a frame begun long ago never completed
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        for (int i = 0; i < kFramesPerWake && m_bRunning; ++i) {
+            int got = receiveOnce();
+            if (got < 0)
+                return false;
+            if (got == 0)
                 break;
-        }
-        if (!m_bRunning)
-            break;
-        if ((p.revents & POLLOUT) && m_stream) {
-            if (do_WSSendLive() < 0) {
-                CMS_LOG_ERROR("WSSessionLoop err:sendlive!");
-                break;
-            }
         }
     }
-    Release();
+    if (!m_bRunning)
+        return false;
+    if (!writeQueued())
+        return false;
+    // A pulled stream (playback) is asked for its next frame once what it
+    // gave before has gone out.
+    if (m_stream && !m_queue.Pending() && (m_nextPull == 0 || nowMs() >= m_nextPull)) {
+        if (do_WSSendLive() < 0) {
+            CMS_LOG_ERROR("WSSessionLoop err:sendlive!");
+            return false;
+        }
+        if (!writeQueued())
+            return false;
+    }
+    if (m_stallSince && nowMs() - m_stallSince >= kStalledPeerMs) {
+        CMS_LOG_ERROR("WSSessionLoop peer took nothing for %d ms", kStalledPeerMs);
+        return false;
+    }
+    return true;
+}
+
+bool WSSession::writeQueued()
+{
+    if (m_sendFailed)
+        return false;
+    ssize_t n = m_queue.SendTo(m_sock);
+    if (n < 0) {
+        m_sendFailed = true;
+        CMS_LOG_ERROR("do_WSSendLive Failed");
+        return false;
+    }
+    if (!m_queue.Pending())
+        m_stallSince = 0;
+    else if (n > 0 || m_stallSince == 0)
+        m_stallSince = nowMs();
+    return true;
+}
+
+int WSSession::sendOwn(std::initializer_list<ViewerSendQueue::Part> parts)
+{
+    if (m_sendFailed || m_queue.Push(ViewerSendQueue::Kind::Control, parts) == ViewerSendQueue::PushResult::Closed)
+        return 1;
+    if (onSessionThread() && !writeQueued())
+        return 1;
+    return 0;
+}
+
+void WSSession::flushAnswers()
+{
+    m_queue.DropUnsentMedia();
+    const int64_t end = nowMs() + kFlushOnEndMs;
+    while (m_bRunning && m_queue.Pending()) {
+        if (!writeQueued() || !m_queue.Pending())
+            return;
+        int64_t left = end - nowMs();
+        if (left <= 0)
+            return;
+        pollfd p[2] = {{m_sock, POLLOUT, 0}, {m_queue.WakeFd(), POLLIN, 0}};
+        if (poll(p, m_queue.WakeFd() >= 0 ? 2 : 1, (int)left) < 0 && errno != EINTR)
+            return;
+        if (p[1].revents)
+            m_queue.ClearWake();
+    }
 }
 
 void WSSession::Release()
@@ -178,14 +291,18 @@ void WSSession::Release()
         m_device->OnVoP2PHangup(m_talk);
         m_talk = nullptr;
     }
-    {
-        // A writer on another thread finishes (or gives up) before the socket
-        // goes, so its bytes can never land on a descriptor reused elsewhere.
-        std::lock_guard<std::mutex> g(m_sendLock);
-        if (m_sock >= 0)
-            close(m_sock);
-        m_sock = -1;
-    }
+    if (m_device && m_pathKind == WS_STYPE_MSGSOCKET)
+        m_device->OnSessionEnd(this);
+    ViewerSendQueue::Stats st = m_queue.GetStats();
+    if (st.dropRuns > 0)
+        CMS_LOG_WARN("viewer fell behind %llu times: %llu video and %llu audio frames dropped",
+                     (unsigned long long)st.dropRuns, (unsigned long long)st.videoDropped,
+                     (unsigned long long)st.audioDropped);
+    // Producers get "ended" from here on; nothing they pushed is kept.
+    m_queue.Close();
+    if (m_sock >= 0)
+        close(m_sock);
+    m_sock = -1;
     freeHandshake(&m_hs);
     free(m_rcvBuf);
     m_rcvBuf = nullptr;
@@ -195,6 +312,7 @@ void WSSession::Release()
     m_inUse = false;
 }
 
+// 1 a request or frame was handled, 0 nothing more to read now, -1 the end.
 int WSSession::receiveOnce()
 {
     if (m_state == 0) {
@@ -221,48 +339,51 @@ int WSSession::receiveOnce()
             CMS_LOG_ERROR("WSSessionLoop rcvBuf too small!");
             return -1;
         }
-    } else if (readFrame() < 0) {
-        return -1;
+    } else {
+        int got = readFrame();
+        if (got <= 0)
+            return got;
     }
     m_rcvBuf[m_rcvFill] = 0; // JSON payloads read as NUL-terminated texts
-    if (do_WSRecv() < 0) {
+    int rc = do_WSRecv();
+    if (m_state != 0)
+        m_rcvFill = 0; // the next frame starts at the front again
+    if (rc < 0) {
         CMS_LOG_ERROR("WSSessionLoop err:RecvProc!");
+        m_protocolEnd = true;
         return -1;
     }
-    return 0;
+    // A handshake is read with one receive per wake, as it arrives.
+    return m_state == 0 ? 0 : 1;
 }
 
-// Reads exactly one frame into the start of the buffer: the header first, so
-// its length is known before a byte of payload is taken.
+// The header first, so its length is known before a byte of payload is taken.
 int WSSession::readFrame()
 {
-    m_rcvFill = 0;
-    if (readExact(m_rcvBuf, 2) < 0)
-        return -1;
-    size_t header = 2 + ((m_rcvBuf[1] & 0x80) ? 4 : 0);
-    unsigned code = m_rcvBuf[1] & 0x7F;
-    header += code == 126 ? 2 : code == 127 ? 8 : 0;
-    if (readExact(m_rcvBuf + 2, header - 2) < 0)
-        return -1;
-    size_t frameLength = 0;
-    if (wsPeekFrameLength(m_rcvBuf, header, m_rcvCap - 1, &frameLength) != 1) {
-        CMS_LOG_ERROR("WSSessionLoop rcvBuf too small!");
-        return -1;
-    }
-    if (readExact(m_rcvBuf + header, frameLength - header) < 0)
-        return -1;
-    m_rcvFill = frameLength;
-    return 0;
-}
-
-int WSSession::readExact(uint8_t *dst, size_t length)
-{
-    size_t got = 0;
-    int64_t deadline = nowMs() + kFrameReadTimeoutMs;
-    while (got < length) {
-        ssize_t n = recv(m_sock, dst + got, length - got, MSG_DONTWAIT);
+    for (;;) {
+        size_t need = 2;
+        if (m_rcvFill >= 2) {
+            size_t header = 2 + ((m_rcvBuf[1] & 0x80) ? 4 : 0);
+            unsigned code = m_rcvBuf[1] & 0x7F;
+            need = header + (code == 126 ? 2 : code == 127 ? 8 : 0);
+            if (m_rcvFill >= need) {
+                size_t frameLength = 0;
+                if (wsPeekFrameLength(m_rcvBuf, m_rcvFill, m_rcvCap - 1, &frameLength) != 1) {
+                    CMS_LOG_ERROR("WSSessionLoop rcvBuf too small!");
+                    return -1;
+                }
+                need = frameLength;
+            }
+        }
+        if (m_rcvFill >= need && m_rcvFill >= 2) {
+            m_frameDeadline = 0;
+            return 1;
+        }
+        ssize_t n = recv(m_sock, m_rcvBuf + m_rcvFill, need - m_rcvFill, MSG_DONTWAIT);
         if (n > 0) {
-            got += (size_t)n;
+            if (m_rcvFill == 0)
+                m_frameDeadline = nowMs() + kFrameReadTimeoutMs;
+            m_rcvFill += (size_t)n;
             continue;
         }
         if (n == 0) {
@@ -271,16 +392,11 @@ int WSSession::readExact(uint8_t *dst, size_t length)
         }
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            CMS_LOG_ERROR("WSSessionLoop recv err:rcvSz:%d, errmsg:%s", (int)n, strerror(errno));
-            return -1;
-        }
-        if (!m_bRunning || nowMs() >= deadline)
-            return -1;
-        pollfd p{m_sock, POLLIN, 0};
-        poll(&p, 1, kStopCheckMs);
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        CMS_LOG_ERROR("WSSessionLoop recv err:rcvSz:%d, errmsg:%s", (int)n, strerror(errno));
+        return -1;
     }
-    return 0;
 }
 
 int WSSession::do_WSRecv()

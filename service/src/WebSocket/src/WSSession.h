@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "P2PFrameHead.h"
+#include "ViewerSendQueue.h"
 #include "websocket.h"
 
 class P2PSDKDevice;
@@ -29,13 +30,19 @@ enum WSSessionType {
 extern std::atomic<int> g_win;
 
 // One WebSocket connection of a WSServer: a slot of the server's fixed table,
-// served by a thread of its own that reads, dispatches and sends pulled frames.
+// served by a thread of its own that reads, dispatches and writes.
 //
 // Other parts (the live client, the playback client) hold a WSSession* as
 // their WebSocket handle: they may clear the running flag (Stop) and call the
-// send operations from their own threads. Every send takes the session's send
-// lock, so a JSON header and its payload are never interleaved with another
-// writer's frames; a send after the session has ended fails.
+// send operations from their own threads. A send never writes to the socket
+// itself: it hands its whole message (a JSON header and its payload as one)
+// to the session's send queue, which the session's thread writes out as fast
+// as the viewer reads. So a producer never waits for a slow viewer, and a
+// viewer that falls behind loses video up to the next key frame instead
+// (ViewerSendQueue). A send after the session has ended fails.
+//
+// The session's thread sleeps in poll until its socket, its queue or a stop
+// wakes it; it has no periodic round of its own.
 class WSSession {
 public:
     static constexpr size_t kRecvBufferSize = 102400;
@@ -50,27 +57,37 @@ public:
     // The running flag: set while the session serves its connection. Clearing
     // it is a stop request that the session thread honours within one round.
     bool IsRunning() const { return m_bRunning.load(); }
-    void Stop() { m_bRunning.store(false); }
+    void Stop()
+    {
+        m_bRunning.store(false);
+        m_queue.Wake();
+    }
     // Grows each time the slot is taken by a new connection, so a holder of a
     // WSSession* can tell its session from a later one in the same slot.
     uint64_t Generation() const { return m_generation.load(); }
 
-    // Sends the whole buffer: 0 sent, 1 failed, -1 null buffer. A failed send
-    // (peer gone, stalled past the send time-out, or a stop while blocked)
-    // ends the session, since part of a frame may already be on the wire.
+    // Sends the whole buffer: 0 sent (or queued behind earlier messages), 1
+    // failed (the session has ended or its peer has gone), -1 null buffer.
     int safeSend(const void *buffer, size_t length);
-    // Header and payload as one frame, the payload not copied: 0 or 1.
+    // Header and payload as one frame: 0 or 1.
     int safeSendFrame(const void *buffer, size_t length, wsFrameType type);
-    // One text frame: 0, or -1 when it could not be sent.
+    // One text frame, never dropped: 0, or -1 when the session has ended.
     int do_WSOnSendMSG(const char *text, size_t length);
+    // One text frame, never dropped, for the connection of that generation
+    // only: 0 queued, -1 refused (the slot serves another connection now,
+    // or the session has ended).
+    int SendTextIfCurrent(uint64_t generation, const char *text, size_t length);
     // Pushes one live frame (JSON header text frame, then the payload as a
-    // binary frame): 0 sent or dropped, -1 a send failed.
+    // binary frame): 0 queued or dropped, -1 the session has ended (or, for a
+    // generation other than 0, the slot serves another connection now).
     int do_WSOnStream(const uint8_t *data, uint32_t size, uint32_t frameType, uint64_t timeStamp,
                       uint32_t frameRate, uint32_t width, uint32_t height, const char *videoCodec,
                       uint32_t rate, uint32_t sampleWidth, uint32_t channels,
-                      const char *audioCodec);
+                      const char *audioCodec, uint64_t generation = 0);
     // The JSON header of one frame as a text frame: 0 or -1.
     int do_WSSendLiveVideoHdr(P2PFrameHead *head);
+    // What the send queue dropped and holds (for the log and for tests).
+    ViewerSendQueue::Stats SendStats() const { return m_queue.GetStats(); }
 
     int PathKind() const { return m_pathKind; }
     int State() const { return m_state; }
@@ -89,9 +106,22 @@ private:
     void WSSessionLoop();
     void Release();
 
+    // One poll wait and what it found; false ends the session.
+    bool serveOnce();
+    int pollTimeoutMs(int64_t now, bool pending) const;
     int receiveOnce();
+    // Reads what the socket holds of the current frame, never beyond it:
+    // 1 the frame is whole in the buffer, 0 more is to come, -1 an error.
     int readFrame();
-    int readExact(uint8_t *dst, size_t length);
+    // Writes what the queue holds; false when the socket failed.
+    bool writeQueued();
+    // Hands one message to the queue; on the session's own thread it also
+    // goes out at once as far as the socket takes it. 0, or 1 when the
+    // session can send nothing more.
+    int sendOwn(std::initializer_list<ViewerSendQueue::Part> parts);
+    // At a protocol end (404, closing frame, refused attach) the answers
+    // already queued still go out, for a short while.
+    void flushAnswers();
     int do_WSRecv();
     int do_WSError();
     int do_WSHandshake();
@@ -107,15 +137,23 @@ private:
     int do_WSVoP2PParseTalkHdr(const cJSON *args);
     void replaceStream(void *stream);
 
-    int sendAllLocked(const uint8_t *data, size_t length);
-    int sendFrameLocked(const void *buffer, size_t length, wsFrameType type);
-    int sendHeaderLocked(P2PFrameHead *head);
+    // The JSON header of a frame as a text frame, into buf: its length, or 0.
+    size_t headerFrame(P2PFrameHead *head, uint8_t *buf, size_t size);
+    bool onSessionThread() const { return std::this_thread::get_id() == m_threadId.load(); }
 
     std::thread m_thread;
+    std::atomic<std::thread::id> m_threadId{};
     std::atomic<bool> m_bRunning{false};
     std::atomic<bool> m_inUse{false}; // cleared as the thread's last step
     std::atomic<uint64_t> m_generation{0};
-    int m_sock = -1;                  // changed only under m_sendLock
+    int m_sock = -1;                  // used by the session's thread only
+    ViewerSendQueue m_queue;
+    bool m_sendFailed = false;        // the socket refused a write
+    bool m_protocolEnd = false;       // the session ended itself after an answer
+    int64_t m_handshakeDeadline = 0;
+    int64_t m_frameDeadline = 0;      // a begun frame must be whole by then (0: none)
+    int64_t m_stallSince = 0;         // queued bytes waiting with no progress since (0: none)
+    int64_t m_nextPull = 0;           // a pulled stream with no frame ready: look again then
     wsFrameType m_lastParse = WS_EMPTY_FRAME;
     int m_state = 0; // 0 handshake, 1 open, 2 closing frame sent after an error
     int m_handshakeTimeoutMs = 30000;
@@ -130,10 +168,12 @@ private:
     void *m_stream = nullptr;
     void *m_talk = nullptr;
     P2PFrameHead m_talkHead{};
+    // Live push state, under m_liveLock (the live client's two receive
+    // threads push one at a time already; the lock keeps Take apart).
+    std::mutex m_liveLock;
     uint32_t m_liveWidth = 0;  // from the last key frame that gave them
     uint32_t m_liveHeight = 0;
     uint32_t m_liveFps = 0;    // the last frame-rate argument of a push
-    std::mutex m_sendLock;
 };
 
 #endif

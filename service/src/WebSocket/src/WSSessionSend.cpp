@@ -1,9 +1,5 @@
 // Everything a WSSession sends, from its own thread or from the live and
 // playback clients' threads.
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +13,10 @@
 
 namespace {
 
-constexpr int kSendStopCheckMs = 100; // how soon a stop wakes a blocked send
-constexpr int kSendTimeoutMs = 10000; // a peer that reads nothing for this long is dropped
+using Kind = ViewerSendQueue::Kind;
+using Result = ViewerSendQueue::PushResult;
+
+constexpr int kIdlePullMs = 5; // a pulled stream with no frame ready is asked again after this
 
 int64_t nowMs()
 {
@@ -29,62 +27,24 @@ int64_t nowMs()
 
 } // namespace
 
-int WSSession::sendAllLocked(const uint8_t *data, size_t length)
-{
-    if (m_sock < 0)
-        return 1;
-    size_t sent = 0;
-    int64_t deadline = nowMs() + kSendTimeoutMs;
-    while (sent < length) {
-        ssize_t n = send(m_sock, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && m_bRunning &&
-            nowMs() < deadline) {
-            pollfd p{m_sock, POLLOUT, 0};
-            poll(&p, 1, kSendStopCheckMs);
-            continue;
-        }
-        // Part of a frame may be out: the stream can no longer be framed.
-        m_bRunning = false;
-        return 1;
-    }
-    return 0;
-}
-
-int WSSession::sendFrameLocked(const void *buffer, size_t length, wsFrameType type)
-{
-    uint8_t header[WS_MAX_OUT_HEADER];
-    size_t headerLength = wsMakeFrameHeader(header, length, type);
-    if (headerLength == 0)
-        return 1;
-    if (sendAllLocked(header, headerLength) != 0)
-        return 1;
-    if (length > 0 && sendAllLocked(static_cast<const uint8_t *>(buffer), length) != 0)
-        return 1;
-    return 0;
-}
-
 int WSSession::safeSend(const void *buffer, size_t length)
 {
     if (!buffer) {
         CMS_LOG_ERROR("WSSend ERR:invalid args!\n");
         return -1;
     }
-    std::lock_guard<std::mutex> g(m_sendLock);
-    return sendAllLocked(static_cast<const uint8_t *>(buffer), length);
+    return sendOwn({{buffer, length}});
 }
 
 int WSSession::safeSendFrame(const void *buffer, size_t length, wsFrameType type)
 {
     if (!buffer && length > 0)
         return 1;
-    std::lock_guard<std::mutex> g(m_sendLock);
-    return sendFrameLocked(buffer, length, type);
+    uint8_t header[WS_MAX_OUT_HEADER];
+    size_t headerLength = wsMakeFrameHeader(header, length, type);
+    if (headerLength == 0)
+        return 1;
+    return sendOwn({{header, headerLength}, {buffer, length}});
 }
 
 int WSSession::do_WSOnSendMSG(const char *text, size_t length)
@@ -96,86 +56,137 @@ int WSSession::do_WSOnSendMSG(const char *text, size_t length)
     return 0;
 }
 
-int WSSession::sendHeaderLocked(P2PFrameHead *head)
+int WSSession::SendTextIfCurrent(uint64_t generation, const char *text, size_t length)
 {
-    char json[kFrameHeadJsonSize];
-    int n = renderFrameHeadJson(json, sizeof json, *head);
-    if (n < 0)
+    if ((!text && length > 0) || !m_bRunning)
         return -1;
+    uint8_t header[WS_MAX_OUT_HEADER];
+    size_t headerLength = wsMakeFrameHeader(header, length, WS_TEXT_FRAME);
+    // Queued for that connection only: the queue refuses a push of another
+    // generation, so a slot serving a newer connection gets nothing.
+    if (headerLength == 0 || m_queue.Push(ViewerSendQueue::Kind::Control,
+                                          {{header, headerLength}, {text, length}},
+                                          generation) == ViewerSendQueue::PushResult::Closed) {
+        CMS_LOG_ERROR("do_WSSendLive Failed");
+        return -1;
+    }
+    return 0;
+}
+
+size_t WSSession::headerFrame(P2PFrameHead *head, uint8_t *buf, size_t size)
+{
+    if (size < WS_MAX_OUT_HEADER + kFrameHeadJsonSize)
+        return 0;
+    char *json = reinterpret_cast<char *>(buf + WS_MAX_OUT_HEADER);
+    int n = renderFrameHeadJson(json, kFrameHeadJsonSize, *head);
+    if (n < 0)
+        return 0;
     if (g_nLogOnOffFlag.load() & 3) {
         printf("liveHdrJson:%p, %s;\n", (void *)head, json);
         CMS_LOG_INFO("liveHdrJson:%p, %s", (void *)head, json);
     }
-    return sendFrameLocked(json, (size_t)n, WS_TEXT_FRAME) == 0 ? 0 : -1;
+    // The frame header goes right in front of the text.
+    uint8_t header[WS_MAX_OUT_HEADER];
+    size_t h = wsMakeFrameHeader(header, (size_t)n, WS_TEXT_FRAME);
+    if (h == 0)
+        return 0;
+    memmove(buf + WS_MAX_OUT_HEADER - h, header, h);
+    memmove(buf, buf + WS_MAX_OUT_HEADER - h, h + (size_t)n);
+    return h + (size_t)n;
 }
 
 int WSSession::do_WSSendLiveVideoHdr(P2PFrameHead *head)
 {
     if (!head)
         return -1;
-    std::lock_guard<std::mutex> g(m_sendLock);
-    return sendHeaderLocked(head);
+    uint8_t frame[WS_MAX_OUT_HEADER + kFrameHeadJsonSize];
+    size_t n = headerFrame(head, frame, sizeof frame);
+    if (n == 0)
+        return -1;
+    return sendOwn({{frame, n}}) == 0 ? 0 : -1;
 }
 
 int WSSession::do_WSOnStream(const uint8_t *data, uint32_t size, uint32_t frameType,
                              uint64_t timeStamp, uint32_t frameRate, uint32_t width,
                              uint32_t height, const char *videoCodec, uint32_t rate,
-                             uint32_t sampleWidth, uint32_t channels, const char *audioCodec)
+                             uint32_t sampleWidth, uint32_t channels, const char *audioCodec,
+                             uint64_t generation)
 {
     if (!data && size > 0)
         return 0;
-    std::lock_guard<std::mutex> g(m_sendLock);
-    if (frameType == P2P_FRAME_VIDEO_KEY && (m_liveWidth == 0 || m_liveHeight == 0)) {
-        if (width != 0 && height != 0) {
-            m_liveWidth = width;
-            m_liveHeight = height;
-        } else {
-            int w = 0, h = 0;
-            if (GetWidthHeight(data, (int)(size > 0x7FFFFFFF ? 0x7FFFFFFF : size), &w, &h) == 0 &&
-                w > 0 && h > 0) {
-                m_liveWidth = (uint32_t)w;
-                m_liveHeight = (uint32_t)h;
-            }
-        }
-    }
-    if (frameRate != 0) {
-        CMS_LOG_ERROR("[FrameFPS***************]nFps=%d, uiFPS=%d", (int)m_liveFps, (int)frameRate);
-        m_liveFps = frameRate;
-    }
-
-    P2PFrameHead head;
-    initFrameHead(&head);
-    head.frameType = frameType;
-    head.frameSize = size;
-    head.timeStamp = timeStamp * 1000;
-    if (frameType == P2P_FRAME_AUDIO) {
-        head.rate = rate;
-        head.width = sampleWidth;
-        head.height = channels;
-        head.compress = 2.0f;
-        setFrameHeadCodec(&head, audioCodec);
-    } else if (frameType == P2P_FRAME_VIDEO_KEY || frameType == P2P_FRAME_VIDEO) {
-        if (width != 0 && height != 0) {
-            head.width = width;
-            head.height = height;
-        } else if (m_liveWidth != 0 && m_liveHeight != 0) {
-            head.width = m_liveWidth;
-            head.height = m_liveHeight;
-        } else {
-            return 0; // picture size unknown yet: the frame is dropped
-        }
-        setFrameHeadCodec(&head, videoCodec);
-        head.rate = rate;
-    } else {
-        CMS_LOG_ERROR("undefine  frametype: %d;", (int)frameType);
-    }
-
-    // A payload whose header could not be sent would be read as something
-    // else: neither goes out then.
-    if (sendHeaderLocked(&head) != 0 || sendFrameLocked(data, size, WS_BINARY_FRAME) != 0) {
+    if (!m_bRunning) {
         CMS_LOG_ERROR("do_WSSendLive Failed");
         return -1;
     }
+    P2PFrameHead head;
+    initFrameHead(&head);
+    {
+        std::lock_guard<std::mutex> g(m_liveLock);
+        if (frameType == P2P_FRAME_VIDEO_KEY && (m_liveWidth == 0 || m_liveHeight == 0)) {
+            if (width != 0 && height != 0) {
+                m_liveWidth = width;
+                m_liveHeight = height;
+            } else {
+                int w = 0, h = 0;
+                if (GetWidthHeight(data, (int)(size > 0x7FFFFFFF ? 0x7FFFFFFF : size), &w, &h) == 0 &&
+                    w > 0 && h > 0) {
+                    m_liveWidth = (uint32_t)w;
+                    m_liveHeight = (uint32_t)h;
+                }
+            }
+        }
+        if (frameRate != 0) {
+            CMS_LOG_ERROR("[FrameFPS***************]nFps=%d, uiFPS=%d", (int)m_liveFps, (int)frameRate);
+            m_liveFps = frameRate;
+        }
+        head.frameType = frameType;
+        head.frameSize = size;
+        head.timeStamp = timeStamp * 1000;
+        if (frameType == P2P_FRAME_AUDIO) {
+            head.rate = rate;
+            head.width = sampleWidth;
+            head.height = channels;
+            head.compress = 2.0f;
+            setFrameHeadCodec(&head, audioCodec);
+        } else if (frameType == P2P_FRAME_VIDEO_KEY || frameType == P2P_FRAME_VIDEO) {
+            if (width != 0 && height != 0) {
+                head.width = width;
+                head.height = height;
+            } else if (m_liveWidth != 0 && m_liveHeight != 0) {
+                head.width = m_liveWidth;
+                head.height = m_liveHeight;
+            } else {
+                return 0; // picture size unknown yet: the frame is dropped
+            }
+            setFrameHeadCodec(&head, videoCodec);
+            head.rate = rate;
+        } else {
+            CMS_LOG_ERROR("undefine  frametype: %d;", (int)frameType);
+        }
+    }
+
+    // Header text frame and payload frame go into the queue as one message.
+    uint8_t hdr[WS_MAX_OUT_HEADER + kFrameHeadJsonSize];
+    size_t hdrLength = headerFrame(&head, hdr, sizeof hdr);
+    uint8_t binHeader[WS_MAX_OUT_HEADER];
+    size_t binLength = wsMakeFrameHeader(binHeader, size, WS_BINARY_FRAME);
+    if (hdrLength == 0 || binLength == 0)
+        return 0;
+    const Kind kind = frameType == P2P_FRAME_AUDIO       ? Kind::Audio
+                      : frameType == P2P_FRAME_VIDEO_KEY ? Kind::VideoKey
+                      : frameType == P2P_FRAME_VIDEO     ? Kind::Video
+                                                         : Kind::Control;
+    Result r = m_queue.Push(kind, {{hdr, hdrLength}, {binHeader, binLength}, {data, size}},
+                            generation ? generation : m_generation.load());
+    if (r == Result::Closed) {
+        CMS_LOG_ERROR("do_WSSendLive Failed");
+        return -1;
+    }
+    if (r == Result::Behind)
+        CMS_LOG_WARN("viewer falls behind: its video waits for the next key frame");
+    else if (r == Result::Resumed)
+        CMS_LOG_WARN("viewer resumes at a key frame (%llu video frames dropped so far)",
+                     (unsigned long long)m_queue.GetStats().videoDropped);
     return 0;
 }
 
@@ -190,16 +201,23 @@ int WSSession::do_WSSendLive()
         return -1;
     }
     if (n == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int wait = m_device->OnReadWaitMs(m_stream);
+        m_nextPull = nowMs() + (wait >= 0 ? wait : kIdlePullMs);
         return 0;
     }
+    m_nextPull = 0;
     // The device's head names the payload size; it must be what it handed over.
     if (head.frameSize > kPullLimit || (head.frameSize > 0 && !data)) {
         CMS_LOG_ERROR("error or playback stop.");
         return -1;
     }
-    std::lock_guard<std::mutex> g(m_sendLock);
-    if (sendHeaderLocked(&head) != 0 || sendFrameLocked(data, head.frameSize, WS_BINARY_FRAME) != 0) {
+    uint8_t hdr[WS_MAX_OUT_HEADER + kFrameHeadJsonSize];
+    size_t hdrLength = headerFrame(&head, hdr, sizeof hdr);
+    uint8_t binHeader[WS_MAX_OUT_HEADER];
+    size_t binLength = wsMakeFrameHeader(binHeader, head.frameSize, WS_BINARY_FRAME);
+    // Pulled frames are never dropped: the next is pulled once this one is out.
+    if (hdrLength == 0 || binLength == 0 ||
+        sendOwn({{hdr, hdrLength}, {binHeader, binLength}, {data, head.frameSize}}) != 0) {
         CMS_LOG_ERROR("do_WSSendLive Failed");
         return -1;
     }
