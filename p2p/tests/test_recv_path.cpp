@@ -22,6 +22,7 @@
 #include "zolt_packet_header.h"
 #include "zolt_recv.h"
 #include "zolt_scramble.h"
+#include "wait.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
@@ -62,11 +63,7 @@ std::vector<uint8_t> scrambled(std::vector<uint8_t> m) {
 
 template <class F>
 bool waitFor(F cond, int ms = 5000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (cond()) return true;
-        usleep(5000);
-    }
-    return cond();
+    return cms::test::WaitFor(cond, ms, 5);
 }
 
 class RecvPath : public ::testing::Test {

@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "wait.h"
 #include "zolt_call_guard.h"
 
 namespace {
@@ -41,8 +42,7 @@ F sym(void *lib, const char *name) {
 
 template <class F>
 bool waitFor(F cond, int ms = 5000) {
-    for (int i = 0; i < ms / 10 && !cond(); ++i) usleep(10000);
-    return cond();
+    return cms::test::WaitFor(cond, ms, 10);
 }
 
 std::string exportedNames(const char *path) {

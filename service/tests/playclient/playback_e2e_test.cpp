@@ -26,6 +26,7 @@
 #include "PelkRemotePlayback.h"
 #include "kestrix.h"
 #include "netns.h"
+#include "wait.h"
 #include "playback_sink.h"
 #include "subprocess.h"
 
@@ -172,21 +173,8 @@ int ChildMain(int argc, char **argv)
 
 // ---- test side ----------------------------------------------------------
 
-bool Contains(const std::string &s, const std::string &what)
-{
-    return s.find(what) != std::string::npos;
-}
-
-bool WaitText(const std::string &path, const std::string &what, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (Contains(ReadFile(path), what))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+using cms::test::Contains;
+using cms::test::WaitText;
 
 struct Frame {
     int type = 0;
