@@ -14,8 +14,7 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 // Positions past this are not indexed (no frame of the layer has them).
 constexpr uint32_t kIndexedPositions = 1u << 16;
 
-void index_add(AvBlockFifo *fifo, AvBlock *block) {
-    AvFrameBlocks &f = fifo->frames[block->frame_no];
+void index_add(AvFrameBlocks &f, AvBlock *block) {
     block->frame_next = nullptr;
     block->frame_prev = f.last;
     if (f.last)
@@ -69,8 +68,8 @@ void index_remove(AvBlockFifo *fifo, AvBlock *block) {
     }
 }
 
-// Unlinks a block from the queue and the index and fixes the totals.
-void unlink(AvBlockFifo *fifo, AvBlock *block) {
+// Unlinks a block from the queue and fixes the totals; the index is the caller's.
+void queue_unlink(AvBlockFifo *fifo, AvBlock *block) {
     if (block->prev)
         block->prev->next = block->next;
     else
@@ -82,10 +81,15 @@ void unlink(AvBlockFifo *fifo, AvBlock *block) {
     block->next = block->prev = nullptr;
     if (fifo->count) --fifo->count;
     fifo->bytes = fifo->bytes >= block->size ? fifo->bytes - block->size : 0;
+}
+
+// Unlinks a block from the queue and the index and fixes the totals.
+void unlink(AvBlockFifo *fifo, AvBlock *block) {
+    queue_unlink(fifo, block);
     index_remove(fifo, block);
 }
 
-void append(AvBlockFifo *fifo, AvBlock *block) {
+void append_to(AvBlockFifo *fifo, AvFrameBlocks &f, AvBlock *block) {
     block->next = nullptr;
     block->prev = fifo->tail;
     if (fifo->tail)
@@ -95,8 +99,10 @@ void append(AvBlockFifo *fifo, AvBlock *block) {
     fifo->tail = block;
     ++fifo->count;
     fifo->bytes += block->size;
-    index_add(fifo, block);
+    index_add(f, block);
 }
+
+void append(AvBlockFifo *fifo, AvBlock *block) { append_to(fifo, fifo->frames[block->frame_no], block); }
 
 // Releases every block for which drop(block) holds.
 template <typename Pred>
@@ -157,8 +163,33 @@ AvBlock *pelk_block_New(const void *src, uint32_t size) {
 
 void pelk_block_Release(AvBlock *block) {
     if (!block) return;
+    if (block->group) return pelk_block_GroupDrop(block->group, 1);
     std::free(block->data);
     delete block;
+}
+
+AvBlockGroup *pelk_block_GroupNew(uint32_t count, size_t bytes) {
+    const size_t head = (sizeof(AvBlockGroup) + alignof(AvBlock) - 1) / alignof(AvBlock) * alignof(AvBlock);
+    const size_t blocks = size_t{count} * sizeof(AvBlock);
+    void *mem = std::malloc(head + blocks + bytes);
+    if (!mem) return nullptr;
+    auto *g = new (mem) AvBlockGroup;
+    g->refs.store(count + 1, std::memory_order_relaxed);
+    g->count = count;
+    g->blocks = reinterpret_cast<AvBlock *>(static_cast<uint8_t *>(mem) + head);
+    g->bytes = static_cast<uint8_t *>(mem) + head + blocks;
+    for (uint32_t i = 0; i < count; ++i) {
+        g->blocks[i] = AvBlock{};
+        g->blocks[i].group = g;
+    }
+    return g;
+}
+
+void pelk_block_GroupDrop(AvBlockGroup *group, uint32_t n) {
+    if (!group || n == 0) return;
+    if (group->refs.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+    group->~AvBlockGroup();
+    std::free(group);
 }
 
 AvBlockFifo *pelk_block_FifoNew() {
@@ -192,6 +223,17 @@ uint32_t pelk_block_FifoPut(AvBlockFifo *fifo, AvBlock *block) {
     if (!fifo || !block) return 0;
     Guard g(fifo->lock);
     append(fifo, block);
+    return fifo->bytes;
+}
+
+uint32_t pelk_block_FifoPutArray(AvBlockFifo *fifo, AvBlock *blocks, uint32_t n) {
+    if (!fifo || !blocks) return 0;
+    Guard g(fifo->lock);
+    AvFrameBlocks *f = nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!f || blocks[i].frame_no != blocks[i - 1].frame_no) f = &fifo->frames[blocks[i].frame_no];
+        append_to(fifo, *f, &blocks[i]);
+    }
     return fifo->bytes;
 }
 
@@ -314,16 +356,22 @@ int pelk_block_FifoGetLostPos(AvBlockFifo *fifo, uint32_t frame, uint16_t *list,
 AvBlock *pelk_block_FifoDetachFrame(AvBlockFifo *fifo, uint32_t frame) {
     if (!fifo) return nullptr;
     Guard g(fifo->lock);
+    auto it = fifo->frames.find(frame);
+    if (it == fifo->frames.end()) return nullptr;
+    // The frame's own list gives its blocks; the index entry goes at once.
     AvBlock *out = nullptr, *out_tail = nullptr;
-    while (AvFrameBlocks *f = frame_of(fifo, frame)) {
-        AvBlock *b = f->first;
-        unlink(fifo, b);  // may end f
+    for (AvBlock *b = it->second.first; b;) {
+        AvBlock *next = b->frame_next;
+        queue_unlink(fifo, b);
+        b->frame_next = b->frame_prev = nullptr;
         if (out_tail)
             out_tail->next = b;
         else
             out = b;
         out_tail = b;
+        b = next;
     }
+    fifo->frames.erase(it);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #ifndef AV_BLOCK_FIFO_H
 #define AV_BLOCK_FIFO_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -20,6 +21,8 @@
 // own with a table by position, so that looking up, counting and taking the
 // blocks of one frame costs what that frame holds, not what the queue holds.
 
+struct AvBlockGroup;
+
 struct AvBlock {
     AvBlock *next;        // queue order (and the order of a detached list)
     AvBlock *prev;        // queue order; FIFO's own
@@ -31,6 +34,17 @@ struct AvBlock {
     uint16_t info_size;   // frame-information bytes after the frame's data
     uint32_t size;        // bytes in data
     uint8_t *data;        // exactly size bytes, owned; null when size is 0
+    AvBlockGroup *group;  // set when block and data live in a group (below)
+};
+
+// Blocks and their bytes in one allocation (a sender's kept frame): each
+// block holds a reference, and so does the creator; the last release frees
+// the whole.
+struct AvBlockGroup {
+    std::atomic<uint32_t> refs;
+    uint32_t count;
+    AvBlock *blocks;  // count blocks, group set, data unset
+    uint8_t *bytes;   // the area asked for
 };
 
 // One frame's blocks in a FIFO.
@@ -57,12 +71,20 @@ int pelk_block_Alloc(AvBlock *block, const void *src, uint32_t size);
 AvBlock *pelk_block_New(const void *src, uint32_t size);
 void pelk_block_Release(AvBlock *block);
 
+// A group of count blocks and an area of bytes, count + 1 references; null
+// when it cannot be allocated.
+AvBlockGroup *pelk_block_GroupNew(uint32_t count, size_t bytes);
+// Drops n references.
+void pelk_block_GroupDrop(AvBlockGroup *group, uint32_t n);
+
 AvBlockFifo *pelk_block_FifoNew();
 void pelk_block_FifoRelease(AvBlockFifo *fifo);
 void pelk_block_FifoEmpty(AvBlockFifo *fifo);
 
 // Appends; answers the new byte total (0 when fifo or block is null).
 uint32_t pelk_block_FifoPut(AvBlockFifo *fifo, AvBlock *block);
+// Appends n blocks of one array in their order; answers the new byte total.
+uint32_t pelk_block_FifoPutArray(AvBlockFifo *fifo, AvBlock *blocks, uint32_t n);
 // As Put, but answers 0 and appends nothing when the same frame and position
 // is already queued (the caller keeps the block).
 uint32_t pelk_block_FifoPutByPassSameBlock(AvBlockFifo *fifo, AvBlock *block);

@@ -410,42 +410,62 @@ int avSendFrameData(int avIndex, const char *data, int dataSize, const void *fra
         static_cast<uint32_t>((uint64_t{f.size} + kAvVideoChunk - 1) / kAvVideoChunk);
 
     // The frame's packets are built first: the one copy of the frame, with no
-    // lock held.
-    constexpr size_t kStride = kAvHeaderSize + kAvVideoChunk;
-    thread_local std::vector<uint8_t> packets;
-    thread_local std::vector<uint32_t> lens;
+    // lock held. With resend on they are built right into the kept group, so
+    // that keeping them costs no second copy.
+    // Packets lie end to end: data and information once, a header each.
+    const size_t total = size_t{f.size} + f.info_size + size_t{count} * kAvHeaderSize;
+    thread_local std::vector<uint8_t> scratch;
+    thread_local std::vector<size_t> offs;
+    AvBlockGroup *kept = nullptr;
+    uint8_t *base = nullptr;
     try {
-        packets.resize(size_t{count} * kStride);
-        lens.resize(count);
+        offs.resize(size_t{count} + 1);
+        if (!resend_on) {
+            scratch.resize(total);
+            base = scratch.data();
+        }
     } catch (...) {
         return AV_ER_NO_MEMORY;
     }
+    if (resend_on) {
+        kept = pelk_block_GroupNew(count, total);
+        if (!kept) return AV_ER_NO_MEMORY;
+        base = kept->bytes;
+    }
+    auto packet = [&](uint32_t pos) { return base + offs[pos]; };
+    auto length = [&](uint32_t pos) { return static_cast<uint32_t>(offs[pos + 1] - offs[pos]); };
     uint32_t sends = 0;  // packets to write: the data, then one information packet
+    offs[0] = 0;
     for (uint32_t pos = 0; pos < count; ++pos) {
-        int n = av_video_packet_encode(packets.data() + size_t{pos} * kStride, kStride, f, pos, AV_VIDEO);
-        if (n < 0) return AV_ER_INVALID_ARG;
-        lens[pos] = static_cast<uint32_t>(n);
+        int n = av_video_packet_encode(packet(pos), total - offs[pos], f, pos, AV_VIDEO);
+        if (n < 0) {
+            pelk_block_GroupDrop(kept, count + 1);
+            return AV_ER_INVALID_ARG;
+        }
+        offs[pos + 1] = offs[pos] + static_cast<size_t>(n);
         ++sends;
         if (pos >= data_packets) break;
     }
-    auto packet = [&](uint32_t pos) { return packets.data() + size_t{pos} * kStride; };
 
-    // Kept for resending under the record's lock, if it is still this claim.
-    if (resend_on) {
-        AvChannelHold hold(r);
-        if (r.claim.load() != claim || r.sid.load() != sid) return AV_ER_INVALID_ARG;
+    // Kept for resending under the record's lock, if it is still this claim;
+    // the group outlives the writes by the reference held here.
+    if (kept) {
+        pelk_block_GroupDrop(kept, count - sends);  // blocks never filled
         for (uint32_t pos = 0; pos < sends; ++pos) {
-            AvBlock *b = pelk_block_New(packet(pos) + kAvHeaderSize, lens[pos] - kAvHeaderSize);
-            if (!b) {
-                pelk_block_FifoRemoveFrameByFrmNo(r.resend, f.frame_no);
-                return AV_ER_NO_MEMORY;
-            }
-            b->frame_no = f.frame_no;
-            b->frame_size = f.size;
-            b->position = static_cast<uint16_t>(pos);
-            b->info_size = f.info_size;
-            pelk_block_FifoPut(r.resend, b);
+            AvBlock &b = kept->blocks[pos];
+            b.data = packet(pos) + kAvHeaderSize;
+            b.size = length(pos) - kAvHeaderSize;
+            b.frame_no = f.frame_no;
+            b.frame_size = f.size;
+            b.position = static_cast<uint16_t>(pos);
+            b.info_size = f.info_size;
         }
+        AvChannelHold hold(r);
+        if (r.claim.load() != claim || r.sid.load() != sid) {
+            pelk_block_GroupDrop(kept, sends + 1);
+            return AV_ER_INVALID_ARG;
+        }
+        pelk_block_FifoPutArray(r.resend, kept->blocks, sends);
     }
 
     // Then the writes: in one run under the session lock, or paced one by
@@ -453,13 +473,14 @@ int avSendFrameData(int avIndex, const char *data, int dataSize, const void *fra
     int code = 0;
     if (send_delay == 0) av_session().lock();
     for (uint32_t pos = 0; pos < sends; ++pos) {
-        int w = av_session().write(sid, packet(pos), static_cast<int>(lens[pos]), ch);
+        int w = av_session().write(sid, packet(pos), static_cast<int>(length(pos)), ch);
         if ((code = av_note_session_code(r, w)) != 0) break;
         if (send_delay > 0 && pos + 1 < sends &&
             (packets_per_delay == 0 || (pos + 1) % packets_per_delay == 0))
             av_sleep_ms(send_delay);
     }
     if (send_delay == 0) av_session().unlock();
+    pelk_block_GroupDrop(kept, 1);
     return code;
 }
 
