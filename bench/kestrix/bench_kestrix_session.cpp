@@ -152,6 +152,8 @@ int main(int argc, char **argv) {
     }
     ZOLT_Set_Log_Path(nullptr, 0);  // no log file in the measured path
     Result plain = benchPlain(count, payload);
+    // The library's first start pays for first touches; it is not measured.
+    benchSession(count / 10 + 1, payload, true, false);
     Result whole = benchSession(count, payload, false, false);
     Result part = benchSession(count, payload, true, false);
     Result cb = benchSession(count, payload, true, true);
