@@ -1,5 +1,6 @@
 #include "HttpWorkers.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -28,6 +29,7 @@ bool startWorker(const std::shared_ptr<HttpWorkers::State> &s);
 
 void workerLoop(std::shared_ptr<HttpWorkers::State> s)
 {
+    pthread_setname_np(pthread_self(), "http-worker");
     for (;;) {
         int fd = s->wait();
         bool another = false;

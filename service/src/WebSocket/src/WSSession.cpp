@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +144,7 @@ void WSSession::Join()
 void WSSession::ThreadWSSessionLoop(WSSession *session)
 {
     session->m_threadId = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "ws-session");
     try {
         session->WSSessionLoop();
     } catch (...) {
@@ -293,9 +295,10 @@ void WSSession::Release()
     }
     ViewerSendQueue::Stats st = m_queue.GetStats();
     if (st.dropRuns > 0)
-        CMS_LOG_WARN("viewer fell behind %llu times: %llu video and %llu audio frames dropped",
+        CMS_LOG_WARN("viewer fell behind %llu times: %llu video and %llu audio frames dropped, "
+                     "at most %zu bytes queued",
                      (unsigned long long)st.dropRuns, (unsigned long long)st.videoDropped,
-                     (unsigned long long)st.audioDropped);
+                     (unsigned long long)st.audioDropped, st.peakBytes);
     // Producers get "ended" from here on; nothing they pushed is kept.
     m_queue.Close();
     if (m_sock >= 0)
