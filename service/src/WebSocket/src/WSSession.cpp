@@ -257,9 +257,13 @@ bool WSSession::writeQueued()
 
 int WSSession::sendOwn(std::initializer_list<ViewerSendQueue::Part> parts)
 {
-    if (m_sendFailed || m_queue.Push(ViewerSendQueue::Kind::Control, parts) == ViewerSendQueue::PushResult::Closed)
+    // The write state belongs to the session's thread; another thread only
+    // queues (a session whose writes failed has closed its queue by then).
+    const bool own = onSessionThread();
+    if (!m_bRunning || (own && m_sendFailed) ||
+        m_queue.Push(ViewerSendQueue::Kind::Control, parts) == ViewerSendQueue::PushResult::Closed)
         return 1;
-    if (onSessionThread() && !writeQueued())
+    if (own && !writeQueued())
         return 1;
     return 0;
 }
