@@ -131,6 +131,7 @@ protected:
         EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
         std::string out = ReadFile(dir.File("service.out"));
         EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
+        EXPECT_FALSE(Contains(out, "WARNING: ThreadSanitizer")) << out;
         EXPECT_FALSE(Contains(out, "runtime error:")) << out;
         EXPECT_FALSE(Contains(out, kPassword)) << "the password reached the service's output";
         std::string logs;
