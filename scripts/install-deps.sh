@@ -8,7 +8,7 @@ PKGS=(
   libcjson-dev libtinyxml-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg iproute2 iptables curl procps nodejs node-ws chromium
+  ffmpeg iproute2 iptables nftables curl procps nodejs node-ws chromium openssl stun-server
 )
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${PKGS[@]}"

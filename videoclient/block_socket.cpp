@@ -51,7 +51,7 @@ BlockSocket::~BlockSocket() {
 int BlockSocket::Acquire() {
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ < 0 || closed_.load()) {
-        SetError(ENOTCONN);
+        SetError(cancelled_.load() ? ECANCELED : ENOTCONN);
         return -1;
     }
     ++users_;
@@ -81,6 +81,12 @@ void BlockSocket::ShutAndRetireLocked() {
 
 void BlockSocket::CloseSocket() {
     std::lock_guard<std::mutex> lock(mu_);
+    ShutAndRetireLocked();
+}
+
+void BlockSocket::Cancel() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_.store(true);
     ShutAndRetireLocked();
 }
 
@@ -130,6 +136,11 @@ void BlockSocket::Connect(const std::string &host, const std::string &port) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
         std::lock_guard<std::mutex> lock(mu_);
+        if (cancelled_.load()) {
+            ::close(fd);
+            SetError(ECANCELED);
+            return;
+        }
         fd_ = fd;
         closed_.store(false);
         ++users_;

@@ -65,6 +65,13 @@ public:
 
     // Closes the connection; safe from any thread.
     void CloseSocket();
+    // Closes the connection and keeps the socket closed: every later
+    // operation, a Connect included, fails with ECANCELED until
+    // ClearCancel. A stop that lands before its thread has even begun to
+    // connect is therefore never lost. Safe from any thread.
+    void Cancel();
+    void ClearCancel() { cancelled_.store(false); }
+    bool Cancelled() const { return cancelled_.load(); }
 
     int LastError() const { return last_error_.load(); }
     std::string LastErrorDesc() const { return ErrorText(LastError()); }
@@ -97,6 +104,7 @@ private:
     int users_ = 0;
     std::vector<int> retired_;  // shut down, closed once no operation uses them
     std::atomic<bool> closed_{true};
+    std::atomic<bool> cancelled_{false};  // written under mu_ when set
     std::atomic<int> last_error_{0};
 
     // Bytes received past a line, served before the wire. Owner thread only.

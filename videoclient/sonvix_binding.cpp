@@ -77,8 +77,10 @@ std::string OwnFolder() {
 }
 
 Binding &PluginBinding() {
-    static Binding binding(OwnFolder() + "/" + kLibraryFileName);
-    return binding;
+    // Never destroyed: client threads may still call in while the process
+    // runs its exit handlers.
+    static Binding *binding = new Binding(OwnFolder() + "/" + kLibraryFileName);
+    return *binding;
 }
 
 void avsdk_init() { PluginBinding().avsdk_init(); }

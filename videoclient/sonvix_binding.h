@@ -26,6 +26,16 @@ constexpr int kCodecHevc = 174;
 // Answer of a decoder call whose library or entry is missing.
 constexpr int kMissing = -3;
 
+// Output formats (LineByteCount) of VideoDecoderDecode: RGBA, or none at
+// all (the unit is decoded, so later pictures keep their references, and
+// nothing is written).
+constexpr int kOutRgba = 4;
+constexpr int kOutNone = 1;
+
+// Decode results.
+constexpr int kDecPicture = 0;
+constexpr int kDecNoScaler = 5;
+
 // File name of the codec wrapper, looked for beside the plug-in.
 extern const char kLibraryFileName[];
 

@@ -9,6 +9,8 @@
 namespace orvane {
 
 const char kWsHandshakeKey[] = "Qm7xKe2Wd9LuRa4TzNc0Yh==";
+const char kLiveRoute[] = "stream";
+const char kRemotePlayRoute[] = "remoteplay";
 
 namespace {
 

@@ -17,6 +17,10 @@ namespace orvane {
 // The fixed key every handshake sends; the service does not check it.
 extern const char kWsHandshakeKey[];
 
+// Routes of the service's stream servers.
+extern const char kLiveRoute[];
+extern const char kRemotePlayRoute[];
+
 // Per-line reply time-outs of the handshake.
 constexpr int kStreamLineTimeoutMs = 5000;     // live and remote-play streams
 constexpr int kBackPlayLineTimeoutMs = 20000;  // backwards-play connection

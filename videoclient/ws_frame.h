@@ -30,9 +30,10 @@ enum WsOpcode : uint8_t {
 // Longest header: 2 + 8 length bytes + 4 mask bytes.
 constexpr size_t kWsMaxHeadSize = 14;
 
-// Largest payload a frame from the service may announce. Video frames of the
-// devices stay well below it; anything larger is a broken or hostile peer.
-constexpr uint64_t kWsMaxPayload = 64ull << 20;
+// Largest payload a frame from the service may announce: the service sends
+// nothing larger than its 10 MiB media buffer; anything larger is a broken
+// or hostile peer.
+constexpr uint64_t kWsMaxPayload = 0xA00000;
 
 struct WsHead {
     uint8_t opcode = 0;

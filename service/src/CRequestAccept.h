@@ -86,6 +86,14 @@ public:
     // The service's own AVI recording (RecordRoutes.cpp).
     int recordConfig(const char *query, const char *body);
     int record(const char *query, const char *body);
+    // Recorded footage: local recordings, device search, playback, backup
+    // (PlaybackRoutes.cpp).
+    int localvideo(const char *query, const char *body);
+    int remotevideo(const char *query, const char *body);
+    int remoteplay(const char *query, const char *body);
+    int playaction(const char *query, const char *body);
+    int remotebackup(const char *query, const char *body);
+    int backupaction(const char *query, const char *body);
 
 private:
     // Adds bytes to the answer; false once writing it has failed. The answer

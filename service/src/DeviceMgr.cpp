@@ -4,7 +4,11 @@
 #include <cstring>
 
 #include "CLog.h"
+#include "LocalRecordings.h"
+#include "RecordToAVI.h"
+#include "RemotePlayback.h"
 #include "StreamTransfer.h"
+#include "cjson/cJSON.h"
 
 DeviceMgr::DeviceMgr() = default;
 
@@ -12,7 +16,17 @@ DeviceMgr::~DeviceMgr()
 {
     for (StreamTransfer *c : unlinkLive(nullptr, 0, 0, 0))
         retire(c);
-    // No playback client is ever listed yet (see the playback operations).
+    std::vector<RemotePlayback *> playback;
+    m_playbackLock.Lock();
+    while (m_playbackClients.length() > 0) {
+        playback.push_back(m_playbackClients.at(m_playbackClients.length() - 1));
+        m_playbackClients.remove(m_playbackClients.length() - 1);
+    }
+    m_playbackLock.Unlock();
+    for (RemotePlayback *c : playback) {
+        c->GroupStop();
+        c->Release();
+    }
 }
 
 // ---- Live clients ----
@@ -260,16 +274,38 @@ int DeviceMgr::RecordComfig(const char *folder)
     int n = m_liveClients.length();
     for (int i = 0; i < n; ++i)
         m_liveClients.at(i)->RecordComfig(m_recordFolder); // a short setter
+    std::string path = m_recordFolder;
     m_liveLock.Unlock();
+    m_playbackLock.Lock();
+    n = m_playbackClients.length();
+    for (int i = 0; i < n; ++i)
+        m_playbackClients.at(i)->RecordComfig(path.c_str()); // a short setter
+    m_playbackLock.Unlock();
     return 0;
 }
 
 int DeviceMgr::RecordCtrl(const char *devId, int channel, int streamType, int action)
 {
-    if (streamType != 0)
-        return -1; // no playback client is listed (see the playback operations)
     if (!devId)
         return -1;
+    if (streamType != 0) {
+        RemotePlayback *pb = nullptr;
+        m_playbackLock.Lock();
+        int n = m_playbackClients.length();
+        for (int i = 0; i < n && !pb; ++i) {
+            RemotePlayback *c = m_playbackClients.at(i);
+            if (c->RecordId() == 0 && c->CoversChannel(devId, channel)) {
+                c->AddRef();
+                pb = c;
+            }
+        }
+        m_playbackLock.Unlock();
+        if (!pb)
+            return -1;
+        int rc = pb->RecordCtrl(action, channel);
+        pb->Release();
+        return rc;
+    }
     StreamTransfer *found = nullptr;
     m_liveLock.Lock();
     int n = m_liveClients.length();
@@ -289,40 +325,252 @@ int DeviceMgr::RecordCtrl(const char *devId, int channel, int streamType, int ac
 }
 
 // ---- Playback clients ----
-// The playback client is not part of the service yet: the list stays empty,
-// so every look-up finds nothing and answers as the routes expect for an
-// unknown client.
 
-RemotePlayback *DeviceMgr::GetPalyBackHandle(const char *, int, int, int) { return nullptr; }
-
-int DeviceMgr::RemovePBClient(const char *, int, int, int) { return -1; }
-
-char *DeviceMgr::PBRemoteSearch(_ComClientInfo, const int8_t *, int, int, int, int64_t, int64_t)
+RemotePlayback *DeviceMgr::GetPalyBackHandle(const char *devId, int channel, int recordId, int mode)
 {
-    return nullptr;
+    if (!devId)
+        return nullptr;
+    RemotePlayback *found = nullptr;
+    m_playbackLock.Lock();
+    for (int i = m_playbackClients.length() - 1; i >= 0 && !found; --i) {
+        RemotePlayback *c = m_playbackClients.at(i);
+        if (c->Matches(devId, channel, recordId, mode)) {
+            c->AddRef();
+            found = c;
+        }
+    }
+    m_playbackLock.Unlock();
+    return found;
 }
 
-int DeviceMgr::PBRemoteGroupPlay(_ComClientInfo, const int8_t *, int, int, int, int64_t, int64_t) { return -1; }
-
-int DeviceMgr::PBRemotePlayCtrl(const char *, const int8_t *, int, int, int, int)
+int DeviceMgr::RemovePBClient(const char *devId, int channel, int recordId, int mode)
 {
-    CMS_LOG_ERROR("not found RemotePlayback!");
-    return -1;
+    if (!devId)
+        return -1;
+    int rc = -1;
+    m_playbackLock.Lock();
+    int n = m_playbackClients.length();
+    for (int i = 0; i < n; ++i) {
+        if (m_playbackClients.at(i)->Matches(devId, channel, recordId, mode)) {
+            m_playbackClients.remove(i);
+            rc = 0;
+            break;
+        }
+    }
+    m_playbackLock.Unlock();
+    return rc;
 }
 
-int DeviceMgr::RemoteBackUp(_ComClientInfo, const int8_t *, int, int, const char *, const char *) { return -1; }
+bool DeviceMgr::unlinkPlayback(RemotePlayback *client)
+{
+    bool found = false;
+    m_playbackLock.Lock();
+    for (int i = m_playbackClients.length() - 1; i >= 0; --i) {
+        if (m_playbackClients.at(i) == client) {
+            m_playbackClients.remove(i);
+            found = true;
+            break;
+        }
+    }
+    m_playbackLock.Unlock();
+    return found;
+}
 
-int DeviceMgr::RemoteBackUpCtrl(const char *, const int8_t *, int, int, int, int) { return -1; }
+int DeviceMgr::PlaybackClientCount()
+{
+    m_playbackLock.Lock();
+    int n = m_playbackClients.length();
+    m_playbackLock.Unlock();
+    return n;
+}
+
+RemotePlayback *DeviceMgr::findOrCreatePlayback(const _ComClientInfo &info, const int8_t *channels,
+                                                int recordId, int mode, bool backup)
+{
+    const int first = channels ? channels[0] : 0;
+    if (RemotePlayback *c = GetPalyBackHandle(info.dev_id, first, recordId, mode))
+        return c;
+    auto *c = new RemotePlayback();
+    c->init(info.dev_id, mode == 1 ? first : 0, recordId, mode, this);
+    if (backup) {
+        m_playbackLock.Lock();
+        void *msg = m_msgSession;
+        m_playbackLock.Unlock();
+        c->SetWSHandleForMSG(msg);
+    }
+    std::string folder = recordFolder();
+    if (!folder.empty())
+        c->RecordComfig(folder.c_str());
+    // With address type 0 the address is a host and the client has no UID,
+    // so it reaches no device.
+    if (info.addressType == 0)
+        c->setDeviceHostInfo(info.address, info.port, "");
+    else
+        c->setDeviceHostInfo("", info.port, info.address);
+    c->setUserVerifyInfo(info.user, info.pwd);
+    c->AddRef(); // the caller's; the first stands for the list entry
+    m_playbackLock.Lock();
+    m_playbackClients.insert(-1, c);
+    m_playbackLock.Unlock();
+    return c;
+}
+
+char *DeviceMgr::PBRemoteSearch(_ComClientInfo info, const int8_t *channels, int index, int mode, int type,
+                                int64_t start, int64_t end)
+{
+    info.dev_id[sizeof info.dev_id - 1] = '\0';
+    RemotePlayback *c = findOrCreatePlayback(info, channels, 0, mode, false);
+    char *text = c->startSearchRecFile(channels, index, type, start, end);
+    c->Release();
+    return text;
+}
+
+int DeviceMgr::PBRemoteGroupPlay(_ComClientInfo info, const int8_t *channels, int count, int mode, int type,
+                                 int64_t start, int64_t end)
+{
+    if (!channels || count < 1)
+        return -1;
+    info.dev_id[sizeof info.dev_id - 1] = '\0';
+    RemotePlayback *c = findOrCreatePlayback(info, channels, 0, mode, false);
+    int rc = c->GroupPlayEx(channels, count, type, start, end);
+    // A running play keeps one reference, which its stop gives back.
+    if (rc != 0 || !c->TakePlayReference())
+        c->Release();
+    return rc;
+}
+
+int DeviceMgr::PBRemotePlayCtrl(const char *devId, const int8_t *channels, int count, int mode, int action,
+                                int speed)
+{
+    RemotePlayback *c = channels && count > 0 ? GetPalyBackHandle(devId, channels[0], 0, mode) : nullptr;
+    if (!c) {
+        CMS_LOG_ERROR("not found RemotePlayback!");
+        return -1;
+    }
+    c->SetManualAction(action);
+    int rc = -1;
+    switch (action) {
+    case 0: rc = c->GroupContinue(); break;
+    case 1: rc = c->GroupPause(); break;
+    case 2:
+        rc = c->GroupStop();
+        if (c->GivePlayReference())
+            c->Release();
+        break;
+    // Speed only changes the service's own pacing: per cent of the recorded gaps.
+    case 3: rc = c->SetPlaySpeed(0, 100 / speed); break;
+    case 4: rc = c->SetPlaySpeed(0, speed * 100); break;
+    case 5: rc = c->SetPlaySpeed(1, 100 / speed); break;
+    default: CMS_LOG_INFO("cmd unknow!"); break;
+    }
+    c->Release();
+    return rc;
+}
+
+int DeviceMgr::RemoteBackUp(_ComClientInfo info, const int8_t *channels, int count, int mode, const char *folder,
+                            const char *files)
+{
+    if (!channels || count < 1)
+        return -1;
+    info.dev_id[sizeof info.dev_id - 1] = '\0';
+    RemotePlayback *c = findOrCreatePlayback(info, channels, info.recordId, mode, true);
+    int rc = c->BackUpEx(folder, files);
+    // The client goes once its whole backup has run, not at the end of an item.
+    if (unlinkPlayback(c))
+        c->Release();
+    c->Release();
+    return rc;
+}
+
+int DeviceMgr::RemoteBackUpCtrl(const char *devId, const int8_t *channels, int count, int mode, int recordId,
+                                int action)
+{
+    RemotePlayback *c = channels && count > 0 ? GetPalyBackHandle(devId, channels[0], recordId, mode) : nullptr;
+    if (!c)
+        return -1;
+    int rc = c->BackUpCtrl(action);
+    c->Release();
+    return rc;
+}
 
 int DeviceMgr::SetWSHandleForMSG(void *handle)
 {
+    std::vector<RemotePlayback *> clients;
     m_playbackLock.Lock();
     m_msgSession = handle; // every later backup client gets it
+    for (int i = m_playbackClients.length() - 1; i >= 0; --i) {
+        RemotePlayback *c = m_playbackClients.at(i);
+        c->AddRef();
+        clients.push_back(c);
+    }
     m_playbackLock.Unlock();
-    return -1;             // no playback client listed to hand it to
+    int rc = -1;
+    for (RemotePlayback *c : clients) {
+        rc = c->SetWSHandleForMSG(handle);
+        c->Release();
+    }
+    return rc;
 }
 
-char *DeviceMgr::PBLocalSearch(int, int64_t, int64_t, const char *) { return nullptr; }
+void DeviceMgr::ForgetWSHandleForMSG(void *handle)
+{
+    std::vector<RemotePlayback *> clients;
+    m_playbackLock.Lock();
+    if (m_msgSession == handle)
+        m_msgSession = nullptr;
+    for (int i = m_playbackClients.length() - 1; i >= 0; --i) {
+        RemotePlayback *c = m_playbackClients.at(i);
+        c->AddRef();
+        clients.push_back(c);
+    }
+    m_playbackLock.Unlock();
+    for (RemotePlayback *c : clients) {
+        c->ForgetWSHandleForMSG(handle);
+        c->Release();
+    }
+}
+
+PlaybackStreamSource *DeviceMgr::FindPlayback(const char *devId, int channel, int recordId, int mode)
+{
+    return GetPalyBackHandle(devId, channel, recordId, mode);
+}
+
+std::string DeviceMgr::recordFolder()
+{
+    m_liveLock.Lock();
+    std::string folder = m_hasRecordFolder ? m_recordFolder : "";
+    m_liveLock.Unlock();
+    return folder;
+}
+
+char *DeviceMgr::PBLocalSearch(int, int64_t, int64_t, const char *date)
+{
+    if (!date)
+        return nullptr;
+    std::string folder = recordFolder();
+    if (folder.empty())
+        folder = RecordToAVI::DefaultFolder();
+    std::vector<LocalRecording> found = ListLocalRecordings(folder, date);
+    if (found.empty())
+        return nullptr;
+    cJSON *root = cJSON_CreateObject();
+    cJSON *result = cJSON_AddObjectToObject(root, "Result");
+    cJSON_AddNumberToObject(result, "index", 0);
+    cJSON_AddNumberToObject(result, "total", (double)found.size());
+    cJSON *files = cJSON_AddArrayToObject(result, "files");
+    for (const LocalRecording &r : found) {
+        cJSON *f = cJSON_CreateObject();
+        cJSON_AddNumberToObject(f, "channelnum", r.channel);
+        cJSON_AddStringToObject(f, "start", r.start.c_str());
+        cJSON_AddStringToObject(f, "end", r.end.c_str());
+        cJSON_AddStringToObject(f, "file", r.path.c_str());
+        cJSON_AddNumberToObject(f, "size", (double)r.size);
+        cJSON_AddItemToArray(files, f);
+    }
+    char *text = cJSON_Print(root);
+    cJSON_Delete(root);
+    return text;
+}
 
 // ---- Settings and remote desktop ----
 
@@ -336,4 +584,3 @@ int DeviceMgr::actionVNC(int) { return -1; }
 
 int DeviceMgr::SendDataVNC(const char *, int) { return -1; }
 
-PlaybackStreamSource *DeviceMgr::FindPlayback(const char *, int, int, int) { return nullptr; }

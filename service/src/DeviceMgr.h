@@ -62,9 +62,11 @@ public:
     int RecordCtrl(const char *devId, int channel, int streamType, int action);
 
     // ---- Playback clients ----
-    // No playback client is made yet, so each of these finds none: searches
-    // give null, the others -1. The message session is kept for later.
+    // The playback client of the key, with a reference the caller gives back
+    // with Release; null when none. In mode 1 the channel is part of the key.
     RemotePlayback *GetPalyBackHandle(const char *devId, int channel, int recordId, int mode);
+    // Unlinks the first client of the key: 0, or -1 when none. Its list
+    // reference passes to the caller.
     int RemovePBClient(const char *devId, int channel, int recordId, int mode);
     char *PBRemoteSearch(_ComClientInfo info, const int8_t *channels, int index, int mode, int type,
                          int64_t start, int64_t end);
@@ -77,7 +79,11 @@ public:
     int RemoteBackUpCtrl(const char *devId, const int8_t *channels, int count, int mode, int recordId,
                          int action);
     int SetWSHandleForMSG(void *handle) override;
+    void ForgetWSHandleForMSG(void *handle) override;
+    // The AVI files recorded on the date (JSON heap text, free()), or null
+    // when there are none.
     char *PBLocalSearch(int type, int64_t start, int64_t end, const char *date);
+    int PlaybackClientCount();
 
     // ---- Settings and remote desktop: accepted, not carried out ----
     int DevInitSetting(const char *user, const char *pwd, const char *address, int addressType, int port,
@@ -90,8 +96,7 @@ public:
     int actionVNC(int action);
     int SendDataVNC(const char *data, int length);
 
-    // The playback stream device's look-up. No playback client is listed
-    // yet, so nothing is found.
+    // The playback stream device's look-up (GetPalyBackHandle).
     PlaybackStreamSource *FindPlayback(const char *devId, int channel, int recordId,
                                        int mode) override;
 
@@ -108,12 +113,19 @@ private:
     // Stops and closes a client that is no longer listed, then gives back
     // the list's reference.
     static void retire(StreamTransfer *client);
+    // Finds the playback client of the request's key or creates and lists
+    // one; with a reference for the caller.
+    RemotePlayback *findOrCreatePlayback(const _ComClientInfo &info, const int8_t *channels,
+                                         int recordId, int mode, bool backup);
+    // Unlinks this very client when it is still listed; true when it was.
+    bool unlinkPlayback(RemotePlayback *client);
+    std::string recordFolder();
 
     CMutex m_liveLock;
     List<StreamTransfer *> m_liveClients;
     CMutex m_playbackLock;
     List<RemotePlayback *> m_playbackClients;
-    void *m_msgSession = nullptr; // the /msgsocket session, once one registers
+    void *m_msgSession = nullptr; // the /msgsocket session, once one registers (playback lock)
     bool m_hasRecordFolder = false;
     char m_recordFolder[kRecordFolderSize] = {};
 };

@@ -17,18 +17,6 @@ namespace {
 
 bool validChannel(int ch) { return ch >= 1 && ch <= kMaxDeviceChannels; }
 
-int jsonError()
-{
-    CMS_LOG_ERROR("Json Error!\n");
-    return -1;
-}
-
-int valueError()
-{
-    CMS_LOG_ERROR("Json vale Error!\n");
-    return -1;
-}
-
 // One element of /connect's channel list: "ch" a numeric text in 1..64 and
 // "stream" a number.
 bool readChannelElement(const cJSON *e, int &ch, int &stream)
@@ -49,12 +37,12 @@ bool readChannelElement(const cJSON *e, int &ch, int &stream)
 int CRequestAccept::getChannelNum(const char *, const char *body)
 {
     if (!RouteBody::hasKeys(body, {"user", "pwd", "uid"}))
-        return jsonError();
+        return RouteKeyError();
     RouteBody b(body);
     std::string uid, user, pwd, name;
     if (!b.parsed() || !b.text("uid", uid) || !b.text("user", user) || !b.text("pwd", pwd) ||
         !b.text("name", name))
-        return jsonError();
+        return RouteKeyError();
     if (!deviceMgr())
         return -1;
 
@@ -78,10 +66,10 @@ int CRequestAccept::getChannelNum(const char *, const char *body)
 int CRequestAccept::searchLanDev(const char *, const char *body)
 {
     if (!RouteBody::hasKeys(body, {"name"}))
-        return jsonError();
+        return RouteKeyError();
     RouteBody b(body);
     if (!b.parsed() || !b.member("name"))
-        return jsonError();
+        return RouteKeyError();
 
     char *found = searchPelkLanDev();
     if (found) {
@@ -97,29 +85,29 @@ int CRequestAccept::connect_dev(const char *, const char *body)
 {
     if (!RouteBody::hasKeys(body,
                             {"user", "pwd", "address", "address_type", "port", "dev_id", "dev_type", "channel"}))
-        return jsonError();
+        return RouteKeyError();
     RouteBody b(body);
     if (!b.parsed())
-        return jsonError();
+        return RouteKeyError();
     _ComClientInfo base{};
     if (!b.number("address_type", base.addressType) || !b.number("port", base.port) ||
         !b.number("dev_type", base.devType) || !b.member("channel"))
-        return jsonError();
+        return RouteKeyError();
     if (!b.text("user", base.user, sizeof base.user) || !b.text("pwd", base.pwd, sizeof base.pwd) ||
         !b.text("address", base.address, sizeof base.address) ||
         !b.text("dev_id", base.dev_id, sizeof base.dev_id))
-        return valueError();
+        return RouteValueError();
 
     // Every element is checked before any channel is connected, so a bad
     // one refuses the request whole instead of half-way.
     const cJSON *list = b.member("channel");
     int n = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0;
     if (n < 1)
-        return valueError();
+        return RouteValueError();
     for (int i = 0; i < n; ++i) {
         int ch = 0, stream = 0;
         if (!readChannelElement(cJSON_GetArrayItem(list, i), ch, stream))
-            return valueError();
+            return RouteValueError();
     }
     if (!deviceMgr())
         return -1;
@@ -156,17 +144,17 @@ int CRequestAccept::connect_dev(const char *, const char *body)
 int CRequestAccept::preview_ctrl(const char *, const char *body)
 {
     if (!RouteBody::hasKeys(body, {"dev_id", "channel", "action", "param"}))
-        return jsonError();
+        return RouteKeyError();
     RouteBody b(body);
     char devId[64];
     int channel = 0, action = 0, param = 0;
     if (!b.parsed() || !b.numericText("channel", channel) || !b.number("action", action) ||
         !b.number("param", param) || !b.member("dev_id"))
-        return jsonError();
+        return RouteKeyError();
     if (!b.text("dev_id", devId, sizeof devId))
-        return valueError();
+        return RouteValueError();
     if (!validChannel(channel) || !(action == 0 || (action == 1 && param >= 0 && param <= 2)))
-        return valueError();
+        return RouteValueError();
     if (!deviceMgr())
         return -1;
 
@@ -181,17 +169,17 @@ int CRequestAccept::preview_ctrl(const char *, const char *body)
 int CRequestAccept::ptzctrl(const char *, const char *body)
 {
     if (!RouteBody::hasKeys(body, {"dev_id", "channel", "action", "speed"}))
-        return jsonError();
+        return RouteKeyError();
     RouteBody b(body);
     char devId[64];
     int channel = 0, action = 0, speed = 0;
     if (!b.parsed() || !b.numericText("channel", channel) || !b.number("action", action) ||
         !b.number("speed", speed) || !b.member("dev_id"))
-        return jsonError();
+        return RouteKeyError();
     if (!b.text("dev_id", devId, sizeof devId))
-        return valueError();
+        return RouteValueError();
     if (!validChannel(channel) || action < 0 || action > 7 || speed < 0)
-        return valueError();
+        return RouteValueError();
     if (!deviceMgr())
         return -1;
 

@@ -1,5 +1,7 @@
 #include "MediaBuffer.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -60,6 +62,7 @@ struct MediaBuffer {
     uint32_t tailPos = 0;   // the oldest live record
     uint64_t writeSeq = 0;  // sequence number of the next record
     uint64_t oldestSeq = 0; // of the tail; == writeSeq when nothing is live
+    uint64_t firstSeq = 0;  // the first record since creation or the last reset
     bool haveKey = false;
     uint64_t keySeq = 0;
     uint32_t keyOff = 0;
@@ -162,11 +165,15 @@ MediaBuffer *InitMediaBuffer(int size)
     MediaBuffer *mb = new (std::nothrow) MediaBuffer;
     if (!mb)
         return nullptr;
-    mb->data = static_cast<uint8_t *>(calloc(1, (size_t)size));
-    if (!mb->data) {
+    // Mapped, not taken from the heap: the pages go back to the system when
+    // the playback releases the buffer (a freed heap block of this size may
+    // stay with the process), and untouched pages cost nothing meanwhile.
+    void *area = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) {
         delete mb;
         return nullptr;
     }
+    mb->data = static_cast<uint8_t *>(area);
     mb->cap = (uint32_t)size;
     return mb;
 }
@@ -341,6 +348,34 @@ int GetReadIndex(MediaBuffer *mb)
     return -1;
 }
 
+int RewindReader(MediaBuffer *mb, int reader)
+{
+    if (!mb)
+        return -1;
+    if (badReader(reader))
+        return -4;
+    std::lock_guard<std::mutex> lk(mb->lock);
+    Reader &r = mb->readers[reader];
+    if (!r.inUse || r.inRead > 0 || mb->oldestSeq != mb->firstSeq)
+        return -1;
+    // The first key frame from the oldest record on: a picture can be made
+    // of what follows it.
+    uint32_t off = mb->tailPos, prev = 0;
+    for (uint64_t seq = mb->oldestSeq; seq < mb->writeSeq; ++seq) {
+        if (!validRecord(mb, off, seq))
+            return -1;
+        if (get32(mb->data + off + H_TYPE) == 1) {
+            r.nextSeq = seq;
+            r.lastOff = prev;
+            r.overrun = false;
+            return 0;
+        }
+        prev = off;
+        off = get32(mb->data + off + H_NEXT);
+    }
+    return -1;
+}
+
 void ReleaseReader(MediaBuffer *mb, int reader)
 {
     if (!mb || badReader(reader))
@@ -374,6 +409,7 @@ void ResetMediaBuffer(MediaBuffer *mb)
     // be taken for a new record. A read in progress keeps its record spared.
     mb->writePos = mb->lastPos = mb->tailPos = 0;
     mb->oldestSeq = mb->writeSeq;
+    mb->firstSeq = mb->writeSeq;
     mb->haveKey = false;
     mb->keySeq = 0;
     mb->keyOff = 0;
@@ -409,6 +445,6 @@ void ReleaseBuffer(MediaBuffer *mb)
     }
     // A write in progress holds the writer lock (also while it waits).
     { std::lock_guard<std::mutex> w(mb->writerLock); }
-    free(mb->data);
+    munmap(mb->data, mb->cap);
     delete mb;
 }

@@ -62,6 +62,12 @@ int unlockRead(MediaBuffer *mb, int reader);
 // Claims the first free reader slot (0-15); its first read starts at the
 // newest key frame. -1 when all 16 are taken or the handle is null.
 int GetReadIndex(MediaBuffer *mb);
+// Puts a claimed reader at the first key frame written since the buffer was
+// made or reset, so that it takes every record from there: 0, or -1 (the
+// reader keeps starting at the newest key frame) when no key frame was
+// written, a record since the start has been overwritten, or the reader is
+// inside a read or not claimed; -4 for a bad reader.
+int RewindReader(MediaBuffer *mb, int reader);
 // Gives the slot back (ignored for a bad reader or a null handle).
 void ReleaseReader(MediaBuffer *mb, int reader);
 

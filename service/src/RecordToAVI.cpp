@@ -26,6 +26,18 @@ RecordToAVI::~RecordToAVI()
         AVI_close(m_avi);
 }
 
+int RecordToAVI::Finish(RecordToAVI *&recorder)
+{
+    if (!recorder) {
+        CMS_LOG_ERROR("m_pRecordDat is NULL!");
+        return -1;
+    }
+    int rc = recorder->stopRecord();
+    delete recorder;
+    recorder = nullptr;
+    return rc;
+}
+
 std::string RecordToAVI::DefaultFolder() { return GetServiceHomeDir() + "/RecordFile"; }
 
 std::string RecordToAVI::FileName(const std::string &devId, int channel, bool playback, time_t when)

@@ -32,6 +32,10 @@ public:
                     uint32_t height, const char *videoCodec, uint32_t rate, uint32_t sampleWidth,
                     uint32_t channels, const char *audioCodec);
 
+    // Stops and deletes a running recorder and clears the pointer: the
+    // stop's result, or -1 (logged) when none runs.
+    static int Finish(RecordToAVI *&recorder);
+
     // File name of a recording started at `when` (local time).
     static std::string FileName(const std::string &devId, int channel, bool playback, time_t when);
     // Where recordings go when no folder is given.

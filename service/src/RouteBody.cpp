@@ -3,6 +3,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CLog.h"
+
+int RouteKeyError()
+{
+    CMS_LOG_ERROR("Json Error!\n");
+    return -1;
+}
+
+int RouteValueError()
+{
+    CMS_LOG_ERROR("Json vale Error!\n");
+    return -1;
+}
+
 bool RouteBody::hasKeys(const char *body, std::initializer_list<const char *> keys)
 {
     if (body == nullptr)

@@ -16,6 +16,11 @@
 //     other kind 0), numeric text (JSON string read with atoi), channel list
 //     (array of numeric texts).
 // A failed check makes the route send nothing and return -1 (503 page).
+// The two refusals of a route: a failed key check ("Json Error!") and a
+// failed value check ("Json vale Error!"); each logs and answers -1.
+int RouteKeyError();
+int RouteValueError();
+
 class RouteBody {
 public:
     // Step 1.

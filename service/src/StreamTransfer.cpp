@@ -11,11 +11,8 @@ StreamTransfer::StreamTransfer() : m_pelk(this) {}
 StreamTransfer::~StreamTransfer()
 {
     std::lock_guard<std::mutex> g(m_recLock);
-    if (m_record) {
-        m_record->stopRecord();
-        delete m_record;
-        m_record = nullptr;
-    }
+    if (m_record)
+        RecordToAVI::Finish(m_record);
 }
 
 void StreamTransfer::AddRef() { m_refs.fetch_add(1); }
@@ -191,25 +188,14 @@ int StreamTransfer::RecordCtrl(int action)
     std::lock_guard<std::mutex> g(m_recLock);
     if (action == 0) {
         // A second start finishes the running file before a new one begins.
-        if (m_record) {
-            m_record->stopRecord();
-            delete m_record;
-            m_record = nullptr;
-        }
+        if (m_record)
+            RecordToAVI::Finish(m_record);
         m_record = new RecordToAVI();
         return m_record->startRecord(m_info.address, m_info.channel, 0,
                                      m_hasRecordFolder ? m_recordFolder : nullptr);
     }
-    if (action == 1) {
-        if (!m_record) {
-            CMS_LOG_ERROR("m_pRecordDat is NULL!");
-            return -1;
-        }
-        int rc = m_record->stopRecord();
-        delete m_record;
-        m_record = nullptr;
-        return rc;
-    }
+    if (action == 1)
+        return RecordToAVI::Finish(m_record);
     return -1;
 }
 

@@ -187,6 +187,11 @@ TEST(PluginLibrary, ExportsExactlyTheListedNames) {
     ASSERT_TRUE(list) << ORVANE_EXPORT_LIST;
     for (std::string line; std::getline(list, line);)
         if (!line.empty()) listed.insert(line);
+    // The list itself is the interface: all 13 calls, nothing else.
+    EXPECT_EQ(listed, (std::set<std::string>{"OrvaneInit", "OrvaneStream", "CMSSetPlayMode", "OrvaneLockDec",
+                                             "OrvaneUnLockDec", "OrvaneChange", "OrvaneStopStream", "OrvaneUnInit",
+                                             "CMSCaptureImage", "CMSCaptureInit", "BP_Play", "BP_Stop",
+                                             "BP_PlayControl"}));
 
     std::string out;
     ASSERT_EQ(cms::test::RunCommand({"nm", "-D", "--defined-only", ORVANE_LIBRARY}, 20000, &out), 0);

@@ -25,6 +25,9 @@ protected:
         ASSERT_EQ(avInitialize(64), 64);
     }
     void TearDown() override {
+        // A test's filter may capture its locals: drop it before the
+        // datagrams still in flight are delivered.
+        avfake::set_filter(nullptr);
         avfake::drain();
         avDeInitialize();
         avfake::uninstall();

@@ -36,3 +36,7 @@ void P2PSDKDevice::SetInfo(const char *serialNo, const char *version, const char
     strncpy(m_vendor, vendor ? vendor : "", sizeof m_vendor - 1);
     m_maxChannel = maxChannel;
 }
+
+void P2PSDKDevice::OnSessionEnd(void *) {}
+
+int P2PSDKDevice::OnReadWaitMs(void *) { return -1; }

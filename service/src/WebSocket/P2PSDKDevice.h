@@ -50,6 +50,12 @@ public:
     // the stream. A frame larger than limit must not be returned.
     virtual int OnReadFrame(void *stream, P2PFrameHead *head, uint8_t **data,
                             unsigned long limit);
+    // After OnReadFrame answered 0: in how many milliseconds the stream may
+    // have its next frame; negative when it cannot tell (the session asks
+    // again soon).
+    virtual int OnReadWaitMs(void *stream);
+    // A message-socket session has ended (its slot may soon serve another).
+    virtual void OnSessionEnd(void *session);
 
     // Talk: calls are answered with a null handle and the status unchanged;
     // no talk audio is carried.

@@ -20,7 +20,6 @@ constexpr int kPlayForward = 0;
 constexpr int kStallLimit = 100;
 constexpr int kStallSleepMs = 20;
 constexpr int kMaxPacedGapMs = 1000;
-constexpr int kSleepSliceMs = 10;
 
 // Every handle starts with its kind, so a handle is read and detached as what
 // it is, whatever kind the latest attach had.
@@ -44,21 +43,21 @@ struct PlayBackP2PDevice::RemoteStream {
     uint64_t previousTimeStamp = 0;
     uint8_t *frame = nullptr; // the frame handed out last, copied out of the ring
     size_t frameCap = 0;
+    // A frame read before its time waits here, with its head, until due.
+    bool held = false;
+    P2PFrameHead heldHead{};
+    int64_t dueMs = 0;
+    int64_t lastOutMs = 0; // when the last frame was handed out
+    int waitMs = -1;       // after an answer of 0: when to ask again
 };
 
 namespace {
 
-// Sleeps ms milliseconds, or less when the session is told to stop.
-void pace(WSSession *session, int ms)
+int64_t nowMs()
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!session || session->IsRunning()) {
-        auto left = end - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero())
-            return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            left, std::chrono::milliseconds(kSleepSliceMs)));
-    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -99,6 +98,12 @@ void *PlayBackP2PDevice::OnAttachStream(void *context, int channel, int stream)
     if (ctx->kind == STREAM_ATTACH_REMOTEPLAY)
         return OnAttachStreamRemote(context, channel, stream);
     return nullptr;
+}
+
+void PlayBackP2PDevice::OnSessionEnd(void *session)
+{
+    if (m_finder)
+        m_finder->ForgetWSHandleForMSG(session);
 }
 
 void *PlayBackP2PDevice::OnAttachStreamLocal(void *, int, int) { return &g_localStream; }
@@ -148,9 +153,14 @@ void *PlayBackP2PDevice::OnAttachStreamRemote(void *context, int channel, int mo
     // one goes back rather than staying taken for the rest of the play.
     if (entry->readerIndex >= 0 && entry->readerIndex < kMediaBufferReaders)
         ReleaseReader(entry->buffer, entry->readerIndex);
+    const bool firstViewer = entry->session == nullptr;
     entry->session = session;
     entry->sessionGeneration = session ? session->Generation() : 0;
     entry->readerIndex = GetReadIndex(entry->buffer);
+    // The play's first viewer sees it from its start, which the device may
+    // have sent before the viewer came; a later one joins at a key frame.
+    if (firstViewer && entry->readerIndex >= 0)
+        RewindReader(entry->buffer, entry->readerIndex);
     source->unlockChannel(entry);
     if (session) {
         std::lock_guard<std::mutex> g(m_lock);
@@ -209,12 +219,21 @@ int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, u
         CMS_LOG_ERROR("StreamCTX is NULL!");
         return 0;
     }
+    rs->waitMs = -1;
     PlaybackStreamSource *src = rs->source;
     if (src->getPlayStatus() == kPlayStopped)
         return -1;
     if (src->getManualAction() == kManualPause) {
         CMS_LOG_ERROR("m_nPlaybackStat == 1");
         return 0;
+    }
+    if (rs->held) {
+        const int64_t now = nowMs();
+        if (now < rs->dueMs) {
+            rs->waitMs = (int)(rs->dueMs - now);
+            return 0;
+        }
+        return handOut(rs, rs->heldHead, head, data, now);
     }
     const int mode = src->getPlayMode();
     const int speed = usableSpeed(src->getPlaySpeed());
@@ -279,30 +298,65 @@ int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, u
     if (res != 0) {
         rs->previousTimeStamp = 0; // the next frame is not delayed
         if (stallSleep)
-            pace(rs->session, kStallSleepMs);
+            rs->waitMs = kStallSleepMs;
         return 0;
     }
 
-    const int32_t diff = (int32_t)(uint32_t)(ts - rs->previousTimeStamp);
-    if (mode == kPlayForward && rs->previousTimeStamp != 0 && diff >= 1 && diff <= kMaxPacedGapMs)
-        pace(rs->session, (int)((int64_t)diff * speed / 100));
-    rs->previousTimeStamp = ts;
-
-    initFrameHead(head);
-    head->frameType = (uint32_t)type;
-    head->frameSize = size;
-    head->timeStamp = ts;
-    setFrameHeadCodec(head, codec);
+    P2PFrameHead h;
+    initFrameHead(&h);
+    h.frameType = (uint32_t)type;
+    h.frameSize = size;
+    h.timeStamp = ts;
+    setFrameHeadCodec(&h, codec);
     if (type != 0) {
-        head->width = (uint32_t)extra[1];
-        head->height = (uint32_t)extra[2];
-        head->rate = (uint32_t)rate;
+        h.width = (uint32_t)extra[1];
+        h.height = (uint32_t)extra[2];
+        h.rate = (uint32_t)rate;
     } else {
-        head->rate = (uint32_t)extra[2];
-        head->width = (uint32_t)extra[1];
-        head->height = (uint32_t)extra[3];
-        head->compress = 2.0f;
+        h.rate = (uint32_t)extra[2];
+        h.width = (uint32_t)extra[1];
+        h.height = (uint32_t)extra[3];
+        h.compress = 2.0f;
     }
+
+    // Video sets the pace: a picture is due its recorded gap (scaled by the
+    // speed) after the one before it went out. Audio comes out of the
+    // device's audio reader about a second behind the pictures, so its
+    // stamps would pull the clock back and forth and no gap would ever be
+    // kept.
+    const int64_t now = nowMs();
+    if (type == 1 || type == 2) {
+        const int32_t diff = (int32_t)(uint32_t)(ts - rs->previousTimeStamp);
+        const bool paced = mode == kPlayForward && rs->previousTimeStamp != 0 && diff >= 1 &&
+                           diff <= kMaxPacedGapMs;
+        rs->previousTimeStamp = ts;
+        if (paced) {
+            const int64_t due = rs->lastOutMs + (int64_t)diff * speed / 100;
+            if (now < due) {
+                rs->held = true;
+                rs->heldHead = h;
+                rs->dueMs = due;
+                rs->waitMs = (int)(due - now);
+                return 0;
+            }
+        }
+    }
+    return handOut(rs, h, head, data, now);
+}
+
+int PlayBackP2PDevice::handOut(RemoteStream *rs, const P2PFrameHead &h, P2PFrameHead *head,
+                               uint8_t **data, int64_t now)
+{
+    rs->held = false;
+    rs->lastOutMs = now;
+    *head = h;
     *data = rs->frame;
-    return (int)size;
+    return (int)h.frameSize;
+}
+
+int PlayBackP2PDevice::OnReadWaitMs(void *stream)
+{
+    if (!stream || static_cast<StreamHandle *>(stream)->kind != KIND_REMOTE)
+        return -1;
+    return reinterpret_cast<RemoteStream *>(stream)->waitMs;
 }

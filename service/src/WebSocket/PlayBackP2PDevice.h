@@ -24,6 +24,8 @@ public:
     int OnDetachStream(void *stream) override;
     int OnReadFrame(void *stream, P2PFrameHead *head, uint8_t **data,
                     unsigned long limit) override;
+    void OnSessionEnd(void *session) override;
+    int OnReadWaitMs(void *stream) override;
 
     void *OnAttachStreamLocal(void *context, int channel, int stream);
     void *OnAttachStreamRemote(void *context, int channel, int mode);
@@ -37,6 +39,8 @@ private:
     int OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, uint8_t **data,
                           unsigned long limit);
     void dropRemote(RemoteStream *rs);
+    int handOut(RemoteStream *rs, const P2PFrameHead &h, P2PFrameHead *head, uint8_t **data,
+                int64_t now);
 
     PlaybackClientFinder *m_finder;
     mutable std::mutex m_lock;

@@ -58,6 +58,8 @@ public:
     // Registers the /msgsocket session that receives playback and backup
     // events (the device manager keeps it and hands it to its clients).
     virtual int SetWSHandleForMSG(void *handle) = 0;
+    // That session has ended: events no longer go to it.
+    virtual void ForgetWSHandleForMSG(void *) {}
 };
 
 #endif

@@ -9,6 +9,28 @@ void BinarySemaphore::lock()
     m_taken = true;
 }
 
+bool BinarySemaphore::lockUnless(const std::function<bool()> &abandon)
+{
+    std::unique_lock<std::mutex> g(m_mutex);
+    for (;;) {
+        if (abandon && abandon())
+            return false;
+        if (!m_taken)
+            break;
+        m_freed.wait(g);
+    }
+    m_taken = true;
+    return true;
+}
+
+void BinarySemaphore::wakeAll()
+{
+    // Taken and released so a waiter between its test and its wait cannot
+    // miss the wake-up.
+    { std::lock_guard<std::mutex> g(m_mutex); }
+    m_freed.notify_all();
+}
+
 bool BinarySemaphore::tryLockFor(int timeoutMs)
 {
     std::unique_lock<std::mutex> g(m_mutex);
@@ -24,7 +46,8 @@ void BinarySemaphore::unlock()
         std::lock_guard<std::mutex> g(m_mutex);
         m_taken = false;
     }
-    m_freed.notify_one();
+    // All of them: a waiter that has given up must not swallow the wake-up.
+    m_freed.notify_all();
 }
 
 bool BinarySemaphore::taken() const

@@ -29,19 +29,20 @@ void Sleep(int ms)
 
 } // namespace
 
-void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client)
+void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client, int stream)
 {
     if (!client) {
         PelkLog("arg is NULL!");
         return;
     }
     client->EnterLoop();
+    PlayStream &s = client->m_streams[stream];
     const PelkDeviceApi &api = PelkApi();
     std::vector<uint8_t> buf(kPlaybackVideoBufferSize);
     char *data = reinterpret_cast<char *>(buf.data());
-    const int av = client->m_playAvIndex;
+    const int av = s.av;
 
-    while (!client->m_stopFlag) {
+    while (client->LoopGoesOn(s)) {
         uint8_t rawInfo[pelk::kFrameInfoSize] = {};
         unsigned int frameNo = 0;
         int ret = api.recvFrame(av, data, kPlaybackVideoBufferSize,
@@ -49,11 +50,11 @@ void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client
         if (ret == 8 && pelk::IsRecordPlayEndFrame(buf.data(), ret)) {
             PelkLog("avRecvIOCtrl: AVIOCTRL_RECORD_PLAY_END(emty fram: %d, %d)!", ret,
                     static_cast<int>(frameNo));
-            client->m_stopFlag = true;
+            s.ended = true;
             if (client->m_callback) {
                 client->m_frameLock.Lock();
                 client->m_callback(buf.data(), 8, pelk::kFrameTypePlayEnd, 0, 0, "", 0, 0, 0,
-                                   client->m_channel, 0, 0, client->m_userData);
+                                   s.channel, 0, 0, client->m_userData);
                 client->m_frameLock.Unlock();
             }
             break;
@@ -93,25 +94,26 @@ void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client
         const char *codec = pelk::VideoCodecName(info.codecId);
         if (!codec)
             continue;
-        client->Deliver(buf.data(), ret, pelk::VideoFrameType(info.flags), info.width(),
+        client->Deliver(s, buf.data(), ret, pelk::VideoFrameType(info.flags), info.width(),
                         info.height(), codec, info.frameRate, 0, 0, info.timestamp);
     }
-    client->LoopLeft();
+    client->LoopLeft(stream);
     PelkLog("[thread_ReceiveVideo] thread exit");
 }
 
-void PelkRemotePlayback::thread_ReceiveAudio_PlayBack(PelkRemotePlayback *client)
+void PelkRemotePlayback::thread_ReceiveAudio_PlayBack(PelkRemotePlayback *client, int stream)
 {
     if (!client) {
         PelkLog("arg is NULL!");
         return;
     }
     client->EnterLoop();
+    PlayStream &s = client->m_streams[stream];
     const PelkDeviceApi &api = PelkApi();
     uint8_t buf[kPlaybackAudioBufferSize];
-    const int av = client->m_playAvIndex;
+    const int av = s.av;
 
-    while (!client->m_stopFlag) {
+    while (client->LoopGoesOn(s)) {
         int held = api.checkAudioBuf(av);
         if (held < 0)
             break;
@@ -150,10 +152,10 @@ void PelkRemotePlayback::thread_ReceiveAudio_PlayBack(PelkRemotePlayback *client
         const char *codec = pelk::AudioCodecName(info.codecId, true);
         if (!codec)
             continue;
-        client->Deliver(buf, ret, pelk::kFrameTypeAudio, 0, 0, codec,
+        client->Deliver(s, buf, ret, pelk::kFrameTypeAudio, 0, 0, codec,
                         pelk::AudioSampleRate(info.flags), pelk::AudioSampleBits(info.flags),
                         pelk::AudioChannels(info.flags), info.timestamp);
     }
-    client->LoopLeft();
+    client->LoopLeft(stream);
     PelkLog("[thread_ReceiveAudio] thread exit");
 }

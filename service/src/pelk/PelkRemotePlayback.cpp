@@ -172,18 +172,22 @@ int PelkRemotePlayback::getAuthP2PHandle()
     if (!m_uid[0])
         return -1;
 
-    SPelkDev *dev = nullptr;
+    // The entry's lock is taken before the registry's, as everywhere below.
+    SPelkDev *dev = new SPelkDev;
+    CopyText(dev->uid, m_uid);
+    dev->lock.Lock();
     g_listPelkPBLock.Lock();
     for (int i = 0; i < g_listPelkDevsPB.length(); ++i) {
         SPelkDev *d = g_listPelkDevsPB.at(i);
         if (d && strcmp(d->uid, m_uid) == 0) {
             g_listPelkPBLock.Unlock();
+            dev->lock.Unlock();
+            delete dev;
+            // The connection stays; the channel asked for may have changed.
+            m_requestChannel = m_channel.load();
             return m_mainAvIndex;
         }
     }
-    dev = new SPelkDev;
-    CopyText(dev->uid, m_uid);
-    dev->lock.Lock();
     g_listPelkDevsPB.insert(-1, dev);
     g_listPelkPBLock.Unlock();
 
@@ -230,7 +234,7 @@ int PelkRemotePlayback::getAuthP2PHandle()
     g_listPelkPBLock.Unlock();
     m_sessionId = session;
     m_mainAvIndex = av;
-    m_requestChannel = m_channel;
+    m_requestChannel = m_channel.load();
     dev->lock.Unlock();
     return av;
 }
@@ -238,9 +242,11 @@ int PelkRemotePlayback::getAuthP2PHandle()
 void PelkRemotePlayback::Disconnect()
 {
     const PelkDeviceApi &api = PelkApi();
-    int play = m_playAvIndex.exchange(-1);
-    if (play >= 0)
-        api.clientStop(play);
+    for (PlayStream &st : m_streams) {
+        int play = st.av.exchange(-1);
+        if (play >= 0)
+            api.clientStop(play);
+    }
     int main = m_mainAvIndex.exchange(-1);
     if (main >= 0)
         api.clientStop(main);
@@ -342,7 +348,82 @@ char *PelkRemotePlayback::startSearchRecFile(const char *, int index, int record
 int PelkRemotePlayback::GroupPlay(const char *, int, int, int64_t start, int64_t,
                                   PelkPlaybackFrameCB callback, void *userData)
 {
-    TakeOnlyOneLock();
+    const int channel = m_channel;
+    return GroupPlayChannels(&channel, 1, start, callback, userData);
+}
+
+void PelkRemotePlayback::WakeWaiters()
+{
+    g_OnlyOneLock.wakeAll();
+}
+
+int PelkRemotePlayback::StartStream(int i, int channel, int64_t start)
+{
+    const PelkDeviceApi &api = PelkApi();
+    const int av = m_mainAvIndex;
+    pelk::SPlayControl ctl;
+    ctl.channel = static_cast<uint32_t>(channel);
+    ctl.command = pelk::AVIOCTRL_RECORD_PLAY_START;
+    ctl.start = DeviceTime(start);
+    uint8_t raw[pelk::kPlayControlSize];
+    int n = pelk::encode(raw, sizeof(raw), ctl);
+    int sent = n < 0 ? -1
+                     : api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL,
+                                      reinterpret_cast<const char *>(raw), n);
+    if (sent < 0) {
+        PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL fail[%d]", sent);
+        return -1;
+    }
+    PelkLog("GroupPlay: [%04d-%02d-%02d %02d:%02d:%02d]", ctl.start.year, ctl.start.month,
+            ctl.start.day, ctl.start.hour, ctl.start.minute, ctl.start.second);
+
+    char buf[pelk::kIOCtrlAnswerBufferSize];
+    unsigned int type = 0;
+    int got = api.recvIOCtrl(av, &type, buf, sizeof(buf), pelk::kIOCtrlAnswerTimeoutMs);
+    if (got < 1) {
+        PelkLog("AVIOCTRL_RECORD_PLAY_START fail:%d;", got);
+        return -1;
+    }
+    pelk::SPlayAnswer ans;
+    if (type != pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL_RESP ||
+        pelk::decode(reinterpret_cast<const uint8_t *>(buf),
+                     static_cast<size_t>(got > static_cast<int>(sizeof(buf)) ? sizeof(buf) : got),
+                     ans) < 0) {
+        // Without the answer there is no stream channel to read from.
+        PelkLog("AVIOCTRL_RECORD_PLAY_START fail:%d;", static_cast<int>(type));
+        return -1;
+    }
+    PelkLog("RECORD_PLAYCONTROL_RESP*******:%d, %d, %d;", static_cast<int>(ans.result),
+            static_cast<int>(ans.streamChannel), static_cast<int>(ans.total));
+    PlayStream &s = m_streams[i];
+    m_frameLock.Lock();
+    s.received = 0;
+    m_frameLock.Unlock();
+    s.total = ans.total;
+    s.channel = channel;
+    int play = api.clientStart(m_sessionId, m_user, m_password, 30,
+                               static_cast<unsigned char>(ans.streamChannel & 0xFF));
+    if (play < 0) {
+        PelkLog("avClientStart failed[%d, %d]", play, static_cast<int>(ans.streamChannel & 0xFF));
+        return -1;
+    }
+    s.av = play;
+    return 0;
+}
+
+int PelkRemotePlayback::GroupPlayChannels(const int *channels, int count, int64_t start,
+                                          PelkPlaybackFrameCB callback, void *userData,
+                                          const std::function<bool()> &abandon)
+{
+    if (!channels || count < 1)
+        return -1;
+    if (count > kMaxPlayChannels)
+        count = kMaxPlayChannels;
+    if (!g_OnlyOneLock.lockUnless(abandon)) {
+        PelkLog("GroupPlay abandoned while waiting for the playback lock");
+        return -1;
+    }
+    PelkLog("~~~~~~~~~~~~~~~~g_OnlyOneLock.lock()");
     // A stop that is still finishing (from a receive thread) ends first, and
     // the threads of the last playback are collected before new ones start.
     {
@@ -350,7 +431,7 @@ int PelkRemotePlayback::GroupPlay(const char *, int, int, int64_t start, int64_t
         m_stopCv.wait(g, [this] { return !m_stopping; });
     }
     JoinThreads();
-    const PelkDeviceApi &api = PelkApi();
+    m_streamCount = 0;
 
     auto fail = [&]() {
         FreeOnlyOneLock();
@@ -362,71 +443,46 @@ int PelkRemotePlayback::GroupPlay(const char *, int, int, int64_t start, int64_t
         PelkLog("GroupPlay failed[%d < 0]", av);
         return fail();
     }
-    pelk::SPlayControl ctl;
-    ctl.channel = static_cast<uint32_t>(m_requestChannel);
-    ctl.command = pelk::AVIOCTRL_RECORD_PLAY_START;
-    ctl.start = DeviceTime(start);
-    uint8_t raw[pelk::kPlayControlSize];
-    int n = pelk::encode(raw, sizeof(raw), ctl);
-    int sent = n < 0 ? -1
-                     : api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL,
-                                      reinterpret_cast<const char *>(raw), n);
-    if (sent < 0) {
-        PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL fail[%d]", sent);
+    int started = 0;
+    for (; started < count; ++started) {
+        if (StartStream(started, channels[started], start) != 0)
+            break;
+    }
+    if (started < count) {
+        // All or none: the channels already playing are stopped again.
+        const PelkDeviceApi &api = PelkApi();
+        for (int i = 0; i < started; ++i) {
+            PlayCtrChannel(pelk::AVIOCTRL_RECORD_PLAY_STOP, m_streams[i].channel);
+            int play = m_streams[i].av.exchange(-1);
+            if (play >= 0)
+                api.clientStop(play);
+        }
         return fail();
     }
-    PelkLog("GroupPlay: [%04d-%02d-%02d %02d:%02d:%02d]", ctl.start.year, ctl.start.month,
-            ctl.start.day, ctl.start.hour, ctl.start.minute, ctl.start.second);
-
-    char buf[pelk::kIOCtrlAnswerBufferSize];
-    unsigned int type = 0;
-    int got = api.recvIOCtrl(av, &type, buf, sizeof(buf), pelk::kIOCtrlAnswerTimeoutMs);
-    if (got < 1) {
-        PelkLog("AVIOCTRL_RECORD_PLAY_START fail:%d;", got);
-        return fail();
-    }
-    pelk::SPlayAnswer ans;
-    if (type != pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL_RESP ||
-        pelk::decode(reinterpret_cast<const uint8_t *>(buf),
-                     static_cast<size_t>(got > static_cast<int>(sizeof(buf)) ? sizeof(buf) : got),
-                     ans) < 0) {
-        // Without the answer there is no stream channel to read from.
-        PelkLog("AVIOCTRL_RECORD_PLAY_START fail:%d;", static_cast<int>(type));
-        return fail();
-    }
-    PelkLog("RECORD_PLAYCONTROL_RESP*******:%d, %d, %d;", static_cast<int>(ans.result),
-            static_cast<int>(ans.streamChannel), static_cast<int>(ans.total));
-    {
-        CMutex &fl = m_frameLock;
-        fl.Lock();
-        m_received = 0;
-        fl.Unlock();
-    }
-    m_total = ans.total;
-    int play = api.clientStart(m_sessionId, m_user, m_password, 30,
-                               static_cast<unsigned char>(ans.streamChannel & 0xFF));
-    if (play < 0) {
-        PelkLog("avClientStart failed[%d, %d]", play, static_cast<int>(ans.streamChannel & 0xFF));
-        return fail();
-    }
-    m_playAvIndex = play;
 
     m_callback = callback;
     m_userData = userData;
     m_stopFlag = false;
     {
         std::lock_guard<std::mutex> g(m_stopLock);
-        m_loopsRunning = 2;
+        m_loopsRunning = 2 * count;
+        for (int i = 0; i < count; ++i) {
+            m_streams[i].loopsRunning = 2;
+            m_streams[i].ended = false;
+        }
         m_finishClaimed = false;
         m_stopWasPlaying = false;
     }
+    m_streamCount = count;
     m_state = kPlaying;
-    m_videoThread = std::thread(thread_ReceiveVideo_PlayBack, this);
-    m_audioThread = std::thread(thread_ReceiveAudio_PlayBack, this);
+    for (int i = 0; i < count; ++i) {
+        m_streams[i].video = std::thread(thread_ReceiveVideo_PlayBack, this, i);
+        m_streams[i].audio = std::thread(thread_ReceiveAudio_PlayBack, this, i);
+    }
     return 0;
 }
 
-int PelkRemotePlayback::PlayCtr(uint32_t command)
+int PelkRemotePlayback::PlayCtrChannel(uint32_t command, int channel)
 {
     const int av = m_mainAvIndex;
     if (av < 0) {
@@ -435,7 +491,7 @@ int PelkRemotePlayback::PlayCtr(uint32_t command)
     }
     PelkLog("++++++++++++++++PelkRemotePlayback::PlayCtr[%d]!!!", static_cast<int>(command));
     pelk::SPlayControl ctl;
-    ctl.channel = static_cast<uint32_t>(m_requestChannel);
+    ctl.channel = static_cast<uint32_t>(channel);
     ctl.command = command;
     uint8_t raw[pelk::kPlayControlSize];
     int n = pelk::encode(raw, sizeof(raw), ctl);
@@ -447,6 +503,21 @@ int PelkRemotePlayback::PlayCtr(uint32_t command)
         return -1;
     }
     return 0;
+}
+
+// The command for every channel of the playback (the client's own channel
+// before any has played); -1 when any of them could not be sent.
+int PelkRemotePlayback::PlayCtr(uint32_t command)
+{
+    const int n = m_streamCount;
+    if (n < 1)
+        return PlayCtrChannel(command, m_requestChannel);
+    int rc = 0;
+    for (int i = 0; i < n; ++i) {
+        if (PlayCtrChannel(command, m_streams[i].channel) != 0)
+            rc = -1;
+    }
+    return rc;
 }
 
 int PelkRemotePlayback::GroupPause()
@@ -467,14 +538,22 @@ thread_local const PelkRemotePlayback *tl_loopOf = nullptr;
 int PelkRemotePlayback::GroupStop()
 {
     {
-        std::lock_guard<std::mutex> g(m_stopLock);
-        if (m_state == kStopped || m_stopping)
+        std::unique_lock<std::mutex> g(m_stopLock);
+        if (m_stopping) {
+            // Another thread's stop is under way: a caller that is not one of
+            // the loops it waits for returns once it is complete.
+            if (tl_loopOf != this)
+                m_stopCv.wait(g, [this] { return !m_stopping; });
+            return 0;
+        }
+        if (m_state == kStopped)
             return 0;
         m_stopping = true;
         m_stopWasPlaying = m_state == kPlaying;
         m_finishClaimed = false;
     }
-    m_total = 0;
+    for (PlayStream &st : m_streams)
+        st.total = 0;
     int ret = PlayCtr(pelk::AVIOCTRL_RECORD_PLAY_STOP);
     m_stopFlag = true;
 
@@ -510,6 +589,10 @@ void PelkRemotePlayback::FinishStopIfLast()
     m_state = kStopped;
     if (releaseLock)
         FreeOnlyOneLock();
+    // Told while the stop still counts as under way, so that no new play of
+    // this client starts before its owner has heard of this stop.
+    if (m_stoppedCallback)
+        m_stoppedCallback(m_stoppedUserData);
     {
         std::lock_guard<std::mutex> g(m_stopLock);
         m_stopping = false;
@@ -517,16 +600,40 @@ void PelkRemotePlayback::FinishStopIfLast()
     m_stopCv.notify_all();
 }
 
-void PelkRemotePlayback::LoopLeft()
+void PelkRemotePlayback::WaitForStop()
 {
+    std::unique_lock<std::mutex> g(m_stopLock);
+    m_stopCv.wait(g, [this] { return !m_stopping; });
+}
+
+void PelkRemotePlayback::SetStoppedCallback(PelkPlaybackStoppedCB callback, void *userData)
+{
+    m_stoppedCallback = callback;
+    m_stoppedUserData = userData;
+}
+
+void PelkRemotePlayback::LoopLeft(int stream)
+{
+    PlayStream &me = m_streams[stream];
+    // Its channel is over: the other loop of the channel follows.
+    me.ended = true;
+    bool othersPlay = false;
     {
         std::lock_guard<std::mutex> g(m_stopLock);
         --m_loopsRunning;
+        --me.loopsRunning;
+        const int n = m_streamCount;
+        for (int i = 0; i < n; ++i) {
+            if (i != stream && m_streams[i].loopsRunning > 0)
+                othersPlay = true;
+        }
     }
     m_stopCv.notify_all();
     // Still marked as a loop thread: this stop must not wait for the other
-    // loop; whichever of the two leaves last finishes the stop.
-    GroupStop();
+    // loops; whichever leaves last finishes the stop. A channel that ends
+    // while others still play leaves the playback running.
+    if (!othersPlay)
+        GroupStop();
     FinishStopIfLast();
     tl_loopOf = nullptr;
 }
@@ -538,24 +645,26 @@ void PelkRemotePlayback::EnterLoop()
 
 void PelkRemotePlayback::JoinThreads()
 {
-    for (std::thread *t : {&m_videoThread, &m_audioThread}) {
-        if (!t->joinable())
-            continue;
-        if (t->get_id() == std::this_thread::get_id())
-            t->detach();  // deleted from its own callback: it is past its last use
-        else
-            t->join();
+    for (PlayStream &st : m_streams) {
+        for (std::thread *t : {&st.video, &st.audio}) {
+            if (!t->joinable())
+                continue;
+            if (t->get_id() == std::this_thread::get_id())
+                t->detach();  // deleted from its own callback: it is past its last use
+            else
+                t->join();
+        }
     }
 }
 
-void PelkRemotePlayback::Deliver(const uint8_t *data, int length, int frameType, int width,
-                                 int height, const char *codec, int rate, int bits,
+void PelkRemotePlayback::Deliver(PlayStream &s, const uint8_t *data, int length, int frameType,
+                                 int width, int height, const char *codec, int rate, int bits,
                                  int channels, uint64_t timestamp)
 {
     m_frameLock.Lock();
-    m_received += static_cast<uint64_t>(length > 0 ? length : 0);
-    uint32_t progress = PlaybackProgress(m_received, m_total.load());
-    m_callback(data, length, frameType, width, height, codec, rate, bits, channels, m_channel,
+    s.received += static_cast<uint64_t>(length > 0 ? length : 0);
+    uint32_t progress = PlaybackProgress(s.received, s.total.load());
+    m_callback(data, length, frameType, width, height, codec, rate, bits, channels, s.channel,
                timestamp, progress, m_userData);
     m_frameLock.Unlock();
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "netns.h"
+#include "service_e2e.h"
 #include "subprocess.h"
 
 using cms::test::NetnsGroup;
@@ -31,26 +32,9 @@ constexpr const char *kUid = "SIMCAMSVC00000000001";
 constexpr const char *kPassword = "cam-Svc_Pa55word";
 const std::string kOk = "{\n\t\"error\":\t0\n}";
 
-bool Contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
-
-size_t Count(const std::string &s, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size())
-        ++n;
-    return n;
-}
-
-bool WaitFor(const std::function<bool()> &cond, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
+using svctest::Contains;
+using svctest::Count;
+using svctest::WaitFor;
 
 // The IO-control lines the camera logged for a session channel: "type data".
 std::vector<std::string> Logged(const std::string &log, int ch)
@@ -114,14 +98,8 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("camera.out")), "READY"); }, 20000))
             << ReadFile(dir.File("camera.out"));
 
-        SpawnOptions svc;
-        svc.argv = {MIRELO_PROGRAM};
-        svc.env = {"MIRELO_HOME=" + dir.File("home")};
-        svc.stdout_path = svc.stderr_path = dir.File("service.out");
-        service = g->Spawn(1, svc);
-        ASSERT_NE(service, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return Contains(get("/hello"), "re: hello"); }, 30000))
-            << ReadFile(dir.File("service.out"));
+        service = svctest::StartService(*g, 1, MIRELO_PROGRAM, dir.path());
+        ASSERT_NE(service, nullptr) << ReadFile(dir.File("service.out"));
     }
 
     void TearDown() override
@@ -140,22 +118,12 @@ protected:
         EXPECT_FALSE(Contains(logs, kPassword)) << "the password reached the service's log";
     }
 
-    std::string get(const std::string &path)
-    {
-        std::string out;
-        g->Run(1, {"curl", "-s", "--max-time", "10", "http://127.0.0.1:53891" + path}, &out, 20000);
-        return out;
-    }
+    std::string get(const std::string &path) { return svctest::CurlGet(*g, 1, path); }
 
     // The answer's body; a 503 shows as its page text.
     std::string post(const std::string &path, const std::string &body, int maxSeconds = 90)
     {
-        std::string out;
-        g->Run(1,
-               {"curl", "-s", "--max-time", std::to_string(maxSeconds), "--data-binary", body,
-                "http://127.0.0.1:53891" + path},
-               &out, (maxSeconds + 10) * 1000);
-        return out;
+        return svctest::CurlPost(*g, 1, path, body, maxSeconds);
     }
 
     // A viewer on /stream for channel ch that stays for stayMs, then closes.

@@ -28,7 +28,7 @@
 #include "AviFile.h"
 #include "browser_support.h"
 #include "netns.h"
-#include "sha1.h"
+#include "service_e2e.h"
 #include "subprocess.h"
 
 using cms::test::NetnsGroup;
@@ -47,28 +47,10 @@ constexpr int kClipSeconds = 12;
 constexpr size_t kAudioChunk = 320; // the camera's 40 ms of 8 kHz A-law
 constexpr int kMessages = 300;      // 150 header/payload pairs: about 3 s of stream
 
-bool Contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
-
-bool WaitFor(const std::function<bool()> &cond, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
-
-std::string Sha1Hex(const char *data, size_t size)
-{
-    uint8_t d[20];
-    sha1(d, data, size);
-    char out[41];
-    for (int i = 0; i < 20; ++i)
-        snprintf(out + 2 * i, 3, "%02x", d[i]);
-    return out;
-}
+using svctest::Contains;
+using svctest::InNamespace;
+using svctest::Sha1Hex;
+using svctest::WaitFor;
 
 // What the camera sends, as hashes in sending order (it loops over them).
 struct Clip {
@@ -294,23 +276,6 @@ bool StreamStopped(const std::string &log, int ch)
     return false;
 }
 
-// Runs fn on a thread that has entered the network namespace: sockets it
-// opens and processes it forks live there.
-bool InNamespace(const std::string &name, const std::function<void()> &fn)
-{
-    bool entered = false;
-    std::thread t([&] {
-        int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            close(fd);
-        if (entered)
-            fn();
-    });
-    t.join();
-    return entered;
-}
-
 // Milliseconds until cond holds (looked at every 2 ms), or -1 after limitMs.
 long MsUntil(const std::function<bool()> &cond, int limitMs)
 {
@@ -403,14 +368,8 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("camera.out")), "READY"); }, 20000))
             << ReadFile(dir.File("camera.out"));
 
-        SpawnOptions svc;
-        svc.argv = {MIRELO_PROGRAM};
-        svc.env = {"MIRELO_HOME=" + dir.File("home")};
-        svc.stdout_path = svc.stderr_path = dir.File("service.out");
-        service = g->Spawn(1, svc);
-        ASSERT_NE(service, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return Contains(get("/hello"), "re: hello"); }, 30000))
-            << ReadFile(dir.File("service.out"));
+        service = svctest::StartService(*g, 1, MIRELO_PROGRAM, dir.path());
+        ASSERT_NE(service, nullptr) << ReadFile(dir.File("service.out"));
     }
 
     void TearDown() override
@@ -424,21 +383,11 @@ protected:
         EXPECT_FALSE(Contains(out, "runtime error:")) << out;
     }
 
-    std::string get(const std::string &path)
-    {
-        std::string out;
-        g->Run(1, {"curl", "-s", "--max-time", "10", "http://127.0.0.1:53891" + path}, &out, 20000);
-        return out;
-    }
+    std::string get(const std::string &path) { return svctest::CurlGet(*g, 1, path); }
 
     std::string post(const std::string &path, const std::string &body, int maxSeconds = 60)
     {
-        std::string out;
-        g->Run(1,
-               {"curl", "-s", "--max-time", std::to_string(maxSeconds), "--data-binary", body,
-                "http://127.0.0.1:53891" + path},
-               &out, (maxSeconds + 10) * 1000);
-        return out;
+        return svctest::CurlPost(*g, 1, path, body, maxSeconds);
     }
 
     // Connects channels 1..n of the camera, main stream each.
@@ -563,13 +512,7 @@ TEST_F(LiveViewersE2E, ServiceOutlivesAKilledViewerAndAKilledCamera)
     ASSERT_NE(stalled, nullptr);
     // Bytes the service has queued for the viewer: once its receive buffer
     // is full, they pile up on the service's side of the connection.
-    auto queued = [&] {
-        std::string out;
-        g->Run(1, {"ss", "-tnH", "state", "established", "( sport = :53892 )"}, &out, 10000);
-        std::istringstream in(out);
-        long recvQ = 0, sendQ = 0;
-        return (in >> recvQ >> sendQ) ? sendQ : 0L;
-    };
+    auto queued = [&] { return svctest::SendQueueBytes(*g, 1, 53892); };
     ASSERT_TRUE(WaitFor([&] { return queued() > 16384; }, 40000))
         << ReadFile(dir.File("stalled.out")) << "\n"
         << cameraLog();

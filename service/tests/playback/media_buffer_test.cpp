@@ -110,6 +110,47 @@ TEST(MediaBuffer, NewReaderStartsAtTheNewestKeyFrame)
     EXPECT_EQ(read(mb.get(), r).n, 3u);
 }
 
+// A play's first viewer is put back at the first key frame the play wrote,
+// unless the ring has lost it since.
+TEST(MediaBuffer, RewindStartsAtTheFirstKeyFrameWhileItIsKept)
+{
+    BufferPtr mb = makeBuffer(4096);
+    ASSERT_TRUE(mb);
+    int r = GetReadIndex(mb.get());
+    EXPECT_EQ(RewindReader(mb.get(), r), -1); // nothing written
+    ASSERT_EQ(write(mb.get(), 0, 50, 0), 0);  // audio before any picture
+    EXPECT_EQ(RewindReader(mb.get(), r), -1); // no key frame yet
+    for (uint32_t n = 1; n <= 6; ++n)
+        ASSERT_EQ(write(mb.get(), n, 100, n % 3 == 1 ? 1 : 2), 0);
+    ASSERT_EQ(RewindReader(mb.get(), r), 0);
+    for (uint32_t n = 1; n <= 6; ++n) {
+        Got g = read(mb.get(), r);
+        ASSERT_EQ(g.result, 0);
+        EXPECT_EQ(g.n, n);
+        EXPECT_TRUE(g.intact);
+    }
+    EXPECT_EQ(read(mb.get(), r).result, -2);
+    EXPECT_EQ(RewindReader(mb.get(), 16), -4);
+    EXPECT_EQ(RewindReader(mb.get(), 5), -1); // not claimed
+
+    // The ring wraps: the first key frame is gone, a new reader starts at
+    // the newest one.
+    for (uint32_t n = 7; n <= 40; ++n)
+        ASSERT_EQ(write(mb.get(), n, 100, n % 3 == 1 ? 1 : 2), 0);
+    int late = GetReadIndex(mb.get());
+    EXPECT_EQ(RewindReader(mb.get(), late), -1);
+    EXPECT_EQ(read(mb.get(), late).n, 40u);
+
+    // After a reset the start is the first key frame written since.
+    ResetMediaBuffer(mb.get());
+    ASSERT_EQ(write(mb.get(), 41, 100, 2), 0);
+    ASSERT_EQ(write(mb.get(), 42, 100, 1), 0);
+    ASSERT_EQ(write(mb.get(), 43, 100, 2), 0);
+    ASSERT_EQ(RewindReader(mb.get(), late), 0);
+    EXPECT_EQ(read(mb.get(), late).n, 42u);
+    EXPECT_EQ(read(mb.get(), late).n, 43u);
+}
+
 TEST(MediaBuffer, ReaderKeepingUpReadsEveryFrameAcrossWraps)
 {
     // 264-byte records: three fit in 1000 bytes, the fourth goes to offset 0.

@@ -331,6 +331,29 @@ TEST_F(PlaybackDeviceTest, FramesArePacedByTimeStampsScaledBySpeed)
     }
 }
 
+// Audio leaves the device's audio reader about a second behind the pictures;
+// its stamps neither wait nor stop the pictures from being paced.
+TEST_F(PlaybackDeviceTest, AudioBehindTheVideoDoesNotUndoThePacing)
+{
+    FakePlayback play({0});
+    finder_.add("UID-P", &play);
+    StreamAttachContext ctx = remoteContext("UID-P", nullptr);
+    void *s = device_->OnAttachStream(&ctx, 1, 0);
+    ASSERT_NE(s, nullptr);
+    const uint64_t t0 = 1700000000000ull;
+    play.video(0, 1, t0, "key");
+    play.audio(0, t0 - 1160, "a0");
+    play.video(0, 2, t0 + 40, "p1");
+    play.audio(0, t0 - 1120, "a1");
+    play.video(0, 2, t0 + 80, "p2");
+    ASSERT_EQ(pullFrame(*device_, s).payload, "key");
+    int64_t start = nowMs();
+    for (const char *want : {"a0", "p1", "a1", "p2"})
+        ASSERT_EQ(pullFrame(*device_, s).payload, want);
+    EXPECT_GE(nowMs() - start, 70); // the two 40 ms gaps of the pictures
+    EXPECT_EQ(device_->OnDetachStream(s), 0);
+}
+
 TEST_F(PlaybackDeviceTest, HeadsPauseStopAndTheResetAfterTheEnd)
 {
     FakePlayback play({1});

@@ -155,3 +155,18 @@ int parseTalkFrameHead(const cJSON *obj, P2PFrameHead *head)
     head->compress = (float)compress->valuedouble;
     return 0;
 }
+
+std::string renderBackupProgress(int index, int progress)
+{
+    cJSON *root = cJSON_CreateObject();
+    cJSON_AddItemToObject(root, "msgtype", cJSON_CreateString("backup_progress"));
+    cJSON *msg = cJSON_CreateObject();
+    cJSON_AddItemToObject(msg, "index", cJSON_CreateNumber(index));
+    cJSON_AddItemToObject(msg, "progress", cJSON_CreateNumber(progress));
+    cJSON_AddItemToObject(root, "msg", msg);
+    char *text = cJSON_Print(root);
+    cJSON_Delete(root);
+    std::string out = text ? text : "";
+    cJSON_free(text);
+    return out;
+}

@@ -26,6 +26,11 @@ std::string renderAuthAnswer(const char *user, long ticket, bool accepted);
 // status "failed".
 std::string renderVoP2PAnswer(long ticket, int status);
 
+// A backup-progress event in cJSON's formatted print: "msgtype"
+// "backup_progress" and "msg" with "index" (the backup's record id) and
+// "progress" (0 to 100).
+std::string renderBackupProgress(int index, int progress);
+
 // Text with '"', '\\' and control characters escaped for a JSON string.
 std::string jsonEscape(const char *text);
 

@@ -297,6 +297,8 @@ void WSSession::Release()
         m_device->OnVoP2PHangup(m_talk);
         m_talk = nullptr;
     }
+    if (m_device && m_pathKind == WS_STYPE_MSGSOCKET)
+        m_device->OnSessionEnd(this);
     ViewerSendQueue::Stats st = m_queue.GetStats();
     if (st.dropRuns > 0)
         CMS_LOG_WARN("viewer fell behind %llu times: %llu video and %llu audio frames dropped, "

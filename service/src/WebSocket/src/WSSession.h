@@ -73,6 +73,10 @@ public:
     int safeSendFrame(const void *buffer, size_t length, wsFrameType type);
     // One text frame, never dropped: 0, or -1 when the session has ended.
     int do_WSOnSendMSG(const char *text, size_t length);
+    // One text frame, never dropped, for the connection of that generation
+    // only: 0 queued, -1 refused (the slot serves another connection now,
+    // or the session has ended).
+    int SendTextIfCurrent(uint64_t generation, const char *text, size_t length);
     // Pushes one live frame (JSON header text frame, then the payload as a
     // binary frame): 0 queued or dropped, -1 the session has ended (or, for a
     // generation other than 0, the slot serves another connection now).

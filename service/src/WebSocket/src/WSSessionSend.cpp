@@ -56,6 +56,23 @@ int WSSession::do_WSOnSendMSG(const char *text, size_t length)
     return 0;
 }
 
+int WSSession::SendTextIfCurrent(uint64_t generation, const char *text, size_t length)
+{
+    if ((!text && length > 0) || !m_bRunning)
+        return -1;
+    uint8_t header[WS_MAX_OUT_HEADER];
+    size_t headerLength = wsMakeFrameHeader(header, length, WS_TEXT_FRAME);
+    // Queued for that connection only: the queue refuses a push of another
+    // generation, so a slot serving a newer connection gets nothing.
+    if (headerLength == 0 || m_queue.Push(ViewerSendQueue::Kind::Control,
+                                          {{header, headerLength}, {text, length}},
+                                          generation) == ViewerSendQueue::PushResult::Closed) {
+        CMS_LOG_ERROR("do_WSSendLive Failed");
+        return -1;
+    }
+    return 0;
+}
+
 size_t WSSession::headerFrame(P2PFrameHead *head, uint8_t *buf, size_t size)
 {
     if (size < WS_MAX_OUT_HEADER + kFrameHeadJsonSize)
@@ -184,7 +201,8 @@ int WSSession::do_WSSendLive()
         return -1;
     }
     if (n == 0) {
-        m_nextPull = nowMs() + kIdlePullMs;
+        int wait = m_device->OnReadWaitMs(m_stream);
+        m_nextPull = nowMs() + (wait >= 0 ? wait : kIdlePullMs);
         return 0;
     }
     m_nextPull = 0;

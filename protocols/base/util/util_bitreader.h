@@ -1,0 +1,84 @@
+#ifndef ZENTOA_UTIL_BITREADER_H
+#define ZENTOA_UTIL_BITREADER_H
+
+// Most-significant-bit-first reader over a NAL unit's payload for the
+// picture-size parsers: u(n), ue(v), se(v) of H.264 and H.265. Emulation
+// prevention bytes (the 03 of 00 00 03) are skipped as they are met. Every
+// read past the end fails, and a failure sticks.
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace zentoa {
+
+class NalBitReader {
+public:
+    NalBitReader(const uint8_t *data, size_t size) : p_(data), size_(data != nullptr ? size : 0) {}
+
+    bool ok() const { return ok_; }
+    // n <= 32 bits.
+    uint32_t u(int n)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+        return ok_ ? v : 0;
+    }
+    bool skip(unsigned n)
+    {
+        while (n-- > 0 && ok_) bit();
+        return ok_;
+    }
+    // Exp-Golomb; more than 31 leading zeros is no valid 32-bit value.
+    uint32_t ue()
+    {
+        int zeros = 0;
+        while (ok_ && bit() == 0) {
+            if (++zeros > 31) ok_ = false;
+        }
+        if (!ok_) return 0;
+        uint64_t v = (1ULL << zeros) - 1 + u(zeros);
+        return ok_ ? static_cast<uint32_t>(v) : 0;
+    }
+    int32_t se()
+    {
+        uint32_t k = ue();
+        if (k & 1) return static_cast<int32_t>((k >> 1) + 1);
+        return -static_cast<int32_t>(k >> 1);
+    }
+
+private:
+    uint32_t bit()
+    {
+        if (!ok_) return 0;
+        if (bitsLeft_ == 0 && !nextByte()) return 0;
+        --bitsLeft_;
+        return (cur_ >> bitsLeft_) & 1;
+    }
+    bool nextByte()
+    {
+        if (pos_ < size_ && zeros_ >= 2 && p_[pos_] == 3) {
+            ++pos_;
+            zeros_ = 0;
+        }
+        if (pos_ >= size_) {
+            ok_ = false;
+            return false;
+        }
+        cur_ = p_[pos_++];
+        zeros_ = cur_ == 0 ? zeros_ + 1 : 0;
+        bitsLeft_ = 8;
+        return true;
+    }
+
+    const uint8_t *p_;
+    size_t size_;
+    size_t pos_ = 0;
+    int zeros_ = 0;
+    uint8_t cur_ = 0;
+    int bitsLeft_ = 0;
+    bool ok_ = true;
+};
+
+}  // namespace zentoa
+
+#endif

@@ -1,0 +1,319 @@
+// Picture sizes from H.264 and H.265 parameter sets: streams made by ffmpeg
+// at test time, and hand-written parameter sets for what encoders never emit.
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
+#include "util_h264wh.h"
+#include "util_h265wh.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Fixture {
+    const char *name;
+    const char *codec;  // "h264" or "hevc"
+    const char *size;
+    std::vector<std::string> args;
+};
+
+const Fixture kFixtures[] = {
+    {"h264_1080p", "h264", "1920x1080", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+    {"h264_baseline", "h264", "642x362", {"-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p"}},
+    {"h264_420", "h264", "642x362", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+    {"h264_422", "h264", "642x362", {"-c:v", "libx264", "-pix_fmt", "yuv422p"}},
+    {"h264_10bit", "h264", "642x362", {"-c:v", "libx264", "-pix_fmt", "yuv420p10le"}},
+    {"h264_444", "h264", "642x362", {"-c:v", "libx264", "-pix_fmt", "yuv444p"}},
+    {"h264_1080i", "h264", "1920x1080",
+     {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-flags", "+ildct+ilme", "-x264-params", "interlaced=1"}},
+    {"h265_420", "hevc", "642x362",
+     {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=error:min-cu-size=8"}},
+    {"h265_2160p", "hevc", "3840x2160", {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=error"}},
+    {"h265_444", "hevc", "642x362", {"-c:v", "libx265", "-pix_fmt", "yuv444p", "-x265-params", "log-level=error"}},
+};
+
+class PictureSize : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new cms::test::TempDir();
+        for (const Fixture &f : kFixtures) {
+            std::string path = dir_->File(std::string(f.name) + ".es");
+            std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             std::string("testsrc=size=") + f.size + ":rate=25", "-frames:v", "1",
+                                             "-preset", "ultrafast"};
+            argv.insert(argv.end(), f.args.begin(), f.args.end());
+            argv.insert(argv.end(), {"-f", f.codec, "-y", path});
+            std::string out;
+            if (cms::test::RunCommand(argv, 60000, &out) != 0) {
+                error_ += std::string(f.name) + ": " + out + "\n";
+                continue;
+            }
+            std::ifstream in(path, std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            std::string s = ss.str();
+            (*streams_)[f.name] = Bytes(s.begin(), s.end());
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
+
+    static const Bytes &stream(const std::string &name) { return streams_->at(name); }
+
+    static cms::test::TempDir *dir_;
+    static std::map<std::string, Bytes> *streams_;
+    static std::string error_;
+};
+
+cms::test::TempDir *PictureSize::dir_ = nullptr;
+std::map<std::string, Bytes> *PictureSize::streams_ = new std::map<std::string, Bytes>();
+std::string PictureSize::error_;
+
+// Runs a parser on an exact-size heap copy, so a read past the end is caught.
+int sizeOf(int (*parse)(char *, int, int *, int *), const Bytes &b, int *w, int *h)
+{
+    std::unique_ptr<char[]> copy(new char[b.size() + 1]);
+    memcpy(copy.get(), b.data(), b.size());
+    return parse(copy.get(), static_cast<int>(b.size()), w, h);
+}
+
+// NAL units of an Annex B stream, without their start codes.
+std::vector<Bytes> nalUnits(const Bytes &s)
+{
+    std::vector<Bytes> out;
+    size_t i = 0, start = std::string::npos;
+    while (i + 3 <= s.size()) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && s[end - 1] == 0) --end;
+                out.emplace_back(s.begin() + static_cast<long>(start), s.begin() + static_cast<long>(end));
+            }
+            start = i + 3;
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    if (start != std::string::npos) out.emplace_back(s.begin() + static_cast<long>(start), s.end());
+    return out;
+}
+
+Bytes join(const std::vector<Bytes> &nals, size_t startCode)
+{
+    Bytes out;
+    for (const Bytes &n : nals) {
+        for (size_t i = 0; i + 1 < startCode; ++i) out.push_back(0);
+        out.push_back(1);
+        out.insert(out.end(), n.begin(), n.end());
+    }
+    return out;
+}
+
+TEST_F(PictureSize, EncodedStreams)
+{
+    struct Case {
+        const char *name;
+        int rc;
+        int width;
+        int height;
+    } cases[] = {
+        {"h264_1080p", 0, 1920, 1088}, {"h264_baseline", 0, 656, 368}, {"h264_420", 0, 656, 368},
+        {"h264_422", 0, 656, 368},     {"h264_10bit", 0, 656, 368},    {"h264_444", 0, 656, 368},
+        {"h264_1080i", 0, 1920, 1088}, {"h265_420", 0, 648, 368},      {"h265_2160p", 0, 3840, 2160},
+        {"h265_444", -1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        bool h265 = strncmp(c.name, "h265", 4) == 0;
+        int w = 0, h = 0;
+        EXPECT_EQ(c.rc, sizeOf(h265 ? H265GetWidthHeight : GetWidthHeight, stream(c.name), &w, &h)) << c.name;
+        EXPECT_EQ(c.width, w) << c.name;
+        EXPECT_EQ(c.height, h) << c.name;
+    }
+}
+
+TEST_F(PictureSize, StartCodesAndMissingParameterSets)
+{
+    std::vector<Bytes> nals = nalUnits(stream("h264_420"));
+    ASSERT_GT(nals.size(), 2u);
+    int w = 0, h = 0;
+    EXPECT_EQ(0, sizeOf(GetWidthHeight, join(nals, 3), &w, &h));
+    EXPECT_EQ(656, w);
+    std::vector<Bytes> noSps;
+    for (const Bytes &n : nals)
+        if ((n[0] & 0x1F) != 7) noSps.push_back(n);
+    ASSERT_LT(noSps.size(), nals.size());
+    w = h = 0;
+    EXPECT_EQ(-1, sizeOf(GetWidthHeight, join(noSps, 4), &w, &h));
+    EXPECT_EQ(0, w);
+
+    std::vector<Bytes> hevc = nalUnits(stream("h265_420"));
+    std::vector<Bytes> hevcNoSps;
+    for (const Bytes &n : hevc)
+        if (((n[0] >> 1) & 0x3F) != 33) hevcNoSps.push_back(n);
+    ASSERT_LT(hevcNoSps.size(), hevc.size());
+    EXPECT_EQ(-1, sizeOf(H265GetWidthHeight, join(hevcNoSps, 4), &w, &h));
+    EXPECT_EQ(0, sizeOf(H265GetWidthHeight, join(hevc, 3), &w, &h));
+    EXPECT_EQ(648, w);
+    // A buffer that ends inside the parameter set.
+    for (const Bytes &n : nals) {
+        if ((n[0] & 0x1F) != 7) continue;
+        Bytes cut = join({Bytes(n.begin(), n.begin() + 6)}, 4);
+        EXPECT_EQ(-1, sizeOf(GetWidthHeight, cut, &w, &h));
+    }
+}
+
+// Writes parameter-set fields most significant bit first.
+struct BitWriter {
+    Bytes bytes;
+    int used = 8;
+    void bit(unsigned b)
+    {
+        if (used == 8) {
+            bytes.push_back(0);
+            used = 0;
+        }
+        if (b) bytes.back() |= static_cast<uint8_t>(0x80 >> used);
+        ++used;
+    }
+    void u(int n, uint64_t v)
+    {
+        for (int i = n - 1; i >= 0; --i) bit((v >> i) & 1);
+    }
+    void ue(uint64_t v)
+    {
+        int zeros = 0;
+        while (((v + 1) >> (zeros + 1)) != 0) ++zeros;
+        u(zeros, 0);
+        u(zeros + 1, v + 1);
+    }
+    void se(int64_t v) { ue(v > 0 ? 2 * static_cast<uint64_t>(v) - 1 : static_cast<uint64_t>(-2 * v)); }
+    Bytes nal()
+    {
+        bit(1);  // rbsp stop bit
+        Bytes out;
+        int zeros = 0;
+        for (uint8_t b : bytes) {
+            if (zeros >= 2 && b <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+};
+
+// An H.264 SPS of 642x362 (41 x 23 macroblocks) with the given fields.
+Bytes h264Sps(int profile, int lumaDepth, int chromaDepth, int pocType = 0, int64_t nonRefOffset = 0)
+{
+    BitWriter w;
+    w.u(8, 0x67);  // nal_ref_idc 3, type 7
+    w.u(8, static_cast<uint64_t>(profile));
+    w.u(8, 0);
+    w.u(8, 30);
+    w.ue(0);
+    if (profile == 110) {
+        w.ue(1);
+        w.ue(static_cast<uint64_t>(lumaDepth - 8));
+        w.ue(static_cast<uint64_t>(chromaDepth - 8));
+        w.u(1, 0);
+        w.u(1, 0);
+    }
+    w.ue(0);
+    w.ue(static_cast<uint64_t>(pocType));
+    if (pocType == 1) {
+        w.u(1, 0);
+        w.se(nonRefOffset);
+        w.se(0);
+        w.ue(0);
+    } else if (pocType == 0) {
+        w.ue(0);
+    }
+    w.ue(1);
+    w.u(1, 0);
+    w.ue(40);
+    w.ue(22);
+    w.u(1, 1);
+    return join({w.nal()}, 4);
+}
+
+TEST(PictureSizeCrafted, DepthsEmulationPreventionAndLongCodes)
+{
+    int w = 0, h = 0;
+    EXPECT_EQ(0, sizeOf(GetWidthHeight, h264Sps(110, 10, 10), &w, &h));
+    EXPECT_EQ(656, w);
+    EXPECT_EQ(368, h);
+    w = h = 0;
+    EXPECT_EQ(-1, sizeOf(GetWidthHeight, h264Sps(110, 10, 8), &w, &h));
+    EXPECT_EQ(-1, sizeOf(GetWidthHeight, h264Sps(110, 16, 16), &w, &h));
+    EXPECT_EQ(0, w);
+
+    // A long run of zero bits makes the encoder escape it with 00 00 03.
+    Bytes escaped = h264Sps(66, 8, 8, 1, -(int64_t(1) << 24));
+    bool hasEscape = false;
+    for (size_t i = 6; i + 2 < escaped.size(); ++i) hasEscape |= escaped[i] == 0 && escaped[i + 1] == 0 && escaped[i + 2] == 3;
+    ASSERT_TRUE(hasEscape);
+    EXPECT_EQ(0, sizeOf(GetWidthHeight, escaped, &w, &h));
+    EXPECT_EQ(656, w);
+    EXPECT_EQ(368, h);
+
+    // 32 leading zeros: no 32-bit value.
+    BitWriter lw;
+    lw.u(8, 0x67);
+    lw.u(24, (66u << 16) | 30u);
+    lw.ue(0);
+    lw.ue(0);
+    lw.ue(2);
+    lw.ue(1);
+    lw.u(1, 0);
+    lw.u(32, 0);
+    lw.u(33, (uint64_t(1) << 32) | 5);
+    lw.ue(22);
+    lw.u(1, 1);
+    w = h = 0;
+    EXPECT_EQ(-1, sizeOf(GetWidthHeight, join({lw.nal()}, 4), &w, &h));
+    EXPECT_EQ(0, w);
+}
+
+TEST_F(PictureSize, MutatedStreamsStayInBounds)
+{
+    std::mt19937 rng(42);
+    for (const char *name : {"h264_420", "h264_444", "h264_1080i", "h265_420", "h265_2160p"}) {
+        bool h265 = name[3] == '5';
+        const Bytes &full = stream(name);
+        Bytes head(full.begin(), full.begin() + static_cast<long>(std::min<size_t>(full.size(), 400)));
+        for (int round = 0; round < 3000; ++round) {
+            Bytes b = head;
+            int flips = 1 + static_cast<int>(rng() % 6);
+            for (int k = 0; k < flips; ++k) b[rng() % std::min<size_t>(b.size(), 80)] = static_cast<uint8_t>(rng());
+            b.resize(1 + rng() % b.size());
+            int w = -7, h = -7;
+            int rc = sizeOf(h265 ? H265GetWidthHeight : GetWidthHeight, b, &w, &h);
+            if (rc == 0) {
+                ASSERT_GE(w, 0);
+                ASSERT_GE(h, 0);
+            } else {
+                ASSERT_EQ(-7, w);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#ifndef MIRELO_TEST_SERVICE_E2E_H
+#define MIRELO_TEST_SERVICE_E2E_H
+
+// What the end-to-end tests of the service program share: waits on files
+// and conditions, hashes, the control interface through curl inside the
+// service's network namespace, threads and sockets inside a namespace, and
+// the bytes the service has queued for a peer.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "netns.h"
+#include "sha1.h"
+
+namespace svctest {
+
+inline bool Contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+
+inline size_t Count(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
+// Asks cond every 50 ms for at most ms milliseconds.
+inline bool WaitFor(const std::function<bool()> &cond, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+inline std::string Sha1Hex(const char *data, size_t size)
+{
+    uint8_t d[20];
+    sha1(d, data, size);
+    char out[41];
+    for (int i = 0; i < 20; ++i)
+        snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return out;
+}
+
+// Runs fn on a thread that has entered the network namespace: sockets it
+// opens and processes it forks live there.
+inline bool InNamespace(const std::string &name, const std::function<void()> &fn)
+{
+    bool entered = false;
+    std::thread t([&] {
+        int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (entered)
+            fn();
+    });
+    t.join();
+    return entered;
+}
+
+// The control interface of the service in member `member` of g.
+inline std::string CurlGet(cms::test::NetnsGroup &g, int member, const std::string &path)
+{
+    std::string out;
+    g.Run(member, {"curl", "-s", "--max-time", "10", "http://127.0.0.1:53891" + path}, &out, 20000);
+    return out;
+}
+
+// The answer's body; a 503 shows as its page text.
+inline std::string CurlPost(cms::test::NetnsGroup &g, int member, const std::string &path, const std::string &body,
+                            int maxSeconds = 90)
+{
+    std::string out;
+    g.Run(member,
+          {"curl", "-s", "--max-time", std::to_string(maxSeconds), "--data-binary", body,
+           "http://127.0.0.1:53891" + path},
+          &out, (maxSeconds + 10) * 1000);
+    return out;
+}
+
+// Starts the service program in member `member` of g with its home (log,
+// recordings) under dir, its output in dir/service.out; null when it does
+// not answer /hello within 30 s.
+inline cms::test::Subprocess *StartService(cms::test::NetnsGroup &g, int member, const std::string &program,
+                                           const std::string &dir)
+{
+    cms::test::SpawnOptions svc;
+    svc.argv = {program};
+    svc.env = {"MIRELO_HOME=" + dir + "/home"};
+    svc.stdout_path = svc.stderr_path = dir + "/service.out";
+    cms::test::Subprocess *p = g.Spawn(member, svc);
+    if (p && !WaitFor([&] { return Contains(CurlGet(g, member, "/hello"), "re: hello"); }, 30000))
+        return nullptr;
+    return p;
+}
+
+// Bytes the service has queued on its first established connection from
+// local port `port`: once the peer's receive buffer is full they pile up on
+// the service's side.
+inline long SendQueueBytes(cms::test::NetnsGroup &g, int member, int port)
+{
+    std::string out;
+    g.Run(member, {"ss", "-tnH", "state", "established", "( sport = :" + std::to_string(port) + " )"}, &out, 10000);
+    std::istringstream in(out);
+    long recvQ = 0, sendQ = 0;
+    return (in >> recvQ >> sendQ) ? sendQ : 0L;
+}
+
+} // namespace svctest
+
+#endif

@@ -1,0 +1,152 @@
+// Backwards play end to end: the simulated recorder in one network
+// namespace, `mirelo` in another, and the plug-in in the service's
+// namespace. The host searches the recordings the way the front end does
+// (mode 1); BP_Play then asks the service to play the range backwards and
+// shows it: every fifth picture of each group of pictures, from the end of
+// the range to its start.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "back_play_host.h"
+#include "e2e_helpers.h"
+#include "guarded_buffer.h"
+#include "media_fixture.h"
+#include "netns.h"
+#include "plugin_loader.h"
+#include "subprocess.h"
+
+using namespace orvane_test;
+using cms::test::NetnsGroup;
+using cms::test::ReadFile;
+using cms::test::SpawnOptions;
+using cms::test::Subprocess;
+
+namespace {
+
+constexpr const char *kUid = "ORVANEBACKPLAY000001";
+constexpr const char *kPassword = "back-E2e_Pa55word";
+constexpr int kW = 176, kH = 144;  // the size the recorder reports
+constexpr int kClipFrames = 200;  // 8 s; recording frame k is clip unit k mod 200
+
+class PluginBackPlayE2E : public ::testing::Test {
+protected:
+    cms::test::TempDir dir;
+    std::unique_ptr<NetnsGroup> g;
+    Subprocess *service = nullptr;
+    Clip clip;
+
+    void SetUp() override {
+        CMS_REQUIRE_NETNS();
+        ASSERT_TRUE(MakeClip(dir.path(), kW, kH, kClipFrames, 25, clip));
+        const std::string alaw = dir.File("clip.alaw");
+        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                         "anoisesrc=r=8000:c=white:a=0.3:seed=7:d=8", "-c:a", "pcm_alaw", "-f",
+                                         "alaw", alaw},
+                                        60000),
+                  0);
+        {
+            FILE *f = fopen(dir.File("records.txt").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs("0 2026-12-10 10:00:00 20 0\n", f);
+            fclose(f);
+        }
+        g = std::make_unique<NetnsGroup>(2);
+        ASSERT_TRUE(g->ok()) << g->error();
+        SpawnOptions rec;
+        rec.argv = {PLAYDEV_BIN, kUid,   kPassword, clip.path, alaw, dir.File("recorder.log"), "auto",
+                    "--records", dir.File("records.txt")};
+        rec.stdout_path = rec.stderr_path = dir.File("recorder.out");
+        ASSERT_NE(g->Spawn(0, rec), nullptr);
+        ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("recorder.out")), "READY"); }, 20000))
+            << ReadFile(dir.File("recorder.out"));
+
+        SpawnOptions svc;
+        svc.argv = {MIRELO_PROGRAM};
+        svc.env = {"MIRELO_HOME=" + dir.File("home")};
+        svc.stdout_path = svc.stderr_path = dir.File("service.out");
+        service = g->Spawn(1, svc);
+        ASSERT_NE(service, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return Contains(Curl("/hello", ""), "re: hello"); }, 30000))
+            << ReadFile(dir.File("service.out"));
+    }
+
+    void TearDown() override {
+        if (!service) return;
+        EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
+        const std::string out = ReadFile(dir.File("service.out"));
+        EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
+        EXPECT_FALSE(Contains(out, "runtime error:")) << out;
+    }
+
+    std::string Curl(const std::string &path, const std::string &body) {
+        std::vector<std::string> argv = {"curl", "-s", "--max-time", "60"};
+        if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
+        argv.push_back("http://127.0.0.1:53891" + path);
+        std::string out;
+        g->Run(1, argv, &out, 70000);
+        return out;
+    }
+};
+
+TEST_F(PluginBackPlayE2E, RangeIsShownFromItsEndToItsStart) {
+    // The front end's record search, in the backwards play's mode.
+    const std::string found =
+        Curl("/remotevideo", std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword + "\",\"address\":\"" + kUid +
+                                 "\",\"address_type\":1,\"port\":0,\"dev_id\":\"nvr\",\"dev_type\":0,\"channel\":[\"1\"],"
+                                 "\"date\":\"2026-12-10\",\"type\":15,\"mode\":1,\"index\":0}");
+    ASSERT_TRUE(Contains(found, "2026-12-10 10:00:00")) << found;
+
+    InNamespace ns(g->Name(1));
+    ASSERT_TRUE(ns.entered());
+    Plugin plugin;
+    ASSERT_TRUE(plugin.Load(ORVANE_LIBRARY, SONVIX_LIBRARY));
+    plugin.Init("127.0.0.1", "53892", "53893", nullptr, nullptr, nullptr, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the player's first idle rounds
+    auto &host = BackPlayHost::Get();
+    host.Clear();
+    GuardedBuffer out(size_t(kW) * kH * 4);
+    host.SetOut(1, out.data(), out.size());
+    const OrvaneHandle h = plugin.Play(out.data(), "53891", "53893", "nvr", 1, "2026-12-10", "10:00:00", "10:00:20",
+                                       0, 0, &BackPlayHost::OnStatus, &BackPlayHost::OnDecode, 1);
+    ASSERT_NE(h, 0);
+    plugin.PlayControl(h, 1);
+    plugin.PlayControl(h, 1);  // 50 ms a picture
+
+    // Windows [5 s, 20 s) and [0 s, 5 s): 15 and 5 groups of 25 frames.
+    std::vector<int> expected;
+    for (int window_end : {500, 125})
+        for (int group = window_end - 25; group >= (window_end == 500 ? 125 : 0); group -= 25)
+            for (int pos = 24; pos >= 4; pos -= 5) expected.push_back((group + pos) % kClipFrames);
+    ASSERT_TRUE(host.Wait([&] { return host.shown.size() >= expected.size(); }, 120000))
+        << host.shown.size() << " pictures\n"
+        << ReadFile(dir.File("service.out")).substr(0, 4000);
+    plugin.Stop();
+    ASSERT_TRUE(host.Wait([&] { return host.ErrorsLocked(1) >= 1; }, 30000));
+
+    std::vector<int> units;
+    double worst = 99;
+    {
+        std::lock_guard<std::mutex> lock(host.mu);
+        for (const Shown &s : host.shown) {
+            EXPECT_EQ(std::vector<int>({s.cw, s.ch, s.vw, s.vh}), std::vector<int>({kW, kH, kW, kH}));
+            double psnr = 0;
+            units.push_back(BestMatch(clip, s.picture, &psnr));
+            worst = std::min(worst, psnr);
+        }
+    }
+    EXPECT_EQ(units, expected);
+    EXPECT_GT(worst, 40.0);
+    // Play when the first pictures came; the stop ends the stream.
+    const std::vector<int> st = host.Statuses(1);
+    ASSERT_FALSE(st.empty());
+    EXPECT_EQ(st.front(), ORVANE_BP_PLAY);
+    EXPECT_NE(std::find(st.begin(), st.end(), ORVANE_BP_ERROR), st.end());
+    EXPECT_TRUE(Contains(Curl("/hello", ""), "re: hello"));
+}
+
+}  // namespace
