@@ -1,0 +1,220 @@
+// RUX2 stream benchmark (run as root; creates and removes its own namespaces).
+//
+// 1. One stream of 64 KiB records through the packet mover at 1 % loss and
+//    50 ms round trip, next to TCP (CUBIC) and UDT on the same link.
+// 2. On a clean veth pair, next to plain UDP with 1024-byte datagrams and UDT.
+// 3. 64-byte ping-pong round trips next to TCP with TCP_NODELAY.
+// 4. CPU per GB (sender and receiver together) and time to the first MiB.
+//
+// Each figure is printed next to its reference from the same run. The
+// duration of each transfer is BENCH_RUX2_SECONDS (30 by default).
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "netns.h"
+#include "subprocess.h"
+
+using cms::test::NetnsGroup;
+using cms::test::SpawnOptions;
+using cms::test::Subprocess;
+using cms::test::TempDir;
+
+namespace {
+
+typedef std::map<std::string, std::string> Fields;
+
+Fields Parse(const std::string &out, const std::string &tag)
+{
+    Fields f;
+    size_t at = out.find(tag + " ");
+    if (at == std::string::npos) return f;
+    size_t end = out.find('\n', at);
+    std::istringstream line(out.substr(at + tag.size() + 1, end == std::string::npos ? std::string::npos : end - at - tag.size() - 1));
+    std::string kv;
+    while (line >> kv) {
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    return f;
+}
+
+double Num(const Fields &f, const char *k)
+{
+    auto it = f.find(k);
+    return it == f.end() ? -1 : atof(it->second.c_str());
+}
+
+bool WaitText(const std::string &path, const char *text, int ms)
+{
+    for (int i = 0; i < ms / 10; ++i) {
+        if (cms::test::ReadFile(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Server in (gs, si), client in (gc, ci); answers both outputs.
+std::pair<std::string, std::string> RunPair(NetnsGroup &gs, int si, std::vector<std::string> server, NetnsGroup &gc,
+                                            int ci, std::vector<std::string> client, int maxSeconds)
+{
+    TempDir dir;
+    SpawnOptions so;
+    so.argv = server;
+    so.stdout_path = dir.File("s.out");
+    so.stderr_path = dir.File("s.err");
+    Subprocess *s = gs.Spawn(si, so);
+    if (s == nullptr || !WaitText(dir.File("s.out"), "READY", 10000)) return {"", ""};
+    SpawnOptions co;
+    co.argv = client;
+    co.stdout_path = dir.File("c.out");
+    co.stderr_path = dir.File("c.err");
+    Subprocess *c = gc.Spawn(ci, co);
+    if (c != nullptr) c->Wait(maxSeconds * 1000);
+    if (s->Running()) s->Wait(40000);
+    if (s->Running()) s->Kill(15, 2000);
+    return {cms::test::ReadFile(dir.File("s.out")), cms::test::ReadFile(dir.File("c.out"))};
+}
+
+class Mover {
+public:
+    explicit Mover(const std::string &link)
+    {
+        octet_ = static_cast<int>((static_cast<unsigned>(getpid()) * 17u) % 250u) + 1;
+        SpawnOptions o;
+        o.argv = {NETMOVER_PATH, "--ns-a", a_.Name(0), "--ns-b", b_.Name(0), "--addr-a", A() + "/24", "--addr-b",
+                  B() + "/24", "--link", link, "--seed", "11", "--duration-s", "3000"};
+        o.stdout_path = dir_.File("m.out");
+        o.stderr_path = dir_.File("m.err");
+        ok_ = a_.ok() && b_.ok() && proc_.Start(o) && WaitText(dir_.File("m.out"), "READY", 10000);
+    }
+    ~Mover() { proc_.Kill(15, 3000); }
+    bool ok() const { return ok_; }
+    std::string A() const { return "10.205." + std::to_string(octet_) + ".1"; }
+    std::string B() const { return "10.205." + std::to_string(octet_) + ".2"; }
+    NetnsGroup a_{1}, b_{1};
+
+private:
+    TempDir dir_;
+    Subprocess proc_;
+    int octet_ = 1;
+    bool ok_ = false;
+};
+
+struct Figures {
+    double rux = -1, tcp = -1, udt = -1, udp = -1;
+    double ruxCpuPerGB = -1, tcpCpuPerGB = -1, udtCpuPerGB = -1;
+    double ruxFirstMiB = -1, tcpFirstMiB = -1;
+};
+
+double CpuPerGB(const Fields &a, const Fields &b, double bytes)
+{
+    if (bytes <= 0) return -1;
+    return (Num(a, "cpu_s") + Num(b, "cpu_s")) / (bytes / 1073741824.0);
+}
+
+Figures Transfers(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &gc, int ci, int seconds, bool udp)
+{
+    Figures f;
+    std::string secs = std::to_string(seconds);
+    auto rux = RunPair(gs, si, {RUXPEER_PATH, "listen", "--bind", addr + ":47200", "--timeout-s", "900", "--no-hash"}, gc,
+                       ci, {RUXPEER_PATH, "connect", "--to", addr + ":47200", "--duration-s", secs, "--record", "65536",
+                            "--no-hash", "--timeout-s", "600"},
+                       seconds + 120);
+    Fields rr = Parse(rux.first, "RECEIVED"), rs = Parse(rux.second, "SENT");
+    f.rux = Num(rr, "rate");
+    f.ruxCpuPerGB = CpuPerGB(rr, rs, Num(rr, "bytes"));
+    f.ruxFirstMiB = Num(rr, "first_mib_ms") + Num(rs, "connect_ms");
+    if (rr.empty()) fprintf(stderr, "rux2 run failed:\n%s\n%s\n", rux.first.c_str(), rux.second.c_str());
+
+    auto tcp = RunPair(gs, si, {NETREF_PATH, "tcp-recv", "47201"}, gc, ci, {NETREF_PATH, "tcp-send", addr, "47201", secs},
+                       seconds + 60);
+    Fields tr = Parse(tcp.first, "RECV"), ts = Parse(tcp.second, "SEND");
+    f.tcp = Num(tr, "rate");
+    f.tcpCpuPerGB = CpuPerGB(tr, ts, Num(tr, "bytes"));
+
+    if (HAVE_UDT_REF) {
+        auto udt = RunPair(gs, si, {NETREF_PATH, "udt-recv", "47202"}, gc, ci,
+                           {NETREF_PATH, "udt-send", addr, "47202", secs}, seconds + 60);
+        Fields ur = Parse(udt.first, "RECV"), us = Parse(udt.second, "SEND");
+        f.udt = Num(ur, "rate");
+        f.udtCpuPerGB = CpuPerGB(ur, us, Num(ur, "bytes"));
+    }
+    if (udp) {
+        int us = seconds < 10 ? seconds : 10;
+        auto u = RunPair(gs, si, {NETREF_PATH, "udp-recv", "47203", std::to_string(us)}, gc, ci,
+                         {NETREF_PATH, "udp-send", addr, "47203", std::to_string(us), "1024"}, us + 60);
+        f.udp = Num(Parse(u.first, "RECV"), "rate");
+    }
+    return f;
+}
+
+void Ratio(const char *what, double x, const char *refName, double ref)
+{
+    if (ref > 0 && x >= 0) {
+        printf("  %-34s %10.2f   %-18s %10.2f   ratio %.2f\n", what, x, refName, ref, x / ref);
+    } else {
+        printf("  %-34s %10.2f   %-18s %10s\n", what, x, refName, "n/a");
+    }
+}
+
+}  // namespace
+
+int main()
+{
+    std::string why;
+    if (!cms::test::NetnsAvailable(&why)) {
+        fprintf(stderr, "bench_rux2: needs root and network namespaces: %s\n", why.c_str());
+        return 1;
+    }
+    int seconds = getenv("BENCH_RUX2_SECONDS") != nullptr ? atoi(getenv("BENCH_RUX2_SECONDS")) : 30;
+    if (seconds < 2) seconds = 2;
+    printf("RUX2 stream benchmark, %d s per transfer, 64 KiB records\n", seconds);
+
+    {
+        // A mover queue deep enough that neither protocol is cut by the mover itself.
+        Mover m("delay=25,loss=0.01,queue=20000");
+        if (!m.ok()) {
+            fprintf(stderr, "bench_rux2: the packet mover did not start\n");
+            return 1;
+        }
+        Figures f = Transfers(m.b_, 0, m.B(), m.a_, 0, seconds, false);
+        printf("mover, 1%% loss each way, 50 ms round trip (MB/s):\n");
+        Ratio("RUX2", f.rux, "TCP (CUBIC)", f.tcp);
+        Ratio("RUX2", f.rux, "UDT", f.udt);
+    }
+    {
+        NetnsGroup g(2);
+        if (!g.ok()) {
+            fprintf(stderr, "bench_rux2: %s\n", g.error().c_str());
+            return 1;
+        }
+        Figures f = Transfers(g, 1, g.Addr(1), g, 0, seconds, true);
+        printf("clean veth (MB/s):\n");
+        Ratio("RUX2", f.rux, "plain UDP 1024 B", f.udp);
+        Ratio("RUX2", f.rux, "UDT", f.udt);
+        Ratio("RUX2", f.rux, "TCP (CUBIC)", f.tcp);
+        printf("CPU seconds per GB, sender and receiver (clean veth):\n");
+        Ratio("RUX2", f.ruxCpuPerGB, "TCP", f.tcpCpuPerGB);
+        Ratio("RUX2", f.ruxCpuPerGB, "UDT", f.udtCpuPerGB);
+        printf("time to the first MiB, connect included (ms):\n");
+        printf("  %-34s %10.1f\n", "RUX2", f.ruxFirstMiB);
+
+        auto rp = RunPair(g, 1, {RUXPEER_PATH, "listen", "--bind", g.Addr(1) + ":47210", "--echo", "--timeout-s", "120"},
+                          g, 0, {RUXPEER_PATH, "connect", "--to", g.Addr(1) + ":47210", "--pingpong", "2000"}, 120);
+        auto tp = RunPair(g, 1, {NETREF_PATH, "tcp-echo", "47211"}, g, 0,
+                          {NETREF_PATH, "tcp-ping", g.Addr(1), "47211", "2000"}, 120);
+        Fields r = Parse(rp.second, "PINGPONG"), t = Parse(tp.second, "PING");
+        printf("64-byte ping-pong round trip (us):\n");
+        Ratio("RUX2 p50", Num(r, "p50_us"), "TCP_NODELAY p50", Num(t, "p50_us"));
+        Ratio("RUX2 p99", Num(r, "p99_us"), "TCP_NODELAY p99", Num(t, "p99_us"));
+    }
+    return 0;
+}

@@ -1,0 +1,305 @@
+// netref: the reference transfers the RUX2 benchmark compares against, on the
+// same link in the same run.
+//
+//   netref tcp-recv PORT                      netref tcp-send IP PORT SECONDS
+//   netref udp-recv PORT SECONDS              netref udp-send IP PORT SECONDS SIZE
+//   netref udt-recv PORT                      netref udt-send IP PORT SECONDS
+//   netref tcp-echo PORT                      netref tcp-ping IP PORT COUNT
+//
+// Receivers print "RECV bytes=N seconds=S rate=R cpu_s=C"; senders print
+// "SEND bytes=N seconds=S cpu_s=C"; tcp-ping prints "PING p50_us=.. p99_us=..".
+// TCP uses the system's congestion control (CUBIC); its ping sets TCP_NODELAY.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#ifdef HAVE_UDT
+#include <udt/udt.h>
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Cpu()
+{
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+sockaddr_in Addr(const char *ip, int port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (ip == nullptr) {
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else {
+        inet_pton(AF_INET, ip, &a.sin_addr);
+    }
+    return a;
+}
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void Recv(uint64_t bytes, double seconds, double cpu0)
+{
+    printf("RECV bytes=%llu seconds=%.3f rate=%.2f cpu_s=%.3f\n", static_cast<unsigned long long>(bytes), seconds,
+           seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0, Cpu() - cpu0);
+    fflush(stdout);
+}
+
+int TcpListen(int port)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a = Addr(nullptr, port);
+    if (bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(l, 4) != 0) return -1;
+    printf("READY\n");
+    fflush(stdout);
+    return l;
+}
+
+int TcpConnect(const char *ip, int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Addr(ip, port);
+    for (int i = 0; i < 100; ++i) {
+        if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) return s;
+        usleep(50000);
+    }
+    return -1;
+}
+
+int TcpRecv(int port)
+{
+    int l = TcpListen(port);
+    if (l < 0) return 1;
+    int c = accept(l, nullptr, nullptr);
+    std::vector<char> buf(1 << 20);
+    uint64_t bytes = 0;
+    double cpu0 = Cpu();
+    Clock::time_point first;
+    for (;;) {
+        ssize_t n = recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        if (bytes == 0) first = Clock::now();
+        bytes += static_cast<uint64_t>(n);
+    }
+    Recv(bytes, bytes > 0 ? Since(first) : 0, cpu0);
+    return 0;
+}
+
+int TcpSend(const char *ip, int port, double seconds)
+{
+    int s = TcpConnect(ip, port);
+    if (s < 0) return 1;
+    std::vector<char> buf(65536, 'x');
+    uint64_t bytes = 0;
+    double cpu0 = Cpu();
+    auto t0 = Clock::now();
+    while (Since(t0) < seconds) {
+        ssize_t n = send(s, buf.data(), buf.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        bytes += static_cast<uint64_t>(n);
+    }
+    close(s);
+    printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f\n", static_cast<unsigned long long>(bytes), Since(t0),
+           Cpu() - cpu0);
+    return 0;
+}
+
+int UdpRecv(int port, double seconds)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    sockaddr_in a = Addr(nullptr, port);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) return 1;
+    printf("READY\n");
+    fflush(stdout);
+    std::vector<char> buf(65536);
+    uint64_t bytes = 0;
+    double cpu0 = Cpu();
+    Clock::time_point first, last;
+    auto t0 = Clock::now();
+    while (Since(t0) < seconds + 30) {
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, bytes == 0 ? 1000 : 500) <= 0) {
+            if (bytes > 0) break;  // the sender stopped
+            continue;
+        }
+        ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0) continue;
+        if (bytes == 0) first = Clock::now();
+        last = Clock::now();
+        bytes += static_cast<uint64_t>(n);
+    }
+    Recv(bytes, bytes > 0 ? std::chrono::duration<double>(last - first).count() : 0, cpu0);
+    return 0;
+}
+
+int UdpSend(const char *ip, int port, double seconds, int size)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    sockaddr_in a = Addr(ip, port);
+    std::vector<char> buf(static_cast<size_t>(size), 'u');
+    uint64_t bytes = 0;
+    double cpu0 = Cpu();
+    auto t0 = Clock::now();
+    while (Since(t0) < seconds) {
+        for (int i = 0; i < 64; ++i) {
+            ssize_t n = sendto(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+            if (n > 0) bytes += static_cast<uint64_t>(n);
+        }
+    }
+    printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f\n", static_cast<unsigned long long>(bytes), Since(t0),
+           Cpu() - cpu0);
+    return 0;
+}
+
+#ifdef HAVE_UDT
+int UdtRecv(int port)
+{
+    UDT::startup();
+    UDTSOCKET l = UDT::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Addr(nullptr, port);
+    if (UDT::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == UDT::ERROR || UDT::listen(l, 4) == UDT::ERROR)
+        return 1;
+    printf("READY\n");
+    fflush(stdout);
+    UDTSOCKET c = UDT::accept(l, nullptr, nullptr);
+    std::vector<char> buf(1 << 20);
+    uint64_t bytes = 0;
+    double cpu0 = Cpu();
+    Clock::time_point first;
+    for (;;) {
+        int n = UDT::recv(c, buf.data(), static_cast<int>(buf.size()), 0);
+        if (n <= 0) break;
+        if (bytes == 0) first = Clock::now();
+        bytes += static_cast<uint64_t>(n);
+    }
+    Recv(bytes, bytes > 0 ? Since(first) : 0, cpu0);
+    UDT::close(c);
+    UDT::cleanup();
+    return 0;
+}
+
+int UdtSend(const char *ip, int port, double seconds)
+{
+    UDT::startup();
+    UDTSOCKET s = UDT::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Addr(ip, port);
+    int ok = UDT::ERROR;
+    for (int i = 0; i < 100 && ok == UDT::ERROR; ++i) {
+        ok = UDT::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        if (ok == UDT::ERROR) {
+            UDT::close(s);
+            usleep(50000);
+            s = UDT::socket(AF_INET, SOCK_STREAM, 0);
+        }
+    }
+    if (ok == UDT::ERROR) return 1;
+    std::vector<char> buf(65536, 'x');
+    uint64_t bytes = 0;
+    double cpu0 = Cpu();
+    auto t0 = Clock::now();
+    while (Since(t0) < seconds) {
+        int n = UDT::send(s, buf.data(), static_cast<int>(buf.size()), 0);
+        if (n <= 0) break;
+        bytes += static_cast<uint64_t>(n);
+    }
+    UDT::close(s);
+    UDT::cleanup();
+    printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f\n", static_cast<unsigned long long>(bytes), Since(t0),
+           Cpu() - cpu0);
+    return 0;
+}
+#endif
+
+int TcpEcho(int port)
+{
+    int l = TcpListen(port);
+    if (l < 0) return 1;
+    int c = accept(l, nullptr, nullptr);
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    char buf[64];
+    for (;;) {
+        size_t got = 0;
+        while (got < sizeof(buf)) {
+            ssize_t n = recv(c, buf + got, sizeof(buf) - got, 0);
+            if (n <= 0) return 0;
+            got += static_cast<size_t>(n);
+        }
+        if (send(c, buf, sizeof(buf), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(buf))) return 0;
+    }
+}
+
+int TcpPing(const char *ip, int port, int count)
+{
+    int s = TcpConnect(ip, port);
+    if (s < 0) return 1;
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    char buf[64];
+    memset(buf, 'p', sizeof(buf));
+    std::vector<double> rtts;
+    for (int i = 0; i < count; ++i) {
+        auto t0 = Clock::now();
+        if (send(s, buf, sizeof(buf), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(buf))) return 1;
+        size_t got = 0;
+        while (got < sizeof(buf)) {
+            ssize_t n = recv(s, buf + got, sizeof(buf) - got, 0);
+            if (n <= 0) return 1;
+            got += static_cast<size_t>(n);
+        }
+        rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    close(s);
+    std::sort(rtts.begin(), rtts.end());
+    printf("PING n=%zu p50_us=%.1f p99_us=%.1f\n", rtts.size(), rtts[rtts.size() / 2],
+           rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)]);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    if (argc < 3) return 2;
+    std::string m = argv[1];
+    if (m == "tcp-recv") return TcpRecv(atoi(argv[2]));
+    if (m == "tcp-send" && argc >= 5) return TcpSend(argv[2], atoi(argv[3]), atof(argv[4]));
+    if (m == "udp-recv" && argc >= 4) return UdpRecv(atoi(argv[2]), atof(argv[3]));
+    if (m == "udp-send" && argc >= 6) return UdpSend(argv[2], atoi(argv[3]), atof(argv[4]), atoi(argv[5]));
+    if (m == "tcp-echo") return TcpEcho(atoi(argv[2]));
+    if (m == "tcp-ping" && argc >= 5) return TcpPing(argv[2], atoi(argv[3]), atoi(argv[4]));
+#ifdef HAVE_UDT
+    if (m == "udt-recv") return UdtRecv(atoi(argv[2]));
+    if (m == "udt-send" && argc >= 5) return UdtSend(argv[2], atoi(argv[3]), atof(argv[4]));
+#endif
+    fprintf(stderr, "netref: unknown or incomplete mode %s\n", m.c_str());
+    return 2;
+}

@@ -1,0 +1,323 @@
+#include "ruxlink_imp.h"
+
+#include <string.h>
+
+#include "byte_io.h"
+#include "linux/rux_clock.h"
+#include "packet/rux2_packet.h"
+#include "runtime/secure_random.h"
+
+namespace RUX2 {
+
+CRuxlinkImp::CRuxlinkImp(RuxLibrary *lib)
+    : lib_(lib), udp_(lib), ids_(lib), streams_([lib] { return new CRuxTcp(lib); })
+{
+    memset(&preCfg_, 0, sizeof(preCfg_));
+    preCfg_.msgWindow = 256;
+    preCfg_.dataWindow = 4096;
+    preCfg_.packetSize = 1024;
+    preCfg_.lossTolerance = 50;
+    preCfg_.coalesce = 1;
+    preCfg_.reorderDistance = 3;
+    preCfg_.ackDelay = 50;
+    preCfg_.reserved18 = 50;
+    preCfg_.msgEnabled = 1;
+    preCfg_.writeReport = 1;
+    udp_.SetSink(this);
+    table_.SetSink(this);
+    nextRandom_.store(SecureRandom32());
+}
+
+CRuxlinkImp::~CRuxlinkImp()
+{
+    Close();
+    streams_.Clear();
+}
+
+int CRuxlinkImp::Start(bool attach, const char *ip, unsigned short port, int fd)
+{
+    Close();
+    int queues = blockSize_ + 2;
+    jobs_.InitSize(queues);
+    int ok = attach ? udp_.Attach(fd) : udp_.Create(ip, port);
+    if (ok == 0) {
+        Close();
+        return 0;
+    }
+    udp_.SetUnkownPackSink(unknown_);
+    closed_.store(0);
+    lib_->TimerTick()->AddRux(this);
+    workers_.StartEx(this, 0, queues);
+    return 1;
+}
+
+int CRuxlinkImp::Create(char *ip, unsigned short port) { return Start(false, ip, port, -1); }
+
+int CRuxlinkImp::Attach(int fd) { return Start(true, nullptr, 0, fd); }
+
+int CRuxlinkImp::AddBinding(char *ip, unsigned short port) { return udp_.AddBinding(ip, port); }
+
+int CRuxlinkImp::Dettach()
+{
+    // The adopted socket stays open for the application; everything else closes.
+    udp_.EnableClose(0);
+    Close();
+    udp_.EnableClose(1);
+    return 0;
+}
+
+void CRuxlinkImp::Close()
+{
+    if (closed_.exchange(1) != 0) return;
+    lib_->TimerTick()->RemoveRux(this);
+    table_.Close();
+    jobs_.WakeAll();
+    workers_.Wait();
+    // With the workers gone the streams are closed here, while their sockets
+    // can still carry the broken notices.
+    table_.CleanTcpBuffs();
+    udp_.Close();
+    table_.Clear();
+    jobs_.Clear();
+    streams_.CheckPool();
+    streams_.Clear();
+    filter_.Clear();
+    jobs_.Clear();
+    lib_->Log("Ruxlink Close Done\n");
+}
+
+void CRuxlinkImp::Destroy()
+{
+    SetSink(nullptr);
+    Close();
+    RuxLibrary *lib = lib_;
+    delete this;
+    lib->EngineDestroyed();
+}
+
+void CRuxlinkImp::LowCost()
+{
+    lowCost_ = 1;
+    blockSize_ = 0;
+    SetUdpSendThreadCount(2);
+}
+
+int CRuxlinkImp::__DSendRuxBuff(sockaddr *to, unsigned char *data, int len)
+{
+    return udp_.__DSendRuxBuff(nullptr, to, data, len);
+}
+
+void CRuxlinkImp::PostRunEvent(int type, CRuxTcp *tcp, CRuxBuff *b, int code) { jobs_.AddBuff(tcp, type, b, code); }
+
+void CRuxlinkImp::ForgetStream(uint16_t id, bool idHeld, const sockaddr_in &peer, uint16_t peerId, uint32_t random)
+{
+    if (idHeld) ids_.RemoveID(id);
+    filter_.Remove(reinterpret_cast<const sockaddr *>(&peer), peerId, random);
+}
+
+CRuxTcp *CRuxlinkImp::NewStream(uint16_t id)
+{
+    CRuxTcp *t = streams_.GetNewRef();
+    t->SetEngine(this);
+    t->InitPoint();
+    t->SetStreamID(id);
+    return t;
+}
+
+IRuxTcp *CRuxlinkImp::Connect(char *host, unsigned short port, int wait, long long userData, long long sendRate,
+                              int lossTolerance, char *channel, IMultCardTcp *multCard, RuxConnectInfo *info)
+{
+    (void)multCard;
+    if (channel != nullptr && channel[0] != '\0') {
+        lib_->Log("Ruxlink new Connect to .... %s - %d\n", channel, static_cast<int>(strlen(channel)));
+    } else if (host != nullptr) {
+        lib_->Log("Ruxlink new Connect to %s - %d....\n", host, port);
+    } else {
+        lib_->Log("Ruxlink new Connect to port %d....\n", port);
+    }
+    int id = ids_.GetNewStreamID();
+    if (id < 0) {
+        lib_->Log("no free stream id: connect refused\n");
+        return nullptr;
+    }
+    CRuxTcp *t = NewStream(static_cast<uint16_t>(id));
+    CRuxSocket &s = t->Socket();
+    s.SetConnectTimeoutMs(connectTimeout_ * 1000);
+    if (info != nullptr) t->SetLink(info->linkType, info->linkIndex);
+    s.SetRandom(nextRandom_.fetch_add(1));
+    s.Connect(host, port);
+    if (userData != 0) t->SetUserData(userData);
+    RuxCfg &cfg = s.GetRuxCfg();
+    if (sendRate != 0) cfg.fixedRate = static_cast<int32_t>(sendRate);
+    cfg.lossTolerance = lossTolerance;
+    if (lowCost_ != 0) {
+        cfg.msgEnabled = 0;
+        cfg.writeReport = 0;
+    }
+    table_.AddRuxTcp(t);
+    // The first step is sent from the stream's worker, like all its later work.
+    PostRunEvent(kJobConnect, t, nullptr, 0);
+    t->Release();  // the table holds the stream; the caller gets no reference
+    if (wait != 0 && closed_.load() == 0) t->WaitConnected(static_cast<unsigned long>(connectTimeout_) * 1000u);
+    return t;
+}
+
+void CRuxlinkImp::_OnRead(CRuxBuff *b)
+{
+    const PacketLayout &L = b->Layout();
+    uint16_t flags = b->GetFlags();
+    int type = PacketType(flags, L);
+    // Rendezvous, relay registration and relay forwarding are served elsewhere.
+    if ((flags & L.rendezvousBit) != 0 || type == kTypeRelayRegister) return;
+    if ((flags & L.tailBit) != 0 && (flags & L.toForwardBit) != 0) return;
+    uint16_t id = b->GetDes();
+    bool newEntry = false;
+    uint16_t peerId = 0;
+    uint32_t random = 0;
+    const sockaddr *from = reinterpret_cast<const sockaddr *>(&b->FromAddr());
+    if (type == kTypeConnect && id == 0 && b->GetIndex() == 1) {
+        const unsigned char *p = b->GetHead();
+        peerId = cms::load_be16(p + 26);
+        random = cms::load_be32(p + 39);
+        int found = filter_.Find(from, peerId, random);
+        if (found >= 0) {
+            id = static_cast<uint16_t>(found);
+        } else {
+            // Half-open streams are capped, so a flood of requests cannot
+            // exhaust the ids or the memory the established streams need.
+            if (halfOpen_.load() >= lib_->Limits().maxHalfOpen) {
+                refused_.fetch_add(1);
+                return;
+            }
+            int nid = ids_.GetNewStreamID();
+            if (nid < 0) {
+                refused_.fetch_add(1);
+                return;
+            }
+            if (filter_.Add(from, peerId, random, nid) == 0) {
+                ids_.RemoveID(static_cast<uint16_t>(nid));
+                return;
+            }
+            newEntry = true;
+            id = static_cast<uint16_t>(nid);
+        }
+        b->SetDes(id);
+    }
+    CRuxTcp *t = table_.GetRuxTcp(id);
+    if (t == nullptr) {
+        if (!newEntry) return;
+        t = NewStream(id);
+        t->Socket().SetRandom(random);
+        t->SetDesStreamID(peerId);
+        // Until the stream forgets it, the filter entry is its; the remote
+        // address it is removed under is set by the first step.
+        t->Socket().GetRemoteAddr() = b->FromAddr();
+        if (lowCost_ != 0) {
+            t->Socket().GetRuxCfg().msgEnabled = 0;
+            t->Socket().GetRuxCfg().writeReport = 0;
+        }
+        halfOpen_.fetch_add(1);
+        t->CountHalfOpen();
+        table_.AddRuxTcp(t);
+    }
+    PostRunEvent(type == kTypeAck ? kJobAck : kJobPacket, t, b, 0);
+    t->Release();
+}
+
+void CRuxlinkImp::invoke(int n, CRuxTcp *t)
+{
+    if (n == 1) {
+        if (t->Socket().IsConnected() != 0 && t->Socket().IsIdle() == 0) t->PostSend();
+    } else if (n == 2) {
+        if (t->Socket().GetState() != RUX_BROKEN) t->Post50Timer();
+    }
+}
+
+void CRuxlinkImp::OnEventTimer(int)
+{
+    int tick = lib_->Cfg()->timerTick > 0 ? lib_->Cfg()->timerTick : 5;
+    ++counter50_;
+    ++counter300_;
+    if (counter50_ * tick >= 50) {
+        counter50_ = 0;
+        table_.Loop(2);
+    }
+    if (counter300_ * tick >= 300) {
+        counter300_ = 0;
+        PostRunEvent(kJobUpkeep, nullptr, nullptr, 0);
+    }
+    table_.Loop(1);
+}
+
+void CRuxlinkImp::CheckPool()
+{
+    streams_.CheckPool();
+    lib_->TrimPools();
+    jobs_.CheckPool();
+}
+
+void CRuxlinkImp::RunJob(CRefJob<CRuxTcp> *job)
+{
+    CRuxTcp *t = job->GetTcp();
+    uint32_t now = GetTimer()->GetTickCount();
+    switch (job->GetType()) {
+    case kJobAck:
+        if (t != nullptr && job->GetBuff() != nullptr) t->OnAckBuffs(job->GetBuff(), now);
+        break;
+    case kJobPacket:
+        if (t != nullptr && job->GetBuff() != nullptr) t->OnImcommingBuff(job->GetBuff(), now);
+        break;
+    case kJobUpkeep:
+        table_.DropTimeouts([this](int id, int des, int refs) { lib_->Log("drop stream %d - %d - %d\n", id, des, refs); });
+        CheckPool();
+        break;
+    case kJobSend:
+        if (t != nullptr) t->RunSendJob(now);
+        break;
+    case kJobClose:
+        if (t != nullptr) t->RunCloseJob(now);
+        break;
+    case kJobBroken:
+        if (t != nullptr) {
+            t->InternalClose();
+            IRuxTcpSink *sink = Sink();
+            if (sink != nullptr) sink->OnStreamBroken(t);
+            RuxEventCallback cb = Callback();
+            if (cb != nullptr) cb(5, job->GetCode(), reinterpret_cast<long>(t), nullptr, 0);
+        }
+        break;
+    case kJobTimer:
+        if (t != nullptr) t->RunTimerJob(now);
+        break;
+    case kJobConnect:
+        if (t != nullptr) t->RunConnectJob(now);
+        break;
+    default:
+        break;
+    }
+    if (t != nullptr) t->Touch(GetTimer()->GetTickCount());
+}
+
+void CRuxlinkImp::DoThreadWork0()
+{
+    int idx = jobs_.Decidethreadindex();
+    while (closed_.load() == 0) {
+        CRefJob<CRuxTcp> *job = jobs_.GetBuff(idx);
+        if (job == nullptr) {
+            jobs_.Wait(idx, 100);
+            continue;
+        }
+        RunJob(job);
+        job->Release();
+    }
+    IRuxTcpSink *sink = Sink();
+    if (sink != nullptr) sink->OnInteranlThreadExit();
+}
+
+IRuxlink *CreateRuxlinkIn(RuxLibrary &lib)
+{
+    lib.EngineCreated();
+    return new CRuxlinkImp(&lib);
+}
+
+}  // namespace RUX2

@@ -1,0 +1,124 @@
+#ifndef RUXLINK2_ENGINE_RUXLINK_IMP_H
+#define RUXLINK2_ENGINE_RUXLINK_IMP_H
+
+// One RUX2 engine: a UDP socket set on which any number of streams run. The
+// receive threads parse packets and post them as jobs; the library timer posts
+// each stream's pacing and upkeep jobs; a pool of worker threads runs every
+// job of one stream on one queue. The engine itself is a thin driver: the
+// protocol lives in the stream core.
+
+#include <atomic>
+
+#include "connect_filter.h"
+#include "runtime/rux_library.h"
+#include "runtime/worker_pool.h"
+#include "stream/rux_tcp.h"
+#include "stream_id.h"
+#include "stream_table.h"
+#include "udp/udp_set.h"
+
+namespace RUX2 {
+
+enum JobType : int {
+    kJobAck = 1,
+    kJobPacket = 2,
+    kJobUpkeep = 4,
+    kJobSend = 5,
+    kJobClose = 6,
+    kJobBroken = 7,
+    kJobTimer = 8,
+    kJobConnect = 9,  // first connect step of a new outgoing stream, on its own worker
+};
+
+class CRuxlinkImp : public IRuxlink,
+                    public IRowUdpSink,
+                    public CRuxTcpListSinkT<CRuxTcp>,
+                    public IThreadCall,
+                    public ITimerClient {
+public:
+    explicit CRuxlinkImp(RuxLibrary *lib);
+    ~CRuxlinkImp() override;
+
+    // IRuxlink
+    int Create(char *ip, unsigned short port) override;
+    int AddBinding(char *ip, unsigned short port) override;
+    IRuxTcp *Connect(char *host, unsigned short port, int wait, long long userData, long long sendRate,
+                     int lossTolerance, char *channel, IMultCardTcp *multCard, RuxConnectInfo *info) override;
+    int Attach(int fd) override;
+    int Dettach() override;
+    void Destroy() override;
+    void SetUnkownPackSink(IRuxUnkownPackSink *sink) override { unknown_ = sink; }
+    void SetSink(IRuxTcpSink *sink) override { sink_.store(sink); }
+    void SetServerBlockSize(int n) override { blockSize_ = n < 0 ? 0 : n; }
+    sockaddr *GetLocalAddr() override { return udp_.GetLocalAddr(); }
+    IRuxP2pClient *GetP2pClient() override { return nullptr; }
+    int __DSendRuxBuff(sockaddr *to, unsigned char *data, int len) override;
+    IRuxTrans *GetRuxTrans() override { return nullptr; }
+    void SetUdpSendThreadCount(int n) override { udp_.SetSenderThreadCount(n); }
+    void SetConnectTimeOut(int seconds) override { connectTimeout_ = seconds; }
+    void Enable_DONTFRAGMENT(int on) override { udp_.Enable_DONTFRAGMENT(on); }
+    int GetClientsCount() override { return table_.GetCount(); }
+    RuxCfg *GetPreCreateRuxTcpCfg() override { return &preCfg_; }
+    void SetCB(RuxEventCallback cb) override { callback_.store(cb); }
+    IMultCardTcp *CreateMultCard() override { return nullptr; }
+    void SetUserData(long long v) override { userData_ = v; }
+    long long GetUserData() override { return userData_; }
+    void LowCost() override;
+
+    // sinks of the socket set, the stream table, the workers and the timer
+    void _OnRead(CRuxBuff *b) override;
+    void invoke(int n, CRuxTcp *stream) override;
+    void DoThreadWork0() override;
+    void OnEventTimer(int n) override;
+
+    void Close();
+    void PostRunEvent(int type, CRuxTcp *tcp, CRuxBuff *b, int code);
+    IRuxTcpSink *Sink() const { return sink_.load(); }
+    RuxEventCallback Callback() const { return callback_.load(); }
+    RuxLibrary *Library() const { return lib_; }
+    CUdp &Udp() { return udp_; }
+    // The stream gives back what it held in the engine's tables.
+    void ForgetStream(uint16_t id, bool idHeld, const sockaddr_in &peer, uint16_t peerId, uint32_t random);
+    void HalfOpenDone() { halfOpen_.fetch_sub(1); }
+    int HalfOpen() const { return halfOpen_.load(); }
+    uint64_t Malformed() const { return udp_.Malformed(); }
+    uint64_t Refused() const { return refused_.load(); }
+    bool IsClosed() const { return closed_.load() != 0; }
+    CStreamID &StreamIds() { return ids_; }
+
+private:
+    int Start(bool attach, const char *ip, unsigned short port, int fd);
+    CRuxTcp *NewStream(uint16_t id);
+    void RunJob(CRefJob<CRuxTcp> *job);
+    void CheckPool();
+
+    RuxLibrary *lib_;
+    IRuxUnkownPackSink *unknown_ = nullptr;
+    RuxCfg preCfg_;
+    std::atomic<int> closed_{1};
+    std::atomic<IRuxTcpSink *> sink_{nullptr};
+    std::atomic<RuxEventCallback> callback_{nullptr};
+    CCustCallThread<CRuxlinkImp> workers_;
+    CUdp udp_;
+    CStreamID ids_;
+    CMultMapRuxTcpListT<CRuxTcp> table_;
+    CFilterIP filter_;
+    CMultThreadArray<CRuxTcp> jobs_;
+    CTemplRefPool<CRuxTcp> streams_;
+    std::atomic<uint32_t> nextRandom_{0};
+    int blockSize_ = 8;
+    int connectTimeout_ = 10;
+    int counter50_ = 0;
+    int counter300_ = 0;
+    long long userData_ = 0;
+    int lowCost_ = 0;
+    std::atomic<int> halfOpen_{0};
+    std::atomic<uint64_t> refused_{0};
+};
+
+// A new engine of the given library (the first engine initialises it).
+IRuxlink *CreateRuxlinkIn(RuxLibrary &lib);
+
+}  // namespace RUX2
+
+#endif

@@ -1,0 +1,156 @@
+#ifndef RUXLINK2_LINUX_RUX_LOCK_H
+#define RUXLINK2_LINUX_RUX_LOCK_H
+
+// Locks, conditions and events of the RUX runtime, on POSIX threads.
+// Every lock is recursive. Events keep no state of their own: a wake-up that
+// finds nobody waiting is lost, so loops that sleep on one re-check their
+// condition, or use WaitUnless() to test it under the event's own mutex.
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "ruxlink2/ruxlink2.h"
+
+namespace RUX2 {
+
+class CLockBase {
+public:
+    CLockBase();
+    explicit CLockBase(int enable);
+    virtual ~CLockBase();
+    CLockBase(const CLockBase &) = delete;
+    CLockBase &operator=(const CLockBase &) = delete;
+
+    void Enable(int on);
+    void Lock();
+    void Unlock();
+    void Clean();
+    pthread_mutex_t *GetHandle() { return &mutex_; }
+    int IsEnabled() const { return enabled_; }
+
+private:
+    int enabled_ = 0;
+    int created_ = 0;
+    pthread_mutex_t mutex_;
+};
+
+class CSubLock {
+public:
+    CSubLock() {}
+    explicit CSubLock(CLockBase &lock) : lock_(&lock) { lock_->Lock(); }
+    virtual ~CSubLock()
+    {
+        if (lock_ != nullptr) lock_->Unlock();
+    }
+    CSubLock(const CSubLock &) = delete;
+    CSubLock &operator=(const CSubLock &) = delete;
+    void Attatch(CLockBase *lock)
+    {
+        if (lock == nullptr) return;
+        if (lock_ != nullptr) lock_->Unlock();
+        lock_ = lock;
+        lock_->Lock();
+    }
+
+private:
+    CLockBase *lock_ = nullptr;
+};
+
+// Absolute deadline of a timed wait of ms milliseconds from the clock reading
+// (sec, usec); the split keeps the sub-second part below one second.
+struct timespec WaitDeadline(long sec, long usec, unsigned long ms);
+
+class CCond : public CLockBase {
+public:
+    CCond();
+    ~CCond() override;
+
+    int Wait();
+    int Wait(unsigned long ms);
+    // Timed wait that first tests `ready` under the condition's mutex, so a
+    // Signal/Broadcast made after the caller's state change cannot be missed.
+    template <typename F>
+    int WaitUnless(F ready, unsigned long ms)
+    {
+        struct timespec dl = Deadline(ms);
+        Lock();
+        waiters_.fetch_add(1);
+        int woken = 1;
+        while (!ready()) {
+            if (pthread_cond_timedwait(&cond_, GetHandle(), &dl) != 0) {
+                woken = ready() ? 1 : 0;
+                break;
+            }
+        }
+        waiters_.fetch_sub(1);
+        Unlock();
+        return woken;
+    }
+    void Signal();
+    void Broadcast();
+    void UnSignal() {}
+    pthread_cond_t *GetCondHandle() { return &cond_; }
+
+private:
+    static struct timespec Deadline(unsigned long ms);
+    pthread_cond_t cond_;
+    // Waiters, counted under the mutex: a wake-up with nobody waiting is lost
+    // anyway, so it skips the mutex and the system call. A waiter that tests
+    // its condition after counting itself cannot miss a state change made
+    // before the waker looked (both sides are sequentially consistent).
+    std::atomic<int> waiters_{0};
+};
+
+class CRuxInterEvent : public CCond {
+public:
+    void SetEvent() { Broadcast(); }
+    void SetEvent2() { Signal(); }
+    void ResetEvent() { UnSignal(); }
+};
+
+class CSafeLong {
+public:
+    virtual ~CSafeLong() {}
+    long Increase() { return static_cast<long>(value_.fetch_add(1) + 1); }
+    long Decrease() { return static_cast<long>(value_.fetch_sub(1) - 1); }
+    // A sequentially consistent load: ordered like a full fence before the read.
+    long GetT() const { return static_cast<long>(value_.load(std::memory_order_seq_cst)); }
+    void Reset() { value_.store(0, std::memory_order_relaxed); }
+
+private:
+    std::atomic<int64_t> value_{0};
+};
+
+class CSafeBool : public CLockBase {
+public:
+    CSafeBool() : CLockBase(1) {}
+    int value = 0;
+};
+
+class CRuxLock : public IRuxLock, public CLockBase {
+public:
+    CRuxLock() : CLockBase(1) {}
+    void Lock() override { CLockBase::Lock(); }
+    void Unlock() override { CLockBase::Unlock(); }
+    void Destroy() override { delete this; }
+    virtual ~CRuxLock() {}
+};
+
+class CRuxEvent : public IRuxEvent {
+public:
+    void SetEvent() override { event_.SetEvent(); }
+    void ResetEvent() override { event_.ResetEvent(); }
+    int Wait(int ms) override { return event_.Wait(static_cast<unsigned long>(ms < 0 ? 0 : ms)); }
+    void Destroy() override { delete this; }
+    virtual ~CRuxEvent() {}
+    CRuxInterEvent *Inner() { return &event_; }
+
+private:
+    CRuxInterEvent event_;
+};
+
+}  // namespace RUX2
+
+#endif

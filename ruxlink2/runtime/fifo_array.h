@@ -1,0 +1,92 @@
+#ifndef RUXLINK2_RUNTIME_FIFO_ARRAY_H
+#define RUXLINK2_RUNTIME_FIFO_ARRAY_H
+
+// Locked FIFO of packet buffers with a byte total, an optional wake-up event
+// and an optional byte limit; and the FIFO object the library hands out.
+
+#include <atomic>
+#include <deque>
+
+#include "linux/rux_lock.h"
+#include "rux_buff.h"
+
+namespace RUX2 {
+
+class RuxLibrary;
+
+class CFifoArray : public CLockBase {
+public:
+    explicit CFifoArray(RuxLibrary *lib, int enable = 1) : CLockBase(enable), lib_(lib) {}
+    ~CFifoArray() override { Clear(); }
+
+    int AddBuff(CRuxBuff *b);
+    int AddBuff2(CRuxBuff *b);
+    int __AddBuff(CRuxBuff *b);
+    int __AddBuff2(CRuxBuff *b);
+    int __AddBuff(const unsigned char *data, int len);
+    // Queues copies of the bytes: pieces of `chunk` bytes (one piece when 0).
+    int AddBuff(const unsigned char *data, int len, int chunk);
+    // The same for the bytes of head followed by those of data, without
+    // joining them first; answers the bytes queued.
+    int AddBuff(const unsigned char *head, int headLen, const unsigned char *data, int len, int chunk);
+    CRuxBuff *GetBuff();
+    // Takes up to max buffers from the front under one lock (with their references).
+    int GetBuffs(CRuxBuff **out, int max);
+    // Copies up to cap queued bytes out; with whole set only whole buffers.
+    int GetBuff(unsigned char *out, int cap, int whole);
+    void Clear();
+
+    unsigned long long GetTotalBuffLength() const { return total_.load(std::memory_order_relaxed); }
+    int GetCount() const { return count_.load(); }
+    void SetMaxBuffSize(unsigned long n) { limit_.store(n); }
+    int IsOverLimited() const { return limit_.load() != 0 && GetTotalBuffLength() >= limit_.load() ? 1 : 0; }
+    void BindEvent(CRuxInterEvent *ev, bool wakeOne = false)
+    {
+        event_ = ev;
+        wakeOne_ = wakeOne;
+    }
+    void TrigEvent(int on);
+    // Waits on the bound event until a buffer is queued or ms pass; 1 when one is there.
+    int WaitForData(unsigned long ms);
+    RuxLibrary *Library() const { return lib_; }
+
+private:
+    CRuxBuff *NewCopy(const unsigned char *data, int len);
+
+    RuxLibrary *lib_;
+    std::deque<CRuxBuff *> list_;
+    std::atomic<unsigned long long> total_{0};
+    std::atomic<int> count_{0};
+    CRuxInterEvent *event_ = nullptr;
+    bool wakeOne_ = false;
+    std::atomic<unsigned long long> limit_{0};
+};
+
+class CRuxFifoList : public IRuxFifoList {
+public:
+    explicit CRuxFifoList(RuxLibrary *lib) : fifo_(lib) {}
+    virtual ~CRuxFifoList();
+
+    int AddBuff(IRuxBuff *buff) override;
+    IRuxBuff *GetBuff() override;
+    int AddBuff(unsigned char *data, int len) override;
+    int GetBuff(unsigned char **out, int &len) override;
+    void FreeBuff(unsigned char *data) override { delete[] data; }
+    int GetBuff(unsigned char *out, int cap) override { return fifo_.GetBuff(out, cap, 0); }
+    long long GetBuffSize() override { return static_cast<long long>(fifo_.GetTotalBuffLength()); }
+    int GetBuffCount() override { return fifo_.GetCount(); }
+    void EnableEvent(int on) override;
+    int Wait(int ms) override;
+    void Clear() override { fifo_.Clear(); }
+    void Destroy() override { delete this; }
+    void SetWaitEvent(IRuxEvent *ev) override;
+
+private:
+    CFifoArray fifo_;
+    CRuxInterEvent *event_ = nullptr;
+    bool ownEvent_ = false;
+};
+
+}  // namespace RUX2
+
+#endif

@@ -1,0 +1,156 @@
+#ifndef RUXLINK2_RUNTIME_REF_POOL_H
+#define RUXLINK2_RUNTIME_REF_POOL_H
+
+// Reference counting and object pools. An object from a pool comes with one
+// reference owned by the caller; every queue, job or table that stores a
+// pointer holds a reference of its own. At count 0 a pooled object is reset
+// and parked in a free list (at most 40 per sub-pool) instead of deleted.
+
+#include <stdio.h>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <type_traits>
+
+#include "linux/rux_lock.h"
+
+namespace RUX2 {
+
+class CRef;
+
+class IRefPool {
+public:
+    virtual CRef *GetNewRef() = 0;
+    virtual void ReleaseRef(CRef *obj) = 0;
+
+protected:
+    ~IRefPool() {}
+};
+
+class ICreator {
+public:
+    virtual CRef *CreateInstance() = 0;
+
+protected:
+    ~ICreator() {}
+};
+
+class ITempRefProxy {
+public:
+    virtual void ReleaseRef(CRef *obj) = 0;
+
+protected:
+    ~ITempRefProxy() {}
+};
+
+// Internal-consistency report of the library: printed, then the library carries on.
+void RuxReportLine(const char *file, int line);
+#define RUX_REPORT() ::RUX2::RuxReportLine(__FILE__, __LINE__)
+
+class CRef : public IRef {
+public:
+    CRef() {}
+    explicit CRef(int addRef)
+    {
+        if (addRef != 0) AddRef();
+    }
+    long AddRef() override { return count_.Increase(); }
+    long Release() override;
+    void Reset() override {}
+    void Delete() override;
+    long GetRef() override { return count_.GetT(); }
+    void FinalRelease() override {}
+    virtual ~CRef() {}
+
+    void SetPool(IRefPool *pool) { pool_ = pool; }
+    IRefPool *GetPool() const { return pool_; }
+
+private:
+    IRefPool *pool_ = nullptr;
+    CSafeLong count_;
+};
+
+class CRefPool : public CLockBase, public IRefPool {
+public:
+    CRefPool() : CLockBase(1) {}
+    ~CRefPool() override { Clear(); }
+
+    CRef *GetNewRef() override;
+    void ReleaseRef(CRef *obj) override;
+    void SetCreator(ICreator *creator) { creator_ = creator; }
+    void SetProxy(ITempRefProxy *proxy) { proxy_ = proxy; }
+    void InternalReleaseRef(CRef *obj);
+    void CheckPool();
+    void Clear();
+    int FreeCount();
+
+    static constexpr int kMaxFree = 40;
+    static constexpr int kTrimStep = 10;
+
+private:
+    ITempRefProxy *proxy_ = nullptr;
+    ICreator *creator_ = nullptr;
+    std::list<CRef *> free_;
+    int freeCount_ = 0;
+};
+
+template <typename T>
+class CTemplRefPool : public ICreator, public ITempRefProxy {
+public:
+    CTemplRefPool() { Wire(); }
+    explicit CTemplRefPool(std::function<T *()> maker) : maker_(std::move(maker)) { Wire(); }
+    virtual ~CTemplRefPool() { Clear(); }
+    CTemplRefPool(const CTemplRefPool &) = delete;
+    CTemplRefPool &operator=(const CTemplRefPool &) = delete;
+
+    CRef *CreateInstance() override
+    {
+        if (maker_) return maker_();
+        if constexpr (std::is_default_constructible<T>::value) {
+            return new T();
+        } else {
+            return nullptr;
+        }
+    }
+    void ReleaseRef(CRef *obj) override { pools_[release_.fetch_add(1, std::memory_order_relaxed) % 8].InternalReleaseRef(obj); }
+
+    T *GetNewRef() { return static_cast<T *>(pools_[get_.fetch_add(1, std::memory_order_relaxed) % 8].GetNewRef()); }
+    void CheckPool() { pools_[check_.fetch_add(1, std::memory_order_relaxed) % 8].CheckPool(); }
+    void Clear()
+    {
+        for (auto &p : pools_) p.Clear();
+    }
+    CRefPool &SubPool(int i) { return pools_[i & 7]; }
+    int FreeCount()
+    {
+        int n = 0;
+        for (auto &p : pools_) n += p.FreeCount();
+        return n;
+    }
+
+private:
+    void Wire()
+    {
+        for (auto &p : pools_) {
+            p.SetCreator(this);
+            p.SetProxy(this);
+        }
+    }
+
+    CRefPool pools_[8];
+    std::atomic<uint8_t> get_{0};
+    std::atomic<uint8_t> release_{125};
+    std::atomic<uint8_t> check_{0};
+    std::function<T *()> maker_;
+};
+
+class CRuxRef : public IRuxRef, public CRef {
+public:
+    long AddRef() override { return CRef::AddRef(); }
+    long Release() override { return CRef::Release(); }
+};
+
+}  // namespace RUX2
+
+#endif

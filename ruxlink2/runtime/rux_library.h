@@ -1,0 +1,91 @@
+#ifndef RUXLINK2_RUNTIME_RUX_LIBRARY_H
+#define RUXLINK2_RUNTIME_RUX_LIBRARY_H
+
+// The single instances of one RUX library: configuration record, library
+// reference, timer thread, tools object and the sixteen packet-buffer pools.
+// Each transport generation owns one RuxLibrary; the classes of the runtime
+// take the library they belong to, so a second generation runs on the same
+// code with instances of its own.
+//
+// Life cycle: the library reference counts 1 with no engine. The engine
+// creation that raises it to 2 initialises (defaults, pools, timer thread);
+// the destruction that brings it back to 1 stops the timer and empties the
+// pools. Both run under one start-up lock, so a rebuild of an engine on one
+// thread cannot race a teardown on another.
+
+#include <stdarg.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "packet/rux_wire.h"
+#include "ref_pool.h"
+#include "rux_buff.h"
+#include "rux_tools.h"
+#include "timer_tick.h"
+
+namespace RUX2 {
+
+struct RuxTraits {
+    int majorVersion;
+    int minorVersion;
+    const char *logPrefix;  // "rux** " or ""
+    bool banner;
+    const PacketLayout *layout;
+};
+
+// Limits that protect an engine from its peers; environment variables may
+// change them (see README).
+struct RuxLimits {
+    int64_t maxRecordBytes;  // RUX_MAX_RECORD_BYTES: a longer received record breaks the stream
+    int maxHalfOpen;         // RUX_MAX_HALF_OPEN: accepted connects not yet complete, per engine
+};
+
+class RuxLibrary {
+public:
+    explicit RuxLibrary(const RuxTraits &traits);
+    RuxLibrary(const RuxLibrary &) = delete;
+    RuxLibrary &operator=(const RuxLibrary &) = delete;
+
+    IRuxGlobalCfg *Cfg() { return &cfg_; }
+    CRef *LibraryRef() { return &ref_; }
+    CTimerTick *TimerTick() { return &timer_; }
+    CRuxTools *Tools() { return &tools_; }
+    const PacketLayout &Layout() const { return *traits_.layout; }
+    const RuxTraits &Traits() const { return traits_; }
+    const RuxLimits &Limits() const { return limits_; }
+    void SetLimits(const RuxLimits &l) { limits_ = l; }
+
+    CTemplRefPool<CRuxBuff> *GetRuxPool(int family);
+    int PoolIndex(CTemplRefPool<CRuxBuff> *pool) const;
+    CRuxBuff *GetEmptyRuxBuff(int family);
+    void TrimPools();   // sixteen trimming steps per family
+    void ClearPools();
+
+    // An engine is created / destroyed (library reference and start-up).
+    void EngineCreated();
+    void EngineDestroyed();
+    void GlobalInit();
+    bool BannerPrinted() const { return bannerPrinted_; }
+
+    void Log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void VLog(const char *fmt, va_list ap);
+
+private:
+    void PrintBanner();
+
+    RuxTraits traits_;
+    RuxLimits limits_;
+    IRuxGlobalCfg cfg_;
+    CRef ref_;
+    CTimerTick timer_;
+    CRuxTools tools_;
+    std::mutex startLock_;
+    bool bannerPrinted_ = false;
+    CTemplRefPool<CRuxBuff> *pools_[16];
+    std::atomic<uint8_t> counters_[2];
+};
+
+}  // namespace RUX2
+
+#endif

@@ -1,0 +1,204 @@
+#ifndef RUXLINK2_RUNTIME_WORKER_POOL_H
+#define RUXLINK2_RUNTIME_WORKER_POOL_H
+
+// The worker pool of an engine: a fixed set of job queues, each served by one
+// worker thread. A job names a stream (which it holds a reference of), an
+// optional packet (also referenced), a type and a code. Jobs of one stream go
+// to the queue (stream id mod queue count), so one stream's work never runs on
+// two threads at once; jobs without a stream go to the last queue. The first
+// generation places jobs round-robin instead.
+
+#include <atomic>
+#include <deque>
+#include <vector>
+
+#include "linux/rux_lock.h"
+#include "ref_pool.h"
+#include "rux_buff.h"
+
+namespace RUX2 {
+
+template <typename Stream>
+class CRefJob : public CRef {
+public:
+    ~CRefJob() override { Reset(); }
+    void Init(Stream *s, int type, CRuxBuff *b, int code)
+    {
+        if (s != nullptr) s->AddRef();
+        if (b != nullptr) b->AddRef();
+        stream_ = s;
+        buff_ = b;
+        type_ = type;
+        code_ = code;
+    }
+    void Reset() override
+    {
+        CRuxBuff *b = buff_;
+        Stream *s = stream_;
+        buff_ = nullptr;
+        stream_ = nullptr;
+        type_ = 0;
+        code_ = 0;
+        if (b != nullptr) b->Release();
+        if (s != nullptr) s->Release();
+    }
+    Stream *GetTcp() const { return stream_; }
+    CRuxBuff *GetBuff() const { return buff_; }
+    int GetType() const { return type_; }
+    int GetCode() const { return code_; }
+
+private:
+    Stream *stream_ = nullptr;
+    CRuxBuff *buff_ = nullptr;
+    int type_ = 0;
+    int code_ = 0;
+};
+
+// A locked job queue with the event its worker sleeps on.
+template <typename Job>
+class CTemplArray : public CLockBase {
+public:
+    CTemplArray() : CLockBase(1) {}
+    ~CTemplArray() override { Clear(); }
+    void AddBuff(Job *j)
+    {
+        j->AddRef();
+        Lock();
+        list_.push_back(j);
+        count_.fetch_add(1);
+        Unlock();
+        event_.SetEvent();
+    }
+    Job *GetBuff()
+    {
+        if (count_.load() == 0) return nullptr;
+        Job *j = nullptr;
+        Lock();
+        if (!list_.empty()) {
+            j = list_.front();
+            list_.pop_front();
+            count_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        Unlock();
+        return j;
+    }
+    // Sleeps until a job is queued, ms pass, or Wake() is called.
+    int Wait(int ms)
+    {
+        return event_.WaitUnless(
+            [this] { return count_.load() > 0 || woken_.load(); },
+            static_cast<unsigned long>(ms < 0 ? 0 : ms));
+    }
+    void Wake()
+    {
+        woken_.store(true);
+        event_.SetEvent();
+    }
+    void Rearm() { woken_.store(false); }
+    void Clear()
+    {
+        std::deque<Job *> out;
+        Lock();
+        out.swap(list_);
+        count_.store(0, std::memory_order_relaxed);
+        Unlock();
+        for (Job *j : out) j->Release();
+    }
+    int GetCount() const { return count_.load(); }
+    void TrigEvent(int on)
+    {
+        if (on != 0) event_.SetEvent();
+    }
+
+private:
+    CRuxInterEvent event_;
+    std::deque<Job *> list_;
+    std::atomic<int> count_{0};
+    std::atomic<bool> woken_{false};
+};
+
+template <typename Stream>
+class CMultThreadArray {
+public:
+    typedef CRefJob<Stream> Job;
+
+    explicit CMultThreadArray(bool roundRobin = false) : roundRobin_(roundRobin) {}
+    virtual ~CMultThreadArray() { Reset(); }
+    CMultThreadArray(const CMultThreadArray &) = delete;
+    CMultThreadArray &operator=(const CMultThreadArray &) = delete;
+
+    int InitSize(int n)
+    {
+        Reset();
+        if (n <= 0) n = 1;
+        for (int i = 0; i < n; ++i) queues_.push_back(new CTemplArray<Job>());
+        count_ = n;
+        return n;
+    }
+    int Decidethreadindex() { return static_cast<int>(index_.Increase() - 1); }
+    int Wait(int i, int ms) { return Valid(i) ? queues_[i]->Wait(ms) : 0; }
+    Job *GetBuff(int i) { return Valid(i) ? queues_[i]->GetBuff() : nullptr; }
+    int QueueOf(Stream *s)
+    {
+        if (count_ <= 0) return -1;
+        if (roundRobin_) return static_cast<int>(rotate_.fetch_add(1, std::memory_order_relaxed) % count_);
+        if (s == nullptr) return count_ - 1;
+        return static_cast<int>(s->GetStreamID() % count_);
+    }
+    void AddBuff(Stream *s, int type, CRuxBuff *b, int code, int = 0)
+    {
+        int q = QueueOf(s);
+        if (q < 0) return;
+        Job *j = pool_.GetNewRef();
+        j->Init(s, type, b, code);
+        queues_[q]->AddBuff(j);
+        j->Release();
+    }
+    void AddBuff2(Stream *s, int type)
+    {
+        for (auto *q : queues_) {
+            Job *j = pool_.GetNewRef();
+            j->Init(s, type, nullptr, 0);
+            q->AddBuff(j);
+            j->Release();
+        }
+    }
+    void Clear()
+    {
+        for (auto *q : queues_) q->Clear();
+    }
+    int GetCount()
+    {
+        int n = 0;
+        for (auto *q : queues_) n += q->GetCount();
+        return n;
+    }
+    void CheckPool() { pool_.CheckPool(); }
+    void WakeAll()
+    {
+        for (auto *q : queues_) q->Wake();
+    }
+    void Reset()
+    {
+        for (auto *q : queues_) delete q;
+        queues_.clear();
+        count_ = 0;
+        index_.Reset();
+    }
+    int QueueCount() const { return count_; }
+    CTemplArray<Job> *Queue(int i) { return Valid(i) ? queues_[i] : nullptr; }
+
+private:
+    bool Valid(int i) const { return i >= 0 && i < count_; }
+
+    CSafeLong index_;
+    std::vector<CTemplArray<Job> *> queues_;
+    CTemplRefPool<Job> pool_;
+    int count_ = 0;
+    bool roundRobin_;
+    std::atomic<uint8_t> rotate_{0};
+};
+
+}  // namespace RUX2
+
+#endif

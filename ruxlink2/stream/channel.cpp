@@ -1,0 +1,480 @@
+#include "channel.h"
+
+#include <algorithm>
+
+#include "linux/rux_clock.h"
+#include "runtime/rux_library.h"
+#include "rux_socket.h"
+#include "seq16.h"
+
+namespace RUX2 {
+
+CChannel::CChannel() { lock_.Enable(1); }
+
+void CChannel::SetWindow(int slots)
+{
+    sendMap_.InitPTSize(slots);
+    readMap_.InitPTSize(slots);
+    windowEnd_ = static_cast<uint16_t>(first_ + Slots());
+}
+
+void CChannel::ClearBuffs()
+{
+    sendMap_.Clear();
+    readMap_.Clear();
+}
+
+void CChannel::Reset()
+{
+    uint32_t now = sock_ != nullptr ? sock_->Now() : GetTimer()->GetTickCount();
+    ClearBuffs();
+    sendMap_.firstSendUnacked = 0;
+    sendMap_.lostBytes = sendMap_.sentBytes = 0;
+    sendMap_.highestSent = sendMap_.lastAdded = 0;
+    first_ = 0;
+    // The receive window never reaches past the map: a sequence a whole map
+    // ahead would land in the slot of one still expected.
+    windowEnd_ = static_cast<uint16_t>(std::min(4096, Slots()));
+    nextSeq_ = 0;
+    waiting_ = 0;
+    notifyRecv_ = 0;
+    repeatEcho_ = 0;
+    stall_ = 0;
+    ackEcho_ = 0;
+    ackedBytes_ = 0;
+    lastNotify_ = lastAckSent_ = lastBurst_ = lastRequest_ = now - 300;
+    idleRounds_ = 0;
+    timerActive_ = 0;
+    sendMeter_.Reset(now);
+    recvMeter_.Reset(now);
+    unacked_.store(0, std::memory_order_relaxed);
+    echo_ = 0xFFFF;
+    prevEcho_ = 0;
+    sampleTime_ = now - 1000;
+    ackedCount_ = 0;
+    sinceRequest_ = 0;
+    notifies_ = 0;
+    highestSeqRecv_ = 0;
+    highestSerialRecv_ = 0;
+    lock_.Lock();
+    txCounter_.store(0, std::memory_order_relaxed);
+    lock_.Unlock();
+    forceRequest_ = 1;
+    remoteRate_ = 0;
+}
+
+// ---------------------------------------------------------------- send side
+
+int CChannel::AddSendBuff(CRuxBuff *p)
+{
+    const PacketLayout &L = p->Layout();
+    p->SetIndex(nextSeq_);
+    uint16_t flags = WithType(p->GetFlags(), kTypeData, L);
+    flags = WithChannel(flags, kind_, L);
+    p->SetFlags(flags);
+    p->SetDes(sock_->Owner()->GetDesStreamID());
+    p->channelIndex = kind_;
+    p->serialCounter = &txCounter_;
+    p->channelLock = &lock_;
+    if (sendMap_.Add(p) == 0) {
+        RUX_REPORT();
+        return 0;
+    }
+    ++nextSeq_;
+    return 1;
+}
+
+int CChannel::IsHungry()
+{
+    int outstanding = DistanceSegment2(first_, nextSeq_);
+    if (outstanding >= sendMap_.Slots()) return 0;
+    int64_t fl = sock_->Owner()->GetFloatDataSize();
+    return sendMap_.bytesHeld < 3 * fl ? 1 : 0;
+}
+
+void CChannel::OnSendBuffBefore(CRuxBuff *p)
+{
+    uint32_t now = sock_->Now();
+    const RuxCfg &cfg = sock_->Cfg();
+    ++sinceRequest_;
+    sendMeter_.OnData(p->GetDataLen(), now);
+    uint16_t ackNow = p->Layout().ackNowBit;
+    p->SetFlags(static_cast<uint16_t>(p->GetFlags() & ~ackNow));
+    int r = std::min(20, std::max(10, sock_->Rtt().GetMinTTL()));
+    int N = cfg.ackInterval != 0 ? cfg.ackInterval : sendMeter_.GetDistance();
+    if (sock_->GetWnd().GetState() < 2 && N < 8) N = 8;
+    bool ask = forceRequest_ != 0 || sinceRequest_ >= N || TickSpan(now, lastRequest_) > 24 ||
+               static_cast<int>(TickSpan(now, lastBurst_)) >= r;
+    if (ask) {
+        p->SetFlags(static_cast<uint16_t>(p->GetFlags() | ackNow));
+        sinceRequest_ = 0;
+        forceRequest_ = 0;
+        lastRequest_ = now;
+        lastBurst_ = now;
+    }
+}
+
+int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
+{
+    CBuffMapLists &m = sendMap_;
+    const RuxCfg &cfg = sock_->Cfg();
+    CRuxInfo &info = sock_->Info();
+    int D = cfg.reorderDistance > 0 ? cfg.reorderDistance : 1;
+    int T = std::max(100, 3 * sock_->Rtt().GetRTT());
+    int64_t sent = 0;
+    int visited = 0;
+    int held = m.Packets();
+    int slots = m.Slots();
+    for (int j = 0; sent < budget && visited < held && j < slots; ++j) {
+        uint16_t seq = static_cast<uint16_t>(first_ + j);
+        CRuxBuff *p = m.GetBuff(seq);
+        if (p == nullptr) continue;
+        ++visited;
+        if (p->acked.load(std::memory_order_relaxed) != 0) continue;
+        uint8_t st = p->sendState.load(std::memory_order_acquire);
+        int len = p->GetDataLen();
+        if (st == kSendNew && p->firstSends == 0) {
+            ++p->firstSends;
+            sent += len;
+            newBytes += len;
+            m.sentBytes += len;
+            m.firstSendUnacked += len;
+            ++info.transmissions;
+            if (IsLess(m.highestSent, seq)) m.highestSent = seq;
+            sock_->InternalSendRuxBuff(p);
+            continue;
+        }
+        if (st != kSendSent) continue;
+        int l = DistanceSegment2(p->lastSerial.load(std::memory_order_relaxed), echo_);
+        int32_t g = static_cast<int32_t>(sampleTime_ - p->stamp.load(std::memory_order_relaxed));
+        if (l >= D || (l >= 1 && g > 200) || (l >= 2 && g > 100) || g > T) {
+            sent += len;
+            m.sentBytes += len;
+            ++info.transmissions;
+            ++info.resends;
+            if (p->lossMark.load(std::memory_order_relaxed) == 0) m.lostBytes += len;
+            sock_->InternalSendRuxBuff(p);
+        }
+    }
+    return sent;
+}
+
+int64_t CChannel::SendMultBuffs(int64_t budget)
+{
+    int64_t newBytes = 0;
+    int64_t sent = MapSendPass(newBytes, budget);
+    unacked_.fetch_add(newBytes, std::memory_order_relaxed);
+    if (kind_ == 1 && newBytes > 0) sock_->GetWnd().OnSendNewData(static_cast<uint32_t>(newBytes));
+    if (sent > 0) lastBurst_ = sock_->Now();
+    return sent;
+}
+
+int CChannel::SendBuffs(int64_t budget)
+{
+    int64_t sent = SendMultBuffs(budget);
+    if (sent == 0) {
+        if (kind_ == 1) sock_->GetWnd().OnPackSmall();
+        if (unacked_.load(std::memory_order_relaxed) > 0) SendRemoteNotify();
+    }
+    return static_cast<int>(sent);
+}
+
+void CChannel::SendRemoteNotify()
+{
+    uint32_t now = sock_->Now();
+    if (sendMap_.Packets() == 0 || TickSpan(now, lastNotify_) <= 24) return;
+    RuxLibrary *lib = sock_->Library();
+    CRuxBuff *p = lib->GetEmptyRuxBuff(0);
+    p->MakeEmpty(static_cast<int>(kHeadLen));
+    const PacketLayout &L = p->Layout();
+    p->SetFlags(WithChannel(WithType(0, kTypeNotify, L), kind_, L));
+    p->SetDes(sock_->Owner()->GetDesStreamID());
+    p->channelIndex = kind_;
+    p->serialCounter = &txCounter_;
+    p->channelLock = &lock_;
+    sock_->SendMsgBuff(p);
+    p->Release();
+    ++notifies_;
+    lastNotify_ = now;
+    lastRequest_ = now;
+    lastBurst_ = now;
+}
+
+void CChannel::CheckSendNotify()
+{
+    if (unacked_.load(std::memory_order_relaxed) <= 0) return;
+    if (TickSpan(sock_->Now(), lastBurst_) >= 26 || repeatEcho_ >= 1) SendRemoteNotify();
+}
+
+void CChannel::Mark(CRuxBuff *p)
+{
+    p->acked.store(1, std::memory_order_relaxed);
+    int len = p->GetDataLen();
+    ackedBytes_ += len;
+    if (p->sendState.load(std::memory_order_acquire) == kSendSent &&
+        p->lastSerial.load(std::memory_order_relaxed) == echo_) {
+        uint32_t sent = p->stamp.load(std::memory_order_relaxed);
+        sock_->Rtt().CaculateRto(sock_->Now(), sent, sock_->GetWnd().GetState() == 2 ? 1 : 0);
+        sampleTime_ = sent;
+    }
+    sendMap_.OnCheckedBuff(len);
+    sock_->GetWnd().OnRemoteReadBuffSize(static_cast<uint32_t>(len));
+    ++ackedCount_;
+    --sock_->Info().inFlight;
+    ++sock_->Info().acknowledged;
+}
+
+// Marks `count` sequences from `from`, within the send window only: a run that
+// reaches past the packets sent so far marks nothing there.
+void CChannel::MarkRun(uint16_t from, int count)
+{
+    int start = DistanceSegment2(first_, from);
+    int end = start + count;  // exclusive, relative to first_
+    int limit = DistanceSegment2(first_, nextSeq_);
+    if (start < 0) start = 0;
+    if (end > limit) end = limit;
+    for (int j = start; j < end; ++j) {
+        CRuxBuff *p = sendMap_.GetBuff(static_cast<uint16_t>(first_ + j));
+        if (p == nullptr || p->acked.load(std::memory_order_relaxed) != 0) continue;
+        if (p->sendState.load(std::memory_order_acquire) == kSendNew && p->firstSends == 0) continue;
+        Mark(p);
+    }
+}
+
+void CChannel::CheckLessIndexSendBuff(uint16_t cumulative)
+{
+    if (!IsLess(first_, cumulative)) return;
+    MarkRun(first_, DistanceSegment2(first_, cumulative));
+}
+
+int CChannel::CheckAcks(CRuxBuff *ack)
+{
+    AckInfo a;
+    if (DecodeAck(ack->GetHead(), static_cast<size_t>(ack->GetLen()), a) != 0) return -1;
+    ackedBytes_ = 0;
+    if (IsLess(echo_, a.echo)) echo_ = a.echo;
+    lastRequest_ = sock_->Now();
+    if (sendMap_.Packets() == 0) return 0;
+
+    CheckLessIndexSendBuff(a.cumulative);
+    remoteRate_ = static_cast<int64_t>(a.rateField) * static_cast<int64_t>(PowerOfTen(a.k));
+    uint16_t pos = a.base;
+    for (int i = 0; i < a.runCount; ++i) {
+        uint8_t b = a.runs[i];
+        int code = b & 3;
+        int c = b >> 2;
+        int n = code >= 2 ? c * 63 : c;
+        if ((code & 1) != 0) MarkRun(pos, n);
+        pos = static_cast<uint16_t>(pos + n);
+        // Nothing past the window can be marked; the rest of the list is moot.
+        if (DistanceSegment2(first_, pos) >= sendMap_.Slots()) break;
+    }
+    const uint16_t ackNow = ack->Layout().ackNowBit;
+    if (a.echo == prevEcho_) {
+        ++repeatEcho_;
+        if (unacked_.load(std::memory_order_relaxed) > 0 && (a.flags & ackNow) == 0 && (a.flags & kFlagAckIdle) != 0 && ackedBytes_ == 0) {
+            ++stall_;
+        } else {
+            stall_ = 0;
+        }
+    } else {
+        stall_ = 0;
+        repeatEcho_ = 0;
+        prevEcho_ = a.echo;
+    }
+    if (kind_ == 1) sock_->GetWnd().OnPackArrived(static_cast<uint32_t>(ackedBytes_), echo_, remoteRate_);
+    if (ackedBytes_ > 0) {
+        int64_t left = unacked_.load(std::memory_order_relaxed) - ackedBytes_;
+        unacked_.store(left < 0 ? 0 : left, std::memory_order_relaxed);
+        CheckSendBuffs();
+        sock_->Owner()->OnStreamNeedMoreData();
+        return 1;
+    }
+    return 0;
+}
+
+void CChannel::CheckSendBuffs()
+{
+    CRuxInfo &info = sock_->Info();
+    for (;;) {
+        CRuxBuff *p = sendMap_.GetBuff(first_);
+        if (p == nullptr || p->acked.load(std::memory_order_relaxed) == 0) break;
+        info.bytesSent += p->GetDataLen();
+        ++info.packetsReleased;
+        --info.acknowledged;
+        if (sock_->Cfg().writeReport != 0) sock_->InternalSendedRuxBuff(p, kind_);
+        sendMap_.Remove(first_);
+        ++first_;
+        ++windowEnd_;
+    }
+}
+
+int64_t CChannel::ResetSendBuffs(int64_t n)
+{
+    if (n <= 0) return 0;
+    return sendMap_.NoCheckBuff(first_, n);
+}
+
+// ---------------------------------------------------------------- read side
+
+void CChannel::AddReadBuff(CRuxBuff *p)
+{
+    const RuxCfg &cfg = sock_->Cfg();
+    CRuxInfo &info = sock_->Info();
+    uint32_t now = sock_->Now();
+    if (kind_ == 1) recvMeter_.OnData(p->GetDataLen(), now);
+    int reorder = std::max(1, cfg.reorderDistance);
+    int force = 0;
+    int d = DistanceSegment2(highestSerialRecv_, p->GetSerial());
+    if (d >= 1) {
+        highestSerialRecv_ = p->GetSerial();
+        if (d > reorder) force = 1;
+    }
+    uint16_t seq = p->GetIndex();
+    if (Between(first_, seq, windowEnd_) && DistanceSegment2(first_, seq) < readMap_.Slots()) {
+        if (readMap_.Add(p) != 0) {
+            if (IsLess(highestSeqRecv_, seq)) {
+                int jump = DistanceSegment2(highestSeqRecv_, seq);
+                highestSeqRecv_ = seq;
+                if (jump > reorder) force = 1;
+            }
+            CheckResBuffs();
+            AddAck(p, force);
+        } else {
+            ++info.duplicates;
+            AddAck(p, 0);
+        }
+    } else {
+        ++info.outOfWindow;
+        AddAck(p, 0);
+    }
+}
+
+void CChannel::CheckResBuffs()
+{
+    CRuxInfo &info = sock_->Info();
+    for (;;) {
+        CRuxBuff *p = readMap_.GetBuff(first_);
+        if (p == nullptr) break;
+        info.bytesReceived += p->GetDataLen();
+        if (kind_ != 0 || sock_->Cfg().msgEnabled != 0) sock_->InternalArrivedRuxBuff(p, kind_);
+        readMap_.Remove(first_);
+        ++first_;
+        ++windowEnd_;
+        if (sock_->GetState() != RUX_CONNECTED) break;  // a record broke the stream
+    }
+}
+
+void CChannel::AddNotifyBuff(CRuxBuff *p)
+{
+    notifyRecv_ = 1;
+    if (IsLess(highestSerialRecv_, p->GetSerial())) highestSerialRecv_ = p->GetSerial();
+    AddAck(p, 1);
+}
+
+void CChannel::AddAck(CRuxBuff *p, int force)
+{
+    const RuxCfg &cfg = sock_->Cfg();
+    if (IsLess(ackEcho_, p->GetSerial())) ackEcho_ = p->GetSerial();
+    if (cfg.ackInterval != 0 && waiting_ + 1 >= cfg.ackInterval) force = 1;
+    if (force != 0 || (p->GetFlags() & p->Layout().ackNowBit) != 0) {
+        waiting_ = 200;
+    } else if (waiting_ < 200) {
+        ++waiting_;
+    }
+    SendAcks(25);
+    timerActive_ = 1;
+    idleRounds_ = 0;
+}
+
+int CChannel::GetReadK() const { return RateExponent(static_cast<uint64_t>(std::max<int64_t>(0, recvMeter_.GetLastSendSize()))); }
+
+void CChannel::SendAcks(int ms)
+{
+    uint32_t now = sock_->Now();
+    const RuxCfg &cfg = sock_->Cfg();
+    int interval = std::min(std::max(ms, 25), cfg.ackDelay);
+    if (static_cast<int>(TickSpan(now, lastAckSent_)) < interval && waiting_ < 200) return;
+
+    RuxLibrary *lib = sock_->Library();
+    CRuxBuff *ack = lib->GetEmptyRuxBuff(0);
+    unsigned char *p = ack->MakeEmpty(static_cast<int>(kAckHeadLen) + kMaxRunBytes + 1);
+    int runs = 0;
+    bool haveBase = false;
+    uint16_t base = first_;
+    int found = 0;
+    int held = readMap_.Packets();
+    int slots = readMap_.Slots();
+    unsigned char *r = p + kAckHeadLen;
+    for (int k = 0; found < held && k < slots; ++k) {
+        uint16_t seq = static_cast<uint16_t>(first_ + k);
+        bool have = readMap_.GetBuff(seq) != nullptr;
+        if (!haveBase) {
+            if (!have) continue;
+            haveBase = true;
+            base = seq;
+            r[0] = 1;  // held, count 0
+            runs = 1;
+        }
+        if (have) ++found;
+        unsigned char &cur = r[runs - 1];
+        int code = cur & 3;
+        if (have && code == 0) {
+            r[runs++] = 1;
+        } else if (!have && code == 1) {
+            r[runs++] = 0;
+        }
+        unsigned char &b = r[runs - 1];
+        int count = (b >> 2) + 1;
+        b = static_cast<unsigned char>((count << 2) | (b & 3));
+        if (count == 63) r[runs++] = static_cast<unsigned char>(b & 3);
+        if (runs > 1300) break;
+    }
+    AckInfo a;
+    a.dest = sock_->Owner()->GetDesStreamID();
+    a.echo = ackEcho_;
+    a.cumulative = first_;
+    const PacketLayout &L = ack->Layout();
+    uint16_t flags = WithChannel(WithType(0, kTypeAck, L), kind_, L);
+    if (notifyRecv_ != 0) flags |= kFlagAckNow;
+    if (waiting_ == 0) flags |= kFlagAckIdle;
+    int64_t rate = std::max<int64_t>(0, recvMeter_.GetLastSendSize());
+    a.k = RateExponent(static_cast<uint64_t>(rate));
+    a.rateField = static_cast<uint16_t>(static_cast<uint64_t>(rate) / PowerOfTen(a.k));
+    int len = static_cast<int>(kAckHeadLen);
+    if (haveBase) {
+        runs = PackRuns(r, runs);
+        a.base = base;
+        a.runCount = runs;
+        len += runs;
+    } else {
+        flags |= kFlagAckNoRuns;
+        a.base = first_;
+        a.runCount = 0;
+    }
+    a.flags = flags;
+    EncodeAckHead(p, static_cast<size_t>(ack->GetLen()), a);
+    ack->ChangePoint(len);
+    sock_->SendMsgBuff(ack);
+    ack->Release();
+    lastAckSent_ = now;
+    waiting_ = 0;
+    notifyRecv_ = 0;
+}
+
+void CChannel::OnTimer()
+{
+    if (waiting_ > 0) {
+        SendAcks(50);
+        timerActive_ = 1;
+        idleRounds_ = 0;
+        return;
+    }
+    if (timerActive_ != 0 && idleRounds_ < 11) {
+        if (readMap_.Packets() == 0) ++idleRounds_;
+        SendAcks(50);
+    }
+    if (idleRounds_ >= 11) timerActive_ = 0;
+}
+
+}  // namespace RUX2

@@ -1,0 +1,130 @@
+#ifndef RUXLINK2_STREAM_CHANNEL_H
+#define RUXLINK2_STREAM_CHANNEL_H
+
+// One channel of a stream (kind 0 messages, 1 data), in one direction.
+// A send channel numbers outgoing packets, keeps them until acknowledged,
+// (re)sends within the pacing budget and reads acknowledgements. A read channel
+// puts packets in order, hands them up and answers with acknowledgements that
+// say exactly which packets it holds. All of it runs on the stream's worker;
+// the channel lock only guards the stamping of transmission numbers by the
+// sender threads.
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "buff_map.h"
+#include "linux/rux_lock.h"
+#include "packet/rux2_packet.h"
+#include "window_control.h"
+
+namespace RUX2 {
+
+class CRuxSocket;
+
+class CChannel {
+public:
+    CChannel();
+    void SetSocket(CRuxSocket *s) { sock_ = s; }
+    void SetKind(int k) { kind_ = static_cast<uint8_t>(k); }
+    int Kind() const { return kind_; }
+    void SetSendSide(int on) { sendSide_ = static_cast<uint8_t>(on); }
+    void InitPoint() {}
+    void Reset();
+    void ClearBuffs();
+    void SetWindow(int slots);
+
+    // send side
+    int AddSendBuff(CRuxBuff *p);
+    int IsHungry();
+    int SendBuffs(int64_t budget);
+    void OnSendBuffBefore(CRuxBuff *p);
+    void SendRemoteNotify();
+    void CheckSendNotify();
+    int CheckAcks(CRuxBuff *ack);
+    void CheckLessIndexSendBuff(uint16_t cumulative);
+    void CheckSendBuffs();
+    int64_t ResetSendBuffs(int64_t n);
+    int64_t ResetSendBuffs() { return ResetSendBuffs(102400000); }
+    int64_t GetLostCount() const { return sendMap_.lostBytes; }
+    void ResetLostCount()
+    {
+        sendMap_.lostBytes = 0;
+        sendMap_.sentBytes = 0;
+    }
+    int64_t GetSendTotalCount() const { return sendMap_.sentBytes; }
+    int GetCheckCount() const { return ackedCount_; }
+    void ResetCheckedCount() { ackedCount_ = 0; }
+    void ForceRequest() { forceRequest_ = 1; }
+    uint16_t TxCounter() const { return txCounter_.load(std::memory_order_relaxed); }
+    int StallCount() const { return stall_; }
+    int64_t Unacked() const { return unacked_.load(std::memory_order_relaxed); }
+
+    // read side
+    void AddReadBuff(CRuxBuff *p);
+    void AddNotifyBuff(CRuxBuff *p);
+    void AddAck(CRuxBuff *p, int force);
+    void SendAcks(int ms);
+    void CheckResBuffs();
+    void OnTimer();
+    int GetReadK() const;
+
+    // accessors
+    CBuffMapLists &SendMap() { return sendMap_; }
+    CBuffMapLists &ReadMap() { return readMap_; }
+    uint16_t First() const { return first_; }
+    uint16_t WindowEnd() const { return windowEnd_; }
+    uint16_t NextSeq() const { return nextSeq_; }
+    int Notifies() const { return notifies_; }
+    CCheckSpeed &RecvMeter() { return recvMeter_; }
+    int64_t RemoteRate() const { return remoteRate_; }
+    int64_t BytesHeld() const { return sendMap_.bytesHeld; }
+
+private:
+    int Slots() const { return sendSide_ != 0 ? sendMap_.Slots() : readMap_.Slots(); }
+    void Mark(CRuxBuff *p);
+    void MarkRun(uint16_t from, int count);
+    int64_t SendMultBuffs(int64_t budget);
+    int64_t MapSendPass(int64_t &newBytes, int64_t budget);
+
+    CRuxSocket *sock_ = nullptr;
+    CBuffMapLists sendMap_;
+    CBuffMapLists readMap_;
+    CCheckSpeed sendMeter_;
+    CCheckSpeed recvMeter_;
+    CLockBase lock_;
+    // acknowledgement template
+    uint16_t ackEcho_ = 0;
+    uint8_t idleRounds_ = 0;
+    uint8_t timerActive_ = 0;
+    uint8_t waiting_ = 0;
+    uint8_t kind_ = 0;
+    uint8_t notifyRecv_ = 0;
+    int64_t ackedBytes_ = 0;
+    uint32_t lastNotify_ = 0;
+    uint32_t lastAckSent_ = 0;
+    uint32_t lastBurst_ = 0;
+    uint32_t lastRequest_ = 0;
+    std::atomic<int64_t> unacked_{0};  // also read by the application's back-pressure test
+    uint16_t first_ = 0;  // first unacknowledged (send) / next expected (read)
+    uint16_t windowEnd_ = 0;
+    uint16_t nextSeq_ = 0;
+    std::atomic<uint16_t> txCounter_{0};
+    uint16_t echo_ = 0xFFFF;  // highest transmission number echoed by the peer
+    int sinceRequest_ = 0;
+    uint16_t highestSeqRecv_ = 0;
+    uint16_t highestSerialRecv_ = 0;
+    uint32_t sampleTime_ = 0;
+    uint16_t prevEcho_ = 0;
+    int ackedCount_ = 0;
+    int notifies_ = 0;
+    int stall_ = 0;
+    int repeatEcho_ = 0;
+    int64_t remoteRate_ = 0;
+    uint8_t sendSide_ = 0;
+    uint8_t forceRequest_ = 1;
+};
+
+}  // namespace RUX2
+
+#endif

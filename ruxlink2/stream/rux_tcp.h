@@ -1,0 +1,178 @@
+#ifndef RUXLINK2_STREAM_RUX_TCP_H
+#define RUXLINK2_STREAM_RUX_TCP_H
+
+// One RUX2 stream as the application sees it (IRuxTcp): framing of buffers
+// and messages, delivery of whole records to the sink, back-pressure through
+// the float-data size, close, and its pooled life. All of its work runs as
+// jobs on the engine worker that owns its queue, so its callbacks never overlap.
+
+#include <atomic>
+
+#include "linux/rux_lock.h"
+#include "runtime/ref_pool.h"
+#include "rux_socket.h"
+#include "ruxlink2/ruxlink2.h"
+
+namespace RUX2 {
+
+class CRuxlinkImp;
+
+// Float-data size that follows the measured rate: 1.3 times what the rate
+// moves in a round trip plus 50 ms (at most one second), within 50 KiB..4 MiB.
+int AutoFloatSize(int64_t ackedRate, int rttMs);
+
+// A wake-up that remembers one SetEvent until a Wait consumes it or the stream
+// resets it, so a sender that was refused cannot miss the acknowledgement that
+// freed room between its refusal and its wait.
+class CLatchEvent {
+public:
+    void Set();
+    void Reset() { flag_.store(false); }
+    int Wait(unsigned long ms);
+
+private:
+    CRuxInterEvent ev_;
+    std::atomic<bool> flag_{false};
+};
+
+class CRuxTcp : public IRuxTcp, public IWaitEvent, public CRef, public IRuxSocketOwner {
+public:
+    explicit CRuxTcp(RuxLibrary *lib);
+    ~CRuxTcp() override;
+
+    // IRuxFileTransmitor: the file transfer comes with the file object.
+    float GetPercent(int) override { return 0.0f; }
+    int SendFile(char *) override { return 0; }
+    int IsDone(int) override { return 0; }
+    void SetSaveFileDir(char *) override {}
+    void SetSaveFileName(char *) override {}
+    void SetFSink(IRuxFSink *) override {}
+    void Cancel(int) override {}
+    long long GetTotalSendfileLen() override { return 0; }
+    long long GetTotalReadfileLen() override { return 0; }
+    void SetBPLength(long) override {}
+    long GetBPLength() override { return 0; }
+    char *GetSendFileName() override;
+    char *GetReadFileName() override;
+    int SendFileW(wchar_t *) override { return 0; }
+
+    // IRuxTcp
+    long AddLife() override;
+    void Destroy() override;
+    int IsConnected() override;
+    int IsFullBuffs(int channel) override;
+    void SetBuffWindow(int channel, unsigned long bytes) override { socket_.SetBuffWindow(channel, bytes); }
+    void SetMaxDataWindowSize(int channel, unsigned long packets) override
+    {
+        socket_.SetMaxDataWindowSize(channel, packets);
+    }
+    int SendBuff(unsigned char *data, int len) override;
+    int SendMsg(unsigned char *data, int len) override;
+    IRuxInfo *GetRuxInfo() override { return &socket_.GetRuxInfo(); }
+    RuxCfg *GetRuxCfg() override { return &socket_.GetRuxCfg(); }
+    unsigned short GetStreamID() override { return streamId_.load(std::memory_order_relaxed); }
+    unsigned short GetDesStreamID() override { return desId_.load(std::memory_order_relaxed); }
+    long long GetUserData() override { return userData_.load(); }
+    void SetUserData(long long v) override { userData_.store(v); }
+    IWaitEvent *GetWaitEvent() override { return this; }
+    sockaddr *GetRemoteAddr() override { return reinterpret_cast<sockaddr *>(&socket_.GetRemoteAddr()); }
+    int __DSendRuxBuff(sockaddr *to, unsigned char *data, int len) override;
+    long GetAppBuffAndRuxWndBuffSize() override { return static_cast<long>(socket_.GetAppBuffAndRuxWndBuffSize()); }
+    long GetBuffWindow(int channel) override { return static_cast<long>(socket_.GetBuffWindow(channel)); }
+    void SetTimeOut(int connect, int tick, int link) override { socket_.SetTimerTimeout(connect, link, tick); }
+    void *GetRuxTrackData() override { return track_; }
+    void SetFloatDataSize(int bytes) override { floatSize_.store(bytes); }
+    int GetFloatDataSize() override { return floatSize_.load(); }
+    void Close() override;
+    long ReleaseLife() override;
+    void DetectReadedBuffSize(long &received, long &written) override;
+    IMediaPush *GetMediaPush() override { return nullptr; }
+    IRuxlink *GetRuxlink() override;
+    int IsTransLink() override { return socket_.GetMSID() != 0 ? 1 : 0; }
+    sockaddr *GetTransServerAddr() override { return reinterpret_cast<sockaddr *>(&socket_.GetRelayAddr()); }
+    unsigned short GetLinkType() override { return linkType_; }
+    unsigned short GetLinkIndex() override { return linkIndex_; }
+    void EnableAutoAjustBuffs(int on) override { autoAdjust_.store(on); }
+
+    // CRef
+    void Reset() override;
+    void FinalRelease() override;
+
+    // IWaitEvent
+    int Wait(unsigned long ms) override { return waitEvent_.Wait(ms); }
+    void SetEvent() override { waitEvent_.Set(); }
+
+    // IRuxSocketOwner
+    void SetDesStreamID(uint16_t id) override { desId_.store(id, std::memory_order_relaxed); }
+    void SetLink(uint16_t type, uint16_t index) override
+    {
+        linkType_ = type;
+        linkIndex_ = index;
+    }
+    CRef *OwnerRef() override { return this; }
+    void OnConnected(const sockaddr_in &addr, int code) override;
+    void OnRemoteBroken(int code) override;
+    void OnStreamLinkIdle() override;
+    void OnEventBuffs(CRuxBuff *record) override;
+    void OnStreamNeedMoreData() override;
+    void TraceAddr(const sockaddr_in &a) override;
+
+    // engine side
+    void SetEngine(CRuxlinkImp *e) { engine_ = e; }
+    CRuxlinkImp *Engine() const { return engine_; }
+    void InitPoint();
+    void SetStreamID(uint16_t id)
+    {
+        streamId_.store(id, std::memory_order_relaxed);
+        idHeld_ = true;
+    }
+    void CountHalfOpen() { halfOpen_.store(true); }
+    void OnAckBuffs(CRuxBuff *b, uint32_t now);
+    void OnImcommingBuff(CRuxBuff *b, uint32_t now);
+    void RunSendJob(uint32_t now);
+    void RunTimerJob(uint32_t now);
+    void RunCloseJob(uint32_t now);
+    void RunConnectJob(uint32_t now);
+    void FillBuffEvent();
+    void InternalClose();
+    void PostSend();
+    void Post50Timer();
+    int IsDroped();
+    void Touch(uint32_t now) { lastActivity_.store(now, std::memory_order_relaxed); }
+    CRuxSocket &Socket() { return socket_; }
+    int WaitConnected(unsigned long ms) { return connectEvent_.Wait(ms); }
+    int FileMode() const { return fileMode_; }
+
+    static CSafeLong m_tcpcount;
+
+private:
+    void ReleaseHalfOpen();
+    int InternalSendBuff(int ch, const unsigned char *data, int len);
+    void HandleCommand(CRuxBuff *record);
+
+    RuxLibrary *lib_;
+    CRuxlinkImp *engine_ = nullptr;
+    CLatchEvent connectEvent_;
+    CLatchEvent waitEvent_;
+    CRuxSocket socket_;
+    uint16_t linkType_ = 0;
+    uint16_t linkIndex_ = 0;
+    std::atomic<uint32_t> lastActivity_{0};
+    std::atomic<uint16_t> streamId_{0};
+    std::atomic<uint16_t> desId_{0};
+    std::atomic<long long> userData_{0};
+    int fileMode_ = 0;
+    std::atomic<int> autoAdjust_{1};
+    std::atomic<uint8_t> closed_{0};
+    CSafeLong pendingSend_;
+    CSafeLong pendingTimer_;
+    CSafeLong life_;
+    std::atomic<int> floatSize_{0};
+    unsigned char track_[240];
+    bool idHeld_ = false;
+    std::atomic<bool> halfOpen_{false};
+};
+
+}  // namespace RUX2
+
+#endif

@@ -1,0 +1,463 @@
+// The runtime of the transport: waits, triggers, pools, buffers, queues, the
+// worker pool's placement, statistics, tools and the library's life cycle.
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ruxlink_imp.h"
+#include "linux/rux_clock.h"
+#include "linux/rux_lock.h"
+#include "packet/rux2_packet.h"
+#include "runtime/fifo_array.h"
+#include "runtime/md5.h"
+#include "runtime/rux_info.h"
+#include "runtime/rux_library.h"
+#include "runtime/timer_triger.h"
+#include "runtime/worker_pool.h"
+#include "rux2_runtime.h"
+
+using namespace RUX2;
+
+namespace {
+
+RuxLibrary *FreshLibrary()
+{
+    // Tests that look at the single instances get a library of their own;
+    // like the real one it lives to the end of the process.
+    static std::vector<RuxLibrary *> *keep = new std::vector<RuxLibrary *>();
+    keep->push_back(new RuxLibrary(RuxTraits{2, 1, "rux** ", true, &kRux2Layout}));
+    return keep->back();
+}
+
+TEST(RuntimeWait, DeadlineKeepsTheSubSecondPartBelowOneSecond)
+{
+    struct Case {
+        long sec, usec;
+        unsigned long ms;
+        long wantSec, wantNsec;
+    } cases[] = {
+        {10, 999000, 1500, 12, 499000000},  // 10.999 s + 1.5 s
+        {10, 0, 0, 10, 0},
+        {0, 999999, 1, 1, 999000},
+        {5, 500000, 999, 6, 499000000},
+    };
+    for (const Case &c : cases) {
+        struct timespec t = WaitDeadline(c.sec, c.usec, c.ms);
+        EXPECT_EQ(t.tv_sec, c.wantSec) << c.sec << "." << c.usec << " + " << c.ms;
+        EXPECT_EQ(t.tv_nsec, c.wantNsec) << c.sec << "." << c.usec << " + " << c.ms;
+    }
+}
+
+TEST(RuntimeWait, EventKeepsNoStateButWaitUnlessSeesTheCondition)
+{
+    CRuxInterEvent ev;
+    ev.SetEvent();  // nobody waits: lost
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ev.Wait(60UL), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(55));
+
+    std::atomic<bool> ready{true};
+    EXPECT_EQ(ev.WaitUnless([&] { return ready.load(); }, 5000), 1);  // at once
+
+    ready = false;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ready = true;
+        ev.SetEvent();
+    });
+    EXPECT_EQ(ev.WaitUnless([&] { return ready.load(); }, 5000), 1);
+    setter.join();
+}
+
+TEST(RuntimeLock, RecursiveAndSwitchable)
+{
+    CLockBase l(1);
+    l.Lock();
+    l.Lock();  // same thread again: no deadlock
+    l.Unlock();
+    l.Unlock();
+    std::atomic<int> inside{0};
+    l.Lock();
+    std::thread other([&] {
+        l.Lock();
+        inside = 1;
+        l.Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(inside.load(), 0);  // excluded while held
+    l.Unlock();
+    other.join();
+    EXPECT_EQ(inside.load(), 1);
+
+    CSafeLong n;
+    EXPECT_EQ(n.Increase(), 1);
+    EXPECT_EQ(n.Decrease(), 0);
+}
+
+TEST(RuntimeTrigger, TenSlotsPeriodsAndRemoval)
+{
+    CTimerTriger t;
+    const uint64_t now = 1000000;
+    for (int k = 1; k <= 10; ++k) EXPECT_EQ(t.AdviseTimerAt(k, 100.0f, now), 1) << k;
+    EXPECT_EQ(t.AdviseTimerAt(11, 100.0f, now), 0);  // the eleventh is refused
+    EXPECT_EQ(t.Count(), 10);
+    t.RemoveTimerAt(3, now);
+    EXPECT_EQ(t.Count(), 9);
+    EXPECT_EQ(t.AdviseTimerAt(5, 200.0f, now), 1);  // re-advising keeps the count
+    EXPECT_EQ(t.Count(), 9);
+
+    EXPECT_EQ(t.TrigerAt(5, now + 199999), 0);
+    EXPECT_EQ(t.TrigerAt(5, now + 200000), 1);
+    EXPECT_EQ(t.TrigerAt(5, now + 300000), 0);  // restarted at the trigger
+    EXPECT_EQ(t.TrigerAt(5, now + 400000), 1);
+    EXPECT_EQ(t.TrigerAt(3, now + 900000), 0);  // removed: never again
+    EXPECT_EQ(t.TrigerAt(0, now + 900000), 0);
+}
+
+TEST(RuntimeClock, SpanIsSymmetricAndSurvivesTheWrap)
+{
+    EXPECT_EQ(TickSpan(1030, 1000), 30u);
+    EXPECT_EQ(TickSpan(1000, 1030), 30u);  // a time 30 ms ahead
+    EXPECT_EQ(TickSpan(5, 0xFFFFFFF0u), 21u);
+}
+
+class Counted : public CRef {
+public:
+    Counted() { ++alive; }
+    ~Counted() override { --alive; }
+    static int alive;
+};
+int Counted::alive = 0;
+
+TEST(RuntimePool, CountsRecyclesAndKeepsAtMostFortyIdle)
+{
+    {
+        CTemplRefPool<Counted> pool;
+        Counted *a = pool.GetNewRef();
+        EXPECT_EQ(a->GetRef(), 1);
+        EXPECT_EQ(a->AddRef(), 2);
+        EXPECT_EQ(a->Release(), 1);
+        EXPECT_EQ(a->Release(), 0);
+        EXPECT_EQ(Counted::alive, 1);  // parked, not deleted
+        EXPECT_EQ(pool.FreeCount(), 1);
+        pool.Clear();
+        EXPECT_EQ(Counted::alive, 0);
+
+        CRefPool &sub = pool.SubPool(0);
+        std::vector<Counted *> objs;
+        for (int i = 0; i < 41; ++i) objs.push_back(new Counted());
+        for (Counted *o : objs) sub.InternalReleaseRef(o);
+        EXPECT_EQ(sub.FreeCount(), 40);  // the 41st was deleted
+        EXPECT_EQ(Counted::alive, 40);
+        sub.Clear();
+        for (int i = 0; i < 25; ++i) sub.InternalReleaseRef(new Counted());
+        sub.CheckPool();
+        EXPECT_EQ(sub.FreeCount(), 15);
+    }
+    EXPECT_EQ(Counted::alive, 0);
+}
+
+TEST(RuntimeBuffer, GrowsKeepsAndPops)
+{
+    RuxLibrary *lib = FreshLibrary();
+    CRuxBuff *b = lib->GetEmptyRuxBuff(0);
+    b->FreeMem();
+    b->ChangePoint(100);
+    EXPECT_EQ(b->GetMaxLen(), 109);
+    unsigned char *before = b->GetBuff();
+    b->ChangePoint(50);
+    EXPECT_EQ(b->GetBuff(), before);
+    EXPECT_EQ(b->GetLen(), 50);
+    b->ChangePoint(100);
+    for (int i = 0; i < 100; ++i) b->GetBuff()[i] = static_cast<unsigned char>(i);
+    unsigned char five[5] = {1, 2, 3, 4, 5};
+    b->AppendBuff(five, 5);
+    ASSERT_EQ(b->GetLen(), 105);
+    EXPECT_EQ(b->GetBuff()[99], 99);
+    EXPECT_EQ(b->GetBuff()[104], 5);
+    b->ChangePoint(6);
+    unsigned char out[10];
+    EXPECT_EQ(b->Pop(out, 10), 0);
+    EXPECT_EQ(b->GetLen(), 6);
+    EXPECT_EQ(b->Pop(out, 4), 1);
+    EXPECT_EQ(b->GetLen(), 2);
+    b->Release();
+
+    // Nine pools of family 0 in a row wrap; family 1 is the upper eight.
+    RuxLibrary *fresh = FreshLibrary();
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(fresh->PoolIndex(fresh->GetRuxPool(0)), i % 8);
+    EXPECT_GE(fresh->PoolIndex(fresh->GetRuxPool(5)), 8);
+}
+
+TEST(RuntimeFifo, CopyOutSplitsOrKeepsWholeBuffers)
+{
+    RuxLibrary *lib = FreshLibrary();
+    std::vector<unsigned char> a(600, 'a'), b(600, 'b'), out(1000);
+    {
+        CFifoArray q(lib);
+        q.AddBuff(a.data(), 600, 0);
+        q.AddBuff(b.data(), 600, 0);
+        EXPECT_EQ(q.GetBuff(out.data(), 1000, 0), 1000);
+        EXPECT_EQ(out[599], 'a');
+        EXPECT_EQ(out[600], 'b');
+        EXPECT_EQ(out[999], 'b');
+        EXPECT_EQ(q.GetTotalBuffLength(), 200u);
+        EXPECT_EQ(q.GetCount(), 1);
+        unsigned char rest[300];
+        EXPECT_EQ(q.GetBuff(rest, 300, 0), 200);
+    }
+    {
+        CFifoArray q(lib);
+        q.AddBuff(a.data(), 600, 0);
+        q.AddBuff(b.data(), 600, 0);
+        EXPECT_EQ(q.GetBuff(out.data(), 1000, 1), 600);
+        EXPECT_EQ(q.GetTotalBuffLength(), 600u);  // the second stays whole
+    }
+    {
+        CFifoArray q(lib);
+        std::vector<unsigned char> big(2500, 'x');
+        EXPECT_EQ(q.AddBuff(big.data(), 2500, 1000), 2500);
+        ASSERT_EQ(q.GetCount(), 3);
+        int lens[3];
+        for (int &l : lens) {
+            CRuxBuff *p = q.GetBuff();
+            l = p->GetLen();
+            p->Release();
+        }
+        EXPECT_EQ(lens[0], 1000);
+        EXPECT_EQ(lens[1], 1000);
+        EXPECT_EQ(lens[2], 500);
+    }
+}
+
+class FakeStream : public CRef {
+public:
+    explicit FakeStream(uint16_t id) : id_(id) {}
+    uint16_t GetStreamID() const { return id_; }
+
+private:
+    uint16_t id_;
+};
+
+TEST(RuntimeWorkers, OneQueuePerStreamIdInPostingOrder)
+{
+    RuxLibrary *lib = FreshLibrary();
+    (void)lib;
+    CMultThreadArray<FakeStream> w;
+    EXPECT_EQ(w.InitSize(0), 1);
+    EXPECT_EQ(w.InitSize(10), 10);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(w.Decidethreadindex(), i);
+    FakeStream *s3 = new FakeStream(3), *s13 = new FakeStream(13);
+    s3->AddRef();
+    s13->AddRef();
+    w.AddBuff(s3, 5, nullptr, 1);
+    w.AddBuff(s13, 5, nullptr, 2);
+    w.AddBuff(nullptr, 4, nullptr, 3);
+    EXPECT_EQ(w.Queue(3)->GetCount(), 2);
+    EXPECT_EQ(w.Queue(9)->GetCount(), 1);  // no stream: the last queue
+    auto *j1 = w.GetBuff(3);
+    auto *j2 = w.GetBuff(3);
+    EXPECT_EQ(j1->GetTcp(), s3);
+    EXPECT_EQ(j2->GetTcp(), s13);
+    EXPECT_EQ(s3->GetRef(), 2);  // the job holds the stream
+    j1->Release();
+    j2->Release();
+    EXPECT_EQ(s3->GetRef(), 1);  // a finished job keeps no stream alive
+    w.Clear();
+    s3->Release();
+    s13->Release();
+
+    CMultThreadArray<FakeStream> rr(true);
+    rr.InitSize(2);
+    FakeStream *s = new FakeStream(4);
+    s->AddRef();
+    rr.AddBuff(s, 2, nullptr, 0);
+    rr.AddBuff(s, 2, nullptr, 0);
+    EXPECT_EQ(rr.Queue(0)->GetCount(), 1);  // round-robin placement spreads one stream
+    EXPECT_EQ(rr.Queue(1)->GetCount(), 1);
+    rr.Clear();
+    s->Release();
+}
+
+TEST(RuntimeTools, HashesTextsAndKeys)
+{
+    EXPECT_EQ(DEKHash(""), 0u);
+    EXPECT_EQ(DEKHash("abc"), 0x823u);
+    EXPECT_EQ(DEKHash("aaaaaaaa"), 2216756049u);  // the logical shift matters here
+    EXPECT_EQ(CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>("abc"), 3),
+              "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>(""), 0),
+              "d41d8cd98f00b204e9800998ecf8427e");
+    std::string million(1000000, 'a');
+    EXPECT_EQ(CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>(million.data()), 1000000),
+              "7707d6ae4e027c70eea2a935c2296f21");
+
+    RuxLibrary *lib = FreshLibrary();
+    CRuxTools *t = lib->Tools();
+    char text[64];
+    struct {
+        long long n;
+        const char *want;
+    } speeds[] = {{1023, "1023B"}, {1024, "1.00KB"}, {1048576, "1.00MB"}, {1073741824LL, "1.00GB"},
+                  {1610612736LL, "1.50GB"}};
+    for (auto &c : speeds) {
+        t->GetSpeedStr(text, c.n);
+        EXPECT_STREQ(text, c.want);
+    }
+    char md5[40];
+    EXPECT_EQ(t->GetMD5(reinterpret_cast<unsigned char *>(const_cast<char *>("abc")), 3, md5), 32);
+    EXPECT_STREQ(md5, "900150983cd24fb0d6963f7d28e17f72");
+
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x0A000001);
+    a.sin_port = htons(80);
+    sockaddr_in b = a;
+    b.sin_port = htons(81);
+    EXPECT_NE(t->Addr2Int64(reinterpret_cast<sockaddr *>(&a), 0), t->Addr2Int64(reinterpret_cast<sockaddr *>(&b), 0));
+}
+
+TEST(RuntimeInfo, SpeedTextAndLossRate)
+{
+    CRuxInfo info;
+    info.ResetAt(1000);
+    info.transmissions = 7;
+    info.resends = 3;
+    EXPECT_NEAR(info.GetLostRate(), 0.4285f, 1e-6);
+    info.transmissions = 0;
+    EXPECT_EQ(info.GetLostRate(), 0.0f);
+    info.currentSendSpeed = 1024;
+    char text[32];
+    info.GetSpeedStr(text, 1, 1);
+    EXPECT_STREQ(text, "1024B");
+    info.currentSendSpeed = 1025;
+    info.GetSpeedStr(text, 1, 1);
+    EXPECT_STREQ(text, "1.00KB");
+    info.bytesSent = 5000;
+    info.UpDateCurrentSpeedAt(1999);  // 999 ms: nothing
+    EXPECT_EQ(info.GetCurrentSpeed(1), 1025);
+    info.UpDateCurrentSpeedAt(2000);
+    EXPECT_EQ(info.GetCurrentSpeed(1), 5000);
+}
+
+class CaptureSink : public IRuxLogSink {
+public:
+    void OnLog(const char *line) override { lines.push_back(line); }
+    std::vector<std::string> lines;
+};
+
+TEST(RuntimeLibrary, StartsOnceStopsWithTheLastEngineAndRestoresDefaults)
+{
+    RuxLibrary *lib = FreshLibrary();
+    IRuxlink *a = CreateRuxlinkIn(*lib);
+    IRuxlink *b = CreateRuxlinkIn(*lib);
+    EXPECT_TRUE(lib->BannerPrinted());
+    EXPECT_TRUE(lib->TimerTick()->Running());
+    EXPECT_EQ(lib->Cfg()->initialised, 1);
+    EXPECT_EQ(lib->Cfg()->majorVersion, 2);
+    EXPECT_EQ(lib->Cfg()->minorVersion, 1);
+    EXPECT_EQ(lib->Cfg()->timerTick, 5);
+    EXPECT_STREQ(lib->Cfg()->tempSuffix, ".TRUX");
+
+    CaptureSink sink;
+    lib->Cfg()->logSink = &sink;
+    lib->Log("x=%d", 7);
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_EQ(sink.lines[0], "rux** x=7");
+    lib->Cfg()->logOff = 1;
+    lib->Log("hidden");
+    EXPECT_EQ(sink.lines.size(), 1u);
+
+    a->Destroy();
+    EXPECT_TRUE(lib->TimerTick()->Running());
+    b->Destroy();
+    EXPECT_FALSE(lib->TimerTick()->Running());
+    EXPECT_EQ(lib->Cfg()->initialised, 0);
+
+    IRuxlink *c = CreateRuxlinkIn(*lib);
+    EXPECT_TRUE(lib->TimerTick()->Running());
+    EXPECT_EQ(lib->Cfg()->logSink, nullptr);  // defaults rewritten
+    EXPECT_EQ(lib->Cfg()->logOff, 0);
+    c->Destroy();
+    EXPECT_FALSE(lib->TimerTick()->Running());
+}
+
+TEST(RuntimeLibrary, RebuildingEnginesOnManyThreadsNeverLeavesTheTimerWrong)
+{
+    // Start-up and teardown share one lock: engines created and destroyed on
+    // several threads at once always end with the timer stopped and with it
+    // running while any engine lives.
+    RuxLibrary *lib = FreshLibrary();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) {
+        ts.emplace_back([lib] {
+            for (int i = 0; i < 25; ++i) {
+                IRuxlink *e = CreateRuxlinkIn(*lib);
+                if (!lib->TimerTick()->Running()) ADD_FAILURE() << "timer stopped under a live engine";
+                e->Destroy();
+            }
+        });
+    }
+    for (auto &t : ts) t.join();
+    EXPECT_FALSE(lib->TimerTick()->Running());
+    EXPECT_EQ(lib->LibraryRef()->GetRef(), 1);
+}
+
+TEST(RuntimeFactories, HandOutWorkingObjects)
+{
+    IRuxLock *l = CreateRuxLock();
+    l->Lock();
+    l->Lock();
+    l->Unlock();
+    l->Unlock();
+    l->Destroy();
+
+    IRuxFifoList *f = CreateRuxList();
+    f->EnableEvent(1);
+    unsigned char d[3] = {1, 2, 3};
+    f->AddBuff(d, 3);
+    EXPECT_EQ(f->GetBuffCount(), 1);
+    EXPECT_EQ(f->GetBuffSize(), 3);
+    unsigned char *out = nullptr;
+    int len = 0;
+    EXPECT_EQ(f->GetBuff(&out, len), 3);
+    EXPECT_EQ(len, 3);
+    EXPECT_EQ(out[2], 3);
+    f->FreeBuff(out);
+    f->Destroy();
+
+    IRuxBuff *b = CreateRuxBuff(1);
+    b->Bind(d, 3);
+    EXPECT_EQ(b->GetLen(), 3);
+    b->Destroy();
+
+    IRuxTime *t = CreateRuxTime();
+    EXPECT_LE(TickSpan(t->GetTickCount(), GetTimer()->GetTickCount()), 5u);
+    t->Destroy();
+
+    struct Body : IRuxThreadSink {
+        std::atomic<int> ran{0};
+        void OnThreadRun() override { ran = 1; }
+    } body;
+    IRuxThread *th = CreateRuxThread();
+    th->SetCB(&body);
+    th->Start();
+    th->Stop();
+    EXPECT_EQ(body.ran.load(), 1);
+    th->Destroy();
+
+    IRuxRef *r = CreateRuxRef();
+    EXPECT_EQ(r->AddRef(), 2);
+    EXPECT_EQ(r->Release(), 1);
+    EXPECT_EQ(r->Release(), 0);
+    EXPECT_EQ(Revision(), 5);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The window control on a scripted stream, and the send and receive windows
+// of a channel against acknowledgements and packets that point outside them.
+
+#include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "byte_io.h"
+#include "packet/rux2_packet.h"
+#include "rux2_runtime.h"
+#include "sim_link.h"
+#include "stream/window_control.h"
+
+using namespace RUX2;
+
+namespace {
+
+class Host : public IWndHost {
+public:
+    Host() { memset(&cfg, 0, sizeof(cfg)), cfg.lossTolerance = 50; }
+    uint32_t Now() override { return now; }
+    const RuxCfg &Cfg() override { return cfg; }
+    CRtt &Rtt() override { return rtt; }
+    CRuxInfo &Info() override { return info; }
+    uint16_t DataTxCounter() override { return tx; }
+    int DataStallCount() override { return stall; }
+    int64_t LostBytes() override { return lost; }
+    int64_t SentBytes() override { return sent; }
+    int64_t UnackedDataBytes() override { return unacked; }
+    void ResetLostCount() override { lost = sent = 0; }
+    void MarkLossesAndReset() override { lost = sent = 0; }
+    void ResetCredit() override { ++creditResets; }
+    void ForceAckRequest() override { ++forces; }
+    void Log(const char *fmt, ...) override
+    {
+        char buf[256];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(buf, sizeof(buf), fmt, ap);
+        va_end(ap);
+        logs.push_back(buf);
+    }
+
+    uint32_t now = 50000;
+    RuxCfg cfg;
+    CRtt rtt;
+    CRuxInfo info;
+    uint16_t tx = 0;
+    int stall = 0;
+    int64_t lost = 0, sent = 0, unacked = 0;
+    int creditResets = 0, forces = 0;
+    std::vector<std::string> logs;
+};
+
+struct Wnd {
+    Host h;
+    CWindowControl w;
+    Wnd()
+    {
+        w.SetRuxPoint(&h);
+        w.Reset();
+        h.rtt.SetRtt(20);
+    }
+    // One measuring period: bytes acknowledged over ms, ended by an echo past the round.
+    void Period(uint32_t ackedBytes, uint32_t ms)
+    {
+        h.now += ms;
+        h.tx = static_cast<uint16_t>(h.tx + 10);
+        w.OnRemoteReadBuffSize(ackedBytes);
+        w.OnPackArrived(ackedBytes, h.tx, 0);
+    }
+};
+
+TEST(WindowControl, SlowStartDoublesPerPeriodWhileLossStaysLow)
+{
+    Wnd x;
+    EXPECT_EQ(x.w.GetRate(), 15360);
+    EXPECT_EQ(x.w.GetState(), 0);
+    x.Period(4000, 200);
+    EXPECT_EQ(x.w.GetRate(), 30720);
+    x.Period(8000, 200);
+    EXPECT_EQ(x.w.GetRate(), 61440);
+    // Loss above the limit ends slow start.
+    x.h.sent = 200000;
+    x.h.lost = 60000;
+    x.Period(8000, 200);
+    EXPECT_EQ(x.w.GetState(), 1);
+    EXPECT_EQ(x.w.GetRate(), 61440);
+}
+
+TEST(WindowControl, RateArithmeticIsSixtyFourBit)
+{
+    // 5,000,000 bytes acknowledged over 250 ms is 20 MB/s; in 32 bits the
+    // product overflowed and gave about 2.8 MB/s.
+    Wnd x;
+    x.Period(5000000, 250);
+    EXPECT_EQ(x.w.GetAckedRate(), (15360 * 75 + 20000000LL * 25) / 100);
+}
+
+TEST(WindowControl, RestartBelowTenKilobytesLogsWithItsState)
+{
+    Wnd x;
+    x.w.SetState(2);
+    x.w.SetRate(9000);
+    x.w.CheckWnd();
+    EXPECT_EQ(x.w.GetRate(), 10240);
+    EXPECT_EQ(x.w.GetState(), 0);
+    ASSERT_EQ(x.h.logs.size(), 1u);
+    EXPECT_EQ(x.h.logs[0], "****Restart Wnd***** 2 - 10240\n");
+    x.w.SetRate(9000);
+    x.w.CheckWnd();
+    EXPECT_EQ(x.w.GetRate(), 10240);
+    EXPECT_EQ(x.h.logs.size(), 1u);  // in state 0 no restart line
+
+    x.w.SetRate(2000000000LL);
+    x.w.CheckWnd();
+    EXPECT_EQ(x.w.GetRate(), CWindowControl::kMaxRate);
+}
+
+TEST(WindowControl, StallPinsTheRateUntilAFreshEcho)
+{
+    Wnd x;
+    x.Period(4000, 200);
+    x.Period(8000, 200);
+    ASSERT_EQ(x.w.GetRate(), 61440);
+    int thr = std::min(20, std::max(2, 1000 / x.h.rtt.GetRTT() + 1));
+    x.h.stall = thr + 1;  // repeated echoes with nothing marked
+    for (int i = 0; i < 5; ++i) {
+        x.h.now += 50;
+        x.w.OnPackArrived(0, x.h.tx, 0);
+        EXPECT_EQ(x.w.GetRate(), 2048);
+        EXPECT_EQ(x.w.IsStalled(), 1);
+    }
+    x.h.stall = 0;  // a fresh echo
+    x.h.now += 50;
+    x.w.OnPackArrived(0, static_cast<uint16_t>(x.h.tx + 1), 0);
+    EXPECT_EQ(x.w.IsStalled(), 0);
+    EXPECT_GE(x.w.GetRate(), 15 * 1024);  // back at the resume rate
+}
+
+TEST(WindowControl, FixedRateOnlyKeepsTheBooks)
+{
+    Wnd x;
+    x.h.cfg.fixedRate = 100000;
+    for (int i = 0; i < 5; ++i) x.Period(50000, 200);
+    EXPECT_EQ(x.w.GetRate(), 15360);
+    EXPECT_EQ(x.w.GetState(), 0);
+}
+
+TEST(WindowControl, RoundTripSamples)
+{
+    CRtt r;
+    r.SetRtt(0);
+    EXPECT_EQ(r.GetRTT(), 1);
+    r.SetRtt(40);
+    r.CaculateRto(1001, 1000, 1);  // 1 ms: ignored
+    EXPECT_EQ(r.GetRTT(), 40);
+    r.CaculateRto(1030, 1000, 1);
+    EXPECT_EQ(r.GetRTT(), 30);
+    EXPECT_EQ(r.GetMinTTL(), 30);
+}
+
+// ---- windows of a live channel ----
+
+using rux2test::SimNet;
+
+std::vector<unsigned char> AckFrom(SimNet &net, int kind, uint16_t cumulative, uint16_t base,
+                                   std::vector<unsigned char> runs)
+{
+    std::vector<unsigned char> h(16 + runs.size());
+    AckInfo a;
+    a.dest = net.A().GetStreamID();
+    a.echo = 0;
+    a.cumulative = cumulative;
+    a.flags = WithChannel(WithType(0, kTypeAck, kRux2Layout), kind, kRux2Layout);
+    a.base = base;
+    a.runCount = static_cast<int>(runs.size());
+    EncodeAckHead(h.data(), h.size(), a);
+    if (!runs.empty()) memcpy(h.data() + 16, runs.data(), runs.size());
+    return h;
+}
+
+void Inject(SimNet &net, rux2test::SimEnd &to, rux2test::SimEnd &from, std::vector<unsigned char> host)
+{
+    host.resize(host.size() + 9);
+    std::vector<unsigned char> wire(host.size() + 4);
+    int n = HostToWire(host.data(), host.size() - 9, 9, kRux2Layout, wire.data(), wire.size());
+    CRuxBuff *b = Rux2Library().GetEmptyRuxBuff(0);
+    ASSERT_EQ(b->Attatch(wire.data(), n), 1);
+    b->SetFromAddr(reinterpret_cast<const sockaddr *>(&from.addr));
+    to.Receive(b);
+    b->Release();
+    (void)net;
+}
+
+TEST(ChannelWindows, ARunAWholeMapAheadMarksNothing)
+{
+    SimNet net(31);
+    net.SetLink(rux2test::LinkConfig{});
+    ASSERT_TRUE(net.Handshake());
+    net.Blackhole(true);  // keep the peer's real acknowledgements away
+    std::string rec(50000, 'r');
+    ASSERT_EQ(net.A().Send(1, rec.data(), static_cast<int>(rec.size())), 1);
+    net.Run(300);
+    CChannel &ch = net.A().sock.SendChan(1);
+    ASSERT_GT(ch.SendMap().Packets(), 10);
+    uint16_t first = ch.First();
+    // Held runs that start exactly one map (4096 sequences) ahead: their slots
+    // hold the packets first..first+9, which must stay unacknowledged.
+    Inject(net, net.A(), net.B(), AckFrom(net, 1, first, static_cast<uint16_t>(first + 4096), {(10 << 2) | 1}));
+    EXPECT_EQ(ch.SendMap().ackedNotRemoved, 0);
+    EXPECT_EQ(ch.First(), first);
+    // A cumulative value far beyond what was sent marks only what was sent.
+    int handed = 0;
+    for (uint16_t q = first; q != ch.NextSeq(); ++q) {
+        CRuxBuff *p = ch.SendMap().GetBuff(q);
+        if (p != nullptr && p->firstSends > 0) ++handed;
+    }
+    int held = ch.SendMap().Packets();
+    ASSERT_GT(handed, 0);
+    ASSERT_LT(handed, held);  // some still wait for pacing
+    Inject(net, net.A(), net.B(), AckFrom(net, 1, static_cast<uint16_t>(first + 30000), first, {}));
+    EXPECT_EQ(static_cast<uint16_t>(ch.First() - first), handed);
+    EXPECT_EQ(ch.SendMap().Packets(), held - handed);
+}
+
+TEST(ChannelWindows, RepeatedEchoesStallTheRateUntilAFreshOne)
+{
+    SimNet net(33);
+    ASSERT_TRUE(net.Handshake());
+    net.Blackhole(true);  // only the acknowledgements below reach A
+    std::string rec(20000, 's');
+    ASSERT_EQ(net.A().Send(1, rec.data(), static_cast<int>(rec.size())), 1);
+    net.Run(100);
+    CChannel &ch = net.A().sock.SendChan(1);
+    ASSERT_GT(ch.Unacked(), 0);
+    auto ack = [&](uint16_t echo) {
+        std::vector<unsigned char> h = AckFrom(net, 1, ch.First(), ch.First(), {});
+        AckInfo a;
+        DecodeAck(h.data(), h.size(), a);
+        a.echo = echo;
+        a.flags = static_cast<uint16_t>(a.flags | kFlagAckNoRuns | kFlagAckIdle);  // nothing new, no notify seen
+        a.runCount = 0;
+        EncodeAckHead(h.data(), h.size(), a);
+        h.resize(16);
+        Inject(net, net.A(), net.B(), h);
+    };
+    // Repeated echoes that mark nothing: the stall counter passes its threshold.
+    for (int i = 0; i < 25; ++i) ack(1);
+    EXPECT_EQ(net.A().sock.GetWnd().IsStalled(), 1);
+    EXPECT_EQ(net.A().sock.GetWnd().GetRate(), 2048);
+    ack(2);  // a fresh echo ends the stall
+    EXPECT_EQ(net.A().sock.GetWnd().IsStalled(), 0);
+    EXPECT_GE(net.A().sock.GetWnd().GetRate(), 15 * 1024);
+}
+
+TEST(ChannelWindows, MessageWindowNeverReachesPastItsMap)
+{
+    SimNet net(32);
+    ASSERT_TRUE(net.Handshake());
+    CChannel &rm = net.B().sock.ReadChan(0);
+    ASSERT_EQ(rm.ReadMap().Slots(), 256);
+    EXPECT_EQ(static_cast<uint16_t>(rm.WindowEnd() - rm.First()), 256);
+    // Sequence 300 is inside the old 4096-ahead window but a whole map ahead:
+    // it must not sit in the slot of sequence 44.
+    std::vector<unsigned char> d(10 + 8);
+    HostHead::SetDest(d.data(), net.B().GetStreamID());
+    HostHead::SetIndex(d.data(), 300);
+    HostHead::SetSerial(d.data(), 1);
+    HostHead::SetFlags(d.data(), WithChannel(WithType(0, kTypeData, kRux2Layout), 0, kRux2Layout));
+    cms::store_be32(d.data() + 10, 4);
+    memcpy(d.data() + 14, "EVIL", 4);
+    Inject(net, net.B(), net.A(), d);
+    EXPECT_EQ(rm.ReadMap().Packets(), 0);
+    EXPECT_GT(net.B().sock.GetRuxInfo().outOfWindow, 0);
+    for (int i = 0; i < 300; ++i) {
+        std::string m = "m" + std::to_string(i);
+        ASSERT_EQ(net.A().Send(0, m.data(), static_cast<int>(m.size())), 1);
+        if (i % 50 == 49) net.Run(100);
+    }
+    ASSERT_TRUE(net.RunUntil([&] { return net.B().msgs.size() == 300; }, 10000));
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(net.B().msgs[i], "m" + std::to_string(i));
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+#include "sub_udp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "linux/rux_clock.h"
+#include "packet/rux_wire.h"
+#include "runtime/rux_library.h"
+#include "udp_set.h"
+
+namespace RUX2 {
+
+static const int kRecvArea = 65536;
+static const int kBatch = 16;
+
+static bool Stamp(CRuxBuff *b, const PacketLayout &L);
+
+CSubUdp::CSubUdp(CUdp *owner, RuxLibrary *lib) : owner_(owner), lib_(lib), sendQueue_(lib)
+{
+    memset(&local_, 0, sizeof(local_));
+    sendQueue_.BindEvent(&sendEvent_, true);  // one sender per queued packet
+}
+
+CSubUdp::~CSubUdp() { Close(); }
+
+int CSubUdp::Init()
+{
+    int buf = 4 * 1024 * 1024;
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+    // No SO_USELOOPBACK on Linux: loopback delivery needs no option.
+    struct timeval sndTo = {0, 50000};
+    struct timeval rcvTo = {0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sndTo, sizeof(sndTo));
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &rcvTo, sizeof(rcvTo));
+    int ttl = 255;
+    setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
+    unsigned char tos = 0xFC;
+    setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+    Enable_DONTFRAGMENT(1);
+    return 1;
+}
+
+int CSubUdp::Enable_DONTFRAGMENT(int on)
+{
+    if (fd_ < 0) return -1;
+    // The don't-fragment switch of this platform: path-MTU discovery "do"
+    // sets DF on every datagram, "dont" clears it.
+    int v = on != 0 ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+    return setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof(v));
+}
+
+int CSubUdp::Bind(const char *ip, unsigned short port)
+{
+    Close();
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (ip != nullptr && *ip != '\0') {
+        if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) {
+            ::close(fd);
+            return 0;
+        }
+    } else {
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        fd_ = -1;
+        return 0;
+    }
+    fd_ = fd;
+    closeSocket_ = 1;
+    Start();
+    return 1;
+}
+
+void CSubUdp::BindSocket(int fd)
+{
+    Close();
+    fd_ = fd;
+    Start();
+}
+
+void CSubUdp::Start()
+{
+    Init();
+    socklen_t len = sizeof(local_);
+    memset(&local_, 0, sizeof(local_));
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&local_), &len);
+    if (local_.sin_addr.s_addr == htonl(INADDR_ANY)) {
+        // Bound to any address: report the last interface address the system lists.
+        struct ifaddrs *ifs = nullptr;
+        if (getifaddrs(&ifs) == 0) {
+            for (struct ifaddrs *i = ifs; i != nullptr; i = i->ifa_next) {
+                if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+                if ((i->ifa_flags & IFF_UP) == 0) continue;
+                local_.sin_addr = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr;
+            }
+            freeifaddrs(ifs);
+        }
+    }
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    closed_.store(0);
+    int senders = owner_ != nullptr ? owner_->SenderThreadCount() : 3;
+    readThreads_.StartEx(this, 0, senders > 3 ? 2 : 1);
+    sendThreads_.StartEx(this, 1, senders);
+}
+
+void CSubUdp::Close()
+{
+    if (closed_.exchange(1) != 0) return;
+    // Wake and join every thread before the descriptor goes, so none of them
+    // can touch a descriptor number the process reuses.
+    if (wake_ >= 0) {
+        uint64_t one = 1;
+        ssize_t w = write(wake_, &one, sizeof(one));
+        (void)w;
+    }
+    sendEvent_.SetEvent();
+    readThreads_.Wait();
+    sendEvent_.SetEvent();
+    sendThreads_.Wait();
+    if (closeSocket_ == 1 && fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+    sendQueue_.Clear();
+}
+
+void CSubUdp::Dettach()
+{
+    closeSocket_ = 0;
+    Close();
+}
+
+void CSubUdp::SendRuxBuff(CRuxBuff *b)
+{
+    // Nothing queued and no sender at work: send on the caller's thread
+    // without blocking, which spares a thread hand-over per packet. Anything
+    // else (a busy sender, a full socket buffer) goes through the queue.
+    if (sendQueue_.GetCount() == 0 && closed_.load() == 0 && !busy_.exchange(true)) {
+        bool sent = SendNow(b);
+        busy_.store(false);
+        if (sendQueue_.GetCount() > 0) sendEvent_.SetEvent2();
+        if (sent) return;
+    }
+    sendQueue_.AddBuff(b);  // takes a reference and wakes a sender
+}
+
+bool CSubUdp::SendNow(CRuxBuff *b)
+{
+    const PacketLayout &L = lib_->Layout();
+    if (!Stamp(b, L)) return true;  // acknowledged meanwhile: nothing to send
+    WireParts w;
+    if (HostToWireParts(b->GetBuff(), static_cast<size_t>(b->GetLen()), static_cast<size_t>(b->GetMaxLen() - b->GetLen()),
+                        L, w) != 0)
+        return true;
+    struct iovec iov[3];
+    int k = 0;
+    iov[k++] = {w.head, w.headLen};
+    if (static_cast<size_t>(b->GetLen()) > w.headLen)
+        iov[k++] = {b->GetBuff() + w.headLen, static_cast<size_t>(b->GetLen()) - w.headLen};
+    if (w.hasTail) iov[k++] = {w.tail, kTailLen};
+    struct msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_name = &b->ToAddr();
+    m.msg_namelen = sizeof(sockaddr_in);
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(k);
+    if (fd_ < 0 || sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return false;
+    b->OnSended(GetTimer()->GetTickCount());
+    return true;
+}
+
+int CSubUdp::SendBuff(const sockaddr *to, const unsigned char *data, int len, int)
+{
+    if (fd_ < 0) return -1;
+    return static_cast<int>(sendto(fd_, data, static_cast<size_t>(len), MSG_NOSIGNAL, to, sizeof(sockaddr_in)));
+}
+
+void CSubUdp::OnUnkownPack(sockaddr *from, unsigned char *data, int len)
+{
+    IRuxUnkownPackSink *s = unknown_.load();
+    if (s != nullptr) s->OnUnkownData(from, data, len);
+}
+
+int CSubUdp::GetLocalAddress(char *out, int n)
+{
+    char text[32] = "127.0.0.1";
+    int found = 0;
+    struct ifaddrs *ifs = nullptr;
+    if (getifaddrs(&ifs) == 0) {
+        for (struct ifaddrs *i = ifs; i != nullptr && found == 0; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+            const unsigned char *b =
+                reinterpret_cast<const unsigned char *>(&reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr);
+            if (b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1) continue;
+            snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+            found = 1;
+        }
+        freeifaddrs(ifs);
+    }
+    if (out == nullptr || static_cast<int>(strlen(text)) >= n) return 0;
+    if (found == 0) {
+        if (out[0] == '\0') snprintf(out, static_cast<size_t>(n), "%s", text);
+        return 0;
+    }
+    snprintf(out, static_cast<size_t>(n), "%s", text);
+    return 1;
+}
+
+void CSubUdp::DoThreadWork0()
+{
+    // Up to kBatch datagrams per system call, each into a full-size area.
+    std::vector<unsigned char> areas(static_cast<size_t>(kBatch) * (kRecvArea + 1));
+    struct mmsghdr msgs[kBatch];
+    struct iovec iov[kBatch];
+    sockaddr_in from[kBatch];
+    CRuxBuff *b = lib_->GetEmptyRuxBuff(0);
+    struct pollfd p[2];
+    p[0].fd = fd_;
+    p[0].events = POLLIN;
+    p[1].fd = wake_;
+    p[1].events = POLLIN;
+    bool wait = true;
+    while (closed_.load() == 0) {
+        // Read on while datagrams are there; sleep in poll only when none is.
+        if (wait) {
+            p[0].revents = p[1].revents = 0;
+            int r = poll(p, 2, 100);
+            if (closed_.load() != 0) break;
+            if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
+        }
+        for (int i = 0; i < kBatch; ++i) {
+            iov[i].iov_base = areas.data() + static_cast<size_t>(i) * (kRecvArea + 1);
+            iov[i].iov_len = kRecvArea;
+            memset(&msgs[i].msg_hdr, 0, sizeof(msgs[i].msg_hdr));
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        }
+        int got = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        wait = got <= 0;
+        if (got <= 0 || owner_ == nullptr) continue;
+        for (int i = 0; i < got; ++i) {
+            unsigned char *area = static_cast<unsigned char *>(iov[i].iov_base);
+            int n = static_cast<int>(msgs[i].msg_len);
+            if (n < kRecvArea) area[n] = 0;
+            int rc = n < static_cast<int>(kHeadLen) ? 0 : b->Attatch(area, n);
+            if (rc == 0) {
+                OnUnkownPack(reinterpret_cast<sockaddr *>(&from[i]), area, n);
+                continue;
+            }
+            if (rc < 0) {
+                malformed_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            b->SetFromAddr(reinterpret_cast<sockaddr *>(&from[i]));
+            b->recvSock = this;
+            owner_->_OnReadRuxBuff(b);
+            b->Release();
+            b = lib_->GetEmptyRuxBuff(0);
+        }
+    }
+    b->Release();
+    IRuxUnkownPackSink *s = unknown_.load();
+    if (s != nullptr) s->OnThreadExit();
+}
+
+// Stamps a data or notify packet with the next transmission number of its
+// channel; false when it was acknowledged meanwhile and need not go out.
+static bool Stamp(CRuxBuff *b, const PacketLayout &L)
+{
+    uint16_t flags = b->GetFlags();
+    int type = PacketType(flags, L);
+    if ((flags & L.forwardedBit) != 0 || (type != kTypeNotify && type != kTypeData)) return true;
+    if (b->acked.load(std::memory_order_relaxed) != 0) return false;
+    if (b->serialCounter != nullptr) {
+        if (b->channelLock != nullptr) b->channelLock->Lock();
+        uint16_t serial = static_cast<uint16_t>(b->serialCounter->fetch_add(1) + 1);
+        b->SetSerial(serial);
+        b->lastSerial.store(serial, std::memory_order_relaxed);
+        if (b->channelLock != nullptr) b->channelLock->Unlock();
+    }
+    return true;
+}
+
+void CSubUdp::DoThreadWork1()
+{
+    const PacketLayout &L = lib_->Layout();
+    uint32_t closingSince = 0;
+    CRuxBuff *batch[kBatch];
+    WireParts parts[kBatch];
+    struct mmsghdr msgs[kBatch];
+    struct iovec iov[kBatch][3];
+    for (;;) {
+        // A closing socket still sends what is queued (broken notices), for
+        // at most 100 ms.
+        if (closed_.load() != 0) {
+            uint32_t now = GetTimer()->GetTickCount();
+            if (closingSince == 0) closingSince = now | 1;
+            if (TickSpan(now, closingSince) > 100) break;
+        }
+        // One sender at a time per socket: transmission numbers go out in the
+        // order they were stamped, so the peer never sees a whole batch
+        // overtaken by another thread's (which would look like loss). The
+        // others sleep until the turn is free and packets wait.
+        if (busy_.exchange(true)) {
+            sendEvent_.WaitUnless(
+                [this] { return (sendQueue_.GetCount() > 0 && !busy_.load()) || closed_.load() != 0; }, 100);
+            continue;
+        }
+        int taken = sendQueue_.GetBuffs(batch, kBatch);
+        if (taken == 0) {
+            busy_.store(false);
+            if (sendQueue_.GetCount() > 0) continue;  // pushed while the turn was being given up
+            if (closed_.load() != 0) break;
+            sendEvent_.WaitUnless(
+                [this] { return (sendQueue_.GetCount() > 0 && !busy_.load()) || closed_.load() != 0; }, 100);
+            continue;
+        }
+        int n = 0;
+        for (int i = 0; i < taken; ++i) {
+            CRuxBuff *b = batch[i];
+            if (!Stamp(b, L) ||
+                HostToWireParts(b->GetBuff(), static_cast<size_t>(b->GetLen()),
+                                static_cast<size_t>(b->GetMaxLen() - b->GetLen()), L, parts[n]) != 0) {
+                b->Release();  // acknowledged meanwhile, or no packet at all
+                continue;
+            }
+            batch[n] = b;
+            WireParts &w = parts[n];
+            int k = 0;
+            iov[n][k++] = {w.head, w.headLen};
+            if (static_cast<size_t>(b->GetLen()) > w.headLen)
+                iov[n][k++] = {b->GetBuff() + w.headLen, static_cast<size_t>(b->GetLen()) - w.headLen};
+            if (w.hasTail) iov[n][k++] = {w.tail, kTailLen};
+            memset(&msgs[n].msg_hdr, 0, sizeof(msgs[n].msg_hdr));
+            msgs[n].msg_hdr.msg_name = &b->ToAddr();
+            msgs[n].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            msgs[n].msg_hdr.msg_iov = iov[n];
+            msgs[n].msg_hdr.msg_iovlen = static_cast<size_t>(k);
+            ++n;
+        }
+        int done = 0;
+        while (done < n) {
+            int r = fd_ >= 0 ? sendmmsg(fd_, msgs + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL) : -1;
+            uint32_t now = GetTimer()->GetTickCount();
+            if (r > 0) {
+                for (int i = done; i < done + r; ++i) {
+                    batch[i]->OnSended(now);
+                    batch[i]->Release();
+                }
+                done += r;
+                continue;
+            }
+            // The packet at `done` failed: it is retried from the front of the
+            // queue up to ten times in its life, then counted as sent; the rest
+            // of the batch goes back behind it, in order.
+            CRuxBuff *f = batch[done];
+            bool retry = f->failures++ < 10;
+            if (!retry) {
+                f->OnSended(now);
+                f->Release();
+                ++done;
+            }
+            for (int i = n - 1; i >= done; --i) {
+                sendQueue_.AddBuff2(batch[i]);
+                batch[i]->Release();
+            }
+            break;
+        }
+        busy_.store(false);
+        sendEvent_.SetEvent2();  // a sleeping sender may take the next turn
+    }
+}
+
+}  // namespace RUX2

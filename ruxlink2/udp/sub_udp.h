@@ -1,0 +1,70 @@
+#ifndef RUXLINK2_UDP_SUB_UDP_H
+#define RUXLINK2_UDP_SUB_UDP_H
+
+// One bound IPv4 UDP socket of an engine with its read threads and sender
+// threads. Received datagrams that check as packets go to the socket set;
+// every other datagram goes, unchanged, to the unknown-datagram receiver.
+// Sender threads stamp transmission numbers, send the wire form and retry a
+// failed send up to ten times.
+
+#include <netinet/in.h>
+
+#include <atomic>
+
+#include "linux/rux_thread.h"
+#include "runtime/fifo_array.h"
+#include "ruxlink2/ruxlink2.h"
+
+namespace RUX2 {
+
+class CUdp;
+class RuxLibrary;
+
+class CSubUdp : public IThreadCall {
+public:
+    CSubUdp(CUdp *owner, RuxLibrary *lib);
+    virtual ~CSubUdp();
+
+    int Bind(const char *ip, unsigned short port);
+    void BindSocket(int fd);
+    int Init();
+    void Close();
+    void Dettach();
+    void EnableCloseSocket(int on) { closeSocket_ = on; }
+    void SendRuxBuff(CRuxBuff *b);
+    int SendBuff(const sockaddr *to, const unsigned char *data, int len, int unused = 0);
+    sockaddr *GetLocalAddr() { return reinterpret_cast<sockaddr *>(&local_); }
+    void SetUnkownPackSink(IRuxUnkownPackSink *s) { unknown_.store(s); }
+    void OnUnkownPack(sockaddr *from, unsigned char *data, int len);
+    int Enable_DONTFRAGMENT(int on);
+    static int GetLocalAddress(char *out, int n);
+    int Descriptor() const { return fd_; }
+    int ReadThreadCount() const { return readThreads_.Count(); }
+    uint64_t Malformed() const { return malformed_.load(); }
+
+    void DoThreadWork0() override;  // read loop
+    void DoThreadWork1() override;  // send loop
+
+private:
+    void Start();
+    bool SendNow(CRuxBuff *b);
+
+    CUdp *owner_;
+    RuxLibrary *lib_;
+    std::atomic<IRuxUnkownPackSink *> unknown_{nullptr};
+    CCustCallThread<CSubUdp> readThreads_;
+    CCustCallThread<CSubUdp> sendThreads_;
+    CRuxInterEvent sendEvent_;
+    CFifoArray sendQueue_;
+    int fd_ = -1;
+    int wake_ = -1;
+    std::atomic<int> closed_{1};
+    sockaddr_in local_;
+    int closeSocket_ = 1;
+    std::atomic<uint64_t> malformed_{0};
+    std::atomic<bool> busy_{false};  // a sender thread holds the turn
+};
+
+}  // namespace RUX2
+
+#endif

@@ -1,0 +1,444 @@
+// ruxpeer: one end of a RUX2 stream for tests and benchmarks across processes
+// and network namespaces.
+//
+//   ruxpeer listen  --bind IP:PORT [--timeout-s T] [--echo]
+//   ruxpeer connect --to IP:PORT (--bytes N | --duration-s D | --pingpong N)
+//                   [--record R] [--seed S] [--sdk] [--timeout-s T] [--verbose]
+//   both: [--window PACKETS] [--float BYTES] [--no-hash] [--stats]
+//
+// The connecting side sends seeded records (each starts with its index, big-
+// endian) through the SDK's retry loop (SendBuff, then Wait(100) on refusal),
+// then the message "END <records> <bytes> <sha256>". The listener checks the
+// order of the indexes, hashes what arrives and answers "OK <sha256>". Both
+// print one summary line. --sdk drives the engine as the SDK does: its own
+// bound socket handed over with Attach, float-data size 2048, time-outs
+// (10, 2, 30). --pingpong sends N 64-byte records one at a time to a listener
+// started with --echo and reports round-trip percentiles.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/rux_info.h"
+#include "rux2_runtime.h"
+#include "ruxlink2/ruxlink2.h"
+#include "sha256.h"
+
+using namespace RUX2;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    std::string mode;
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    uint64_t bytes = 0;
+    double duration = 0;
+    int pingpong = 0;
+    int record = 65536;
+    uint64_t seed = 1;
+    bool sdk = false;
+    bool echo = false;
+    bool stats = false;
+    int window = 0;      // data window in packets (both ends must agree)
+    int floatSize = 0;   // fixed float-data size; 0 = automatic
+    bool nohash = false;
+    double timeout = 120;
+};
+
+bool SplitHostPort(const std::string &s, Options *o)
+{
+    size_t c = s.rfind(':');
+    if (c == std::string::npos) return false;
+    o->host = s.substr(0, c);
+    o->port = static_cast<uint16_t>(atoi(s.c_str() + c + 1));
+    return true;
+}
+
+uint64_t Mix(uint64_t x)
+{
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+}
+
+void FillRecord(std::vector<unsigned char> &r, uint32_t index, uint64_t seed)
+{
+    uint64_t x = Mix(seed ^ (static_cast<uint64_t>(index) << 20));
+    for (size_t i = 0; i < r.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        size_t n = std::min<size_t>(8, r.size() - i);
+        memcpy(r.data() + i, &x, n);
+    }
+    if (r.size() >= 4) {
+        r[0] = static_cast<unsigned char>(index >> 24);
+        r[1] = static_cast<unsigned char>(index >> 16);
+        r[2] = static_cast<unsigned char>(index >> 8);
+        r[3] = static_cast<unsigned char>(index);
+    }
+}
+
+double CpuSeconds()
+{
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class Peer : public IRuxTcpSink {
+public:
+    explicit Peer(const Options &o) : opt_(o) {}
+
+    void OnStreamConnect(IRuxTcp *t, int code) override
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (stream_ == nullptr || t == stream_) {
+            stream_ = t;
+            connectedAt_ = Clock::now();
+            cpuAtConnect_ = CpuSeconds();
+            connectCode_ = code;
+            if (code == 0 && opt_.sdk) {
+                t->SetFloatDataSize(2048);
+                t->SetTimeOut(10, 2, 30);
+            }
+            if (code == 0 && opt_.floatSize > 0) {
+                t->EnableAutoAjustBuffs(0);
+                t->SetFloatDataSize(opt_.floatSize);
+            }
+        }
+        cv_.notify_all();
+    }
+    void OnStreamBroken(IRuxTcp *t) override
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (t == stream_) broken_ = true;
+        cv_.notify_all();
+    }
+    void OnStreamRead(IRuxTcp *t, unsigned char *d, int n) override
+    {
+        if (opt_.echo) {
+            t->SendBuff(d, n);
+            return;
+        }
+        if (pingWaiting_.load()) {
+            std::lock_guard<std::mutex> g(m_);
+            pingWaiting_ = false;
+            cv_.notify_all();
+            return;
+        }
+        if (n >= 4) {
+            uint32_t idx = (uint32_t(d[0]) << 24) | (uint32_t(d[1]) << 16) | (uint32_t(d[2]) << 8) | d[3];
+            if (idx != nextIndex_) ++disorder_;
+            nextIndex_ = idx + 1;
+        }
+        if (!opt_.nohash) sha_.Update(d, static_cast<size_t>(n));
+        if (bytes_ == 0) firstByte_ = Clock::now();
+        bytes_ += static_cast<uint64_t>(n);
+        if (firstMiBMs_ < 0 && bytes_ >= 1048576)
+            firstMiBMs_ = std::chrono::duration<double, std::milli>(Clock::now() - connectedAt_).count();
+        ++records_;
+        std::lock_guard<std::mutex> g(m_);
+        MaybeReply(t);
+    }
+
+    // Messages and data travel on separate channels: the end notice may
+    // overtake the last records, so the answer waits for all announced bytes.
+    void MaybeReply(IRuxTcp *t)
+    {
+        if (!endSeen_ || replied_ || bytes_ < expectBytes_) return;
+        replied_ = true;
+        mySha_ = sha_.HexDigest();
+        std::string reply = "OK " + mySha_;
+        t->SendMsg(reinterpret_cast<unsigned char *>(&reply[0]), static_cast<int>(reply.size()));
+        endAt_ = Clock::now();
+        cv_.notify_all();
+    }
+    void OnStreamMsgRead(IRuxTcp *t, unsigned char *d, int n) override
+    {
+        std::string msg(reinterpret_cast<char *>(d), static_cast<size_t>(n));
+        std::lock_guard<std::mutex> g(m_);
+        if (msg.compare(0, 4, "END ") == 0) {
+            unsigned long long recs = 0, bytes = 0;
+            if (sscanf(msg.c_str() + 4, "%llu %llu", &recs, &bytes) == 2) expectBytes_ = bytes;
+            endSeen_ = true;
+            MaybeReply(t);
+        } else if (msg.compare(0, 3, "OK ") == 0) {
+            reply_ = msg.substr(3);
+        }
+        cv_.notify_all();
+    }
+    void OnStreamMsgWrite(IRuxTcp *, unsigned char *d, int n) override
+    {
+        std::string msg(reinterpret_cast<char *>(d), static_cast<size_t>(n));
+        std::lock_guard<std::mutex> g(m_);
+        if (msg.compare(0, 3, "OK ") == 0) replyDelivered_ = true;
+        cv_.notify_all();
+    }
+
+    int Listen(IRuxlink *e)
+    {
+        std::unique_lock<std::mutex> g(m_);
+        bool done = cv_.wait_for(g, std::chrono::duration<double>(opt_.timeout), [&] {
+            return (replyDelivered_ && replied_) || broken_;
+        });
+        if (opt_.echo) return 0;
+        double span = std::chrono::duration<double>(endAt_ - firstByte_).count();
+        printf("RECEIVED records=%llu bytes=%llu sha256=%s disorder=%llu seconds=%.3f rate=%.2fMB/s "
+               "first_mib_ms=%.1f cpu_s=%.3f\n",
+               static_cast<unsigned long long>(records_), static_cast<unsigned long long>(bytes_),
+               mySha_.c_str(), static_cast<unsigned long long>(disorder_), span,
+               span > 0 ? static_cast<double>(bytes_) / 1048576.0 / span : 0.0, firstMiBMs_,
+               CpuSeconds() - cpuAtConnect_);
+        fflush(stdout);
+        (void)e;
+        return done && replied_ ? 0 : 1;
+    }
+
+    int Connect(IRuxlink *e)
+    {
+        auto start = Clock::now();
+        IRuxTcp *t = e->Connect(const_cast<char *>(opt_.host.c_str()), opt_.port, 0, 0, 0, 50, nullptr, nullptr,
+                                nullptr);
+        if (t == nullptr) return Fail("no stream");
+        {
+            std::unique_lock<std::mutex> g(m_);
+            cv_.wait_for(g, std::chrono::seconds(15), [&] { return stream_ != nullptr; });
+            if (stream_ == nullptr || connectCode_ != 0) {
+                printf("CONNECT code=%d\n", stream_ != nullptr ? connectCode_ : -1);
+                return 1;
+            }
+        }
+        double connectMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (opt_.pingpong > 0) return PingPong(t, connectMs);
+        return Stream(t, connectMs);
+    }
+
+private:
+    int Fail(const char *why)
+    {
+        printf("FAILED %s\n", why);
+        fflush(stdout);
+        return 1;
+    }
+
+    bool Offer(IRuxTcp *t, std::vector<unsigned char> &r, Clock::time_point end)
+    {
+        while (t->IsConnected() != 0) {
+            if (t->SendBuff(r.data(), static_cast<int>(r.size())) != 0) return true;
+            if (Clock::now() > end) return false;
+            t->GetWaitEvent()->Wait(100);
+        }
+        return false;
+    }
+
+    int Stream(IRuxTcp *t, double connectMs)
+    {
+        Sha256 sha;
+        std::vector<unsigned char> rec;
+        uint64_t sent = 0;
+        uint32_t index = 0;
+        auto start = Clock::now();
+        double cpu0 = CpuSeconds();
+        auto hardEnd = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.timeout));
+        auto stopAt = opt_.duration > 0
+                          ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.duration))
+                          : hardEnd;
+        double firstMiB = -1;
+        auto nextStats = start + std::chrono::seconds(1);
+        while (Clock::now() < stopAt && (opt_.bytes == 0 || sent < opt_.bytes)) {
+            uint64_t left = opt_.bytes == 0 ? static_cast<uint64_t>(opt_.record) : opt_.bytes - sent;
+            rec.resize(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(opt_.record), left)));
+            FillRecord(rec, index, opt_.seed);
+            if (!Offer(t, rec, hardEnd)) return Fail("send refused until the time-out or the stream broke");
+            if (!opt_.nohash) sha.Update(rec.data(), rec.size());
+            sent += rec.size();
+            if (opt_.stats && Clock::now() > nextStats) {
+                nextStats += std::chrono::seconds(1);
+                CRuxInfo *in = static_cast<CRuxInfo *>(t->GetRuxInfo());
+                fprintf(stderr, "stats rate=%lld wnd=%lld rtt=%lld minrtt=%lld float=%d sent=%lld resends=%lld\n",
+                        (long long)(int64_t)in->sendRate, (long long)(int64_t)in->windowPackets,
+                        (long long)(int64_t)in->rtt, (long long)(int64_t)in->minRtt, t->GetFloatDataSize(),
+                        (long long)(int64_t)in->transmissions, (long long)(int64_t)in->resends);
+            }
+            ++index;
+            if (firstMiB < 0 && sent >= 1048576)
+                firstMiB = std::chrono::duration<double, std::milli>(Clock::now() - start).count() + connectMs;
+        }
+        std::string digest = sha.HexDigest();
+        std::string end = "END " + std::to_string(index) + " " + std::to_string(sent) + " " + digest;
+        t->SendMsg(reinterpret_cast<unsigned char *>(&end[0]), static_cast<int>(end.size()));
+        std::unique_lock<std::mutex> g(m_);
+        bool got = cv_.wait_for(g, std::chrono::duration<double>(opt_.timeout), [&] { return !reply_.empty() || broken_; });
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        double cpu = CpuSeconds() - cpu0;
+        CRuxInfo *info = static_cast<CRuxInfo *>(t->GetRuxInfo());
+        printf("SENT records=%u bytes=%llu sha256=%s reply=%s seconds=%.3f rate=%.2fMB/s first_mib_ms=%.1f "
+               "cpu_s=%.3f connect_ms=%.1f resends=%lld transmissions=%lld\n",
+               index, static_cast<unsigned long long>(sent), digest.c_str(), got ? reply_.c_str() : "-", seconds,
+               static_cast<double>(sent) / 1048576.0 / seconds, firstMiB, cpu, connectMs,
+               static_cast<long long>(static_cast<int64_t>(info->resends)),
+               static_cast<long long>(static_cast<int64_t>(info->transmissions)));
+        fflush(stdout);
+        return got && reply_ == digest ? 0 : 1;
+    }
+
+    int PingPong(IRuxTcp *t, double connectMs)
+    {
+        std::vector<double> rtts;
+        std::vector<unsigned char> ping(64, 0x5A);
+        auto hardEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.timeout));
+        for (int i = 0; i < opt_.pingpong; ++i) {
+            pingWaiting_ = true;
+            auto t0 = Clock::now();
+            if (!Offer(t, ping, hardEnd)) return Fail("ping refused");
+            std::unique_lock<std::mutex> g(m_);
+            if (!cv_.wait_for(g, std::chrono::seconds(5), [&] { return !pingWaiting_.load() || broken_; }))
+                return Fail("no pong");
+            rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        std::sort(rtts.begin(), rtts.end());
+        printf("PINGPONG n=%zu p50_us=%.1f p99_us=%.1f connect_ms=%.1f\n", rtts.size(), rtts[rtts.size() / 2],
+               rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)], connectMs);
+        fflush(stdout);
+        return 0;
+    }
+
+    Options opt_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    IRuxTcp *stream_ = nullptr;
+    int connectCode_ = -1;
+    bool broken_ = false;
+    Sha256 sha_;
+    std::string mySha_;
+    uint64_t bytes_ = 0, records_ = 0, disorder_ = 0;
+    uint32_t nextIndex_ = 0;
+    bool endSeen_ = false;
+    bool replied_ = false;
+    uint64_t expectBytes_ = 0;
+    bool replyDelivered_ = false;
+    std::string reply_;
+    std::atomic<bool> pingWaiting_{false};
+    Clock::time_point firstByte_ = Clock::now(), endAt_ = Clock::now(), connectedAt_ = Clock::now();
+    double firstMiBMs_ = -1;
+    double cpuAtConnect_ = 0;
+};
+
+int Usage()
+{
+    fprintf(stderr,
+            "usage: ruxpeer listen --bind IP:PORT [--timeout-s T] [--echo]\n"
+            "       ruxpeer connect --to IP:PORT (--bytes N | --duration-s D | --pingpong N)\n"
+            "               [--record R] [--seed S] [--sdk] [--timeout-s T]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    if (argc < 2) return Usage();
+    Options o;
+    bool verbose = false;
+    o.mode = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--bind" || a == "--to") {
+            if (!SplitHostPort(next(), &o)) return Usage();
+        } else if (a == "--bytes") {
+            o.bytes = strtoull(next(), nullptr, 10);
+        } else if (a == "--duration-s") {
+            o.duration = atof(next());
+        } else if (a == "--pingpong") {
+            o.pingpong = atoi(next());
+        } else if (a == "--record") {
+            o.record = atoi(next());
+        } else if (a == "--seed") {
+            o.seed = strtoull(next(), nullptr, 10);
+        } else if (a == "--timeout-s") {
+            o.timeout = atof(next());
+        } else if (a == "--sdk") {
+            o.sdk = true;
+        } else if (a == "--echo") {
+            o.echo = true;
+        } else if (a == "--window") {
+            o.window = atoi(next());
+        } else if (a == "--float") {
+            o.floatSize = atoi(next());
+        } else if (a == "--stats") {
+            o.stats = true;
+        } else if (a == "--no-hash") {
+            o.nohash = true;
+        } else if (a == "--verbose") {
+            verbose = true;
+        } else {
+            return Usage();
+        }
+    }
+    if (o.record < 1) o.record = 1;
+    Peer peer(o);
+    IRuxlink *e = CreateRuxlink();
+    if (!verbose) GetRuxGlobalCfg()->logOff = 1;  // keep standard output for the summary
+    e->SetSink(&peer);
+    if (o.window > 0) {
+        RuxCfg *pre = e->GetPreCreateRuxTcpCfg();
+        pre->apply = 1;
+        pre->dataWindow = o.window;
+    }
+    int fd = -1;
+    int rc = 1;
+    if (o.mode == "listen") {
+        if (e->Create(const_cast<char *>(o.host.c_str()), o.port) == 0) {
+            fprintf(stderr, "ruxpeer: cannot bind %s:%u\n", o.host.c_str(), o.port);
+            e->Destroy();
+            return 1;
+        }
+        printf("READY %u\n", ntohs(reinterpret_cast<sockaddr_in *>(e->GetLocalAddr())->sin_port));
+        fflush(stdout);
+        rc = peer.Listen(e);
+    } else if (o.mode == "connect") {
+        if (o.sdk) {
+            // The SDK binds its own socket and hands it to the engine.
+            e->Create(nullptr, 0);
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in any;
+            memset(&any, 0, sizeof(any));
+            any.sin_family = AF_INET;
+            bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof(any));
+            e->Attach(fd);
+        } else if (e->Create(nullptr, 0) == 0) {
+            e->Destroy();
+            return 1;
+        }
+        rc = peer.Connect(e);
+        if (o.sdk) e->Dettach();
+    } else {
+        e->Destroy();
+        return Usage();
+    }
+    e->Destroy();
+    if (fd >= 0) close(fd);
+    return rc;
+}
