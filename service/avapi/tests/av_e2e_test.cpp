@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "netns.h"
+#include "wait.h"
 #include "subprocess.h"
 
 using cms::test::NetnsGroup;
@@ -48,15 +49,10 @@ long dropped_packets(NetnsGroup &g, int i) {
     return sum;
 }
 
-bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+bool contains(const std::string &s, const std::string &what) { return cms::test::Contains(s, what); }
 
 bool wait_text(const std::string &path, const std::string &what, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (contains(ReadFile(path), what)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return cms::test::WaitText(path, what, ms, 20);
 }
 
 // Device in namespace 0, client in namespace 1; loss (0..1) is applied in

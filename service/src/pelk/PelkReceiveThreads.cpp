@@ -1,10 +1,13 @@
 // The live client's receive loops: one reads whole video frames, the other
 // audio frames in bursts; both hand each frame to the owner.
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
-#include "AVAPIs.h"
+#include "avapi.h"
+#include "kestrix.h"
 #include "FrameInfo.h"
 #include "PelkClient.h"
 #include "PelkDeviceApi.h"
@@ -12,9 +15,6 @@
 
 namespace {
 
-constexpr int kZoltSessionIdInvalid = -14;
-constexpr int kZoltClosedByRemote = -22;
-constexpr int kZoltRemoteTimeout = -23;
 constexpr int kAudioBurst = 30;
 constexpr int kArrivalVideo = 0;
 constexpr int kArrivalAudio = 1;
@@ -45,14 +45,14 @@ const char *EndOfSessionText(int code, bool video)
 {
     switch (code) {
     case AV_ER_SESSION_CLOSE_BY_REMOTE:
-    case kZoltClosedByRemote:
+    case ZOLT_ER_SESSION_CLOSE_BY_REMOTE:
         return video ? "[thread_ReceiveVideo] AV_ER_SESSION_CLOSE_BY_REMOTE"
                      : "[thread_ReceiveAudio] AV_ER_SESSION_CLOSE_BY_REMOTE";
     case AV_ER_REMOTE_TIMEOUT_DISCONNECT:
-    case kZoltRemoteTimeout:
+    case ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT:
         return video ? "[thread_ReceiveVideo] AV_ER_REMOTE_TIMEOUT_DISCONNECT"
                      : "[thread_ReceiveAudio] AV_ER_REMOTE_TIMEOUT_DISCONNECT";
-    case kZoltSessionIdInvalid:
+    case ZOLT_ER_SESSION_ID_INVALID:
         return video ? "[thread_ReceiveVideo] Session cant be used anymore"
                      : "[thread_ReceiveAudio] Session cant be used anymore";
     default:
@@ -82,6 +82,7 @@ void PelkClient::thread_ReceiveAudio_preview(PelkClient *client)
 
 void PelkClient::RunVideo(Loop *loop, unsigned int generation)
 {
+    pthread_setname_np(pthread_self(), "live-video"); // for ps and top
     EnterLoop(loop);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
@@ -150,6 +151,7 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
 
 void PelkClient::RunAudio(Loop *loop, unsigned int generation)
 {
+    pthread_setname_np(pthread_self(), "live-audio");
     EnterLoop(loop);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
