@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "netns_topology.h"
+#include "ruxpeer_output.h"
 #include "subprocess.h"
 
 using cms::test::SpawnOptions;
@@ -34,22 +35,9 @@ using rux2test::Topology;
 
 namespace {
 
-typedef std::map<std::string, std::string> Fields;
+using rux2test::Fields;
 
-Fields Parse(const std::string &out, const std::string &tag)
-{
-    Fields f;
-    size_t at = out.find(tag + " ");
-    if (at == std::string::npos) return f;
-    size_t end = out.find('\n', at);
-    std::istringstream line(out.substr(at + tag.size() + 1, end == std::string::npos ? std::string::npos : end - at - tag.size() - 1));
-    std::string kv;
-    while (line >> kv) {
-        size_t eq = kv.find('=');
-        if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    return f;
-}
+Fields Parse(const std::string &out, const std::string &tag) { return rux2test::ParseFields(out, tag); }
 
 double Num(const Fields &f, const char *k)
 {
@@ -57,14 +45,7 @@ double Num(const Fields &f, const char *k)
     return it == f.end() ? -1 : atof(it->second.c_str());
 }
 
-bool WaitText(const std::string &path, const char *text, int ms)
-{
-    for (int i = 0; i < ms / 10; ++i) {
-        if (cms::test::ReadFile(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+bool WaitText(const std::string &path, const char *text, int ms) { return rux2test::WaitForText(path, text, ms); }
 
 struct Run {
     TempDir dir;

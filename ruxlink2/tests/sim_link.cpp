@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "byte_io.h"
+#include "engine_fixture.h"
 #include "packet/rux2_packet.h"
 #include "rux2_runtime.h"
 
@@ -12,16 +13,6 @@ namespace rux2test {
 using namespace RUX2;
 
 RuxLibrary &TestLibrary() { return Rux2Library(); }
-
-static sockaddr_in Addr(const char *ip, uint16_t port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
 
 SimEnd::SimEnd(SimNet *net, int index, uint16_t id, const sockaddr_in &a)
     : sock(&TestLibrary()), addr(a), net_(net), index_(index), id_(id)

@@ -73,16 +73,6 @@ CRuxBuff *Packet(int type, uint32_t id, const sockaddr_in &from, CSubUdp *sock, 
     return b;
 }
 
-sockaddr_in Addr(const char *ip, uint16_t port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
 // A raw socket bound to one loopback address.
 struct Side {
     int fd;

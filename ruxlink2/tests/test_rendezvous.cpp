@@ -27,16 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-sockaddr_in Addr(const char *ip, uint16_t port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
 // A registration as a client sends it; the key and text are written as
 // given, without a NUL when they fill their fields.
 std::string Registration(const std::string &key, const sockaddr_in &local, const std::string &text = "",

@@ -22,6 +22,7 @@
 #include "byte_io.h"
 #include "mover_link.h"
 #include "netns_topology.h"
+#include "ruxpeer_output.h"
 #include "runtime/md5.h"
 #include "sha256.h"
 #include "subprocess.h"
@@ -29,32 +30,11 @@
 using cms::test::SpawnOptions;
 using cms::test::Subprocess;
 using cms::test::TempDir;
+using rux2test::ParseFields;
 using rux2test::Topology;
+using rux2test::WaitForText;
 
 namespace {
-
-std::map<std::string, std::string> Fields(const std::string &out, const std::string &tag)
-{
-    std::map<std::string, std::string> f;
-    size_t at = out.find(tag + " ");
-    if (at == std::string::npos) return f;
-    std::istringstream line(out.substr(at + tag.size() + 1, out.find('\n', at) - at - tag.size() - 1));
-    std::string kv;
-    while (line >> kv) {
-        size_t eq = kv.find('=');
-        if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    return f;
-}
-
-bool WaitForText(const std::string &path, const std::string &text, int ms)
-{
-    for (int i = 0; i < ms / 10; ++i) {
-        if (cms::test::ReadFile(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // ruxpeer inside a namespace, its output in dir/<tag>.out.
 Subprocess *Peer(cms::test::NetnsGroup &g, const TempDir &dir, const std::string &tag, std::vector<std::string> args)
@@ -100,7 +80,7 @@ TEST(RelayAcrossNamespaces, SixtyFourMiBCrossThroughTheRelayIntact)
     EXPECT_EQ(Finish(b, 20000), 0);
     r->Kill(SIGTERM, 5000);
     std::string ao = cms::test::ReadFile(dir.File("a.out")), bo = cms::test::ReadFile(dir.File("b.out"));
-    auto sent = Fields(ao, "SENT"), got = Fields(bo, "RECEIVED");
+    auto sent = ParseFields(ao, "SENT"), got = ParseFields(bo, "RECEIVED");
     ASSERT_FALSE(sent.empty()) << ao.substr(0, 2000);
     ASSERT_FALSE(got.empty()) << bo.substr(0, 2000);
     EXPECT_EQ(sent["bytes"], std::to_string(bytes));
@@ -108,7 +88,7 @@ TEST(RelayAcrossNamespaces, SixtyFourMiBCrossThroughTheRelayIntact)
     EXPECT_EQ(sent["sha256"], got["sha256"]);
     EXPECT_EQ(got["disorder"], "0");
     printf("through the relay: %s, relay engine %s s CPU\n", sent["rate"].c_str(),
-           Fields(cms::test::ReadFile(dir.File("relay.out")), "SERVED")["cpu_s"].c_str());
+           ParseFields(cms::test::ReadFile(dir.File("relay.out")), "SERVED")["cpu_s"].c_str());
 }
 
 struct NatCase {
@@ -157,14 +137,14 @@ TEST_P(PunchThroughNat, BothClientsLearnEachOthersMappedAddress)
     EXPECT_EQ(Finish(h2, 30000), 0);
     p->Kill(SIGTERM, 5000);
     std::string o1 = cms::test::ReadFile(dir.File("h1.out")), o2 = cms::test::ReadFile(dir.File("h2.out"));
-    auto r1 = Fields(o1, "P2P"), r2 = Fields(o2, "P2P");
+    auto r1 = ParseFields(o1, "P2P"), r2 = ParseFields(o2, "P2P");
     ASSERT_EQ(r1["result"], "0") << o1.substr(0, 2000);
     ASSERT_EQ(r2["result"], "0") << o2.substr(0, 2000);
     EXPECT_EQ(r1["peer"].substr(0, r1["peer"].find(':')), "10.82.2.2");  // NAT2's public address
     EXPECT_EQ(r2["peer"].substr(0, r2["peer"].find(':')), "10.82.1.2");
     // Each address is the other's mapping, proven by datagrams both ways.
-    EXPECT_EQ(Fields(o1, "HELLO")["from"], r1["peer"]);
-    EXPECT_EQ(Fields(o2, "HELLO")["from"], r2["peer"]);
+    EXPECT_EQ(ParseFields(o1, "HELLO")["from"], r1["peer"]);
+    EXPECT_EQ(ParseFields(o2, "HELLO")["from"], r2["peer"]);
     if (GetParam().guessing) {
         int port = std::stoi(r2["peer"].substr(r2["peer"].find(':') + 1));
         EXPECT_GE(port, 65531);
@@ -251,8 +231,8 @@ TEST(FileAcrossTheMover, ATransferCutAtSixtyPercentResumesFromItsRecord)
     Subprocess *s = Peer(m.GroupA(), dir, "s2", {"connect", "--to", m.AddrB() + ":47800", "--file", src, "--timeout-s", "120"});
     EXPECT_EQ(Finish(s, 130000), 0);
     EXPECT_EQ(Finish(l, 20000), 0);
-    auto sent = Fields(cms::test::ReadFile(dir.File("s2.out")), "FILESENT");
-    auto got = Fields(cms::test::ReadFile(dir.File("l2.out")), "FILERECEIVED");
+    auto sent = ParseFields(cms::test::ReadFile(dir.File("s2.out")), "FILESENT");
+    auto got = ParseFields(cms::test::ReadFile(dir.File("l2.out")), "FILERECEIVED");
     EXPECT_EQ(sent["resumed"], std::to_string(pos));  // the sender heard 52 with the record's position
     EXPECT_EQ(got["resumed"], std::to_string(pos));
     EXPECT_EQ(got["sha256"], want);
