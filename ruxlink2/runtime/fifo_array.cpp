@@ -33,6 +33,16 @@ int CFifoArray::AddBuff(CRuxBuff *b)
     return n;
 }
 
+int CFifoArray::AddBuffs(CRuxBuff *const *b, int n)
+{
+    int count = 0;
+    Lock();
+    for (int i = 0; i < n; ++i) count = __AddBuff(b[i]);
+    Unlock();
+    if (n > 0) TrigEvent(1);
+    return count;
+}
+
 int CFifoArray::AddBuff2(CRuxBuff *b)
 {
     Lock();

@@ -21,6 +21,8 @@ public:
 
     int AddBuff(CRuxBuff *b);
     int AddBuff2(CRuxBuff *b);
+    // Queues n buffers (each with a reference of its own) under one lock.
+    int AddBuffs(CRuxBuff *const *b, int n);
     int __AddBuff(CRuxBuff *b);
     int __AddBuff2(CRuxBuff *b);
     int __AddBuff(const unsigned char *data, int len);
