@@ -234,6 +234,36 @@ TEST(RuntimeFifo, CopyOutSplitsOrKeepsWholeBuffers)
         EXPECT_EQ(lens[1], 1000);
         EXPECT_EQ(lens[2], 500);
     }
+    {
+        // What a partial copy left of the front buffer is what comes out next,
+        // however it is taken, and a buffer put in front goes before it.
+        CFifoArray q(lib);
+        std::vector<unsigned char> seq(900);
+        for (size_t i = 0; i < seq.size(); ++i) seq[i] = static_cast<unsigned char>(i);
+        q.AddBuff(seq.data(), 900, 300);
+        unsigned char got[250];
+        EXPECT_EQ(q.GetBuff(got, 250, 0), 250);
+        EXPECT_EQ(q.GetBuff(got, 100, 0), 100);  // 50 from the first piece, 50 of the second
+        EXPECT_EQ(got[0], 250);
+        EXPECT_EQ(got[99], static_cast<unsigned char>(349));
+        EXPECT_EQ(q.GetTotalBuffLength(), 550u);
+        CRuxBuff *front = lib->GetEmptyRuxBuff(0);
+        front->Bind(seq.data(), 7);
+        q.AddBuff2(front);
+        front->Release();
+        CRuxBuff *p = q.GetBuff();
+        EXPECT_EQ(p->GetLen(), 7);
+        p->Release();
+        p = q.GetBuff();  // the rest of the second piece, whole
+        ASSERT_EQ(p->GetLen(), 250);
+        EXPECT_EQ(p->GetBuff()[0], static_cast<unsigned char>(350));
+        p->Release();
+        EXPECT_EQ(q.GetTotalBuffLength(), 300u);
+        CRuxBuff *last[2];
+        EXPECT_EQ(q.GetBuffs(last, 2), 1);
+        EXPECT_EQ(last[0]->GetBuff()[0], static_cast<unsigned char>(600));
+        last[0]->Release();
+    }
 }
 
 class FakeStream : public CRef {
