@@ -1,7 +1,9 @@
 // Fan-out of the service's live view: the simulated camera with 16 channels
 // (H.264 at 25 frames/s plus G.711 audio) in one network namespace, `mirelo`
-// in another, one node viewer per channel on /stream. Figures, each next to a
-// reference from the same run:
+// in another, one viewer per channel on /stream: a native one of this
+// program (it stamps a frame when its last byte is read), or node's ws client
+// with BENCH_NODE_VIEWERS=1. Figures, each next to a reference from the same
+// run:
 //
 //  - frames/s per viewer and in total over 30 s, and the p99 delay a frame
 //    picks up on its way; reference: the AV layer alone, the same 16 streams
@@ -9,8 +11,13 @@
 //    1 ms) for 30 s before the service connects.
 //  - mirelo's CPU over those 30 s (/proc/<pid>/stat); reference: the CPU of
 //    that raw client process.
-//  - mirelo's CPU with 64 idle WebSocket sessions on /echo over 10 s;
-//    reference: its CPU over 10 s with no session at all.
+//  - mirelo's CPU with the 16 channels connected but not watched, and with
+//    64 idle WebSocket sessions on /echo on top, 10 s each; reference: its
+//    CPU over 10 s with no channel and no session at all.
+//  - an IO-control round trip through the service: curl of /ptzctrl (the
+//    command and its acknowledgement) and of /preview action 1 (the stream
+//    choice and the camera's answer), less a curl of /hello (curl and HTTP
+//    themselves); reference: the same exchanges made by the AV layer alone.
 //  - one viewer that stops reading: the other viewers' frame rate over 10 s
 //    after it paused, next to their rate over the 10 s before.
 //
@@ -22,7 +29,7 @@
 // identify frame k by the hash of its access unit; the raw reader by the
 // frame's stamp.
 //
-//   bench_live_fanout            (as root; about 2 minutes)
+//   bench_live_fanout            (as root; about 3 minutes)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -62,6 +69,7 @@ constexpr int kIdleSessions = 64;
 constexpr int kIdleSec = 10;
 constexpr int kPauseWindowSec = 10;
 constexpr int kClipSec = 90;  // longer than any stream runs: every access unit is told apart
+constexpr int kIoRounds = 20;  // even: channel 1 ends on its main stream
 const std::string kSvc = "127.0.0.1";
 
 std::string Fixed(double v) {
@@ -134,6 +142,32 @@ int RunRawClient(int seconds) {
         avSendIOCtrl(av[ch], pelk::IOTYPE_USER_IPCAM_START, (const char *)cmd, sizeof cmd);
         avSendIOCtrl(av[ch], pelk::IOTYPE_USER_IPCAM_AUDIOSTART, (const char *)cmd, sizeof cmd);
     }
+    // IO-control round trips of the AV layer alone, on channel 0.
+    std::vector<double> ptz, choice;
+    for (int i = 0; i < kIoRounds; ++i) {
+        pelk::SPtzCommand cmd;
+        cmd.code = 7;
+        cmd.speed = 3;
+        uint8_t p[pelk::kPtzCommandSize];
+        pelk::encode(p, sizeof p, cmd);
+        uint64_t t = NowNs();
+        if (avSendIOCtrl(av[0], pelk::IOTYPE_USER_IPCAM_PTZ_COMMAND, (const char *)p, sizeof p) == 0)
+            ptz.push_back(Ms(NowNs() - t));
+        pelk::SStreamChoice c;
+        c.choice = 0;
+        uint8_t q[pelk::kStreamChoiceSize];
+        pelk::encode(q, sizeof q, c);
+        t = NowNs();
+        if (avSendIOCtrl(av[0], pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ, (const char *)q, sizeof q) == 0) {
+            char answer[64];
+            unsigned type = 0;
+            while (avRecvIOCtrl(av[0], &type, answer, sizeof answer, 5000) >= 0 &&
+                   type != pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) {
+            }
+            if (type == pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) choice.push_back(Ms(NowNs() - t));
+        }
+    }
+    printf("RESULT io ptz %.3f choice %.3f\n", Quantile(ptz, 0.5), Quantile(choice, 0.5));
     std::vector<char> buf(1 << 20);
     std::vector<std::vector<std::pair<uint64_t, long>>> arrivals(kChannels);
     std::vector<uint64_t> audio(kChannels, 0);
@@ -166,9 +200,10 @@ int RunRawClient(int seconds) {
         minFps = std::min(minFps, double(arrivals[ch].size()) / secs);
         AddDelays(arrivals[ch], &delays);
     }
-    printf("RESULT raw frames %llu audio %llu fps %.2f minfps %.2f p99 %.2f p50 %.2f cpu %.2f\n",
+    printf("RESULT raw frames %llu audio %llu fps %.2f minfps %.2f p99 %.2f p95 %.2f p90 %.2f p50 %.2f cpu %.2f\n",
            (unsigned long long)frames, (unsigned long long)aud, double(frames) / secs, minFps,
-           Quantile(delays, 0.99), Quantile(delays, 0.5), 100.0 * cpu / secs);
+           Quantile(delays, 0.99), Quantile(delays, 0.95), Quantile(delays, 0.9), Quantile(delays, 0.5),
+           100.0 * cpu / secs);
     for (int ch = 0; ch < kChannels; ++ch) avClientStop(av[ch]);
     ZOLT_Session_Close(sid);
     avDeInitialize();
@@ -208,6 +243,107 @@ int RunIdle(int count, int holdSec) {
     printf("READY %zu\n", fds.size());
     sleep(unsigned(holdSec));
     for (int fd : fds) close(fd);
+    return 0;
+}
+
+// ---- a native viewer (namespace 1) ------------------------------------------
+
+// Reads exactly n bytes; false at the end or on an error.
+bool ReadFull(int fd, uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+std::string Sha1Hex(const char *data, size_t size);
+
+// The same viewer as fanout_viewer.js, without node in the way: attaches one
+// channel on /stream and prints a line per payload stamped on
+// CLOCK_MONOTONIC when its last byte was read. At pause ms after the first
+// video it stops reading for good.
+int RunViewer(int channel, int stayMs, int pauseMs) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53892);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        printf("end connect\n");
+        return 1;
+    }
+    const std::string req =
+        "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:53892\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (write(fd, req.data(), req.size()) != ssize_t(req.size())) return 1;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096 && read(fd, &c, 1) == 1) head += c;
+    if (head.compare(0, 12, "HTTP/1.1 101") != 0) {
+        printf("end upgrade\n");
+        return 1;
+    }
+    // The attach request as a masked text frame (mask 0: the text as it is).
+    std::string attach = "{\"dev_id\":\"cam\",\"channel\":\"" + std::to_string(channel) + "\"}";
+    std::string frame = {char(0x81), char(0x80 | attach.size()), 0, 0, 0, 0};
+    frame += attach;
+    if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return 1;
+    printf("open %llu\n", (unsigned long long)NowNs());
+
+    std::vector<uint8_t> buf;
+    std::string out;
+    bool nextIsVideo = false;
+    uint64_t first = 0;
+    for (;;) {
+        uint8_t h[10];
+        if (!ReadFull(fd, h, 2)) break;
+        uint64_t len = h[1] & 0x7F;
+        if (len == 126) {
+            if (!ReadFull(fd, h + 2, 2)) break;
+            len = uint64_t(h[2]) << 8 | h[3];
+        } else if (len == 127) {
+            if (!ReadFull(fd, h + 2, 8)) break;
+            len = 0;
+            for (int i = 2; i < 10; ++i) len = len << 8 | h[i];
+        }
+        if (len > (64u << 20)) break;
+        buf.resize(len);
+        if (!ReadFull(fd, buf.data(), len)) break;
+        const uint64_t at = NowNs();
+        if ((h[0] & 0x0F) == 1) {
+            std::string text(buf.begin(), buf.end());
+            size_t t = text.find("\"frametype\" : ");
+            nextIsVideo = t != std::string::npos && text[t + 14] != '0';
+            continue;
+        }
+        if (!nextIsVideo) {
+            out += "a " + std::to_string(at) + "\n";
+            continue;
+        }
+        out += "v " + std::to_string(at) + " " + Sha1Hex((const char *)buf.data(), buf.size()) + "\n";
+        // The first one at once: the run waits for every viewer's first video.
+        if (!first) first = at;
+        if (out.size() > 65536 || first == at) {
+            fputs(out.c_str(), stdout);
+            fflush(stdout);
+            out.clear();
+        }
+        if (pauseMs > 0 && at - first >= uint64_t(pauseMs) * 1000000u) {
+            out += "pause " + std::to_string(NowNs()) + "\n";
+            fputs(out.c_str(), stdout);
+            fflush(stdout);
+            out.clear();
+            usleep(useconds_t(stayMs - pauseMs) * 1000);
+            break;
+        }
+        if (at - first >= uint64_t(stayMs) * 1000000u) break;
+    }
+    out += "end done\n";
+    fputs(out.c_str(), stdout);
+    close(fd);
     return 0;
 }
 
@@ -323,6 +459,9 @@ int Fail(const char *what, const std::string &detail) {
 
 int RunBench() {
     if (!vethbench::CanRun("bench_live_fanout")) return 0;
+    // Native viewers by default, so the figures are the service's; node's
+    // ws client on request (BENCH_NODE_VIEWERS=1), as a front end sees it.
+    const bool nodeViewers = getenv("BENCH_NODE_VIEWERS") && atoi(getenv("BENCH_NODE_VIEWERS")) != 0;
     using cms::test::ReadFile;
     using cms::test::SpawnOptions;
     cms::test::TempDir dir;
@@ -383,7 +522,46 @@ int RunBench() {
     sleep(kIdleSec);
     const double idleNone = 100.0 * (CpuSecondsOf(pid) - c0) / kIdleSec;
 
-    // Idle sessions, before any device is connected.
+    std::string list;
+    for (int ch = 1; ch <= kChannels; ++ch)
+        list += std::string(ch > 1 ? "," : "") + "{\"ch\":\"" + std::to_string(ch) + "\",\"stream\":0}";
+    const std::string a = curl("/connect", std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword +
+                                               "\",\"address\":\"" + kUid +
+                                               "\",\"address_type\":1,\"port\":0,\"dev_id\":\"cam\",\"dev_type\":0,"
+                                               "\"channel\":[" + list + "]}");
+    size_t ok = 0;
+    for (size_t at = 0; (at = a.find("\"re\":\t0", at)) != std::string::npos; ++at) ++ok;
+    if (ok != size_t(kChannels)) return Fail("connect failed", a);
+
+    // The channels connected, nobody watching.
+    sleep(1);
+    c0 = CpuSecondsOf(pid);
+    sleep(kIdleSec);
+    const double idleChannels = 100.0 * (CpuSecondsOf(pid) - c0) / kIdleSec;
+
+    // IO-control round trips through the service, on the idle channel 1.
+    auto timedCurl = [&](const std::string &path, const std::string &body, const std::string &want) {
+        uint64_t t = NowNs();
+        std::string out = curl(path, body);
+        return out.find(want) == std::string::npos ? -1.0 : Ms(NowNs() - t);
+    };
+    std::vector<double> svcPtz, svcChoice;
+    for (int i = 0; i < kIoRounds; ++i) {
+        double hello = timedCurl("/hello", "", "re: hello");
+        double ptz = timedCurl("/ptzctrl", R"({"dev_id":"cam","channel":"1","action":7,"speed":3})", "\"error\":\t0");
+        double hello2 = timedCurl("/hello", "", "re: hello");
+        // Sub stream and main stream in turn: each asks the camera and waits for its answer.
+        double choice = timedCurl("/preview",
+                                  std::string(R"({"dev_id":"cam","channel":"1","action":1,"param":)") +
+                                      (i % 2 ? "0}" : "1}"),
+                                  "\"error\":\t0");
+        if (hello < 0 || ptz < 0 || hello2 < 0 || choice < 0)
+            return Fail("an IO-control route failed", ReadFile(svc.stdout_path));
+        svcPtz.push_back(ptz - hello);
+        svcChoice.push_back(choice - hello2);
+    }
+
+    // And 64 idle sessions on top.
     SpawnOptions idle;
     idle.argv = {vethbench::SelfPath(), "idle", std::to_string(kIdleSessions), std::to_string(kIdleSec + 5)};
     idle.stdout_path = idle.stderr_path = dir.File("idle.out");
@@ -396,17 +574,7 @@ int RunBench() {
     const double idleCpu = 100.0 * (CpuSecondsOf(pid) - c0) / kIdleSec;
     const int idleThreads = ThreadsOf(pid);
     idleProc->Wait(10000);
-
-    std::string list;
-    for (int ch = 1; ch <= kChannels; ++ch)
-        list += std::string(ch > 1 ? "," : "") + "{\"ch\":\"" + std::to_string(ch) + "\",\"stream\":0}";
-    const std::string a = curl("/connect", std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword +
-                                               "\",\"address\":\"" + kUid +
-                                               "\",\"address_type\":1,\"port\":0,\"dev_id\":\"cam\",\"dev_type\":0,"
-                                               "\"channel\":[" + list + "]}");
-    size_t ok = 0;
-    for (size_t at = 0; (at = a.find("\"re\":\t0", at)) != std::string::npos; ++at) ++ok;
-    if (ok != size_t(kChannels)) return Fail("connect failed", a);
+    WaitFor([&] { return ThreadsOf(pid) < idleThreads - kIdleSessions / 2; }, 10000);
 
     // Viewers: kRunSec measured, then viewer 0 stops reading for the pause
     // comparison.
@@ -415,8 +583,12 @@ int RunBench() {
     std::vector<Viewer> viewers(kChannels);
     for (int ch = 0; ch < kChannels; ++ch) {
         SpawnOptions v;
-        v.argv = {"/usr/bin/node", FANOUT_VIEWER_JS, "ws://127.0.0.1:53892/stream", "cam", std::to_string(ch + 1),
-                  std::to_string(stayMs), ch == 0 ? std::to_string(pauseAtNs / 1000000u) : "0"};
+        const std::string pause = ch == 0 ? std::to_string(pauseAtNs / 1000000u) : "0";
+        if (nodeViewers)
+            v.argv = {"/usr/bin/node", FANOUT_VIEWER_JS, "ws://127.0.0.1:53892/stream", "cam",
+                      std::to_string(ch + 1), std::to_string(stayMs), pause};
+        else
+            v.argv = {vethbench::SelfPath(), "viewer", std::to_string(ch + 1), std::to_string(stayMs), pause};
         v.env = {"NODE_PATH=/usr/share/nodejs"};
         viewers[ch].out = v.stdout_path = v.stderr_path = dir.File("viewer" + std::to_string(ch) + ".out");
         viewers[ch].proc = g.Spawn(1, v);
@@ -479,10 +651,10 @@ int RunBench() {
 
 
     printf("Live view fan-out: simulated camera, %d channels of 320x240 H.264 at %d frames/s plus G.711 audio, "
-           "%d node viewers on /stream (one per channel), service and viewers in one namespace, camera in another; "
+           "%d %s viewers on /stream (one per channel), service and viewers in one namespace, camera in another; "
            "reference: the AV layer alone, one avRecvFrameData2 client reading the same %d streams of the same "
            "camera (1 ms polling), %d s each\n",
-           kChannels, kFps, kChannels, kChannels, kRunSec);
+           kChannels, kFps, kChannels, nodeViewers ? "node" : "native", kChannels, kRunSec);
     printf("  frames/s per viewer: mean %.2f, min %.2f, max %.2f  | raw per stream %.2f (min %.2f) | ratio %.3f\n",
            double(total) / secs / kChannels, Quantile(fps, 0), Quantile(fps, 1), rawFps / kChannels,
            Field(rl, "minfps"), double(total) / secs / rawFps);
@@ -495,11 +667,21 @@ int RunBench() {
            Quantile(delays, 0.99), Quantile(delays, 0.5), rawP99, Field(rl, "p50"),
            rawP99 > 0 ? Quantile(delays, 0.99) / rawP99 : 0);
     printf("  per viewer (channel:frames/s/p99 ms):%s\n", detail.c_str());
-    printf("  CPU while streaming: mirelo %.2f %% of a core | raw client %.2f %% | ratio %.2f\n", liveCpu, rawCpu,
-           rawCpu > 0 ? liveCpu / rawCpu : 0);
-    printf("  CPU with %d idle WebSocket sessions on /echo: mirelo %.2f %% of a core | no session %.2f %% | "
-           "difference %.2f points (threads %d | %d)\n",
-           kIdleSessions, idleCpu, idleNone, idleCpu - idleNone, idleThreads, noneThreads);
+    printf("  delay p90 %.2f ms, p95 %.2f ms | raw p90 %.2f ms, p95 %.2f ms\n", Quantile(delays, 0.9),
+           Quantile(delays, 0.95), Field(rl, "p90"), Field(rl, "p95"));
+    printf("  service-added delay over the raw reader: p50 %.2f ms, p99 %.2f ms\n",
+           Quantile(delays, 0.5) - Field(rl, "p50"), Quantile(delays, 0.99) - rawP99);
+    printf("  CPU while streaming: mirelo %.2f %% of a core (%.2f %% per viewer) | raw client %.2f %% | ratio %.2f\n",
+           liveCpu, liveCpu / kChannels, rawCpu, rawCpu > 0 ? liveCpu / rawCpu : 0);
+    printf("  CPU idle: %d channels connected, nobody watching: %.2f %% of a core; with %d idle WebSocket sessions "
+           "on /echo on top: %.2f %% | nothing connected: %.2f %% (threads %d | %d)\n",
+           kChannels, idleChannels, kIdleSessions, idleCpu, idleNone, idleThreads, noneThreads);
+    const std::string il = rawLine.substr(rawLine.find("RESULT io"));
+    const double rawPtz = Field(il, "ptz"), rawChoice = Field(il, "choice");
+    printf("  IO-control round trip, median of %d: /ptzctrl %.2f ms less /hello | AV layer alone %.2f ms | "
+           "service adds %.2f ms; /preview stream choice %.2f ms less /hello | alone %.2f ms | service adds %.2f ms\n",
+           kIoRounds, Quantile(svcPtz, 0.5), rawPtz, Quantile(svcPtz, 0.5) - rawPtz, Quantile(svcChoice, 0.5),
+           rawChoice, Quantile(svcChoice, 0.5) - rawChoice);
     if (paused.pauseNs)
         printf("  one viewer stops reading: the other %d viewers' frames/s %.2f over %d s before | %.2f over %d s "
                "after (slowest %.2f) | ratio %.3f\n",
@@ -518,5 +700,6 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 3 && strcmp(argv[1], "raw-client") == 0) return RunRawClient(atoi(argv[2]));
     if (argc >= 4 && strcmp(argv[1], "idle") == 0) return RunIdle(atoi(argv[2]), atoi(argv[3]));
+    if (argc >= 5 && strcmp(argv[1], "viewer") == 0) return RunViewer(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
     return RunBench();
 }

@@ -2,9 +2,10 @@
 // against GET /hello, next to nginx serving the same body bytes with the same
 // headers (as far as nginx allows) on another port of the same loopback
 // address, in the same run. Then the service's thread count and resident
-// memory at baseline and after at least 100,000 requests: every connection is
-// served by a detached thread of its own, so after a short settle the threads
-// must be back at baseline.
+// memory at baseline and after at least 100,000 requests: connections are
+// served by a pool that keeps up to kKeptWorkers idle threads and ends the
+// others after a few seconds without work, so after the settle the threads
+// must be back at baseline plus at most those.
 //
 // Needs wrk and nginx; without them it says how to install them and exits 0.
 // The service's ports are fixed, so it runs on a loopback address of its own
@@ -46,7 +47,8 @@ constexpr int kWrkThreads = 4;
 constexpr int kSeconds = 10;
 constexpr long kRequestsBeforeCount = 100000;
 constexpr int kSettleMs = 1000;
-constexpr int kSettleLimitMs = 10000; // threads still up after this are a fault
+constexpr int kSettleLimitMs = 15000; // threads still up after this are a fault
+constexpr int kKeptWorkers = 8;       // CWebServer::kKeepIdleWorkers
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -528,11 +530,12 @@ int run(const fs::path &tmp)
     }
     ProcSample top = peak.finish();
 
-    // Settle: the per-connection threads end right after their answer.
+    // Settle: the pool's extra threads end after a few idle seconds.
     auto t0 = std::chrono::steady_clock::now();
     sleepMs(kSettleMs);
     ProcSample after = readProc(mirelo.pid());
-    for (int waited = kSettleMs; after.threads > base.threads && waited < kSettleLimitMs; waited += 100) {
+    for (int waited = kSettleMs; after.threads > base.threads + kKeptWorkers && waited < kSettleLimitMs;
+         waited += 100) {
         sleepMs(100);
         after = readProc(mirelo.pid());
     }
@@ -554,8 +557,8 @@ int run(const fs::path &tmp)
 
     if (!mirelo.alive())
         return fail(("mirelo ended after the load: " + mirelo.status()).c_str());
-    if (after.threads > base.threads)
-        return fail("mirelo's threads did not come back to baseline");
+    if (after.threads > base.threads + kKeptWorkers)
+        return fail("mirelo's threads did not come back to baseline and the kept workers");
     if (refused > 0)
         return fail("mirelo refused connections under load");
     return 0;

@@ -90,8 +90,17 @@ double benchWebSocket(size_t *bytes)
     std::thread reader([&] { *bytes = drain(fd); });
     std::vector<uint8_t> payload(kFrame, 0x5A);
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kFrames; ++i)
+    // A producer that loses nothing: each frame waits for room in the
+    // session's send queue, which its thread empties as the reader reads.
+    for (int i = 0; i < kFrames; ++i) {
+        s->WaitForSendRoom(kFrame + 1024, 10000);
         s->do_WSOnStream(payload.data(), kFrame, 2, i, 0, 1920, 1080, "H264", 25, 0, 0, "UNKNOWN");
+    }
+    for (int i = 0; i < 10000 && s->SendStats().queuedBytes > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (s->SendStats().videoDropped > 0)
+        fprintf(stderr, "bench_ws_push: %llu frames were dropped\n",
+                (unsigned long long)s->SendStats().videoDropped);
     s->Stop(); // the session closes its socket; the reader sees the end
     reader.join();
     double t = seconds(t0);

@@ -1,10 +1,16 @@
 #include "CLog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 CLog *g_pLog = nullptr;
@@ -31,6 +37,22 @@ struct tm LocalNow()
     return t;
 }
 
+// " [YYYY-MM-DD hh:mm:ss]\n" of now, made once a second per thread.
+const char *StampNow()
+{
+    thread_local time_t last = (time_t)-1;
+    thread_local char stamp[100];
+    time_t now = time(nullptr);
+    if (now != last) {
+        struct tm t = {};
+        localtime_r(&now, &t);
+        snprintf(stamp, sizeof stamp, " [%04d-%02d-%02d %02d:%02d:%02d]\n", t.tm_year + 1900,
+                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        last = now;
+    }
+    return stamp;
+}
+
 std::string FormatV(size_t bufferSize, size_t usable, const char *format, va_list ap)
 {
     if (!format)
@@ -46,21 +68,21 @@ std::string FormatV(size_t bufferSize, size_t usable, const char *format, va_lis
 
 CLog::CLog(const char *path, LOG_LEVEL level) : m_level(level)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::shared_mutex> guard(m_lock);
     if (path)
         openLocked(path, level);
 }
 
 CLog::CLog(const wchar_t *path, LOG_LEVEL level) : m_level(level)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::shared_mutex> guard(m_lock);
     if (path)
         openLocked(W2A(path), level);
 }
 
 CLog::~CLog()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::shared_mutex> guard(m_lock);
     closeLocked();
 }
 
@@ -76,24 +98,24 @@ std::string CLog::W2A(const std::wstring &text)
 
 void CLog::openLocked(const std::string &path, LOG_LEVEL level)
 {
-    if (m_file.is_open())
-        m_file.close();
-    m_file.clear();
-    // "a+": created when missing, content kept, every write appends.
-    m_file.open(path, std::ios::in | std::ios::out | std::ios::app);
-    m_open = m_file.is_open();
+    closeLocked();
+    // Created when missing, content kept, every write appends.
+    m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    struct stat st;
+    m_size = m_fd >= 0 && fstat(m_fd, &st) == 0 ? (uint64_t)st.st_size : 0;
     m_path = path;
     m_level = level;
+    m_open = m_fd >= 0;
 }
 
 void CLog::OpenLogFile(const char *path, LOG_LEVEL level)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::shared_mutex> guard(m_lock);
     if (path) {
         openLocked(path, level);
     } else {
-        m_open = m_file.is_open();
         m_level = level;
+        m_open = m_fd >= 0;
     }
 }
 
@@ -109,114 +131,105 @@ void CLog::OpenLogFile(const wchar_t *path, LOG_LEVEL level)
 
 void CLog::closeLocked()
 {
-    m_file.clear();
-    if (m_file.is_open())
-        m_file.close();
     m_open = false;
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
 }
 
 void CLog::CloseLogFile()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::shared_mutex> guard(m_lock);
     closeLocked();
-}
-
-uint64_t CLog::sizeLocked()
-{
-    if (!m_open)
-        return 0;
-    std::streampos prev = m_file.tellg();
-    m_file.seekg(0, std::ios::end);
-    std::streampos end = m_file.tellg();
-    if (prev != std::streampos(-1))
-        m_file.seekg(prev);
-    m_file.clear();
-    return end == std::streampos(-1) ? 0 : static_cast<uint64_t>(end);
 }
 
 uint64_t CLog::GetLogFileSize()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return sizeLocked();
+    std::shared_lock<std::shared_mutex> guard(m_lock);
+    struct stat st;
+    if (!m_open || fstat(m_fd, &st) != 0)
+        return 0;
+    return (uint64_t)st.st_size;
 }
 
 void CLog::clearLocked()
 {
     if (!m_open || m_path.empty())
         return;
-    m_file.close();
-    m_file.clear();
-    {
-        std::ofstream truncate(m_path, std::ios::out | std::ios::trunc);
-    }
-    m_file.open(m_path, std::ios::in | std::ios::out | std::ios::app);
-    m_open = m_file.is_open();
+    close(m_fd);
+    m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    m_open = m_fd >= 0;
+    m_size = 0;
 }
 
 void CLog::ClearLogFile()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::shared_mutex> guard(m_lock);
     clearLocked();
 }
 
-void CLog::checkSizeLocked()
+void CLog::writeEntry(LOG_LEVEL level, const std::string &entry)
 {
-    if (m_sizeLimit != 0 && sizeLocked() > m_sizeLimit)
-        clearLocked();
+    if (m_sizeLimit != 0 && m_size.load() > m_sizeLimit) {
+        std::unique_lock<std::shared_mutex> guard(m_lock);
+        if (m_size.load() > m_sizeLimit)
+            clearLocked();
+    }
+    std::shared_lock<std::shared_mutex> guard(m_lock);
+    if (!m_open || level > m_level)
+        return;
+    const char *p = entry.data();
+    size_t left = entry.size();
+    while (left > 0) {
+        ssize_t n = write(m_fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        left -= (size_t)n;
+        m_size += (uint64_t)n;
+    }
 }
 
 void CLog::WriteLog(LOG_LEVEL level, const char *format, ...)
 {
-    // Cheap early out before formatting; the string form checks again.
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (!m_open || level > m_level)
-            return;
-    }
+    // Formatted before any lock is taken.
+    if (!mayWrite(level) || !format)
+        return;
+    thread_local char text[kWriteBufferSize];
     va_list ap;
     va_start(ap, format);
-    std::string text = FormatV(kWriteBufferSize, kWriteBufferSize - 1, format, ap);
+    int n = vsnprintf(text, kWriteBufferSize - 1, format, ap);
     va_end(ap);
-    WriteLog(text, level);
+    if (n < 0)
+        text[0] = '\0';
+    WriteLog(std::string(text), level);
 }
 
 void CLog::WriteLog(const std::string &text, LOG_LEVEL level)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_open || level > m_level)
+    if (!mayWrite(level))
         return;
-    std::string entry = m_tagged ? std::string(LevelTag(level)) + text : text;
-    checkSizeLocked();
-    if (!m_open)
-        return;
-
-    struct tm t = LocalNow();
-    char stamp[100];
-    snprintf(stamp, sizeof stamp, " [%04d-%02d-%02d %02d:%02d:%02d]\n", t.tm_year + 1900,
-             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    m_file << entry << stamp;
-    m_file.flush();
+    std::string entry;
+    entry.reserve(text.size() + 48);
+    if (m_tagged)
+        entry += LevelTag(level);
+    entry += text;
+    entry += StampNow();
+    writeEntry(level, entry);
 }
 
 void CLog::WriteLogEx(LOG_LEVEL level, const char *format, ...)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (!m_open || level > m_level)
-            return;
-    }
+    if (!mayWrite(level))
+        return;
     va_list ap;
     va_start(ap, format);
     std::string text = FormatV(kWriteBufferSize, kWriteBufferSize - 1, format, ap);
     va_end(ap);
     std::string real = ConvertToRealLogText(text.c_str(), level);
-
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_open || level > m_level)
-        return;
-    checkSizeLocked();
-    if (m_open)
-        m_file << real;
+    writeEntry(level, real);
 }
 
 std::string CLog::ConvertToRealLogText(const char *text, LOG_LEVEL level)

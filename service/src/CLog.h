@@ -1,9 +1,10 @@
 #ifndef MIRELO_CLOG_H
 #define MIRELO_CLOG_H
 
+#include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 // An entry is written when its level is at most the configured level.
@@ -14,9 +15,9 @@ enum LOG_LEVEL : int {
 };
 
 // The service's log file: opened for appending, one entry per call, each
-// entry "<tag><text> [YYYY-MM-DD hh:mm:ss]\n", flushed at once. Before an
+// entry "<tag><text> [YYYY-MM-DD hh:mm:ss]\n", written at once. Before an
 // entry is written, a file that has grown past the size limit is emptied.
-// Every operation takes the object's own lock, so many threads may share one.
+// Many threads may share one object.
 class CLog {
 public:
     static constexpr uint64_t kDefaultSizeLimit = 0xA00000; // 10 MiB
@@ -56,17 +57,25 @@ public:
 private:
     void openLocked(const std::string &path, LOG_LEVEL level);
     void closeLocked();
-    uint64_t sizeLocked();
     void clearLocked();
-    void checkSizeLocked();
+    // Appends a finished entry; a file past the size limit is emptied first.
+    void writeEntry(LOG_LEVEL level, const std::string &entry);
+    // A quick look: can an entry of this level be written?
+    bool mayWrite(LOG_LEVEL level) const { return m_open.load() && level <= m_level.load(); }
 
-    std::mutex m_lock;
-    std::fstream m_file;
-    bool m_open = false;
+    // Entries are appended with one write each to a descriptor opened for
+    // appending, so threads that log at once share the lock rather than
+    // queue for it; opening, closing and emptying take it alone.
+    mutable std::shared_mutex m_lock;
+    int m_fd = -1;
+    std::atomic<bool> m_open{false};
     std::string m_path;
-    LOG_LEVEL m_level;
+    std::atomic<int> m_level;
     bool m_tagged = true;
     uint64_t m_sizeLimit = kDefaultSizeLimit;
+    // The file's size as this object wrote it (read at open), so the size
+    // check before each entry needs no system call.
+    std::atomic<uint64_t> m_size{0};
 };
 
 // The process-wide log; null until start-up creates it.

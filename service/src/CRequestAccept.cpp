@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -52,7 +53,12 @@ CRequestAccept::CRequestAccept(DeviceMgr *mgr, int client, std::string allowOrig
 {
 }
 
-CRequestAccept::~CRequestAccept() = default;
+CRequestAccept::~CRequestAccept()
+{
+    // An answer written outside a whole request still goes out.
+    if (m_client >= 0 && !m_answer.empty())
+        flushAnswer();
+}
 
 void *CRequestAccept::ThreadProcRequest(void *request)
 {
@@ -73,12 +79,19 @@ void *CRequestAccept::ThreadProcRequest(void *request)
 int CRequestAccept::recvHeader(int client, char *buf)
 {
     size_t n = 0;
+    m_pastHead = 0;
     while (n < kRequestBufferSize) {
-        if (recvSome(client, buf + n, 1) != 1)
+        ssize_t got = recvSome(client, buf + n, kRequestBufferSize - n);
+        if (got <= 0)
             return -1;
-        ++n;
-        if (n >= 4 && memcmp(buf + n - 4, "\r\n\r\n", 4) == 0)
-            return (int)n;
+        // The empty line may straddle two receives.
+        size_t from = n >= 3 ? n - 3 : 0;
+        n += (size_t)got;
+        if (const void *end = memmem(buf + from, n - from, "\r\n\r\n", 4)) {
+            size_t head = (size_t)(static_cast<const char *>(end) - buf) + 4;
+            m_pastHead = n - head;
+            return (int)head;
+        }
     }
     return -1; // no blank line within the buffer
 }
@@ -110,6 +123,8 @@ int CRequestAccept::accept_requestCms()
     bool hasBody = false;
     if (headLen > 0) {
         total = headLen;
+        // What arrived with the head past its empty line: the body's first bytes.
+        const size_t early = m_pastHead;
         long long contentLen = contentLength(buf, (size_t)headLen);
         CMS_LOG_ERROR("********Content-Length=%lld", contentLen);
         long long bodyLen = -1;
@@ -118,14 +133,27 @@ int CRequestAccept::accept_requestCms()
                 total = headLen + contentLen; // refused below, nothing read
             } else {
                 CMS_LOG_ERROR("********recvContent(m_client, buf+nSize, nContentLen)");
-                bodyLen = recvContent(m_client, buf + headLen, (int)contentLen);
+                size_t have = std::min(early, (size_t)contentLen);
+                bodyLen = (long long)have +
+                          recvContent(m_client, buf + headLen + have, (int)(contentLen - (long long)have));
             }
         } else if (strncmp(buf, "POST", 4) == 0) {
             CMS_LOG_ERROR("********recv(m_client, buf+nSize, sizeof(buf)-nSize, 0)");
-            bodyLen = recvSome(m_client, buf + headLen, kRequestBufferSize - headLen);
+            if (early > 0) {
+                // One receive's worth has come already; add what else is waiting.
+                ssize_t more = recv(m_client, buf + headLen + early, kRequestBufferSize - headLen - early,
+                                    MSG_DONTWAIT);
+                bodyLen = (long long)early + (more > 0 ? more : 0);
+            } else {
+                bodyLen = recvSome(m_client, buf + headLen, kRequestBufferSize - headLen);
+            }
         } else {
             bodyLen = 0;
         }
+        // Bytes past the body are not part of the request.
+        size_t used = (size_t)headLen + (size_t)std::max(bodyLen, 0LL);
+        if (used < (size_t)headLen + early)
+            memset(buf + used, 0, (size_t)headLen + early - used);
         if (bodyLen >= 0) {
             hasBody = true;
             total += bodyLen;
@@ -176,6 +204,7 @@ int CRequestAccept::accept_requestCms()
         else
             unimplemented(m_client);
     }
+    flushAnswer();
     close(m_client);
     m_client = -1;
     return 0;

@@ -7,9 +7,12 @@
 
 class DeviceMgr;
 
-// One HTTP/1.0 request of the control interface, served on its own thread:
-// read the head byte by byte up to the empty line, read the body, split the
-// request in place, dispatch it to a route, answer, close.
+// One HTTP/1.0 request of the control interface, served on a worker thread:
+// read the head up to the empty line, read the body, split the request in
+// place, dispatch it to a route, answer, close. The head is read in large
+// receives; bytes that come with it past the empty line are the body's. The
+// answer is gathered and goes out in one write when the request is done
+// (the same bytes the route produced, line by line).
 //
 // Routes: GET_Parse and POST_Parse look the path up in the route tables of
 // HttpRouteTable.cpp. A POST route is a method of this class taking the
@@ -32,8 +35,10 @@ public:
 
     // Head into buf (room for kRequestBufferSize bytes): its length, blank
     // line included, or -1 for a failed or closed receive or a head that does
-    // not fit.
+    // not fit. Bytes received past the head stay behind it in buf
+    // (receivedPastHead()).
     int recvHeader(int client, char *buf);
+    size_t receivedPastHead() const { return m_pastHead; }
     // Up to len body bytes into buf; answers how many arrived.
     int recvContent(int client, char *buf, int len);
 
@@ -91,14 +96,21 @@ public:
     int backupaction(const char *query, const char *body);
 
 private:
-    // Sends every byte or gives up on the first failure; never raises SIGPIPE.
+    // Adds bytes to the answer; false once writing it has failed. The answer
+    // is written when it grows large and when the request is done.
     bool sendAll(int client, const char *data, size_t length);
     void sendLines(int client, std::initializer_list<const char *> lines);
+    // Writes the gathered answer; false when the peer is gone or stalled
+    // past the send time-out. Never raises SIGPIPE.
+    bool flushAnswer();
     std::string originLine() const;
 
     int m_client;
     DeviceMgr *m_pDeviceMgr;
     std::string m_allowOrigin;
+    size_t m_pastHead = 0;
+    std::string m_answer;
+    bool m_sendFailed = false;
 };
 
 #endif

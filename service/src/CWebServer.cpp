@@ -2,21 +2,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
+#include <chrono>
+#include <thread>
 
 #include "CLog.h"
 #include "CRequestAccept.h"
 
 namespace {
 
-constexpr int kAcceptPollMs = 200;       // how soon a stop is seen
 constexpr int kAcceptFailPauseMs = 100;  // no busy loop on EMFILE and the like
 
 void setIoTimeouts(int fd, int ms)
@@ -30,27 +29,89 @@ void setIoTimeouts(int fd, int ms)
 
 } // namespace
 
+struct CWebServer::Shared {
+    int listenSocket = -1;
+    DeviceMgr *deviceMgr = nullptr;
+    ServiceSettings settings;
+    std::atomic<bool> stop{false};
+    std::atomic<int> active{0};
+
+    ~Shared()
+    {
+        if (listenSocket >= 0)
+            close(listenSocket);
+    }
+
+    // One turn of the accept loop, on the worker that runs it.
+    int acceptNext()
+    {
+        int client = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (stop)
+            return client >= 0 ? (close(client), HttpWorkers::kStopped) : HttpWorkers::kStopped;
+        if (client < 0) {
+            // The listening socket's receive time-out lets idle workers look
+            // whether they are one too many.
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                error_die("accept");
+                std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptFailPauseMs));
+            }
+            return HttpWorkers::kTimedOut;
+        }
+        CMS_LOG_INFO("someone connect!");
+        return client;
+    }
+
+    void serve(int client)
+    {
+        if (active.fetch_add(1) >= settings.httpMaxConnections) {
+            active.fetch_sub(1);
+            CMS_LOG_ERROR("too many connections (%d), closing one", settings.httpMaxConnections);
+            close(client);
+            return;
+        }
+        setIoTimeouts(client, settings.httpIoTimeoutMs);
+        CRequestAccept::ThreadProcRequest(new CRequestAccept(deviceMgr, client, settings.allowOrigin));
+        active.fetch_sub(1);
+    }
+};
+
 CWebServer::CWebServer(DeviceMgr *mgr, unsigned short port, const ServiceSettings &settings)
-    : m_pDeviceMgr(mgr), m_port(port), m_settings(settings)
+    : m_pDeviceMgr(mgr), m_port(port), m_settings(settings), m_shared(std::make_shared<Shared>())
 {
     m_listenSocket = startup(&m_port);
     CMS_LOG_INFO("httpd running on port %d", m_port);
-    try {
-        m_acceptThread = std::thread(&CWebServer::ThreadProcAccept, this);
-    } catch (const std::system_error &) {
-        CMS_LOG_ERROR("startService error!");
-    }
+    m_shared->listenSocket = m_listenSocket;
+    m_shared->deviceMgr = mgr;
+    m_shared->settings = settings;
+    startService();
 }
 
 CWebServer::~CWebServer()
 {
-    m_stop = true;
+    m_shared->stop = true;
+    if (m_workers)
+        m_workers->Stop();
     if (m_listenSocket >= 0)
-        shutdown(m_listenSocket, SHUT_RDWR); // wakes a blocked accept at once
-    if (m_acceptThread.joinable())
-        m_acceptThread.join();
-    if (m_listenSocket >= 0)
-        close(m_listenSocket);
+        shutdown(m_listenSocket, SHUT_RDWR); // wakes the blocked accepts at once
+    // The socket itself closes with the last worker (m_shared).
+}
+
+int CWebServer::activeConnections() const { return m_shared->active.load(); }
+
+void CWebServer::startService()
+{
+    if (m_listenSocket >= 0) {
+        // Idle workers wake this often to see whether they are too many.
+        timeval tv{kWorkerIdleMs / 1000, (kWorkerIdleMs % 1000) * 1000};
+        setsockopt(m_listenSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    std::shared_ptr<Shared> shared = m_shared;
+    // One more worker than connections: it closes a connection past the limit.
+    m_workers = std::make_unique<HttpWorkers>(
+        m_settings.httpMaxConnections + 1, kKeepIdleWorkers, [shared] { return shared->acceptNext(); },
+        [shared](int fd) { shared->serve(fd); });
+    if (!m_workers->Start())
+        CMS_LOG_ERROR("startService error!");
 }
 
 void CWebServer::error_die(const char *step) { perror(step); }
@@ -90,61 +151,3 @@ int CWebServer::startup(unsigned short *port)
     return fd;
 }
 
-void *CWebServer::ThreadProcAccept(void *server)
-{
-    try {
-        static_cast<CWebServer *>(server)->startService();
-    } catch (...) {
-        CMS_LOG_ERROR("accept loop failed");
-    }
-    return nullptr;
-}
-
-void CWebServer::startService()
-{
-    while (!m_stop) {
-        if (m_listening) {
-            pollfd p{m_listenSocket, POLLIN, 0};
-            int r = poll(&p, 1, kAcceptPollMs);
-            if (r == 0 || (r < 0 && errno == EINTR))
-                continue;
-        }
-        int client = accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (m_stop)
-                break;
-            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-                error_die("accept");
-                std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptFailPauseMs));
-            }
-            continue;
-        }
-        CMS_LOG_INFO("someone connect!");
-        serve(client);
-    }
-}
-
-void CWebServer::serve(int client)
-{
-    if (m_active->fetch_add(1) >= m_settings.httpMaxConnections) {
-        m_active->fetch_sub(1);
-        CMS_LOG_ERROR("too many connections (%d), closing one", m_settings.httpMaxConnections);
-        close(client);
-        return;
-    }
-    setIoTimeouts(client, m_settings.httpIoTimeoutMs);
-
-    CRequestAccept *req = new CRequestAccept(m_pDeviceMgr, client, m_settings.allowOrigin);
-    std::shared_ptr<std::atomic<int>> active = m_active;
-    try {
-        std::thread([req, active] {
-            CRequestAccept::ThreadProcRequest(req);
-            active->fetch_sub(1);
-        }).detach();
-    } catch (const std::system_error &) {
-        perror("pthread_create");
-        close(client);
-        delete req;
-        m_active->fetch_sub(1);
-    }
-}

@@ -1,28 +1,34 @@
 #ifndef MIRELO_CWEBSERVER_H
 #define MIRELO_CWEBSERVER_H
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
+#include "HttpWorkers.h"
 #include "ServiceSettings.h"
 
 class DeviceMgr;
 
-// The HTTP control server: a listening socket and one accept thread; every
-// connection is served by a CRequestAccept on a detached thread of its own.
+// The HTTP control server: a listening socket and a pool of workers
+// (HttpWorkers) that take its connections themselves and serve each with a
+// CRequestAccept. Workers are kept between connections; a new one starts
+// whenever the last idle one takes a connection, so every connection is
+// served at once, in parallel, up to httpMaxConnections (a connection past
+// that is closed at once).
 class CWebServer {
 public:
     static constexpr unsigned short kDefaultPort = 53891;
     static constexpr int kBacklog = 100;
+    // Pool threads kept when idle; more end once idle for kWorkerIdleMs.
+    static constexpr int kKeepIdleWorkers = 8;
+    static constexpr int kWorkerIdleMs = 5000;
 
     // Listens on settings.listenAddress and the port (0: a free port, see
-    // port()) and starts the accept thread. Returns in every case; a server
+    // port()) and starts taking connections. Returns in every case; a server
     // that could not listen has listening() false.
     explicit CWebServer(DeviceMgr *mgr, unsigned short port = kDefaultPort,
                         const ServiceSettings &settings = ServiceSettings::fromEnvironment());
-    // Stops the accept thread and closes the listening socket. Connections
-    // being served finish on their own threads.
+    // Stops taking connections. Connections being served finish on their
+    // workers, which then end.
     ~CWebServer();
 
     CWebServer(const CWebServer &) = delete;
@@ -32,27 +38,27 @@ public:
     int startup(unsigned short *port);
     // perror with the failing step's name; the process goes on.
     static void error_die(const char *step);
-    // The accept loop; returns only when the server is being destroyed.
+    // Starts the workers' accept loop.
     void startService();
-    static void *ThreadProcAccept(void *server);
 
     bool listening() const { return m_listening; }
     unsigned short port() const { return m_port; }
     // Connections being served right now.
-    int activeConnections() const { return m_active->load(); }
+    int activeConnections() const;
+    // Threads of the worker pool, busy or idle.
+    int workerThreads() const { return m_workers ? m_workers->Workers() : 0; }
+
+    struct Shared;
 
 private:
-    void serve(int client);
-
     int m_listenSocket = -1;
     DeviceMgr *m_pDeviceMgr;
     unsigned short m_port;
     bool m_listening = false;
     ServiceSettings m_settings;
-    std::atomic<bool> m_stop{false};
-    // Shared with the connection threads, which may outlive the server.
-    std::shared_ptr<std::atomic<int>> m_active = std::make_shared<std::atomic<int>>(0);
-    std::thread m_acceptThread;
+    // What the workers use; it outlives the server while they finish.
+    std::shared_ptr<Shared> m_shared;
+    std::unique_ptr<HttpWorkers> m_workers;
 };
 
 #endif

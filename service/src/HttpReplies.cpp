@@ -9,18 +9,37 @@
 #include "CRequestAccept.h"
 #include "cjson/cJSON.h"
 
+namespace {
+
+constexpr size_t kAnswerFlushBytes = 65536;
+
+} // namespace
+
 bool CRequestAccept::sendAll(int client, const char *data, size_t length)
 {
-    while (length > 0) {
-        ssize_t n = send(client, data, length, MSG_NOSIGNAL);
+    if (m_sendFailed || client < 0)
+        return false;
+    m_answer.append(data, length);
+    return m_answer.size() < kAnswerFlushBytes || flushAnswer();
+}
+
+bool CRequestAccept::flushAnswer()
+{
+    const char *data = m_answer.data();
+    size_t length = m_answer.size();
+    while (length > 0 && !m_sendFailed) {
+        ssize_t n = send(m_client, data, length, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return false; // peer gone or stalled past the send time-out
-        data += n;
-        length -= (size_t)n;
+            m_sendFailed = true; // peer gone or stalled past the send time-out
+        else {
+            data += n;
+            length -= (size_t)n;
+        }
     }
-    return true;
+    m_answer.clear();
+    return !m_sendFailed;
 }
 
 void CRequestAccept::sendLines(int client, std::initializer_list<const char *> lines)

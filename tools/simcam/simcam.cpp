@@ -296,7 +296,12 @@ int main(int argc, char **argv)
     if (ZOLT_Device_Login(argv[1], nullptr, nullptr) != 0)
         return 1;
     avInitialize(256);
-    signal(SIGTERM, [](int) { g_quit = 1; });
+    // The listen is ended at once (it only raises a flag), so the sessions
+    // close right after the signal.
+    signal(SIGTERM, [](int) {
+        g_quit = 1;
+        ZOLT_Listen_Exit();
+    });
     printf("READY\n");
     while (!g_quit) {
         int sid = ZOLT_Listen(1000);

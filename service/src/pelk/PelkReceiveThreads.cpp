@@ -1,6 +1,8 @@
 // The live client's receive loops: one reads whole video frames, the other
 // audio frames in bursts; both hand each frame to the owner.
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -82,6 +84,7 @@ void PelkClient::thread_ReceiveAudio_preview(PelkClient *client)
 
 void PelkClient::RunVideo(Loop *loop, unsigned int generation)
 {
+    pthread_setname_np(pthread_self(), "live-video"); // for ps and top
     EnterLoop(loop);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
@@ -150,6 +153,7 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
 
 void PelkClient::RunAudio(Loop *loop, unsigned int generation)
 {
+    pthread_setname_np(pthread_self(), "live-audio");
     EnterLoop(loop);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;

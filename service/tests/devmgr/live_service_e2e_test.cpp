@@ -5,8 +5,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,7 @@ protected:
         EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
         std::string out = ReadFile(dir.File("service.out"));
         EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
+        EXPECT_FALSE(Contains(out, "WARNING: ThreadSanitizer")) << out;
         EXPECT_FALSE(Contains(out, "runtime error:")) << out;
         EXPECT_FALSE(Contains(out, kPassword)) << "the password reached the service's output";
         std::string logs;
@@ -253,6 +256,43 @@ TEST_F(LiveServiceE2E, CameraThatDisappearsUnderLoad)
     EXPECT_EQ(post("/preview", PreviewBody(2, 0, 0), 30), kOk);
     EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("viewer.out")), "\"ev\":\"close\""); }, 20000));
     EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
+}
+
+
+// Connecting the camera again 0.2 s after its session was closed takes no
+// longer than a connect does: nothing in the connect waits out an idle
+// period of the library. Each figure is a curl of /connect less a curl of
+// /hello just before it (the cost of starting curl and the HTTP exchange).
+TEST_F(LiveServiceE2E, ReconnectSoonAfterACloseIsAsQuickAsAnyConnect)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const double kBoundMs = 400;
+#else
+    const double kBoundMs = 200;
+#endif
+    auto timed = [](const std::function<void()> &fn) {
+        auto t0 = std::chrono::steady_clock::now();
+        fn();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::vector<double> connects;
+    for (int round = 0; round < 4; ++round) {
+        double hello = timed([&] { EXPECT_TRUE(Contains(get("/hello"), "re: hello")); });
+        std::string a;
+        double connect = timed([&] { a = post("/connect", ConnectBody(R"({"ch":"1","stream":0})")); });
+        ASSERT_EQ(Count(a, "\"re\":\t0"), 1u) << a;
+        connects.push_back(connect - hello);
+        // The last client of the camera goes: its session is closed.
+        EXPECT_EQ(post("/preview", PreviewBody(1, 0, 0)), kOk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // The first connect of the run, then three 0.2 s after a close.
+    std::vector<double> again(connects.begin() + 1, connects.end());
+    std::sort(again.begin(), again.end());
+    printf("connect %.1f ms, again after 0.2 s: %.1f %.1f %.1f ms\n", connects[0], again[0], again[1], again[2]);
+    EXPECT_LT(again[1], kBoundMs);
+    EXPECT_LT(again[1], 2 * connects[0] + 100);
+    EXPECT_EQ(sessions(), 4u);
 }
 
 } // namespace

@@ -7,11 +7,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -22,6 +25,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include "AviFile.h"
 #include "browser_support.h"
 #include "netns.h"
 #include "service_e2e.h"
@@ -272,8 +276,48 @@ bool StreamStopped(const std::string &log, int ch)
     return false;
 }
 
+// Milliseconds until cond holds (looked at every 2 ms), or -1 after limitMs.
+long MsUntil(const std::function<bool()> &cond, int limitMs)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+        long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                      .count();
+        if (cond())
+            return ms;
+        if (ms > limitMs)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// How many threads of the process carry one of the names.
+int NamedThreads(pid_t pid, std::initializer_list<const char *> names)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string comm = ReadFile(t.path().string() + "/comm");
+        while (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        for (const char *name : names)
+            n += comm == name ? 1 : 0;
+    }
+    return n;
+}
+
+// A stop must not leave a thread asleep: each of the service's threads
+// waits for its event and ends right after it. The bound leaves room for a
+// loaded machine; the sanitizers slow every step several times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kThreadsEndMs = 600;
+#else
+constexpr long kThreadsEndMs = 200;
+#endif
+
 class LiveViewersE2E : public ::testing::Test {
 protected:
+    bool busyClip = false;
     TempDir dir;
     std::unique_ptr<NetnsGroup> g;
     Subprocess *camera = nullptr;
@@ -284,14 +328,23 @@ protected:
     {
         CMS_REQUIRE_NETNS();
         // Key frames every second, each with its parameter sets; no B frames.
+        // A busy clip has large pictures of a constant size (noise at a
+        // constant bit rate with filler), so that what a stalled viewer is
+        // sent soon outgrows its connection and its queue.
         const std::string video = dir.File("clip.h264"), audio = dir.File("clip.alaw");
-        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                         "testsrc=size=320x240:rate=25", "-t", std::to_string(kClipSeconds),
-                                         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-x264-params",
-                                         "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1", "-f", "h264",
-                                         video},
-                                        120000),
-                  0);
+        std::vector<std::string> encode = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i"};
+        if (busyClip)
+            encode.insert(encode.end(), {"testsrc=size=320x240:rate=25", "-t", std::to_string(kClipSeconds), "-vf",
+                                         "noise=alls=60:allf=t", "-c:v", "libx264", "-preset", "ultrafast",
+                                         "-pix_fmt", "yuv420p", "-bf", "0", "-b:v", "10M", "-minrate", "10M",
+                                         "-maxrate", "10M", "-bufsize", "400k", "-x264-params",
+                                         "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1:nal-hrd=cbr:filler=1"});
+        else
+            encode.insert(encode.end(), {"testsrc=size=320x240:rate=25", "-t", std::to_string(kClipSeconds), "-c:v",
+                                         "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-x264-params",
+                                         "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1"});
+        encode.insert(encode.end(), {"-f", "h264", video});
+        ASSERT_EQ(cms::test::RunCommand(encode, 120000), 0);
         ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                                          "anoisesrc=r=8000:c=white:a=0.3:seed=7:d=" + std::to_string(kClipSeconds),
                                          "-c:a", "pcm_alaw", "-f", "alaw", audio},
@@ -326,6 +379,7 @@ protected:
         EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
         std::string out = ReadFile(dir.File("service.out"));
         EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
+        EXPECT_FALSE(Contains(out, "WARNING: ThreadSanitizer")) << out;
         EXPECT_FALSE(Contains(out, "runtime error:")) << out;
     }
 
@@ -365,6 +419,25 @@ protected:
     }
 
     std::string cameraLog() { return ReadFile(dir.File("camera.log")); }
+
+    // The service's log file (one, named by the date).
+    std::string serviceLog()
+    {
+        std::error_code ec;
+        for (const auto &f : std::filesystem::directory_iterator(dir.File("home/cms_data/log/cmslog"), ec))
+            return ReadFile(f.path().string());
+        return "";
+    }
+
+    // Live receive threads and WebSocket sessions of the service.
+    int liveThreads() { return NamedThreads(service->pid(), {"live-video", "live-audio"}); }
+    int sessionThreads() { return NamedThreads(service->pid(), {"ws-session"}); }
+};
+
+// The same with the busy clip.
+class LiveViewersBusyE2E : public LiveViewersE2E {
+public:
+    LiveViewersBusyE2E() { busyClip = true; }
 };
 
 TEST_F(LiveViewersE2E, NodeAndBrowserViewersGetTheCameraStream)
@@ -457,6 +530,154 @@ TEST_F(LiveViewersE2E, ServiceOutlivesAKilledViewerAndAKilledCamera)
     // out. It answers meanwhile, also once that viewer has gone too.
     EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
     watcher->Kill(SIGKILL);
+    EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
+}
+
+
+// A viewer that stops reading (its process stopped) for 15 s while the same
+// channel is recorded and another channel of the camera is watched: the
+// recording gets every frame as it comes, the other viewer every frame, the
+// stalled viewer loses video up to a key frame and starts again with it when
+// it reads again, and what waits for it stays bounded.
+TEST_F(LiveViewersBusyE2E, AStalledViewerHoldsUpNeitherTheRecordingNorTheOtherChannel)
+{
+    connect(2);
+    const std::string recFolder = dir.File("rec");
+    ASSERT_EQ(mkdir(recFolder.c_str(), 0755), 0);
+    EXPECT_TRUE(Contains(post("/recordconfig", "{\"savepath\":\"" + recFolder + "\"}"), "\"error\":\t0"));
+
+    Subprocess *stalled = viewer(1, "text", 100000000, 120000, "stalled.out");
+    Subprocess *other = viewer(2, "raw", 100000000, 120000, "other.out");
+    ASSERT_NE(stalled, nullptr);
+    ASSERT_NE(other, nullptr);
+    auto messages = [&](const char *file) { return NodeMessages(ReadFile(dir.File(file))).size(); };
+    ASSERT_TRUE(WaitFor([&] { return messages("stalled.out") >= 50 && messages("other.out") >= 50; }, 30000))
+        << ReadFile(dir.File("stalled.out")).substr(0, 500) << ReadFile(dir.File("service.out"));
+
+    const std::string record = R"({"dev_id":"cam","channel":"1","stream_type":0,"action":)";
+    EXPECT_TRUE(Contains(post("/record", record + "0}"), "\"error\":\t0"));
+    auto recStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    ASSERT_EQ(kill(stalled->pid(), SIGSTOP), 0);
+    for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
+    }
+    ASSERT_EQ(kill(stalled->pid(), SIGCONT), 0);
+    // The stalled viewer's video as runs of the camera's frames in order,
+    // split where frames are missing.
+    auto runs = [&] {
+        std::vector<std::string> video;
+        for (const Msg &m : NodeMessages(ReadFile(dir.File("stalled.out"))))
+            if (m.kind == "b" && m.head.rfind("00000001", 0) == 0)
+                video.push_back(m.sha1);
+        std::vector<std::vector<size_t>> out; // camera unit numbers
+        for (const std::string &h : video) {
+            size_t unit = std::find(clip.video.begin(), clip.video.end(), h) - clip.video.begin();
+            if (out.empty() || unit != (out.back().back() + 1) % clip.video.size())
+                out.emplace_back();
+            out.back().push_back(unit);
+        }
+        return out;
+    };
+    // The backlog drains, then live frames follow again.
+    EXPECT_TRUE(WaitFor([&] {
+        auto r = runs();
+        return r.size() >= 2 && r.back().size() >= 100;
+    }, 40000));
+    EXPECT_TRUE(Contains(post("/record", record + "1}"), "\"error\":\t0"));
+    const double recSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - recStart).count();
+    stalled->Kill(SIGKILL);
+    other->Kill(SIGKILL);
+
+    // The other channel: every frame, in order, at the camera's pace.
+    CheckViewer("the other channel's viewer", NodeMessages(ReadFile(dir.File("other.out"))), clip);
+
+    // The stalled viewer: frames of the camera in order up to the stall;
+    // video was dropped then, and each run after a gap begins with a key
+    // frame; it ends up watching live again.
+    auto r = runs();
+    ASSERT_GE(r.size(), 2u) << "no video was dropped for the stalled viewer";
+    for (const auto &run : r)
+        ASSERT_LT(run.front(), clip.video.size()) << "a payload that is none of the camera's";
+    for (size_t k = 1; k < r.size(); ++k)
+        EXPECT_TRUE(clip.key[r[k].front()]) << "run " << k << " begins with camera unit " << r[k].front();
+    EXPECT_GE(r.back().size(), 100u);
+
+    // What waited for it stayed under the queue's bound (and one frame).
+    ASSERT_TRUE(WaitFor([&] { return Contains(serviceLog(), "viewer fell behind"); }, 20000));
+    std::string log = serviceLog();
+    size_t at = log.find("at most ", log.find("viewer fell behind"));
+    ASSERT_NE(at, std::string::npos);
+    printf("%s\n", log.substr(log.find("viewer fell behind"), at + 40 - log.find("viewer fell behind")).c_str());
+    EXPECT_LE(std::stoull(log.substr(at + 8)), (2u << 20) + 200000u) << log.substr(at - 150, 200);
+
+    // The recording: every frame the camera sent, in order, as they came.
+    std::string avi;
+    std::error_code ec;
+    for (const auto &f : std::filesystem::directory_iterator(recFolder, ec))
+        avi = f.path().string();
+    ASSERT_FALSE(avi.empty());
+    avi_t *file = AVI_open_input_file(avi.c_str(), 1);
+    ASSERT_NE(file, nullptr);
+    std::vector<std::string> recorded;
+    std::vector<char> frame(1 << 20);
+    int key = 0;
+    for (long n; (n = AVI_read_frame(file, frame.data(), (long)frame.size(), &key)) > 0;)
+        recorded.push_back(Sha1Hex(frame.data(), (size_t)n));
+    AVI_close(file);
+    size_t recFirst = 0;
+    EXPECT_EQ(ContiguousRun(recorded, clip.video, &recFirst), "") << recorded.size() << " frames recorded";
+    // 25 frames a second from the first key frame on; loose for a loaded machine.
+    EXPECT_GT((double)recorded.size(), (recSeconds - 1.5) * 25 * 0.8) << recSeconds << " s recorded";
+}
+
+// A viewer that goes, a stop and the camera's end each end the threads they
+// concern at once.
+TEST_F(LiveViewersE2E, AStopACameraLossAndAViewerLossEndTheirThreadsAtOnce)
+{
+    connect(3);
+    auto watch = [&](int ch) {
+        std::string out = "watch" + std::to_string(ch) + ".out";
+        Subprocess *v = viewer(ch, "text", 100000000, 120000, out);
+        EXPECT_NE(v, nullptr);
+        EXPECT_TRUE(WaitFor([&] { return NodeMessages(ReadFile(dir.File(out))).size() >= 20; }, 30000));
+        EXPECT_TRUE(WaitFor([&] { return liveThreads() == 2 && sessionThreads() == 1; }, 10000))
+            << liveThreads() << " " << sessionThreads();
+        return v;
+    };
+
+    // The viewer goes: its session ends, the channel's stream stops.
+    Subprocess *v1 = watch(1);
+    v1->Kill(SIGKILL);
+    long viewerLoss = MsUntil([&] { return liveThreads() == 0 && sessionThreads() == 0; }, 10000);
+
+    // The channel is stopped over HTTP.
+    Subprocess *v2 = watch(2);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string stopped = post("/preview", R"({"dev_id":"cam","channel":"2","action":0,"param":0})");
+    long stop = MsUntil([&] { return liveThreads() == 0 && sessionThreads() == 0; }, 10000);
+    long stopAll = stop < 0 ? -1
+                            : (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - t0)
+                                  .count();
+    v2->Kill(SIGKILL);
+
+    // The camera ends and closes its sessions.
+    watch(3);
+    ASSERT_EQ(kill(camera->pid(), SIGTERM), 0);
+    long cameraLoss = MsUntil([&] { return liveThreads() == 0; }, 20000);
+
+    printf("threads ended: viewer loss %ld ms, stop %ld ms, camera loss %ld ms\n", viewerLoss, stopAll, cameraLoss);
+    EXPECT_GE(viewerLoss, 0);
+    EXPECT_LE(viewerLoss, kThreadsEndMs) << "after the viewer was killed";
+    EXPECT_TRUE(Contains(stopped, "\"error\":\t0")) << stopped;
+    EXPECT_GE(stop, 0);
+    EXPECT_LE(stopAll, kThreadsEndMs) << "after the stop was asked for (curl included)";
+    EXPECT_GE(cameraLoss, 0);
+    EXPECT_LE(cameraLoss, kThreadsEndMs) << "after the camera was told to end";
     EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
 }
 

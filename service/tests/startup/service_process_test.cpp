@@ -103,6 +103,7 @@ protected:
         // In the sanitizer build the service reports its faults here.
         std::string out = ReadFile(output_);
         EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("WARNING: ThreadSanitizer"), std::string::npos) << out;
         EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
     }
 

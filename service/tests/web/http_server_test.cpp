@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -136,6 +137,8 @@ TEST_F(HttpServerTest, AnswersEachRequestWithItsExactPage)
         {"lower-case Content-Length: one receive", "POST / HTTP/1.0\r\ncontent-length: 2\r\n\r\n{}",
          kOk + "\n\r\n{}", false},
         {"body shorter than announced", head + "10\r\n\r\n{}", kOk + "\n\r\n{}", true},
+        {"bytes past the announced body are not the body's", head + "2\r\n\r\n{}tail", kOk + "\n\r\n{}", true},
+        {"GET with bytes after its head", "GET /hello HTTP/1.0\r\n\r\nstray", kHello, true},
         {"CR LF CR LF inside the body is body", "POST / HTTP/1.0\r\n\r\nab\r\n\r\ncd",
          kOk + "\n\r\nab\r\n\r\ncd", true},
         {"head only, peer closes", "GET /hel", "", true},
@@ -150,6 +153,24 @@ TEST_F(HttpServerTest, AnswersEachRequestWithItsExactPage)
 
     waitIdle();
     EXPECT_EQ(server_->activeConnections(), 0);
+}
+
+// The head read in large receives still finds an empty line that arrives a
+// byte at a time, across receives.
+TEST_F(HttpServerTest, HeadAndBodyInSmallPieces)
+{
+    start();
+    int fd = connectLoopback(port());
+    ASSERT_GE(fd, 0);
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const std::string req = post("/", "{\"a\":1}");
+    for (char ch : req) {
+        ASSERT_TRUE(sendAllBytes(fd, std::string(1, ch)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(readToEnd(fd), kOk + "\n\r\n{\"a\":1}");
+    close(fd);
 }
 
 TEST_F(HttpServerTest, SilentOrHalfFinishedClientsAreReleased)

@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kMaxIov = 64;
 constexpr size_t kMaxWrite = 1u << 20; // per sendmsg
+constexpr size_t kSpareItems = 8;
+constexpr size_t kSpareMaxBytes = 1u << 20; // larger buffers go back to the allocator
 
 bool isMedia(ViewerSendQueue::Kind k) { return k != ViewerSendQueue::Kind::Control; }
 bool isVideo(ViewerSendQueue::Kind k)
@@ -111,11 +113,30 @@ uint64_t ViewerSendQueue::purgeLocked(bool video)
     return n;
 }
 
+void ViewerSendQueue::recycleLocked(std::unique_ptr<Item> item)
+{
+    if (m_spare.size() < kSpareItems && item->capacity <= kSpareMaxBytes)
+        m_spare.push_back(std::move(item));
+}
+
 void ViewerSendQueue::appendLocked(Kind kind, std::initializer_list<Part> parts, size_t size)
 {
-    auto item = std::make_unique<Item>();
-    item->data.reset(new uint8_t[size > 0 ? size : 1]);
+    std::unique_ptr<Item> item;
+    for (auto it = m_spare.begin(); it != m_spare.end(); ++it) {
+        if ((*it)->capacity >= size) {
+            item = std::move(*it);
+            m_spare.erase(it);
+            break;
+        }
+    }
+    if (!item) {
+        item = std::make_unique<Item>();
+        item->capacity = size > 0 ? size : 1;
+        item->data.reset(new uint8_t[item->capacity]);
+    }
     item->size = size;
+    item->offset = 0;
+    item->claimed = false;
     item->kind = kind;
     size_t at = 0;
     for (const Part &p : parts) {
@@ -265,6 +286,7 @@ ssize_t ViewerSendQueue::SendTo(int fd)
                     rest->claimed = false;
                 break;
             }
+            recycleLocked(std::move(m_items.front()));
             m_items.pop_front();
         }
         if (m_closed) {

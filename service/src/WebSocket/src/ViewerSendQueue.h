@@ -32,6 +32,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class ViewerSendQueue {
 public:
@@ -98,6 +99,7 @@ public:
 private:
     struct Item {
         std::unique_ptr<uint8_t[]> data;
+        size_t capacity = 0;
         size_t size = 0;
         size_t offset = 0;    // written so far; a begun item is never dropped
         Kind kind = Kind::Control;
@@ -111,6 +113,7 @@ private:
     PushResult dropLocked(uint64_t &counter);
     void appendLocked(Kind kind, std::initializer_list<Part> parts, size_t size);
     void removeBytesLocked(const Item &it);
+    void recycleLocked(std::unique_ptr<Item> item);
     bool emptyLocked() const { return m_items.empty(); }
 
     const size_t m_mediaLimit;
@@ -118,6 +121,9 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_room;
     std::deque<std::unique_ptr<Item>> m_items;
+    // Items written out, kept for the next messages: a stream of frames of
+    // about the same size then allocates nothing.
+    std::vector<std::unique_ptr<Item>> m_spare;
     uint64_t m_epoch = 0;
     bool m_closed = false;
     bool m_waitKey = false;  // a drop run: video waits for a key frame

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,7 @@ bool WSServer::WSInit(P2PSDKDevice *device, unsigned port)
 
 void WSServer::ThreadWSPoll(WSServer *server)
 {
+    pthread_setname_np(pthread_self(), "ws-accept");
     try {
         server->WSPoll();
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +144,7 @@ void WSSession::Join()
 void WSSession::ThreadWSSessionLoop(WSSession *session)
 {
     session->m_threadId = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "ws-session");
     try {
         session->WSSessionLoop();
     } catch (...) {
@@ -255,9 +257,13 @@ bool WSSession::writeQueued()
 
 int WSSession::sendOwn(std::initializer_list<ViewerSendQueue::Part> parts)
 {
-    if (m_sendFailed || m_queue.Push(ViewerSendQueue::Kind::Control, parts) == ViewerSendQueue::PushResult::Closed)
+    // The write state belongs to the session's thread; another thread only
+    // queues (a session whose writes failed has closed its queue by then).
+    const bool own = onSessionThread();
+    if (!m_bRunning || (own && m_sendFailed) ||
+        m_queue.Push(ViewerSendQueue::Kind::Control, parts) == ViewerSendQueue::PushResult::Closed)
         return 1;
-    if (onSessionThread() && !writeQueued())
+    if (own && !writeQueued())
         return 1;
     return 0;
 }
@@ -295,9 +301,10 @@ void WSSession::Release()
         m_device->OnSessionEnd(this);
     ViewerSendQueue::Stats st = m_queue.GetStats();
     if (st.dropRuns > 0)
-        CMS_LOG_WARN("viewer fell behind %llu times: %llu video and %llu audio frames dropped",
+        CMS_LOG_WARN("viewer fell behind %llu times: %llu video and %llu audio frames dropped, "
+                     "at most %zu bytes queued",
                      (unsigned long long)st.dropRuns, (unsigned long long)st.videoDropped,
-                     (unsigned long long)st.audioDropped);
+                     (unsigned long long)st.audioDropped, st.peakBytes);
     // Producers get "ended" from here on; nothing they pushed is kept.
     m_queue.Close();
     if (m_sock >= 0)

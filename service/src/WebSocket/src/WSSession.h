@@ -88,6 +88,9 @@ public:
     int do_WSSendLiveVideoHdr(P2PFrameHead *head);
     // What the send queue dropped and holds (for the log and for tests).
     ViewerSendQueue::Stats SendStats() const { return m_queue.GetStats(); }
+    // For a producer that must not lose frames: waits until `bytes` more
+    // media fit the send queue (true), or the session ends or ms pass.
+    bool WaitForSendRoom(size_t bytes, int ms) { return m_queue.WaitForRoom(bytes, ms); }
 
     int PathKind() const { return m_pathKind; }
     int State() const { return m_state; }
