@@ -19,10 +19,11 @@
 
 #include "netns.h"
 #include "sha1.h"
+#include "wait.h"
 
 namespace svctest {
 
-inline bool Contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+using cms::test::Contains;
 
 inline size_t Count(const std::string &s, const std::string &what)
 {
@@ -33,16 +34,7 @@ inline size_t Count(const std::string &s, const std::string &what)
 }
 
 // Asks cond every 50 ms for at most ms milliseconds.
-inline bool WaitFor(const std::function<bool()> &cond, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
+inline bool WaitFor(const std::function<bool()> &cond, int ms) { return cms::test::WaitFor(cond, ms); }
 
 inline std::string Sha1Hex(const char *data, size_t size)
 {

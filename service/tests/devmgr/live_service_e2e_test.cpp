@@ -18,6 +18,7 @@
 
 #include "netns.h"
 #include "service_e2e.h"
+#include "clips.h"
 #include "subprocess.h"
 
 using cms::test::NetnsGroup;
@@ -75,18 +76,8 @@ protected:
     {
         CMS_REQUIRE_NETNS();
         const std::string video = dir.File("clip.h264"), audio = dir.File("clip.alaw");
-        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                         "testsrc=size=176x144:rate=25", "-t", "20", "-c:v", "libx264", "-pix_fmt",
-                                         "yuv420p", "-bf", "0", "-x264-params",
-                                         "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1", "-f", "h264",
-                                         video},
-                                        120000),
-                  0);
-        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                         "sine=frequency=440:sample_rate=8000", "-t", "20", "-ac", "1", "-ar", "8000",
-                                         "-f", "alaw", audio},
-                                        60000),
-                  0);
+        ASSERT_TRUE(cms::test::MakeTestClip(video, "176x144", 20));
+        ASSERT_TRUE(cms::test::MakeAlawTone(audio, 20));
         g = std::make_unique<NetnsGroup>(2);
         ASSERT_TRUE(g->ok()) << g->error();
 
