@@ -88,6 +88,7 @@ void CRuxlinkImp::Close()
     table_.Close();
     jobs_.WakeAll();
     workers_.Wait();
+    jobs_.HoldAllTurns();  // and no sender is still running its send in place
     // With the workers gone the streams are closed here, while their sockets
     // can still carry the broken notices.
     table_.CleanTcpBuffs();
@@ -332,16 +333,24 @@ void CRuxlinkImp::CheckPool()
     jobs_.CheckPool();
 }
 
-void CRuxlinkImp::RunJob(CRefJob<CRuxTcp> *job)
+void CRuxlinkImp::RunJob(CRefJob<CRuxTcp> *job) { RunJob(job->GetType(), job->GetTcp(), job->GetBuff(), job->GetCode()); }
+
+bool CRuxlinkImp::SendInPlace(CRuxTcp *t)
 {
-    CRuxTcp *t = job->GetTcp();
+    if (closed_.load() != 0) return false;
+    return jobs_.RunInPlace(t, [this, t] { RunJob(kJobSend, t, nullptr, 0); });
+}
+
+void CRuxlinkImp::RunJob(int type, CRuxTcp *t, CRuxBuff *b, int code)
+{
     uint32_t now = GetTimer()->GetTickCount();
-    switch (job->GetType()) {
+    CSendBatch batch;  // what the job sends leaves when it ends
+    switch (type) {
     case kJobAck:
-        if (t != nullptr && job->GetBuff() != nullptr) t->OnAckBuffs(job->GetBuff(), now);
+        if (t != nullptr && b != nullptr) t->OnAckBuffs(b, now);
         break;
     case kJobPacket:
-        if (t != nullptr && job->GetBuff() != nullptr) t->OnImcommingBuff(job->GetBuff(), now);
+        if (t != nullptr && b != nullptr) t->OnImcommingBuff(b, now);
         break;
     case kJobUpkeep:
         table_.DropTimeouts([this](int id, int des, int refs) { lib_->Log("drop stream %d - %d - %d\n", id, des, refs); });
@@ -361,7 +370,7 @@ void CRuxlinkImp::RunJob(CRefJob<CRuxTcp> *job)
             IRuxTcpSink *sink = Sink();
             if (sink != nullptr) sink->OnStreamBroken(t);
             RuxEventCallback cb = Callback();
-            if (cb != nullptr) cb(5, job->GetCode(), reinterpret_cast<long>(t), nullptr, 0);
+            if (cb != nullptr) cb(5, code, reinterpret_cast<long>(t), nullptr, 0);
         }
         break;
     case kJobTimer:
@@ -379,14 +388,23 @@ void CRuxlinkImp::RunJob(CRefJob<CRuxTcp> *job)
 void CRuxlinkImp::DoThreadWork0()
 {
     int idx = jobs_.Decidethreadindex();
-    while (closed_.load() == 0) {
-        CRefJob<CRuxTcp> *job = jobs_.GetBuff(idx);
+    CTemplArray<CRefJob<CRuxTcp>> *q = jobs_.Queue(idx);
+    while (q != nullptr && closed_.load() == 0) {
+        // The queue's turn is held while a job runs: a sender running its
+        // send job in place (SendInPlace) and this worker never overlap.
+        if (!q->TryTurn()) {
+            q->WaitTurn(1);
+            continue;
+        }
+        CRefJob<CRuxTcp> *job = q->GetBuff();
         if (job == nullptr) {
-            jobs_.Wait(idx, 100);
+            q->EndTurn();
+            q->Wait(100);
             continue;
         }
         RunJob(job);
         job->Release();
+        q->EndTurn();
     }
     IRuxTcpSink *sink = Sink();
     if (sink != nullptr) sink->OnInteranlThreadExit();

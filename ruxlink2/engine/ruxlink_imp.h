@@ -85,6 +85,9 @@ public:
 
     void Close();
     void PostRunEvent(int type, CRuxTcp *tcp, CRuxBuff *b, int code);
+    // Runs the stream's send job on the calling thread when its queue is idle;
+    // false when it must be posted instead.
+    bool SendInPlace(CRuxTcp *tcp);
     IRuxTcpSink *Sink() const { return sink_.load(); }
     RuxEventCallback Callback() const { return callback_.load(); }
     RuxLibrary *Library() const { return lib_; }
@@ -107,6 +110,7 @@ private:
     int Start(bool attach, const char *ip, unsigned short port, int fd);
     CRuxTcp *NewStream(uint16_t id);
     void RunJob(CRefJob<CRuxTcp> *job);
+    void RunJob(int type, CRuxTcp *t, CRuxBuff *b, int code);
     void CheckPool();
     void OnP2pRead(CRuxBuff *b);
 

@@ -214,7 +214,9 @@ int CRuxTcp::SendBuff(unsigned char *data, int len)
     ++socket_.GetRuxInfo().buffsQueued;
     if (pendingSend_.GetT() == 0 && engine_ != nullptr) {
         pendingSend_.Increase();
-        engine_->PostRunEvent(kJobSend, this, nullptr, 0);
+        // Run at once on this thread when the stream's worker has nothing to
+        // do: the send job hands the sender no callback, and it spares a wake-up.
+        if (!engine_->SendInPlace(this)) engine_->PostRunEvent(kJobSend, this, nullptr, 0);
     }
     return 1;
 }

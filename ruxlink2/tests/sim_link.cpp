@@ -212,7 +212,17 @@ bool SimNet::RunUntil(const std::function<bool()> &done, uint32_t maxMs)
         for (int i = 0; i < 2; ++i) {
             if (present_[i]) earlier(deadline_[i]);
         }
+        for (auto &pz : pauses_) {
+            if (static_cast<int32_t>(pz.first - now_) > 0) earlier(pz.first);
+        }
         if (static_cast<int32_t>(next - now_) > 0) now_ = next;
+        for (auto &pz : pauses_) {
+            int32_t into = static_cast<int32_t>(now_ - pz.first);
+            if (into >= 0 && static_cast<uint32_t>(into) < pz.second) {
+                now_ = pz.first + pz.second;
+                if (static_cast<int32_t>(now_ - end) > 0) now_ = end;
+            }
+        }
         while (!queue_.empty() && static_cast<int32_t>(queue_.top().at - now_) <= 0) {
             Datagram d = queue_.top();
             queue_.pop();
