@@ -24,7 +24,7 @@ CRuxlinkImp::CRuxlinkImp(RuxLibrary *lib)
 {
     memset(&preCfg_, 0, sizeof(preCfg_));
     preCfg_.msgWindow = 256;
-    preCfg_.dataWindow = 4096;
+    preCfg_.dataWindow = lib_->Traits().dataWindow;
     preCfg_.packetSize = 1024;
     preCfg_.lossTolerance = 50;
     preCfg_.coalesce = 1;

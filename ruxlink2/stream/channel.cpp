@@ -251,8 +251,10 @@ void CChannel::CheckLessIndexSendBuff(uint16_t cumulative)
 
 int CChannel::CheckAcks(CRuxBuff *ack)
 {
+    const PacketLayout &L = ack->Layout();
+    const AckFormat &F = *L.ack;
     AckInfo a;
-    if (DecodeAck(ack->GetHead(), static_cast<size_t>(ack->GetLen()), a) != 0) return -1;
+    if (F.decode(ack->GetHead(), static_cast<size_t>(ack->GetLen()), a) != 0) return -1;
     ackedBytes_ = 0;
     if (IsLess(echo_, a.echo)) echo_ = a.echo;
     lastRequest_ = sock_->Now();
@@ -262,19 +264,17 @@ int CChannel::CheckAcks(CRuxBuff *ack)
     remoteRate_ = static_cast<int64_t>(a.rateField) * static_cast<int64_t>(PowerOfTen(a.k));
     uint16_t pos = a.base;
     for (int i = 0; i < a.runCount; ++i) {
-        uint8_t b = a.runs[i];
-        int code = b & 3;
-        int c = b >> 2;
-        int n = code >= 2 ? c * 63 : c;
-        if ((code & 1) != 0) MarkRun(pos, n);
+        bool held = false;
+        int n = F.runLength(a.runs[i], &held);
+        if (held) MarkRun(pos, n);
         pos = static_cast<uint16_t>(pos + n);
         // Nothing past the window can be marked; the rest of the list is moot.
         if (DistanceSegment2(first_, pos) >= sendMap_.Slots()) break;
     }
-    const uint16_t ackNow = ack->Layout().ackNowBit;
     if (a.echo == prevEcho_) {
         ++repeatEcho_;
-        if (unacked_.load(std::memory_order_relaxed) > 0 && (a.flags & ackNow) == 0 && (a.flags & kFlagAckIdle) != 0 && ackedBytes_ == 0) {
+        if (unacked_.load(std::memory_order_relaxed) > 0 && (a.flags & L.ackNotifySeenBit) == 0 &&
+            L.ackIdleBit != 0 && (a.flags & L.ackIdleBit) != 0 && ackedBytes_ == 0) {
             ++stall_;
         } else {
             stall_ = 0;
@@ -400,14 +400,17 @@ void CChannel::SendAcks(int ms)
 
     RuxLibrary *lib = sock_->Library();
     CRuxBuff *ack = lib->GetEmptyRuxBuff(0);
-    unsigned char *p = ack->MakeEmpty(static_cast<int>(kAckHeadLen) + kMaxRunBytes + 1);
+    const PacketLayout &L = ack->Layout();
+    const AckFormat &F = *L.ack;
+    unsigned char *p = ack->MakeEmpty(static_cast<int>(F.headLen) + F.runCap + 1);
+    const int sh = F.countShift;
     int runs = 0;
     bool haveBase = false;
     uint16_t base = first_;
     int found = 0;
     int held = readMap_.Packets();
     int slots = readMap_.Slots();
-    unsigned char *r = p + kAckHeadLen;
+    unsigned char *r = p + F.headLen;
     for (int k = 0; found < held && k < slots; ++k) {
         uint16_t seq = static_cast<uint16_t>(first_ + k);
         bool have = readMap_.GetBuff(seq) != nullptr;
@@ -419,43 +422,37 @@ void CChannel::SendAcks(int ms)
             runs = 1;
         }
         if (have) ++found;
-        unsigned char &cur = r[runs - 1];
-        int code = cur & 3;
-        if (have && code == 0) {
-            r[runs++] = 1;
-        } else if (!have && code == 1) {
-            r[runs++] = 0;
-        }
+        bool curHeld = (r[runs - 1] & 1) != 0;
+        if (have != curHeld) r[runs++] = have ? 1 : 0;
         unsigned char &b = r[runs - 1];
-        int count = (b >> 2) + 1;
-        b = static_cast<unsigned char>((count << 2) | (b & 3));
-        if (count == 63) r[runs++] = static_cast<unsigned char>(b & 3);
-        if (runs > 1300) break;
+        int count = (b >> sh) + 1;
+        b = static_cast<unsigned char>((count << sh) | (b & 1));
+        if (count == F.runMax) r[runs++] = static_cast<unsigned char>(b & 1);
+        if (runs > F.runCap) break;
     }
     AckInfo a;
     a.dest = sock_->Owner()->GetDesStreamID();
     a.echo = ackEcho_;
     a.cumulative = first_;
-    const PacketLayout &L = ack->Layout();
     uint16_t flags = WithChannel(WithType(0, kTypeAck, L), kind_, L);
-    if (notifyRecv_ != 0) flags |= kFlagAckNow;
-    if (waiting_ == 0) flags |= kFlagAckIdle;
+    if (notifyRecv_ != 0) flags |= L.ackNotifySeenBit;
+    if (waiting_ == 0) flags |= L.ackIdleBit;
     int64_t rate = std::max<int64_t>(0, recvMeter_.GetLastSendSize());
     a.k = RateExponent(static_cast<uint64_t>(rate));
     a.rateField = static_cast<uint16_t>(static_cast<uint64_t>(rate) / PowerOfTen(a.k));
-    int len = static_cast<int>(kAckHeadLen);
+    int len = static_cast<int>(F.headLen);
     if (haveBase) {
-        runs = PackRuns(r, runs);
+        if (F.pack != nullptr) runs = F.pack(r, runs);
         a.base = base;
         a.runCount = runs;
         len += runs;
     } else {
-        flags |= kFlagAckNoRuns;
+        flags |= L.ackNoRunsBit;
         a.base = first_;
         a.runCount = 0;
     }
     a.flags = flags;
-    EncodeAckHead(p, static_cast<size_t>(ack->GetLen()), a);
+    F.encodeHead(p, static_cast<size_t>(ack->GetLen()), a);
     ack->ChangePoint(len);
     sock_->SendMsgBuff(ack);
     ack->Release();

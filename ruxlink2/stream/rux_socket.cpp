@@ -53,7 +53,7 @@ void CRuxSocket::DefaultCfg()
 {
     memset(&cfg_, 0, sizeof(cfg_));
     cfg_.msgWindow = 256;
-    cfg_.dataWindow = 4096;
+    cfg_.dataWindow = lib_->Traits().dataWindow;
     cfg_.packetSize = 1024;
     cfg_.lossTolerance = 50;
     cfg_.coalesce = 1;

@@ -1,11 +1,14 @@
 #include "engine_fixture.h"
 
+#include "packet/rux_wire.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace rux2test {
@@ -96,9 +99,9 @@ sockaddr_in Addr(const char *ip, uint16_t port)
 
 uint16_t PortOf(const sockaddr *a) { return ntohs(reinterpret_cast<const sockaddr_in *>(a)->sin_port); }
 
-IRuxlink *StartEngine(Events *ev, uint16_t *port)
+IRuxlink *StartEngine(Events *ev, uint16_t *port, IRuxlink *(*factory)())
 {
-    IRuxlink *e = CreateRuxlink();
+    IRuxlink *e = factory != nullptr ? factory() : CreateRuxlink();
     e->SetSink(ev);
     e->SetUnkownPackSink(ev);
     if (e->Create(const_cast<char *>("127.0.0.1"), 0) == 0) {
@@ -107,6 +110,46 @@ IRuxlink *StartEngine(Events *ev, uint16_t *port)
     }
     if (port != nullptr) *port = PortOf(e->GetLocalAddr());
     return e;
+}
+
+Pair::Pair(IRuxlink *(*fa)(), IRuxlink *(*fb)())
+{
+    a = StartEngine(&ea, &pa, fa);
+    b = StartEngine(&eb, &pb, fb);
+}
+
+Pair::~Pair()
+{
+    if (a != nullptr) a->Destroy();
+    if (b != nullptr) b->Destroy();
+}
+
+bool Pair::Connect(uint16_t port)
+{
+    ta = a->Connect(const_cast<char *>("127.0.0.1"), port != 0 ? port : pb, 0, 0, 0, 50, nullptr, nullptr, nullptr);
+    if (ta == nullptr) return false;
+    if (!ea.WaitFor([&] { return !ea.connects.empty(); }, 5000)) return false;
+    if (!eb.WaitFor([&] { return !eb.connects.empty(); }, 5000)) return false;
+    tb = eb.Locked([&] { return eb.connects[0].first; });
+    return ea.Locked([&] { return ea.connects[0].second; }) == 0 &&
+           eb.Locked([&] { return eb.connects[0].second; }) == 0;
+}
+
+int Send(IRuxTcp *t, const std::string &s)
+{
+    return t->SendBuff(reinterpret_cast<unsigned char *>(const_cast<char *>(s.data())), static_cast<int>(s.size()));
+}
+
+std::vector<unsigned char> HostPacket(uint16_t dest, uint16_t serial, uint16_t index, uint16_t flags,
+                                      const std::vector<unsigned char> &body)
+{
+    std::vector<unsigned char> p(10 + body.size());
+    RUX2::HostHead::SetDest(p.data(), dest);
+    RUX2::HostHead::SetSerial(p.data(), serial);
+    RUX2::HostHead::SetIndex(p.data(), index);
+    RUX2::HostHead::SetFlags(p.data(), flags);
+    std::copy(body.begin(), body.end(), p.begin() + 10);
+    return p;
 }
 
 RawSocket::RawSocket()

@@ -61,8 +61,28 @@ sockaddr_in Loopback(uint16_t port);
 sockaddr_in Addr(const char *ip, uint16_t port);
 uint16_t PortOf(const sockaddr *a);
 
-// An engine created on 127.0.0.1 with its sinks set first.
-RUX2::IRuxlink *StartEngine(Events *ev, uint16_t *port);
+// An engine created on 127.0.0.1 with its sinks set first; factory null: RUX2's.
+RUX2::IRuxlink *StartEngine(Events *ev, uint16_t *port, RUX2::IRuxlink *(*factory)() = nullptr);
+
+// Two engines on loopback (factories null: RUX2's), a connected to b.
+struct Pair {
+    Events ea, eb;
+    RUX2::IRuxlink *a = nullptr, *b = nullptr;
+    uint16_t pa = 0, pb = 0;
+    RUX2::IRuxTcp *ta = nullptr, *tb = nullptr;
+
+    explicit Pair(RUX2::IRuxlink *(*fa)() = nullptr, RUX2::IRuxlink *(*fb)() = nullptr);
+    ~Pair();
+    // Connects a to `port` (b's by default) and waits for both sides.
+    bool Connect(uint16_t port = 0);
+};
+
+int Send(RUX2::IRuxTcp *t, const std::string &s);
+
+// The host form of a packet as the stream core builds it (header fields
+// little-endian, then the body).
+std::vector<unsigned char> HostPacket(uint16_t dest, uint16_t serial, uint16_t index, uint16_t flags,
+                                      const std::vector<unsigned char> &body = {});
 
 // A raw UDP socket on loopback.
 class RawSocket {

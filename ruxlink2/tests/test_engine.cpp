@@ -23,41 +23,6 @@ using namespace rux2test;
 
 namespace {
 
-struct Pair {
-    Events ea, eb;
-    IRuxlink *a = nullptr, *b = nullptr;
-    uint16_t pa = 0, pb = 0;
-    IRuxTcp *ta = nullptr, *tb = nullptr;
-
-    Pair()
-    {
-        a = StartEngine(&ea, &pa);
-        b = StartEngine(&eb, &pb);
-    }
-    ~Pair()
-    {
-        if (a != nullptr) a->Destroy();
-        if (b != nullptr) b->Destroy();
-    }
-    // Connects a to `port` (b's by default) and waits for both sides.
-    bool Connect(uint16_t port = 0)
-    {
-        ta = a->Connect(const_cast<char *>("127.0.0.1"), port != 0 ? port : pb, 0, 0, 0, 50, nullptr, nullptr,
-                        nullptr);
-        if (ta == nullptr) return false;
-        if (!ea.WaitFor([&] { return !ea.connects.empty(); }, 5000)) return false;
-        if (!eb.WaitFor([&] { return !eb.connects.empty(); }, 5000)) return false;
-        tb = eb.Locked([&] { return eb.connects[0].first; });
-        return ea.Locked([&] { return ea.connects[0].second; }) == 0 &&
-               eb.Locked([&] { return eb.connects[0].second; }) == 0;
-    }
-};
-
-int Send(IRuxTcp *t, const std::string &s)
-{
-    return t->SendBuff(reinterpret_cast<unsigned char *>(const_cast<char *>(s.data())), static_cast<int>(s.size()));
-}
-
 TEST(Engine, RecordsAndMessagesArriveWhole)
 {
     Pair p;
