@@ -32,6 +32,7 @@ RUX2::RuxLibrary &Rux1Library()
         RUX2::RuxTraits t{1, 999, "", false, &kRux1Layout, &kRux1Services};
         t.dataWindow = 8192;
         t.addrKey = AddrKey;
+        t.streamFifos = true;
         return new RUX2::RuxLibrary(t);
     }();
     return *lib;

@@ -735,9 +735,17 @@ void CRuxSocket::InternalSendRuxBuff(CRuxBuff *b)
     RowSendBuff(b);
 }
 
-void CRuxSocket::InternalArrivedRuxBuff(CRuxBuff *b, int kind) { OnReadPack(kind, b->GetDataPoint(), b->GetDataLen()); }
+void CRuxSocket::InternalArrivedRuxBuff(CRuxBuff *b, int kind)
+{
+    if (owner_->OnIOProcessBuff(b, kind, 0)) return;
+    OnReadPack(kind, b->GetDataPoint(), b->GetDataLen());
+}
 
-void CRuxSocket::InternalSendedRuxBuff(CRuxBuff *b, int kind) { OnWritePack(kind, b->GetDataPoint(), b->GetDataLen()); }
+void CRuxSocket::InternalSendedRuxBuff(CRuxBuff *b, int kind)
+{
+    if (owner_->OnIOProcessBuff(b, kind, 1)) return;
+    OnWritePack(kind, b->GetDataPoint(), b->GetDataLen());
+}
 
 // ---------------------------------------------------------------- records
 

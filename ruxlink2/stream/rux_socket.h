@@ -52,6 +52,9 @@ public:
     virtual void OnEventBuffs(CRuxBuff *record) = 0;
     // Acknowledgements freed send room.
     virtual void OnStreamNeedMoreData() = 0;
+    // An in-order received (written 0) or retired sent (written 1) packet;
+    // true when the owner queues it for its own re-splitting work.
+    virtual bool OnIOProcessBuff(CRuxBuff *, int /*kind*/, int /*written*/) { return false; }
     virtual void CloseRelayChannel(uint32_t) {}
     virtual void TraceAddr(const sockaddr_in &) {}
 

@@ -1,6 +1,9 @@
 #include "rux_tcp.h"
 
+#include <stdint.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "byte_io.h"
 #include "engine/ruxlink_imp.h"
@@ -40,7 +43,8 @@ int CLatchEvent::Wait(unsigned long ms)
     return 1;
 }
 
-CRuxTcp::CRuxTcp(RuxLibrary *lib) : lib_(lib), file_(lib), socket_(lib), media_(lib)
+CRuxTcp::CRuxTcp(RuxLibrary *lib)
+    : lib_(lib), file_(lib), socket_(lib), media_(lib), fifoWork_(lib->Traits().streamFifos)
 {
     socket_.SetOwner(this);
     file_.SetStream(this);
@@ -147,6 +151,12 @@ void CRuxTcp::Reset()
     pendingSend_.Reset();
     pendingTimer_.Reset();
     autoAdjust_.store(1);
+    work_.ClearAll();
+    work_.ResetBusy();
+    queuedData_.store(0);
+    ackedData_.store(0);
+    closing_.store(0);
+    timerPending_.store(0);
 }
 
 void CRuxTcp::ReleaseHalfOpen()
@@ -185,6 +195,7 @@ int CRuxTcp::IsConnected() { return closed_.load() == 0 && socket_.IsConnected()
 
 int CRuxTcp::IsFullBuffs(int channel)
 {
+    if (fifoWork_) return IsFullFifo(channel);
     if (IsConnected() == 0) return 1;
     if (channel != 1) return 0;
     int64_t u = socket_.GetUnCheckSize(1);
@@ -200,9 +211,30 @@ int CRuxTcp::InternalSendBuff(int ch, const unsigned char *data, int len)
     return n > 0 ? n - 4 : 0;
 }
 
+int CRuxTcp::IsFullFifo(int channel)
+{
+    if (IsConnected() == 0) return 1;
+    if (channel != 1) return 0;
+    int64_t f = floatSize_.load();
+    if (f <= 0) return 0;  // no back-pressure
+    if (queuedData_.load() - ackedData_.load() > f) return 1;
+    if (socket_.GetBuffWindow(1) > f) return 1;
+    return 0;
+}
+
 int CRuxTcp::SendBuff(unsigned char *data, int len)
 {
     if (len <= 0 || data == nullptr) return 0;
+    if (fifoWork_) {
+        if (IsFullFifo(1) != 0 || InternalSendBuff(1, data, len) < len) {
+            waitEvent_.Reset();
+            return 0;
+        }
+        queuedData_.fetch_add(static_cast<int64_t>(len) + 4);
+        ++socket_.GetRuxInfo().buffsQueued;
+        Post(1);  // the bytes leave with the engine's next send request
+        return 1;
+    }
     if (IsFullBuffs(1) != 0) {
         waitEvent_.Reset();
         return 0;
@@ -238,6 +270,16 @@ void CRuxTcp::Close()
     file_.SetFSink(nullptr);
     media_.Clear();
     Touch(GetTimer()->GetTickCount());
+    if (fifoWork_) {
+        // The local close travels as an event; its work closes the socket.
+        CRuxBuff *ev = lib_->GetEmptyRuxBuff(0);
+        ev->MakeEmpty(1);
+        ev->failures = kEvLocalClose;
+        work_.Hand(kWorkEvent, ev);
+        ev->Release();
+        if (engine_ != nullptr) Post(5);
+        return;
+    }
     // The socket is closed by the close job, on the stream's own worker.
     if (engine_ != nullptr) engine_->PostRunEvent(kJobClose, this, nullptr, 0);
 }
@@ -253,10 +295,15 @@ void CRuxTcp::InternalClose()
     uint32_t now = GetTimer()->GetTickCount();
     file_.OnRemoteBroken();
     file_.Close();
-    if (socket_.GetState() == RUX_CONNECTED) socket_.Close(now);
+    {
+        std::unique_lock<std::mutex> g(core_, std::defer_lock);
+        if (fifoWork_) g.lock();
+        if (socket_.GetState() == RUX_CONNECTED) socket_.Close(now);
+        socket_.DropQueues();
+    }
     media_.Clear();
     Touch(now);
-    socket_.DropQueues();
+    if (fifoWork_) work_.ClearAll();
 }
 
 void CRuxTcp::DetectReadedBuffSize(long &received, long &written)
@@ -283,7 +330,20 @@ void CRuxTcp::OnConnected(const sockaddr_in &addr, int code)
     connectEvent_.Set();
 }
 
-void CRuxTcp::OnRemoteBroken(int code) { engine_->PostRunEvent(kJobBroken, this, nullptr, code); }
+void CRuxTcp::OnRemoteBroken(int code)
+{
+    if (!fifoWork_) {
+        engine_->PostRunEvent(kJobBroken, this, nullptr, code);
+        return;
+    }
+    CRuxBuff *ev = lib_->GetEmptyRuxBuff(0);
+    unsigned char *p = ev->MakeEmpty(1);
+    p[0] = static_cast<unsigned char>(code);
+    ev->failures = kEvRemoteBroken;
+    work_.Hand(kWorkEvent, ev);
+    ev->Release();
+    Post(5);
+}
 
 void CRuxTcp::OnStreamLinkIdle()
 {
@@ -322,6 +382,15 @@ static bool IsCommand(CRuxBuff *r)
 }
 
 void CRuxTcp::OnEventBuffs(CRuxBuff *record)
+{
+    if (fifoWork_) {
+        if (work_.Hand(kWorkEvent, record)) Post(5);
+        return;
+    }
+    DeliverEvent(record);
+}
+
+void CRuxTcp::DeliverEvent(CRuxBuff *record)
 {
     IRuxTcpSink *sink = engine_->Sink();
     RuxEventCallback cb = engine_->Callback();
@@ -365,6 +434,11 @@ void CRuxTcp::OnEventBuffs(CRuxBuff *record)
 
 void CRuxTcp::OnStreamNeedMoreData()
 {
+    if (fifoWork_) {
+        // Room for the waiting sender; the sink hears of it from the written work.
+        waitEvent_.Set();
+        return;
+    }
     media_.SendFrames();
     media_.CheckPool();
     IRuxTcpSink *sink = engine_->Sink();
@@ -397,7 +471,12 @@ void CRuxTcp::RunTimerJob(uint32_t now)
     pendingTimer_.Decrease();
 }
 
-void CRuxTcp::RunConnectJob(uint32_t now) { socket_.TryConnect(now); }
+void CRuxTcp::RunConnectJob(uint32_t now)
+{
+    std::unique_lock<std::mutex> g(core_, std::defer_lock);
+    if (fifoWork_) g.lock();
+    socket_.TryConnect(now);
+}
 
 void CRuxTcp::FillBuffEvent()
 {
@@ -413,7 +492,7 @@ void CRuxTcp::FillBuffEvent()
     // A file chunk the stream refused goes out here too, should no written
     // report come to take it (written reports may be off).
     if (fileMode_.load() != 0) file_.CheckTransFiles();
-    if (autoAdjust_.load() != 0 && socket_.GetWnd().GetState() > 1)
+    if (!fifoWork_ && autoAdjust_.load() != 0 && socket_.GetWnd().GetState() > 1)
         floatSize_.store(AutoFloatSize(socket_.GetWnd().GetAckedRate(), socket_.Rtt().GetRTT()));
 }
 
@@ -429,6 +508,172 @@ void CRuxTcp::Post50Timer()
     if (pendingTimer_.GetT() != 0) return;
     pendingTimer_.Increase();
     engine_->PostRunEvent(kJobTimer, this, nullptr, 0);
+}
+
+// ---------------------------------------------------------------- first generation
+
+void CRuxTcp::Post(int job)
+{
+    if (engine_ != nullptr) engine_->PostRunEvent(job, this, nullptr, 0);
+}
+
+void CRuxTcp::PostEverywhere()
+{
+    if (engine_ != nullptr) engine_->PostEveryQueue(this, 1, 5);
+}
+
+bool CRuxTcp::OnIOProcessBuff(CRuxBuff *b, int kind, int written)
+{
+    if (!fifoWork_) return false;
+    if (written != 0 && kind == 1) ackedData_.fetch_add(b->GetDataLen());
+    int w = written != 0 ? kWorkWritten : kWorkReceived;
+    if (work_.Hand(w, b)) Post(w + 1);
+    return true;
+}
+
+void CRuxTcp::HandPacket(CRuxBuff *b, bool ack)
+{
+    int w = ack ? kWorkAck : kWorkIncoming;
+    if (work_.Hand(w, b)) Post(w + 1);
+}
+
+void CRuxTcp::RunWork(int job, uint32_t now)
+{
+    const int kind = job - 1;
+    if (kind < 0 || kind >= kWorkKinds) return;
+    if (!work_.TryBegin(kind)) {
+        Post(job);  // running on another worker: come back later
+        return;
+    }
+    const bool closing = closing_.load() != 0;
+    bool timer = false;
+    switch (kind) {
+    case kWorkAck: {
+        std::lock_guard<std::mutex> g(core_);
+        while (CRuxBuff *b = work_.Pop(kWorkAck)) {
+            socket_.OnAck(b, now);
+            b->Release();
+        }
+        while (sendRequests_.load() > 0) {
+            sendRequests_.fetch_sub(1);
+            socket_.SendBuffs(now);
+        }
+        if (closing) {
+            media_.Clear();
+            work_.Clear(kWorkAck);
+            sendRequests_.store(0);
+            socket_.DropQueues();
+        }
+        break;
+    }
+    case kWorkIncoming: {
+        {
+            std::lock_guard<std::mutex> g(core_);
+            while (CRuxBuff *b = work_.Pop(kWorkIncoming)) {
+                ++socket_.GetRuxInfo().incomingPackets;
+                socket_._OnRead(b, now);
+                b->Release();
+            }
+            if (timerPending_.exchange(0) != 0 && socket_.GetState() != RUX_BROKEN) {
+                socket_.OnTimer(now);
+                timer = true;
+            }
+            if (closing) {
+                work_.Clear(kWorkIncoming);
+                socket_.DropQueues();
+            }
+        }
+        if (timer) FillBuffEvent();
+        if (closing) waitEvent_.Set();
+        break;
+    }
+    case kWorkReceived:
+    case kWorkWritten: {
+        {
+            std::lock_guard<std::mutex> g(core_);
+            while (CRuxBuff *b = work_.Pop(kind)) {
+                if (kind == kWorkReceived) {
+                    socket_.OnReadPack(b->GetChannel(), b->GetDataPoint(), b->GetDataLen());
+                } else {
+                    socket_.OnWritePack(b->GetChannel(), b->GetDataPoint(), b->GetDataLen());
+                }
+                b->Release();
+            }
+            if (closing) {
+                socket_.ClearProcessBuffs(kind == kWorkWritten ? 1 : 0);
+                work_.Clear(kind);
+            }
+        }
+        if (kind == kWorkWritten) NeedMoreDataWork();
+        break;
+    }
+    case kWorkEvent:
+        RunEventWork(now);
+        break;
+    default:
+        break;
+    }
+    work_.End(kind);
+}
+
+void CRuxTcp::RunEventWork(uint32_t now)
+{
+    while (CRuxBuff *ev = work_.Pop(kWorkEvent)) {
+        uint8_t k = ev->failures;
+        if (k == kEvRemoteBroken) {
+            int code = ev->GetLen() > 0 ? ev->GetBuff()[0] : 0;
+            file_.OnRemoteBroken();
+            file_.Close();
+            AddLife();
+            if (code != 0) {
+                lib_->Log("====ruxtcp timeout event at stream %d-%d - %d broken event====\n", GetStreamID(),
+                          GetDesStreamID(), code);
+            } else {
+                lib_->Log("====ruxtcp recv remote close event at stream %d-%d - %d broken event====\n",
+                          GetStreamID(), GetDesStreamID(), code);
+            }
+            IRuxTcpSink *sink = engine_->Sink();
+            if (sink != nullptr) sink->OnStreamBroken(this);
+            RuxEventCallback cb = engine_->Callback();
+            if (cb != nullptr) cb(5, code, reinterpret_cast<long>(this), nullptr, 0);
+            closing_.store(1);
+            PostEverywhere();
+            ReleaseLife();
+        } else if (k == kEvLocalClose) {
+            lib_->Log("====local close %d-%d broken event====\n", GetStreamID(), GetDesStreamID());
+            {
+                std::lock_guard<std::mutex> g(core_);
+                socket_.Close(now);
+            }
+            file_.OnRemoteBroken();
+            file_.Close();
+            closing_.store(1);
+            PostEverywhere();
+        } else {
+            DeliverEvent(ev);
+        }
+        ev->Release();
+    }
+    if (closing_.load() != 0) work_.Clear(kWorkEvent);
+}
+
+void CRuxTcp::NeedMoreDataWork()
+{
+    media_.SendFrames();
+    media_.CheckPool();
+    int64_t room = ackedData_.load() + floatSize_.load() - queuedData_.load();
+    int r = static_cast<int>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, room)));
+    IRuxTcpSink *sink = engine_->Sink();
+    if (sink != nullptr) sink->OnStreamNeedMoreData(this, r);
+    if (multCard_ != nullptr) multCard_->OnStreamNeedMoreData(this, r);
+}
+
+void CRuxTcp::CheckRuxTcpEvents()
+{
+    static const int kOrder[] = {kWorkAck, kWorkIncoming, kWorkWritten, kWorkReceived, kWorkEvent};
+    for (int k : kOrder) {
+        if (work_.Count(k) > 0) Post(k + 1);
+    }
 }
 
 int CRuxTcp::IsDroped()

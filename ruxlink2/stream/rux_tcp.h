@@ -7,12 +7,14 @@
 // jobs on the engine worker that owns its queue, so its callbacks never overlap.
 
 #include <atomic>
+#include <mutex>
 
 #include "file/file_base.h"
 #include "linux/rux_lock.h"
 #include "media/media_push.h"
 #include "runtime/ref_pool.h"
 #include "rux_socket.h"
+#include "stream_work.h"
 #include "ruxlink2/ruxlink2.h"
 
 namespace RUX2 {
@@ -123,6 +125,7 @@ public:
     void OnStreamLinkIdle() override;
     void OnEventBuffs(CRuxBuff *record) override;
     void OnStreamNeedMoreData() override;
+    bool OnIOProcessBuff(CRuxBuff *b, int kind, int written) override;
     void CloseRelayChannel(uint32_t id) override;
     void TraceAddr(const sockaddr_in &a) override;
 
@@ -159,9 +162,27 @@ public:
     void SetMultCard(CMultCardTcp *mc);
     CMultCardTcp *MultCard() const { return multCard_; }
 
+    // The first generation's work model (RuxTraits::streamFifos).
+    bool FifoWork() const { return fifoWork_; }
+    void HandPacket(CRuxBuff *b, bool ack);  // engine receive path
+    void RunWork(int job, uint32_t now);      // jobs 1 to 5
+    void CheckRuxTcpEvents();                 // job 7
+    void RequestSend() { sendRequests_.fetch_add(1); }
+    void SetTimerPending() { timerPending_.store(1); }
+    int WorkCount(int kind) { return work_.Count(kind); }
+    int64_t QueuedDataBytes() const { return queuedData_.load(); }
+    int64_t AckedDataBytes() const { return ackedData_.load(); }
+    CStreamWork &Work() { return work_; }
+
     static CSafeLong m_tcpcount;
 
 private:
+    void Post(int job);
+    void PostEverywhere();
+    void DeliverEvent(CRuxBuff *record);
+    void RunEventWork(uint32_t now);
+    void NeedMoreDataWork();
+    int IsFullFifo(int channel);
     void ReleaseHalfOpen();
     int InternalSendBuff(int ch, const unsigned char *data, int len);
     void HandleCommand(CRuxBuff *record);
@@ -190,6 +211,17 @@ private:
     unsigned char track_[240];
     bool idHeld_ = false;
     std::atomic<bool> halfOpen_{false};
+    // first generation
+    bool fifoWork_ = false;
+    CStreamWork work_;
+    std::mutex core_;  // the stream core is run by one kind of work at a time
+    std::atomic<int> sendRequests_{0};
+    std::atomic<uint8_t> closing_{0};
+    std::atomic<uint8_t> timerPending_{0};
+    // Framed bytes (record and its 4-byte length) queued by SendBuff and
+    // retired by acknowledgements: both count the same bytes, in 64 bits.
+    std::atomic<int64_t> queuedData_{0};
+    std::atomic<int64_t> ackedData_{0};
 };
 
 }  // namespace RUX2
