@@ -33,6 +33,7 @@ RUX2::RuxLibrary &Rux1Library()
         t.dataWindow = 8192;
         t.addrKey = AddrKey;
         t.streamFifos = true;
+        t.firstGenWindow = true;
         return new RUX2::RuxLibrary(t);
     }();
     return *lib;

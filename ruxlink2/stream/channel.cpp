@@ -1,5 +1,7 @@
 #include "channel.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 
 #include "linux/rux_clock.h"
@@ -102,7 +104,7 @@ void CChannel::OnSendBuffBefore(CRuxBuff *p)
     p->SetFlags(static_cast<uint16_t>(p->GetFlags() & ~ackNow));
     int r = std::min(20, std::max(10, sock_->Rtt().GetMinTTL()));
     int N = cfg.ackInterval != 0 ? cfg.ackInterval : sendMeter_.GetDistance();
-    if (sock_->GetWnd().GetState() < 2 && N < 8) N = 8;
+    if ((sock_->Gen1Window() ? sock_->WndState() == 0 : sock_->WndState() < 2) && N < 8) N = 8;
     bool ask = forceRequest_ != 0 || sinceRequest_ >= N || TickSpan(now, lastRequest_) > 24 ||
                static_cast<int>(TickSpan(now, lastBurst_)) >= r;
     if (ask) {
@@ -149,7 +151,16 @@ int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
         if (st != kSendSent) continue;
         int l = DistanceSegment2(p->lastSerial.load(std::memory_order_relaxed), echo_);
         int32_t g = static_cast<int32_t>(sampleTime_ - p->stamp.load(std::memory_order_relaxed));
-        if (l >= D || (l >= 1 && g > 200) || (l >= 2 && g > 100) || g > T) {
+        bool resend;
+        if (sock_->Gen1Window()) {
+            // Echo distance D at once, 2 after max(50, minimum RTT) ms.
+            int T1 = std::max(50, sock_->GetWnd1().Rtt().GetMinTTL());
+            uint32_t since = static_cast<uint32_t>(abs(static_cast<int32_t>(sock_->Now() - p->stamp.load(std::memory_order_relaxed))));
+            resend = l >= D || (l >= 2 && since > static_cast<uint32_t>(T1));
+        } else {
+            resend = l >= D || (l >= 1 && g > 200) || (l >= 2 && g > 100) || g > T;
+        }
+        if (resend) {
             sent += len;
             m.sentBytes += len;
             ++info.transmissions;
@@ -166,7 +177,7 @@ int64_t CChannel::SendMultBuffs(int64_t budget)
     int64_t newBytes = 0;
     int64_t sent = MapSendPass(newBytes, budget);
     unacked_.fetch_add(newBytes, std::memory_order_relaxed);
-    if (kind_ == 1 && newBytes > 0) sock_->GetWnd().OnSendNewData(static_cast<uint32_t>(newBytes));
+    if (kind_ == 1 && newBytes > 0 && !sock_->Gen1Window()) sock_->GetWnd().OnSendNewData(static_cast<uint32_t>(newBytes));
     if (sent > 0) lastBurst_ = sock_->Now();
     return sent;
 }
@@ -175,7 +186,13 @@ int CChannel::SendBuffs(int64_t budget)
 {
     int64_t sent = SendMultBuffs(budget);
     if (sent == 0) {
-        if (kind_ == 1) sock_->GetWnd().OnPackSmall();
+        if (kind_ == 1) {
+            if (sock_->Gen1Window()) {
+                sock_->GetWnd1().OnPackSmall();
+            } else {
+                sock_->GetWnd().OnPackSmall();
+            }
+        }
         if (unacked_.load(std::memory_order_relaxed) > 0) SendRemoteNotify();
     }
     return static_cast<int>(sent);
@@ -216,11 +233,15 @@ void CChannel::Mark(CRuxBuff *p)
     if (p->sendState.load(std::memory_order_acquire) == kSendSent &&
         p->lastSerial.load(std::memory_order_relaxed) == echo_) {
         uint32_t sent = p->stamp.load(std::memory_order_relaxed);
-        sock_->Rtt().CaculateRto(sock_->Now(), sent, sock_->GetWnd().GetState() == 2 ? 1 : 0);
+        if (sock_->Gen1Window()) {
+            sock_->GetWnd1().Rtt().SetRtt(abs(static_cast<int32_t>(sock_->Now() - sent)));
+        } else {
+            sock_->Rtt().CaculateRto(sock_->Now(), sent, sock_->GetWnd().GetState() == 2 ? 1 : 0);
+        }
         sampleTime_ = sent;
     }
     sendMap_.OnCheckedBuff(len);
-    sock_->GetWnd().OnRemoteReadBuffSize(static_cast<uint32_t>(len));
+    if (!sock_->Gen1Window()) sock_->GetWnd().OnRemoteReadBuffSize(static_cast<uint32_t>(len));
     ++ackedCount_;
     --sock_->Info().inFlight;
     ++sock_->Info().acknowledged;
@@ -284,7 +305,16 @@ int CChannel::CheckAcks(CRuxBuff *ack)
         repeatEcho_ = 0;
         prevEcho_ = a.echo;
     }
-    if (kind_ == 1) sock_->GetWnd().OnPackArrived(static_cast<uint32_t>(ackedBytes_), echo_, remoteRate_);
+    if (sock_->Gen1Window()) {
+        CWindowControl1 &w = sock_->GetWnd1();
+        w.OnPackArrived(static_cast<uint32_t>(ackedBytes_));
+        if (kind_ == 1) {
+            w.RttDetect(echo_);
+            w.RttDetectMark(TxCounter());
+        }
+    } else if (kind_ == 1) {
+        sock_->GetWnd().OnPackArrived(static_cast<uint32_t>(ackedBytes_), echo_, remoteRate_);
+    }
     if (ackedBytes_ > 0) {
         int64_t left = unacked_.load(std::memory_order_relaxed) - ackedBytes_;
         unacked_.store(left < 0 ? 0 : left, std::memory_order_relaxed);

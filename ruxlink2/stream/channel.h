@@ -56,6 +56,7 @@ public:
     int GetCheckCount() const { return ackedCount_; }
     void ResetCheckedCount() { ackedCount_ = 0; }
     void ForceRequest() { forceRequest_ = 1; }
+    uint16_t Echo() const { return echo_; }
     uint16_t TxCounter() const { return txCounter_.load(std::memory_order_relaxed); }
     int StallCount() const { return stall_; }
     int64_t Unacked() const { return unacked_.load(std::memory_order_relaxed); }

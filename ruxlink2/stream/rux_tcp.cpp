@@ -115,7 +115,7 @@ void CRuxTcp::InitPoint()
     RuxCfg *pre = engine_->GetPreCreateRuxTcpCfg();
     if (pre->apply == 1) memcpy(&socket_.GetRuxCfg(), pre, sizeof(RuxCfg));
     socket_.InitPoint(now);
-    socket_.GetWnd().Reset();
+    socket_.ResetWnd();
 }
 
 void CRuxTcp::Reset()
