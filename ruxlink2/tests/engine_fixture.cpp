@@ -140,6 +140,35 @@ int Send(IRuxTcp *t, const std::string &s)
     return t->SendBuff(reinterpret_cast<unsigned char *>(const_cast<char *>(s.data())), static_cast<int>(s.size()));
 }
 
+RelayedPair::RelayedPair(IRuxlink *(*factory)())
+{
+    a = StartEngine(&ea, &pa, factory);
+    b = StartEngine(&eb, &pb, factory);
+    r = StartEngine(&er, &pr, factory);
+}
+
+RelayedPair::~RelayedPair()
+{
+    for (IRuxlink *e : {a, b, r}) {
+        if (e != nullptr) e->Destroy();
+    }
+}
+
+bool RelayedPair::Connect(uint16_t bRelayPort)
+{
+    char lo[] = "127.0.0.1", name[] = "cam-0042";
+    a->GetRuxTrans()->OpenChannel(lo, pr, name);
+    b->GetRuxTrans()->OpenChannel(lo, bRelayPort, name);
+    // No host: the stream goes wherever the channel's relay is.
+    ta = a->Connect(nullptr, 0, 0, 0, 0, 50, name, nullptr, nullptr);
+    if (ta == nullptr) return false;
+    if (!ea.WaitFor([&] { return !ea.connects.empty(); }, 8000)) return false;
+    if (!eb.WaitFor([&] { return !eb.connects.empty(); }, 8000)) return false;
+    tb = eb.Locked([&] { return eb.connects[0].first; });
+    return ea.Locked([&] { return ea.connects[0].second; }) == 0 &&
+           eb.Locked([&] { return eb.connects[0].second; }) == 0;
+}
+
 std::vector<unsigned char> HostPacket(uint16_t dest, uint16_t serial, uint16_t index, uint16_t flags,
                                       const std::vector<unsigned char> &body)
 {
@@ -150,6 +179,26 @@ std::vector<unsigned char> HostPacket(uint16_t dest, uint16_t serial, uint16_t i
     RUX2::HostHead::SetFlags(p.data(), flags);
     std::copy(body.begin(), body.end(), p.begin() + 10);
     return p;
+}
+
+Side::Side(const char *ip)
+{
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    addr = Addr(ip, 0);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+}
+
+Side::~Side() { close(fd); }
+
+std::string Side::Recv(int ms)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return std::string();
+    char buf[2048];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 RawSocket::RawSocket()

@@ -79,6 +79,20 @@ struct Pair {
 
 int Send(RUX2::IRuxTcp *t, const std::string &s);
 
+// A and B reach each other only through R's channel; R forwards.
+struct RelayedPair {
+    Events ea, eb, er;
+    RUX2::IRuxlink *a = nullptr, *b = nullptr, *r = nullptr;
+    uint16_t pa = 0, pb = 0, pr = 0;
+    RUX2::IRuxTcp *ta = nullptr, *tb = nullptr;
+
+    explicit RelayedPair(RUX2::IRuxlink *(*factory)() = nullptr);
+    ~RelayedPair();
+    // A and B open the channel (B at bRelayPort, R's or a tap in front of it)
+    // and A connects by the channel's name.
+    bool Connect(uint16_t bRelayPort);
+};
+
 // The host form of a packet as the stream core builds it (header fields
 // little-endian, then the body).
 std::vector<unsigned char> HostPacket(uint16_t dest, uint16_t serial, uint16_t index, uint16_t flags,
@@ -98,6 +112,15 @@ public:
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+};
+
+// A raw socket bound to one loopback address (127.x.y.z).
+struct Side {
+    int fd;
+    sockaddr_in addr;
+    explicit Side(const char *ip);
+    ~Side();
+    std::string Recv(int ms);  // one datagram within ms, or empty
 };
 
 // Forwards datagrams between one client and a server port.
