@@ -68,13 +68,6 @@ struct Gen1RelayTable : ::testing::Test {
     }
 };
 
-        if (poll(&p, 1, ms) <= 0) return std::string();
-        char buf[2048];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-};
-
 TEST_F(Gen1RelayTable, EntryLivesSixHundredPassesUnrefreshed)
 {
     const uint32_t id = 77;

@@ -73,12 +73,6 @@ CRuxBuff *Packet(int type, uint32_t id, const sockaddr_in &from, CSubUdp *sock, 
     return b;
 }
 
-        if (poll(&p, 1, ms) <= 0) return std::string();
-        char buf[2048];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-};
 
 struct RelayTableFixture : ::testing::Test {
     CUdp udp{&Rux2Library()};
