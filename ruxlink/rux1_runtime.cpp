@@ -20,7 +20,9 @@ const RUX2::ServiceTraits kRux1Services = {
     300,        // timer pass, ms
     10,         // keep-alive every tenth pass
     -5, 19, 4,  // port guesses: offsets -5..19, four rounds
+    true,       // second introduction, paired guesses
     200,        // audio frames per source
+    true,       // one pass per family, blocked passes reported
 };
 
 static unsigned long long AddrKey(const void *a, unsigned long x) { return Addr2Int64(a, x); }

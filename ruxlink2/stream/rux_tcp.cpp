@@ -531,6 +531,12 @@ bool CRuxTcp::OnIOProcessBuff(CRuxBuff *b, int kind, int written)
     return true;
 }
 
+void CRuxTcp::OnMediaPushFrameEvent(int ev, int kind, int count)
+{
+    IRuxTcpSink *sink = engine_ != nullptr ? engine_->Sink() : nullptr;
+    if (sink != nullptr) sink->OnMediaPushFrameEvent(ev, kind, count);
+}
+
 void CRuxTcp::HandPacket(CRuxBuff *b, bool ack)
 {
     int w = ack ? kWorkAck : kWorkIncoming;

@@ -126,6 +126,8 @@ public:
     void OnEventBuffs(CRuxBuff *record) override;
     void OnStreamNeedMoreData() override;
     bool OnIOProcessBuff(CRuxBuff *b, int kind, int written) override;
+    // IFrameStream
+    void OnMediaPushFrameEvent(int ev, int kind, int count) override;
     void CloseRelayChannel(uint32_t id) override;
     void TraceAddr(const sockaddr_in &a) override;
 
