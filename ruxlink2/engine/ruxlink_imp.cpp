@@ -293,7 +293,7 @@ IMultCardTcp *CRuxlinkImp::CreateMultCard()
     return mc;
 }
 
-IMultLink *CRuxlinkImp::NewLink() { return new CMultRuxClient(); }
+IMultLink *CRuxlinkImp::NewLink() { return new CMultRuxClient(lib_); }
 
 void CRuxlinkImp::OnMultCardConnect(IMultCardTcp *mc, int code, int links)
 {

@@ -85,10 +85,22 @@ int CRuxTcp::SendFile(char *path)
 void CRuxTcp::SetMultCard(CMultCardTcp *mc)
 {
     if (mc != nullptr) mc->AddRef();
-    CMultCardTcp *old = multCard_;
-    multCard_ = mc;
+    CMultCardTcp *old;
+    {
+        std::lock_guard<std::mutex> g(mcLock_);
+        old = multCard_;
+        multCard_ = mc;
+    }
+    if (mc != nullptr) linkMode_.store(1);
     if (old != nullptr) old->Release();
     socket_.SetMultCard(mc != nullptr ? 1 : 0);
+}
+
+CMultCardTcp *CRuxTcp::TakeMultCard()
+{
+    std::lock_guard<std::mutex> g(mcLock_);
+    if (multCard_ != nullptr) multCard_->AddRef();
+    return multCard_;
 }
 
 void CRuxTcp::CloseRelayChannel(uint32_t id)
@@ -157,6 +169,7 @@ void CRuxTcp::Reset()
     ackedData_.store(0);
     closing_.store(0);
     timerPending_.store(0);
+    linkMode_.store(0);
 }
 
 void CRuxTcp::ReleaseHalfOpen()
@@ -446,7 +459,10 @@ void CRuxTcp::OnStreamNeedMoreData()
         int64_t room = static_cast<int64_t>(floatSize_.load()) - socket_.GetUnCheckSize(1);
         sink->OnStreamNeedMoreData(this, static_cast<int>(room));
     }
-    if (multCard_ != nullptr) multCard_->OnStreamNeedMoreData(this, 0);
+    if (CMultCardTcp *mc = TakeMultCard()) {
+        mc->OnStreamNeedMoreData(this, 0);
+        mc->Release();
+    }
     waitEvent_.Set();
 }
 
@@ -481,8 +497,9 @@ void CRuxTcp::RunConnectJob(uint32_t now)
 void CRuxTcp::FillBuffEvent()
 {
     if (IsConnected() == 0) return;
-    if (multCard_ != nullptr) {
-        multCard_->OnStreamChancetoFillBuff();
+    if (CMultCardTcp *mc = TakeMultCard()) {
+        mc->OnStreamChancetoFillBuff();
+        mc->Release();
     } else {
         IRuxTcpSink *sink = engine_->Sink();
         if (sink != nullptr) sink->OnStreamChancetoFillBuff(this);
@@ -626,6 +643,11 @@ void CRuxTcp::RunEventWork(uint32_t now)
 {
     while (CRuxBuff *ev = work_.Pop(kWorkEvent)) {
         uint8_t k = ev->failures;
+        if (IsLinkEvent(ev)) {
+            LinkEvent(ev, now);
+            ev->Release();
+            continue;
+        }
         if (k == kEvRemoteBroken) {
             int code = ev->GetLen() > 0 ? ev->GetBuff()[0] : 0;
             file_.OnRemoteBroken();
@@ -663,6 +685,150 @@ void CRuxTcp::RunEventWork(uint32_t now)
     if (closing_.load() != 0) work_.Clear(kWorkEvent);
 }
 
+// ---------------------------------------------------------------- multi-card links
+
+bool CRuxTcp::IsLinkEvent(CRuxBuff *ev)
+{
+    int mode = linkMode_.load();
+    if (mode == 0 && ev->failures == kEvDataRead) {
+        // An accepted stream becomes a link when its first data record is a
+        // join request; otherwise it never is one.
+        const unsigned char *p = ev->GetBuff();
+        mode = ev->GetLen() == kMcControlLen && p[2] == kMcJoin ? 1 : -1;
+        linkMode_.store(mode);
+    }
+    return mode == 1;
+}
+
+void CRuxTcp::CloseEverywhereAsLink()
+{
+    closing_.store(1);
+    for (int job : {5, 2, 3, 4, 5}) Post(job);
+}
+
+void CRuxTcp::LinkEvent(CRuxBuff *ev, uint32_t now)
+{
+    unsigned char *p = ev->GetBuff();
+    int n = ev->GetLen();
+    switch (ev->failures) {
+    case kEvDataRead:
+        if (n >= kMcDataHead) {
+            cms::store_le16(p, cms::load_be16(p));  // offset 0 to host order, in place
+            LinkMessage(p, n, ev);
+        }
+        break;
+    case kEvDataWritten:
+        if (n >= kMcDataHead && p[2] == kMcData) {
+            if (CMultCardTcp *mc = TakeMultCard()) {
+                mc->OnStreamWriteBuff(p, n);
+                mc->Release();
+            } else {
+                RuxReportLine("RuxTcp", 1127);
+            }
+        }
+        break;
+    case kEvRemoteBroken:
+        CloseEverywhereAsLink();
+        if (CMultCardTcp *mc = TakeMultCard()) {
+            mc->Remove(GetStreamID());
+            mc->Release();
+        }
+        break;
+    case kEvLocalClose: {
+        {
+            std::lock_guard<std::mutex> g(core_);
+            socket_.Close(now);
+        }
+        file_.OnRemoteBroken();
+        file_.Close();
+        CloseEverywhereAsLink();
+        break;
+    }
+    default:
+        break;  // file commands and application messages are not handled on links
+    }
+}
+
+void CRuxTcp::LinkMessage(unsigned char *p, int n, CRuxBuff *ev)
+{
+    const int type = p[2];
+    if (type != kMcData && n < kMcControlLen) return;
+    CMultCardTcpMap &table = engine_->MultCards();
+    switch (type) {
+    case kMcJoin: {
+        // Answering side: a multi-card stream of our own for this link.
+        CMultCardTcp *mc = static_cast<CMultCardTcp *>(engine_->CreateMultCard());
+        if (mc == nullptr) return;
+        SetMultCard(mc);
+        unsigned char answer[kMcControlLen];
+        memcpy(answer, p, sizeof(answer));
+        cms::store_be16(answer, cms::load_le16(p));  // offset 0 as received
+        answer[2] = kMcJoinReply;
+        cms::store_be16(answer + 5, mc->GetMultCardID());
+        SendBuff(answer, sizeof(answer));
+        lib_->Log("===========new multcardtcp %d\n", mc->GetMultCardID());
+        mc->Release();  // the table keeps its own
+        break;
+    }
+    case kMcJoinReply: {
+        CMultCardTcp *mc = TakeMultCard();
+        if (mc == nullptr) {
+            RuxReportLine("RuxTcp", 984);
+            return;
+        }
+        unsigned char answer[kMcControlLen];
+        int links = 0;
+        int t = mc->OnJoinReply(GetStreamID(), cms::load_be16(p + 5), answer, &links);
+        SendBuff(answer, sizeof(answer));
+        if (t == kMcJoined && mc->Host() != nullptr) mc->Host()->OnMultCardConnect(mc, 0, links);
+        mc->Release();
+        break;
+    }
+    case kMcJoinPrimary: {
+        uint16_t primaryId = cms::load_le16(p);
+        uint16_t extraId = cms::load_be16(p + 5);
+        if (CMultCardTcp *extra = table.GetTcp(extraId)) {
+            lib_->Log("remove tcp %d\n", extraId);
+            SetMultCard(nullptr);
+            table.RemoveTcp(extra);
+            extra->Release();
+        }
+        if (CMultCardTcp *primary = table.GetTcp(primaryId)) {
+            SetMultCard(primary);
+            primary->AdoptStream(this);
+            lib_->Log("MultTcp %d Add Tcp %d \n", primaryId, GetStreamID());
+            primary->Release();
+        } else {
+            lib_->Log("can not found %d tcp\n", primaryId);
+            RuxReportLine("RuxTcp", 1077);
+        }
+        break;
+    }
+    case kMcJoined: {
+        uint16_t id = cms::load_be16(p + 5);
+        if (CMultCardTcp *mc = table.GetTcp(id)) {
+            SetMultCard(mc);
+            mc->AdoptStream(this);
+            mc->SetState(1);
+            lib_->Log("MultTcp %d Add Tcp %d \n", id, GetStreamID());
+            if (mc->Host() != nullptr) mc->Host()->OnMultCardConnect(mc, 0, 1);
+            mc->Release();
+        }
+        break;
+    }
+    case kMcData:
+        if (CMultCardTcp *mc = TakeMultCard()) {
+            mc->OnStreamReadBuff(ev);
+            mc->Release();
+        } else {
+            RuxReportLine("RuxTcp", 1113);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
 void CRuxTcp::NeedMoreDataWork()
 {
     media_.SendFrames();
@@ -671,7 +837,10 @@ void CRuxTcp::NeedMoreDataWork()
     int r = static_cast<int>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, room)));
     IRuxTcpSink *sink = engine_->Sink();
     if (sink != nullptr) sink->OnStreamNeedMoreData(this, r);
-    if (multCard_ != nullptr) multCard_->OnStreamNeedMoreData(this, r);
+    if (CMultCardTcp *mc = TakeMultCard()) {
+        mc->OnStreamNeedMoreData(this, r);
+        mc->Release();
+    }
 }
 
 void CRuxTcp::CheckRuxTcpEvents()

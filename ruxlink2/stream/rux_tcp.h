@@ -163,6 +163,8 @@ public:
     // The stream becomes a link of a multi-card stream (holding a reference).
     void SetMultCard(CMultCardTcp *mc);
     CMultCardTcp *MultCard() const { return multCard_; }
+    // The multi-card stream this link belongs to, with a reference for the caller (or null).
+    CMultCardTcp *TakeMultCard();
 
     // The first generation's work model (RuxTraits::streamFifos).
     bool FifoWork() const { return fifoWork_; }
@@ -185,6 +187,10 @@ private:
     void RunEventWork(uint32_t now);
     void NeedMoreDataWork();
     int IsFullFifo(int channel);
+    bool IsLinkEvent(CRuxBuff *ev);
+    void LinkEvent(CRuxBuff *ev, uint32_t now);
+    void LinkMessage(unsigned char *p, int n, CRuxBuff *ev);
+    void CloseEverywhereAsLink();
     void ReleaseHalfOpen();
     int InternalSendBuff(int ch, const unsigned char *data, int len);
     void HandleCommand(CRuxBuff *record);
@@ -192,6 +198,10 @@ private:
     RuxLibrary *lib_;
     CRuxlinkImp *engine_ = nullptr;
     CMultCardTcp *multCard_ = nullptr;
+    std::mutex mcLock_;  // multCard_: set by the event work, read by the others
+    // First generation: 1 a link of a multi-card stream, -1 not, 0 not known
+    // yet (an accepted stream joins with its first data record).
+    std::atomic<int> linkMode_{0};
     CFileBase file_;
     CLatchEvent connectEvent_;
     CLatchEvent waitEvent_;

@@ -71,6 +71,27 @@ void Events::OnUnkownData(sockaddr *from, unsigned char *d, long n)
     Note();
 }
 
+void Events::OnMultCardConnect(IMultCardTcp *mc, int code, int links)
+{
+    std::lock_guard<std::mutex> g(m);
+    if (code == 0) mcConnects.emplace_back(mc, links);
+    Note();
+}
+
+void Events::OnMultCardBroken(IMultCardTcp *mc)
+{
+    std::lock_guard<std::mutex> g(m);
+    mcBrokens.push_back(mc);
+    Note();
+}
+
+void Events::OnMultCardRead(IMultCardTcp *, unsigned char *d, int n)
+{
+    std::lock_guard<std::mutex> g(m);
+    mcReads.emplace_back(reinterpret_cast<char *>(d), static_cast<size_t>(n));
+    Note();
+}
+
 bool Events::WaitFor(const std::function<bool()> &pred, int ms)
 {
     std::unique_lock<std::mutex> g(m);

@@ -29,6 +29,9 @@ public:
     void OnStreamMsgRead(RUX2::IRuxTcp *t, unsigned char *d, int n) override;
     void OnStreamFinalRelease(RUX2::IRuxTcp *t) override;
     void OnUnkownData(sockaddr *from, unsigned char *d, long n) override;
+    void OnMultCardConnect(RUX2::IMultCardTcp *mc, int code, int links) override;
+    void OnMultCardBroken(RUX2::IMultCardTcp *mc) override;
+    void OnMultCardRead(RUX2::IMultCardTcp *mc, unsigned char *d, int n) override;
 
     // Waits (bounded) until pred holds under the lock; answers pred.
     bool WaitFor(const std::function<bool()> &pred, int ms);
@@ -48,6 +51,9 @@ public:
     std::map<RUX2::IRuxTcp *, std::vector<std::string>> reads;
     std::map<RUX2::IRuxTcp *, std::vector<std::string>> msgs;
     std::vector<std::pair<uint16_t, std::string>> unknown;  // source port, bytes
+    std::vector<std::pair<RUX2::IMultCardTcp *, int>> mcConnects;  // (stream, links)
+    std::vector<RUX2::IMultCardTcp *> mcBrokens;
+    std::vector<std::string> mcReads;
     std::atomic<int> concurrent{0};
     std::atomic<int> overlaps{0};
     std::atomic<uint64_t> bytesRead{0};
