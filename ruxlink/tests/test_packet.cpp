@@ -260,6 +260,17 @@ TEST(Rux1Library, OwnInstancesVersionAndNoPrefix)
     IRuxBuff *b = CreateRuxBuff(0);
     EXPECT_EQ(&static_cast<RUX2::CRuxBuff *>(b)->Layout(), &L1);
     b->Destroy();
+    // Log lines go out as written, without the RUX2 prefix.
+    struct Lines : RUX2::IRuxLogSink {
+        std::vector<std::string> lines;
+        void OnLog(const char *line) override { lines.push_back(line); }
+    } sink;
+    l1.Cfg()->logSink = &sink;
+    l1.Log("hello %d\n", 7);
+    l1.Cfg()->logSink = nullptr;
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_EQ(sink.lines[0], "hello 7\n");
+    EXPECT_EQ(l1.Cfg()->timerTick, 5);
     e->Destroy();
 }
 
