@@ -319,8 +319,8 @@ TEST_F(LiveRoutes, ChannelNumRepeatsTheRequestAndAddsTheCount)
     std::vector<std::string> keys;
     for (cJSON *m = j->child; m; m = m->next)
         keys.push_back(m->string);
-    EXPECT_EQ(keys, (std::vector<std::string>{"uid", "user", "pwd", "name", "channelnum", "UID", "user", "pwd",
-                                              "Name"}));
+    // Everything but the password comes back.
+    EXPECT_EQ(keys, (std::vector<std::string>{"uid", "user", "name", "channelnum", "UID", "user", "Name"}));
     EXPECT_EQ(cJSON_GetObjectItem(j.get(), "channelnum")->valueint, 16);
     EXPECT_STREQ(cJSON_GetObjectItem(j.get(), "Name")->valuestring, "Hall");
 

@@ -82,12 +82,16 @@ TEST_F(PelkClientTest, SharedClientWithoutStreamSlotGivesEntryBack)
     a->Close();
 }
 
-TEST_F(PelkClientTest, ChannelBeyondStreamsConnectsButCannotStart)
+TEST_F(PelkClientTest, ChannelBeyondStreamsIsRefusedLikeAJoiningOne)
 {
+    // The device lists fewer streams: whether the client connects the device
+    // itself or joins it, the channel is refused and nothing is kept.
     auto a = Client(3);
-    ASSERT_EQ(a->Connect(), 0);
-    EXPECT_EQ(a->streamChannel(), -1);
+    EXPECT_EQ(a->Connect(), kPelkNoSuchChannel);
+    EXPECT_FALSE(a->connected());
     EXPECT_EQ(a->liveStreamRequire(true), -1);
+    EXPECT_EQ(PelkDeviceCount(), 0);
+    EXPECT_EQ(dev.closedSessions.size(), 1u);
     a->Close();
 }
 
@@ -129,7 +133,7 @@ TEST_F(PelkClientTest, FailedConnectsLeaveNoSessionSlotBehind)
         early += (code == -10 || code == -12 || code == -14) ? 2 : 0;
         dev.connectCode = code;
         auto c = Client(0);
-        ASSERT_EQ(c->Connect(), -1) << code;
+        ASSERT_EQ(c->Connect(), kPelkDeviceFailed) << code;
         ASSERT_EQ(GetDeviceChannels(kUid, "admin", "pw"), -1) << code;
     }
     EXPECT_TRUE(dev.reservedSlots.empty());
