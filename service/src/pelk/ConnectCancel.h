@@ -1,6 +1,7 @@
 #ifndef MIRELO_CONNECT_CANCEL_H
 #define MIRELO_CONNECT_CANCEL_H
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -10,7 +11,8 @@
 // ends the AV login, wakes a condition); Cancel runs the hooks once, and a
 // hook registered after it runs at once. A hook runs under the token's lock:
 // it must be short, and its registrant must not hold a lock the hook takes
-// while registering or unregistering.
+// while registering or unregistering. Cancelled() takes no lock, so a wait's
+// condition may ask it under the lock its hook takes.
 class ConnectCancel {
 public:
     ConnectCancel() = default;
@@ -20,18 +22,13 @@ public:
     void Cancel()
     {
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_cancelled)
+        if (m_cancelled.exchange(true))
             return;
-        m_cancelled = true;
         for (auto &h : m_hooks)
             h();
     }
 
-    bool Cancelled() const
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_cancelled;
-    }
+    bool Cancelled() const { return m_cancelled.load(); }
 
     // A hook for as long as it lives; a null token is never cancelled.
     class Hook {
@@ -64,8 +61,8 @@ public:
     };
 
 private:
-    mutable std::mutex m_lock;
-    bool m_cancelled = false;
+    std::mutex m_lock;
+    std::atomic<bool> m_cancelled{false};
     std::list<std::function<void()>> m_hooks;
 };
 
