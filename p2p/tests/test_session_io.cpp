@@ -131,6 +131,18 @@ protected:
 
 uint16_t u16(const Bytes &b, size_t at) { return (uint16_t)(b[at] | (b[at + 1] << 8)); }
 
+// A socket of the type bound to a free loopback port, which goes into a.
+int loopbackSocket(int type, sockaddr_in &a) {
+    int fd = socket(AF_INET, type, 0);
+    a = sockaddr_in{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return fd;
+}
+
 TEST_F(SessionIO, WritesCarryTypeIdentityNumberAndChannel) {
     int sid = adopt(0, 0x0001ABCD);
     ASSERT_GE(sid, 0);
@@ -636,13 +648,9 @@ namespace {
 // On the TCP relay path writes, alives and closes go out as a stream on
 // the relay connection.
 TEST_F(SessionIO, TcpRelayPathSendsOnTheStream) {
-    int lst = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    socklen_t len = sizeof a;
-    getsockname(lst, reinterpret_cast<sockaddr *>(&a), &len);
+    sockaddr_in a;
+    int lst = loopbackSocket(SOCK_STREAM, a);
+    ASSERT_GE(lst, 0);
     ASSERT_EQ(0, listen(lst, 1));
     int out = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(0, connect(out, reinterpret_cast<sockaddr *>(&a), sizeof a));
@@ -726,13 +734,9 @@ TEST_F(SessionIO, APeerMovesOnlyWithItsIdentity) {
         s.path_kind = ZOLT_PATH_NONE;
         _SetSendPath(ZOLT_PATH_P2P, sid, gP2PSocket.load(), &raw_addr_);
     }
-    int other = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    socklen_t len = sizeof a;
-    getsockname(other, reinterpret_cast<sockaddr *>(&a), &len);
+    sockaddr_in a;
+    int other = loopbackSocket(SOCK_DGRAM, a);
+    ASSERT_GE(other, 0);
     auto sendFrom = [&](Bytes m) {
         TransCodePartial(m.data(), m.data(), m.size(), m.size());
         sendto(other, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&lib_), sizeof lib_);
