@@ -17,8 +17,11 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "netns.h"
 #include "sha1.h"
+#include "subprocess.h"
 
 namespace svctest {
 
@@ -117,6 +120,37 @@ inline long SendQueueBytes(cms::test::NetnsGroup &g, int member, int port)
     std::istringstream in(out);
     long recvQ = 0, sendQ = 0;
     return (in >> recvQ >> sendQ) ? sendQ : 0L;
+}
+
+// The simulated camera's clips: H.264 at 176x144, 25 frames/s, a key frame
+// every second with its parameter sets, and 8 kHz A-law; true when made.
+inline bool MakeCameraClips(const std::string &video, const std::string &audio, int seconds = 20)
+{
+    return cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "testsrc=size=176x144:rate=25", "-t", std::to_string(seconds), "-c:v",
+                                  "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-x264-params",
+                                  "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1", "-f", "h264", video},
+                                 120000) == 0 &&
+           cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:sample_rate=8000", "-t", std::to_string(seconds), "-ac",
+                                  "1", "-ar", "8000", "-f", "alaw", audio},
+                                 60000) == 0;
+}
+
+// What every end-to-end test asks of the service at its end: still running,
+// no sanitizer report in its output, and (with a password) that password in
+// neither its output nor its log.
+inline void ExpectHealthyService(cms::test::Subprocess *service, const std::string &out,
+                                 const std::string &logs = "", const char *password = nullptr)
+{
+    EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
+    EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
+    EXPECT_FALSE(Contains(out, "WARNING: ThreadSanitizer")) << out;
+    EXPECT_FALSE(Contains(out, "runtime error:")) << out;
+    if (password) {
+        EXPECT_FALSE(Contains(out, password)) << "the password reached the service's output";
+        EXPECT_FALSE(Contains(logs, password)) << "the password reached the service's log";
+    }
 }
 
 } // namespace svctest

@@ -75,18 +75,7 @@ protected:
     {
         CMS_REQUIRE_NETNS();
         const std::string video = dir.File("clip.h264"), audio = dir.File("clip.alaw");
-        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                         "testsrc=size=176x144:rate=25", "-t", "20", "-c:v", "libx264", "-pix_fmt",
-                                         "yuv420p", "-bf", "0", "-x264-params",
-                                         "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1", "-f", "h264",
-                                         video},
-                                        120000),
-                  0);
-        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                         "sine=frequency=440:sample_rate=8000", "-t", "20", "-ac", "1", "-ar", "8000",
-                                         "-f", "alaw", audio},
-                                        60000),
-                  0);
+        ASSERT_TRUE(svctest::MakeCameraClips(video, audio));
         g = std::make_unique<NetnsGroup>(2);
         ASSERT_TRUE(g->ok()) << g->error();
 
@@ -106,16 +95,10 @@ protected:
     {
         if (!service)
             return;
-        EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
-        std::string out = ReadFile(dir.File("service.out"));
-        EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
-        EXPECT_FALSE(Contains(out, "WARNING: ThreadSanitizer")) << out;
-        EXPECT_FALSE(Contains(out, "runtime error:")) << out;
-        EXPECT_FALSE(Contains(out, kPassword)) << "the password reached the service's output";
         std::string logs;
         g->Run(1, {"sh", "-c", "cat " + dir.File("home") + "/cms_data/log/cmslog/*.log"}, &logs, 10000);
         EXPECT_TRUE(Contains(logs, "[connect******]")) << "no service log was read";
-        EXPECT_FALSE(Contains(logs, kPassword)) << "the password reached the service's log";
+        svctest::ExpectHealthyService(service, ReadFile(dir.File("service.out")), logs, kPassword);
     }
 
     std::string get(const std::string &path) { return svctest::CurlGet(*g, 1, path); }
