@@ -161,13 +161,13 @@ TEST_F(LiveRoutes, ConnectOfAClientWhoseDeviceSideEndedConnectsAnew)
         int code;
         bool cameraBack;
         int re;
-        int connectCalls; // a new session only when the old one ended
+        int connectCalls; // a new session only when the old one ended; one for all channels
         int clients;
     } cases[] = {
         {"client gave its entry back", 0, true, 0, 1, 2},
         {"session closed by the camera", -22, true, 0, 2, 2},
         {"session timed out", -23, true, 0, 2, 2},
-        {"session closed, camera unreachable", -22, false, -1, 3, 0},
+        {"session closed, camera unreachable", -22, false, -1, 2, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
