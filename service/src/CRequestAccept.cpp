@@ -37,12 +37,18 @@ ssize_t recvNow(int fd, char *buf, size_t len)
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+const ServiceSettings &defaultSettings()
+{
+    static const ServiceSettings s;
+    return s;
+}
+
 } // namespace
 
 CRequestAccept::CRequestAccept(DeviceMgr *mgr, int client, const ServiceSettings *settings,
                                RequestReadWatch *watch)
-    : m_client(client), m_pDeviceMgr(mgr), m_settings(settings ? *settings : ServiceSettings()),
-      m_watch(watch), m_deadlineMs(nowMs() + m_settings.httpHeadTimeoutMs)
+    : m_client(client), m_pDeviceMgr(mgr), m_settings(settings ? settings : &defaultSettings()),
+      m_watch(watch), m_deadlineMs(nowMs() + m_settings->httpHeadTimeoutMs)
 {
 }
 
@@ -111,7 +117,7 @@ int CRequestAccept::recvHeader(int client, char *buf)
         ssize_t got = recvNow(client, buf + n, kRequestBufferSize - n);
         if (got < 0 && wouldBlock()) {
             if (!awaitReadable(client)) {
-                CMS_LOG_ERROR("request head not complete within %d ms", m_settings.httpHeadTimeoutMs);
+                CMS_LOG_ERROR("request head not complete within %d ms", m_settings->httpHeadTimeoutMs);
                 return -1;
             }
             continue;
@@ -137,7 +143,7 @@ int CRequestAccept::recvContent(int client, char *buf, int len)
         ssize_t n = recvNow(client, buf + got, (size_t)(len - got));
         if (n < 0 && wouldBlock()) {
             if (!awaitReadable(client)) {
-                CMS_LOG_ERROR("request body not complete within %d ms", m_settings.httpHeadTimeoutMs);
+                CMS_LOG_ERROR("request body not complete within %d ms", m_settings->httpHeadTimeoutMs);
                 break;
             }
             continue;
@@ -200,21 +206,24 @@ long long CRequestAccept::readRequest(char *buf, int &headLen, bool &hasBody)
         hasBody = true;
         total += bodyLen;
     }
-    if (!m_settings.origins.Allows(fields.hasOrigin ? fields.origin.c_str() : nullptr) ||
+    if (!m_settings->origins.Allows(fields.hasOrigin ? fields.origin.c_str() : nullptr) ||
         fields.originConflict) {
         CMS_LOG_ERROR("request from origin \"%s\" refused", fields.origin.c_str());
         forbidden(m_client);
         return -1;
     }
-    m_cors = m_settings.origins.CorsValue(fields.hasOrigin ? fields.origin.c_str() : nullptr);
+    m_cors = m_settings->origins.CorsValue(fields.hasOrigin ? fields.origin.c_str() : nullptr);
     return total;
 }
 
 int CRequestAccept::accept_requestCms()
 {
-    // One spare byte keeps the text NUL-terminated when the request fills the buffer.
-    std::vector<char> storage(kRequestBufferSize + 1, '\0');
+    // One spare byte keeps the text NUL-terminated when the request fills the
+    // buffer. Each worker keeps its buffer; what a request reads is
+    // NUL-terminated where it ends, so nothing of an earlier one is seen.
+    thread_local std::vector<char> storage(kRequestBufferSize + 1, '\0');
     char *buf = storage.data();
+    buf[0] = '\0';
 
     if (m_watch)
         m_watch->ReadBegins(m_client);
@@ -248,6 +257,7 @@ int CRequestAccept::accept_requestCms()
         m_client = -1;
         return 0;
     }
+    buf[total] = '\0';
 
     // What was read, as the routes will see it, passwords masked.
     const size_t bodyLen = hasBody ? (size_t)(total - headLen) : 0;

@@ -40,8 +40,8 @@ class CRequestAccept {
 public:
     static constexpr size_t kRequestBufferSize = 102400;
 
-    // settings: origins and head time-out (null: the defaults); watch: told
-    // around the read (may be null).
+    // settings: origins and head time-out (null: the defaults; else they
+    // outlive the request); watch: told around the read (may be null).
     CRequestAccept(DeviceMgr *mgr, int client, const ServiceSettings *settings = nullptr,
                    RequestReadWatch *watch = nullptr);
     ~CRequestAccept();
@@ -83,7 +83,7 @@ public:
 
     DeviceMgr *deviceMgr() const { return m_pDeviceMgr; }
     int client() const { return m_client; }
-    const ServiceSettings &settings() const { return m_settings; }
+    const ServiceSettings &settings() const { return *m_settings; }
     // Waits up to ms for the client to go away (true) or for the eventfd
     // `wake` (may be -1) to be signalled (false, the event left set).
     bool WaitForClientGone(int wake, int ms);
@@ -137,7 +137,7 @@ private:
 
     int m_client;
     DeviceMgr *m_pDeviceMgr;
-    ServiceSettings m_settings;
+    const ServiceSettings *m_settings;
     RequestReadWatch *m_watch;
     int64_t m_deadlineMs; // of the request's arrival, on the monotonic clock
     std::string m_cors;   // value of Access-Control-Allow-Origin, empty: none

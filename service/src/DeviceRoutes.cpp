@@ -91,8 +91,13 @@ struct ConnectJob {
                 how.probeTimeoutMs = probeTimeoutMs;
                 re = mgr->AddClient(infos[i], &how) ? 0 : -1;
                 if (how.result == kPelkDeviceFailed) {
-                    std::lock_guard<std::mutex> g(lock);
-                    deviceFailed = true;
+                    // Every channel is of that device: those under way
+                    // would only fail later.
+                    {
+                        std::lock_guard<std::mutex> g(lock);
+                        deviceFailed = true;
+                    }
+                    cancel.Cancel();
                 }
             }
             std::lock_guard<std::mutex> g(lock);
@@ -229,7 +234,8 @@ int CRequestAccept::connect_dev(const char *, const char *body)
     }
     job->results.assign(job->infos.size(), 1);
     const int threads = std::min<int>(kConnectsAtOnce, (int)job->infos.size());
-    for (int t = 0; t < threads; ++t) {
+    int started = 0;
+    for (; started < threads; ++started) {
         {
             std::lock_guard<std::mutex> g(job->lock);
             ++job->running;
@@ -242,10 +248,8 @@ int CRequestAccept::connect_dev(const char *, const char *body)
             break;
         }
     }
-    if (job->finished()) {
-        // Not one thread started: nothing can be connected.
-        return -1;
-    }
+    if (started == 0)
+        return -1; // nothing can be connected
     const int64_t deadline = nowMs() + settings().connectTimeoutMs;
     bool gone = false;
     while (!job->finished()) {

@@ -288,7 +288,8 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
         PelkLog("ZOLT_Get_SessionID failed[%d]", sid);
         return failed(kPelkDeviceFailed);
     }
-    int ret;
+    int ret = -1;
+    bool asked = false;
     {
         // The reserved slot is stopped when the request is given up; the
         // library then ends the connect within one poll pass.
@@ -296,11 +297,15 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
             if (api.connectStopBySid)
                 api.connectStopBySid(sid);
         });
-        ret = IsCancelled(cancel) ? -27 : api.connectByUid(m_uid, sid);
+        if (!IsCancelled(cancel)) {
+            asked = true;
+            ret = api.connectByUid(m_uid, sid);
+        }
     }
     if (ret < 0) {
         PelkLog("ZOLT_Get_Session error code [%d]", ret);
-        if (PelkConnectLeftSlotReserved(ret) || IsCancelled(cancel))
+        // Only a slot the connect never took over is still ours to give back.
+        if (!asked || PelkConnectLeftSlotReserved(ret))
             api.sessionClose(sid);
         return failed(kPelkDeviceFailed);
     }

@@ -161,13 +161,13 @@ TEST_F(LiveRoutes, ConnectOfAClientWhoseDeviceSideEndedConnectsAnew)
         int code;
         bool cameraBack;
         int re;
-        int connectCalls; // a new session only when the old one ended; one for all channels
+        int connectCalls; // a new session only when the old one ended, at most one per channel
         int clients;
     } cases[] = {
         {"client gave its entry back", 0, true, 0, 1, 2},
         {"session closed by the camera", -22, true, 0, 2, 2},
         {"session timed out", -23, true, 0, 2, 2},
-        {"session closed, camera unreachable", -22, false, -1, 2, 0},
+        {"session closed, camera unreachable", -22, false, -1, 3, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,7 +194,14 @@ TEST_F(LiveRoutes, ConnectOfAClientWhoseDeviceSideEndedConnectsAnew)
 
         std::string a = postJson("/connect", connectBody({{"1", 0}, {"1", 1}}));
         EXPECT_EQ(connectResults(a), (Results{{"1", c.re}, {"1", c.re}})) << a;
-        EXPECT_EQ(dev.connectCalls, c.connectCalls);
+        // Channels that connect together share the attempt under way; one
+        // that comes after it failed may try once more, or be cancelled.
+        if (c.cameraBack) {
+            EXPECT_EQ(dev.connectCalls, c.connectCalls);
+        } else {
+            EXPECT_GE(dev.connectCalls, 2);
+            EXPECT_LE(dev.connectCalls, c.connectCalls);
+        }
         EXPECT_EQ(mgr->LiveClientCount(), c.clients);
         EXPECT_EQ(PelkDeviceUseCount(kUid), c.clients ? c.clients : -1);
         {
