@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tree twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs the whole test suite in both builds.
+# and runs the whole test suite in both builds; then the peer-to-peer library and the
+# AV layer once more under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -13,3 +14,12 @@ run_suite() {
 run_suite build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMS_SANITIZE=ON
+
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMS_TSAN=ON >/dev/null
+for dir in p2p service/avapi/tests; do
+  cmake --build build-tsan/"$dir" -j"$JOBS"
+done
+for dir in p2p service/avapi/tests; do
+  (cd build-tsan/"$dir" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+     ctest --output-on-failure -j"$JOBS" --timeout 600)
+done

@@ -151,7 +151,10 @@ void VideoClient::RunSession() {
             err = ReadExact(socket_, frame_.data(), size_t(length));
         }
         if (err != 0) {
-            ReportStatus(err, Snapshot().user_data);
+            // A read cut short by the host's own stop is the end of the
+            // session, not a socket failure: only status 1 follows, as when
+            // the stop lands during the idle wait.
+            if (!socket_.Cancelled()) ReportStatus(err, Snapshot().user_data);
             ReleaseDecoder(s);
             return;
         }

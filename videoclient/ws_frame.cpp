@@ -1,5 +1,7 @@
 #include "ws_frame.h"
 
+#include "byte_io.h"
+
 namespace orvane {
 
 size_t WsHeadSize(uint8_t /*byte0*/, uint8_t byte1) {
@@ -24,7 +26,7 @@ int DecodeWsHead(const uint8_t *data, size_t size, WsHead &head) {
         h.length = len7;
     } else {
         const size_t n = len7 == 126 ? 2 : 8;
-        for (size_t i = 0; i < n; ++i) h.length = (h.length << 8) | data[pos + i];
+        h.length = n == 2 ? cms::load_be16(data + pos) : cms::load_be64(data + pos);
         pos += n;
         if (h.length >> 63) return -1;
     }

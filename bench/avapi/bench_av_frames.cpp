@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_block_fifo.h"
 #include "av_frame_reader.h"
 #include "av_packet.h"

@@ -4,7 +4,9 @@
 // avClientStart), with resend on and off, next to raw session writes
 // (ZOLT_Session_Write / ZOLT_Session_Read on channel 1) of the same frame
 // bytes in the same run; frame latency at a paced rate; and the IO-control
-// round trip (avSendIOCtrl -> avRecvIOCtrl echo) against a plain UDP echo.
+// round trip (avSendIOCtrl -> avRecvIOCtrl echo) against a plain UDP echo;
+// and, with resend on, a flat-out run while 5 % of the datagrams are dropped
+// both ways (iptables in the client's namespace), where no frame may be lost.
 //
 // Frames: GOP 25, a 150 KiB key frame then 24 frames of 20 KiB. Flat-out
 // runs measure what gets through; the raw run with resend on keeps at most as
@@ -30,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "kestrix.h"
 #include "veth_pair_run.h"
 
@@ -47,6 +49,7 @@ constexpr uint32_t kPacedFrames = 250;
 constexpr uint32_t kPacedGapUs = 10000;   // 100 frames/s
 constexpr uint32_t kRawWindow = 0x40000;  // the AV layer's default resend buffer
 constexpr int kRawChunk = 1388 - 8;       // frame bytes per raw write
+constexpr int kAvChunk = 1024;            // frame bytes per AV video packet
 constexpr int kPollUs = 100;
 constexpr int kEchoes = 40;
 constexpr int kRounds = 3;
@@ -55,7 +58,7 @@ constexpr uint8_t kRawChannel = 1;
 
 enum Command : unsigned {
     kCmdFrames = 0x7001,  // {count, gap_us, run}
-    kCmdRaw = 0x7002,     // {count, gap_us, window, run}
+    kCmdRaw = 0x7002,     // {count, gap_us, window, run, chunk}
     kCmdEcho = 0x7003,    // {count, polled}
     kCmdNext = 0x7004,    // this session is done, listen again
     kCmdQuit = 0x7005,
@@ -107,7 +110,7 @@ void sendFrames(int idx, uint32_t count, uint32_t gap_us, uint32_t run, std::vec
         do {  // a full resend buffer refuses until the client's acks free it
             stampFrame(buf, n, run);
             rc = avSendFrameData(idx, buf.data(), int(frameSize(n)), info, sizeof info);
-            if (rc == AV_ER_TOO_LARGE) usleep(kPollUs);
+            if (rc == AV_ER_TOO_LARGE) sched_yield();  // waits as the raw sender does
         } while (rc == AV_ER_TOO_LARGE && NowNs() < deadline);
         if (rc != 0) {
             printf("SEND_ERROR %u %d\n", n, rc);
@@ -116,7 +119,9 @@ void sendFrames(int idx, uint32_t count, uint32_t gap_us, uint32_t run, std::vec
     }
 }
 
-void sendRaw(int sid, uint32_t count, uint32_t gap_us, uint32_t window, uint32_t run, std::vector<char> &buf) {
+void sendRaw(int sid, uint32_t count, uint32_t gap_us, uint32_t window, uint32_t run, uint32_t chunk,
+             std::vector<char> &buf) {
+    if (chunk == 0 || chunk > uint32_t(kRawChunk)) chunk = kRawChunk;
     gRawAcked = 0;
     uint8_t w[1388];
     uint64_t t = NowNs();
@@ -129,8 +134,8 @@ void sendRaw(int sid, uint32_t count, uint32_t gap_us, uint32_t window, uint32_t
             sched_yield();
         stampFrame(buf, n, run);
         const uint32_t size = frameSize(n);
-        for (uint32_t off = 0; off < size; off += kRawChunk) {
-            uint32_t len = size - off < uint32_t(kRawChunk) ? size - off : kRawChunk;
+        for (uint32_t off = 0; off < size; off += chunk) {
+            uint32_t len = size - off < chunk ? size - off : chunk;
             const uint32_t tagged = n | run << 24;  // frame numbers stay below 2^24
             memcpy(w, &tagged, 4);
             memcpy(w + 4, &off, 4);
@@ -202,7 +207,7 @@ int runDevice() {
         ZOLT_Session_Set_Channel_RcvCb(sid, kRawChannel, onRawAck, ZOLT_CALL_GUARD);
         for (int waits = 0; waits < 120;) {
             unsigned type = 0;
-            uint32_t a[4] = {};
+            uint32_t a[5] = {};
             int rc = avRecvIOCtrl(idx, &type, reinterpret_cast<char *>(a), sizeof a, 1000);
             if (rc == AV_ER_TIMEOUT || rc == AV_ER_DATA_NOT_READY) {
                 ++waits;
@@ -211,7 +216,7 @@ int runDevice() {
             if (rc < 0) break;
             waits = 0;
             if (type == kCmdFrames) sendFrames(idx, a[0], a[1], a[2], buf);
-            else if (type == kCmdRaw) sendRaw(sid, a[0], a[1], a[2], a[3], buf);
+            else if (type == kCmdRaw) sendRaw(sid, a[0], a[1], a[2], a[3], a[4], buf);
             else if (type == kCmdEcho) echo(idx, a[0], a[1] != 0);
             else if (type == kCmdQuit) quit = true;
             if (type == kCmdNext || type == kCmdQuit) break;
@@ -302,12 +307,13 @@ void recvFrames(int idx, uint32_t count, uint32_t gap_us, const char *tag) {
 
 // The same frames as raw session writes on channel 1, read with
 // ZOLT_Session_Read; every finished frame is acked when a window is used.
-void recvRaw(int idx, int sid, uint32_t count, uint32_t gap_us, uint32_t window, const char *tag) {
+void recvRaw(int idx, int sid, uint32_t count, uint32_t gap_us, uint32_t window, const char *tag,
+             uint32_t chunk = kRawChunk) {
     char w[1400];
     while (ZOLT_Session_Read(sid, w, sizeof w, 0, kRawChannel) > 0) {  // leftovers of an earlier run
     }
     const uint32_t run = ++gRun & 0xFF;
-    if (!command(idx, kCmdRaw, {count, gap_us, window, run})) return;
+    if (!command(idx, kCmdRaw, {count, gap_us, window, run, chunk})) return;
     std::vector<char> frame(kKeySize);
     Received got;
     uint32_t cur = 0, have = 0;
@@ -394,6 +400,15 @@ void udpRoundTrips(const char *device_ip) {
            vethbench::Quantile(rtt, 0.99));
 }
 
+// 5 % random loss of UDP in and out of this namespace ("-A" adds, "-D" removes).
+void lossRules(const char *op) {
+    for (const char *chain : {"INPUT", "OUTPUT"}) {
+        std::string cmd = std::string("iptables ") + op + " " + chain +
+                          " -p udp -m statistic --mode random --probability 0.05 -j DROP";
+        if (system(cmd.c_str()) != 0) printf("IPTABLES_ERROR %s\n", cmd.c_str());
+    }
+}
+
 int runClient(const char *device_ip) {
     if (ZOLT_Initialize2(0) != 0) return 1;
     avInitialize(16);
@@ -420,9 +435,13 @@ int runClient(const char *device_ip) {
             for (int round = 0; round < kRounds; ++round) {
                 recvFrames(idx, kFloodFrames, 0, "av_on_flood");
                 recvRaw(idx, sid, kFloodFrames, 0, kRawWindow, "raw_window_flood");
+                recvRaw(idx, sid, kFloodFrames, 0, kRawWindow, "raw_window_flood_av_chunk", kAvChunk);
             }
             recvFrames(idx, kPacedFrames, kPacedGapUs, "av_on_paced");
             recvRaw(idx, sid, kPacedFrames, kPacedGapUs, kRawWindow, "raw_window_paced");
+            lossRules("-A");
+            recvFrames(idx, kFloodFrames, 0, "av_on_loss5");
+            lossRules("-D");
             ioctlRoundTrips(idx, false, "ioctl_blocking");
             ioctlRoundTrips(idx, true, "ioctl_polled");
             udpRoundTrips(device_ip);
@@ -473,7 +492,7 @@ int runBench() {
         });
         return all;
     };
-    const char *tags[] = {"av_on_flood", "av_on_paced", "raw_window_flood", "raw_window_paced", "ioctl_blocking",
+    const char *tags[] = {"av_on_flood", "av_on_paced", "av_on_loss5", "raw_window_flood_av_chunk", "raw_window_flood", "raw_window_paced", "ioctl_blocking",
                           "ioctl_polled", "udp_echo", "av_off_flood", "av_off_paced", "raw_flood", "raw_paced"};
     for (const char *t : tags) {
         if (!out.ok || line(t).empty()) {
@@ -500,12 +519,23 @@ int runBench() {
     };
     printf("  flat-out turns, Mbit/s: resend on: AV%s, raw%s\n", turns("av_on_flood").c_str(),
            turns("raw_window_flood").c_str());
+    printf("                          resend on, raw in 1024-byte writes:%s\n",
+           turns("raw_window_flood_av_chunk").c_str());
     printf("                          resend off: AV%s, raw%s\n", turns("av_off_flood").c_str(),
            turns("raw_flood").c_str());
     printf("  best of %d turns each:\n", kRounds);
     flood("resend on, flat out", line("av_on_flood"), line("raw_window_flood"));
+    flood("  raw in 1024-byte writes", line("av_on_flood"), line("raw_window_flood_av_chunk"));
     flood("resend off, flat out", line("av_off_flood"), line("raw_flood"));
     paced("resend on, 100 fps", line("av_on_paced"), line("raw_window_paced"));
+    {
+        std::string l = line("av_on_loss5"), clean = line("av_on_flood");
+        printf("  %-24s AV %7.1f fps %7.1f Mbit/s (%4.0f of %u, %3.0f lost) | the same without loss %7.1f Mbit/s "
+               "| ratio %.2f\n",
+               "resend on, 5% loss", Field(l, "fps"), Field(l, "mbits"), Field(l, "frames"), kFloodFrames,
+               Field(l, "lost"), Field(clean, "mbits"),
+               Field(clean, "mbits") > 0 ? Field(l, "mbits") / Field(clean, "mbits") : 0);
+    }
     paced("resend off, 100 fps", line("av_off_paced"), line("raw_paced"));
     std::string udp = line("udp_echo");
     for (const char *t : {"ioctl_blocking", "ioctl_polled"}) {

@@ -49,7 +49,7 @@
 #include <thread>
 #include <vector>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "IOCtrlMessages.h"
 #include "kestrix.h"
 #include "sha1.h"

@@ -19,11 +19,8 @@
 #include <thread>
 
 #include "kestrix.h"
-#include "pelk_log.h"
-#include "zolt_dispatch.h"
 #include "zolt_packet_header.h"
-#include "zolt_sock.h"
-#include "zolt_state.h"
+#include "zolt_test_hooks.h"
 
 namespace {
 
@@ -67,12 +64,12 @@ Result run(long count, Send send) {
     return {got / t, c * 1e6 / (got ? got : 1)};
 }
 
-void countProbe(const ZoltMessage &m) {
-    if (m.h.type == 0x7F01) gReceived++;
+void countProbe(const ZoltTestMessage &m) {
+    if (m.type == 0x7F01) gReceived++;
 }
 
 Result benchKestrix(long count, int payload) {
-    zolt_SetDispatchObserver(countProbe);
+    zolt_test_SetObserver(countProbe);
     if (ZOLT_Initialize2(0) != 0 || ZOLT_OpenUDP_P2PSocket() != 0) {
         fprintf(stderr, "library start failed\n");
         exit(1);
@@ -80,7 +77,7 @@ Result benchKestrix(long count, int payload) {
     sockaddr_in self{};
     self.sin_family = AF_INET;
     self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    self.sin_port = htons(gLocalUdpPort.load());
+    self.sin_port = htons(zolt_test_LocalPort());
     uint8_t msg[ZOLT_MAX_DATAGRAM];
     ZoltPacketHeader h;
     h.type = 0x7F01;
@@ -88,12 +85,9 @@ Result benchKestrix(long count, int payload) {
     h.direction = 0x21;
     zolt_EncodeHeader(msg, sizeof msg, h);
     memset(msg + ZOLT_HEADER_SIZE, 0x5A, payload);
-    int sock = gP2PSocket.load();
-    Result r = run(count, [&] {
-        return zolt_SendMessage(sock, msg, ZOLT_HEADER_SIZE + payload, &self, 0, 0) > 1;
-    });
+    Result r = run(count, [&] { return zolt_test_P2PSend(msg, ZOLT_HEADER_SIZE + payload, &self) > 1; });
     ZOLT_DeInitialize();
-    zolt_SetDispatchObserver(nullptr);
+    zolt_test_SetObserver(nullptr);
     return r;
 }
 

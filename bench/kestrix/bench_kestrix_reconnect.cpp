@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "kestrix.h"
-#include "pelk_log.h"
 #include "kx_lan_device.h"
 #include "veth_pair_run.h"
 

@@ -22,10 +22,7 @@
 #include <thread>
 
 #include "kestrix.h"
-#include "pelk_log.h"
-#include "zolt_locks.h"
-#include "zolt_session_io.h"
-#include "zolt_state.h"
+#include "zolt_test_hooks.h"
 
 namespace {
 
@@ -72,16 +69,7 @@ Result run(long count, int payload, Send send) {
 // A connected session of `role` to `peer` on the P2P socket, without a
 // connect: both sessions of the bench point at this process's own socket.
 int session(int role, const sockaddr_in &peer) {
-    int sid = __Get_Free_Session();
-    if (sid < 0) return -1;
-    ZoltLockGuard g(gSessionLock);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    s->state = ZOLT_SESSION_CONNECTED;
-    s->role = (uint8_t)role;
-    s->partial_allowed = 1;
-    RandomIDValueUpdate(&s->random_id, 0, 0x00017777u, 0x12345678u);
-    _SetSendPath(ZOLT_PATH_LAN, sid, gP2PSocket.load(), &peer);
-    return sid;
+    return zolt_test_AdoptSession(&peer, role, 0x00017777u, 0x12345678u);
 }
 
 void countPayload(int, unsigned char, char *data, int, int) {
@@ -96,7 +84,7 @@ Result benchSession(long count, int payload, bool partial, bool callback) {
     sockaddr_in self{};
     self.sin_family = AF_INET;
     self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    self.sin_port = htons(gLocalUdpPort.load());
+    self.sin_port = htons(zolt_test_LocalPort());
     int writer = session(0, self), reader = session(1, self);
     if (writer < 0 || reader < 0 || ZOLT_Set_Partial_Encryption(writer, partial ? 1 : 0) != 0) {
         fprintf(stderr, "session set-up failed\n");
@@ -164,6 +152,8 @@ int main(int argc, char **argv) {
     }
     ZOLT_Set_Log_Path(nullptr, 0);  // no log file in the measured path
     Result plain = benchPlain(count, payload);
+    // The library's first start pays for first touches; it is not measured.
+    benchSession(count / 10 + 1, payload, true, false);
     Result whole = benchSession(count, payload, false, false);
     Result part = benchSession(count, payload, true, false);
     Result cb = benchSession(count, payload, true, true);

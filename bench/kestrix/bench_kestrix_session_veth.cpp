@@ -7,11 +7,17 @@
 // Both transports run the same exchange: the sender keeps at most kWindow
 // writes unacknowledged (the receiver acks its count every kAckEvery
 // writes); the bulk runs of the two take turns, kRounds each, and the best
-// of each counts. Paced writes (one per kPacedGapUs) give the latency. The session's receiver is a
+// of each counts. Paced writes (one per kPacedGapUs) give the latency, also
+// in turns, the lowest median of each counting. The session's receiver is a
 // channel receive callback, the way the AV layer reads; a second latency run
 // reads with ZOLT_Session_Read (time-out 1000 ms).
 //
-//   bench_kestrix_session_veth            (as root: the whole run, ~20 s)
+// Parallel sessions: kParallel sessions between the same two libraries, a
+// writer thread and a reader thread (ZOLT_Session_Read) each, the same
+// exchange on every session at once, against one session alone (same total
+// of writes), in turns.
+//
+//   bench_kestrix_session_veth            (as root: the whole run, ~40 s)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,14 +29,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kestrix.h"
-#include "pelk_log.h"
 #include "kx_lan_device.h"
 #include "veth_pair_run.h"
 
@@ -43,7 +54,9 @@ constexpr int kWrite = 1388;
 constexpr int kWindow = 64;
 constexpr int kAckEvery = 16;
 constexpr int kBulkWrites = 60000;   // 83 MB per turn
-constexpr int kPacedWrites = 2000;
+constexpr int kPacedWrites = 1000;
+constexpr int kParallel = 8;
+constexpr int kParallelWrites = 96000;  // per turn, shared by the sessions
 constexpr int kPacedGapUs = 500;
 constexpr int kConnects = 20;
 constexpr int kRounds = 3;
@@ -56,18 +69,45 @@ enum Phase : uint8_t { kBulk = 1, kPaced = 2, kReport = 9 };
 struct Stamp {
     uint32_t seq;
     uint8_t phase;
-    uint8_t tag;  // report: 'U' plain UDP, 'K' session callback, 'R' session read
+    uint8_t tag;  // report: 'U' plain UDP, 'K' session callback, 'R' session read,
+                  // '1' one session alone, 'P' parallel sessions
     uint8_t pad[2];
     uint64_t sent_ns;
 };
 
 // ---- receiving end (device) ------------------------------------------------
 
+// CPU ticks of every thread of this process, by thread id.
+std::map<int, long> threadTicks() {
+    std::map<int, long> out;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        int tid = atoi(e->d_name);
+        if (tid <= 0) continue;
+        char path[64], buf[512];
+        snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+        FILE *f = fopen(path, "r");
+        if (!f) continue;
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        const char *p = strrchr(buf, ')');  // fields after the name
+        long ut = 0, st = 0;
+        if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &ut, &st) == 2)
+            out[tid] = ut + st;
+    }
+    closedir(d);
+    return out;
+}
+
 // Counts and times what arrives; prints one RESULT line per report.
 class Sink {
 public:
-    // Answers the count to acknowledge, 0 for none.
-    uint32_t take(const uint8_t *p, int len, uint64_t now) {
+    // Answers the count to acknowledge to this source (a session id, or
+    // kUdpSource), 0 for none.
+    static constexpr int kUdpSource = 64;
+    uint32_t take(const uint8_t *p, int len, uint64_t now, int source) {
         if (len < int(sizeof(Stamp))) return 0;
         Stamp s;
         memcpy(&s, p, sizeof s);
@@ -78,11 +118,14 @@ public:
         }
         double lat_us = double(int64_t(now - s.sent_ns)) / 1e3;
         if (s.phase == kBulk) {
-            if (bulk_ == 0) first_sent_ = s.sent_ns;
+            if (bulk_ == 0) ticks_ = threadTicks();
+            if (bulk_ == 0 || s.sent_ns < first_sent_) first_sent_ = s.sent_ns;
             last_arrival_ = now;
             bytes_ += uint64_t(len);
             bulk_lat_.push_back(lat_us);
-            return ++bulk_ % kAckEvery == 0 ? bulk_ : 0;
+            ++bulk_;
+            uint32_t n = ++per_source_[source < 0 || source > kUdpSource ? kUdpSource : source];
+            return n % kAckEvery == 0 ? n : 0;
         }
         if (s.phase == kPaced) {
             ++paced_;
@@ -94,12 +137,21 @@ public:
 private:
     void report(uint8_t tag) {
         double secs = double(last_arrival_ - first_sent_) / 1e9;
-        printf("RESULT %c mbps %.2f writes %u paced %u bulk_p50 %.1f bulk_p99 %.1f paced_p50 %.1f paced_p99 %.1f\n",
+        // The busiest thread of the receiving process over the bulk turn.
+        long busiest = 0;
+        for (const auto &t : threadTicks()) {
+            auto was = ticks_.find(t.first);
+            busiest = std::max(busiest, t.second - (was == ticks_.end() ? 0 : was->second));
+        }
+        double busy = bulk_ && secs > 0 ? 100.0 * double(busiest) / double(sysconf(_SC_CLK_TCK)) / secs : 0;
+        printf("RESULT %c mbps %.2f writes %u paced %u bulk_p50 %.1f bulk_p99 %.1f paced_p50 %.1f paced_p99 %.1f"
+               " busiest_thread_pct %.0f\n",
                tag, secs > 0 ? double(bytes_) / 1e6 / secs : 0, bulk_, paced_,
                vethbench::Quantile(bulk_lat_, 0.5), vethbench::Quantile(bulk_lat_, 0.99),
-               vethbench::Quantile(paced_lat_, 0.5), vethbench::Quantile(paced_lat_, 0.99));
+               vethbench::Quantile(paced_lat_, 0.5), vethbench::Quantile(paced_lat_, 0.99), busy);
         fflush(stdout);
         bulk_ = paced_ = 0;
+        for (uint32_t &n : per_source_) n = 0;
         bytes_ = 0;
         bulk_lat_.clear();
         paced_lat_.clear();
@@ -107,8 +159,10 @@ private:
 
     std::mutex mu_;
     uint32_t bulk_ = 0, paced_ = 0;
+    uint32_t per_source_[kUdpSource + 1] = {};
     uint64_t bytes_ = 0, first_sent_ = 0, last_arrival_ = 0;
     std::vector<double> bulk_lat_, paced_lat_;
+    std::map<int, long> ticks_;
 };
 
 Sink gSink;
@@ -116,7 +170,7 @@ std::atomic<bool> gStop{false};
 
 void onSessionData(int sid, unsigned char ch, char *data, int len, int) {
     if (!data) return;
-    uint32_t ack = gSink.take(reinterpret_cast<uint8_t *>(data), len, NowNs());
+    uint32_t ack = gSink.take(reinterpret_cast<uint8_t *>(data), len, NowNs(), sid);
     if (ack) ZOLT_Session_Write(sid, reinterpret_cast<const char *>(&ack), 4, ch);
 }
 
@@ -136,7 +190,7 @@ void udpSink() {
         socklen_t fl = sizeof from;
         ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
         if (n <= 0) continue;
-        uint32_t ack = gSink.take(buf, int(n), NowNs());
+        uint32_t ack = gSink.take(buf, int(n), NowNs(), Sink::kUdpSource);
         if (ack) sendto(s, &ack, 4, 0, reinterpret_cast<sockaddr *>(&from), fl);
     }
     close(s);
@@ -167,7 +221,7 @@ void sessionReader(int sid) {
         int r = ZOLT_Session_Read(sid, buf, sizeof buf, 1000, 0);
         if (r == ZOLT_ER_TIMEOUT) continue;
         if (r < 0) break;
-        uint32_t ack = gSink.take(reinterpret_cast<uint8_t *>(buf), r, NowNs());
+        uint32_t ack = gSink.take(reinterpret_cast<uint8_t *>(buf), r, NowNs(), sid);
         if (ack) ZOLT_Session_Write(sid, reinterpret_cast<const char *>(&ack), 4, 0);
     }
 }
@@ -218,32 +272,73 @@ int runDevice() {
 
 // ---- sending end (client) ---------------------------------------------------
 
-std::atomic<uint32_t> gAcked{0};
-std::atomic<bool> gReportAcked{false};
+// What the receiver acknowledged on one session (or on plain UDP). A sender
+// with a full window sleeps until an acknowledgement arrives, so that
+// waiting senders leave the CPUs to the receivers.
+struct Acks {
+    std::atomic<uint32_t> acked{0};
+    std::atomic<bool> report{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    void note(const uint8_t *p, int len) {
+        if (len != 4) return;
+        uint32_t a;
+        memcpy(&a, p, 4);
+        {
+            std::lock_guard<std::mutex> l(mu);
+            if (a == 0xFFFFFFFFu)
+                report = true;
+            else if (a > acked)
+                acked = a;
+        }
+        cv.notify_all();
+    }
+    // Waits until fewer than kWindow of the first `sent` are unacknowledged,
+    // at most until `deadline_ns`.
+    void waitWindow(uint32_t sent, uint64_t deadline_ns) {
+        std::unique_lock<std::mutex> l(mu);
+        while (sent - acked.load() >= uint32_t(kWindow)) {
+            uint64_t now = NowNs();
+            if (now >= deadline_ns) return;
+            cv.wait_for(l, std::chrono::nanoseconds(deadline_ns - now));
+        }
+    }
+};
+Acks gUdpAcks;
+Acks gSessionAcks[128];  // by session id
 
-void noteAck(const uint8_t *p, int len) {
-    if (len != 4) return;
-    uint32_t a;
-    memcpy(&a, p, 4);
-    if (a == 0xFFFFFFFFu)
-        gReportAcked = true;
-    else if (a > gAcked)
-        gAcked = a;
+void onAck(int sid, unsigned char, char *data, int len, int) {
+    if (data && sid >= 0 && sid < 128) gSessionAcks[sid].note(reinterpret_cast<uint8_t *>(data), len);
 }
 
-void onAck(int, unsigned char, char *data, int len, int) {
-    if (data) noteAck(reinterpret_cast<uint8_t *>(data), len);
+// The windowed bulk writes of one sender: at most kWindow unacknowledged.
+template <class Send>
+void bulkWrites(Send send, Acks &acks, uint8_t tag, uint32_t count) {
+    uint8_t buf[kWrite];
+    for (int i = 0; i < kWrite; ++i) buf[i] = uint8_t(i * 7);
+    Stamp s{};
+    s.phase = kBulk;
+    s.tag = tag;
+    for (uint32_t k = 0; k < count; ++k) {
+        // A lost write leaves the count behind for good: after 200 ms of a
+        // full window the sender goes on.
+        if (k - acks.acked.load() >= uint32_t(kWindow)) acks.waitWindow(k, NowNs() + 200000000u);
+        s.seq = k;
+        s.sent_ns = NowNs();
+        memcpy(buf, &s, sizeof s);
+        send(buf, kWrite);
+    }
 }
 
 // One exchange over a transport: bulk with a window and/or paced writes,
 // then the report.
 template <class Send>
-void exchange(Send send, uint8_t tag, bool bulk, bool paced) {
+void exchange(Send send, Acks &acks, uint8_t tag, bool bulk, bool paced) {
     uint8_t buf[kWrite];
     for (int i = 0; i < kWrite; ++i) buf[i] = uint8_t(i * 7);
     Stamp s{};
-    gAcked = 0;
-    gReportAcked = false;
+    acks.acked = 0;
+    acks.report = false;
     auto put = [&](uint8_t phase, uint32_t seq) {
         s.seq = seq;
         s.phase = phase;
@@ -253,13 +348,7 @@ void exchange(Send send, uint8_t tag, bool bulk, bool paced) {
         return send(buf, kWrite);
     };
     if (bulk) {
-        for (uint32_t k = 0; k < uint32_t(kBulkWrites); ++k) {
-            // A lost write leaves the count behind for good: after 200 ms of
-            // a full window the sender goes on.
-            uint64_t stall_end = NowNs() + 200000000u;
-            while (k - gAcked.load() >= uint32_t(kWindow) && NowNs() < stall_end) sched_yield();
-            put(kBulk, k);
-        }
+        bulkWrites(send, acks, tag, kBulkWrites);
         usleep(100000);
     }
     uint64_t t = NowNs();
@@ -269,8 +358,38 @@ void exchange(Send send, uint8_t tag, bool bulk, bool paced) {
         put(kPaced, k);
     }
     usleep(100000);
-    for (int i = 0; i < 50 && !gReportAcked; ++i) {
+    for (int i = 0; i < 50 && !acks.report; ++i) {
         put(kReport, 0);
+        usleep(20000);
+    }
+}
+
+// Bulk writes on `n` sessions at once, a thread each, kParallelWrites in all;
+// the report goes on the first session once every writer is done.
+void parallelTurn(const std::vector<int> &sids, int n, uint8_t tag) {
+    for (int i = 0; i < n; ++i) {
+        gSessionAcks[sids[i]].acked = 0;
+        gSessionAcks[sids[i]].report = false;
+    }
+    std::vector<std::thread> writers;
+    for (int i = 0; i < n; ++i) {
+        int sid = sids[i];
+        writers.emplace_back([sid, n, tag] {
+            auto send = [sid](const uint8_t *p, int len) {
+                return ZOLT_Session_Write(sid, reinterpret_cast<const char *>(p), len, 0) == len;
+            };
+            bulkWrites(send, gSessionAcks[sid], tag, uint32_t(kParallelWrites / n));
+        });
+    }
+    for (auto &t : writers) t.join();
+    usleep(100000);
+    Stamp s{};
+    s.phase = kReport;
+    s.tag = tag;
+    uint8_t buf[kWrite] = {};
+    memcpy(buf, &s, sizeof s);
+    for (int i = 0; i < 50 && !gSessionAcks[sids[0]].report; ++i) {
+        ZOLT_Session_Write(sids[0], reinterpret_cast<const char *>(buf), kWrite, 0);
         usleep(20000);
     }
 }
@@ -330,40 +449,62 @@ int runClient(const char *device_ip) {
             pollfd p = {u, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             ssize_t n = recv(u, b, sizeof b, 0);
-            if (n > 0) noteAck(b, int(n));
+            if (n > 0) gUdpAcks.note(b, int(n));
         }
     });
 
-    // The session, read by a callback, then by ZOLT_Session_Read. Bulk runs
-    // take turns with UDP, kRounds each, so that load from elsewhere on the
-    // machine hits both alike; the best of each counts.
-    for (char mode : {'C', 'R'}) {
+    // The session, read by a callback, then by ZOLT_Session_Read. Bulk and
+    // paced runs take turns with UDP, kRounds each, so that load from
+    // elsewhere on the machine hits both alike; the best of each counts.
+    auto open = [](char mode) {
         int sid = ZOLT_Connect_ByUID(kUid);
         if (sid < 0) {
             printf("CONNECT_ERROR %d\n", sid);
-            break;
+            return -1;
         }
         ZOLT_Session_Write(sid, &mode, 1, 0);
         char a = 0;
         if (ZOLT_Session_Read(sid, &a, 1, 5000, 0) != 1 || a != 'A') {
             printf("SESSION_ERROR no answer\n");
             ZOLT_Session_Close(sid);
-            break;
+            return -1;
         }
         ZOLT_Session_Set_Channel_RcvCb(sid, 0, onAck, ZOLT_CALL_GUARD);
+        return sid;
+    };
+    for (char mode : {'C', 'R'}) {
+        int sid = open(mode);
+        if (sid < 0) break;
         auto kxSend = [&](const uint8_t *p, int n) {
             return ZOLT_Session_Write(sid, reinterpret_cast<const char *>(p), n, 0) == n;
         };
-        if (mode == 'C') {
-            for (int round = 0; round < kRounds; ++round) {
-                exchange(udpSend, 'U', true, false);
-                exchange(kxSend, 'K', true, false);
+        for (int round = 0; round < kRounds; ++round) {
+            if (mode == 'C') {
+                exchange(udpSend, gUdpAcks, 'U', true, false);
+                exchange(kxSend, gSessionAcks[sid], 'K', true, false);
+                exchange(udpSend, gUdpAcks, 'U', false, true);
             }
-            exchange(udpSend, 'U', false, true);
+            exchange(kxSend, gSessionAcks[sid], mode == 'C' ? 'K' : 'R', false, true);
         }
-        exchange(kxSend, mode == 'C' ? 'K' : 'R', false, true);
         ZOLT_Session_Close(sid);
     }
+
+    // Parallel sessions against one alone. Each session is read by its own
+    // thread with ZOLT_Session_Read, which also acknowledges: the way an
+    // application spreads the work of many sessions over its threads.
+    std::vector<int> sids;
+    for (int i = 0; i < kParallel; ++i) {
+        int sid = open('R');
+        if (sid < 0) break;
+        sids.push_back(sid);
+    }
+    if (int(sids.size()) == kParallel) {
+        for (int round = 0; round < kRounds; ++round) {
+            parallelTurn(sids, 1, '1');
+            parallelTurn(sids, kParallel, 'P');
+        }
+    }
+    for (int sid : sids) ZOLT_Session_Close(sid);
     udp_stop = true;
     acks.join();
     close(u);
@@ -393,30 +534,38 @@ int runBench() {
                 out.client.c_str());
         return 1;
     }
-    // Per transport: the bulk round with the best throughput, and the paced run.
-    auto pick = [&](char tag, bool paced) {
-        std::string best;
+    // Per transport: the bulk turn with the best throughput, and the paced
+    // turn with the lowest median.
+    auto lines = [&](char tag, bool paced) {
+        std::vector<std::string> all;
         size_t at = 0;
         std::string key = std::string("RESULT ") + tag + " ";
         while ((at = out.device.find(key, at)) != std::string::npos) {
             std::string l = out.device.substr(at, out.device.find('\n', at) - at);
             at += key.size();
-            if (paced ? vethbench::Field(l, "paced") > 0
-                      : vethbench::Field(l, "writes") > 0 && vethbench::Field(l, "mbps") > vethbench::Field(best, "mbps"))
+            if (vethbench::Field(l, paced ? "paced" : "writes") > 0) all.push_back(l);
+        }
+        return all;
+    };
+    auto pick = [&](char tag, bool paced) {
+        std::string best;
+        for (const std::string &l : lines(tag, paced)) {
+            if (best.empty() || (paced ? vethbench::Field(l, "paced_p50") < vethbench::Field(best, "paced_p50")
+                                       : vethbench::Field(l, "mbps") > vethbench::Field(best, "mbps")))
                 best = l;
         }
         return best;
     };
-    auto turns = [&](char tag) {
+    auto turns = [&](char tag, bool paced = false) {
         std::string all;
-        size_t at = 0;
-        std::string key = std::string("RESULT ") + tag + " ";
-        while ((at = out.device.find(key, at)) != std::string::npos) {
-            std::string l = out.device.substr(at, out.device.find('\n', at) - at);
-            at += key.size();
-            char b[32];
-            snprintf(b, sizeof b, " %.0f", vethbench::Field(l, "mbps"));
-            if (vethbench::Field(l, "writes") > 0) all += b;
+        for (const std::string &l : lines(tag, paced)) {
+            char b[64];
+            if (paced)
+                snprintf(b, sizeof b, " %.0f", vethbench::Field(l, "paced_p50"));
+            else
+                snprintf(b, sizeof b, " %.0f (%.0f%%)", vethbench::Field(l, "mbps"),
+                         vethbench::Field(l, "busiest_thread_pct"));
+            all += b;
         }
         return all;
     };
@@ -431,7 +580,9 @@ int runBench() {
            "reference: plain UDP, same exchange, same veth, same run\n", kWrite, kWindow, kAckEvery);
     printf("  bulk, best of %d turns each: %.0f of %d writes arrived by session, %.0f by UDP\n", kRounds,
            Field(k, "writes"), kBulkWrites, Field(u, "writes"));
-    printf("  bulk turns, MB/s: session%s, UDP%s\n", turns('K').c_str(), turns('U').c_str());
+    printf("  bulk turns, MB/s (busiest receiving thread, %% of a core): session%s, UDP%s\n", turns('K').c_str(),
+           turns('U').c_str());
+    printf("  paced turns, p50 us: session%s, UDP%s\n", turns('K', true).c_str(), turns('U', true).c_str());
     printRow("throughput, session (receive callback)", Field(k, "mbps"), Field(u, "mbps"), "MB/s");
     printRow("one-way latency p50, paced 1/500us, callback", Field(kp, "paced_p50"), Field(up, "paced_p50"), "us");
     printRow("one-way latency p99, paced 1/500us, callback", Field(kp, "paced_p99"), Field(up, "paced_p99"), "us");
@@ -439,6 +590,11 @@ int runBench() {
     printRow("one-way latency p99, paced, ZOLT_Session_Read", Field(r, "paced_p99"), Field(up, "paced_p99"), "us");
     printRow("one-way latency p50 under bulk load", Field(k, "bulk_p50"), Field(u, "bulk_p50"), "us");
     printRow("one-way latency p99 under bulk load", Field(k, "bulk_p99"), Field(u, "bulk_p99"), "us");
+    std::string one = pick('1', false), par = pick('P', false);
+    printf("  %d sessions at once against one alone, %d writes per turn in all, best of %d turns each:\n",
+           kParallel, kParallelWrites, kRounds);
+    printf("  turns, MB/s: %d sessions%s, one session%s\n", kParallel, turns('P').c_str(), turns('1').c_str());
+    printRow("throughput, all sessions together", Field(par, "mbps"), Field(one, "mbps"), "MB/s");
     printf("  LAN connect by UID, median of %d (%.0f made)    %10.2f ms    reference TCP connect %.3f ms  ratio %.0f\n",
            kConnects, Field(out.client, "kx_count"), Field(out.client, "kx_median_ms"),
            Field(out.client, "tcp_median_ms"),

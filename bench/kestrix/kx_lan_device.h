@@ -8,7 +8,6 @@
 #include <stdio.h>
 
 #include "kestrix.h"
-#include "pelk_log.h"
 
 inline bool KxLanDeviceLogin(const char *uid) {
     ZOLT_Set_Log_Path(nullptr, 0);

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "PelkClient.h"
 #include "kestrix.h"
 #include "veth_pair_run.h"

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "netns.h"
+#include "ns_processes.h"
+#include "wait.h"
 
 namespace {
 
@@ -20,13 +22,7 @@ using cms::test::SpawnOptions;
 using cms::test::Subprocess;
 using cms::test::TempDir;
 
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
+using cms::test::Lines;
 
 // The host's output cut into the stretches that follow each command: the
 // lines after "> cmd" up to the next command, keyed by the command's index.
@@ -69,34 +65,9 @@ std::vector<Dev> Devices(const std::vector<std::string> &lines) {
     return out;
 }
 
-class Harness {
+class Harness : public cms::test::NsProcesses {
 public:
-    explicit Harness(int namespaces) : ns_(namespaces) {}
-    NetnsGroup &ns() { return ns_; }
-
-    Subprocess *Start(int member, const std::string &name, std::vector<std::string> argv) {
-        std::string dir = tmp_.File(name);
-        mkdir(dir.c_str(), 0755);
-        SpawnOptions o;
-        o.argv = std::move(argv);
-        o.workdir = dir;  // the library writes its log here
-        o.stdout_path = o.stderr_path = Out(name);
-        std::string err;
-        Subprocess *p = ns_.Spawn(member, o, &err);
-        EXPECT_NE(p, nullptr) << err;
-        return p;
-    }
-    std::string Out(const std::string &name) { return tmp_.File(name) + ".out"; }
-    std::string Read(const std::string &name) { return cms::test::ReadFile(Out(name)); }
-
-    bool WaitLine(const std::string &name, const std::string &line, int timeout_ms = 20000) {
-        for (int waited = 0; waited < timeout_ms; waited += 20) {
-            for (const auto &l : Lines(Read(name)))
-                if (l == line) return true;
-            usleep(20 * 1000);
-        }
-        return false;
-    }
+    explicit Harness(int namespaces) : NsProcesses(namespaces) {}
 
     // Runs the host's script to its end and answers its output.
     std::string Host(int member, const std::vector<std::string> &script, int timeout_ms = 90000) {
@@ -108,10 +79,6 @@ public:
         EXPECT_EQ(p->ExitCode(), 0);
         return Read("host");
     }
-
-private:
-    NetnsGroup ns_;
-    TempDir tmp_;
 };
 
 const std::vector<std::string> kUids = {"FVDEV00000000000000A", "FVDEV00000000000000B",

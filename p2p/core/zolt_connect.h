@@ -64,10 +64,13 @@ int CheckUDPSequentialConnectState(int sid);
 // Identity words of this host for client random IDs (MAC head, partial MAC).
 void zolt_LocalIdentityWords(uint32_t *mac_head, uint32_t *partial_mac);
 
-// Server-side connect steps. Device query, hello, pre-check, hole punching
-// and relay are not built yet: each starter below marks its step as failed
-// at once, so that a connect without a local answer ends with the code the
-// state checks give for unreachable servers.
+// Server-side connect steps (zolt_connect_tasks.cpp, zolt_hole_punch.cpp,
+// zolt_relay.cpp). Device query, hello, pre-check, hole punching and relay
+// are not built yet: each starter below marks its step as failed at once,
+// so that a connect without a local answer ends with the code the state
+// checks give for unreachable servers.
+// The connect state of a session, or null (under gSessionLock).
+ZoltConnectState *zolt_ConnectStateOf(int sid);
 void AddUDPQueryDeviceInfoTask(int sid);
 void AddUDPHelloTask(int sid);
 void AddUDPPrecheckTask(int sid);

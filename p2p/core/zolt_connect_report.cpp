@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "byte_io.h"
 #include "kestrix.h"
 #include "pelk_log.h"
 #include "pelk_platform.h"
@@ -21,13 +22,6 @@ extern std::atomic<uint32_t> gConnectStartMs;
 namespace {
 
 enum { kDirClient = 0x24, kDirDevice = 0x14 };
-
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
 
 void putAddr(uint8_t *p, const sockaddr_in &a) { memcpy(p, &a, 16); }
 
@@ -96,20 +90,20 @@ void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, i
     int len = header(msg, MSG_CONNECT_RESULT, kDirClient, ZOLT_RESULT_REPORT_LEN);
     uint8_t *p = msg + ZOLT_HEADER_SIZE;
     commonHead(p, *s, mode);
-    put32(p + 40, (uint32_t)result);
-    put32(p + 44, s->peer_version);
-    put32(p + 48, ZOLT_LIB_VERSION);
-    put32(p + 52, s->random_id.value);
-    put32(p + 56, s->random_id.value2);
+    cms::store_le32(p + 40, (uint32_t)result);
+    cms::store_le32(p + 44, s->peer_version);
+    cms::store_le32(p + 48, ZOLT_LIB_VERSION);
+    cms::store_le32(p + 52, s->random_id.value);
+    cms::store_le32(p + 56, s->random_id.value2);
     localAddresses(p + 60);
     for (int i = 0; i < ZOLT_WAN_HISTORY; ++i) {
         putAddr(p + 124 + 16 * i, __MyWanAddr2[i]);
-        put32(p + 444 + 4 * i, __MyWanAddr2Param[i]);
+        cms::store_le32(p + 444 + 4 * i, __MyWanAddr2Param[i]);
     }
     // 252-443 and 476-507: the hole-punching lists and parameters, zero
     // until hole punching exists.
     if (peer) putAddr(p + 508, *peer);
-    put32(p + 524, elapsed);
+    cms::store_le32(p + 524, elapsed);
     for (const ZoltServerEntry &e : s->servers) {
         if (e.server_version < 12) continue;
         if (tcp_flag == 1 && e.tcp_socket > 0)
@@ -157,7 +151,7 @@ static void SendConnectErrorCode_inner(ZoltSessionRecord *s, int code, const cha
                      ZOLT_ERROR_REPORT_BASE_LEN + n);
     uint8_t *p = msg + ZOLT_HEADER_SIZE;
     memcpy(p, s->uid, 20);
-    put32(p + 20, (uint32_t)code);
+    cms::store_le32(p + 20, (uint32_t)code);
     if (function) memcpy(p + 24, function, strnlen(function, 128));
     if (n) memcpy(p + ZOLT_ERROR_REPORT_BASE_LEN, detail, n);
     if (s->path_kind == ZOLT_PATH_TCP_RELAY || gbFlagUseTcpSocket) {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "byte_io.h"
 #include "pelk_log.h"
 #include "pelk_platform.h"
 #include "zolt_connect.h"
@@ -121,7 +122,7 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_3(const uint8_t *msg, const ZoltLanAnswerMsg 
     }
     if (msg[11] & 0x02) {
         LogFile(0, "MSG_LAN_SEARCH_R_3 pheader->Flag[%X] != [%X], res[%X]\n",
-                (unsigned)(msg[10] | msg[11] << 8), 0x200u, (unsigned)a.result);
+                (unsigned)cms::load_le16(msg + 10), 0x200u, (unsigned)a.result);
         c.device_refused = 1;
         s.peer_protocol_version = msg[2];
         return;

@@ -224,8 +224,5 @@ void zolt_SessionTaskEnd(int sid, PelkTaskEntry *task) {
 }
 
 bool zolt_SessionOwnsTask(ZoltSessionRecord *s, PelkTaskEntry *task) {
-    ZoltLockGuard g(gSessionTaskLock);
-    for (ZoltSessionTaskNode *n = s->tasks.first; n; n = n->next)
-        if (n->task == task) return true;
-    return false;
+    return SessionTaskHasNode(&s->tasks, task);
 }

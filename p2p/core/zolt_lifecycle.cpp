@@ -17,7 +17,7 @@
 #include "zolt_network.h"
 #include "zolt_pending.h"
 #include "zolt_random.h"
-#include "zolt_recv.h"
+#include "zolt_layers.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
@@ -56,14 +56,13 @@ void releaseTable() {
 
 void stopRecvThread() {
     gbThreadExit = 1;
-    if (gbRecvThreadStarted) {
-        pelk_platform_WaitForTaskExit(gRecvThread);
-        gbRecvThreadStarted = false;
-    }
+    zolt_RecvThreadRequestStop();
+    zolt_RecvThreadJoin();
 }
 
 // Steps shared by both entries; `internal` selects the older entry's ways.
 int initialize(uint16_t port, bool internal) {
+    zolt_AttachLayers();
     if (gInitState.load() != ZOLT_STATE_NONE) {
         LogFile(0, "[ZOLT_Initialize] Error: reInitialized!\n");
         return ZOLT_ER_REINITIALIZED;
@@ -101,7 +100,7 @@ int initialize(uint16_t port, bool internal) {
     memset(gQueriedCapability, 0, sizeof gQueriedCapability);
     gDeviceLoginTask = nullptr;
     zolt_PoolReset();
-    zolt_TcpHandlersReset();
+    zolt_TcpHandlersReset(false);
     readDebugSwitch();
 
     gDeviceTableIndex = 0;
@@ -122,13 +121,11 @@ int initialize(uint16_t port, bool internal) {
     }
 
     int status = 0;
-    gRecvThread = pelk_platform_CreateTask(&status, _ZOLT_thread_UDPrecv, nullptr, 0);
-    if (status != 0) {
+    if (zolt_RecvThreadStart() != 0) {
         LogFile(0, "[ZOLT_Initialize] Error: _ZOLT_thread_UDPrecv thread create failed!\n");
         releaseTable();
         return ZOLT_ER_THREAD_CREATE_FAILED;
     }
-    gbRecvThreadStarted = true;
 
     if (internal && strcmp(gMasterHost[0], "127.0.0.1") != 0 && strcmp(gMasterHost[0], "0.0.0.0") != 0 &&
         strcmp(gMasterHost[1], "127.0.0.1") != 0 && strcmp(gMasterHost[1], "0.0.0.0") != 0) {
@@ -220,6 +217,7 @@ int ZOLT_DeInitialize(void) {
     gSessionAliveTask = gDeviceLoginTask = nullptr;
 
     gbThreadExit = 1;
+    zolt_RecvThreadRequestStop();
     gbServerHello = 0;
     gbTcpRelayMode = 0;
     gnLANConnectionTimeout = 0xFFFFFFFFu;
@@ -295,13 +293,7 @@ int ZOLT_DeInitialize(void) {
             gTryPortSockets[i][1] = 0;
         }
     }
-    {
-        // Server connections still registered would otherwise leak.
-        ZoltLockGuard g(gTcpHandlerLock);
-        for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i)
-            if (gTcpHandlers[i].fd >= 0) close(gTcpHandlers[i].fd);
-    }
-    zolt_TcpHandlersReset();
+    zolt_TcpHandlersReset(true);  // server connections still registered would otherwise leak
     zolt_PoolReset();
     gRelayTcpSocket = -1;
 

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include "byte_io.h"
 #include "pelk_platform.h"
 #include "zolt_connect.h"
 #include "zolt_random.h"
@@ -18,8 +19,7 @@ void load() {
     PelkNetInterfaceInfo info{};
     if (pelk_Net_GetInterfaceInfo(&info) > 0) {
         gMacHead = (uint32_t)info.mac[0] * 256u + info.mac[1];
-        gPartialMac = (uint32_t)info.mac[2] << 24 | (uint32_t)info.mac[3] << 16 |
-                      (uint32_t)info.mac[4] << 8 | info.mac[5];
+        gPartialMac = cms::load_be32(info.mac + 2);
     }
     while (gPartialMac == 0) gPartialMac = (uint32_t)GenShortRandomID() * 65536u + GenShortRandomID();
     while (gMacHead == 0) gMacHead = GenShortRandomID();

@@ -10,6 +10,8 @@
 
 #include "kestrix.h"
 #include "pelk_taskmng.h"
+#include "zolt_random_id.h"
+#include "zolt_session_tasks.h"
 
 enum { ZOLT_CHANNELS = 32, ZOLT_TCP_MASTER_SOCKETS = 7, ZOLT_SERVER_ENTRIES = 32,
        ZOLT_DETECT_SOCKETS = 4 };
@@ -55,28 +57,10 @@ enum {
     ZOLT_TASK_DETECT_NETWORK = 5,
 };
 
-// Identity of a session: kind 0 full (value, value2), kind 1 short (low 16
-// bits of value).
-struct ZoltRandomID {
-    uint32_t value;
-    uint32_t value2;
-    uint32_t kind;
-};
-void RandomIDValueUpdate(ZoltRandomID *id, uint32_t kind, uint32_t a, uint32_t b);
-int RandomIDCompare(const ZoltRandomID *x, const ZoltRandomID *y);
 
-// Per-session list of periodic tasks.
-struct ZoltSessionTaskNode {
-    PelkTaskEntry *task;
-    int32_t type;
-    ZoltSessionTaskNode *next;
-};
-struct ZoltSessionTaskList {
-    ZoltSessionTaskNode *first;
-    ZoltSessionTaskNode *last;
-};
 
-// One queued received packet of a channel; the node owns its payload.
+// One queued received packet of a channel; its payload follows the node in
+// the same allocation.
 struct ZoltRecvNode {
     uint16_t length;
     uint16_t number;
@@ -208,11 +192,5 @@ ZoltSessionRecord *zolt_SessionAt(int sid);
 // Frees what a record owns (read queues, keys); the record stays.
 void zolt_FreeSessionResources(ZoltSessionRecord *s);
 
-// Session task lists (under the session-task lock).
-int SessionTaskAddNode(ZoltSessionTaskList *list, int32_t type, PelkTaskEntry *task);
-void SessionTaskDeleteNode(ZoltSessionTaskList *list, PelkTaskEntry *task, int delete_task);
-void SessionTaskCleanNodesWithType(ZoltSessionTaskList *list, int32_t type);
-void SessionTaskCleanAllNodes(ZoltSessionTaskList *list);
-void SessionTaskDumpNodes(ZoltSessionTaskList *list);
 
 #endif

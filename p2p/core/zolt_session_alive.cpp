@@ -2,13 +2,13 @@
 // messages and times a silent peer out, and the receive side of the alive
 // messages (0x427, 0x428, 0x521, 0x523).
 
+#include "byte_io.h"
 #include "kestrix.h"
 #include "pelk_log.h"
 #include "zolt_handlers.h"
 #include "zolt_lan.h"
 #include "zolt_locks.h"
 #include "zolt_pending.h"
-#include "zolt_recv.h"
 #include "zolt_session_io.h"
 #include "zolt_state.h"
 
@@ -21,7 +21,7 @@ int _ZOLT_SendAlive(int sid) {
     int n = zolt_EncodeControlMessage(msg, sizeof msg, ZOLT_CONTROL_ALIVE, zolt_SessionWire(*s), &built);
     if (n < 0) return 0;
     LogFile(0, "_ZOLT_SendAlive with type[%u] RandomID[%u] CorD[%u] Path[%d]\n",
-            (unsigned)(msg[8] | (msg[9] << 8)), s->random_id.value, s->role, s->path_kind);
+            (unsigned)cms::load_le16(msg + 8), s->random_id.value, s->role, s->path_kind);
     if (s->secure) zolt_SecureEncipherHeader(sid, msg + built.last_header);
     return zolt_SendOnCurrentPath(*s, msg, n);
 }

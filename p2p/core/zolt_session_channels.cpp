@@ -22,8 +22,7 @@ void zolt_FreeReadQueue(ZoltSessionRecord *s, int channel) {
     ZoltRecvNode *n = s->recv_queue[channel].first;
     while (n) {
         ZoltRecvNode *next = n->next;
-        free(n->payload);
-        free(n);
+        free(n);  // the payload is part of the node
         n = next;
     }
     s->recv_queue[channel].first = s->recv_queue[channel].last = nullptr;

@@ -124,11 +124,13 @@ int ZOLT_Session_Check_Ex(int sid, ZoltSessionInfoEx *info) {
 }
 
 int ZOLT_Session_Check(int sid, ZoltSessionInfo *info) {
+    // Without a record to fill only the status is asked for (the AV layer
+    // asks before every read and send).
+    if (!info) return __Check_Session_Status(sid);
     ZoltSessionInfoEx ex;
     memset(&ex, 0, sizeof ex);
     ex.Size = 64;
     int r = ZOLT_Session_Check_Ex(sid, &ex);
-    if (!info) return r;
     memset(info, 0, sizeof *info);
     if (r != 0) return r;
     info->Mode = ex.Mode;

@@ -11,7 +11,6 @@
 #include "zolt_locks.h"
 #include "zolt_network.h"
 #include "zolt_pending.h"
-#include "zolt_recv.h"
 #include "zolt_session_io.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"

@@ -14,38 +14,59 @@
 #include "zolt_handlers.h"
 #include "zolt_locks.h"
 #include "zolt_pending.h"
-#include "zolt_recv.h"
 #include "zolt_session_io.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
 namespace {
 
-// Waiting reads sleep on this instead of a bare 10 ms sleep, so that a
-// queued packet or the end of a session wakes them at once. Taken inside
-// gSessionLock, never the other way round.
-std::mutex gWakeLock;
-std::condition_variable gWake;
-uint64_t gWakeCount = 0;  // under gWakeLock
+// Waiting reads sleep on the waiter of their session instead of a bare
+// 10 ms sleep, so that a queued packet or the end of the session wakes them
+// at once, and a packet of one session wakes no reader of another. A waiter's
+// lock is taken inside gSessionLock, never the other way round.
+struct Waiter {
+    std::mutex lock;
+    std::condition_variable cv;
+    uint64_t count = 0;  // under lock
+};
+constexpr int kWaiters = 64;  // sessions share a waiter modulo this
+Waiter gWaiters[kWaiters];
 
-uint64_t wakeCount() {
-    std::lock_guard<std::mutex> l(gWakeLock);
-    return gWakeCount;
+Waiter &waiterOf(int sid) { return gWaiters[(unsigned)sid % kWaiters]; }
+
+uint64_t wakeCount(Waiter &w) {
+    std::lock_guard<std::mutex> l(w.lock);
+    return w.count;
 }
 
-void waitForWake(uint64_t seen, std::chrono::steady_clock::time_point until) {
-    std::unique_lock<std::mutex> l(gWakeLock);
-    gWake.wait_until(l, until, [&] { return gWakeCount != seen; });
+void waitForWake(Waiter &w, uint64_t seen, std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> l(w.lock);
+    w.cv.wait_until(l, until, [&] { return w.count != seen; });
+}
+
+void wake(Waiter &w) {
+    {
+        std::lock_guard<std::mutex> l(w.lock);
+        ++w.count;
+    }
+    w.cv.notify_all();
 }
 
 }  // namespace
 
+// Waiters owed a wake by the receive thread's current batch (bit i: waiter i).
+thread_local uint64_t tOwedWakes = 0;
+static_assert(kWaiters <= 64, "one bit per waiter");
+
 void zolt_WakeReaders(void) {
-    {
-        std::lock_guard<std::mutex> l(gWakeLock);
-        ++gWakeCount;
-    }
-    gWake.notify_all();
+    for (Waiter &w : gWaiters) wake(w);
+}
+
+void zolt_WakeOwedReaders(void) {
+    uint64_t owed = tOwedWakes;
+    tOwedWakes = 0;
+    for (int i = 0; owed; ++i, owed >>= 1)
+        if (owed & 1) wake(gWaiters[i]);
 }
 
 int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t number,
@@ -55,17 +76,14 @@ int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t nu
     if (!s || channel >= ZOLT_CHANNELS) return -1;
     s->silence = 0;
     if (!s->channel_on[channel]) return -1;
-    ZoltRecvNode *n = static_cast<ZoltRecvNode *>(calloc(1, sizeof *n));
+    // Node and payload in one block: one allocation per packet, freed whole.
+    ZoltRecvNode *n = static_cast<ZoltRecvNode *>(malloc(sizeof *n + length));
     if (!n) {
         LogFile(0, "___ReadBuf_Node_New malloc err\n");
         return -2;
     }
-    n->payload = static_cast<uint8_t *>(malloc(length ? length : 1));
-    if (!n->payload) {
-        LogFile(0, "*** ___ReadBuf_Node_New malloc err\n");
-        free(n);
-        return -2;
-    }
+    n->next = nullptr;
+    n->payload = reinterpret_cast<uint8_t *>(n + 1);
     if (length) memcpy(n->payload, payload, length);
     n->length = length;
     n->number = number;
@@ -76,7 +94,12 @@ int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t nu
     else
         q.first = n;
     q.last = n;
-    zolt_WakeReaders();
+    // Within a batch of the receive thread the reader is woken once, when the
+    // batch is done and the lock is free for it.
+    if (zolt_InReceiveBatch())
+        tOwedWakes |= uint64_t(1) << ((unsigned)sid % kWaiters);
+    else
+        wake(waiterOf(sid));
     return 0;
 }
 
@@ -86,27 +109,26 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
         LogFile(0, "[ZOLT_Session_Read_Check_Lost] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
     }
-    {
-        ZoltLockGuard g(gSessionLock);
-        int r = __Check_Session_Status(sid);
-        if (r != 0) return r;
-        if (channel >= ZOLT_CHANNELS || !zolt_SessionAt(sid)->channel_on[channel])
-            return ZOLT_ER_CHANNEL_NOT_ON;
-    }
-    if (!buf || size < 0) return ZOLT_ER_INVALID_ARGUMENT;
-
     // The read gives up after time-out / 10 + 1 rounds of 10 ms; it looks
     // again at least every 10 ms and at once when woken.
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds((timeout_ms / 10 + 1) * 10ull);
     ZoltRecvNode *node = nullptr;
     uint8_t was_lost = 0;
-    for (;;) {
+    Waiter &waiter = waiterOf(sid);
+    for (bool first = true;; first = false) {
         int state;
-        uint64_t seen;
+        uint64_t seen = 0;
         {
+            // One hold of the lock checks and takes a packet that is there.
             ZoltLockGuard g(gSessionLock);
-            seen = wakeCount();
+            if (first) {
+                int r = __Check_Session_Status(sid);
+                if (r != 0) return r;
+                if (channel >= ZOLT_CHANNELS || !zolt_SessionAt(sid)->channel_on[channel])
+                    return ZOLT_ER_CHANNEL_NOT_ON;
+                if (!buf || size < 0) return ZOLT_ER_INVALID_ARGUMENT;
+            }
             ZoltSessionRecord *s = zolt_SessionAt(sid);
             if (!s) return ZOLT_ER_TIMEOUT;  // the table went with a deinitialisation
             state = s->state;
@@ -120,6 +142,7 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
                 s->expected_number[channel] = (uint16_t)(node->number + 1);
                 break;
             }
+            seen = wakeCount(waiter);  // a packet queued after this wakes the wait
         }
         if (timeout_ms == 0) return 0;
         if (state == ZOLT_SESSION_TIMED_OUT) return ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT;
@@ -127,7 +150,7 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
         if (state != ZOLT_SESSION_CONNECTED) return ZOLT_ER_SESSION_ID_INVALID;
         Clock::time_point now = Clock::now();
         if (now >= deadline) return ZOLT_ER_TIMEOUT;
-        waitForWake(seen, std::min(deadline, now + std::chrono::milliseconds(10)));
+        waitForWake(waiter, seen, std::min(deadline, now + std::chrono::milliseconds(10)));
         {
             ZoltLockGuard g(gSessionLock);
             ZoltSessionRecord *s = zolt_SessionAt(sid);
@@ -139,7 +162,6 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
     if (n > 0) memcpy(buf, node->payload, (size_t)n);
     if (number) *number = node->number;
     if (lost) *lost = (char)was_lost;
-    free(node->payload);
     free(node);
     return n;
 }
@@ -155,26 +177,18 @@ int ZOLT_Session_Write(int sid, const char *data, int length, unsigned char chan
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
     }
-    auto channelOn = [&]() {
-        ZoltSessionRecord *s = zolt_SessionAt(sid);
-        return s && channel < ZOLT_CHANNELS && s->channel_on[channel];
-    };
-    {
-        ZoltLockGuard g(gSessionLock);
-        int r = __Check_Session_Status(sid);
-        if (r != 0) return r;
-        if (!channelOn()) return ZOLT_ER_CHANNEL_NOT_ON;
-    }
-    if ((unsigned int)length > ZOLT_MAX_WRITE || (length > 0 && !data)) return ZOLT_ER_INVALID_ARGUMENT;
-
     uint8_t msg[ZOLT_MAX_DATAGRAM + ZOLT_HEADER_SIZE + ZOLT_IDENTITY_EXT_SIZE];
     ZoltBuiltMessage built;
     int sock, path;
     sockaddr_in to;
     {
+        // One hold of the lock: the checks, the message and the count.
         ZoltLockGuard g(gSessionLock);
-        if (!channelOn()) return ZOLT_ER_CHANNEL_NOT_ON;
+        int r = __Check_Session_Status(sid);
+        if (r != 0) return r;
         ZoltSessionRecord *s = zolt_SessionAt(sid);
+        if (channel >= ZOLT_CHANNELS || !s->channel_on[channel]) return ZOLT_ER_CHANNEL_NOT_ON;
+        if ((unsigned int)length > ZOLT_MAX_WRITE || (length > 0 && !data)) return ZOLT_ER_INVALID_ARGUMENT;
         if (s->current_socket < 0 || s->path_kind == ZOLT_PATH_NONE) return ZOLT_ER_SEND_FAILED;
         int n = zolt_EncodeDataMessage(msg, sizeof msg, zolt_SessionWire(*s),
                                        (uint16_t)s->sent_count[channel], channel,
@@ -228,7 +242,7 @@ void Handle_SessionData(const ZoltMessage &m) {
     const uint8_t ch = m.h.channel;
     if (ZoltRecvCallback cb = s->recv_cb[ch]) {
         s->recv_idle_armed[ch] = 1;
-        gRecvIdleFlag = 1;
+        zolt_ArmRecvIdle();
         s->silence = 0;
         cb(sid, ch, reinterpret_cast<char *>(const_cast<uint8_t *>(v.data)), v.length, 0);
     } else {

@@ -43,6 +43,8 @@ int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t nu
                    uint8_t channel);
 // Wakes every waiting read to look at its session again.
 void zolt_WakeReaders(void);
+// Wakes the reads whose packets the receive thread queued in its last batch.
+void zolt_WakeOwedReaders(void);
 // Frees one channel's read queue with its packets.
 void zolt_FreeReadQueue(ZoltSessionRecord *s, int channel);
 

@@ -4,26 +4,8 @@
 #include "pelk_log.h"
 #include "zolt_locks.h"
 #include "zolt_session.h"
+#include "zolt_session_io.h"
 #include "zolt_state.h"
-
-void RandomIDValueUpdate(ZoltRandomID *id, uint32_t kind, uint32_t a, uint32_t b) {
-    if (!id) return;
-    if (kind == 0) {
-        id->value = a;
-        id->value2 = b;
-    } else if (kind == 1) {
-        id->value = a & 0xFFFFu;
-        id->value2 = 0;
-    }
-    id->kind = kind;
-}
-
-int RandomIDCompare(const ZoltRandomID *x, const ZoltRandomID *y) {
-    if (!x || !y || x->kind != y->kind) return 0;
-    if (x->kind == 0) return x->value == y->value && x->value2 == y->value2;
-    if (x->kind == 1) return x->value == y->value;
-    return 0;
-}
 
 void InitSessionInfo(ZoltSessionRecord *s) {
     memset(s, 0, sizeof *s);
@@ -104,16 +86,7 @@ int __GetNotYetReturnConnectedSession(void) {
 }
 
 void zolt_FreeSessionResources(ZoltSessionRecord *s) {
-    for (int c = 0; c < ZOLT_CHANNELS; ++c) {
-        ZoltRecvNode *n = s->recv_queue[c].first;
-        while (n) {
-            ZoltRecvNode *next = n->next;
-            free(n->payload);
-            free(n);
-            n = next;
-        }
-        s->recv_queue[c].first = s->recv_queue[c].last = nullptr;
-    }
+    for (int c = 0; c < ZOLT_CHANNELS; ++c) zolt_FreeReadQueue(s, c);
     free(s->session_key);
     free(s->user_key);
     s->session_key = s->user_key = nullptr;

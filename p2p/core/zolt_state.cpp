@@ -5,8 +5,6 @@
 std::atomic<uint8_t> gInitState{ZOLT_STATE_NONE};
 std::atomic<uint8_t> gbThreadExit{0};
 int gAuxThreadCount = 0;
-pthread_t gRecvThread;
-bool gbRecvThreadStarted = false;
 pthread_t gTryPortThread;
 bool gbTryPortThreadStarted = false;
 PelkTaskEntry *gSessionAliveTask = nullptr;
@@ -34,15 +32,13 @@ uint8_t gbServerHello = 0;
 std::atomic<uint8_t> gbFlagUseTcpSocket{0};
 uint8_t gbDeviceLogin = 0;
 uint8_t gbDeviceRole = 0;
-uint8_t gbListenCalled = 0;
+std::atomic<uint8_t> gbListenCalled{0};
 uint32_t gLoginState = 0;
 int gnFailedLoginCount = 0;
 uint32_t gMaxPortChangeCount = 0;
 uint8_t gOwnCapability[48];
 uint8_t gQueriedCapability[48];
 
-int gUdpSocketPool[ZOLT_UDP_POOL_SIZE];
-ZoltTcpHandler gTcpHandlers[ZOLT_TCP_HANDLERS];
 std::atomic<int> gP2PSocket{-1};
 std::atomic<int> gLanSocket{-1};
 int gRelayTcpSocket = -1;
@@ -67,8 +63,6 @@ sockaddr_in gLocalAddr;
 int gLocalAddrSkt = -1;
 uint8_t gbNetworkReachable = 0;
 int gnDetectCount = 0;
-
-std::atomic<uint8_t> gRecvIdleFlag{0};
 
 std::atomic<uint32_t> gnLANConnectionTimeout{0xFFFFFFFFu};
 std::atomic<uint32_t> gnP2PConnectionTimeout{0xFFFFFFFFu};

@@ -25,8 +25,6 @@ enum {
 
 enum {
     ZOLT_DEFAULT_SESSIONS = 128,
-    ZOLT_UDP_POOL_SIZE = 940,
-    ZOLT_TCP_HANDLERS = 32,
     ZOLT_DEVICE_TABLE_SIZE = 64,
     ZOLT_SERVER_LISTS = 32,
     ZOLT_TRY_PORT_PAIRS = 230,
@@ -40,8 +38,6 @@ enum {
 extern std::atomic<uint8_t> gInitState;
 extern std::atomic<uint8_t> gbThreadExit;  // read by every library thread
 extern int gAuxThreadCount;                // under gThreadCountLock
-extern pthread_t gRecvThread;
-extern bool gbRecvThreadStarted;
 extern pthread_t gTryPortThread;
 extern bool gbTryPortThreadStarted;
 extern PelkTaskEntry *gSessionAliveTask;
@@ -78,7 +74,7 @@ extern uint8_t gbServerHello;   // a master answered the hello
 extern std::atomic<uint8_t> gbFlagUseTcpSocket;  // TCP master (TCP-socket) mode
 extern uint8_t gbDeviceLogin;   // a device login runs
 extern uint8_t gbDeviceRole;
-extern uint8_t gbListenCalled;
+extern std::atomic<uint8_t> gbListenCalled;  // written under the listen lock
 extern uint32_t gLoginState;    // login state word
 extern int gnFailedLoginCount;
 extern uint32_t gMaxPortChangeCount;
@@ -86,12 +82,6 @@ extern uint8_t gOwnCapability[48];
 extern uint8_t gQueriedCapability[48];
 
 // ---- sockets ----
-extern int gUdpSocketPool[ZOLT_UDP_POOL_SIZE];  // -1 empty; under gTcpHandlerLock
-struct ZoltTcpHandler {
-    int fd;        // -1 empty
-    uint8_t *buf;  // receive buffer owned by the entry
-};
-extern ZoltTcpHandler gTcpHandlers[ZOLT_TCP_HANDLERS];  // under gTcpHandlerLock
 extern std::atomic<int> gP2PSocket;
 extern std::atomic<int> gLanSocket;
 extern int gRelayTcpSocket;
@@ -118,9 +108,6 @@ extern sockaddr_in gLocalAddr;
 extern int gLocalAddrSkt;
 extern uint8_t gbNetworkReachable;
 extern int gnDetectCount;
-
-// ---- receive ----
-extern std::atomic<uint8_t> gRecvIdleFlag;
 
 // ---- configuration (kept across initialisations) ----
 extern std::atomic<uint32_t> gnLANConnectionTimeout;

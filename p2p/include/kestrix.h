@@ -204,6 +204,11 @@ CMS_EXPORT int ZOLT_OpenUDP_P2PSocket(void);
 CMS_EXPORT int ZOLT_OpenUDP_LANSocket(void);
 CMS_EXPORT void ZOLT_ReInitSocket(uint16_t port);
 
+// The library's log files: a path (no file when empty) and a size limit in
+// bytes (0: none).
+CMS_EXPORT void ZOLT_Set_Log_Path(const char *path, unsigned int size_limit);
+CMS_EXPORT void ZOLT_LogFile_FullPath(unsigned int guard, const char *path, unsigned int size_limit);
+
 // Test entry: runs a network detection and never returns.
 CMS_EXPORT void nuvexTestDetectNetwork(void);
 

@@ -12,7 +12,7 @@
 
 #include <mutex>
 
-#include "zolt_call_guard.h"
+#include "kestrix.h"
 
 namespace {
 
@@ -102,17 +102,22 @@ void WriteLine(int level, const char *fmt, va_list ap) {
 
 }  // namespace
 
-void LogFile(int level, const char *fmt, ...) {
+void LogFileV(int level, const char *fmt, va_list ap) {
 #ifdef KESTRIX_NO_FILE_LOG
     (void)level;
     (void)fmt;
+    (void)ap;
 #else
     if (fmt == nullptr) return;
+    WriteLine(level, fmt, ap);
+#endif
+}
+
+void LogFile(int level, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    WriteLine(level, fmt, ap);
+    LogFileV(level, fmt, ap);
     va_end(ap);
-#endif
 }
 
 int LogError(int enabled, const char *func, int line, int code) {

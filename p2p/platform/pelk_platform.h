@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -29,8 +30,6 @@ CMS_EXPORT int pelk_Sock_SetOpt(int fd, int broadcast, int sndbuf, int rcvbuf);
 CMS_EXPORT int pelk_Sock_Listen(int fd, int kind, int backlog);
 CMS_EXPORT int pelk_Sock_Accept(int fd, int kind, struct sockaddr *addr, socklen_t *len);
 CMS_EXPORT int pelk_Sock_Bind(int fd, int kind, uint16_t port);
-CMS_EXPORT int pelk_Sock_Connect(int fd, int kind, int unused, const struct sockaddr_in *addr,
-                                 PelkSockCallback cb, void *arg);
 CMS_EXPORT int pelk_Sock_IsSupportV6(void);
 
 // Interface listing (IPv4 only, at most 4 addresses).
@@ -82,5 +81,23 @@ uint32_t pelk_platform_NowMs(void);
 // something (nonces, session ids, transaction ids) is drawn from here, never
 // from pelk_platform_rand. Not exported.
 uint32_t pelk_platform_SecureRandom32(void);
+
+// Log lines of the shared layers go to the sink that their owner installs;
+// without one they are dropped.
+typedef void (*PelkLogSink)(int level, const char *fmt, va_list ap);
+void pelk_platform_SetLogSink(PelkLogSink sink);
+void pelk_platform_Log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Scoped holder of a pthread mutex.
+class PelkLockGuard {
+public:
+    explicit PelkLockGuard(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~PelkLockGuard() { pthread_mutex_unlock(&m_); }
+    PelkLockGuard(const PelkLockGuard &) = delete;
+    PelkLockGuard &operator=(const PelkLockGuard &) = delete;
+
+private:
+    pthread_mutex_t &m_;
+};
 
 #endif

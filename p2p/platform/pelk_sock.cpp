@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "pelk_platform.h"
-#include "pelk_taskmng.h"
 
 namespace {
 
@@ -90,20 +89,6 @@ int pelk_Sock_Bind(int fd, int kind, uint16_t port) {
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons(port);
     return bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) == 0 ? 0 : -1;
-}
-
-int pelk_Sock_Connect(int fd, int kind, int, const struct sockaddr_in *addr, PelkSockCallback cb,
-                      void *arg) {
-    if (kind != PELK_SOCK_TCP || addr == nullptr) return -1;
-    if (connect(fd, reinterpret_cast<const struct sockaddr *>(addr), sizeof(*addr)) == 0) {
-        if (cb) cb(fd, PELK_SOCK_TCP, 0, arg);
-        return 1;
-    }
-    if (errno == EINPROGRESS) {
-        pelk_SockMng_AddToCBFunc(fd, PELK_SOCK_TCP, PELK_FD_CONNECT, cb, arg);
-        return 1;
-    }
-    return -1;
 }
 
 int pelk_Sock_IsSupportV6(void) { return 0; }

@@ -11,6 +11,8 @@
 
 #include "pelk_platform.h"
 
+#include <atomic>
+
 pthread_t pelk_platform_CreateTask(int *status, void *(*start)(void *), void *arg, int detached) {
     pthread_t t;
     int st = 0;
@@ -67,4 +69,19 @@ uint32_t pelk_platform_SecureRandom32(void) {
     }
     // A guessable value here would silently weaken whatever it protects.
     abort();
+}
+
+namespace {
+std::atomic<PelkLogSink> gLogSink{nullptr};
+}  // namespace
+
+void pelk_platform_SetLogSink(PelkLogSink sink) { gLogSink = sink; }
+
+void pelk_platform_Log(int level, const char *fmt, ...) {
+    PelkLogSink sink = gLogSink.load();
+    if (!sink) return;
+    va_list ap;
+    va_start(ap, fmt);
+    sink(level, fmt, ap);
+    va_end(ap);
 }

@@ -26,21 +26,13 @@ int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock
 int zolt_TcpRecvMessage(int fd, int index, uint8_t *buf, sockaddr_in *src);
 
 // Checks one unscrambled message and hands it to the dispatcher under
-// gSessionLock. Answers 1 when dispatched, 0 when dropped (and counted).
+// the dispatch lock. Answers 1 when dispatched, 0 when dropped (and counted).
 int zolt_HandleMessage(uint8_t *msg, int nread, sockaddr_in *src, int sock, int stream);
 
 // The whole receive path of one raw UDP datagram: unscramble, check, dispatch.
 int zolt_ProcessDatagram(uint8_t *buf, int nread, sockaddr_in *src, int sock);
 
-// Dropped malformed messages since load (read by tests and diagnostics).
-uint64_t zolt_GetDropCount(void);
-void zolt_CountDrop(void);
-
+// The body of the receive thread (zolt_RecvThreadStart starts it).
 void *_ZOLT_thread_UDPrecv(void *);
-void _ZOLT_DoRecvIdle(void);
-
-// Hook of the keyed exchange: deciphers a message of a session that has a
-// session key when its header is not plausible.
-void zolt_SessionKeyDecipher(uint8_t *msg, size_t n, const sockaddr_in *src, int stream);
 
 #endif

@@ -1,27 +1,162 @@
+// The receive thread: waits on every pooled UDP socket and TCP connection,
+// checks each message and hands it to the dispatcher under the owner's lock.
+//
+// A readable UDP socket is drained in batches (recvmmsg), and the poll set is
+// rebuilt only when the pool or the TCP array changed, so that a busy socket
+// costs one system call per batch rather than a poll and a receive per
+// datagram. The dispatch lock is held across a batch, so that under load
+// the owner's other threads meet it free or taken once per batch rather
+// than once per message.
+
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
+#include "byte_io.h"
 #include "pelk_log.h"
+#include "pelk_platform.h"
 #include "zolt_dispatch.h"
-#include "zolt_locks.h"
 #include "zolt_packet_header.h"
 #include "zolt_recv.h"
 #include "zolt_scramble.h"
-#include "zolt_sock.h"
-#include "zolt_state.h"
+#include "zolt_sock_internal.h"
+
+pthread_mutex_t gSockTableLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+std::atomic<uint32_t> gSockTableGen{0};
+std::atomic<bool> gRecvStop{false};
 
 namespace {
+
 std::atomic<uint64_t> gDropCount{0};
+std::atomic<uint8_t> gRecvIdleFlag{0};
 constexpr int kIdleEvery = 100;  // messages between forced idle calls
+constexpr int kBatch = 32;       // datagrams taken from a socket at once
+
+ZoltSockHooks gHooks;
+thread_local bool tInBatch = false;
+pthread_t gRecvThread;
+bool gRecvThreadStarted = false;
+int gWakeFd = -1;  // signalled by a stop request; first entry of the poll set
+
+// Everything below belongs to the receive thread.
+struct PollSet {
+    uint32_t gen = ~0u;
+    std::vector<pollfd> fds;   // [0] wake, then UDP, then TCP
+    size_t nudp = 0;
+    std::vector<int> tcp_index;
+};
+PollSet gSet;
+
+struct Batch {
+    uint8_t buf[kBatch][ZOLT_MAX_DATAGRAM];
+    sockaddr_in src[kBatch];
+    iovec iov[kBatch];
+    mmsghdr msg[kBatch];
+    int fd = -1;
+    int count = 0;
+    int next = 0;
+};
+Batch gBatch;
+
+void rebuildPollSet() {
+    std::vector<int> stale;
+    {
+        PelkLockGuard g(gSockTableLock);
+        gSet.gen = gSockTableGen.load();
+        gSet.fds.clear();
+        gSet.tcp_index.clear();
+        gSet.fds.push_back({gWakeFd, POLLIN, 0});
+        for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i)
+            if (gUdpSocketPool[i] >= 0) gSet.fds.push_back({gUdpSocketPool[i], POLLIN, 0});
+        gSet.nudp = gSet.fds.size() - 1;
+        for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
+            int fd = gTcpHandlers[i].fd;
+            if (fd < 0) continue;
+            if (!is_valid_fd(fd)) {
+                stale.push_back(fd);
+                continue;
+            }
+            gSet.tcp_index.push_back(i);
+            gSet.fds.push_back({fd, POLLIN, 0});
+        }
+    }
+    for (int fd : stale) UnregisterFromTcpHandlerArr(fd);
+}
+
+// Reads a batch from a readable UDP socket. Answers how many arrived, 0
+// when the socket had nothing after all, or a negative read result.
+int fillBatch(int fd) {
+    for (int i = 0; i < kBatch; ++i) {
+        gBatch.iov[i] = {gBatch.buf[i], ZOLT_MAX_DATAGRAM};
+        msghdr &h = gBatch.msg[i].msg_hdr;
+        memset(&h, 0, sizeof h);
+        h.msg_name = &gBatch.src[i];
+        h.msg_namelen = sizeof gBatch.src[i];
+        h.msg_iov = &gBatch.iov[i];
+        h.msg_iovlen = 1;
+        gBatch.msg[i].msg_len = 0;
+    }
+    // MSG_TRUNC reports the real size, so an oversized datagram is seen as
+    // such instead of passing as a 1416-byte one.
+    int n = recvmmsg(fd, gBatch.msg, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    gBatch.fd = fd;
+    gBatch.next = 0;
+    gBatch.count = n > 0 ? n : 0;
+    if (n >= 0) return n;
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 0;
+    LogFile(0, "recvfrom failed PELK_ERRNO = %d\n", err);
+    if (err == ENOTCONN) zolt_SocketFailed(fd, err);
+    return -1;
+}
+
+// The next datagram of the batch, checked for size and unscrambled.
+int takeFromBatch(uint8_t *buf, sockaddr_in *src, int *sock_out) {
+    int i = gBatch.next++;
+    *sock_out = gBatch.fd;
+    *src = gBatch.src[i];
+    int n = (int)gBatch.msg[i].msg_len;
+    if (n < ZOLT_HEADER_SIZE) {
+        LogFile(0, "recvfrom data size smaller than 16 bytes (recv %d bytes)\n", n);
+        zolt_CountDrop();
+        return -2;
+    }
+    if (n > ZOLT_MAX_DATAGRAM) {
+        LogFile(0, "@@@@@@@Len err[%d]-[%d]\n", n, n);
+        zolt_CountDrop();
+        return -2;
+    }
+    memcpy(buf, gBatch.buf[i], (size_t)n);
+    zolt_UnscrambleDatagram(buf, (size_t)n);
+    if (gHooks.decipher) gHooks.decipher(buf, (size_t)n, src, 0);
+    return n;
+}
+
+void *recvThreadMain(void *) { return _ZOLT_thread_UDPrecv(nullptr); }
+
 }  // namespace
+
+const ZoltSockHooks &zolt_SockHooks(void) { return gHooks; }
+
+void zolt_SockLayerInit(const ZoltSockHooks &hooks) { gHooks = hooks; }
+
+void zolt_SocketFailed(int fd, int err) {
+    if (gHooks.socket_failed) gHooks.socket_failed(fd, err);
+}
 
 uint64_t zolt_GetDropCount(void) { return gDropCount.load(); }
 void zolt_CountDrop(void) { gDropCount.fetch_add(1); }
+
+void zolt_ArmRecvIdle(void) { gRecvIdleFlag = 1; }
+bool zolt_RecvIdlePending(void) { return gRecvIdleFlag != 0; }
+
+bool zolt_InReceiveBatch(void) { return tInBatch; }
 
 void zolt_UnscrambleDatagram(uint8_t *buf, size_t n) {
     if (n < ZOLT_HEADER_SIZE) return;
@@ -38,7 +173,7 @@ int zolt_HandleMessage(uint8_t *msg, int nread, sockaddr_in *src, int sock, int 
         break;
     case ZOLT_DROP_MAGIC:
         LogFile(0, "@@@@@@@MagicWord err[%X] Len [%d]-[%d] Flag [%X]\n", h.magic, h.length, nread,
-                msg[10] | (msg[11] << 8));
+                cms::load_le16(msg + 10));
         zolt_CountDrop();
         return 0;
     case ZOLT_DROP_LENGTH:
@@ -53,8 +188,9 @@ int zolt_HandleMessage(uint8_t *msg, int nread, sockaddr_in *src, int sock, int 
         zolt_CountDrop();
         return 0;
     }
-    ZoltLockGuard g(gSessionLock);
-    return _ZOLT_Packet_Handler(msg, src, sock, stream) == 0 ? 1 : 0;
+    if (!gHooks.dispatch_lock) return zolt_Dispatch(h, msg, src, sock, stream) == 0 ? 1 : 0;
+    PelkLockGuard g(*gHooks.dispatch_lock);
+    return zolt_Dispatch(h, msg, src, sock, stream) == 0 ? 1 : 0;
 }
 
 int zolt_ProcessDatagram(uint8_t *buf, int nread, sockaddr_in *src, int sock) {
@@ -63,138 +199,137 @@ int zolt_ProcessDatagram(uint8_t *buf, int nread, sockaddr_in *src, int sock) {
         return 0;
     }
     zolt_UnscrambleDatagram(buf, (size_t)nread);
-    zolt_SessionKeyDecipher(buf, (size_t)nread, src, 0);
+    if (gHooks.decipher) gHooks.decipher(buf, (size_t)nread, src, 0);
     return zolt_HandleMessage(buf, nread, src, sock, 0);
 }
 
 int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock_out,
                        int *stream_out) {
-    static pollfd fds[ZOLT_UDP_POOL_SIZE + ZOLT_TCP_HANDLERS];  // receive thread only
-    int nudp = 0, ntcp = 0;
-    int tcp_index[ZOLT_TCP_HANDLERS];
-    int stale[ZOLT_TCP_HANDLERS];
-    int nstale = 0;
     *stream_out = 0;
-    {
-        ZoltLockGuard g(gTcpHandlerLock);
-        for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i)
-            if (gUdpSocketPool[i] >= 0) fds[nudp++] = {gUdpSocketPool[i], POLLIN, 0};
-        for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
-            int fd = gTcpHandlers[i].fd;
-            if (fd < 0) continue;
-            if (!is_valid_fd(fd)) {
-                stale[nstale++] = fd;
-                continue;
-            }
-            tcp_index[ntcp] = i;
-            fds[nudp + ntcp++] = {fd, POLLIN, 0};
-        }
-    }
-    for (int i = 0; i < nstale; ++i) UnregisterFromTcpHandlerArr(stale[i]);
-    if (nudp + ntcp == 0) {
-        usleep(100 * 1000);
-        return 0;
-    }
-    int r = poll(fds, (nfds_t)(nudp + ntcp), timeout_ms);
+    if (gBatch.next < gBatch.count) return takeFromBatch(buf, src, sock_out);
+    if (gSet.gen != gSockTableGen.load()) rebuildPollSet();
+    std::vector<pollfd> &fds = gSet.fds;
+    int r = poll(fds.data(), (nfds_t)fds.size(), timeout_ms);
     if (r == 0) return 0;
     if (r < 0) {
         if (errno == EINTR) return 0;
         LogFile(0, "select Failed PELK_ERRNO = %d\n", errno);
-        for (int i = 0; i < nudp; ++i)
+        for (size_t i = 1; i <= gSet.nudp; ++i)
             if (!is_valid_fd(fds[i].fd)) LogFile(0, "Invalid UDP FD = %d\n", fds[i].fd);
         return -1;
     }
-    for (int i = 0; i < nudp; ++i) {
+    if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        ssize_t rd = read(gWakeFd, &v, sizeof v);  // a stop request; the caller looks at it
+        (void)rd;
+    }
+    for (size_t i = 1; i <= gSet.nudp; ++i) {
         if (fds[i].revents & POLLNVAL) {
             zolt_PoolRemoveIfClosed(fds[i].fd);  // closed under us: stop watching it
             continue;
         }
         if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
-        int fd = fds[i].fd;
-        socklen_t alen = sizeof *src;
-        // MSG_TRUNC reports the real size, so an oversized datagram is seen
-        // as such instead of passing as a 1416-byte one.
-        ssize_t n = recvfrom(fd, buf, ZOLT_MAX_DATAGRAM, MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr *>(src), &alen);
-        *sock_out = fd;
-        if (n < ZOLT_HEADER_SIZE) {
-            if (n < 0) {
-                int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK) return 0;
-                LogFile(0, "recvfrom failed PELK_ERRNO = %d\n", err);
-                if (err == ENOTCONN) {
-                    if (fd == gP2PSocket.load())
-                        ReopenP2PSocket(gLocalUdpPort.load());
-                    else if (fd == gLanSocket.load())
-                        ReopenLANSocket();
-                }
-            } else {
-                LogFile(0, "recvfrom data size smaller than 16 bytes (recv %d bytes)\n", (int)n);
-                zolt_CountDrop();
-            }
-            return (int)n < 0 ? (int)n : -2;
-        }
-        if (n > ZOLT_MAX_DATAGRAM) {
-            LogFile(0, "@@@@@@@Len err[%d]-[%d]\n", (int)n, (int)n);
-            zolt_CountDrop();
-            return -2;
-        }
-        zolt_UnscrambleDatagram(buf, (size_t)n);
-        zolt_SessionKeyDecipher(buf, (size_t)n, src, 0);
-        return (int)n;
+        int n = fillBatch(fds[i].fd);
+        *sock_out = fds[i].fd;
+        if (n < 0) return n;
+        if (n > 0) return takeFromBatch(buf, src, sock_out);
     }
-    for (int k = 0; k < ntcp; ++k) {
-        if (!(fds[nudp + k].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-        *sock_out = fds[nudp + k].fd;
+    for (size_t k = 0; k < gSet.tcp_index.size(); ++k) {
+        const pollfd &p = fds[1 + gSet.nudp + k];
+        if (p.revents & POLLNVAL) {
+            UnregisterFromTcpHandlerArr(p.fd);
+            continue;
+        }
+        if (!(p.revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        *sock_out = p.fd;
         *stream_out = 1;
-        return zolt_TcpRecvMessage(fds[nudp + k].fd, tcp_index[k], buf, src);
+        return zolt_TcpRecvMessage(p.fd, gSet.tcp_index[k], buf, src);
     }
     return 0;
-}
-
-void _ZOLT_DoRecvIdle(void) {
-    ZoltLockGuard g(gSessionLock);
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
-        for (int c = 0; c < ZOLT_CHANNELS; ++c) {
-            ZoltSessionRecord *s = zolt_SessionAt(i);  // a callback may end the table
-            if (!s) return;
-            if (!s->recv_idle_cb[c] || !s->recv_idle_armed[c]) continue;
-            s->recv_idle_armed[c] = 0;
-            s->recv_idle_cb[c](i, (unsigned char)c, nullptr, 0, 0);
-        }
-    }
 }
 
 void *_ZOLT_thread_UDPrecv(void *) {
     uint8_t buf[ZOLT_MAX_DATAGRAM + 16];
     int since_idle = 0;
-    while (!gbThreadExit) {
+    auto runIdle = [] {
+        gRecvIdleFlag = 0;
+        if (!gHooks.recv_idle) return;
+        if (!gHooks.dispatch_lock) return gHooks.recv_idle();
+        PelkLockGuard g(*gHooks.dispatch_lock);
+        gHooks.recv_idle();
+    };
+    // Taken before the first message of a batch, let go after its last.
+    auto beginBatch = [] {
+        if (tInBatch) return;
+        if (gHooks.dispatch_lock) pthread_mutex_lock(gHooks.dispatch_lock);
+        tInBatch = true;
+    };
+    auto endBatch = [] {
+        if (!tInBatch) return;
+        tInBatch = false;
+        if (gHooks.dispatch_lock) pthread_mutex_unlock(gHooks.dispatch_lock);
+        if (gHooks.batch_end) gHooks.batch_end();
+    };
+    while (!gRecvStop) {
         sockaddr_in src;
         memset(&src, 0, sizeof src);
         int sock = -1, stream = 0;
         int n = TimeOutRecvMessage(buf, &src, gRecvIdleFlag ? 50 : 500, &sock, &stream);
-        if (gbThreadExit) break;
-        if (n == -2) continue;  // already dropped and counted by the reader
+        if (gRecvStop) break;
+        if (n > 0) {
+            beginBatch();
+            int before = since_idle++;
+            if (zolt_HandleMessage(buf, n, &src, sock, stream) && before >= kIdleEvery) {
+                runIdle();
+                since_idle = 0;
+            }
+        }
+        if (gBatch.next >= gBatch.count) endBatch();
+        if (n == -2 || n > 0) continue;  // -2: already dropped and counted by the reader
         if (n < 0) {
             LogFile(0, "@@@ nread[%d]\n", n);
             usleep(20 * 1000);
             continue;
         }
-        if (n == 0) {
-            if (gRecvIdleFlag) {
-                gRecvIdleFlag = 0;
-                _ZOLT_DoRecvIdle();
-                since_idle = 0;
-            }
-            continue;
-        }
-        int before = since_idle++;
-        if (zolt_HandleMessage(buf, n, &src, sock, stream) && before >= kIdleEvery) {
-            ZoltLockGuard g(gSessionLock);
-            gRecvIdleFlag = 0;
-            _ZOLT_DoRecvIdle();
+        if (gRecvIdleFlag) {
+            runIdle();
             since_idle = 0;
         }
     }
+    endBatch();
+    gBatch.count = gBatch.next = 0;
     return nullptr;
 }
+
+int zolt_RecvThreadStart(void) {
+    if (gRecvThreadStarted) return 0;
+    if (gWakeFd < 0) gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    gRecvStop = false;
+    gSet.gen = ~0u;
+    gBatch.count = gBatch.next = 0;
+    int status = 0;
+    pthread_t t = pelk_platform_CreateTask(&status, recvThreadMain, nullptr, 0);
+    if (status != 0) return -1;
+    gRecvThread = t;
+    gRecvThreadStarted = true;
+    return 0;
+}
+
+void zolt_RecvThreadRequestStop(void) {
+    gRecvStop = true;
+    if (gWakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t w = write(gWakeFd, &one, sizeof one);
+        (void)w;
+    }
+}
+
+void zolt_RecvThreadJoin(void) {
+    if (!gRecvThreadStarted) return;
+    pelk_platform_WaitForTaskExit(gRecvThread);
+    gRecvThreadStarted = false;
+}
+
+bool zolt_RecvThreadStopping(void) { return gRecvStop; }
+
+bool zolt_RecvThreadStarted(void) { return gRecvThreadStarted; }

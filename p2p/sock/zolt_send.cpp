@@ -6,11 +6,14 @@
 
 #include "pelk_log.h"
 #include "pelk_platform.h"
-#include "zolt_locks.h"
 #include "zolt_packet_header.h"
 #include "zolt_scramble.h"
-#include "zolt_sock.h"
-#include "zolt_state.h"
+#include "zolt_sock_internal.h"
+
+namespace {
+// Stream sends of all threads go out one at a time.
+pthread_mutex_t gTcpSendLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+}  // namespace
 
 int zolt_SendMessage(int sock, uint8_t *msg, int length, struct sockaddr_in *dst, int, int stream) {
     if (!dst) {
@@ -29,7 +32,8 @@ int zolt_SendMessage(int sock, uint8_t *msg, int length, struct sockaddr_in *dst
     TransCodePartial(msg, out, (size_t)length, count);
     if (sock < 0) return 1;
 
-    const bool is_stream = stream || gbFlagUseTcpSocket;
+    auto stream_mode = zolt_SockHooks().stream_mode;
+    const bool is_stream = stream || (stream_mode && stream_mode());
     if (is_stream) pthread_mutex_lock(&gTcpSendLock);
     if (is_stream) {
         pollfd p = {sock, POLLOUT, 0};
@@ -48,12 +52,7 @@ int zolt_SendMessage(int sock, uint8_t *msg, int length, struct sockaddr_in *dst
     int result = (int)n;
     if (n < 1) {
         int err = errno;
-        if (err == EPIPE) {
-            if (sock == gP2PSocket.load())
-                ReopenP2PSocket(gLocalUdpPort.load());
-            else if (sock == gLanSocket.load())
-                ReopenLANSocket();
-        }
+        if (err == EPIPE) zolt_SocketFailed(sock, err);
         char ip[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &dst->sin_addr, ip, sizeof ip);
         LogFile(0, " sendto(), ret=[%d], skt=[%d], IP:Port=[%s:%d], PELK_ERRNO=[%d|%s]\n", result,

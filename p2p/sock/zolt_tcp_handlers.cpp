@@ -9,49 +9,53 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "byte_io.h"
 #include "pelk_log.h"
-#include "pelk_taskmng.h"
-#include "zolt_locks.h"
 #include "zolt_packet_header.h"
 #include "zolt_recv.h"
 #include "zolt_scramble.h"
-#include "zolt_sock.h"
-#include "zolt_state.h"
+#include "zolt_sock_internal.h"
+
+ZoltTcpHandler gTcpHandlers[ZOLT_TCP_HANDLERS];
 
 int RegisterToTcpHandlerArr(int fd) {
     if (fd < 0) return -1;
-    ZoltLockGuard g(gTcpHandlerLock);
+    PelkLockGuard g(gSockTableLock);
     for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
         if (gTcpHandlers[i].fd == -1) {
             gTcpHandlers[i].fd = fd;
-            gTcpHandlers[i].buf = nullptr;
+            ++gSockTableGen;
             return i;
         }
     }
     return -1;
 }
 
-void zolt_TcpHandlersReset(void) {
-    ZoltLockGuard g(gTcpHandlerLock);
+int zolt_TcpHandlerIndex(int fd) {
+    PelkLockGuard g(gSockTableLock);
+    for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i)
+        if (fd >= 0 && gTcpHandlers[i].fd == fd) return i;
+    return -1;
+}
+
+void zolt_TcpHandlersReset(bool close_all) {
+    PelkLockGuard g(gSockTableLock);
     for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
-        free(gTcpHandlers[i].buf);
+        if (close_all && gTcpHandlers[i].fd >= 0) close(gTcpHandlers[i].fd);
         gTcpHandlers[i].fd = -1;
-        gTcpHandlers[i].buf = nullptr;
     }
+    ++gSockTableGen;
 }
 
 void UnregisterFromTcpHandlerArr(int fd) {
+    bool registered = false;
     {
-        ZoltLockGuard g(gTcpHandlerLock);
+        PelkLockGuard g(gSockTableLock);
         for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
             if (gTcpHandlers[i].fd != fd) continue;
-            if (fd == gRelayTcpSocket) {
-                gRelayTcpSocket = -1;
-                gTcpServerStatus = 2;
-            }
             gTcpHandlers[i].fd = -1;
-            free(gTcpHandlers[i].buf);
-            gTcpHandlers[i].buf = nullptr;
+            ++gSockTableGen;
+            registered = true;
             break;
         }
         if (fd >= 0) {
@@ -59,23 +63,8 @@ void UnregisterFromTcpHandlerArr(int fd) {
             close(fd);
         }
     }
-    ZoltLockGuard g(gSessionLock);
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
-        ZoltSessionRecord &s = gSessionInfo[i];
-        for (int m = 0; m < ZOLT_TCP_MASTER_SOCKETS; ++m) {
-            if (s.tcp_master_socket[m] != fd) continue;
-            pelk_SockMng_Remove(fd, PELK_FD_CONNECT);
-            s.tcp_master_socket[m] = -1;
-            if (s.tcp_master_state[m] != 1) s.tcp_master_state[m] = 2;
-            return;
-        }
-        for (int k = 0; k < ZOLT_SERVER_ENTRIES; ++k) {
-            if (s.servers[k].tcp_socket != fd) continue;
-            pelk_SockMng_Remove(fd, PELK_FD_CONNECT);
-            s.servers[k].tcp_socket = -1;
-            return;
-        }
-    }
+    // The owner forgets the connection under its own lock, never under ours.
+    if (auto cb = zolt_SockHooks().tcp_closed) cb(fd, registered);
 }
 
 namespace {
@@ -94,7 +83,7 @@ int readFully(int fd, uint8_t *p, int n, int *last) {
         }
         *last = (int)r;
         if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (gbThreadExit) return got;
+            if (gRecvStop) return got;
             pollfd pf = {fd, POLLIN, 0};
             int w = poll(&pf, 1, 1000);
             if (w > 0) continue;
@@ -122,12 +111,12 @@ int zolt_TcpRecvMessage(int fd, int index, uint8_t *buf, sockaddr_in *src) {
         return 0;
     }
     ReverseTransCodePartial(raw, buf, ZOLT_HEADER_SIZE, ZOLT_HEADER_SIZE);
-    if ((buf[0] | (buf[1] << 8)) != ZOLT_MAGIC) {
+    if (cms::load_le16(buf) != ZOLT_MAGIC) {
         LogFile(0, "TCP MagicWord Error\n");
         int dropped = 0;
         do {
             memmove(raw, raw + 1, ZOLT_HEADER_SIZE - 1);
-            if (gbThreadExit ||
+            if (gRecvStop ||
                 readFully(fd, raw + ZOLT_HEADER_SIZE - 1, 1, &last) != 1) {
                 LogFile(0, "TCP recv header fd[%d] j[%d] result[%d] PELK_ERRNO[%d]!!!\n", fd,
                         index, last, errno);
@@ -136,12 +125,12 @@ int zolt_TcpRecvMessage(int fd, int index, uint8_t *buf, sockaddr_in *src) {
             }
             ++dropped;
             ReverseTransCodePartial(raw, buf, ZOLT_HEADER_SIZE, ZOLT_HEADER_SIZE);
-        } while ((buf[0] | (buf[1] << 8)) != ZOLT_MAGIC);
+        } while (cms::load_le16(buf) != ZOLT_MAGIC);
         LogFile(0, "Recovered TCP MagicWord Error, Drop %d Bytes\n", dropped);
     }
-    zolt_SessionKeyDecipher(buf, ZOLT_HEADER_SIZE, src, 1);
+    if (auto decipher = zolt_SockHooks().decipher) decipher(buf, ZOLT_HEADER_SIZE, src, 1);
 
-    int length = buf[4] | (buf[5] << 8);
+    int length = cms::load_le16(buf + 4);
     // An oversized length is not read: the checks drop the header alone and
     // the stream re-synchronises on the next read.
     if (length > ZOLT_MAX_PAYLOAD || length == 0) return ZOLT_HEADER_SIZE;

@@ -5,44 +5,63 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "kestrix.h"
 #include "pelk_log.h"
 #include "pelk_platform.h"
-#include "zolt_locks.h"
-#include "zolt_sock.h"
-#include "zolt_state.h"
+#include "zolt_sock_internal.h"
+
+int gUdpSocketPool[ZOLT_UDP_POOL_SIZE];
 
 int zolt_PoolAdd(int fd) {
-    ZoltLockGuard g(gTcpHandlerLock);
+    PelkLockGuard g(gSockTableLock);
     for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) {
         if (gUdpSocketPool[i] == -1) {
             gUdpSocketPool[i] = fd;
+            ++gSockTableGen;
             return i;
         }
     }
     return -1;
 }
 
+namespace {
+
+// Under gSockTableLock.
+void poolDrop(int fd) {
+    for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) {
+        if (gUdpSocketPool[i] != fd) continue;
+        gUdpSocketPool[i] = -1;
+        ++gSockTableGen;
+    }
+}
+
+}  // namespace
+
 void zolt_PoolRemove(int fd) {
     if (fd < 0) return;
-    ZoltLockGuard g(gTcpHandlerLock);
-    for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i)
-        if (gUdpSocketPool[i] == fd) gUdpSocketPool[i] = -1;
+    PelkLockGuard g(gSockTableLock);
+    poolDrop(fd);
 }
 
 void zolt_PoolRemoveIfClosed(int fd) {
     // Owners take a socket out of the pool before they close it and add a
     // new one after they made it, both under this lock; so a descriptor that
     // is still closed here cannot be a new socket of the same number.
-    ZoltLockGuard g(gTcpHandlerLock);
+    PelkLockGuard g(gSockTableLock);
     if (is_valid_fd(fd)) return;
-    for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i)
-        if (gUdpSocketPool[i] == fd) gUdpSocketPool[i] = -1;
+    poolDrop(fd);
 }
 
 void zolt_PoolReset(void) {
-    ZoltLockGuard g(gTcpHandlerLock);
+    PelkLockGuard g(gSockTableLock);
     for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) gUdpSocketPool[i] = -1;
+    ++gSockTableGen;
+}
+
+bool zolt_PoolHas(int fd) {
+    PelkLockGuard g(gSockTableLock);
+    for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i)
+        if (gUdpSocketPool[i] == fd) return true;
+    return false;
 }
 
 int is_valid_fd(int fd) {
@@ -82,109 +101,3 @@ int SetupSocket(uint16_t port, int p2p_kind) {
     return fd;
 }
 
-static void setNonBlocking(int fd) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
-
-int ZOLT_OpenUDP_P2PSocket(void) {
-    if (gP2PSocket.load() < 0) {
-        int fd = SetupSocket(gLocalUdpPort.load(), ZOLT_SOCKET_P2P_KIND);
-        if (fd >= 0) {
-            sockaddr_in a;
-            socklen_t len = sizeof a;
-            if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-                LogFile(0, "[ZOLT_OpenUDP_P2PSocket] setup P2PSocket failed. skt: %d, PELK_ERRNO = %d\n",
-                        fd, errno);
-                zolt_PoolRemove(fd);
-                close(fd);
-                return ZOLT_ER_SOCKET_OPTION_FAILED;
-            }
-            gP2PSocket = fd;
-            gLocalUdpPort = ntohs(a.sin_port);
-            LogFile(0, "[ZOLT_OpenUDP_P2PSocket] setup P2PSocket success. skt: %d, port: %d\n", fd,
-                    (int)gLocalUdpPort.load());
-        } else {
-            gbDeviceLogin = 0;
-            if (fd == -3) {
-                LogFile(0, "[ZOLT_Connect] Error: Socket bind Failed!\n");
-                return ZOLT_ER_SOCKET_BIND_FAILED;
-            }
-            if (fd == -2) {
-                LogFile(0, "[ZOLT_Connect] Error: Socket option setting Failed!\n");
-                return ZOLT_ER_SOCKET_OPTION_FAILED;
-            }
-            LogFile(0, "[ZOLT_Connect] Error: Socket Creation Failed!\n");
-            return ZOLT_ER_SOCKET_CREATE_FAILED;
-        }
-    }
-    setNonBlocking(gP2PSocket.load());
-    return 0;
-}
-
-int ZOLT_OpenUDP_LANSocket(void) {
-    if (gLanSocket.load() >= 0) return 0;
-    int fd = SetupSocket(gDeviceSearchPort.load(), ZOLT_SOCKET_LAN_KIND);
-    if (fd == -3) {
-        LogFile(0, "[ZOLT_OpenUDP_LANSocket] Error: Lan Search Socket bind Failed!\n");
-        return ZOLT_LOG_ERR(ZOLT_ER_SOCKET_BIND_FAILED);
-    }
-    if (fd == -2) {
-        LogFile(0, "[ZOLT_OpenUDP_LANSocket] Error: Lan Search Socket option setting Failed!\n");
-        return ZOLT_LOG_ERR(ZOLT_ER_SOCKET_OPTION_FAILED);
-    }
-    if (fd < 0) {
-        LogFile(0, "[ZOLT_OpenUDP_LANSocket] Error: Lan Search Socket Creaktion Failed!\n");
-        return ZOLT_LOG_ERR(ZOLT_ER_SOCKET_CREATE_FAILED);
-    }
-    gLanSocket = fd;
-    return 0;
-}
-
-int ReopenP2PSocket(uint16_t port) {
-    int old = gP2PSocket.exchange(-1);
-    if (old >= 0) {
-        zolt_PoolRemove(old);
-        close(old);
-    }
-    gLocalUdpPort = port;
-    {
-        ZoltLockGuard g(gTryPortLock);
-        for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i) {
-            if (gTryPortSockets[i][0] > 0) {
-                zolt_PoolRemove(gTryPortSockets[i][0]);
-                close(gTryPortSockets[i][0]);
-            }
-            gTryPortSockets[i][0] = -1;
-            gTryPortSockets[i][1] = 0;
-        }
-    }
-    {
-        ZoltLockGuard g(gSessionLock);
-        for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
-            ZoltSessionRecord &s = gSessionInfo[i];
-            for (int p = 0; p < ZOLT_PATH_COUNT; ++p) s.path_socket[p] = -1;
-            s.current_socket = -1;
-            s.path_kind = ZOLT_PATH_NONE;
-        }
-    }
-    return ZOLT_OpenUDP_P2PSocket();
-}
-
-int ReopenLANSocket(void) {
-    int old = gLanSocket.exchange(-1);
-    if (old < 0) return 0;
-    zolt_PoolRemove(old);
-    close(old);
-    return ZOLT_OpenUDP_LANSocket();
-}
-
-void ZOLT_ReInitSocket(uint16_t port) {
-    gbTcpRelayMode = 0;
-    gMyNatType = 0;
-    gPreNatPort = 0;
-    nTempNatType = 0;
-    gbNetworkReachable = 0;
-    gnDetectCount = 0;
-    ReopenP2PSocket(port);
-}

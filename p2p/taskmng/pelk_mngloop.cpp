@@ -1,5 +1,5 @@
 // The manager thread: waits on the registered sockets, then runs queued sends
-// and due tasks, all under gSessionLock.
+// and due tasks, all under the manager lock.
 //
 // It waits with poll rather than select, so a descriptor of any value can be
 // registered; an eventfd in the set lets a stop end the wait at once.
@@ -10,15 +10,18 @@
 
 #include <vector>
 
-#include "pelk_log.h"
 #include "pelk_taskmng_internal.h"
-#include "zolt_locks.h"
 
 int g_WakeFd = -1;
 
 namespace {
+pthread_mutex_t g_OwnLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+}  // namespace
+std::atomic<pthread_mutex_t *> g_MngLock{&g_OwnLock};
 
-volatile bool g_SockTaskMngRunning = false;  // written and read under gSessionLock
+namespace {
+
+volatile bool g_SockTaskMngRunning = false;  // written and read under the manager lock
 bool g_TaskStarted = false;
 pthread_t gTaskID;
 
@@ -50,17 +53,17 @@ void *pelk_SockTaskMng_Run(void *) {
     std::vector<struct pollfd> fds;
     for (;;) {
         uint32_t wait_ms, min_ms;
-        pthread_mutex_lock(&gSessionLock);
+        pthread_mutex_lock(g_MngLock.load());
         Fd_RunAction(1);
         fds = g_PollFds;
         min_ms = g_MinMs;
         wait_ms = busy ? 20 : min_ms;
-        pthread_mutex_unlock(&gSessionLock);
+        pthread_mutex_unlock(g_MngLock.load());
 
         int ready = poll(fds.data(), fds.size(), static_cast<int>(wait_ms));
         if (ready < 0) SleepMs(min_ms);
 
-        pthread_mutex_lock(&gSessionLock);
+        pthread_mutex_lock(g_MngLock.load());
         // A wake only ends the wait: the pass below takes the new task or
         // descriptor into account.
         const bool timed_out = ready == 0;
@@ -77,7 +80,7 @@ void *pelk_SockTaskMng_Run(void *) {
             g_nAllReadCBCounter = 0;
         }
         if (!g_SockTaskMngRunning) {
-            pthread_mutex_unlock(&gSessionLock);
+            pthread_mutex_unlock(g_MngLock.load());
             break;
         }
         if (TCPRoot) {
@@ -91,14 +94,21 @@ void *pelk_SockTaskMng_Run(void *) {
         }
         busy = ready > 0 || ran > 0;
         bool running = g_SockTaskMngRunning;
-        pthread_mutex_unlock(&gSessionLock);
+        pthread_mutex_unlock(g_MngLock.load());
         if (!running) break;
     }
     return nullptr;
 }
 
+int pelk_SockTaskMng_UseLock(pthread_mutex_t *lock) {
+    PelkLockGuard own(*g_MngLock.load());
+    if (g_TaskStarted) return lock == g_MngLock.load() ? 0 : -1;
+    g_MngLock = lock ? lock : &g_OwnLock;
+    return 0;
+}
+
 int pelk_SockTaskMng_Init(void) {
-    ZoltLockGuard lock(gSessionLock);
+    PelkLockGuard lock(*g_MngLock.load());
     if (g_TaskStarted) return 0;
     if (g_WakeFd < 0) g_WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     g_SockTaskMngRunning = true;
@@ -106,7 +116,7 @@ int pelk_SockTaskMng_Init(void) {
     pthread_t t = pelk_platform_CreateTask(&status, pelk_SockTaskMng_Run, nullptr, 0);
     if (status != 0) {
         g_SockTaskMngRunning = false;
-        LogFile(0, "[pelk_SockTaskMng_Init] manager thread not started\n");
+        pelk_platform_Log(0, "[pelk_SockTaskMng_Init] manager thread not started\n");
         return -2;
     }
     gTaskID = t;
@@ -118,7 +128,7 @@ void pelk_SockTaskMng_DeInit(void) {
     bool join = false, detach = false;
     pthread_t t{};
     {
-        ZoltLockGuard lock(gSessionLock);
+        PelkLockGuard lock(*g_MngLock.load());
         g_SockTaskMngRunning = false;
         if (g_TaskStarted) {
             g_TaskStarted = false;
@@ -134,7 +144,7 @@ void pelk_SockTaskMng_DeInit(void) {
     else if (detach)
         pthread_detach(t);
     {
-        ZoltLockGuard lock(gSessionLock);
+        PelkLockGuard lock(*g_MngLock.load());
         Fd_RunAction(2);
         Task_RunAction(1);
         pelk_TaskMng_Purge();

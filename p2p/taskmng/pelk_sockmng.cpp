@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include "pelk_taskmng_internal.h"
-#include "zolt_locks.h"
 
 BstNode *FdRoot = nullptr;
 int32_t g_nFdWalk = 0;
@@ -117,7 +116,7 @@ int FuncCnntCB(FdEntry *e) {
 }
 
 int pelk_SockMng_AddToCBFunc(int fd, uint32_t kind, uint32_t what, PelkSockCallback cb, void *arg) {
-    ZoltLockGuard lock(gSessionLock);
+    PelkLockGuard lock(*g_MngLock.load());
     FdEntry *e = FindFd(fd);
     if (e == nullptr) {
         e = static_cast<FdEntry *>(calloc(1, sizeof(FdEntry)));
@@ -152,7 +151,7 @@ int pelk_SockMng_AddToCBFunc(int fd, uint32_t kind, uint32_t what, PelkSockCallb
 }
 
 int pelk_SockMng_Remove(int fd, uint32_t what) {
-    ZoltLockGuard lock(gSessionLock);
+    PelkLockGuard lock(*g_MngLock.load());
     FdEntry *e = FindFd(fd);
     if (e == nullptr || Fd_IsDeleted(e)) return -1;
     if (what != PELK_FD_REMOVE_ALL) {
@@ -173,14 +172,14 @@ int pelk_SockMng_Remove(int fd, uint32_t what) {
 }
 
 int pelk_SockMng_ActFdRecv(int fd) {
-    ZoltLockGuard lock(gSessionLock);
+    PelkLockGuard lock(*g_MngLock.load());
     FdEntry *e = FindFd(fd);
     if (e == nullptr || e->read_cb == nullptr) return 0;
     return e->read_cb(fd, e->kind, 0, e->read_arg);
 }
 
 int pelk_SockMng_ActFdSend(int fd) {
-    ZoltLockGuard lock(gSessionLock);
+    PelkLockGuard lock(*g_MngLock.load());
     FdEntry *e = FindFd(fd);
     if (e == nullptr || e->write_cb == nullptr) return 0;
     if (e->flags & PELK_FD_CONNECT) return FuncCnntCB(e);
@@ -188,17 +187,17 @@ int pelk_SockMng_ActFdSend(int fd) {
 }
 
 void pelk_SockMng_Purge(void) {
-    if (pthread_mutex_trylock(&gSessionLock) != 0) return;
+    if (pthread_mutex_trylock(g_MngLock.load()) != 0) return;
     if (g_nFdWalk <= 0 && g_nFdDeleted >= 1) {
         if (pelk_bst_walk_purge(&FdRoot, Fd_IsDeleted) > 0) g_nFdDeleted = 0;
     }
-    pthread_mutex_unlock(&gSessionLock);
+    pthread_mutex_unlock(g_MngLock.load());
 }
 
 int Fd_RunAction(int mode) {
     int n;
     {
-        ZoltLockGuard lock(gSessionLock);
+        PelkLockGuard lock(*g_MngLock.load());
         if (mode == 1) {
             g_PollFds.clear();
             if (g_WakeFd >= 0) g_PollFds.push_back(pollfd{g_WakeFd, POLLIN, 0});

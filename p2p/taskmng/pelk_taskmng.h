@@ -2,7 +2,8 @@
 #define PELK_TASKMNG_H
 
 // Socket and task manager: one thread runs every periodic task and watches
-// the sockets of non-blocking TCP connects, always under gSessionLock.
+// the sockets of non-blocking TCP connects. Every callback runs with the lock
+// its owner gave it held, so that tasks may touch the owner's tables.
 
 #include <stdint.h>
 
@@ -23,8 +24,20 @@ typedef struct PelkTaskEntry PelkTaskEntry;  // its address is the task handle
 typedef int (*PelkTaskCallback)(PelkTaskEntry *task, uint32_t period, uint16_t flag, void *arg,
                                 int expired);
 
+// The recursive lock the manager takes for its trees and holds across every
+// callback. The owner hands it over before the first task or socket is
+// registered; without it the manager uses a lock of its own. Refused (-1)
+// while the manager thread runs.
+int pelk_SockTaskMng_UseLock(pthread_mutex_t *lock);
+
 CMS_EXPORT int pelk_SockTaskMng_Init(void);
 CMS_EXPORT void pelk_SockTaskMng_DeInit(void);
+
+// Connects the TCP socket fd to addr: 1 when connected (cb called at once)
+// or in progress (cb called by the manager when done, with the socket's
+// error), -1 on failure or for another kind.
+CMS_EXPORT int pelk_Sock_Connect(int fd, int kind, int unused, const struct sockaddr_in *addr,
+                                 PelkSockCallback cb, void *arg);
 
 CMS_EXPORT int pelk_SockMng_AddToCBFunc(int fd, uint32_t kind, uint32_t what, PelkSockCallback cb,
                                         void *arg);

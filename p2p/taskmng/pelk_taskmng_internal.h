@@ -2,11 +2,13 @@
 #define PELK_TASKMNG_INTERNAL_H
 
 // State shared by the files of the socket and task manager. Everything here
-// is read and written with gSessionLock held.
+// is read and written with the manager lock held.
 
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <vector>
 
 #include "pelk_bst.h"
@@ -48,6 +50,10 @@ struct PelkTaskEntry {
 };
 
 enum { kTcpSendPeriodMs = 20, kDefaultLoopMs = 500 };
+
+// The lock the manager runs under: its owner's (pelk_SockTaskMng_UseLock) or
+// one of its own. Recursive.
+extern std::atomic<pthread_mutex_t *> g_MngLock;
 
 extern BstNode *FdRoot;
 extern BstNode *TCPRoot;

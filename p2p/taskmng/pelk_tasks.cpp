@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include "pelk_taskmng_internal.h"
-#include "zolt_locks.h"
 
 BstNode *TaskRoot = nullptr;
 uint32_t g_MinMs = kDefaultLoopMs;
@@ -68,7 +67,7 @@ uint32_t pelk_gcd(uint32_t a, uint32_t b) {
 }
 
 int Task_RunAction(int mode) {
-    ZoltLockGuard lock(gSessionLock);
+    PelkLockGuard lock(*g_MngLock.load());
     if (mode == 2) ++g_TaskWalkSeq;
     ++g_nTaskWalk;
     int n = pelk_bst_walkpre(TaskRoot, Task_RootAction, mode);
@@ -77,7 +76,7 @@ int Task_RunAction(int mode) {
 }
 
 void RecomputeLoopPeriod(void) {
-    ZoltLockGuard lock(gSessionLock);
+    PelkLockGuard lock(*g_MngLock.load());
     g_TaskMinMs = 0;
     Task_RunAction(3);
     if (g_TaskMinMs == 0) g_TaskMinMs = kDefaultLoopMs;
@@ -88,7 +87,7 @@ void RecomputeLoopPeriod(void) {
 }
 
 uint32_t pelk_TaskMng_LoopPeriodMs(void) {
-    ZoltLockGuard lock(gSessionLock);
+    PelkLockGuard lock(*g_MngLock.load());
     return g_MinMs;
 }
 
@@ -104,7 +103,7 @@ PelkTaskEntry *pelk_TaskMng_Create(uint32_t period, uint32_t lifetime, uint16_t 
                                    PelkTaskCallback cb, void *arg) {
     if (cb == nullptr) return nullptr;
     pelk_TaskMng_Purge();
-    ZoltLockGuard lock(gSessionLock);
+    PelkLockGuard lock(*g_MngLock.load());
     PelkTaskEntry *t = static_cast<PelkTaskEntry *>(calloc(1, sizeof(PelkTaskEntry)));
     if (t == nullptr) return nullptr;
     t->id = static_cast<int32_t>(Task_GetNextID());
@@ -130,7 +129,7 @@ int pelk_TaskMng_Delete(PelkTaskEntry *task) {
     int r = 0;
     if (task == nullptr) return 0;
     {
-        ZoltLockGuard lock(gSessionLock);
+        PelkLockGuard lock(*g_MngLock.load());
         if (task->callback) {
             MarkDeleted(task);
             r = 1;
@@ -144,18 +143,18 @@ int pelk_TaskMng_Delete_Now(PelkTaskEntry *task) { return pelk_TaskMng_Delete(ta
 
 int pelk_TaskMng_ResetTimeCounter(PelkTaskEntry *task) {
     if (task == nullptr) return 0;
-    ZoltLockGuard lock(gSessionLock);
+    PelkLockGuard lock(*g_MngLock.load());
     task->last_run = 0;
     return 1;
 }
 
 void pelk_TaskMng_Purge(void) {
-    if (pthread_mutex_trylock(&gSessionLock) != 0) return;
+    if (pthread_mutex_trylock(g_MngLock.load()) != 0) return;
     if (g_nTaskWalk <= 0 && g_nTaskDeleted >= 1) {
         if (pelk_bst_walk_purge(&TaskRoot, Task_IsDeleted) > 0) {
             g_nTaskDeleted = 0;
             RecomputeLoopPeriod();
         }
     }
-    pthread_mutex_unlock(&gSessionLock);
+    pthread_mutex_unlock(g_MngLock.load());
 }

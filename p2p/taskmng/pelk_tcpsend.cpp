@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include "pelk_taskmng_internal.h"
-#include "zolt_locks.h"
 
 BstNode *TCPRoot = nullptr;
 int32_t g_nTCPWalk = 0;
@@ -69,7 +68,7 @@ int TCP_RootAction(BstNode *node, int mode) {
 }  // namespace
 
 int TCP_RunAction(int mode) {
-    ZoltLockGuard lock(gSessionLock);
+    PelkLockGuard lock(*g_MngLock.load());
     ++g_nTCPWalk;
     int n = pelk_bst_walkpre(TCPRoot, TCP_RootAction, mode);
     --g_nTCPWalk;
@@ -82,19 +81,19 @@ void TCP_DeleteFd(int fd) {
 }
 
 void TCP_PurgeFd(void) {
-    if (pthread_mutex_trylock(&gSessionLock) != 0) return;
+    if (pthread_mutex_trylock(g_MngLock.load()) != 0) return;
     if (g_nTCPWalk <= 0 && g_nTCPDeleted >= 1) {
         if (pelk_bst_walk_purge(&TCPRoot, TCP_IsDeleted) > 0) {
             g_nTCPDeleted = 0;
             RecomputeLoopPeriod();
         }
     }
-    pthread_mutex_unlock(&gSessionLock);
+    pthread_mutex_unlock(g_MngLock.load());
 }
 
 int pelk_SockMng_TcpSend(int fd, uint32_t send_kind, const void *data, int length) {
     if (length > kMaxTcpSend) return -1;
-    ZoltLockGuard lock(gSessionLock);
+    PelkLockGuard lock(*g_MngLock.load());
     TCP_PurgeFd();
     TCPEntry *pending = FindTcp(fd);
     if (pending && !pending->deleted) return -1;  // one pending send per descriptor

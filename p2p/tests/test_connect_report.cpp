@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestrix.h"
+#include "byte_io.h"
 #include "netns.h"
 #include "pelk_log.h"
 #include "zolt_connect.h"
@@ -51,8 +52,6 @@ struct TestServer {
     }
 };
 
-uint16_t Le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-int32_t Le32(const uint8_t *p) { return (int32_t)(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24); }
 
 class Reports : public ::testing::Test {
 protected:
@@ -87,16 +86,16 @@ TEST_F(Reports, ResultGoesToNewerServersOnly) {
     SendConnectResult(sid_, ZOLT_ER_CONNECT_FAILED, -1, nullptr, 1);
     std::vector<uint8_t> m = newer_.Recv();
     ASSERT_EQ(m.size(), 16u + 528u);
-    EXPECT_EQ(Le16(&m[8]), 0x804);
+    EXPECT_EQ(cms::load_le16(&m[8]), 0x804);
     EXPECT_EQ(m[10], 0x24);
-    EXPECT_EQ(Le16(&m[4]), 528);
+    EXPECT_EQ(cms::load_le16(&m[4]), 528);
     const uint8_t *p = &m[16];
     EXPECT_EQ(memcmp(p, kUid, 20), 0);
     EXPECT_EQ(p[38], 0xFF);  // mode -1
-    EXPECT_EQ(Le32(p + 40), ZOLT_ER_CONNECT_FAILED);
-    EXPECT_EQ((uint32_t)Le32(p + 48), 0x0201080Du);
-    EXPECT_EQ((uint32_t)Le32(p + 52), 0xABCD0001u);
-    EXPECT_EQ((uint32_t)Le32(p + 56), 0x12345678u);
+    EXPECT_EQ((int32_t)cms::load_le32(p + 40), ZOLT_ER_CONNECT_FAILED);
+    EXPECT_EQ(cms::load_le32(p + 48), 0x0201080Du);
+    EXPECT_EQ(cms::load_le32(p + 52), 0xABCD0001u);
+    EXPECT_EQ(cms::load_le32(p + 56), 0x12345678u);
     EXPECT_TRUE(older_.Recv(300).empty());
 }
 
@@ -108,7 +107,7 @@ TEST_F(Reports, SuccessGoesToTheOlderServerThatFoundTheDevice) {
     SendConnectSuccess(zolt_SessionAt(sid_));
     std::vector<uint8_t> m = older_.Recv();
     ASSERT_EQ(m.size(), 16u + 40u);
-    EXPECT_EQ(Le16(&m[8]), 0x801);
+    EXPECT_EQ(cms::load_le16(&m[8]), 0x801);
     EXPECT_EQ(m[16 + 38], ZOLT_MODE_LAN);
     // Found through a newer server: no success report at all.
     Set([](ZoltSessionRecord &s) { s.connect.found_server_index = 0; });
@@ -142,9 +141,9 @@ TEST_F(Reports, ErrorCodesOnlyWhileTheUploadIsOn) {
                 continue;
             }
             ASSERT_EQ(m.size(), 16u + (size_t)c.want_payload) << c.code;
-            EXPECT_EQ(Le16(&m[8]), 0x805);
+            EXPECT_EQ(cms::load_le16(&m[8]), 0x805);
             EXPECT_EQ(m[10], 0x24);
-            EXPECT_EQ(Le32(&m[16 + 20]), c.code);
+            EXPECT_EQ((int32_t)cms::load_le32(&m[16 + 20]), c.code);
             EXPECT_STREQ(reinterpret_cast<const char *>(&m[16 + 24]), "avRecvFrameData2");
             if (c.want_payload > 152) {
                 EXPECT_EQ(m.back(), 'd');
@@ -230,7 +229,7 @@ TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported) {
     ASSERT_EQ(ZOLT_Connect_ByUID_Parallel(kUid, sid), sid);
     std::vector<uint8_t> m = server.Recv(5000);
     ASSERT_EQ(m.size(), 16u + 528u);
-    EXPECT_EQ(Le32(&m[16 + 40]), 0);
+    EXPECT_EQ((int32_t)cms::load_le32(&m[16 + 40]), 0);
     EXPECT_EQ(m[16 + 38], ZOLT_MODE_LAN);
     EXPECT_EQ(memcmp(&m[16], kUid, 20), 0);
     // A connected slot is no slot for another parallel connect.
@@ -245,7 +244,7 @@ TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported) {
     ZOLT_SendErrorCode(sid, -20015, "avRecvFrameData2", nullptr, 0);
     m = server.Recv(5000);
     ASSERT_EQ(m.size(), 16u + 152u);
-    EXPECT_EQ(Le32(&m[16 + 20]), -20015);
+    EXPECT_EQ((int32_t)cms::load_le32(&m[16 + 20]), -20015);
     ZOLT_Setup_ErrorUpload(0);
 
     ZOLT_Setup_LANConnection_Timeout(0);
@@ -253,7 +252,7 @@ TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported) {
     EXPECT_EQ(ZOLT_Connect_ByUID_Parallel("KXDEV0000000000000ZZ", sid2), ZOLT_ER_SERVER_UNREACHABLE);
     m = server.Recv(5000);
     ASSERT_EQ(m.size(), 16u + 528u);
-    EXPECT_EQ(Le32(&m[16 + 40]), ZOLT_ER_SERVER_UNREACHABLE);
+    EXPECT_EQ((int32_t)cms::load_le32(&m[16 + 40]), ZOLT_ER_SERVER_UNREACHABLE);
     EXPECT_EQ(m[16 + 38], 0xFF);
     ZOLT_Session_Close(sid);
     EXPECT_EQ(ZOLT_DeInitialize(), 0);

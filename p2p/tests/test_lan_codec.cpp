@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestrix.h"
+#include "byte_io.h"
 #include "netns.h"
 #include "zolt_dispatch.h"
 #include "zolt_lan_codec.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-uint32_t Le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
 TEST(LanCodec, SearchGoldenBytesAndForms) {
     ZoltLanSearchMsg m;
@@ -40,10 +40,10 @@ TEST(LanCodec, SearchGoldenBytesAndForms) {
     EXPECT_EQ(memcmp(buf, head, 16), 0);
     EXPECT_EQ(memcmp(buf + 16, "KXDEV00000000000000A", 20), 0);
     for (int i = 36; i < 52; ++i) EXPECT_EQ(buf[i], 0) << i;  // bytes 20-35 of the payload
-    EXPECT_EQ(Le32(buf + 16 + 36), 0x0201080Du);
-    EXPECT_EQ(Le32(buf + 16 + 40), 0x11223344u);
-    EXPECT_EQ(Le32(buf + 16 + 44), 0x55667788u);
-    EXPECT_EQ(Le32(buf + 16 + 48), 1u);
+    EXPECT_EQ(cms::load_le32(buf + 16 + 36), 0x0201080Du);
+    EXPECT_EQ(cms::load_le32(buf + 16 + 40), 0x11223344u);
+    EXPECT_EQ(cms::load_le32(buf + 16 + 44), 0x55667788u);
+    EXPECT_EQ(cms::load_le32(buf + 16 + 48), 1u);
 
     ZoltLanSearchMsg g;  // a general search on broadcast 3: long form, flag byte 1
     g.search_flag = 1;
@@ -51,7 +51,7 @@ TEST(LanCodec, SearchGoldenBytesAndForms) {
     ASSERT_EQ(zolt_EncodeLanSearch(buf, sizeof buf, g), 16 + 72);
     EXPECT_EQ(buf[8] | buf[9] << 8, 0x603);
     EXPECT_EQ(buf[15], 1);
-    EXPECT_EQ(Le32(buf + 16 + 52), 3u);
+    EXPECT_EQ(cms::load_le32(buf + 16 + 52), 3u);
     EXPECT_EQ(zolt_EncodeLanSearch(buf, 16 + 71, g), -1);
 
     ZoltLanSearchMsg d;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "netns.h"
+#include "ns_processes.h"
+#include "wait.h"
 
 namespace {
 
@@ -19,53 +21,13 @@ using cms::test::SpawnOptions;
 using cms::test::Subprocess;
 using cms::test::TempDir;
 
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
+using cms::test::CountLines;
+using cms::test::HasLine;
+using cms::test::Lines;
 
-int CountLines(const std::string &text, const std::string &line) {
-    int n = 0;
-    for (const auto &l : Lines(text)) n += l == line;
-    return n;
-}
-
-bool HasLine(const std::string &text, const std::string &line) { return CountLines(text, line) > 0; }
-
-// Each process gets its own working directory (the library writes its log
-// there) and an output file.
-class Harness {
+class Harness : public cms::test::NsProcesses {
 public:
-    explicit Harness(int namespaces) : ns_(namespaces) {}
-    NetnsGroup &ns() { return ns_; }
-
-    Subprocess *Start(int member, const std::string &name, std::vector<std::string> argv) {
-        std::string dir = tmp_.File(name);
-        mkdir(dir.c_str(), 0755);
-        SpawnOptions o;
-        o.argv = std::move(argv);
-        o.workdir = dir;
-        o.stdout_path = o.stderr_path = Out(name);
-        std::string err;
-        Subprocess *p = ns_.Spawn(member, o, &err);
-        EXPECT_NE(p, nullptr) << err;
-        return p;
-    }
-    std::string Out(const std::string &name) { return tmp_.File(name) + ".out"; }
-    std::string Read(const std::string &name) { return cms::test::ReadFile(Out(name)); }
-
-    // Waits (bounded) until the process's output holds `line` `count` times.
-    bool WaitLine(const std::string &name, const std::string &line, int count = 1,
-                  int timeout_ms = 20000) {
-        for (int waited = 0; waited < timeout_ms; waited += 20) {
-            if (CountLines(Read(name), line) >= count) return true;
-            usleep(20 * 1000);
-        }
-        return false;
-    }
+    explicit Harness(int namespaces) : NsProcesses(namespaces) {}
 
     // Starts a device and waits until it answers.
     void Device(int member, const std::string &name, std::vector<std::string> args) {
@@ -83,10 +45,6 @@ public:
         EXPECT_TRUE(p->Wait(timeout_ms)) << name << " did not end";
         return Read(name);
     }
-
-private:
-    NetnsGroup ns_;
-    TempDir tmp_;
 };
 
 const char kUid[] = "KXDEV00000000000000A";

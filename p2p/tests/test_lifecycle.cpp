@@ -11,6 +11,7 @@
 
 #include "kestrix.h"
 #include "zolt_locks.h"
+#include "zolt_sock.h"
 #include "zolt_session.h"
 #include "zolt_state.h"
 
@@ -236,7 +237,7 @@ TEST(Lifecycle, DeinitCallsEachCloseCallbackOnceWithReason1) {
     ZOLT_Session_Set_CloseCb(1, 32, closeCb, ZOLT_CALL_GUARD);    // no such channel
     ZOLT_Session_Set_CloseCb(100000, 1, closeCb, ZOLT_CALL_GUARD);  // no such session
     EXPECT_EQ(0, ZOLT_DeInitialize());
-    EXPECT_FALSE(gbRecvThreadStarted);  // the receive thread has ended
+    EXPECT_FALSE(zolt_RecvThreadStarted());  // the receive thread has ended
     for (int s = 0; s < 2; ++s)
         for (int c = 0; c < ZOLT_CHANNELS; ++c) {
             int want = (s == 0 && (c == 0 || c == 31)) || (s == 1 && c == 7);

@@ -158,8 +158,11 @@ TEST(NetworkDetection, ReachableListenerGivesSuccess) {
     ASSERT_EQ(0, ZOLT_Initialize2(0));
     int sid = __Get_Free_Session();
     ASSERT_GE(sid, 0);
-    _DetectNetworkStart(sid);
-    EXPECT_EQ(ZOLT_DETECT_STARTED, detectState(sid));
+    {
+        ZoltLockGuard g(gSessionLock);  // the task manager waits for it: no step runs yet
+        _DetectNetworkStart(sid);
+        EXPECT_EQ(ZOLT_DETECT_STARTED, detectState(sid));
+    }
     for (int i = 0; i < 1000 && detectState(sid) != ZOLT_DETECT_SUCCESS; ++i) usleep(5000);
     EXPECT_EQ(ZOLT_DETECT_SUCCESS, detectState(sid));
     for (int i = 0; i < 1000 && !taskListEmpty(sid); ++i) usleep(5000);

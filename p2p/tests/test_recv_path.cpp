@@ -22,6 +22,7 @@
 #include "zolt_packet_header.h"
 #include "zolt_recv.h"
 #include "zolt_scramble.h"
+#include "wait.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
@@ -62,11 +63,7 @@ std::vector<uint8_t> scrambled(std::vector<uint8_t> m) {
 
 template <class F>
 bool waitFor(F cond, int ms = 5000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (cond()) return true;
-        usleep(5000);
-    }
-    return cond();
+    return cms::test::WaitFor(cond, ms, 5);
 }
 
 class RecvPath : public ::testing::Test {
@@ -234,14 +231,9 @@ TEST_F(RecvThread, ReInitSocketMovesThePortAndForgetsPaths) {
         EXPECT_EQ(-1, s->current_socket);
         EXPECT_EQ(ZOLT_PATH_NONE, s->path_kind);
     }
-    {
-        ZoltLockGuard g(gTcpHandlerLock);
-        int in_pool = 0;
-        for (int fd : gUdpSocketPool) in_pool += fd == gP2PSocket.load();
-        EXPECT_EQ(1, in_pool);
-        if (old != gP2PSocket.load()) {
-            for (int fd : gUdpSocketPool) EXPECT_NE(old, fd);
-        }
+    EXPECT_TRUE(zolt_PoolHas(gP2PSocket.load()));
+    if (old != gP2PSocket.load()) {
+        EXPECT_FALSE(zolt_PoolHas(old));
     }
     // The new socket is watched.
     self_.sin_port = htons(gLocalUdpPort.load());
@@ -294,10 +286,10 @@ TEST_F(RecvThread, IdleFlagRunsIdleCallbacksWhenTrafficStops) {
     {
         ZoltLockGuard g(gSessionLock);
         zolt_SessionAt(sid)->recv_idle_armed[0] = 1;
-        gRecvIdleFlag = 1;  // what a delivery to a channel does
+        zolt_ArmRecvIdle();  // what a delivery to a channel does
     }
     EXPECT_TRUE(waitFor([] { return gIdleCalls >= 1; }));
-    EXPECT_TRUE(waitFor([] { return gRecvIdleFlag == 0; }));
+    EXPECT_TRUE(waitFor([] { return !zolt_RecvIdlePending(); }));
     usleep(100000);
     EXPECT_EQ(1, gIdleCalls.load());
 }
@@ -361,12 +353,7 @@ TEST_F(RecvThread, TcpGarbageBeforeAMessageIsSkipped) {
 
     // The peer going away forgets the connection.
     close(cli);
-    EXPECT_TRUE(waitFor([&] {
-        ZoltLockGuard g(gTcpHandlerLock);
-        for (auto &h : gTcpHandlers)
-            if (h.fd == srv) return false;
-        return true;
-    }));
+    EXPECT_TRUE(waitFor([&] { return zolt_TcpHandlerIndex(srv) < 0; }));
     close(lst);
     ZOLT_Set_Log_Path(nullptr, 0);
 }

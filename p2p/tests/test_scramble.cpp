@@ -42,6 +42,24 @@ TEST(Scramble, RoundTripEveryLengthWholeAndPartial) {
     }
 }
 
+// Where the CPU offers a faster form it must give the portable form's bytes.
+TEST(Scramble, FastFormMatchesPortableFormEveryLength) {
+    for (size_t len = 0; len <= ZOLT_MAX_DATAGRAM; ++len) {
+        std::vector<uint8_t> msg = randomBytes(len, (uint32_t)(len * 31 + 5));
+        for (size_t count : {len, (size_t)ZOLT_PARTIAL_SCRAMBLE_BYTES, (size_t)48}) {
+            std::vector<uint8_t> fast(len), generic(len), back_fast(len), back_generic(len);
+            TransCodePartial(msg.data(), fast.data(), len, count);
+            ReverseTransCodePartial(msg.data(), back_fast.data(), len, count);
+            zolt_ScrambleUseGeneric(true);
+            TransCodePartial(msg.data(), generic.data(), len, count);
+            ReverseTransCodePartial(msg.data(), back_generic.data(), len, count);
+            zolt_ScrambleUseGeneric(false);
+            ASSERT_EQ(generic, fast) << "len " << len << " count " << count;
+            ASSERT_EQ(back_generic, back_fast) << "len " << len << " count " << count;
+        }
+    }
+}
+
 TEST(Scramble, InPlaceMatchesSeparateBuffers) {
     std::vector<uint8_t> msg = randomBytes(333, 7), out(333), inplace = msg;
     TransCodePartial(msg.data(), out.data(), msg.size(), 64);

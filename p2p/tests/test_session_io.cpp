@@ -24,25 +24,18 @@
 #include "zolt_scramble.h"
 #include "zolt_session_io.h"
 #include "zolt_state.h"
+#include "wait.h"
 #include "zolt_test_hooks.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint64_t nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
+using cms::test::NowMs;
 
 template <class F>
 bool waitFor(F cond, int ms = 5000) {
-    for (uint64_t end = nowMs() + (uint64_t)ms; nowMs() < end;) {
-        if (cond()) return true;
-        usleep(5000);
-    }
-    return cond();
+    return cms::test::WaitFor(cond, ms, 5);
 }
 
 // Events the callbacks saw, in order ("S-22", "R0-22", "C3/2", "D1:5").
@@ -204,9 +197,9 @@ TEST_F(SessionIO, ReadsReportLossTruncateAndTimeOut) {
     send(message(MSG_P2P_PACKET_D2C, 0xABCD, 9, 2, Bytes(100, 0x33)));
     ASSERT_EQ(7, ZOLT_Session_Read(sid, buf, 7, 3000, 2));
     EXPECT_EQ(0, ZOLT_Session_Read(sid, buf, sizeof buf, 0, 2));
-    uint64_t t0 = nowMs();
+    uint64_t t0 = NowMs();
     EXPECT_EQ(ZOLT_ER_TIMEOUT, ZOLT_Session_Read(sid, buf, sizeof buf, 25, 2));
-    EXPECT_GE(nowMs() - t0, 25u);
+    EXPECT_GE(NowMs() - t0, 25u);
 
     ZoltSessionInfo info{};
     ASSERT_EQ(0, ZOLT_Session_Check(sid, &info));
@@ -393,9 +386,9 @@ TEST_F(SessionIO, SilentPeerTimesOutAfterAliveMessages) {
     ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
     ZOLT_Session_Set_Channel_RcvCb(sid, 3, onRecv, ZOLT_CALL_GUARD);
     // A peer that answers keeps the session: alive every 2 s while heard.
-    uint64_t end = nowMs() + 4500;
+    uint64_t end = NowMs() + 4500;
     int alives = 0;
-    while (nowMs() < end) {
+    while (NowMs() < end) {
         Bytes got = receive(300);
         if (!got.empty() && u16(got, 8) == MSG_P2P_ALIVE_C2D) ++alives;
         send(message(MSG_P2P_ALIVE_D2C, 0, 0, 0, {}));
@@ -404,9 +397,9 @@ TEST_F(SessionIO, SilentPeerTimesOutAfterAliveMessages) {
     EXPECT_GE(alives, 1);
     EXPECT_LE(alives, 4);
     // Silence: time-out on the first tick past 2 silent seconds.
-    uint64_t t0 = nowMs();
+    uint64_t t0 = NowMs();
     ASSERT_TRUE(waitFor([] { return events().size() >= 2; }, 8000));
-    EXPECT_LE(nowMs() - t0, 5000u);
+    EXPECT_LE(NowMs() - t0, 5000u);
     EXPECT_EQ((std::vector<std::string>{"S-23", "R3-23"}), events());
     char buf[4];
     EXPECT_EQ(ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT, ZOLT_Session_Read(sid, buf, 4, 0, 0));
@@ -498,9 +491,9 @@ TEST_F(SessionIO, RelayedSessionUsesRelayTypesAndItsRelaySessionId) {
     EXPECT_EQ((std::vector<std::string>{"D0:5"}), events());
 
     // Closing a relayed session: five close messages, 20 ms apart.
-    uint64_t t0 = nowMs();
+    uint64_t t0 = NowMs();
     ZOLT_Session_Close(sid);
-    EXPECT_GE(nowMs() - t0, 80u);
+    EXPECT_GE(NowMs() - t0, 80u);
     for (int i = 0; i < 5; ++i) {
         got = receive();
         ASSERT_EQ(16u, got.size()) << i;
@@ -579,10 +572,10 @@ TEST_F(SessionIO, DeinitEndsAWaitingRead) {
         result = ZOLT_Session_Read(sid, buf, sizeof buf, 20000, 0);
     });
     usleep(100 * 1000);
-    uint64_t t0 = nowMs();
+    uint64_t t0 = NowMs();
     ASSERT_EQ(0, ZOLT_DeInitialize());
     reader.join();
-    EXPECT_LT(nowMs() - t0, 5000u);
+    EXPECT_LT(NowMs() - t0, 5000u);
     EXPECT_EQ(ZOLT_ER_TIMEOUT, result);
 }
 
@@ -612,7 +605,7 @@ TEST_F(SessionIO, SilentPeerGetsAlivesEveryOtherSecondThenEverySecond) {
     int sid = adopt(0, 0x0001ABCD);
     ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
     int alives = 0;
-    for (uint64_t end = nowMs() + 15000; nowMs() < end && events().empty();) {
+    for (uint64_t end = NowMs() + 15000; NowMs() < end && events().empty();) {
         Bytes got = receive(100);
         if (!got.empty() && u16(got, 8) == MSG_P2P_ALIVE_C2D) ++alives;
     }

@@ -127,6 +127,7 @@ TEST(TaskMng, LifetimeExpiresOnceThenTaskIsGone) {
     size_t calls = Count(r);
     SleepMs(300);  // six more periods: a live task would have run again
     pelk_SockTaskMng_DeInit();
+    const uint32_t period = pelk_TaskMng_LoopPeriodMs();
 
     std::lock_guard<std::mutex> lock(r.m);
     EXPECT_EQ(r.times.size(), calls);
@@ -135,7 +136,7 @@ TEST(TaskMng, LifetimeExpiresOnceThenTaskIsGone) {
     EXPECT_EQ(std::count(r.expired.begin(), r.expired.end(), 1), 1);
     // Expiry comes on the first due run at or after the lifetime, measured from the first run.
     EXPECT_GE(r.times.back() - r.times.front() + 1, 300u);
-    EXPECT_EQ(pelk_TaskMng_LoopPeriodMs(), 500u);  // no live task left
+    EXPECT_EQ(period, 500u);  // no live task left
 }
 
 struct SelfDeleter {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_channel.h"
 
 namespace {
@@ -13,7 +13,8 @@ namespace {
 constexpr unsigned kResendStepMs = 40;
 
 bool resend_work_pending(AvChannelInfo &r) {
-    if (!r.resend_on) return false;
+    AvChannelHold hold(r);
+    if (r.sid.load() < 0 || !r.resend_on) return false;
     return (r.video && pelk_block_FifoCount(r.video) > 0) ||
            (r.resend && pelk_block_FifoCount(r.resend) > 0) ||
            (r.done && pelk_block_FifoCount(r.done) > 0);
@@ -63,30 +64,25 @@ void av_arrival_wait_control(AvChannelInfo &r, uint64_t seen, uint32_t deadline_
 
 uint64_t av_arrival_mark(int avIndex, int kind) {
     if (kind < 0 || kind >= kAvArrivalKinds) return 0;
-    AvSessionLock lock;
-    if (!av_initialized() || avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return 0;
-    return av_arrival_count(g_stAVInfo[avIndex], kind);
+    AvApiEnter enter;
+    AvChannelInfo *r = av_slot(avIndex);
+    return r ? av_arrival_count(*r, kind) : 0;
 }
 
 int av_arrival_wait(int avIndex, int kind, uint64_t seen, unsigned int timeoutMs) {
     if (kind < 0 || kind >= kAvArrivalKinds) return AV_ER_INVALID_ARG;
     AvApiEnter enter;  // the table stays while this waits
-    AvChannelInfo *rp = nullptr;
+    if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
+    AvChannelInfo *rp = av_slot(avIndex);
+    if (!rp) return AV_ER_INVALID_ARG;
     unsigned ms = timeoutMs;
-    {
-        AvSessionLock lock;
-        if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-        if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
-        rp = &g_stAVInfo[avIndex];
-        if (kind == AV_ARRIVAL_VIDEO && ms > kResendStepMs && resend_work_pending(*rp)) ms = kResendStepMs;
-    }
+    if (kind == AV_ARRIVAL_VIDEO && ms > kResendStepMs && resend_work_pending(*rp)) ms = kResendStepMs;
     return wait_on(rp->arrival, kind, seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms))
                ? 1
                : 0;
 }
 
 void av_arrival_wake(int avIndex) {
-    AvSessionLock lock;
-    if (!av_initialized() || avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return;
-    av_arrival_notify_all(g_stAVInfo[avIndex]);
+    AvApiEnter enter;
+    if (AvChannelInfo *r = av_slot(avIndex)) av_arrival_notify_all(*r);
 }

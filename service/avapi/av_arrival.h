@@ -27,7 +27,7 @@ struct AvArrival {
     std::mutex lock;
     std::condition_variable changed[kAvArrivalKinds];
     uint64_t count[kAvArrivalKinds] = {};  // under lock
-    uint32_t last_video_frame = 0;         // under the session lock (receive callback)
+    uint32_t last_video_frame = 0;         // under the record's lock (receive callback)
     bool any_video = false;
 };
 

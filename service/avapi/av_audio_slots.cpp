@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 
 namespace {
 
@@ -171,6 +171,13 @@ int AvAudioRing::count() {
 void AvAudioRing::clear() {
     std::lock_guard<std::mutex> g(lock_);
     for (int i = 0; i < kAvAudioSlots; ++i) free_slot(i);
+}
+
+void AvAudioRing::reset() {
+    std::lock_guard<std::mutex> g(lock_);
+    for (int i = 0; i < kAvAudioSlots; ++i) free_slot(i);
+    packets_ = next_ = highest_ = 0;
+    any_ = false;
 }
 
 void AvAudioRing::drop_from(uint32_t frame_no) {

@@ -69,6 +69,7 @@ public:
 
     int count();                 // slots holding a frame
     void clear();                // frees every slot; the frame counters stay
+    void reset();                // as new: no frame held, counters at 0
     void drop_from(uint32_t frame_no);  // frees held frames from frame_no on
     uint32_t next_to_read();
 

@@ -1,9 +1,12 @@
 #ifndef AV_BLOCK_FIFO_H
 #define AV_BLOCK_FIFO_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 // Singly linked FIFO of blocks, one block per packet, each tagged with the
 // frame it belongs to and its position in it. A frame of frame_size bytes
@@ -13,15 +16,43 @@
 // Every operation takes the FIFO's own recursive lock, so a receive thread
 // may append while a reader takes; a caller that needs several operations to
 // be one step holds the lock around them (AvBlockFifoHold).
+//
+// Beside the queue, the FIFO keeps every frame's blocks on a list of their
+// own with a table by position, so that looking up, counting and taking the
+// blocks of one frame costs what that frame holds, not what the queue holds.
+
+struct AvBlockGroup;
 
 struct AvBlock {
-    AvBlock *next;
+    AvBlock *next;        // queue order (and the order of a detached list)
+    AvBlock *prev;        // queue order; FIFO's own
+    AvBlock *frame_next;  // the same frame's blocks in queue order; FIFO's own
+    AvBlock *frame_prev;
     uint32_t frame_no;    // IO-control: sequence; resend book: the frame asked for
     uint32_t frame_size;  // the whole frame's data bytes, as the packet says
     uint16_t position;    // index within the frame
     uint16_t info_size;   // frame-information bytes after the frame's data
     uint32_t size;        // bytes in data
     uint8_t *data;        // exactly size bytes, owned; null when size is 0
+    AvBlockGroup *group;  // set when block and data live in a group (below)
+};
+
+// Blocks and their bytes in one allocation (a sender's kept frame): each
+// block holds a reference, and so does the creator; the last release frees
+// the whole.
+struct AvBlockGroup {
+    std::atomic<uint32_t> refs;
+    uint32_t count;
+    AvBlock *blocks;  // count blocks, group set, data unset
+    uint8_t *bytes;   // the area asked for
+};
+
+// One frame's blocks in a FIFO.
+struct AvFrameBlocks {
+    AvBlock *first = nullptr, *last = nullptr;  // queue order
+    uint32_t count = 0;
+    uint32_t repeats = 0;            // blocks whose position was already taken
+    std::vector<AvBlock *> at;       // the first block at each position
 };
 
 struct AvBlockFifo {
@@ -30,6 +61,7 @@ struct AvBlockFifo {
     AvBlock *tail = nullptr;
     uint32_t count = 0;
     uint32_t bytes = 0;
+    std::unordered_map<uint32_t, AvFrameBlocks> frames;
 };
 
 // Fills a block the caller allocated (with pelk_block_New or new AvBlock):
@@ -39,12 +71,20 @@ int pelk_block_Alloc(AvBlock *block, const void *src, uint32_t size);
 AvBlock *pelk_block_New(const void *src, uint32_t size);
 void pelk_block_Release(AvBlock *block);
 
+// A group of count blocks and an area of bytes, count + 1 references; null
+// when it cannot be allocated.
+AvBlockGroup *pelk_block_GroupNew(uint32_t count, size_t bytes);
+// Drops n references.
+void pelk_block_GroupDrop(AvBlockGroup *group, uint32_t n);
+
 AvBlockFifo *pelk_block_FifoNew();
 void pelk_block_FifoRelease(AvBlockFifo *fifo);
 void pelk_block_FifoEmpty(AvBlockFifo *fifo);
 
 // Appends; answers the new byte total (0 when fifo or block is null).
 uint32_t pelk_block_FifoPut(AvBlockFifo *fifo, AvBlock *block);
+// Appends n blocks of one array in their order; answers the new byte total.
+uint32_t pelk_block_FifoPutArray(AvBlockFifo *fifo, AvBlock *blocks, uint32_t n);
 // As Put, but answers 0 and appends nothing when the same frame and position
 // is already queued (the caller keeps the block).
 uint32_t pelk_block_FifoPutByPassSameBlock(AvBlockFifo *fifo, AvBlock *block);
@@ -54,6 +94,12 @@ AvBlock *pelk_block_FifoGetByFrmNo(AvBlockFifo *fifo, uint32_t frame);
 AvBlock *pelk_block_FifoGetByFrmNoPos(AvBlockFifo *fifo, uint32_t frame, uint16_t position);
 // Not unlinked; valid only while the caller holds the FIFO's lock.
 AvBlock *pelk_block_FifoSeekByFrmNoPos(AvBlockFifo *fifo, uint32_t frame, uint16_t position);
+
+// Unlinks every block of a frame in one pass and hands them over as a list
+// (queue order, linked by next), or null when there is none.
+AvBlock *pelk_block_FifoDetachFrame(AvBlockFifo *fifo, uint32_t frame);
+// Releases a list of blocks linked by next.
+void pelk_block_ReleaseList(AvBlock *list);
 
 void pelk_block_FifoRemoveFrameByFrmNo(AvBlockFifo *fifo, uint32_t frame);
 void pelk_block_FifoRemoveAllFramesLessThanFrmNo(AvBlockFifo *fifo, uint32_t frame);

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_opcodes.h"
 #include "av_packet.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_channel.h"
 #include "av_frame_reader.h"
 
@@ -23,21 +23,21 @@ AvPacketHeader control_header(uint32_t epoch) {
     return h;
 }
 
-int send_resend_record(AvChannelInfo &r, const AvResendRecord &rec) {
+// The senders below run with the record's lock held and queue their packet.
+void send_resend_record(AvChannelInfo &r, const AvResendRecord &rec, AvOutbox &out) {
     uint8_t pkt[kAvHeaderSize + 10 + 2 * kAvResendMaxPositions];
     int len = av_resend_req_encode(pkt, sizeof pkt, control_header(r.video_epoch), rec);
-    if (len < 0) return -1;
-    return av_write(r, pkt, static_cast<size_t>(len));
+    if (len > 0) out.add(pkt, static_cast<size_t>(len));
 }
 
-int send_frame_done(AvChannelInfo &r, uint32_t frame, uint32_t time_ms) {
+void send_frame_done(AvChannelInfo &r, uint32_t frame, uint32_t time_ms, AvOutbox &out) {
     AvFrameDone d{};
     d.h = control_header(r.video_epoch);
     d.frame_no = frame;
     d.time_ms = time_ms;
     uint8_t pkt[kAvHeaderSize + 8];
     int len = av_frame_done_encode(pkt, sizeof pkt, d);
-    return len < 0 ? -1 : av_write(r, pkt, static_cast<size_t>(len));
+    if (len > 0) out.add(pkt, static_cast<size_t>(len));
 }
 
 // Queues a resend request (replacing older ones of its frame).
@@ -76,7 +76,7 @@ void check_resend_request(AvChannelInfo &r) {
     if (missing_request(r, r.next_video, rec)) queue_request(r, rec);
 }
 
-void periodic_run(AvChannelInfo &r, uint32_t t) {
+void periodic_run(AvChannelInfo &r, uint32_t t, AvOutbox &out) {
     const uint32_t n = r.next_video;
     {
         AvBlockFifoHold hold(r.resend);
@@ -87,29 +87,29 @@ void periodic_run(AvChannelInfo &r, uint32_t t) {
             if (static_cast<uint16_t>(t - rec.time_ms) <= r.resend_interval) continue;
             rec.time_ms = t;
             av_resend_record_encode(b->data, b->size, rec);
-            if (send_resend_record(r, rec) < 0) break;
+            send_resend_record(r, rec, out);
         }
     }
     AvBlockFifoHold hold(r.done);
     for (AvBlock *b = r.done->head; b; b = b->next) {
         if (b->size < 8) continue;
-        uint32_t stamp = av_get_u32(b->data + 4);
+        uint32_t stamp = cms::load_le32(b->data + 4);
         if (static_cast<uint16_t>(t - stamp) <= r.resend_interval) continue;
         if (static_cast<int32_t>(b->frame_no - (n + 3)) > 0) continue;
-        av_put_u32(b->data + 4, t);
-        if (send_frame_done(r, b->frame_no, t) < 0) break;
+        cms::store_le32(b->data + 4, t);
+        send_frame_done(r, b->frame_no, t, out);
     }
 }
 
-void maybe_periodic(AvChannelInfo &r, std::atomic<uint32_t> &last) {
+void maybe_periodic(AvChannelInfo &r, std::atomic<uint32_t> &last, AvOutbox &out) {
     if (!r.resend_on) return;
     uint32_t t = av_now_ms();
     if (t - last.load() < 31) return;
-    periodic_run(r, t);
+    periodic_run(r, t, out);
     last = t;
 }
 
-void on_video(AvChannelInfo &r, const uint8_t *data, size_t len) {
+void on_video(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
     AvPacketView v;
     if (av_video_packet_decode(data, len, v) != 0) return;
     if (v.h.epoch != r.video_epoch) return;
@@ -131,14 +131,14 @@ void on_video(AvChannelInfo &r, const uint8_t *data, size_t len) {
         pelk_block_FifoRemoveFrameByFrmNo(r.resend, f);
         uint8_t rec[8];
         const uint32_t now = av_now_ms();
-        av_put_u32(rec, f);
-        av_put_u32(rec + 4, now);
+        cms::store_le32(rec, f);
+        cms::store_le32(rec + 4, now);
         pelk_block_FifoRemoveFrameByFrmNo(r.done, f);
         if (AvBlock *b = pelk_block_New(rec, sizeof rec)) {
             b->frame_no = f;
             pelk_block_FifoPut(r.done, b);
         }
-        send_frame_done(r, f, now);
+        send_frame_done(r, f, now, out);
     }
     r.last_video_err = 0;
 
@@ -148,7 +148,7 @@ void on_video(AvChannelInfo &r, const uint8_t *data, size_t len) {
             AvResendRecord rec;
             if (!missing_request(r, g, rec)) continue;
             queue_request(r, rec);
-            send_resend_record(r, rec);
+            send_resend_record(r, rec, out);
         }
         r.last_checked = f;
     }
@@ -183,7 +183,7 @@ void on_video(AvChannelInfo &r, const uint8_t *data, size_t len) {
     }
 }
 
-void on_audio(AvChannelInfo &r, const uint8_t *data, size_t len) {
+void on_audio(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
     AvAudioFrame f;
     if (av_audio_decode(data, len, f) != 0) return;
     if (f.h.epoch != r.audio_epoch || !r.audio) return;
@@ -198,11 +198,11 @@ void on_audio(AvChannelInfo &r, const uint8_t *data, size_t len) {
         uint8_t pkt[kAvHeaderSize + 4 * kAvAudioSlots];
         int n = av_audio_resend_encode(pkt, sizeof pkt, control_header(r.audio_epoch),
                                        lost.frames[k], lost.count[k]);
-        if (n > 0) av_write(r, pkt, static_cast<size_t>(n));
+        if (n > 0) out.add(pkt, static_cast<size_t>(n));
     }
 }
 
-void on_reset(AvChannelInfo &r, const uint8_t *data, size_t len) {
+void on_reset(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
     AvReset m;
     if (av_reset_req_decode(data, len, m) != 0) return;
     if (r.video_epoch < m.video_epoch) {
@@ -234,7 +234,7 @@ void on_reset(AvChannelInfo &r, const uint8_t *data, size_t len) {
     a.next_audio = r.audio ? r.audio->next_to_read() : 0;
     uint8_t pkt[kAvHeaderSize + 20];
     int n = av_reset_answer_encode(pkt, sizeof pkt, a);
-    if (n > 0) av_write(r, pkt, static_cast<size_t>(n));
+    if (n > 0) out.add(pkt, static_cast<size_t>(n));
 }
 
 void on_login_answer(AvChannelInfo &r, const uint8_t *data, size_t len) {
@@ -247,7 +247,7 @@ void on_login_answer(AvChannelInfo &r, const uint8_t *data, size_t len) {
     av_arrival_notify(r, AV_ARRIVAL_CONTROL);
 }
 
-// Checks shared by the client's readers, with the session lock held.
+// Checks shared by the client's readers (the layer's lock held).
 int reader_record(int avIndex, AvChannelInfo *&out) {
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
@@ -258,64 +258,81 @@ int reader_record(int avIndex, AvChannelInfo *&out) {
     return 0;
 }
 
-// Delivers or drops (buf null) the next video frame.
-int next_frame(AvChannelInfo &r, uint8_t *buf, size_t size, uint8_t *info, size_t info_cap,
-               AvFrameTake &take, std::atomic<uint32_t> &last_run) {
+// Decides on the next video frame under the record's lock and takes its
+// blocks out (0), or answers what the reader answers at once.
+int next_frame(AvChannelInfo &r, bool to_buffer, size_t size, size_t info_cap, AvFrameTake &take,
+               AvDetachedFrame &frame, std::atomic<uint32_t> &last_run, AvOutbox &out) {
     ++r.read_attempts;
+    take = AvFrameTake{};
+    take.frame_no = r.next_video;
     if (r.waiting_first_video) return AV_ER_DATA_NOT_READY;
-    maybe_periodic(r, last_run);
+    maybe_periodic(r, last_run, out);
     if (r.resend_on && pelk_block_FifoCount(r.video) == 0) {
         check_resend_request(r);
         return AV_ER_DATA_NOT_READY;
     }
-    int rc = av_take_video_frame(r.video, r.next_video, r.resend_on != 0, buf, size, info,
-                                 info_cap, take);
+    int rc = av_detach_video_frame(r.video, r.next_video, r.resend_on != 0, to_buffer, size, info_cap,
+                                   take, frame);
     if (rc == AV_ER_DATA_NOT_READY && r.resend_on) check_resend_request(r);
-    if (rc >= 0 || rc == AV_ER_INCOMPLETE_FRAME) r.read_attempts = 0;
+    if (rc == 0) r.read_attempts = 0;
     return rc;
+}
+
+// One read or drop of the next video frame: the decision under the record's
+// lock, the copy (buf) with no lock held. *decided tells whether the channel
+// was still there to decide on (take is filled then).
+int read_frame(AvChannelInfo &r, int sid, uint8_t *buf, size_t size, uint8_t *info,
+               size_t info_cap, AvFrameTake &take, std::atomic<uint32_t> &last_run,
+               bool *decided) {
+    AvOutbox out;
+    AvDetachedFrame frame;
+    int rc;
+    uint8_t ch;
+    *decided = false;
+    {
+        AvChannelHold hold(r);
+        if (r.sid.load() != sid) {  // stopped meanwhile
+            int c = av_last_status_code(r);
+            return c ? c : AV_ER_INVALID_ARG;
+        }
+        ch = r.channel.load();
+        rc = next_frame(r, buf != nullptr, size, info_cap, take, frame, last_run, out);
+        *decided = true;
+    }
+    if (!out.empty()) out.flush(sid, ch);
+    if (rc != 0) return rc;
+    return av_copy_video_frame(frame, buf, size, info, info_cap, take);
 }
 
 }  // namespace
 
-void AvClientRecvZoltData(int sid, unsigned char channel, char *data, int length, int status) {
-    AvSessionLock lock;
-    if (!av_initialized()) return;
-    AvChannelInfo *rp = av_find(sid, channel);
-    if (!rp) return;
-    AvChannelInfo &r = *rp;
-    if (status < 0) {
-        av_note_session_code(r, status);
-        return;
-    }
-    if (!data || length < static_cast<int>(kAvHeaderSize)) return;
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(data);
-    const size_t len = static_cast<size_t>(length);
-    AvPacketHeader h;
-    if (av_header_decode(p, len, h) != 0) return;
+namespace {
 
-    if (h.cls == AV_CLASS_CONTROL) {
-        switch (h.type) {
-        case AV_LOGIN_ANSWER:
-        case AV_LOGIN_ANSWER_OPS: on_login_answer(r, p, len); break;
-        case AV_INNER_ACK:
-            if (static_cast<uint8_t>(h.number) == r.inner_last_sent && h.number < 256) {
-                r.inner_acked = 1;
-                av_arrival_notify(r, AV_ARRIVAL_CONTROL);
-            }
-            break;
-        case AV_RESET_REQ: on_reset(r, p, len); break;
-        case AV_IOCTRL: av_on_ioctrl(r, p, len, h); break;
-        case AV_IOCTRL_ACK: av_on_ioctrl_ack(r, h); break;
-        default: break;
+void client_control(AvChannelInfo &r, const uint8_t *p, size_t len, const AvPacketHeader &h,
+                    AvOutbox &out) {
+    switch (h.type) {
+    case AV_LOGIN_ANSWER:
+    case AV_LOGIN_ANSWER_OPS: on_login_answer(r, p, len); break;
+    case AV_INNER_ACK:
+        if (static_cast<uint8_t>(h.number) == r.inner_last_sent && h.number < 256) {
+            r.inner_acked = 1;
+            av_arrival_notify(r, AV_ARRIVAL_CONTROL);
         }
-        return;
+        break;
+    case AV_RESET_REQ: on_reset(r, p, len, out); break;
+    case AV_IOCTRL: av_on_ioctrl(r, p, len, h, out); break;
+    case AV_IOCTRL_ACK: av_on_ioctrl_ack(r, h); break;
+    default: break;
     }
-    if (h.cls != AV_CLASS_MEDIA) return;
+}
+
+void client_media(AvChannelInfo &r, const uint8_t *p, size_t len, const AvPacketHeader &h,
+                  AvOutbox &out) {
     switch (h.type) {
     case AV_VIDEO:
-    case AV_VIDEO_RESENT: on_video(r, p, len); break;
+    case AV_VIDEO_RESENT: on_video(r, p, len, out); break;
     case AV_AUDIO:
-    case AV_AUDIO_RESENT: on_audio(r, p, len); break;
+    case AV_AUDIO_RESENT: on_audio(r, p, len, out); break;
     case AV_FRAME_DONE_ANSWER: {
         AvFrameDone d;
         if (av_frame_done_answer_decode(p, len, d) == 0 && d.h.epoch == r.video_epoch)
@@ -333,27 +350,54 @@ void AvClientRecvZoltData(int sid, unsigned char channel, char *data, int length
     }
 }
 
+}  // namespace
+
+void AvClientRecvZoltData(int sid, unsigned char channel, char *data, int length, int status) {
+    AvApiEnter enter;
+    AvPacketHeader h;
+    AvChannelInfo *rp = av_callback_record(sid, channel, data, length, status, h);
+    if (!rp || (h.cls != AV_CLASS_CONTROL && h.cls != AV_CLASS_MEDIA)) return;
+    AvChannelInfo &r = *rp;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(data);
+    const size_t len = static_cast<size_t>(length);
+
+    AvOutbox out;
+    {
+        AvChannelHold hold(r);
+        if (r.sid.load() != sid || r.channel.load() != channel) return;  // stopped meanwhile
+        if (h.cls == AV_CLASS_CONTROL)
+            client_control(r, p, len, h, out);
+        else
+            client_media(r, p, len, h, out);
+    }
+    if (!out.empty()) out.flush(sid, channel);
+}
+
 int avRecvFrameData2(int avIndex, char *buf, int bufSize, int *actualSize, int *frameSize,
                      char *frameInfo, int frameInfoSize, int *actualInfoSize,
                      unsigned int *frameNo) {
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || !buf || !actualSize || !frameSize || !frameNo || bufSize < 1)
         return AV_ER_INVALID_ARG;
-    AvSessionLock lock;
+    AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     if (int c = reader_record(avIndex, rp)) return c;
     AvChannelInfo &r = *rp;
-    int c = av_session().check(r.sid.load(), nullptr);
+    const int sid = r.sid.load();
+    int c = av_session().check(sid, nullptr);
     if (c < 0) {
         av_note_session_code(r, c);
         return c;
     }
     if (int f = av_flag_code(r)) return f;
-    *frameNo = r.next_video;
     AvFrameTake take{};
+    bool decided = false;
     const size_t info_cap = frameInfo && frameInfoSize > 0 ? static_cast<size_t>(frameInfoSize) : 0;
-    int rc = next_frame(r, reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(bufSize),
-                        reinterpret_cast<uint8_t *>(frameInfo), info_cap, take, g_last_recv_run);
+    int rc = read_frame(r, sid, reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(bufSize),
+                        reinterpret_cast<uint8_t *>(frameInfo), info_cap, take, g_last_recv_run,
+                        &decided);
+    if (!decided) return rc;
+    *frameNo = take.frame_no;
     if (rc >= 0 || rc == AV_ER_INCOMPLETE_FRAME || rc == AV_ER_LOSED_THIS_FRAME ||
         rc == AV_ER_INVALID_ARG) {
         *frameNo = take.frame_no;
@@ -371,40 +415,15 @@ int avRecvFrameData(int avIndex, char *buf, int bufSize, char *frameInfo, int fr
     if (avIndex < 0 || !buf || bufSize < 1 || frameInfoSize < 0 ||
         (frameInfoSize > 0 && !frameInfo))
         return AV_ER_INVALID_ARG;
-    AvSessionLock lock;
+    AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     if (int c = reader_record(avIndex, rp)) return c;
     AvChannelInfo &r = *rp;
-    int c = av_session().check(r.sid.load(), nullptr);
+    const int sid = r.sid.load();
+    int c = av_session().check(sid, nullptr);
     if (c < 0) return c;
-    AvBlockFifo *fifo = r.video;
-    AvBlockFifoHold hold(fifo);
-    auto positions_of = [](const AvBlock *b) { return av_frame_positions(b->frame_size, b->info_size); };
-    if (!fifo->head) return AV_ER_DATA_NOT_READY;
-    if (frameNo) *frameNo = fifo->head->frame_no;
-    if (pelk_block_FifoCount(fifo) < positions_of(fifo->head)) return AV_ER_DATA_NOT_READY;
-    bool released = false;
-    while (fifo->head && fifo->head->frame_no < r.next_video) {
-        pelk_block_Release(pelk_block_FifoGet(fifo));
-        released = true;
-    }
-    if (!fifo->head) return AV_ER_DATA_NOT_READY;
-    if (released) {
-        if (pelk_block_FifoCount(fifo) < positions_of(fifo->head)) return AV_ER_DATA_NOT_READY;
-        if (fifo->head->frame_no > r.next_video) {
-            ++r.next_video;
-            return AV_ER_LOSED_THIS_FRAME;
-        }
-    }
-    const uint32_t f = fifo->head->frame_no;
-    const uint32_t s = fifo->head->frame_size;
-    const uint16_t info_size = fifo->head->info_size;
-    r.next_video = f;
-    if (frameNo) *frameNo = f;
-    if (s > static_cast<uint32_t>(bufSize)) return AV_ER_INVALID_ARG;
 
     constexpr uint32_t kSlots = 512;
-    const uint32_t positions = av_frame_positions(s, info_size);
     std::vector<AvBlock *> slots(kSlots, nullptr);
     auto release_all = [&] {
         for (AvBlock *&b : slots) {
@@ -412,23 +431,58 @@ int avRecvFrameData(int avIndex, char *buf, int bufSize, char *frameInfo, int fr
             b = nullptr;
         }
     };
-    uint32_t taken = 0;
-    while (fifo->head && fifo->head->frame_no == f && taken < positions) {
-        AvBlock *b = pelk_block_FifoGet(fifo);
-        ++taken;
-        // Blocks that do not describe this frame the way its first one does
-        // are not part of it.
-        if (b->position < kSlots && b->position < positions && !slots[b->position] &&
-            b->frame_size == s && b->info_size == info_size)
-            slots[b->position] = b;
-        else
-            pelk_block_Release(b);
-        if (av_flag_code(r)) {
-            release_all();
-            return AV_ER_SESSION_CLOSE_BY_REMOTE;
+    uint32_t s = 0, positions = 0;
+    uint16_t info_size = 0;
+    {
+        // The frame's blocks are taken under the record's lock; the copy
+        // below runs with no lock held.
+        AvChannelHold channel_hold(r);
+        if (r.sid.load() != sid) return AV_ER_INVALID_ARG;
+        AvBlockFifo *fifo = r.video;
+        AvBlockFifoHold hold(fifo);
+        auto positions_of = [](const AvBlock *b) { return av_frame_positions(b->frame_size, b->info_size); };
+        if (!fifo->head) return AV_ER_DATA_NOT_READY;
+        if (frameNo) *frameNo = fifo->head->frame_no;
+        if (pelk_block_FifoCount(fifo) < positions_of(fifo->head)) return AV_ER_DATA_NOT_READY;
+        bool released = false;
+        while (fifo->head && fifo->head->frame_no < r.next_video) {
+            pelk_block_Release(pelk_block_FifoGet(fifo));
+            released = true;
         }
+        if (!fifo->head) return AV_ER_DATA_NOT_READY;
+        if (released) {
+            if (pelk_block_FifoCount(fifo) < positions_of(fifo->head)) return AV_ER_DATA_NOT_READY;
+            if (fifo->head->frame_no > r.next_video) {
+                ++r.next_video;
+                return AV_ER_LOSED_THIS_FRAME;
+            }
+        }
+        const uint32_t f = fifo->head->frame_no;
+        s = fifo->head->frame_size;
+        info_size = fifo->head->info_size;
+        r.next_video = f;
+        if (frameNo) *frameNo = f;
+        if (s > static_cast<uint32_t>(bufSize)) return AV_ER_INVALID_ARG;
+
+        positions = av_frame_positions(s, info_size);
+        uint32_t taken = 0;
+        while (fifo->head && fifo->head->frame_no == f && taken < positions) {
+            AvBlock *b = pelk_block_FifoGet(fifo);
+            ++taken;
+            // Blocks that do not describe this frame the way its first one
+            // does are not part of it.
+            if (b->position < kSlots && b->position < positions && !slots[b->position] &&
+                b->frame_size == s && b->info_size == info_size)
+                slots[b->position] = b;
+            else
+                pelk_block_Release(b);
+            if (av_flag_code(r)) {
+                release_all();
+                return AV_ER_SESSION_CLOSE_BY_REMOTE;
+            }
+        }
+        if (fifo->head && fifo->head->frame_no != f) r.next_video = fifo->head->frame_no;
     }
-    if (fifo->head && fifo->head->frame_no != f) r.next_video = fifo->head->frame_no;
     bool complete = positions <= kSlots;
     for (uint32_t p = 0; complete && p < positions; ++p) complete = slots[p] != nullptr;
     if (!complete) {
@@ -457,22 +511,24 @@ int avRecvFrameData(int avIndex, char *buf, int bufSize, char *frameInfo, int fr
 }
 
 int avClientDropFrames(int avIndex) {
-    AvSessionLock lock;
+    AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     if (int c = reader_record(avIndex, rp)) return c;
     if (int f = av_flag_code(*rp)) return f;
     AvFrameTake take{};
-    return next_frame(*rp, nullptr, 0, nullptr, 0, take, g_last_drop_run);
+    bool decided = false;
+    return read_frame(*rp, rp->sid.load(), nullptr, 0, nullptr, 0, take, g_last_drop_run, &decided);
 }
 
 int avRecvAudioData(int avIndex, char *buf, int bufSize, char *frameInfo, int frameInfoSize,
                     unsigned int *frameNo) {
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || bufSize < 0 || frameInfoSize < 0) return AV_ER_INVALID_ARG;
-    AvSessionLock lock;
+    AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     if (int c = reader_record(avIndex, rp)) return c;
     if (int f = av_flag_code(*rp)) return f;
+    // The ring has a lock of its own and stays with the record.
     if (!rp->audio) return AV_ER_NO_MEMORY;
     uint32_t no = 0;
     int rc = rp->audio->take(reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(bufSize),
@@ -483,7 +539,7 @@ int avRecvAudioData(int avIndex, char *buf, int bufSize, char *frameInfo, int fr
 }
 
 int avCheckAudioBuf(int avIndex) {
-    AvSessionLock lock;
+    AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     if (int c = reader_record(avIndex, rp)) return c;
     if (int f = av_flag_code(*rp)) return f;
@@ -491,8 +547,8 @@ int avCheckAudioBuf(int avIndex) {
 }
 
 int avClientCleanLocalVideoBuf(int avIndex) {
+    AvApiEnter enter;
     {
-        AvSessionLock lock;
         AvChannelInfo *rp = nullptr;
         int c = reader_record(avIndex, rp);
         if (c == AV_ER_NOT_INITIALIZED) return c;
@@ -504,7 +560,7 @@ int avClientCleanLocalVideoBuf(int avIndex) {
 }
 
 int avClientCleanAudioBuf(int avIndex) {
-    AvSessionLock lock;
+    AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     int c = reader_record(avIndex, rp);
     if (c == AV_ER_NOT_INITIALIZED) return c;
@@ -521,39 +577,46 @@ int avClientCleanLocalBuf(int avIndex) {
 int av_send_inner(int avIndex, uint32_t inner_type, const uint8_t *data, uint16_t len);
 
 int avClientCleanVideoBuf(int avIndex) {
+    AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
-    bool resend = false;
-    bool new_peer = false;
-    uint32_t epoch = 0;
+    int c = reader_record(avIndex, rp);
+    if (c == AV_ER_NOT_INITIALIZED) return c;
+    if (c) return AV_ER_INVALID_ARG;
+    AvChannelInfo &r = *rp;
+    const int sid = r.sid.load();
+    bool resend, new_peer = false;
+    uint32_t claim;
     {
-        AvSessionLock lock;
-        int c = reader_record(avIndex, rp);
-        if (c == AV_ER_NOT_INITIALIZED) return c;
-        if (c) return AV_ER_INVALID_ARG;
-        resend = rp->resend_on != 0;
-        if (resend) {
-            AvSessionInfo info{};
-            av_session().check(rp->sid.load(), &info);
-            new_peer = info.peer_version >= 0x02010003u;
-            if (new_peer) ++rp->video_epoch;
-            epoch = rp->video_epoch;
-        }
+        AvChannelHold hold(r);
+        claim = r.claim.load();
+        resend = r.resend_on != 0;
     }
     if (resend) {
-        AvApiEnter enter;
+        AvSessionInfo info{};
+        av_session().check(sid, &info);
+        new_peer = info.peer_version >= 0x02010003u;
+    }
+    if (resend) {
+        uint32_t epoch;
+        {
+            AvChannelHold hold(r);
+            if (r.claim.load() != claim) return 0;
+            if (new_peer) ++r.video_epoch;
+            epoch = r.video_epoch;
+        }
         uint8_t body[4];
-        av_put_u32(body, epoch);
+        cms::store_le32(body, epoch);
         av_send_inner(avIndex, kAvInnerResetVideo, body, sizeof body);
-        AvSessionLock lock;
-        if (av_record(avIndex) == rp) {
-            pelk_block_FifoEmpty(rp->resend);
-            pelk_block_FifoEmpty(rp->done);
-            rp->waiting_first_video = 1;
-            if (new_peer) rp->read_attempts = 0;
+        AvChannelHold hold(r);
+        if (r.claim.load() == claim && r.sid.load() >= 0) {
+            pelk_block_FifoEmpty(r.resend);
+            pelk_block_FifoEmpty(r.done);
+            r.waiting_first_video = 1;
+            if (new_peer) r.read_attempts = 0;
         }
     }
-    AvSessionLock lock;
-    if (av_record(avIndex) == rp) pelk_block_FifoEmpty(rp->video);
+    AvChannelHold hold(r);
+    if (r.claim.load() == claim && r.sid.load() >= 0) pelk_block_FifoEmpty(r.video);
     return 0;
 }
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_channel.h"
 
 namespace {
@@ -33,11 +33,10 @@ bool reported_code(int code, bool client) {
 }
 
 // Switches the channel off and frees the record after a failed start.
-int fail_start(int av_index, int sid, uint8_t ch, int code) {
-    AvSessionLock lock;
+int fail_start(int av_index, uint32_t claim, int sid, uint8_t ch, int code) {
     av_session().set_recv_cb(sid, ch, nullptr);
     av_session().channel_off(sid, ch);
-    _unInitAVInfo(av_index);
+    _unInitAVInfo(av_index, claim);
     return code;
 }
 
@@ -61,18 +60,20 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
     if (std::strlen(acc) > field - 1 || std::strlen(pwd) > field - 1)
         return AV_ER_CREDENTIAL_TOO_LONG;
 
-    int av_index;
-    {
-        AvSessionLock lock;
-        if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-        av_index = _claimAVChannel(sid, ch, 0, resend_wish);
-        if (av_index < 0) return av_index;
-        g_stAVInfo[av_index].account_len = g_stAVInfo[av_index].password_len = field;
-    }
+    if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
+    uint32_t claim = 0;
+    int av_index = _claimAVChannel(sid, ch, 0, resend_wish, &claim);
+    if (av_index < 0) return av_index;
     AvChannelInfo &r = g_stAVInfo[av_index];
     int interval = CalculatSendPacketInterval(sid);
-    if (interval > 0) r.resend_interval = static_cast<uint16_t>(interval);
-    else interval = r.resend_interval;
+    AvOpCodeSet own_ops;
+    {
+        AvChannelHold hold(r);
+        r.account_len = r.password_len = field;
+        if (interval > 0) r.resend_interval = static_cast<uint16_t>(interval);
+        else interval = r.resend_interval;
+        own_ops = r.own_ops;
+    }
     av_session().set_recv_cb(sid, ch, AvClientRecvZoltData);
 
     AvLogin login{};
@@ -82,11 +83,11 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
     std::strncpy(login.account, acc, sizeof login.account - 1);
     std::strncpy(login.password, pwd, sizeof login.password - 1);
     login.resend = resend_wish ? 1 : 0;
-    login.ops = r.own_ops;
+    login.ops = own_ops;
     uint8_t pkt[kAvHeaderSize + 2 * kAvLoginFieldNew + 24];
     int len = av_login_encode(pkt, sizeof pkt, login);
     std::memset(login.password, 0, sizeof login.password);
-    if (len < 0) return fail_start(av_index, sid, ch, AV_ER_INVALID_ARG);
+    if (len < 0) return fail_start(av_index, claim, sid, ch, AV_ER_INVALID_ARG);
 
     const uint64_t rounds =
         timeout == 0 ? 0 : uint64_t{timeout} * 1000 / static_cast<unsigned>(interval) + 1;
@@ -102,21 +103,30 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
             code = AV_ER_CLIENT_EXITED;
             break;
         }
+        if (!av_initialized()) {
+            code = AV_ER_NOT_INITIALIZED;
+            break;
+        }
         // Wait one interval, leaving as soon as the answer is in.
         av_arrival_control_until(r, av_now_ms() + static_cast<uint32_t>(interval), [&] {
-            return r.answer_status.load() != -1 || r.client_exit.load() || av_flag_code(r) != 0;
+            return r.answer_status.load() != -1 || r.client_exit.load() || av_flag_code(r) != 0 ||
+                   !av_initialized();
         });
         if (r.answer_status.load() != -1) break;
     }
     std::memset(pkt, 0, sizeof pkt);
     const int status = r.answer_status.load();
-    if (status == 3) return fail_start(av_index, sid, ch, AV_ER_LOGIN_REFUSED);
+    if (status == 3) return fail_start(av_index, claim, sid, ch, AV_ER_LOGIN_REFUSED);
     if (status != 0) {
         if (status != -1) code = AV_ER_LOGIN_FAILED;
-        return fail_start(av_index, sid, ch, code);
+        return fail_start(av_index, claim, sid, ch, code);
     }
-    if (serv_type) *serv_type = r.service_type;
-    if (resend_out) *resend_out = r.resend_on;
+    {
+        AvChannelHold hold(r);
+        if (r.claim.load() != claim || r.sid.load() != sid) return AV_ER_INVALID_SESSION;
+        if (serv_type) *serv_type = r.service_type;
+        if (resend_out) *resend_out = r.resend_on;
+    }
     av_session().set_close_cb(sid, ch, avZOLTSesstionCloseCB);
     return av_index;
 }
@@ -144,19 +154,33 @@ int avClientStart2(int nSID, const char *account, const char *password, unsigned
     return report(nSID, rc, "avClientStart2", true);
 }
 
-void avClientStop(int avIndex) {
-    AvSessionLock lock;
+// The session calls of a stop first, then the record.
+void av_stop_record(int avIndex, bool close_cb) {
     AvChannelInfo *r = av_record(avIndex);
     if (!r) return;
-    const int sid = r->sid.load();
-    av_session().set_close_cb(sid, r->channel, nullptr);
-    av_session().set_recv_cb(sid, r->channel, nullptr);
-    av_session().channel_off(sid, r->channel);
-    _unInitAVInfo(avIndex);
+    int sid;
+    uint8_t ch;
+    uint32_t claim;
+    {
+        AvChannelHold hold(*r);
+        sid = r->sid.load();
+        if (sid < 0) return;
+        ch = r->channel.load();
+        claim = r->claim.load();
+    }
+    if (close_cb) av_session().set_close_cb(sid, ch, nullptr);
+    av_session().set_recv_cb(sid, ch, nullptr);
+    av_session().channel_off(sid, ch);
+    _unInitAVInfo(avIndex, claim);
+}
+
+void avClientStop(int avIndex) {
+    AvApiEnter enter;
+    av_stop_record(avIndex, true);
 }
 
 void avClientExit(int nSID, unsigned char ch) {
-    AvSessionLock lock;
+    AvApiEnter enter;
     if (AvChannelInfo *r = av_find(nSID, ch)) {
         r->client_exit = 1;
         av_arrival_notify(*r, AV_ARRIVAL_CONTROL);

@@ -48,4 +48,28 @@ struct AvFrameTake {
 int av_take_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on, uint8_t *buf,
                         size_t buf_size, uint8_t *info, size_t info_cap, AvFrameTake &out);
 
+// The same in two steps, so that the copy runs under no lock: the decision
+// and the unlinking of the frame's blocks under the FIFO's lock (and the
+// caller's), then the copy from blocks that belong to the caller alone.
+struct AvDetachedFrame {
+    AvBlock *blocks = nullptr;  // the frame's blocks, owned
+    uint32_t positions = 0;
+    uint32_t frame_size = 0;
+    uint16_t info_size = 0;
+    AvDetachedFrame() = default;
+    ~AvDetachedFrame() { pelk_block_ReleaseList(blocks); }
+    AvDetachedFrame(const AvDetachedFrame &) = delete;
+    AvDetachedFrame &operator=(const AvDetachedFrame &) = delete;
+};
+// Answers 0 with the frame's blocks taken (next_frame moved on; finish with
+// av_copy_video_frame), or one of the final answers above with nothing taken.
+// to_buffer tells whether the caller will copy (a buffer of buf_size bytes).
+int av_detach_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on, bool to_buffer,
+                          size_t buf_size, size_t info_cap, AvFrameTake &out,
+                          AvDetachedFrame &frame);
+// Copies a detached frame (buf null: only counts) and releases its blocks;
+// answers the final answer of av_take_video_frame.
+int av_copy_video_frame(AvDetachedFrame &frame, uint8_t *buf, size_t buf_size, uint8_t *info,
+                        size_t info_cap, AvFrameTake &out);
+
 #endif

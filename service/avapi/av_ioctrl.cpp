@@ -2,14 +2,13 @@
 
 #include <cstring>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_channel.h"
 
 namespace {
 
-// Index, state and last-status checks of the senders.
+// Index, state and last-status checks of the senders (the layer's lock held).
 int sender_record(int avIndex, AvChannelInfo *&out) {
-    AvSessionLock lock;
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
     AvChannelInfo &r = g_stAVInfo[avIndex];
@@ -19,9 +18,9 @@ int sender_record(int avIndex, AvChannelInfo *&out) {
     return 0;
 }
 
-void send_ack(AvChannelInfo &r, const uint8_t *msg, size_t len, uint8_t type) {
+void send_ack(const uint8_t *msg, size_t len, uint8_t type, AvOutbox &out) {
     uint8_t ack[kAvHeaderSize];
-    if (av_ack_encode(ack, sizeof ack, msg, len, type) > 0) av_write(r, ack, sizeof ack);
+    if (av_ack_encode(ack, sizeof ack, msg, len, type) > 0) out.add(ack, sizeof ack);
 }
 
 // Inner messages act on server channels only.
@@ -31,17 +30,18 @@ void do_inner(AvChannelInfo &r, uint32_t inner_type, const uint8_t *data, size_t
     if (inner_type == kAvInnerResetVideo) {
         if (!r.resend_on) return;
         pelk_block_FifoEmpty(r.resend);
-        if (version >= 4 && len >= 4) r.video_epoch = av_get_u32(data);
+        if (version >= 4 && len >= 4) r.video_epoch = cms::load_le32(data);
         else if (version < 4) r.next_video_send = 0;
     } else if (inner_type == kAvInnerSendDelay && len >= 2) {
-        uint16_t d = av_get_u16(data);
+        uint16_t d = cms::load_le16(data);
         r.send_delay = d > 500 ? 500 : d;
     }
 }
 
 }  // namespace
 
-void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPacketHeader &h) {
+void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPacketHeader &h,
+                  AvOutbox &out) {
     AvIoctlMsg m;
     if (av_ioctl_decode(data, len, m) != 0) return;
     const uint32_t q = h.number;
@@ -68,7 +68,7 @@ void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPac
             }
         }
     }
-    send_ack(r, data, len, AV_IOCTRL_ACK);
+    send_ack(data, len, AV_IOCTRL_ACK, out);
 }
 
 void av_on_ioctrl_ack(AvChannelInfo &r, const AvPacketHeader &h) {
@@ -78,7 +78,7 @@ void av_on_ioctrl_ack(AvChannelInfo &r, const AvPacketHeader &h) {
     }
 }
 
-void av_on_inner(AvChannelInfo &r, const uint8_t *data, size_t len) {
+void av_on_inner(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
     AvInnerMsg m;
     if (av_inner_decode(data, len, m) != 0) return;
     const uint8_t q = static_cast<uint8_t>(m.h.number);
@@ -86,7 +86,7 @@ void av_on_inner(AvChannelInfo &r, const uint8_t *data, size_t len) {
         r.inner_last_recv = q;
         do_inner(r, m.inner_type, m.data, m.data_len, m.h.version);
     }
-    send_ack(r, data, len, AV_INNER_ACK);
+    send_ack(data, len, AV_INNER_ACK, out);
 }
 
 int avSendIOCtrl(int avIndex, unsigned int ioType, const char *data, int dataSize) {
@@ -108,7 +108,7 @@ int avSendIOCtrl(int avIndex, unsigned int ioType, const char *data, int dataSiz
     uint8_t pkt[kAvHeaderSize + 4 + kAvIoctlDataMax];
     int len;
     {
-        AvSessionLock lock;
+        AvChannelHold hold(r);
         AvIoctlMsg m{};
         m.h.version = kAvVersion;
         m.h.number = r.ioctl_send_seq + 1;
@@ -130,12 +130,13 @@ int avSendIOCtrl(int avIndex, unsigned int ioType, const char *data, int dataSiz
         if (int c = av_note_session_code(r, w)) return c;
         av_arrival_control_until(r, av_now_ms() + static_cast<uint32_t>(interval), [&] {
             return r.answer_status.load() != -1 || av_flag_code(r) != 0 || r.ioctl_exit.load() ||
-                   av_last_status_code(r) != 0;
+                   av_last_status_code(r) != 0 || !av_initialized();
         });
         if (r.answer_status.load() != -1) return 0;
         if (r.closed_by_peer.load()) return AV_ER_INVALID_SESSION;
         if (r.ioctl_exit.exchange(0)) return AV_ER_IOCTRL_EXITED;
         if (int c = av_last_status_code(r)) return c;
+        if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
         // The session's end as the next write would report it.
         if (int f = av_flag_code(r)) return f;
     }
@@ -143,7 +144,7 @@ int avSendIOCtrl(int avIndex, unsigned int ioType, const char *data, int dataSiz
 
 int avSendIOCtrlExit(int avIndex) {
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-    AvSessionLock lock;
+    AvApiEnter enter;
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
     g_stAVInfo[avIndex].ioctl_exit = 1;
@@ -165,25 +166,27 @@ int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
     const uint32_t deadline = av_now_ms() + (timeoutMs / 40 + 1) * 40;
     for (;;) {
         const uint64_t seen = av_arrival_count(r, AV_ARRIVAL_CONTROL);
+        AvBlock *b;
         {
-            // Taken under the session lock, so that a stop or a close on
-            // another thread cannot free the FIFO under the take.
-            AvSessionLock lock;
+            // Taken under the record's lock, so that a stop on another thread
+            // cannot empty the FIFO under the take; copied after.
+            AvChannelHold hold(r);
             if (int c = av_last_status_code(r)) return c;
             if (r.sid.load() < 0) return AV_ER_INVALID_SESSION;
-            if (AvBlock *b = pelk_block_FifoGet(r.ioctrl)) {
-                const uint32_t n = b->size >= 4 ? b->size - 4 : 0;
-                int rc;
-                if (b->size < 4 || bufSize < 0 || n > static_cast<uint32_t>(bufSize)) {
-                    rc = AV_ER_BUFFER_TOO_SMALL;
-                } else {
-                    if (ioType) *ioType = av_get_u32(b->data);
-                    if (buf && n > 0) std::memcpy(buf, b->data + 4, n);
-                    rc = buf ? static_cast<int>(n) : 0;
-                }
-                pelk_block_Release(b);
-                return rc;
+            b = pelk_block_FifoGet(r.ioctrl);
+        }
+        if (b) {
+            const uint32_t n = b->size >= 4 ? b->size - 4 : 0;
+            int rc;
+            if (b->size < 4 || bufSize < 0 || n > static_cast<uint32_t>(bufSize)) {
+                rc = AV_ER_BUFFER_TOO_SMALL;
+            } else {
+                if (ioType) *ioType = cms::load_le32(b->data);
+                if (buf && n > 0) std::memcpy(buf, b->data + 4, n);
+                rc = buf ? static_cast<int>(n) : 0;
             }
+            pelk_block_Release(b);
+            return rc;
         }
         int c = av_session().check(r.sid.load(), nullptr);
         if (c == ZOLT_ER_SESSION_CLOSE_BY_REMOTE || r.closed_by_peer.load())
@@ -192,6 +195,7 @@ int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
             return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
         if (c == ZOLT_ER_SESSION_ID_INVALID || r.invalid.load()) return AV_ER_INVALID_SESSION;
         if (timeoutMs == 0) return AV_ER_DATA_NOT_READY;
+        if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
         const uint32_t now = av_now_ms();
         if (static_cast<int32_t>(deadline - now) <= 0) return AV_ER_TIMEOUT;
         // Looks at the session again at least every 40 ms.
@@ -204,13 +208,14 @@ int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
 int av_send_inner(int avIndex, uint32_t inner_type, const uint8_t *data, uint16_t len) {
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (len > kAvIoctlDataMax) return AV_ER_TOO_LARGE;
+    AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     if (int c = sender_record(avIndex, rp)) return c;
     AvChannelInfo &r = *rp;
     uint8_t pkt[kAvHeaderSize + 4 + kAvIoctlDataMax];
     int n;
     {
-        AvSessionLock lock;
+        AvChannelHold hold(r);
         AvInnerMsg m{};
         m.h.version = kAvVersion;
         r.inner_seq = static_cast<uint8_t>(r.inner_seq + 1);
@@ -231,8 +236,10 @@ int av_send_inner(int avIndex, uint32_t inner_type, const uint8_t *data, uint16_
         if (int c = av_note_session_code(r, w)) return c;
         if (r.closed_by_peer.load()) return AV_ER_INVALID_SESSION;
         if (int c = av_last_status_code(r)) return c;
+        if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
         av_arrival_control_until(r, av_now_ms() + static_cast<uint32_t>(interval), [&] {
-            return r.inner_acked.load() || av_flag_code(r) != 0 || av_last_status_code(r) != 0;
+            return r.inner_acked.load() || av_flag_code(r) != 0 || av_last_status_code(r) != 0 ||
+                   !av_initialized();
         });
         if (r.inner_acked.load()) return 0;
         if (int f = av_flag_code(r)) return f;

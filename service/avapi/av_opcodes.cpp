@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "av_byteorder.h"
+#include "byte_io.h"
 
 namespace {
 
@@ -62,16 +62,16 @@ void DumpOpCodeSupport(const AvOpCodeSet *set) {
 
 int av_opcodes_encode(uint8_t *buf, size_t size, const AvOpCodeSet &set) {
     if (!buf || size < kAvOpCodeSetWireSize) return -1;
-    av_put_u32(buf, static_cast<uint32_t>(set.count));
-    for (int i = 0; i < kAvOpCodeWords; ++i) av_put_u32(buf + 4 + 4 * i, set.words[i]);
+    cms::store_le32(buf, static_cast<uint32_t>(set.count));
+    for (int i = 0; i < kAvOpCodeWords; ++i) cms::store_le32(buf + 4 + 4 * i, set.words[i]);
     return static_cast<int>(kAvOpCodeSetWireSize);
 }
 
 int av_opcodes_decode(const uint8_t *data, size_t size, AvOpCodeSet &set) {
     if (!data || size < kAvOpCodeSetWireSize) return -1;
     AvOpCodeSet s{};
-    s.count = clamp_count(static_cast<int32_t>(av_get_u32(data)));
-    for (int i = 0; i < s.count; ++i) s.words[i] = av_get_u32(data + 4 + 4 * i);
+    s.count = clamp_count(static_cast<int32_t>(cms::load_le32(data)));
+    for (int i = 0; i < s.count; ++i) s.words[i] = cms::load_le32(data + 4 + 4 * i);
     set = s;
     return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "av_byteorder.h"
+#include "byte_io.h"
 
 namespace {
 
@@ -48,14 +48,14 @@ int av_header_encode(uint8_t *buf, size_t size, const AvPacketHeader &h) {
     if (!buf || size < kAvHeaderSize) return -1;
     buf[0] = h.cls;
     buf[1] = h.type;
-    av_put_u16(buf + 2, h.version);
-    av_put_u32(buf + 4, h.number);
-    av_put_u32(buf + 8, h.frame_size);
-    av_put_u16(buf + 12, h.position);
-    av_put_u16(buf + 14, h.info_size);
-    av_put_u16(buf + 16, h.payload_size);
-    av_put_u16(buf + 18, h.reserved);
-    av_put_u32(buf + 20, h.epoch);
+    cms::store_le16(buf + 2, h.version);
+    cms::store_le32(buf + 4, h.number);
+    cms::store_le32(buf + 8, h.frame_size);
+    cms::store_le16(buf + 12, h.position);
+    cms::store_le16(buf + 14, h.info_size);
+    cms::store_le16(buf + 16, h.payload_size);
+    cms::store_le16(buf + 18, h.reserved);
+    cms::store_le32(buf + 20, h.epoch);
     return static_cast<int>(kAvHeaderSize);
 }
 
@@ -63,14 +63,14 @@ int av_header_decode(const uint8_t *data, size_t size, AvPacketHeader &h) {
     if (!data || size < kAvHeaderSize) return -1;
     h.cls = data[0];
     h.type = data[1];
-    h.version = av_get_u16(data + 2);
-    h.number = av_get_u32(data + 4);
-    h.frame_size = av_get_u32(data + 8);
-    h.position = av_get_u16(data + 12);
-    h.info_size = av_get_u16(data + 14);
-    h.payload_size = av_get_u16(data + 16);
-    h.reserved = av_get_u16(data + 18);
-    h.epoch = av_get_u32(data + 20);
+    h.version = cms::load_le16(data + 2);
+    h.number = cms::load_le32(data + 4);
+    h.frame_size = cms::load_le32(data + 8);
+    h.position = cms::load_le16(data + 12);
+    h.info_size = cms::load_le16(data + 14);
+    h.payload_size = cms::load_le16(data + 16);
+    h.reserved = cms::load_le16(data + 18);
+    h.epoch = cms::load_le32(data + 20);
     return 0;
 }
 
@@ -155,9 +155,9 @@ int av_login_answer_encode(uint8_t *buf, size_t size, const AvLoginAnswer &m) {
     put_header(buf, size, h, AV_CLASS_CONTROL, m.with_ops ? AV_LOGIN_ANSWER_OPS : AV_LOGIN_ANSWER,
                len);
     uint8_t *p = buf + kAvHeaderSize;
-    av_put_u32(p, m.result);
-    av_put_u32(p + 4, 0);
-    av_put_u32(p + 8, m.resend);
+    cms::store_le32(p, m.result);
+    cms::store_le32(p + 4, 0);
+    cms::store_le32(p + 8, m.resend);
     if (m.with_ops) av_opcodes_encode(p + 12, kAvOpCodeSetWireSize, m.ops);
     return static_cast<int>(kAvHeaderSize + len);
 }
@@ -171,8 +171,8 @@ int av_login_answer_decode(const uint8_t *data, size_t size, AvLoginAnswer &m) {
     AvLoginAnswer a{};
     a.h = v.h;
     a.service_type = v.h.number;
-    a.result = av_get_u32(v.payload);
-    a.resend = av_get_u32(v.payload + 8);
+    a.result = cms::load_le32(v.payload);
+    a.resend = cms::load_le32(v.payload + 8);
     a.with_ops = with_ops;
     if (with_ops)
         av_opcodes_decode(v.payload + 12, kAvOpCodeSetWireSize, a.ops);
@@ -264,7 +264,7 @@ int av_audio_decode(const uint8_t *data, size_t size, AvAudioFrame &m) {
 // ---- audio resend request ------------------------------------------------
 
 uint32_t AvAudioResendReq::frame(uint32_t i) const {
-    return i < count ? av_get_u32(list + 4 * size_t{i}) : 0;
+    return i < count ? cms::load_le32(list + 4 * size_t{i}) : 0;
 }
 
 int av_audio_resend_encode(uint8_t *buf, size_t size, const AvPacketHeader &h,
@@ -273,7 +273,7 @@ int av_audio_resend_encode(uint8_t *buf, size_t size, const AvPacketHeader &h,
     if ((count && !frames) || len > 0xFFFF) return -1;
     if (!buf || size < kAvHeaderSize + len) return -1;
     put_header(buf, size, h, AV_CLASS_CONTROL, AV_AUDIO_RESEND_REQ, len);
-    for (uint32_t i = 0; i < count; ++i) av_put_u32(buf + kAvHeaderSize + 4 * size_t{i}, frames[i]);
+    for (uint32_t i = 0; i < count; ++i) cms::store_le32(buf + kAvHeaderSize + 4 * size_t{i}, frames[i]);
     return static_cast<int>(kAvHeaderSize + len);
 }
 
@@ -292,21 +292,21 @@ int av_resend_record_encode(uint8_t *buf, size_t size, const AvResendRecord &r) 
     if (r.count > kAvResendMaxPositions) return -1;
     size_t len = av_resend_record_size(r.count);
     if (!buf || size < len) return -1;
-    av_put_u32(buf, r.frame_no);
-    av_put_u32(buf + 4, r.time_ms);
-    av_put_u16(buf + 8, r.count);
-    for (uint16_t i = 0; i < r.count; ++i) av_put_u16(buf + 10 + 2 * i, r.positions[i]);
+    cms::store_le32(buf, r.frame_no);
+    cms::store_le32(buf + 4, r.time_ms);
+    cms::store_le16(buf + 8, r.count);
+    for (uint16_t i = 0; i < r.count; ++i) cms::store_le16(buf + 10 + 2 * i, r.positions[i]);
     return static_cast<int>(len);
 }
 
 int av_resend_record_decode(const uint8_t *data, size_t size, AvResendRecord &r) {
     if (!data || size < 10) return -1;
-    uint16_t count = av_get_u16(data + 8);
+    uint16_t count = cms::load_le16(data + 8);
     if (count > kAvResendMaxPositions || size < av_resend_record_size(count)) return -1;
-    r.frame_no = av_get_u32(data);
-    r.time_ms = av_get_u32(data + 4);
+    r.frame_no = cms::load_le32(data);
+    r.time_ms = cms::load_le32(data + 4);
     r.count = count;
-    for (uint16_t i = 0; i < count; ++i) r.positions[i] = av_get_u16(data + 10 + 2 * i);
+    for (uint16_t i = 0; i < count; ++i) r.positions[i] = cms::load_le16(data + 10 + 2 * i);
     return 0;
 }
 
@@ -333,8 +333,8 @@ int av_resend_req_decode(const uint8_t *data, size_t size, AvPacketHeader &h, Av
 int av_frame_done_encode(uint8_t *buf, size_t size, const AvFrameDone &m) {
     if (!buf || size < kAvHeaderSize + 8) return -1;
     put_header(buf, size, m.h, AV_CLASS_CONTROL, AV_FRAME_DONE, 8);
-    av_put_u32(buf + kAvHeaderSize, m.frame_no);
-    av_put_u32(buf + kAvHeaderSize + 4, m.time_ms);
+    cms::store_le32(buf + kAvHeaderSize, m.frame_no);
+    cms::store_le32(buf + kAvHeaderSize + 4, m.time_ms);
     return static_cast<int>(kAvHeaderSize + 8);
 }
 
@@ -343,8 +343,8 @@ int av_frame_done_decode(const uint8_t *data, size_t size, AvFrameDone &m) {
     if (get_packet(data, size, AV_CLASS_CONTROL, AV_FRAME_DONE, v) != 0) return -1;
     if (v.payload_len < 8) return -1;
     m.h = v.h;
-    m.frame_no = av_get_u32(v.payload);
-    m.time_ms = av_get_u32(v.payload + 4);
+    m.frame_no = cms::load_le32(v.payload);
+    m.time_ms = cms::load_le32(v.payload + 4);
     return 0;
 }
 
@@ -357,8 +357,8 @@ int av_frame_done_answer_encode(uint8_t *buf, size_t size, const AvFrameDone &no
     h.epoch = video_epoch;
     // Payload size 0, yet the notice's 8 bytes travel along: peers expect 32 bytes.
     put_header(buf, size, h, AV_CLASS_MEDIA, AV_FRAME_DONE_ANSWER, 0);
-    av_put_u32(buf + kAvHeaderSize, notice.frame_no);
-    av_put_u32(buf + kAvHeaderSize + 4, notice.time_ms);
+    cms::store_le32(buf + kAvHeaderSize, notice.frame_no);
+    cms::store_le32(buf + kAvHeaderSize + 4, notice.time_ms);
     return static_cast<int>(kAvHeaderSize + 8);
 }
 
@@ -367,8 +367,8 @@ int av_frame_done_answer_decode(const uint8_t *data, size_t size, AvFrameDone &m
     if (get_packet(data, size, AV_CLASS_MEDIA, AV_FRAME_DONE_ANSWER, v) != 0) return -1;
     if (size < kAvHeaderSize + 4) return -1;
     m.h = v.h;
-    m.frame_no = av_get_u32(data + kAvHeaderSize);
-    m.time_ms = size >= kAvHeaderSize + 8 ? av_get_u32(data + kAvHeaderSize + 4) : 0;
+    m.frame_no = cms::load_le32(data + kAvHeaderSize);
+    m.time_ms = size >= kAvHeaderSize + 8 ? cms::load_le32(data + kAvHeaderSize + 4) : 0;
     return 0;
 }
 
@@ -381,7 +381,7 @@ int av_frame_unavailable_encode(uint8_t *buf, size_t size, uint32_t frame_no, ui
     h.epoch = video_epoch;
     h.number = frame_no;
     put_header(buf, size, h, AV_CLASS_MEDIA, AV_FRAME_UNAVAILABLE, 4);
-    av_put_u32(buf + kAvHeaderSize, frame_no);
+    cms::store_le32(buf + kAvHeaderSize, frame_no);
     return static_cast<int>(kAvHeaderSize + 4);
 }
 
@@ -392,7 +392,7 @@ int av_frame_unavailable_decode(const uint8_t *data, size_t size, AvPacketHeader
     // The frame number follows the header whatever its payload size says.
     if (size < kAvHeaderSize + 4) return -1;
     h = v.h;
-    frame_no = av_get_u32(data + kAvHeaderSize);
+    frame_no = cms::load_le32(data + kAvHeaderSize);
     return 0;
 }
 
@@ -402,7 +402,7 @@ int av_inner_encode(uint8_t *buf, size_t size, const AvInnerMsg &m) {
     size_t len = 4 + size_t{m.data_len};
     if ((m.data_len && !m.data) || !buf || size < kAvHeaderSize + len) return -1;
     if (put_header(buf, size, m.h, AV_CLASS_CONTROL, AV_INNER, len) < 0) return -1;
-    av_put_u32(buf + kAvHeaderSize, m.inner_type);
+    cms::store_le32(buf + kAvHeaderSize, m.inner_type);
     if (m.data_len) memcpy(buf + kAvHeaderSize + 4, m.data, m.data_len);
     return static_cast<int>(kAvHeaderSize + len);
 }
@@ -412,7 +412,7 @@ int av_inner_decode(const uint8_t *data, size_t size, AvInnerMsg &m) {
     if (get_packet(data, size, AV_CLASS_CONTROL, AV_INNER, v) != 0) return -1;
     if (v.payload_len < 4) return -1;
     m.h = v.h;
-    m.inner_type = av_get_u32(v.payload);
+    m.inner_type = cms::load_le32(v.payload);
     m.data = v.payload + 4;
     m.data_len = static_cast<uint16_t>(v.payload_len - 4);
     return 0;
@@ -423,9 +423,9 @@ int av_inner_decode(const uint8_t *data, size_t size, AvInnerMsg &m) {
 int av_reset_req_encode(uint8_t *buf, size_t size, const AvReset &m) {
     if (!buf || size < kAvHeaderSize + 12) return -1;
     put_header(buf, size, m.h, AV_CLASS_CONTROL, AV_RESET_REQ, 12);
-    av_put_u32(buf + 24, m.mode);
-    av_put_u32(buf + 28, m.video_epoch);
-    av_put_u32(buf + 32, m.audio_epoch);
+    cms::store_le32(buf + 24, m.mode);
+    cms::store_le32(buf + 28, m.video_epoch);
+    cms::store_le32(buf + 32, m.audio_epoch);
     return static_cast<int>(kAvHeaderSize + 12);
 }
 
@@ -434,9 +434,9 @@ int av_reset_req_decode(const uint8_t *data, size_t size, AvReset &m) {
     if (get_packet(data, size, AV_CLASS_CONTROL, AV_RESET_REQ, v) != 0) return -1;
     if (v.payload_len < 12) return -1;
     m.h = v.h;
-    m.mode = av_get_u32(v.payload);
-    m.video_epoch = av_get_u32(v.payload + 4);
-    m.audio_epoch = av_get_u32(v.payload + 8);
+    m.mode = cms::load_le32(v.payload);
+    m.video_epoch = cms::load_le32(v.payload + 4);
+    m.audio_epoch = cms::load_le32(v.payload + 8);
     m.next_video = 0;
     m.next_audio = 0;
     return 0;
@@ -445,11 +445,11 @@ int av_reset_req_decode(const uint8_t *data, size_t size, AvReset &m) {
 int av_reset_answer_encode(uint8_t *buf, size_t size, const AvReset &m) {
     if (!buf || size < kAvHeaderSize + 20) return -1;
     put_header(buf, size, m.h, AV_CLASS_CONTROL, AV_RESET_ANSWER, 20);
-    av_put_u32(buf + 24, m.mode);
-    av_put_u32(buf + 28, m.video_epoch);
-    av_put_u32(buf + 32, m.audio_epoch);
-    av_put_u32(buf + 36, m.next_video);
-    av_put_u32(buf + 40, m.next_audio);
+    cms::store_le32(buf + 24, m.mode);
+    cms::store_le32(buf + 28, m.video_epoch);
+    cms::store_le32(buf + 32, m.audio_epoch);
+    cms::store_le32(buf + 36, m.next_video);
+    cms::store_le32(buf + 40, m.next_audio);
     return static_cast<int>(kAvHeaderSize + 20);
 }
 
@@ -458,11 +458,11 @@ int av_reset_answer_decode(const uint8_t *data, size_t size, AvReset &m) {
     if (get_packet(data, size, AV_CLASS_CONTROL, AV_RESET_ANSWER, v) != 0) return -1;
     if (v.payload_len < 20) return -1;
     m.h = v.h;
-    m.mode = av_get_u32(v.payload);
-    m.video_epoch = av_get_u32(v.payload + 4);
-    m.audio_epoch = av_get_u32(v.payload + 8);
-    m.next_video = av_get_u32(v.payload + 12);
-    m.next_audio = av_get_u32(v.payload + 16);
+    m.mode = cms::load_le32(v.payload);
+    m.video_epoch = cms::load_le32(v.payload + 4);
+    m.audio_epoch = cms::load_le32(v.payload + 8);
+    m.next_video = cms::load_le32(v.payload + 12);
+    m.next_audio = cms::load_le32(v.payload + 16);
     return 0;
 }
 
@@ -473,7 +473,7 @@ int av_ioctl_encode(uint8_t *buf, size_t size, const AvIoctlMsg &m) {
     size_t len = 4 + size_t{m.data_len};
     if (!buf || size < kAvHeaderSize + len) return -1;
     put_header(buf, size, m.h, AV_CLASS_CONTROL, AV_IOCTRL, len);
-    av_put_u32(buf + kAvHeaderSize, m.ioctl_type);
+    cms::store_le32(buf + kAvHeaderSize, m.ioctl_type);
     if (m.data_len) memcpy(buf + kAvHeaderSize + 4, m.data, m.data_len);
     return static_cast<int>(kAvHeaderSize + len);
 }
@@ -483,7 +483,7 @@ int av_ioctl_decode(const uint8_t *data, size_t size, AvIoctlMsg &m) {
     if (get_packet(data, size, AV_CLASS_CONTROL, AV_IOCTRL, v) != 0) return -1;
     if (v.payload_len < 4) return -1;
     m.h = v.h;
-    m.ioctl_type = av_get_u32(v.payload);
+    m.ioctl_type = cms::load_le32(v.payload);
     m.data = v.payload + 4;
     m.data_len = static_cast<uint16_t>(v.payload_len - 4);
     return 0;

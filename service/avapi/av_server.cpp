@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_channel.h"
 
 int av_report_start(int sid, int code, const char *fn);
@@ -38,33 +39,32 @@ int serv_start(int sid, const char *account, const char *password, AvLoginCheckF
     if ((account && std::strlen(account) > kAvLoginFieldNew - 1) ||
         (password && std::strlen(password) > kAvLoginFieldNew - 1))
         return AV_ER_CREDENTIAL_TOO_LONG;
-    int av_index;
+    uint32_t claim = 0;
+    int av_index = _claimAVChannel(sid, ch, 1, resend_wish, &claim);
+    if (av_index < 0) return av_index;
+    AvChannelInfo &r = g_stAVInfo[av_index];
+    bool no_memory;
     {
-        AvSessionLock lock;
-        if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-        av_index = _claimAVChannel(sid, ch, 1, resend_wish);
-        if (av_index < 0) return av_index;
-        AvChannelInfo &r = g_stAVInfo[av_index];
+        AvChannelHold hold(r);
         r.service_type = serv_type;
         r.login_cb = cb;
         if (account) r.view_account = copy_text(account);
         if (password) r.view_password = copy_text(password);
-        if ((account && !r.view_account) || (password && !r.view_password)) {
-            av_session().channel_off(sid, ch);
-            _unInitAVInfo(av_index);
-            return AV_ER_NO_MEMORY;
-        }
-        av_session().set_recv_cb(sid, ch, AvSrvRecvZoltData);
-        av_session().set_close_cb(sid, ch, avZOLTSesstionCloseCB);
+        no_memory = (account && !r.view_account) || (password && !r.view_password);
     }
-    AvChannelInfo &r = g_stAVInfo[av_index];
+    if (no_memory) {
+        av_session().channel_off(sid, ch);
+        _unInitAVInfo(av_index, claim);
+        return AV_ER_NO_MEMORY;
+    }
+    av_session().set_recv_cb(sid, ch, AvSrvRecvZoltData);
+    av_session().set_close_cb(sid, ch, avZOLTSesstionCloseCB);
     auto fail = [&](int code) {
-        AvSessionLock lock;
-        if (av_record(av_index) == &r) {
+        if (r.claim.load() == claim && r.sid.load() == sid) {
             av_session().set_recv_cb(sid, ch, nullptr);
             av_session().set_close_cb(sid, ch, nullptr);
             av_session().channel_off(sid, ch);
-            _unInitAVInfo(av_index);
+            _unInitAVInfo(av_index, claim);
         }
         return code;
     };
@@ -80,11 +80,15 @@ int serv_start(int sid, const char *account, const char *password, AvLoginCheckF
         if (c == ZOLT_ER_SESSION_ID_INVALID || r.invalid.load()) return fail(AV_ER_INVALID_SESSION);
         if (r.serv_exit.exchange(0)) return fail(AV_ER_SERVER_EXITED);
         if (int s = av_last_status_code(r)) return s;
+        if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
         if (!unlimited && polls > max_polls) return fail(AV_ER_TIMEOUT);
         av_sleep_ms(50);
     }
     gbFlagIamServer = true;
-    if (resend_out) *resend_out = r.resend_on;
+    if (resend_out) {
+        AvChannelHold hold(r);
+        *resend_out = r.resend_on;
+    }
     return av_index;
 }
 
@@ -98,8 +102,8 @@ bool check_login(AvChannelInfo &r, const AvLogin &m) {
     return true;
 }
 
-void on_login(AvChannelInfo &r, const uint8_t *data, size_t len) {
-    if (av_session().check(r.sid.load(), nullptr) < 0) return;
+// The session was checked before the record's lock was taken.
+void on_login(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
     AvLogin m;
     // A login too short for its fields is refused, never read past its end.
     const bool well_formed = av_login_decode(data, len, m) == 0;
@@ -134,16 +138,10 @@ void on_login(AvChannelInfo &r, const uint8_t *data, size_t len) {
     std::memset(m.password, 0, sizeof m.password);
     uint8_t pkt[kAvHeaderSize + 32];
     int n = av_login_answer_encode(pkt, sizeof pkt, a);
-    if (n > 0) av_note_session_code(r, av_write(r, pkt, static_cast<size_t>(n)));
+    if (n > 0) out.add(pkt, static_cast<size_t>(n));
 }
 
-int write_checked(AvChannelInfo &r, const uint8_t *pkt, size_t len) {
-    int w = av_write(r, pkt, len);
-    if (int c = av_note_session_code(r, w)) return c;
-    return w;
-}
-
-int resend_kept(AvChannelInfo &r, AvBlock *b) {
+void resend_kept(AvChannelInfo &r, AvBlock *b, AvOutbox &out) {
     AvVideoFrame f{};
     uint8_t pkt[kAvHeaderSize + kAvVideoChunk];
     AvPacketHeader h{};
@@ -155,13 +153,13 @@ int resend_kept(AvChannelInfo &r, AvBlock *b) {
     h.epoch = r.video_epoch;
     (void)f;
     int n = av_packet_encode(pkt, sizeof pkt, h, b->data, b->size);
-    if (n < 0) return -1;
+    if (n < 0) return;
     pkt[0] = AV_CLASS_MEDIA;
     pkt[1] = AV_VIDEO_RESENT;
-    return write_checked(r, pkt, static_cast<size_t>(n));
+    out.add(pkt, static_cast<size_t>(n));
 }
 
-void on_resend_req(AvChannelInfo &r, const uint8_t *data, size_t len) {
+void on_resend_req(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
     if (r.video_reset_pending.load()) return;
     AvPacketHeader h;
     AvResendRecord rec;
@@ -181,33 +179,36 @@ void on_resend_req(AvChannelInfo &r, const uint8_t *data, size_t len) {
         if (!pelk_block_FifoSeekByFrmNoPos(r.resend, rec.frame_no, 0)) {
             uint8_t pkt[kAvHeaderSize + 4];
             int n = av_frame_unavailable_encode(pkt, sizeof pkt, rec.frame_no, r.video_epoch);
-            if (n > 0) write_checked(r, pkt, static_cast<size_t>(n));
+            if (n > 0) out.add(pkt, static_cast<size_t>(n));
             return;
         }
+        AvBlockFifoHold hold(r.resend);
         for (uint32_t pos = 0; pos <= 0xFFFF; ++pos) {
             AvBlock *b = pelk_block_FifoSeekByFrmNoPos(r.resend, rec.frame_no,
                                                        static_cast<uint16_t>(pos));
-            if (!b || resend_kept(r, b) < 0) break;
+            if (!b) break;
+            resend_kept(r, b, out);
         }
         return;
     }
+    AvBlockFifoHold hold(r.resend);
     for (uint16_t i = 0; i < rec.count; ++i) {
         AvBlock *b = pelk_block_FifoSeekByFrmNoPos(r.resend, rec.frame_no, rec.positions[i]);
-        if (b) resend_kept(r, b);
+        if (b) resend_kept(r, b, out);
     }
 }
 
-void on_frame_done(AvChannelInfo &r, const uint8_t *data, size_t len) {
+void on_frame_done(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
     if (r.video_reset_pending.load()) return;
     AvFrameDone d;
     if (av_frame_done_decode(data, len, d) != 0 || d.h.epoch != r.video_epoch) return;
     uint8_t pkt[kAvHeaderSize + 8];
     int n = av_frame_done_answer_encode(pkt, sizeof pkt, d, r.video_epoch);
-    if (n > 0) write_checked(r, pkt, static_cast<size_t>(n));
+    if (n > 0) out.add(pkt, static_cast<size_t>(n));
     pelk_block_FifoRemoveFrameByFrmNo(r.resend, d.frame_no);
 }
 
-void on_audio_resend(AvChannelInfo &r, const uint8_t *data, size_t len) {
+void on_audio_resend(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
     AvAudioResendReq m;
     if (av_audio_resend_decode(data, len, m) != 0 || !r.audio) return;
     for (uint32_t i = 0; i < m.count; ++i) {
@@ -227,7 +228,7 @@ void on_audio_resend(AvChannelInfo &r, const uint8_t *data, size_t len) {
         uint8_t pkt[kAvHeaderSize + kAvAudioFrameMax];
         int n = av_audio_encode(pkt, sizeof pkt, f);
         if (n < 0) continue;
-        if (write_checked(r, pkt, static_cast<size_t>(n)) < 0) break;
+        out.add(pkt, static_cast<size_t>(n));
     }
 }
 
@@ -252,31 +253,31 @@ void on_reset_answer(AvChannelInfo &r, const uint8_t *data, size_t len) {
 }  // namespace
 
 void AvSrvRecvZoltData(int sid, unsigned char channel, char *data, int length, int status) {
-    AvSessionLock lock;
-    if (!av_initialized()) return;
-    AvChannelInfo *rp = av_find(sid, channel);
-    if (!rp || rp->role != 1) return;
+    AvApiEnter enter;
+    AvPacketHeader h;
+    AvChannelInfo *rp = av_callback_record(sid, channel, data, length, status, h);
+    if (!rp || rp->role.load() != 1 || h.cls != AV_CLASS_CONTROL) return;
     AvChannelInfo &r = *rp;
-    if (status < 0) {
-        av_note_session_code(r, status);
-        return;
-    }
-    if (!data || length < static_cast<int>(kAvHeaderSize)) return;
     const uint8_t *p = reinterpret_cast<const uint8_t *>(data);
     const size_t len = static_cast<size_t>(length);
-    AvPacketHeader h;
-    if (av_header_decode(p, len, h) != 0 || h.cls != AV_CLASS_CONTROL) return;
-    switch (h.type) {
-    case AV_LOGIN: on_login(r, p, len); break;
-    case AV_RESEND_REQ: on_resend_req(r, p, len); break;
-    case AV_FRAME_DONE: on_frame_done(r, p, len); break;
-    case AV_AUDIO_RESEND_REQ: on_audio_resend(r, p, len); break;
-    case AV_RESET_ANSWER: on_reset_answer(r, p, len); break;
-    case AV_INNER: av_on_inner(r, p, len); break;
-    case AV_IOCTRL: av_on_ioctrl(r, p, len, h); break;
-    case AV_IOCTRL_ACK: av_on_ioctrl_ack(r, h); break;
-    default: break;
+    if (h.type == AV_LOGIN && av_session().check(sid, nullptr) < 0) return;
+    AvOutbox out;
+    {
+        AvChannelHold hold(r);
+        if (r.sid.load() != sid || r.channel.load() != channel) return;  // stopped meanwhile
+        switch (h.type) {
+        case AV_LOGIN: on_login(r, p, len, out); break;
+        case AV_RESEND_REQ: on_resend_req(r, p, len, out); break;
+        case AV_FRAME_DONE: on_frame_done(r, p, len, out); break;
+        case AV_AUDIO_RESEND_REQ: on_audio_resend(r, p, len, out); break;
+        case AV_RESET_ANSWER: on_reset_answer(r, p, len); break;
+        case AV_INNER: av_on_inner(r, p, len, out); break;
+        case AV_IOCTRL: av_on_ioctrl(r, p, len, h, out); break;
+        case AV_IOCTRL_ACK: av_on_ioctrl_ack(r, h); break;
+        default: break;
+        }
     }
+    if (!out.empty()) av_note_session_code(r, out.flush(sid, channel));
 }
 
 int avServStart(int nSID, const char *account, const char *password, unsigned int timeoutSec,
@@ -321,43 +322,41 @@ int avServStart3(int nSID, avServLoginCheckFn check, unsigned int timeoutSec,
 }
 
 void avServStop(int avIndex) {
-    AvSessionLock lock;
-    AvChannelInfo *r = av_record(avIndex);
-    if (!r) return;
-    const int sid = r->sid.load();
-    av_session().set_recv_cb(sid, r->channel, nullptr);
-    av_session().channel_off(sid, r->channel);
-    _unInitAVInfo(avIndex);
+    AvApiEnter enter;
+    av_stop_record(avIndex, false);
 }
 
 void avServExit(int nSID, unsigned char ch) {
-    AvSessionLock lock;
+    AvApiEnter enter;
     if (AvChannelInfo *r = av_find(nSID, ch)) r->serv_exit = 1;
 }
 
 void avServSetResendSize(int avIndex, unsigned int kilobytes) {
-    AvSessionLock lock;
+    AvApiEnter enter;
     if (AvChannelInfo *r = av_record(avIndex)) {
+        AvChannelHold hold(*r);
         uint64_t b = uint64_t{kilobytes} * 1024;
         r->resend_buf_size = b > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(b);
     }
 }
 
 int avServSetDelayInterval(int avIndex, unsigned short packetsPerDelay, unsigned short delayMs) {
-    AvSessionLock lock;
+    AvApiEnter enter;
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     AvChannelInfo *r = av_record(avIndex);
     if (!r) return AV_ER_INVALID_ARG;
+    AvChannelHold hold(*r);
     r->packets_per_delay = packetsPerDelay;
     r->send_delay = delayMs > 500 ? 500 : delayMs;
     return 0;
 }
 
 float avResendBufUsageRate(int avIndex) {
-    AvSessionLock lock;
+    AvApiEnter enter;
     if (!av_initialized()) return static_cast<float>(AV_ER_NOT_INITIALIZED);
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return static_cast<float>(AV_ER_INVALID_ARG);
     AvChannelInfo &r = g_stAVInfo[avIndex];
+    AvChannelHold hold(r);
     if (r.resend_buf_size == 0 || !r.resend) return 0.0f;
     float rate = static_cast<float>(pelk_block_FifoSize(r.resend)) / r.resend_buf_size;
     return rate > 1.0f ? 1.0f : rate;
@@ -371,21 +370,36 @@ int avSendFrameData(int avIndex, const char *data, int dataSize, const void *fra
         (frameInfoSize > 0 && !frameInfo))
         return AV_ER_INVALID_ARG;
     AvApiEnter enter;
-    AvSessionLock lock;
     AvChannelInfo *rp = nullptr;
     if (int c = server_record(avIndex, rp)) return c;
     AvChannelInfo &r = *rp;
-    int c = av_session().check(r.sid.load(), nullptr);
+    const int sid = r.sid.load();
+    int c = av_session().check(sid, nullptr);
     if (int m = av_note_session_code(r, c)) return m;
     if (int f = av_flag_code(r)) return f;
     if (!r.login_ok.load()) return AV_ER_NO_LOGIN;
-    if (r.resend_on && (pelk_block_FifoSize(r.resend) >= r.resend_buf_size ||
-                        static_cast<uint32_t>(dataSize) >= r.resend_buf_size))
-        return AV_ER_TOO_LARGE;
 
+    // The frame's number and the channel's settings under the record's lock;
+    // then each packet is kept for resending under it and written without it.
     AvVideoFrame f{};
-    f.frame_no = r.next_video_send++;
-    f.epoch = r.video_epoch;
+    uint32_t claim;
+    bool resend_on;
+    uint16_t send_delay, packets_per_delay;
+    uint8_t ch;
+    {
+        AvChannelHold hold(r);
+        if (r.sid.load() != sid) return AV_ER_INVALID_ARG;
+        resend_on = r.resend_on != 0;
+        if (resend_on && (pelk_block_FifoSize(r.resend) >= r.resend_buf_size ||
+                          static_cast<uint32_t>(dataSize) >= r.resend_buf_size))
+            return AV_ER_TOO_LARGE;
+        claim = r.claim.load();
+        ch = r.channel.load();
+        send_delay = r.send_delay;
+        packets_per_delay = r.packets_per_delay;
+        f.frame_no = r.next_video_send++;
+        f.epoch = r.video_epoch;
+    }
     f.data = reinterpret_cast<const uint8_t *>(data);
     f.size = static_cast<uint32_t>(dataSize);
     f.info = static_cast<const uint8_t *>(frameInfo);
@@ -394,38 +408,80 @@ int avSendFrameData(int avIndex, const char *data, int dataSize, const void *fra
     if (count == 0 || count > 0xFFFF) return AV_ER_INVALID_ARG;
     const uint32_t data_packets =
         static_cast<uint32_t>((uint64_t{f.size} + kAvVideoChunk - 1) / kAvVideoChunk);
-    uint8_t pkt[kAvHeaderSize + kAvVideoChunk];
 
-    auto keep = [&](uint32_t pos, int n) {
-        AvBlock *b = pelk_block_New(pkt + kAvHeaderSize, static_cast<uint32_t>(n) - kAvHeaderSize);
-        if (!b) return false;
-        b->frame_no = f.frame_no;
-        b->frame_size = f.size;
-        b->position = static_cast<uint16_t>(pos);
-        b->info_size = f.info_size;
-        pelk_block_FifoPut(r.resend, b);
-        return true;
-    };
-    for (uint32_t pos = 0; pos < count; ++pos) {
-        int n = av_video_packet_encode(pkt, sizeof pkt, f, pos, AV_VIDEO);
-        if (n < 0) return AV_ER_INVALID_ARG;
-        const bool extra = pos >= data_packets;
-        if (extra && r.resend_on && !keep(pos, n)) {
-            pelk_block_FifoRemoveFrameByFrmNo(r.resend, f.frame_no);
-            return AV_ER_NO_MEMORY;
+    // The frame's packets are built first: the one copy of the frame, with no
+    // lock held. With resend on they are built right into the kept group, so
+    // that keeping them costs no second copy.
+    // Packets lie end to end: data and information once, a header each.
+    const size_t total = size_t{f.size} + f.info_size + size_t{count} * kAvHeaderSize;
+    thread_local std::vector<uint8_t> scratch;
+    thread_local std::vector<size_t> offs;
+    AvBlockGroup *kept = nullptr;
+    uint8_t *base = nullptr;
+    try {
+        offs.resize(size_t{count} + 1);
+        if (!resend_on) {
+            scratch.resize(total);
+            base = scratch.data();
         }
-        int w = av_write(r, pkt, static_cast<size_t>(n));
-        if (int m = av_note_session_code(r, w)) return m;
-        if (extra) break;
-        if (r.send_delay > 0 &&
-            (r.packets_per_delay == 0 || (pos + 1) % r.packets_per_delay == 0))
-            av_sleep_ms(r.send_delay);
-        if (r.resend_on && !keep(pos, n)) {
-            pelk_block_FifoRemoveFrameByFrmNo(r.resend, f.frame_no);
-            return AV_ER_NO_MEMORY;
-        }
+    } catch (...) {
+        return AV_ER_NO_MEMORY;
     }
-    return 0;
+    if (resend_on) {
+        kept = pelk_block_GroupNew(count, total);
+        if (!kept) return AV_ER_NO_MEMORY;
+        base = kept->bytes;
+    }
+    auto packet = [&](uint32_t pos) { return base + offs[pos]; };
+    auto length = [&](uint32_t pos) { return static_cast<uint32_t>(offs[pos + 1] - offs[pos]); };
+    uint32_t sends = 0;  // packets to write: the data, then one information packet
+    offs[0] = 0;
+    for (uint32_t pos = 0; pos < count; ++pos) {
+        int n = av_video_packet_encode(packet(pos), total - offs[pos], f, pos, AV_VIDEO);
+        if (n < 0) {
+            pelk_block_GroupDrop(kept, count + 1);
+            return AV_ER_INVALID_ARG;
+        }
+        offs[pos + 1] = offs[pos] + static_cast<size_t>(n);
+        ++sends;
+        if (pos >= data_packets) break;
+    }
+
+    // Kept for resending under the record's lock, if it is still this claim;
+    // the group outlives the writes by the reference held here.
+    if (kept) {
+        pelk_block_GroupDrop(kept, count - sends);  // blocks never filled
+        for (uint32_t pos = 0; pos < sends; ++pos) {
+            AvBlock &b = kept->blocks[pos];
+            b.data = packet(pos) + kAvHeaderSize;
+            b.size = length(pos) - kAvHeaderSize;
+            b.frame_no = f.frame_no;
+            b.frame_size = f.size;
+            b.position = static_cast<uint16_t>(pos);
+            b.info_size = f.info_size;
+        }
+        AvChannelHold hold(r);
+        if (r.claim.load() != claim || r.sid.load() != sid) {
+            pelk_block_GroupDrop(kept, sends + 1);
+            return AV_ER_INVALID_ARG;
+        }
+        pelk_block_FifoPutArray(r.resend, kept->blocks, sends);
+    }
+
+    // Then the writes: in one run under the session lock, or paced one by
+    // one when the channel has a send delay.
+    int code = 0;
+    if (send_delay == 0) av_session().lock();
+    for (uint32_t pos = 0; pos < sends; ++pos) {
+        int w = av_session().write(sid, packet(pos), static_cast<int>(length(pos)), ch);
+        if ((code = av_note_session_code(r, w)) != 0) break;
+        if (send_delay > 0 && pos + 1 < sends &&
+            (packets_per_delay == 0 || (pos + 1) % packets_per_delay == 0))
+            av_sleep_ms(send_delay);
+    }
+    if (send_delay == 0) av_session().unlock();
+    pelk_block_GroupDrop(kept, 1);
+    return code;
 }
 
 int avSendAudioData(int avIndex, const char *data, int dataSize, const void *frameInfo,
@@ -437,24 +493,32 @@ int avSendAudioData(int avIndex, const char *data, int dataSize, const void *fra
         return AV_ER_TOO_LARGE;
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
     AvApiEnter enter;
-    AvSessionLock lock;
     AvChannelInfo *rp = nullptr;
     if (int c = server_record(avIndex, rp)) return c;
     AvChannelInfo &r = *rp;
+    const int sid = r.sid.load();
     if (!r.login_ok.load()) return AV_ER_NO_LOGIN;
     if (int f = av_flag_code(r)) return f;
     if (!r.audio) return AV_ER_NO_MEMORY;
-    const uint32_t no = r.next_audio_send;
+    AvAudioFrame f{};
+    uint32_t claim;
+    uint8_t ch;
+    {
+        AvChannelHold hold(r);
+        if (r.sid.load() != sid) return AV_ER_INVALID_ARG;
+        claim = r.claim.load();
+        ch = r.channel.load();
+        f.h.number = r.next_audio_send;
+        f.h.epoch = r.audio_epoch;
+    }
+    const uint32_t no = f.h.number;
     int rc = r.audio->store(no, static_cast<const uint8_t *>(frameInfo),
                             static_cast<uint16_t>(frameInfoSize),
                             reinterpret_cast<const uint8_t *>(data),
                             static_cast<uint16_t>(dataSize));
     if (rc < 0) return rc == AV_ER_NO_MEMORY ? rc : AV_ER_BUFFER_TOO_SMALL;
-    AvAudioFrame f{};
     f.h.version = kAvVersion;
     f.h.type = AV_AUDIO;
-    f.h.number = no;
-    f.h.epoch = r.audio_epoch;
     f.info = static_cast<const uint8_t *>(frameInfo);
     f.info_size = static_cast<uint16_t>(frameInfoSize);
     f.data = reinterpret_cast<const uint8_t *>(data);
@@ -462,14 +526,15 @@ int avSendAudioData(int avIndex, const char *data, int dataSize, const void *fra
     uint8_t pkt[kAvHeaderSize + kAvAudioFrameMax];
     int n = av_audio_encode(pkt, sizeof pkt, f);
     if (n < 0) return AV_ER_INVALID_ARG;
-    int w = av_write(r, pkt, static_cast<size_t>(n));
+    int w = av_session().write(sid, pkt, n, ch);
     if (w == ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT || w == ZOLT_ER_SESSION_CLOSE_BY_REMOTE ||
         w == ZOLT_ER_SESSION_ID_INVALID) {
         av_note_session_code(r, w);
         return w;
     }
     if (w < 0) return w;
-    r.next_audio_send = no + 1;
+    AvChannelHold hold(r);
+    if (r.claim.load() == claim && r.next_audio_send == no) r.next_audio_send = no + 1;
     return 0;
 }
 
@@ -494,10 +559,13 @@ int avServResetBuffer(int avIndex, int mode, unsigned int timeoutMs) {
     AvChannelInfo *rp = nullptr;
     uint8_t pkt[kAvHeaderSize + 12];
     int n;
+    uint32_t claim;
+    if (int c = server_record(avIndex, rp)) return c;
     {
-        AvSessionLock lock;
-        if (int c = server_record(avIndex, rp)) return c;
         AvChannelInfo &r = *rp;
+        AvChannelHold hold(r);
+        if (r.sid.load() < 0) return AV_ER_NOT_SUPPORTED;
+        claim = r.claim.load();
         if (IsOpCodeSupported(&r.peer_ops, AV_RESET_REQ) <= 0) return AV_ER_NOT_SUPPORTED;
         AvReset m{};
         m.h.version = kAvVersion;
@@ -547,10 +615,11 @@ int avServResetBuffer(int avIndex, int mode, unsigned int timeoutMs) {
         if (w == ZOLT_ER_SESSION_ID_INVALID) { code = AV_ER_INVALID_SESSION; break; }
         if (w == ZOLT_ER_SESSION_CLOSE_BY_REMOTE) { code = AV_ER_SESSION_CLOSE_BY_REMOTE; break; }
         if (r.closed_by_peer.load()) { code = AV_ER_INVALID_SESSION; break; }
+        if (!av_initialized()) { code = AV_ER_NOT_INITIALIZED; break; }
         for (int waited = 0; waited < interval && pending(); waited += 5) av_sleep_ms(5);
         if (!pending()) return interval;
     }
-    AvSessionLock lock;
-    if (av_record(avIndex) == rp) _resetResetStatus(rp, mode);
+    AvChannelHold hold(r);
+    if (r.claim.load() == claim) _resetResetStatus(rp, mode);
     return code;
 }

@@ -9,7 +9,7 @@ void k_unlock() { ZOLT_Session_unLock(); }
 
 int k_check(int sid, AvSessionInfo *info) {
     ZoltSessionInfo z{};
-    int rc = ZOLT_Session_Check(sid, &z);
+    int rc = ZOLT_Session_Check(sid, info ? &z : nullptr);
     if (info) {
         info->mode = rc < 0 ? 0 : z.Mode;
         info->peer_version = rc < 0 ? 0 : z.RemoteVersion;
@@ -30,8 +30,8 @@ void k_set_close_cb(int sid, uint8_t ch, ZoltCloseCallback cb) {
 int k_remote_version(int sid) { return ZOLT_Get_Remote_ProtocolVersion(sid); }
 void k_report(int sid, int code, const char *fn) { ZOLT_SendErrorCode(sid, code, fn, nullptr, 0); }
 
-const AvSessionOps kKestrix = {k_lock,        k_unlock,       k_check,         k_write,
-                               k_channel_on,  k_channel_off,  k_set_recv_cb,   k_set_close_cb,
+const AvSessionOps kKestrix = {k_lock,          k_unlock,       k_check,         k_write,        k_channel_on,
+                               k_channel_off,   k_set_recv_cb,  k_set_close_cb,
                                k_remote_version, k_report};
 
 std::atomic<const AvSessionOps *> g_ops{&kKestrix};

@@ -14,6 +14,9 @@ struct AvSessionInfo {
     uint32_t peer_version;  // the peer's version word
 };
 
+// The layer keeps its own locks (av_channel.h); the session library's lock
+// is taken by these calls alone, and held by the layer (lock, unlock) only
+// around a run of writes that belong together.
 struct AvSessionOps {
     void (*lock)();
     void (*unlock)();
@@ -31,14 +34,5 @@ struct AvSessionOps {
 const AvSessionOps &av_session();
 // Null puts the kestrix calls back.
 void av_session_set_ops(const AvSessionOps *ops);
-
-// Holds the session lock for a scope.
-class AvSessionLock {
-public:
-    AvSessionLock() { av_session().lock(); }
-    ~AvSessionLock() { av_session().unlock(); }
-    AvSessionLock(const AvSessionLock &) = delete;
-    AvSessionLock &operator=(const AvSessionLock &) = delete;
-};
 
 #endif

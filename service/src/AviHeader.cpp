@@ -1,5 +1,7 @@
 #include "AviHeader.h"
 
+#include "byte_io.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -13,12 +15,14 @@ public:
     void fourcc(const char *s) { put(s, 4); }
     void u32(uint32_t v)
     {
-        uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        uint8_t b[4];
+        cms::store_le32(b, v);
         put(b, 4);
     }
     void u16(uint16_t v)
     {
-        uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+        uint8_t b[2];
+        cms::store_le16(b, v);
         put(b, 2);
     }
     void zero(int n)

@@ -13,13 +13,14 @@
 #include <string>
 
 #include "AviFile.h"
+#include "byte_io.h"
 
 namespace {
 
 constexpr uint32_t kMaxHeaderList = 1 << 20; // far above any real hdrl
 
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+using cms::load_le16;
+using cms::load_le32;
 
 // Every byte of [offset, offset + len) or false.
 bool readAt(int fd, int64_t offset, void *buf, size_t len)
@@ -61,7 +62,7 @@ bool parseHeaderList(avi_t *AVI, const uint8_t *hdrl, uint32_t size, int64_t bas
     uint32_t at = 0;
     while (at + 8 <= size) {
         const uint8_t *c = hdrl + at;
-        uint32_t len = le32(c + 4);
+        uint32_t len = load_le32(c + 4);
         if (len > size - at - 8)
             break; // a chunk that claims more than the list holds ends the walk
         if (memcmp(c, "LIST", 4) == 0 && len >= 4 && memcmp(c + 8, "strl", 4) == 0) {
@@ -73,7 +74,7 @@ bool parseHeaderList(avi_t *AVI, const uint8_t *hdrl, uint32_t size, int64_t bas
             uint32_t in = 4;
             while (in + 8 <= len) {
                 const uint8_t *s = c + 8 + in;
-                uint32_t slen = le32(s + 4);
+                uint32_t slen = load_le32(s + 4);
                 if (slen > len - in - 8)
                     break;
                 if (memcmp(s, "strh", 4) == 0 && !strh) {
@@ -90,16 +91,16 @@ bool parseHeaderList(avi_t *AVI, const uint8_t *hdrl, uint32_t size, int64_t bas
             if (strh && strhLen >= 36 && memcmp(strh, "vids", 4) == 0 && !haveVideo) {
                 haveVideo = true;
                 memcpy(AVI->compressor, strh + 4, 4);
-                uint32_t scale = le32(strh + 20), rate = le32(strh + 24);
+                uint32_t scale = load_le32(strh + 20), rate = load_le32(strh + 24);
                 AVI->fps = scale ? (double)rate / scale : 0.0;
-                AVI->video_frames = (long)le32(strh + 32);
+                AVI->video_frames = (long)load_le32(strh + 32);
                 AVI->v_codech_off = strhOff;
                 snprintf(AVI->video_tag, sizeof AVI->video_tag, "%02d", streamNo % 100);
                 AVI->video_tag[2] = 'd';
                 AVI->video_tag[3] = 'b';
                 if (strf && strfLen >= 20) {
-                    AVI->width = (int32_t)le32(strf + 4);
-                    AVI->height = (int32_t)le32(strf + 8);
+                    AVI->width = (int32_t)load_le32(strf + 4);
+                    AVI->height = (int32_t)load_le32(strf + 8);
                     memcpy(AVI->compressor2, strf + 16, 4);
                     AVI->v_codecf_off = strfOff;
                 }
@@ -115,11 +116,11 @@ bool parseHeaderList(avi_t *AVI, const uint8_t *hdrl, uint32_t size, int64_t bas
                     t.audio_tag[3] = 'b';
                     t.a_codech_off = strhOff;
                     if (strf && strfLen >= 16) {
-                        t.a_fmt = le16(strf);
-                        t.a_chans = le16(strf + 2);
-                        t.a_rate = (long)le32(strf + 4);
-                        t.mp3rate = (long)((uint64_t)le32(strf + 8) * 8 / 1000);
-                        t.a_bits = le16(strf + 14);
+                        t.a_fmt = load_le16(strf);
+                        t.a_chans = load_le16(strf + 2);
+                        t.a_rate = (long)load_le32(strf + 4);
+                        t.mp3rate = (long)((uint64_t)load_le32(strf + 8) * 8 / 1000);
+                        t.a_bits = load_le16(strf + 14);
                         t.a_codecf_off = strfOff;
                     }
                 }
@@ -180,7 +181,7 @@ void indexByScanning(avi_t *AVI, int64_t moviEnd)
     int64_t pos = AVI->movi_start;
     uint8_t h[12];
     while (pos + 8 <= moviEnd && readAt(AVI->fdes, pos, h, 8)) {
-        uint32_t len = le32(h + 4);
+        uint32_t len = load_le32(h + 4);
         if (memcmp(h, "LIST", 4) == 0) {
             pos += 12; // into the list
             continue;
@@ -215,7 +216,7 @@ int parse(avi_t *AVI, int getIndex)
     bool haveHdrl = false;
     int64_t pos = 12;
     while (pos + 8 <= AVI->file_size && readAt(AVI->fdes, pos, h, 12 <= AVI->file_size - pos ? 12 : 8)) {
-        uint32_t len = le32(h + 4);
+        uint32_t len = load_le32(h + 4);
         int64_t end = pos + 8 + len; // may lie past the end (an unclosed file)
         if (memcmp(h, "LIST", 4) == 0 && len >= 4 && pos + 12 <= AVI->file_size) {
             if (memcmp(h + 8, "hdrl", 4) == 0 && !haveHdrl) {
@@ -476,7 +477,7 @@ int AVI_read_data(avi_t *AVI, char *vidbuf, long max_vidbuf, char *audbuf, long 
         int64_t pos = AVI->read_pos;
         if (pos + 8 > AVI->file_size || !readAt(AVI->fdes, pos, h, 8))
             return 0;
-        uint32_t clen = le32(h + 4);
+        uint32_t clen = load_le32(h + 4);
         if (memcmp(h, "LIST", 4) == 0) {
             AVI->read_pos = pos + 12;
             continue;

@@ -13,6 +13,7 @@
 
 #include "AviFile.h"
 #include "AviHeader.h"
+#include "byte_io.h"
 
 // The index is written from memory as it stands, and the file is little-endian.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "AVI index entries are stored in host order");
@@ -49,14 +50,6 @@ bool writeAllAt(int fd, int64_t offset, const void *data, size_t len)
 {
     iovec v{const_cast<void *>(data), len};
     return writeAllAt(fd, offset, &v, 1);
-}
-
-void putU32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
 }
 
 bool writable(avi_t *AVI)
@@ -121,7 +114,7 @@ int appendChunk(avi_t *AVI, const char *id, const char *data, long length, uint3
     }
     uint8_t head[8];
     memcpy(head, id, 4);
-    putU32(head + 4, (uint32_t)length);
+    cms::store_le32(head + 4, (uint32_t)length);
     static const char pad = 0;
     iovec iov[3] = {{head, 8}, {const_cast<char *>(data), (size_t)length}, {const_cast<char *>(&pad), 1}};
     if (!writeAllAt(AVI->fdes, AVI->pos, iov, (length & 1) ? 3 : 2)) {
@@ -276,7 +269,7 @@ int AVI_append_audio(avi_t *AVI, const char *data, long bytes)
         return -1;
     }
     uint8_t lenField[4];
-    putU32(lenField, (uint32_t)newLen);
+    cms::store_le32(lenField, (uint32_t)newLen);
     if (!writeAllAt(AVI->fdes, (int64_t)last.pos + 4, lenField, 4)) {
         AVI_errno = AVI_ERR_WRITE;
         return -1;
@@ -332,7 +325,7 @@ int finishOutput(avi_t *AVI)
     const size_t n = AVI->idx.size();
     uint8_t head[8];
     memcpy(head, "idx1", 4);
-    putU32(head + 4, (uint32_t)(16 * n));
+    cms::store_le32(head + 4, (uint32_t)(16 * n));
     iovec iov[2] = {{head, 8}, {AVI->idx.data(), 16 * n}};
     int64_t indexBytes = 8 + 16 * (int64_t)n;
     if (!writeAllAt(AVI->fdes, AVI->pos, iov, n ? 2 : 1)) {

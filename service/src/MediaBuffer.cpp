@@ -11,6 +11,8 @@
 #include <new>
 #include <thread>
 
+#include "byte_io.h"
+
 // The live records always form one run in write order, from the oldest (the
 // tail) to the newest, wrapping once: the writer only ever consumes space at
 // the tail, so a reader's next record is found from sequence numbers rather
@@ -72,21 +74,9 @@ struct MediaBuffer {
 
 namespace {
 
-uint32_t get32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, sizeof v); }
-
-uint64_t get64(const uint8_t *p)
-{
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
+using cms::load_le32;
+using cms::load_le64;
+using cms::store_le32;
 
 bool badReader(int reader) { return reader < 0 || reader >= kMediaBufferReaders; }
 
@@ -118,14 +108,14 @@ bool validRecord(const MediaBuffer *mb, uint32_t off, uint64_t seq)
     if ((uint64_t)off + kMediaRecordHeaderSize > mb->cap)
         return false;
     const uint8_t *h = mb->data + off;
-    if (get32(h + H_MARKER) != kMediaRecordMarker || get32(h + H_SEQ) != (uint32_t)seq)
+    if (load_le32(h + H_MARKER) != kMediaRecordMarker || load_le32(h + H_SEQ) != (uint32_t)seq)
         return false;
-    return (uint64_t)off + kMediaRecordHeaderSize + get32(h + H_SIZE) <= mb->cap;
+    return (uint64_t)off + kMediaRecordHeaderSize + load_le32(h + H_SIZE) <= mb->cap;
 }
 
 uint64_t recordLength(const MediaBuffer *mb, uint32_t off)
 {
-    return kMediaRecordHeaderSize + (uint64_t)get32(mb->data + off + H_SIZE);
+    return kMediaRecordHeaderSize + (uint64_t)load_le32(mb->data + off + H_SIZE);
 }
 
 // Drops tail records that the coming write consumes; a reader whose next
@@ -144,7 +134,7 @@ void dropConsumed(MediaBuffer *mb, const Span &span, uint64_t rec)
             }
         }
         ++mb->oldestSeq;
-        mb->tailPos = get32(mb->data + off + H_NEXT);
+        mb->tailPos = load_le32(mb->data + off + H_NEXT);
     }
 }
 
@@ -205,24 +195,24 @@ int WrtieBuffer(MediaBuffer *mb, const uint8_t *data, unsigned size, int type, u
     if (span.wrap) {
         fprintf(stderr, ".................. loop...\n");
         if (!empty)
-            put32(mb->data + mb->lastPos + H_NEXT, 0);
+            store_le32(mb->data + mb->lastPos + H_NEXT, 0);
     }
     const uint32_t pos = span.pos;
     uint8_t *h = mb->data + pos;
     memset(h, 0, kMediaRecordHeaderSize);
-    put32(h + H_MARKER, kMediaRecordMarker);
-    put32(h + H_TYPE, (uint32_t)type);
-    put32(h + H_SIZE, size);
-    put32(h + H_SEQ, (uint32_t)mb->writeSeq);
+    store_le32(h + H_MARKER, kMediaRecordMarker);
+    store_le32(h + H_TYPE, (uint32_t)type);
+    store_le32(h + H_SIZE, size);
+    store_le32(h + H_SEQ, (uint32_t)mb->writeSeq);
     memcpy(h + H_TIMESTAMP, &timeStamp, sizeof timeStamp);
-    put32(h + H_EXTRA5, (uint32_t)extra5);
+    store_le32(h + H_EXTRA5, (uint32_t)extra5);
     const int extras[4] = {extra1, extra2, extra3, extra4};
     for (int i = 0; i < 4; ++i)
-        put32(h + H_EXTRA1 + 4 * i, (uint32_t)extras[i]);
+        store_le32(h + H_EXTRA1 + 4 * i, (uint32_t)extras[i]);
     if (codec)
         strncpy(reinterpret_cast<char *>(h + H_CODEC), codec, kCodecField - 1);
-    put32(h + H_PREV, mb->lastPos);
-    put32(h + H_NEXT, (uint32_t)(pos + rec));
+    store_le32(h + H_PREV, mb->lastPos);
+    store_le32(h + H_NEXT, (uint32_t)(pos + rec));
     if (size > 0)
         memcpy(h + kMediaRecordHeaderSize, data, size);
 
@@ -268,7 +258,7 @@ int ReadBuffer(MediaBuffer *mb, uint8_t **data, unsigned *size, int *type, uint6
     } else if (seq == mb->oldestSeq) {
         off = mb->tailPos;
     } else {
-        off = get32(mb->data + r.lastOff + H_NEXT);
+        off = load_le32(mb->data + r.lastOff + H_NEXT);
     }
     if (!validRecord(mb, off, seq)) {
         // Cannot happen while the bookkeeping holds; restart at a key frame.
@@ -277,7 +267,7 @@ int ReadBuffer(MediaBuffer *mb, uint8_t **data, unsigned *size, int *type, uint6
         return -2;
     }
     const uint8_t *h = mb->data + off;
-    const uint32_t payload = get32(h + H_SIZE);
+    const uint32_t payload = load_le32(h + H_SIZE);
     if (!size || payload > *size)
         return -3;
     if (r.overrun) {
@@ -286,17 +276,17 @@ int ReadBuffer(MediaBuffer *mb, uint8_t **data, unsigned *size, int *type, uint6
     }
 
     *size = payload;
-    const uint64_t ts = get64(h + H_TIMESTAMP);
+    const uint64_t ts = load_le64(h + H_TIMESTAMP);
     if (type)
-        *type = (int)get32(h + H_TYPE);
+        *type = (int)load_le32(h + H_TYPE);
     if (timeStamp)
         *timeStamp = ts;
     int *extras[4] = {extra1, extra2, extra3, extra4};
     for (int i = 0; i < 4; ++i)
         if (extras[i])
-            *extras[i] = (int)get32(h + H_EXTRA1 + 4 * i);
+            *extras[i] = (int)load_le32(h + H_EXTRA1 + 4 * i);
     if (extra5)
-        *extra5 = (int)get32(h + H_EXTRA5);
+        *extra5 = (int)load_le32(h + H_EXTRA5);
     if (codec) {
         memcpy(codec, h + H_CODEC, kCodecField);
         codec[kCodecField - 1] = '\0';
@@ -364,14 +354,14 @@ int RewindReader(MediaBuffer *mb, int reader)
     for (uint64_t seq = mb->oldestSeq; seq < mb->writeSeq; ++seq) {
         if (!validRecord(mb, off, seq))
             return -1;
-        if (get32(mb->data + off + H_TYPE) == 1) {
+        if (load_le32(mb->data + off + H_TYPE) == 1) {
             r.nextSeq = seq;
             r.lastOff = prev;
             r.overrun = false;
             return 0;
         }
         prev = off;
-        off = get32(mb->data + off + H_NEXT);
+        off = load_le32(mb->data + off + H_NEXT);
     }
     return -1;
 }

@@ -20,7 +20,7 @@
 
 #include <vector>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_tool_frames.h"
 #include "kestrix.h"
 

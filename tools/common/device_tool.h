@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 
 namespace tools {
 

@@ -3,7 +3,7 @@
 //
 //   kx_device <uid> [--name NAME] [--listen N] [--listen-timeout MS]
 //             [--hold MS] [--max-sessions N] [--port-index N]
-//             [--echo MS]
+//             [--echo MS] [--serve]
 //
 // Prints, one per line:
 //   INIT <code>            the library's initialisation
@@ -16,7 +16,10 @@
 //   LISTEN_ERROR <code>    ZOLT_Listen failed
 //   BYE <code>             ZOLT_DeInitialize, before the exit
 // With --echo MS it echoes what arrives on channel 0 of each session for
-// up to MS (until the session ends) before it listens again.
+// up to MS (until the session ends) before it listens again. With --serve
+// every session gets a thread of its own that echoes channels 0 to 3 (0 and
+// 1 read with ZOLT_Session_Read, 2 and 3 from receive callbacks) until the
+// session ends, and the device goes on listening at once.
 // After N listens (default 1; 0 none) it stays up for --hold MS (default 0)
 // so that clients can still find it, then ends.
 
@@ -24,6 +27,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 #include "kestrix.h"
 
@@ -57,13 +63,38 @@ void echo(int sid, int ms) {
     printf("SESSION_END %d %d\n", sid, r);
 }
 
+void echoCallback(int sid, unsigned char ch, char *data, int len, int) {
+    if (data && len > 0) ZOLT_Session_Write(sid, data, len, ch);
+}
+
+// Echoes channels 0 to 3 of one session until it ends, then closes it.
+void serve(int sid) {
+    for (unsigned char ch = 1; ch <= 3; ++ch) ZOLT_Session_Channel_ON(sid, ch);
+    for (unsigned char ch = 2; ch <= 3; ++ch)
+        ZOLT_Session_Set_Channel_RcvCb(sid, ch, echoCallback, ZOLT_CALL_GUARD);
+    auto reader = [sid](unsigned char ch) {
+        char buf[1400];
+        for (;;) {
+            int r = ZOLT_Session_Read(sid, buf, sizeof buf, 200, ch);
+            if (r > 0)
+                ZOLT_Session_Write(sid, buf, r, ch);
+            else if (r != ZOLT_ER_TIMEOUT && r != 0)
+                break;
+        }
+    };
+    std::thread second(reader, 1);
+    reader(0);
+    second.join();
+    ZOLT_Session_Close(sid);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
         fprintf(stderr, "usage: kx_device <uid> [--name NAME] [--listen N] [--listen-timeout MS] "
-                        "[--hold MS] [--max-sessions N] [--port-index N]\n");
+                        "[--hold MS] [--max-sessions N] [--port-index N] [--echo MS] [--serve]\n");
         return 2;
     }
     const char *uid = argv[1];
@@ -73,6 +104,9 @@ int main(int argc, char **argv) {
     int max_sessions = argInt(argc, argv, "--max-sessions", 0);
     int port_index = argInt(argc, argv, "--port-index", 0);
     int echo_ms = argInt(argc, argv, "--echo", 0);
+    bool serving = false;
+    for (int i = 2; i < argc; ++i) serving |= strcmp(argv[i], "--serve") == 0;
+    std::vector<std::thread> served;
 
     if (max_sessions > 0) ZOLT_Set_Max_Session_Number((unsigned)max_sessions);
     ZOLT_Setup_Device_Search_VirtualPort((unsigned)port_index);
@@ -98,12 +132,15 @@ int main(int argc, char **argv) {
         int c = ZOLT_Session_Check(sid, &info);
         if (c == 0)
             printf("SESSION %d MODE %u ROLE %u PEER %s\n", sid, info.Mode, info.CorD, info.RemoteUID);
-        if (echo_ms > 0) {
+        if (serving) {
+            served.emplace_back(serve, sid);
+        } else if (echo_ms > 0) {
             echo(sid, echo_ms);
             ZOLT_Session_Close(sid);
         }
     }
     if (hold > 0) usleep((useconds_t)hold * 1000);
     printf("BYE %d\n", ZOLT_DeInitialize());
+    for (auto &t : served) t.join();  // their reads end with the library
     return 0;
 }

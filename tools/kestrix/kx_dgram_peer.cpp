@@ -23,10 +23,8 @@
 #include <vector>
 
 #include "kestrix.h"
-#include "zolt_dispatch.h"
 #include "zolt_packet_header.h"
-#include "zolt_sock.h"
-#include "zolt_state.h"
+#include "zolt_test_hooks.h"
 
 namespace {
 
@@ -44,7 +42,7 @@ int sendTyped(uint16_t type, const uint8_t *payload, uint16_t len, sockaddr_in *
     h.flags = flags;
     zolt_EncodeHeader(msg, sizeof msg, h);
     if (len) memcpy(msg + ZOLT_HEADER_SIZE, payload, len);
-    return zolt_SendMessage(gP2PSocket, msg, ZOLT_HEADER_SIZE + len, to, 0, 0);
+    return zolt_test_P2PSend(msg, ZOLT_HEADER_SIZE + len, to);
 }
 
 void broadcastProbe(const uint8_t *payload, uint16_t len, uint16_t port) {
@@ -55,14 +53,14 @@ void broadcastProbe(const uint8_t *payload, uint16_t len, uint16_t port) {
     h.direction = 0x21;
     zolt_EncodeHeader(msg, sizeof msg, h);
     memcpy(msg + ZOLT_HEADER_SIZE, payload, len);
-    Broadcast_Message_By_Netmask(gP2PSocket, msg, ZOLT_HEADER_SIZE + len, port);
+    zolt_test_P2PBroadcast(msg, ZOLT_HEADER_SIZE + len, port);
 }
 
-void echoObserver(const ZoltMessage &m) {
-    if (m.h.type == kQuit) gQuit = true;
-    if (m.h.type != kProbe) return;
+void echoObserver(const ZoltTestMessage &m) {
+    if (m.type == kQuit) gQuit = true;
+    if (m.type != kProbe) return;
     sockaddr_in to = *m.src;
-    sendTyped(kEcho, m.payload, m.h.length, &to, m.h.flags & ZOLT_FLAG_PARTIAL);
+    sendTyped(kEcho, m.payload, m.length, &to, m.flags & ZOLT_FLAG_PARTIAL);
 }
 
 // Probe payload: 4-byte sequence number, then bytes derived from it.
@@ -71,17 +69,17 @@ void fillProbe(uint8_t *p, uint16_t len, uint32_t seq) {
     for (uint16_t i = 4; i < len; ++i) p[i] = (uint8_t)(seq * 13 + i);
 }
 
-void probeObserver(const ZoltMessage &m) {
-    if (m.h.type != kEcho) return;
+void probeObserver(const ZoltTestMessage &m) {
+    if (m.type != kEcho) return;
     uint32_t seq;
-    if (m.h.length < 4) {
+    if (m.length < 4) {
         gBad++;
         return;
     }
     memcpy(&seq, m.payload, 4);
     uint8_t want[ZOLT_MAX_PAYLOAD];
-    fillProbe(want, m.h.length, seq);
-    if (seq >= gGot->size() || memcmp(want, m.payload, m.h.length) != 0) {
+    fillProbe(want, m.length, seq);
+    if (seq >= gGot->size() || memcmp(want, m.payload, m.length) != 0) {
         gBad++;
         return;
     }
@@ -99,7 +97,7 @@ int start(uint16_t port) {
         fprintf(stderr, "kx_dgram_peer: cannot start the library\n");
         return -1;
     }
-    printf("READY %d\n", (int)gLocalUdpPort.load());
+    printf("READY %d\n", (int)zolt_test_LocalPort());
     fflush(stdout);
     return 0;
 }
@@ -108,7 +106,7 @@ int start(uint16_t port) {
 
 int main(int argc, char **argv) {
     if (argc >= 4 && strcmp(argv[1], "echo") == 0) {
-        zolt_SetDispatchObserver(echoObserver);
+        zolt_test_SetObserver(echoObserver);
         if (start((uint16_t)atoi(argv[2])) != 0) return 2;
         uint64_t end = nowMs() + (uint64_t)atoll(argv[3]);
         while (!gQuit && nowMs() < end) usleep(10000);
@@ -124,7 +122,7 @@ int main(int argc, char **argv) {
         if (count < 1 || count > 100000) return 2;
         std::vector<std::atomic<uint8_t>> got(count);
         gGot = &got;
-        zolt_SetDispatchObserver(probeObserver);
+        zolt_test_SetObserver(probeObserver);
         if (start(0) != 0) return 2;
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
@@ -153,14 +151,14 @@ int main(int argc, char **argv) {
             h.type = kQuit;
             h.direction = 0x21;
             zolt_EncodeHeader(q, sizeof q, h);
-            for (int i = 0; i < 3; ++i) Broadcast_Message_By_Netmask(gP2PSocket, q, sizeof q, ntohs(peer.sin_port));
+            for (int i = 0; i < 3; ++i) zolt_test_P2PBroadcast(q, sizeof q, ntohs(peer.sin_port));
         } else {
             for (int i = 0; i < 3; ++i) sendTyped(kQuit, nullptr, 0, &peer, 0);
         }
         printf("ECHOED %d BAD %d\n", gEchoed.load(), gBad.load());
         fflush(stdout);
         ZOLT_DeInitialize();
-        zolt_SetDispatchObserver(nullptr);
+        zolt_test_SetObserver(nullptr);
         gGot = nullptr;
         return 0;
     }

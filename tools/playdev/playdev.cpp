@@ -50,7 +50,7 @@
 #include <thread>
 #include <vector>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "FrameInfo.h"
 #include "IOCtrlMessages.h"
 #include "annexb_units.h"

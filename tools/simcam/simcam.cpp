@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "FrameInfo.h"
 #include "H264SpsParser.h"
 #include "IOCtrlMessages.h"

@@ -12,18 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "wait.h"
+
 namespace orvane_test {
 
-inline bool Contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+using cms::test::Contains;
 
-inline bool WaitFor(const std::function<bool()> &cond, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
+inline bool WaitFor(const std::function<bool()> &cond, int ms) { return cms::test::WaitFor(cond, ms); }
 
 // The calling thread in a network namespace while it lives; threads it
 // starts are born there. Back in its own namespace at the end.

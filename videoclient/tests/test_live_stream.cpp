@@ -319,6 +319,31 @@ TEST_F(LiveStream, ServiceDownAndStopDuringConnect) {
 }
 
 
+// A host stop that cuts a payload read short ends the session quietly: the
+// read's failure is the stop itself, so only status 1 is reported.
+TEST_F(LiveStream, StopDuringAPayloadReadReportsOnlyTheEnd) {
+    // Shared, not a local: the script thread outlives the test body.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    service.SetScript([release](WsConn &c) {
+        c.Handshake();
+        c.ReadFirstMessage();
+        const uint8_t head[4] = {0x82, 126, 0x03, 0xE8};  // binary, 1000 bytes
+        const uint8_t part[10] = {};
+        c.SendRaw(head, sizeof head);
+        c.SendRaw(part, sizeof part);
+        for (int i = 0; i < 200 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    Init();
+    auto &rec = Recorder::Get();
+    const OrvaneHandle h = plugin.Stream(1, 0, 0, kRequest, nullptr, nullptr, nullptr, 0, 30);
+    ASSERT_NE(h, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    plugin.StopStream(h);
+    ASSERT_TRUE(Ended(30));
+    *release = true;
+    EXPECT_EQ(rec.Statuses(30), std::vector<int>{ORVANE_STATUS_ENDED});
+}
+
 // A header that is not JSON releases the decoder; the frames behind it are
 // dropped until the next key frame's header makes a new one.
 TEST_F(LiveStream, BrokenHeaderReleasesTheDecoderUntilTheNextKeyFrame) {

@@ -1,9 +1,24 @@
 #include "zolt_test_hooks.h"
 
+#include <atomic>
+
 #include "kestrix.h"
+#include "zolt_dispatch.h"
 #include "zolt_locks.h"
 #include "zolt_session_io.h"
+#include "zolt_sock.h"
 #include "zolt_state.h"
+
+namespace {
+
+std::atomic<ZoltTestObserver> gObserver{nullptr};
+
+void forward(const ZoltMessage &m) {
+    if (ZoltTestObserver fn = gObserver.load())
+        fn(ZoltTestMessage{m.h.type, m.h.flags, m.h.length, m.payload, m.src, m.stream});
+}
+
+}  // namespace
 
 int zolt_test_AdoptSession(const sockaddr_in *peer, int role, uint32_t random_id,
                            uint32_t partial_mac) {
@@ -26,3 +41,18 @@ int zolt_test_AdoptSession(const sockaddr_in *peer, int role, uint32_t random_id
     _SetSendPath(ZOLT_PATH_LAN, sid, gP2PSocket.load(), peer);
     return sid;
 }
+
+void zolt_test_SetObserver(ZoltTestObserver fn) {
+    gObserver = fn;
+    zolt_SetDispatchObserver(fn ? forward : nullptr);
+}
+
+int zolt_test_P2PSend(uint8_t *msg, int length, sockaddr_in *to) {
+    return zolt_SendMessage(gP2PSocket.load(), msg, length, to, 0, 0);
+}
+
+void zolt_test_P2PBroadcast(uint8_t *msg, int length, uint16_t port) {
+    Broadcast_Message_By_Netmask(gP2PSocket.load(), msg, length, port);
+}
+
+uint16_t zolt_test_LocalPort(void) { return gLocalUdpPort.load(); }

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_audio_slots.h"
 
 namespace {

@@ -114,6 +114,53 @@ TEST(BlockFifo, RemovalByFrameRanges) {
     EXPECT_EQ(pelk_block_FifoCount(q.f), 1u);
 }
 
+// A sender's kept frame: blocks and bytes in one allocation, put in one go,
+// alive until the last of its blocks and its creator let go.
+TEST(BlockFifo, GroupBlocksLiveUntilTheirLastRelease) {
+    Fifo q;
+    auto group = [](uint32_t frame, uint32_t n) {
+        AvBlockGroup *g = pelk_block_GroupNew(n, n * 10);
+        for (uint32_t i = 0; i < n; ++i) {
+            AvBlock &b = g->blocks[i];
+            b.frame_no = frame;
+            b.position = uint16_t(i);
+            b.data = g->bytes + i * 10;
+            b.size = 10;
+            for (int k = 0; k < 10; ++k) b.data[k] = uint8_t(frame * 16 + i);
+        }
+        return g;
+    };
+    AvBlockGroup *a = group(5, 3);
+    pelk_block_FifoPut(q.f, blk(4, 0));
+    EXPECT_EQ(pelk_block_FifoPutArray(q.f, a->blocks, 3), 40u);
+    pelk_block_FifoPut(q.f, blk(6, 0));
+    AvBlockGroup *b = group(7, 2);
+    pelk_block_FifoPutArray(q.f, b->blocks, 2);
+    EXPECT_EQ(q.order(), (Order{{4, 0}, {5, 0}, {5, 1}, {5, 2}, {6, 0}, {7, 0}, {7, 1}}));
+    pelk_block_GroupDrop(a, 1);  // the creator is done with it
+    pelk_block_GroupDrop(b, 1);
+    EXPECT_EQ(a->refs.load(), 3u);
+
+    // One block out and released: the others keep the bytes.
+    AvBlock *mid = pelk_block_FifoGetByFrmNoPos(q.f, 5, 1);
+    ASSERT_EQ(mid, &a->blocks[1]);
+    pelk_block_Release(mid);
+    EXPECT_EQ(a->refs.load(), 2u);
+    AvBlock *last = pelk_block_FifoSeekByFrmNoPos(q.f, 5, 2);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->data[9], 5 * 16 + 2);
+
+    // The whole frame at once: queue, totals and index follow.
+    pelk_block_FifoRemoveFrameByFrmNo(q.f, 5);
+    EXPECT_EQ(q.order(), (Order{{4, 0}, {6, 0}, {7, 0}, {7, 1}}));
+    EXPECT_EQ(pelk_block_FifoSize(q.f), 40u);
+    EXPECT_EQ(pelk_block_FifoSeekByFrmNoPos(q.f, 5, 0), nullptr);
+    EXPECT_EQ(pelk_block_FifoCountByFrmNo(q.f, 7), 2u);
+    pelk_block_FifoPut(q.f, blk(5, 0));  // the frame can come again
+    EXPECT_EQ(pelk_block_FifoCountByFrmNo(q.f, 5), 1u);
+    // Group b is still queued: emptying the FIFO frees it.
+}
+
 TEST(BlockFifo, FrameInfoLookup) {
     Fifo q;
     uint32_t s = 111;

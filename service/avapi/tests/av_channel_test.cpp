@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "av_byteorder.h"
+#include "byte_io.h"
 #include "av_packet.h"
 #include "av_pair_fixture.h"
 

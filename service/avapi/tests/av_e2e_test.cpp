@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "netns.h"
+#include "wait.h"
 #include "subprocess.h"
 
 using cms::test::NetnsGroup;
@@ -48,15 +49,10 @@ long dropped_packets(NetnsGroup &g, int i) {
     return sum;
 }
 
-bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+bool contains(const std::string &s, const std::string &what) { return cms::test::Contains(s, what); }
 
 bool wait_text(const std::string &path, const std::string &what, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (contains(ReadFile(path), what)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return cms::test::WaitText(path, what, ms, 20);
 }
 
 // Device in namespace 0, client in namespace 1; loss (0..1) is applied in
@@ -82,6 +78,8 @@ PairOutput run_pair(NetnsGroup &g, const std::string &scenario, int count, const
     cli.stdout_path = dir.File("client.txt");
     cli.stderr_path = cli.stdout_path;
     cli.workdir = dir.path();
+    const std::string go = dir.File("go");
+    if (loss > 0) cli.env = {"AV_CLIENT_GO_FILE=" + go};
     Subprocess *c = g.Spawn(1, cli);
     EXPECT_NE(c, nullptr);
     if (!c) return out;
@@ -91,6 +89,9 @@ PairOutput run_pair(NetnsGroup &g, const std::string &scenario, int count, const
             EXPECT_EQ(g.Run(1, {"iptables", "-A", chain, "-p", "udp", "-m", "statistic", "--mode",
                                 "random", "--probability", p, "-j", "DROP"}),
                       0);
+        // The scenario starts only now, so none of its traffic escapes the rules.
+        FILE *f = fopen(go.c_str(), "w");
+        if (f) fclose(f);
     }
     EXPECT_TRUE(c->Wait(timeout_ms)) << "client did not finish";
     EXPECT_TRUE(d->Wait(20000)) << "device did not finish";

@@ -65,9 +65,6 @@ void run() {
     }
 }
 
-void f_lock() { ZOLT_Session_Lock(); }
-void f_unlock() { ZOLT_Session_unLock(); }
-
 int f_check(int sid, AvSessionInfo *info) {
     if (info) *info = AvSessionInfo{};
     if (!valid(sid)) return ZOLT_ER_SESSION_ID_INVALID;
@@ -147,8 +144,11 @@ void f_report(int sid, int code, const char *fn) {
     g->reports.push_back(Report{sid, code, fn ? fn : ""});
 }
 
-const AvSessionOps kOps = {f_lock, f_unlock, f_check,       f_write,  f_on,
-                           f_off,  f_set_recv, f_set_close, f_remote, f_report};
+void f_lock() { ZOLT_Session_Lock(); }
+void f_unlock() { ZOLT_Session_unLock(); }
+
+const AvSessionOps kOps = {f_lock,     f_unlock,    f_check,  f_write,  f_on,     f_off,
+                           f_set_recv, f_set_close, f_remote, f_report};
 
 }  // namespace
 

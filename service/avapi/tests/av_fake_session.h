@@ -16,7 +16,7 @@
 
 namespace avfake {
 
-constexpr int kSessions = 8;
+constexpr int kSessions = 32;
 
 // Answers true to drop the datagram. from: writing session id.
 using Filter = std::function<bool(int from, uint8_t channel, std::vector<uint8_t> &dgram)>;

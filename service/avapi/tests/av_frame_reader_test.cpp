@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_block_fifo.h"
 #include "av_frame_reader.h"
 #include "av_packet.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_opcodes.h"
 
 namespace {

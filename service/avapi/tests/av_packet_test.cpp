@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_packet.h"
 
 namespace {

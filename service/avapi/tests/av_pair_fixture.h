@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "av_fake_session.h"
 
 inline int av_test_check_login(const char *account, const char *password) {

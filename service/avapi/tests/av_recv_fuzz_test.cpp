@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "av_byteorder.h"
+#include "byte_io.h"
 #include "av_channel.h"
 #include "av_packet.h"
 #include "av_pair_fixture.h"
@@ -145,12 +145,12 @@ TEST_F(RecvFuzz, TruncatedMutatedAndLyingDatagramsOnBothSides) {
                 for (int k = 0, n = 1 + rng() % 4; k < n; ++k) d[rng() % d.size()] ^= (uint8_t)(1 + rng() % 255);
                 break;
             case 1:  // a length field that lies
-                av_put_u16(d.data() + (rng() % 2 ? 16 : 14), (uint16_t)rng());
+                cms::store_le16(d.data() + (rng() % 2 ? 16 : 14), (uint16_t)rng());
                 break;
             case 2:  // frame size, position and number that lie
-                av_put_u32(d.data() + 8, rng() % 3 ? (uint32_t)rng() : 0);
-                av_put_u16(d.data() + 12, (uint16_t)rng());
-                av_put_u32(d.data() + 4, rng() % 2 ? (uint32_t)rng() : rng() % 20);
+                cms::store_le32(d.data() + 8, rng() % 3 ? (uint32_t)rng() : 0);
+                cms::store_le16(d.data() + 12, (uint16_t)rng());
+                cms::store_le32(d.data() + 4, rng() % 2 ? (uint32_t)rng() : rng() % 20);
                 break;
             default:  // cut short, then corrupt the tail
                 d.resize(kAvHeaderSize + rng() % (d.size() - kAvHeaderSize + 1));
@@ -178,18 +178,18 @@ TEST_F(RecvFuzz, ShortLoginIsRefusedWithoutCallingTheCheck) {
     avfake::set_filter([&](int from, uint8_t, Dgram &d) {
         if (from == 1 && d.size() >= 28 && d[1] == AV_LOGIN_ANSWER_OPS) {
             ++answers;
-            if (av_get_u32(d.data() + 24) == 3) ++refused;
+            if (cms::load_le32(d.data() + 24) == 3) ++refused;
         }
         return true;
     });
     ASSERT_TRUE(wait_for([] {
-        AvSessionLock lock;
+        AvApiEnter enter;
         return av_find(1, 0) != nullptr;
     }));
     // Payload size and datagram both short: the fields are not all there.
     for (size_t len : {kAvHeaderSize, kAvHeaderSize + 10, kAvHeaderSize + 257 + 100, full.size() - 1}) {
         Dgram d(full.begin(), full.begin() + len);
-        av_put_u16(d.data() + 16, (uint16_t)(len - kAvHeaderSize));
+        cms::store_le16(d.data() + 16, (uint16_t)(len - kAvHeaderSize));
         feed(AvSrvRecvZoltData, 1, d);
     }
     EXPECT_EQ(g_checks.load(), 0);

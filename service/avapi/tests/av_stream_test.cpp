@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "av_byteorder.h"
+#include "byte_io.h"
 #include "av_packet.h"
 #include "av_pair_fixture.h"
 
@@ -108,8 +108,8 @@ TEST_F(Video, WithoutResendLossIsReportedAndReadsNeverBlock) {
     // Frame 2 loses its position 1, frame 4 loses every packet.
     avfake::set_filter([](int from, uint8_t, std::vector<uint8_t> &d) {
         if (from != 1 || d[1] != AV_VIDEO) return false;
-        uint32_t f = av_get_u32(d.data() + 4);
-        uint16_t pos = av_get_u16(d.data() + 12);
+        uint32_t f = cms::load_le32(d.data() + 4);
+        uint16_t pos = cms::load_le16(d.data() + 12);
         return (f == 2 && pos == 1) || f == 4;
     });
     const uint32_t kFrames = 12;
@@ -212,7 +212,7 @@ TEST_F(Audio, LostFramesAreAskedForAndResent) {
     avfake::set_filter([&](int from, uint8_t, std::vector<uint8_t> &d) {
         if (from == 0 && d[0] == 0 && d[1] == AV_AUDIO_RESEND_REQ) ++requests;
         if (from != 1 || d[0] != 1 || d[1] != AV_AUDIO) return false;
-        uint32_t f = av_get_u32(d.data() + 4);
+        uint32_t f = cms::load_le32(d.data() + 4);
         return f == 3 || f == 7;
     });
     for (int n = 0; n < 20; ++n) {
@@ -305,8 +305,8 @@ TEST_F(Video, OlderReaderTakesInOrderFramesAndReportsHoles) {
     ASSERT_GE(s.client, 0);
     // Frame 1 loses its position 2.
     avfake::set_filter([](int from, uint8_t, std::vector<uint8_t> &d) {
-        return from == 1 && d[1] == AV_VIDEO && av_get_u32(d.data() + 4) == 1 &&
-               av_get_u16(d.data() + 12) == 2;
+        return from == 1 && d[1] == AV_VIDEO && cms::load_le32(d.data() + 4) == 1 &&
+               cms::load_le16(d.data() + 12) == 2;
     });
     for (uint32_t n = 0; n < 3; ++n)
         ASSERT_EQ(avSendFrameData(s.server, frame_bytes(n, 3000).data(), 3000, frame_info(n).data(), 16),

@@ -11,9 +11,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "ConnectCancel.h"
 #include "IOCtrlMessages.h"
+#include "kestrix.h"
 #include "PelkDeviceApi.h"
 #include "PelkRegistry.h"
 
@@ -86,7 +87,8 @@ bool PelkConnectLeftSlotReserved(int code)
 {
     // UID invalid, not initialised, session id invalid: answered before the
     // connect took the slot over, so the reservation is still ours to free.
-    return code == -10 || code == -12 || code == -14;
+    return code == ZOLT_ER_UID_INVALID || code == ZOLT_ER_NOT_INITIALIZED ||
+           code == ZOLT_ER_SESSION_ID_INVALID;
 }
 
 void PelkLogSessionMode(int sid, const char *uid)

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "AVAPIs.h"
 #include "av_arrival.h"
+#include "avapi.h"
 #include "kestrix.h"
 
 namespace {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "FrameInfo.h"
+#include "avapi.h"
+#include "kestrix.h"
 #include "IOCtrlMessages.h"
 #include "PelkDeviceApi.h"
 #include "PelkRegistry.h"
@@ -14,12 +16,6 @@
 
 namespace {
 
-constexpr int AV_ER_DATA_NOT_READY = -20012;
-constexpr int AV_ER_INCOMPLETE_FRAME = -20013;
-constexpr int AV_ER_LOSED_THIS_FRAME = -20014;
-constexpr int AV_ER_SESSION_CLOSE_BY_REMOTE = -20015;
-constexpr int AV_ER_REMOTE_TIMEOUT_DISCONNECT = -20016;
-constexpr int ZOLT_ER_SESSION_ID_INVALID = -14;
 constexpr int kAudioBatch = 30;
 
 void Sleep(int ms)

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "AVAPIs.h"
+#include "avapi.h"
+#include "kestrix.h"
 #include "FrameInfo.h"
 #include "PelkClient.h"
 #include "PelkDeviceApi.h"
@@ -14,9 +15,6 @@
 
 namespace {
 
-constexpr int kZoltSessionIdInvalid = -14;
-constexpr int kZoltClosedByRemote = -22;
-constexpr int kZoltRemoteTimeout = -23;
 constexpr int kAudioBurst = 30;
 constexpr int kArrivalVideo = 0;
 constexpr int kArrivalAudio = 1;
@@ -53,14 +51,14 @@ const char *EndOfSessionText(int code, bool video)
 {
     switch (code) {
     case AV_ER_SESSION_CLOSE_BY_REMOTE:
-    case kZoltClosedByRemote:
+    case ZOLT_ER_SESSION_CLOSE_BY_REMOTE:
         return video ? "[thread_ReceiveVideo] AV_ER_SESSION_CLOSE_BY_REMOTE"
                      : "[thread_ReceiveAudio] AV_ER_SESSION_CLOSE_BY_REMOTE";
     case AV_ER_REMOTE_TIMEOUT_DISCONNECT:
-    case kZoltRemoteTimeout:
+    case ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT:
         return video ? "[thread_ReceiveVideo] AV_ER_REMOTE_TIMEOUT_DISCONNECT"
                      : "[thread_ReceiveAudio] AV_ER_REMOTE_TIMEOUT_DISCONNECT";
-    case kZoltSessionIdInvalid:
+    case ZOLT_ER_SESSION_ID_INVALID:
         return video ? "[thread_ReceiveVideo] Session cant be used anymore"
                      : "[thread_ReceiveAudio] Session cant be used anymore";
     default:

@@ -22,10 +22,11 @@
 #include "netns.h"
 #include "sha1.h"
 #include "subprocess.h"
+#include "wait.h"
 
 namespace svctest {
 
-inline bool Contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+using cms::test::Contains;
 
 inline size_t Count(const std::string &s, const std::string &what)
 {
@@ -36,16 +37,7 @@ inline size_t Count(const std::string &s, const std::string &what)
 }
 
 // Asks cond every 50 ms for at most ms milliseconds.
-inline bool WaitFor(const std::function<bool()> &cond, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
+inline bool WaitFor(const std::function<bool()> &cond, int ms) { return cms::test::WaitFor(cond, ms); }
 
 inline std::string Sha1Hex(const char *data, size_t size)
 {
@@ -120,21 +112,6 @@ inline long SendQueueBytes(cms::test::NetnsGroup &g, int member, int port)
     std::istringstream in(out);
     long recvQ = 0, sendQ = 0;
     return (in >> recvQ >> sendQ) ? sendQ : 0L;
-}
-
-// The simulated camera's clips: H.264 at 176x144, 25 frames/s, a key frame
-// every second with its parameter sets, and 8 kHz A-law; true when made.
-inline bool MakeCameraClips(const std::string &video, const std::string &audio, int seconds = 20)
-{
-    return cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                  "testsrc=size=176x144:rate=25", "-t", std::to_string(seconds), "-c:v",
-                                  "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-x264-params",
-                                  "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1", "-f", "h264", video},
-                                 120000) == 0 &&
-           cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                  "sine=frequency=440:sample_rate=8000", "-t", std::to_string(seconds), "-ac",
-                                  "1", "-ar", "8000", "-f", "alaw", audio},
-                                 60000) == 0;
 }
 
 // What every end-to-end test asks of the service at its end: still running,

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "browser_support.h"
+#include "clips.h"
 #include "netns.h"
 #include "service_e2e.h"
 #include "subprocess.h"
@@ -131,7 +132,8 @@ protected:
     void SetUp() override
     {
         CMS_REQUIRE_NETNS();
-        ASSERT_TRUE(svctest::MakeCameraClips(dir.File("clip.h264"), dir.File("clip.alaw")));
+        ASSERT_TRUE(cms::test::MakeTestClip(dir.File("clip.h264"), "176x144", 20));
+        ASSERT_TRUE(cms::test::MakeAlawTone(dir.File("clip.alaw"), 20));
         g = std::make_unique<NetnsGroup>(2);
         ASSERT_TRUE(g->ok()) << g->error();
         ASSERT_TRUE(StartCamera());

@@ -18,6 +18,7 @@
 
 #include "netns.h"
 #include "service_e2e.h"
+#include "clips.h"
 #include "subprocess.h"
 
 using cms::test::NetnsGroup;
@@ -75,7 +76,8 @@ protected:
     {
         CMS_REQUIRE_NETNS();
         const std::string video = dir.File("clip.h264"), audio = dir.File("clip.alaw");
-        ASSERT_TRUE(svctest::MakeCameraClips(video, audio));
+        ASSERT_TRUE(cms::test::MakeTestClip(video, "176x144", 20));
+        ASSERT_TRUE(cms::test::MakeAlawTone(audio, 20));
         g = std::make_unique<NetnsGroup>(2);
         ASSERT_TRUE(g->ok()) << g->error();
 

@@ -29,6 +29,7 @@
 #include "browser_support.h"
 #include "netns.h"
 #include "service_e2e.h"
+#include "clips.h"
 #include "subprocess.h"
 
 using cms::test::NetnsGroup;
@@ -332,24 +333,20 @@ protected:
         // constant bit rate with filler), so that what a stalled viewer is
         // sent soon outgrows its connection and its queue.
         const std::string video = dir.File("clip.h264"), audio = dir.File("clip.alaw");
-        std::vector<std::string> encode = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i"};
         if (busyClip)
-            encode.insert(encode.end(), {"testsrc=size=320x240:rate=25", "-t", std::to_string(kClipSeconds), "-vf",
-                                         "noise=alls=60:allf=t", "-c:v", "libx264", "-preset", "ultrafast",
-                                         "-pix_fmt", "yuv420p", "-bf", "0", "-b:v", "10M", "-minrate", "10M",
-                                         "-maxrate", "10M", "-bufsize", "400k", "-x264-params",
-                                         "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1:nal-hrd=cbr:filler=1"});
+            ASSERT_EQ(cms::test::RunCommand(
+                          {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "testsrc=size=320x240:rate=25", "-t", std::to_string(kClipSeconds), "-vf",
+                           "noise=alls=60:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                           "-bf", "0", "-b:v", "10M", "-minrate", "10M", "-maxrate", "10M", "-bufsize", "400k",
+                           "-x264-params",
+                           "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1:nal-hrd=cbr:filler=1", "-f", "h264",
+                           video},
+                          120000),
+                      0);
         else
-            encode.insert(encode.end(), {"testsrc=size=320x240:rate=25", "-t", std::to_string(kClipSeconds), "-c:v",
-                                         "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-x264-params",
-                                         "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1"});
-        encode.insert(encode.end(), {"-f", "h264", video});
-        ASSERT_EQ(cms::test::RunCommand(encode, 120000), 0);
-        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                         "anoisesrc=r=8000:c=white:a=0.3:seed=7:d=" + std::to_string(kClipSeconds),
-                                         "-c:a", "pcm_alaw", "-f", "alaw", audio},
-                                        60000),
-                  0);
+            ASSERT_TRUE(cms::test::MakeTestClip(video, "320x240", kClipSeconds));
+        ASSERT_TRUE(cms::test::MakeAlawNoise(audio, kClipSeconds));
         CutVideo(ReadFile(video), clip);
         ASSERT_EQ(clip.video.size(), (size_t)kClipSeconds * 25);
         ASSERT_TRUE(clip.key[0] && clip.key[25] && !clip.key[1]);

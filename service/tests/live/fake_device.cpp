@@ -1,4 +1,5 @@
 #include "fake_device.h"
+#include "byte_io.h"
 
 #include <algorithm>
 #include <chrono>
@@ -74,12 +75,6 @@ const PelkDeviceApi kTable = {
     TSearchResult, TSearchStop,   TArrivalMark,  TWaitArrival,   TWakeReaders, TConnectStopBySid,
 };
 
-void Put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 void Hex(unsigned int type, char *buf, size_t n)
 {
     snprintf(buf, n, "0x%X", type);
@@ -97,8 +92,8 @@ FakeFrame MakeFrame(const std::vector<uint8_t> &data, uint16_t codec, uint8_t fl
     f.info[1] = static_cast<uint8_t>(codec >> 8);
     f.info[2] = flags;
     f.info[5] = rate;
-    Put32(f.info + 8, picture);
-    Put32(f.info + 12, timestamp);
+    cms::store_le32(f.info + 8, picture);
+    cms::store_le32(f.info + 12, timestamp);
     return f;
 }
 
@@ -301,7 +296,7 @@ int FakeDevice::Send(int av, unsigned int type, const char *data, int size)
     events.push_back(std::string("send ") + text);
     if (type == pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ) {
         std::vector<uint8_t> list(4 + 8 * streams, 0);
-        Put32(list.data(), static_cast<uint32_t>(streams));
+        cms::store_le32(list.data(), static_cast<uint32_t>(streams));
         for (int i = 0; i < streams; ++i) {
             list[4 + 8 * i] = static_cast<uint8_t>(i);
             list[4 + 8 * i + 2] = static_cast<uint8_t>(i);
@@ -314,7 +309,7 @@ int FakeDevice::Send(int av, unsigned int type, const char *data, int size)
             Answer(av, pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP, std::vector<uint8_t>(4, 0));
     } else if (type == pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ) {
         std::vector<uint8_t> count(4, 0);
-        Put32(count.data(), static_cast<uint32_t>(channelCount));
+        cms::store_le32(count.data(), static_cast<uint32_t>(channelCount));
         Answer(av, pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP, count);
     }
     return 0;

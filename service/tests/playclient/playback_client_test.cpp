@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "PelkRemotePlayback.h"
+#include "byte_io.h"
 #include "playback_sink.h"
 #include "scripted_recorder.h"
 
@@ -28,12 +29,6 @@ void SetZone(const char *tz)
     tzset();
 }
 
-void Put32(std::vector<uint8_t> &v, size_t at, uint32_t x)
-{
-    for (int i = 0; i < 4; ++i)
-        v[at + i] = static_cast<uint8_t>(x >> (8 * i));
-}
-
 struct Entry {
     uint16_t year;
     uint8_t month, day, hour, minute, second, event;
@@ -43,9 +38,9 @@ std::vector<uint8_t> RecordList(uint32_t channel, uint32_t count, uint32_t total
                                 const std::vector<Entry> &entries)
 {
     std::vector<uint8_t> v(24 + 12 * entries.size(), 0);
-    Put32(v, 0, channel);
-    Put32(v, 12, count);
-    Put32(v, 16, total);
+    cms::store_le32(v.data() + 0, channel);
+    cms::store_le32(v.data() + 12, count);
+    cms::store_le32(v.data() + 16, total);
     for (size_t i = 0; i < entries.size(); ++i) {
         uint8_t *e = v.data() + 24 + 12 * i;
         e[0] = static_cast<uint8_t>(entries[i].year);
@@ -64,8 +59,8 @@ std::vector<uint8_t> RecordList(uint32_t channel, uint32_t count, uint32_t total
 std::vector<uint8_t> PlayAnswer(uint32_t streamWord, uint32_t total)
 {
     std::vector<uint8_t> v(12, 0);
-    Put32(v, 4, streamWord);
-    Put32(v, 8, total);
+    cms::store_le32(v.data() + 4, streamWord);
+    cms::store_le32(v.data() + 8, total);
     return v;
 }
 

@@ -22,11 +22,13 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include "AVAPIs.h"
+#include "avapi.h"
 #include "PelkRemotePlayback.h"
 #include "kestrix.h"
 #include "netns.h"
+#include "wait.h"
 #include "playback_sink.h"
+#include "clips.h"
 #include "subprocess.h"
 
 using cms::test::NetnsGroup;
@@ -172,21 +174,8 @@ int ChildMain(int argc, char **argv)
 
 // ---- test side ----------------------------------------------------------
 
-bool Contains(const std::string &s, const std::string &what)
-{
-    return s.find(what) != std::string::npos;
-}
-
-bool WaitText(const std::string &path, const std::string &what, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (Contains(ReadFile(path), what))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+using cms::test::Contains;
+using cms::test::WaitText;
 
 struct Frame {
     int type = 0;
@@ -246,18 +235,8 @@ protected:
     {
         video = dir.File("clip.h264");
         audio = dir.File("clip.alaw");
-        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
-                                         "-i", "testsrc=size=176x144:rate=25", "-t", "4", "-c:v",
-                                         "libx264", "-pix_fmt", "yuv420p", "-bf", "0",
-                                         "-x264-params", "keyint=25:min-keyint=25:scenecut=0",
-                                         "-f", "h264", video},
-                                        120000),
-                  0);
-        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
-                                         "-i", "sine=frequency=440:sample_rate=8000", "-t", "4",
-                                         "-ac", "1", "-ar", "8000", "-f", "alaw", audio},
-                                        60000),
-                  0);
+        ASSERT_TRUE(cms::test::MakeTestClip(video, "176x144", 4, false));
+        ASSERT_TRUE(cms::test::MakeAlawTone(audio, 4));
     }
 
     Subprocess *StartRecorder(NetnsGroup &g, uint32_t total)

@@ -1,22 +1,11 @@
 #include "scripted_recorder.h"
+#include "byte_io.h"
 
 #include <string.h>
 
 #include <chrono>
 
 namespace {
-
-void Put16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void Put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 ScriptedRecorder &R() { return ScriptedRecorder::Get(); }
 
@@ -72,11 +61,11 @@ ScriptedFrame VideoFrame(size_t size, uint16_t codec, uint8_t flags, uint32_t pi
 {
     ScriptedFrame f;
     f.data.assign(size, static_cast<uint8_t>(timestamp));
-    Put16(f.info, codec);
+    cms::store_le16(f.info, codec);
     f.info[2] = flags;
     f.info[5] = rate;
-    Put32(f.info + 8, picture);
-    Put32(f.info + 12, timestamp);
+    cms::store_le32(f.info + 8, picture);
+    cms::store_le32(f.info + 12, timestamp);
     return f;
 }
 
@@ -111,7 +100,7 @@ void ScriptedRecorder::Reset()
     onSend = nullptr;
     recordList.clear();
     playAnswer.assign(12, 0);
-    Put32(playAnswer.data() + 4, 1);  // stream on session channel 1
+    cms::store_le32(playAnswer.data() + 4, 1);  // stream on session channel 1
     playAnswerType = 0x31B;
     connectCode = 0;
     sendCode = 0;

@@ -26,6 +26,7 @@
 #include "annexb_units.h"
 #include "netns.h"
 #include "service_e2e.h"
+#include "clips.h"
 #include "subprocess.h"
 
 namespace playtest {
@@ -174,20 +175,11 @@ protected:
         CMS_REQUIRE_NETNS();
         video = dir.File("clip.h264");
         audio = dir.File("clip.alaw");
-        std::vector<std::string> enc{"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                     "testsrc=size=176x144:rate=25", "-t", std::to_string(kClipSeconds),
-                                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-x264-params",
-                                     "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1"};
+        std::vector<std::string> extra;
         if (!ClipBitrate().empty())
-            enc.insert(enc.end(), {"-b:v", ClipBitrate()});
-        enc.insert(enc.end(), {"-f", "h264", video});
-        ASSERT_EQ(cms::test::RunCommand(enc, 120000), 0);
-        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                         "anoisesrc=r=8000:c=white:a=0.3:seed=7:d=" +
-                                             std::to_string(kClipSeconds),
-                                         "-c:a", "pcm_alaw", "-f", "alaw", audio},
-                                        60000),
-                  0);
+            extra = {"-b:v", ClipBitrate()};
+        ASSERT_TRUE(cms::test::MakeTestClip(video, "176x144", kClipSeconds, true, extra));
+        ASSERT_TRUE(cms::test::MakeAlawNoise(audio, kClipSeconds));
         std::string raw = ReadFile(video);
         for (const tools::AccessUnit &u : tools::SplitAccessUnits(std::vector<char>(raw.begin(), raw.end()))) {
             clipBytes.emplace_back(u.data.begin(), u.data.end());

@@ -118,6 +118,9 @@ TEST(MessageSession, EventsNeverGoToAReusedSlot)
         return dev.ended.size() == 1;
     }));
     EXPECT_EQ(dev.ended[0], first);
+    // The slot is free only once its thread has finished, a moment after the
+    // end was reported.
+    ASSERT_TRUE(wstest::waitFor([&] { return server.ActiveSessions() == 0; }));
 
     wstest::RawClient b(server.Port());
     attach(b);

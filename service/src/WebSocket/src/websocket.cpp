@@ -1,5 +1,7 @@
 #include "websocket.h"
 
+#include "byte_io.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -184,16 +186,11 @@ size_t wsMakeFrameHeader(uint8_t *header, uint64_t payloadLength, enum wsFrameTy
     }
     if (payloadLength <= 0xFFFF) {
         header[1] = 126;
-        header[2] = (uint8_t)(payloadLength >> 8);
-        header[3] = (uint8_t)payloadLength;
+        cms::store_be16(header + 2, (uint16_t)payloadLength);
         return 4;
     }
     header[1] = 127;
-    header[2] = header[3] = header[4] = header[5] = 0;
-    header[6] = (uint8_t)(payloadLength >> 24);
-    header[7] = (uint8_t)(payloadLength >> 16);
-    header[8] = (uint8_t)(payloadLength >> 8);
-    header[9] = (uint8_t)payloadLength;
+    cms::store_be64(header + 2, payloadLength);
     return 10;
 }
 
@@ -236,7 +233,7 @@ enum wsFrameType wsParseInputFrame(uint8_t *input, size_t inputLength, uint8_t *
         if (inputLength < 4)
             return WS_INCOMPLETE_FRAME;
         extra = 2;
-        payloadLength = (size_t)input[2] << 8 | input[3];
+        payloadLength = cms::load_be16(input + 2);
     } else if (code == 127) {
         if (inputLength < 10)
             return WS_INCOMPLETE_FRAME;
@@ -272,11 +269,9 @@ int wsPeekFrameLength(const uint8_t *data, size_t size, size_t capacity, size_t 
         return 0;
     uint64_t payload = code;
     if (code == 126) {
-        payload = (uint64_t)data[2] << 8 | data[3];
+        payload = cms::load_be16(data + 2);
     } else if (code == 127) {
-        payload = 0;
-        for (int i = 0; i < 8; ++i)
-            payload = payload << 8 | data[2 + i];
+        payload = cms::load_be64(data + 2);
     }
     if (header > capacity || payload > (uint64_t)(capacity - header))
         return -1;

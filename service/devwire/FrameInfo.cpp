@@ -1,5 +1,5 @@
 #include "FrameInfo.h"
-#include "LittleEndian.h"
+#include "byte_io.h"
 
 #include <cstring>
 
@@ -10,11 +10,11 @@ int encode(uint8_t *buf, size_t size, const SFrameInfo &m)
     if (!buf || size < kFrameInfoSize)
         return -1;
     memset(buf, 0, kFrameInfoSize);
-    PutLE16(buf, m.codecId);
+    cms::store_le16(buf, m.codecId);
     buf[2] = m.flags;
     buf[5] = m.frameRate;
-    PutLE32(buf + 8, m.pictureSize);
-    PutLE32(buf + 12, m.timestamp);
+    cms::store_le32(buf + 8, m.pictureSize);
+    cms::store_le32(buf + 12, m.timestamp);
     return kFrameInfoSize;
 }
 
@@ -22,11 +22,11 @@ int decode(const uint8_t *data, size_t size, SFrameInfo &m)
 {
     if (!data || size < kFrameInfoSize)
         return -1;
-    m.codecId = GetLE16(data);
+    m.codecId = cms::load_le16(data);
     m.flags = data[2];
     m.frameRate = data[5];
-    m.pictureSize = GetLE32(data + 8);
-    m.timestamp = GetLE32(data + 12);
+    m.pictureSize = cms::load_le32(data + 8);
+    m.timestamp = cms::load_le32(data + 12);
     return 0;
 }
 

@@ -2,20 +2,12 @@
 
 #include <string.h>
 
-#include "zolt_dispatch.h"
+#include "byte_io.h"
+
+using cms::load_le32;
+using cms::store_le32;
 
 namespace {
-
-void putU32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
-uint32_t getU32(const uint8_t *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 bool relayPath(const ZoltSessionWire &w) { return w.path >= 2; }
 bool device(const ZoltSessionWire &w) { return w.role == 1; }
@@ -83,9 +75,9 @@ int zolt_EncodeDataMessage(uint8_t *buf, size_t size, const ZoltSessionWire &w, 
     }
     int last_at = (int)(pos - ZOLT_HEADER_SIZE);
     if (full) {
-        putU32(buf + pos, ZOLT_IDENTITY_EXT_SIZE);
-        putU32(buf + pos + 4, w.random_id);
-        putU32(buf + pos + 8, w.partial_mac);
+        store_le32(buf + pos, ZOLT_IDENTITY_EXT_SIZE);
+        store_le32(buf + pos + 4, w.random_id);
+        store_le32(buf + pos + 8, w.partial_mac);
         pos += ZOLT_IDENTITY_EXT_SIZE;
     }
     if (length) memcpy(buf + pos, payload, length);
@@ -138,8 +130,8 @@ int zolt_EncodeControlMessage(uint8_t *buf, size_t size, ZoltControlKind kind,
         zolt_EncodeHeader(buf, size, h);
     }
     if (full) {
-        putU32(buf + pos, w.random_id);
-        putU32(buf + pos + 4, w.partial_mac);
+        store_le32(buf + pos, w.random_id);
+        store_le32(buf + pos + 4, w.partial_mac);
         pos += ZOLT_IDENTITY_SIZE;
     }
     if (out) {
@@ -160,11 +152,11 @@ int zolt_DecodeDataPayload(const ZoltPacketHeader &h, const uint8_t *payload, Zo
     // The skip word comes from the peer: it must cover the identity and
     // must not run past the payload.
     if (h.length < ZOLT_IDENTITY_EXT_SIZE) return -1;
-    uint32_t skip = getU32(payload);
+    uint32_t skip = load_le32(payload);
     if (skip < ZOLT_IDENTITY_EXT_SIZE || skip > h.length) return -1;
     v.has_identity = true;
-    v.random_id = getU32(payload + 4);
-    v.partial_mac = getU32(payload + 8);
+    v.random_id = load_le32(payload + 4);
+    v.partial_mac = load_le32(payload + 8);
     v.data = payload + skip;
     v.length = (uint16_t)(h.length - skip);
     return 0;
@@ -174,7 +166,7 @@ int zolt_DecodeControlIdentity(const ZoltPacketHeader &h, const uint8_t *payload
                                uint32_t *random_id, uint32_t *partial_mac) {
     if (!(h.flags & ZOLT_FLAG_IDENTITY)) return 1;
     if (h.length < ZOLT_IDENTITY_SIZE) return -1;
-    *random_id = getU32(payload);
-    *partial_mac = getU32(payload + 4);
+    *random_id = load_le32(payload);
+    *partial_mac = load_le32(payload + 4);
     return 0;
 }

@@ -20,6 +20,9 @@ void TransCodePartial(const uint8_t *src, uint8_t *dst, size_t length, size_t co
 // Exact inverse of TransCodePartial with the same length and count.
 void ReverseTransCodePartial(const uint8_t *src, uint8_t *dst, size_t length, size_t count);
 
+// Tests: run the portable form even where a faster one exists.
+void zolt_ScrambleUseGeneric(bool on);
+
 // A message scrambled for sending covers its first 64 bytes in partial mode.
 enum { ZOLT_PARTIAL_SCRAMBLE_BYTES = 64 };
 

@@ -1,24 +1,21 @@
 #include "zolt_packet_header.h"
 
-namespace {
-inline uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-inline void put16(uint8_t *p, uint16_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-}  // namespace
+#include "byte_io.h"
+
+using cms::load_le16;
+using cms::store_le16;
 
 int zolt_EncodeHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &h) {
     if (!buf || size < ZOLT_HEADER_SIZE) return -1;
-    put16(buf + 0, h.magic);
+    store_le16(buf + 0, h.magic);
     buf[2] = h.version;
     buf[3] = h.flags;
-    put16(buf + 4, h.length);
-    put16(buf + 6, h.number);
-    put16(buf + 8, h.type);
+    store_le16(buf + 4, h.length);
+    store_le16(buf + 6, h.number);
+    store_le16(buf + 8, h.type);
     buf[10] = h.direction;
     buf[11] = h.flag_byte;
-    put16(buf + 12, h.session_word);
+    store_le16(buf + 12, h.session_word);
     buf[14] = h.channel;
     buf[15] = h.extra;
     return ZOLT_HEADER_SIZE;
@@ -26,15 +23,15 @@ int zolt_EncodeHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &h) {
 
 int zolt_DecodeHeader(const uint8_t *data, size_t size, ZoltPacketHeader &h) {
     if (!data || size < ZOLT_HEADER_SIZE) return -1;
-    h.magic = get16(data + 0);
+    h.magic = load_le16(data + 0);
     h.version = data[2];
     h.flags = data[3];
-    h.length = get16(data + 4);
-    h.number = get16(data + 6);
-    h.type = get16(data + 8);
+    h.length = load_le16(data + 4);
+    h.number = load_le16(data + 6);
+    h.type = load_le16(data + 8);
     h.direction = data[10];
     h.flag_byte = data[11];
-    h.session_word = get16(data + 12);
+    h.session_word = load_le16(data + 12);
     h.channel = data[14];
     h.extra = data[15];
     return 0;

@@ -39,6 +39,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zolt_msg_types.h"
 #include "zolt_packet_header.h"
 
 enum {
@@ -47,14 +48,6 @@ enum {
     ZOLT_IDENTITY_SIZE = 8,      // random ID, partial MAC
 };
 
-enum {
-    MSG_RLY_PACKET_D2S = 0x502,
-    MSG_RLY_PACKET_C2S = 0x504,
-    MSG_RLY_CLOSE_D2S = 0x512,
-    MSG_RLY_CLOSE_C2S = 0x514,
-    MSG_RLY_ALIVE_D2S = 0x522,
-    MSG_RLY_ALIVE_C2S = 0x524,
-};
 
 // What the wire form of a session message depends on.
 struct ZoltSessionWire {

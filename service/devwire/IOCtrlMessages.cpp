@@ -1,5 +1,5 @@
 #include "IOCtrlMessages.h"
-#include "LittleEndian.h"
+#include "byte_io.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +12,7 @@ bool Fits(const uint8_t *p, size_t have, size_t need) { return p && have >= need
 
 void PutDateTime(uint8_t *p, const SDateTime &t)
 {
-    PutLE16(p, t.year);
+    cms::store_le16(p, t.year);
     p[2] = t.month;
     p[3] = t.day;
     p[4] = t.wday;
@@ -24,7 +24,7 @@ void PutDateTime(uint8_t *p, const SDateTime &t)
 SDateTime GetDateTime(const uint8_t *p)
 {
     SDateTime t;
-    t.year = GetLE16(p);
+    t.year = cms::load_le16(p);
     t.month = p[2];
     t.day = p[3];
     t.wday = p[4];
@@ -94,7 +94,7 @@ int encode(uint8_t *buf, size_t size, const SStreamCommand &m)
     if (!Fits(buf, size, kStreamCommandSize))
         return -1;
     memset(buf, 0, kStreamCommandSize);
-    PutLE32(buf, m.channel);
+    cms::store_le32(buf, m.channel);
     return kStreamCommandSize;
 }
 
@@ -102,7 +102,7 @@ int decode(const uint8_t *data, size_t size, SStreamCommand &m)
 {
     if (!Fits(data, size, kStreamCommandSize))
         return -1;
-    m.channel = GetLE32(data);
+    m.channel = cms::load_le32(data);
     return 0;
 }
 
@@ -112,11 +112,11 @@ int encode(uint8_t *buf, size_t size, const SSupportStreamList &m)
     if (!Fits(buf, size, need))
         return -1;
     memset(buf, 0, need);
-    PutLE32(buf, m.count);
+    cms::store_le32(buf, m.count);
     uint8_t *p = buf + kSupportStreamHeadSize;
     for (const SSupportStream &s : m.streams) {
-        PutLE16(p, s.index);
-        PutLE16(p + 2, s.channel);
+        cms::store_le16(p, s.index);
+        cms::store_le16(p + 2, s.channel);
         p += kSupportStreamEntrySize;
     }
     return static_cast<int>(need);
@@ -126,13 +126,13 @@ int decode(const uint8_t *data, size_t size, SSupportStreamList &m)
 {
     if (!Fits(data, size, kSupportStreamHeadSize))
         return -1;
-    m.count = GetLE32(data);
+    m.count = cms::load_le32(data);
     size_t inside = (size - kSupportStreamHeadSize) / kSupportStreamEntrySize;
     size_t n = std::min<size_t>({static_cast<size_t>(m.count), inside, static_cast<size_t>(kMaxStreams)});
     m.streams.clear();
     const uint8_t *p = data + kSupportStreamHeadSize;
     for (size_t i = 0; i < n; ++i, p += kSupportStreamEntrySize)
-        m.streams.push_back(SSupportStream{GetLE16(p), GetLE16(p + 2)});
+        m.streams.push_back(SSupportStream{cms::load_le16(p), cms::load_le16(p + 2)});
     return 0;
 }
 
@@ -180,7 +180,7 @@ int encode(uint8_t *buf, size_t size, const SChannelCount &m)
 {
     if (!Fits(buf, size, kChannelCountSize))
         return -1;
-    PutLE32(buf, m.channels);
+    cms::store_le32(buf, m.channels);
     return kChannelCountSize;
 }
 
@@ -188,7 +188,7 @@ int decode(const uint8_t *data, size_t size, SChannelCount &m)
 {
     if (!Fits(data, size, kChannelCountSize))
         return -1;
-    m.channels = GetLE32(data);
+    m.channels = cms::load_le32(data);
     return 0;
 }
 
@@ -197,8 +197,8 @@ int encode(uint8_t *buf, size_t size, const SRecordListRequest &m)
     if (!Fits(buf, size, kRecordListRequestSize))
         return -1;
     memset(buf, 0, kRecordListRequestSize);
-    PutLE32(buf, m.channel);
-    PutLE32(buf + 4, m.index);
+    cms::store_le32(buf, m.channel);
+    cms::store_le32(buf + 4, m.index);
     PutDateTime(buf + 8, m.start);
     PutDateTime(buf + 16, m.end);
     buf[24] = m.event;
@@ -210,8 +210,8 @@ int decode(const uint8_t *data, size_t size, SRecordListRequest &m)
 {
     if (!Fits(data, size, kRecordListRequestSize))
         return -1;
-    m.channel = GetLE32(data);
-    m.index = GetLE32(data + 4);
+    m.channel = cms::load_le32(data);
+    m.index = cms::load_le32(data + 4);
     m.start = GetDateTime(data + 8);
     m.end = GetDateTime(data + 16);
     m.event = data[24];
@@ -224,9 +224,9 @@ int encode(uint8_t *buf, size_t size, const SRecordList &m)
     if (!Fits(buf, size, need))
         return -1;
     memset(buf, 0, need);
-    PutLE32(buf, m.channel);
-    PutLE32(buf + 12, m.entryCount);
-    PutLE32(buf + 16, m.total);
+    cms::store_le32(buf, m.channel);
+    cms::store_le32(buf + 12, m.entryCount);
+    cms::store_le32(buf + 16, m.total);
     uint8_t *p = buf + kRecordListHeadSize;
     for (const SRecordEntry &e : m.entries) {
         PutDateTime(p, e.start);
@@ -240,9 +240,9 @@ int decode(const uint8_t *data, size_t size, SRecordList &m)
 {
     if (!Fits(data, size, kRecordListHeadSize))
         return -1;
-    m.channel = GetLE32(data);
-    m.entryCount = GetLE32(data + 12);
-    m.total = GetLE32(data + 16);
+    m.channel = cms::load_le32(data);
+    m.entryCount = cms::load_le32(data + 12);
+    m.total = cms::load_le32(data + 16);
     size_t inside = (size - kRecordListHeadSize) / kRecordEntrySize;
     size_t n = std::min<size_t>(m.entryCount, inside);
     m.entries.clear();
@@ -262,9 +262,9 @@ int encode(uint8_t *buf, size_t size, const SPlayControl &m)
     if (!Fits(buf, size, kPlayControlSize))
         return -1;
     memset(buf, 0, kPlayControlSize);
-    PutLE32(buf, m.channel);
-    PutLE32(buf + 4, m.command);
-    PutLE32(buf + 8, m.param);
+    cms::store_le32(buf, m.channel);
+    cms::store_le32(buf + 4, m.command);
+    cms::store_le32(buf + 8, m.param);
     if (m.command == AVIOCTRL_RECORD_PLAY_START)
         PutDateTime(buf + 12, m.start);
     return kPlayControlSize;
@@ -274,9 +274,9 @@ int decode(const uint8_t *data, size_t size, SPlayControl &m)
 {
     if (!Fits(data, size, kPlayControlSize))
         return -1;
-    m.channel = GetLE32(data);
-    m.command = GetLE32(data + 4);
-    m.param = GetLE32(data + 8);
+    m.channel = cms::load_le32(data);
+    m.command = cms::load_le32(data + 4);
+    m.param = cms::load_le32(data + 8);
     m.start = GetDateTime(data + 12);
     return 0;
 }
@@ -285,9 +285,9 @@ int encode(uint8_t *buf, size_t size, const SPlayAnswer &m)
 {
     if (!Fits(buf, size, kPlayAnswerSize))
         return -1;
-    PutLE32(buf, m.result);
-    PutLE32(buf + 4, m.streamChannel);
-    PutLE32(buf + 8, m.total);
+    cms::store_le32(buf, m.result);
+    cms::store_le32(buf + 4, m.streamChannel);
+    cms::store_le32(buf + 8, m.total);
     return kPlayAnswerSize;
 }
 
@@ -295,9 +295,9 @@ int decode(const uint8_t *data, size_t size, SPlayAnswer &m)
 {
     if (!Fits(data, size, kPlayAnswerSize))
         return -1;
-    m.result = GetLE32(data);
-    m.streamChannel = GetLE32(data + 4);
-    m.total = GetLE32(data + 8);
+    m.result = cms::load_le32(data);
+    m.streamChannel = cms::load_le32(data + 4);
+    m.total = cms::load_le32(data + 8);
     return 0;
 }
 

@@ -2,21 +2,14 @@
 
 #include <string.h>
 
-#include "zolt_dispatch.h"
+#include "byte_io.h"
+#include "zolt_msg_types.h"
 #include "zolt_packet_header.h"
 
+using cms::load_le32;
+using cms::store_le32;
+
 namespace {
-
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
-uint32_t get32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 int header(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, uint8_t extra,
            uint8_t flag_byte) {
@@ -41,11 +34,11 @@ int zolt_EncodeLanSearch(uint8_t *buf, size_t size, const ZoltLanSearchMsg &m) {
         return -1;
     uint8_t *p = buf + ZOLT_HEADER_SIZE;
     memcpy(p, m.uid, sizeof m.uid);
-    put32(p + 36, m.version);
-    put32(p + 40, m.random_id);
-    put32(p + 44, m.partial_mac);
-    put32(p + 48, m.connect_flag);
-    if (long_form) put32(p + 52, m.bcast_index);
+    store_le32(p + 36, m.version);
+    store_le32(p + 40, m.random_id);
+    store_le32(p + 44, m.partial_mac);
+    store_le32(p + 48, m.connect_flag);
+    if (long_form) store_le32(p + 52, m.bcast_index);
     return (int)(ZOLT_HEADER_SIZE + len);
 }
 
@@ -56,12 +49,12 @@ int zolt_DecodeLanSearch(const uint8_t *payload, size_t len, uint16_t type, uint
     m = ZoltLanSearchMsg();
     m.search_flag = search_flag;
     memcpy(m.uid, payload, sizeof m.uid);
-    m.version = get32(payload + 36);
-    m.random_id = get32(payload + 40);
-    m.partial_mac = get32(payload + 44);
-    m.connect_flag = get32(payload + 48);
+    m.version = load_le32(payload + 36);
+    m.random_id = load_le32(payload + 40);
+    m.partial_mac = load_le32(payload + 44);
+    m.connect_flag = load_le32(payload + 48);
     m.long_form = type == MSG_LAN_SEARCH3;
-    if (m.long_form) m.bcast_index = get32(payload + 52);
+    if (m.long_form) m.bcast_index = load_le32(payload + 52);
     return 0;
 }
 
@@ -82,10 +75,10 @@ int zolt_EncodeLanAnswer(uint8_t *buf, size_t size, const ZoltLanAnswerMsg &m, i
         memcpy(p + 36, m.name, n);
     }
     if (form == ZOLT_LAN_ANSWER_LEN) {
-        put32(p + 168, m.version);
-        put32(p + 172, m.random_id);
-        put32(p + 176, m.partial_mac);
-        put32(p + 180, m.result);
+        store_le32(p + 168, m.version);
+        store_le32(p + 172, m.random_id);
+        store_le32(p + 176, m.partial_mac);
+        store_le32(p + 180, m.result);
     }
     return ZOLT_HEADER_SIZE + form;
 }
@@ -102,10 +95,10 @@ int zolt_DecodeLanAnswer(const uint8_t *payload, size_t len, ZoltLanAnswerMsg &m
     }
     if (len >= ZOLT_LAN_ANSWER_LEN) {
         m.current = true;
-        m.version = get32(payload + 168);
-        m.random_id = get32(payload + 172);
-        m.partial_mac = get32(payload + 176);
-        m.result = get32(payload + 180);
+        m.version = load_le32(payload + 168);
+        m.random_id = load_le32(payload + 172);
+        m.partial_mac = load_le32(payload + 176);
+        m.result = load_le32(payload + 180);
     }
     return 0;
 }

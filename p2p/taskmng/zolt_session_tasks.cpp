@@ -1,12 +1,17 @@
 // Per-session lists of periodic tasks. Nodes are unlinked under the
 // session-task lock; tasks are deleted after it is released, because the
-// task manager takes gSessionLock.
+// task manager takes its own lock.
 
+#include "zolt_session_tasks.h"
+
+#include <pthread.h>
 #include <stdlib.h>
 
-#include "pelk_taskmng.h"
-#include "zolt_locks.h"
-#include "zolt_session.h"
+#include "pelk_platform.h"
+
+namespace {
+pthread_mutex_t gSessionTaskLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+}  // namespace
 
 int SessionTaskAddNode(ZoltSessionTaskList *list, int32_t type, PelkTaskEntry *task) {
     if (!list) return -1;
@@ -14,7 +19,7 @@ int SessionTaskAddNode(ZoltSessionTaskList *list, int32_t type, PelkTaskEntry *t
     if (!n) return -1;
     n->task = task;
     n->type = type;
-    ZoltLockGuard g(gSessionTaskLock);
+    PelkLockGuard g(gSessionTaskLock);
     if (list->last)
         list->last->next = n;
     else
@@ -27,7 +32,7 @@ void SessionTaskDeleteNode(ZoltSessionTaskList *list, PelkTaskEntry *task, int d
     if (!list) return;
     ZoltSessionTaskNode *found = nullptr;
     {
-        ZoltLockGuard g(gSessionTaskLock);
+        PelkLockGuard g(gSessionTaskLock);
         ZoltSessionTaskNode *prev = nullptr;
         for (ZoltSessionTaskNode *n = list->first; n; prev = n, n = n->next) {
             if (n->task != task) continue;
@@ -58,7 +63,7 @@ void SessionTaskCleanNodesWithType(ZoltSessionTaskList *list, int32_t type) {
     if (!list) return;
     ZoltSessionTaskNode *removed = nullptr, *removed_last = nullptr;
     {
-        ZoltLockGuard g(gSessionTaskLock);
+        PelkLockGuard g(gSessionTaskLock);
         ZoltSessionTaskNode *prev = nullptr, *n = list->first;
         while (n) {
             ZoltSessionTaskNode *next = n->next;
@@ -87,7 +92,7 @@ void SessionTaskCleanAllNodes(ZoltSessionTaskList *list) {
     if (!list) return;
     ZoltSessionTaskNode *all;
     {
-        ZoltLockGuard g(gSessionTaskLock);
+        PelkLockGuard g(gSessionTaskLock);
         all = list->first;
         list->first = list->last = nullptr;
     }
@@ -95,3 +100,11 @@ void SessionTaskCleanAllNodes(ZoltSessionTaskList *list) {
 }
 
 void SessionTaskDumpNodes(ZoltSessionTaskList *) {}
+
+bool SessionTaskHasNode(ZoltSessionTaskList *list, PelkTaskEntry *task) {
+    if (!list) return false;
+    PelkLockGuard g(gSessionTaskLock);
+    for (ZoltSessionTaskNode *n = list->first; n; n = n->next)
+        if (n->task == task) return true;
+    return false;
+}

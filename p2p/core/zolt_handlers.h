@@ -1,9 +1,14 @@
 #ifndef ZOLT_HANDLERS_H
 #define ZOLT_HANDLERS_H
 
-// Handlers of the dispatched message types, one per type group. Those in
-// zolt_handler_stubs.cpp drop the message until their feature is built.
+// Handlers of the dispatched message types, one per type group, registered
+// with the dispatcher by zolt_layers.cpp. Those of features not built yet
+// drop their message (zolt_connect_tasks.cpp, zolt_hole_punch.cpp,
+// zolt_relay.cpp, zolt_handler_stubs.cpp).
 
+#include <stddef.h>
+
+#include "cms_export.h"
 #include "zolt_dispatch.h"
 
 // Device query, hello and pre-check answers.
@@ -41,8 +46,18 @@ void Handle_QueryCapability(const ZoltMessage &m);
 void Handle_QueryCapabilityR(const ZoltMessage &m);
 int Handle_ReliableAck(uint8_t *msg, sockaddr_in *src, int sid);
 int Handle_ReliableData(uint8_t *msg, sockaddr_in *src, int sid);
+// Hands a reliable packet to the reliable-write code: answers the payload's
+// kind byte when it is neither data (0) nor acknowledgement (1).
+CMS_EXPORT int ZOLT_PACKET_HANDLER_RELIABLE_Switch(uint8_t *msg, struct sockaddr_in *src, int sid);
 
-// Built here: UDP blocked / answered by another master.
+// UDP blocked / answered by another master (zolt_nat_type.cpp).
 void Handle_UdpBlocked(const ZoltMessage &m);
+
+// Registers every handler above with the dispatcher.
+void zolt_RegisterHandlers(void);
+
+// Hook of the keyed exchange: deciphers a message of a session that has a
+// session key when its header is not plausible.
+void zolt_SessionKeyDecipher(uint8_t *msg, size_t n, const sockaddr_in *src, int stream);
 
 #endif

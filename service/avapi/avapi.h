@@ -1,5 +1,5 @@
-#ifndef AVAPIS_H
-#define AVAPIS_H
+#ifndef AVAPI_H
+#define AVAPI_H
 
 // Exported interface of the audio/video channel layer.
 

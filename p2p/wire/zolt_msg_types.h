@@ -1,0 +1,71 @@
+#ifndef ZOLT_MSG_TYPES_H
+#define ZOLT_MSG_TYPES_H
+
+// Message types of the protocol (header bytes 8-9). The first table holds
+// the types the receive side dispatches; the second the relayed forms the
+// library only sends.
+
+#include <stdint.h>
+
+enum ZoltMsgType : uint16_t {
+    MSG_NO_TCP_SUPPORT = 0x00A,
+    MSG_QUREY_DEVICE2 = 0x00B,
+    MSG_QUREY_DEVICE2_R = 0x00C,
+    MSG_QUERY_DEVICE2_R_OTHER = 0x00D,
+    MSG_DEVICE_LOGIN_R = 0x102,
+    MSG_RLY_KNOCK = 0x103,
+    MSG_DEVICE_LOGIN1_R = 0x106,
+    MSG_UDP_BLOCKED = 0x108,
+    MSG_LOGIN_FLAG_SET = 0x109,
+    MSG_LOGIN_FLAG_CLEAR = 0x10A,
+    MSG_RLY_REQUEST_R = 0x206,
+    MSG_P2P_PRECHECK1_R = 0x212,
+    MSG_MULTI_LOGIN_R = 0x213,
+    MSG_DEVICE_NOT_LOGIN = 0x227,
+    MSG_P2P_PUNCH_TO = 0x301,
+    MSG_RLY_SESSION_INFO = 0x303,
+    MSG_P2P_KNOCK = 0x401,
+    MSG_P2P_KNOCK_R = 0x402,
+    MSG_P2P_KNOCK_RR = 0x404,
+    MSG_P2P_PACKET_C2D = 0x407,
+    MSG_P2P_PACKET_D2C = 0x408,
+    MSG_P2P_CLOSE_C2D = 0x417,
+    MSG_P2P_CLOSE_D2C = 0x418,
+    MSG_P2P_ALIVE_C2D = 0x427,
+    MSG_P2P_ALIVE_D2C = 0x428,
+    MSG_RLY_PACKET_S2D = 0x501,
+    MSG_RLY_PACKET_S2C = 0x503,
+    MSG_RLY_CLOSE_S2D = 0x511,
+    MSG_RLY_CLOSE_S2C = 0x513,
+    MSG_RLY_ALIVE_S2D = 0x521,
+    MSG_RLY_ALIVE_S2C = 0x523,
+    MSG_LAN_SEARCH = 0x601,
+    MSG_LAN_SEARCH_R = 0x602,
+    MSG_LAN_SEARCH3 = 0x603,
+    MSG_QUREY_CAPABILITY = 0x802,
+    MSG_QUREY_CAPABILITY_R = 0x803,
+    MSG_HELLO1_R = 0xA02,
+    MSG_HELLO1_R_OTHER = 0xA03,
+    DIAG_PING_UID = 0xA04,
+    DIAG_PING_UID_ACK1 = 0xA05,
+    DIAG_PING_UID_ACK2 = 0xA06,
+    DIAG_PING_MODULE = 0xA07,
+    DIAG_PING_MODULE_ACK = 0xA08,
+    MSG_QUREY_DEVICE4_R = 0x1005,
+    MSG_QUERY_DEVICE4_R_OTHER = 0x1006,
+    MSG_HELLO1 = 0x8003,
+    MSG_HELLO1_R_NEW = 0x8004,
+    MSG_HELLO1_R_OTHER_NEW = 0x8005,
+};
+
+// Sent to a relay server, never received.
+enum {
+    MSG_RLY_PACKET_D2S = 0x502,
+    MSG_RLY_PACKET_C2S = 0x504,
+    MSG_RLY_CLOSE_D2S = 0x512,
+    MSG_RLY_CLOSE_C2S = 0x514,
+    MSG_RLY_ALIVE_D2S = 0x522,
+    MSG_RLY_ALIVE_C2S = 0x524,
+};
+
+#endif

@@ -1,0 +1,25 @@
+#ifndef CMS_TEST_CLIPS_H
+#define CMS_TEST_CLIPS_H
+
+// Test media made with the ffmpeg command line, each run bounded in time.
+
+#include <string>
+#include <vector>
+
+namespace cms {
+namespace test {
+
+// H.264 (Annex B) of ffmpeg's test pattern at 25 frames/s, size "WxH": no
+// B-frames, a key frame every second (with its parameter sets when
+// repeat_headers), then the caller's extra encoder options. True when made.
+bool MakeTestClip(const std::string &path, const std::string &size, int seconds, bool repeat_headers = true,
+                  const std::vector<std::string> &extra = {});
+
+// 8 kHz mono G.711 A-law: a 440 Hz tone, or seeded white noise.
+bool MakeAlawTone(const std::string &path, int seconds);
+bool MakeAlawNoise(const std::string &path, int seconds);
+
+}  // namespace test
+}  // namespace cms
+
+#endif

@@ -1,0 +1,28 @@
+#include "ns_processes.h"
+
+#include <sys/stat.h>
+
+#include "wait.h"
+
+namespace cms {
+namespace test {
+
+Subprocess *NsProcesses::Start(int member, const std::string &name, std::vector<std::string> argv) {
+    std::string dir = tmp_.File(name);
+    mkdir(dir.c_str(), 0755);
+    SpawnOptions o;
+    o.argv = std::move(argv);
+    o.workdir = dir;
+    o.stdout_path = o.stderr_path = Out(name);
+    std::string err;
+    Subprocess *p = ns_.Spawn(member, o, &err);
+    EXPECT_NE(p, nullptr) << err;
+    return p;
+}
+
+bool NsProcesses::WaitLine(const std::string &name, const std::string &line, int count, int timeout_ms) {
+    return WaitFor([&] { return CountLines(Read(name), line) >= count; }, timeout_ms, 20);
+}
+
+}  // namespace test
+}  // namespace cms
