@@ -327,6 +327,11 @@ TEST_F(HttpServerTest, ServesConnectionsInParallelUpToItsBound)
     EXPECT_EQ(readToEnd(a, &closed, std::chrono::seconds(3)), "");
     EXPECT_TRUE(closed) << "the oldest silent connection made room";
     close(a);
+    // The /hello connection must be gone before the next one comes, or
+    // the pool is still full and b, now the oldest reader, makes room.
+    for (int i = 0; i < 500 && server_->activeConnections() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server_->activeConnections(), 1);
 
     // The one held is still served, in parallel with another.
     std::string rb, rc;
