@@ -36,7 +36,7 @@ void CChannel::Reset()
     first_ = 0;
     // The receive window never reaches past the map: a sequence a whole map
     // ahead would land in the slot of one still expected.
-    windowEnd_ = static_cast<uint16_t>(std::min(4096, Slots()));
+    windowEnd_ = static_cast<uint16_t>(std::min(sock_ != nullptr && sock_->Gen1Window() ? 8192 : 4096, Slots()));
     nextSeq_ = 0;
     waiting_ = 0;
     notifyRecv_ = 0;
@@ -44,7 +44,7 @@ void CChannel::Reset()
     stall_ = 0;
     ackEcho_ = 0;
     ackedBytes_ = 0;
-    lastNotify_ = lastAckSent_ = lastBurst_ = lastRequest_ = now - 300;
+    lastNotify_ = lastAckSent_ = lastBurst_ = lastRequest_ = lastNewEcho_ = now - 300;
     idleRounds_ = 0;
     timerActive_ = 0;
     sendMeter_.Reset(now);
@@ -102,11 +102,18 @@ void CChannel::OnSendBuffBefore(CRuxBuff *p)
     sendMeter_.OnData(p->GetDataLen(), now);
     uint16_t ackNow = p->Layout().ackNowBit;
     p->SetFlags(static_cast<uint16_t>(p->GetFlags() & ~ackNow));
-    int r = std::min(20, std::max(10, sock_->Rtt().GetMinTTL()));
     int N = cfg.ackInterval != 0 ? cfg.ackInterval : sendMeter_.GetDistance();
-    if ((sock_->Gen1Window() ? sock_->WndState() == 0 : sock_->WndState() < 2) && N < 8) N = 8;
-    bool ask = forceRequest_ != 0 || sinceRequest_ >= N || TickSpan(now, lastRequest_) > 24 ||
-               static_cast<int>(TickSpan(now, lastBurst_)) >= r;
+    bool ask;
+    if (sock_->Gen1Window()) {
+        // Every N packets, or after 49 ms without a request, or 20 ms after the last burst.
+        if (sock_->WndState() == 0 && N < 8) N = 8;
+        ask = sinceRequest_ >= N || AbsSpan(now, lastRequest_) > 49 || AbsSpan(now, lastBurst_) >= 20;
+    } else {
+        int r = std::min(20, std::max(10, sock_->Rtt().GetMinTTL()));
+        if (sock_->WndState() < 2 && N < 8) N = 8;
+        ask = forceRequest_ != 0 || sinceRequest_ >= N || TickSpan(now, lastRequest_) > 24 ||
+              static_cast<int>(TickSpan(now, lastBurst_)) >= r;
+    }
     if (ask) {
         p->SetFlags(static_cast<uint16_t>(p->GetFlags() | ackNow));
         sinceRequest_ = 0;
@@ -155,7 +162,7 @@ int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
         if (sock_->Gen1Window()) {
             // Echo distance D at once, 2 after max(50, minimum RTT) ms.
             int T1 = std::max(50, sock_->GetWnd1().Rtt().GetMinTTL());
-            uint32_t since = static_cast<uint32_t>(abs(static_cast<int32_t>(sock_->Now() - p->stamp.load(std::memory_order_relaxed))));
+            uint32_t since = AbsSpan(sock_->Now(), p->stamp.load(std::memory_order_relaxed));
             resend = l >= D || (l >= 2 && since > static_cast<uint32_t>(T1));
         } else {
             resend = l >= D || (l >= 1 && g > 200) || (l >= 2 && g > 100) || g > T;
@@ -201,12 +208,13 @@ int CChannel::SendBuffs(int64_t budget)
 void CChannel::SendRemoteNotify()
 {
     uint32_t now = sock_->Now();
-    if (sendMap_.Packets() == 0 || TickSpan(now, lastNotify_) <= 24) return;
+    const bool gen1 = sock_->Gen1Window();
+    if (sendMap_.Packets() == 0 || (gen1 ? AbsSpan(now, lastNotify_) < 50 : TickSpan(now, lastNotify_) <= 24)) return;
     RuxLibrary *lib = sock_->Library();
     CRuxBuff *p = lib->GetEmptyRuxBuff(0);
     p->MakeEmpty(static_cast<int>(kHeadLen));
     const PacketLayout &L = p->Layout();
-    p->SetFlags(WithChannel(WithType(0, kTypeNotify, L), kind_, L));
+    p->SetFlags(static_cast<uint16_t>(WithChannel(WithType(0, kTypeNotify, L), kind_, L) | L.notifyOnlyBit));
     p->SetDes(sock_->Owner()->GetDesStreamID());
     p->channelIndex = kind_;
     p->serialCounter = &txCounter_;
@@ -222,6 +230,16 @@ void CChannel::SendRemoteNotify()
 void CChannel::CheckSendNotify()
 {
     if (unacked_.load(std::memory_order_relaxed) <= 0) return;
+    if (sock_->Gen1Window()) {
+        // Only once no acknowledgement brought a new echo for 100 ms, and the
+        // last burst is older than half of three minimum round trips (50..1000 ms).
+        uint32_t now = sock_->Now();
+        if (AbsSpan(now, lastNewEcho_) < 100) return;
+        int m = 3 * sock_->GetWnd1().Rtt().GetMinTTL();
+        uint32_t L = m < 100 ? 50 : (m > 2001 ? 1000 : static_cast<uint32_t>(m / 2));
+        if (AbsSpan(now, lastBurst_) >= L) SendRemoteNotify();
+        return;
+    }
     if (TickSpan(sock_->Now(), lastBurst_) >= 26 || repeatEcho_ >= 1) SendRemoteNotify();
 }
 
@@ -234,7 +252,7 @@ void CChannel::Mark(CRuxBuff *p)
         p->lastSerial.load(std::memory_order_relaxed) == echo_) {
         uint32_t sent = p->stamp.load(std::memory_order_relaxed);
         if (sock_->Gen1Window()) {
-            sock_->GetWnd1().Rtt().SetRtt(abs(static_cast<int32_t>(sock_->Now() - sent)));
+            sock_->GetWnd1().Rtt().SetRtt(static_cast<int>(AbsSpan(sock_->Now(), sent)));
         } else {
             sock_->Rtt().CaculateRto(sock_->Now(), sent, sock_->GetWnd().GetState() == 2 ? 1 : 0);
         }
@@ -277,7 +295,10 @@ int CChannel::CheckAcks(CRuxBuff *ack)
     AckInfo a;
     if (F.decode(ack->GetHead(), static_cast<size_t>(ack->GetLen()), a) != 0) return -1;
     ackedBytes_ = 0;
-    if (IsLess(echo_, a.echo)) echo_ = a.echo;
+    if (IsLess(echo_, a.echo)) {
+        echo_ = a.echo;
+        lastNewEcho_ = sock_->Now();
+    }
     lastRequest_ = sock_->Now();
     if (sendMap_.Packets() == 0) return 0;
 
@@ -425,8 +446,13 @@ void CChannel::SendAcks(int ms)
 {
     uint32_t now = sock_->Now();
     const RuxCfg &cfg = sock_->Cfg();
-    int interval = std::min(std::max(ms, 25), cfg.ackDelay);
-    if (static_cast<int>(TickSpan(now, lastAckSent_)) < interval && waiting_ < 200) return;
+    if (sock_->Gen1Window()) {
+        // Not within max(5, the acknowledgement interval) ms of the last one, unless 200 wait.
+        if (AbsSpan(now, lastAckSent_) < static_cast<uint32_t>(std::max(5, cfg.ackDelay)) && waiting_ < 200) return;
+    } else {
+        int interval = std::min(std::max(ms, 25), cfg.ackDelay);
+        if (static_cast<int>(TickSpan(now, lastAckSent_)) < interval && waiting_ < 200) return;
+    }
 
     RuxLibrary *lib = sock_->Library();
     CRuxBuff *ack = lib->GetEmptyRuxBuff(0);

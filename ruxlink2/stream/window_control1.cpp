@@ -8,9 +8,6 @@
 
 namespace RUX2 {
 
-// The first generation measures every span as |now - t|.
-static uint32_t AbsSpan(uint32_t now, uint32_t t) { return static_cast<uint32_t>(abs(static_cast<int32_t>(now - t))); }
-
 void CRttProbe::Mark(uint16_t n, uint32_t now)
 {
     marked_ = 1;
