@@ -170,6 +170,8 @@ void CRuxTcp::Reset()
     closing_.store(0);
     timerPending_.store(0);
     linkMode_.store(0);
+    pendingConnect_.store(0);
+    pendingIdle_.store(0);
 }
 
 void CRuxTcp::ReleaseHalfOpen()
@@ -328,6 +330,16 @@ void CRuxTcp::DetectReadedBuffSize(long &received, long &written)
 void CRuxTcp::OnConnected(const sockaddr_in &addr, int code)
 {
     (void)addr;
+    if (fifoWork_) {
+        // Raised once the work lets go of the stream core (no callback under its lock).
+        pendingConnect_.store(code + 1);
+        return;
+    }
+    ReportConnected(code);
+}
+
+void CRuxTcp::ReportConnected(int code)
+{
     if (code == 0) {
         lib_->Log("Rux Stream OnConnected %d\n", GetStreamID());
         ReleaseHalfOpen();
@@ -360,6 +372,10 @@ void CRuxTcp::OnRemoteBroken(int code)
 
 void CRuxTcp::OnStreamLinkIdle()
 {
+    if (fifoWork_) {
+        pendingIdle_.store(1);
+        return;
+    }
     IRuxTcpSink *sink = engine_->Sink();
     if (sink != nullptr) sink->OnStreamLinkIdle(this);
 }
@@ -489,9 +505,22 @@ void CRuxTcp::RunTimerJob(uint32_t now)
 
 void CRuxTcp::RunConnectJob(uint32_t now)
 {
-    std::unique_lock<std::mutex> g(core_, std::defer_lock);
-    if (fifoWork_) g.lock();
-    socket_.TryConnect(now);
+    {
+        std::unique_lock<std::mutex> g(core_, std::defer_lock);
+        if (fifoWork_) g.lock();
+        socket_.TryConnect(now);
+    }
+    ReportCoreEvents();
+}
+
+void CRuxTcp::ReportCoreEvents()
+{
+    int c = pendingConnect_.exchange(0);
+    if (c != 0) ReportConnected(c - 1);
+    if (pendingIdle_.exchange(0) != 0) {
+        IRuxTcpSink *sink = engine_->Sink();
+        if (sink != nullptr) sink->OnStreamLinkIdle(this);
+    }
 }
 
 void CRuxTcp::FillBuffEvent()
@@ -606,6 +635,7 @@ void CRuxTcp::RunWork(int job, uint32_t now)
                 socket_.DropQueues();
             }
         }
+        ReportCoreEvents();
         if (timer) FillBuffEvent();
         if (closing) waitEvent_.Set();
         break;

@@ -186,6 +186,8 @@ private:
     void DeliverEvent(CRuxBuff *record);
     void RunEventWork(uint32_t now);
     void NeedMoreDataWork();
+    void ReportConnected(int code);
+    void ReportCoreEvents();  // what the core raised while its lock was held
     int IsFullFifo(int channel);
     bool IsLinkEvent(CRuxBuff *ev);
     void LinkEvent(CRuxBuff *ev, uint32_t now);
@@ -202,6 +204,8 @@ private:
     // First generation: 1 a link of a multi-card stream, -1 not, 0 not known
     // yet (an accepted stream joins with its first data record).
     std::atomic<int> linkMode_{0};
+    std::atomic<int> pendingConnect_{0};  // connect result + 1
+    std::atomic<int> pendingIdle_{0};
     CFileBase file_;
     CLatchEvent connectEvent_;
     CLatchEvent waitEvent_;
