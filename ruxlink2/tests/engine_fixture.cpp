@@ -120,9 +120,13 @@ sockaddr_in Addr(const char *ip, uint16_t port)
 
 uint16_t PortOf(const sockaddr *a) { return ntohs(reinterpret_cast<const sockaddr_in *>(a)->sin_port); }
 
+static IRuxlink *(*g_factory)() = nullptr;
+void UseEngineFactory(IRuxlink *(*factory)()) { g_factory = factory; }
+IRuxlink *NewTestEngine() { return g_factory != nullptr ? g_factory() : CreateRuxlink(); }
+
 IRuxlink *StartEngine(Events *ev, uint16_t *port, IRuxlink *(*factory)())
 {
-    IRuxlink *e = factory != nullptr ? factory() : CreateRuxlink();
+    IRuxlink *e = factory != nullptr ? factory() : NewTestEngine();
     e->SetSink(ev);
     e->SetUnkownPackSink(ev);
     if (e->Create(const_cast<char *>("127.0.0.1"), 0) == 0) {

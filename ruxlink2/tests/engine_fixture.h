@@ -67,7 +67,11 @@ sockaddr_in Loopback(uint16_t port);
 sockaddr_in Addr(const char *ip, uint16_t port);
 uint16_t PortOf(const sockaddr *a);
 
-// An engine created on 127.0.0.1 with its sinks set first; factory null: RUX2's.
+// The engine factory tests use when they name none (null: RUX2's).
+void UseEngineFactory(RUX2::IRuxlink *(*factory)());
+RUX2::IRuxlink *NewTestEngine();
+
+// An engine created on 127.0.0.1 with its sinks set first; factory null: the default.
 RUX2::IRuxlink *StartEngine(Events *ev, uint16_t *port, RUX2::IRuxlink *(*factory)() = nullptr);
 
 // Two engines on loopback (factories null: RUX2's), a connected to b.
