@@ -573,8 +573,10 @@ void CRuxSocket::OnTimer(uint32_t now)
     if (st != RUX_CONNECTED) return;
     if (cfg_.msgEnabled != 0) ReadChan(0).OnTimer();
     ReadChan(1).OnTimer();
-    if (cfg_.msgEnabled != 0) SendChan(0).CheckSendNotify();
-    SendChan(1).CheckSendNotify();
+    if (!gen1Wnd_) {  // the first generation checks in its pacing
+        if (cfg_.msgEnabled != 0) SendChan(0).CheckSendNotify();
+        SendChan(1).CheckSendNotify();
+    }
     if (initiator_ != 0 && static_cast<int64_t>(TickSpan(now, lastSend_)) > keepalive_.load()) SendTick();
     if (idle_.load() == 0 && SendChan(0).SendMap().Packets() == 0 && SendChan(1).SendMap().Packets() == 0 &&
         appQ_[0].GetTotalBuffLength() == 0 && appQ_[1].GetTotalBuffLength() == 0)
@@ -681,8 +683,17 @@ void CRuxSocket::SendBuffs(uint32_t now)
         credit_ = 0;
         return;
     }
+    int64_t elapsed;
+    if (gen1Wnd_) {
+        SendChan(1).CheckSendNotify();
+        SendChan(0).CheckSendNotify();
+        // At least one engine tick since the last pass, and at least 1 ms.
+        int tick = lib_->Cfg()->timerTick > 0 ? lib_->Cfg()->timerTick : 5;
+        elapsed = std::max<int64_t>({static_cast<int64_t>(AbsSpan(now, lastPacing_)), tick, 1});
+    } else {
+        elapsed = std::max<int64_t>(TickSpan(now, lastPacing_), pacingInterval_);
+    }
     int64_t rate = cfg_.fixedRate != 0 ? cfg_.fixedRate : WndRate();
-    int64_t elapsed = std::max<int64_t>(TickSpan(now, lastPacing_), pacingInterval_);
     credit_ += rate * elapsed;
     int64_t payload = cfg_.packetSize - static_cast<int64_t>(kHeadLen);
     if (credit_ / 1000 < payload) {
