@@ -24,7 +24,7 @@ for dir in p2p service/avapi/tests; do
      ctest --output-on-failure -j"$JOBS" --timeout 600)
 done
 # The first-generation RUX work model runs a stream's kinds of work on several workers at once.
-RUX1_TSAN="rux1_test_work rux1_test_engine rux1_test_multcard rux1_test_relay"
+RUX1_TSAN="rux1_test_work rux1_test_engine rux1_engine_cases rux1_test_multcard rux1_test_relay"
 cmake --build build-tsan -j"$JOBS" --target $RUX1_TSAN
 for t in $RUX1_TSAN; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/ruxlink/tests/"$t"

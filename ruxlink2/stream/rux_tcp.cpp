@@ -648,7 +648,9 @@ void CRuxTcp::RunWork(int job, uint32_t now)
                 if (kind == kWorkReceived) {
                     socket_.OnReadPack(b->GetChannel(), b->GetDataPoint(), b->GetDataLen());
                 } else {
-                    socket_.OnWritePack(b->GetChannel(), b->GetDataPoint(), b->GetDataLen());
+                    // A retired packet's flags may still be rewritten by a sender thread
+                    // finishing a last transmission; its channel was noted when it was queued.
+                    socket_.OnWritePack(b->channelIndex, b->GetDataPoint(), b->GetDataLen());
                 }
                 b->Release();
             }
