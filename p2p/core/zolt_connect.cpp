@@ -319,7 +319,7 @@ int CheckUDPParellelConnectState(int sid) {
         LogFile(0, "  [CheckPreConnectState] MyNAT[%u] remoteNAT[%u]\n", (unsigned)gMyNatType.load(),
                 (unsigned)s->peer_nat_type);
         if (s->peer_nat_type != 10)
-            AddUDPP2PConnectTask(sid, 60000);
+            AddUDPP2PConnectTask(sid, zolt_ServerStepMs());
         else
             c.UDPP2PConnectState = P2P_SKIPPED;
         AddUDPRelayConnectTask(sid);

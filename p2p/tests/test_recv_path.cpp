@@ -117,6 +117,18 @@ TEST_F(RecvPath, MalformedDatagramsAreDroppedAndCounted) {
 
 TEST_F(RecvPath, UdpBlockedSetsNatTypeOverUdpOnly) {
     auto m = makeMessage(MSG_UDP_BLOCKED, 4);
+    src_.sin_family = AF_INET;
+    src_.sin_addr.s_addr = htonl(0x7F000009);
+    src_.sin_port = htons(10240);
+    // From a sender that is none of our servers it changes nothing.
+    auto stranger = scrambled(m);
+    ASSERT_EQ(1, zolt_ProcessDatagram(stranger.data(), (int)stranger.size(), &src_, -1));
+    EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
+    EXPECT_EQ(0, gbUDPBlocked.load());
+    {
+        ZoltLockGuard g(gMasterStatusLock);
+        gMasterAddr[0] = src_;
+    }
     {
         ZoltLockGuard g(gSessionLock);
         _ZOLT_Packet_Handler(m.data(), &src_, -1, 1);  // over TCP: ignored
@@ -131,6 +143,8 @@ TEST_F(RecvPath, UdpBlockedSetsNatTypeOverUdpOnly) {
     ASSERT_EQ(1, zolt_ProcessDatagram(other.data(), (int)other.size(), &src_, -1));
     EXPECT_EQ(10, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
     gbFlagUseTcpSocket = 0;
+    ZoltLockGuard g(gMasterStatusLock);
+    memset(gMasterAddr, 0, sizeof gMasterAddr);
 }
 
 TEST_F(RecvPath, RandomMutationsRunClean) {

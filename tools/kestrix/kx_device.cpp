@@ -3,7 +3,7 @@
 //
 //   kx_device <uid> [--name NAME] [--listen N] [--listen-timeout MS]
 //             [--hold MS] [--max-sessions N] [--port-index N]
-//             [--echo MS] [--serve]
+//             [--echo MS] [--serve] [--servers] [--tcp-relay]
 //
 // Prints, one per line:
 //   INIT <code>            the library's initialisation
@@ -22,6 +22,10 @@
 // session ends, and the device goes on listening at once.
 // After N listens (default 1; 0 none) it stays up for --hold MS (default 0)
 // so that clients can still find it, then ends.
+// With --servers the device logs in at the master servers the environment
+// names (KESTRIX_MASTER_SERVERS) instead of the local network only, and
+// prints "NAT <type>" after the login and "LOGININFO <word>" whenever the
+// login state changes; --tcp-relay turns the TCP-relay-only mode on first.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,6 +67,8 @@ void echo(int sid, int ms) {
     printf("SESSION_END %d %d\n", sid, r);
 }
 
+void loginInfo(unsigned int state) { printf("LOGININFO %u\n", state); }
+
 void echoCallback(int sid, unsigned char ch, char *data, int len, int) {
     if (data && len > 0) ZOLT_Session_Write(sid, data, len, ch);
 }
@@ -85,6 +91,8 @@ void serve(int sid) {
     std::thread second(reader, 1);
     reader(0);
     second.join();
+    char probe;
+    printf("SESSION_END %d %d\n", sid, ZOLT_Session_Read(sid, &probe, 1, 0, 0));
     ZOLT_Session_Close(sid);
 }
 
@@ -104,18 +112,26 @@ int main(int argc, char **argv) {
     int max_sessions = argInt(argc, argv, "--max-sessions", 0);
     int port_index = argInt(argc, argv, "--port-index", 0);
     int echo_ms = argInt(argc, argv, "--echo", 0);
-    bool serving = false;
-    for (int i = 2; i < argc; ++i) serving |= strcmp(argv[i], "--serve") == 0;
+    bool serving = false, servers = false, tcp_relay = false;
+    for (int i = 2; i < argc; ++i) {
+        serving |= strcmp(argv[i], "--serve") == 0;
+        servers |= strcmp(argv[i], "--servers") == 0;
+        tcp_relay |= strcmp(argv[i], "--tcp-relay") == 0;
+    }
     std::vector<std::thread> served;
 
     if (max_sessions > 0) ZOLT_Set_Max_Session_Number((unsigned)max_sessions);
     ZOLT_Setup_Device_Search_VirtualPort((unsigned)port_index);
     ZOLT_Set_Device_Name(argStr(argc, argv, "--name", uid));
-    int r = ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD);
+    ZOLT_Get_Login_Info_ByCallBackFn(loginInfo);
+    int r = servers ? ZOLT_Initialize2(0)
+                    : ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD);
     printf("INIT %d\n", r);
     if (r != 0) return 1;
+    if (tcp_relay) ZOLT_TCPRelayOnly_TurnOn();
     r = ZOLT_Device_Login(uid, nullptr, nullptr);
     printf("LOGIN %d\n", r);
+    if (servers) printf("NAT %d\n", ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
     if (r != 0) {
         ZOLT_DeInitialize();
         return 1;
