@@ -25,7 +25,8 @@
 //                            (or "ECHO <bytes> BAD <reason>")
 //         --wait-mode M MS   waits up to MS for the session's mode to become M
 //         --hold MS          keeps the session open MS before closing it
-//       Also prints "NAT <own type>", "RT <n>" and "AT <n>" for a session.
+//       Also prints "RELAYTYPE <0 none, 1 UDP, 2 TCP>", "NAT <own type>",
+//       "RT <n>" and "AT <n>" for a session.
 // Every run first prints "INIT <code>" and ends with "BYE <code>".
 
 #include <stdarg.h>
@@ -156,8 +157,11 @@ void echo(int sid, uint64_t total) {
             return;
         }
         while (next < chunks && next < low + kWindow) {
-            if (sendChunk(next) < 0) {
-                say("ECHO %llu BAD write\n", (unsigned long long)total);
+            // A send that found no room (a full TCP relay connection)
+            // counts as lost: the chunk goes again with the resends.
+            int w = sendChunk(next);
+            if (w < 0 && w != ZOLT_ER_SEND_FAILED) {
+                say("ECHO %llu BAD write %d\n", (unsigned long long)total, w);
                 return;
             }
             ++next;
@@ -226,6 +230,9 @@ void connectOnce(const char *uid, const Options &o, const std::string &tag) {
     }
     say("CONNECTED %s%d %llu\n", tag.c_str(), r, (unsigned long long)ms);
     say("MODE %s%d\n", tag.c_str(), modeOf(r));
+    ZoltSessionInfoEx ex{};
+    ex.Size = sizeof ex;
+    if (ZOLT_Session_Check_Ex(r, &ex) == 0) say("RELAYTYPE %s%u\n", tag.c_str(), ex.RelayType);
     say("NAT %s%d\n", tag.c_str(), ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
     say("RT %s%d\n", tag.c_str(), RT(r, ZOLT_CALL_GUARD));
     say("AT %s%d\n", tag.c_str(), AT(r, ZOLT_CALL_GUARD));
