@@ -13,7 +13,9 @@
 //   SESSION <sid> MODE <m> ROLE <r> PEER <uid>   its ZOLT_Session_Check
 //   SESSION_END <sid> <code>   the echo ended (the session's read code);
 //                          the device then closes the session
-//   LISTEN_ERROR <code>    ZOLT_Listen failed
+//   LISTEN_ERROR <code>    ZOLT_Listen failed (with every slot in use the
+//                          device waits up to the listen time-out for one
+//                          to free before it gives up)
 //   BYE <code>             ZOLT_DeInitialize, before the exit
 // With --echo MS it echoes what arrives on channel 0 of each session for
 // up to MS (until the session ends) before it listens again. With --serve
@@ -137,8 +139,15 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf("READY\n");
+    int full_waits = 0;
     for (int i = 0; i < listens; ++i) {
         int sid = ZOLT_Listen((unsigned)listen_timeout);
+        if (sid == ZOLT_ER_NO_FREE_SESSION && ++full_waits * 100 <= listen_timeout) {
+            usleep(100 * 1000);  // a served session still holds its slot
+            --i;
+            continue;
+        }
+        full_waits = 0;
         if (sid < 0) {
             printf("LISTEN_ERROR %d\n", sid);
             break;
