@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "kx_internet.h"
 #include "netns.h"
@@ -31,13 +32,49 @@ TEST(NatConnect, HolePunchAcrossTwoPortPreservingNats) {
     // No relay: the session must come from hole punching.
     net.Server("0x0205 drop\n");
     net.Device("dev", kUid);
-    std::string out = net.Client("c", {"connect", kUid, "--parallel", "--echo", "1048576"});
+    std::string out = net.Client("c", {"connect", kUid, "--parallel", "--echo", "16777216"});
     EXPECT_GE(Field(out, "CONNECTED"), 0) << out << net.Read("server");
-    if (getenv("KX_DUMP")) {
-        system(("cp " + net.Dir("c") + "/log_kestrix.txt /tmp/kxdbg/client.log").c_str());
-        system(("cp " + net.Dir("dev") + "/log_kestrix.txt /tmp/kxdbg/dev.log").c_str());
-        system(("cp " + net.Out("server") + " /tmp/kxdbg/server.log").c_str());
+    EXPECT_EQ(0, Field(out, "MODE")) << out;
+    EXPECT_NE(std::string::npos, out.find("ECHO 16777216 OK")) << out;
+    // The knocks measured the round trip: a few ms between namespaces
+    // answer the floor of 10; the session has been quiet for no checks.
+    EXPECT_GE(Field(out, "RT"), 10) << out;
+    EXPECT_LT(Field(out, "RT"), 500) << out;
+    EXPECT_EQ(0, Field(out, "AT")) << out;
+}
+
+// Four connects side by side from one client, and the sequential strategy,
+// all on the punched path.
+TEST(NatConnect, ParallelAndSequentialStrategies) {
+    CMS_REQUIRE_NETNS();
+    Internet net;
+    ASSERT_TRUE(net.topo().ok()) << net.topo().error();
+    net.Server("0x0205 drop\n");
+    net.Device("dev", kUid);
+    std::string out = net.Client("four", {"connect", kUid, "--count", "4", "--echo", "1048576"});
+    std::vector<long> sids;
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = std::to_string(i);
+        const long sid = Field(out, "CONNECTED " + n);
+        EXPECT_GE(sid, 0) << out;
+        sids.push_back(sid);
+        EXPECT_EQ(0, Field(out, "MODE " + n)) << out;
     }
+    size_t echoes = 0;
+    for (const auto &l : cms::test::Lines(out)) echoes += l.find("ECHO 1048576 OK") != std::string::npos;
+    EXPECT_EQ(4u, echoes) << out;
+    std::sort(sids.begin(), sids.end());
+    EXPECT_EQ(sids.end(), std::unique(sids.begin(), sids.end())) << out;
+    // The device handed out four sessions of its own.
+    EXPECT_TRUE(cms::test::WaitFor([&] {
+        size_t n = 0;
+        for (const auto &l : cms::test::Lines(net.Read("dev")))
+            n += l.rfind("SESSION ", 0) == 0 && l.find(" MODE 0 ") != std::string::npos;
+        return n >= 4;
+    })) << net.Read("dev");
+
+    out = net.Client("seq", {"connect", kUid, "--sequential", "--echo", "1048576"});
+    EXPECT_GE(Field(out, "CONNECTED"), 0) << out;
     EXPECT_EQ(0, Field(out, "MODE")) << out;
     EXPECT_NE(std::string::npos, out.find("ECHO 1048576 OK")) << out;
 }
@@ -66,9 +103,6 @@ long RuleCount(Internet &net, int member, const std::string &match) {
     return -1;
 }
 
-// The size of the big echoes: 16 MiB with KX_FULL_ECHO set, else 4 MiB.
-std::string BigEcho() { return getenv("KX_FULL_ECHO") ? "16777216" : "4194304"; }
-
 TEST(NatConnect, UdpRelayWhenPunchingIsBlocked) {
     CMS_REQUIRE_NETNS();
     Internet net;
@@ -76,12 +110,13 @@ TEST(NatConnect, UdpRelayWhenPunchingIsBlocked) {
     ASSERT_TRUE(net.topo().BlockBetweenNats(true)) << net.topo().error();
     net.Server();
     net.Device("dev", kUid);
-    const std::string size = BigEcho();
+    const std::string size = "16777216";
     std::string out = net.Client("c", {"connect", kUid, "--parallel", "--echo", size});
     EXPECT_GE(Field(out, "CONNECTED"), 0) << out;
     EXPECT_EQ(1, Field(out, "MODE")) << out;
     EXPECT_EQ(1, Field(out, "RELAYTYPE")) << out;
     EXPECT_NE(std::string::npos, out.find("ECHO " + size + " OK")) << out;
+    EXPECT_GE(Field(out, "RT"), 10) << out;
     // The client's close went through the relay: the device saw the peer close.
     EXPECT_TRUE(net.WaitText("dev", " -22")) << net.Read("dev");
     EXPECT_FALSE(ServerLines(net.Read("server"), {"RECV udp 0x0514"}).empty()) << net.Read("server");
