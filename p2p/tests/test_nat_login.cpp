@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrix.h"
 #include "kx_internet.h"
 #include "netns.h"
 
@@ -82,8 +83,10 @@ TEST(NatLogin, TcpOnlyMastersGiveTheTcpPath) {
     ASSERT_TRUE(net.topo().ok()) << net.topo().error();
     ASSERT_TRUE(net.topo().BlockUdpToServers(NatTopology::kHostB, true)) << net.topo().error();
     net.Server();
-    net.Device("dev", kUid);
+    net.Device("dev", kUid, {"--login-again"});
     EXPECT_EQ(10, Field(net.Read("dev"), "NAT")) << net.Read("dev");
+    // One login per initialisation.
+    EXPECT_EQ(ZOLT_ER_LOGIN_RUNNING, Field(net.Read("dev"), "LOGIN_AGAIN")) << net.Read("dev");
     const std::string log = net.Read("server");
     EXPECT_FALSE(ServerLines(log, {"RECV tcp 0x000B", kUid}).empty()) << log;
     EXPECT_FALSE(ServerLines(log, {"RECV tcp 0x8001"}).empty()) << log;

@@ -3,11 +3,12 @@
 //
 //   kx_device <uid> [--name NAME] [--listen N] [--listen-timeout MS]
 //             [--hold MS] [--max-sessions N] [--port-index N]
-//             [--echo MS] [--serve] [--servers] [--tcp-relay]
+//             [--echo MS] [--serve] [--servers] [--tcp-relay] [--login-again]
 //
 // Prints, one per line:
 //   INIT <code>            the library's initialisation
 //   LOGIN <code>           ZOLT_Device_Login
+//   LOGIN_AGAIN <code>     a second ZOLT_Device_Login (with --login-again)
 //   READY                  answering searches and local connects
 //   LISTEN <sid>           a session handed out by ZOLT_Listen
 //   SESSION <sid> MODE <m> ROLE <r> PEER <uid>   its ZOLT_Session_Check
@@ -138,6 +139,8 @@ int main(int argc, char **argv) {
         ZOLT_DeInitialize();
         return 1;
     }
+    for (int i = 2; i < argc; ++i)
+        if (strcmp(argv[i], "--login-again") == 0) printf("LOGIN_AGAIN %d\n", ZOLT_Device_Login(uid, nullptr, nullptr));
     printf("READY\n");
     int full_waits = 0;
     for (int i = 0; i < listens; ++i) {
