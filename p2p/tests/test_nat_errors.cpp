@@ -92,8 +92,18 @@ TEST(NatErrors, ScriptedServerAnswersGiveTheirCodes) {
 
     // No server answers a hello, and the TCP query goes unanswered: -1.
     net.Script("0x8003 drop\n0x000B@tcp drop\n");
-    std::string out = net.Client("hello", with({"connect", "KXERR000000000000001", "--parallel"}, slow), 60000);
-    EXPECT_EQ(ZOLT_ER_SERVER_CHECK_FAILED, Field(out, "ERROR")) << out;
+    std::string out =
+        net.Client("hello", with({"connect", "KXERR000000000000001", "--parallel", "--times", "2"}, slow), 90000);
+    EXPECT_EQ(ZOLT_ER_SERVER_CHECK_FAILED, Field(out, "ERROR 0")) << out;
+    EXPECT_EQ(ZOLT_ER_SERVER_CHECK_FAILED, Field(out, "ERROR 1")) << out;
+    // The TCP path went to the masters' TCP ports; the second connect still
+    // queries them over UDP on their UDP port.
+    const std::string log = net.Read("server");
+    auto udp = kxnet::ServerLines(log, {"RECV udp 0x000B", "198.51.100.10:10240", "KXERR000000000000001"});
+    auto tcp = kxnet::ServerLines(log, {"RECV tcp 0x000B", "198.51.100.10:21047", "KXERR000000000000001"});
+    ASSERT_GE(udp.size(), 2u) << log;
+    ASSERT_FALSE(tcp.empty()) << log;
+    EXPECT_LE(atol(tcp[0].c_str()), atol(udp.back().c_str())) << log;
 }
 
 }  // namespace
