@@ -175,6 +175,13 @@ TEST(NatConnect, TryPortBetweenConeAndSymmetricNat) {
     // after 60 s) no extra socket is left but the one that won.
     EXPECT_TRUE(cms::test::WaitFor([&] { return Sockets(dev) <= idle + 1; }, 75000, 100))
         << Sockets(dev) << " sockets, idle " << idle << "\n" << out;
+    // Each side ran one try-port thread, however many punch messages came.
+    for (const char *who : {"dev", "c"}) {
+        const std::string log = cms::test::ReadFile(net.Dir(who) + "/log_kestrix.txt");
+        size_t n = 0;
+        for (const auto &l : cms::test::Lines(log)) n += l.find("*** Create try port thread OK ***") != std::string::npos;
+        EXPECT_EQ(1u, n) << who << " log of " << log.size() << " bytes";
+    }
 }
 
 }  // namespace
