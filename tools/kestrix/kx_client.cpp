@@ -19,7 +19,8 @@
 //                            carry the connect's index: "CONNECTED <i> <sid> <ms>"
 //         --times N          N connects one after the other, each closed
 //         --uids A,B,...     the count connects go to these UIDs in turn
-//         --ping N           N small messages on channel 0, counts the echoes: "PONG <n>"
+//         --ping N           N small messages on channel 0, counts the echoes: "PONG <n>",
+//                            then "PING_US <median> <p95>" of their round trips
 //         --echo BYTES       sends BYTES through the device's echo on channel 0
 //                            and checks every byte: "ECHO <bytes> OK <ms>"
 //                            (or "ECHO <bytes> BAD <reason>")
@@ -64,6 +65,12 @@ uint64_t nowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+uint64_t nowUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
 int argInt(int argc, char **argv, const char *name, int def) {
@@ -117,14 +124,24 @@ int bgsearch(int total, int interval, int poll) {
 
 int ping(int sid, int count) {
     int ok = 0;
+    std::vector<uint64_t> us;
     for (int i = 0; i < count; ++i) {
         char msg[32], back[64];
         int n = snprintf(msg, sizeof msg, "ping %d", i);
+        const uint64_t t0 = nowUs();
         if (ZOLT_Session_Write(sid, msg, n, 0) != n) break;
         int r = ZOLT_Session_Read(sid, back, sizeof back, 5000, 0);
-        if (r == n && memcmp(msg, back, (size_t)n) == 0) ++ok;
+        if (r == n && memcmp(msg, back, (size_t)n) == 0) {
+            ++ok;
+            us.push_back(nowUs() - t0);
+        }
     }
     say("PONG %d\n", ok);
+    if (!us.empty()) {
+        std::sort(us.begin(), us.end());
+        say("PING_US %llu %llu\n", (unsigned long long)us[us.size() / 2],
+            (unsigned long long)us[(us.size() * 95) / 100 < us.size() ? (us.size() * 95) / 100 : us.size() - 1]);
+    }
     return ok;
 }
 
