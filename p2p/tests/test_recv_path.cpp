@@ -147,6 +147,27 @@ TEST_F(RecvPath, UdpBlockedSetsNatTypeOverUdpOnly) {
     memset(gMasterAddr, 0, sizeof gMasterAddr);
 }
 
+// Every answer of a server, relay session information included, from a
+// sender that is none of our servers is dropped and counted.
+TEST_F(RecvPath, ServerAnswersFromStrangersAreDropped) {
+    src_.sin_family = AF_INET;
+    src_.sin_addr.s_addr = htonl(0x7F00000A);
+    src_.sin_port = htons(10240);
+    const uint16_t types[] = {MSG_NO_TCP_SUPPORT,   MSG_QUREY_DEVICE2_R,    MSG_QUERY_DEVICE2_R_OTHER,
+                              MSG_P2P_PRECHECK1_R,  MSG_MULTI_LOGIN_R,      MSG_DEVICE_NOT_LOGIN,
+                              MSG_HELLO1_R,         MSG_HELLO1_R_NEW,       MSG_HELLO1_R_OTHER,
+                              MSG_HELLO1_R_OTHER_NEW, MSG_QUREY_DEVICE4_R,  MSG_QUERY_DEVICE4_R_OTHER,
+                              MSG_DEVICE_LOGIN_R,   MSG_DEVICE_LOGIN1_R,    MSG_UDP_BLOCKED,
+                              MSG_LOGIN_FLAG_SET,   MSG_LOGIN_FLAG_CLEAR,   MSG_RLY_REQUEST_R,
+                              MSG_RLY_SESSION_INFO};
+    for (uint16_t t : types) {
+        const uint64_t drops = zolt_GetDropCount();
+        auto raw = scrambled(makeMessage(t, 120));
+        EXPECT_EQ(1, zolt_ProcessDatagram(raw.data(), (int)raw.size(), &src_, -1)) << std::hex << t;
+        EXPECT_EQ(drops + 1, zolt_GetDropCount()) << std::hex << t;
+    }
+}
+
 TEST_F(RecvPath, RandomMutationsRunClean) {
     ZOLT_Set_Log_Path(nullptr, 0);  // a line per dropped message would fill the disk
     std::mt19937 rng(12345);
