@@ -65,21 +65,24 @@ int CheckUDPSequentialConnectState(int sid);
 void zolt_LocalIdentityWords(uint32_t *mac_head, uint32_t *partial_mac);
 
 // Server-side connect steps (zolt_connect_tasks.cpp, zolt_hole_punch.cpp,
-// zolt_relay.cpp). Device query, hello, pre-check, hole punching and relay
-// are not built yet: each starter below marks its step as failed at once,
-// so that a connect without a local answer ends with the code the state
-// checks give for unreachable servers.
-// The connect state of a session, or null (under gSessionLock).
-ZoltConnectState *zolt_ConnectStateOf(int sid);
-void AddUDPQueryDeviceInfoTask(int sid);
-void AddUDPHelloTask(int sid);
-void AddUDPPrecheckTask(int sid);
-void _TcpConnectStart(int sid);
-void _TcpRelayRequestStart(int sid);
-void AddUDPP2PConnectTask(int sid, uint32_t lifetime_ms);
-void AddUDPRelayConnectTask(int sid);
-// Knocking at a device that answered the search in the short form.
-void zolt_StartLanKnock(int sid, const sockaddr_in *device);
+// zolt_relay.cpp). Each answers 0, or -1 when its task cannot be made (the
+// step then stays in its running state). Called with or without
+// gSessionLock.
+int AddUDPQueryDeviceInfoTask(int sid);
+int AddUDPHelloTask(int sid);
+int AddUDPPrecheckTask(int sid);
+int _TcpConnectStart(int sid);
+int _TcpRelayRequestStart(int sid);
+int AddUDPP2PConnectTask(int sid, uint32_t default_lifetime_ms);
+int AddUDPRelayConnectTask(int sid);
+// Knocking at a device that answered the search in the short form; `seen`
+// is this host's address as the device saw it.
+void zolt_StartLanKnock(int sid, const sockaddr_in *device, const sockaddr_in *seen);
+
+// The budget of one server step (ms): the tasks' lifetimes and the TCP
+// stages' budgets. A non-zero override lowers it (tests).
+uint32_t zolt_ServerStepMs(void);
+extern uint32_t gServerStepOverrideMs;
 
 // Reports to the servers and the time report.
 void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, int tcp_flag);

@@ -14,6 +14,8 @@
 #include "zolt_connect.h"
 #include "zolt_locks.h"
 #include "zolt_packet_header.h"
+#include "zolt_punch.h"
+#include "zolt_wire_addr.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
@@ -23,7 +25,9 @@ namespace {
 
 enum { kDirClient = 0x24, kDirDevice = 0x14 };
 
-void putAddr(uint8_t *p, const sockaddr_in &a) { memcpy(p, &a, 16); }
+void putAddr(uint8_t *p, const sockaddr_in &a) {
+    if (a.sin_addr.s_addr != 0 || a.sin_port != 0) zolt_PutWireAddr(p, a);
+}
 
 int header(uint8_t *buf, uint16_t type, uint8_t dir, size_t len) {
     memset(buf, 0, ZOLT_HEADER_SIZE + len);
@@ -46,15 +50,8 @@ void commonHead(uint8_t *p, const ZoltSessionRecord &s, int mode) {
 }
 
 void localAddresses(uint8_t *p) {
-    PelkNetInterfaceInfo info{};
-    int n = pelk_Net_GetInterfaceInfo(&info);
-    for (int i = 0; i < n && i < 4; ++i) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(gLocalUdpPort.load());
-        a.sin_addr.s_addr = info.addr[i];
-        putAddr(p + 16 * i, a);
-    }
+    ZoltLocalNetworkInfo info = zolt_LocalNetwork();
+    for (int i = 0; i < info.count && i < 4; ++i) zolt_PutWireAddr(p + 16 * i, info.local[i], true);
 }
 
 void logOutcome(const ZoltSessionRecord &s, int result, int mode) {
@@ -100,8 +97,9 @@ void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, i
         putAddr(p + 124 + 16 * i, __MyWanAddr2[i]);
         cms::store_le32(p + 444 + 4 * i, __MyWanAddr2Param[i]);
     }
-    // 252-443 and 476-507: the hole-punching lists and parameters, zero
-    // until hole punching exists.
+    for (int i = 0; i < 4; ++i) putAddr(p + 252 + 16 * i, s->connect.punch_lan[i]);
+    for (int i = 0; i < 8; ++i) putAddr(p + 316 + 16 * i, s->connect.punch_wan[i]);
+    memcpy(p + 476, s->connect.punch_params, sizeof s->connect.punch_params);
     if (peer) putAddr(p + 508, *peer);
     cms::store_le32(p + 524, elapsed);
     for (const ZoltServerEntry &e : s->servers) {

@@ -10,14 +10,13 @@
 #include "pelk_platform.h"
 #include "pelk_taskmng.h"
 #include "zolt_endpoints.h"
+#include "zolt_lan.h"
 #include "zolt_locks.h"
 #include "zolt_network.h"
 #include "zolt_state.h"
 
 namespace {
 
-void *sidArg(int sid) { return reinterpret_cast<void *>(static_cast<intptr_t>(sid)); }
-int argSid(void *arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg)); }
 
 void connectDetectServers(int sid, ZoltSessionRecord &s) {
     sockaddr_in servers[ZOLT_DETECT_SERVERS];
@@ -30,7 +29,7 @@ void connectDetectServers(int sid, ZoltSessionRecord &s) {
         }
         s.connect.detect_sockets[i] = fd;
         if (pelk_Sock_Connect(fd, PELK_SOCK_TCP, 0, &servers[i], _TcpConnectDetectNetworkServerCB,
-                              sidArg(sid)) < 0) {
+                              zolt_SidArg(sid)) < 0) {
             int err = errno;
             LogFile(0, "[_TcpConnectDetectNetworkServer] TCP for detect network connect call failed index[%d] PELK_ERRNO[%d]\n",
                     i, err);
@@ -51,7 +50,7 @@ void _DetectNetworkStart(int sid) {
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
     PelkTaskEntry *task = pelk_TaskMng_Create(ZOLT_DETECT_PERIOD_MS, ZOLT_DETECT_LIFETIME_MS, 0,
-                                              _Task_DetectNetwork, sidArg(sid));
+                                              _Task_DetectNetwork, zolt_SidArg(sid));
     if (!task) {
         LogFile(0, "[_DetectNetworkStart] pelk_TaskMng_Create failed\n");
         return;
@@ -62,7 +61,7 @@ void _DetectNetworkStart(int sid) {
 
 int _Task_DetectNetwork(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired) {
     ZoltLockGuard g(gSessionLock);
-    int sid = argSid(arg);
+    int sid = zolt_ArgSid(arg);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) {
         if (!expired) pelk_TaskMng_Delete(task);
@@ -99,7 +98,7 @@ int _TcpConnectDetectNetworkServerCB(int fd, unsigned int, int status, void *arg
         return -1;
     }
     ZoltLockGuard g(gSessionLock);
-    if (ZoltSessionRecord *s = zolt_SessionAt(argSid(arg)))
+    if (ZoltSessionRecord *s = zolt_SessionAt(zolt_ArgSid(arg)))
         s->connect.detect_state = ZOLT_DETECT_SUCCESS;
     return 0;
 }

@@ -1,14 +1,8 @@
-// Handlers of message types whose features are not built yet: the device
-// login answers, the diagnostics, the capability query, reliable packets
-// and the keyed exchange. Each drops its message; fill one in where its
-// feature lands.
+// Handlers of message types whose features are not built yet: the
+// capability query, reliable packets and the keyed exchange. Each drops its
+// message; fill one in where its feature lands.
 
 #include "zolt_handlers.h"
-
-void Handle_DeviceLoginR(const ZoltMessage &) {}
-void Handle_DeviceLogin1R(const ZoltMessage &) {}
-void Handle_LoginFlag(const ZoltMessage &) {}
-void Handle_Diagnostic(const ZoltMessage &) {}
 
 void Handle_QueryCapability(const ZoltMessage &) {}
 void Handle_QueryCapabilityR(const ZoltMessage &) {}

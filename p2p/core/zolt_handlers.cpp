@@ -2,9 +2,26 @@
 
 #include "zolt_handlers.h"
 
+#include <arpa/inet.h>
+
+#include "pelk_log.h"
+#include "zolt_lan.h"
 #include "zolt_packet_header.h"
+#include "zolt_servers.h"
 
 namespace {
+
+// Answers of servers count only from the servers the library talks to: a
+// TCP connection it made, or (over UDP) a master or a server of a list.
+template <ZoltMessageHandler H>
+void fromServer(const ZoltMessage &m) {
+    if (m.stream || zolt_IsKnownServer(m.src)) return H(m);
+    char ip[17];
+    zolt_AddrText(m.src, ip);
+    LogFile(0, "[_ZOLT_Packet_Handler] type[0x%X] from %s:%d is no server of ours, dropped\n", m.h.type, ip,
+            ntohs(m.src->sin_port));
+    zolt_CountDrop();
+}
 
 struct HandlerEntry {
     uint16_t type;
@@ -13,26 +30,26 @@ struct HandlerEntry {
 
 const HandlerEntry kHandlers[] = {
     // Connect tasks: device query, hello and pre-check answers.
-    {MSG_NO_TCP_SUPPORT, Handle_NoTcpSupport},
-    {MSG_QUREY_DEVICE2_R, Handle_QueryDevice2R},
-    {MSG_QUERY_DEVICE2_R_OTHER, Handle_UdpBlocked},
-    {MSG_P2P_PRECHECK1_R, Handle_PrecheckR},
-    {MSG_MULTI_LOGIN_R, Handle_MultiLoginR},
-    {MSG_DEVICE_NOT_LOGIN, Handle_DeviceNotLogin},
-    {MSG_HELLO1_R, Handle_Hello1R},
-    {MSG_HELLO1_R_NEW, Handle_Hello1R},
-    {MSG_HELLO1_R_OTHER, Handle_Hello1ROther},
-    {MSG_HELLO1_R_OTHER_NEW, Handle_Hello1ROther},
+    {MSG_NO_TCP_SUPPORT, fromServer<Handle_NoTcpSupport>},
+    {MSG_QUREY_DEVICE2_R, fromServer<Handle_QueryDevice2R>},
+    {MSG_QUERY_DEVICE2_R_OTHER, fromServer<Handle_UdpBlocked>},
+    {MSG_P2P_PRECHECK1_R, fromServer<Handle_PrecheckR>},
+    {MSG_MULTI_LOGIN_R, fromServer<Handle_MultiLoginR>},
+    {MSG_DEVICE_NOT_LOGIN, fromServer<Handle_DeviceNotLogin>},
+    {MSG_HELLO1_R, fromServer<Handle_Hello1R>},
+    {MSG_HELLO1_R_NEW, fromServer<Handle_Hello1R>},
+    {MSG_HELLO1_R_OTHER, fromServer<Handle_Hello1ROther>},
+    {MSG_HELLO1_R_OTHER_NEW, fromServer<Handle_Hello1ROther>},
     // Answers to a query form the library never sends: treated as the
     // answers of the second form.
-    {MSG_QUREY_DEVICE4_R, Handle_QueryDevice2R},
-    {MSG_QUERY_DEVICE4_R_OTHER, Handle_UdpBlocked},
+    {MSG_QUREY_DEVICE4_R, fromServer<Handle_QueryDevice2R>},
+    {MSG_QUERY_DEVICE4_R_OTHER, fromServer<Handle_UdpBlocked>},
     // Device login, its flags and the diagnostics.
-    {MSG_DEVICE_LOGIN_R, Handle_DeviceLoginR},
-    {MSG_DEVICE_LOGIN1_R, Handle_DeviceLogin1R},
-    {MSG_UDP_BLOCKED, Handle_UdpBlocked},
-    {MSG_LOGIN_FLAG_SET, Handle_LoginFlag},
-    {MSG_LOGIN_FLAG_CLEAR, Handle_LoginFlag},
+    {MSG_DEVICE_LOGIN_R, fromServer<Handle_DeviceLoginR>},
+    {MSG_DEVICE_LOGIN1_R, fromServer<Handle_DeviceLogin1R>},
+    {MSG_UDP_BLOCKED, fromServer<Handle_UdpBlocked>},
+    {MSG_LOGIN_FLAG_SET, fromServer<Handle_LoginFlag>},
+    {MSG_LOGIN_FLAG_CLEAR, fromServer<Handle_LoginFlag>},
     {DIAG_PING_UID, Handle_Diagnostic},
     {DIAG_PING_UID_ACK1, Handle_Diagnostic},
     {DIAG_PING_UID_ACK2, Handle_Diagnostic},
@@ -40,8 +57,8 @@ const HandlerEntry kHandlers[] = {
     {DIAG_PING_MODULE_ACK, Handle_Diagnostic},
     // Relay.
     {MSG_RLY_KNOCK, Handle_RelayKnock},
-    {MSG_RLY_REQUEST_R, Handle_RelayRequestR},
-    {MSG_RLY_SESSION_INFO, Handle_RelaySessionInfo},
+    {MSG_RLY_REQUEST_R, fromServer<Handle_RelayRequestR>},
+    {MSG_RLY_SESSION_INFO, fromServer<Handle_RelaySessionInfo>},
     // Hole punching.
     {MSG_P2P_PUNCH_TO, Handle_PunchTo},
     {MSG_P2P_KNOCK, Handle_Knock},

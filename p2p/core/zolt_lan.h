@@ -64,6 +64,14 @@ void zolt_LanDeviceHandleSearch(const uint8_t *msg, const uint8_t *payload, uint
 void zolt_LanClientHandleAnswer(const uint8_t *msg, const uint8_t *payload, uint16_t len,
                                 const sockaddr_in *src, int sock);
 
+// A session id as a task's argument and back.
+inline void *zolt_SidArg(int sid) { return reinterpret_cast<void *>(static_cast<intptr_t>(sid)); }
+inline int zolt_ArgSid(void *arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg)); }
+
+// The session a task's run works for, or null when the slot was freed or
+// reused (the task is then ended).
+ZoltSessionRecord *zolt_TaskSession(int sid, PelkTaskEntry *task);
+
 // Ends a session's task: unlinks it from the list when it is there and
 // deletes it in any case (the slot may have been reset under it).
 void zolt_SessionTaskEnd(int sid, PelkTaskEntry *task);

@@ -173,7 +173,7 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_1(const ZoltLanAnswerMsg &a, const sockaddr_i
     zolt_AddrText(&a.seen, ip);
     LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R, My IP:Port = %s:%d\n", ip,
             ntohs(a.seen.sin_port));
-    zolt_StartLanKnock(sid, src);
+    zolt_StartLanKnock(sid, src, &a.seen);
 }
 
 }  // namespace

@@ -223,6 +223,15 @@ void zolt_SessionTaskEnd(int sid, PelkTaskEntry *task) {
     pelk_TaskMng_Delete(task);
 }
 
+ZoltSessionRecord *zolt_TaskSession(int sid, PelkTaskEntry *task) {
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    if (!s || s->state == ZOLT_SESSION_FREE || !zolt_SessionOwnsTask(s, task)) {
+        zolt_SessionTaskEnd(sid, task);
+        return nullptr;
+    }
+    return s;
+}
+
 bool zolt_SessionOwnsTask(ZoltSessionRecord *s, PelkTaskEntry *task) {
     return SessionTaskHasNode(&s->tasks, task);
 }

@@ -13,6 +13,7 @@
 #include "zolt_handlers.h"
 #include "zolt_layers.h"
 #include "zolt_locks.h"
+#include "zolt_servers.h"
 #include "zolt_session_io.h"
 #include "zolt_sock.h"
 #include "zolt_sockets.h"
@@ -30,29 +31,33 @@ void socketFailed(int fd, int) {
         ReopenLANSocket();
 }
 
+// Forgets fd in one record's master and server connections; true when found.
+bool forgetTcp(ZoltSessionRecord &s, int fd) {
+    for (int m = 0; m < ZOLT_TCP_MASTER_SOCKETS; ++m) {
+        if (s.tcp_master_socket[m] != fd) continue;
+        pelk_SockMng_Remove(fd, PELK_FD_CONNECT);
+        s.tcp_master_socket[m] = -1;
+        if (s.tcp_master_state[m] != 1) s.tcp_master_state[m] = 2;
+        return true;
+    }
+    for (int k = 0; k < ZOLT_SERVER_ENTRIES; ++k) {
+        if (s.servers[k].tcp_socket != fd) continue;
+        pelk_SockMng_Remove(fd, PELK_FD_CONNECT);
+        s.servers[k].tcp_socket = -1;
+        return true;
+    }
+    return false;
+}
+
 // A server connection is gone: its session (if any) forgets it.
 void tcpClosed(int fd, bool registered) {
     ZoltLockGuard g(gSessionLock);
-    if (registered && fd >= 0 && fd == gRelayTcpSocket) {
-        gRelayTcpSocket = -1;
-        gTcpServerStatus = 2;
-    }
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
-        ZoltSessionRecord &s = gSessionInfo[i];
-        for (int m = 0; m < ZOLT_TCP_MASTER_SOCKETS; ++m) {
-            if (s.tcp_master_socket[m] != fd) continue;
-            pelk_SockMng_Remove(fd, PELK_FD_CONNECT);
-            s.tcp_master_socket[m] = -1;
-            if (s.tcp_master_state[m] != 1) s.tcp_master_state[m] = 2;
-            return;
-        }
-        for (int k = 0; k < ZOLT_SERVER_ENTRIES; ++k) {
-            if (s.servers[k].tcp_socket != fd) continue;
-            pelk_SockMng_Remove(fd, PELK_FD_CONNECT);
-            s.servers[k].tcp_socket = -1;
-            return;
-        }
-    }
+    int relay = fd;
+    if (registered && fd >= 0 && gRelayTcpSocket.compare_exchange_strong(relay, -1))
+        geTcpConnectedServerStatus = 2;
+    if (forgetTcp(gDeviceSessionInfo, fd)) return;
+    for (int i = 0; gSessionInfo && i < gSessionNum; ++i)
+        if (forgetTcp(gSessionInfo[i], fd)) return;
 }
 
 bool streamMode() { return gbFlagUseTcpSocket.load() != 0; }

@@ -15,7 +15,12 @@
 #include "zolt_lan.h"
 #include "zolt_locks.h"
 #include "zolt_network.h"
+#include "zolt_device_login.h"
+#include "zolt_events.h"
 #include "zolt_pending.h"
+#include "zolt_punch.h"
+#include "zolt_servers.h"
+#include "zolt_try_port.h"
 #include "zolt_random.h"
 #include "zolt_layers.h"
 #include "zolt_sock.h"
@@ -87,11 +92,17 @@ int initialize(uint16_t port, bool internal) {
     }
     gtvLastConnectTime = 0;
     gbLastConnectTimeSet = false;
-    memset(gDeviceTable, 0, sizeof gDeviceTable);
-    memset(gVPGServerList, 0, sizeof gVPGServerList);
+    {
+        ZoltLockGuard g(gDeviceInfoLock);
+        memset(gDeviceTable, 0, sizeof gDeviceTable);
+    }
+    zolt_ServerListsReset();
     memset(&gLocalAddr, 0, sizeof gLocalAddr);
-    memset(&gDeviceSessionInfo, 0, sizeof gDeviceSessionInfo);
-    memset(gTryPortList, 0, sizeof gTryPortList);
+    {
+        ZoltLockGuard g(gSessionLock);
+        InitSessionInfo(&gDeviceSessionInfo);
+        gDeviceSessionInfo.state = ZOLT_SESSION_FREE;
+    }
     memset(gLanSearchSendArray, 0, sizeof gLanSearchSendArray);
     for (unsigned int i = 0; i < count; ++i) initIdleSlot(table[i]);
 
@@ -108,9 +119,8 @@ int initialize(uint16_t port, bool internal) {
     gbMasterAutoAppend = 1;
     gInstanceID = GenShortRandomID();
     memset(gMyUID, 0, sizeof gMyUID);
-    zolt_RefreshLocalNetworkInfo();
-
     gLocalUdpPort = port;
+    UpdateLocalNetworkInfo();
     if (!internal) gbFixedPort = port != 0;
     gbThreadExit = 0;
     gServerPortExt = (uint32_t)pelk_platform_rand() % (internal ? 300u : 127u);
@@ -157,7 +167,7 @@ int initialize(uint16_t port, bool internal) {
         }
     }
     gInitState = internal ? ZOLT_STATE_INIT_INTERNAL : ZOLT_STATE_INIT;
-    if (!internal) zolt_LoadFixedMasterAddresses();
+    if (!internal) ZOLT_SetMasterIpAddr();
     return 0;
 }
 
@@ -212,12 +222,17 @@ int ZOLT_DeInitialize(void) {
     LogFile(0, "@@@@@ ZOLT_DeInitialize called\n");
     if (!zolt_IsInitialized()) return ZOLT_ER_NOT_INITIALIZED;
     gInitState = ZOLT_STATE_DEINIT;
-    if (gSessionAliveTask) pelk_TaskMng_Delete(gSessionAliveTask);
-    if (gDeviceLoginTask) pelk_TaskMng_Delete(gDeviceLoginTask);
-    gSessionAliveTask = gDeviceLoginTask = nullptr;
+    {
+        ZoltLockGuard g(gSessionLock);
+        if (gSessionAliveTask) pelk_TaskMng_Delete(gSessionAliveTask);
+        if (gDeviceLoginTask) pelk_TaskMng_Delete(gDeviceLoginTask);
+        if (gKeepNatTask) pelk_TaskMng_Delete(gKeepNatTask);
+        gSessionAliveTask = gDeviceLoginTask = gKeepNatTask = nullptr;
+    }
 
     gbThreadExit = 1;
     zolt_RecvThreadRequestStop();
+    zolt_ServerEventPulse();  // login waits end
     gbServerHello = 0;
     gbTcpRelayMode = 0;
     gnLANConnectionTimeout = 0xFFFFFFFFu;
@@ -268,10 +283,9 @@ int ZOLT_DeInitialize(void) {
     }
 
     stopRecvThread();
-    if (gbTryPortThreadStarted) {
-        pelk_platform_WaitForTaskExit(gTryPortThread);
-        gbTryPortThreadStarted = false;
-    }
+    zolt_TryPortStop();
+    CloseAllTcpMasterSocket(&gDeviceSessionInfo);
+    zolt_CloseRelayTcp();
     LogFile(0, "Wait for all thread to end!\n");
     int n = zolt_ThreadCount();
     LogFile(0, "Wait for some threads to end! ThreadCnt[%d]\n", n);
@@ -296,20 +310,14 @@ int ZOLT_DeInitialize(void) {
     zolt_TcpHandlersReset(true);  // server connections still registered would otherwise leak
     zolt_PoolReset();
     gRelayTcpSocket = -1;
+    gbFlagUseTcpSocket = 0;
+    gTcpConnectedPort = 0;
 
     pelk_SockTaskMng_DeInit();
     zolt_LanSearchReset();  // its tasks went with the task manager
 
-    {
-        ZoltLockGuard g(gServerListLock);
-        for (int i = 0; i < ZOLT_SERVER_LISTS; ++i) {
-            for (void *&p : gVPGServerList[i].ptr) {
-                free(p);
-                p = nullptr;
-            }
-            memset(&gVPGServerList[i], 0, sizeof gVPGServerList[i]);
-        }
-    }
+    zolt_ServerListsReset();
+    zolt_DeviceLoginReset();
 
     gMaxPortChangeCount = 0;
     gbDeviceLogin = 0;

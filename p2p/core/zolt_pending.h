@@ -12,12 +12,6 @@
 // built in zolt_session_alive.cpp.
 int _ZOLT_Task_Session_Alive(PelkTaskEntry *task, uint32_t period, uint16_t flag, void *arg,
                              int expired);
-// UDP master query of the older entry (detached auxiliary thread).
-void *_ZOLT_thread_Query_Master(void *arg);
-// Loads the fixed master addresses into the master table.
-void zolt_LoadFixedMasterAddresses(void);
-// Refreshes the local addresses and identity words used by hole punching.
-void zolt_RefreshLocalNetworkInfo(void);
 
 // Keyed exchange of secure sessions: enciphers a session message (its last
 // header and payload) or one 16-byte header with the session key, and takes

@@ -113,6 +113,17 @@ struct ZoltConnectState {
     uint8_t server_flags[ZOLT_TCP_MASTER_SOCKETS];  // set to 1 at initialisation
     uint32_t start_ms;           // monotonic ms at the connect start (round-trip clock)
     uint32_t lan_elapsed_ms;     // time the local search has run
+    // TCP task: connection to each master, and when the query last went out
+    // on it (nPassedMs units, 0 never).
+    uint8_t master_connected[ZOLT_TCP_MASTER_SOCKETS];
+    uint32_t master_resend[ZOLT_TCP_MASTER_SOCKETS];
+    // Hole punching: time the task has run, and what the last punch message
+    // named (the target's public addresses, local addresses, parameters).
+    uint32_t p2p_elapsed;
+    sockaddr_in punch_wan[8];
+    sockaddr_in punch_lan[4];
+    uint8_t punch_params[32];
+    sockaddr_in relay_server;    // the server chosen for the UDP relay
 };
 
 // Time stamps of the connect steps (monotonic seconds and microseconds, zero
@@ -148,7 +159,7 @@ struct ZoltSessionRecord {
     uint8_t peer_nat_type;
     uint8_t secure;            // keyed exchange done
     uint8_t releasing;
-    uint8_t rtt_measured;
+    uint8_t rtt_measured;      // round trip: 2 stamped, 1 measured
     uint16_t buffered_count[ZOLT_CHANNELS];
     ZoltRecvQueue recv_queue[ZOLT_CHANNELS];
     uint32_t rtt_ms;

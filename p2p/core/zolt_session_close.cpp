@@ -11,6 +11,8 @@
 #include "zolt_locks.h"
 #include "zolt_network.h"
 #include "zolt_pending.h"
+#include "zolt_servers.h"
+#include "zolt_try_port.h"
 #include "zolt_session_io.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"
@@ -72,17 +74,6 @@ void closeSessionTcpSockets(ZoltSessionRecord *s) {
     }
 }
 
-// Forgets what the master told about a device: the next connect asks again.
-void clearDeviceEntry(const char *uid) {
-    if (!uid[0]) return;
-    ZoltLockGuard g(gDeviceInfoLock);
-    for (ZoltDeviceEntry &e : gDeviceTable) {
-        if (strncmp(reinterpret_cast<const char *>(e.bytes), uid, 20) != 0) continue;
-        memset(e.bytes, 0, sizeof e.bytes);
-        memset(e.bytes + 68, 0xFF, 6);
-    }
-}
-
 }  // namespace
 
 int _ZOLT_Send_P2PClose(int sid) {
@@ -107,6 +98,7 @@ int _ZOLT_Send_RLYClose(int sid) {
 void _ReleaseSession(ZoltSessionRecord *s) {
     ZoltLockGuard g(gSessionLock);
     s->releasing = 1;
+    ReleaseTryPortNode(s);
     zolt_FreeSessionResources(s);  // read queues and keys
     // A try-port socket the session kept is shared by count; the last user
     // closes it.
@@ -155,7 +147,7 @@ void ZOLT_Session_Close(int sid) {
     memcpy(close_cb, s->close_cb, sizeof close_cb);
     for (int c = 0; c < ZOLT_CHANNELS; ++c)
         if (close_cb[c]) close_cb[c](sid, (unsigned char)c, 2);
-    if (gbFlagUseTcpSocket && s->role == 0) clearDeviceEntry(s->uid);
+    if (gbFlagUseTcpSocket && s->role == 0) zolt_ForgetDevice(s->uid);  // the next connect asks again
     SessionTaskCleanAllNodes(&s->tasks);
     CloseAllDetectNetworkSocket(s);
     closeSessionTcpSockets(s);

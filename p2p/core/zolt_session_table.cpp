@@ -17,6 +17,7 @@ void InitSessionInfo(ZoltSessionRecord *s) {
     s->path_kind = ZOLT_PATH_NONE;
     s->connect.tcp_socket = -1;
     s->connect.vpg_index = -1;
+    s->connect.found_server_index = -1;
     for (int i = 0; i < ZOLT_DETECT_SOCKETS; ++i) s->connect.detect_sockets[i] = -1;
 }
 

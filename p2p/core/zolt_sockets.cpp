@@ -10,6 +10,7 @@
 #include "kestrix.h"
 #include "pelk_log.h"
 #include "zolt_locks.h"
+#include "zolt_punch.h"
 #include "zolt_sock.h"
 #include "zolt_sockets.h"
 #include "zolt_state.h"
@@ -38,6 +39,7 @@ int ZOLT_OpenUDP_P2PSocket(void) {
             }
             gP2PSocket = fd;
             gLocalUdpPort = ntohs(a.sin_port);
+            UpdateLocalPort();
             LogFile(0, "[ZOLT_OpenUDP_P2PSocket] setup P2PSocket success. skt: %d, port: %d\n", fd,
                     (int)gLocalUdpPort.load());
         } else {
@@ -114,6 +116,28 @@ int ReopenLANSocket(void) {
     zolt_PoolRemove(old);
     close(old);
     return ZOLT_OpenUDP_LANSocket();
+}
+
+int zolt_MoveP2PSocket(void) {
+    int fd = SetupSocket(0, ZOLT_SOCKET_P2P_KIND);
+    if (fd < 0) return -1;
+    sockaddr_in a;
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        zolt_PoolRemove(fd);
+        close(fd);
+        return -1;
+    }
+    setNonBlocking(fd);
+    int old = gP2PSocket.exchange(fd);
+    gLocalUdpPort = ntohs(a.sin_port);
+    if (old >= 0) {
+        zolt_PoolRemove(old);
+        close(old);
+    }
+    UpdateLocalPort();
+    LogFile(0, "[ZOLT_OpenUDP_P2PSocket] setup P2PSocket success. skt: %d, port: %d\n", fd, (int)gLocalUdpPort.load());
+    return 0;
 }
 
 void ZOLT_ReInitSocket(uint16_t port) {

@@ -10,5 +10,8 @@
 // and try-port socket that went through it.
 int ReopenP2PSocket(uint16_t port);
 int ReopenLANSocket(void);
+// Moves the P2P socket to a new automatic port: the new socket is opened
+// first, and only when that worked the old one goes. 0, or -1 (old kept).
+int zolt_MoveP2PSocket(void);
 
 #endif

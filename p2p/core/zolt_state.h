@@ -55,27 +55,32 @@ extern ZoltSessionRecord gDeviceSessionInfo;  // the device's own login connecti
 struct ZoltDeviceEntry {
     uint8_t bytes[84];
 };
+// One server list (a device's VPG group); count 0 marks a free entry. The
+// four blocks hold `count` entries each; zolt_ServerListsReset frees them.
 struct ZoltServerListEntry {
-    void *ptr[4];  // heap blocks, freed at deinitialisation
-    uint8_t rest[16];
+    uint16_t ids[3];
+    uint16_t count;
+    sockaddr_in *addrs;
+    sockaddr_in *wan;           // the host's WAN address as each server saw it
+    uint32_t *port_changes;
+    uint8_t *versions;          // protocol version, 0 until reported
 };
 extern ZoltDeviceEntry gDeviceTable[ZOLT_DEVICE_TABLE_SIZE];  // under gDeviceInfoLock
 extern int gDeviceTableIndex;
 extern ZoltServerListEntry gVPGServerList[ZOLT_SERVER_LISTS];  // under gServerListLock
 extern uint8_t gLanSearchSendArray[6400];                     // under gLanSearchTaskLock
 extern void *gLanSearchResults;  // freed at deinitialisation (free())
-extern uint8_t gTryPortList[32];
 extern int gTryPortSockets[ZOLT_TRY_PORT_PAIRS][2];  // (descriptor, use count); gTryPortLock
 extern sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];   // under gMasterStatusLock
 extern char gMasterHost[4][ZOLT_HOST_NAME_LEN];
 extern uint8_t gbMasterAutoAppend;
 extern uint8_t gbMasterChecked;
-extern uint8_t gbServerHello;   // a master answered the hello
+extern std::atomic<uint8_t> gbServerHello;  // a server answered a hello
 extern std::atomic<uint8_t> gbFlagUseTcpSocket;  // TCP master (TCP-socket) mode
 extern uint8_t gbDeviceLogin;   // a device login runs
 extern uint8_t gbDeviceRole;
 extern std::atomic<uint8_t> gbListenCalled;  // written under the listen lock
-extern uint32_t gLoginState;    // login state word
+extern std::atomic<uint32_t> gLoginState;  // login state word
 extern int gnFailedLoginCount;
 extern uint32_t gMaxPortChangeCount;
 extern uint8_t gOwnCapability[48];
@@ -84,8 +89,7 @@ extern uint8_t gQueriedCapability[48];
 // ---- sockets ----
 extern std::atomic<int> gP2PSocket;
 extern std::atomic<int> gLanSocket;
-extern int gRelayTcpSocket;
-extern int gTcpServerStatus;
+extern std::atomic<int> gRelayTcpSocket;  // the device's relay server connection (-1 none)
 extern std::atomic<uint16_t> gLocalUdpPort;
 extern uint8_t gbFixedPort;
 
@@ -93,6 +97,11 @@ extern uint8_t gbFixedPort;
 extern uint16_t gInstanceID;
 extern char gMyUID[28];
 extern uint32_t gServerPortExt;
+// Security mode words of the keyed exchange: our own (sent in knocks and
+// relay requests) and the peer's as the last knock or relay answer gave it.
+extern uint16_t gMySecureMode;
+extern uint16_t gDeviceSecureMode;
+extern uint16_t gbClientRequestSecureSession;
 
 // ---- network and NAT state ----
 extern std::atomic<int> gMyNatType;

@@ -80,7 +80,9 @@ typedef void (*ZoltCloseCallback)(int sid, unsigned char channel, int reason);
 typedef void (*ZoltSessionStatusCallback)(int sid, int code);
 typedef void (*ZoltConnModeChangeCallback)(int sid, int path_kind);
 typedef void (*ZoltLoginInfoCallback)(unsigned int login_state);
-typedef int (*ZoltLoginPacketCallback)(const char *data, int length);
+// Sees each login message before it goes out, with the server it goes to.
+struct sockaddr_in;
+typedef int (*ZoltLoginPacketCallback)(const char *data, int length, const struct sockaddr_in *server);
 
 // Option record of ZOLT_Set_Connection_Option; its first byte is the option.
 typedef struct ZoltConnectionOption {
@@ -259,6 +261,17 @@ CMS_EXPORT void ZOLT_Connect_Stop(void);
 CMS_EXPORT int ZOLT_Connect_Stop_BySID(int sid);
 CMS_EXPORT int _ZOLT_Send_WakeUp(void);
 CMS_EXPORT int CheckTCPConnectState(int sid);
+
+// Sends one device query (UID and a value word) to a master on `sock`.
+struct sockaddr_in;
+CMS_EXPORT int _ZOLT_SendQuryDevice2(int sock, struct sockaddr_in *to, const char *uid, unsigned int value,
+                                     int unused);
+// Round trip of a connect in ms (capped; 0 while not measured), the
+// session's silence count, and a call that answers -1. RT and AT answer
+// 99999 and 255 without the guard.
+CMS_EXPORT int RT(int sid, unsigned int guard);
+CMS_EXPORT int AT(int sid, unsigned int guard);
+CMS_EXPORT int XD(void);
 
 // Connect reports.
 typedef struct ZoltTimeStamp {

@@ -214,11 +214,14 @@ TEST(ConnectErrors, EachStopStopsItsOwnKind) {
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
 }
 
-// Without a local answer the connect ends as soon as the local search is
-// over; with the local search off, at once.
+// Without a local answer and without servers the connect ends once the
+// local search is over and the server steps ran out (here cut short):
+// the network detection has not failed yet, so the servers are
+// unreachable.
 TEST(ConnectErrors, NoLocalAnswer) {
     PRIVATE_NET();
     ZOLT_Setup_LANConnection_Timeout(0);
+    gServerStepOverrideMs = 500;
     ASSERT_EQ(ZOLT_Initialize2(0), 0);
     EXPECT_EQ(ZOLT_Connect_ByUID(kUid), ZOLT_ER_SERVER_UNREACHABLE);
     EXPECT_EQ(SlotState(0), ZOLT_SESSION_FREE);
@@ -227,6 +230,7 @@ TEST(ConnectErrors, NoLocalAnswer) {
     EXPECT_EQ(ZOLT_Connect_ByUID_Parallel(kUid, sid), ZOLT_ER_SERVER_UNREACHABLE);
     EXPECT_EQ(SlotState(sid), ZOLT_SESSION_FREE);
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
+    gServerStepOverrideMs = 0;
 }
 
 // A deinitialisation ends a connect that would otherwise wait a minute.

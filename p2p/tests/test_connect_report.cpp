@@ -248,6 +248,7 @@ TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported) {
     ZOLT_Setup_ErrorUpload(0);
 
     ZOLT_Setup_LANConnection_Timeout(0);
+    gServerStepOverrideMs = 500;  // the server steps give up soon
     int sid2 = reserve();
     EXPECT_EQ(ZOLT_Connect_ByUID_Parallel("KXDEV0000000000000ZZ", sid2), ZOLT_ER_SERVER_UNREACHABLE);
     m = server.Recv(5000);

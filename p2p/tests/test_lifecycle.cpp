@@ -64,8 +64,8 @@ TEST(Lifecycle, OlderEntryNeedsGuardAndMasterHost) {
     EXPECT_EQ(0, ZOLT_DeInitialize());
 }
 
-int loginCb1(const char *, int) { return 1; }
-int loginCb2(const char *, int) { return 2; }
+int loginCb1(const char *, int, const sockaddr_in *) { return 1; }
+int loginCb2(const char *, int, const sockaddr_in *) { return 2; }
 
 TEST(Config, GuardsAndSetters) {
     unsigned int v = 0;

@@ -1,5 +1,7 @@
 #include "zolt_packet_header.h"
 
+#include <string.h>
+
 #include "byte_io.h"
 
 using cms::load_le16;
@@ -19,6 +21,14 @@ int zolt_EncodeHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &h) {
     buf[14] = h.channel;
     buf[15] = h.extra;
     return ZOLT_HEADER_SIZE;
+}
+
+int zolt_EncodeMessageHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &h) {
+    const size_t total = (size_t)ZOLT_HEADER_SIZE + h.length;
+    if (!buf || h.length > ZOLT_MAX_PAYLOAD || size < total) return -1;
+    memset(buf, 0, total);
+    zolt_EncodeHeader(buf, size, h);
+    return (int)total;
 }
 
 int zolt_DecodeHeader(const uint8_t *data, size_t size, ZoltPacketHeader &h) {

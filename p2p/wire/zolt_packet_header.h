@@ -51,6 +51,10 @@ struct ZoltPacketHeader {
 
 // Writes the 16 header bytes; answers 16, or -1 when size is below 16.
 int zolt_EncodeHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &h);
+// Writes the header and zeroes the h.length payload bytes after it;
+// answers 16 + h.length, or -1 when the buffer is too small or h.length is
+// above 1400.
+int zolt_EncodeMessageHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &h);
 // Reads the 16 header bytes; answers 0, or -1 when size is below 16.
 // No field is judged here: see zolt_CheckMessage.
 int zolt_DecodeHeader(const uint8_t *data, size_t size, ZoltPacketHeader &h);

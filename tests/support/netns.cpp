@@ -20,6 +20,8 @@ std::string UniqueName(const char *tag) {
 
 }  // namespace
 
+std::string UniqueNetnsName(const char *tag) { return UniqueName(tag); }
+
 bool NetnsAvailable(std::string *why) {
     static std::once_flag once;
     static bool ok = false;

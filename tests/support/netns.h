@@ -21,6 +21,9 @@ namespace test {
 // Root and a working `ip netns` (probed once per process).
 bool NetnsAvailable(std::string *why);
 
+// A namespace name no other test of any process uses: tag, pid, counter.
+std::string UniqueNetnsName(const char *tag);
+
 class NetnsGroup {
 public:
     // count 1: one namespace with loopback only. count 2: two joined by one veth

@@ -13,22 +13,43 @@
 namespace cms {
 namespace test {
 
-class NsProcesses {
+// The named processes of one test, whatever namespaces they run in.
+class ProcessSet {
+public:
+    virtual ~ProcessSet() = default;
+
+    // Starts argv in namespace member under a name, with extra environment
+    // ("NAME=value"); null (and a failed expectation) when it cannot.
+    Subprocess *Start(int member, const std::string &name, std::vector<std::string> argv,
+                      std::vector<std::string> env = {});
+    std::string Out(const std::string &name) { return tmp_.File(name) + ".out"; }
+    std::string Read(const std::string &name) { return ReadFile(Out(name)); }
+    // The process's working directory (its library logs land there).
+    std::string Dir(const std::string &name) { return tmp_.File(name); }
+    // Waits (bounded) until the process's output holds `line` `count` times.
+    bool WaitLine(const std::string &name, const std::string &line, int count = 1, int timeout_ms = 20000);
+    // Waits (bounded) until the output contains `text` anywhere.
+    bool WaitText(const std::string &name, const std::string &text, int timeout_ms = 20000);
+
+protected:
+    virtual Subprocess *SpawnIn(int member, const SpawnOptions &opts, std::string *error) = 0;
+
+private:
+    TempDir tmp_;
+};
+
+class NsProcesses : public ProcessSet {
 public:
     explicit NsProcesses(int namespaces) : ns_(namespaces) {}
     NetnsGroup &ns() { return ns_; }
 
-    // Starts argv in namespace member under a name; null (and a failed
-    // expectation) when it cannot.
-    Subprocess *Start(int member, const std::string &name, std::vector<std::string> argv);
-    std::string Out(const std::string &name) { return tmp_.File(name) + ".out"; }
-    std::string Read(const std::string &name) { return ReadFile(Out(name)); }
-    // Waits (bounded) until the process's output holds `line` `count` times.
-    bool WaitLine(const std::string &name, const std::string &line, int count = 1, int timeout_ms = 20000);
+protected:
+    Subprocess *SpawnIn(int member, const SpawnOptions &opts, std::string *error) override {
+        return ns_.Spawn(member, opts, error);
+    }
 
 private:
     NetnsGroup ns_;
-    TempDir tmp_;
 };
 
 }  // namespace test

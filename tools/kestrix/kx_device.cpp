@@ -3,17 +3,20 @@
 //
 //   kx_device <uid> [--name NAME] [--listen N] [--listen-timeout MS]
 //             [--hold MS] [--max-sessions N] [--port-index N]
-//             [--echo MS] [--serve]
+//             [--echo MS] [--serve] [--servers] [--tcp-relay] [--login-again]
 //
 // Prints, one per line:
 //   INIT <code>            the library's initialisation
 //   LOGIN <code>           ZOLT_Device_Login
+//   LOGIN_AGAIN <code>     a second ZOLT_Device_Login (with --login-again)
 //   READY                  answering searches and local connects
 //   LISTEN <sid>           a session handed out by ZOLT_Listen
 //   SESSION <sid> MODE <m> ROLE <r> PEER <uid>   its ZOLT_Session_Check
 //   SESSION_END <sid> <code>   the echo ended (the session's read code);
 //                          the device then closes the session
-//   LISTEN_ERROR <code>    ZOLT_Listen failed
+//   LISTEN_ERROR <code>    ZOLT_Listen failed (with every slot in use the
+//                          device waits up to the listen time-out for one
+//                          to free before it gives up)
 //   BYE <code>             ZOLT_DeInitialize, before the exit
 // With --echo MS it echoes what arrives on channel 0 of each session for
 // up to MS (until the session ends) before it listens again. With --serve
@@ -22,6 +25,10 @@
 // session ends, and the device goes on listening at once.
 // After N listens (default 1; 0 none) it stays up for --hold MS (default 0)
 // so that clients can still find it, then ends.
+// With --servers the device logs in at the master servers the environment
+// names (KESTRIX_MASTER_SERVERS) instead of the local network only, and
+// prints "NAT <type>" after the login and "LOGININFO <word>" whenever the
+// login state changes; --tcp-relay turns the TCP-relay-only mode on first.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,6 +70,8 @@ void echo(int sid, int ms) {
     printf("SESSION_END %d %d\n", sid, r);
 }
 
+void loginInfo(unsigned int state) { printf("LOGININFO %u\n", state); }
+
 void echoCallback(int sid, unsigned char ch, char *data, int len, int) {
     if (data && len > 0) ZOLT_Session_Write(sid, data, len, ch);
 }
@@ -85,6 +94,8 @@ void serve(int sid) {
     std::thread second(reader, 1);
     reader(0);
     second.join();
+    char probe;
+    printf("SESSION_END %d %d\n", sid, ZOLT_Session_Read(sid, &probe, 1, 0, 0));
     ZOLT_Session_Close(sid);
 }
 
@@ -104,25 +115,42 @@ int main(int argc, char **argv) {
     int max_sessions = argInt(argc, argv, "--max-sessions", 0);
     int port_index = argInt(argc, argv, "--port-index", 0);
     int echo_ms = argInt(argc, argv, "--echo", 0);
-    bool serving = false;
-    for (int i = 2; i < argc; ++i) serving |= strcmp(argv[i], "--serve") == 0;
+    bool serving = false, servers = false, tcp_relay = false;
+    for (int i = 2; i < argc; ++i) {
+        serving |= strcmp(argv[i], "--serve") == 0;
+        servers |= strcmp(argv[i], "--servers") == 0;
+        tcp_relay |= strcmp(argv[i], "--tcp-relay") == 0;
+    }
     std::vector<std::thread> served;
 
     if (max_sessions > 0) ZOLT_Set_Max_Session_Number((unsigned)max_sessions);
     ZOLT_Setup_Device_Search_VirtualPort((unsigned)port_index);
     ZOLT_Set_Device_Name(argStr(argc, argv, "--name", uid));
-    int r = ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD);
+    ZOLT_Get_Login_Info_ByCallBackFn(loginInfo);
+    int r = servers ? ZOLT_Initialize2(0)
+                    : ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD);
     printf("INIT %d\n", r);
     if (r != 0) return 1;
+    if (tcp_relay) ZOLT_TCPRelayOnly_TurnOn();
     r = ZOLT_Device_Login(uid, nullptr, nullptr);
     printf("LOGIN %d\n", r);
+    if (servers) printf("NAT %d\n", ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
     if (r != 0) {
         ZOLT_DeInitialize();
         return 1;
     }
+    for (int i = 2; i < argc; ++i)
+        if (strcmp(argv[i], "--login-again") == 0) printf("LOGIN_AGAIN %d\n", ZOLT_Device_Login(uid, nullptr, nullptr));
     printf("READY\n");
+    int full_waits = 0;
     for (int i = 0; i < listens; ++i) {
         int sid = ZOLT_Listen((unsigned)listen_timeout);
+        if (sid == ZOLT_ER_NO_FREE_SESSION && ++full_waits * 100 <= listen_timeout) {
+            usleep(100 * 1000);  // a served session still holds its slot
+            --i;
+            continue;
+        }
+        full_waits = 0;
         if (sid < 0) {
             printf("LISTEN_ERROR %d\n", sid);
             break;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "kestrix.h"
+#include "zolt_connect.h"
 #include "zolt_dispatch.h"
 #include "zolt_locks.h"
 #include "zolt_session_io.h"
@@ -56,3 +57,5 @@ void zolt_test_P2PBroadcast(uint8_t *msg, int length, uint16_t port) {
 }
 
 uint16_t zolt_test_LocalPort(void) { return gLocalUdpPort.load(); }
+
+void zolt_test_SetServerStepMs(uint32_t ms) { gServerStepOverrideMs = ms; }

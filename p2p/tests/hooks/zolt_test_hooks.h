@@ -35,4 +35,9 @@ void zolt_test_P2PBroadcast(uint8_t *msg, int length, uint16_t port);
 // The P2P socket's local port (host order).
 uint16_t zolt_test_LocalPort(void);
 
+// Cuts every server step of a connect (query, hello, pre-check, punching,
+// relay, TCP stages: 60 s each) to `ms` (0: as built), so that tests of the
+// failure codes do not wait a minute each.
+void zolt_test_SetServerStepMs(uint32_t ms);
+
 #endif

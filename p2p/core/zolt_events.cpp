@@ -1,0 +1,31 @@
+#include "zolt_events.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+std::mutex gLock;
+std::condition_variable gCv;
+uint64_t gGen = 0;
+
+}  // namespace
+
+void zolt_ServerEventPulse(void) {
+    {
+        std::lock_guard<std::mutex> g(gLock);
+        ++gGen;
+    }
+    gCv.notify_all();
+}
+
+uint64_t zolt_ServerEventGen(void) {
+    std::lock_guard<std::mutex> g(gLock);
+    return gGen;
+}
+
+void zolt_ServerEventWait(uint64_t seen, uint32_t ms) {
+    std::unique_lock<std::mutex> g(gLock);
+    gCv.wait_for(g, std::chrono::milliseconds(ms), [seen] { return gGen != seen; });
+}

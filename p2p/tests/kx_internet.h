@@ -1,0 +1,116 @@
+#ifndef KX_INTERNET_H
+#define KX_INTERNET_H
+
+// The NAT tests' cast: the scriptable server (kx_server) on the internet
+// namespace, a device (kx_device --servers) behind NAT B and clients
+// (kx_client) behind NAT A, each a process of its own.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nat_topology.h"
+#include "wait.h"
+
+namespace kxnet {
+
+using cms::test::NatKind;
+using cms::test::NatTopology;
+
+inline std::string Master(int i) { return NatTopology::ServerAddr(i) + ":10240"; }
+
+// The environment that points the library at the test's servers.
+inline std::vector<std::string> ServerEnv() {
+    return {"KESTRIX_MASTER_SERVERS=" + Master(0) + "," + Master(1),
+            "KESTRIX_DETECT_SERVERS=" + NatTopology::ServerAddr(0) + ":80",
+            "KESTRIX_DIAG_SERVER=" + NatTopology::ServerAddr(0) + ":10999"};
+}
+
+class Internet : public cms::test::NatProcesses {
+public:
+    Internet(NatKind a = NatKind::kPortPreserving, NatKind b = NatKind::kPortPreserving) : NatProcesses(a, b) {}
+
+    // Starts the server with a script and waits until it listens.
+    void Server(const std::string &script = "") {
+        std::ofstream(scripts_.File("script")) << script;
+        ASSERT_NE(server_ = Start(NatTopology::kInternet, "server",
+                        {KX_SERVER_PATH, "--udp", Master(0), "--udp", Master(1), "--tcp-port", "21047", "--tcp-port",
+                         "8080", "--tcp-port", "80", "--script", scripts_.File("script")}),
+                  nullptr);
+        ASSERT_TRUE(WaitText("server", "READY", 10000)) << Read("server");
+    }
+    // A new script for the running server.
+    void Script(const std::string &script) {
+        std::ofstream(scripts_.File("script")) << script;
+        ASSERT_NE(server_, nullptr);
+        const size_t before = cms::test::Lines(Read("server")).size();
+        kill(server_->pid(), SIGHUP);
+        // The server reads it between two polls; wait for its line.
+        ASSERT_TRUE(cms::test::WaitFor([&] {
+            auto lines = cms::test::Lines(Read("server"));
+            for (size_t i = before; i < lines.size(); ++i)
+                if (lines[i].find("SCRIPT") != std::string::npos) return true;
+            return false;
+        })) << Read("server");
+    }
+
+    // The pid of a started process (ip netns exec runs it in its own place).
+    pid_t Pid(const std::string &name) { return pids_.count(name) ? pids_[name] : -1; }
+
+    // Starts a device behind NAT B and waits for its login's answer.
+    void Device(const std::string &name, const std::string &uid, std::vector<std::string> args = {},
+                int member = NatTopology::kHostB) {
+        // The test's own arguments first: the device takes the first of each.
+        std::vector<std::string> argv = {KX_DEVICE_PATH, uid};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"--servers", "--serve", "--listen", "100", "--listen-timeout", "120000",
+                                 "--max-sessions", "32"});
+        cms::test::Subprocess *p = Start(member, name, argv, ServerEnv());
+        ASSERT_NE(p, nullptr);
+        pids_[name] = p->pid();
+        ASSERT_TRUE(WaitText(name, "LOGIN ", 60000)) << Read(name);
+        ASSERT_TRUE(cms::test::HasLine(Read(name), "LOGIN 0")) << Read(name);
+    }
+
+    // Runs a client behind NAT A to its end; answers its output.
+    std::string Client(const std::string &name, std::vector<std::string> args, int timeout_ms = 120000,
+                       int member = NatTopology::kHostA) {
+        args.insert(args.begin(), KX_CLIENT_PATH);
+        cms::test::Subprocess *p = Start(member, name, args, ServerEnv());
+        if (!p) return "";
+        EXPECT_TRUE(p->Wait(timeout_ms)) << name << " did not end\n" << Read(name);
+        return Read(name);
+    }
+
+private:
+    cms::test::TempDir scripts_;
+    cms::test::Subprocess *server_ = nullptr;
+    std::map<std::string, pid_t> pids_;
+};
+
+// The number after `key ` on the first line that starts with it, or -99999.
+inline long Field(const std::string &out, const std::string &key) {
+    for (const auto &l : cms::test::Lines(out))
+        if (l.rfind(key + " ", 0) == 0) return atol(l.c_str() + key.size() + 1);
+    return -99999;
+}
+
+// Lines of the server's log that hold every one of `words`.
+inline std::vector<std::string> ServerLines(const std::string &log, const std::vector<std::string> &words) {
+    std::vector<std::string> out;
+    for (const auto &l : cms::test::Lines(log)) {
+        bool all = true;
+        for (const auto &w : words) all = all && l.find(w) != std::string::npos;
+        if (all) out.push_back(l);
+    }
+    return out;
+}
+
+}  // namespace kxnet
+
+#endif
