@@ -6,14 +6,28 @@
 #include "linux/rux_thread.h"
 #include "packet/rux2_packet.h"
 #include "engine/ruxlink_imp.h"
+#include "file/rux_file.h"
 #include "runtime/fifo_array.h"
 
 namespace RUX2 {
 
+const ServiceTraits kRux2Services = {
+    DEKHashText,  // logical shift
+    300,          // registrations per channel
+    50,           // ms between registration passes
+    60,           // forwarding entry life, upkeep passes
+    true,         // a third sender takes side A over
+    10000,        // hole-punching channel time-out, ms
+    100,          // timer pass, ms
+    3,            // keep-alive every third pass
+    -4, 9, 4,     // port guesses: offsets -4..9, four rounds
+    500,          // audio frames per source
+};
+
 RuxLibrary &Rux2Library()
 {
     // Never destroyed: engines a host leaves running at exit keep a valid library.
-    static RuxLibrary *lib = new RuxLibrary(RuxTraits{2, 1, "rux** ", true, &kRux2Layout});
+    static RuxLibrary *lib = new RuxLibrary(RuxTraits{2, 1, "rux** ", true, &kRux2Layout, &kRux2Services});
     return *lib;
 }
 
@@ -41,6 +55,8 @@ IRuxFifoList *CreateRuxList() { return new CRuxFifoList(&Rux2Library()); }
 IRuxTime *CreateRuxTime() { return new CRuxTime(); }
 IRuxThread *CreateRuxThread() { return new CRuxThread(); }
 IRuxBuff *CreateRuxBuff(int family) { return Rux2Library().GetEmptyRuxBuff(family); }
+IRuxFile *CreateRuxFile() { return new CRuxFile(); }
+
 IRuxRef *CreateRuxRef()
 {
     // Counted like any reference object: the caller's Release frees it.

@@ -7,6 +7,9 @@
 
 namespace RUX2 {
 
+// What the services around the RUX2 stream use (relay, hole punching, media push).
+extern const ServiceTraits kRux2Services;
+
 RuxLibrary &Rux2Library();
 
 IRuxGlobalCfg *GetRuxGlobalCfg();

@@ -7,17 +7,20 @@
 // 4. CPU per GB (sender and receiver together) and time to the first MiB.
 //
 // Each figure is printed next to its reference from the same run. The
-// duration of each transfer is BENCH_RUX2_SECONDS (30 by default).
+// duration of each transfer is BENCH_RUX2_SECONDS (30 by default); the RUX2
+// transfer through the mover runs BENCH_RUX2_MOVER_RUNS times (3).
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "netns.h"
 #include "subprocess.h"
@@ -110,6 +113,7 @@ private:
 
 struct Figures {
     double rux = -1, tcp = -1, udt = -1, udp = -1;
+    std::vector<double> ruxRuns;  // every RUX2 run; rux is their median
     double ruxCpuPerGB = -1, tcpCpuPerGB = -1, udtCpuPerGB = -1;
     double ruxFirstMiB = -1, tcpFirstMiB = -1;
 };
@@ -120,19 +124,27 @@ double CpuPerGB(const Fields &a, const Fields &b, double bytes)
     return (Num(a, "cpu_s") + Num(b, "cpu_s")) / (bytes / 1073741824.0);
 }
 
-Figures Transfers(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &gc, int ci, int seconds, bool udp)
+Figures Transfers(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &gc, int ci, int seconds, bool udp,
+                  int ruxRuns = 1)
 {
     Figures f;
     std::string secs = std::to_string(seconds);
-    auto rux = RunPair(gs, si, {RUXPEER_PATH, "listen", "--bind", addr + ":47200", "--timeout-s", "900", "--no-hash"}, gc,
-                       ci, {RUXPEER_PATH, "connect", "--to", addr + ":47200", "--duration-s", secs, "--record", "65536",
-                            "--no-hash", "--timeout-s", "600"},
-                       seconds + 120);
-    Fields rr = Parse(rux.first, "RECEIVED"), rs = Parse(rux.second, "SENT");
-    f.rux = Num(rr, "rate");
-    f.ruxCpuPerGB = CpuPerGB(rr, rs, Num(rr, "bytes"));
-    f.ruxFirstMiB = Num(rr, "first_mib_ms") + Num(rs, "connect_ms");
-    if (rr.empty()) fprintf(stderr, "rux2 run failed:\n%s\n%s\n", rux.first.c_str(), rux.second.c_str());
+    for (int run = 0; run < ruxRuns; ++run) {
+        auto rux = RunPair(gs, si, {RUXPEER_PATH, "listen", "--bind", addr + ":47200", "--timeout-s", "900", "--no-hash"},
+                           gc, ci, {RUXPEER_PATH, "connect", "--to", addr + ":47200", "--duration-s", secs, "--record",
+                                    "65536", "--no-hash", "--timeout-s", "600"},
+                           seconds + 120);
+        Fields rr = Parse(rux.first, "RECEIVED"), rs = Parse(rux.second, "SENT");
+        f.ruxRuns.push_back(Num(rr, "rate"));
+        if (run == 0) {
+            f.ruxCpuPerGB = CpuPerGB(rr, rs, Num(rr, "bytes"));
+            f.ruxFirstMiB = Num(rr, "first_mib_ms") + Num(rs, "connect_ms");
+        }
+        if (rr.empty()) fprintf(stderr, "rux2 run failed:\n%s\n%s\n", rux.first.c_str(), rux.second.c_str());
+    }
+    std::vector<double> sorted = f.ruxRuns;
+    std::sort(sorted.begin(), sorted.end());
+    f.rux = sorted[sorted.size() / 2];
 
     auto tcp = RunPair(gs, si, {NETREF_PATH, "tcp-recv", "47201"}, gc, ci, {NETREF_PATH, "tcp-send", addr, "47201", secs},
                        seconds + 60);
@@ -185,8 +197,15 @@ int main()
             fprintf(stderr, "bench_rux2: the packet mover did not start\n");
             return 1;
         }
-        Figures f = Transfers(m.b_, 0, m.B(), m.a_, 0, seconds, false);
+        // The specified rate control settles wherever the first host pause
+        // finds it, so RUX2 runs there are repeated and their median compared.
+        int runs = getenv("BENCH_RUX2_MOVER_RUNS") != nullptr ? atoi(getenv("BENCH_RUX2_MOVER_RUNS")) : 3;
+        if (runs < 1) runs = 1;
+        Figures f = Transfers(m.b_, 0, m.B(), m.a_, 0, seconds, false, runs);
         printf("mover, 1%% loss each way, 50 ms round trip (MB/s):\n");
+        printf("  RUX2 runs:");
+        for (double r : f.ruxRuns) printf(" %.2f", r);
+        printf(" (median below)\n");
         Ratio("RUX2", f.rux, "TCP (CUBIC)", f.tcp);
         Ratio("RUX2", f.rux, "UDT", f.udt);
     }

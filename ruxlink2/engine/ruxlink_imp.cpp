@@ -4,13 +4,23 @@
 
 #include "byte_io.h"
 #include "linux/rux_clock.h"
+#include "multcard/mult_rux_client.h"
 #include "packet/rux2_packet.h"
+#include "rendezvous/rendezvous_msg.h"
 #include "runtime/secure_random.h"
 
 namespace RUX2 {
 
 CRuxlinkImp::CRuxlinkImp(RuxLibrary *lib)
-    : lib_(lib), udp_(lib), ids_(lib), streams_([lib] { return new CRuxTcp(lib); })
+    : lib_(lib),
+      udp_(lib),
+      ids_(lib),
+      streams_([lib] { return new CRuxTcp(lib); }),
+      trans_(lib),
+      relay_(&lib->Services()),
+      rendezvous_(lib),
+      p2p_(lib),
+      multCards_(lib)
 {
     memset(&preCfg_, 0, sizeof(preCfg_));
     preCfg_.msgWindow = 256;
@@ -44,9 +54,12 @@ int CRuxlinkImp::Start(bool attach, const char *ip, unsigned short port, int fd)
         Close();
         return 0;
     }
+    trans_.SetUdp(&udp_);
+    p2p_.SetUdp(&udp_, udp_.GetLocalAddr());
     udp_.SetUnkownPackSink(unknown_);
     closed_.store(0);
     lib_->TimerTick()->AddRux(this);
+    trans_.Start();
     workers_.StartEx(this, 0, queues);
     return 1;
 }
@@ -70,9 +83,12 @@ void CRuxlinkImp::Close()
 {
     if (closed_.exchange(1) != 0) return;
     lib_->TimerTick()->RemoveRux(this);
+    p2p_.Stop();
+    trans_.Stop();
     table_.Close();
     jobs_.WakeAll();
     workers_.Wait();
+    jobs_.HoldAllTurns();  // and no sender is still running its send in place
     // With the workers gone the streams are closed here, while their sockets
     // can still carry the broken notices.
     table_.CleanTcpBuffs();
@@ -81,7 +97,9 @@ void CRuxlinkImp::Close()
     jobs_.Clear();
     streams_.CheckPool();
     streams_.Clear();
+    relay_.ClearAllNodes();
     filter_.Clear();
+    rendezvous_.ClearJobs();
     jobs_.Clear();
     lib_->Log("Ruxlink Close Done\n");
 }
@@ -127,7 +145,6 @@ CRuxTcp *CRuxlinkImp::NewStream(uint16_t id)
 IRuxTcp *CRuxlinkImp::Connect(char *host, unsigned short port, int wait, long long userData, long long sendRate,
                               int lossTolerance, char *channel, IMultCardTcp *multCard, RuxConnectInfo *info)
 {
-    (void)multCard;
     if (channel != nullptr && channel[0] != '\0') {
         lib_->Log("Ruxlink new Connect to .... %s - %d\n", channel, static_cast<int>(strlen(channel)));
     } else if (host != nullptr) {
@@ -143,8 +160,16 @@ IRuxTcp *CRuxlinkImp::Connect(char *host, unsigned short port, int wait, long lo
     CRuxTcp *t = NewStream(static_cast<uint16_t>(id));
     CRuxSocket &s = t->Socket();
     s.SetConnectTimeoutMs(connectTimeout_ * 1000);
+    if (channel != nullptr && channel[0] != '\0') {
+        // The stream talks through the channel's relay, its id in every tail.
+        sockaddr_in relay = s.GetRelayAddr();
+        trans_.GetChannelAddr(relay, channel);
+        s.SetMAddr(relay);
+        s.SetMSID(trans_.GetChannel(channel));
+    }
     if (info != nullptr) t->SetLink(info->linkType, info->linkIndex);
     s.SetRandom(nextRandom_.fetch_add(1));
+    if (multCard != nullptr) t->SetMultCard(static_cast<CMultCardTcp *>(multCard));
     s.Connect(host, port);
     if (userData != 0) t->SetUserData(userData);
     RuxCfg &cfg = s.GetRuxCfg();
@@ -167,9 +192,19 @@ void CRuxlinkImp::_OnRead(CRuxBuff *b)
     const PacketLayout &L = b->Layout();
     uint16_t flags = b->GetFlags();
     int type = PacketType(flags, L);
-    // Rendezvous, relay registration and relay forwarding are served elsewhere.
-    if ((flags & L.rendezvousBit) != 0 || type == kTypeRelayRegister) return;
-    if ((flags & L.tailBit) != 0 && (flags & L.toForwardBit) != 0) return;
+    const bool serve = lib_->Limits().servePeers != 0;
+    if ((flags & L.rendezvousBit) != 0) {
+        OnP2pRead(b);
+        return;
+    }
+    if (type == kTypeRelayRegister) {
+        if (serve && (flags & L.tailBit) != 0) relay_.Register(b);
+        return;
+    }
+    if ((flags & L.tailBit) != 0 && (flags & L.toForwardBit) != 0) {
+        if (serve) relay_.TransBuff(b, &udp_);
+        return;
+    }
     uint16_t id = b->GetDes();
     bool newEntry = false;
     uint16_t peerId = 0;
@@ -224,6 +259,47 @@ void CRuxlinkImp::_OnRead(CRuxBuff *b)
     t->Release();
 }
 
+void CRuxlinkImp::OnP2pRead(CRuxBuff *b)
+{
+    if (b->GetLen() <= static_cast<int>(kRvCodeAt)) return;
+    if (RvRoute(b->GetHead()) != kRouteToServer) {
+        p2p_.OnRead(b);
+    } else if (lib_->Limits().servePeers != 0) {
+        rendezvous_.OnRead(b, &udp_);
+    }
+}
+
+IMultCardTcp *CRuxlinkImp::CreateMultCard()
+{
+    CMultCardTcp *mc = multCards_.NewMultCardTcp(this);
+    if (mc == nullptr) {
+        lib_->Log("no free multi-card id\n");
+        return nullptr;
+    }
+    lib_->Log("CreateMultCard %d\n", mc->GetMultCardID());
+    return mc;
+}
+
+IMultLink *CRuxlinkImp::NewLink() { return new CMultRuxClient(); }
+
+void CRuxlinkImp::OnMultCardConnect(IMultCardTcp *mc, int code, int links)
+{
+    IRuxTcpSink *sink = Sink();
+    if (sink != nullptr) sink->OnMultCardConnect(mc, code, links);
+}
+
+void CRuxlinkImp::OnMultCardBroken(IMultCardTcp *mc)
+{
+    IRuxTcpSink *sink = Sink();
+    if (sink != nullptr) sink->OnMultCardBroken(mc);
+}
+
+void CRuxlinkImp::OnMultCardRead(IMultCardTcp *mc, unsigned char *data, int len)
+{
+    IRuxTcpSink *sink = Sink();
+    if (sink != nullptr) sink->OnMultCardRead(mc, data, len);
+}
+
 void CRuxlinkImp::invoke(int n, CRuxTcp *t)
 {
     if (n == 1) {
@@ -253,22 +329,33 @@ void CRuxlinkImp::CheckPool()
 {
     streams_.CheckPool();
     lib_->TrimPools();
+    multCards_.CheckPool();
     jobs_.CheckPool();
 }
 
-void CRuxlinkImp::RunJob(CRefJob<CRuxTcp> *job)
+void CRuxlinkImp::RunJob(CRefJob<CRuxTcp> *job) { RunJob(job->GetType(), job->GetTcp(), job->GetBuff(), job->GetCode()); }
+
+bool CRuxlinkImp::SendInPlace(CRuxTcp *t)
 {
-    CRuxTcp *t = job->GetTcp();
+    if (closed_.load() != 0) return false;
+    return jobs_.RunInPlace(t, [this, t] { RunJob(kJobSend, t, nullptr, 0); });
+}
+
+void CRuxlinkImp::RunJob(int type, CRuxTcp *t, CRuxBuff *b, int code)
+{
     uint32_t now = GetTimer()->GetTickCount();
-    switch (job->GetType()) {
+    CSendBatch batch;  // what the job sends leaves when it ends
+    switch (type) {
     case kJobAck:
-        if (t != nullptr && job->GetBuff() != nullptr) t->OnAckBuffs(job->GetBuff(), now);
+        if (t != nullptr && b != nullptr) t->OnAckBuffs(b, now);
         break;
     case kJobPacket:
-        if (t != nullptr && job->GetBuff() != nullptr) t->OnImcommingBuff(job->GetBuff(), now);
+        if (t != nullptr && b != nullptr) t->OnImcommingBuff(b, now);
         break;
     case kJobUpkeep:
         table_.DropTimeouts([this](int id, int des, int refs) { lib_->Log("drop stream %d - %d - %d\n", id, des, refs); });
+        rendezvous_.TryDoP2pWork();
+        relay_.ClearTimeOutNode();
         CheckPool();
         break;
     case kJobSend:
@@ -283,7 +370,7 @@ void CRuxlinkImp::RunJob(CRefJob<CRuxTcp> *job)
             IRuxTcpSink *sink = Sink();
             if (sink != nullptr) sink->OnStreamBroken(t);
             RuxEventCallback cb = Callback();
-            if (cb != nullptr) cb(5, job->GetCode(), reinterpret_cast<long>(t), nullptr, 0);
+            if (cb != nullptr) cb(5, code, reinterpret_cast<long>(t), nullptr, 0);
         }
         break;
     case kJobTimer:
@@ -301,14 +388,23 @@ void CRuxlinkImp::RunJob(CRefJob<CRuxTcp> *job)
 void CRuxlinkImp::DoThreadWork0()
 {
     int idx = jobs_.Decidethreadindex();
-    while (closed_.load() == 0) {
-        CRefJob<CRuxTcp> *job = jobs_.GetBuff(idx);
+    CTemplArray<CRefJob<CRuxTcp>> *q = jobs_.Queue(idx);
+    while (q != nullptr && closed_.load() == 0) {
+        // The queue's turn is held while a job runs: a sender running its
+        // send job in place (SendInPlace) and this worker never overlap.
+        if (!q->TryTurn()) {
+            q->WaitTurn(1);
+            continue;
+        }
+        CRefJob<CRuxTcp> *job = q->GetBuff();
         if (job == nullptr) {
-            jobs_.Wait(idx, 100);
+            q->EndTurn();
+            q->Wait(100);
             continue;
         }
         RunJob(job);
         job->Release();
+        q->EndTurn();
     }
     IRuxTcpSink *sink = Sink();
     if (sink != nullptr) sink->OnInteranlThreadExit();

@@ -10,6 +10,11 @@
 #include <atomic>
 
 #include "connect_filter.h"
+#include "multcard/mult_card_tcp.h"
+#include "relay/relay_channels.h"
+#include "relay/relay_table.h"
+#include "rendezvous/p2p_client.h"
+#include "rendezvous/rendezvous_server.h"
 #include "runtime/rux_library.h"
 #include "runtime/worker_pool.h"
 #include "stream/rux_tcp.h"
@@ -34,7 +39,8 @@ class CRuxlinkImp : public IRuxlink,
                     public IRowUdpSink,
                     public CRuxTcpListSinkT<CRuxTcp>,
                     public IThreadCall,
-                    public ITimerClient {
+                    public ITimerClient,
+                    public IMultCardHost {
 public:
     explicit CRuxlinkImp(RuxLibrary *lib);
     ~CRuxlinkImp() override;
@@ -51,16 +57,16 @@ public:
     void SetSink(IRuxTcpSink *sink) override { sink_.store(sink); }
     void SetServerBlockSize(int n) override { blockSize_ = n < 0 ? 0 : n; }
     sockaddr *GetLocalAddr() override { return udp_.GetLocalAddr(); }
-    IRuxP2pClient *GetP2pClient() override { return nullptr; }
+    IRuxP2pClient *GetP2pClient() override { return &p2p_; }
     int __DSendRuxBuff(sockaddr *to, unsigned char *data, int len) override;
-    IRuxTrans *GetRuxTrans() override { return nullptr; }
+    IRuxTrans *GetRuxTrans() override { return &trans_; }
     void SetUdpSendThreadCount(int n) override { udp_.SetSenderThreadCount(n); }
     void SetConnectTimeOut(int seconds) override { connectTimeout_ = seconds; }
     void Enable_DONTFRAGMENT(int on) override { udp_.Enable_DONTFRAGMENT(on); }
     int GetClientsCount() override { return table_.GetCount(); }
     RuxCfg *GetPreCreateRuxTcpCfg() override { return &preCfg_; }
     void SetCB(RuxEventCallback cb) override { callback_.store(cb); }
-    IMultCardTcp *CreateMultCard() override { return nullptr; }
+    IMultCardTcp *CreateMultCard() override;
     void SetUserData(long long v) override { userData_ = v; }
     long long GetUserData() override { return userData_; }
     void LowCost() override;
@@ -71,8 +77,17 @@ public:
     void DoThreadWork0() override;
     void OnEventTimer(int n) override;
 
+    // IMultCardHost
+    IMultLink *NewLink() override;
+    void OnMultCardConnect(IMultCardTcp *mc, int code, int links) override;
+    void OnMultCardBroken(IMultCardTcp *mc) override;
+    void OnMultCardRead(IMultCardTcp *mc, unsigned char *data, int len) override;
+
     void Close();
     void PostRunEvent(int type, CRuxTcp *tcp, CRuxBuff *b, int code);
+    // Runs the stream's send job on the calling thread when its queue is idle;
+    // false when it must be posted instead.
+    bool SendInPlace(CRuxTcp *tcp);
     IRuxTcpSink *Sink() const { return sink_.load(); }
     RuxEventCallback Callback() const { return callback_.load(); }
     RuxLibrary *Library() const { return lib_; }
@@ -85,12 +100,19 @@ public:
     uint64_t Refused() const { return refused_.load(); }
     bool IsClosed() const { return closed_.load() != 0; }
     CStreamID &StreamIds() { return ids_; }
+    CRuxTransSessionM &Trans() { return trans_; }
+    CA2s2bListEX &RelayTable() { return relay_; }
+    CRendezvousServer &Rendezvous() { return rendezvous_; }
+    CRuxP2pClient &P2p() { return p2p_; }
+    CMultCardTcpMap &MultCards() { return multCards_; }
 
 private:
     int Start(bool attach, const char *ip, unsigned short port, int fd);
     CRuxTcp *NewStream(uint16_t id);
     void RunJob(CRefJob<CRuxTcp> *job);
+    void RunJob(int type, CRuxTcp *t, CRuxBuff *b, int code);
     void CheckPool();
+    void OnP2pRead(CRuxBuff *b);
 
     RuxLibrary *lib_;
     IRuxUnkownPackSink *unknown_ = nullptr;
@@ -105,6 +127,11 @@ private:
     CFilterIP filter_;
     CMultThreadArray<CRuxTcp> jobs_;
     CTemplRefPool<CRuxTcp> streams_;
+    CRuxTransSessionM trans_;
+    CA2s2bListEX relay_;
+    CRendezvousServer rendezvous_;
+    CRuxP2pClient p2p_;
+    CMultCardTcpMap multCards_;
     std::atomic<uint32_t> nextRandom_{0};
     int blockSize_ = 8;
     int connectTimeout_ = 10;

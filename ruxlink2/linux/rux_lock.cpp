@@ -109,4 +109,32 @@ void CCond::Broadcast()
     Unlock();
 }
 
+static thread_local CWakeBatch *t_wakeBatch = nullptr;
+
+CWakeBatch::CWakeBatch() : outer_(t_wakeBatch) { t_wakeBatch = this; }
+
+CWakeBatch::~CWakeBatch()
+{
+    Flush();
+    t_wakeBatch = outer_;
+}
+
+bool CWakeBatch::Defer(CRuxInterEvent *e)
+{
+    CWakeBatch *b = t_wakeBatch;
+    if (b == nullptr) return false;
+    for (int i = 0; i < b->count_; ++i) {
+        if (b->events_[i] == e) return true;
+    }
+    if (b->count_ == kMax) return false;
+    b->events_[b->count_++] = e;
+    return true;
+}
+
+void CWakeBatch::Flush()
+{
+    for (int i = 0; i < count_; ++i) events_[i]->SetEvent();
+    count_ = 0;
+}
+
 }  // namespace RUX2

@@ -92,6 +92,7 @@ public:
     void Broadcast();
     void UnSignal() {}
     pthread_cond_t *GetCondHandle() { return &cond_; }
+    int Waiters() const { return waiters_.load(); }
 
 private:
     static struct timespec Deadline(unsigned long ms);
@@ -108,6 +109,28 @@ public:
     void SetEvent() { Broadcast(); }
     void SetEvent2() { Signal(); }
     void ResetEvent() { UnSignal(); }
+};
+
+// Collects the wake-ups a thread gives while it hands over a batch of work
+// (one read of many datagrams) and gives each once when the batch ends, so a
+// worker is woken once per batch instead of once per item. Scoped to the
+// thread that builds it; nested batches stack.
+class CWakeBatch {
+public:
+    CWakeBatch();
+    ~CWakeBatch();
+    CWakeBatch(const CWakeBatch &) = delete;
+    CWakeBatch &operator=(const CWakeBatch &) = delete;
+    // Defers e's wake-up when the calling thread is collecting; false when it
+    // is not (or the batch is full) and the caller must wake now.
+    static bool Defer(CRuxInterEvent *e);
+    void Flush();
+
+private:
+    static constexpr int kMax = 16;
+    CRuxInterEvent *events_[kMax];
+    int count_ = 0;
+    CWakeBatch *outer_;
 };
 
 class CSafeLong {

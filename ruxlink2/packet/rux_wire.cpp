@@ -15,15 +15,6 @@ using cms::store_be32;
 using cms::store_le16;
 using cms::store_le32;
 
-uint16_t HostHead::Dest(const uint8_t *p) { return load_le16(p); }
-uint16_t HostHead::Serial(const uint8_t *p) { return load_le16(p + 2); }
-uint16_t HostHead::Index(const uint8_t *p) { return load_le16(p + 4); }
-uint16_t HostHead::Flags(const uint8_t *p) { return load_le16(p + 6); }
-void HostHead::SetDest(uint8_t *p, uint16_t v) { store_le16(p, v); }
-void HostHead::SetSerial(uint8_t *p, uint16_t v) { store_le16(p + 2, v); }
-void HostHead::SetIndex(uint8_t *p, uint16_t v) { store_le16(p + 4, v); }
-void HostHead::SetFlags(uint8_t *p, uint16_t v) { store_le16(p + 6, v); }
-
 uint16_t RuxChecksum(const uint8_t *p, size_t n)
 {
     // Words are summed as the host reads them from memory (little-endian);

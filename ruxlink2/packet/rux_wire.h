@@ -21,6 +21,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "byte_io.h"
+
 namespace RUX2 {
 
 struct PacketLayout {
@@ -137,15 +139,16 @@ int EncodeConnectBody(uint8_t *p, size_t n, int step, const ConnectBody &b);
 int DecodeConnectBody(const uint8_t *p, size_t n, int step, ConnectBody &b);
 
 // ---- host-order header fields ----
+// (inline: they are read for every packet a send pass or a lookup visits)
 struct HostHead {
-    static uint16_t Dest(const uint8_t *p);
-    static uint16_t Serial(const uint8_t *p);
-    static uint16_t Index(const uint8_t *p);
-    static uint16_t Flags(const uint8_t *p);
-    static void SetDest(uint8_t *p, uint16_t v);
-    static void SetSerial(uint8_t *p, uint16_t v);
-    static void SetIndex(uint8_t *p, uint16_t v);
-    static void SetFlags(uint8_t *p, uint16_t v);
+    static uint16_t Dest(const uint8_t *p) { return cms::load_le16(p); }
+    static uint16_t Serial(const uint8_t *p) { return cms::load_le16(p + 2); }
+    static uint16_t Index(const uint8_t *p) { return cms::load_le16(p + 4); }
+    static uint16_t Flags(const uint8_t *p) { return cms::load_le16(p + 6); }
+    static void SetDest(uint8_t *p, uint16_t v) { cms::store_le16(p, v); }
+    static void SetSerial(uint8_t *p, uint16_t v) { cms::store_le16(p + 2, v); }
+    static void SetIndex(uint8_t *p, uint16_t v) { cms::store_le16(p + 4, v); }
+    static void SetFlags(uint8_t *p, uint16_t v) { cms::store_le16(p + 6, v); }
 };
 
 }  // namespace RUX2

@@ -16,8 +16,17 @@ int CFifoArray::__AddBuff(CRuxBuff *b)
     return count_.fetch_add(1) + 1;
 }
 
+// Trims the front buffer by the bytes already copied out of it.
+void CFifoArray::Settle()
+{
+    if (frontOff_ == 0) return;
+    if (!list_.empty()) list_.front()->Pop(nullptr, frontOff_);
+    frontOff_ = 0;
+}
+
 int CFifoArray::__AddBuff2(CRuxBuff *b)
 {
+    Settle();
     b->AddRef();
     list_.push_front(b);
     total_.fetch_add(static_cast<unsigned long long>(b->GetLen()), std::memory_order_relaxed);
@@ -31,6 +40,16 @@ int CFifoArray::AddBuff(CRuxBuff *b)
     Unlock();
     TrigEvent(1);
     return n;
+}
+
+int CFifoArray::AddBuffs(CRuxBuff *const *b, int n)
+{
+    int count = 0;
+    Lock();
+    for (int i = 0; i < n; ++i) count = __AddBuff(b[i]);
+    Unlock();
+    if (n > 0) TrigEvent(1);
+    return count;
 }
 
 int CFifoArray::AddBuff2(CRuxBuff *b)
@@ -102,6 +121,7 @@ CRuxBuff *CFifoArray::GetBuff()
     if (count_.load() == 0) return nullptr;
     Lock();
     CRuxBuff *b = nullptr;
+    Settle();
     if (!list_.empty()) {
         b = list_.front();
         list_.pop_front();
@@ -117,6 +137,7 @@ int CFifoArray::GetBuffs(CRuxBuff **out, int max)
     if (count_.load() == 0 || max <= 0) return 0;
     int n = 0;
     Lock();
+    Settle();
     while (n < max && !list_.empty()) {
         CRuxBuff *b = list_.front();
         list_.pop_front();
@@ -135,22 +156,21 @@ int CFifoArray::GetBuff(unsigned char *out, int cap, int whole)
     Lock();
     while (copied < cap && !list_.empty()) {
         CRuxBuff *b = list_.front();
-        int len = b->GetLen();
+        int len = b->GetLen() - frontOff_;
         if (len <= cap - copied) {
             list_.pop_front();
             count_.fetch_sub(1, std::memory_order_relaxed);
             total_.fetch_sub(static_cast<unsigned long long>(len), std::memory_order_relaxed);
-            if (len > 0) memcpy(out + copied, b->GetBuff(), static_cast<size_t>(len));
+            if (len > 0) memcpy(out + copied, b->GetBuff() + frontOff_, static_cast<size_t>(len));
+            frontOff_ = 0;
             copied += len;
             b->Release();
             continue;
         }
         if (whole != 0) break;
         int take = cap - copied;
-        if (b->Pop(out + copied, take) == 0) {
-            RUX_REPORT();
-            break;
-        }
+        memcpy(out + copied, b->GetBuff() + frontOff_, static_cast<size_t>(take));
+        frontOff_ += take;
         total_.fetch_sub(static_cast<unsigned long long>(take), std::memory_order_relaxed);
         copied = cap;
         break;
@@ -164,6 +184,7 @@ void CFifoArray::Clear()
     std::deque<CRuxBuff *> out;
     Lock();
     out.swap(list_);
+    frontOff_ = 0;
     total_.store(0, std::memory_order_relaxed);
     count_.store(0, std::memory_order_relaxed);
     Unlock();

@@ -21,6 +21,8 @@ public:
 
     int AddBuff(CRuxBuff *b);
     int AddBuff2(CRuxBuff *b);
+    // Queues n buffers (each with a reference of its own) under one lock.
+    int AddBuffs(CRuxBuff *const *b, int n);
     int __AddBuff(CRuxBuff *b);
     int __AddBuff2(CRuxBuff *b);
     int __AddBuff(const unsigned char *data, int len);
@@ -52,9 +54,13 @@ public:
 
 private:
     CRuxBuff *NewCopy(const unsigned char *data, int len);
+    void Settle();
 
     RuxLibrary *lib_;
     std::deque<CRuxBuff *> list_;
+    // Bytes already copied out of the front buffer: a partial copy only moves
+    // this mark, and the buffer is trimmed when it is handed out whole.
+    int frontOff_ = 0;
     std::atomic<unsigned long long> total_{0};
     std::atomic<int> count_{0};
     CRuxInterEvent *event_ = nullptr;

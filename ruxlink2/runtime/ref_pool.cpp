@@ -33,15 +33,20 @@ void CRef::Delete()
     delete this;
 }
 
+CRef *CRefPool::PopFront()
+{
+    if (freeCount_ == 0) return nullptr;
+    CRef *obj = free_[head_];
+    free_[head_] = nullptr;
+    head_ = (head_ + 1) % kMaxFree;
+    --freeCount_;
+    return obj;
+}
+
 CRef *CRefPool::GetNewRef()
 {
-    CRef *obj = nullptr;
     Lock();
-    if (!free_.empty()) {
-        obj = free_.front();
-        free_.pop_front();
-        --freeCount_;
-    }
+    CRef *obj = PopFront();
     Unlock();
     if (obj == nullptr) {
         obj = creator_ != nullptr ? creator_->CreateInstance() : new CRef();
@@ -69,32 +74,30 @@ void CRefPool::InternalReleaseRef(CRef *obj)
         obj->Delete();
         return;
     }
-    free_.push_back(obj);
+    free_[(head_ + freeCount_) % kMaxFree] = obj;
     ++freeCount_;
     Unlock();
 }
 
 void CRefPool::CheckPool()
 {
-    std::list<CRef *> out;
+    CRef *out[kTrimStep];
+    int n = 0;
     Lock();
-    for (int i = 0; i < kTrimStep && !free_.empty(); ++i) {
-        out.push_back(free_.front());
-        free_.pop_front();
-        --freeCount_;
-    }
+    while (n < kTrimStep && freeCount_ > 0) out[n++] = PopFront();
     Unlock();
-    for (CRef *o : out) o->Delete();
+    for (int i = 0; i < n; ++i) out[i]->Delete();
 }
 
 void CRefPool::Clear()
 {
-    std::list<CRef *> out;
+    CRef *out[kMaxFree];
+    int n = 0;
     Lock();
-    out.swap(free_);
-    freeCount_ = 0;
+    while (freeCount_ > 0) out[n++] = PopFront();
+    head_ = 0;
     Unlock();
-    for (CRef *o : out) o->Delete();
+    for (int i = 0; i < n; ++i) out[i]->Delete();
 }
 
 int CRefPool::FreeCount()

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <type_traits>
 
 #include "linux/rux_lock.h"
@@ -89,9 +88,13 @@ public:
     static constexpr int kTrimStep = 10;
 
 private:
+    CRef *PopFront();
+
     ITempRefProxy *proxy_ = nullptr;
     ICreator *creator_ = nullptr;
-    std::list<CRef *> free_;
+    // Idle objects, oldest first, in a fixed ring: recycling allocates nothing.
+    CRef *free_[kMaxFree] = {};
+    int head_ = 0;
     int freeCount_ = 0;
 };
 

@@ -22,6 +22,7 @@
 #include "ref_pool.h"
 #include "rux_buff.h"
 #include "rux_tools.h"
+#include "service_traits.h"
 #include "timer_tick.h"
 
 namespace RUX2 {
@@ -32,6 +33,7 @@ struct RuxTraits {
     const char *logPrefix;  // "rux** " or ""
     bool banner;
     const PacketLayout *layout;
+    const ServiceTraits *services;  // relay, hole punching, media push
 };
 
 // Limits that protect an engine from its peers; environment variables may
@@ -39,6 +41,8 @@ struct RuxTraits {
 struct RuxLimits {
     int64_t maxRecordBytes;  // RUX_MAX_RECORD_BYTES: a longer received record breaks the stream
     int maxHalfOpen;         // RUX_MAX_HALF_OPEN: accepted connects not yet complete, per engine
+    int servePeers;          // RUX_PEER_SERVICES: 0 = no relay forwarding and no rendezvous server
+    int maxRendezvous;       // RUX_MAX_RENDEZVOUS: registrations a rendezvous server keeps, per engine
 };
 
 class RuxLibrary {
@@ -52,6 +56,7 @@ public:
     CTimerTick *TimerTick() { return &timer_; }
     CRuxTools *Tools() { return &tools_; }
     const PacketLayout &Layout() const { return *traits_.layout; }
+    const ServiceTraits &Services() const { return *traits_.services; }
     const RuxTraits &Traits() const { return traits_; }
     const RuxLimits &Limits() const { return limits_; }
     void SetLimits(const RuxLimits &l) { limits_ = l; }

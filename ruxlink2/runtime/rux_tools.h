@@ -18,6 +18,10 @@ class RuxLibrary;
 // with a logical shift.
 uint32_t DEKHash(const std::string &s);
 
+// A dotted address or a host name to its first IPv4 address (network order);
+// false when it does not resolve.
+bool ResolveIPv4(const char *host, uint32_t *addr);
+
 class CRuxTools : public IRuxTools {
 public:
     explicit CRuxTools(RuxLibrary *lib) : lib_(lib) {}

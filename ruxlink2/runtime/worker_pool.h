@@ -67,7 +67,7 @@ public:
         list_.push_back(j);
         count_.fetch_add(1);
         Unlock();
-        event_.SetEvent();
+        if (!CWakeBatch::Defer(&event_)) event_.SetEvent();
     }
     Job *GetBuff()
     {
@@ -95,6 +95,20 @@ public:
         event_.SetEvent();
     }
     void Rearm() { woken_.store(false); }
+    // The turn to run this queue's jobs: the worker holds it while it runs
+    // one, and a caller may hold it to run one piece of work in place while
+    // nothing is queued, so the queue's work stays one at a time and in order.
+    bool TryTurn() { return !turn_.exchange(true, std::memory_order_acquire); }
+    void EndTurn()
+    {
+        turn_.store(false);
+        if (count_.load() > 0) event_.SetEvent();  // the worker may wait for the turn
+    }
+    // Sleeps until the turn is free or ms pass.
+    void WaitTurn(int ms)
+    {
+        event_.WaitUnless([this] { return !turn_.load() || woken_.load(); }, static_cast<unsigned long>(ms));
+    }
     void Clear()
     {
         std::deque<Job *> out;
@@ -105,6 +119,7 @@ public:
         for (Job *j : out) j->Release();
     }
     int GetCount() const { return count_.load(); }
+    bool Waiting() const { return event_.Waiters() > 0; }
     void TrigEvent(int on)
     {
         if (on != 0) event_.SetEvent();
@@ -115,6 +130,7 @@ private:
     std::deque<Job *> list_;
     std::atomic<int> count_{0};
     std::atomic<bool> woken_{false};
+    std::atomic<bool> turn_{false};
 };
 
 template <typename Stream>
@@ -174,6 +190,27 @@ public:
         return n;
     }
     void CheckPool() { pool_.CheckPool(); }
+    // Runs fn in place of a job of s on the calling thread when s's queue is
+    // idle (nothing queued, no job running); false, with nothing run, when not.
+    template <typename F>
+    bool RunInPlace(Stream *s, F fn)
+    {
+        if (roundRobin_) return false;
+        int q = QueueOf(s);
+        if (q < 0 || queues_[q]->GetCount() != 0 || !queues_[q]->TryTurn()) return false;
+        bool idle = queues_[q]->GetCount() == 0;
+        if (idle) fn();
+        queues_[q]->EndTurn();
+        return idle;
+    }
+    // Takes every queue's turn for good (until the next InitSize): nothing runs
+    // in place any more, and whatever did has finished.
+    void HoldAllTurns()
+    {
+        for (auto *q : queues_) {
+            while (!q->TryTurn()) q->WaitTurn(1);
+        }
+    }
     void WakeAll()
     {
         for (auto *q : queues_) q->Wake();

@@ -36,6 +36,14 @@ public:
     void PrintBuffs() const;
 
     int Slots() const { return slots_; }
+    // For walks: the slot of seq, and the packet in slot idx when it holds seq.
+    int SlotOf(uint16_t seq) const { return slots_ > 0 ? seq % slots_ : 0; }
+    CRuxBuff *At(int idx, uint16_t seq) const
+    {
+        if (slot_.empty()) return nullptr;
+        CRuxBuff *p = slot_[static_cast<size_t>(idx)];
+        return p != nullptr && p->GetIndex() == seq ? p : nullptr;
+    }
     int Packets() const { return packets_; }
 
     int64_t bytesHeld = 0;

@@ -125,9 +125,11 @@ int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
     int visited = 0;
     int held = m.Packets();
     int slots = m.Slots();
-    for (int j = 0; sent < budget && visited < held && j < slots; ++j) {
+    // The slot index steps along with the sequence: no division per packet.
+    for (int j = 0, idx = m.SlotOf(first_); sent < budget && visited < held && j < slots;
+         ++j, idx = idx + 1 == slots ? 0 : idx + 1) {
         uint16_t seq = static_cast<uint16_t>(first_ + j);
-        CRuxBuff *p = m.GetBuff(seq);
+        CRuxBuff *p = m.At(idx, seq);
         if (p == nullptr) continue;
         ++visited;
         if (p->acked.load(std::memory_order_relaxed) != 0) continue;

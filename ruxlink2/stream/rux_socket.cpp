@@ -1,7 +1,6 @@
 #include "rux_socket.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -176,17 +175,7 @@ int CRuxSocket::Connect(const char *host, uint16_t port)
     memset(&target_, 0, sizeof(target_));
     target_.sin_family = AF_INET;
     target_.sin_port = htons(port);
-    if (host == nullptr || *host == '\0') return 0;
-    if (inet_pton(AF_INET, host, &target_.sin_addr) == 1) return 1;
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return 0;
-    target_.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
-    return 1;
+    return ResolveIPv4(host, &target_.sin_addr.s_addr) ? 1 : 0;
 }
 
 void CRuxSocket::StopConnecting()

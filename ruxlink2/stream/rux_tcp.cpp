@@ -5,6 +5,7 @@
 #include "byte_io.h"
 #include "engine/ruxlink_imp.h"
 #include "linux/rux_clock.h"
+#include "multcard/mult_card_tcp.h"
 
 namespace RUX2 {
 
@@ -39,9 +40,11 @@ int CLatchEvent::Wait(unsigned long ms)
     return 1;
 }
 
-CRuxTcp::CRuxTcp(RuxLibrary *lib) : lib_(lib), socket_(lib)
+CRuxTcp::CRuxTcp(RuxLibrary *lib) : lib_(lib), file_(lib), socket_(lib), media_(lib)
 {
     socket_.SetOwner(this);
+    file_.SetStream(this);
+    media_.SetRuxTcp(this);
     memset(track_, 0, sizeof(track_));
     long n = m_tcpcount.Increase();
     lib_->Log("tcp construction ** =>> Count: %d\n", static_cast<int>(n));
@@ -49,6 +52,8 @@ CRuxTcp::CRuxTcp(RuxLibrary *lib) : lib_(lib), socket_(lib)
 
 CRuxTcp::~CRuxTcp()
 {
+    file_.SetStream(nullptr);  // the file object outlives the socket it would ask
+    SetMultCard(nullptr);
     long n = m_tcpcount.Decrease();
     lib_->Log("tcp ~destory ==> Count:%d\n", static_cast<int>(n));
 }
@@ -56,13 +61,35 @@ CRuxTcp::~CRuxTcp()
 char *CRuxTcp::GetSendFileName()
 {
     static char empty[1] = {0};
-    return empty;
+    return fileMode_.load() != 0 ? file_.GetSendFileName() : empty;
 }
 
 char *CRuxTcp::GetReadFileName()
 {
     static char empty[1] = {0};
-    return empty;
+    return fileMode_.load() != 0 ? file_.GetReadFileName() : empty;
+}
+
+int CRuxTcp::SendFile(char *path)
+{
+    fileMode_.store(1);
+    floatSize_.store(4194304);
+    socket_.GetRuxCfg().fileMode = 1;
+    return file_.SendFile(path);
+}
+
+void CRuxTcp::SetMultCard(CMultCardTcp *mc)
+{
+    if (mc != nullptr) mc->AddRef();
+    CMultCardTcp *old = multCard_;
+    multCard_ = mc;
+    if (old != nullptr) old->Release();
+    socket_.SetMultCard(mc != nullptr ? 1 : 0);
+}
+
+void CRuxTcp::CloseRelayChannel(uint32_t id)
+{
+    if (engine_ != nullptr) engine_->Trans().CloseChannel(id);
 }
 
 IRuxlink *CRuxTcp::GetRuxlink() { return engine_; }
@@ -77,6 +104,7 @@ void CRuxTcp::InitPoint()
 {
     uint32_t now = GetTimer()->GetTickCount();
     socket_.SetOwner(this);
+    file_.SetStream(this);
     socket_.SetSender(&engine_->Udp());
     socket_.SetUdp(engine_->Udp().GetIndexSubUdp(0));
     memset(track_, 0, sizeof(track_));
@@ -89,10 +117,14 @@ void CRuxTcp::InitPoint()
 void CRuxTcp::Reset()
 {
     uint32_t now = GetTimer()->GetTickCount();
+    media_.Clear();
+    media_.SetRuxTcp(this);
     socket_.SetOwner(this);
+    // A pooled stream serves another peer next: no save place or sink stays.
+    file_.ResetAll();
     connectEvent_.Reset();
     waitEvent_.Reset();
-    fileMode_ = 0;
+    fileMode_.store(0);
     floatSize_.store(8388608);
     lastActivity_.store(now, std::memory_order_relaxed);
     if (engine_ != nullptr) {
@@ -100,8 +132,12 @@ void CRuxTcp::Reset()
     }
     idHeld_ = false;
     ReleaseHalfOpen();
+    SetMultCard(nullptr);
     socket_.Reset(now);
     socket_.SetMSID(0);
+    sockaddr_in none;
+    memset(&none, 0, sizeof(none));
+    socket_.SetMAddr(none);
     socket_.SetRandom(0);
     life_.Reset();
     streamId_.store(0, std::memory_order_relaxed);
@@ -178,7 +214,9 @@ int CRuxTcp::SendBuff(unsigned char *data, int len)
     ++socket_.GetRuxInfo().buffsQueued;
     if (pendingSend_.GetT() == 0 && engine_ != nullptr) {
         pendingSend_.Increase();
-        engine_->PostRunEvent(kJobSend, this, nullptr, 0);
+        // Run at once on this thread when the stream's worker has nothing to
+        // do: the send job hands the sender no callback, and it spares a wake-up.
+        if (!engine_->SendInPlace(this)) engine_->PostRunEvent(kJobSend, this, nullptr, 0);
     }
     return 1;
 }
@@ -197,6 +235,8 @@ void CRuxTcp::Close()
 {
     if (closed_.exchange(1) != 0) return;
     lib_->Log("*******************tcp close %d-%d ***********\n", GetStreamID(), GetDesStreamID());
+    file_.SetFSink(nullptr);
+    media_.Clear();
     Touch(GetTimer()->GetTickCount());
     // The socket is closed by the close job, on the stream's own worker.
     if (engine_ != nullptr) engine_->PostRunEvent(kJobClose, this, nullptr, 0);
@@ -211,7 +251,10 @@ void CRuxTcp::RunCloseJob(uint32_t now)
 void CRuxTcp::InternalClose()
 {
     uint32_t now = GetTimer()->GetTickCount();
+    file_.OnRemoteBroken();
+    file_.Close();
     if (socket_.GetState() == RUX_CONNECTED) socket_.Close(now);
+    media_.Clear();
     Touch(now);
     socket_.DropQueues();
 }
@@ -262,11 +305,13 @@ void CRuxTcp::HandleCommand(CRuxBuff *record)
     unsigned char *p = record->GetBuff();
     for (int off : {0, 8, 12, 28}) cms::store_le32(p + off, cms::load_be32(p + off));
     int code = static_cast<int>(cms::load_le32(p + 12));
-    if (code == kCommandFileOffer && fileMode_ == 0) {
-        fileMode_ = 1;
+    if (code == kCommandFileOffer && fileMode_.load() == 0) {
+        fileMode_.store(1);
         IRuxTcpSink *sink = engine_->Sink();
         if (sink != nullptr) sink->OnFileStreamConnect(this, 0);
     }
+    file_.OnRuxFileCmdMsg(p, static_cast<size_t>(record->GetLen()));
+    file_.CheckTransFiles();
 }
 
 static bool IsCommand(CRuxBuff *r)
@@ -285,12 +330,19 @@ void CRuxTcp::OnEventBuffs(CRuxBuff *record)
     long self = reinterpret_cast<long>(this);
     switch (record->failures) {
     case kEvDataRead:
-        if (fileMode_ != 0) break;  // data belongs to the file transfer
+        if (fileMode_.load() != 0) {
+            file_.OnRuxFileReadEvent(data, len);  // data belongs to the file transfer
+            break;
+        }
         if (sink != nullptr) sink->OnStreamRead(this, data, len);
         if (cb != nullptr) cb(3, 0, self, data, len);
         break;
     case kEvDataWritten:
-        if (fileMode_ != 0) break;
+        if (fileMode_.load() != 0) {
+            file_.OnRuxFileWriteEvent(data, len);
+            file_.CheckTransFiles();
+            break;
+        }
         if (sink != nullptr) sink->OnStreamWrite(this, data, len);
         if (cb != nullptr) cb(4, 0, self, data, len);
         break;
@@ -313,11 +365,14 @@ void CRuxTcp::OnEventBuffs(CRuxBuff *record)
 
 void CRuxTcp::OnStreamNeedMoreData()
 {
+    media_.SendFrames();
+    media_.CheckPool();
     IRuxTcpSink *sink = engine_->Sink();
     if (sink != nullptr) {
         int64_t room = static_cast<int64_t>(floatSize_.load()) - socket_.GetUnCheckSize(1);
         sink->OnStreamNeedMoreData(this, static_cast<int>(room));
     }
+    if (multCard_ != nullptr) multCard_->OnStreamNeedMoreData(this, 0);
     waitEvent_.Set();
 }
 
@@ -347,10 +402,17 @@ void CRuxTcp::RunConnectJob(uint32_t now) { socket_.TryConnect(now); }
 void CRuxTcp::FillBuffEvent()
 {
     if (IsConnected() == 0) return;
-    IRuxTcpSink *sink = engine_->Sink();
-    if (sink != nullptr) sink->OnStreamChancetoFillBuff(this);
-    RuxEventCallback cb = engine_->Callback();
-    if (cb != nullptr) cb(6, 0, reinterpret_cast<long>(this), nullptr, 0);
+    if (multCard_ != nullptr) {
+        multCard_->OnStreamChancetoFillBuff();
+    } else {
+        IRuxTcpSink *sink = engine_->Sink();
+        if (sink != nullptr) sink->OnStreamChancetoFillBuff(this);
+        RuxEventCallback cb = engine_->Callback();
+        if (cb != nullptr) cb(6, 0, reinterpret_cast<long>(this), nullptr, 0);
+    }
+    // A file chunk the stream refused goes out here too, should no written
+    // report come to take it (written reports may be off).
+    if (fileMode_.load() != 0) file_.CheckTransFiles();
     if (autoAdjust_.load() != 0 && socket_.GetWnd().GetState() > 1)
         floatSize_.store(AutoFloatSize(socket_.GetWnd().GetAckedRate(), socket_.Rtt().GetRTT()));
 }

@@ -8,7 +8,9 @@
 
 #include <atomic>
 
+#include "file/file_base.h"
 #include "linux/rux_lock.h"
+#include "media/media_push.h"
 #include "runtime/ref_pool.h"
 #include "rux_socket.h"
 #include "ruxlink2/ruxlink2.h"
@@ -16,6 +18,7 @@
 namespace RUX2 {
 
 class CRuxlinkImp;
+class CMultCardTcp;
 
 // Float-data size that follows the measured rate: 1.3 times what the rate
 // moves in a round trip plus 50 ms (at most one second), within 50 KiB..4 MiB.
@@ -35,26 +38,31 @@ private:
     std::atomic<bool> flag_{false};
 };
 
-class CRuxTcp : public IRuxTcp, public IWaitEvent, public CRef, public IRuxSocketOwner {
+class CRuxTcp : public IRuxTcp,
+                public IWaitEvent,
+                public CRef,
+                public IRuxSocketOwner,
+                public IFrameStream,
+                public IFileStream {
 public:
     explicit CRuxTcp(RuxLibrary *lib);
     ~CRuxTcp() override;
 
-    // IRuxFileTransmitor: the file transfer comes with the file object.
-    float GetPercent(int) override { return 0.0f; }
-    int SendFile(char *) override { return 0; }
-    int IsDone(int) override { return 0; }
-    void SetSaveFileDir(char *) override {}
-    void SetSaveFileName(char *) override {}
-    void SetFSink(IRuxFSink *) override {}
-    void Cancel(int) override {}
-    long long GetTotalSendfileLen() override { return 0; }
-    long long GetTotalReadfileLen() override { return 0; }
-    void SetBPLength(long) override {}
-    long GetBPLength() override { return 0; }
+    // IRuxFileTransmitor: the stream's file transfer
+    float GetPercent(int sending) override { return file_.GetPercent(sending); }
+    int SendFile(char *path) override;
+    int IsDone(int sending) override { return file_.IsDone(sending); }
+    void SetSaveFileDir(char *dir) override { file_.SetSaveFileDir(dir); }
+    void SetSaveFileName(char *name) override { file_.SetSaveFileName(name); }
+    void SetFSink(IRuxFSink *sink) override { file_.SetFSink(sink); }
+    void Cancel(int sending) override { file_.Cancel(sending); }
+    long long GetTotalSendfileLen() override { return file_.GetTotalSendfileLen(); }
+    long long GetTotalReadfileLen() override { return file_.GetTotalReadfileLen(); }
+    void SetBPLength(long len) override { file_.SetBPLength(len); }
+    long GetBPLength() override { return file_.GetBPLength(); }
     char *GetSendFileName() override;
     char *GetReadFileName() override;
-    int SendFileW(wchar_t *) override { return 0; }
+    int SendFileW(wchar_t *path) override { return file_.SendFileW(path); }
 
     // IRuxTcp
     long AddLife() override;
@@ -86,7 +94,7 @@ public:
     void Close() override;
     long ReleaseLife() override;
     void DetectReadedBuffSize(long &received, long &written) override;
-    IMediaPush *GetMediaPush() override { return nullptr; }
+    IMediaPush *GetMediaPush() override { return &media_; }
     IRuxlink *GetRuxlink() override;
     int IsTransLink() override { return socket_.GetMSID() != 0 ? 1 : 0; }
     sockaddr *GetTransServerAddr() override { return reinterpret_cast<sockaddr *>(&socket_.GetRelayAddr()); }
@@ -115,7 +123,12 @@ public:
     void OnStreamLinkIdle() override;
     void OnEventBuffs(CRuxBuff *record) override;
     void OnStreamNeedMoreData() override;
+    void CloseRelayChannel(uint32_t id) override;
     void TraceAddr(const sockaddr_in &a) override;
+
+    // IFileStream
+    long long FileBytesSent() override { return socket_.GetRuxInfo().bytesSent; }
+    long long FileBytesReceived() override { return socket_.GetRuxInfo().bytesReceived; }
 
     // engine side
     void SetEngine(CRuxlinkImp *e) { engine_ = e; }
@@ -141,7 +154,10 @@ public:
     void Touch(uint32_t now) { lastActivity_.store(now, std::memory_order_relaxed); }
     CRuxSocket &Socket() { return socket_; }
     int WaitConnected(unsigned long ms) { return connectEvent_.Wait(ms); }
-    int FileMode() const { return fileMode_; }
+    int FileMode() const { return fileMode_.load(); }
+    // The stream becomes a link of a multi-card stream (holding a reference).
+    void SetMultCard(CMultCardTcp *mc);
+    CMultCardTcp *MultCard() const { return multCard_; }
 
     static CSafeLong m_tcpcount;
 
@@ -152,16 +168,19 @@ private:
 
     RuxLibrary *lib_;
     CRuxlinkImp *engine_ = nullptr;
+    CMultCardTcp *multCard_ = nullptr;
+    CFileBase file_;
     CLatchEvent connectEvent_;
     CLatchEvent waitEvent_;
     CRuxSocket socket_;
+    CMediaPush media_;
     uint16_t linkType_ = 0;
     uint16_t linkIndex_ = 0;
     std::atomic<uint32_t> lastActivity_{0};
     std::atomic<uint16_t> streamId_{0};
     std::atomic<uint16_t> desId_{0};
     std::atomic<long long> userData_{0};
-    int fileMode_ = 0;
+    std::atomic<int> fileMode_{0};
     std::atomic<int> autoAdjust_{1};
     std::atomic<uint8_t> closed_{0};
     CSafeLong pendingSend_;

@@ -84,6 +84,16 @@ sockaddr_in Loopback(uint16_t port)
     return a;
 }
 
+sockaddr_in Addr(const char *ip, uint16_t port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
 uint16_t PortOf(const sockaddr *a) { return ntohs(reinterpret_cast<const sockaddr_in *>(a)->sin_port); }
 
 IRuxlink *StartEngine(Events *ev, uint16_t *port)

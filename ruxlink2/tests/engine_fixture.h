@@ -58,6 +58,7 @@ private:
 };
 
 sockaddr_in Loopback(uint16_t port);
+sockaddr_in Addr(const char *ip, uint16_t port);
 uint16_t PortOf(const sockaddr *a);
 
 // An engine created on 127.0.0.1 with its sinks set first.

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "byte_io.h"
+#include "engine_fixture.h"
 #include "packet/rux2_packet.h"
 #include "rux2_runtime.h"
 
@@ -12,16 +13,6 @@ namespace rux2test {
 using namespace RUX2;
 
 RuxLibrary &TestLibrary() { return Rux2Library(); }
-
-static sockaddr_in Addr(const char *ip, uint16_t port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
 
 SimEnd::SimEnd(SimNet *net, int index, uint16_t id, const sockaddr_in &a)
     : sock(&TestLibrary()), addr(a), net_(net), index_(index), id_(id)
@@ -221,7 +212,17 @@ bool SimNet::RunUntil(const std::function<bool()> &done, uint32_t maxMs)
         for (int i = 0; i < 2; ++i) {
             if (present_[i]) earlier(deadline_[i]);
         }
+        for (auto &pz : pauses_) {
+            if (static_cast<int32_t>(pz.first - now_) > 0) earlier(pz.first);
+        }
         if (static_cast<int32_t>(next - now_) > 0) now_ = next;
+        for (auto &pz : pauses_) {
+            int32_t into = static_cast<int32_t>(now_ - pz.first);
+            if (into >= 0 && static_cast<uint32_t>(into) < pz.second) {
+                now_ = pz.first + pz.second;
+                if (static_cast<int32_t>(now_ - end) > 0) now_ = end;
+            }
+        }
         while (!queue_.empty() && static_cast<int32_t>(queue_.top().at - now_) <= 0) {
             Datagram d = queue_.top();
             queue_.pop();

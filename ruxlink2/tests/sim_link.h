@@ -128,6 +128,10 @@ public:
     void SetLink(const LinkConfig &c) { link_[0] = link_[1] = c; }
     void SetLink(int dir, const LinkConfig &c) { link_[dir] = c; }
     void Blackhole(bool on) { blackhole_ = on; }
+    // Freezes the whole host for ms from tick at: neither end runs and
+    // nothing is delivered; what fell due meanwhile comes at the end, at once
+    // (a virtual machine whose CPUs were taken away for a while).
+    void PauseAt(uint32_t at, uint32_t ms) { pauses_.emplace_back(at, ms); }
     void RemoveEnd(int i) { present_[i] = false; }
     // Drops a datagram (from end `dir`) when it returns true.
     std::function<bool(int dir, const unsigned char *wire, size_t n)> dropIf;
@@ -163,6 +167,7 @@ private:
     std::priority_queue<Datagram, std::vector<Datagram>, std::greater<Datagram>> queue_;
     uint64_t order_ = 0;
     uint32_t deadline_[2] = {0, 0};
+    std::vector<std::pair<uint32_t, uint32_t>> pauses_;
 };
 
 // Records of a deterministic pattern: index, length and a seeded body, so a

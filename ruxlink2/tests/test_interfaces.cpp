@@ -103,6 +103,35 @@ TEST(Interfaces, SinkSlots)
     EXPECT_EQ(Slot(&IRuxTcpSink::OnMultCardRead), 16);
 }
 
+TEST(Interfaces, ServiceSlots)
+{
+    EXPECT_EQ(Slot(&IRuxP2pClient::SetSink), 0);
+    EXPECT_EQ(Slot(&IRuxP2pClient::SetNatServer), 1);
+    EXPECT_EQ(Slot(&IRuxP2pClient::SetTimeOut), 2);
+    EXPECT_EQ(Slot(&IRuxP2pClient::ConnectServer), 3);
+    EXPECT_EQ(Slot(&IRuxP2pClient::GetLocalAddr), 4);
+    EXPECT_EQ(Slot(&IRuxP2pClient::Start), 5);
+    EXPECT_EQ(Slot(&IRuxP2pClient::Stop), 6);
+    EXPECT_EQ(Slot(&IRuxP2pClient::Clear), 7);
+    EXPECT_EQ(Slot(&IRuxP2pClient::SetCB), 8);
+    EXPECT_EQ(Slot(&IRuxP2pSink::OnP2pResult), 0);
+    EXPECT_EQ(Slot(&IMediaPush::SendFrame), 0);
+    EXPECT_EQ(Slot(&IMediaPush::SetAudioFrameMaxCount), 1);
+    EXPECT_EQ(Slot(&IMediaPush::SendFrames), 2);
+    EXPECT_EQ(Slot(&IMediaPush::Reset), 3);
+    EXPECT_EQ(Slot(&IMultCardTcp::AddBinding), 0);
+    EXPECT_EQ(Slot(&IMultCardTcp::SendBuff), 4);
+    EXPECT_EQ(Slot(&IMultCardTcp::GetMultCardID), 7);
+    EXPECT_EQ(Slot(&IMultCardTcp::GetRemoteIPList), 10);
+    EXPECT_EQ(Slot(&IMultCardTcp::GetWaitEvent), 12);
+    EXPECT_EQ(Slot(&IRuxFSink::OnFileOffer), 0);
+    EXPECT_EQ(Slot(&IRuxFSink::OnFileOverwrite), 9);
+    EXPECT_EQ(Slot(&IRuxFSink::OnFileCancelled), 11);
+    EXPECT_EQ(Slot(&IRuxFile::OpenFile), 0);
+    EXPECT_EQ(Slot(&IRuxFile::SeekTo), 9);
+    EXPECT_EQ(Slot(&IRuxFile::Destroy), 10);
+}
+
 TEST(Interfaces, EnginesLeaveTheRandomSequenceAlone)
 {
     srand(12345);

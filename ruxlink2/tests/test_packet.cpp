@@ -38,12 +38,12 @@ void PutChecksum(Bytes &w)
 // Host form of a packet as the stream core builds it.
 Bytes Host(uint16_t dest, uint16_t serial, uint16_t index, uint16_t flags, const Bytes &body = {})
 {
-    Bytes p(10);
+    Bytes p(10 + body.size());
     HostHead::SetDest(p.data(), dest);
     HostHead::SetSerial(p.data(), serial);
     HostHead::SetIndex(p.data(), index);
     HostHead::SetFlags(p.data(), flags);
-    p.insert(p.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), p.begin() + 10);
     return p;
 }
 

@@ -31,7 +31,7 @@ RuxLibrary *FreshLibrary()
     // Tests that look at the single instances get a library of their own;
     // like the real one it lives to the end of the process.
     static std::vector<RuxLibrary *> *keep = new std::vector<RuxLibrary *>();
-    keep->push_back(new RuxLibrary(RuxTraits{2, 1, "rux** ", true, &kRux2Layout}));
+    keep->push_back(new RuxLibrary(RuxTraits{2, 1, "rux** ", true, &kRux2Layout, &kRux2Services}));
     return keep->back();
 }
 
@@ -234,6 +234,36 @@ TEST(RuntimeFifo, CopyOutSplitsOrKeepsWholeBuffers)
         EXPECT_EQ(lens[1], 1000);
         EXPECT_EQ(lens[2], 500);
     }
+    {
+        // What a partial copy left of the front buffer is what comes out next,
+        // however it is taken, and a buffer put in front goes before it.
+        CFifoArray q(lib);
+        std::vector<unsigned char> seq(900);
+        for (size_t i = 0; i < seq.size(); ++i) seq[i] = static_cast<unsigned char>(i);
+        q.AddBuff(seq.data(), 900, 300);
+        unsigned char got[250];
+        EXPECT_EQ(q.GetBuff(got, 250, 0), 250);
+        EXPECT_EQ(q.GetBuff(got, 100, 0), 100);  // 50 from the first piece, 50 of the second
+        EXPECT_EQ(got[0], 250);
+        EXPECT_EQ(got[99], static_cast<unsigned char>(349));
+        EXPECT_EQ(q.GetTotalBuffLength(), 550u);
+        CRuxBuff *front = lib->GetEmptyRuxBuff(0);
+        front->Bind(seq.data(), 7);
+        q.AddBuff2(front);
+        front->Release();
+        CRuxBuff *p = q.GetBuff();
+        EXPECT_EQ(p->GetLen(), 7);
+        p->Release();
+        p = q.GetBuff();  // the rest of the second piece, whole
+        ASSERT_EQ(p->GetLen(), 250);
+        EXPECT_EQ(p->GetBuff()[0], static_cast<unsigned char>(350));
+        p->Release();
+        EXPECT_EQ(q.GetTotalBuffLength(), 300u);
+        CRuxBuff *last[2];
+        EXPECT_EQ(q.GetBuffs(last, 2), 1);
+        EXPECT_EQ(last[0]->GetBuff()[0], static_cast<unsigned char>(600));
+        last[0]->Release();
+    }
 }
 
 class FakeStream : public CRef {
@@ -283,6 +313,81 @@ TEST(RuntimeWorkers, OneQueuePerStreamIdInPostingOrder)
     EXPECT_EQ(rr.Queue(1)->GetCount(), 1);
     rr.Clear();
     s->Release();
+}
+
+// A job may run in place of its queue's worker only while that queue is idle:
+// nothing queued and no job running; otherwise it must be posted, so one
+// stream's work stays one at a time and in order.
+TEST(RuntimeWorkers, RunsInPlaceOnlyWhileTheQueueIsIdle)
+{
+    CMultThreadArray<FakeStream> w;
+    w.InitSize(4);
+    FakeStream *s = new FakeStream(6);  // queue 2
+    s->AddRef();
+    int ran = 0;
+    auto job = [&] { ++ran; };
+    EXPECT_TRUE(w.RunInPlace(s, job));
+    EXPECT_EQ(ran, 1);
+
+    w.AddBuff(s, 5, nullptr, 0);  // a job waits: it must go first
+    EXPECT_FALSE(w.RunInPlace(s, job));
+    auto *j = w.GetBuff(2);
+    ASSERT_NE(j, nullptr);
+    j->Release();
+
+    ASSERT_TRUE(w.Queue(2)->TryTurn());  // a job is running
+    EXPECT_FALSE(w.RunInPlace(s, job));
+    FakeStream *other = new FakeStream(7);  // another queue is not held up
+    other->AddRef();
+    EXPECT_TRUE(w.RunInPlace(other, job));
+    w.Queue(2)->EndTurn();
+    EXPECT_TRUE(w.RunInPlace(s, job));
+    EXPECT_EQ(ran, 3);
+
+    w.HoldAllTurns();  // a closing engine: nothing runs in place any more
+    EXPECT_FALSE(w.RunInPlace(s, job));
+    EXPECT_EQ(ran, 3);
+
+    CMultThreadArray<FakeStream> rr(true);  // without a queue per stream, never
+    rr.InitSize(2);
+    EXPECT_FALSE(rr.RunInPlace(s, job));
+    s->Release();
+    other->Release();
+}
+
+// Wake-ups given inside a batch reach their sleepers once, when the batch ends.
+TEST(RuntimeWorkers, WakeBatchGivesEachWakeOnceWhenItEnds)
+{
+    CRuxInterEvent events[20];
+    {
+        CWakeBatch outer;
+        EXPECT_TRUE(CWakeBatch::Defer(&events[0]));
+        EXPECT_TRUE(CWakeBatch::Defer(&events[0]));  // collapses
+        {
+            CWakeBatch inner;
+            for (int i = 1; i <= 16; ++i) EXPECT_TRUE(CWakeBatch::Defer(&events[i]));
+            EXPECT_FALSE(CWakeBatch::Defer(&events[17]));  // full: the caller wakes now
+        }
+        EXPECT_TRUE(CWakeBatch::Defer(&events[18]));
+    }
+    EXPECT_FALSE(CWakeBatch::Defer(&events[0]));  // no batch on this thread
+
+    // A worker asleep on its queue gets the job queued inside a batch, and
+    // not by its own 10 s time-out.
+    CTemplArray<CRefJob<FakeStream>> q;
+    std::atomic<int> woken{-1};
+    std::thread worker([&] { woken = q.Wait(10000); });
+    for (int i = 0; i < 500 && !q.Waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto start = std::chrono::steady_clock::now();
+    {
+        CWakeBatch batch;
+        auto *j = new CRefJob<FakeStream>();
+        q.AddBuff(j);
+    }
+    worker.join();
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    q.Clear();
 }
 
 TEST(RuntimeTools, HashesTextsAndKeys)

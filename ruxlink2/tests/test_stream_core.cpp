@@ -149,6 +149,7 @@ struct Scenario {
     bool expectResends;
     uint32_t startTick = 1000000;
     uint32_t total = 4 * 1024 * 1024;
+    uint32_t pauseEveryMs = 0;  // host pauses of 80 ms at this spacing
 };
 
 class StreamTransfer : public ::testing::TestWithParam<Scenario> {};
@@ -162,6 +163,8 @@ TEST_P(StreamTransfer, EveryRecordArrivesOnceIntactAndInOrder)
     net.SetLink(sc.link);
     ASSERT_TRUE(net.Handshake(30000));
     const uint32_t startTick = net.Now();
+    for (uint32_t t = sc.pauseEveryMs; sc.pauseEveryMs != 0 && t < 600000; t += sc.pauseEveryMs)
+        net.PauseAt(startTick + t, 80);
     const uint32_t total = sc.total;
     uint32_t queued = 0, index = 0;
     net.onStep = [&] {
@@ -223,6 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"dup5", Link(0, 5, 0, 0, 0.05), 16, false},
                       Scenario{"delay50", Link(0, 25, 2), 17, false},
                       Scenario{"tickwrap", Link(0.02, 3), 18, true, 0xFFFFFFFFu - 3000u},
+                      // the host stalls: acknowledgements arrive in bursts
+                      Scenario{"pauses", Link(0.01, 25), 20, true, 1000000, 4u * 1024 * 1024, 300},
                       // past the 16-bit sequence wrap, twice
                       Scenario{"seqwrap", Link(0.01, 2), 19, true, 1000000, 140u * 1024 * 1024}),
     [](const ::testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });

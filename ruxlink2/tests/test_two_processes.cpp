@@ -17,41 +17,21 @@
 
 #include "mover_link.h"
 #include "netns.h"
+#include "ruxpeer_output.h"
 #include "subprocess.h"
 
 using cms::test::NetnsGroup;
 using cms::test::SpawnOptions;
 using cms::test::Subprocess;
 using cms::test::TempDir;
+using rux2test::ParseFields;
+using rux2test::WaitForText;
 
 namespace {
 
 const uint16_t kPort = 47100;
 
 bool Big() { return getenv("RUX2_BIG_TRANSFER") != nullptr; }
-
-std::map<std::string, std::string> Fields(const std::string &out, const std::string &tag)
-{
-    std::map<std::string, std::string> f;
-    size_t at = out.find(tag + " ");
-    if (at == std::string::npos) return f;
-    std::istringstream line(out.substr(at + tag.size() + 1, out.find('\n', at) - at - tag.size() - 1));
-    std::string kv;
-    while (line >> kv) {
-        size_t eq = kv.find('=');
-        if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    return f;
-}
-
-bool WaitForText(const std::string &path, const std::string &text, int ms)
-{
-    for (int i = 0; i < ms / 10; ++i) {
-        if (cms::test::ReadFile(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 struct Result {
     std::map<std::string, std::string> sent, received;
@@ -87,8 +67,8 @@ Result Transfer(NetnsGroup &gl, int li, NetnsGroup &gs, int si, const std::strin
     if (l->Wait(20000, &status)) r.listenerExit = l->ExitCode();
     std::string so_ = cms::test::ReadFile(dir.File("send.out"));
     std::string lo_ = cms::test::ReadFile(dir.File("listen.out"));
-    r.sent = Fields(so_, "SENT");
-    r.received = Fields(lo_, "RECEIVED");
+    r.sent = ParseFields(so_, "SENT");
+    r.received = ParseFields(lo_, "RECEIVED");
     if (r.sent.empty() || r.received.empty()) ADD_FAILURE() << "sender:\n" << so_.substr(0, 2000) << "\nlistener:\n" << lo_.substr(0, 2000);
     return r;
 }

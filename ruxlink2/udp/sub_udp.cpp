@@ -149,18 +149,55 @@ void CSubUdp::Dettach()
     Close();
 }
 
+static thread_local CSendBatch *t_sendBatch = nullptr;
+
+CSendBatch::CSendBatch() : outer_(t_sendBatch) { t_sendBatch = this; }
+
+CSendBatch::~CSendBatch()
+{
+    Flush();
+    t_sendBatch = outer_;
+}
+
+bool CSendBatch::Add(CSubUdp *u, CRuxBuff *b)
+{
+    CSendBatch *s = t_sendBatch;
+    if (s == nullptr) return false;
+    if (s->count_ == kMax || (s->count_ > 0 && s->udp_ != u)) s->Flush();
+    s->udp_ = u;
+    b->AddRef();
+    s->items_[s->count_++] = b;
+    return true;
+}
+
+void CSendBatch::Flush()
+{
+    if (count_ == 0) return;
+    udp_->SendRuxBuffs(items_, count_);
+    for (int i = 0; i < count_; ++i) items_[i]->Release();
+    count_ = 0;
+}
+
+// Up to this many packets of one batch are sent on the calling thread.
+static const int kSendInPlace = 4;
+
+// Nothing queued and no sender at work: a few packets go out on the caller's
+// thread without blocking, which spares a thread hand-over. Anything else (a
+// busy sender, a full socket buffer, a long batch) goes through the queue.
+void CSubUdp::SendRuxBuffs(CRuxBuff *const *b, int n)
+{
+    int i = 0;
+    if (n <= kSendInPlace && sendQueue_.GetCount() == 0 && closed_.load() == 0 && !busy_.exchange(true)) {
+        while (i < n && SendNow(b[i])) ++i;
+        busy_.store(false);
+    }
+    if (i < n) sendQueue_.AddBuffs(b + i, n - i);  // one hand-over; wakes a sender
+    else if (sendQueue_.GetCount() > 0) sendEvent_.SetEvent2();
+}
+
 void CSubUdp::SendRuxBuff(CRuxBuff *b)
 {
-    // Nothing queued and no sender at work: send on the caller's thread
-    // without blocking, which spares a thread hand-over per packet. Anything
-    // else (a busy sender, a full socket buffer) goes through the queue.
-    if (sendQueue_.GetCount() == 0 && closed_.load() == 0 && !busy_.exchange(true)) {
-        bool sent = SendNow(b);
-        busy_.store(false);
-        if (sendQueue_.GetCount() > 0) sendEvent_.SetEvent2();
-        if (sent) return;
-    }
-    sendQueue_.AddBuff(b);  // takes a reference and wakes a sender
+    if (!CSendBatch::Add(this, b)) SendRuxBuffs(&b, 1);
 }
 
 bool CSubUdp::SendNow(CRuxBuff *b)
@@ -259,6 +296,7 @@ void CSubUdp::DoThreadWork0()
         int got = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
         wait = got <= 0;
         if (got <= 0 || owner_ == nullptr) continue;
+        CWakeBatch wakes;  // the workers hear of the whole batch at once
         for (int i = 0; i < got; ++i) {
             unsigned char *area = static_cast<unsigned char *>(iov[i].iov_base);
             int n = static_cast<int>(msgs[i].msg_len);
@@ -306,6 +344,7 @@ void CSubUdp::DoThreadWork1()
 {
     const PacketLayout &L = lib_->Layout();
     uint32_t closingSince = 0;
+    bool holding = false;  // this thread has the turn
     CRuxBuff *batch[kBatch];
     WireParts parts[kBatch];
     struct mmsghdr msgs[kBatch];
@@ -322,13 +361,15 @@ void CSubUdp::DoThreadWork1()
         // order they were stamped, so the peer never sees a whole batch
         // overtaken by another thread's (which would look like loss). The
         // others sleep until the turn is free and packets wait.
-        if (busy_.exchange(true)) {
+        if (!holding && busy_.exchange(true)) {
             sendEvent_.WaitUnless(
                 [this] { return (sendQueue_.GetCount() > 0 && !busy_.load()) || closed_.load() != 0; }, 100);
             continue;
         }
+        holding = true;
         int taken = sendQueue_.GetBuffs(batch, kBatch);
         if (taken == 0) {
+            holding = false;
             busy_.store(false);
             if (sendQueue_.GetCount() > 0) continue;  // pushed while the turn was being given up
             if (closed_.load() != 0) break;
@@ -387,9 +428,15 @@ void CSubUdp::DoThreadWork1()
             }
             break;
         }
-        busy_.store(false);
-        sendEvent_.SetEvent2();  // a sleeping sender may take the next turn
+        // The turn is kept while packets wait: handing it to another sender
+        // per batch would only cost a wake-up each time.
+        if (done < n) {
+            holding = false;
+            busy_.store(false);
+            sendEvent_.SetEvent2();  // a sleeping sender may take the next turn
+        }
     }
+    if (holding) busy_.store(false);
 }
 
 }  // namespace RUX2

@@ -32,6 +32,8 @@ public:
     void Dettach();
     void EnableCloseSocket(int on) { closeSocket_ = on; }
     void SendRuxBuff(CRuxBuff *b);
+    // Packets collected by a CSendBatch, in order.
+    void SendRuxBuffs(CRuxBuff *const *b, int n);
     int SendBuff(const sockaddr *to, const unsigned char *data, int len, int unused = 0);
     sockaddr *GetLocalAddr() { return reinterpret_cast<sockaddr *>(&local_); }
     void SetUnkownPackSink(IRuxUnkownPackSink *s) { unknown_.store(s); }
@@ -63,6 +65,29 @@ private:
     int closeSocket_ = 1;
     std::atomic<uint64_t> malformed_{0};
     std::atomic<bool> busy_{false};  // a sender thread holds the turn
+};
+
+// Collects the packets that one piece of stream work sends and hands them to
+// their socket together when it ends: a few go out at once on the calling
+// thread, more go to the sender threads in one hand-over, which then send
+// them while the worker goes on (with acknowledgements, say). Scoped to the
+// thread that builds it.
+class CSendBatch {
+public:
+    CSendBatch();
+    ~CSendBatch();
+    CSendBatch(const CSendBatch &) = delete;
+    CSendBatch &operator=(const CSendBatch &) = delete;
+    // Takes b (with a reference) when the calling thread collects; false when not.
+    static bool Add(CSubUdp *u, CRuxBuff *b);
+    void Flush();
+
+private:
+    static constexpr int kMax = 64;
+    CSubUdp *udp_ = nullptr;
+    CRuxBuff *items_[kMax];
+    int count_ = 0;
+    CSendBatch *outer_;
 };
 
 }  // namespace RUX2

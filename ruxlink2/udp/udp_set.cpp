@@ -81,13 +81,13 @@ int CUdp::__DSendRuxBuff(CSubUdp *sock, sockaddr *to, unsigned char *data, int l
 {
     CSubUdp *s = sock != nullptr ? sock : default_;
     if (s == nullptr || to == nullptr || data == nullptr || len < 0) return 0;
-    CRuxTools *tools = lib_->Tools();
-    unsigned long long key = tools->Addr2Int64(to, 0);
-    sockaddr_in self = *reinterpret_cast<sockaddr_in *>(s->GetLocalAddr());
-    if (key == tools->Addr2Int64(reinterpret_cast<sockaddr *>(&self), 0)) return 0;
-    sockaddr_in lo = self;
-    lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (key == tools->Addr2Int64(reinterpret_cast<sockaddr *>(&lo), 0)) return 0;
+    // Never to itself. Address and port are compared as they are: their XOR
+    // key also matches neighbours of the same /16 whose port differs to suit.
+    const sockaddr_in *dst = reinterpret_cast<const sockaddr_in *>(to);
+    const sockaddr_in *self = reinterpret_cast<const sockaddr_in *>(s->GetLocalAddr());
+    if (dst->sin_port == self->sin_port &&
+        (dst->sin_addr.s_addr == self->sin_addr.s_addr || dst->sin_addr.s_addr == htonl(INADDR_LOOPBACK)))
+        return 0;
     s->SendBuff(to, data, len);
     return 0;
 }

@@ -79,6 +79,10 @@ struct AvChannelInfo {
     uint32_t ioctl_last_sent = 0;
     AvLoginCheckFn login_cb = nullptr;
     uint32_t last_checked = 0;
+    // client: the newest frame whose fresh packet a full video FIFO refused,
+    // while no loss scan has covered it yet
+    bool refused_unscanned = false;
+    uint32_t newest_refused = 0;
     uint16_t resend_interval = 100;
     uint8_t read_attempts = 0;
     std::atomic<uint8_t> inner_acked{0};

@@ -248,6 +248,8 @@ void clear_record(AvChannelInfo &r) {
     r.ioctl_last_sent = 0;
     r.login_cb = nullptr;
     r.last_checked = 0;
+    r.refused_unscanned = false;
+    r.newest_refused = 0;
     r.resend_interval = 100;
     r.read_attempts = 0;
     r.inner_acked = 0;

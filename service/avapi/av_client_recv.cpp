@@ -76,6 +76,34 @@ void check_resend_request(AvChannelInfo &r) {
     if (missing_request(r, r.next_video, rec)) queue_request(r, rec);
 }
 
+// Loss scan: asks for what frames N..last (inclusive) still lack, and moves
+// the last checked frame on to last.
+void scan_losses(AvChannelInfo &r, uint32_t last, AvOutbox &out) {
+    for (uint32_t g = r.next_video; g != last + 1; ++g) {
+        r.last_checked = g;
+        AvResendRecord rec;
+        if (!missing_request(r, g, rec)) continue;
+        queue_request(r, rec);
+        send_resend_record(r, rec, out);
+    }
+    r.last_checked = last;
+}
+
+// Fresh packets that a full video FIFO refused are only asked for by a later
+// scan; when the stream has stopped by then (its end, a pause), no packet
+// comes to start one, and the stalled-frame check would find the refused
+// frames one at a time, 15 reads each. Once the reader has made room, they
+// are asked for together.
+void scan_refused(AvChannelInfo &r, AvOutbox &out) {
+    if (!r.refused_unscanned || pelk_block_FifoSize(r.video) >= gMaxClientBufSize.load()) return;
+    r.refused_unscanned = false;
+    const uint32_t last = r.newest_refused;
+    if (static_cast<int32_t>(last - r.last_checked) <= 0 ||
+        static_cast<int32_t>(last - r.next_video) < 0 || last - r.next_video > 2000)
+        return;
+    scan_losses(r, last, out);
+}
+
 void periodic_run(AvChannelInfo &r, uint32_t t, AvOutbox &out) {
     const uint32_t n = r.next_video;
     {
@@ -117,8 +145,14 @@ void on_video(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) 
     if (r.waiting_first_video) {
         r.waiting_first_video = 0;
         r.next_video = r.last_checked = f;
+        r.refused_unscanned = false;
     }
     int rc = av_file_video_packet(r.video, v, r.next_video, gMaxClientBufSize.load());
+    if (rc == AV_ER_TOO_LARGE && r.resend_on &&
+        (!r.refused_unscanned || static_cast<int32_t>(f - r.newest_refused) > 0)) {
+        r.newest_refused = f;
+        r.refused_unscanned = true;
+    }
     if (rc == AV_ER_TOO_LARGE || rc == AV_ER_NO_MEMORY) {
         r.last_video_err = rc;
         return;
@@ -143,13 +177,7 @@ void on_video(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) 
     r.last_video_err = 0;
 
     if (r.resend_on && f - 1 > r.last_checked && f - r.next_video <= 2000) {
-        for (uint32_t g = r.next_video; g != f; ++g) {
-            r.last_checked = g;
-            AvResendRecord rec;
-            if (!missing_request(r, g, rec)) continue;
-            queue_request(r, rec);
-            send_resend_record(r, rec, out);
-        }
+        if (f != r.next_video) scan_losses(r, f - 1, out);
         r.last_checked = f;
     }
 
@@ -206,6 +234,7 @@ void on_reset(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) 
     AvReset m;
     if (av_reset_req_decode(data, len, m) != 0) return;
     if (r.video_epoch < m.video_epoch) {
+        r.refused_unscanned = false;
         pelk_block_FifoRemoveAllFramesBiggerThanFrmNo(r.video, r.next_video - 1);
         pelk_block_FifoRemoveAllFramesBiggerThanFrmNo(r.resend, r.next_video - 1);
         pelk_block_FifoRemoveAllFramesBiggerThanFrmNo(r.done, r.next_video - 1);
@@ -267,6 +296,7 @@ int next_frame(AvChannelInfo &r, bool to_buffer, size_t size, size_t info_cap, A
     take.frame_no = r.next_video;
     if (r.waiting_first_video) return AV_ER_DATA_NOT_READY;
     maybe_periodic(r, last_run, out);
+    if (r.resend_on) scan_refused(r, out);
     if (r.resend_on && pelk_block_FifoCount(r.video) == 0) {
         check_resend_request(r);
         return AV_ER_DATA_NOT_READY;

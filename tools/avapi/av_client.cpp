@@ -10,6 +10,10 @@
 //     close     ask the device to close, then read until the end shows
 //     localclose close the session here, then read
 //
+// With AV_CLIENT_GO_FILE set, the client waits (up to 10 s) after START
+// until that file exists, so a test can put its loss rules in place before
+// any scenario traffic flows.
+//
 // Prints: CONNECTED <sid> or CONNECT_ERROR <code>, START <index or code>
 // <resend>, then VIDEO_OK <n> / VIDEO_BAD <n> <why>, AUDIO <delivered>
 // <skipped>, IOCTL_OK <n> / IOCTL_BAD <n>, READ <code>.
@@ -184,6 +188,9 @@ int main(int argc, char **argv) {
     int resend = -1;
     int idx = avClientStart2(sid, "admin", argv[2], 10, &serv_type, 0, &resend);
     printf("START %d %d\n", idx, resend);
+    if (const char *go = getenv("AV_CLIENT_GO_FILE")) {
+        for (int i = 0; i < 1000 && access(go, F_OK) != 0; ++i) usleep(10000);
+    }
     if (idx >= 0) {
         if (strcmp(scenario, "video") == 0) {
             video(idx, count);

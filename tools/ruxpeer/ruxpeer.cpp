@@ -2,9 +2,13 @@
 // and network namespaces.
 //
 //   ruxpeer listen  --bind IP:PORT [--timeout-s T] [--echo]
-//   ruxpeer connect --to IP:PORT (--bytes N | --duration-s D | --pingpong N)
+//                   [--save-dir DIR] [--file-sink]
+//   ruxpeer connect --to IP:PORT (--bytes N | --duration-s D | --pingpong N | --file PATH)
 //                   [--record R] [--seed S] [--sdk] [--timeout-s T] [--verbose]
 //   both: [--window PACKETS] [--float BYTES] [--no-hash] [--stats]
+//         [--relay IP:PORT --channel NAME]
+//   ruxpeer serve   --bind IP:PORT [--bind2 IP:PORT] [--timeout-s T]
+//   ruxpeer punch   --bind IP:PORT --server IP:PORT --name LOCAL --peer PEER [--timeout-s T]
 //
 // The connecting side sends seeded records (each starts with its index, big-
 // endian) through the SDK's retry loop (SendBuff, then Wait(100) on refusal),
@@ -14,6 +18,16 @@
 // bound socket handed over with Attach, float-data size 2048, time-outs
 // (10, 2, 30). --pingpong sends N 64-byte records one at a time to a listener
 // started with --echo and reports round-trip percentiles.
+//
+// --relay/--channel: both ends open the channel at the relay (an engine run
+// with serve) and the stream goes through it. --file sends one file with the
+// stream's file transfer; the listener takes it into --save-dir (the folder is
+// set when the offer comes; --file-sink also installs a file sink, which
+// resumes a broken transfer). serve runs an engine that relays and answers
+// rendezvous registrations (on a second port with --bind2) until SIGTERM or
+// the time-out, then prints its CPU time. punch meets PEER through the
+// rendezvous server, prints the peer address it learnt and proves the hole by
+// exchanging raw datagrams with it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +37,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,10 +59,24 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+struct HostPort {
+    std::string host;
+    uint16_t port = 0;
+};
+
 struct Options {
     std::string mode;
     std::string host = "127.0.0.1";
     uint16_t port = 0;
+    HostPort relay;      // --relay
+    HostPort bind2;      // serve: a second port
+    HostPort server;     // punch: the rendezvous server
+    std::string channel;
+    std::string file;    // connect: the file to send
+    std::string saveDir; // listen: where offered files go
+    bool fileSink = false;
+    bool verbose = false;
+    std::string name, peer;
     uint64_t bytes = 0;
     double duration = 0;
     int pingpong = 0;
@@ -62,7 +91,7 @@ struct Options {
     double timeout = 120;
 };
 
-bool SplitHostPort(const std::string &s, Options *o)
+bool SplitHostPort(const std::string &s, HostPort *o)
 {
     size_t c = s.rfind(':');
     if (c == std::string::npos) return false;
@@ -70,6 +99,83 @@ bool SplitHostPort(const std::string &s, Options *o)
     o->port = static_cast<uint16_t>(atoi(s.c_str() + c + 1));
     return true;
 }
+
+bool SplitHostPort(const std::string &s, Options *o)
+{
+    HostPort hp;
+    if (!SplitHostPort(s, &hp)) return false;
+    o->host = hp.host;
+    o->port = hp.port;
+    return true;
+}
+
+std::string AddrText(const sockaddr_in &a)
+{
+    char ip[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+std::string HashFile(const std::string &path, uint64_t *bytes)
+{
+    Sha256 sha;
+    *bytes = 0;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return "missing";
+    std::vector<unsigned char> buf(1 << 16);
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
+        sha.Update(buf.data(), n);
+        *bytes += n;
+    }
+    fclose(f);
+    return sha.HexDigest();
+}
+
+// The file callbacks of either end: a resume is taken whenever one is offered.
+class FileSide : public IRuxFSink {
+public:
+    int OnFileOffer(const RuxFileInfo *, int canResume) override { return canResume != 0 ? 2 : 1; }
+    void OnFileStart(const char *, int) override {}
+    void OnFileAbort(int readSide) override { Note([&] { aborted = readSide != 0 ? 1 : 2; }); }
+    void OnFileDone(const char *path, int isSend) override
+    {
+        Note([&] {
+            done = true;
+            donePath = path;
+            (void)isSend;
+        });
+    }
+    void OnFileResume(long long pos, int) override { Note([&] { resumedAt = pos; }); }
+    void OnFileReadBytes(long long) override {}
+    void OnFileSendBytes(long long) override {}
+    void OnFileSendData(const unsigned char *, long long) override {}
+    void OnFileReadData(const unsigned char *, long long) override {}
+    int OnFileOverwrite(const RuxFileInfo *) override { return 0; }
+    void OnFileError(int) override { Note([&] { errors++; }); }
+    void OnFileCancelled(int) override {}
+
+    template <typename F>
+    void Note(F f)
+    {
+        std::lock_guard<std::mutex> g(m);
+        f();
+        cv.notify_all();
+    }
+    bool Wait(double seconds)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::duration<double>(seconds), [&] { return done || aborted != 0 || errors > 0; });
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int aborted = 0;
+    int errors = 0;
+    long long resumedAt = -1;
+    std::string donePath;
+};
 
 uint64_t Mix(uint64_t x)
 {
@@ -127,6 +233,11 @@ public:
             }
         }
         cv_.notify_all();
+    }
+    void OnFileStreamConnect(IRuxTcp *t, int) override
+    {
+        if (!opt_.saveDir.empty()) t->SetSaveFileDir(&opt_.saveDir[0]);
+        if (opt_.fileSink) t->SetFSink(&files_);
     }
     void OnStreamBroken(IRuxTcp *t) override
     {
@@ -197,6 +308,7 @@ public:
 
     int Listen(IRuxlink *e)
     {
+        if (!opt_.saveDir.empty()) return ListenFile();
         std::unique_lock<std::mutex> g(m_);
         bool done = cv_.wait_for(g, std::chrono::duration<double>(opt_.timeout), [&] {
             return (replyDelivered_ && replied_) || broken_;
@@ -217,8 +329,9 @@ public:
     int Connect(IRuxlink *e)
     {
         auto start = Clock::now();
-        IRuxTcp *t = e->Connect(const_cast<char *>(opt_.host.c_str()), opt_.port, 0, 0, 0, 50, nullptr, nullptr,
-                                nullptr);
+        char *channel = opt_.channel.empty() ? nullptr : const_cast<char *>(opt_.channel.c_str());
+        IRuxTcp *t = e->Connect(channel != nullptr ? nullptr : const_cast<char *>(opt_.host.c_str()), opt_.port, 0,
+                                0, 0, 50, channel, nullptr, nullptr);
         if (t == nullptr) return Fail("no stream");
         {
             std::unique_lock<std::mutex> g(m_);
@@ -229,11 +342,45 @@ public:
             }
         }
         double connectMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!opt_.file.empty()) return SendOneFile(t, connectMs);
         if (opt_.pingpong > 0) return PingPong(t, connectMs);
         return Stream(t, connectMs);
     }
 
 private:
+    // Waits for one offered file; the folder was set when the offer came.
+    int ListenFile()
+    {
+        bool ok = files_.Wait(opt_.timeout) && files_.done;
+        uint64_t bytes = 0;
+        std::string sha = ok ? HashFile(files_.donePath, &bytes) : "-";
+        printf("FILERECEIVED ok=%d path=%s bytes=%llu sha256=%s resumed=%lld cpu_s=%.3f\n", ok ? 1 : 0,
+               files_.donePath.c_str(), static_cast<unsigned long long>(bytes), sha.c_str(), files_.resumedAt,
+               CpuSeconds() - cpuAtConnect_);
+        fflush(stdout);
+        // The completion notice must leave before the engine goes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return ok ? 0 : 1;
+    }
+
+    int SendOneFile(IRuxTcp *t, double connectMs)
+    {
+        t->SetFSink(&files_);
+        auto start = Clock::now();
+        double cpu0 = CpuSeconds();
+        if (t->SendFile(&opt_.file[0]) == 0) return Fail("file not offered");
+        bool ok = files_.Wait(opt_.timeout) && files_.done;
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        uint64_t bytes = 0;
+        std::string sha = HashFile(opt_.file, &bytes);
+        printf("FILESENT ok=%d bytes=%llu sha256=%s seconds=%.3f rate=%.2fMB/s resumed=%lld cpu_s=%.3f "
+               "connect_ms=%.1f\n",
+               ok ? 1 : 0, static_cast<unsigned long long>(bytes), sha.c_str(), seconds,
+               static_cast<double>(bytes) / 1048576.0 / seconds, files_.resumedAt, CpuSeconds() - cpu0, connectMs);
+        fflush(stdout);
+        return ok ? 0 : 1;
+    }
+
     int Fail(const char *why)
     {
         printf("FAILED %s\n", why);
@@ -324,6 +471,7 @@ private:
     }
 
     Options opt_;
+    FileSide files_;
     std::mutex m_;
     std::condition_variable cv_;
     IRuxTcp *stream_ = nullptr;
@@ -344,12 +492,116 @@ private:
     double cpuAtConnect_ = 0;
 };
 
+// serve: an engine that relays and answers rendezvous registrations.
+int Serve(const Options &o)
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any engine thread exists
+    IRuxlink *e = CreateRuxlink();
+    if (!o.verbose) GetRuxGlobalCfg()->logOff = 1;
+    if (e->Create(const_cast<char *>(o.host.c_str()), o.port) == 0 ||
+        (!o.bind2.host.empty() && e->AddBinding(const_cast<char *>(o.bind2.host.c_str()), o.bind2.port) == 0)) {
+        fprintf(stderr, "ruxpeer: cannot bind\n");
+        e->Destroy();
+        return 1;
+    }
+    double cpu0 = CpuSeconds();
+    printf("READY %u\n", ntohs(reinterpret_cast<sockaddr_in *>(e->GetLocalAddr())->sin_port));
+    fflush(stdout);
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(o.timeout);
+    ts.tv_nsec = 0;
+    sigtimedwait(&stop, nullptr, &ts);
+    printf("SERVED cpu_s=%.3f\n", CpuSeconds() - cpu0);
+    fflush(stdout);
+    e->Destroy();
+    return 0;
+}
+
+// punch: meet the peer through the rendezvous server, then prove the hole.
+class Puncher : public IRuxP2pSink, public IRuxUnkownPackSink {
+public:
+    void OnP2pResult(sockaddr peer, int result, char *, char *, long long) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        memcpy(&peer_, &peer, sizeof(peer_));
+        result_ = result;
+        cv.notify_all();
+    }
+    void OnUnkownData(sockaddr *from, unsigned char *data, long len) override
+    {
+        if (len < 6 || memcmp(data, "HELLO ", 6) != 0) return;  // the server's "1" answers too
+        std::lock_guard<std::mutex> g(m);
+        if (!got_) helloFrom_ = AddrText(*reinterpret_cast<sockaddr_in *>(from));
+        got_ = true;
+        cv.notify_all();
+    }
+
+    int Run(const Options &o)
+    {
+        IRuxlink *e = CreateRuxlink();
+        if (!o.verbose) GetRuxGlobalCfg()->logOff = 1;
+        e->SetUnkownPackSink(this);
+        if (e->Create(const_cast<char *>(o.host.c_str()), o.port) == 0) {
+            e->Destroy();
+            return 1;
+        }
+        IRuxP2pClient *c = e->GetP2pClient();
+        c->SetSink(this);
+        c->SetNatServer(const_cast<char *>(o.server.host.c_str()), o.server.port);
+        c->ConnectServer(const_cast<char *>(o.name.c_str()), const_cast<char *>(o.peer.c_str()), 0);
+        auto start = Clock::now();
+        c->Start();
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::duration<double>(o.timeout), [&] { return result_ >= 0; });
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        printf("P2P result=%d peer=%s ms=%.1f\n", result_, AddrText(peer_).c_str(), ms);
+        fflush(stdout);
+        int rc = 1;
+        if (result_ == 0) {
+            // Both ends keep sending a while after hearing each other.
+            std::string hello = "HELLO " + o.name;
+            auto end = Clock::now() + std::chrono::seconds(5);
+            int after = 0;
+            while (Clock::now() < end && after < 5) {
+                g.unlock();
+                e->__DSendRuxBuff(reinterpret_cast<sockaddr *>(&peer_),
+                                  reinterpret_cast<unsigned char *>(&hello[0]), static_cast<int>(hello.size()));
+                g.lock();
+                cv.wait_for(g, std::chrono::milliseconds(100), [&] { return false; });
+                if (got_) ++after;
+            }
+            printf("HELLO got=%d from=%s\n", got_ ? 1 : 0, helloFrom_.c_str());
+            fflush(stdout);
+            rc = got_ ? 0 : 1;
+        }
+        g.unlock();
+        c->Stop();
+        e->Destroy();
+        return rc;
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable cv;
+    sockaddr_in peer_{};
+    int result_ = -1;
+    bool got_ = false;
+    std::string helloFrom_;
+};
+
 int Usage()
 {
     fprintf(stderr,
             "usage: ruxpeer listen --bind IP:PORT [--timeout-s T] [--echo]\n"
-            "       ruxpeer connect --to IP:PORT (--bytes N | --duration-s D | --pingpong N)\n"
-            "               [--record R] [--seed S] [--sdk] [--timeout-s T]\n");
+            "       ruxpeer connect --to IP:PORT (--bytes N | --duration-s D | --pingpong N | --file PATH)\n"
+            "               [--record R] [--seed S] [--sdk] [--timeout-s T]\n"
+            "       both: [--relay IP:PORT --channel NAME] listen: [--save-dir DIR] [--file-sink]\n"
+            "       ruxpeer serve --bind IP:PORT [--bind2 IP:PORT] [--timeout-s T]\n"
+            "       ruxpeer punch --bind IP:PORT --server IP:PORT --name LOCAL --peer PEER [--timeout-s T]\n");
     return 2;
 }
 
@@ -367,6 +619,24 @@ int main(int argc, char **argv)
         auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : ""; };
         if (a == "--bind" || a == "--to") {
             if (!SplitHostPort(next(), &o)) return Usage();
+        } else if (a == "--relay") {
+            if (!SplitHostPort(next(), &o.relay)) return Usage();
+        } else if (a == "--bind2") {
+            if (!SplitHostPort(next(), &o.bind2)) return Usage();
+        } else if (a == "--server") {
+            if (!SplitHostPort(next(), &o.server)) return Usage();
+        } else if (a == "--channel") {
+            o.channel = next();
+        } else if (a == "--file") {
+            o.file = next();
+        } else if (a == "--save-dir") {
+            o.saveDir = next();
+        } else if (a == "--file-sink") {
+            o.fileSink = true;
+        } else if (a == "--name") {
+            o.name = next();
+        } else if (a == "--peer") {
+            o.peer = next();
         } else if (a == "--bytes") {
             o.bytes = strtoull(next(), nullptr, 10);
         } else if (a == "--duration-s") {
@@ -398,6 +668,13 @@ int main(int argc, char **argv)
         }
     }
     if (o.record < 1) o.record = 1;
+    o.verbose = verbose;
+    if (o.mode == "serve") return Serve(o);
+    if (o.mode == "punch") {
+        Puncher p;
+        return p.Run(o);
+    }
+    if ((o.relay.port == 0) != o.channel.empty()) return Usage();
     Peer peer(o);
     IRuxlink *e = CreateRuxlink();
     if (!verbose) GetRuxGlobalCfg()->logOff = 1;  // keep standard output for the summary
@@ -415,6 +692,9 @@ int main(int argc, char **argv)
             e->Destroy();
             return 1;
         }
+        if (!o.channel.empty())
+            e->GetRuxTrans()->OpenChannel(const_cast<char *>(o.relay.host.c_str()), o.relay.port,
+                                          const_cast<char *>(o.channel.c_str()));
         printf("READY %u\n", ntohs(reinterpret_cast<sockaddr_in *>(e->GetLocalAddr())->sin_port));
         fflush(stdout);
         rc = peer.Listen(e);
@@ -432,6 +712,9 @@ int main(int argc, char **argv)
             e->Destroy();
             return 1;
         }
+        if (!o.channel.empty())
+            e->GetRuxTrans()->OpenChannel(const_cast<char *>(o.relay.host.c_str()), o.relay.port,
+                                          const_cast<char *>(o.channel.c_str()));
         rc = peer.Connect(e);
         if (o.sdk) e->Dettach();
     } else {

@@ -8,9 +8,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <wchar.h>
-
-struct sockaddr;
 
 #define RUX2_API __attribute__((visibility("default")))
 
@@ -19,9 +18,6 @@ namespace RUX2 {
 class IRuxTcp;
 class IRuxlink;
 class IMultCardTcp;
-class IMediaPush;
-class IRuxP2pClient;
-class IRuxFSink;
 class IRuxInfo;
 
 // Per-stream configuration: 22 signed 32-bit words (88 bytes).
@@ -75,6 +71,102 @@ public:
     virtual void CloseChannel(char *server, unsigned short port, char *channel) = 0;
     virtual void CloseAllChannels() = 0;
     virtual ~IRuxTrans() {}
+};
+
+// ---- file transfer ----
+
+#pragma pack(push, 1)
+// The body of a file offer (294 bytes), as it travels; filelen little-endian.
+struct RuxFileInfo {
+    int64_t filelen;
+    char filename[256];        // base name, NUL-terminated, zero-filled
+    unsigned char head[10];    // the file's first 10 bytes (files of 20 bytes and more)
+    unsigned char middle[10];  // 10 bytes from filelen / 2
+    unsigned char tail[10];    // the last 10 bytes
+};
+#pragma pack(pop)
+static_assert(sizeof(RuxFileInfo) == 294, "RuxFileInfo is 294 bytes");
+
+// File-transfer callbacks of a stream; implemented by the application.
+class IRuxFSink {
+public:
+    // 1 receive as a new file, 2 resume (or accept the copy already present), else refuse.
+    virtual int OnFileOffer(const RuxFileInfo *info, int canResume) = 0;
+    virtual void OnFileStart(const char *path, int isSend) = 0;
+    virtual void OnFileAbort(int readSide) = 0;
+    virtual void OnFileDone(const char *path, int isSend) = 0;
+    virtual void OnFileResume(long long position, int isSend) = 0;
+    virtual void OnFileReadBytes(long long count) = 0;
+    virtual void OnFileSendBytes(long long count) = 0;
+    virtual void OnFileSendData(const unsigned char *data, long long len) = 0;
+    virtual void OnFileReadData(const unsigned char *data, long long len) = 0;
+    // 1 receive afresh (no already-present check, no resume), else normal handling.
+    virtual int OnFileOverwrite(const RuxFileInfo *info) = 0;
+    virtual void OnFileError(int code) = 0;
+    virtual void OnFileCancelled(int isSend) = 0;
+
+protected:
+    ~IRuxFSink() {}
+};
+
+// 64-bit file access (CreateRuxFile).
+class IRuxFile {
+public:
+    virtual int OpenFile(char *path, int writable) = 0;
+    virtual int OpenFileW(wchar_t *path, int writable) = 0;
+    virtual int CreateFile(char *path) = 0;
+    virtual void Close() = 0;
+    virtual int IsOpen() = 0;
+    virtual long long GetFileLength() = 0;
+    virtual int Write(unsigned char *data, int len) = 0;
+    virtual int Read(unsigned char *buff, int len) = 0;
+    virtual int Seek(int toEnd) = 0;
+    virtual int SeekTo(int fromEnd, long long offset) = 0;
+    virtual void Destroy() = 0;
+    virtual ~IRuxFile() {}
+};
+
+// ---- media push ----
+
+class IMediaPush {
+public:
+    // kind: 0 audio, 1 video key frame, 2 video frame, 3 data; value: 6 bits the peer gets back.
+    virtual void SendFrame(unsigned int sourceId, unsigned char *data, int len, int kind, int value) = 0;
+    virtual void SetAudioFrameMaxCount(int n) = 0;
+    virtual void SendFrames() = 0;
+    virtual void Reset() = 0;
+
+protected:
+    ~IMediaPush() {}
+};
+
+// ---- hole punching ----
+
+class IRuxP2pSink {
+public:
+    // result 0: connected to peer; 1: failed (peer then means nothing).
+    virtual void OnP2pResult(sockaddr peer, int result, char *localName, char *peerName, long long user) = 0;
+
+protected:
+    ~IRuxP2pSink() {}
+};
+
+typedef void (*RuxP2pCallback)(void *peer, int result, char *localName, char *peerName, long long user);
+
+class IRuxP2pClient {
+public:
+    virtual void SetSink(IRuxP2pSink *sink) = 0;
+    virtual void SetNatServer(char *host, long port) = 0;
+    virtual void SetTimeOut(unsigned long ms) = 0;
+    virtual int ConnectServer(char *localName, char *peerName, long long user) = 0;
+    virtual sockaddr GetLocalAddr() = 0;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+    virtual void Clear() = 0;
+    virtual void SetCB(RuxP2pCallback cb) = 0;
+
+protected:
+    ~IRuxP2pClient() {}
 };
 
 class IRuxFileTransmitor {
@@ -136,6 +228,27 @@ public:
 
 protected:
     ~IRuxTcp() {}
+};
+
+// One ordered message stream over one link per local network card.
+class IMultCardTcp {
+public:
+    virtual int AddBinding(int unused, char *ip, unsigned short port) = 0;  // 0
+    virtual int Connect(char *ip, unsigned short port) = 0;                 // 1
+    virtual void Close() = 0;                                               // 2
+    virtual void Destroy() = 0;                                             // 3
+    virtual int SendBuff(unsigned char *data, int len) = 0;                 // 4
+    virtual long AddLife() = 0;                                             // 5
+    virtual int IsConnected() = 0;                                          // 6
+    virtual unsigned short GetMultCardID() = 0;                             // 7
+    virtual unsigned short GetMultCardDesID() = 0;                          // 8
+    virtual void SetFloatSize(int bytes) = 0;                               // 9
+    virtual int GetRemoteIPList(char *buf, int &len) = 0;                   // 10
+    virtual int GetLocalIPList(char *buf, int &len) = 0;                    // 11
+    virtual IWaitEvent *GetWaitEvent() = 0;                                 // 12
+
+protected:
+    ~IMultCardTcp() {}
 };
 
 // Stream callbacks; every operation has an empty default.
@@ -376,6 +489,7 @@ RUX2_API IRuxTime *CreateRuxTime();
 RUX2_API IRuxThread *CreateRuxThread();
 RUX2_API IRuxBuff *CreateRuxBuff(int family);
 RUX2_API IRuxRef *CreateRuxRef();
+RUX2_API IRuxFile *CreateRuxFile();
 
 }  // namespace RUX2
 

@@ -78,6 +78,8 @@ PairOutput run_pair(NetnsGroup &g, const std::string &scenario, int count, const
     cli.stdout_path = dir.File("client.txt");
     cli.stderr_path = cli.stdout_path;
     cli.workdir = dir.path();
+    const std::string go = dir.File("go");
+    if (loss > 0) cli.env = {"AV_CLIENT_GO_FILE=" + go};
     Subprocess *c = g.Spawn(1, cli);
     EXPECT_NE(c, nullptr);
     if (!c) return out;
@@ -87,6 +89,9 @@ PairOutput run_pair(NetnsGroup &g, const std::string &scenario, int count, const
             EXPECT_EQ(g.Run(1, {"iptables", "-A", chain, "-p", "udp", "-m", "statistic", "--mode",
                                 "random", "--probability", p, "-j", "DROP"}),
                       0);
+        // The scenario starts only now, so none of its traffic escapes the rules.
+        FILE *f = fopen(go.c_str(), "w");
+        if (f) fclose(f);
     }
     EXPECT_TRUE(c->Wait(timeout_ms)) << "client did not finish";
     EXPECT_TRUE(d->Wait(20000)) << "device did not finish";

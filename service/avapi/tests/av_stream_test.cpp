@@ -101,6 +101,61 @@ TEST_F(Video, FramesArriveExactAndInOrderUnderLossWithResend) {
     EXPECT_EQ(sender.get(), 0);
 }
 
+// A device sends faster than the reader takes: the client's video buffer
+// fills and refuses the fresh packets of every frame behind it, and then the
+// device has nothing more to send. The refused frames come back only when the
+// client asks for them. The reader reads as the service's playback reader
+// does (a 40 ms pause whenever nothing is ready); the stalled-frame check
+// alone, at 15 reads a frame, would need minutes for this tail.
+TEST_F(Video, FramesRefusedByAFullBufferComeBackAfterTheDeviceHasSentAll) {
+    struct Case {
+        const char *name;
+        double loss;
+    };
+    const Case cases[] = {{"no loss", 0.0}, {"3% loss", 0.03}};
+    const uint32_t kFrames = 230;
+    const size_t kSize = 3000;
+    avClientSetMaxBufSize(32);  // 32 KiB: ten frames and a bit
+    struct RestoreLimit {
+        ~RestoreLimit() { avClientSetMaxBufSize(1024); }
+    } restore;
+    unsigned char ch = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        avfake::set_loss(0, 1);
+        Started s = start_pair(ch++);
+        ASSERT_GE(s.client, 0);
+        ASSERT_EQ(s.client_resend, 1);
+        avServSetResendSize(s.server, 4 * 1024);  // the whole stream fits: no sender waits
+        avfake::set_loss(c.loss, 777);
+        for (uint32_t n = 0; n < kFrames; ++n)
+            ASSERT_EQ(avSendFrameData(s.server, frame_bytes(n, kSize).data(), (int)kSize,
+                                      frame_info(n).data(), 16),
+                      0);
+        avfake::drain();
+
+        std::vector<char> buf(64 * 1024);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (uint32_t n = 0; n < kFrames; ++n) {
+            int rc = AV_ER_DATA_NOT_READY;
+            int actual = 0, fsize = 0, isize = 0;
+            unsigned fno = 0;
+            char info[16] = {};
+            while (rc == AV_ER_DATA_NOT_READY && std::chrono::steady_clock::now() < deadline) {
+                rc = avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info,
+                                      16, &isize, &fno);
+                if (rc == AV_ER_DATA_NOT_READY) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+            ASSERT_EQ(rc, (int)kSize) << "frame " << n << " never came";
+            ASSERT_EQ(fno, n);
+            ASSERT_EQ(0, memcmp(buf.data(), frame_bytes(n, kSize).data(), kSize)) << "frame " << n;
+            ASSERT_EQ(0, memcmp(info, frame_info(n).data(), 16)) << "frame " << n;
+        }
+        avClientStop(s.client);
+        avServStop(s.server);
+    }
+}
+
 TEST_F(Video, WithoutResendLossIsReportedAndReadsNeverBlock) {
     Started s = start_pair(0, false, false);
     ASSERT_GE(s.client, 0);

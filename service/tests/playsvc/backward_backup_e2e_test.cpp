@@ -246,6 +246,31 @@ TEST_F(BackwardAndBackup, BackupWritesAviFilesWithProgress)
     EXPECT_EQ(post("/remotebackup", BackupBody(folder, "[{\"channelnum\":1}]")), kFail);
 }
 
+// A recorder that sends a 6 Mbit/s recording back to back, faster than the
+// service takes it in: the backup still holds every frame. The frames a full
+// receive buffer refused are asked for again once there is room, also when
+// the recorder has nothing more to send by then.
+class BackToBackRecorder : public BackwardAndBackup {
+protected:
+    std::string Records() override { return "0 2026-12-10 10:00:00 24 0\n"; }
+    std::vector<std::string> RecorderOptions() override { return {"--gap-ms", "0"}; }
+    std::string ClipBitrate() override { return "6M"; }
+    bool ClipNoise() override { return true; }
+};
+
+TEST_F(BackToBackRecorder, BackupHoldsEveryFrame)
+{
+    const std::string folder = dir.File("backup");
+    ASSERT_EQ(post("/remotebackup",
+                   BackupBody(folder, "[" + Item(1, "2026-12-10 10:00:00", "2026-12-10 10:00:24") + "]")),
+              kOk);
+    std::vector<std::string> names = FilesIn(folder);
+    ASSERT_EQ(names.size(), 1u);
+    ExpectPlays(folder + "/" + names[0]);
+    EXPECT_TRUE(AviVideo(folder + "/" + names[0]) == RecordingVideo(0, 24 * kFps))
+        << "the backed-up video is not the recorder's";
+}
+
 // A camera that sends slowly, so a backup is still running when it is
 // cancelled or when the recorder goes away.
 class SlowRecorder : public BackwardAndBackup {

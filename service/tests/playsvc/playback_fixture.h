@@ -169,6 +169,8 @@ protected:
     virtual std::string Records() { return "0 2026-12-10 10:00:00 8 0\n"; }
     virtual std::vector<std::string> RecorderOptions() { return {}; }
     virtual std::string ClipBitrate() { return ""; }
+    // Noise on the pictures, so that the bit rate asked for is reached.
+    virtual bool ClipNoise() { return false; }
 
     void SetUp() override
     {
@@ -178,6 +180,8 @@ protected:
         std::vector<std::string> extra;
         if (!ClipBitrate().empty())
             extra = {"-b:v", ClipBitrate()};
+        if (ClipNoise())
+            extra.insert(extra.end(), {"-vf", "noise=alls=30:allf=t"});
         ASSERT_TRUE(cms::test::MakeTestClip(video, "176x144", kClipSeconds, true, extra));
         ASSERT_TRUE(cms::test::MakeAlawNoise(audio, kClipSeconds));
         std::string raw = ReadFile(video);
