@@ -104,12 +104,19 @@ bool connectStopped(int sid) {
     return s && (_IsStopSearchDevice(s) || s->stop_by_sid);
 }
 
-// What the own mode and the peer's make of a fresh session.
-enum Outcome { PLAIN, PEER_NOT_SECURE, PEER_SECURE, EXCHANGE };
-Outcome decide(int own, int peer) {
-    if (peer == 0) return own == 1 ? PEER_NOT_SECURE : PLAIN;
-    if (own == 0) return peer == 1 ? PEER_SECURE : PLAIN;
-    return EXCHANGE;
+// What the own mode and the peer's make of a fresh session: 1 go on with
+// the exchange; 0 a plain session (*result = sid); -1 refused: the session
+// is dropped and *result is the code (peer without security, or peer
+// requiring it).
+int settleModes(int sid, int own, int peer, void (*drop)(int), int not_secure, int secure, int *result) {
+    if (peer != 0 && own != 0) return 1;
+    gMySecureMode = 0;
+    *result = sid;
+    if (peer == 0 && own == 1) *result = not_secure;
+    if (peer == 1 && own == 0) *result = secure;
+    if (*result == sid) return 0;
+    drop(sid);
+    return -1;
 }
 
 void endExchange() {
@@ -332,20 +339,13 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode) {
         gMySecureMode = 0;
         return fail(sid);
     }
-    switch (decide(mode, gDeviceSecureMode)) {
-    case PLAIN:
-        gMySecureMode = 0;
+    int settled;
+    switch (settleModes(sid, mode, gDeviceSecureMode, closeSession, ZOLT_ER_DEVICE_NOT_SECURE,
+                        ZOLT_ER_DEVICE_SECURE, &settled)) {
+    case 0:
         return sid;
-    case PEER_NOT_SECURE:
-        gMySecureMode = 0;
-        closeSession(sid);
-        return fail(ZOLT_ER_DEVICE_NOT_SECURE);
-    case PEER_SECURE:
-        gMySecureMode = 0;
-        closeSession(sid);
-        return fail(ZOLT_ER_DEVICE_SECURE);
-    case EXCHANGE:
-        break;
+    case -1:
+        return fail(settled);
     }
 
     const int interval = pacingMs(sid);
@@ -416,20 +416,13 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode) {
         gMySecureMode = 0;
         return fail(sid);
     }
-    switch (decide(mode, gbClientRequestSecureSession)) {
-    case PLAIN:
-        gMySecureMode = 0;
+    int settled;
+    switch (settleModes(sid, mode, gbClientRequestSecureSession, releaseSession, ZOLT_ER_CLIENT_NOT_SECURE,
+                        ZOLT_ER_CLIENT_SECURE, &settled)) {
+    case 0:
         return sid;
-    case PEER_NOT_SECURE:
-        gMySecureMode = 0;
-        releaseSession(sid);
-        return fail(ZOLT_ER_CLIENT_NOT_SECURE);
-    case PEER_SECURE:
-        gMySecureMode = 0;
-        releaseSession(sid);
-        return fail(ZOLT_ER_CLIENT_SECURE);
-    case EXCHANGE:
-        break;
+    case -1:
+        return fail(settled);
     }
 
     const int interval = pacingMs(sid);

@@ -64,9 +64,13 @@ int build(ZoltSessionRecord &s, uint8_t channel, uint32_t id, uint8_t kind, cons
     ZoltSessionWire w = zolt_SessionWire(s);
     w.secure = false;  // reliable packets are never enciphered
     w.id_kind = 1;     // and carry no identity extension
-    int total = zolt_EncodeDataMessage(msg, size, w, (uint16_t)s.sent_count[channel], channel, body,
-                                       (uint16_t)(n + length));
-    if (total < 0) return ZOLT_ER_INVALID_ARGUMENT;
+    // The header of a data message, then the extension and up to 1384
+    // bytes: 1400 in all, more than an ordinary write carries.
+    int hdr = zolt_EncodeDataMessage(msg, size, w, (uint16_t)s.sent_count[channel], channel, nullptr, 0);
+    const int total = hdr + n + length;
+    if (hdr < 0 || (size_t)total > size) return ZOLT_ER_INVALID_ARGUMENT;
+    memcpy(msg + hdr, body, (size_t)(n + length));
+    cms::store_le16(msg + 4, (uint16_t)(n + length));
     msg[3] |= ZOLT_FLAG_RELIABLE | (lf ? ZOLT_FLAG_IDENTITY : 0);
     s.sent_count[channel]++;
     return total;

@@ -169,4 +169,46 @@ TEST(KeyedSessions, SecureEchoOfOneMebibyteIsNotPlainOnTheWire) {
     EXPECT_EQ(PlainDatagrams(secure), 0);
 }
 
+TEST(ReliableWrites, AcknowledgementsDroppedForAWhileStillDeliverEachWriteOnce) {
+    CMS_REQUIRE_NETNS();
+    Harness h(2);
+    ASSERT_TRUE(h.ns().ok()) << h.ns().error();
+    h.Device(0, "dev", {"KXKEY00000000000000F", "--mode", "1", "--key", "k", "--listen", "1",
+                        "--listen-timeout", "60000", "--serve", "--hold", "120000"});
+    const int kWrites = 20;
+    std::string out;
+    std::thread client([&] {
+        out = Connect(h, 1, "c", {"KXKEY00000000000000F", "--mode", "1", "--key", "k", "--lan-timeout", "15000",
+                                  "--reliable", std::to_string(kWrites), "--rgap", "50"});
+    });
+    // Everything the device sends (the acknowledgements among it) is dropped
+    // for a while during the writes.
+    const std::vector<std::string> rule = {"OUTPUT", "-p", "udp", "-j", "DROP"};
+    auto iptables = [&](const std::string &op, std::vector<std::string> args) {
+        args.insert(args.begin(), {"iptables", op});
+        return h.ns().Run(0, args);
+    };
+    bool started = h.WaitLine("c", "RSTART", 1, 30000);
+    if (started) {
+        usleep(150 * 1000);
+        EXPECT_EQ(0, iptables("-A", rule));
+        usleep(800 * 1000);
+        std::string counters;
+        h.ns().Run(0, {"iptables", "-L", "OUTPUT", "-v", "-x", "-n"}, &counters);
+        EXPECT_EQ(0, iptables("-D", rule));
+        // The rule did drop datagrams: its packet count is not 0.
+        long dropped = -1;
+        for (const auto &l : Lines(counters))
+            if (l.find("DROP") != std::string::npos) dropped = atol(l.c_str());
+        EXPECT_GT(dropped, 0) << counters;
+    }
+    client.join();
+    ASSERT_TRUE(started) << out;
+    EXPECT_EQ(ClientResult(out), "S1") << out;
+    for (int i = 1; i <= kWrites; ++i) {
+        EXPECT_TRUE(HasLine(out, "RELIABLE " + std::to_string(i) + " 0")) << out;
+        EXPECT_EQ(1, cms::test::CountLines(h.Read("dev"), "RGOT 0 rel-" + std::to_string(i))) << h.Read("dev");
+    }
+}
+
 }  // namespace
