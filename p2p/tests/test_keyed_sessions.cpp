@@ -211,4 +211,17 @@ TEST(ReliableWrites, AcknowledgementsDroppedForAWhileStillDeliverEachWriteOnce) 
     }
 }
 
+TEST(Capability, ADeviceOnTheSameHostAnswersItsSevenBytesOthersLeaveTheRecord) {
+    CMS_REQUIRE_NETNS();
+    Harness h(1);
+    ASSERT_TRUE(h.ns().ok()) << h.ns().error();
+    h.Device(0, "dev", {"KXKEY00000000000000G", "--listen", "0", "--hold", "60000"});
+    // The device answers its own UID with its capability bytes.
+    std::string out = h.Client(0, "right", {"capability", "KXKEY00000000000000G"});
+    EXPECT_TRUE(HasLine(out, "CAP 0 1 1 1 1 1 1 1 1 KXKEY00000000000000G")) << out;
+    // Another UID: the device's refusal is not taken; the record is untouched.
+    out = h.Client(0, "other", {"capability", "KXKEY00000000000000H"});
+    EXPECT_TRUE(HasLine(out, "CAP 0 -286331154 238 238 238 238 238 238 238 -")) << out;
+}
+
 }  // namespace

@@ -31,6 +31,10 @@
 //                            printed "RELIABLE <i> <code>" (--rtimeout MS,
 //                            default 0; --rgap MS between them, default 20)
 //       Also prints "NAT <own type>", "RT <n>" and "AT <n>" for a session.
+//   kx_client capability <uid> [<uid2>]
+//       asks a device on this host for its capabilities (for each UID):
+//       "CAP <code> <result> <seven bytes> <record UID>", the record filled
+//       with 0xEE before the call.
 // Every run first prints "INIT <code>" and ends with "BYE <code>".
 
 #include <stdarg.h>
@@ -308,6 +312,18 @@ int connect(const char *uid, int argc, char **argv) {
     return 0;
 }
 
+int capability(int argc, char **argv) {
+    for (int i = 2; i < argc && argv[i][0] != '-'; ++i) {
+        ZoltCapability rec;
+        memset(&rec, 0xEE, sizeof rec);
+        int r = ZOLT_Get_Capability(argv[i], &rec, ZOLT_CALL_GUARD);
+        say("CAP %d %d %u %u %u %u %u %u %u %.28s\n", r, rec.result, rec.capability[0], rec.capability[1],
+            rec.capability[2], rec.capability[3], rec.capability[4], rec.capability[5], rec.capability[6],
+            rec.UID[0] == (char)0xEE ? "-" : rec.UID);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -338,6 +354,8 @@ int main(int argc, char **argv) {
         rc = search(atoi(argv[2]));
     } else if (strcmp(argv[1], "bgsearch") == 0 && argc >= 5) {
         rc = bgsearch(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+    } else if (strcmp(argv[1], "capability") == 0) {
+        rc = capability(argc, argv);
     } else if (strcmp(argv[1], "connect") == 0) {
         rc = connect(argv[2], argc, argv);
     }
