@@ -9,6 +9,8 @@
 namespace {
 
 uint8_t gSbox[256], gInvSbox[256];
+// Products by the inverse mix-column factors 9, 11, 13 and 14.
+uint8_t gMul9[256], gMul11[256], gMul13[256], gMul14[256];
 bool gTablesReady = false;
 
 uint8_t xtime(uint8_t x) { return (uint8_t)((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
@@ -40,7 +42,13 @@ void buildTables() {
         gSbox[p] = s;
     } while (p != 1);
     gSbox[0] = 0x63;
-    for (int i = 0; i < 256; ++i) gInvSbox[gSbox[i]] = (uint8_t)i;
+    for (int i = 0; i < 256; ++i) {
+        gInvSbox[gSbox[i]] = (uint8_t)i;
+        gMul9[i] = mul((uint8_t)i, 9);
+        gMul11[i] = mul((uint8_t)i, 11);
+        gMul13[i] = mul((uint8_t)i, 13);
+        gMul14[i] = mul((uint8_t)i, 14);
+    }
     gTablesReady = true;
 }
 
@@ -80,10 +88,10 @@ void mixColumn(uint8_t *col, bool inverse) {
         col[2] = (uint8_t)(a0 ^ a1 ^ xtime(a2) ^ xtime(a3) ^ a3);
         col[3] = (uint8_t)(xtime(a0) ^ a0 ^ a1 ^ a2 ^ xtime(a3));
     } else {
-        col[0] = (uint8_t)(mul(a0, 14) ^ mul(a1, 11) ^ mul(a2, 13) ^ mul(a3, 9));
-        col[1] = (uint8_t)(mul(a0, 9) ^ mul(a1, 14) ^ mul(a2, 11) ^ mul(a3, 13));
-        col[2] = (uint8_t)(mul(a0, 13) ^ mul(a1, 9) ^ mul(a2, 14) ^ mul(a3, 11));
-        col[3] = (uint8_t)(mul(a0, 11) ^ mul(a1, 13) ^ mul(a2, 9) ^ mul(a3, 14));
+        col[0] = (uint8_t)(gMul14[a0] ^ gMul11[a1] ^ gMul13[a2] ^ gMul9[a3]);
+        col[1] = (uint8_t)(gMul9[a0] ^ gMul14[a1] ^ gMul11[a2] ^ gMul13[a3]);
+        col[2] = (uint8_t)(gMul13[a0] ^ gMul9[a1] ^ gMul14[a2] ^ gMul11[a3]);
+        col[3] = (uint8_t)(gMul11[a0] ^ gMul13[a1] ^ gMul9[a2] ^ gMul14[a3]);
     }
 }
 

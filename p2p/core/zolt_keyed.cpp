@@ -110,7 +110,6 @@ bool connectStopped(int sid) {
 // requiring it).
 int settleModes(int sid, int own, int peer, void (*drop)(int), int not_secure, int secure, int *result) {
     if (peer != 0 && own != 0) return 1;
-    gMySecureMode = 0;
     *result = sid;
     if (peer == 0 && own == 1) *result = not_secure;
     if (peer == 1 && own == 0) *result = secure;
@@ -343,8 +342,10 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode) {
     switch (settleModes(sid, mode, gDeviceSecureMode, closeSession, ZOLT_ER_DEVICE_NOT_SECURE,
                         ZOLT_ER_DEVICE_SECURE, &settled)) {
     case 0:
+        gMySecureMode = 0;
         return sid;
     case -1:
+        gMySecureMode = 0;
         return fail(settled);
     }
 
@@ -409,15 +410,22 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode) {
     }
     auto fail = [](int code) { return LogError(1, "ZOLT_Listen2", __LINE__, code); };
     if (mode < 0 || mode > 2) return fail(ZOLT_ER_INVALID_SECURITY_MODE);
+    // The device's mode stays what its last listen said, also between two
+    // listens: a client that connects meanwhile learns the device's real
+    // mode instead of "none".
     gMySecureMode = (uint16_t)mode;
-    gbClientRequestSecureSession = 0;
     int sid = ZOLT_Listen(timeout_ms);
-    if (sid < 0) {
-        gMySecureMode = 0;
-        return fail(sid);
+    if (sid < 0) return fail(sid);
+    // A local session keeps its client's request itself (the client may
+    // have connected before this listen began); others take the last one.
+    int request = gbClientRequestSecureSession;
+    {
+        ZoltLockGuard g(gSessionLock);
+        ZoltSessionRecord *s = zolt_SessionAt(sid);
+        if (s && s->path_kind == ZOLT_PATH_LAN) request = s->peer_security_mode;
     }
     int settled;
-    switch (settleModes(sid, mode, gbClientRequestSecureSession, releaseSession, ZOLT_ER_CLIENT_NOT_SECURE,
+    switch (settleModes(sid, mode, request, releaseSession, ZOLT_ER_CLIENT_NOT_SECURE,
                         ZOLT_ER_CLIENT_SECURE, &settled)) {
     case 0:
         return sid;
@@ -436,7 +444,6 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode) {
     auto failed = [&] {
         if (mode == 1) closeSession(sid);
         endExchange();
-        gMySecureMode = 0;
         return ZOLT_ER_AES_CERTIFY_FAILED;
     };
     for (;;) {
@@ -474,12 +481,10 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode) {
     memset(session_key, 0, sizeof session_key);
     if (wrong) {
         if (mode == 1) closeSession(sid);
-        gMySecureMode = 0;
         gExchangeSid = -1;
         return ZOLT_ER_AES_CERTIFY_FAILED;
     }
     setSecure(sid);
     gExchangeSid = -1;
-    gMySecureMode = 0;
     return sid;
 }
