@@ -461,6 +461,14 @@ void Handle_Hello1R(const ZoltMessage &m) {
         return;
     }
     gbServerHello = gbServerHello.load() | 1;
+    // A connect whose hello runs passes the step now rather than at its
+    // task's next run.
+    for (int i = 0; gSessionInfo && i < gSessionNum; ++i)
+        if (gSessionInfo[i].state == ZOLT_SESSION_RESERVED &&
+            gSessionInfo[i].connect.eUDPPreConnectState == UDP_HELLO_START) {
+            zolt_StampOnce(&gSessionInfo[i].times.hello_r);
+            gSessionInfo[i].connect.eUDPPreConnectState = UDP_HELLO_ANSWERED;
+        }
     if (!m.stream) {
         _Check_Nat_Type(&a.seen, 0);
         _CheckDeviceWANAddr(m.src, &a.seen, nullptr);

@@ -81,14 +81,16 @@ void notifyLoginInfo() {
 int loginTaskCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int);
 int keepNatCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int);
 
-// Replaces the login task by one of the current period (gSessionLock held).
-bool recreateLoginTask() {
+// Replaces the login task by one of the current period (gSessionLock held);
+// a replacement first runs one period later.
+bool recreateLoginTask(bool at_once = false) {
     if (gDeviceLoginTask) pelk_TaskMng_Delete(gDeviceLoginTask);
     gDeviceLoginTask = pelk_TaskMng_Create((uint32_t)gnDeviceLoginPeriodSec * 1000u, 0, 0, loginTaskCB, nullptr);
     if (!gDeviceLoginTask) {
         LogFile(0, "Creating Device Login task failed!\n");
         return false;
     }
+    if (!at_once) pelk_TaskMng_FirstRunAfterPeriod(gDeviceLoginTask);
     return true;
 }
 
@@ -518,7 +520,7 @@ int ZOLT_Device_Login(const char *uid, const char *name, const char *password) {
 
     ZoltLockGuard g(gSessionLock);
     gnDeviceLoginPeriodSec = ZOLT_LOGIN_PERIOD_FIRST_S;
-    if (!recreateLoginTask()) return loginFailed(ZOLT_ER_SERVER_UNREACHABLE);
+    if (!recreateLoginTask(true)) return loginFailed(ZOLT_ER_SERVER_UNREACHABLE);
     if (gKeepNatTask) pelk_TaskMng_Delete(gKeepNatTask);
     gKeepNatTask = pelk_TaskMng_Create(ZOLT_KEEP_NAT_PERIOD_MS, 0, 0, keepNatCB, nullptr);
     if (!gKeepNatTask) {

@@ -109,7 +109,13 @@ void _ZOLT_Send_Knock_WithRandomID(int sock, const sockaddr_in *dst, const char 
     char ip[17];
     addrText(dst, ip);
     LogFile(0, "  [ZOLT] Send MSG_P2P_KNOCK, to %s:%d, ClientRandomID[%u]\n", ip, ntohs(dst->sin_port), id->value);
-    sendKnockFamily(sock, MSG_P2P_KNOCK, dst, knockBody(uid, id->value, id->value2, true), gMySecureMode, 0);
+    // The try-port thread sends these; it never takes gSessionLock, so the
+    // device's session-limit flag stays with the knocks of the P2P socket.
+    uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_KNOCK_LONG];
+    int n = zolt_EncodeKnock(buf, sizeof buf, MSG_P2P_KNOCK, knockBody(uid, id->value, id->value2, true), gMySecureMode,
+                             0, 0);
+    sockaddr_in to = *dst;
+    if (n > 0) zolt_SendMessage(sock, buf, n, &to, 0, 0);
 }
 
 void _ZOLT_Send_Knock_R(int sock, const sockaddr_in *dst, const char *uid, const ZoltRandomID *identity, int level) {

@@ -238,7 +238,11 @@ void _UpdateTcpServerRelayRequestRStatus(ZoltSessionRecord &s, const sockaddr_in
         } else if (e.tcp_state == TCP_ENTRY_RELAY_IN_PROGRESS) {
             LogFile(0, "[_UpdateTcpServerRelayRequestRStatus] inProgress nResult[%X] index[%d]\n", (unsigned)result, k);
             if (result == ZOLT_RLY_READY) {
+                // Asked for the session at once, as a server that is ready
+                // straight away; the relay request's resend time would hold
+                // the question back for up to 2 s.
                 e.tcp_state = TCP_ENTRY_READY;
+                e.resend_time = 0;
                 s.connect.eTCPConnectState = TCP_SERVER_READY;
             }
         }

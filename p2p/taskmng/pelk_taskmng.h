@@ -53,6 +53,8 @@ CMS_EXPORT PelkTaskEntry *pelk_TaskMng_Create(uint32_t period, uint32_t lifetime
 CMS_EXPORT int pelk_TaskMng_Delete(PelkTaskEntry *task);
 CMS_EXPORT int pelk_TaskMng_Delete_Now(PelkTaskEntry *task);
 CMS_EXPORT int pelk_TaskMng_ResetTimeCounter(PelkTaskEntry *task);
+// A new task runs at once by default; this one first runs a period from now.
+int pelk_TaskMng_FirstRunAfterPeriod(PelkTaskEntry *task);
 CMS_EXPORT void pelk_TaskMng_Purge(void);
 
 CMS_EXPORT uint32_t pelk_gcd(uint32_t a, uint32_t b);

@@ -148,6 +148,15 @@ int pelk_TaskMng_ResetTimeCounter(PelkTaskEntry *task) {
     return 1;
 }
 
+int pelk_TaskMng_FirstRunAfterPeriod(PelkTaskEntry *task) {
+    if (task == nullptr) return 0;
+    PelkLockGuard lock(*g_MngLock.load());
+    uint32_t now = pelk_platform_NowMs();
+    task->last_run = now ? now : 1;
+    if (task->first_run == 0) task->first_run = task->last_run;
+    return 1;
+}
+
 void pelk_TaskMng_Purge(void) {
     if (pthread_mutex_trylock(g_MngLock.load()) != 0) return;
     if (g_nTaskWalk <= 0 && g_nTaskDeleted >= 1) {

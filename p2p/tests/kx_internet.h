@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,13 +59,20 @@ public:
         })) << Read("server");
     }
 
+    // The pid of a started process (ip netns exec runs it in its own place).
+    pid_t Pid(const std::string &name) { return pids_.count(name) ? pids_[name] : -1; }
+
     // Starts a device behind NAT B and waits for its login's answer.
     void Device(const std::string &name, const std::string &uid, std::vector<std::string> args = {},
                 int member = NatTopology::kHostB) {
-        std::vector<std::string> argv = {KX_DEVICE_PATH, uid, "--servers", "--serve", "--listen", "100",
-                                         "--listen-timeout", "120000", "--max-sessions", "32"};
+        // The test's own arguments first: the device takes the first of each.
+        std::vector<std::string> argv = {KX_DEVICE_PATH, uid};
         argv.insert(argv.end(), args.begin(), args.end());
-        ASSERT_NE(Start(member, name, argv, ServerEnv()), nullptr);
+        argv.insert(argv.end(), {"--servers", "--serve", "--listen", "100", "--listen-timeout", "120000",
+                                 "--max-sessions", "32"});
+        cms::test::Subprocess *p = Start(member, name, argv, ServerEnv());
+        ASSERT_NE(p, nullptr);
+        pids_[name] = p->pid();
         ASSERT_TRUE(WaitText(name, "LOGIN ", 60000)) << Read(name);
         ASSERT_TRUE(cms::test::HasLine(Read(name), "LOGIN 0")) << Read(name);
     }
@@ -82,6 +90,7 @@ public:
 private:
     cms::test::TempDir scripts_;
     cms::test::Subprocess *server_ = nullptr;
+    std::map<std::string, pid_t> pids_;
 };
 
 // The number after `key ` on the first line that starts with it, or -99999.

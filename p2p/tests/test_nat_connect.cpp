@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "kx_internet.h"
 #include "netns.h"
@@ -15,6 +20,7 @@ namespace {
 using cms::test::HasLine;
 using kxnet::Field;
 using kxnet::Internet;
+using kxnet::NatTopology;
 using kxnet::ServerLines;
 
 const char kUid[] = "KXNATDEV000000000001";
@@ -26,15 +32,156 @@ TEST(NatConnect, HolePunchAcrossTwoPortPreservingNats) {
     // No relay: the session must come from hole punching.
     net.Server("0x0205 drop\n");
     net.Device("dev", kUid);
-    std::string out = net.Client("c", {"connect", kUid, "--parallel", "--echo", "1048576"});
+    std::string out = net.Client("c", {"connect", kUid, "--parallel", "--echo", "16777216"});
     EXPECT_GE(Field(out, "CONNECTED"), 0) << out << net.Read("server");
-    if (getenv("KX_DUMP")) {
-        system(("cp " + net.Dir("c") + "/log_kestrix.txt /tmp/kxdbg/client.log").c_str());
-        system(("cp " + net.Dir("dev") + "/log_kestrix.txt /tmp/kxdbg/dev.log").c_str());
-        system(("cp " + net.Out("server") + " /tmp/kxdbg/server.log").c_str());
+    EXPECT_EQ(0, Field(out, "MODE")) << out;
+    EXPECT_NE(std::string::npos, out.find("ECHO 16777216 OK")) << out;
+    // The knocks measured the round trip: a few ms between namespaces
+    // answer the floor of 10; the session has been quiet for no checks.
+    EXPECT_GE(Field(out, "RT"), 10) << out;
+    EXPECT_LT(Field(out, "RT"), 500) << out;
+    EXPECT_EQ(0, Field(out, "AT")) << out;
+}
+
+// Four connects side by side from one client, and the sequential strategy,
+// all on the punched path.
+TEST(NatConnect, ParallelAndSequentialStrategies) {
+    CMS_REQUIRE_NETNS();
+    Internet net;
+    ASSERT_TRUE(net.topo().ok()) << net.topo().error();
+    net.Server("0x0205 drop\n");
+    net.Device("dev", kUid);
+    std::string out = net.Client("four", {"connect", kUid, "--count", "4", "--echo", "1048576"});
+    std::vector<long> sids;
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = std::to_string(i);
+        const long sid = Field(out, "CONNECTED " + n);
+        EXPECT_GE(sid, 0) << out;
+        sids.push_back(sid);
+        EXPECT_EQ(0, Field(out, "MODE " + n)) << out;
     }
+    size_t echoes = 0;
+    for (const auto &l : cms::test::Lines(out)) echoes += l.find("ECHO 1048576 OK") != std::string::npos;
+    EXPECT_EQ(4u, echoes) << out;
+    std::sort(sids.begin(), sids.end());
+    EXPECT_EQ(sids.end(), std::unique(sids.begin(), sids.end())) << out;
+    // The device handed out four sessions of its own.
+    EXPECT_TRUE(cms::test::WaitFor([&] {
+        size_t n = 0;
+        for (const auto &l : cms::test::Lines(net.Read("dev")))
+            n += l.rfind("SESSION ", 0) == 0 && l.find(" MODE 0 ") != std::string::npos;
+        return n >= 4;
+    })) << net.Read("dev");
+
+    out = net.Client("seq", {"connect", kUid, "--sequential", "--echo", "1048576"});
+    EXPECT_GE(Field(out, "CONNECTED"), 0) << out;
     EXPECT_EQ(0, Field(out, "MODE")) << out;
     EXPECT_NE(std::string::npos, out.find("ECHO 1048576 OK")) << out;
+}
+
+// Open sockets of a process.
+int Sockets(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d)) {
+        char target[64] = "";
+        ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (len > 0 && strncmp(target, "socket:", 7) == 0) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// Packets of a FORWARD rule's counter in a namespace (-1 when unreadable).
+long RuleCount(Internet &net, int member, const std::string &match) {
+    std::string out;
+    if (net.topo().Run(member, {"iptables", "-L", "FORWARD", "-v", "-x", "-n"}, &out) != 0) return -1;
+    for (const auto &l : cms::test::Lines(out))
+        if (l.find(match) != std::string::npos) return atol(l.c_str());
+    return -1;
+}
+
+TEST(NatConnect, UdpRelayWhenPunchingIsBlocked) {
+    CMS_REQUIRE_NETNS();
+    Internet net;
+    ASSERT_TRUE(net.topo().ok()) << net.topo().error();
+    ASSERT_TRUE(net.topo().BlockBetweenNats(true)) << net.topo().error();
+    net.Server();
+    net.Device("dev", kUid);
+    const std::string size = "16777216";
+    std::string out = net.Client("c", {"connect", kUid, "--parallel", "--echo", size});
+    EXPECT_GE(Field(out, "CONNECTED"), 0) << out;
+    EXPECT_EQ(1, Field(out, "MODE")) << out;
+    EXPECT_EQ(1, Field(out, "RELAYTYPE")) << out;
+    EXPECT_NE(std::string::npos, out.find("ECHO " + size + " OK")) << out;
+    EXPECT_GE(Field(out, "RT"), 10) << out;
+    // The client's close went through the relay: the device saw the peer close.
+    EXPECT_TRUE(net.WaitText("dev", " -22")) << net.Read("dev");
+    EXPECT_FALSE(ServerLines(net.Read("server"), {"RECV udp 0x0514"}).empty()) << net.Read("server");
+}
+
+TEST(NatConnect, TcpRelayOnly) {
+    CMS_REQUIRE_NETNS();
+    Internet net;
+    ASSERT_TRUE(net.topo().ok()) << net.topo().error();
+    net.Server();
+    net.Device("dev", kUid);
+    std::string out = net.Client("c", {"connect", kUid, "--parallel", "--tcp-relay", "--echo", "1048576"});
+    EXPECT_GE(Field(out, "CONNECTED"), 0) << out << net.Read("server");
+    EXPECT_EQ(1, Field(out, "MODE")) << out;
+    EXPECT_EQ(2, Field(out, "RELAYTYPE")) << out;
+    EXPECT_NE(std::string::npos, out.find("ECHO 1048576 OK")) << out;
+    EXPECT_TRUE(net.WaitText("dev", " -22")) << net.Read("dev");
+    // Not one UDP query went out: the TCP-relay-only mode asks over TCP.
+    EXPECT_TRUE(ServerLines(net.Read("server"), {"RECV udp 0x000B", "203.0.113.10"}).empty()) << net.Read("server");
+}
+
+// A cone NAT meets a symmetric one (NAT types 2 and 3): the client guesses
+// ports, the device knocks from 230 extra sockets with a time-to-live of
+// 12. The connect succeeds (by the relay at first with the parallel
+// strategy, then on the punched path when a guess hits), and once the
+// try-port thread is done only the socket that won stays open.
+TEST(NatConnect, TryPortBetweenConeAndSymmetricNat) {
+    CMS_REQUIRE_NETNS();
+    Internet net(cms::test::NatKind::kPortPreserving, cms::test::NatKind::kSymmetricSmall);
+    ASSERT_TRUE(net.topo().ok()) << net.topo().error();
+    // Counts the knocks NAT B forwards with the short time-to-live (12 - 1).
+    ASSERT_EQ(0, net.topo().Run(NatTopology::kNatB,
+                                {"iptables", "-I", "FORWARD", "-i", "lan", "-p", "udp", "-m", "ttl", "--ttl-eq", "11"}));
+    net.Server();
+    net.Device("dev", kUid, {}, NatTopology::kHostB);
+    EXPECT_EQ(3, Field(net.Read("dev"), "NAT")) << net.Read("dev");
+    const pid_t dev = net.Pid("dev");
+    const int idle = Sockets(dev);
+    cms::test::Subprocess *c = net.Start(NatTopology::kHostA, "c",
+                                         {KX_CLIENT_PATH, "connect", kUid, "--parallel", "--wait-mode", "0", "20000",
+                                          "--echo", "65536", "--hold", "1000"},
+                                         kxnet::ServerEnv());
+    ASSERT_NE(c, nullptr);
+    // The device opens its 230 extra sockets for the knocks.
+    int peak = 0;
+    cms::test::WaitFor([&] { return (peak = std::max(peak, Sockets(dev))) >= idle + 230; }, 20000, 5);
+    EXPECT_GE(peak, idle + 230) << "idle " << idle;
+    ASSERT_TRUE(c->Wait(60000)) << net.Read("c");
+    std::string out = net.Read("c");
+    EXPECT_GE(Field(out, "CONNECTED"), 0) << out;
+    EXPECT_EQ(2, Field(out, "NAT")) << out;
+    EXPECT_NE(std::string::npos, out.find("ECHO 65536 OK")) << out;
+    EXPECT_GT(RuleCount(net, NatTopology::kNatB, "TTL == 11"), 0);
+    if (getenv("KX_SHOW")) printf("%s", out.c_str());
+    // Once the try-port thread is done (a knock won, or its node aged out
+    // after 60 s) no extra socket is left but the one that won.
+    EXPECT_TRUE(cms::test::WaitFor([&] { return Sockets(dev) <= idle + 1; }, 75000, 100))
+        << Sockets(dev) << " sockets, idle " << idle << "\n" << out;
+    // Each side ran one try-port thread, however many punch messages came.
+    for (const char *who : {"dev", "c"}) {
+        const std::string log = cms::test::ReadFile(net.Dir(who) + "/log_kestrix.txt");
+        size_t n = 0;
+        for (const auto &l : cms::test::Lines(log)) n += l.find("*** Create try port thread OK ***") != std::string::npos;
+        EXPECT_EQ(1u, n) << who << " log of " << log.size() << " bytes";
+    }
 }
 
 }  // namespace

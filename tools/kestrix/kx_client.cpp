@@ -19,7 +19,8 @@
 //                            carry the connect's index: "CONNECTED <i> <sid> <ms>"
 //         --times N          N connects one after the other, each closed
 //         --uids A,B,...     the count connects go to these UIDs in turn
-//         --ping N           N small messages on channel 0, counts the echoes: "PONG <n>"
+//         --ping N           N small messages on channel 0, counts the echoes: "PONG <n>",
+//                            then "PING_US <median> <p95>" of their round trips
 //         --echo BYTES       sends BYTES through the device's echo on channel 0
 //                            and checks every byte: "ECHO <bytes> OK <ms>"
 //                            (or "ECHO <bytes> BAD <reason>")
@@ -30,7 +31,8 @@
 //         --reliable N       N reliable writes "rel-<i>" on channel 5, each
 //                            printed "RELIABLE <i> <code>" (--rtimeout MS,
 //                            default 0; --rgap MS between them, default 20)
-//       Also prints "NAT <own type>", "RT <n>" and "AT <n>" for a session.
+//       Also prints "RELAYTYPE <0 none, 1 UDP, 2 TCP>", "NAT <own type>",
+//       "RT <n>" and "AT <n>" for a session.
 //   kx_client capability <uid> [<uid2>]
 //       asks a device on this host for its capabilities (for each UID):
 //       "CAP <code> <result> <seven bytes> <record UID>", the record filled
@@ -72,6 +74,12 @@ uint64_t nowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+uint64_t nowUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
 int argInt(int argc, char **argv, const char *name, int def) {
@@ -125,14 +133,24 @@ int bgsearch(int total, int interval, int poll) {
 
 int ping(int sid, int count) {
     int ok = 0;
+    std::vector<uint64_t> us;
     for (int i = 0; i < count; ++i) {
         char msg[32], back[64];
         int n = snprintf(msg, sizeof msg, "ping %d", i);
+        const uint64_t t0 = nowUs();
         if (ZOLT_Session_Write(sid, msg, n, 0) != n) break;
         int r = ZOLT_Session_Read(sid, back, sizeof back, 5000, 0);
-        if (r == n && memcmp(msg, back, (size_t)n) == 0) ++ok;
+        if (r == n && memcmp(msg, back, (size_t)n) == 0) {
+            ++ok;
+            us.push_back(nowUs() - t0);
+        }
     }
     say("PONG %d\n", ok);
+    if (!us.empty()) {
+        std::sort(us.begin(), us.end());
+        say("PING_US %llu %llu\n", (unsigned long long)us[us.size() / 2],
+            (unsigned long long)us[(us.size() * 95) / 100 < us.size() ? (us.size() * 95) / 100 : us.size() - 1]);
+    }
     return ok;
 }
 
@@ -165,8 +183,11 @@ void echo(int sid, uint64_t total) {
             return;
         }
         while (next < chunks && next < low + kWindow) {
-            if (sendChunk(next) < 0) {
-                say("ECHO %llu BAD write\n", (unsigned long long)total);
+            // A send that found no room (a full TCP relay connection)
+            // counts as lost: the chunk goes again with the resends.
+            int w = sendChunk(next);
+            if (w < 0 && w != ZOLT_ER_SEND_FAILED) {
+                say("ECHO %llu BAD write %d\n", (unsigned long long)total, w);
                 return;
             }
             ++next;
@@ -256,6 +277,9 @@ void connectOnce(const char *uid, const Options &o, const std::string &tag) {
         ZOLT_Session_Check(r, &info);
         say("SECURE %s%d\n", tag.c_str(), info.isSecure);
     }
+    ZoltSessionInfoEx ex{};
+    ex.Size = sizeof ex;
+    if (ZOLT_Session_Check_Ex(r, &ex) == 0) say("RELAYTYPE %s%u\n", tag.c_str(), ex.RelayType);
     say("NAT %s%d\n", tag.c_str(), ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
     say("RT %s%d\n", tag.c_str(), RT(r, ZOLT_CALL_GUARD));
     say("AT %s%d\n", tag.c_str(), AT(r, ZOLT_CALL_GUARD));

@@ -3,17 +3,20 @@
 //
 //   kx_device <uid> [--name NAME] [--listen N] [--listen-timeout MS]
 //             [--hold MS] [--max-sessions N] [--port-index N]
-//             [--echo MS] [--serve] [--servers] [--tcp-relay]
+//             [--echo MS] [--serve] [--servers] [--tcp-relay] [--login-again]
 //
 // Prints, one per line:
 //   INIT <code>            the library's initialisation
 //   LOGIN <code>           ZOLT_Device_Login
+//   LOGIN_AGAIN <code>     a second ZOLT_Device_Login (with --login-again)
 //   READY                  answering searches and local connects
 //   LISTEN <sid>           a session handed out by ZOLT_Listen
 //   SESSION <sid> MODE <m> ROLE <r> PEER <uid>   its ZOLT_Session_Check
 //   SESSION_END <sid> <code>   the echo ended (the session's read code);
 //                          the device then closes the session
-//   LISTEN_ERROR <code>    ZOLT_Listen failed
+//   LISTEN_ERROR <code>    ZOLT_Listen failed (with every slot in use the
+//                          device waits up to the listen time-out for one
+//                          to free before it gives up)
 //   BYE <code>             ZOLT_DeInitialize, before the exit
 // With --echo MS it echoes what arrives on channel 0 of each session for
 // up to MS (until the session ends) before it listens again. With --serve
@@ -154,10 +157,19 @@ int main(int argc, char **argv) {
         ZOLT_DeInitialize();
         return 1;
     }
+    for (int i = 2; i < argc; ++i)
+        if (strcmp(argv[i], "--login-again") == 0) printf("LOGIN_AGAIN %d\n", ZOLT_Device_Login(uid, nullptr, nullptr));
     printf("READY\n");
+    int full_waits = 0;
     for (int i = 0; i < listens; ++i) {
         int sid = mode >= 0 ? ZOLT_Listen2((unsigned)listen_timeout, key, mode)
                             : ZOLT_Listen((unsigned)listen_timeout);
+        if (sid == ZOLT_ER_NO_FREE_SESSION && ++full_waits * 100 <= listen_timeout) {
+            usleep(100 * 1000);  // a served session still holds its slot
+            --i;
+            continue;
+        }
+        full_waits = 0;
         if (sid < 0) {
             printf("LISTEN_ERROR %d\n", sid);
             // A refused keyed session ends that client only.

@@ -12,12 +12,13 @@
 // session ids) is kept simple.
 //
 // Script (re-read on SIGHUP), one rule a line, '#' starts a comment:
-//   TYPE[/UID] ACTION[+ACTION...] [ARG]
-//   TYPE    message type received, hex (0x0211)
+//   TYPE[/UID][@udp|@tcp] ACTION[+ACTION...] [ARG]
+//   TYPE    message type received, hex (0x0211); the most specific rule wins
 //   ACTION  answer     answer as a server would (the default)
 //           drop [N]   drop the first N (all without N), then answer
 //           delay MS   answer after MS
 //           result N   relay request (0x205): answer with result N only
+//           received   relay request: "received" (-7) before the result
 //           notlogin   pre-check: "device not logged in" (0x227)
 //           multilogin pre-check: "logged in more than once" (0x213, -6)
 //           notcp      also send "no TCP support" (0x00A) for the UID
@@ -178,21 +179,24 @@ void loadScript() {
         long arg;
         if (ls >> arg) r.arg = arg;
         // Normalise the type part to 0x%04X.
-        size_t slash = key.find('/');
-        unsigned type = (unsigned)strtoul(key.substr(0, slash).c_str(), nullptr, 16);
+        size_t rest = key.find_first_of("/@");
+        unsigned type = (unsigned)strtoul(key.substr(0, rest).c_str(), nullptr, 16);
         char norm[16];
         snprintf(norm, sizeof norm, "0x%04X", type);
-        gRules[std::string(norm) + (slash == std::string::npos ? "" : key.substr(slash))] = r;
+        gRules[std::string(norm) + (rest == std::string::npos ? "" : key.substr(rest))] = r;
     }
     out("SCRIPT %zu rules", gRules.size());
 }
 
-Rule *ruleFor(uint16_t type, const std::string &uid) {
+Rule *ruleFor(uint16_t type, const std::string &uid, bool stream) {
     char norm[16];
     snprintf(norm, sizeof norm, "0x%04X", type);
-    auto it = gRules.find(std::string(norm) + "/" + uid);
-    if (it == gRules.end()) it = gRules.find(norm);
-    return it == gRules.end() ? nullptr : &it->second;
+    const std::string t = norm, how = stream ? "@tcp" : "@udp";
+    for (const std::string &key : {t + "/" + uid + how, t + "/" + uid, t + how, t}) {
+        auto it = gRules.find(key);
+        if (it != gRules.end()) return &it->second;
+    }
+    return nullptr;
 }
 
 bool has(const Rule *r, const char *action) {
@@ -243,7 +247,7 @@ struct PendingRelay {
     bool long_form = false;
     uint32_t rid = 0, pmac = 0;
 };
-std::map<std::string, PendingRelay> gPending;  // by UID
+std::multimap<std::string, PendingRelay> gPending;  // by UID
 
 struct RelaySession {
     int sid;
@@ -294,15 +298,15 @@ void onPrecheck(const Peer &from, const uint8_t *payload, size_t len, const Rule
     const std::string uid = uidText(uid20);
     uint8_t buf[128];
     auto dev = gDevices.find(uid);
-    if (has(r, "notlogin") || (dev == gDevices.end() && !has(r, "answer") && !has(r, "old"))) {
-        answer(r, from, buf, zolt_EncodeUid(buf, sizeof buf, MSG_DEVICE_NOT_LOGIN, ZOLT_DIR_SERVER_TO_CLIENT, uid20), uid);
-        return;
-    }
     if (has(r, "multilogin")) {
         ZoltUidResultMsg m;
         memcpy(m.uid, uid20, 20);
         m.result = -6;
         answer(r, from, buf, zolt_EncodeUidResult(buf, sizeof buf, MSG_MULTI_LOGIN_R, ZOLT_DIR_SERVER_TO_CLIENT, m), uid);
+        return;
+    }
+    if (has(r, "notlogin") || (dev == gDevices.end() && !has(r, "answer") && !has(r, "old"))) {
+        answer(r, from, buf, zolt_EncodeUid(buf, sizeof buf, MSG_DEVICE_NOT_LOGIN, ZOLT_DIR_SERVER_TO_CLIENT, uid20), uid);
         return;
     }
     ZoltPrecheckAnswerMsg a;
@@ -383,6 +387,8 @@ void onRelayRequest(const Peer &from, const uint8_t *payload, size_t len, const 
     if (zolt_DecodeRelayRequest(payload, len, q) != 0) return;
     const std::string uid = uidText(q.uid);
     if (has(r, "result")) {
+        if (has(r, "received"))
+            relayAnswer(from, q.uid, ZOLT_RLY_RECEIVED, q.long_form, q.random_id, q.partial_mac, nullptr);
         relayAnswer(from, q.uid, (int32_t)r->arg, q.long_form, q.random_id, q.partial_mac, nullptr);
         return;
     }
@@ -392,7 +398,7 @@ void onRelayRequest(const Peer &from, const uint8_t *payload, size_t len, const 
         return;
     }
     relayAnswer(from, q.uid, ZOLT_RLY_RECEIVED, q.long_form, q.random_id, q.partial_mac, r);
-    gPending[uid] = PendingRelay{from, q.long_form, q.random_id, q.partial_mac};
+    gPending.insert({uid, PendingRelay{from, q.long_form, q.random_id, q.partial_mac}});
     ZoltRelayKnockMsg k;
     memcpy(k.uid, q.uid, 20);
     k.has_identity = q.long_form;
@@ -406,10 +412,14 @@ void onRelayKnockAnswer(const uint8_t *payload, size_t len, const Rule *r) {
     ZoltRelayResultMsg a;
     if (zolt_DecodeRelayResult(payload, len, a) != 0) return;
     const std::string uid = uidText(a.uid);
-    auto it = gPending.find(uid);
-    if (it == gPending.end()) return;
-    const PendingRelay p = it->second;
-    relayAnswer(p.client, a.uid, a.result == 0 ? ZOLT_RLY_READY : ZOLT_RLY_DEVICE_REFUSED, p.long_form, p.rid, p.pmac, r);
+    // Every request the knock stood for hears the device's word once.
+    auto range = gPending.equal_range(uid);
+    std::vector<PendingRelay> waiting;
+    for (auto it = range.first; it != range.second; ++it) waiting.push_back(it->second);
+    gPending.erase(range.first, range.second);
+    for (const PendingRelay &p : waiting)
+        relayAnswer(p.client, a.uid, a.result == 0 ? ZOLT_RLY_READY : ZOLT_RLY_DEVICE_REFUSED, p.long_form, p.rid,
+                    p.pmac, r);
 }
 
 void onSessionInfoRequest(const Peer &from, const uint8_t *payload, size_t len, const Rule *r) {
@@ -498,7 +508,7 @@ void handle(const Peer &from, uint8_t *msg, int len) {
     else for (const Endpoint &e : gEndpoints) if (e.fd == from.udp) to = e.addr;
     out("RECV %s 0x%04X %s %s %s%s", from.stream() ? "tcp" : "udp", h.type, text(from.addr).c_str(),
         text(to).c_str(), uid.c_str(), extra.c_str());
-    Rule *r = ruleFor(h.type, uid);
+    Rule *r = ruleFor(h.type, uid, from.stream());
     if (r && has(r, "drop") && (r->arg < 0 || r->seen++ < r->arg)) {
         out("DROP 0x%04X %s", h.type, uid.c_str());
         return;

@@ -10,6 +10,10 @@
 // It never sends an IO-control message that was not asked for.
 //
 //   simcam <uid> <password> <channels> <video.h264> <audio.alaw> <log path> [video fps]
+//          [--servers]
+//
+// With --servers it logs in at the master servers the environment names
+// (KESTRIX_MASTER_SERVERS) instead of the local network only.
 //
 // Video runs at 25 frames/s unless a rate is given; audio always at 25.
 //
@@ -248,9 +252,12 @@ void ServeSession(int sid)
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    const bool servers = argc > 1 && strcmp(argv[argc - 1], "--servers") == 0;
+    if (servers)
+        --argc;
     if (argc != 7 && argc != 8) {
         fprintf(stderr, "usage: simcam <uid> <password> <channels> <video.h264> <audio.alaw> "
-                        "<log> [video fps]\n");
+                        "<log> [video fps] [--servers]\n");
         return 2;
     }
     if (argc == 8) {
@@ -291,7 +298,8 @@ int main(int argc, char **argv)
         g_audio.size(), g_picture >> 16, g_picture & 0xFFFF);
 
     ZOLT_Set_Device_Name("SimCam");
-    if (ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD) != 0)
+    if ((servers ? ZOLT_Initialize2(0)
+                 : ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD)) != 0)
         return 1;
     if (ZOLT_Device_Login(argv[1], nullptr, nullptr) != 0)
         return 1;
