@@ -41,7 +41,7 @@ TEST(LanConnect, ByUidAndParallelReachTheListeningDevice) {
     // network (mode 2) and carries data both ways.
     std::string out = h.Client(
         1, "c1", {"connect", "kxdev00000000000000a", "--lan-timeout", "15000", "--ping", "3"});
-    EXPECT_TRUE(HasLine(out, "CONNECTED 0")) << out;
+    EXPECT_TRUE(cms::test::Contains(out, "\nCONNECTED 0 ")) << out;
     EXPECT_TRUE(HasLine(out, "MODE 2")) << out;
     EXPECT_TRUE(HasLine(out, "PONG 3")) << out;
     EXPECT_TRUE(h.WaitLine("dev", "LISTEN 0")) << h.Read("dev");
@@ -50,7 +50,7 @@ TEST(LanConnect, ByUidAndParallelReachTheListeningDevice) {
     EXPECT_TRUE(h.WaitLine("dev", "SESSION_END 0 -22")) << h.Read("dev");
 
     out = h.Client(1, "c2", {"connect", kUid, "--parallel", "--lan-timeout", "15000", "--ping", "2"});
-    EXPECT_TRUE(HasLine(out, "CONNECTED 0")) << out;
+    EXPECT_TRUE(cms::test::Contains(out, "\nCONNECTED 0 ")) << out;
     EXPECT_TRUE(HasLine(out, "MODE 2")) << out;
     EXPECT_TRUE(HasLine(out, "PONG 2")) << out;
     // The second session ends by the client's close as well.
@@ -70,16 +70,16 @@ TEST(LanConnect, FailuresWithoutAUsableDevice) {
     ASSERT_TRUE(h.ns().ok()) << h.ns().error();
     // No device answers: the local search ends and the server steps find
     // no server (network detection still running): -33.
-    std::string out = h.Client(1, "none", {"connect", kUid, "--lan-timeout", "1000"});
-    EXPECT_TRUE(HasLine(out, "ERROR -33")) << out;
+    std::string out = h.Client(1, "none", {"connect", kUid, "--lan-timeout", "1000", "--step-ms", "3000"});
+    EXPECT_TRUE(cms::test::Contains(out, "\nERROR -33 ")) << out;
 
     // A device whose only session is taken answers "full": -48 (its
     // protocol version is above 6).
     h.Device(0, "dev", {kUid, "--max-sessions", "1", "--listen", "1", "--hold", "30000"});
     out = h.Client(1, "first", {"connect", kUid, "--lan-timeout", "15000"});
-    ASSERT_TRUE(HasLine(out, "CONNECTED 0")) << out;
+    ASSERT_TRUE(cms::test::Contains(out, "\nCONNECTED 0 ")) << out;
     out = h.Client(1, "second", {"connect", kUid, "--lan-timeout", "15000"});
-    EXPECT_TRUE(HasLine(out, "ERROR -48")) << out;
+    EXPECT_TRUE(cms::test::Contains(out, "\nERROR -48 ")) << out;
 }
 
 // The UIDs found, each with how often it was listed.
