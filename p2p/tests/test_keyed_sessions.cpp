@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kx_lan_peers.h"
+#include "kx_wire_capture.h"
 #include "netns.h"
 #include "ns_processes.h"
 #include "subprocess.h"
@@ -24,6 +25,7 @@ using cms::test::Lines;
 using cms::test::Subprocess;
 
 using kxlan::Harness;
+using kxcap::PlainDatagrams;
 
 // Runs a connect to its end and answers its output.
 std::string Connect(Harness &h, int member, const std::string &name, std::vector<std::string> args) {
@@ -112,33 +114,6 @@ TEST(KeyedSessions, WrongKeyFailsBothSidesAndLeavesNoSessionThenANullKeyWorks) {
     EXPECT_EQ(ClientResult(out), "S1") << out;
     EXPECT_TRUE(HasLine(out, "PONG 3")) << out;
     EXPECT_EQ(DeviceListens(h.Read("dev")), (std::vector<std::string>{"-29", "S1"})) << h.Read("dev");
-}
-
-// The echo stream's byte at offset i (the client's pattern).
-uint8_t Pattern(uint64_t i) { return (uint8_t)((i * 2654435761u) >> 13); }
-
-// How many captured datagrams carry a chunk of the echo stream as it was
-// written: its 8-byte index followed by 16 bytes of the stream.
-int PlainDatagrams(const std::string &capture) {
-    int found = 0;
-    for (size_t at = 0; at + 2 <= capture.size();) {
-        uint16_t len;
-        memcpy(&len, capture.data() + at, 2);
-        const uint8_t *d = reinterpret_cast<const uint8_t *>(capture.data() + at + 2);
-        at += 2 + len;
-        for (size_t p = 0; p + 24 <= len && p < 64; ++p) {
-            uint64_t c;
-            memcpy(&c, d + p, 8);
-            if (c >= 1024) continue;
-            bool same = true;
-            for (int i = 0; i < 16 && same; ++i) same = d[p + 8 + i] == Pattern(c * 1024 + (uint64_t)i);
-            if (same) {
-                ++found;
-                break;
-            }
-        }
-    }
-    return found;
 }
 
 TEST(KeyedSessions, SecureEchoOfOneMebibyteIsNotPlainOnTheWire) {
