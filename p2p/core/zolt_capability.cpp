@@ -27,7 +27,7 @@ constexpr int kGuardRefused = -9999;
 // The UID asked for (kept from the first call, as the library's identity
 // of the query) and the arrival of an answer. gQueriedCapability holds the
 // last answer taken; it is guarded by gSessionLock like the other tables.
-char gQueriedUID[ZOLT_CAPABILITY_QUERY];
+char gQueriedUID[ZOLT_CAPABILITY_QUERY];  // under gSessionLock, as the answer handler runs
 bool gQueried = false;
 std::mutex gAnswerLock;
 std::condition_variable gAnswered;
@@ -70,12 +70,18 @@ int ZOLT_Get_Capability(const char *uid, ZoltCapability *record, unsigned int gu
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
     }
-    if (!gQueried) {
+    bool first;
+    {
+        ZoltLockGuard g(gSessionLock);
+        first = !gQueried;
+    }
+    if (first) {
         // A P2P socket already open keeps its port.
         if (gP2PSocket.load() < 0) gLocalUdpPort = 0;
         int r = ZOLT_OpenUDP_P2PSocket();
         if (r != 0) return LogError(1, "ZOLT_Get_Capability", __LINE__, r);
         // The library's own UID stays a device's own: the query keeps its UID apart.
+        ZoltLockGuard g(gSessionLock);
         memset(gQueriedUID, 0, sizeof gQueriedUID);
         if (uid) memcpy(gQueriedUID, uid, strnlen(uid, sizeof gQueriedUID));
         gQueried = true;
@@ -85,7 +91,10 @@ int ZOLT_Get_Capability(const char *uid, ZoltCapability *record, unsigned int gu
         std::lock_guard<std::mutex> l(gAnswerLock);
         seen = gAnswers;
     }
-    sendQuery();
+    {
+        ZoltLockGuard g(gSessionLock);
+        sendQuery();
+    }
     {
         // Up to a second, or until an answer comes.
         std::unique_lock<std::mutex> l(gAnswerLock);
@@ -100,6 +109,7 @@ int ZOLT_Get_Capability(const char *uid, ZoltCapability *record, unsigned int gu
     LogFile(0, "[ZOLT_Get_Capability]Result:%d\n", result);
     if (!record) return 0;
     if (result >= 1) {
+        ZoltLockGuard g(gSessionLock);
         memcpy(record->UID, gQueriedUID, sizeof record->UID);
         record->result = result;
         memcpy(record->capability, answer + 32, 7);

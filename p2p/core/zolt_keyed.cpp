@@ -118,9 +118,11 @@ int settleModes(int sid, int own, int peer, void (*drop)(int), int not_secure, i
     return -1;
 }
 
+// The exchange is over: the key it held goes.
 void endExchange() {
     gStatus = ST_DONE;
     gExchangeSid = -1;
+    explicit_bzero(gUserKey, sizeof gUserKey);
 }
 
 }  // namespace
@@ -478,13 +480,12 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode) {
         if (++rounds > limit || !sessionAlive(sid)) return failed();
         usleep((useconds_t)interval * 1000);
     }
-    memset(session_key, 0, sizeof session_key);
+    explicit_bzero(session_key, sizeof session_key);
+    endExchange();
     if (wrong) {
         if (mode == 1) closeSession(sid);
-        gExchangeSid = -1;
         return ZOLT_ER_AES_CERTIFY_FAILED;
     }
     setSecure(sid);
-    gExchangeSid = -1;
     return sid;
 }
