@@ -223,6 +223,14 @@ void Handle_SessionData(const ZoltMessage &m) {
         LogFile(0, "  [_ZOLT_thread_UDPrecv] No Such Session, already close?\n");
         return;
     }
+    // A session of the full identity kind has its identity in every data
+    // message of its peer; one without it names the session by 16 bits that
+    // anyone who sees the ports can try in turn.
+    if (!reliable && s->random_id.kind == 0 && !v.has_identity) {
+        LogFile(0, "  [_ZOLT_thread_UDPrecv] Data without identity for SID[%d] dropped\n", sid);
+        zolt_CountDrop();
+        return;
+    }
     if (m.h.extra == 4) {
         HandleAesProtocol(m, sid);
         return;
@@ -242,10 +250,12 @@ void Handle_SessionData(const ZoltMessage &m) {
         if (r == -2) LogFile(0, "  [_ZOLT_thread_UDPrecv] Alloc Buf failed CHID[%d]\n", ch);
         if (r == -1) LogFile(0, "  [_ZOLT_thread_UDPrecv] Channel not on[%d]\n", ch);
     }
-    // A direct peer that moved (a NAT rebinding) is followed; relayed data
-    // comes from the relay server, which is no peer address.
+    // A direct peer that moved (a NAT rebinding) is followed, but only on a
+    // message that carried the session's identity; relayed data comes from
+    // the relay server, which is no peer address.
     s = zolt_SessionAt(sid);
     const bool direct = m.h.type == MSG_P2P_PACKET_C2D || m.h.type == MSG_P2P_PACKET_D2C;
-    if (s && direct && !m.stream && s->state == ZOLT_SESSION_CONNECTED && !zolt_SameAddr(s->addr, *m.src))
+    if (s && direct && v.has_identity && !m.stream && s->state == ZOLT_SESSION_CONNECTED &&
+        !zolt_SameAddr(s->addr, *m.src))
         _UpdateSendPathAddres(sid, m.src);
 }

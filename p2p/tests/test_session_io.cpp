@@ -66,6 +66,18 @@ protected:
 
 using kxraw::u16;
 
+// A socket of the type bound to a free loopback port, which goes into a.
+int loopbackSocket(int type, sockaddr_in &a) {
+    int fd = socket(AF_INET, type, 0);
+    a = sockaddr_in{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return fd;
+}
+
 TEST_F(SessionIO, WritesCarryTypeIdentityNumberAndChannel) {
     int sid = adopt(0, 0x0001ABCD);
     ASSERT_GE(sid, 0);
@@ -578,13 +590,9 @@ namespace {
 // On the TCP relay path writes, alives and closes go out as a stream on
 // the relay connection.
 TEST_F(SessionIO, TcpRelayPathSendsOnTheStream) {
-    int lst = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    socklen_t len = sizeof a;
-    getsockname(lst, reinterpret_cast<sockaddr *>(&a), &len);
+    sockaddr_in a;
+    int lst = loopbackSocket(SOCK_STREAM, a);
+    ASSERT_GE(lst, 0);
     ASSERT_EQ(0, listen(lst, 1));
     int out = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(0, connect(out, reinterpret_cast<sockaddr *>(&a), sizeof a));
@@ -652,6 +660,48 @@ TEST_F(SessionIO, PartialScramblingLeavesAllButTheFirst64BytesPlain) {
     zolt_UnscrambleDatagram(wire.data(), wire.size());
     EXPECT_EQ(ZOLT_FLAG_PARTIAL | ZOLT_FLAG_SENT, wire[3]);
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), wire.begin() + 16));
+}
+
+// A session of the full identity kind takes data only with its identity, and
+// follows its peer to a new address only on such a message: the 16-bit word
+// alone can be tried by anyone who sees the ports.
+TEST_F(SessionIO, APeerMovesOnlyWithItsIdentity) {
+    const uint32_t rid = 0x0001ABCD, mac = 0x5566AABB;
+    int sid = adopt(0, rid, mac);
+    ASSERT_GE(sid, 0);
+    ZOLT_Session_Set_Channel_RcvCb(sid, 0, onRecv, ZOLT_CALL_GUARD);
+    {
+        ZoltLockGuard g(gSessionLock);
+        ZoltSessionRecord &s = *zolt_SessionAt(sid);
+        s.path_kind = ZOLT_PATH_NONE;
+        _SetSendPath(ZOLT_PATH_P2P, sid, gP2PSocket.load(), &raw_addr_);
+    }
+    sockaddr_in a;
+    int other = loopbackSocket(SOCK_DGRAM, a);
+    ASSERT_GE(other, 0);
+    auto sendFrom = [&](Bytes m) {
+        TransCodePartial(m.data(), m.data(), m.size(), m.size());
+        sendto(other, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&lib_), sizeof lib_);
+    };
+    auto peerPort = [&] {
+        ZoltLockGuard g(gSessionLock);
+        return zolt_SessionAt(sid)->addr.sin_port;
+    };
+
+    sendFrom(message(MSG_P2P_PACKET_D2C, (uint16_t)rid, 1, 0, Bytes(5)));
+    usleep(200 * 1000);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(raw_addr_.sin_port, peerPort()) << "moved without the identity";
+
+    Bytes withId(12 + 5);
+    const uint32_t words[3] = {12, rid, mac};
+    for (int w = 0; w < 3; ++w)
+        for (int i = 0; i < 4; ++i) withId[w * 4 + i] = (uint8_t)(words[w] >> (8 * i));
+    sendFrom(message(MSG_P2P_PACKET_D2C, (uint16_t)rid, 2, 0, withId, ZOLT_FLAG_SENT | ZOLT_FLAG_IDENTITY));
+    ASSERT_TRUE(waitFor([] { return !events().empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"D0:5"}), events());
+    EXPECT_EQ(a.sin_port, peerPort()) << "a peer with its identity is followed";
+    close(other);
 }
 
 }  // namespace

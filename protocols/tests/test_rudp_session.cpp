@@ -398,3 +398,20 @@ TEST(RudpImpaired, LossAndDelayBetweenNamespaces)
 }
 
 }  // namespace
+
+// A session request the send event (1) or the new-session event (6) refuses
+// never goes out: the connect answers 14 and nothing reaches the peer.
+TEST_F(RudpSession, RequestRefusedByAnEventAnswersFourteen)
+{
+    StartPeer("echo");
+    for (int ev : {CSession::EVENT_SEND, CSession::EVENT_NEW_SESSION}) {
+        CRudpSession session;
+        session.SetEventProc(ev, [](int, void *, int, void *) { return 1; }, nullptr);
+        EXPECT_EQ(14u, session.Connect("127.0.0.1", peer_.port())) << "event " << ev;
+        session.Close();
+    }
+    // The peer still answers a session that is let through.
+    ASSERT_EQ(0u, Connect());
+    session_.Close();
+    EXPECT_EQ(1u, PeerEvents("request").size());
+}

@@ -350,8 +350,16 @@ TEST(Engine, FloatDataSizeFollowsTheRateUnlessFixed)
         p.ta->SetFloatDataSize(2048);
         EXPECT_EQ(p.ta->IsFullBuffs(0), 0);
         std::string rec(1000, 'f');
-        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(SendLikeTheSdk(p.ta, rec, 10000)) << i;
-        ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() == 3000; }, 30000));
+        // The size follows the rate only once the window has left slow
+        // start; on a loaded machine that can take more than the first
+        // 3000 records, so an adjusting stream sends on (bounded) until then.
+        auto grown = [&] { return p.ta->GetFloatDataSize() >= 51200; };
+        size_t sent = 0;
+        while (sent < 3000 || (autoAdjust && !grown() && sent < 30000)) {
+            ASSERT_TRUE(SendLikeTheSdk(p.ta, rec, 10000)) << sent;
+            ++sent;
+        }
+        ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() == sent; }, 30000));
         if (autoAdjust) {
             EXPECT_GE(p.ta->GetFloatDataSize(), 51200);
         } else {

@@ -99,8 +99,12 @@ std::string CLog::W2A(const std::wstring &text)
 void CLog::openLocked(const std::string &path, LOG_LEVEL level)
 {
     closeLocked();
-    // Created when missing, content kept, every write appends.
-    m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // Created when missing, content kept, every write appends. Readable by
+    // its owner only: it records who connected what, and when.
+    m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (m_fd >= 0)
+        fchmod(m_fd, 0600); // a file left by an earlier version
+
     struct stat st;
     m_size = m_fd >= 0 && fstat(m_fd, &st) == 0 ? (uint64_t)st.st_size : 0;
     m_path = path;
@@ -157,7 +161,7 @@ void CLog::clearLocked()
     if (!m_open || m_path.empty())
         return;
     close(m_fd);
-    m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     m_open = m_fd >= 0;
     m_size = 0;
 }

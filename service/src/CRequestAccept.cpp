@@ -1,55 +1,54 @@
 #include "CRequestAccept.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <vector>
 
 #include "CLog.h"
+#include "HttpHead.h"
 #include "SecretMask.h"
 
 namespace {
 
-// recv that retries on a signal; a time-out (EAGAIN) is a failure.
-ssize_t recvSome(int fd, char *buf, size_t len)
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A non-blocking recv that retries on a signal.
+ssize_t recvNow(int fd, char *buf, size_t len)
 {
     for (;;) {
-        ssize_t n = recv(fd, buf, len, 0);
+        ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         return n;
     }
 }
 
-// Value of the first "Content-Length" in the head: the decimal digits among
-// the characters up to the line feed, at most 10 of them; -1 when none.
-long long contentLength(const char *head, size_t headLength)
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+const ServiceSettings &defaultSettings()
 {
-    static const char kName[] = "Content-Length";
-    const size_t nameLen = sizeof kName - 1;
-    const char *at = static_cast<const char *>(memmem(head, headLength, kName, nameLen));
-    if (at == nullptr)
-        return -1;
-    const char *end = head + headLength;
-    long long value = 0;
-    int digits = 0;
-    for (const char *p = at + nameLen; p < end && *p != '\n' && digits < 10; ++p) {
-        if (*p >= '0' && *p <= '9') {
-            value = value * 10 + (*p - '0');
-            ++digits;
-        }
-    }
-    return digits ? value : -1;
+    static const ServiceSettings s;
+    return s;
 }
 
 } // namespace
 
-CRequestAccept::CRequestAccept(DeviceMgr *mgr, int client, std::string allowOrigin)
-    : m_client(client), m_pDeviceMgr(mgr), m_allowOrigin(std::move(allowOrigin))
+CRequestAccept::CRequestAccept(DeviceMgr *mgr, int client, const ServiceSettings *settings,
+                               RequestReadWatch *watch)
+    : m_client(client), m_pDeviceMgr(mgr), m_settings(settings ? settings : &defaultSettings()),
+      m_watch(watch), m_deadlineMs(nowMs() + m_settings->httpHeadTimeoutMs)
 {
 }
 
@@ -76,12 +75,53 @@ void *CRequestAccept::ThreadProcRequest(void *request)
     return nullptr;
 }
 
+bool CRequestAccept::awaitReadable(int client)
+{
+    for (;;) {
+        int64_t left = m_deadlineMs - nowMs();
+        if (left <= 0)
+            return false;
+        pollfd p{client, POLLIN, 0};
+        int r = poll(&p, 1, (int)std::min<int64_t>(left, 0x7FFFFFFF));
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true; // the receive reports the fault
+    }
+}
+
+bool CRequestAccept::WaitForClientGone(int wake, int ms)
+{
+    const int64_t end = nowMs() + ms;
+    for (;;) {
+        // A client that went away has sent its FIN (or a reset); bytes it
+        // may still send are no concern here, so only the end is watched.
+        pollfd p[2] = {{m_client, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+        int64_t left = end - nowMs();
+        if (left < 0)
+            left = 0;
+        int r = poll(p, wake >= 0 ? 2 : 1, (int)std::min<int64_t>(left, 0x7FFFFFFF));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+            return true;
+        return false;
+    }
+}
+
 int CRequestAccept::recvHeader(int client, char *buf)
 {
     size_t n = 0;
     m_pastHead = 0;
     while (n < kRequestBufferSize) {
-        ssize_t got = recvSome(client, buf + n, kRequestBufferSize - n);
+        ssize_t got = recvNow(client, buf + n, kRequestBufferSize - n);
+        if (got < 0 && wouldBlock()) {
+            if (!awaitReadable(client)) {
+                CMS_LOG_ERROR("request head not complete within %d ms", m_settings->httpHeadTimeoutMs);
+                return -1;
+            }
+            continue;
+        }
         if (got <= 0)
             return -1;
         // The empty line may straddle two receives.
@@ -100,7 +140,14 @@ int CRequestAccept::recvContent(int client, char *buf, int len)
 {
     int got = 0;
     while (got < len) {
-        ssize_t n = recvSome(client, buf + got, (size_t)(len - got));
+        ssize_t n = recvNow(client, buf + got, (size_t)(len - got));
+        if (n < 0 && wouldBlock()) {
+            if (!awaitReadable(client)) {
+                CMS_LOG_ERROR("request body not complete within %d ms", m_settings->httpHeadTimeoutMs);
+                break;
+            }
+            continue;
+        }
         if (n < 0) {
             CMS_LOG_ERROR("recv error!");
             break;
@@ -112,52 +159,97 @@ int CRequestAccept::recvContent(int client, char *buf, int len)
     return got;
 }
 
+long long CRequestAccept::readRequest(char *buf, int &headLen, bool &hasBody)
+{
+    headLen = recvHeader(m_client, buf);
+    hasBody = false;
+    if (headLen <= 0)
+        return 0;
+    HttpHeadFields fields;
+    if (parseHttpHead(buf, (size_t)headLen, fields) != 0) {
+        CMS_LOG_ERROR("********Content-Length refused");
+        bad_request(m_client);
+        return -1;
+    }
+    long long total = headLen;
+    // What arrived with the head past its empty line: the body's first bytes.
+    const size_t early = m_pastHead;
+    const long long contentLen = fields.contentLength;
+    CMS_LOG_ERROR("********Content-Length=%lld", contentLen);
+    long long bodyLen = -1;
+    if (contentLen != -1) {
+        if (headLen + contentLen > (long long)kRequestBufferSize)
+            return headLen + contentLen; // refused by the caller, nothing read
+        CMS_LOG_ERROR("********recvContent(m_client, buf+nSize, nContentLen)");
+        size_t have = std::min(early, (size_t)contentLen);
+        bodyLen = (long long)have +
+                  recvContent(m_client, buf + headLen + have, (int)(contentLen - (long long)have));
+    } else if (strncmp(buf, "POST", 4) == 0) {
+        CMS_LOG_ERROR("********recv(m_client, buf+nSize, sizeof(buf)-nSize, 0)");
+        char *at = buf + headLen + early;
+        size_t room = kRequestBufferSize - headLen - early;
+        if (early > 0) {
+            // One receive's worth has come already; add what else is waiting.
+            ssize_t more = recvNow(m_client, at, room);
+            bodyLen = (long long)early + (more > 0 ? more : 0);
+        } else if (awaitReadable(m_client)) {
+            bodyLen = recvNow(m_client, at, room);
+        }
+    } else {
+        bodyLen = 0;
+    }
+    // Bytes past the body are not part of the request.
+    size_t used = (size_t)headLen + (size_t)std::max(bodyLen, 0LL);
+    if (used < (size_t)headLen + early)
+        memset(buf + used, 0, (size_t)headLen + early - used);
+    if (bodyLen >= 0) {
+        hasBody = true;
+        total += bodyLen;
+    }
+    if (!m_settings->origins.Allows(fields.hasOrigin ? fields.origin.c_str() : nullptr) ||
+        fields.originConflict) {
+        CMS_LOG_ERROR("request from origin \"%s\" refused", fields.origin.c_str());
+        forbidden(m_client);
+        return -1;
+    }
+    m_cors = m_settings->origins.CorsValue(fields.hasOrigin ? fields.origin.c_str() : nullptr);
+    return total;
+}
+
 int CRequestAccept::accept_requestCms()
 {
-    // One spare byte keeps the text NUL-terminated when the request fills the buffer.
-    std::vector<char> storage(kRequestBufferSize + 1, '\0');
+    // One spare byte keeps the text NUL-terminated when the request fills the
+    // buffer. Each worker keeps its buffer; what a request reads is
+    // NUL-terminated where it ends, so nothing of an earlier one is seen.
+    thread_local std::vector<char> storage(kRequestBufferSize + 1, '\0');
     char *buf = storage.data();
+    buf[0] = '\0';
 
-    int headLen = recvHeader(m_client, buf);
-    long long total = 0;
+    if (m_watch)
+        m_watch->ReadBegins(m_client);
+    int headLen = 0;
     bool hasBody = false;
-    if (headLen > 0) {
-        total = headLen;
-        // What arrived with the head past its empty line: the body's first bytes.
-        const size_t early = m_pastHead;
-        long long contentLen = contentLength(buf, (size_t)headLen);
-        CMS_LOG_ERROR("********Content-Length=%lld", contentLen);
-        long long bodyLen = -1;
-        if (contentLen != -1) {
-            if (headLen + contentLen > (long long)kRequestBufferSize) {
-                total = headLen + contentLen; // refused below, nothing read
-            } else {
-                CMS_LOG_ERROR("********recvContent(m_client, buf+nSize, nContentLen)");
-                size_t have = std::min(early, (size_t)contentLen);
-                bodyLen = (long long)have +
-                          recvContent(m_client, buf + headLen + have, (int)(contentLen - (long long)have));
-            }
-        } else if (strncmp(buf, "POST", 4) == 0) {
-            CMS_LOG_ERROR("********recv(m_client, buf+nSize, sizeof(buf)-nSize, 0)");
-            if (early > 0) {
-                // One receive's worth has come already; add what else is waiting.
-                ssize_t more = recv(m_client, buf + headLen + early, kRequestBufferSize - headLen - early,
-                                    MSG_DONTWAIT);
-                bodyLen = (long long)early + (more > 0 ? more : 0);
-            } else {
-                bodyLen = recvSome(m_client, buf + headLen, kRequestBufferSize - headLen);
-            }
-        } else {
-            bodyLen = 0;
+    long long total = readRequest(buf, headLen, hasBody);
+    if (m_watch && !m_watch->ReadEnds(m_client)) {
+        m_answer.clear(); // made room for a newer connection: nothing goes out
+        total = 0;
+    }
+    if (total < 0) {
+        // A refusal: its answer goes out, and what the client still sends is
+        // read away for a moment, so that the close does not reset the
+        // connection under the answer.
+        flushAnswer();
+        shutdown(m_client, SHUT_WR);
+        m_deadlineMs = std::min(m_deadlineMs, nowMs() + 500);
+        char scrap[4096];
+        for (int i = 0; i < 256 && awaitReadable(m_client); ++i) {
+            ssize_t n = recvNow(m_client, scrap, sizeof scrap);
+            if (n == 0 || (n < 0 && !wouldBlock()))
+                break;
         }
-        // Bytes past the body are not part of the request.
-        size_t used = (size_t)headLen + (size_t)std::max(bodyLen, 0LL);
-        if (used < (size_t)headLen + early)
-            memset(buf + used, 0, (size_t)headLen + early - used);
-        if (bodyLen >= 0) {
-            hasBody = true;
-            total += bodyLen;
-        }
+        close(m_client);
+        m_client = -1;
+        return 0;
     }
     if (total <= 0 || total > (long long)kRequestBufferSize) {
         CMS_LOG_ERROR("recv error!");
@@ -165,9 +257,13 @@ int CRequestAccept::accept_requestCms()
         m_client = -1;
         return 0;
     }
+    buf[total] = '\0';
 
+    // What was read, as the routes will see it, passwords masked.
+    const size_t bodyLen = hasBody ? (size_t)(total - headLen) : 0;
     CMS_LOG_INFO("---------------------------------------------------\n");
-    CMS_LOG_INFO("URL:%s;", maskSecrets(buf, strnlen(buf, (size_t)total)).c_str());
+    CMS_LOG_INFO("URL:%s%s;", maskHeadForLog(buf, (size_t)headLen).c_str(),
+                 maskJsonForLog(buf + headLen, strnlen(buf + headLen, bodyLen)).c_str());
     CMS_LOG_INFO("==============================================\n");
 
     // Split in place: request line, method, path, query, body.

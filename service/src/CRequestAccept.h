@@ -2,15 +2,31 @@
 #define MIRELO_CREQUESTACCEPT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
+#include "ServiceSettings.h"
+
 class DeviceMgr;
+
+// Told when a connection starts and ends reading its request: the server may
+// cut a read short meanwhile (to make room for a new connection).
+class RequestReadWatch {
+public:
+    virtual ~RequestReadWatch() = default;
+    virtual void ReadBegins(int fd) = 0;
+    // False when the read was cut short.
+    virtual bool ReadEnds(int fd) = 0;
+};
 
 // One HTTP/1.0 request of the control interface, served on a worker thread:
 // read the head up to the empty line, read the body, split the request in
 // place, dispatch it to a route, answer, close. The head is read in large
 // receives; bytes that come with it past the empty line are the body's. The
+// whole request must arrive within the head time-out, counted from the
+// request's creation. Only a decimal Content-Length counts (400 otherwise);
+// a request from a web page of another origin is refused (403). The
 // answer is gathered and goes out in one write when the request is done
 // (the same bytes the route produced, line by line).
 //
@@ -24,7 +40,10 @@ class CRequestAccept {
 public:
     static constexpr size_t kRequestBufferSize = 102400;
 
-    CRequestAccept(DeviceMgr *mgr, int client, std::string allowOrigin = "*");
+    // settings: origins and head time-out (null: the defaults; else they
+    // outlive the request); watch: told around the read (may be null).
+    CRequestAccept(DeviceMgr *mgr, int client, const ServiceSettings *settings = nullptr,
+                   RequestReadWatch *watch = nullptr);
     ~CRequestAccept();
 
     CRequestAccept(const CRequestAccept &) = delete;
@@ -34,12 +53,12 @@ public:
     int accept_requestCms();
 
     // Head into buf (room for kRequestBufferSize bytes): its length, blank
-    // line included, or -1 for a failed or closed receive or a head that does
-    // not fit. Bytes received past the head stay behind it in buf
-    // (receivedPastHead()).
+    // line included, or -1 for a failed or closed receive, a head that does
+    // not fit or one that misses the deadline. Bytes received past the head
+    // stay behind it in buf (receivedPastHead()).
     int recvHeader(int client, char *buf);
     size_t receivedPastHead() const { return m_pastHead; }
-    // Up to len body bytes into buf; answers how many arrived.
+    // Up to len body bytes into buf; answers how many arrived by the deadline.
     int recvContent(int client, char *buf, int len);
 
     int GET_Parse(int client, const char *path, const char *query, const char *body);
@@ -51,6 +70,7 @@ public:
     void not_found(int client);                                // 404
     void unimplemented(int client);                            // 501
     void request_fail(int client);                             // 503
+    void forbidden(int client);                                // 403: foreign origin
 
     // Thread body: serves the request, then deletes it.
     static void *ThreadProcRequest(void *request);
@@ -63,6 +83,10 @@ public:
 
     DeviceMgr *deviceMgr() const { return m_pDeviceMgr; }
     int client() const { return m_client; }
+    const ServiceSettings &settings() const { return *m_settings; }
+    // Waits up to ms for the client to go away (true) or for the eventfd
+    // `wake` (may be -1) to be signalled (false, the event left set).
+    bool WaitForClientGone(int wake, int ms);
 
     // ---- Route handlers (query, body) -> 0 answered, -1 refused ----
     // Add each new POST route here and to the table in HttpRouteTable.cpp.
@@ -104,10 +128,19 @@ private:
     // past the send time-out. Never raises SIGPIPE.
     bool flushAnswer();
     std::string originLine() const;
+    // Waits for the socket to be readable until the deadline: false when
+    // it passed.
+    bool awaitReadable(int client);
+    // Reads the whole request into buf: its total length, or 0 (closed, cut
+    // short, too long, too slow: no answer) or -1 (an answer was sent).
+    long long readRequest(char *buf, int &headLen, bool &hasBody);
 
     int m_client;
     DeviceMgr *m_pDeviceMgr;
-    std::string m_allowOrigin;
+    const ServiceSettings *m_settings;
+    RequestReadWatch *m_watch;
+    int64_t m_deadlineMs; // of the request's arrival, on the monotonic clock
+    std::string m_cors;   // value of Access-Control-Allow-Origin, empty: none
     size_t m_pastHead = 0;
     std::string m_answer;
     bool m_sendFailed = false;

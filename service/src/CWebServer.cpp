@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "CLog.h"
@@ -18,14 +20,57 @@ namespace {
 
 constexpr int kAcceptFailPauseMs = 100;  // no busy loop on EMFILE and the like
 
-void setIoTimeouts(int fd, int ms)
+void setSendTimeout(int fd, int ms)
 {
     timeval tv;
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
+
+// The connections still reading their request, oldest first. When the
+// server is full, the oldest of them makes room for a new connection: a
+// well-behaved client sends its request at once, so whoever has been
+// reading longest is the slowest sender, and a crowd of slow senders can
+// never keep a new client out.
+class ReadingConnections : public RequestReadWatch {
+public:
+    void ReadBegins(int fd) override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_reading.push_back(fd);
+    }
+
+    bool ReadEnds(int fd) override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto it = m_reading.begin(); it != m_reading.end(); ++it) {
+            if (*it == fd) {
+                m_reading.erase(it);
+                return true;
+            }
+        }
+        return false; // cut short
+    }
+
+    // Ends the read of the oldest reading connection: false when none reads.
+    // Its worker sees the end at once and closes it.
+    bool CutOldest()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_reading.empty())
+            return false;
+        // The descriptor stays open until its worker has called ReadEnds,
+        // which waits for this lock.
+        shutdown(m_reading.front(), SHUT_RDWR);
+        m_reading.pop_front();
+        return true;
+    }
+
+private:
+    std::mutex m_lock;
+    std::list<int> m_reading;
+};
 
 } // namespace
 
@@ -35,6 +80,7 @@ struct CWebServer::Shared {
     ServiceSettings settings;
     std::atomic<bool> stop{false};
     std::atomic<int> active{0};
+    ReadingConnections reading;
 
     ~Shared()
     {
@@ -64,13 +110,17 @@ struct CWebServer::Shared {
     void serve(int client)
     {
         if (active.fetch_add(1) >= settings.httpMaxConnections) {
-            active.fetch_sub(1);
-            CMS_LOG_ERROR("too many connections (%d), closing one", settings.httpMaxConnections);
-            close(client);
-            return;
+            if (!reading.CutOldest()) {
+                active.fetch_sub(1);
+                CMS_LOG_ERROR("too many connections (%d), closing one", settings.httpMaxConnections);
+                close(client);
+                return;
+            }
+            CMS_LOG_ERROR("too many connections (%d), the slowest sender is dropped",
+                          settings.httpMaxConnections);
         }
-        setIoTimeouts(client, settings.httpIoTimeoutMs);
-        CRequestAccept::ThreadProcRequest(new CRequestAccept(deviceMgr, client, settings.allowOrigin));
+        setSendTimeout(client, settings.httpIoTimeoutMs);
+        CRequestAccept::ThreadProcRequest(new CRequestAccept(deviceMgr, client, &settings, &reading));
         active.fetch_sub(1);
     }
 };

@@ -12,8 +12,9 @@ class DeviceMgr;
 // (HttpWorkers) that take its connections themselves and serve each with a
 // CRequestAccept. Workers are kept between connections; a new one starts
 // whenever the last idle one takes a connection, so every connection is
-// served at once, in parallel, up to httpMaxConnections (a connection past
-// that is closed at once).
+// served at once, in parallel, up to httpMaxConnections. A connection past
+// that takes the place of the one that has been reading its request
+// longest (a slow sender), or is closed at once when none is reading.
 class CWebServer {
 public:
     static constexpr unsigned short kDefaultPort = 53891;
@@ -21,6 +22,8 @@ public:
     // Pool threads kept when idle; more end once idle for kWorkerIdleMs.
     static constexpr int kKeepIdleWorkers = 8;
     static constexpr int kWorkerIdleMs = 5000;
+    // Workers beyond the connection limit, for the connections past it.
+    static constexpr int kSpareWorkers = 8;
 
     // Listens on settings.listenAddress and the port (0: a free port, see
     // port()) and starts taking connections. Returns in every case; a server

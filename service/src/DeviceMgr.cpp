@@ -116,13 +116,22 @@ int DeviceMgr::LiveClientCount()
     return n;
 }
 
-StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info)
+StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info, LiveConnect *how)
 {
+    LiveConnect plain;
+    if (!how)
+        how = &plain;
+    how->result = kPelkNoSuchChannel;
     info.dev_id[sizeof info.dev_id - 1] = '\0';
     if (info.channel < 0 || info.channel >= kMaxDeviceChannels)
         return nullptr; // the device entry has one slot per channel, no more
     if (StreamTransfer *c = GetClientHandle(info.dev_id, info.channel, info.reqState, info.stream)) {
-        if (!c->DeviceGone()) {
+        // A device that died without a word keeps its session for a minute;
+        // asking it first (which closes a silent session) keeps a dead
+        // connection from being reported as success meanwhile.
+        const bool answers = how->probeTimeoutMs <= 0 || c->DeviceAnswers(how->probeTimeoutMs);
+        if (answers && !c->DeviceGone()) {
+            how->result = 0;
             c->setStreamMode(1, info.mode);
             c->Release();
             return c;
@@ -147,13 +156,15 @@ StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info)
     if (hasFolder)
         c->RecordComfig(folder);
 
-    if (c->Connect() != 0) {
+    how->result = c->Connect(how->cancel);
+    if (how->result != 0) {
         c->Release(); // a failed connect has given its device entry back already
         return nullptr;
     }
     if (c->DeviceGone()) {
         // It joined the entry of another client of this device whose
         // session has ended: nothing can be received over it.
+        how->result = kPelkDeviceFailed;
         c->Close();
         c->Release();
         return nullptr;

@@ -13,6 +13,16 @@
 
 class StreamTransfer;
 class RemotePlayback;
+class ConnectCancel;
+
+// How one channel of a /connect is to be connected, and what came of it.
+struct LiveConnect {
+    ConnectCancel *cancel = nullptr; // ends the connect's waits
+    // A listed client's device must answer within this time (see
+    // PelkClient::ProbeDevice); 0 takes a listed client as it is.
+    int probeTimeoutMs = 0;
+    int result = 0; // 0, or a code of PelkClient::Connect
+};
 
 // The service's one registry of device clients: the live clients and the
 // playback clients, each list under its own lock, the folder for AVI
@@ -38,10 +48,11 @@ public:
 
     // ---- Live clients ----
     // Finds the client of the request (adding its mode bits), or creates,
-    // connects and lists one. A listed client whose device side is gone is
-    // retired and replaced by a fresh connect. Null when the connect failed. The pointer only
-    // tells success: it carries no reference and may be removed at any time.
-    StreamTransfer *AddClient(_ComClientInfo &info);
+    // connects and lists one. A listed client whose device side is gone (or,
+    // with a probe time, does not answer) is retired and replaced by a fresh
+    // connect. Null when the connect failed. The pointer only tells success:
+    // it carries no reference and may be removed at any time.
+    StreamTransfer *AddClient(_ComClientInfo &info, LiveConnect *how = nullptr);
     // The first client with this key, with a reference the caller gives back
     // with StreamTransfer::Release; null when none.
     StreamTransfer *GetClientHandle(const char *devId, int channel, int reqState, int stream);

@@ -50,9 +50,11 @@ void CRequestAccept::sendLines(int client, std::initializer_list<const char *> l
     }
 }
 
+// Only a page of an allowed origin is granted the answer; requests without
+// an Origin header (native clients) need no grant.
 std::string CRequestAccept::originLine() const
 {
-    return "Access-Control-Allow-Origin: " + m_allowOrigin + "\r\n";
+    return m_cors.empty() ? std::string() : "Access-Control-Allow-Origin: " + m_cors + "\r\n";
 }
 
 void CRequestAccept::headers(int client, const char * /*filename*/)
@@ -93,6 +95,12 @@ void CRequestAccept::request_fail(int client)
     std::string origin = originLine();
     sendLines(client, {"HTTP/1.0 503 REQUEST FAIL\r\n", origin.c_str(), "Content-type: text/html\r\n", "\r\n",
                        "<P>server running error!\r\n"});
+}
+
+void CRequestAccept::forbidden(int client)
+{
+    sendLines(client, {"HTTP/1.0 403 FORBIDDEN\r\n", "Content-type: text/html\r\n", "\r\n",
+                       "<P>origin not allowed\r\n"});
 }
 
 void CRequestAccept::answerText(const char *text, size_t length)

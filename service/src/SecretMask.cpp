@@ -1,7 +1,11 @@
 #include "SecretMask.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstring>
+
+#include "cjson/cJSON.h"
 
 namespace {
 
@@ -25,7 +29,153 @@ size_t secretNameAt(const std::string &t, size_t at)
     return 0;
 }
 
+void maskJsonValue(cJSON *node)
+{
+    for (cJSON *c = node ? node->child : nullptr; c; c = c->next) {
+        if (c->string && isSecretName(c->string, strlen(c->string))) {
+            // Whatever the value's kind, none of it is shown.
+            cJSON_free(c->valuestring);
+            c->valuestring = nullptr;
+            cJSON_Delete(c->child);
+            c->child = nullptr;
+            c->type = cJSON_String;
+            c->valuestring = static_cast<char *>(cJSON_malloc(4));
+            if (c->valuestring)
+                memcpy(c->valuestring, "***", 4);
+            else
+                c->type = cJSON_NULL;
+        } else {
+            maskJsonValue(c);
+        }
+    }
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = (char)tolower((unsigned char)c);
+    return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+}
+
+std::string percentDecoded(const char *s, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] == '%' && i + 2 < n && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+            out += (char)(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i] == '+' ? ' ' : s[i];
+        }
+    }
+    return out;
+}
+
+// "a=1&pwd=x" with every password field's value shown as "***".
+std::string maskQuery(const char *q, size_t n)
+{
+    std::string out;
+    size_t i = 0;
+    while (i <= n) {
+        size_t j = i;
+        while (j < n && q[j] != '&' && q[j] != ';')
+            ++j;
+        const char *eq = static_cast<const char *>(memchr(q + i, '=', j - i));
+        std::string name = percentDecoded(q + i, eq ? (size_t)(eq - (q + i)) : j - i);
+        if (eq && isSecretName(name.c_str(), name.size()))
+            out.append(q + i, (size_t)(eq - (q + i)) + 1).append("***");
+        else
+            out.append(q + i, j - i);
+        if (j < n)
+            out += q[j];
+        i = j + 1;
+    }
+    return out;
+}
+
+const char *const kSecretHeaders[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+
 } // namespace
+
+bool isSecretName(const char *name, size_t length)
+{
+    for (const char *secret : kSecretNames) {
+        if (length == strlen(secret) && strncasecmp(name, secret, length) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string maskJsonForLog(const char *text, size_t length)
+{
+    if (text == nullptr)
+        return std::string();
+    size_t b = 0;
+    while (b < length && isspace((unsigned char)text[b]))
+        ++b;
+    if (b == length)
+        return std::string();
+    const char *end = nullptr;
+    cJSON *root = cJSON_ParseWithLengthOpts(text + b, length - b, &end, false);
+    if (!root)
+        return "(" + std::to_string(length - b) + " bytes, not JSON)";
+    maskJsonValue(root);
+    char *printed = cJSON_PrintUnformatted(root);
+    cJSON_Delete(root);
+    std::string out = printed ? printed : "(JSON)";
+    cJSON_free(printed);
+    size_t used = end ? (size_t)(end - text) : length;
+    while (used < length && (isspace((unsigned char)text[used]) || text[used] == '\0'))
+        ++used;
+    if (used < length)
+        out += " (+" + std::to_string(length - used) + " bytes)";
+    return out;
+}
+
+std::string maskHeadForLog(const char *head, size_t length)
+{
+    if (head == nullptr)
+        return std::string();
+    std::string out;
+    size_t at = 0;
+    bool first = true;
+    while (at < length) {
+        const char *nl = static_cast<const char *>(memchr(head + at, '\n', length - at));
+        size_t lineEnd = nl ? (size_t)(nl - head) + 1 : length;
+        const char *line = head + at;
+        size_t len = lineEnd - at;
+        if (first) {
+            // Method, target (its query masked field by field), version.
+            const char *q = static_cast<const char *>(memchr(line, '?', len));
+            if (q) {
+                size_t qStart = (size_t)(q - line) + 1;
+                size_t qEnd = qStart;
+                while (qEnd < len && line[qEnd] != ' ' && line[qEnd] != '\r' && line[qEnd] != '\n')
+                    ++qEnd;
+                out.append(line, qStart).append(maskQuery(line + qStart, qEnd - qStart));
+                out.append(line + qEnd, len - qEnd);
+            } else {
+                out.append(line, len);
+            }
+            first = false;
+        } else {
+            const char *colon = static_cast<const char *>(memchr(line, ':', len));
+            bool secret = false;
+            for (const char *h : kSecretHeaders) {
+                size_t n = strlen(h);
+                secret = secret || (colon && (size_t)(colon - line) == n && strncasecmp(line, h, n) == 0);
+            }
+            if (secret)
+                out.append(line, (size_t)(colon - line) + 1).append(" ***").append(
+                    line[len - 1] == '\n' ? (len > 1 && line[len - 2] == '\r' ? "\r\n" : "\n") : "");
+            else
+                out += maskSecrets(line, len);
+        }
+        at = lineEnd;
+    }
+    return out;
+}
 
 std::string maskSecrets(const char *text, size_t length)
 {

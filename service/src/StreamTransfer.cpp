@@ -34,14 +34,14 @@ int StreamTransfer::init(const _ComClientInfo &info, void *)
     return 0;
 }
 
-int StreamTransfer::Connect()
+int StreamTransfer::Connect(ConnectCancel *cancel)
 {
     if (m_state.load() == kNotInit) {
         CMS_LOG_ERROR("not init!");
         return -1;
     }
     std::lock_guard<std::mutex> g(m_ctrlLock);
-    int rc = m_pelk.Connect();
+    int rc = m_pelk.Connect(cancel);
     m_state.store(kConnected);
     return rc;
 }
@@ -232,20 +232,22 @@ void StreamTransfer::inputRecordFrame(const uint8_t *data, uint32_t length, int 
                    (!m_session->IsRunning() || m_session->Generation() != m_sessionGeneration)) {
             viewerGone = true;
         }
-        if (viewerGone) {
+        if (viewerGone)
             bindLocked(nullptr);
-            m_state.store(kNotInit);
-        }
     }
     m_lock.Unlock();
 
     // The device stream is stopped outside the client lock: the stop waits
     // for the other receive thread, which may be waiting for that lock. When
     // another thread is steering the stream right now, it decides its fate.
+    // The client stays connected, so the next viewer of the channel starts
+    // the stream again; one that has attached meanwhile keeps it running.
     if (viewerGone) {
         std::unique_lock<std::mutex> g(m_ctrlLock, std::try_to_lock);
-        if (g.owns_lock())
+        if (g.owns_lock() && !m_closed && m_state.load() == kStreaming && !HasViewer()) {
             m_pelk.liveStreamRequire(false);
+            m_state.store(kConnected);
+        }
     }
 }
 

@@ -42,7 +42,11 @@ public:
     void Release();
 
     int init(const _ComClientInfo &info, void *unused = nullptr);
-    int Connect();
+    // 0, or a code of PelkClient::Connect; a cancel ends it at once.
+    int Connect(ConnectCancel *cancel = nullptr);
+    // True when the device still answers (see PelkClient::ProbeDevice);
+    // never waits for a stream operation of this client.
+    bool DeviceAnswers(int timeoutMs) { return m_pelk.ProbeDevice(timeoutMs); }
     int liveStreamRequire(bool start) override;
     int Close();
 
@@ -75,9 +79,8 @@ public:
     const _ComClientInfo &Info() const { return m_info; }
     bool HasViewer();
     // True when the client can no longer serve a viewer: its device entry
-    // was given back (a failed stream start, a close), the stream was
-    // stopped from the frame hand-over after the viewer left, or the device
-    // session was reported closed or timed out. Waits for a running stream
+    // was given back (a failed stream start, a close), or the device
+    // session was reported closed, timed out or found silent. Waits for a running stream
     // operation; never call it under the DeviceMgr's list lock.
     bool DeviceGone();
     // True when the device session under this client was reported closed or

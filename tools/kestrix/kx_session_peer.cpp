@@ -21,7 +21,8 @@
 //       without data. Prints "GOT <ch> <packets> <bytes> <bad> <lost>".
 //   watch <alive_timeout_s> <lifetime_ms>
 //       status callback and receive callbacks on channels 0, 2 and 5; prints
-//       "EV <event> <monotonic ms>" for each: S<code>, R<ch><code>.
+//       "EV <event> <monotonic ms>" for each: S<code>, R<ch><code>, and
+//       D5 for data that arrives on channel 5 (the peer sends none there).
 //   close <delay_ms>
 //       close callbacks on channels 0 and 3; closes the session after the
 //       delay, prints "EV C<ch>/<reason> <ms>" and "CLOSED <ms>".
@@ -277,6 +278,7 @@ int cmdSend(const char *list, long long bytes, bool window) {
 void onStatus(int, int code) { event("S" + std::to_string(code)); }
 void onEnd(int, unsigned char ch, char *data, int, int code) {
     if (!data) event("R" + std::to_string(ch) + std::to_string(code));
+    else if (ch == 5) event("D5");  // nobody sends there: only a stranger's data
 }
 void onClose(int, unsigned char ch, int reason) { event("C" + std::to_string(ch) + "/" + std::to_string(reason)); }
 

@@ -3,11 +3,16 @@
 
 #include "PelkClient.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
+#include "avapi.h"
+#include "ConnectCancel.h"
 #include "IOCtrlMessages.h"
 #include "kestrix.h"
 #include "PelkDeviceApi.h"
@@ -31,12 +36,24 @@ thread_local void *tl_loop = nullptr;
 thread_local bool tl_stoppedHere = false;
 thread_local bool tl_clientGone = false;
 
+// Waits that a cancel must end are cut into waits of this length.
+constexpr long long kCancelSliceMs = 200;
+// A device heard this recently needs no question to count as there.
+constexpr long long kHeardLatelyMs = 2000;
+
 void CopyText(char (&dst)[64], const char *src)
 {
     snprintf(dst, sizeof(dst), "%s", src ? src : "");
 }
 
 }  // namespace
+
+long long PelkNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void PelkLog(const char *fmt, ...)
 {
@@ -92,8 +109,10 @@ void onSessionStatusCB(int sid, int code)
     g_listPelkLock.Lock();
     for (int i = 0; i < g_listPelkDevices.length(); ++i) {
         SPelkDev *dev = g_listPelkDevices.at(i);
-        if (dev && dev->sessionId == sid)
+        if (dev && dev->sessionId == sid) {
             dev->sessionState = 0;
+            dev->dead = true;
+        }
     }
     g_listPelkLock.Unlock();
 }
@@ -176,21 +195,21 @@ int PelkClient::init(const char *uid, const char *user, const char *password, in
     return 0;
 }
 
-int PelkClient::Connect()
+int PelkClient::Connect(ConnectCancel *cancel)
 {
     // The channel comes from the front end and indexes the 64 stream slots.
     if (m_channel < 0 || m_channel >= kPelkMaxChannels) {
         PelkLog("Connect refused: channel %d outside 0..%d", m_channel, kPelkMaxChannels - 1);
-        return -1;
+        return kPelkNoSuchChannel;
     }
     if (m_dev || !m_uid[0])
-        return -1;
+        return kPelkNoSuchChannel;
 
     SPelkDev *dev = nullptr;
     g_listPelkLock.Lock();
     for (int i = 0; i < g_listPelkDevices.length(); ++i) {
         SPelkDev *d = g_listPelkDevices.at(i);
-        if (strcmp(d->uid, m_uid) == 0) {
+        if (strcmp(d->uid, m_uid) == 0 && !d->dead) {
             dev = d;
             ++dev->useCount;
             PelkLog("SPelkDev Exists[ref:%d]", dev->useCount);
@@ -203,102 +222,211 @@ int PelkClient::Connect()
         PelkLog("New SPelkDev");
         g_listPelkDevices.insert(-1, dev);
     }
-    g_listPelkLock.Unlock();
     m_dev = dev;
-
-    dev->lock.Lock();
-    g_listPelkLock.Lock();
-    int useCount = dev->useCount;
     g_listPelkLock.Unlock();
-    SPelkStreamSlot &mine = dev->streams[m_channel];
 
-    if (useCount != 1) {
-        // Another client connected the device while we waited for its lock.
-        if (mine.avIndex < 0) {
-            dev->lock.Unlock();
-            Release();
-            return -1;
+    // One client connects the device at a time; one that waited for another's
+    // attempt shares its failure instead of trying again at once (a channel
+    // list of an absent device costs one connect time, not one per channel).
+    // A cancelled attempt is no failure of the device: the next one tries.
+    bool connector = false;
+    int result = 0;
+    {
+        ConnectCancel::Hook wake(cancel, [dev] {
+            std::lock_guard<std::mutex> g(dev->connectLock);
+            dev->connectDone.notify_all();
+        });
+        std::unique_lock<std::mutex> turn(dev->connectLock);
+        const unsigned seen = dev->attempts;
+        dev->connectDone.wait(turn, [&] { return !dev->connecting || IsCancelled(cancel); });
+        g_listPelkLock.Lock();
+        const bool open = dev->sessionState == 1 && !dev->dead;
+        g_listPelkLock.Unlock();
+        if (IsCancelled(cancel))
+            result = kPelkConnectCancelled;
+        else if (open)
+            result = 0;
+        else if (dev->attempts != seen && dev->lastAttempt == SPelkDev::kFailed)
+            result = kPelkDeviceFailed;
+        else if (dev->dead)
+            result = kPelkDeviceFailed;
+        else
+            connector = dev->connecting = true;
+    }
+    if (connector) {
+        result = ConnectDevice(dev, cancel);
+        std::lock_guard<std::mutex> g(dev->connectLock);
+        dev->connecting = false;
+        ++dev->attempts;
+        dev->lastAttempt = result == 0                       ? SPelkDev::kConnected
+                           : result == kPelkConnectCancelled ? SPelkDev::kCancelled
+                                                             : SPelkDev::kFailed;
+        dev->connectDone.notify_all();
+    }
+    if (result == 0) {
+        // Written by the connector before its turn ended.
+        std::lock_guard<std::mutex> g(dev->connectLock);
+        SPelkStreamSlot &mine = dev->streams[m_channel];
+        if (mine.avIndex < 0)
+            result = kPelkNoSuchChannel;
+        m_avIndex = mine.avIndex;
+        m_streamChannel = mine.sessionChannel;
+    }
+    if (result != 0) {
+        m_avIndex = -1;
+        m_streamChannel = -1;
+        Release();
+    }
+    return result;
+}
+
+int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
+{
+    const PelkDeviceApi &api = PelkApi();
+    auto failed = [cancel](int code) { return IsCancelled(cancel) ? kPelkConnectCancelled : code; };
+    PelkLog("connecting to dev!");
+    int sid = api.getSessionId();
+    if (sid < 0) {
+        PelkLog("ZOLT_Get_SessionID failed[%d]", sid);
+        return failed(kPelkDeviceFailed);
+    }
+    int ret = -1;
+    bool asked = false;
+    {
+        // The reserved slot is stopped when the request is given up; the
+        // library then ends the connect within one poll pass.
+        ConnectCancel::Hook stop(cancel, [&api, sid] {
+            if (api.connectStopBySid)
+                api.connectStopBySid(sid);
+        });
+        if (!IsCancelled(cancel)) {
+            asked = true;
+            ret = api.connectByUid(m_uid, sid);
         }
-    } else {
-        const PelkDeviceApi &api = PelkApi();
-        PelkLog("connecting to dev!");
-        int sid = api.getSessionId();
-        if (sid < 0) {
-            PelkLog("ZOLT_Get_SessionID failed[%d]", sid);
-            dev->lock.Unlock();
-            Release();
-            return -1;
-        }
-        int ret = api.connectByUid(m_uid, sid);
-        if (ret < 0) {
-            PelkLog("ZOLT_Get_Session error code [%d]", ret);
-            if (PelkConnectLeftSlotReserved(ret))
-                api.sessionClose(sid);
-            dev->lock.Unlock();
-            Release();
-            return -1;
+    }
+    if (ret < 0) {
+        PelkLog("ZOLT_Get_Session error code [%d]", ret);
+        // Only a slot the connect never took over is still ours to give back.
+        if (!asked || PelkConnectLeftSlotReserved(ret))
+            api.sessionClose(sid);
+        return failed(kPelkDeviceFailed);
+    }
+    const int session = ret;
+    // Known to the entry from here, so that the session's end is noted.
+    g_listPelkLock.Lock();
+    dev->sessionId = session;
+    g_listPelkLock.Unlock();
+    api.sessionWatch(session, onSessionStatusCB);
+    PelkLogSessionMode(session, m_uid);
+
+    // Every AV channel started here is stopped again when the attempt fails,
+    // and the session closed: a failed attempt leaves the entry as it was.
+    std::vector<int> started;
+    auto undo = [&](int code) {
+        for (int av : started)
+            api.clientStop(av);
+        {
+            std::lock_guard<std::mutex> g(dev->connectLock);
+            for (SPelkStreamSlot &slot : dev->streams) {
+                slot.avIndex = -1;
+                slot.sessionChannel = -1;
+            }
         }
         g_listPelkLock.Lock();
-        dev->sessionId = ret;
-        dev->sessionState = 1;
+        const bool mine = dev->sessionId == session;
+        if (mine)
+            dev->sessionId = -1;
         g_listPelkLock.Unlock();
+        if (mine)
+            api.sessionClose(session);
+        return failed(code);
+    };
+    auto login = [&](unsigned char ch) {
+        ConnectCancel::Hook exit(cancel, [&api, session, ch] {
+            if (api.clientExit)
+                api.clientExit(session, ch);
+        });
+        return IsCancelled(cancel) ? -20018 : api.clientStart(session, m_user, m_password, 60, ch);
+    };
 
-        api.sessionWatch(ret, onSessionStatusCB);
-        PelkLogSessionMode(ret, m_uid);
-
-        int av = api.clientStart(ret, m_user, m_password, 60, 0);
-        if (av < 0) {
-            PelkLog("avClientStart failed[%d]", av);
-            dev->lock.Unlock();
-            Release();
-            return -1;
-        }
+    int av = login(0);
+    if (av < 0) {
+        PelkLog("avClientStart failed[%d]", av);
+        return undo(kPelkDeviceFailed);
+    }
+    started.push_back(av);
+    {
+        std::lock_guard<std::mutex> g(dev->connectLock);
         dev->streams[0].slot = 0;
         dev->streams[0].sessionChannel = 0;
         dev->streams[0].avIndex = av;
-
-        uint8_t req[pelk::kEmptyRequestSize] = {};
-        int sent = api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ,
-                                  reinterpret_cast<const char *>(req), sizeof(req));
-        if (sent < 0) {
-            PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ fail[%d]", sent);
-            dev->lock.Unlock();
-            Release();
-            return -1;
-        }
-        char answer[pelk::kIOCtrlAnswerBufferSize];
-        unsigned int type = 0;
-        int n = api.recvIOCtrl(av, &type, answer, sizeof(answer), pelk::kIOCtrlAnswerTimeoutMs);
-        if (n < 1) {
-            PelkLog("Recv IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP failed[%d]", n);
-            dev->lock.Unlock();
-            Release();
-            return -1;
-        }
-        pelk::SSupportStreamList list;
-        if (type == pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP &&
-            pelk::decode(reinterpret_cast<const uint8_t *>(answer), static_cast<size_t>(n),
-                         list) == 0) {
-            int streams = static_cast<int>(list.streams.size());
-            g_listPelkLock.Lock();
-            dev->streamCount = streams;
-            g_listPelkLock.Unlock();
-            for (int i = 1; i < streams && i < kPelkMaxChannels; ++i) {
-                int ch = list.streams[i].channel & 0xFF;
-                int avi = api.clientStart(ret, m_user, m_password, 60,
-                                          static_cast<unsigned char>(ch));
-                if (avi < 0)
-                    PelkLog("avClientStart failed[%d, %d]", avi, ch);
-                dev->streams[i].slot = i;
-                dev->streams[i].sessionChannel = ch;
-                dev->streams[i].avIndex = avi;
-            }
-        }
     }
 
-    m_avIndex = mine.avIndex;
-    m_streamChannel = mine.sessionChannel;
-    dev->lock.Unlock();
+    uint8_t req[pelk::kEmptyRequestSize] = {};
+    int sent;
+    {
+        ConnectCancel::Hook exit(cancel, [&api, av] {
+            if (api.sendIOCtrlExit)
+                api.sendIOCtrlExit(av);
+        });
+        sent = IsCancelled(cancel) ? -1
+                                   : api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ,
+                                                    reinterpret_cast<const char *>(req), sizeof(req));
+    }
+    if (sent < 0) {
+        PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ fail[%d]", sent);
+        return undo(kPelkDeviceFailed);
+    }
+    char answer[pelk::kIOCtrlAnswerBufferSize];
+    unsigned int type = 0;
+    int n = AV_ER_TIMEOUT;
+    // The answer's wait is cut into short ones, so a cancel is seen soon.
+    const long long until = PelkNowMs() + pelk::kIOCtrlAnswerTimeoutMs;
+    while (!IsCancelled(cancel)) {
+        const long long left = until - PelkNowMs();
+        if (left <= 0)
+            break;
+        n = api.recvIOCtrl(av, &type, answer, sizeof(answer),
+                           static_cast<unsigned int>(left < kCancelSliceMs ? left : kCancelSliceMs));
+        if (n != AV_ER_TIMEOUT)
+            break;
+    }
+    if (n < 1) {
+        PelkLog("Recv IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP failed[%d]", n);
+        return undo(kPelkDeviceFailed);
+    }
+    pelk::SSupportStreamList list;
+    int streams = 0;
+    if (type == pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP &&
+        pelk::decode(reinterpret_cast<const uint8_t *>(answer), static_cast<size_t>(n), list) == 0)
+        streams = static_cast<int>(list.streams.size());
+    for (int i = 1; i < streams && i < kPelkMaxChannels; ++i) {
+        int ch = list.streams[i].channel & 0xFF;
+        int avi = login(static_cast<unsigned char>(ch));
+        if (IsCancelled(cancel))
+            return undo(kPelkConnectCancelled);
+        if (avi < 0)
+            PelkLog("avClientStart failed[%d, %d]", avi, ch);
+        else
+            started.push_back(avi);
+        std::lock_guard<std::mutex> g(dev->connectLock);
+        dev->streams[i].slot = i;
+        dev->streams[i].sessionChannel = ch;
+        dev->streams[i].avIndex = avi;
+    }
+    if (IsCancelled(cancel))
+        return undo(kPelkConnectCancelled);
+    g_listPelkLock.Lock();
+    // The session may have ended while its channels were started.
+    const bool ended = dev->dead;
+    if (!ended) {
+        dev->streamCount = streams;
+        dev->sessionState = 1;
+    }
+    g_listPelkLock.Unlock();
+    if (ended)
+        return undo(kPelkDeviceFailed);
+    dev->heardMs.store(PelkNowMs());
     return 0;
 }
 
@@ -312,10 +440,114 @@ bool PelkClient::sessionOpen() const
     return open;
 }
 
+// One question to a device whose silence is in doubt, shared by every client
+// that asks meanwhile.
+struct PelkProbe {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    int result = 0;
+};
+
+bool PelkClient::ProbeDevice(int timeoutMs)
+{
+    // A use of the entry of its own: the client may be closed meanwhile by
+    // another thread (this runs outside the owner's stream operations, which
+    // may be stuck on the very silence it is to find).
+    std::shared_ptr<PelkProbe> probe;
+    bool ask = false;
+    int session = -1, av = -1;
+    g_listPelkLock.Lock();
+    SPelkDev *dev = m_dev;
+    if (dev)
+        ++dev->useCount;
+    g_listPelkLock.Unlock();
+    if (!dev)
+        return false;
+    struct Use {
+        SPelkDev *dev;
+        ~Use() { ReleaseEntry(dev); }
+    } use{dev};
+    if (PelkNowMs() - dev->heardMs.load() < kHeardLatelyMs)
+        return true;
+    g_listPelkLock.Lock();
+    if (dev->sessionState == 1 && !dev->dead) {
+        session = dev->sessionId;
+        av = dev->streams[0].avIndex;
+        probe = dev->probe;
+        if (!probe) {
+            probe = dev->probe = std::make_shared<PelkProbe>();
+            ask = true;
+        }
+    }
+    g_listPelkLock.Unlock();
+    if (session < 0 || av < 0)
+        return false;
+    if (ask) {
+        // The question is one the connect asks too: the device's AV layer
+        // acknowledges it at once when the device is there. The send waits
+        // for that acknowledgement without a bound of its own, so it runs on
+        // a thread of its own; closing a silent session ends it.
+        const PelkDeviceApi &api = PelkApi();
+        try {
+            std::thread([&api, av, probe] {
+                pthread_setname_np(pthread_self(), "live-probe");
+                uint8_t req[pelk::kEmptyRequestSize] = {};
+                int rc = api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ,
+                                        reinterpret_cast<const char *>(req), sizeof(req));
+                std::lock_guard<std::mutex> g(probe->lock);
+                probe->done = true;
+                probe->result = rc;
+                probe->answered.notify_all();
+            }).detach();
+        } catch (const std::system_error &) {
+            std::lock_guard<std::mutex> g(probe->lock);
+            probe->done = true;
+            probe->result = AV_ER_IOCTRL_BUSY; // no verdict
+        }
+    }
+    bool done, alive;
+    {
+        std::unique_lock<std::mutex> g(probe->lock);
+        done = probe->answered.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return probe->done; });
+        // Another question on the channel is waiting for its own answer:
+        // no verdict, the device keeps its benefit of the doubt.
+        alive = done && (probe->result >= 0 || probe->result == AV_ER_IOCTRL_BUSY);
+    }
+    g_listPelkLock.Lock();
+    if (dev->probe == probe)
+        dev->probe.reset();
+    bool close = false;
+    if (!done && dev->sessionId == session && !dev->dead) {
+        // Silent: the session is over for every client of it, and is closed
+        // now rather than at its keep-alive time-out a minute later.
+        dev->sessionState = 0;
+        dev->dead = true;
+        dev->sessionId = -1;
+        close = true;
+    }
+    g_listPelkLock.Unlock();
+    if (alive)
+        dev->heardMs.store(PelkNowMs());
+    if (close) {
+        PelkLog("device %s did not answer within %d ms: its session %d is closed", m_uid, timeoutMs,
+                session);
+        PelkApi().sessionClose(session);
+    }
+    return alive;
+}
+
 int PelkClient::Release()
 {
+    g_listPelkLock.Lock();
     SPelkDev *dev = m_dev;
     m_dev = nullptr;
+    g_listPelkLock.Unlock();
+    return ReleaseEntry(dev);
+}
+
+int PelkClient::ReleaseEntry(SPelkDev *dev)
+{
     if (!dev)
         return -1;
     bool found = false;
@@ -468,7 +700,7 @@ int PelkClient::SendStreamCommand(unsigned int type, const char *failText)
     return ret;
 }
 
-void PelkClient::AwaitStreamChoiceAnswer()
+int PelkClient::AwaitStreamChoiceAnswer()
 {
     // Only the device's answer to this request ends the wait: an unrelated
     // message taken here would leave the real answer queued for the next
@@ -480,14 +712,14 @@ void PelkClient::AwaitStreamChoiceAnswer()
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
-            return;
+            return AV_ER_TIMEOUT;
         unsigned int type = 0;
         int n = PelkApi().recvIOCtrl(m_avIndex, &type, answer, sizeof(answer),
                                      static_cast<unsigned int>(left.count()));
         if (n < 0)
-            return;
+            return n;
         if (type == pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP)
-            return;
+            return 0;
         PelkLog("skipped IO-control 0x%X while waiting for the stream choice answer", type);
     }
 }
@@ -618,9 +850,9 @@ int PelkClient::preview_ctrl(int action, int param)
         PelkLog("send IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]", ret);
         return -1;
     }
-    char answer[pelk::kStreamChoiceAnswerBufferSize];
-    unsigned int type = 0;
-    ret = api.recvIOCtrl(m_avIndex, &type, answer, sizeof(answer), pelk::kIOCtrlAnswerTimeoutMs);
+    // Only the answer to this request counts (an answer to an earlier
+    // question, such as a device probe, is skipped).
+    ret = AwaitStreamChoiceAnswer();
     if (ret < 0) {
         PelkLog("Recv IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]", ret);
         return -1;

@@ -31,16 +31,39 @@ struct SPelkStreamSlot {
     int reserved2 = 0;
 };
 
+class ConnectCancel;
+struct PelkProbe;
+
 // Registry entry of one device, shared by all live clients of its UID.
+// useCount, sessionId, sessionState and dead are guarded by g_listPelkLock.
 struct SPelkDev {
     char uid[64] = {};
     int sessionId = -1;
     int streamCount = 0;
     int useCount = 1;
     int sessionState = 0;  // 1 connected, 0 otherwise
-    CMutex lock;           // held by the client that is connecting
+    // The session has ended (closed, timed out, found silent): clients that
+    // come later make an entry of their own instead of joining this one.
+    bool dead = false;
+    CMutex lock;           // held by a playback client that is connecting
+    // The live connect: one client at a time connects the device, the others
+    // wait for its outcome (guarded by connectLock).
+    enum Outcome { kNone, kConnected, kFailed, kCancelled };
+    std::mutex connectLock;
+    std::condition_variable connectDone;
+    bool connecting = false;
+    unsigned attempts = 0;
+    Outcome lastAttempt = kNone;
+    // When the device was last heard (a frame, an answer), monotonic ms.
+    std::atomic<long long> heardMs{0};
+    std::shared_ptr<PelkProbe> probe; // the question under way (g_listPelkLock)
     SPelkStreamSlot streams[kPelkMaxChannels];
 };
+
+// Connect results besides 0 (connected).
+constexpr int kPelkNoSuchChannel = -1;    // the device has no stream for it
+constexpr int kPelkDeviceFailed = -2;     // the device could not be reached or logged in
+constexpr int kPelkConnectCancelled = -3; // the caller gave up
 
 class PelkClient {
 public:
@@ -52,8 +75,13 @@ public:
     // -1 when uid or password is null; else 0. channel is 0-based.
     int init(const char *uid, const char *user, const char *password, int channel,
              IPelkFrameSink *owner);
-    // Opens or shares the device connection; 0 or -1.
-    int Connect();
+    // Opens or shares the device connection: 0, or one of the codes above.
+    // A cancel ends every wait of the connect at once.
+    int Connect(ConnectCancel *cancel = nullptr);
+    // True when the shared device session answers: it was heard lately, or
+    // it acknowledges a question within timeoutMs. A session that stays
+    // silent is closed (every client of it then finds it ended).
+    bool ProbeDevice(int timeoutMs);
     // Starts or stops the channel's live video and audio; 0 or -1.
     int liveStreamRequire(bool start);
     // Stops the stream, tells the owner and gives the device entry back; 0.
@@ -90,6 +118,9 @@ private:
     using LoopList = std::vector<std::shared_ptr<Loop>>;
 
     int Release();
+    // Gives one use of an entry back; the last closes its channels and
+    // session and deletes it.
+    static int ReleaseEntry(SPelkDev *dev);
     void RunVideo(Loop *loop, unsigned int generation);
     void RunAudio(Loop *loop, unsigned int generation);
     // True while the loop of this kind and generation should go on.
@@ -116,7 +147,11 @@ private:
     void ReapEndedLoops();
     // Sends START/STOP/AUDIOSTART/AUDIOSTOP; logs failText with the code.
     int SendStreamCommand(unsigned int type, const char *failText);
-    void AwaitStreamChoiceAnswer();
+    // 0 once the device answered the stream choice, negative otherwise.
+    int AwaitStreamChoiceAnswer();
+    // The connect of the device session and its AV channels, by the client
+    // whose turn it is; 0 or a code.
+    int ConnectDevice(SPelkDev *dev, ConnectCancel *cancel);
 
     SPelkDev *m_dev = nullptr;
     char *m_frameBuffer = nullptr;

@@ -104,6 +104,9 @@ int LinkedWaitArrival(int av, int kind, unsigned long long seen, unsigned int ti
     return av_arrival_wait(av, kind, seen, timeoutMs);
 }
 void LinkedWakeReaders(int av) { av_arrival_wake(av); }
+int LinkedConnectStopBySid(int sid) { return ZOLT_Connect_Stop_BySID(sid); }
+void LinkedClientExit(int sid, unsigned char channel) { avClientExit(sid, channel); }
+int LinkedSendIOCtrlExit(int av) { return avSendIOCtrlExit(av); }
 
 const PelkDeviceApi kLinked = {
     LinkedInitialize,   LinkedAvInitialize,  LinkedSetupTimeouts, LinkedGetSessionId,
@@ -111,7 +114,8 @@ const PelkDeviceApi kLinked = {
     LinkedSessionWatch, LinkedClientStart,   LinkedClientStop,    LinkedCleanLocalBuf,
     LinkedSendIOCtrl,   LinkedRecvIOCtrl,    LinkedRecvFrame,     LinkedCheckAudioBuf,
     LinkedRecvAudio,    LinkedSearchStart,   LinkedSearchResult,  LinkedSearchStop,
-    LinkedArrivalMark,  LinkedWaitArrival,   LinkedWakeReaders,
+    LinkedArrivalMark,  LinkedWaitArrival,   LinkedWakeReaders,   LinkedConnectStopBySid,
+    LinkedClientExit,   LinkedSendIOCtrlExit,
 };
 std::atomic<const PelkDeviceApi *> g_api{&kLinked};
 

@@ -64,6 +64,12 @@ struct PelkDeviceApi {
     int (*waitArrival)(int avIndex, int kind, unsigned long long seen, unsigned int timeoutMs) = nullptr;
     // Wakes every waiter of the channel (a stop of its receive loops).
     void (*wakeReaders)(int avIndex) = nullptr;
+    // Ends a connect begun with connectByUid on that slot (it answers -27).
+    int (*connectStopBySid)(int sid) = nullptr;
+    // Ends a clientStart waiting on that session channel (-20018).
+    void (*clientExit)(int sid, unsigned char channel) = nullptr;
+    // Ends a sendIOCtrl waiting for its acknowledgement on the channel.
+    int (*sendIOCtrlExit)(int avIndex) = nullptr;
 };
 
 // The table in use: the linked libraries unless a test replaced it.

@@ -37,6 +37,12 @@ void AwaitArrival(const PelkDeviceApi &api, int av, int kind, unsigned long long
     std::this_thread::sleep_for(std::chrono::milliseconds(ms < kErrorPauseMs ? ms : kErrorPauseMs));
 }
 
+void NoteHeard(SPelkDev *dev)
+{
+    if (dev)
+        dev->heardMs.store(PelkNowMs(), std::memory_order_relaxed);
+}
+
 // Log line for a code that ends a receive loop, or null when it does not.
 // The AV reads pass the session layer's own code on once the session has
 // ended (-22 closed by the peer, -23 timed out); those end the loop as well,
@@ -86,6 +92,7 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
     EnterLoop(loop);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
+    SPelkDev *const dev = m_dev; // held until the loops have ended
     PelkLog("ReceiveVideo[ channel:%d, avIndex:%d]", m_channel, av);
     // No emptying of the channel here: the start did that before asking the
     // device for its stream, and the device's first frames (the key frame a
@@ -125,6 +132,7 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
             continue;
         }
         retried = false;
+        NoteHeard(dev);
         if (ret > kPelkFrameBufferSize)
             continue;
         IPelkFrameSink *owner = m_owner;
@@ -155,6 +163,7 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
     EnterLoop(loop);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
+    SPelkDev *const dev = m_dev; // held until the loops have ended
 
     char buf[kPelkAudioBufferSize];
     char infoBytes[pelk::kFrameInfoSize];
@@ -187,6 +196,7 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
             }
             continue;
         }
+        NoteHeard(dev);
         if (ret > static_cast<int>(sizeof(buf)))
             continue;
         IPelkFrameSink *owner = m_owner;

@@ -24,6 +24,9 @@ void PelkLog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Logs the connection mode of a freshly connected session.
 void PelkLogSessionMode(int sid, const char *uid);
 
+// The monotonic clock in milliseconds (when a device was last heard).
+long long PelkNowMs();
+
 // kestrix connect codes that come back before the connect touched the slot
 // reserved with ZOLT_Get_SessionID; that slot is then still the caller's.
 bool PelkConnectLeftSlotReserved(int code);

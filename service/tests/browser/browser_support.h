@@ -262,10 +262,11 @@ inline std::string findChromium()
 // One headless Chromium on a URL, in a process group of its own, with its
 // profile, home and log in a temporary folder that stop() removes. The
 // browser may reach loopback only: no proxy, and every host name but
-// 127.0.0.1 fails to resolve.
+// 127.0.0.1 (and mappedHost, which names 127.0.0.1 too: a site of another
+// origin served from here) fails to resolve.
 class ChromiumRun {
 public:
-    ChromiumRun(const std::string &binary, const std::string &url)
+    ChromiumRun(const std::string &binary, const std::string &url, const std::string &mappedHost = "")
     {
         char tmpl[] = "/tmp/mirelo-chromium-XXXXXX";
         if (!mkdtemp(tmpl))
@@ -290,7 +291,9 @@ public:
                                       "--disable-dev-shm-usage",
                                       "--mute-audio",
                                       "--no-proxy-server",
-                                      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                      "--host-resolver-rules=" +
+                                          (mappedHost.empty() ? "" : "MAP " + mappedHost + " 127.0.0.1, ") +
+                                          "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                       "--user-data-dir=" + profile,
                                       url};
         pid_ = fork();

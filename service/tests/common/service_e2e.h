@@ -17,8 +17,11 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "netns.h"
 #include "sha1.h"
+#include "subprocess.h"
 #include "wait.h"
 
 namespace svctest {
@@ -109,6 +112,22 @@ inline long SendQueueBytes(cms::test::NetnsGroup &g, int member, int port)
     std::istringstream in(out);
     long recvQ = 0, sendQ = 0;
     return (in >> recvQ >> sendQ) ? sendQ : 0L;
+}
+
+// What every end-to-end test asks of the service at its end: still running,
+// no sanitizer report in its output, and (with a password) that password in
+// neither its output nor its log.
+inline void ExpectHealthyService(cms::test::Subprocess *service, const std::string &out,
+                                 const std::string &logs = "", const char *password = nullptr)
+{
+    EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
+    EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
+    EXPECT_FALSE(Contains(out, "WARNING: ThreadSanitizer")) << out;
+    EXPECT_FALSE(Contains(out, "runtime error:")) << out;
+    if (password) {
+        EXPECT_FALSE(Contains(out, password)) << "the password reached the service's output";
+        EXPECT_FALSE(Contains(logs, password)) << "the password reached the service's log";
+    }
 }
 
 } // namespace svctest

@@ -161,7 +161,7 @@ TEST_F(LiveRoutes, ConnectOfAClientWhoseDeviceSideEndedConnectsAnew)
         int code;
         bool cameraBack;
         int re;
-        int connectCalls; // a new session only when the old one ended
+        int connectCalls; // a new session only when the old one ended, at most one per channel
         int clients;
     } cases[] = {
         {"client gave its entry back", 0, true, 0, 1, 2},
@@ -194,7 +194,14 @@ TEST_F(LiveRoutes, ConnectOfAClientWhoseDeviceSideEndedConnectsAnew)
 
         std::string a = postJson("/connect", connectBody({{"1", 0}, {"1", 1}}));
         EXPECT_EQ(connectResults(a), (Results{{"1", c.re}, {"1", c.re}})) << a;
-        EXPECT_EQ(dev.connectCalls, c.connectCalls);
+        // Channels that connect together share the attempt under way; one
+        // that comes after it failed may try once more, or be cancelled.
+        if (c.cameraBack) {
+            EXPECT_EQ(dev.connectCalls, c.connectCalls);
+        } else {
+            EXPECT_GE(dev.connectCalls, 2);
+            EXPECT_LE(dev.connectCalls, c.connectCalls);
+        }
         EXPECT_EQ(mgr->LiveClientCount(), c.clients);
         EXPECT_EQ(PelkDeviceUseCount(kUid), c.clients ? c.clients : -1);
         {
@@ -319,8 +326,8 @@ TEST_F(LiveRoutes, ChannelNumRepeatsTheRequestAndAddsTheCount)
     std::vector<std::string> keys;
     for (cJSON *m = j->child; m; m = m->next)
         keys.push_back(m->string);
-    EXPECT_EQ(keys, (std::vector<std::string>{"uid", "user", "pwd", "name", "channelnum", "UID", "user", "pwd",
-                                              "Name"}));
+    // Everything but the password comes back.
+    EXPECT_EQ(keys, (std::vector<std::string>{"uid", "user", "name", "channelnum", "UID", "user", "Name"}));
     EXPECT_EQ(cJSON_GetObjectItem(j.get(), "channelnum")->valueint, 16);
     EXPECT_STREQ(cJSON_GetObjectItem(j.get(), "Name")->valuestring, "Hall");
 

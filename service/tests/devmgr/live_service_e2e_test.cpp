@@ -97,16 +97,10 @@ protected:
     {
         if (!service)
             return;
-        EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
-        std::string out = ReadFile(dir.File("service.out"));
-        EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
-        EXPECT_FALSE(Contains(out, "WARNING: ThreadSanitizer")) << out;
-        EXPECT_FALSE(Contains(out, "runtime error:")) << out;
-        EXPECT_FALSE(Contains(out, kPassword)) << "the password reached the service's output";
         std::string logs;
         g->Run(1, {"sh", "-c", "cat " + dir.File("home") + "/cms_data/log/cmslog/*.log"}, &logs, 10000);
         EXPECT_TRUE(Contains(logs, "[connect******]")) << "no service log was read";
-        EXPECT_FALSE(Contains(logs, kPassword)) << "the password reached the service's log";
+        svctest::ExpectHealthyService(service, ReadFile(dir.File("service.out")), logs, kPassword);
     }
 
     std::string get(const std::string &path) { return svctest::CurlGet(*g, 1, path); }

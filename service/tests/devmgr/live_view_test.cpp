@@ -64,7 +64,7 @@ protected:
     }
 };
 
-TEST_F(LiveView, ViewerGetsFramesUntilItLeaves)
+TEST_F(LiveView, ViewerGetsFramesUntilItLeavesAndTheNextViewerRestartsTheStream)
 {
     std::string a = postJson("/connect", connectBody({{"1", 0}}));
     ASSERT_NE(a.find("\"re\":\t0"), std::string::npos) << a;
@@ -82,20 +82,23 @@ TEST_F(LiveView, ViewerGetsFramesUntilItLeaves)
     EXPECT_EQ(payload, std::string(kKeyFrame.begin(), kKeyFrame.end()));
     EXPECT_EQ(countOf(pelk::IOTYPE_USER_IPCAM_START), 1u);
 
-    // The viewer goes: the next push fails and stops the device stream.
+    // The viewer goes: the next push fails and stops the device stream; the
+    // client stays connected.
     v.reset();
     ASSERT_TRUE(waitFor([&] { return countOf(pelk::IOTYPE_USER_IPCAM_STOP) == 1; }, 20000));
     Held c;
     hold(c, 0, 0);
     ASSERT_TRUE(c);
     EXPECT_TRUE(waitFor([&] { return !c->HasViewer(); }, 5000));
-    EXPECT_EQ(c->State(), StreamTransfer::kNotInit);
+    EXPECT_TRUE(waitFor([&] { return c->State() == StreamTransfer::kConnected; }, 5000));
 
-    // A later viewer binds but cannot restart the stream: stop and connect anew.
+    // The next viewer of the channel starts the stream again and gets frames.
     auto v2 = viewer("1");
     ASSERT_TRUE(v2);
-    ASSERT_TRUE(waitFor([&] { return c->HasViewer(); }, 5000));
-    EXPECT_EQ(countOf(pelk::IOTYPE_USER_IPCAM_START), 1u);
+    ASSERT_TRUE(v2->readFrame(&op, &head)) << "no frames for the second viewer";
+    EXPECT_EQ(op, 1);
+    EXPECT_EQ(countOf(pelk::IOTYPE_USER_IPCAM_START), 2u);
+    EXPECT_EQ(dev.connectCalls, 1);
     EXPECT_EQ(postJson("/preview", previewBody("1", 0, 0)), "{\n\t\"error\":\t0\n}");
     EXPECT_EQ(mgr->LiveClientCount(), 0);
     EXPECT_TRUE(v2->waitClosed(10000)) << "the removed client's viewer was not ended";
@@ -112,11 +115,11 @@ TEST_F(LiveView, ConnectAfterTheViewerLeftServesTheNextViewer)
     v.reset();
     ASSERT_TRUE(waitFor([&] { return countOf(pelk::IOTYPE_USER_IPCAM_STOP) == 1; }, 20000));
 
-    // The listed client cannot start a stream any more: /connect replaces it.
+    // The listed client still serves: /connect answers it as it is.
     std::string a = postJson("/connect", connectBody({{"1", 0}}));
     EXPECT_NE(a.find("\"re\":\t0"), std::string::npos) << a;
     EXPECT_EQ(mgr->LiveClientCount(), 1);
-    EXPECT_EQ(dev.connectCalls, 2);
+    EXPECT_EQ(dev.connectCalls, 1);
 
     auto v2 = viewer("1");
     ASSERT_TRUE(v2);

@@ -373,11 +373,7 @@ protected:
     {
         if (!service)
             return;
-        EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
-        std::string out = ReadFile(dir.File("service.out"));
-        EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
-        EXPECT_FALSE(Contains(out, "WARNING: ThreadSanitizer")) << out;
-        EXPECT_FALSE(Contains(out, "runtime error:")) << out;
+        svctest::ExpectHealthyService(service, ReadFile(dir.File("service.out")));
     }
 
     std::string get(const std::string &path) { return svctest::CurlGet(*g, 1, path); }

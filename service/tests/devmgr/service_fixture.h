@@ -30,11 +30,11 @@ constexpr const char *kUid = "ABCDEFGHJKLMNPRSTUVW";
 constexpr const char *kPassword = "Pa55-word_secret";
 
 const std::string k503 =
-    "HTTP/1.0 503 REQUEST FAIL\r\nAccess-Control-Allow-Origin: *\r\nContent-type: text/html\r\n\r\n"
+    "HTTP/1.0 503 REQUEST FAIL\r\nContent-type: text/html\r\n\r\n"
     "<P>server running error!\r\n";
 const std::string k200Head =
     "HTTP/1.0 200 OK\r\nServer: talmor/0.1.0\r\nContent-Type: text/html\r\n"
-    "Access-Control-Allow-Origin: *\r\n\r\n";
+    "\r\n";
 
 // A /connect body for the scripted device; channels as (ch, stream) pairs.
 inline std::string connectBody(std::initializer_list<std::pair<const char *, int>> channels,

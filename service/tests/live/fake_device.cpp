@@ -1,6 +1,7 @@
 #include "fake_device.h"
 #include "byte_io.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -65,12 +66,13 @@ int TWaitArrival(int, int kind, unsigned long long seen, unsigned int timeoutMs)
     return D().WaitArrival(kind, seen, timeoutMs);
 }
 void TWakeReaders(int) { D().WakeReaders(); }
+int TConnectStopBySid(int sid) { return D().ConnectStopBySid(sid); }
 
 const PelkDeviceApi kTable = {
     TInitialize,   TAvInitialize, TSetupTimeouts, TGetSessionId, TConnect,    TConnectStop,
     TSessionClose, TSessionCheck, TSessionWatch,  TClientStart,  TClientStop, TClean,
     TSend,         TRecv,         TRecvFrame,     TCheckAudio,   TRecvAudio,  TSearchStart,
-    TSearchResult, TSearchStop,   TArrivalMark,  TWaitArrival,   TWakeReaders,
+    TSearchResult, TSearchStop,   TArrivalMark,  TWaitArrival,   TWakeReaders, TConnectStopBySid,
 };
 
 void Hex(unsigned int type, char *buf, size_t n)
@@ -112,6 +114,10 @@ void FakeDevice::Reset(int streamCount)
 {
     std::lock_guard<std::mutex> g(mu);
     connectCode = 0;
+    holdConnects = false;
+    stoppedConnects.clear();
+    stopFlags_.clear();
+    connectsWaiting = 0;
     streams = streamCount;
     channelCount = 4;
     streamListType = pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP;
@@ -179,6 +185,7 @@ int FakeDevice::GetSessionId()
     for (int sid = 0; sid < 128; ++sid) {
         if (!reservedSlots.count(sid)) {
             reservedSlots.insert(sid);
+            stopFlags_.erase(sid); // a new reservation starts unstopped
             return sid;
         }
     }
@@ -187,14 +194,38 @@ int FakeDevice::GetSessionId()
 
 int FakeDevice::Connect(const char *, int sid)
 {
-    std::lock_guard<std::mutex> g(mu);
+    std::unique_lock<std::mutex> g(mu);
     ++connectCalls;
+    ++connectsWaiting;
+    cv_.notify_all();
+    cv_.wait_for(g, std::chrono::seconds(20), [&] { return !holdConnects || stopFlags_.count(sid); });
+    --connectsWaiting;
+    if (stopFlags_.count(sid)) {
+        reservedSlots.erase(sid);
+        return -27;
+    }
     if (connectCode >= 0)
         return sid;
     // As kestrix: only the early refusals leave the reserved slot in place.
     if (connectCode != -10 && connectCode != -12 && connectCode != -14)
         reservedSlots.erase(sid);
     return connectCode;
+}
+
+void FakeDevice::ReleaseConnects()
+{
+    std::lock_guard<std::mutex> g(mu);
+    holdConnects = false;
+    cv_.notify_all();
+}
+
+int FakeDevice::ConnectStopBySid(int sid)
+{
+    std::lock_guard<std::mutex> g(mu);
+    stoppedConnects.push_back(sid);
+    stopFlags_.insert(sid);
+    cv_.notify_all();
+    return 0;
 }
 
 void FakeDevice::SessionClose(int sid)

@@ -43,6 +43,9 @@ public:
 
     // Scripting.
     int connectCode = 0;          // negative: the connect answers it
+    // Connects wait until released (ReleaseConnects) or stopped by their slot
+    // (the stop answers -27), as an absent device's connect does for seconds.
+    bool holdConnects = false;
     int streams = 1;
     int channelCount = 4;         // answer to the channel-count request
     unsigned int streamListType = 0x329;  // type of the answer to the stream request
@@ -76,7 +79,13 @@ public:
     std::atomic<int> arrivalWaits{0};  // waits that found nothing new yet
     std::atomic<int> wakeCalls{0};
 
+    std::vector<int> stoppedConnects;  // slots whose connect was stopped
+    int connectsWaiting = 0;           // held connects under way
+
     std::vector<unsigned int> SentTypes(int av);
+    // Lets the held connects go on with connectCode.
+    void ReleaseConnects();
+    int ConnectStopBySid(int sid);
     size_t PendingAnswers();
 
     // Call table entries.
@@ -104,6 +113,7 @@ private:
     std::deque<FakeFrame> video_;
     std::deque<FakeFrame> audio_;
     std::map<int, int> avToChannel_;
+    std::set<int> stopFlags_; // slots whose current connect was stopped
     int nextAv_ = 0;
 };
 

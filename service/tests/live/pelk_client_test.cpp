@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include "ConnectCancel.h"
 #include "FrameInfo.h"
 #include "IOCtrlMessages.h"
 #include "PelkClient.h"
@@ -82,12 +84,16 @@ TEST_F(PelkClientTest, SharedClientWithoutStreamSlotGivesEntryBack)
     a->Close();
 }
 
-TEST_F(PelkClientTest, ChannelBeyondStreamsConnectsButCannotStart)
+TEST_F(PelkClientTest, ChannelBeyondStreamsIsRefusedLikeAJoiningOne)
 {
+    // The device lists fewer streams: whether the client connects the device
+    // itself or joins it, the channel is refused and nothing is kept.
     auto a = Client(3);
-    ASSERT_EQ(a->Connect(), 0);
-    EXPECT_EQ(a->streamChannel(), -1);
+    EXPECT_EQ(a->Connect(), kPelkNoSuchChannel);
+    EXPECT_FALSE(a->connected());
     EXPECT_EQ(a->liveStreamRequire(true), -1);
+    EXPECT_EQ(PelkDeviceCount(), 0);
+    EXPECT_EQ(dev.closedSessions.size(), 1u);
     a->Close();
 }
 
@@ -129,7 +135,7 @@ TEST_F(PelkClientTest, FailedConnectsLeaveNoSessionSlotBehind)
         early += (code == -10 || code == -12 || code == -14) ? 2 : 0;
         dev.connectCode = code;
         auto c = Client(0);
-        ASSERT_EQ(c->Connect(), -1) << code;
+        ASSERT_EQ(c->Connect(), kPelkDeviceFailed) << code;
         ASSERT_EQ(GetDeviceChannels(kUid, "admin", "pw"), -1) << code;
     }
     EXPECT_TRUE(dev.reservedSlots.empty());
@@ -137,6 +143,61 @@ TEST_F(PelkClientTest, FailedConnectsLeaveNoSessionSlotBehind)
     for (int sid : dev.closedSessions)
         EXPECT_GE(sid, 0);
     EXPECT_EQ(PelkDeviceCount(), 0);
+}
+
+// One client connects the device at a time; the others wait for its outcome.
+// Those that waited share a failure (an absent device costs one connect, not
+// one per channel), but not a cancel: then the next waiter connects itself.
+TEST_F(PelkClientTest, WaitersShareAFailedConnectButNotACancelledOne)
+{
+    auto connectsWaiting = [&](int n) {
+        return sink.WaitFor([&] {
+            std::lock_guard<std::mutex> g(dev.mu);
+            return dev.connectsWaiting == n;
+        }, 10000);
+    };
+    auto joined = [&](int n) { return sink.WaitFor([&] { return PelkDeviceUseCount(kUid) == n; }, 10000); };
+
+    dev.Reset(2);
+    dev.holdConnects = true;
+    dev.connectCode = -90;
+    auto a = Client(0), b = Client(1), c = Client(1);
+    int ra = 1, rb = 1, rc = 1;
+    std::thread ta([&] { ra = a->Connect(); });
+    ASSERT_TRUE(connectsWaiting(1));
+    std::thread tb([&] { rb = b->Connect(); });
+    std::thread tc([&] { rc = c->Connect(); });
+    ASSERT_TRUE(joined(3));
+    dev.ReleaseConnects();
+    ta.join();
+    tb.join();
+    tc.join();
+    EXPECT_EQ(ra, kPelkDeviceFailed);
+    EXPECT_EQ(rb, kPelkDeviceFailed);
+    EXPECT_EQ(rc, kPelkDeviceFailed);
+    EXPECT_EQ(dev.connectCalls, 1);
+    EXPECT_EQ(PelkDeviceCount(), 0);
+
+    dev.Reset(2);
+    dev.holdConnects = true;
+    ConnectCancel cancel;
+    auto d = Client(0), e = Client(1);
+    int rd = 1, re = 1;
+    std::thread td([&] { rd = d->Connect(&cancel); });
+    ASSERT_TRUE(connectsWaiting(1));
+    std::thread te([&] { re = e->Connect(); });
+    ASSERT_TRUE(joined(2));
+    cancel.Cancel();
+    td.join(); // the cancel stopped the connect of its slot
+    EXPECT_EQ(rd, kPelkConnectCancelled);
+    EXPECT_EQ(dev.stoppedConnects.size(), 1u);
+    ASSERT_TRUE(connectsWaiting(1)) << "the waiter did not connect after the cancel";
+    dev.ReleaseConnects();
+    te.join();
+    EXPECT_EQ(re, 0);
+    EXPECT_EQ(dev.connectCalls, 2);
+    EXPECT_EQ(e->avIndex(), 1);
+    e->Close();
 }
 
 TEST_F(PelkClientTest, StreamStartsAndStopsInOrder)

@@ -392,7 +392,7 @@ TEST(LiveLibrary, FailedConnectsLeaveTheSessionTableAsItWas)
     for (int i = 0; i < 200; ++i) {
         PelkClient c(&sink);
         ASSERT_EQ(c.init("SHORTUID00000000001", "admin", "pw", 0, &sink), 0);
-        ASSERT_EQ(c.Connect(), -1);
+        ASSERT_EQ(c.Connect(), kPelkDeviceFailed);
         ASSERT_EQ(GetDeviceChannels("SHORTUID00000000001", "admin", "pw"), -1);
     }
     EXPECT_EQ(freeSlots(), before);

@@ -10,6 +10,7 @@
 //   {"ev":"open"} {"ev":"msg","binary":b,"len":n,"text":t,"hex":h}
 //   {"ev":"pong"} {"ev":"close","code":c} {"ev":"unexpected","status":s}
 //   {"ev":"error","msg":m} {"ev":"timeout","step":i}
+// WS_ORIGIN in the environment: the Origin header a browser page would send.
 // Steps: {"send":t} {"sendbin":hex} {"ping":true} {"expect":n,"timeout":ms}
 //        {"waitclose":ms} {"wait":ms} {"close":code} {"pause":true}
 'use strict';
@@ -29,7 +30,8 @@ async function until(cond, ms) {
 }
 
 function open(url, protocol) {
-  const ws = protocol ? new WebSocket(url, protocol) : new WebSocket(url);
+  const opts = process.env.WS_ORIGIN ? { origin: process.env.WS_ORIGIN } : {};
+  const ws = protocol ? new WebSocket(url, protocol, opts) : new WebSocket(url, opts);
   const st = { ws, opened: false, closed: false, failed: false, msgs: 0 };
   ws.on('open', () => { st.opened = true; out({ ev: 'open' }); });
   ws.on('message', (data, isBinary) => {

@@ -119,21 +119,31 @@ TEST_F(WSServerTest, EchoTextsOfAnySizeAndCloseHandshake)
     EXPECT_TRUE(allSessionsEnded());
 }
 
-TEST_F(WSServerTest, PingIsNotAnsweredAndEndsAStreamSession)
+TEST_F(WSServerTest, PingIsAnsweredWithAPongOnEveryPath)
 {
     needNode();
     auto evs = runSteps(port_, "/echo",
                         R"([{"ping":true},{"wait":300},{"send":"after"},{"expect":1},{"close":1000},{"waitclose":5000}])");
-    EXPECT_FALSE(has(evs, "pong"));
+    EXPECT_TRUE(has(evs, "pong"));
     auto m = messages(evs);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].text, "after");
 
-    // On /stream every frame is an attach request; a ping has no keys.
-    evs = runSteps(port_, "/stream", R"([{"ping":true},{"waitclose":5000}])");
-    EXPECT_TRUE(has(evs, "close"));
-    EXPECT_FALSE(has(evs, "timeout"));
+    // On /stream a ping is no attach request: answered, and the session stays.
+    evs = runSteps(port_, "/stream", R"([{"ping":true},{"wait":300},{"close":1000},{"waitclose":5000}])");
+    EXPECT_TRUE(has(evs, "pong"));
+    EXPECT_EQ(closeCode(evs), 1005) << "closed by the client's own close";
     EXPECT_EQ(dev_.attachCount(), 0u);
+
+    // The pong carries the ping's payload (RFC 6455 5.5.3).
+    auto c = openRaw("/stream");
+    c->sendBytes(clientFrame(9, "are you there"));
+    int op = 0;
+    std::string payload;
+    ASSERT_TRUE(c->readFrame(&op, &payload));
+    EXPECT_EQ(op, 0xA);
+    EXPECT_EQ(payload, "are you there");
+    c.reset();
     EXPECT_TRUE(allSessionsEnded());
 }
 
@@ -254,19 +264,93 @@ TEST_F(WSServerTest, SixtyFifthConnectionIsClosedAtOnce)
     openRaw("/echo");
 }
 
-// A client that connects and never upgrades gives its slot back.
-TEST_F(WSServerTest, SilentClientLosesItsSlotAfterTheHandshakeTimeOut)
+// Connections that hold a slot without using it give it back: one that never
+// upgrades, one that upgrades and sends nothing (a ping is no message), and an
+// /echo session that falls silent. A viewer that has attached stays.
+TEST_F(WSServerTest, IdleSessionsGiveTheirSlotsBack)
 {
     ServiceSettings s;
     s.listenAddress = "127.0.0.1";
-    s.wsHandshakeTimeoutMs = 300;
+    s.wsFirstMessageTimeoutMs = 400;
+    s.wsEchoIdleTimeoutMs = 800;
     WSServer quick(s);
     ASSERT_TRUE(quick.WSInit(&dev_, 0));
-    RawClient silent(quick.Port());
-    ASSERT_TRUE(silent.ok());
-    ASSERT_TRUE(waitFor([&] { return quick.ActiveSessions() == 1; }, 10000));
-    EXPECT_TRUE(waitFor([&] { return quick.ActiveSessions() == 0; }, 10000));
-    EXPECT_TRUE(logged("WSSessionLoop handshake timed out!"));
+    const struct {
+        const char *name;
+        const char *path;   // null: no upgrade
+        std::string frames; // sent after the upgrade
+        bool closed;
+    } cases[] = {
+        {"never upgrades", nullptr, "", true},
+        {"upgrades, sends nothing", "/stream", "", true},
+        {"only pings", "/stream", clientFrame(9, "p"), true},
+        {"echo, then silent", "/echo", clientFrame(1, "hi"), true},
+        {"attached viewer", "/stream", clientFrame(1, R"({"dev_id":"d","channel":"1"})"), false},
+        {"registered message socket", "/msgsocket", clientFrame(1, R"({"msgsocket":1})"), false},
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const auto &c : cases) {
+        auto raw = std::make_unique<RawClient>(quick.Port());
+        ASSERT_TRUE(raw->ok());
+        if (c.path) {
+            raw->sendBytes(upgradeRequest(c.path));
+            ASSERT_EQ(raw->readAnswer().rfind("HTTP/1.1 101", 0), 0u) << c.name;
+            raw->sendBytes(c.frames);
+        }
+        clients.push_back(std::move(raw));
+    }
+    const int64_t start = nowMs();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (cases[i].closed) {
+            EXPECT_TRUE(clients[i]->waitClosed(10000)) << cases[i].name;
+        }
+    }
+    // Past every deadline several times over, the two in use are still open.
+    int64_t until = start + 3000;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (!cases[i].closed) {
+            EXPECT_FALSE(clients[i]->waitClosed((int)std::max<int64_t>(0, until - nowMs()))) << cases[i].name;
+        }
+    }
+    EXPECT_TRUE(waitFor([&] { return quick.ActiveSessions() == 2; }, 5000));
+    EXPECT_TRUE(logged("WSSessionLoop no handshake within 400 ms!"));
+    EXPECT_TRUE(logged("WSSessionLoop no first message within 400 ms!"));
+    EXPECT_TRUE(logged("WSSessionLoop echo silent for 800 ms!"));
+}
+
+// Pages of this host and local files may open sessions; a page of any other
+// origin is refused with 403 before any path is served.
+TEST_F(WSServerTest, OnlyAllowedOriginsOpenSessions)
+{
+    const struct {
+        const char *headers;
+        bool allowed;
+    } cases[] = {
+        {"", true},
+        {"Origin: http://127.0.0.1:8080\r\n", true},
+        {"Origin: https://localhost\r\n", true},
+        {"Origin: http://[::1]:3000\r\n", true},
+        {"Origin: null\r\n", true},
+        {"Origin: http://evil.example\r\n", false},
+        {"Origin: http://127.0.0.1.evil.example\r\n", false},
+        {"Origin: http://localhost@evil.example\r\n", false},
+        {"origin: http://evil.example\r\n", false},
+        {"Origin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n", false},
+        {"Origin: file://\r\n", false},
+    };
+    for (const auto &c : cases) {
+        RawClient raw(port_);
+        ASSERT_TRUE(raw.ok());
+        raw.sendBytes(upgradeRequest("/echo", c.headers));
+        std::string answer = raw.readAnswer();
+        if (c.allowed) {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << c.headers;
+        } else {
+            EXPECT_EQ(answer, "HTTP/1.1 403 Forbidden\r\n\r\n") << c.headers;
+            EXPECT_TRUE(raw.waitClosed()) << c.headers;
+        }
+    }
+    EXPECT_TRUE(allSessionsEnded());
 }
 
 // ---- media on /stream ----------------------------------------------------

@@ -386,11 +386,12 @@ private:
     bool closed_ = false;
 };
 
-inline std::string upgradeRequest(const std::string &path)
+// extraHeaders: whole header lines, each ending in CR LF.
+inline std::string upgradeRequest(const std::string &path, const std::string &extraHeaders = "")
 {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-           "Sec-WebSocket-Version: 13\r\n\r\n";
+           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           extraHeaders + "Sec-WebSocket-Version: 13\r\n\r\n";
 }
 
 // A client frame; masked with a fixed key unless mask is false.

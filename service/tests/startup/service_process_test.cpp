@@ -28,20 +28,20 @@ using cms::test::TempDir;
 namespace {
 
 const std::string kOk = "HTTP/1.0 200 OK\r\nServer: talmor/0.1.0\r\nContent-Type: text/html\r\n"
-                        "Access-Control-Allow-Origin: *\r\n\r\n";
-const std::string kBadRequest = "HTTP/1.0 400 BAD REQUEST\r\nAccess-Control-Allow-Origin: *\r\n"
+                        "\r\n";
+const std::string kBadRequest = "HTTP/1.0 400 BAD REQUEST\r\n"
                                 "Content-type: text/html\r\n\r\n<P>Your browser sent a bad request, "
                                 "such as a POST without a Content-Length.\r\n";
-const std::string kNotFound = "HTTP/1.0 404 NOT FOUND\r\nAccess-Control-Allow-Origin: *\r\n"
+const std::string kNotFound = "HTTP/1.0 404 NOT FOUND\r\n"
                               "Server: talmor/0.1.0\r\nContent-Type: text/html\r\n\r\n"
                               "<HTML><TITLE>Not Found</TITLE>\r\n<BODY><P>The server could not fulfill\r\n"
                               "your request because the resource specified\r\nis unavailable or nonexistent.\r\n"
                               "</BODY></HTML>\r\n";
-const std::string kUnimplemented = "HTTP/1.0 501 Method Not Implemented\r\nAccess-Control-Allow-Origin: *\r\n"
+const std::string kUnimplemented = "HTTP/1.0 501 Method Not Implemented\r\n"
                                    "Server: talmor/0.1.0\r\nContent-Type: text/html\r\n\r\n"
                                    "<HTML><HEAD><TITLE>Method Not Implemented\r\n</TITLE></HEAD>\r\n"
                                    "<BODY><P>HTTP request method not supported.\r\n</BODY></HTML>\r\n";
-const std::string kRequestFail = "HTTP/1.0 503 REQUEST FAIL\r\nAccess-Control-Allow-Origin: *\r\n"
+const std::string kRequestFail = "HTTP/1.0 503 REQUEST FAIL\r\n"
                                  "Content-type: text/html\r\n\r\n<P>server running error!\r\n";
 const std::string kFormattedMinusOne = "{\n\t\"error\":\t-1\n}";
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "AllowedOrigins.h"
 #include "CLog.h"
 #include "CRequestAccept.h"
 #include "CWebServer.h"
@@ -20,20 +22,20 @@
 namespace {
 
 const std::string kOk = "HTTP/1.0 200 OK\r\nServer: talmor/0.1.0\r\nContent-Type: text/html\r\n"
-                        "Access-Control-Allow-Origin: *\r\n\r\n";
-const std::string kBadRequest = "HTTP/1.0 400 BAD REQUEST\r\nAccess-Control-Allow-Origin: *\r\n"
+                        "\r\n";
+const std::string kBadRequest = "HTTP/1.0 400 BAD REQUEST\r\n"
                                 "Content-type: text/html\r\n\r\n<P>Your browser sent a bad request, "
                                 "such as a POST without a Content-Length.\r\n";
-const std::string kNotFound = "HTTP/1.0 404 NOT FOUND\r\nAccess-Control-Allow-Origin: *\r\n"
+const std::string kNotFound = "HTTP/1.0 404 NOT FOUND\r\n"
                               "Server: talmor/0.1.0\r\nContent-Type: text/html\r\n\r\n"
                               "<HTML><TITLE>Not Found</TITLE>\r\n<BODY><P>The server could not fulfill\r\n"
                               "your request because the resource specified\r\nis unavailable or nonexistent.\r\n"
                               "</BODY></HTML>\r\n";
-const std::string kUnimplemented = "HTTP/1.0 501 Method Not Implemented\r\nAccess-Control-Allow-Origin: *\r\n"
+const std::string kUnimplemented = "HTTP/1.0 501 Method Not Implemented\r\n"
                                    "Server: talmor/0.1.0\r\nContent-Type: text/html\r\n\r\n"
                                    "<HTML><HEAD><TITLE>Method Not Implemented\r\n</TITLE></HEAD>\r\n"
                                    "<BODY><P>HTTP request method not supported.\r\n</BODY></HTML>\r\n";
-const std::string kRequestFail = "HTTP/1.0 503 REQUEST FAIL\r\nAccess-Control-Allow-Origin: *\r\n"
+const std::string kRequestFail = "HTTP/1.0 503 REQUEST FAIL\r\n"
                                  "Content-type: text/html\r\n\r\n<P>server running error!\r\n";
 const std::string kHello = kOk + std::string("re: hello\0", 10);
 
@@ -133,8 +135,8 @@ TEST_F(HttpServerTest, AnswersEachRequestWithItsExactPage)
         {"one byte beyond the buffer", filling(1), "", false},
         {"body of the buffer's size", head + std::to_string(big.size()) + "\r\n\r\n" + big, "", false},
         {"Content-Length of 11 digits", head + "99999999999\r\n\r\n{}", "", false},
-        {"Content-Length read from 10 of 11 digits", head + "00000000029\r\n\r\n{}", kOk + "\n\r\n{}", false},
-        {"lower-case Content-Length: one receive", "POST / HTTP/1.0\r\ncontent-length: 2\r\n\r\n{}",
+        {"leading zeros of a Content-Length", head + "00000000002\r\n\r\n{}", kOk + "\n\r\n{}", false},
+        {"lower-case Content-Length", "POST / HTTP/1.0\r\ncontent-length: 2\r\n\r\n{}",
          kOk + "\n\r\n{}", false},
         {"body shorter than announced", head + "10\r\n\r\n{}", kOk + "\n\r\n{}", true},
         {"bytes past the announced body are not the body's", head + "2\r\n\r\n{}tail", kOk + "\n\r\n{}", true},
@@ -176,20 +178,20 @@ TEST_F(HttpServerTest, HeadAndBodyInSmallPieces)
 TEST_F(HttpServerTest, SilentOrHalfFinishedClientsAreReleased)
 {
     ServiceSettings s;
-    s.httpIoTimeoutMs = 300;
+    s.httpHeadTimeoutMs = 300;
     start(s);
 
     // Connects and closes without a byte: "recv error!" and no thread behind.
     EXPECT_EQ(exchange(port(), "", true), "");
-    // Connects and stays silent: the receive time-out closes it.
+    // Connects and stays silent: the head deadline closes it.
     int fd = connectLoopback(port());
     ASSERT_GE(fd, 0);
     bool closed = false;
     EXPECT_EQ(readToEnd(fd, &closed), "");
     EXPECT_TRUE(closed);
     close(fd);
-    // A POST head without Content-Length whose body never comes: one receive
-    // fails with the time-out, so the POST has no body: 400.
+    // A POST head without Content-Length whose body never comes: the one
+    // receive finds nothing by the deadline, so the POST has no body: 400.
     fd = connectLoopback(port());
     ASSERT_GE(fd, 0);
     sendAllBytes(fd, "POST /connect HTTP/1.0\r\nHost: a\r\n\r\n");
@@ -200,6 +202,90 @@ TEST_F(HttpServerTest, SilentOrHalfFinishedClientsAreReleased)
     waitIdle();
     EXPECT_EQ(server_->activeConnections(), 0);
     EXPECT_NE(log().find("-----recv error!"), std::string::npos);
+}
+
+// One deadline for the whole request, not one per receive: a client that
+// trickles a byte now and then is dropped when it passes, head or body.
+TEST_F(HttpServerTest, ATricklingRequestMustArriveWithinOneDeadline)
+{
+    ServiceSettings s;
+    s.httpHeadTimeoutMs = 1500;
+    start(s);
+    for (const std::string &req : {std::string("GET /hello HTTP/1.0\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n"),
+                                  post("/", std::string(60, 'b'))}) {
+        int fd = connectLoopback(port());
+        ASSERT_GE(fd, 0);
+        const auto begin = std::chrono::steady_clock::now();
+        // A byte every 100 ms: each receive is quick, the request is not.
+        for (size_t i = 0; i < req.size(); ++i) {
+            if (!sendAllBytes(fd, std::string(1, req[i])))
+                break;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0)
+                break; // closed by the server
+        }
+        bool closed = false;
+        std::string reply = readToEnd(fd, &closed, std::chrono::seconds(10));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        close(fd);
+        EXPECT_EQ(reply, "") << req.substr(0, 20);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(took, (double)req.size() * 0.1) << "dropped before the whole request could arrive";
+    }
+    EXPECT_NE(log().find("not complete within 1500 ms"), std::string::npos);
+}
+
+// Only a decimal value of a real Content-Length header counts; anything
+// else is refused with 400 at once, and the body is read to its declared
+// length whatever the segments.
+TEST_F(HttpServerTest, ContentLengthIsReadStrictly)
+{
+    ServiceSettings s;
+    s.httpHeadTimeoutMs = 20000; // a request that waits for bytes shows as a failure
+    start(s);
+    const std::string head = "POST / HTTP/1.0\r\n";
+    const struct {
+        const char *what;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"negative", head + "Content-Length: -1\r\n\r\n{}", kBadRequest},
+        {"signed", head + "Content-Length: +2\r\n\r\n{}", kBadRequest},
+        {"exponent", head + "Content-Length: 1e3\r\n\r\n{}", kBadRequest},
+        {"hexadecimal", head + "Content-Length: 0x10\r\n\r\n{}", kBadRequest},
+        {"two numbers", head + "Content-Length: 2 2\r\n\r\n{}", kBadRequest},
+        {"a list", head + "Content-Length: 2, 2\r\n\r\n{}", kBadRequest},
+        {"empty", head + "Content-Length:\r\n\r\n{}", kBadRequest},
+        {"overflow", head + "Content-Length: 99999999999999999999\r\n\r\n{}", kBadRequest},
+        {"space before the colon", head + "Content-Length : 2\r\n\r\n{}", kBadRequest},
+        {"two that differ", head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", kBadRequest},
+        {"two that agree", head + "Content-Length: 2\r\ncontent-length: 2\r\n\r\n{}", kOk + "\n\r\n{}"},
+        {"white space around the value", head + "Content-Length: \t2 \r\n\r\n{}", kOk + "\n\r\n{}"},
+        {"the name inside the path", "GET /Content-Length:5 HTTP/1.0\r\n\r\n", kNotFound},
+        {"the name inside another value", "GET /hello HTTP/1.0\r\nX-Note: Content-Length: 9\r\n\r\n", kHello},
+        {"the name as a prefix", head + "Content-Length-X: 9\r\nContent-Length: 2\r\n\r\n{}", kOk + "\n\r\n{}"},
+    };
+    for (const auto &c : cases) {
+        int fd = connectLoopback(port());
+        ASSERT_GE(fd, 0);
+        sendAllBytes(fd, c.request);
+        bool closed = false;
+        std::string reply = readToEnd(fd, &closed, std::chrono::seconds(5));
+        close(fd);
+        EXPECT_TRUE(closed) << c.what << ": still waiting";
+        EXPECT_EQ(reply, c.reply) << c.what;
+    }
+
+    // A lower-case name, the body in two segments far apart: read whole.
+    int fd = connectLoopback(port());
+    ASSERT_GE(fd, 0);
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sendAllBytes(fd, "POST / HTTP/1.0\r\ncontent-length: 12\r\n\r\n{\"a\":");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sendAllBytes(fd, "\"bcde\"}");
+    EXPECT_EQ(readToEnd(fd), kOk + "\n\r\n{\"a\":\"bcde\"}");
+    close(fd);
 }
 
 TEST_F(HttpServerTest, ClientsThatVanishDoNotEndTheService)
@@ -223,42 +309,74 @@ TEST_F(HttpServerTest, ServesConnectionsInParallelUpToItsBound)
 {
     ServiceSettings s;
     s.httpMaxConnections = 2;
-    s.httpIoTimeoutMs = 5000;
     start(s);
 
-    // Two silent connections take both places; a third is closed at once.
+    // Two silent connections take both places; a third is served in their
+    // stead: the one that has been reading longest is dropped for it.
     int a = connectLoopback(port());
-    int b = connectLoopback(port());
     ASSERT_GE(a, 0);
+    for (int i = 0; i < 500 && server_->activeConnections() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int b = connectLoopback(port());
     ASSERT_GE(b, 0);
     for (int i = 0; i < 500 && server_->activeConnections() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server_->activeConnections(), 2);
+    EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.0\r\n\r\n"), kHello);
+    bool closed = false;
+    EXPECT_EQ(readToEnd(a, &closed, std::chrono::seconds(3)), "");
+    EXPECT_TRUE(closed) << "the oldest silent connection made room";
+    close(a);
+    // The /hello connection must be gone before the next one comes, or
+    // the pool is still full and b, now the oldest reader, makes room.
+    for (int i = 0; i < 500 && server_->activeConnections() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server_->activeConnections(), 1);
+
+    // The one held is still served, in parallel with another.
+    std::string rb, rc;
     int c = connectLoopback(port());
     ASSERT_GE(c, 0);
-    bool closed = false;
-    EXPECT_EQ(readToEnd(c, &closed, std::chrono::seconds(3)), "");
-    EXPECT_TRUE(closed) << "refused before the others' time-out";
-    close(c);
-
-    // The held connections are still served, in parallel.
-    std::string ra, rb;
-    std::thread ta([&] {
-        sendAllBytes(a, "GET /hello HTTP/1.0\r\n\r\n");
-        ra = readToEnd(a);
-    });
     std::thread tb([&] {
         sendAllBytes(b, post("/", "{}"));
         rb = readToEnd(b);
     });
-    ta.join();
+    std::thread tc([&] {
+        sendAllBytes(c, "GET /hello HTTP/1.0\r\n\r\n");
+        rc = readToEnd(c);
+    });
     tb.join();
-    close(a);
+    tc.join();
     close(b);
-    EXPECT_EQ(ra, kHello);
+    close(c);
     EXPECT_EQ(rb, kOk + "\n\r\n{}");
+    EXPECT_EQ(rc, kHello);
     waitIdle();
     EXPECT_EQ(exchange(port(), "GET / HTTP/1.0\r\n\r\n"), kHello);
+}
+
+// A crowd of clients trickling their heads never keeps a new client from
+// /hello: each new connection drops the slowest.
+TEST_F(HttpServerTest, SlowSendersNeverKeepANewClientOut)
+{
+    ServiceSettings s;
+    s.httpMaxConnections = 16;
+    start(s);
+    std::vector<int> slow;
+    for (int i = 0; i < 48; ++i) {
+        int fd = connectLoopback(port());
+        ASSERT_GE(fd, 0);
+        sendAllBytes(fd, "GET /hello HTTP/1.0\r\nX-A: ");
+        slow.push_back(fd);
+    }
+    for (int probe = 0; probe < 10; ++probe) {
+        EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.0\r\n\r\n"), kHello) << "probe " << probe;
+        for (size_t i = probe; i < slow.size(); i += 10)
+            sendAllBytes(slow[i], "a");
+    }
+    for (int fd : slow)
+        close(fd);
+    EXPECT_NE(log().find("the slowest sender is dropped"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, ManyClientsAtOnceAreAllServed)
@@ -282,57 +400,182 @@ TEST_F(HttpServerTest, LogsTheRequestWithPasswordsMasked)
     std::string text = log();
     EXPECT_NE(text.find("-----URL:POST / HTTP/1.0"), std::string::npos) << text;
     EXPECT_NE(text.find("\"user\":\"admin\",\"pwd\":\"***\""), std::string::npos) << text;
-    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
     EXPECT_NE(text.find("-----********Content-Length=31"), std::string::npos) << text;
+
+    // Every spelling that the routes would read as a password, and the
+    // other places a secret may travel in.
+    const std::string bodies[] = {
+        "{\"p\\u0077d\":\"s3cr3t\"}", "{\"PwD\":\"s3cr3t\"}", "{\"pwd\" /*x*/ :\"s3cr3t\"}",
+        "{\"Auth\":{\"usr\":\"a\",\"pwd\":\"s3cr3t\"}}", "{\"pwd\":[\"s3cr3t\"]}", "{\"password\":\"s3cr3t\"}",
+    };
+    for (const std::string &b : bodies)
+        exchange(port(), post("/", b));
+    exchange(port(), "GET /hello?user=a&p%77d=s3cr3t HTTP/1.0\r\n\r\n");
+    exchange(port(), "GET /hello HTTP/1.0\r\nCookie: sid=s3cr3t\r\nAuthorization: Basic s3cr3t\r\n\r\n");
+    text = log();
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_NE(text.find("{\"Auth\":{\"usr\":\"a\",\"pwd\":\"***\"}}"), std::string::npos) << text;
+    EXPECT_NE(text.find("(23 bytes, not JSON)"), std::string::npos) << text;
+    EXPECT_NE(text.find("p%77d=***"), std::string::npos) << text;
+}
+
+// Pages of this host and local files are granted the answer by name; a page
+// of another origin is refused; a native client needs no grant.
+TEST_F(HttpServerTest, AnswersPagesOfAllowedOriginsOnly)
+{
+    start();
+    const std::string forbidden = "HTTP/1.0 403 FORBIDDEN\r\nContent-type: text/html\r\n\r\n"
+                                  "<P>origin not allowed\r\n";
+    auto granted = [](const std::string &origin) {
+        return "HTTP/1.0 200 OK\r\nServer: talmor/0.1.0\r\nContent-Type: text/html\r\n"
+               "Access-Control-Allow-Origin: " +
+               origin + "\r\n\r\n\n\r\n{}";
+    };
+    const struct {
+        const char *origin; // null: no header
+        bool allowed;
+    } cases[] = {
+        {nullptr, true},
+        {"http://127.0.0.1:8080", true},
+        {"https://localhost:9443", true},
+        {"http://LOCALHOST", true},
+        {"http://[::1]:1234", true},
+        {"null", true},
+        {"http://evil.example", false},
+        {"http://127.0.0.1.evil.example:8080", false},
+        {"http://127.0.0.2:8080", false},
+        {"ftp://localhost", false},
+        {"http://localhost:8080/", false},
+        {"http://localhost:*", false},
+    };
+    for (const auto &c : cases) {
+        std::string req = "POST / HTTP/1.0\r\nContent-Length: 2\r\n";
+        if (c.origin)
+            req += std::string("Origin: ") + c.origin + "\r\n";
+        std::string reply = exchange(port(), req + "\r\n{}");
+        if (!c.origin) {
+            EXPECT_EQ(reply, kOk + "\n\r\n{}");
+        } else if (c.allowed) {
+            EXPECT_EQ(reply, granted(c.origin)) << c.origin;
+        } else {
+            EXPECT_EQ(reply, forbidden) << c.origin;
+        }
+    }
+    EXPECT_NE(log().find("request from origin \"http://evil.example\" refused"), std::string::npos);
+
+    // Two Origin headers that differ name no page: refused.
+    EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.0\r\nOrigin: http://127.0.0.1\r\n"
+                               "origin: http://evil.example\r\n\r\n"),
+              forbidden);
 }
 
 TEST_F(HttpServerTest, SettingsChooseAddressAndOrigin)
 {
     ServiceSettings s;
     s.listenAddress = "127.0.0.2";
-    s.allowOrigin = "http://front.example";
+    ASSERT_TRUE(AllowedOrigins::Parse("http://front.example", s.origins));
     start(s);
     EXPECT_EQ(connectLoopback(port(), "127.0.0.1"), -1) << "bound to the named address only";
-    int fd = connectLoopback(port(), "127.0.0.2");
-    ASSERT_GE(fd, 0);
-    sendAllBytes(fd, "GET /x HTTP/1.0\r\n\r\n");
-    std::string reply = readToEnd(fd);
-    close(fd);
-    EXPECT_NE(reply.find("\r\nAccess-Control-Allow-Origin: http://front.example\r\n"), std::string::npos)
-        << reply;
+    auto ask = [&](const char *origin) {
+        int fd = connectLoopback(port(), "127.0.0.2");
+        EXPECT_GE(fd, 0);
+        sendAllBytes(fd, std::string("GET /hello HTTP/1.0\r\nOrigin: ") + origin + "\r\n\r\n");
+        std::string reply = readToEnd(fd);
+        close(fd);
+        return reply;
+    };
+    EXPECT_NE(ask("http://front.example").find("\r\nAccess-Control-Allow-Origin: http://front.example\r\n"),
+              std::string::npos);
+    EXPECT_EQ(ask("http://127.0.0.1:8080").rfind("HTTP/1.0 403", 0), 0u) << "the setting replaces the default";
+
+    ASSERT_TRUE(AllowedOrigins::Parse("*", s.origins));
+    server_.reset();
+    start(s);
+    EXPECT_NE(ask("http://anywhere.example").find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos);
+}
+
+TEST(AllowedOrigins, SettingsAndMatching)
+{
+    const struct {
+        const char *setting; // null: the default
+        bool parses;
+        const char *origin;
+        bool allowed;
+    } cases[] = {
+        {nullptr, true, "http://127.0.0.1", true},
+        {nullptr, true, "https://127.0.0.1:65535", true},
+        {nullptr, true, "http://localhost.", false},
+        {nullptr, true, "http://[::2]", false},
+        {nullptr, true, "chrome-extension://abc", false},
+        {nullptr, true, "", false},
+        {nullptr, true, "http://", false},
+        {nullptr, true, "http://a b", false},
+        {"https://app.example:8443, null", true, "https://app.example:8443", true},
+        {"https://app.example:8443, null", true, "https://app.example", false},
+        {"https://app.example:8443, null", true, "null", true},
+        {"https://app.example:8443 http://x.example", true, "http://x.example:80", true},
+        {"https://app.example", true, "https://APP.example:443", true},
+        {"http://h.example:*", true, "http://h.example:1", true},
+        {"http://h.example:*", true, "https://h.example:1", false},
+        {"*", true, "http://anything.example", true},
+        {"http://h.example/path", false, nullptr, false},
+        {"h.example", false, nullptr, false},
+        {"http://h.example:0", false, nullptr, false},
+        {"http://h.example:99999", false, nullptr, false},
+        {" , ", false, nullptr, false},
+    };
+    for (const auto &c : cases) {
+        AllowedOrigins o;
+        if (c.setting) {
+            EXPECT_EQ(AllowedOrigins::Parse(c.setting, o), c.parses) << c.setting;
+        }
+        if (!c.origin)
+            continue;
+        EXPECT_EQ(o.Allows(c.origin), c.allowed) << (c.setting ? c.setting : "(default)") << " " << c.origin;
+        EXPECT_TRUE(o.Allows(nullptr)) << "native clients send no Origin";
+        EXPECT_EQ(o.CorsValue(nullptr), c.setting && std::string(c.setting) == "*" ? "*" : "");
+    }
 }
 
 TEST(ServiceSettings, ReadsTheEnvironmentAndRefusesUnusableValues)
 {
-    const int defaultTimeout = ServiceSettings().httpIoTimeoutMs;
+    const ServiceSettings d;
     const struct {
         const char *addr;
-        const char *origin;
+        const char *origins;
         const char *timeout;
+        const char *head;
         const char *expectAddr;
-        const char *expectOrigin;
+        bool evilAllowed;
         int expectTimeout;
+        int expectHead;
     } cases[] = {
-        {nullptr, nullptr, nullptr, "127.0.0.1", "*", defaultTimeout},
-        {"0.0.0.0", "http://a.example", "1500", "0.0.0.0", "http://a.example", 1500},
-        {"not-an-address", "bad\r\nSet-Cookie: x", "15x", "127.0.0.1", "*", defaultTimeout},
-        {"", "", "", "127.0.0.1", "*", defaultTimeout},
-        {nullptr, nullptr, "99", "127.0.0.1", "*", defaultTimeout},
-        {nullptr, nullptr, "600001", "127.0.0.1", "*", defaultTimeout},
-        {nullptr, nullptr, "100", "127.0.0.1", "*", 100},
+        {nullptr, nullptr, nullptr, nullptr, "127.0.0.1", false, d.httpIoTimeoutMs, d.httpHeadTimeoutMs},
+        {"0.0.0.0", "http://evil.example", "1500", "2500", "0.0.0.0", true, 1500, 2500},
+        {"not-an-address", "bad\r\nSet-Cookie: x", "15x", "x", "127.0.0.1", false, d.httpIoTimeoutMs,
+         d.httpHeadTimeoutMs},
+        {"", "", "", "", "127.0.0.1", false, d.httpIoTimeoutMs, d.httpHeadTimeoutMs},
+        {nullptr, "*", "99", "99", "127.0.0.1", true, d.httpIoTimeoutMs, d.httpHeadTimeoutMs},
+        {nullptr, nullptr, "600001", "600001", "127.0.0.1", false, d.httpIoTimeoutMs, d.httpHeadTimeoutMs},
+        {nullptr, nullptr, "100", "100", "127.0.0.1", false, 100, 100},
     };
     for (const auto &c : cases) {
         c.addr ? setenv("MIRELO_LISTEN_ADDR", c.addr, 1) : unsetenv("MIRELO_LISTEN_ADDR");
-        c.origin ? setenv("MIRELO_ALLOW_ORIGIN", c.origin, 1) : unsetenv("MIRELO_ALLOW_ORIGIN");
+        c.origins ? setenv("MIRELO_ALLOWED_ORIGINS", c.origins, 1) : unsetenv("MIRELO_ALLOWED_ORIGINS");
         c.timeout ? setenv("MIRELO_HTTP_TIMEOUT_MS", c.timeout, 1) : unsetenv("MIRELO_HTTP_TIMEOUT_MS");
+        c.head ? setenv("MIRELO_HEAD_TIMEOUT_MS", c.head, 1) : unsetenv("MIRELO_HEAD_TIMEOUT_MS");
         ServiceSettings s = ServiceSettings::fromEnvironment();
         EXPECT_EQ(s.listenAddress, c.expectAddr);
-        EXPECT_EQ(s.allowOrigin, c.expectOrigin);
+        EXPECT_EQ(s.origins.Allows("http://evil.example"), c.evilAllowed) << (c.origins ? c.origins : "(unset)");
+        const bool replaced = c.origins && std::string(c.origins) == "http://evil.example";
+        EXPECT_EQ(s.origins.Allows("http://127.0.0.1:5000"), !replaced) << "an unusable setting leaves the default";
         EXPECT_EQ(s.httpIoTimeoutMs, c.expectTimeout) << (c.timeout ? c.timeout : "(unset)");
+        EXPECT_EQ(s.httpHeadTimeoutMs, c.expectHead) << (c.head ? c.head : "(unset)");
     }
     unsetenv("MIRELO_LISTEN_ADDR");
-    unsetenv("MIRELO_ALLOW_ORIGIN");
+    unsetenv("MIRELO_ALLOWED_ORIGINS");
     unsetenv("MIRELO_HTTP_TIMEOUT_MS");
+    unsetenv("MIRELO_HEAD_TIMEOUT_MS");
 }
 
 TEST(HttpReplies, ErrorPagesAndJsonAnswerAreExact)
@@ -438,5 +681,5 @@ TEST_F(HttpServerTest, ServesCurl)
     EXPECT_EQ(run(curl + "-o /dev/null -w '%{http_code}' -X DELETE " + url + "/hello"), "501");
     EXPECT_EQ(run(curl + "-D - -o /dev/null " + url + "/"),
               "HTTP/1.0 200 OK\r\nServer: talmor/0.1.0\r\nContent-Type: text/html\r\n"
-              "Access-Control-Allow-Origin: *\r\n\r\n");
+              "\r\n");
 }

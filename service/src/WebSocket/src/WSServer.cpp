@@ -139,7 +139,7 @@ int WSServer::createWSSesion(int *socket)
     // when its running flag is down.
     for (WSSession &s : m_sessions) {
         if (!s.InUse())
-            return s.Take(*socket, m_device, m_settings.wsHandshakeTimeoutMs) ? 0 : -1;
+            return s.Take(*socket, m_device, &m_settings) ? 0 : -1;
     }
     return -1;
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "CLog.h"
+#include "HttpHead.h"
 #include "P2PSDKDevice.h"
 #include "SecretMask.h"
 
@@ -79,9 +80,9 @@ WSSession::~WSSession()
     free(m_rcvBuf);
 }
 
-bool WSSession::Take(int sock, P2PSDKDevice *device, int handshakeTimeoutMs)
+bool WSSession::Take(int sock, P2PSDKDevice *device, const ServiceSettings *settings)
 {
-    m_handshakeTimeoutMs = handshakeTimeoutMs;
+    m_settings = settings;
     // The slot's previous thread has cleared m_inUse as its last step; wait
     // for it to be gone before the slot is filled again.
     Join();
@@ -113,6 +114,7 @@ bool WSSession::Take(int sock, P2PSDKDevice *device, int handshakeTimeoutMs)
     m_sendFailed = false;
     m_protocolEnd = false;
     m_frameDeadline = 0;
+    m_idleDeadline = 0;
     m_stallSince = 0;
     m_nextPull = 0;
     const uint64_t generation = m_generation.fetch_add(1) + 1;
@@ -163,7 +165,7 @@ void WSSession::WSSessionLoop()
         Release();
         return;
     }
-    m_handshakeDeadline = nowMs() + m_handshakeTimeoutMs;
+    m_firstMessageDeadline = nowMs() + m_settings->wsFirstMessageTimeoutMs;
     while (m_bRunning && serveOnce()) {
     }
     if (m_protocolEnd && !m_sendFailed)
@@ -174,8 +176,8 @@ void WSSession::WSSessionLoop()
 int WSSession::pollTimeoutMs(int64_t now, bool pending) const
 {
     int ms = -1; // nothing to wait for but the socket, the queue and a stop
-    if (m_state == 0)
-        ms = earlier(ms, m_handshakeDeadline, now);
+    ms = earlier(ms, m_firstMessageDeadline, now);
+    ms = earlier(ms, m_idleDeadline, now);
     ms = earlier(ms, m_frameDeadline, now);
     if (m_stallSince)
         ms = earlier(ms, m_stallSince + kStalledPeerMs, now);
@@ -202,8 +204,13 @@ bool WSSession::serveOnce()
     if (!m_bRunning)
         return false;
     const int64_t now = nowMs();
-    if (m_state == 0 && now >= m_handshakeDeadline) {
-        CMS_LOG_ERROR("WSSessionLoop handshake timed out!");
+    if (m_firstMessageDeadline && now >= m_firstMessageDeadline) {
+        CMS_LOG_ERROR("WSSessionLoop no %s within %d ms!", m_state == 0 ? "handshake" : "first message",
+                      m_settings->wsFirstMessageTimeoutMs);
+        return false;
+    }
+    if (m_idleDeadline && now >= m_idleDeadline) {
+        CMS_LOG_ERROR("WSSessionLoop echo silent for %d ms!", m_settings->wsEchoIdleTimeoutMs);
         return false;
     }
     if (m_frameDeadline && now >= m_frameDeadline)
@@ -410,7 +417,7 @@ int WSSession::do_WSRecv()
 {
     if (m_state == 0) {
         CMS_LOG_INFO("=========================WS HandShakeRequest=========================");
-        CMS_LOG_INFO(":%s", (const char *)m_rcvBuf);
+        CMS_LOG_INFO(":%s", maskHeadForLog((const char *)m_rcvBuf, m_rcvFill).c_str());
         CMS_LOG_INFO("========================~WS HandShakeRequest=========================");
         m_lastParse = wsParseHandshake(m_rcvBuf, m_rcvFill, &m_hs);
         if (m_lastParse == WS_ERROR_FRAME)
@@ -446,8 +453,24 @@ int WSSession::do_WSError()
     return 0;
 }
 
+bool WSSession::originAllowed()
+{
+    // Read from the request as a whole, so that no spelling of the header
+    // name and no second Origin line can slip past.
+    HttpHeadFields fields;
+    parseHttpHead((const char *)m_rcvBuf, m_rcvFill, fields);
+    const char *origin = fields.hasOrigin ? fields.origin.c_str() : nullptr;
+    if (!fields.originConflict && m_settings->origins.Allows(origin))
+        return true;
+    CMS_LOG_ERROR("WSSeeesionLoop origin \"%s\" refused", fields.origin.c_str());
+    safeSend(WS_FORBIDDEN_ANSWER, strlen(WS_FORBIDDEN_ANSWER));
+    return false;
+}
+
 int WSSession::do_WSHandshake()
 {
+    if (!originAllowed())
+        return -1;
     const char *resource = m_hs.resource ? m_hs.resource : "";
     for (const PathPrefix &p : kPaths) {
         if (strncmp(resource, p.prefix, strlen(p.prefix)) == 0) {
@@ -482,6 +505,18 @@ int WSSession::do_WSHandshake()
 
 int WSSession::do_WSFrame(wsFrameType type, uint8_t *data, size_t length)
 {
+    if (m_pathKind == WS_STYPE_ECHO)
+        m_idleDeadline = nowMs() + m_settings->wsEchoIdleTimeoutMs;
+    if (type == WS_PING_FRAME) {
+        // RFC 6455: a pong with the ping's payload; it is no message.
+        if (safeSendFrame(data, length, WS_PONG_FRAME) != 0)
+            return -1;
+        return 0;
+    }
+    if (type == WS_PONG_FRAME)
+        return 0;
+    if (type != WS_CLOSING_FRAME)
+        m_firstMessageDeadline = 0;
     if (type == WS_CLOSING_FRAME) {
         if (m_state != 2)
             safeSendFrame(nullptr, 0, WS_CLOSING_FRAME);
@@ -492,12 +527,12 @@ int WSSession::do_WSFrame(wsFrameType type, uint8_t *data, size_t length)
     case WS_STYPE_ECHO:
         return do_WSSessionEcho(type, data, length);
     case WS_STYPE_LIVE:
-        CMS_LOG_INFO("Liverecv:%s", maskSecrets((const char *)data, strlen((const char *)data)).c_str());
+        CMS_LOG_INFO("Liverecv:%s", maskJsonForLog((const char *)data, strlen((const char *)data)).c_str());
         return do_WSCommand(data, length);
     case WS_STYPE_VOICE:
         if (type == WS_TEXT_FRAME) {
             CMS_LOG_INFO("VoiceRecv:%s",
-                         maskSecrets((const char *)data, strlen((const char *)data)).c_str());
+                         maskJsonForLog((const char *)data, strlen((const char *)data)).c_str());
             return do_WSCommand(data, length);
         }
         if (m_talk) {
@@ -520,7 +555,7 @@ int WSSession::do_WSSessionEcho(wsFrameType type, const uint8_t *data, size_t le
 {
     if (type != WS_TEXT_FRAME)
         return 0;
-    CMS_LOG_INFO("WS Get /echo :%s", (const char *)data);
+    CMS_LOG_INFO("WS Get /echo :%s", maskJsonForLog((const char *)data, strlen((const char *)data)).c_str());
     // Sent straight from the receive buffer, so a text of any size that the
     // buffer took comes back whole.
     if (safeSendFrame(data, length, WS_TEXT_FRAME) != 0) {

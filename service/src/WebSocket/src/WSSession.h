@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "P2PFrameHead.h"
+#include "ServiceSettings.h"
 #include "ViewerSendQueue.h"
 #include "websocket.h"
 
@@ -41,8 +42,12 @@ extern std::atomic<int> g_win;
 // viewer that falls behind loses video up to the next key frame instead
 // (ViewerSendQueue). A send after the session has ended fails.
 //
-// The session's thread sleeps in poll until its socket, its queue or a stop
-// wakes it; it has no periodic round of its own.
+// The session's thread sleeps in poll until its socket, its queue, a stop or
+// one of its deadlines wakes it; it has no periodic round of its own. A
+// client must upgrade and send its first message within the first-message
+// time-out; an /echo session that stays silent for the echo idle time-out is
+// closed. A handshake from a web page of a foreign origin is refused (403).
+// Pings are answered with pongs.
 class WSSession {
 public:
     static constexpr size_t kRecvBufferSize = 102400;
@@ -100,7 +105,8 @@ private:
 
     // Server side: take this free slot for a new connection and start its
     // thread. False (slot left free, socket not closed) when no thread starts.
-    bool Take(int sock, P2PSDKDevice *device, int handshakeTimeoutMs);
+    // settings outlive the slot (the server's own).
+    bool Take(int sock, P2PSDKDevice *device, const ServiceSettings *settings);
     bool InUse() const { return m_inUse.load(); }
     // Waits for the slot's thread to end; the caller has stopped it.
     void Join();
@@ -128,6 +134,8 @@ private:
     int do_WSRecv();
     int do_WSError();
     int do_WSHandshake();
+    // True when the handshake's page may use the service; else answered 403.
+    bool originAllowed();
     int do_WSFrame(wsFrameType type, uint8_t *data, size_t length);
     int do_WSSessionEcho(wsFrameType type, const uint8_t *data, size_t length);
     int do_WSCommand(const uint8_t *data, size_t length);
@@ -153,13 +161,14 @@ private:
     ViewerSendQueue m_queue;
     bool m_sendFailed = false;        // the socket refused a write
     bool m_protocolEnd = false;       // the session ended itself after an answer
-    int64_t m_handshakeDeadline = 0;
+    int64_t m_firstMessageDeadline = 0; // 0: the first message has come
+    int64_t m_idleDeadline = 0;         // an /echo session silent until then ends (0: none)
     int64_t m_frameDeadline = 0;      // a begun frame must be whole by then (0: none)
     int64_t m_stallSince = 0;         // queued bytes waiting with no progress since (0: none)
     int64_t m_nextPull = 0;           // a pulled stream with no frame ready: look again then
     wsFrameType m_lastParse = WS_EMPTY_FRAME;
     int m_state = 0; // 0 handshake, 1 open, 2 closing frame sent after an error
-    int m_handshakeTimeoutMs = 30000;
+    const ServiceSettings *m_settings = nullptr;
     int m_pathKind = WS_STYPE_NONE;
     handshake m_hs{};
     uint8_t *m_rcvBuf = nullptr;

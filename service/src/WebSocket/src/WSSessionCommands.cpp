@@ -9,6 +9,7 @@
 #include "CLog.h"
 #include "MediaMessages.h"
 #include "P2PSDKDevice.h"
+#include "SecretMask.h"
 #include "WSSession.h"
 #include "cjson/cJSON.h"
 
@@ -191,11 +192,12 @@ int WSSession::do_WSAttachRequest(const char *text)
         }
         StreamAttachContext ctx{STREAM_ATTACH_LIVE, (void *)devId, this, nullptr};
         if (m_pathKind == WS_STYPE_STREAM) {
-            CMS_LOG_INFO("************WS_STYPE_STREAM:%s;", text);
-            CMS_LOG_INFO("json:%s", text);
+            const std::string logged = maskJsonForLog(text, strlen(text));
+            CMS_LOG_INFO("************WS_STYPE_STREAM:%s;", logged.c_str());
+            CMS_LOG_INFO("json:%s", logged.c_str());
             replaceStream(m_device->OnAttachStream(&ctx, channel - 1, g_win.fetch_add(1)));
         } else {
-            CMS_LOG_INFO("************WS_STYPE_RPLAY:%s;", text);
+            CMS_LOG_INFO("************WS_STYPE_RPLAY:%s;", maskJsonForLog(text, strlen(text)).c_str());
             ctx.kind = STREAM_ATTACH_REMOTEPLAY;
             replaceStream(m_device->OnAttachStream(&ctx, channel, mode->valueint));
         }
@@ -214,7 +216,7 @@ int WSSession::do_WSAttachRequest(const char *text)
         replaceStream(m_device->OnAttachStream(&ctx, win->valueint, 0));
         return 0;
     }
-    CMS_LOG_INFO("************WS_STYPE_STREAM:%s;", text);
+    CMS_LOG_INFO("************WS_STYPE_STREAM:%s;", maskJsonForLog(text, strlen(text)).c_str());
     m_device->OnAttachStream(this, kMsgSocketAttach, kMsgSocketAttach);
     return 0;
 }

@@ -10,6 +10,7 @@
 
 const char WS_BAD_REQUEST_ANSWER[] = "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n\r\n";
 const char WS_NOT_FOUND_ANSWER[] = "HTTP/1.1 404 Not Found\r\n\r\n";
+const char WS_FORBIDDEN_ANSWER[] = "HTTP/1.1 403 Forbidden\r\n\r\n";
 
 namespace {
 

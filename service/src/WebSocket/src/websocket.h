@@ -51,6 +51,7 @@ constexpr size_t WS_MAX_IN_HEADER = 14;
 // Refusal answers that the session sends.
 extern const char WS_BAD_REQUEST_ANSWER[]; // handshake refused; the session waits for another
 extern const char WS_NOT_FOUND_ANSWER[];   // no path matches; the session ends
+extern const char WS_FORBIDDEN_ANSWER[];   // a page of a foreign origin; the session ends
 
 void nullHandshake(struct handshake *hs);
 void freeHandshake(struct handshake *hs);
