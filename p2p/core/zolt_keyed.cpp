@@ -245,8 +245,9 @@ void zolt_SessionKeyDecipher(uint8_t *msg, size_t n, const sockaddr_in *src, int
 // ---- the exchange ----
 
 int _ZOLT_SendAesProtocolData(int sid, uint16_t code, const uint8_t *text) {
-    uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_KEYED_PAYLOAD];
+    uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_IDENTITY_EXT_SIZE + ZOLT_KEYED_PAYLOAD];
     ZoltSessionRecord copy;
+    int n;
     {
         ZoltLockGuard g(gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
@@ -255,20 +256,22 @@ int _ZOLT_SendAesProtocolData(int sid, uint16_t code, const uint8_t *text) {
         copy.current_socket = s->current_socket;
         copy.path_kind = s->path_kind;
         ZoltSessionWire w = zolt_SessionWire(*s);
-        // Exchange messages are never enciphered and carry no identity.
+        // Exchange messages are never enciphered; a session of the full
+        // identity kind carries its identity in them as in its data.
         w.secure = false;
-        w.id_kind = 1;
         uint8_t payload[ZOLT_KEYED_PAYLOAD] = {};
         if (text) memcpy(payload, text, ZOLT_KEY_LEN);
         cms::store_le16(payload + 34, code);
-        if (zolt_EncodeDataMessage(msg, sizeof msg, w, 0, 0, payload, sizeof payload) < 0) return -1;
+        n = zolt_EncodeDataMessage(msg, sizeof msg, w, 0, 0, payload, sizeof payload);
+        if (n < 0) return -1;
         msg[15] = ZOLT_KEYED_MARK;
     }
-    return zolt_SendOnCurrentPath(copy, msg, sizeof msg);
+    return zolt_SendOnCurrentPath(copy, msg, n);
 }
 
 void HandleAesProtocol(const ZoltMessage &m, int sid) {
-    if (m.h.length < ZOLT_KEYED_PAYLOAD) {
+    ZoltDataView v;
+    if (zolt_DecodeDataPayload(m.h, m.payload, v) != 0 || v.length < ZOLT_KEYED_PAYLOAD) {
         zolt_CountDrop();
         return;
     }
@@ -276,8 +279,8 @@ void HandleAesProtocol(const ZoltMessage &m, int sid) {
     if (sid != gExchangeSid.load()) return;
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
-    const uint8_t *text = m.payload;
-    const uint16_t code = cms::load_le16(m.payload + 34);
+    const uint8_t *text = v.data;
+    const uint16_t code = cms::load_le16(v.data + 34);
     const bool client = s->role == 0;
     const int st = gStatus.load();
     bool ack = false;
