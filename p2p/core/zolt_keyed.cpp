@@ -42,7 +42,15 @@ std::atomic<int> gExchangeSid{-1};
 char gCertify[ZOLT_KEY_LEN + 1];
 uint8_t gUserKey[ZOLT_KEY_LEN + 1];
 
+// The mode words are read and written by the receive thread with the
+// session lock held; the calls here take it too.
+void setMyMode(int mode) {
+    ZoltLockGuard g(gSessionLock);
+    gMySecureMode = (uint16_t)mode;
+}
+
 void setUserKey(const char *key) {
+    ZoltLockGuard g(gSessionLock);
     memset(gUserKey, 0, sizeof gUserKey);
     if (key) memcpy(gUserKey, key, strnlen(key, ZOLT_KEY_LEN));
 }
@@ -120,6 +128,7 @@ int settleModes(int sid, int own, int peer, void (*drop)(int), int not_secure, i
 
 // The exchange is over: the key it held goes.
 void endExchange() {
+    ZoltLockGuard g(gSessionLock);
     gStatus = ST_DONE;
     gExchangeSid = -1;
     explicit_bzero(gUserKey, sizeof gUserKey);
@@ -336,21 +345,29 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode) {
     auto fail = [](int code) { return LogError(1, "ZOLT_Connect_ByUID2", __LINE__, code); };
     if (mode < 0 || mode > 2) return fail(ZOLT_ER_INVALID_SECURITY_MODE);
     ZoltLockGuard keyed(gKeyedConnectLock);
-    gDeviceSecureMode = 0;
-    gMySecureMode = (uint16_t)mode;
+    {
+        ZoltLockGuard g(gSessionLock);
+        gDeviceSecureMode = 0;
+        gMySecureMode = (uint16_t)mode;
+    }
     int sid = ZOLT_Connect_ByUID(uid);
     if (sid < 0) {
-        gMySecureMode = 0;
+        setMyMode(0);
         return fail(sid);
     }
     int settled;
-    switch (settleModes(sid, mode, gDeviceSecureMode, closeSession, ZOLT_ER_DEVICE_NOT_SECURE,
+    int device;
+    {
+        ZoltLockGuard g(gSessionLock);
+        device = gDeviceSecureMode;
+    }
+    switch (settleModes(sid, mode, device, closeSession, ZOLT_ER_DEVICE_NOT_SECURE,
                         ZOLT_ER_DEVICE_SECURE, &settled)) {
     case 0:
-        gMySecureMode = 0;
+        setMyMode(0);
         return sid;
     case -1:
-        gMySecureMode = 0;
+        setMyMode(0);
         return fail(settled);
     }
 
@@ -370,7 +387,7 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode) {
     auto exhausted = [&] {
         if (mode == 1) closeSession(sid);
         endExchange();
-        gMySecureMode = 0;
+        setMyMode(0);
         return fail(ZOLT_ER_DEVICE_NOT_SECURE);
     };
     while (gStatus.load() != ST_TWO) {
@@ -378,7 +395,7 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode) {
         if (outOfRounds()) return exhausted();
         if (stopped()) {
             endExchange();
-            gMySecureMode = 0;
+            setMyMode(0);
             return fail(ZOLT_ER_CONNECT_STOPPED);
         }
         usleep((useconds_t)interval * 1000);
@@ -390,13 +407,13 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode) {
         if (gStatus.load() != ST_TWO) {
             setSecure(sid);
             endExchange();
-            gMySecureMode = 0;
+            setMyMode(0);
             return sid;
         }
         if (outOfRounds()) return exhausted();
         if (stopped()) {
             endExchange();
-            gMySecureMode = 0;
+            setMyMode(0);
             return fail(ZOLT_ER_CONNECT_STOPPED);
         }
         _ZOLT_SendAesProtocolData(sid, MSG_CERTIFY_ANSWER, answer);
@@ -404,7 +421,7 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode) {
     }
     if (mode == 1) closeSession(sid);
     endExchange();
-    gMySecureMode = 0;
+    setMyMode(0);
     return fail(ZOLT_ER_AES_CERTIFY_FAILED);
 }
 
@@ -418,14 +435,15 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode) {
     // The device's mode stays what its last listen said, also between two
     // listens: a client that connects meanwhile learns the device's real
     // mode instead of "none".
-    gMySecureMode = (uint16_t)mode;
+    setMyMode(mode);
     int sid = ZOLT_Listen(timeout_ms);
     if (sid < 0) return fail(sid);
     // A local session keeps its client's request itself (the client may
     // have connected before this listen began); others take the last one.
-    int request = gbClientRequestSecureSession;
+    int request;
     {
         ZoltLockGuard g(gSessionLock);
+        request = gbClientRequestSecureSession;
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (s && s->path_kind == ZOLT_PATH_LAN) request = s->peer_security_mode;
     }
