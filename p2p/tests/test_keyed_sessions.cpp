@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kx_lan_peers.h"
@@ -69,15 +68,21 @@ TEST(KeyedSessions, ModeTableGivesTheCodeOrAPlainOrSecureSessionOnBothSides) {
         {{"S0", "S0"}, {"S1", "S1"}, {"S1", "S1"}},
     };
     for (int c = 0; c < 3; ++c) {
-        std::vector<std::thread> runs;
-        std::string outs[3];
-        for (int d = 0; d < 3; ++d)
-            runs.emplace_back([&, d] {
-                outs[d] = Connect(h, 3, "c" + std::to_string(d) + std::to_string(c),
-                                   {uids[d], "--mode", std::to_string(c), "--key", "shared secret",
-                                    "--lan-timeout", "15000", "--ping", "2"});
-            });
-        for (auto &t : runs) t.join();
+        // The three clients run side by side; they are started from this
+        // thread (the process set is not shared between threads).
+        std::string outs[3], names[3];
+        cms::test::Subprocess *runs[3];
+        for (int d = 0; d < 3; ++d) {
+            names[d] = "c" + std::to_string(d) + std::to_string(c);
+            runs[d] = h.Start(3, names[d],
+                              {KX_CLIENT_PATH, "connect", uids[d], "--mode", std::to_string(c), "--key", "shared secret",
+                               "--lan-timeout", "15000", "--ping", "2"});
+            ASSERT_NE(runs[d], nullptr);
+        }
+        for (int d = 0; d < 3; ++d) {
+            EXPECT_TRUE(runs[d]->Wait(60000)) << names[d];
+            outs[d] = h.Read(names[d]);
+        }
         for (int d = 0; d < 3; ++d) {
             EXPECT_EQ(ClientResult(outs[d]), want[d][c][0]) << "device " << d << " client " << c << "\n" << outs[d];
             // Every session made carries data both ways, plain or secure.
@@ -151,11 +156,10 @@ TEST(ReliableWrites, AcknowledgementsDroppedForAWhileStillDeliverEachWriteOnce) 
     h.Device(0, "dev", {"KXKEY00000000000000F", "--mode", "1", "--key", "k", "--listen", "1",
                         "--listen-timeout", "60000", "--serve", "--hold", "120000"});
     const int kWrites = 20;
-    std::string out;
-    std::thread client([&] {
-        out = Connect(h, 1, "c", {"KXKEY00000000000000F", "--mode", "1", "--key", "k", "--lan-timeout", "15000",
-                                  "--reliable", std::to_string(kWrites), "--rgap", "50"});
-    });
+    cms::test::Subprocess *client =
+        h.Start(1, "c", {KX_CLIENT_PATH, "connect", "KXKEY00000000000000F", "--mode", "1", "--key", "k",
+                         "--lan-timeout", "15000", "--reliable", std::to_string(kWrites), "--rgap", "50"});
+    ASSERT_NE(client, nullptr);
     // Everything the device sends (the acknowledgements among it) is dropped
     // for a while during the writes.
     const std::vector<std::string> rule = {"OUTPUT", "-p", "udp", "-j", "DROP"};
@@ -177,7 +181,8 @@ TEST(ReliableWrites, AcknowledgementsDroppedForAWhileStillDeliverEachWriteOnce) 
             if (l.find("DROP") != std::string::npos) dropped = atol(l.c_str());
         EXPECT_GT(dropped, 0) << counters;
     }
-    client.join();
+    EXPECT_TRUE(client->Wait(60000));
+    const std::string out = h.Read("c");
     ASSERT_TRUE(started) << out;
     EXPECT_EQ(ClientResult(out), "S1") << out;
     for (int i = 1; i <= kWrites; ++i) {
