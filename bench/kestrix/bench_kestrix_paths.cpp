@@ -15,8 +15,9 @@
 // relay), UDP relay (datagrams between the NATs dropped), TCP relay
 // (ZOLT_TCPRelayOnly_TurnOn). Each reports median and p95 of its connects
 // and the path the sessions took.
-// Then, in one run each, 16 MiB through the device's echo and 200 small
-// round trips on the hole-punched path (reference) and through the UDP relay.
+// Then, in five runs each, 16 MiB through the device's echo and 200 small
+// round trips on the hole-punched path (reference) and through the UDP
+// relay; the medians are compared.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -154,19 +155,27 @@ bool ConnectTimes(const char *path, const Setup &s, std::vector<std::string> ext
     return failed == 0;
 }
 
-// 16 MiB echoed and 200 small round trips on one session of the path.
-void Transfer(const char *path, const Setup &s, double *mbps, double *p50) {
+// 16 MiB echoed and 200 small round trips on one session of the path, in
+// `runs` client processes; answers the medians over the runs.
+void Transfer(const char *path, const Setup &s, int runs, double *mbps, double *p50) {
     *mbps = *p50 = -1;
     if (gOnly && strcmp(gOnly, "transfer") != 0) return;
     Bench b(s);
     if (!b.ok()) return;
-    const std::string out = b.Client("c", {"connect", kUid, "--parallel", "--ping", "200", "--echo", "16777216"});
-    auto e = Words(out, "ECHO"), p = Words(out, "PING_US"), m = Words(out, "MODE");
-    if (e.size() >= 3 && e[1] == "OK") *mbps = 16.0 * 1000.0 / std::max(1.0, atof(e[2].c_str()));
-    if (p.size() >= 2) *p50 = atof(p[0].c_str());
-    printf("%-10s mode %s  echo 16 MiB %s ms (%.1f MiB/s)  round trip median %s us, p95 %s us\n", path,
-           m.empty() ? "?" : m[0].c_str(), e.size() >= 3 ? e[2].c_str() : "-", *mbps,
-           p.size() >= 2 ? p[0].c_str() : "-", p.size() >= 2 ? p[1].c_str() : "-");
+    std::vector<double> rates, rts;
+    for (int i = 0; i < runs; ++i) {
+        const std::string name = "t" + std::to_string(i);
+        const std::string out = b.Client(name, {"connect", kUid, "--parallel", "--ping", "200", "--echo", "16777216"});
+        auto e = Words(out, "ECHO"), p = Words(out, "PING_US"), m = Words(out, "MODE");
+        if (e.size() >= 3 && e[1] == "OK") rates.push_back(16.0 * 1000.0 / std::max(1.0, atof(e[2].c_str())));
+        if (p.size() >= 2) rts.push_back(atof(p[0].c_str()));
+        printf("%-10s run %d mode %s  echo 16 MiB %s ms  round trip median %s us, p95 %s us\n", path, i,
+               m.empty() ? "?" : m[0].c_str(), e.size() >= 3 ? e[2].c_str() : "-", p.size() >= 2 ? p[0].c_str() : "-",
+               p.size() >= 2 ? p[1].c_str() : "-");
+    }
+    *mbps = Pct(rates, 0.5);
+    *p50 = Pct(rts, 0.5);
+    printf("%-10s median of %d: %.1f MiB/s, round trip %.0f us\n", path, runs, *mbps, *p50);
     fflush(stdout);
 }
 
@@ -193,8 +202,8 @@ int main(int argc, char **argv) {
     ok &= ConnectTimes("UDP relay", relay, {}, NatTopology::kHostA, n);
     ok &= ConnectTimes("TCP relay", plain, {"--tcp-relay"}, NatTopology::kHostA, n);
     double direct_mbps, direct_rt, relay_mbps, relay_rt;
-    Transfer("direct", punch, &direct_mbps, &direct_rt);
-    Transfer("UDP relay", relay, &relay_mbps, &relay_rt);
+    Transfer("direct", punch, 5, &direct_mbps, &direct_rt);
+    Transfer("UDP relay", relay, 5, &relay_mbps, &relay_rt);
     if (direct_mbps > 0 && relay_mbps > 0)
         printf("UDP relay / direct: throughput %.2fx, round trip median %.2fx\n", relay_mbps / direct_mbps,
                relay_rt / direct_rt);

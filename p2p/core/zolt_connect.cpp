@@ -43,22 +43,28 @@ bool allServersNotLoggedIn(const ZoltSessionRecord &s) {
     return true;
 }
 
-void closeTcpMasterSockets(ZoltSessionRecord &s) {
+// Connections taken out of a record, unregistered (and closed) by the
+// caller after the session lock.
+struct FdList {
+    int fd[ZOLT_SERVER_ENTRIES + ZOLT_TCP_MASTER_SOCKETS];
+    int n = 0;
+};
+
+// A master connection may be in the receive thread's table: closed behind
+// its back, the number would stay there and, once the system hands it to a
+// new socket, be read and closed in that socket's stead.
+void takeTcpMasterSockets(ZoltSessionRecord &s, FdList &out) {
     for (int i = 0; i < ZOLT_TCP_MASTER_SOCKETS; ++i) {
         int &fd = s.tcp_master_socket[i];
         if (fd < 0) continue;
         pelk_SockMng_Remove(fd, PELK_FD_REMOVE_ALL);
-        close(fd);
+        out.fd[out.n++] = fd;
         fd = -1;
     }
 }
 
 // Takes the server connections out of the record (all, or those not chosen
-// for the TCP relay); the caller unregisters them after the session lock.
-struct FdList {
-    int fd[ZOLT_SERVER_ENTRIES];
-    int n = 0;
-};
+// for the TCP relay).
 
 void takeTcpServerSockets(ZoltSessionRecord &s, bool keep_chosen, FdList &out) {
     for (ZoltServerEntry &e : s.servers) {
@@ -85,7 +91,7 @@ int finishFailure(int sid, int r) {
         if (!s) return r;
         SessionTaskCleanAllNodes(&s->tasks);
         SendConnectResult(sid, r, -1, nullptr, 1);
-        closeTcpMasterSockets(*s);
+        takeTcpMasterSockets(*s, servers);
         takeTcpServerSockets(*s, false, servers);
         CloseAllDetectNetworkSocket(s);
         _ReleaseSession(s);
@@ -101,7 +107,7 @@ void finishSuccess(int sid) {
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (!s) return;
         SendConnectSuccess(s);
-        closeTcpMasterSockets(*s);
+        takeTcpMasterSockets(*s, servers);
         takeTcpServerSockets(*s, true, servers);
         CloseAllDetectNetworkSocket(s);
         SessionTaskCleanNodesWithType(&s->tasks, ZOLT_TASK_QUERY_HELLO_PRECHECK);

@@ -21,9 +21,10 @@ void zolt_UnscrambleDatagram(uint8_t *buf, size_t n);
 int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock_out,
                        int *stream_out);
 
-// Reads one message from the TCP handler connection `fd` (framing recovery
-// included). Same answers as TimeOutRecvMessage.
-int zolt_TcpRecvMessage(int fd, int index, uint8_t *buf, sockaddr_in *src);
+// Reads one message from the TCP handler connection `fd` of entry `index`
+// and `serial` (framing recovery included). Same answers as
+// TimeOutRecvMessage.
+int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockaddr_in *src);
 
 // Checks one unscrambled message and hands it to the dispatcher under
 // the dispatch lock. Answers 1 when dispatched, 0 when dropped (and counted).

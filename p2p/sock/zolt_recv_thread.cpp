@@ -50,6 +50,7 @@ struct PollSet {
     std::vector<pollfd> fds;   // [0] wake, then UDP, then TCP
     size_t nudp = 0;
     std::vector<int> tcp_index;
+    std::vector<uint32_t> tcp_serial;
 };
 PollSet gSet;
 
@@ -65,12 +66,17 @@ struct Batch {
 Batch gBatch;
 
 void rebuildPollSet() {
-    std::vector<int> stale;
+    struct Stale {
+        int index, fd;
+        uint32_t serial;
+    };
+    std::vector<Stale> stale;
     {
         PelkLockGuard g(gSockTableLock);
         gSet.gen = gSockTableGen.load();
         gSet.fds.clear();
         gSet.tcp_index.clear();
+        gSet.tcp_serial.clear();
         gSet.fds.push_back({gWakeFd, POLLIN, 0});
         for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i)
             if (gUdpSocketPool[i] >= 0) gSet.fds.push_back({gUdpSocketPool[i], POLLIN, 0});
@@ -79,14 +85,15 @@ void rebuildPollSet() {
             int fd = gTcpHandlers[i].fd;
             if (fd < 0) continue;
             if (!is_valid_fd(fd)) {
-                stale.push_back(fd);
+                stale.push_back({i, fd, zolt_TcpHandlerSerial(i)});
                 continue;
             }
             gSet.tcp_index.push_back(i);
+            gSet.tcp_serial.push_back(zolt_TcpHandlerSerial(i));
             gSet.fds.push_back({fd, POLLIN, 0});
         }
     }
-    for (int fd : stale) UnregisterFromTcpHandlerArr(fd);
+    for (const Stale &e : stale) zolt_TcpHandlerDrop(e.index, e.fd, e.serial);
 }
 
 // Reads a batch from a readable UDP socket. Answers how many arrived, 0
@@ -237,13 +244,13 @@ int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock
     for (size_t k = 0; k < gSet.tcp_index.size(); ++k) {
         const pollfd &p = fds[1 + gSet.nudp + k];
         if (p.revents & POLLNVAL) {
-            UnregisterFromTcpHandlerArr(p.fd);
+            zolt_TcpHandlerDrop(gSet.tcp_index[k], p.fd, gSet.tcp_serial[k]);
             continue;
         }
         if (!(p.revents & (POLLIN | POLLERR | POLLHUP))) continue;
         *sock_out = p.fd;
         *stream_out = 1;
-        return zolt_TcpRecvMessage(p.fd, gSet.tcp_index[k], buf, src);
+        return zolt_TcpRecvMessage(p.fd, gSet.tcp_index[k], gSet.tcp_serial[k], buf, src);
     }
     return 0;
 }

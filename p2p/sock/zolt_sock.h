@@ -59,6 +59,14 @@ CMS_EXTERN_C void UnregisterFromTcpHandlerArr(int fd);
 // Empties the array; with close_all the connections are closed first.
 void zolt_TcpHandlersReset(bool close_all);
 int zolt_TcpHandlerIndex(int fd);  // -1 when not registered
+// The receive thread's view: entry `index` still holds the connection of
+// that serial (its number may have been closed and handed to a new socket,
+// even in the same entry, since the poll saw it).
+bool zolt_TcpHandlerHolds(int index, int fd, uint32_t serial);
+// Unregisters and closes fd only while entry `index` still holds that
+// connection, so a stale number never closes the socket that reuses it.
+void zolt_TcpHandlerDrop(int index, int fd, uint32_t serial);
+uint32_t zolt_TcpHandlerSerial(int index);  // under gSockTableLock
 
 // ---- sending ----
 // Sends one message (header and payload in `msg`). Sets flag bit 1 in the

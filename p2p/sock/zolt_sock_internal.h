@@ -24,6 +24,9 @@ extern std::atomic<uint32_t> gSockTableGen;
 extern int gUdpSocketPool[ZOLT_UDP_POOL_SIZE];  // -1 empty
 struct ZoltTcpHandler {
     int fd;  // -1 empty
+    // Told apart from an earlier connection whose closed number the
+    // system handed to this one.
+    uint32_t serial;
 };
 extern ZoltTcpHandler gTcpHandlers[ZOLT_TCP_HANDLERS];
 

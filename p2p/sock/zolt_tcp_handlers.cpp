@@ -18,12 +18,17 @@
 
 ZoltTcpHandler gTcpHandlers[ZOLT_TCP_HANDLERS];
 
+namespace {
+uint32_t gTcpSerial = 0;  // under gSockTableLock
+}
+
 int RegisterToTcpHandlerArr(int fd) {
     if (fd < 0) return -1;
     PelkLockGuard g(gSockTableLock);
     for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
         if (gTcpHandlers[i].fd == -1) {
             gTcpHandlers[i].fd = fd;
+            gTcpHandlers[i].serial = ++gTcpSerial;
             ++gSockTableGen;
             return i;
         }
@@ -36,6 +41,32 @@ int zolt_TcpHandlerIndex(int fd) {
     for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i)
         if (fd >= 0 && gTcpHandlers[i].fd == fd) return i;
     return -1;
+}
+
+namespace {
+bool holds(int index, int fd, uint32_t serial) {
+    return fd >= 0 && index >= 0 && index < ZOLT_TCP_HANDLERS && gTcpHandlers[index].fd == fd &&
+           gTcpHandlers[index].serial == serial;
+}
+}  // namespace
+
+uint32_t zolt_TcpHandlerSerial(int index) { return gTcpHandlers[index].serial; }
+
+bool zolt_TcpHandlerHolds(int index, int fd, uint32_t serial) {
+    PelkLockGuard g(gSockTableLock);
+    return holds(index, fd, serial);
+}
+
+void zolt_TcpHandlerDrop(int index, int fd, uint32_t serial) {
+    {
+        PelkLockGuard g(gSockTableLock);
+        if (!holds(index, fd, serial)) return;
+        gTcpHandlers[index].fd = -1;
+        ++gSockTableGen;
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+    }
+    if (auto cb = zolt_SockHooks().tcp_closed) cb(fd, true);
 }
 
 void zolt_TcpHandlersReset(bool close_all) {
@@ -97,9 +128,10 @@ int readFully(int fd, uint8_t *p, int n, int *last) {
 
 }  // namespace
 
-int zolt_TcpRecvMessage(int fd, int index, uint8_t *buf, sockaddr_in *src) {
+int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockaddr_in *src) {
     socklen_t alen = sizeof *src;
     memset(src, 0, sizeof *src);
+    if (!zolt_TcpHandlerHolds(index, fd, serial)) return 0;  // closed since the poll
     getpeername(fd, reinterpret_cast<sockaddr *>(src), &alen);
 
     uint8_t raw[ZOLT_HEADER_SIZE];
@@ -107,7 +139,7 @@ int zolt_TcpRecvMessage(int fd, int index, uint8_t *buf, sockaddr_in *src) {
     if (readFully(fd, raw, ZOLT_HEADER_SIZE, &last) != ZOLT_HEADER_SIZE) {
         LogFile(0, "TCP recv header fd[%d] j[%d] result[%d] PELK_ERRNO[%d]!!!\n", fd, index, last,
                 errno);
-        UnregisterFromTcpHandlerArr(fd);
+        zolt_TcpHandlerDrop(index, fd, serial);
         return 0;
     }
     ReverseTransCodePartial(raw, buf, ZOLT_HEADER_SIZE, ZOLT_HEADER_SIZE);
@@ -129,7 +161,7 @@ int zolt_TcpRecvMessage(int fd, int index, uint8_t *buf, sockaddr_in *src) {
                 readFully(fd, raw + ZOLT_HEADER_SIZE - 1, 1, &last) != 1) {
                 LogFile(0, "TCP recv header fd[%d] j[%d] result[%d] PELK_ERRNO[%d]!!!\n", fd,
                         index, last, errno);
-                UnregisterFromTcpHandlerArr(fd);
+                zolt_TcpHandlerDrop(index, fd, serial);
                 return 0;
             }
             ++dropped;
@@ -146,7 +178,7 @@ int zolt_TcpRecvMessage(int fd, int index, uint8_t *buf, sockaddr_in *src) {
     int got = readFully(fd, buf + ZOLT_HEADER_SIZE, length, &last);
     if (got != length) {
         LogFile(0, "TCP recv data fd[%d] result[%d] PELK_ERRNO[%d]!!!\n", fd, last, errno);
-        UnregisterFromTcpHandlerArr(fd);
+        zolt_TcpHandlerDrop(index, fd, serial);
     }
     size_t count = (wire_flags & ZOLT_FLAG_PARTIAL) ? 48 : (size_t)got;
     ReverseTransCodePartial(buf + ZOLT_HEADER_SIZE, buf + ZOLT_HEADER_SIZE, (size_t)got, count);

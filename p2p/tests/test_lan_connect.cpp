@@ -30,6 +30,14 @@ using kxlan::Harness;
 
 const char kUid[] = "KXDEV00000000000000A";
 
+// The number after `key ` on the first line that starts with it (the
+// client's CONNECTED and ERROR lines carry the connect's time after it).
+long Num(const std::string &out, const std::string &key) {
+    for (const auto &l : Lines(out))
+        if (l.rfind(key + " ", 0) == 0) return atol(l.c_str() + key.size() + 1);
+    return -99999;
+}
+
 TEST(LanConnect, ByUidAndParallelReachTheListeningDevice) {
     CMS_REQUIRE_NETNS();
     Harness h(2);
@@ -41,7 +49,7 @@ TEST(LanConnect, ByUidAndParallelReachTheListeningDevice) {
     // network (mode 2) and carries data both ways.
     std::string out = h.Client(
         1, "c1", {"connect", "kxdev00000000000000a", "--lan-timeout", "15000", "--ping", "3"});
-    EXPECT_TRUE(cms::test::Contains(out, "\nCONNECTED 0 ")) << out;
+    EXPECT_EQ(0, Num(out, "CONNECTED")) << out;
     EXPECT_TRUE(HasLine(out, "MODE 2")) << out;
     EXPECT_TRUE(HasLine(out, "PONG 3")) << out;
     EXPECT_TRUE(h.WaitLine("dev", "LISTEN 0")) << h.Read("dev");
@@ -50,7 +58,7 @@ TEST(LanConnect, ByUidAndParallelReachTheListeningDevice) {
     EXPECT_TRUE(h.WaitLine("dev", "SESSION_END 0 -22")) << h.Read("dev");
 
     out = h.Client(1, "c2", {"connect", kUid, "--parallel", "--lan-timeout", "15000", "--ping", "2"});
-    EXPECT_TRUE(cms::test::Contains(out, "\nCONNECTED 0 ")) << out;
+    EXPECT_EQ(0, Num(out, "CONNECTED")) << out;
     EXPECT_TRUE(HasLine(out, "MODE 2")) << out;
     EXPECT_TRUE(HasLine(out, "PONG 2")) << out;
     // The second session ends by the client's close as well.
@@ -69,17 +77,18 @@ TEST(LanConnect, FailuresWithoutAUsableDevice) {
     Harness h(2);
     ASSERT_TRUE(h.ns().ok()) << h.ns().error();
     // No device answers: the local search ends and the server steps find
-    // no server (network detection still running): -33.
+    // no server (network detection still running): -33. The steps are cut
+    // to 3 s from the 60 s of the field.
     std::string out = h.Client(1, "none", {"connect", kUid, "--lan-timeout", "1000", "--step-ms", "3000"});
-    EXPECT_TRUE(cms::test::Contains(out, "\nERROR -33 ")) << out;
+    EXPECT_EQ(-33, Num(out, "ERROR")) << out;
 
     // A device whose only session is taken answers "full": -48 (its
     // protocol version is above 6).
     h.Device(0, "dev", {kUid, "--max-sessions", "1", "--listen", "1", "--hold", "30000"});
     out = h.Client(1, "first", {"connect", kUid, "--lan-timeout", "15000"});
-    ASSERT_TRUE(cms::test::Contains(out, "\nCONNECTED 0 ")) << out;
+    ASSERT_EQ(0, Num(out, "CONNECTED")) << out;
     out = h.Client(1, "second", {"connect", kUid, "--lan-timeout", "15000"});
-    EXPECT_TRUE(cms::test::Contains(out, "\nERROR -48 ")) << out;
+    EXPECT_EQ(-48, Num(out, "ERROR")) << out;
 }
 
 // The UIDs found, each with how often it was listed.

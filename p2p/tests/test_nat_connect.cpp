@@ -136,6 +136,10 @@ TEST(NatConnect, TcpRelayOnly) {
     EXPECT_TRUE(net.WaitText("dev", " -22")) << net.Read("dev");
     // Not one UDP query went out: the TCP-relay-only mode asks over TCP.
     EXPECT_TRUE(ServerLines(net.Read("server"), {"RECV udp 0x000B", "203.0.113.10"}).empty()) << net.Read("server");
+    // Connects one after the other: each closes its master connections
+    // while the next opens new ones, which often get the same numbers.
+    out = net.Client("again", {"connect", kUid, "--parallel", "--tcp-relay", "--times", "8", "--step-ms", "10000"});
+    for (int i = 0; i < 8; ++i) EXPECT_GE(Field(out, "CONNECTED " + std::to_string(i)), 0) << out;
 }
 
 // A cone NAT meets a symmetric one (NAT types 2 and 3): the client guesses

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,11 +91,12 @@ inline std::string CurlPost(cms::test::NetnsGroup &g, int member, const std::str
 // recordings) under dir, its output in dir/service.out; null when it does
 // not answer /hello within 30 s.
 inline cms::test::Subprocess *StartService(cms::test::NetnsGroup &g, int member, const std::string &program,
-                                           const std::string &dir)
+                                           const std::string &dir, const std::vector<std::string> &env = {})
 {
     cms::test::SpawnOptions svc;
     svc.argv = {program};
     svc.env = {"MIRELO_HOME=" + dir + "/home"};
+    svc.env.insert(svc.env.end(), env.begin(), env.end());
     svc.stdout_path = svc.stderr_path = dir + "/service.out";
     cms::test::Subprocess *p = g.Spawn(member, svc);
     if (p && !WaitFor([&] { return Contains(CurlGet(g, member, "/hello"), "re: hello"); }, 30000))

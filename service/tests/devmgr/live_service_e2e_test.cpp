@@ -89,7 +89,18 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("camera.out")), "READY"); }, 20000))
             << ReadFile(dir.File("camera.out"));
 
-        service = svctest::StartService(*g, 1, MIRELO_PROGRAM, dir.path());
+        // Master servers inside the service's namespace: a connect the local
+        // network cannot make (the camera gone) hears "not logged in" from
+        // them at once, as from the field's servers, instead of waiting out
+        // the server steps for servers that cannot be reached.
+        SpawnOptions srv;
+        srv.argv = {KX_SERVER_PATH, "--udp", "127.0.0.1:10240", "--tcp-port", "21047"};
+        srv.stdout_path = srv.stderr_path = dir.File("servers.out");
+        ASSERT_NE(g->Spawn(1, srv), nullptr);
+        ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("servers.out")), "READY"); }, 10000));
+        service = svctest::StartService(*g, 1, MIRELO_PROGRAM, dir.path(),
+                                        {"KESTRIX_MASTER_SERVERS=127.0.0.1:10240",
+                                         "KESTRIX_DETECT_SERVERS=127.0.0.1:21047"});
         ASSERT_NE(service, nullptr) << ReadFile(dir.File("service.out"));
     }
 
