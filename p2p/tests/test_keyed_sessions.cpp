@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,7 @@ TEST(KeyedSessions, ModeTableGivesTheCodeOrAPlainOrSecureSessionOnBothSides) {
     const char *uids[3] = {"KXKEY00000000000000A", "KXKEY00000000000000B", "KXKEY00000000000000C"};
     for (int d = 0; d < 3; ++d)
         h.Device(d, "dev" + std::to_string(d),
-                 {uids[d], "--mode", std::to_string(d), "--key", "shared secret", "--listen", "3",
+                 {uids[d], "--mode", std::to_string(d), "--key", "shared secret", "--listen", "20",
                   "--listen-timeout", "60000", "--serve", "--hold", "120000"});
     // want[device][client]: the client's result, then the device's.
     const char *want[3][3][2] = {
@@ -91,13 +93,25 @@ TEST(KeyedSessions, ModeTableGivesTheCodeOrAPlainOrSecureSessionOnBothSides) {
             }
         }
     }
+    // The device's side of each client. A client that ends its session at
+    // once may leave local-connect repeats in flight that make the device
+    // take a session of it again, which ends the same way (or in -29 when the
+    // client is gone): the device's results hold the expected ones, and as
+    // many secure sessions as the table has, in some order.
     for (int d = 0; d < 3; ++d) {
         const std::string name = "dev" + std::to_string(d);
-        ASSERT_TRUE(cms::test::WaitFor([&] { return DeviceListens(h.Read(name)).size() >= 3; }, 20000))
-            << h.Read(name);
+        std::multiset<std::string> expected;
+        for (int c = 0; c < 3; ++c) expected.insert(want[d][c][1]);
+        auto holds = [&] {
+            std::vector<std::string> got = DeviceListens(h.Read(name));
+            std::multiset<std::string> have(got.begin(), got.end());
+            for (const auto &e : expected)
+                if (have.count(e) < expected.count(e)) return false;
+            return true;
+        };
+        EXPECT_TRUE(cms::test::WaitFor(holds, 20000)) << "device " << d << "\n" << h.Read(name);
         std::vector<std::string> got = DeviceListens(h.Read(name));
-        for (int c = 0; c < 3; ++c)
-            EXPECT_EQ(got[c], want[d][c][1]) << "device " << d << " client " << c << "\n" << h.Read(name);
+        EXPECT_EQ(std::count(got.begin(), got.end(), "S1"), (long)expected.count("S1")) << h.Read(name);
     }
 }
 
