@@ -46,6 +46,8 @@ int main(int argc, char **argv) {
         perror("kx_wire_tap");
         return 1;
     }
+    int rcvbuf = 16 << 20;  // a slow tap should miss little of a burst
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
     printf("READY\n");
     const uint64_t end = nowMs() + (uint64_t)atoi(argv[2]);
     unsigned long count = 0;
