@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,6 +146,63 @@ TEST_F(RecvPath, UdpBlockedSetsNatTypeOverUdpOnly) {
     gbFlagUseTcpSocket = 0;
     ZoltLockGuard g(gMasterStatusLock);
     memset(gMasterAddr, 0, sizeof gMasterAddr);
+}
+
+// Every answer of a server, relay session information included, from a
+// sender that is none of our servers is dropped and counted.
+TEST_F(RecvPath, ServerAnswersFromStrangersAreDropped) {
+    src_.sin_family = AF_INET;
+    src_.sin_addr.s_addr = htonl(0x7F00000A);
+    src_.sin_port = htons(10240);
+    const uint16_t types[] = {MSG_NO_TCP_SUPPORT,   MSG_QUREY_DEVICE2_R,    MSG_QUERY_DEVICE2_R_OTHER,
+                              MSG_P2P_PRECHECK1_R,  MSG_MULTI_LOGIN_R,      MSG_DEVICE_NOT_LOGIN,
+                              MSG_HELLO1_R,         MSG_HELLO1_R_NEW,       MSG_HELLO1_R_OTHER,
+                              MSG_HELLO1_R_OTHER_NEW, MSG_QUREY_DEVICE4_R,  MSG_QUERY_DEVICE4_R_OTHER,
+                              MSG_DEVICE_LOGIN_R,   MSG_DEVICE_LOGIN1_R,    MSG_UDP_BLOCKED,
+                              MSG_LOGIN_FLAG_SET,   MSG_LOGIN_FLAG_CLEAR,   MSG_RLY_REQUEST_R,
+                              MSG_RLY_SESSION_INFO};
+    for (uint16_t t : types) {
+        const uint64_t drops = zolt_GetDropCount();
+        auto raw = scrambled(makeMessage(t, 120));
+        EXPECT_EQ(1, zolt_ProcessDatagram(raw.data(), (int)raw.size(), &src_, -1)) << std::hex << t;
+        EXPECT_EQ(drops + 1, zolt_GetDropCount()) << std::hex << t;
+    }
+}
+
+// A connection closed and its number handed to a new one, even in the same
+// entry of the table: what the receive thread saw of the old one neither
+// reads nor closes the new one.
+TEST_F(RecvPath, StaleTcpEntryNeverTouchesTheSocketThatReusesItsNumber) {
+    zolt_TcpHandlersReset(false);
+    int old_pair[2], new_pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, old_pair));
+    const int fd = old_pair[0];
+    const int idx = RegisterToTcpHandlerArr(fd);
+    ASSERT_GE(idx, 0);
+    const uint32_t old_serial = zolt_TcpHandlerSerial(idx);
+    UnregisterFromTcpHandlerArr(fd);  // closes it
+    close(old_pair[1]);
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, new_pair));
+    if (new_pair[0] != fd) {  // the number comes back
+        ASSERT_EQ(fd, dup2(new_pair[0], fd));
+        close(new_pair[0]);
+    }
+    ASSERT_EQ(idx, RegisterToTcpHandlerArr(fd));
+    const uint32_t new_serial = zolt_TcpHandlerSerial(idx);
+    EXPECT_NE(old_serial, new_serial);
+
+    auto m = scrambled(makeMessage(kProbeType, 4, 0, ZOLT_FLAG_SENT));
+    ASSERT_EQ((ssize_t)m.size(), send(new_pair[1], m.data(), m.size(), MSG_NOSIGNAL));
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    EXPECT_EQ(0, zolt_TcpRecvMessage(fd, idx, old_serial, buf, &from));
+    zolt_TcpHandlerDrop(idx, fd, old_serial);
+    EXPECT_EQ(idx, zolt_TcpHandlerIndex(fd));
+    EXPECT_EQ((ssize_t)m.size(), recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT));  // nothing read
+    zolt_TcpHandlerDrop(idx, fd, new_serial);
+    EXPECT_LT(zolt_TcpHandlerIndex(fd), 0);
+    EXPECT_EQ(-1, fcntl(fd, F_GETFD));  // closed by the drop
+    close(new_pair[1]);
 }
 
 TEST_F(RecvPath, RandomMutationsRunClean) {

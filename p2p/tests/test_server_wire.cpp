@@ -1,12 +1,14 @@
-// What the servers' answers may claim and what is kept of it, and the port
-// guesses of the try-port thread.
+// What the servers' answers may claim and what is kept of it, the port
+// guesses of the try-port thread, and the round-trip answer of RT.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "kestrix.h"
 #include "zolt_packet_header.h"
+#include "zolt_punch.h"
 #include "zolt_server_msg.h"
 #include "zolt_try_port.h"
 #include "zolt_wire_addr.h"
@@ -99,6 +101,17 @@ TEST(TryPortGuess, StepsAroundTheBaseAndRandomPortsIn64Bits) {
     gDraws[0] = 2147483647;
     gNext = 0;
     EXPECT_EQ(65535, zolt_TryPortGuess(40000, 2, Draw));
+}
+
+TEST(RoundTrip, MeasuredTimeIsCappedAndTheGuardChecked) {
+    struct Case {
+        uint32_t ms;
+        int answer;
+    } cases[] = {{1500, 500}, {1001, 500}, {1000, 1010}, {3, 13}, {2, 10}, {0, 10}};
+    for (const Case &c : cases) EXPECT_EQ(c.answer, zolt_RoundTripAnswer(c.ms)) << c.ms;
+    EXPECT_EQ(ZOLT_GUARD_REFUSED, RT(0, 0));
+    EXPECT_EQ(255, AT(0, 0));
+    EXPECT_EQ(-1, XD());
 }
 
 }  // namespace
