@@ -72,82 +72,105 @@ void store_be32(uint8_t *p, uint32_t v) {
     p[3] = (uint8_t)v;
 }
 
-void addRoundKey(uint8_t s[16], const uint32_t *k) {
-    for (int c = 0; c < 4; ++c) {
-        uint8_t w[4];
-        store_be32(w, k[c]);
-        for (int r = 0; r < 4; ++r) s[4 * c + r] ^= w[r];
-    }
-}
 
-void mixColumn(uint8_t *col, bool inverse) {
-    uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-    if (!inverse) {
-        col[0] = (uint8_t)(xtime(a0) ^ xtime(a1) ^ a1 ^ a2 ^ a3);
-        col[1] = (uint8_t)(a0 ^ xtime(a1) ^ xtime(a2) ^ a2 ^ a3);
-        col[2] = (uint8_t)(a0 ^ a1 ^ xtime(a2) ^ xtime(a3) ^ a3);
-        col[3] = (uint8_t)(xtime(a0) ^ a0 ^ a1 ^ a2 ^ xtime(a3));
-    } else {
-        col[0] = (uint8_t)(gMul14[a0] ^ gMul11[a1] ^ gMul13[a2] ^ gMul9[a3]);
-        col[1] = (uint8_t)(gMul9[a0] ^ gMul14[a1] ^ gMul11[a2] ^ gMul13[a3]);
-        col[2] = (uint8_t)(gMul13[a0] ^ gMul9[a1] ^ gMul14[a2] ^ gMul11[a3]);
-        col[3] = (uint8_t)(gMul11[a0] ^ gMul13[a1] ^ gMul9[a2] ^ gMul14[a3]);
-    }
-}
 
-// State byte (row r, column c) sits at s[4c + r], as the input bytes do.
-void shiftRows(uint8_t s[16], bool inverse) {
-    uint8_t t[16];
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) {
-            int from = inverse ? (c - r + 4) % 4 : (c + r) % 4;
-            t[4 * c + r] = s[4 * from + r];
+
+}  // namespace
+
+namespace {
+
+// Round tables: the S-box with the (inverse) mix-column factors folded in,
+// one per row of a column word (big-endian: row 0 in the top byte).
+uint32_t gTe[4][256], gTd[4][256];
+
+uint32_t ror8(uint32_t w, int n) { return (w >> (8 * n)) | (w << (32 - 8 * n)); }
+
+bool gRoundTablesReady = false;
+
+void buildRoundTables() {
+    if (gRoundTablesReady) return;
+    buildTables();
+    {
+        for (int x = 0; x < 256; ++x) {
+            const uint8_t s = gSbox[x], i = gInvSbox[x];
+            const uint32_t te = (uint32_t)xtime(s) << 24 | (uint32_t)s << 16 | (uint32_t)s << 8 | (uint8_t)(xtime(s) ^ s);
+            const uint32_t td = (uint32_t)gMul14[i] << 24 | (uint32_t)gMul9[i] << 16 | (uint32_t)gMul13[i] << 8 | gMul11[i];
+            for (int r = 0; r < 4; ++r) {
+                gTe[r][x] = r ? ror8(te, r) : te;
+                gTd[r][x] = r ? ror8(td, r) : td;
+            }
         }
-    memcpy(s, t, 16);
+    }
+    gRoundTablesReady = true;
+}
+
+struct RoundTablesInit {
+    RoundTablesInit() { buildRoundTables(); }
+} gRoundTablesInit;
+
+uint32_t sub4(const uint8_t *box, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    return (uint32_t)box[a >> 24] << 24 | (uint32_t)box[(b >> 16) & 0xff] << 16 | (uint32_t)box[(c >> 8) & 0xff] << 8 |
+           box[d & 0xff];
 }
 
 }  // namespace
 
 void AesEncBlk(const ZoltAesCtx *ctx, const uint8_t in[16], uint8_t out[16]) {
-    uint8_t s[16];
-    memcpy(s, in, 16);
-    addRoundKey(s, ctx->enc_keys);
-    for (int round = 1; round <= ctx->rounds; ++round) {
-        for (uint8_t &b : s) b = gSbox[b];
-        shiftRows(s, false);
-        if (round != ctx->rounds)
-            for (int c = 0; c < 4; ++c) mixColumn(s + 4 * c, false);
-        addRoundKey(s, ctx->enc_keys + 4 * round);
+    const uint32_t *k = ctx->enc_keys;
+    uint32_t s0 = load_be32(in) ^ k[0], s1 = load_be32(in + 4) ^ k[1], s2 = load_be32(in + 8) ^ k[2],
+             s3 = load_be32(in + 12) ^ k[3];
+    for (int round = 1; round < ctx->rounds; ++round) {
+        k += 4;
+        const uint32_t t0 = gTe[0][s0 >> 24] ^ gTe[1][(s1 >> 16) & 0xff] ^ gTe[2][(s2 >> 8) & 0xff] ^ gTe[3][s3 & 0xff] ^ k[0];
+        const uint32_t t1 = gTe[0][s1 >> 24] ^ gTe[1][(s2 >> 16) & 0xff] ^ gTe[2][(s3 >> 8) & 0xff] ^ gTe[3][s0 & 0xff] ^ k[1];
+        const uint32_t t2 = gTe[0][s2 >> 24] ^ gTe[1][(s3 >> 16) & 0xff] ^ gTe[2][(s0 >> 8) & 0xff] ^ gTe[3][s1 & 0xff] ^ k[2];
+        const uint32_t t3 = gTe[0][s3 >> 24] ^ gTe[1][(s0 >> 16) & 0xff] ^ gTe[2][(s1 >> 8) & 0xff] ^ gTe[3][s2 & 0xff] ^ k[3];
+        s0 = t0, s1 = t1, s2 = t2, s3 = t3;
     }
-    memcpy(out, s, 16);
+    k += 4;
+    store_be32(out, sub4(gSbox, s0, s1, s2, s3) ^ k[0]);
+    store_be32(out + 4, sub4(gSbox, s1, s2, s3, s0) ^ k[1]);
+    store_be32(out + 8, sub4(gSbox, s2, s3, s0, s1) ^ k[2]);
+    store_be32(out + 12, sub4(gSbox, s3, s0, s1, s2) ^ k[3]);
 }
 
-// The inverse cipher walks the decryption schedule, which holds the round
-// keys in reverse order (AesGenKeySched).
+// The equivalent inverse cipher: the decryption schedule holds the round
+// keys in reverse order, the inner ones through the inverse mix-column
+// (AesGenKeySched).
 void AesDecBlk(const ZoltAesCtx *ctx, const uint8_t in[16], uint8_t out[16]) {
-    uint8_t s[16];
-    memcpy(s, in, 16);
-    addRoundKey(s, ctx->dec_keys);
-    for (int round = 1; round <= ctx->rounds; ++round) {
-        shiftRows(s, true);
-        for (uint8_t &b : s) b = gInvSbox[b];
-        addRoundKey(s, ctx->dec_keys + 4 * round);
-        if (round != ctx->rounds)
-            for (int c = 0; c < 4; ++c) mixColumn(s + 4 * c, true);
+    const uint32_t *k = ctx->dec_keys;
+    uint32_t s0 = load_be32(in) ^ k[0], s1 = load_be32(in + 4) ^ k[1], s2 = load_be32(in + 8) ^ k[2],
+             s3 = load_be32(in + 12) ^ k[3];
+    for (int round = 1; round < ctx->rounds; ++round) {
+        k += 4;
+        const uint32_t t0 = gTd[0][s0 >> 24] ^ gTd[1][(s3 >> 16) & 0xff] ^ gTd[2][(s2 >> 8) & 0xff] ^ gTd[3][s1 & 0xff] ^ k[0];
+        const uint32_t t1 = gTd[0][s1 >> 24] ^ gTd[1][(s0 >> 16) & 0xff] ^ gTd[2][(s3 >> 8) & 0xff] ^ gTd[3][s2 & 0xff] ^ k[1];
+        const uint32_t t2 = gTd[0][s2 >> 24] ^ gTd[1][(s1 >> 16) & 0xff] ^ gTd[2][(s0 >> 8) & 0xff] ^ gTd[3][s3 & 0xff] ^ k[2];
+        const uint32_t t3 = gTd[0][s3 >> 24] ^ gTd[1][(s2 >> 16) & 0xff] ^ gTd[2][(s1 >> 8) & 0xff] ^ gTd[3][s0 & 0xff] ^ k[3];
+        s0 = t0, s1 = t1, s2 = t2, s3 = t3;
     }
-    memcpy(out, s, 16);
+    k += 4;
+    store_be32(out, sub4(gInvSbox, s0, s3, s2, s1) ^ k[0]);
+    store_be32(out + 4, sub4(gInvSbox, s1, s0, s3, s2) ^ k[1]);
+    store_be32(out + 8, sub4(gInvSbox, s2, s1, s0, s3) ^ k[2]);
+    store_be32(out + 12, sub4(gInvSbox, s3, s2, s1, s0) ^ k[3]);
 }
 
 void AesGenKeySched(ZoltAesCtx *ctx) {
     const int words = 4 * (ctx->rounds + 1);
     for (int round = 0; round <= ctx->rounds; ++round)
-        for (int c = 0; c < 4; ++c)
-            ctx->dec_keys[4 * round + c] = ctx->enc_keys[words - 4 * (round + 1) + c];
+        for (int c = 0; c < 4; ++c) {
+            uint32_t w = ctx->enc_keys[words - 4 * (round + 1) + c];
+            if (round != 0 && round != ctx->rounds)  // inverse mix-column of the inner keys
+                w = gTd[0][gSbox[w >> 24]] ^ gTd[1][gSbox[(w >> 16) & 0xff]] ^ gTd[2][gSbox[(w >> 8) & 0xff]] ^
+                    gTd[3][gSbox[w & 0xff]];
+            ctx->dec_keys[4 * round + c] = w;
+        }
 }
 
 int AesCtxIni(ZoltAesCtx *ctx, const uint8_t *iv, const uint8_t *key, int key_len, int mode) {
     if (!ctx || !key || (key_len != 16 && key_len != 24 && key_len != 32)) return -1;
-    buildTables();
+    buildRoundTables();
     const int nk = key_len / 4;
     ctx->rounds = nk + 6;
     const int words = 4 * (ctx->rounds + 1);
