@@ -438,14 +438,15 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode) {
     setMyMode(mode);
     int sid = ZOLT_Listen(timeout_ms);
     if (sid < 0) return fail(sid);
-    // A local session keeps its client's request itself (the client may
-    // have connected before this listen began); others take the last one.
+    // The client's request: kept by a local session itself (its client may
+    // have connected before this listen began, and another one since);
+    // otherwise the last one a connect left (not cleared when the listen
+    // starts, for the same reason).
     int request;
     {
         ZoltLockGuard g(gSessionLock);
-        request = gbClientRequestSecureSession;
         ZoltSessionRecord *s = zolt_SessionAt(sid);
-        if (s && s->path_kind == ZOLT_PATH_LAN) request = s->peer_security_mode;
+        request = s && s->security_recorded ? s->peer_security_mode : gbClientRequestSecureSession;
     }
     int settled;
     switch (settleModes(sid, mode, request, releaseSession, ZOLT_ER_CLIENT_NOT_SECURE,

@@ -72,6 +72,7 @@ void acceptRequest(const uint8_t *msg, const ZoltLanSearchMsg &m, const ZoltRand
         s.path_addr[ZOLT_PATH_LAN] = *src;
         s.connect.lan_state = ZOLT_LAN_ACCEPTED;
         s.peer_security_mode = msg[6];
+        s.security_recorded = 1;
         _ZOLT_Send_Search_R(src, &id, ZOLT_LAN_RESULT_ACCEPT);
         AddLanSearchPrecheckRTask(sid);
         return;

@@ -186,6 +186,7 @@ struct ZoltSessionRecord {
     uint8_t partial_on;
     uint8_t peer_protocol_version;
     uint8_t peer_security_mode;
+    uint8_t security_recorded;  // peer_security_mode came with this session's own connect (local path)
     uint8_t returned_to_listener;
     int32_t path_socket[ZOLT_PATH_COUNT];  // LAN, P2P, UDP relay, TCP relay; -1 none
     int32_t current_socket;                // -1 none

@@ -48,7 +48,7 @@ TEST(KeyedNat, SecureEchoOverThePunchedPathAndBothRelays) {
     net.Device("dev", kUid, {"--mode", "1", "--key", "across"});
     std::string wire;
     std::string out = SecureEcho(net, "punch", {}, &wire);
-    EXPECT_EQ(0, Field(out, "MODE")) << out;
+    EXPECT_EQ(0, Field(out, "MODE")) << out << net.Read("dev");
     EXPECT_EQ(1, Field(out, "SECURE")) << out;
     EXPECT_NE(std::string::npos, out.find("ECHO 1048576 OK")) << out;
     EXPECT_GT(wire.size(), 256u * 1024);  // most of the echo was seen
