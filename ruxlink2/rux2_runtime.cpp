@@ -21,7 +21,9 @@ const ServiceTraits kRux2Services = {
     100,          // timer pass, ms
     3,            // keep-alive every third pass
     -4, 9, 4,     // port guesses: offsets -4..9, four rounds
+    false,        // RUX2's introduction handling and guesses
     500,          // audio frames per source
+    false,        // RUX2's send cycle
 };
 
 RuxLibrary &Rux2Library()

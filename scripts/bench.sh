@@ -19,4 +19,9 @@ while IFS= read -r b; do
   echo "== $(basename "$b")"
   "$b" || status=1
 done < <(find build-bench/bench -type f -name 'bench_*' -perm -u+x | sort)
+# The first-generation RUX back end of the RUX2 benchmark.
+if [ -x build-bench/bench/rux2/bench_rux2 ]; then
+  echo "== bench_rux2 --gen1"
+  build-bench/bench/rux2/bench_rux2 --gen1 || status=1
+fi
 exit $status

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tree twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs the whole test suite in both builds; then the peer-to-peer library and the
-# AV layer once more under ThreadSanitizer.
+# and runs the whole test suite in both builds; then the peer-to-peer library, the
+# AV layer and the first-generation RUX work model once more under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -22,4 +22,10 @@ done
 for dir in p2p service/avapi/tests; do
   (cd build-tsan/"$dir" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
      ctest --output-on-failure -j"$JOBS" --timeout 600)
+done
+# The first-generation RUX work model runs a stream's kinds of work on several workers at once.
+RUX1_TSAN="rux1_test_work rux1_test_engine rux1_engine_cases rux1_test_multcard rux1_test_relay"
+cmake --build build-tsan -j"$JOBS" --target $RUX1_TSAN
+for t in $RUX1_TSAN; do
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/ruxlink/tests/"$t"
 done

@@ -9,6 +9,9 @@
 // Each figure is printed next to its reference from the same run. The
 // duration of each transfer is BENCH_RUX2_SECONDS (30 by default); the RUX2
 // transfer through the mover runs BENCH_RUX2_MOVER_RUNS times (3).
+//
+// bench_rux2 --gen1: the first-generation back end (ruxpeer --gen 1): through
+// the mover next to TCP, on the clean veth next to RUX2.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -124,6 +127,74 @@ double CpuPerGB(const Fields &a, const Fields &b, double bytes)
     return (Num(a, "cpu_s") + Num(b, "cpu_s")) / (bytes / 1073741824.0);
 }
 
+void Ratio(const char *what, double x, const char *refName, double ref)
+{
+    if (ref > 0 && x >= 0) {
+        printf("  %-34s %10.2f   %-18s %10.2f   ratio %.2f\n", what, x, refName, ref, x / ref);
+    } else {
+        printf("  %-34s %10.2f   %-18s %10s\n", what, x, refName, "n/a");
+    }
+}
+
+// One stream of 64 KiB records for `seconds`; the receiver's rate in MB/s.
+double RuxRate(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &gc, int ci, int seconds, const char *gen)
+{
+    std::string secs = std::to_string(seconds);
+    auto rux = RunPair(gs, si, {RUXPEER_PATH, "listen", "--bind", addr + ":47220", "--timeout-s", "900", "--no-hash",
+                                "--gen", gen},
+                       gc, ci, {RUXPEER_PATH, "connect", "--to", addr + ":47220", "--duration-s", secs, "--record",
+                                "65536", "--no-hash", "--timeout-s", "600", "--gen", gen},
+                       seconds + 120);
+    Fields rr = Parse(rux.first, "RECEIVED");
+    if (rr.empty()) fprintf(stderr, "gen %s run failed:\n%s\n%s\n", gen, rux.first.c_str(), rux.second.c_str());
+    return Num(rr, "rate");
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+double TcpRate(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &gc, int ci, int seconds)
+{
+    std::string secs = std::to_string(seconds);
+    auto tcp = RunPair(gs, si, {NETREF_PATH, "tcp-recv", "47221"}, gc, ci, {NETREF_PATH, "tcp-send", addr, "47221", secs},
+                       seconds + 60);
+    return Num(Parse(tcp.first, "RECV"), "rate");
+}
+
+int FirstGeneration(int seconds, int runs)
+{
+    printf("first-generation RUX stream benchmark, %d s per transfer, 64 KiB records\n", seconds);
+    {
+        Mover m("delay=25,loss=0.01,queue=20000");
+        if (!m.ok()) {
+            fprintf(stderr, "bench_rux2: the packet mover did not start\n");
+            return 1;
+        }
+        std::vector<double> r;
+        for (int i = 0; i < runs; ++i) r.push_back(RuxRate(m.b_, 0, m.B(), m.a_, 0, seconds, "1"));
+        double tcp = TcpRate(m.b_, 0, m.B(), m.a_, 0, seconds);
+        printf("mover, 1%% loss each way, 50 ms round trip (MB/s):\n  first generation runs:");
+        for (double x : r) printf(" %.2f", x);
+        printf(" (median below)\n");
+        Ratio("first generation", Median(r), "TCP (CUBIC)", tcp);
+    }
+    {
+        NetnsGroup g(2);
+        if (!g.ok()) {
+            fprintf(stderr, "bench_rux2: %s\n", g.error().c_str());
+            return 1;
+        }
+        double g1 = RuxRate(g, 1, g.Addr(1), g, 0, seconds, "1");
+        double g2 = RuxRate(g, 1, g.Addr(1), g, 0, seconds, "2");
+        printf("clean veth (MB/s):\n");
+        Ratio("first generation", g1, "RUX2", g2);
+    }
+    return 0;
+}
+
 Figures Transfers(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &gc, int ci, int seconds, bool udp,
                   int ruxRuns = 1)
 {
@@ -168,18 +239,9 @@ Figures Transfers(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &g
     return f;
 }
 
-void Ratio(const char *what, double x, const char *refName, double ref)
-{
-    if (ref > 0 && x >= 0) {
-        printf("  %-34s %10.2f   %-18s %10.2f   ratio %.2f\n", what, x, refName, ref, x / ref);
-    } else {
-        printf("  %-34s %10.2f   %-18s %10s\n", what, x, refName, "n/a");
-    }
-}
-
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     std::string why;
     if (!cms::test::NetnsAvailable(&why)) {
@@ -188,6 +250,10 @@ int main()
     }
     int seconds = getenv("BENCH_RUX2_SECONDS") != nullptr ? atoi(getenv("BENCH_RUX2_SECONDS")) : 30;
     if (seconds < 2) seconds = 2;
+    if (argc > 1 && std::string(argv[1]) == "--gen1") {
+        int runs = getenv("BENCH_RUX2_MOVER_RUNS") != nullptr ? atoi(getenv("BENCH_RUX2_MOVER_RUNS")) : 3;
+        return FirstGeneration(seconds, runs < 1 ? 1 : runs);
+    }
     printf("RUX2 stream benchmark, %d s per transfer, 64 KiB records\n", seconds);
 
     {

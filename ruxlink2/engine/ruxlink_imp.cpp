@@ -15,16 +15,18 @@ CRuxlinkImp::CRuxlinkImp(RuxLibrary *lib)
     : lib_(lib),
       udp_(lib),
       ids_(lib),
+      jobs_(lib->Traits().streamFifos),
       streams_([lib] { return new CRuxTcp(lib); }),
       trans_(lib),
       relay_(&lib->Services()),
       rendezvous_(lib),
       p2p_(lib),
-      multCards_(lib)
+      multCards_(lib),
+      fifoWork_(lib->Traits().streamFifos)
 {
     memset(&preCfg_, 0, sizeof(preCfg_));
     preCfg_.msgWindow = 256;
-    preCfg_.dataWindow = 4096;
+    preCfg_.dataWindow = lib_->Traits().dataWindow;
     preCfg_.packetSize = 1024;
     preCfg_.lossTolerance = 50;
     preCfg_.coalesce = 1;
@@ -126,6 +128,11 @@ int CRuxlinkImp::__DSendRuxBuff(sockaddr *to, unsigned char *data, int len)
 }
 
 void CRuxlinkImp::PostRunEvent(int type, CRuxTcp *tcp, CRuxBuff *b, int code) { jobs_.AddBuff(tcp, type, b, code); }
+
+void CRuxlinkImp::PostEveryQueue(CRuxTcp *tcp, int first, int last)
+{
+    for (int type = first; type <= last; ++type) jobs_.AddBuff2(tcp, type);
+}
 
 void CRuxlinkImp::ForgetStream(uint16_t id, bool idHeld, const sockaddr_in &peer, uint16_t peerId, uint32_t random)
 {
@@ -255,7 +262,13 @@ void CRuxlinkImp::_OnRead(CRuxBuff *b)
         t->CountHalfOpen();
         table_.AddRuxTcp(t);
     }
-    PostRunEvent(type == kTypeAck ? kJobAck : kJobPacket, t, b, 0);
+    if (fifoWork_) {
+        // The receive thread queues the packet on the stream; a job is posted
+        // only when the stream's queue was empty.
+        t->HandPacket(b, type == kTypeAck);
+    } else {
+        PostRunEvent(type == kTypeAck ? kJobAck : kJobPacket, t, b, 0);
+    }
     t->Release();
 }
 
@@ -280,7 +293,7 @@ IMultCardTcp *CRuxlinkImp::CreateMultCard()
     return mc;
 }
 
-IMultLink *CRuxlinkImp::NewLink() { return new CMultRuxClient(); }
+IMultLink *CRuxlinkImp::NewLink() { return new CMultRuxClient(lib_); }
 
 void CRuxlinkImp::OnMultCardConnect(IMultCardTcp *mc, int code, int links)
 {
@@ -302,6 +315,22 @@ void CRuxlinkImp::OnMultCardRead(IMultCardTcp *mc, unsigned char *data, int len)
 
 void CRuxlinkImp::invoke(int n, CRuxTcp *t)
 {
+    if (fifoWork_) {
+        if (n == 1) {
+            if (t->Socket().IsConnected() != 0 && t->Socket().IsIdle() == 0) {
+                t->RequestSend();
+                PostRunEvent(1, t, nullptr, 0);
+            }
+        } else if (n == 2) {
+            if (t->Socket().GetState() != RUX_BROKEN) {
+                t->SetTimerPending();
+                PostRunEvent(2, t, nullptr, 0);
+            }
+        } else if (n == 3) {
+            if (t->Socket().IsConnected() != 0) PostRunEvent(7, t, nullptr, 0);
+        }
+        return;
+    }
     if (n == 1) {
         if (t->Socket().IsConnected() != 0 && t->Socket().IsIdle() == 0) t->PostSend();
     } else if (n == 2) {
@@ -318,7 +347,13 @@ void CRuxlinkImp::OnEventTimer(int)
         counter50_ = 0;
         table_.Loop(2);
     }
-    if (counter300_ * tick >= 300) {
+    if (fifoWork_) {
+        if (counter300_ * tick >= 200) {
+            PostRunEvent(8, nullptr, nullptr, 0);
+            table_.Loop(3);
+            counter300_ = 0;
+        }
+    } else if (counter300_ * tick >= 300) {
         counter300_ = 0;
         PostRunEvent(kJobUpkeep, nullptr, nullptr, 0);
     }
@@ -341,8 +376,41 @@ bool CRuxlinkImp::SendInPlace(CRuxTcp *t)
     return jobs_.RunInPlace(t, [this, t] { RunJob(kJobSend, t, nullptr, 0); });
 }
 
+void CRuxlinkImp::Upkeep()
+{
+    // Round-robin placement can hand two upkeep jobs to two workers: one runs.
+    if (upkeepBusy_.exchange(true)) return;
+    table_.DropTimeouts([this](int id, int des, int refs) { lib_->Log("drop stream %d - %d - %d\n", id, des, refs); });
+    rendezvous_.TryDoP2pWork();
+    relay_.ClearTimeOutNode();
+    CheckPool();
+    upkeepBusy_.store(false);
+}
+
+void CRuxlinkImp::RunFifoJob(int type, CRuxTcp *t)
+{
+    uint32_t now = GetTimer()->GetTickCount();
+    CSendBatch batch;
+    if (type == 8) {
+        Upkeep();
+    } else if (t != nullptr) {
+        if (type >= 1 && type <= 5) {
+            t->RunWork(type, now);
+        } else if (type == 7) {
+            t->CheckRuxTcpEvents();
+        } else if (type == kJobConnect) {
+            t->RunConnectJob(now);
+        }
+        t->Touch(GetTimer()->GetTickCount());
+    }
+}
+
 void CRuxlinkImp::RunJob(int type, CRuxTcp *t, CRuxBuff *b, int code)
 {
+    if (fifoWork_) {
+        RunFifoJob(type, t);
+        return;
+    }
     uint32_t now = GetTimer()->GetTickCount();
     CSendBatch batch;  // what the job sends leaves when it ends
     switch (type) {
@@ -353,10 +421,7 @@ void CRuxlinkImp::RunJob(int type, CRuxTcp *t, CRuxBuff *b, int code)
         if (t != nullptr && b != nullptr) t->OnImcommingBuff(b, now);
         break;
     case kJobUpkeep:
-        table_.DropTimeouts([this](int id, int des, int refs) { lib_->Log("drop stream %d - %d - %d\n", id, des, refs); });
-        rendezvous_.TryDoP2pWork();
-        relay_.ClearTimeOutNode();
-        CheckPool();
+        Upkeep();
         break;
     case kJobSend:
         if (t != nullptr) t->RunSendJob(now);
@@ -399,7 +464,7 @@ void CRuxlinkImp::DoThreadWork0()
         CRefJob<CRuxTcp> *job = q->GetBuff();
         if (job == nullptr) {
             q->EndTurn();
-            q->Wait(100);
+            q->Wait(fifoWork_ ? 30 : 100);
             continue;
         }
         RunJob(job);

@@ -24,6 +24,10 @@
 
 namespace RUX2 {
 
+// Jobs of the first generation's work model: 1 acknowledgements and send
+// requests, 2 incoming packets and the 50 ms upkeep, 3 received payload,
+// 4 written payload, 5 events, 7 look for waiting work, 8 engine upkeep,
+// 9 the first connect step (as below).
 enum JobType : int {
     kJobAck = 1,
     kJobPacket = 2,
@@ -85,6 +89,10 @@ public:
 
     void Close();
     void PostRunEvent(int type, CRuxTcp *tcp, CRuxBuff *b, int code);
+    // One job of each type first..last on every queue (first generation).
+    void PostEveryQueue(CRuxTcp *tcp, int first, int last);
+    int QueueCount() const { return jobs_.QueueCount(); }
+    int QueuedJobs() { return jobs_.GetCount(); }
     // Runs the stream's send job on the calling thread when its queue is idle;
     // false when it must be posted instead.
     bool SendInPlace(CRuxTcp *tcp);
@@ -111,6 +119,8 @@ private:
     CRuxTcp *NewStream(uint16_t id);
     void RunJob(CRefJob<CRuxTcp> *job);
     void RunJob(int type, CRuxTcp *t, CRuxBuff *b, int code);
+    void RunFifoJob(int type, CRuxTcp *t);
+    void Upkeep();
     void CheckPool();
     void OnP2pRead(CRuxBuff *b);
 
@@ -137,6 +147,8 @@ private:
     int connectTimeout_ = 10;
     int counter50_ = 0;
     int counter300_ = 0;
+    const bool fifoWork_;  // the first generation's work model
+    std::atomic<bool> upkeepBusy_{false};
     long long userData_ = 0;
     int lowCost_ = 0;
     std::atomic<int> halfOpen_{0};

@@ -97,9 +97,9 @@ int CGroupFrame::GetFrameCount()
 CGroupFrame *CSidGroup::GetGroup(unsigned int sid, CMediaPush *owner)
 {
     CSubLock g(*this);
-    auto it = groups_.find(sid);
+    auto it = groups_.find(Key(sid));
     if (it != groups_.end()) return it->second;
-    return groups_.emplace(sid, new CGroupFrame(owner)).first->second;
+    return groups_.emplace(Key(sid), new CGroupFrame(owner)).first->second;
 }
 
 int CSidGroup::GetFrameCount()
@@ -120,6 +120,30 @@ int CSidGroup::SendFrames(CMediaPush *owner)
     return 1;
 }
 
+int CSidGroup::SendAllFrames(CMediaPush *owner)
+{
+    CSubLock g(*this);
+    for (auto &e : groups_) {
+        if (owner->SendGroupAll(e.second) == 0) return 0;
+    }
+    return 1;
+}
+
+void CSidGroup::Remove(unsigned int sid)
+{
+    CGroupFrame *q = nullptr;
+    {
+        CSubLock g(*this);
+        auto it = groups_.find(Key(sid));
+        if (it == groups_.end()) return;
+        if (cursor_ == it) cursor_ = groups_.end();
+        q = it->second;
+        groups_.erase(it);
+        if (cursor_ == groups_.end()) cursor_ = groups_.begin();
+    }
+    delete q;
+}
+
 void CSidGroup::Clear()
 {
     CSubLock g(*this);
@@ -131,8 +155,13 @@ void CSidGroup::Clear()
 // ---------------------------------------------------------------- media push
 
 CMediaPush::CMediaPush(RuxLibrary *lib)
-    : audioLimit_(lib->Services().audioLimit), frames_([lib] { return new CFrame(lib); })
+    : audioLimit_(lib->Services().audioLimit),
+      firstGen_(lib->Services().mediaFirstGen),
+      frames_([lib] { return new CFrame(lib); })
 {
+    data_.SetSignedIds(firstGen_);
+    video_.SetSignedIds(firstGen_);
+    audio_.SetSignedIds(firstGen_);
 }
 
 CMediaPush::~CMediaPush() { Clear(); }
@@ -169,6 +198,17 @@ void CMediaPush::SendFrames()
 {
     IFrameStream *s = stream_.load();
     if (s == nullptr) return;
+    if (firstGen_) {
+        // One pass per family; a blocked audio or video pass is reported
+        // with the number of audio frames still queued.
+        if (data_.SendAllFrames(this) == 0) return;
+        if (audio_.SendAllFrames(this) == 0) {
+            s->OnMediaPushFrameEvent(0, 0, audio_.GetFrameCount());
+            return;
+        }
+        if (video_.SendAllFrames(this) == 0) s->OnMediaPushFrameEvent(0, 1, audio_.GetFrameCount());
+        return;
+    }
     while (s->IsConnected() != 0 && data_.GetFrameCount() != 0) {
         if (data_.SendFrames(this) == 0) return;
     }
@@ -196,6 +236,23 @@ int CMediaPush::SendGroup(CGroupFrame *g)
         return 0;
     }
     f->Release();
+    return 1;
+}
+
+int CMediaPush::SendGroupAll(CGroupFrame *g)
+{
+    IFrameStream *s = stream_.load();
+    if (s == nullptr || g == nullptr) return 1;
+    while (s->IsConnected() != 0) {
+        if (s->IsFullBuffs(1) != 0) return 0;
+        CFrame *f = g->GetFrame();
+        if (f == nullptr) return 1;
+        if (f->GetLen() >= 1 && s->SendBuff(f->GetBuff(), f->GetLen()) == 0) {
+            g->AddFrameToFront(f);
+            return 0;
+        }
+        f->Release();
+    }
     return 1;
 }
 

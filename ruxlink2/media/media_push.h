@@ -32,6 +32,8 @@ public:
     virtual int IsConnected() = 0;
     virtual int IsFullBuffs(int channel) = 0;
     virtual int SendBuff(unsigned char *data, int len) = 0;
+    // A pass of the first generation's cycle stopped on a full stream.
+    virtual void OnMediaPushFrameEvent(int, int, int) {}
 
 protected:
     ~IFrameStream() {}
@@ -80,14 +82,21 @@ class CSidGroup : public CLockBase {
 public:
     CSidGroup() : CLockBase(1) { cursor_ = groups_.begin(); }
     virtual ~CSidGroup() { Clear(); }
+    // signedIds: the first generation orders source ids as signed numbers.
+    void SetSignedIds(bool on) { signed_ = on; }
     CGroupFrame *GetGroup(unsigned int sid, CMediaPush *owner);
     int GetFrameCount();
     int SendFrames(CMediaPush *owner);
+    int SendAllFrames(CMediaPush *owner);  // every queue from the first, no cursor
+    void Remove(unsigned int sid);
     void Clear();
 
 private:
-    std::map<unsigned int, CGroupFrame *> groups_;
-    std::map<unsigned int, CGroupFrame *>::iterator cursor_;
+    int64_t Key(unsigned int sid) const { return signed_ ? static_cast<int32_t>(sid) : static_cast<int64_t>(sid); }
+
+    bool signed_ = false;
+    std::map<int64_t, CGroupFrame *> groups_;
+    std::map<int64_t, CGroupFrame *>::iterator cursor_;
 };
 
 class CMediaPush : public IMediaPush {
@@ -104,6 +113,7 @@ public:
     void SetRuxTcp(IFrameStream *s) { stream_.store(s); }
     void Clear();
     int SendGroup(CGroupFrame *g);
+    int SendGroupAll(CGroupFrame *g);
     int GetAudioMaxCount() const { return audioLimit_.load(); }
     CGroupFrame *GetDGroup(unsigned int sid) { return data_.GetGroup(sid, this); }
     CGroupFrame *GetVGroup(unsigned int sid) { return video_.GetGroup(sid, this); }
@@ -116,6 +126,7 @@ private:
     std::atomic<IFrameStream *> stream_{nullptr};
     std::atomic<int> keySeen_{0};
     std::atomic<int> audioLimit_;
+    const bool firstGen_;
     CSidGroup data_;
     CSidGroup video_;
     CSidGroup audio_;

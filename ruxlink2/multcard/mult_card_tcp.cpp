@@ -168,6 +168,52 @@ void CMultCardTcp::OnMultCardClientConnect(IMultLink *)
     }
 }
 
+int CMultCardTcp::OnJoinReply(uint16_t streamId, uint16_t remoteId, unsigned char *answer, int *links)
+{
+    CSubLock g(lock_);
+    IMultLink *link = nullptr;
+    for (IMultLink *l : links_) {
+        if (l->IsSameTcp(streamId) != 0) link = l;
+    }
+    int type;
+    if (cardState_.load() == 1) {
+        lib_->Log("notify remote remove %d tcp\n", desId_.load());
+        type = kMcJoinPrimary;
+        cms::store_be16(answer, desId_.load());
+        cms::store_be16(answer + 5, remoteId);
+    } else {
+        desId_.store(remoteId);
+        type = kMcJoined;
+        cms::store_be16(answer, remoteId);
+        cms::store_be16(answer + 5, remoteId);
+        cardState_.store(1);
+        lib_->Log("multtcp %d-%d connected\n", cardId_.load(), remoteId);
+    }
+    answer[2] = static_cast<unsigned char>(type);
+    cms::store_be16(answer + 3, cardId_.load());
+    if (link != nullptr) {
+        link->SetState(1);
+    } else {
+        RuxReportLine("RuxTcp", 1030);
+    }
+    *links = static_cast<int>(links_.size());
+    return type;
+}
+
+void CMultCardTcp::AdoptStream(IRuxTcp *t)
+{
+    if (host_ == nullptr || t == nullptr) return;
+    IMultLink *link = host_->NewLink();
+    if (link == nullptr) return;
+    link->SetRuxTcp(t);
+    AddMultRuxClient(link);
+    {
+        CSubLock g(lock_);
+        --pendingLinks_;  // connected already: no join request waits for it
+    }
+    link->SetState(1);
+}
+
 int CMultCardTcp::SendBuff(unsigned char *data, int len)
 {
     if (len < 1 || data == nullptr) return 0;

@@ -48,6 +48,8 @@ public:
     virtual void CloseRuxBase() = 0;
     virtual void SetState(int s) = 0;
     virtual int GetState() = 0;
+    // Takes an existing stream as its link (an accepted stream that joined).
+    virtual void SetRuxTcp(IRuxTcp *) {}
 };
 
 // What a multi-card stream needs of its engine.
@@ -114,6 +116,14 @@ public:
     void OnMultCardClientConnect(IMultLink *link);
     void OnStreamChancetoFillBuff();
     void OnStreamNeedMoreData(IRuxTcp *, int) {}
+    IMultCardHost *Host() const { return host_; }
+    // Requesting side, a join reply (type 2) on link streamId naming the
+    // answering side's stream remoteId: fills the 7-byte answer (type 4 the
+    // first time, which connects this stream, else 3) and sets the link
+    // usable; answers the type, links gets the number of links.
+    int OnJoinReply(uint16_t streamId, uint16_t remoteId, unsigned char *answer, int *links);
+    // Answering side: the accepted stream t becomes one of this stream's links.
+    void AdoptStream(IRuxTcp *t);
     // A data message a link reports written (wire order, as it was sent).
     void OnStreamWriteBuff(const unsigned char *msg, int len);
     // A data message received, its sequence number already in host order.

@@ -1,5 +1,6 @@
 #include "mult_rux_client.h"
 
+#include "engine/ruxlink_imp.h"
 #include "runtime/rux_library.h"
 
 namespace RUX2 {
@@ -16,7 +17,7 @@ int CMultRuxClient::BindAddListen(const char *ip, long port)
 {
     CloseTcp();
     CloseRuxBase();
-    engine_ = CreateRuxlink();
+    engine_ = CreateRuxlinkIn(*lib_);
     if (engine_ == nullptr) return 0;
     engine_->SetServerBlockSize(0);
     engine_->SetUdpSendThreadCount(1);

@@ -12,7 +12,7 @@ namespace RUX2 {
 
 class CMultRuxClient : public IMultLink, public IRuxTcpSink {
 public:
-    CMultRuxClient() : lock_(1) {}
+    explicit CMultRuxClient(RuxLibrary *lib) : lib_(lib), lock_(1) {}
     ~CMultRuxClient() override;
 
     // IMultLink
@@ -33,11 +33,12 @@ public:
     void OnStreamNeedMoreData(IRuxTcp *t, int n) override;
     void OnStreamChancetoFillBuff(IRuxTcp *t) override;
 
-    void SetRuxTcp(IRuxTcp *t);
+    void SetRuxTcp(IRuxTcp *t) override;
     void CloseTcp();
     int SentCount() const { return sentCount_.load(); }
 
 private:
+    RuxLibrary *lib_;  // the generation of the link's own engine
     CMultCardTcp *owner_ = nullptr;
     IRuxlink *engine_ = nullptr;
     IRuxTcp *link_ = nullptr;  // holds one life reference

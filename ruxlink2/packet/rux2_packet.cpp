@@ -18,16 +18,28 @@ const PacketLayout kRux2Layout = {
     14,                // ackSecondField
     kFlagAckNow,       // sentClearMask
     true,              // countTransmissions
+    kFlagAckNow,       // ackNotifySeenBit
+    kFlagAckIdle,      // ackIdleBit
+    0,                 // notifyOnlyBit
+    &kRux2Ack,
+};
+
+static int Rux2RunLength(uint8_t b, bool *held)
+{
+    int code = b & 3;
+    *held = (code & 1) != 0;
+    int c = b >> 2;
+    return code >= 2 ? c * 63 : c;
+}
+
+const AckFormat kRux2Ack = {
+    kAckHeadLen, 2, 63, 1300, DecodeAck, EncodeAckHead, Rux2RunLength, PackRuns,
 };
 
 int DecodeAck(const uint8_t *p, size_t n, AckInfo &a)
 {
     if (p == nullptr || n < kAckHeadLen) return -1;
-    a.dest = cms::load_le16(p);
-    a.echo = cms::load_le16(p + 2);
-    a.cumulative = cms::load_le16(p + 4);
-    a.flags = cms::load_le16(p + 6);
-    a.base = cms::load_le16(p + 10);
+    ReadAckCommon(p, a);
     uint16_t f12 = cms::load_le16(p + 12);
     a.k = f12 >> 12;
     a.rateField = cms::load_le16(p + 14);
@@ -40,12 +52,7 @@ int DecodeAck(const uint8_t *p, size_t n, AckInfo &a)
 int EncodeAckHead(uint8_t *p, size_t n, const AckInfo &a)
 {
     if (p == nullptr || n < kAckHeadLen) return -1;
-    cms::store_le16(p, a.dest);
-    cms::store_le16(p + 2, a.echo);
-    cms::store_le16(p + 4, a.cumulative);
-    cms::store_le16(p + 6, a.flags);
-    cms::store_le16(p + 8, 0);
-    cms::store_le16(p + 10, a.base);
+    WriteAckCommon(p, a);
     cms::store_le16(p + 12, static_cast<uint16_t>(((a.k & 0xF) << 12) | (a.runCount & 0x0FFF)));
     cms::store_le16(p + 14, a.rateField);
     return 0;

@@ -24,6 +24,8 @@
 namespace RUX2 {
 
 extern const PacketLayout kRux2Layout;
+extern const AckFormat kRux2Ack;
+const size_t kAckHeadLen = 16;
 
 enum Rux2Flag : uint16_t {
     kFlagTail = 0x0001,
@@ -38,17 +40,6 @@ enum Rux2Flag : uint16_t {
 
 const int kMaxRunBytes = 1301;  // 0xFFF would fit, the builder stops past 1300
 
-struct AckInfo {
-    uint16_t dest = 0;
-    uint16_t echo = 0;
-    uint16_t cumulative = 0;
-    uint16_t flags = 0;
-    uint16_t base = 0;
-    int runCount = 0;
-    int k = 0;
-    uint16_t rateField = 0;
-    const uint8_t *runs = nullptr;
-};
 
 // Reads a host-order acknowledgement; -1 when it is shorter than 16 bytes or
 // announces more run bytes than it carries.

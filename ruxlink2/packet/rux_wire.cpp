@@ -36,10 +36,43 @@ bool HeaderVerifies(const uint8_t *p, size_t n)
 static void SwapBeToLe16(uint8_t *p) { store_le16(p, load_be16(p)); }
 static void SwapLeToBe16(uint8_t *p) { store_be16(p, load_le16(p)); }
 
+void ReadAckCommon(const uint8_t *p, AckInfo &a)
+{
+    a.dest = load_le16(p);
+    a.echo = load_le16(p + 2);
+    a.cumulative = load_le16(p + 4);
+    a.flags = load_le16(p + 6);
+    a.base = load_le16(p + 10);
+}
+
+void WriteAckCommon(uint8_t *p, const AckInfo &a)
+{
+    store_le16(p, a.dest);
+    store_le16(p + 2, a.echo);
+    store_le16(p + 4, a.cumulative);
+    store_le16(p + 6, a.flags);
+    store_le16(p + 8, 0);
+    store_le16(p + 10, a.base);
+}
+
+bool FlagsPlausible(uint16_t flags, const PacketLayout &L)
+{
+    int type = PacketType(flags, L);
+    if (type == 0) return flags == L.rendezvousBit;
+    if (type > kTypeRelayRegister || (flags & L.rendezvousBit) != 0) return false;
+    if ((flags & L.ackNowBit) != 0 && type != kTypeData && type != kTypeAck) return false;
+    if ((flags & L.ackNoRunsBit) != 0 && type != kTypeAck) return false;
+    if ((flags & L.tailBehindBit) != 0 && (flags & L.tailBit) == 0) return false;
+    if (type == kTypeRelayRegister && (flags & L.tailBit) == 0) return false;
+    if ((flags & L.notifyOnlyBit) != 0 && type != kTypeNotify) return false;
+    return true;
+}
+
 int WireToHost(uint8_t *p, size_t n, const PacketLayout &L, size_t *counted)
 {
     if (!HeaderVerifies(p, n)) return kWireNotRux;
     uint16_t flags = load_le16(p + 6);
+    if (!FlagsPlausible(flags, L)) return kWireNotRux;
     size_t body = n;
     if ((flags & L.tailBit) != 0) {
         if (n < kHeadLen + kTailLen) return kWireMalformed;
@@ -47,7 +80,7 @@ int WireToHost(uint8_t *p, size_t n, const PacketLayout &L, size_t *counted)
     }
     int type = PacketType(flags, L);
     if (type == kTypeConnect && body < kConnectLen) return kWireMalformed;
-    if (type == kTypeAck && body < kAckHeadLen) return kWireMalformed;
+    if (type == kTypeAck && body < L.ack->headLen) return kWireMalformed;
     SwapBeToLe16(p + 2);
     SwapBeToLe16(p + 4);
     SwapBeToLe16(p);
@@ -68,7 +101,7 @@ static void HeadToWire(uint8_t *p, size_t n, const PacketLayout &L)
     SwapLeToBe16(p);
     store_le16(p + 8, 0);
     store_le16(p + 8, RuxChecksum(p, kHeadLen));
-    if (IsAckWithRuns(flags, L) && n >= kAckHeadLen) {
+    if (IsAckWithRuns(flags, L) && n >= L.ack->headLen) {
         SwapLeToBe16(p + 10);
         SwapLeToBe16(p + L.ackSecondField);
     }
@@ -80,7 +113,7 @@ int HostToWireParts(const uint8_t *p, size_t counted, size_t tailRoom, const Pac
     uint16_t flags = load_le16(p + 6);
     w.hasTail = (flags & L.tailBit) != 0;
     if (w.hasTail && tailRoom < kTailLen) return -1;
-    w.headLen = IsAckWithRuns(flags, L) && counted >= kAckHeadLen ? kAckHeadLen : kHeadLen;
+    w.headLen = IsAckWithRuns(flags, L) && counted >= L.ack->headLen ? L.ack->headLen : kHeadLen;
     memcpy(w.head, p, w.headLen);
     HeadToWire(w.head, w.headLen, L);
     if (w.hasTail) store_be32(w.tail, load_le32(p + counted));

@@ -25,6 +25,37 @@
 
 namespace RUX2 {
 
+// A decoded acknowledgement, either generation (host order).
+struct AckInfo {
+    uint16_t dest = 0;
+    uint16_t echo = 0;
+    uint16_t cumulative = 0;
+    uint16_t flags = 0;
+    uint16_t base = 0;
+    int runCount = 0;
+    int k = 0;               // rate exponent (RUX2 only)
+    uint16_t rateField = 0;  // receive rate / 10^k (RUX2 only)
+    const uint8_t *runs = nullptr;
+};
+
+// How a generation codes its acknowledgements: head length, run bytes and
+// the limits of the run list.
+struct AckFormat {
+    size_t headLen;  // the run bytes start here
+    int countShift;  // run byte: (count << countShift) | held
+    int runMax;      // a run byte holds at most this many sequences
+    int runCap;      // the builder stops once the list is longer
+    int (*decode)(const uint8_t *p, size_t n, AckInfo &a);  // 0, or -1 when malformed
+    int (*encodeHead)(uint8_t *p, size_t n, const AckInfo &a);
+    int (*runLength)(uint8_t b, bool *held);  // sequences a run byte covers
+    int (*pack)(uint8_t *runs, int n);        // merges full runs, or null
+};
+
+// The fields both generations' acknowledgements share (offsets 0 to 11,
+// host order); the callers add what follows.
+void ReadAckCommon(const uint8_t *p, AckInfo &a);
+void WriteAckCommon(uint8_t *p, const AckInfo &a);
+
 struct PacketLayout {
     int typeShift;         // packet type bits
     uint16_t typeMask;     // after shifting
@@ -39,6 +70,10 @@ struct PacketLayout {
     int ackSecondField;      // offset of the second converted ack field
     uint16_t sentClearMask;  // bits cleared after each transmission
     bool countTransmissions;
+    uint16_t ackNotifySeenBit;  // on an ack: a notify arrived (0: none)
+    uint16_t ackIdleBit;        // on an ack: nothing new (0: none)
+    uint16_t notifyOnlyBit;     // carried by notify packets only (0: none)
+    const AckFormat *ack;
 };
 
 enum PacketType : int {
@@ -55,7 +90,6 @@ enum PacketType : int {
 const size_t kHeadLen = 10;
 const size_t kTailLen = 4;
 const size_t kConnectLen = 48;
-const size_t kAckHeadLen = 16;
 
 // Result of checking a received datagram.
 enum WireCheck : int {
@@ -82,9 +116,17 @@ inline bool IsAckWithRuns(uint16_t flags, const PacketLayout &L)
     return PacketType(flags, L) == kTypeAck && (flags & L.ackNoRunsBit) == 0;
 }
 
+// Whether a header's flags could come from this generation: a known type (or
+// a bare rendezvous packet), the acknowledge-now bit on data and
+// acknowledgements only, the no-run bit on acknowledgements only, a tail-behind bit only with a tail, a relay register
+// with its tail, a notify-only bit only on notify packets. The other
+// generation's packets fail here, since its type sits in other bits.
+bool FlagsPlausible(uint16_t flags, const PacketLayout &L);
+
 // Checks a received datagram and turns it into host order in place.
 // *counted gets the length without the tail. Minimum lengths: a tailed packet
-// 14 bytes, a connect packet 48, an acknowledgement 16 (plus the tail).
+// 14 bytes, a connect packet 48, an acknowledgement the layout's head (plus
+// the tail). Flags that fail FlagsPlausible make it someone else's datagram.
 int WireToHost(uint8_t *p, size_t n, const PacketLayout &L, size_t *counted);
 
 // Writes the wire form of the host-order packet p (counted bytes, and the tail

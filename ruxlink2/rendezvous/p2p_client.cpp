@@ -30,6 +30,7 @@ CRuxP2pChannel::CRuxP2pChannel(CRuxP2pClient *client, const std::string &local, 
     : m_pP2pClient(client), key_(local + "@" + peer), local_(local), peer_(peer), timeout_(timeoutMs), user_(user)
 {
     memset(intro_, 0, sizeof(intro_));
+    memset(intro2_, 0, sizeof(intro2_));
     memset(&peerAddr_, 0, sizeof(peerAddr_));
 }
 
@@ -71,6 +72,10 @@ void CRuxP2pChannel::OnRead(CRuxBuff *b)
     if (need == 0 || n < need) return;
     switch (code) {
     case kRvIntroduce:
+        if (m_pP2pClient->Library()->Services().p2pFirstGen) {
+            OnIntroduction(p, b->FromAddr());
+            break;
+        }
         if (introReceived_ == 0) {
             state_ = kP2pIntroduced;
             introReceived_ = 1;
@@ -90,20 +95,65 @@ void CRuxP2pChannel::OnRead(CRuxBuff *b)
     }
 }
 
+// Family, port and IPv4 address; a Linux socket address has no length byte
+// to tell two equal addresses apart.
+static bool SameAddr(const sockaddr_in &a, const sockaddr_in &b)
+{
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+void CRuxP2pChannel::OnIntroduction(const uint8_t *p, const sockaddr_in &from)
+{
+    sockaddr_in s1, s2;
+    m_pP2pClient->ServerAddrs(s1, s2);
+    if (!SameAddr(from, s1)) {
+        memcpy(intro2_, p, sizeof(intro2_));
+        portDelta_ = static_cast<int32_t>(ntohs(from.sin_port)) -
+                     static_cast<int32_t>(ntohs(GetAddr(intro_ + kRvSourceAt).sin_port));
+    } else if (introReceived_ == 0) {
+        memcpy(intro_, p, sizeof(intro_));
+        introReceived_ = 1;
+        tries_ = 0;
+    }
+    if (portDelta_ != 0) {
+        uint8_t copy[sizeof(intro2_)];
+        memcpy(copy, intro2_, sizeof(copy));
+        TryConnect(copy);
+    }
+    TryConnect(p);
+    if (introReceived_ == 0) {
+        state_ = kP2pIntroduced;
+        introReceived_ = 1;
+        tries_ = 0;
+    }
+}
+
 void CRuxP2pChannel::TryConnect(const uint8_t *intro)
 {
     uint8_t m[kRvTryLen];
     if (BuildToPeer(m, sizeof(m), kRvTryConnect, 1) < 0) return;
     sockaddr_in pub = GetAddr(intro + kRvPeerPublicAt);
     sockaddr_in loc = GetAddr(intro + kRvPeerLocalAt);
+    const bool gen1 = m_pP2pClient->Library()->Services().p2pFirstGen;
     m_pP2pClient->SendRuxBuff(pub, m, sizeof(m));
-    if (intro[kRvSameNetAt] != 1) GuesSendTo(pub, m, sizeof(m));
+    if (gen1 ? intro[kRvSameNetAt] == 0 : intro[kRvSameNetAt] != 1) {
+        if (gen1) {
+            GuessPairs(pub, m, sizeof(m));
+        } else {
+            GuesSendTo(pub, m, sizeof(m));
+        }
+    }
     m_pP2pClient->SendRuxBuff(loc, m, sizeof(m));
     sockaddr_in mixed = loc;
     mixed.sin_addr = pub.sin_addr;
     m_pP2pClient->SendRuxBuff(mixed, m, sizeof(m));
-    m_pP2pClient->Library()->Log("%s Try p2p to %s-W:%s - %d\r\n", key_.c_str(), GetP2pKey(key_).c_str(),
-                                 GetIpInfo(pub).c_str(), intro[kRvSameNetAt]);
+    if (gen1) {
+        m_pP2pClient->Library()->Log("%s Try p2p to %s-W:%s\r\n", key_.c_str(), GetP2pKey(key_).c_str(),
+                                     GetIpInfo(pub).c_str());
+    } else {
+        m_pP2pClient->Library()->Log("%s Try p2p to %s-W:%s - %d\r\n", key_.c_str(), GetP2pKey(key_).c_str(),
+                                     GetIpInfo(pub).c_str(), intro[kRvSameNetAt]);
+    }
 }
 
 void CRuxP2pChannel::GuesSendTo(const sockaddr_in &a, const uint8_t *msg, int len)
@@ -113,6 +163,28 @@ void CRuxP2pChannel::GuesSendTo(const sockaddr_in &a, const uint8_t *msg, int le
     for (uint16_t port : GuessPorts(ntohs(a.sin_port), t.p2pGuessLow, t.p2pGuessHigh, t.p2pGuessRounds)) {
         to.sin_port = htons(port);
         m_pP2pClient->SendRuxBuff(to, msg, len);
+    }
+}
+
+void CRuxP2pChannel::GuessPairs(const sockaddr_in &a, const uint8_t *msg, int len)
+{
+    const ServiceTraits &t = m_pP2pClient->Library()->Services();
+    uint8_t wire[2];
+    memcpy(wire, &a.sin_port, 2);
+    const uint16_t asStored = static_cast<uint16_t>(wire[0] | (wire[1] << 8));
+    const uint16_t host = ntohs(a.sin_port);
+    for (int r = 0; r < t.p2pGuessRounds; ++r) {
+        for (int off = t.p2pGuessLow; off <= t.p2pGuessHigh; ++off) {
+            // The stored port bytes as a little-endian number, moved: the
+            // port's high-order byte moves, with carry into its low one.
+            sockaddr_in to = a;
+            uint16_t v = static_cast<uint16_t>(asStored + off);
+            uint8_t out[2] = {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)};
+            memcpy(&to.sin_port, out, 2);
+            m_pP2pClient->SendRuxBuff(to, msg, len);
+            to.sin_port = htons(static_cast<uint16_t>(host + off));
+            m_pP2pClient->SendRuxBuff(to, msg, len);
+        }
     }
 }
 
@@ -154,7 +226,11 @@ void CRuxP2pChannel::OnTimer()
     if (state_ == kP2pFailed) return;
     if (tries_ >= kMaxTries && state_ != kP2pConnected) {
         state_ = kP2pFailed;
-        m_pP2pClient->Library()->Log("p2p timeout 1 %d - %d\n", static_cast<int>(tries_), static_cast<int>(passes_));
+        if (t.p2pFirstGen) {
+            m_pP2pClient->Library()->Log("p2p timeout 1 %d \n", static_cast<int>(tries_));
+        } else {
+            m_pP2pClient->Library()->Log("p2p timeout 1 %d - %d\n", static_cast<int>(tries_), static_cast<int>(passes_));
+        }
     } else if (passes_ * static_cast<uint64_t>(t.p2pPassMs) > timeout_ && state_ != kP2pConnected) {
         m_pP2pClient->Library()->Log("p2p timeout 2\n");
         state_ = kP2pFailed;
@@ -289,6 +365,7 @@ bool CRuxP2pClient::SendRuxBuff(const sockaddr_in &to, const uint8_t *data, int 
     // 0.0.0.0 would reach this very host: an introduction naming an address
     // the server never saw must not spray the local ports.
     if (to.sin_addr.s_addr == 0) return true;
+    sent_.fetch_add(1);
     outbox_.push_back(Datagram{to, std::vector<uint8_t>(data, data + len)});
     return true;
 }

@@ -71,7 +71,12 @@ private:
     uint64_t tries_ = 0;
     uint64_t keepalives_ = 0;
     int state_ = kP2pRegistering;
+    void OnIntroduction(const uint8_t *p, const sockaddr_in &from);
+    void GuessPairs(const sockaddr_in &a, const uint8_t *msg, int len);
+
     uint8_t intro_[111];
+    uint8_t intro2_[111];  // first generation: the introduction from another address
+    int32_t portDelta_ = 0;
     sockaddr_in peerAddr_;
     int introReceived_ = 0;
     int reported_ = 0;
@@ -97,6 +102,7 @@ public:
     void OnRead(CRuxBuff *b);
     void SetUdp(CUdp *udp, const sockaddr *local);
     bool SendRuxBuff(const sockaddr_in &to, const uint8_t *data, int len);
+    uint64_t Sent() const { return sent_.load(); }  // datagrams handed to the socket
     void DoThreadWork0() override;
 
     // for tests: the state of the channel under key, or -1
@@ -120,6 +126,7 @@ private:
     void ServerAddrs(sockaddr_in &a, sockaddr_in &b);
 
     RuxLibrary *lib_;
+    std::atomic<uint64_t> sent_{0};
     std::atomic<IRuxP2pSink *> sink_{nullptr};
     std::atomic<RuxP2pCallback> cb_{nullptr};
     std::atomic<unsigned long> timeout_;

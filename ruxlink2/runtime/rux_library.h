@@ -34,6 +34,14 @@ struct RuxTraits {
     bool banner;
     const PacketLayout *layout;
     const ServiceTraits *services;  // relay, hole punching, media push
+    int dataWindow = 4096;          // data channel window of a new stream, packets
+    // The first generation's work model: per-stream FIFOs and busy flags,
+    // jobs placed round-robin (else every job of a stream on its own queue).
+    bool streamFifos = false;
+    // The first generation's rate controller, round-trip estimator and resend rule.
+    bool firstGenWindow = false;
+    // The tools' address key; null: RUX2's ((x << 32) | (port << 16)) ^ address.
+    unsigned long long (*addrKey)(const void *sockaddrIn, unsigned long x) = nullptr;
 };
 
 // Limits that protect an engine from its peers; environment variables may

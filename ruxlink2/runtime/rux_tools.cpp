@@ -45,6 +45,7 @@ uint32_t DEKHashText(const char *name)
 
 unsigned long long CRuxTools::Addr2Int64(sockaddr *addr, unsigned int x)
 {
+    if (lib_->Traits().addrKey != nullptr) return lib_->Traits().addrKey(addr, x);
     const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(addr);
     uint16_t port;
     uint32_t ip;

@@ -23,8 +23,16 @@ struct ServiceTraits {
     int p2pGuessLow;             // port offsets guessed, low..high
     int p2pGuessHigh;
     int p2pGuessRounds;
+    // The first generation's client: a second stored introduction and a port
+    // delta, guesses in pairs (port bytes moved as stored, then the port) with
+    // short pauses, guessing only when the same-network byte is 0.
+    bool p2pFirstGen;
     // media push
     int audioLimit;  // queued audio frames per source at construction
+    // The first generation's send cycle: signed source ids, one pass per
+    // family that empties each queue as far as the stream takes it, and a
+    // blocked audio or video pass reported to the stream sink.
+    bool mediaFirstGen;
 };
 
 // DEK hash of a text with a logical right shift.

@@ -1,5 +1,7 @@
 #include "channel.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 
 #include "linux/rux_clock.h"
@@ -34,7 +36,7 @@ void CChannel::Reset()
     first_ = 0;
     // The receive window never reaches past the map: a sequence a whole map
     // ahead would land in the slot of one still expected.
-    windowEnd_ = static_cast<uint16_t>(std::min(4096, Slots()));
+    windowEnd_ = static_cast<uint16_t>(std::min(sock_ != nullptr && sock_->Gen1Window() ? 8192 : 4096, Slots()));
     nextSeq_ = 0;
     waiting_ = 0;
     notifyRecv_ = 0;
@@ -42,7 +44,7 @@ void CChannel::Reset()
     stall_ = 0;
     ackEcho_ = 0;
     ackedBytes_ = 0;
-    lastNotify_ = lastAckSent_ = lastBurst_ = lastRequest_ = now - 300;
+    lastNotify_ = lastAckSent_ = lastBurst_ = lastRequest_ = lastNewEcho_ = now - 300;
     idleRounds_ = 0;
     timerActive_ = 0;
     sendMeter_.Reset(now);
@@ -100,11 +102,18 @@ void CChannel::OnSendBuffBefore(CRuxBuff *p)
     sendMeter_.OnData(p->GetDataLen(), now);
     uint16_t ackNow = p->Layout().ackNowBit;
     p->SetFlags(static_cast<uint16_t>(p->GetFlags() & ~ackNow));
-    int r = std::min(20, std::max(10, sock_->Rtt().GetMinTTL()));
     int N = cfg.ackInterval != 0 ? cfg.ackInterval : sendMeter_.GetDistance();
-    if (sock_->GetWnd().GetState() < 2 && N < 8) N = 8;
-    bool ask = forceRequest_ != 0 || sinceRequest_ >= N || TickSpan(now, lastRequest_) > 24 ||
-               static_cast<int>(TickSpan(now, lastBurst_)) >= r;
+    bool ask;
+    if (sock_->Gen1Window()) {
+        // Every N packets, or after 49 ms without a request, or 20 ms after the last burst.
+        if (sock_->WndState() == 0 && N < 8) N = 8;
+        ask = sinceRequest_ >= N || AbsSpan(now, lastRequest_) > 49 || AbsSpan(now, lastBurst_) >= 20;
+    } else {
+        int r = std::min(20, std::max(10, sock_->Rtt().GetMinTTL()));
+        if (sock_->WndState() < 2 && N < 8) N = 8;
+        ask = forceRequest_ != 0 || sinceRequest_ >= N || TickSpan(now, lastRequest_) > 24 ||
+              static_cast<int>(TickSpan(now, lastBurst_)) >= r;
+    }
     if (ask) {
         p->SetFlags(static_cast<uint16_t>(p->GetFlags() | ackNow));
         sinceRequest_ = 0;
@@ -149,7 +158,16 @@ int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
         if (st != kSendSent) continue;
         int l = DistanceSegment2(p->lastSerial.load(std::memory_order_relaxed), echo_);
         int32_t g = static_cast<int32_t>(sampleTime_ - p->stamp.load(std::memory_order_relaxed));
-        if (l >= D || (l >= 1 && g > 200) || (l >= 2 && g > 100) || g > T) {
+        bool resend;
+        if (sock_->Gen1Window()) {
+            // Echo distance D at once, 2 after max(50, minimum RTT) ms.
+            int T1 = std::max(50, sock_->GetWnd1().Rtt().GetMinTTL());
+            uint32_t since = AbsSpan(sock_->Now(), p->stamp.load(std::memory_order_relaxed));
+            resend = l >= D || (l >= 2 && since > static_cast<uint32_t>(T1));
+        } else {
+            resend = l >= D || (l >= 1 && g > 200) || (l >= 2 && g > 100) || g > T;
+        }
+        if (resend) {
             sent += len;
             m.sentBytes += len;
             ++info.transmissions;
@@ -166,7 +184,7 @@ int64_t CChannel::SendMultBuffs(int64_t budget)
     int64_t newBytes = 0;
     int64_t sent = MapSendPass(newBytes, budget);
     unacked_.fetch_add(newBytes, std::memory_order_relaxed);
-    if (kind_ == 1 && newBytes > 0) sock_->GetWnd().OnSendNewData(static_cast<uint32_t>(newBytes));
+    if (kind_ == 1 && newBytes > 0 && !sock_->Gen1Window()) sock_->GetWnd().OnSendNewData(static_cast<uint32_t>(newBytes));
     if (sent > 0) lastBurst_ = sock_->Now();
     return sent;
 }
@@ -175,7 +193,13 @@ int CChannel::SendBuffs(int64_t budget)
 {
     int64_t sent = SendMultBuffs(budget);
     if (sent == 0) {
-        if (kind_ == 1) sock_->GetWnd().OnPackSmall();
+        if (kind_ == 1) {
+            if (sock_->Gen1Window()) {
+                sock_->GetWnd1().OnPackSmall();
+            } else {
+                sock_->GetWnd().OnPackSmall();
+            }
+        }
         if (unacked_.load(std::memory_order_relaxed) > 0) SendRemoteNotify();
     }
     return static_cast<int>(sent);
@@ -184,12 +208,13 @@ int CChannel::SendBuffs(int64_t budget)
 void CChannel::SendRemoteNotify()
 {
     uint32_t now = sock_->Now();
-    if (sendMap_.Packets() == 0 || TickSpan(now, lastNotify_) <= 24) return;
+    const bool gen1 = sock_->Gen1Window();
+    if (sendMap_.Packets() == 0 || (gen1 ? AbsSpan(now, lastNotify_) < 50 : TickSpan(now, lastNotify_) <= 24)) return;
     RuxLibrary *lib = sock_->Library();
     CRuxBuff *p = lib->GetEmptyRuxBuff(0);
     p->MakeEmpty(static_cast<int>(kHeadLen));
     const PacketLayout &L = p->Layout();
-    p->SetFlags(WithChannel(WithType(0, kTypeNotify, L), kind_, L));
+    p->SetFlags(static_cast<uint16_t>(WithChannel(WithType(0, kTypeNotify, L), kind_, L) | L.notifyOnlyBit));
     p->SetDes(sock_->Owner()->GetDesStreamID());
     p->channelIndex = kind_;
     p->serialCounter = &txCounter_;
@@ -205,6 +230,16 @@ void CChannel::SendRemoteNotify()
 void CChannel::CheckSendNotify()
 {
     if (unacked_.load(std::memory_order_relaxed) <= 0) return;
+    if (sock_->Gen1Window()) {
+        // Only once no acknowledgement brought a new echo for 100 ms, and the
+        // last burst is older than half of three minimum round trips (50..1000 ms).
+        uint32_t now = sock_->Now();
+        if (AbsSpan(now, lastNewEcho_) < 100) return;
+        int m = 3 * sock_->GetWnd1().Rtt().GetMinTTL();
+        uint32_t L = m < 100 ? 50 : (m > 2001 ? 1000 : static_cast<uint32_t>(m / 2));
+        if (AbsSpan(now, lastBurst_) >= L) SendRemoteNotify();
+        return;
+    }
     if (TickSpan(sock_->Now(), lastBurst_) >= 26 || repeatEcho_ >= 1) SendRemoteNotify();
 }
 
@@ -216,11 +251,15 @@ void CChannel::Mark(CRuxBuff *p)
     if (p->sendState.load(std::memory_order_acquire) == kSendSent &&
         p->lastSerial.load(std::memory_order_relaxed) == echo_) {
         uint32_t sent = p->stamp.load(std::memory_order_relaxed);
-        sock_->Rtt().CaculateRto(sock_->Now(), sent, sock_->GetWnd().GetState() == 2 ? 1 : 0);
+        if (sock_->Gen1Window()) {
+            sock_->GetWnd1().Rtt().SetRtt(static_cast<int>(AbsSpan(sock_->Now(), sent)));
+        } else {
+            sock_->Rtt().CaculateRto(sock_->Now(), sent, sock_->GetWnd().GetState() == 2 ? 1 : 0);
+        }
         sampleTime_ = sent;
     }
     sendMap_.OnCheckedBuff(len);
-    sock_->GetWnd().OnRemoteReadBuffSize(static_cast<uint32_t>(len));
+    if (!sock_->Gen1Window()) sock_->GetWnd().OnRemoteReadBuffSize(static_cast<uint32_t>(len));
     ++ackedCount_;
     --sock_->Info().inFlight;
     ++sock_->Info().acknowledged;
@@ -251,10 +290,15 @@ void CChannel::CheckLessIndexSendBuff(uint16_t cumulative)
 
 int CChannel::CheckAcks(CRuxBuff *ack)
 {
+    const PacketLayout &L = ack->Layout();
+    const AckFormat &F = *L.ack;
     AckInfo a;
-    if (DecodeAck(ack->GetHead(), static_cast<size_t>(ack->GetLen()), a) != 0) return -1;
+    if (F.decode(ack->GetHead(), static_cast<size_t>(ack->GetLen()), a) != 0) return -1;
     ackedBytes_ = 0;
-    if (IsLess(echo_, a.echo)) echo_ = a.echo;
+    if (IsLess(echo_, a.echo)) {
+        echo_ = a.echo;
+        lastNewEcho_ = sock_->Now();
+    }
     lastRequest_ = sock_->Now();
     if (sendMap_.Packets() == 0) return 0;
 
@@ -262,19 +306,17 @@ int CChannel::CheckAcks(CRuxBuff *ack)
     remoteRate_ = static_cast<int64_t>(a.rateField) * static_cast<int64_t>(PowerOfTen(a.k));
     uint16_t pos = a.base;
     for (int i = 0; i < a.runCount; ++i) {
-        uint8_t b = a.runs[i];
-        int code = b & 3;
-        int c = b >> 2;
-        int n = code >= 2 ? c * 63 : c;
-        if ((code & 1) != 0) MarkRun(pos, n);
+        bool held = false;
+        int n = F.runLength(a.runs[i], &held);
+        if (held) MarkRun(pos, n);
         pos = static_cast<uint16_t>(pos + n);
         // Nothing past the window can be marked; the rest of the list is moot.
         if (DistanceSegment2(first_, pos) >= sendMap_.Slots()) break;
     }
-    const uint16_t ackNow = ack->Layout().ackNowBit;
     if (a.echo == prevEcho_) {
         ++repeatEcho_;
-        if (unacked_.load(std::memory_order_relaxed) > 0 && (a.flags & ackNow) == 0 && (a.flags & kFlagAckIdle) != 0 && ackedBytes_ == 0) {
+        if (unacked_.load(std::memory_order_relaxed) > 0 && (a.flags & L.ackNotifySeenBit) == 0 &&
+            L.ackIdleBit != 0 && (a.flags & L.ackIdleBit) != 0 && ackedBytes_ == 0) {
             ++stall_;
         } else {
             stall_ = 0;
@@ -284,7 +326,16 @@ int CChannel::CheckAcks(CRuxBuff *ack)
         repeatEcho_ = 0;
         prevEcho_ = a.echo;
     }
-    if (kind_ == 1) sock_->GetWnd().OnPackArrived(static_cast<uint32_t>(ackedBytes_), echo_, remoteRate_);
+    if (sock_->Gen1Window()) {
+        CWindowControl1 &w = sock_->GetWnd1();
+        w.OnPackArrived(static_cast<uint32_t>(ackedBytes_));
+        if (kind_ == 1) {
+            w.RttDetect(echo_);
+            w.RttDetectMark(TxCounter());
+        }
+    } else if (kind_ == 1) {
+        sock_->GetWnd().OnPackArrived(static_cast<uint32_t>(ackedBytes_), echo_, remoteRate_);
+    }
     if (ackedBytes_ > 0) {
         int64_t left = unacked_.load(std::memory_order_relaxed) - ackedBytes_;
         unacked_.store(left < 0 ? 0 : left, std::memory_order_relaxed);
@@ -395,19 +446,27 @@ void CChannel::SendAcks(int ms)
 {
     uint32_t now = sock_->Now();
     const RuxCfg &cfg = sock_->Cfg();
-    int interval = std::min(std::max(ms, 25), cfg.ackDelay);
-    if (static_cast<int>(TickSpan(now, lastAckSent_)) < interval && waiting_ < 200) return;
+    if (sock_->Gen1Window()) {
+        // Not within max(5, the acknowledgement interval) ms of the last one, unless 200 wait.
+        if (AbsSpan(now, lastAckSent_) < static_cast<uint32_t>(std::max(5, cfg.ackDelay)) && waiting_ < 200) return;
+    } else {
+        int interval = std::min(std::max(ms, 25), cfg.ackDelay);
+        if (static_cast<int>(TickSpan(now, lastAckSent_)) < interval && waiting_ < 200) return;
+    }
 
     RuxLibrary *lib = sock_->Library();
     CRuxBuff *ack = lib->GetEmptyRuxBuff(0);
-    unsigned char *p = ack->MakeEmpty(static_cast<int>(kAckHeadLen) + kMaxRunBytes + 1);
+    const PacketLayout &L = ack->Layout();
+    const AckFormat &F = *L.ack;
+    unsigned char *p = ack->MakeEmpty(static_cast<int>(F.headLen) + F.runCap + 1);
+    const int sh = F.countShift;
     int runs = 0;
     bool haveBase = false;
     uint16_t base = first_;
     int found = 0;
     int held = readMap_.Packets();
     int slots = readMap_.Slots();
-    unsigned char *r = p + kAckHeadLen;
+    unsigned char *r = p + F.headLen;
     for (int k = 0; found < held && k < slots; ++k) {
         uint16_t seq = static_cast<uint16_t>(first_ + k);
         bool have = readMap_.GetBuff(seq) != nullptr;
@@ -419,43 +478,37 @@ void CChannel::SendAcks(int ms)
             runs = 1;
         }
         if (have) ++found;
-        unsigned char &cur = r[runs - 1];
-        int code = cur & 3;
-        if (have && code == 0) {
-            r[runs++] = 1;
-        } else if (!have && code == 1) {
-            r[runs++] = 0;
-        }
+        bool curHeld = (r[runs - 1] & 1) != 0;
+        if (have != curHeld) r[runs++] = have ? 1 : 0;
         unsigned char &b = r[runs - 1];
-        int count = (b >> 2) + 1;
-        b = static_cast<unsigned char>((count << 2) | (b & 3));
-        if (count == 63) r[runs++] = static_cast<unsigned char>(b & 3);
-        if (runs > 1300) break;
+        int count = (b >> sh) + 1;
+        b = static_cast<unsigned char>((count << sh) | (b & 1));
+        if (count == F.runMax) r[runs++] = static_cast<unsigned char>(b & 1);
+        if (runs > F.runCap) break;
     }
     AckInfo a;
     a.dest = sock_->Owner()->GetDesStreamID();
     a.echo = ackEcho_;
     a.cumulative = first_;
-    const PacketLayout &L = ack->Layout();
     uint16_t flags = WithChannel(WithType(0, kTypeAck, L), kind_, L);
-    if (notifyRecv_ != 0) flags |= kFlagAckNow;
-    if (waiting_ == 0) flags |= kFlagAckIdle;
+    if (notifyRecv_ != 0) flags |= L.ackNotifySeenBit;
+    if (waiting_ == 0) flags |= L.ackIdleBit;
     int64_t rate = std::max<int64_t>(0, recvMeter_.GetLastSendSize());
     a.k = RateExponent(static_cast<uint64_t>(rate));
     a.rateField = static_cast<uint16_t>(static_cast<uint64_t>(rate) / PowerOfTen(a.k));
-    int len = static_cast<int>(kAckHeadLen);
+    int len = static_cast<int>(F.headLen);
     if (haveBase) {
-        runs = PackRuns(r, runs);
+        if (F.pack != nullptr) runs = F.pack(r, runs);
         a.base = base;
         a.runCount = runs;
         len += runs;
     } else {
-        flags |= kFlagAckNoRuns;
+        flags |= L.ackNoRunsBit;
         a.base = first_;
         a.runCount = 0;
     }
     a.flags = flags;
-    EncodeAckHead(p, static_cast<size_t>(ack->GetLen()), a);
+    F.encodeHead(p, static_cast<size_t>(ack->GetLen()), a);
     ack->ChangePoint(len);
     sock_->SendMsgBuff(ack);
     ack->Release();

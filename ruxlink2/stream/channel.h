@@ -56,6 +56,7 @@ public:
     int GetCheckCount() const { return ackedCount_; }
     void ResetCheckedCount() { ackedCount_ = 0; }
     void ForceRequest() { forceRequest_ = 1; }
+    uint16_t Echo() const { return echo_; }
     uint16_t TxCounter() const { return txCounter_.load(std::memory_order_relaxed); }
     int StallCount() const { return stall_; }
     int64_t Unacked() const { return unacked_.load(std::memory_order_relaxed); }
@@ -105,6 +106,7 @@ private:
     uint32_t lastAckSent_ = 0;
     uint32_t lastBurst_ = 0;
     uint32_t lastRequest_ = 0;
+    uint32_t lastNewEcho_ = 0;  // first generation: the last acknowledgement that brought a new echo
     std::atomic<int64_t> unacked_{0};  // also read by the application's back-pressure test
     uint16_t first_ = 0;  // first unacknowledged (send) / next expected (read)
     uint16_t windowEnd_ = 0;

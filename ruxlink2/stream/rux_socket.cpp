@@ -1,5 +1,7 @@
 #include "rux_socket.h"
 
+#include <stdlib.h>
+
 #include <arpa/inet.h>
 #include <stdarg.h>
 #include <string.h>
@@ -33,6 +35,8 @@ CRuxSocket::CRuxSocket(RuxLibrary *lib)
     memset(&relay_, 0, sizeof(relay_));
     for (auto &c : chan_) c.SetSocket(this);
     wnd_.SetRuxPoint(this);
+    wnd1_.SetRuxPoint(this);
+    gen1Wnd_ = lib_->Traits().firstGenWindow;
     DefaultCfg();
 }
 
@@ -53,7 +57,7 @@ void CRuxSocket::DefaultCfg()
 {
     memset(&cfg_, 0, sizeof(cfg_));
     cfg_.msgWindow = 256;
-    cfg_.dataWindow = 4096;
+    cfg_.dataWindow = lib_->Traits().dataWindow;
     cfg_.packetSize = 1024;
     cfg_.lossTolerance = 50;
     cfg_.coalesce = 1;
@@ -127,7 +131,8 @@ void CRuxSocket::Reset(uint32_t now)
     ResetChannel();
     info_.ResetAt(now);
     rtt_.Reset();
-    wnd_.Reset();
+    wnd1_.Rtt().Reset();
+    ResetWnd();
     tickSeq_ = 1;
     lastRecv_.store(now, std::memory_order_relaxed);
     lastSend_ = now;
@@ -304,7 +309,7 @@ void CRuxSocket::OnRuxConnect(CRuxBuff *b)
             if (tailed && (flags & L.forwardedBit) != 0) owner_->CloseRelayChannel(b->GetTail());
             OnConnected(src, 0);
             // A repeated step 3 carries no stamps: no sample from it.
-            if (in.lisStamp != 0) rtt_.SetRtt(std::max(1, static_cast<int>(TickSpan(now_, in.lisStamp))));
+            if (in.lisStamp != 0) SeedRtt(in.lisStamp);
         }
         SendConnectAnswer(b, 4, in);
     };
@@ -370,7 +375,7 @@ void CRuxSocket::OnRuxConnect(CRuxBuff *b)
         ResetChannel();
         state_.store(RUX_CONNECTED);
         initiator_ = 1;
-        if (in.reqStamp != 0) rtt_.SetRtt(std::max(1, static_cast<int>(TickSpan(now_, in.reqStamp))));
+        if (in.reqStamp != 0) SeedRtt(in.reqStamp);
         if (tailed && (flags & L.forwardedBit) != 0) owner_->CloseRelayChannel(b->GetTail());
         OnConnected(remote_, 0);
         return;
@@ -464,7 +469,7 @@ void CRuxSocket::OnTick(CRuxBuff *b)
         SendMsgBuff(b);
     }
     owner_->OnStreamLinkIdle();
-    wnd_.OnLinkIdle();
+    if (!gen1Wnd_) wnd_.OnLinkIdle();
 }
 
 void CRuxSocket::SendTick()
@@ -504,6 +509,19 @@ void CRuxSocket::Close(uint32_t now)
     } else if (initiator_ != 0) {
         StopConnecting();
     }
+}
+
+void CRuxSocket::SeedRtt(uint32_t stamp)
+{
+    int r = std::max(1, static_cast<int>(TickSpan(now_, stamp)));
+    if (!gen1Wnd_) {
+        rtt_.SetRtt(r);
+        return;
+    }
+    // The first generation starts from r as its minimum and 2r as its latest.
+    int a = std::max(1, abs(static_cast<int32_t>(now_ - stamp)));
+    wnd1_.Rtt().SetMinRtt(a);
+    wnd1_.Rtt().SetRtt(2 * a);
 }
 
 void CRuxSocket::OnRemoteBroken(int code)
@@ -555,23 +573,25 @@ void CRuxSocket::OnTimer(uint32_t now)
     if (st != RUX_CONNECTED) return;
     if (cfg_.msgEnabled != 0) ReadChan(0).OnTimer();
     ReadChan(1).OnTimer();
-    if (cfg_.msgEnabled != 0) SendChan(0).CheckSendNotify();
-    SendChan(1).CheckSendNotify();
+    if (!gen1Wnd_) {  // the first generation checks in its pacing
+        if (cfg_.msgEnabled != 0) SendChan(0).CheckSendNotify();
+        SendChan(1).CheckSendNotify();
+    }
     if (initiator_ != 0 && static_cast<int64_t>(TickSpan(now, lastSend_)) > keepalive_.load()) SendTick();
     if (idle_.load() == 0 && SendChan(0).SendMap().Packets() == 0 && SendChan(1).SendMap().Packets() == 0 &&
         appQ_[0].GetTotalBuffLength() == 0 && appQ_[1].GetTotalBuffLength() == 0)
         idle_.store(1);
     CChannel &sd = SendChan(1);
     CChannel &rd = ReadChan(1);
-    info_.rtt = rtt_.GetRTT();
-    info_.minRtt = rtt_.GetMinTTL();
+    info_.rtt = gen1Wnd_ ? wnd1_.Rtt().GetRTT() : rtt_.GetRTT();
+    info_.minRtt = gen1Wnd_ ? wnd1_.Rtt().GetMinTTL() : rtt_.GetMinTTL();
     info_.sendFirstUnacked = sd.First();
     info_.sendWindowEnd = sd.WindowEnd();
     info_.readNextExpected = rd.First();
     info_.readWindowEnd = rd.WindowEnd();
     info_.windowPackets = sd.SendMap().Packets();
     info_.sendNextSeq = sd.NextSeq();
-    info_.sendRate = cfg_.fixedRate != 0 ? cfg_.fixedRate : wnd_.GetRate();
+    info_.sendRate = cfg_.fixedRate != 0 ? cfg_.fixedRate : WndRate();
     info_.tokenCredit = credit_ / 1000000;
     info_.notifyPackets = sd.Notifies();
     info_.UpDateCurrentSpeedAt(now);
@@ -663,8 +683,17 @@ void CRuxSocket::SendBuffs(uint32_t now)
         credit_ = 0;
         return;
     }
-    int64_t rate = cfg_.fixedRate != 0 ? cfg_.fixedRate : wnd_.GetRate();
-    int64_t elapsed = std::max<int64_t>(TickSpan(now, lastPacing_), pacingInterval_);
+    int64_t elapsed;
+    if (gen1Wnd_) {
+        SendChan(1).CheckSendNotify();
+        SendChan(0).CheckSendNotify();
+        // At least one engine tick since the last pass, and at least 1 ms.
+        int tick = lib_->Cfg()->timerTick > 0 ? lib_->Cfg()->timerTick : 5;
+        elapsed = std::max<int64_t>({static_cast<int64_t>(AbsSpan(now, lastPacing_)), tick, 1});
+    } else {
+        elapsed = std::max<int64_t>(TickSpan(now, lastPacing_), pacingInterval_);
+    }
+    int64_t rate = cfg_.fixedRate != 0 ? cfg_.fixedRate : WndRate();
     credit_ += rate * elapsed;
     int64_t payload = cfg_.packetSize - static_cast<int64_t>(kHeadLen);
     if (credit_ / 1000 < payload) {
@@ -735,9 +764,17 @@ void CRuxSocket::InternalSendRuxBuff(CRuxBuff *b)
     RowSendBuff(b);
 }
 
-void CRuxSocket::InternalArrivedRuxBuff(CRuxBuff *b, int kind) { OnReadPack(kind, b->GetDataPoint(), b->GetDataLen()); }
+void CRuxSocket::InternalArrivedRuxBuff(CRuxBuff *b, int kind)
+{
+    if (owner_->OnIOProcessBuff(b, kind, 0)) return;
+    OnReadPack(kind, b->GetDataPoint(), b->GetDataLen());
+}
 
-void CRuxSocket::InternalSendedRuxBuff(CRuxBuff *b, int kind) { OnWritePack(kind, b->GetDataPoint(), b->GetDataLen()); }
+void CRuxSocket::InternalSendedRuxBuff(CRuxBuff *b, int kind)
+{
+    if (owner_->OnIOProcessBuff(b, kind, 1)) return;
+    OnWritePack(kind, b->GetDataPoint(), b->GetDataLen());
+}
 
 // ---------------------------------------------------------------- records
 

@@ -25,6 +25,7 @@
 #include "runtime/timer_triger.h"
 #include "udp/row_udp.h"
 #include "window_control.h"
+#include "window_control1.h"
 
 namespace RUX2 {
 
@@ -52,6 +53,9 @@ public:
     virtual void OnEventBuffs(CRuxBuff *record) = 0;
     // Acknowledgements freed send room.
     virtual void OnStreamNeedMoreData() = 0;
+    // An in-order received (written 0) or retired sent (written 1) packet;
+    // true when the owner queues it for its own re-splitting work.
+    virtual bool OnIOProcessBuff(CRuxBuff *, int /*kind*/, int /*written*/) { return false; }
     virtual void CloseRelayChannel(uint32_t) {}
     virtual void TraceAddr(const sockaddr_in &) {}
 
@@ -143,6 +147,16 @@ public:
     CChannel &SendChan(int kind) { return chan_[kind & 1]; }
     CChannel &ReadChan(int kind) { return chan_[2 + (kind & 1)]; }
     CWindowControl &GetWnd() { return wnd_; }
+    CWindowControl1 &GetWnd1() { return wnd1_; }
+    // The rate controller of this generation.
+    bool Gen1Window() const { return gen1Wnd_; }
+    int WndState() const { return gen1Wnd_ ? wnd1_.GetState() : wnd_.GetState(); }
+    int64_t WndRate() const { return gen1Wnd_ ? wnd1_.GetRate() : wnd_.GetRate(); }
+    void ResetWnd()
+    {
+        wnd_.Reset();
+        wnd1_.Reset();
+    }
     RuxCfg &GetRuxCfg() { return cfg_; }
     CRuxInfo &GetRuxInfo() { return info_; }
     sockaddr_in &GetRemoteAddr() { return remote_; }
@@ -177,6 +191,7 @@ public:
     CRtt &Rtt() override { return rtt_; }
     CRuxInfo &Info() override { return info_; }
     uint16_t DataTxCounter() override { return SendChan(1).TxCounter(); }
+    uint16_t DataEcho() override { return SendChan(1).Echo(); }
     int DataStallCount() override { return SendChan(1).StallCount(); }
     int64_t LostBytes() override { return SendChan(0).GetLostCount() + SendChan(1).GetLostCount(); }
     int64_t SentBytes() override { return SendChan(0).GetSendTotalCount() + SendChan(1).GetSendTotalCount(); }
@@ -196,6 +211,7 @@ private:
     void SendConnectAnswer(CRuxBuff *req, int step, const ConnectBody &in);
     bool FromPeer(CRuxBuff *b) const;
     void StopConnecting();
+    void SeedRtt(uint32_t stamp);
     void BreakOnRecord(uint32_t len);
     void Resplit(BuffInfo &r, const unsigned char *data, int len, int kind);
 
@@ -205,6 +221,8 @@ private:
     IRowUdp *sender_ = nullptr;
     CTimerTriger retry_;
     CWindowControl wnd_;
+    CWindowControl1 wnd1_;
+    bool gen1Wnd_ = false;
     CFifoArray appQ_[2];
     CChannel chan_[4];  // send msg, send data, read msg, read data
     BuffInfo readInfo_[2];

@@ -1,6 +1,9 @@
 #include "rux_tcp.h"
 
+#include <stdint.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "byte_io.h"
 #include "engine/ruxlink_imp.h"
@@ -40,7 +43,8 @@ int CLatchEvent::Wait(unsigned long ms)
     return 1;
 }
 
-CRuxTcp::CRuxTcp(RuxLibrary *lib) : lib_(lib), file_(lib), socket_(lib), media_(lib)
+CRuxTcp::CRuxTcp(RuxLibrary *lib)
+    : lib_(lib), file_(lib), socket_(lib), media_(lib), fifoWork_(lib->Traits().streamFifos)
 {
     socket_.SetOwner(this);
     file_.SetStream(this);
@@ -81,10 +85,22 @@ int CRuxTcp::SendFile(char *path)
 void CRuxTcp::SetMultCard(CMultCardTcp *mc)
 {
     if (mc != nullptr) mc->AddRef();
-    CMultCardTcp *old = multCard_;
-    multCard_ = mc;
+    CMultCardTcp *old;
+    {
+        std::lock_guard<std::mutex> g(mcLock_);
+        old = multCard_;
+        multCard_ = mc;
+    }
+    if (mc != nullptr) linkMode_.store(1);
     if (old != nullptr) old->Release();
     socket_.SetMultCard(mc != nullptr ? 1 : 0);
+}
+
+CMultCardTcp *CRuxTcp::TakeMultCard()
+{
+    std::lock_guard<std::mutex> g(mcLock_);
+    if (multCard_ != nullptr) multCard_->AddRef();
+    return multCard_;
 }
 
 void CRuxTcp::CloseRelayChannel(uint32_t id)
@@ -111,7 +127,7 @@ void CRuxTcp::InitPoint()
     RuxCfg *pre = engine_->GetPreCreateRuxTcpCfg();
     if (pre->apply == 1) memcpy(&socket_.GetRuxCfg(), pre, sizeof(RuxCfg));
     socket_.InitPoint(now);
-    socket_.GetWnd().Reset();
+    socket_.ResetWnd();
 }
 
 void CRuxTcp::Reset()
@@ -147,6 +163,15 @@ void CRuxTcp::Reset()
     pendingSend_.Reset();
     pendingTimer_.Reset();
     autoAdjust_.store(1);
+    work_.ClearAll();
+    work_.ResetBusy();
+    queuedData_.store(0);
+    ackedData_.store(0);
+    closing_.store(0);
+    timerPending_.store(0);
+    linkMode_.store(0);
+    pendingConnect_.store(0);
+    pendingIdle_.store(0);
 }
 
 void CRuxTcp::ReleaseHalfOpen()
@@ -185,6 +210,7 @@ int CRuxTcp::IsConnected() { return closed_.load() == 0 && socket_.IsConnected()
 
 int CRuxTcp::IsFullBuffs(int channel)
 {
+    if (fifoWork_) return IsFullFifo(channel);
     if (IsConnected() == 0) return 1;
     if (channel != 1) return 0;
     int64_t u = socket_.GetUnCheckSize(1);
@@ -200,9 +226,30 @@ int CRuxTcp::InternalSendBuff(int ch, const unsigned char *data, int len)
     return n > 0 ? n - 4 : 0;
 }
 
+int CRuxTcp::IsFullFifo(int channel)
+{
+    if (IsConnected() == 0) return 1;
+    if (channel != 1) return 0;
+    int64_t f = floatSize_.load();
+    if (f <= 0) return 0;  // no back-pressure
+    if (queuedData_.load() - ackedData_.load() > f) return 1;
+    if (socket_.GetBuffWindow(1) > f) return 1;
+    return 0;
+}
+
 int CRuxTcp::SendBuff(unsigned char *data, int len)
 {
     if (len <= 0 || data == nullptr) return 0;
+    if (fifoWork_) {
+        if (IsFullFifo(1) != 0 || InternalSendBuff(1, data, len) < len) {
+            waitEvent_.Reset();
+            return 0;
+        }
+        queuedData_.fetch_add(static_cast<int64_t>(len) + 4);
+        ++socket_.GetRuxInfo().buffsQueued;
+        Post(1);  // the bytes leave with the engine's next send request
+        return 1;
+    }
     if (IsFullBuffs(1) != 0) {
         waitEvent_.Reset();
         return 0;
@@ -238,6 +285,16 @@ void CRuxTcp::Close()
     file_.SetFSink(nullptr);
     media_.Clear();
     Touch(GetTimer()->GetTickCount());
+    if (fifoWork_) {
+        // The local close travels as an event; its work closes the socket.
+        CRuxBuff *ev = lib_->GetEmptyRuxBuff(0);
+        ev->MakeEmpty(1);
+        ev->failures = kEvLocalClose;
+        work_.Hand(kWorkEvent, ev);
+        ev->Release();
+        if (engine_ != nullptr) Post(5);
+        return;
+    }
     // The socket is closed by the close job, on the stream's own worker.
     if (engine_ != nullptr) engine_->PostRunEvent(kJobClose, this, nullptr, 0);
 }
@@ -253,10 +310,15 @@ void CRuxTcp::InternalClose()
     uint32_t now = GetTimer()->GetTickCount();
     file_.OnRemoteBroken();
     file_.Close();
-    if (socket_.GetState() == RUX_CONNECTED) socket_.Close(now);
+    {
+        std::unique_lock<std::mutex> g(core_, std::defer_lock);
+        if (fifoWork_) g.lock();
+        if (socket_.GetState() == RUX_CONNECTED) socket_.Close(now);
+        socket_.DropQueues();
+    }
     media_.Clear();
     Touch(now);
-    socket_.DropQueues();
+    if (fifoWork_) work_.ClearAll();
 }
 
 void CRuxTcp::DetectReadedBuffSize(long &received, long &written)
@@ -268,6 +330,16 @@ void CRuxTcp::DetectReadedBuffSize(long &received, long &written)
 void CRuxTcp::OnConnected(const sockaddr_in &addr, int code)
 {
     (void)addr;
+    if (fifoWork_) {
+        // Raised once the work lets go of the stream core (no callback under its lock).
+        pendingConnect_.store(code + 1);
+        return;
+    }
+    ReportConnected(code);
+}
+
+void CRuxTcp::ReportConnected(int code)
+{
     if (code == 0) {
         lib_->Log("Rux Stream OnConnected %d\n", GetStreamID());
         ReleaseHalfOpen();
@@ -283,10 +355,27 @@ void CRuxTcp::OnConnected(const sockaddr_in &addr, int code)
     connectEvent_.Set();
 }
 
-void CRuxTcp::OnRemoteBroken(int code) { engine_->PostRunEvent(kJobBroken, this, nullptr, code); }
+void CRuxTcp::OnRemoteBroken(int code)
+{
+    if (!fifoWork_) {
+        engine_->PostRunEvent(kJobBroken, this, nullptr, code);
+        return;
+    }
+    CRuxBuff *ev = lib_->GetEmptyRuxBuff(0);
+    unsigned char *p = ev->MakeEmpty(1);
+    p[0] = static_cast<unsigned char>(code);
+    ev->failures = kEvRemoteBroken;
+    work_.Hand(kWorkEvent, ev);
+    ev->Release();
+    Post(5);
+}
 
 void CRuxTcp::OnStreamLinkIdle()
 {
+    if (fifoWork_) {
+        pendingIdle_.store(1);
+        return;
+    }
     IRuxTcpSink *sink = engine_->Sink();
     if (sink != nullptr) sink->OnStreamLinkIdle(this);
 }
@@ -322,6 +411,15 @@ static bool IsCommand(CRuxBuff *r)
 }
 
 void CRuxTcp::OnEventBuffs(CRuxBuff *record)
+{
+    if (fifoWork_) {
+        if (work_.Hand(kWorkEvent, record)) Post(5);
+        return;
+    }
+    DeliverEvent(record);
+}
+
+void CRuxTcp::DeliverEvent(CRuxBuff *record)
 {
     IRuxTcpSink *sink = engine_->Sink();
     RuxEventCallback cb = engine_->Callback();
@@ -365,6 +463,11 @@ void CRuxTcp::OnEventBuffs(CRuxBuff *record)
 
 void CRuxTcp::OnStreamNeedMoreData()
 {
+    if (fifoWork_) {
+        // Room for the waiting sender; the sink hears of it from the written work.
+        waitEvent_.Set();
+        return;
+    }
     media_.SendFrames();
     media_.CheckPool();
     IRuxTcpSink *sink = engine_->Sink();
@@ -372,7 +475,10 @@ void CRuxTcp::OnStreamNeedMoreData()
         int64_t room = static_cast<int64_t>(floatSize_.load()) - socket_.GetUnCheckSize(1);
         sink->OnStreamNeedMoreData(this, static_cast<int>(room));
     }
-    if (multCard_ != nullptr) multCard_->OnStreamNeedMoreData(this, 0);
+    if (CMultCardTcp *mc = TakeMultCard()) {
+        mc->OnStreamNeedMoreData(this, 0);
+        mc->Release();
+    }
     waitEvent_.Set();
 }
 
@@ -397,13 +503,32 @@ void CRuxTcp::RunTimerJob(uint32_t now)
     pendingTimer_.Decrease();
 }
 
-void CRuxTcp::RunConnectJob(uint32_t now) { socket_.TryConnect(now); }
+void CRuxTcp::RunConnectJob(uint32_t now)
+{
+    {
+        std::unique_lock<std::mutex> g(core_, std::defer_lock);
+        if (fifoWork_) g.lock();
+        socket_.TryConnect(now);
+    }
+    ReportCoreEvents();
+}
+
+void CRuxTcp::ReportCoreEvents()
+{
+    int c = pendingConnect_.exchange(0);
+    if (c != 0) ReportConnected(c - 1);
+    if (pendingIdle_.exchange(0) != 0) {
+        IRuxTcpSink *sink = engine_->Sink();
+        if (sink != nullptr) sink->OnStreamLinkIdle(this);
+    }
+}
 
 void CRuxTcp::FillBuffEvent()
 {
     if (IsConnected() == 0) return;
-    if (multCard_ != nullptr) {
-        multCard_->OnStreamChancetoFillBuff();
+    if (CMultCardTcp *mc = TakeMultCard()) {
+        mc->OnStreamChancetoFillBuff();
+        mc->Release();
     } else {
         IRuxTcpSink *sink = engine_->Sink();
         if (sink != nullptr) sink->OnStreamChancetoFillBuff(this);
@@ -413,7 +538,7 @@ void CRuxTcp::FillBuffEvent()
     // A file chunk the stream refused goes out here too, should no written
     // report come to take it (written reports may be off).
     if (fileMode_.load() != 0) file_.CheckTransFiles();
-    if (autoAdjust_.load() != 0 && socket_.GetWnd().GetState() > 1)
+    if (!fifoWork_ && autoAdjust_.load() != 0 && socket_.GetWnd().GetState() > 1)
         floatSize_.store(AutoFloatSize(socket_.GetWnd().GetAckedRate(), socket_.Rtt().GetRTT()));
 }
 
@@ -429,6 +554,333 @@ void CRuxTcp::Post50Timer()
     if (pendingTimer_.GetT() != 0) return;
     pendingTimer_.Increase();
     engine_->PostRunEvent(kJobTimer, this, nullptr, 0);
+}
+
+// ---------------------------------------------------------------- first generation
+
+void CRuxTcp::Post(int job)
+{
+    if (engine_ != nullptr) engine_->PostRunEvent(job, this, nullptr, 0);
+}
+
+void CRuxTcp::PostEverywhere()
+{
+    if (engine_ != nullptr) engine_->PostEveryQueue(this, 1, 5);
+}
+
+bool CRuxTcp::OnIOProcessBuff(CRuxBuff *b, int kind, int written)
+{
+    if (!fifoWork_) return false;
+    if (written != 0 && kind == 1) ackedData_.fetch_add(b->GetDataLen());
+    int w = written != 0 ? kWorkWritten : kWorkReceived;
+    if (work_.Hand(w, b)) Post(w + 1);
+    return true;
+}
+
+void CRuxTcp::OnMediaPushFrameEvent(int ev, int kind, int count)
+{
+    IRuxTcpSink *sink = engine_ != nullptr ? engine_->Sink() : nullptr;
+    if (sink != nullptr) sink->OnMediaPushFrameEvent(ev, kind, count);
+}
+
+void CRuxTcp::HandPacket(CRuxBuff *b, bool ack)
+{
+    int w = ack ? kWorkAck : kWorkIncoming;
+    if (work_.Hand(w, b)) Post(w + 1);
+}
+
+void CRuxTcp::RunWork(int job, uint32_t now)
+{
+    const int kind = job - 1;
+    if (kind < 0 || kind >= kWorkKinds) return;
+    if (!work_.TryBegin(kind)) {
+        Post(job);  // running on another worker: come back later
+        return;
+    }
+    const bool closing = closing_.load() != 0;
+    bool timer = false;
+    switch (kind) {
+    case kWorkAck: {
+        std::lock_guard<std::mutex> g(core_);
+        while (CRuxBuff *b = work_.Pop(kWorkAck)) {
+            socket_.OnAck(b, now);
+            b->Release();
+        }
+        while (sendRequests_.load() > 0) {
+            sendRequests_.fetch_sub(1);
+            socket_.SendBuffs(now);
+        }
+        if (closing) {
+            media_.Clear();
+            work_.Clear(kWorkAck);
+            sendRequests_.store(0);
+            socket_.DropQueues();
+        }
+        break;
+    }
+    case kWorkIncoming: {
+        {
+            std::lock_guard<std::mutex> g(core_);
+            while (CRuxBuff *b = work_.Pop(kWorkIncoming)) {
+                ++socket_.GetRuxInfo().incomingPackets;
+                socket_._OnRead(b, now);
+                b->Release();
+            }
+            if (timerPending_.exchange(0) != 0 && socket_.GetState() != RUX_BROKEN) {
+                socket_.OnTimer(now);
+                timer = true;
+            }
+            if (closing) {
+                work_.Clear(kWorkIncoming);
+                socket_.DropQueues();
+            }
+        }
+        ReportCoreEvents();
+        if (timer) FillBuffEvent();
+        if (closing) waitEvent_.Set();
+        break;
+    }
+    case kWorkReceived:
+    case kWorkWritten: {
+        {
+            std::lock_guard<std::mutex> g(core_);
+            while (CRuxBuff *b = work_.Pop(kind)) {
+                if (kind == kWorkReceived) {
+                    socket_.OnReadPack(b->GetChannel(), b->GetDataPoint(), b->GetDataLen());
+                } else {
+                    // A retired packet's flags may still be rewritten by a sender thread
+                    // finishing a last transmission; its channel was noted when it was queued.
+                    socket_.OnWritePack(b->channelIndex, b->GetDataPoint(), b->GetDataLen());
+                }
+                b->Release();
+            }
+            if (closing) {
+                socket_.ClearProcessBuffs(kind == kWorkWritten ? 1 : 0);
+                work_.Clear(kind);
+            }
+        }
+        if (kind == kWorkWritten) NeedMoreDataWork();
+        break;
+    }
+    case kWorkEvent:
+        RunEventWork(now);
+        break;
+    default:
+        break;
+    }
+    work_.End(kind);
+}
+
+void CRuxTcp::RunEventWork(uint32_t now)
+{
+    while (CRuxBuff *ev = work_.Pop(kWorkEvent)) {
+        uint8_t k = ev->failures;
+        if (IsLinkEvent(ev)) {
+            LinkEvent(ev, now);
+            ev->Release();
+            continue;
+        }
+        if (k == kEvRemoteBroken) {
+            int code = ev->GetLen() > 0 ? ev->GetBuff()[0] : 0;
+            file_.OnRemoteBroken();
+            file_.Close();
+            AddLife();
+            if (code != 0) {
+                lib_->Log("====ruxtcp timeout event at stream %d-%d - %d broken event====\n", GetStreamID(),
+                          GetDesStreamID(), code);
+            } else {
+                lib_->Log("====ruxtcp recv remote close event at stream %d-%d - %d broken event====\n",
+                          GetStreamID(), GetDesStreamID(), code);
+            }
+            IRuxTcpSink *sink = engine_->Sink();
+            if (sink != nullptr) sink->OnStreamBroken(this);
+            RuxEventCallback cb = engine_->Callback();
+            if (cb != nullptr) cb(5, code, reinterpret_cast<long>(this), nullptr, 0);
+            closing_.store(1);
+            PostEverywhere();
+            ReleaseLife();
+        } else if (k == kEvLocalClose) {
+            lib_->Log("====local close %d-%d broken event====\n", GetStreamID(), GetDesStreamID());
+            {
+                std::lock_guard<std::mutex> g(core_);
+                socket_.Close(now);
+            }
+            file_.OnRemoteBroken();
+            file_.Close();
+            closing_.store(1);
+            PostEverywhere();
+        } else {
+            DeliverEvent(ev);
+        }
+        ev->Release();
+    }
+    if (closing_.load() != 0) work_.Clear(kWorkEvent);
+}
+
+// ---------------------------------------------------------------- multi-card links
+
+bool CRuxTcp::IsLinkEvent(CRuxBuff *ev)
+{
+    int mode = linkMode_.load();
+    if (mode == 0 && ev->failures == kEvDataRead) {
+        // An accepted stream becomes a link when its first data record is a
+        // join request; otherwise it never is one.
+        const unsigned char *p = ev->GetBuff();
+        mode = ev->GetLen() == kMcControlLen && p[2] == kMcJoin ? 1 : -1;
+        linkMode_.store(mode);
+    }
+    return mode == 1;
+}
+
+void CRuxTcp::CloseEverywhereAsLink()
+{
+    closing_.store(1);
+    for (int job : {5, 2, 3, 4, 5}) Post(job);
+}
+
+void CRuxTcp::LinkEvent(CRuxBuff *ev, uint32_t now)
+{
+    unsigned char *p = ev->GetBuff();
+    int n = ev->GetLen();
+    switch (ev->failures) {
+    case kEvDataRead:
+        if (n >= kMcDataHead) {
+            cms::store_le16(p, cms::load_be16(p));  // offset 0 to host order, in place
+            LinkMessage(p, n, ev);
+        }
+        break;
+    case kEvDataWritten:
+        if (n >= kMcDataHead && p[2] == kMcData) {
+            if (CMultCardTcp *mc = TakeMultCard()) {
+                mc->OnStreamWriteBuff(p, n);
+                mc->Release();
+            } else {
+                RuxReportLine("RuxTcp", 1127);
+            }
+        }
+        break;
+    case kEvRemoteBroken:
+        CloseEverywhereAsLink();
+        if (CMultCardTcp *mc = TakeMultCard()) {
+            mc->Remove(GetStreamID());
+            mc->Release();
+        }
+        break;
+    case kEvLocalClose: {
+        {
+            std::lock_guard<std::mutex> g(core_);
+            socket_.Close(now);
+        }
+        file_.OnRemoteBroken();
+        file_.Close();
+        CloseEverywhereAsLink();
+        break;
+    }
+    default:
+        break;  // file commands and application messages are not handled on links
+    }
+}
+
+void CRuxTcp::LinkMessage(unsigned char *p, int n, CRuxBuff *ev)
+{
+    const int type = p[2];
+    if (type != kMcData && n < kMcControlLen) return;
+    CMultCardTcpMap &table = engine_->MultCards();
+    switch (type) {
+    case kMcJoin: {
+        // Answering side: a multi-card stream of our own for this link.
+        CMultCardTcp *mc = static_cast<CMultCardTcp *>(engine_->CreateMultCard());
+        if (mc == nullptr) return;
+        SetMultCard(mc);
+        unsigned char answer[kMcControlLen];
+        memcpy(answer, p, sizeof(answer));
+        cms::store_be16(answer, cms::load_le16(p));  // offset 0 as received
+        answer[2] = kMcJoinReply;
+        cms::store_be16(answer + 5, mc->GetMultCardID());
+        SendBuff(answer, sizeof(answer));
+        lib_->Log("===========new multcardtcp %d\n", mc->GetMultCardID());
+        mc->Release();  // the table keeps its own
+        break;
+    }
+    case kMcJoinReply: {
+        CMultCardTcp *mc = TakeMultCard();
+        if (mc == nullptr) {
+            RuxReportLine("RuxTcp", 984);
+            return;
+        }
+        unsigned char answer[kMcControlLen];
+        int links = 0;
+        int t = mc->OnJoinReply(GetStreamID(), cms::load_be16(p + 5), answer, &links);
+        SendBuff(answer, sizeof(answer));
+        if (t == kMcJoined && mc->Host() != nullptr) mc->Host()->OnMultCardConnect(mc, 0, links);
+        mc->Release();
+        break;
+    }
+    case kMcJoinPrimary: {
+        uint16_t primaryId = cms::load_le16(p);
+        uint16_t extraId = cms::load_be16(p + 5);
+        if (CMultCardTcp *extra = table.GetTcp(extraId)) {
+            lib_->Log("remove tcp %d\n", extraId);
+            SetMultCard(nullptr);
+            table.RemoveTcp(extra);
+            extra->Release();
+        }
+        if (CMultCardTcp *primary = table.GetTcp(primaryId)) {
+            SetMultCard(primary);
+            primary->AdoptStream(this);
+            lib_->Log("MultTcp %d Add Tcp %d \n", primaryId, GetStreamID());
+            primary->Release();
+        } else {
+            lib_->Log("can not found %d tcp\n", primaryId);
+            RuxReportLine("RuxTcp", 1077);
+        }
+        break;
+    }
+    case kMcJoined: {
+        uint16_t id = cms::load_be16(p + 5);
+        if (CMultCardTcp *mc = table.GetTcp(id)) {
+            SetMultCard(mc);
+            mc->AdoptStream(this);
+            mc->SetState(1);
+            lib_->Log("MultTcp %d Add Tcp %d \n", id, GetStreamID());
+            if (mc->Host() != nullptr) mc->Host()->OnMultCardConnect(mc, 0, 1);
+            mc->Release();
+        }
+        break;
+    }
+    case kMcData:
+        if (CMultCardTcp *mc = TakeMultCard()) {
+            mc->OnStreamReadBuff(ev);
+            mc->Release();
+        } else {
+            RuxReportLine("RuxTcp", 1113);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void CRuxTcp::NeedMoreDataWork()
+{
+    media_.SendFrames();
+    media_.CheckPool();
+    int64_t room = ackedData_.load() + floatSize_.load() - queuedData_.load();
+    int r = static_cast<int>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, room)));
+    IRuxTcpSink *sink = engine_->Sink();
+    if (sink != nullptr) sink->OnStreamNeedMoreData(this, r);
+    if (CMultCardTcp *mc = TakeMultCard()) {
+        mc->OnStreamNeedMoreData(this, r);
+        mc->Release();
+    }
+}
+
+void CRuxTcp::CheckRuxTcpEvents()
+{
+    static const int kOrder[] = {kWorkAck, kWorkIncoming, kWorkWritten, kWorkReceived, kWorkEvent};
+    for (int k : kOrder) {
+        if (work_.Count(k) > 0) Post(k + 1);
+    }
 }
 
 int CRuxTcp::IsDroped()

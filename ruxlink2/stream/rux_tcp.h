@@ -7,12 +7,14 @@
 // jobs on the engine worker that owns its queue, so its callbacks never overlap.
 
 #include <atomic>
+#include <mutex>
 
 #include "file/file_base.h"
 #include "linux/rux_lock.h"
 #include "media/media_push.h"
 #include "runtime/ref_pool.h"
 #include "rux_socket.h"
+#include "stream_work.h"
 #include "ruxlink2/ruxlink2.h"
 
 namespace RUX2 {
@@ -123,6 +125,9 @@ public:
     void OnStreamLinkIdle() override;
     void OnEventBuffs(CRuxBuff *record) override;
     void OnStreamNeedMoreData() override;
+    bool OnIOProcessBuff(CRuxBuff *b, int kind, int written) override;
+    // IFrameStream
+    void OnMediaPushFrameEvent(int ev, int kind, int count) override;
     void CloseRelayChannel(uint32_t id) override;
     void TraceAddr(const sockaddr_in &a) override;
 
@@ -158,10 +163,36 @@ public:
     // The stream becomes a link of a multi-card stream (holding a reference).
     void SetMultCard(CMultCardTcp *mc);
     CMultCardTcp *MultCard() const { return multCard_; }
+    // The multi-card stream this link belongs to, with a reference for the caller (or null).
+    CMultCardTcp *TakeMultCard();
+
+    // The first generation's work model (RuxTraits::streamFifos).
+    bool FifoWork() const { return fifoWork_; }
+    void HandPacket(CRuxBuff *b, bool ack);  // engine receive path
+    void RunWork(int job, uint32_t now);      // jobs 1 to 5
+    void CheckRuxTcpEvents();                 // job 7
+    void RequestSend() { sendRequests_.fetch_add(1); }
+    void SetTimerPending() { timerPending_.store(1); }
+    int WorkCount(int kind) { return work_.Count(kind); }
+    int64_t QueuedDataBytes() const { return queuedData_.load(); }
+    int64_t AckedDataBytes() const { return ackedData_.load(); }
+    CStreamWork &Work() { return work_; }
 
     static CSafeLong m_tcpcount;
 
 private:
+    void Post(int job);
+    void PostEverywhere();
+    void DeliverEvent(CRuxBuff *record);
+    void RunEventWork(uint32_t now);
+    void NeedMoreDataWork();
+    void ReportConnected(int code);
+    void ReportCoreEvents();  // what the core raised while its lock was held
+    int IsFullFifo(int channel);
+    bool IsLinkEvent(CRuxBuff *ev);
+    void LinkEvent(CRuxBuff *ev, uint32_t now);
+    void LinkMessage(unsigned char *p, int n, CRuxBuff *ev);
+    void CloseEverywhereAsLink();
     void ReleaseHalfOpen();
     int InternalSendBuff(int ch, const unsigned char *data, int len);
     void HandleCommand(CRuxBuff *record);
@@ -169,6 +200,12 @@ private:
     RuxLibrary *lib_;
     CRuxlinkImp *engine_ = nullptr;
     CMultCardTcp *multCard_ = nullptr;
+    std::mutex mcLock_;  // multCard_: set by the event work, read by the others
+    // First generation: 1 a link of a multi-card stream, -1 not, 0 not known
+    // yet (an accepted stream joins with its first data record).
+    std::atomic<int> linkMode_{0};
+    std::atomic<int> pendingConnect_{0};  // connect result + 1
+    std::atomic<int> pendingIdle_{0};
     CFileBase file_;
     CLatchEvent connectEvent_;
     CLatchEvent waitEvent_;
@@ -190,6 +227,17 @@ private:
     unsigned char track_[240];
     bool idHeld_ = false;
     std::atomic<bool> halfOpen_{false};
+    // first generation
+    bool fifoWork_ = false;
+    CStreamWork work_;
+    std::mutex core_;  // the stream core is run by one kind of work at a time
+    std::atomic<int> sendRequests_{0};
+    std::atomic<uint8_t> closing_{0};
+    std::atomic<uint8_t> timerPending_{0};
+    // Framed bytes (record and its 4-byte length) queued by SendBuff and
+    // retired by acknowledgements: both count the same bytes, in 64 bits.
+    std::atomic<int64_t> queuedData_{0};
+    std::atomic<int64_t> ackedData_{0};
 };
 
 }  // namespace RUX2

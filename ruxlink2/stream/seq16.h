@@ -18,6 +18,13 @@ inline int Between(uint16_t a, uint16_t b, uint16_t c)
 }
 inline int DistanceSegment2(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(b - a)); }
 
+// |now - t| of the 32-bit tick: how the first generation measures every span.
+inline uint32_t AbsSpan(uint32_t now, uint32_t t)
+{
+    int32_t d = static_cast<int32_t>(now - t);
+    return d < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(d)) : static_cast<uint32_t>(d);
+}
+
 }  // namespace RUX2
 
 #endif

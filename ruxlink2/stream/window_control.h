@@ -78,6 +78,7 @@ public:
     virtual CRtt &Rtt() = 0;
     virtual CRuxInfo &Info() = 0;
     virtual uint16_t DataTxCounter() = 0;   // transmission counter of the send data channel
+    virtual uint16_t DataEcho() { return 0; }  // highest transmission number the peer echoed on data
     virtual int DataStallCount() = 0;
     virtual int64_t LostBytes() = 0;         // resent since the last loss reset, both send channels
     virtual int64_t SentBytes() = 0;         // sent since then

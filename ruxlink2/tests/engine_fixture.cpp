@@ -1,11 +1,14 @@
 #include "engine_fixture.h"
 
+#include "packet/rux_wire.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace rux2test {
@@ -68,6 +71,27 @@ void Events::OnUnkownData(sockaddr *from, unsigned char *d, long n)
     Note();
 }
 
+void Events::OnMultCardConnect(IMultCardTcp *mc, int code, int links)
+{
+    std::lock_guard<std::mutex> g(m);
+    if (code == 0) mcConnects.emplace_back(mc, links);
+    Note();
+}
+
+void Events::OnMultCardBroken(IMultCardTcp *mc)
+{
+    std::lock_guard<std::mutex> g(m);
+    mcBrokens.push_back(mc);
+    Note();
+}
+
+void Events::OnMultCardRead(IMultCardTcp *, unsigned char *d, int n)
+{
+    std::lock_guard<std::mutex> g(m);
+    mcReads.emplace_back(reinterpret_cast<char *>(d), static_cast<size_t>(n));
+    Note();
+}
+
 bool Events::WaitFor(const std::function<bool()> &pred, int ms)
 {
     std::unique_lock<std::mutex> g(m);
@@ -96,9 +120,13 @@ sockaddr_in Addr(const char *ip, uint16_t port)
 
 uint16_t PortOf(const sockaddr *a) { return ntohs(reinterpret_cast<const sockaddr_in *>(a)->sin_port); }
 
-IRuxlink *StartEngine(Events *ev, uint16_t *port)
+static IRuxlink *(*g_factory)() = nullptr;
+void UseEngineFactory(IRuxlink *(*factory)()) { g_factory = factory; }
+IRuxlink *NewTestEngine() { return g_factory != nullptr ? g_factory() : CreateRuxlink(); }
+
+IRuxlink *StartEngine(Events *ev, uint16_t *port, IRuxlink *(*factory)())
 {
-    IRuxlink *e = CreateRuxlink();
+    IRuxlink *e = factory != nullptr ? factory() : NewTestEngine();
     e->SetSink(ev);
     e->SetUnkownPackSink(ev);
     if (e->Create(const_cast<char *>("127.0.0.1"), 0) == 0) {
@@ -107,6 +135,95 @@ IRuxlink *StartEngine(Events *ev, uint16_t *port)
     }
     if (port != nullptr) *port = PortOf(e->GetLocalAddr());
     return e;
+}
+
+Pair::Pair(IRuxlink *(*fa)(), IRuxlink *(*fb)())
+{
+    a = StartEngine(&ea, &pa, fa);
+    b = StartEngine(&eb, &pb, fb);
+}
+
+Pair::~Pair()
+{
+    if (a != nullptr) a->Destroy();
+    if (b != nullptr) b->Destroy();
+}
+
+bool Pair::Connect(uint16_t port)
+{
+    ta = a->Connect(const_cast<char *>("127.0.0.1"), port != 0 ? port : pb, 0, 0, 0, 50, nullptr, nullptr, nullptr);
+    if (ta == nullptr) return false;
+    if (!ea.WaitFor([&] { return !ea.connects.empty(); }, 5000)) return false;
+    if (!eb.WaitFor([&] { return !eb.connects.empty(); }, 5000)) return false;
+    tb = eb.Locked([&] { return eb.connects[0].first; });
+    return ea.Locked([&] { return ea.connects[0].second; }) == 0 &&
+           eb.Locked([&] { return eb.connects[0].second; }) == 0;
+}
+
+int Send(IRuxTcp *t, const std::string &s)
+{
+    return t->SendBuff(reinterpret_cast<unsigned char *>(const_cast<char *>(s.data())), static_cast<int>(s.size()));
+}
+
+RelayedPair::RelayedPair(IRuxlink *(*factory)())
+{
+    a = StartEngine(&ea, &pa, factory);
+    b = StartEngine(&eb, &pb, factory);
+    r = StartEngine(&er, &pr, factory);
+}
+
+RelayedPair::~RelayedPair()
+{
+    for (IRuxlink *e : {a, b, r}) {
+        if (e != nullptr) e->Destroy();
+    }
+}
+
+bool RelayedPair::Connect(uint16_t bRelayPort)
+{
+    char lo[] = "127.0.0.1", name[] = "cam-0042";
+    a->GetRuxTrans()->OpenChannel(lo, pr, name);
+    b->GetRuxTrans()->OpenChannel(lo, bRelayPort, name);
+    // No host: the stream goes wherever the channel's relay is.
+    ta = a->Connect(nullptr, 0, 0, 0, 0, 50, name, nullptr, nullptr);
+    if (ta == nullptr) return false;
+    if (!ea.WaitFor([&] { return !ea.connects.empty(); }, 8000)) return false;
+    if (!eb.WaitFor([&] { return !eb.connects.empty(); }, 8000)) return false;
+    tb = eb.Locked([&] { return eb.connects[0].first; });
+    return ea.Locked([&] { return ea.connects[0].second; }) == 0 &&
+           eb.Locked([&] { return eb.connects[0].second; }) == 0;
+}
+
+std::vector<unsigned char> HostPacket(uint16_t dest, uint16_t serial, uint16_t index, uint16_t flags,
+                                      const std::vector<unsigned char> &body)
+{
+    std::vector<unsigned char> p(10 + body.size());
+    RUX2::HostHead::SetDest(p.data(), dest);
+    RUX2::HostHead::SetSerial(p.data(), serial);
+    RUX2::HostHead::SetIndex(p.data(), index);
+    RUX2::HostHead::SetFlags(p.data(), flags);
+    std::copy(body.begin(), body.end(), p.begin() + 10);
+    return p;
+}
+
+Side::Side(const char *ip)
+{
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    addr = Addr(ip, 0);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+}
+
+Side::~Side() { close(fd); }
+
+std::string Side::Recv(int ms)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return std::string();
+    char buf[2048];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 RawSocket::RawSocket()

@@ -29,6 +29,9 @@ public:
     void OnStreamMsgRead(RUX2::IRuxTcp *t, unsigned char *d, int n) override;
     void OnStreamFinalRelease(RUX2::IRuxTcp *t) override;
     void OnUnkownData(sockaddr *from, unsigned char *d, long n) override;
+    void OnMultCardConnect(RUX2::IMultCardTcp *mc, int code, int links) override;
+    void OnMultCardBroken(RUX2::IMultCardTcp *mc) override;
+    void OnMultCardRead(RUX2::IMultCardTcp *mc, unsigned char *d, int n) override;
 
     // Waits (bounded) until pred holds under the lock; answers pred.
     bool WaitFor(const std::function<bool()> &pred, int ms);
@@ -48,6 +51,9 @@ public:
     std::map<RUX2::IRuxTcp *, std::vector<std::string>> reads;
     std::map<RUX2::IRuxTcp *, std::vector<std::string>> msgs;
     std::vector<std::pair<uint16_t, std::string>> unknown;  // source port, bytes
+    std::vector<std::pair<RUX2::IMultCardTcp *, int>> mcConnects;  // (stream, links)
+    std::vector<RUX2::IMultCardTcp *> mcBrokens;
+    std::vector<std::string> mcReads;
     std::atomic<int> concurrent{0};
     std::atomic<int> overlaps{0};
     std::atomic<uint64_t> bytesRead{0};
@@ -61,8 +67,46 @@ sockaddr_in Loopback(uint16_t port);
 sockaddr_in Addr(const char *ip, uint16_t port);
 uint16_t PortOf(const sockaddr *a);
 
-// An engine created on 127.0.0.1 with its sinks set first.
-RUX2::IRuxlink *StartEngine(Events *ev, uint16_t *port);
+// The engine factory tests use when they name none (null: RUX2's).
+void UseEngineFactory(RUX2::IRuxlink *(*factory)());
+RUX2::IRuxlink *NewTestEngine();
+
+// An engine created on 127.0.0.1 with its sinks set first; factory null: the default.
+RUX2::IRuxlink *StartEngine(Events *ev, uint16_t *port, RUX2::IRuxlink *(*factory)() = nullptr);
+
+// Two engines on loopback (factories null: RUX2's), a connected to b.
+struct Pair {
+    Events ea, eb;
+    RUX2::IRuxlink *a = nullptr, *b = nullptr;
+    uint16_t pa = 0, pb = 0;
+    RUX2::IRuxTcp *ta = nullptr, *tb = nullptr;
+
+    explicit Pair(RUX2::IRuxlink *(*fa)() = nullptr, RUX2::IRuxlink *(*fb)() = nullptr);
+    ~Pair();
+    // Connects a to `port` (b's by default) and waits for both sides.
+    bool Connect(uint16_t port = 0);
+};
+
+int Send(RUX2::IRuxTcp *t, const std::string &s);
+
+// A and B reach each other only through R's channel; R forwards.
+struct RelayedPair {
+    Events ea, eb, er;
+    RUX2::IRuxlink *a = nullptr, *b = nullptr, *r = nullptr;
+    uint16_t pa = 0, pb = 0, pr = 0;
+    RUX2::IRuxTcp *ta = nullptr, *tb = nullptr;
+
+    explicit RelayedPair(RUX2::IRuxlink *(*factory)() = nullptr);
+    ~RelayedPair();
+    // A and B open the channel (B at bRelayPort, R's or a tap in front of it)
+    // and A connects by the channel's name.
+    bool Connect(uint16_t bRelayPort);
+};
+
+// The host form of a packet as the stream core builds it (header fields
+// little-endian, then the body).
+std::vector<unsigned char> HostPacket(uint16_t dest, uint16_t serial, uint16_t index, uint16_t flags,
+                                      const std::vector<unsigned char> &body = {});
 
 // A raw UDP socket on loopback.
 class RawSocket {
@@ -78,6 +122,15 @@ public:
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+};
+
+// A raw socket bound to one loopback address (127.x.y.z).
+struct Side {
+    int fd;
+    sockaddr_in addr;
+    explicit Side(const char *ip);
+    ~Side();
+    std::string Recv(int ms);  // one datagram within ms, or empty
 };
 
 // Forwards datagrams between one client and a server port.

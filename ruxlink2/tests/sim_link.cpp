@@ -12,7 +12,9 @@ namespace rux2test {
 
 using namespace RUX2;
 
-RuxLibrary &TestLibrary() { return Rux2Library(); }
+static RuxLibrary *g_testLibrary = nullptr;
+RuxLibrary &TestLibrary() { return g_testLibrary != nullptr ? *g_testLibrary : Rux2Library(); }
+void UseTestLibrary(RuxLibrary *lib) { g_testLibrary = lib; }
 
 SimEnd::SimEnd(SimNet *net, int index, uint16_t id, const sockaddr_in &a)
     : sock(&TestLibrary()), addr(a), net_(net), index_(index), id_(id)

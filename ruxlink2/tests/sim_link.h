@@ -28,6 +28,8 @@ using RUX2::CRuxSocket;
 using RUX2::RuxLibrary;
 
 RuxLibrary &TestLibrary();
+// The library (and so the generation) the ends are built on; null: RUX2's.
+void UseTestLibrary(RuxLibrary *lib);
 
 struct LinkConfig {
     double loss = 0;            // independent loss per datagram

@@ -1,5 +1,7 @@
 // Two real engines on loopback: streams, records, close, time-outs, the
 // unknown-datagram path, the connect filter, and what a hostile sender can do.
+// Built with the first generation's environment (ruxlink/tests) every case
+// runs first-generation engines and crafts first-generation packets.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,41 +24,6 @@ using namespace RUX2;
 using namespace rux2test;
 
 namespace {
-
-struct Pair {
-    Events ea, eb;
-    IRuxlink *a = nullptr, *b = nullptr;
-    uint16_t pa = 0, pb = 0;
-    IRuxTcp *ta = nullptr, *tb = nullptr;
-
-    Pair()
-    {
-        a = StartEngine(&ea, &pa);
-        b = StartEngine(&eb, &pb);
-    }
-    ~Pair()
-    {
-        if (a != nullptr) a->Destroy();
-        if (b != nullptr) b->Destroy();
-    }
-    // Connects a to `port` (b's by default) and waits for both sides.
-    bool Connect(uint16_t port = 0)
-    {
-        ta = a->Connect(const_cast<char *>("127.0.0.1"), port != 0 ? port : pb, 0, 0, 0, 50, nullptr, nullptr,
-                        nullptr);
-        if (ta == nullptr) return false;
-        if (!ea.WaitFor([&] { return !ea.connects.empty(); }, 5000)) return false;
-        if (!eb.WaitFor([&] { return !eb.connects.empty(); }, 5000)) return false;
-        tb = eb.Locked([&] { return eb.connects[0].first; });
-        return ea.Locked([&] { return ea.connects[0].second; }) == 0 &&
-               eb.Locked([&] { return eb.connects[0].second; }) == 0;
-    }
-};
-
-int Send(IRuxTcp *t, const std::string &s)
-{
-    return t->SendBuff(reinterpret_cast<unsigned char *>(const_cast<char *>(s.data())), static_cast<int>(s.size()));
-}
 
 TEST(Engine, RecordsAndMessagesArriveWhole)
 {
@@ -112,7 +79,7 @@ std::string ConnectRequest(uint16_t peerId, uint32_t random, uint16_t toPort)
 {
     unsigned char p[48];
     memset(p, 0, sizeof(p));
-    HostHead::SetFlags(p, WithType(0, kTypeConnect, kRux2Layout));
+    HostHead::SetFlags(p, WithType(0, kTypeConnect, TestLibrary().Layout()));
     HostHead::SetIndex(p, 1);
     ConnectBody b;
     b.port = htons(toPort);
@@ -120,7 +87,7 @@ std::string ConnectRequest(uint16_t peerId, uint32_t random, uint16_t toPort)
     b.senderId = peerId;
     b.random = random;
     EncodeConnectBody(p, sizeof(p), 1, b);
-    SelfToWire(p, sizeof(p), kRux2Layout);
+    SelfToWire(p, sizeof(p), TestLibrary().Layout());
     return std::string(reinterpret_cast<char *>(p), sizeof(p));
 }
 
@@ -171,9 +138,9 @@ TEST(Engine, SpoofedBrokenPacketFromAnotherAddressIsIgnored)
     RawSocket raw;
     unsigned char b[10];
     memset(b, 0, sizeof(b));
-    HostHead::SetFlags(b, WithType(0, kTypeBroken, kRux2Layout));
+    HostHead::SetFlags(b, WithType(0, kTypeBroken, TestLibrary().Layout()));
     HostHead::SetDest(b, p.tb->GetStreamID());
-    SelfToWire(b, sizeof(b), kRux2Layout);
+    SelfToWire(b, sizeof(b), TestLibrary().Layout());
     for (int i = 0; i < 4; ++i) raw.SendTo(p.pb, b, sizeof(b));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(Send(p.ta, "after"), 1);
@@ -222,7 +189,7 @@ TEST(Engine, LostFinalStepIsAnsweredAgain)
     relay.dropIf = [&](bool toServer, const unsigned char *d, size_t n) {
         if (toServer || n < 48) return false;
         uint16_t flags = cms::load_le16(d + 6);
-        if (PacketType(flags, kRux2Layout) != kTypeConnect || cms::load_be16(d + 4) != 4) return false;
+        if (PacketType(flags, TestLibrary().Layout()) != kTypeConnect || cms::load_be16(d + 4) != 4) return false;
         return ++step4 == 1;
     };
     relay.Start();
@@ -285,16 +252,16 @@ TEST(Engine, FloodOfSpoofedRequestsLeavesTheStreamFlowing)
     });
     CRuxlinkImp *b = static_cast<CRuxlinkImp *>(p.b);
     EXPECT_GT(b->Refused(), 0u);  // the half-open cap turned the rest away
-    EXPECT_LE(b->HalfOpen(), Rux2Library().Limits().maxHalfOpen);
+    EXPECT_LE(b->HalfOpen(), TestLibrary().Limits().maxHalfOpen);
     EXPECT_EQ(p.tb->IsConnected(), 1);
 }
 
 TEST(Engine, RecordOverTheCapBreaksTheStream)
 {
-    RuxLimits saved = Rux2Library().Limits();
+    RuxLimits saved = TestLibrary().Limits();
     RuxLimits small = saved;
     small.maxRecordBytes = 4096;
-    Rux2Library().SetLimits(small);
+    TestLibrary().SetLimits(small);
     {
         Pair p;
         ASSERT_TRUE(p.Connect());
@@ -305,7 +272,7 @@ TEST(Engine, RecordOverTheCapBreaksTheStream)
         ASSERT_TRUE(p.ea.WaitFor([&] { return !p.ea.brokens.empty(); }, 5000));  // told by the broken notice
         EXPECT_EQ(p.eb.Locked([&] { return p.eb.reads[p.tb].size(); }), 1u);
     }
-    Rux2Library().SetLimits(saved);
+    TestLibrary().SetLimits(saved);
 }
 
 TEST(Engine, InternalCommandsAreCheckedAndSwitchFileMode)
@@ -339,6 +306,8 @@ TEST(Engine, InternalCommandsAreCheckedAndSwitchFileMode)
 
 TEST(Engine, FloatDataSizeFollowsTheRateUnlessFixed)
 {
+    // The first generation never adjusts the size, and a size of 0 means no back-pressure there.
+    const bool gen1 = TestLibrary().Traits().streamFifos;
     EXPECT_EQ(AutoFloatSize(100000, 100), 51200);     // 19,500 raised to the floor
     EXPECT_EQ(AutoFloatSize(10000000, 2000), 4194304);
     EXPECT_EQ(AutoFloatSize(1000000, 150), 260000);
@@ -355,12 +324,12 @@ TEST(Engine, FloatDataSizeFollowsTheRateUnlessFixed)
         // 3000 records, so an adjusting stream sends on (bounded) until then.
         auto grown = [&] { return p.ta->GetFloatDataSize() >= 51200; };
         size_t sent = 0;
-        while (sent < 3000 || (autoAdjust && !grown() && sent < 30000)) {
+        while (sent < (gen1 ? 100u : 3000u) || (autoAdjust && !gen1 && !grown() && sent < 30000)) {
             ASSERT_TRUE(SendLikeTheSdk(p.ta, rec, 10000)) << sent;
             ++sent;
         }
         ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() == sent; }, 30000));
-        if (autoAdjust) {
+        if (autoAdjust && !gen1) {
             EXPECT_GE(p.ta->GetFloatDataSize(), 51200);
         } else {
             EXPECT_EQ(p.ta->GetFloatDataSize(), 2048);
@@ -370,8 +339,8 @@ TEST(Engine, FloatDataSizeFollowsTheRateUnlessFixed)
     ASSERT_TRUE(p.Connect());
     p.ta->EnableAutoAjustBuffs(0);
     p.ta->SetFloatDataSize(0);
-    EXPECT_EQ(Send(p.ta, "x"), 0);
-    EXPECT_EQ(p.ta->IsFullBuffs(1), 1);
+    EXPECT_EQ(Send(p.ta, "x"), gen1 ? 1 : 0);
+    EXPECT_EQ(p.ta->IsFullBuffs(1), gen1 ? 0 : 1);
     EXPECT_EQ(p.ta->IsFullBuffs(0), 0);
 }
 
@@ -397,7 +366,7 @@ TEST(Engine, SdkShapedDriverCarriesRecordsAndGetsItsSocketBack)
     Events ev, peer;
     uint16_t peerPort = 0;
     IRuxlink *server = StartEngine(&peer, &peerPort);
-    IRuxlink *e = CreateRuxlink();
+    IRuxlink *e = NewTestEngine();
     e->SetSink(&ev);
     e->SetUnkownPackSink(&ev);
     ASSERT_EQ(e->Create(nullptr, 0), 1);

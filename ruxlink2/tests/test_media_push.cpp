@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "fake_frame_stream.h"
 #include "media/media_push.h"
 #include "rux2_runtime.h"
 
@@ -16,30 +17,7 @@ using namespace rux2test;
 
 namespace {
 
-struct FakeStream : IFrameStream {
-    int connected = 1;
-    int full = 0;
-    int refuse = 0;
-    std::vector<std::string> sent;
-    int IsConnected() override { return connected; }
-    int IsFullBuffs(int) override { return full; }
-    int SendBuff(unsigned char *d, int n) override
-    {
-        if (refuse > 0) {
-            --refuse;
-            return 0;
-        }
-        sent.emplace_back(reinterpret_cast<char *>(d), static_cast<size_t>(n));
-        return 1;
-    }
-    // The frame bytes behind the 5-byte head of each record sent.
-    std::vector<std::string> Bodies() const
-    {
-        std::vector<std::string> b;
-        for (const std::string &s : sent) b.push_back(s.substr(5));
-        return b;
-    }
-};
+using FakeStream = rux2test::FakeFrameStream;
 
 struct MediaPushTest : ::testing::Test {
     FakeStream s;

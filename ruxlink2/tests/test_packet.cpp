@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "byte_io.h"
+#include "engine_fixture.h"
 #include "packet/rux2_packet.h"
 #include "rux2_runtime.h"
 #include "sim_link.h"
@@ -35,16 +36,9 @@ void PutChecksum(Bytes &w)
     w[9] = static_cast<unsigned char>(c);
 }
 
-// Host form of a packet as the stream core builds it.
 Bytes Host(uint16_t dest, uint16_t serial, uint16_t index, uint16_t flags, const Bytes &body = {})
 {
-    Bytes p(10 + body.size());
-    HostHead::SetDest(p.data(), dest);
-    HostHead::SetSerial(p.data(), serial);
-    HostHead::SetIndex(p.data(), index);
-    HostHead::SetFlags(p.data(), flags);
-    std::copy(body.begin(), body.end(), p.begin() + 10);
-    return p;
+    return rux2test::HostPacket(dest, serial, index, flags, body);
 }
 
 Bytes ToWire(const Bytes &host, uint32_t tail = 0)

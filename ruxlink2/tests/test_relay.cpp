@@ -73,28 +73,6 @@ CRuxBuff *Packet(int type, uint32_t id, const sockaddr_in &from, CSubUdp *sock, 
     return b;
 }
 
-// A raw socket bound to one loopback address.
-struct Side {
-    int fd;
-    sockaddr_in addr;
-    explicit Side(const char *ip)
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        addr = Addr(ip, 0);
-        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    }
-    ~Side() { close(fd); }
-    std::string Recv(int ms)
-    {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return std::string();
-        char buf[2048];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-};
 
 struct RelayTableFixture : ::testing::Test {
     CUdp udp{&Rux2Library()};
@@ -291,41 +269,6 @@ TEST(RelayChannels, ThreeHundredRegistrationsAboutFiftyMillisecondsApart)
     EXPECT_EQ(static_cast<CRuxlinkImp *>(e)->Trans().ChannelCount(), 0);
     e->Destroy();
 }
-
-// A and B reach each other only through R's channel; R forwards.
-struct RelayedPair {
-    Events ea, eb, er;
-    IRuxlink *a = nullptr, *b = nullptr, *r = nullptr;
-    uint16_t pa = 0, pb = 0, pr = 0;
-    IRuxTcp *ta = nullptr, *tb = nullptr;
-
-    RelayedPair()
-    {
-        a = StartEngine(&ea, &pa);
-        b = StartEngine(&eb, &pb);
-        r = StartEngine(&er, &pr);
-    }
-    ~RelayedPair()
-    {
-        for (IRuxlink *e : {a, b, r}) {
-            if (e != nullptr) e->Destroy();
-        }
-    }
-    bool Connect(uint16_t bRelayPort)
-    {
-        char lo[] = "127.0.0.1", name[] = "cam-0042";
-        a->GetRuxTrans()->OpenChannel(lo, pr, name);
-        b->GetRuxTrans()->OpenChannel(lo, bRelayPort, name);
-        // No host: the stream goes wherever the channel's relay is.
-        ta = a->Connect(nullptr, 0, 0, 0, 0, 50, name, nullptr, nullptr);
-        if (ta == nullptr) return false;
-        if (!ea.WaitFor([&] { return !ea.connects.empty(); }, 8000)) return false;
-        if (!eb.WaitFor([&] { return !eb.connects.empty(); }, 8000)) return false;
-        tb = eb.Locked([&] { return eb.connects[0].first; });
-        return ea.Locked([&] { return ea.connects[0].second; }) == 0 &&
-               eb.Locked([&] { return eb.connects[0].second; }) == 0;
-    }
-};
 
 TEST(RelayStreams, RecordsCrossThroughTheRelayMarkedAsForwarded)
 {

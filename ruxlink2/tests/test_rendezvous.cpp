@@ -16,6 +16,7 @@
 #include "byte_io.h"
 #include "engine/ruxlink_imp.h"
 #include "engine_fixture.h"
+#include "p2p_fixture.h"
 #include "packet/rux2_packet.h"
 #include "rendezvous/p2p_client.h"
 #include "rendezvous/rendezvous_msg.h"
@@ -273,48 +274,6 @@ TEST(P2pClient, NamesThatCannotFitTheKeyAreRefused)
     }
     e->Destroy();
 }
-
-struct ResultSink : IRuxP2pSink {
-    void OnP2pResult(sockaddr peer, int result, char *local, char *remote, long long user) override
-    {
-        std::lock_guard<std::mutex> g(m);
-        results.push_back({*reinterpret_cast<sockaddr_in *>(&peer), result, local, remote, user, Clock::now()});
-        cv.notify_all();
-    }
-    bool Wait(size_t n, int ms)
-    {
-        std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return results.size() >= n; });
-    }
-    struct R {
-        sockaddr_in peer;
-        int result;
-        std::string local, remote;
-        long long user;
-        Clock::time_point at;
-    };
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<R> results;
-};
-
-struct Client {
-    Events ev;
-    ResultSink sink;
-    IRuxlink *e = nullptr;
-    uint16_t port = 0;
-    IRuxP2pClient *p2p = nullptr;
-    Client(uint16_t serverPort, const char *local, const char *peer, long long user)
-    {
-        e = StartEngine(&ev, &port);
-        p2p = e->GetP2pClient();
-        p2p->SetSink(&sink);
-        p2p->SetNatServer(const_cast<char *>("127.0.0.1"), serverPort);
-        p2p->ConnectServer(const_cast<char *>(local), const_cast<char *>(peer), user);
-    }
-    ~Client() { e->Destroy(); }
-    CRuxP2pClient &Impl() { return static_cast<CRuxlinkImp *>(e)->P2p(); }
-};
 
 TEST(P2pClient, MirroredClientsLearnEachOthersAddress)
 {

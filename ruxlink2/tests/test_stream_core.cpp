@@ -1,6 +1,7 @@
 // The stream core between two ends over the in-process link: handshake,
 // records, close and time-outs, and whole transfers under loss, reordering,
-// duplication and delay, all on virtual time.
+// duplication and delay, all on virtual time. The same program built with the
+// first generation's library (ruxlink/tests) runs every case on that wire format.
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -19,7 +20,7 @@ int ConnectStep(const unsigned char *wire, size_t n)
 {
     if (n < 10) return 0;
     uint16_t flags = cms::load_le16(wire + 6);
-    if (RUX2::PacketType(flags, RUX2::kRux2Layout) != RUX2::kTypeConnect) return 0;
+    if (RUX2::PacketType(flags, TestLibrary().Layout()) != RUX2::kTypeConnect) return 0;
     return cms::load_be16(wire + 4);
 }
 

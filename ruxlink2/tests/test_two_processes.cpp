@@ -4,7 +4,8 @@
 // duplication. The hashes of what was sent and received must be equal, no
 // record may arrive twice or out of order, and losses must be resent.
 //
-// CI moves a few MiB per case; RUX2_BIG_TRANSFER=1 moves 256 MiB.
+// CI moves a few MiB per case; RUX2_BIG_TRANSFER=1 moves 256 MiB. Built with
+// RUXPEER_GEN (ruxlink/tests) the same cases run first-generation engines.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -33,6 +34,17 @@ const uint16_t kPort = 47100;
 
 bool Big() { return getenv("RUX2_BIG_TRANSFER") != nullptr; }
 
+// Both ends run the generation this program was built for.
+void AddGeneration(std::vector<std::string> &argv)
+{
+#ifdef RUXPEER_GEN
+    argv.push_back("--gen");
+    argv.push_back(RUXPEER_GEN);
+#else
+    (void)argv;
+#endif
+}
+
 struct Result {
     std::map<std::string, std::string> sent, received;
     int senderExit = -1, listenerExit = -1;
@@ -46,6 +58,7 @@ Result Transfer(NetnsGroup &gl, int li, NetnsGroup &gs, int si, const std::strin
     TempDir dir;
     SpawnOptions lo;
     lo.argv = {RUXPEER_PATH, "listen", "--bind", listenAddr + ":" + std::to_string(kPort), "--timeout-s", "280"};
+    AddGeneration(lo.argv);
     lo.stdout_path = dir.File("listen.out");
     lo.stderr_path = dir.File("listen.out");
     std::string err;
@@ -57,6 +70,7 @@ Result Transfer(NetnsGroup &gl, int li, NetnsGroup &gs, int si, const std::strin
     so.argv = {RUXPEER_PATH, "connect", "--to", listenAddr + ":" + std::to_string(kPort), "--bytes",
                std::to_string(bytes), "--seed", "42", "--timeout-s", "250"};
     so.argv.insert(so.argv.end(), extra.begin(), extra.end());
+    AddGeneration(so.argv);
     so.stdout_path = dir.File("send.out");
     so.stderr_path = dir.File("send.out");
     Subprocess *s = gs.Spawn(si, so, &err);
@@ -139,6 +153,11 @@ TEST_P(ThroughTheMover, RecordsCrossIntact)
     uint64_t bytes = Big() ? 256ull << 20 : 6ull << 20;
     std::vector<std::string> extra;
     if (GetParam().sdk) extra.push_back("--sdk");
+#ifdef RUXPEER_GEN
+    // The SDK's float size of 2048 keeps at most that much unacknowledged in
+    // the first generation (no automatic size): a smaller transfer in CI.
+    if (GetParam().sdk && !Big()) bytes = 1ull << 20;
+#endif
     Result r = Transfer(m.GroupB(), 0, m.GroupA(), 0, m.AddrB(), bytes, extra);
     ExpectIntact(r, bytes, GetParam().expectResends);
     printf("%s: %s MB/s over %s s, %s resends\n", GetParam().name, r.sent["rate"].c_str(),

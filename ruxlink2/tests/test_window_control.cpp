@@ -13,47 +13,13 @@
 #include "rux2_runtime.h"
 #include "sim_link.h"
 #include "stream/window_control.h"
+#include "wnd_host.h"
 
 using namespace RUX2;
 
 namespace {
 
-class Host : public IWndHost {
-public:
-    Host() { memset(&cfg, 0, sizeof(cfg)), cfg.lossTolerance = 50; }
-    uint32_t Now() override { return now; }
-    const RuxCfg &Cfg() override { return cfg; }
-    CRtt &Rtt() override { return rtt; }
-    CRuxInfo &Info() override { return info; }
-    uint16_t DataTxCounter() override { return tx; }
-    int DataStallCount() override { return stall; }
-    int64_t LostBytes() override { return lost; }
-    int64_t SentBytes() override { return sent; }
-    int64_t UnackedDataBytes() override { return unacked; }
-    void ResetLostCount() override { lost = sent = 0; }
-    void MarkLossesAndReset() override { lost = sent = 0; }
-    void ResetCredit() override { ++creditResets; }
-    void ForceAckRequest() override { ++forces; }
-    void Log(const char *fmt, ...) override
-    {
-        char buf[256];
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(buf, sizeof(buf), fmt, ap);
-        va_end(ap);
-        logs.push_back(buf);
-    }
-
-    uint32_t now = 50000;
-    RuxCfg cfg;
-    CRtt rtt;
-    CRuxInfo info;
-    uint16_t tx = 0;
-    int stall = 0;
-    int64_t lost = 0, sent = 0, unacked = 0;
-    int creditResets = 0, forces = 0;
-    std::vector<std::string> logs;
-};
+using Host = rux2test::WndTestHost;
 
 struct Wnd {
     Host h;

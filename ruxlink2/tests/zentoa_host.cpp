@@ -1,5 +1,7 @@
 // A host that knows only libzentoa.so and the public header: two engines
 // from the exported factory carry a record and a message over loopback.
+// Built with ZENTOA_HOST_GEN1 (ruxlink/tests) it takes the first generation's
+// global factory instead.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +12,13 @@
 #include <mutex>
 #include <string>
 
+#ifdef ZENTOA_HOST_GEN1
+#include "ruxlink/ruxlink.h"
+#define HOST_FACTORY ::CreateRuxlink
+#else
 #include "ruxlink2/ruxlink2.h"
+#define HOST_FACTORY RUX2::CreateRuxlink
+#endif
 
 namespace {
 
@@ -51,8 +59,8 @@ public:
 TEST(ZentoaHost, StreamThroughTheExportedFactory)
 {
     Sink a, b;
-    RUX2::IRuxlink *ea = RUX2::CreateRuxlink();
-    RUX2::IRuxlink *eb = RUX2::CreateRuxlink();
+    RUX2::IRuxlink *ea = HOST_FACTORY();
+    RUX2::IRuxlink *eb = HOST_FACTORY();
     ASSERT_NE(ea, nullptr);
     ea->SetSink(&a);
     eb->SetSink(&b);

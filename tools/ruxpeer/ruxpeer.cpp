@@ -5,7 +5,7 @@
 //                   [--save-dir DIR] [--file-sink]
 //   ruxpeer connect --to IP:PORT (--bytes N | --duration-s D | --pingpong N | --file PATH)
 //                   [--record R] [--seed S] [--sdk] [--timeout-s T] [--verbose]
-//   both: [--window PACKETS] [--float BYTES] [--no-hash] [--stats]
+//   both: [--window PACKETS] [--float BYTES] [--no-hash] [--stats] [--gen 1|2]
 //         [--relay IP:PORT --channel NAME]
 //   ruxpeer serve   --bind IP:PORT [--bind2 IP:PORT] [--timeout-s T]
 //   ruxpeer punch   --bind IP:PORT --server IP:PORT --name LOCAL --peer PEER [--timeout-s T]
@@ -27,7 +27,8 @@
 // rendezvous registrations (on a second port with --bind2) until SIGTERM or
 // the time-out, then prints its CPU time. punch meets PEER through the
 // rendezvous server, prints the peer address it learnt and proves the hole by
-// exchanging raw datagrams with it.
+// exchanging raw datagrams with it. --gen 1 runs the first-generation
+// engine (its wire format; the SDK's connect time-out of 5 s with --sdk).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,7 +51,9 @@
 #include <vector>
 
 #include "runtime/rux_info.h"
+#include "rux1_runtime.h"
 #include "rux2_runtime.h"
+#include "ruxlink/ruxlink.h"
 #include "ruxlink2/ruxlink2.h"
 #include "sha256.h"
 
@@ -58,6 +61,12 @@ using namespace RUX2;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+int g_gen = 2;
+
+// An engine of the chosen generation.
+IRuxlink *NewEngine() { return g_gen == 1 ? ::CreateRuxlink() : RUX2::CreateRuxlink(); }
+IRuxGlobalCfg *EngineCfg() { return g_gen == 1 ? RUX1::Rux1Library().Cfg() : RUX2::GetRuxGlobalCfg(); }
 
 struct HostPort {
     std::string host;
@@ -500,8 +509,8 @@ int Serve(const Options &o)
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any engine thread exists
-    IRuxlink *e = CreateRuxlink();
-    if (!o.verbose) GetRuxGlobalCfg()->logOff = 1;
+    IRuxlink *e = NewEngine();
+    if (!o.verbose) EngineCfg()->logOff = 1;
     if (e->Create(const_cast<char *>(o.host.c_str()), o.port) == 0 ||
         (!o.bind2.host.empty() && e->AddBinding(const_cast<char *>(o.bind2.host.c_str()), o.bind2.port) == 0)) {
         fprintf(stderr, "ruxpeer: cannot bind\n");
@@ -542,8 +551,8 @@ public:
 
     int Run(const Options &o)
     {
-        IRuxlink *e = CreateRuxlink();
-        if (!o.verbose) GetRuxGlobalCfg()->logOff = 1;
+        IRuxlink *e = NewEngine();
+        if (!o.verbose) EngineCfg()->logOff = 1;
         e->SetUnkownPackSink(this);
         if (e->Create(const_cast<char *>(o.host.c_str()), o.port) == 0) {
             e->Destroy();
@@ -598,7 +607,7 @@ int Usage()
     fprintf(stderr,
             "usage: ruxpeer listen --bind IP:PORT [--timeout-s T] [--echo]\n"
             "       ruxpeer connect --to IP:PORT (--bytes N | --duration-s D | --pingpong N | --file PATH)\n"
-            "               [--record R] [--seed S] [--sdk] [--timeout-s T]\n"
+            "               [--record R] [--seed S] [--sdk] [--timeout-s T] [--gen 1|2]\n"
             "       both: [--relay IP:PORT --channel NAME] listen: [--save-dir DIR] [--file-sink]\n"
             "       ruxpeer serve --bind IP:PORT [--bind2 IP:PORT] [--timeout-s T]\n"
             "       ruxpeer punch --bind IP:PORT --server IP:PORT --name LOCAL --peer PEER [--timeout-s T]\n");
@@ -649,6 +658,8 @@ int main(int argc, char **argv)
             o.seed = strtoull(next(), nullptr, 10);
         } else if (a == "--timeout-s") {
             o.timeout = atof(next());
+        } else if (a == "--gen") {
+            g_gen = atoi(next()) == 1 ? 1 : 2;
         } else if (a == "--sdk") {
             o.sdk = true;
         } else if (a == "--echo") {
@@ -676,8 +687,8 @@ int main(int argc, char **argv)
     }
     if ((o.relay.port == 0) != o.channel.empty()) return Usage();
     Peer peer(o);
-    IRuxlink *e = CreateRuxlink();
-    if (!verbose) GetRuxGlobalCfg()->logOff = 1;  // keep standard output for the summary
+    IRuxlink *e = NewEngine();
+    if (!verbose) EngineCfg()->logOff = 1;  // keep standard output for the summary
     e->SetSink(&peer);
     if (o.window > 0) {
         RuxCfg *pre = e->GetPreCreateRuxTcpCfg();
@@ -708,6 +719,7 @@ int main(int argc, char **argv)
             any.sin_family = AF_INET;
             bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof(any));
             e->Attach(fd);
+            if (g_gen == 1) e->SetConnectTimeOut(5);
         } else if (e->Create(nullptr, 0) == 0) {
             e->Destroy();
             return 1;

@@ -1,0 +1,142 @@
+// First-generation engines on loopback: streams, records and messages, a
+// closed port with the SDK's 5 s connect time-out, the SDK-shaped driver, and
+// engines of the two generations on one host handing each other's packets to
+// their unknown-datagram sinks.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "engine_fixture.h"
+#include "packet/rux1_packet.h"
+#include "rux1_runtime.h"
+#include "rux2_runtime.h"
+#include "ruxlink/ruxlink.h"
+#include "sim_link.h"
+
+using namespace rux2test;
+
+namespace {
+
+IRuxlink *Gen1() { return ::CreateRuxlink(); }
+IRuxlink *Gen2() { return RUX2::CreateRuxlink(); }
+
+TEST(Rux1Engine, RecordsAndMessagesArriveWhole)
+{
+    Pair p(Gen1, Gen1);
+    ASSERT_TRUE(p.Connect());
+    EXPECT_EQ(p.tb->GetDesStreamID(), p.ta->GetStreamID());
+    std::string big = MakeRecord(1, 10000, 9);
+    ASSERT_EQ(Send(p.ta, big), 1);
+    ASSERT_EQ(Send(p.ta, "abc"), 1);
+    ASSERT_EQ(p.ta->SendMsg(reinterpret_cast<unsigned char *>(const_cast<char *>("m")), 1), 1);
+    ASSERT_EQ(Send(p.tb, "back"), 1);
+    ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() == 2 && p.eb.msgs[p.tb].size() == 1; }, 5000));
+    ASSERT_TRUE(p.ea.WaitFor([&] { return p.ea.reads[p.ta].size() == 1; }, 5000));
+    p.eb.Locked([&] {
+        EXPECT_EQ(p.eb.reads[p.tb][0], big);
+        EXPECT_EQ(p.eb.reads[p.tb][1], "abc");
+        EXPECT_EQ(p.eb.msgs[p.tb][0], "m");
+        return 0;
+    });
+    EXPECT_EQ(p.ea.Locked([&] { return p.ea.reads[p.ta][0]; }), "back");
+    // Nothing of a first-generation stream looked foreign to its peer.
+    EXPECT_TRUE(p.eb.Locked([&] { return p.eb.unknown.empty(); }));
+    EXPECT_TRUE(p.ea.Locked([&] { return p.ea.unknown.empty(); }));
+    // The peer close reaches the other side as a break.
+    p.ta->Close();
+    EXPECT_TRUE(p.eb.WaitFor([&] { return !p.eb.brokens.empty(); }, 5000));
+}
+
+// A connect of either generation towards the other never makes a stream:
+// every datagram it sends reaches the other engine's unknown-data sink.
+TEST(Rux1Engine, EachGenerationHandsTheOthersPacketsOn)
+{
+    struct Case {
+        IRuxlink *(*from)();
+        IRuxlink *(*to)();
+        const char *name;
+    } cases[] = {{Gen1, Gen2, "gen 1 to RUX2"}, {Gen2, Gen1, "RUX2 to gen 1"}};
+    for (const Case &c : cases) {
+        Pair p(c.from, c.to);
+        p.a->SetConnectTimeOut(2);
+        IRuxTcp *t = p.a->Connect(const_cast<char *>("127.0.0.1"), p.pb, 0, 0, 0, 50, nullptr, nullptr, nullptr);
+        ASSERT_NE(t, nullptr) << c.name;
+        ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.unknown.size() >= 2; }, 5000)) << c.name;
+        EXPECT_EQ(p.eb.Locked([&] { return p.eb.unknown[0].first; }), p.pa) << c.name;
+        EXPECT_EQ(p.eb.Locked([&] { return p.eb.unknown[0].second.size(); }), 48u) << c.name;  // a connect step
+        EXPECT_EQ(p.b->GetClientsCount(), 0) << c.name;
+        EXPECT_TRUE(p.eb.Locked([&] { return p.eb.connects.empty(); })) << c.name;
+        // The connect gives up with code 3 after its time-out.
+        ASSERT_TRUE(p.ea.WaitFor([&] { return !p.ea.connects.empty(); }, 6000)) << c.name;
+        EXPECT_EQ(p.ea.Locked([&] { return p.ea.connects[0].second; }), 3) << c.name;
+    }
+}
+
+TEST(Rux1Engine, ClosedPortGivesThreeAfterFiveSeconds)
+{
+    Events ev;
+    IRuxlink *e = StartEngine(&ev, nullptr, Gen1);
+    e->SetConnectTimeOut(5);
+    RawSocket nobody;
+    auto t0 = std::chrono::steady_clock::now();
+    IRuxTcp *t = e->Connect(const_cast<char *>("127.0.0.1"), nobody.Port(), 0, 0, 0, 50, nullptr, nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(ev.WaitFor([&] { return !ev.connects.empty(); }, 10000));
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(ev.Locked([&] { return ev.connects[0].second; }), 3);
+    EXPECT_GE(s, 4.9);
+    EXPECT_LE(s, 7.0);
+    e->Destroy();
+}
+
+TEST(Rux1Engine, SdkShapedDriverCarriesRecords)
+{
+    // The SDK's first-generation transfer: own socket, connect time-out 5,
+    // Attach, Connect with tolerance 50, (10, 2, 30), float size 2048, and the
+    // SendBuff + Wait(100) loop.
+    Events ev, peerEv;
+    uint16_t peerPort = 0;
+    IRuxlink *peer = StartEngine(&peerEv, &peerPort, Gen1);
+    IRuxlink *e = ::CreateRuxlink();
+    e->SetSink(&ev);
+    e->SetUnkownPackSink(&ev);
+    ASSERT_EQ(e->Create(nullptr, 0), 1);
+    e->SetConnectTimeOut(5);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(e->Attach(fd), 1);
+    ASSERT_NE(PortOf(e->GetLocalAddr()), 0);
+    IRuxTcp *t = e->Connect(const_cast<char *>("127.0.0.1"), peerPort, 0, 0, 0, 50, nullptr, nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(ev.WaitFor([&] { return !ev.connects.empty(); }, 6000));
+    ASSERT_EQ(ev.Locked([&] { return ev.connects[0].second; }), 0);
+    t->SetTimeOut(10, 2, 30);
+    t->SetFloatDataSize(2048);
+    uint64_t want = 0;
+    for (uint32_t i = 0; i < 200; ++i) {
+        std::string r = MakeRecord(i, 1 + (i * 997) % 6000, 3);
+        want += r.size();
+        ASSERT_TRUE(SendLikeTheSdk(t, r, 10000)) << i;
+    }
+    ASSERT_TRUE(peerEv.WaitFor([&] { return peerEv.bytesRead.load() == want; }, 20000));
+    IRuxTcp *pt = peerEv.Locked([&] { return peerEv.connects[0].first; });
+    peerEv.Locked([&] {
+        auto &v = peerEv.reads[pt];
+        EXPECT_EQ(v.size(), 200u);
+        for (uint32_t i = 0; i < v.size(); ++i) EXPECT_TRUE(CheckRecord(v[i], i, 3)) << i;
+        return 0;
+    });
+    t->Close();
+    e->Dettach();
+    e->Destroy();
+    close(fd);
+    peer->Destroy();
+}
+
+}  // namespace

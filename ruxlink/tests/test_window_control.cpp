@@ -1,0 +1,170 @@
+// The first generation's rate controller on a scripted stream: slow start and
+// its first loss, the climb to the target, the steady state's probe rule,
+// the bounds every acknowledgement leaves the rate in; and the acknowledgement
+// a receiving channel builds for a gap followed by 200 held packets.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "byte_io.h"
+#include "packet/rux1_packet.h"
+#include "rux1_runtime.h"
+#include "sim_link.h"
+#include "stream/window_control1.h"
+#include "wnd_host.h"
+
+using RUX2::CWindowControl1;
+using rux2test::WndTestHost;
+
+namespace {
+
+struct Wnd {
+    WndTestHost h;
+    CWindowControl1 w;
+    Wnd()
+    {
+        h.cfg.reserved18 = 50;  // divisor of the probe limit
+        w.SetRuxPoint(&h);
+        w.ResetParam();
+        w.Rtt().SetMinRtt(20);
+        w.Rtt().SetRtt(20);
+    }
+};
+
+TEST(Rux1WindowControl, SlowStartGrowsAndALossHalvesTheTargetAndQuartersTheRate)
+{
+    Wnd x;
+    EXPECT_EQ(x.w.GetRate(), 15360);
+    EXPECT_EQ(x.w.GetState(), 0);
+    x.h.sent = 100000;
+    x.w.OnPackArrived(10000);  // + 10000 * 1000 / 20
+    EXPECT_EQ(x.w.GetRate(), 15360 + 500000);
+    int64_t before = x.w.GetRate();
+    // Lost bytes above L = min(max(5 * 1024, 50 * sent / 1000), max(50720, ...)).
+    x.h.sent = 1000000;
+    x.h.lost = 50001;
+    int resets = x.h.creditResets;
+    x.w.OnPackArrived(1000);
+    EXPECT_EQ(x.w.GetTarget(), before / 2);
+    EXPECT_EQ(x.w.GetRate(), before / 4);
+    EXPECT_EQ(x.h.creditResets, resets + 1);
+    EXPECT_EQ(x.h.lost, 0);  // counted and reset
+    // Up to the target, then probing at half of it.
+    while (x.w.GetState() == 0) x.w.OnPackArrived(10000);
+    EXPECT_EQ(x.w.GetState(), 1);
+    EXPECT_LE(x.w.GetRate(), x.w.GetTarget() / 2 + 1);
+    EXPECT_EQ(x.w.GetStep(), std::min(x.w.GetTarget() / 20, x.w.GetRate() / 10));
+    // State 1 climbs by 1024000 / RTT per acknowledgement until the target.
+    int64_t r = x.w.GetRate();
+    x.w.OnPackArrived(1);
+    EXPECT_EQ(x.w.GetRate(), r + 1024000 / 20);
+    for (int i = 0; i < 10000 && x.w.GetState() == 1; ++i) x.w.OnPackArrived(1);
+    EXPECT_EQ(x.w.GetState(), 2);
+    EXPECT_EQ(x.w.GetRate(), x.w.GetTarget());
+}
+
+TEST(Rux1WindowControl, LateProbesInTheSteadyStateTakeThreeStepsOff)
+{
+    Wnd x;
+    x.w.SetState(2);
+    x.w.SetRate(10000000);
+    x.w.SetStep(100000);
+    // Five probes marked, then echoed after 300 ms: over the 250 ms limit.
+    for (uint16_t n = 1; n <= 5; ++n) {
+        x.h.tx = n;
+        x.w.RttDetectMark(n);
+    }
+    x.h.now += 300;
+    x.w.RttDetect(10);
+    x.h.echo = 10;  // the round marker has passed
+    x.w.OnPackArrived(1000);
+    // d = 5 detected (plus the reset's slot 0), q = 1, o >= 1: three steps off,
+    // step / 4 + 1024; then the end rule keeps the step within rate / 10.
+    EXPECT_EQ(x.w.GetRate(), 10000000 - 3 * 100000);
+    EXPECT_EQ(x.w.GetStep(), 100000 / 4 + 1024);
+    EXPECT_EQ(x.w.GetState(), 2);
+}
+
+TEST(Rux1WindowControl, SteadyStateWaitsForARoundOrASecond)
+{
+    Wnd x;
+    x.w.SetState(2);
+    x.w.SetRate(1000000);
+    x.w.SetStep(10000);
+    x.h.lost = 1;  // keeps counting while the round lasts
+    x.w.OnPackArrived(500);
+    EXPECT_EQ(x.w.GetRate(), 1000000);
+    EXPECT_EQ(x.h.lost, 1);
+    x.h.now += 1000;  // a second later the step is taken: no loss, no small sends
+    x.w.OnPackArrived(500);
+    EXPECT_EQ(x.w.GetRate(), 1000000 + 10000);
+    EXPECT_EQ(x.w.GetStep(), std::min<int64_t>(10000 + 1024, 1010000 / 10));
+    EXPECT_EQ(x.h.lost, 0);
+}
+
+TEST(Rux1WindowControl, RateStaysWithinItsBoundsUnderAnyAcknowledgements)
+{
+    std::mt19937 rng(5);
+    for (int run = 0; run < 20; ++run) {
+        Wnd x;
+        x.h.cfg.lossTolerance = static_cast<int>(rng() % 200);
+        for (int i = 0; i < 5000; ++i) {
+            x.h.now += rng() % 400;
+            x.h.sent += rng() % 200000;
+            if (rng() % 7 == 0) x.h.lost += rng() % 300000;
+            if (rng() % 3 == 0) x.w.RttDetectMark(static_cast<uint16_t>(++x.h.tx));
+            if (rng() % 3 == 0) x.w.RttDetect(static_cast<uint16_t>(x.h.echo += rng() % 4));
+            if (rng() % 50 == 0) x.w.OnPackSmall();
+            x.w.Rtt().SetRtt(static_cast<int>(rng() % 900));
+            x.w.OnPackArrived(static_cast<uint32_t>(rng() % 2000000));
+            ASSERT_GE(x.w.GetRate(), CWindowControl1::kMinRate) << run << " " << i;
+            ASSERT_LE(x.w.GetRate(), CWindowControl1::kMaxRate) << run << " " << i;
+        }
+    }
+}
+
+// A receiving channel with the next sequence missing and the 200 after it
+// held acknowledges cumulative = next, base = next + 1, (held 127), (held 73).
+TEST(Rux1WindowControl, AcknowledgementOfAGapAndTwoHundredHeld)
+{
+    rux2test::UseTestLibrary(&RUX1::Rux1Library());
+    {
+        rux2test::SimNet net(31);
+        ASSERT_TRUE(net.Handshake());
+        net.A().sock.GetRuxCfg().fixedRate = 10000000;  // no acknowledgement comes back to pace by
+        std::vector<std::vector<unsigned char>> acks;
+        bool dropped = false;
+        uint16_t firstData = 0;
+        net.dropIf = [&](int dir, const unsigned char *w, size_t n) {
+            uint16_t flags = cms::load_le16(w + 6);
+            int type = RUX2::PacketType(flags, RUX1::kRux1Layout);
+            if (dir == 0 && type == RUX2::kTypeData && RUX2::PacketChannel(flags, RUX1::kRux1Layout) == 1 && !dropped) {
+                dropped = true;
+                firstData = cms::load_be16(w + 4);
+                return true;  // the first data packet is lost
+            }
+            if (dir == 1 && type == RUX2::kTypeAck && n > 14) acks.emplace_back(w, w + n);
+            return dir == 1 && type == RUX2::kTypeAck;  // the sender hears nothing back
+        };
+        std::string big(201 * 1014 - 4, 'x');  // with its length: 201 packets
+        int sent = 0;
+        net.onStep = [&] {
+            if (sent == 0 && net.A().Send(1, big.data(), static_cast<int>(big.size())) == 1) sent = 1;
+        };
+        net.Run(3000);
+        ASSERT_TRUE(dropped);
+        // The last acknowledgement sees all 200 after the gap.
+        ASSERT_FALSE(acks.empty());
+        const auto &a = acks.back();
+        ASSERT_EQ(a.size(), 16u);
+        EXPECT_EQ(cms::load_be16(a.data() + 4), firstData);  // cumulative
+        EXPECT_EQ(cms::load_be16(a.data() + 10), static_cast<uint16_t>(firstData + 1));  // base
+        EXPECT_EQ(cms::load_be16(a.data() + 12), 2);
+        EXPECT_EQ(a[14], (127 << 1) | 1);
+        EXPECT_EQ(a[15], (73 << 1) | 1);
+    }
+    rux2test::UseTestLibrary(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// The first generation's work model: per-stream FIFOs that post one job for a
+// burst, busy flags that send a second worker away, round-robin placement,
+// the clean-up after a break on every queue, and the data byte counters that
+// back-pressure reads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "engine/ruxlink_imp.h"
+#include "engine_fixture.h"
+#include "linux/rux_clock.h"
+#include "rux1_runtime.h"
+#include "runtime/worker_pool.h"
+#include "ruxlink/ruxlink.h"
+#include "sim_link.h"
+#include "stream/stream_work.h"
+
+using namespace rux2test;
+using RUX2::CRuxBuff;
+using RUX2::CStreamWork;
+
+namespace {
+
+IRuxlink *Gen1() { return ::CreateRuxlink(); }
+
+RUX2::CRuxTcp *Impl(IRuxTcp *t) { return static_cast<RUX2::CRuxTcp *>(t); }
+RUX2::CRuxlinkImp *Impl(IRuxlink *e) { return static_cast<RUX2::CRuxlinkImp *>(e); }
+
+TEST(Rux1Work, ABurstOfFiftyPacketsPostsOneJob)
+{
+    IRuxlink *keep = Gen1();  // the library's pools live while an engine does
+    CStreamWork w;
+    int posts = 0;
+    for (int i = 0; i < 50; ++i) {
+        CRuxBuff *b = RUX1::Rux1Library().GetEmptyRuxBuff(0);
+        b->MakeEmpty(14);
+        if (w.Hand(RUX2::kWorkAck, b)) ++posts;
+        b->Release();
+    }
+    EXPECT_EQ(posts, 1);
+    EXPECT_EQ(w.Count(RUX2::kWorkAck), 50);
+    // Drained, the next arrival posts again.
+    int drained = 0;
+    while (CRuxBuff *b = w.Pop(RUX2::kWorkAck)) {
+        ++drained;
+        b->Release();
+    }
+    EXPECT_EQ(drained, 50);
+    CRuxBuff *b = RUX1::Rux1Library().GetEmptyRuxBuff(0);
+    EXPECT_TRUE(w.Hand(RUX2::kWorkAck, b));
+    b->Release();
+    w.ClearAll();
+    keep->Destroy();
+}
+
+struct FakeStream {
+    void AddRef() {}
+    void Release() {}
+    uint16_t GetStreamID() { return 3; }
+};
+
+TEST(Rux1Work, JobsGoRoundRobinAndABreakReachesEveryQueue)
+{
+    RUX2::CMultThreadArray<FakeStream> rr(true);
+    rr.InitSize(4);
+    FakeStream s;
+    rr.AddBuff(&s, 2, nullptr, 0);
+    rr.AddBuff(&s, 2, nullptr, 0);
+    EXPECT_EQ(rr.Queue(0)->GetCount(), 1);
+    EXPECT_EQ(rr.Queue(1)->GetCount(), 1);
+    rr.Clear();
+    for (int type = 1; type <= 5; ++type) rr.AddBuff2(&s, type);
+    for (int q = 0; q < 4; ++q) {
+        EXPECT_EQ(rr.Queue(q)->GetCount(), 5) << q;
+        for (int type = 1; type <= 5; ++type) {
+            auto *j = rr.GetBuff(q);
+            ASSERT_NE(j, nullptr);
+            EXPECT_EQ(j->GetType(), type);
+            j->Release();
+        }
+    }
+}
+
+TEST(Rux1Work, ASecondWorkerPostsTheBusyWorkAgain)
+{
+    Pair p(Gen1, Gen1);
+    ASSERT_TRUE(p.Connect());
+    RUX2::CRuxTcp *t = Impl(p.tb);
+    // A worker holds the incoming work; another one taking job 2 posts it again.
+    ASSERT_TRUE(t->Work().TryBegin(RUX2::kWorkIncoming));
+    std::atomic<int> before{Impl(p.b)->QueuedJobs()};
+    std::thread other([&] { t->RunWork(2, RUX2::GetTimer()->GetTickCount()); });
+    other.join();
+    // The job is back in a queue (or already taken again by a worker, which
+    // again found the flag held and posted it once more).
+    EXPECT_TRUE(p.eb.WaitFor([&] { return Impl(p.b)->QueuedJobs() > 0; }, 1000)) << before.load();
+    t->Work().End(RUX2::kWorkIncoming);
+    // Work flows once the flag is free.
+    ASSERT_EQ(Send(p.ta, "after"), 1);
+    EXPECT_TRUE(p.eb.WaitFor([&] { return !p.eb.reads[p.tb].empty(); }, 5000));
+}
+
+TEST(Rux1Work, RemoteBreakEmptiesEveryFifo)
+{
+    Pair p(Gen1, Gen1);
+    ASSERT_TRUE(p.Connect());
+    p.tb->AddLife();  // keep the stream to look at
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(Send(p.ta, MakeRecord(i, 3000, 1)), 1);
+    p.ta->Close();
+    ASSERT_TRUE(p.eb.WaitFor([&] { return !p.eb.brokens.empty(); }, 5000));
+    RUX2::CRuxTcp *t = Impl(p.tb);
+    auto allEmpty = [&] {
+        for (int k = 0; k < RUX2::kWorkKinds; ++k)
+            if (t->WorkCount(k) != 0) return false;
+        return true;
+    };
+    EXPECT_TRUE(p.eb.WaitFor(allEmpty, 3000));
+    EXPECT_EQ(p.eb.Locked([&] { return p.eb.brokens.size(); }), 1u);
+    p.tb->ReleaseLife();
+}
+
+TEST(Rux1Work, QueuedAndAcknowledgedCountTheSameBytes)
+{
+    Pair p(Gen1, Gen1);
+    ASSERT_TRUE(p.Connect());
+    p.ta->SetFloatDataSize(0);
+    EXPECT_EQ(p.ta->IsFullBuffs(1), 0);  // size 0: no back-pressure at all
+    p.ta->SetFloatDataSize(64 * 1024);
+    uint64_t want = 0;
+    const int n = 300;
+    for (int i = 0; i < n; ++i) {
+        std::string r = MakeRecord(i, 1 + (i * 331) % 4000, 2);
+        want += r.size();
+        ASSERT_TRUE(SendLikeTheSdk(p.ta, r, 10000)) << i;
+    }
+    ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.bytesRead.load() == want; }, 20000));
+    RUX2::CRuxTcp *t = Impl(p.ta);
+    // Once all is acknowledged both sides of the books agree: records plus
+    // their 4-byte lengths on each.
+    ASSERT_TRUE(p.ea.WaitFor([&] { return t->AckedDataBytes() == t->QueuedDataBytes(); }, 5000))
+        << t->AckedDataBytes() << " vs " << t->QueuedDataBytes();
+    EXPECT_EQ(t->QueuedDataBytes(), static_cast<int64_t>(want) + 4 * n);
+    EXPECT_EQ(p.ta->IsFullBuffs(1), 0);
+}
+
+}  // namespace

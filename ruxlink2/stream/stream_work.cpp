@@ -1,0 +1,75 @@
+#include "stream_work.h"
+
+
+namespace RUX2 {
+
+static bool ValidKind(int k) { return k >= 0 && k < kWorkKinds; }
+
+bool CStreamWork::Hand(int kind, CRuxBuff *b)
+{
+    if (!ValidKind(kind) || b == nullptr) return false;
+    b->AddRef();
+    std::lock_guard<std::mutex> g(fifo_[kind].m);
+    fifo_[kind].q.push_back(b);
+    return fifo_[kind].q.size() <= 1;
+}
+
+CRuxBuff *CStreamWork::Pop(int kind)
+{
+    if (!ValidKind(kind)) return nullptr;
+    std::lock_guard<std::mutex> g(fifo_[kind].m);
+    if (fifo_[kind].q.empty()) return nullptr;
+    CRuxBuff *b = fifo_[kind].q.front();
+    fifo_[kind].q.pop_front();
+    return b;
+}
+
+void CStreamWork::Clear(int kind)
+{
+    if (!ValidKind(kind)) return;
+    std::deque<CRuxBuff *> out;
+    {
+        std::lock_guard<std::mutex> g(fifo_[kind].m);
+        out.swap(fifo_[kind].q);
+    }
+    for (CRuxBuff *b : out) b->Release();  // outside the lock: a release may return it to a pool
+}
+
+void CStreamWork::ClearAll()
+{
+    for (int k = 0; k < kWorkKinds; ++k) Clear(k);
+}
+
+int CStreamWork::Count(int kind)
+{
+    if (!ValidKind(kind)) return 0;
+    std::lock_guard<std::mutex> g(fifo_[kind].m);
+    return static_cast<int>(fifo_[kind].q.size());
+}
+
+bool CStreamWork::TryBegin(int kind)
+{
+    if (!ValidKind(kind)) return false;
+    CSafeBool &f = busy_[kind];
+    f.Lock();
+    bool mine = f.value == 0;
+    if (mine) f.value = 1;
+    f.Unlock();
+    return mine;
+}
+
+void CStreamWork::End(int kind)
+{
+    if (!ValidKind(kind)) return;
+    CSafeBool &f = busy_[kind];
+    f.Lock();
+    f.value = 0;
+    f.Unlock();
+}
+
+void CStreamWork::ResetBusy()
+{
+    for (int k = 0; k < kWorkKinds; ++k) End(k);
+}
+
+}  // namespace RUX2

@@ -1,0 +1,57 @@
+#ifndef RUXLINK2_STREAM_STREAM_WORK_H
+#define RUXLINK2_STREAM_STREAM_WORK_H
+
+// The first generation's work model for one stream: five FIFOs (received
+// acknowledgements, other incoming packets, received payload, retired sent
+// payload, events) and one busy flag per kind of work. Any engine worker may
+// run a kind of work; the busy flag keeps each kind on one thread at a time,
+// a worker that finds it taken posts the job again. A job is posted only when
+// its FIFO held at most one item after an append, so one job drains whatever
+// arrived meanwhile.
+
+#include <deque>
+#include <mutex>
+
+#include "linux/rux_lock.h"
+#include "runtime/rux_buff.h"
+
+namespace RUX2 {
+
+enum WorkKind : int { kWorkAck = 0, kWorkIncoming = 1, kWorkReceived = 2, kWorkWritten = 3, kWorkEvent = 4, kWorkKinds = 5 };
+
+// Event kinds beyond the record events of rux_buff.h.
+enum : uint8_t { kEvRemoteBroken = 5, kEvLocalClose = 6 };
+
+class CStreamWork {
+public:
+    CStreamWork() = default;
+    ~CStreamWork() { ClearAll(); }
+    CStreamWork(const CStreamWork &) = delete;
+    CStreamWork &operator=(const CStreamWork &) = delete;
+
+    // Appends b (taking a reference); true when the caller must post the job.
+    bool Hand(int kind, CRuxBuff *b);
+    // The oldest item (the caller owns its reference), or null.
+    CRuxBuff *Pop(int kind);
+    void Clear(int kind);
+    void ClearAll();
+    int Count(int kind);
+
+    // true: the caller runs this kind now and must call End; false: it is
+    // running on another worker.
+    bool TryBegin(int kind);
+    void End(int kind);
+    void ResetBusy();
+
+private:
+    struct Fifo {
+        std::mutex m;
+        std::deque<CRuxBuff *> q;
+    };
+    Fifo fifo_[kWorkKinds];
+    CSafeBool busy_[kWorkKinds];
+};
+
+}  // namespace RUX2
+
+#endif
