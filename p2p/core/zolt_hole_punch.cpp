@@ -131,7 +131,9 @@ void _ZOLT_Send_Knock_R(int sock, const sockaddr_in *dst, const char *uid, const
     addrText(dst, ip);
     LogFile(0, "  [ZOLT] Send MSG_P2P_KNOCK_R, to %s:%d\n", ip, ntohs(dst->sin_port));
     sendOpening(uid, rid, 0, deviceFlagByte(), dst);
-    sendKnockFamily(sock, MSG_P2P_KNOCK_R, dst, knockBody(uid, rid, pmac, true), 0, 0);
+    // The answer carries the own security mode as the knock does: the peer
+    // takes the word of either as the mode of this side.
+    sendKnockFamily(sock, MSG_P2P_KNOCK_R, dst, knockBody(uid, rid, pmac, true), gMySecureMode, 0);
 }
 
 void _ZOLT_Send_Knock_RR(int sock, int sid, const sockaddr_in *dst, const char *uid, const ZoltRandomID *identity,

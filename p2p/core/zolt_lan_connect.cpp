@@ -140,6 +140,8 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_3(const uint8_t *msg, const ZoltLanAnswerMsg 
         s.role = 0;
         s.partial_allowed = (msg[3] >> 1) & 1;
         s.peer_version = a.version;
+        s.peer_security_mode = msg[6];
+        gDeviceSecureMode = cms::load_le16(msg + 6);
         _SetSendPath(ZOLT_PATH_LAN, sid, sock, src);
         c.lan_state = ZOLT_LAN_CONNECTED;
         SendConnectResult(sid, 0, ZOLT_MODE_LAN, nullptr, 0);

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "byte_io.h"
 #include "pelk_log.h"
 #include "pelk_platform.h"
 #include "zolt_dispatch.h"
@@ -45,6 +46,7 @@ void connectSession(int sid, ZoltSessionRecord &s, int sock, const sockaddr_in *
 
 void acceptRequest(const uint8_t *msg, const ZoltLanSearchMsg &m, const ZoltRandomID &id,
                    const sockaddr_in *src) {
+    gbClientRequestSecureSession = cms::load_le16(msg + 6);
     int sid = findDeviceSession(id);
     if (sid < 0) {
         sid = __Get_Free_Session();
@@ -69,6 +71,8 @@ void acceptRequest(const uint8_t *msg, const ZoltLanSearchMsg &m, const ZoltRand
         RandomIDValueUpdate(&s.random_id, 0, id.value, id.value2);
         s.path_addr[ZOLT_PATH_LAN] = *src;
         s.connect.lan_state = ZOLT_LAN_ACCEPTED;
+        s.peer_security_mode = msg[6];
+        s.security_recorded = 1;
         _ZOLT_Send_Search_R(src, &id, ZOLT_LAN_RESULT_ACCEPT);
         AddLanSearchPrecheckRTask(sid);
         return;

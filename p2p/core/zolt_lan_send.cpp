@@ -84,6 +84,7 @@ void _ZOLT_Send_Search(uint8_t search_flag, const char *uid, const ZoltRandomID 
     }
     m.connect_flag = connect_flag;
     m.bcast_index = bcast_index;
+    if (connect_flag != ZOLT_LAN_FLAG_SEARCH) m.mode = gMySecureMode;
     uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_LAN_SEARCH3_LEN];
     int n = zolt_EncodeLanSearch(buf, sizeof buf, m);
     if (n < 0) return;
@@ -125,6 +126,7 @@ void _ZOLT_Send_Search_R(const sockaddr_in *dst, const ZoltRandomID *id, uint32_
         m.partial_mac = id->value2;
     }
     m.result = result;
+    if (result == ZOLT_LAN_RESULT_ACCEPT) m.mode = gMySecureMode;
     uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_LAN_ANSWER_LEN];
     int n = zolt_EncodeLanAnswer(buf, sizeof buf, m, ZOLT_LAN_ANSWER_LEN, 0);
     if (n < 0) return;

@@ -366,6 +366,8 @@ void relayResult(int sid, ZoltSessionRecord &s, const ZoltMessage &m, int32_t re
                     c.bFlagOnConnect, c.eTCPConnectState);
         if (m.stream) {
             if (long_form) zolt_StampOnce(&s.times.tcp_rly_r2);
+            // The device's security mode comes this way on the TCP relay too.
+            if (c.bFlagOnConnect == 1) gDeviceSecureMode = m.h.number;
             if (!long_form) s.partial_allowed = (m.h.flags >> 1) & 1;
             _UpdateTcpServerRelayRequestRStatus(s, m.src, result);
             return;

@@ -155,6 +155,10 @@ struct ZoltSessionRecord {
     uint8_t channel_on[ZOLT_CHANNELS];
     uint8_t reliable_pending[ZOLT_CHANNELS];
     uint8_t reliable_aborted[ZOLT_CHANNELS];
+    // Reliable writes: the state byte above is 0 idle, 1 waiting, 3 acknowledged.
+    uint32_t reliable_last_sent[ZOLT_CHANNELS];
+    uint32_t reliable_last_recv[ZOLT_CHANNELS];
+    uint32_t reliable_last_acked[ZOLT_CHANNELS];
     uint8_t relay_reliable;    // relay carries reliable writes
     uint8_t peer_nat_type;
     uint8_t secure;            // keyed exchange done
@@ -182,6 +186,7 @@ struct ZoltSessionRecord {
     uint8_t partial_on;
     uint8_t peer_protocol_version;
     uint8_t peer_security_mode;
+    uint8_t security_recorded;  // peer_security_mode came with this session's own connect (local path)
     uint8_t returned_to_listener;
     int32_t path_socket[ZOLT_PATH_COUNT];  // LAN, P2P, UDP relay, TCP relay; -1 none
     int32_t current_socket;                // -1 none

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "pelk_log.h"
+#include "zolt_keyed.h"
 #include "zolt_locks.h"
 #include "zolt_session.h"
 #include "zolt_session_io.h"
@@ -88,6 +89,9 @@ int __GetNotYetReturnConnectedSession(void) {
 
 void zolt_FreeSessionResources(ZoltSessionRecord *s) {
     for (int c = 0; c < ZOLT_CHANNELS; ++c) zolt_FreeReadQueue(s, c);
+    // Key material does not outlive its session in freed memory.
+    if (s->session_key) explicit_bzero(s->session_key, sizeof(ZoltSessionKey));
+    if (s->user_key) explicit_bzero(s->user_key, ZOLT_KEY_LEN + 1);
     free(s->session_key);
     free(s->user_key);
     s->session_key = s->user_key = nullptr;

@@ -194,6 +194,40 @@ CMS_EXPORT int ZOLT_Session_Check_Ex(int sid, ZoltSessionInfoEx *info);
 CMS_EXPORT int ZOLT_Session_Check_ByCallBackFn(int sid, ZoltSessionStatusCallback cb);
 CMS_EXPORT void ZOLT_Session_Close(int sid);
 
+// Keyed sessions: connect and listen with a security mode (0 none, 1
+// required, 2 wanted when the peer offers it) and a key text (null: 32 zero
+// bytes). The session is then secure (ZoltSessionInfo.isSecure).
+CMS_EXPORT int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode);
+CMS_EXPORT int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode);
+
+// The library's AES (FIPS-197): mode 0 enciphers each 16-byte block by
+// itself; the initial vector is kept but never applied.
+typedef struct ZoltAesCtx {
+    uint32_t enc_keys[60];
+    uint32_t dec_keys[60];
+    uint32_t iv[4];
+    int rounds;
+    uint8_t mode;
+} ZoltAesCtx;
+CMS_EXPORT int AesCtxIni(ZoltAesCtx *ctx, const uint8_t *iv, const uint8_t *key, int key_len, int mode);
+CMS_EXPORT int AesEncrypt(ZoltAesCtx *ctx, const uint8_t *in, uint8_t *out, int length);
+CMS_EXPORT int AesDecrypt(ZoltAesCtx *ctx, const uint8_t *in, uint8_t *out, int length);
+
+// Reliable writes: one packet of at most 1384 bytes, repeated every 100 ms
+// until the peer acknowledges it (time-out 0: no time-out).
+CMS_EXPORT int ZOLT_Session_Write_Reliable(int sid, const char *data, int length, unsigned char channel,
+                                           unsigned int timeout_ms);
+CMS_EXPORT int ZOLT_Session_Write_Reliable_Abort(int sid, unsigned char channel);
+
+// Capabilities of a device on the same host (48 bytes).
+typedef struct ZoltCapability {
+    char UID[28];
+    int32_t result;          // 1 or more: answered; -2 an old device
+    uint8_t capability[7];
+    uint8_t reserved[9];
+} ZoltCapability;
+CMS_EXPORT int ZOLT_Get_Capability(const char *uid, ZoltCapability *record, unsigned int guard);
+
 // Scrambling gates (guarded).
 CMS_EXPORT void Luffy(const uint8_t *src, uint8_t *dst, uint16_t length, uint16_t count,
                       unsigned int guard);

@@ -143,6 +143,15 @@ int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockad
         return 0;
     }
     ReverseTransCodePartial(raw, buf, ZOLT_HEADER_SIZE, ZOLT_HEADER_SIZE);
+    // A secure session's header is enciphered: it is deciphered before the
+    // magic is looked for, and its payload mask is taken off after the read.
+    // The payload was scrambled by the flags as they went out.
+    uint8_t wire_flags = buf[3];
+    bool deciphered = false;
+    if (cms::load_le16(buf) != ZOLT_MAGIC) {
+        if (auto decipher = zolt_SockHooks().decipher) decipher(buf, ZOLT_HEADER_SIZE, src, 1);
+        deciphered = cms::load_le16(buf) == ZOLT_MAGIC;
+    }
     if (cms::load_le16(buf) != ZOLT_MAGIC) {
         LogFile(0, "TCP MagicWord Error\n");
         int dropped = 0;
@@ -159,8 +168,8 @@ int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockad
             ReverseTransCodePartial(raw, buf, ZOLT_HEADER_SIZE, ZOLT_HEADER_SIZE);
         } while (cms::load_le16(buf) != ZOLT_MAGIC);
         LogFile(0, "Recovered TCP MagicWord Error, Drop %d Bytes\n", dropped);
+        wire_flags = buf[3];
     }
-    if (auto decipher = zolt_SockHooks().decipher) decipher(buf, ZOLT_HEADER_SIZE, src, 1);
 
     int length = cms::load_le16(buf + 4);
     // An oversized length is not read: the checks drop the header alone and
@@ -171,7 +180,9 @@ int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockad
         LogFile(0, "TCP recv data fd[%d] result[%d] PELK_ERRNO[%d]!!!\n", fd, last, errno);
         zolt_TcpHandlerDrop(index, fd, serial);
     }
-    size_t count = (buf[3] & ZOLT_FLAG_PARTIAL) ? 48 : (size_t)got;
+    size_t count = (wire_flags & ZOLT_FLAG_PARTIAL) ? 48 : (size_t)got;
     ReverseTransCodePartial(buf + ZOLT_HEADER_SIZE, buf + ZOLT_HEADER_SIZE, (size_t)got, count);
+    if (deciphered)
+        for (int i = 0; i < got; ++i) buf[ZOLT_HEADER_SIZE + i] ^= buf[15];
     return ZOLT_HEADER_SIZE + got;
 }

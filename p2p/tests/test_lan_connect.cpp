@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kx_lan_peers.h"
 #include "netns.h"
 #include "ns_processes.h"
 #include "wait.h"
@@ -25,27 +26,7 @@ using cms::test::CountLines;
 using cms::test::HasLine;
 using cms::test::Lines;
 
-class Harness : public cms::test::NsProcesses {
-public:
-    explicit Harness(int namespaces) : NsProcesses(namespaces) {}
-
-    // Starts a device and waits until it answers.
-    void Device(int member, const std::string &name, std::vector<std::string> args) {
-        args.insert(args.begin(), KX_DEVICE_PATH);
-        ASSERT_NE(Start(member, name, args), nullptr);
-        ASSERT_TRUE(WaitLine(name, "READY")) << Read(name);
-    }
-
-    // Runs a client to its end and answers its output.
-    std::string Client(int member, const std::string &name, std::vector<std::string> args,
-                       int timeout_ms = 40000) {
-        args.insert(args.begin(), KX_CLIENT_PATH);
-        Subprocess *p = Start(member, name, args);
-        if (!p) return "";
-        EXPECT_TRUE(p->Wait(timeout_ms)) << name << " did not end";
-        return Read(name);
-    }
-};
+using kxlan::Harness;
 
 const char kUid[] = "KXDEV00000000000000A";
 

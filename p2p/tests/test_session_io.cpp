@@ -24,12 +24,13 @@
 #include "zolt_scramble.h"
 #include "zolt_session_io.h"
 #include "zolt_state.h"
+#include "kx_raw_peer.h"
 #include "wait.h"
 #include "zolt_test_hooks.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using kxraw::Bytes;
 
 using cms::test::NowMs;
 
@@ -58,71 +59,12 @@ void onRecv(int, unsigned char ch, char *data, int len, int code) {
 }
 void onClose(int, unsigned char ch, int reason) { record("C" + std::to_string(ch) + "/" + std::to_string(reason)); }
 
-// A connected session with a raw socket at the far end.
-class SessionIO : public ::testing::Test {
+class SessionIO : public kxraw::SessionIO {
 protected:
-    void SetUp() override {
-        gEvents.clear();
-        ASSERT_EQ(0, ZOLT_Initialize2(0));
-        raw_ = socket(AF_INET, SOCK_DGRAM, 0);
-        ASSERT_GE(raw_, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(raw_, reinterpret_cast<sockaddr *>(&a), sizeof a));
-        socklen_t len = sizeof raw_addr_;
-        getsockname(raw_, reinterpret_cast<sockaddr *>(&raw_addr_), &len);
-    }
-    void TearDown() override {
-        ZOLT_DeInitialize();
-        if (raw_ >= 0) close(raw_);
-    }
-    // role 0: the library is the client, the raw socket the device.
-    int adopt(int role = 0, uint32_t rid = 0x00015A5A, uint32_t mac = 0) {
-        int sid = zolt_test_AdoptSession(&raw_addr_, role, rid, mac);
-        lib_.sin_family = AF_INET;
-        lib_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        lib_.sin_port = htons(gLocalUdpPort.load());
-        return sid;
-    }
-    // Next datagram at the raw socket, unscrambled; empty after timeout_ms.
-    Bytes receive(int timeout_ms = 3000) {
-        pollfd p{raw_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) != 1) return {};
-        Bytes b(2048);
-        ssize_t n = recv(raw_, b.data(), b.size(), 0);
-        if (n < 16) return {};
-        b.resize((size_t)n);
-        zolt_UnscrambleDatagram(b.data(), b.size());
-        return b;
-    }
-    void send(Bytes m) {
-        size_t count = (m[3] & ZOLT_FLAG_PARTIAL) ? 64 : m.size();
-        TransCodePartial(m.data(), m.data(), m.size(), count);
-        sendto(raw_, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&lib_), sizeof lib_);
-    }
-    // A message from the raw peer (the device unless stated).
-    Bytes message(uint16_t type, uint16_t word, uint16_t number, uint8_t channel, const Bytes &payload,
-                  uint8_t flags = ZOLT_FLAG_SENT) {
-        Bytes m(16 + payload.size());
-        ZoltPacketHeader h;
-        h.type = type;
-        h.direction = 0x12;
-        h.session_word = word;
-        h.number = number;
-        h.channel = channel;
-        h.flags = flags;
-        h.length = (uint16_t)payload.size();
-        zolt_EncodeHeader(m.data(), m.size(), h);
-        std::copy(payload.begin(), payload.end(), m.begin() + 16);
-        return m;
-    }
-    int raw_ = -1;
-    sockaddr_in raw_addr_{};
-    sockaddr_in lib_{};
+    void ResetEvents() override { gEvents.clear(); }
 };
 
-uint16_t u16(const Bytes &b, size_t at) { return (uint16_t)(b[at] | (b[at + 1] << 8)); }
+using kxraw::u16;
 
 // A socket of the type bound to a free loopback port, which goes into a.
 int loopbackSocket(int type, sockaddr_in &a) {
@@ -623,12 +565,19 @@ namespace {
 // and not to the read queue.
 TEST_F(SessionIO, ReliablePacketsAreNotReadAsIdentityExtensions) {
     int sid = adopt(0, 0x0001ABCD);
+    {
+        ZoltLockGuard g(gSessionLock);
+        gSessionInfo[sid].peer_protocol_version = 16;  // the long extension
+    }
     Bytes ext = {5, 0, 0, 0, 0xCD, 0xAB, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'p'};  // packet id 5
     uint64_t drops = zolt_GetDropCount();
     send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 0, ext,
                  ZOLT_FLAG_SENT | ZOLT_FLAG_RELIABLE | ZOLT_FLAG_IDENTITY));
     send(message(MSG_P2P_PACKET_D2C, 0xABCD, 1, 0, {'d'}));  // an ordinary packet behind it
     char buf[32];
+    // The reliable packet's payload behind its 16-byte extension, then the other.
+    ASSERT_EQ(1, ZOLT_Session_Read(sid, buf, sizeof buf, 3000, 0));
+    EXPECT_EQ('p', buf[0]);
     ASSERT_EQ(1, ZOLT_Session_Read(sid, buf, sizeof buf, 3000, 0));
     EXPECT_EQ('d', buf[0]);
     EXPECT_EQ(drops, zolt_GetDropCount());

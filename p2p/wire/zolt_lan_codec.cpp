@@ -12,7 +12,7 @@ using cms::store_le32;
 namespace {
 
 int header(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, uint8_t extra,
-           uint8_t flag_byte) {
+           uint8_t flag_byte, uint16_t mode) {
     if (!buf || size < ZOLT_HEADER_SIZE + len) return -1;
     memset(buf, 0, ZOLT_HEADER_SIZE + len);
     ZoltPacketHeader h;
@@ -21,6 +21,7 @@ int header(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, ui
     h.length = (uint16_t)len;
     h.extra = extra;
     h.flag_byte = flag_byte;
+    h.number = mode;
     return zolt_EncodeHeader(buf, size, h);
 }
 
@@ -30,7 +31,7 @@ int zolt_EncodeLanSearch(uint8_t *buf, size_t size, const ZoltLanSearchMsg &m) {
     bool long_form = m.connect_flag == ZOLT_LAN_FLAG_SEARCH && m.bcast_index != 0;
     size_t len = long_form ? ZOLT_LAN_SEARCH3_LEN : ZOLT_LAN_SEARCH_LEN;
     if (header(buf, size, long_form ? MSG_LAN_SEARCH3 : MSG_LAN_SEARCH, ZOLT_LAN_DIR_SEARCH, len,
-               m.search_flag, 0) < 0)
+               m.search_flag, 0, m.mode) < 0)
         return -1;
     uint8_t *p = buf + ZOLT_HEADER_SIZE;
     memcpy(p, m.uid, sizeof m.uid);
@@ -63,7 +64,7 @@ int zolt_EncodeLanAnswer(uint8_t *buf, size_t size, const ZoltLanAnswerMsg &m, i
     if (form != ZOLT_LAN_ANSWER_LEN && form != ZOLT_LAN_ANSWER_SHORT_LEN &&
         form != ZOLT_LAN_ANSWER_NONAME_LEN)
         return -1;
-    if (header(buf, size, MSG_LAN_SEARCH_R, ZOLT_LAN_DIR_ANSWER, (size_t)form, 0, flag_byte) < 0)
+    if (header(buf, size, MSG_LAN_SEARCH_R, ZOLT_LAN_DIR_ANSWER, (size_t)form, 0, flag_byte, m.mode) < 0)
         return -1;
     uint8_t *p = buf + ZOLT_HEADER_SIZE;
     memcpy(p, m.uid, sizeof m.uid);

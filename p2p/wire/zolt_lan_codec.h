@@ -24,6 +24,9 @@
 //   176 u32 partial MAC          without a name
 //   180 u32 result
 //
+// A local connect request or confirmation, and an answer that accepts
+// one, carry the sender's security mode in header bytes 6-7 (0 elsewhere).
+//
 // Every call takes the buffer and its size; encoders answer the message
 // length (header included) or -1, decoders 0 or -1.
 
@@ -55,6 +58,7 @@ struct ZoltLanSearchMsg {
     uint32_t connect_flag = 0;
     uint32_t bcast_index = 0;  // non-zero only in the long form
     bool long_form = false;    // 0x603
+    uint16_t mode = 0;         // header bytes 6-7: security mode
 };
 
 struct ZoltLanAnswerMsg {
@@ -67,6 +71,7 @@ struct ZoltLanAnswerMsg {
     uint32_t random_id = 0;
     uint32_t partial_mac = 0;
     uint32_t result = 0;
+    uint16_t mode = 0;               // header bytes 6-7: security mode
 };
 
 // A search with connect flag 0 and a non-zero broadcast index goes out in

@@ -60,7 +60,9 @@ int zolt_EncodeDataMessage(uint8_t *buf, size_t size, const ZoltSessionWire &w, 
     if (two) {
         last = innerHeader(h, MSG_RLY_PACKET_S2D, MSG_RLY_PACKET_S2C, w);
         h.flag_byte = 0x40;
-        h.length = (uint16_t)(length + ZOLT_HEADER_SIZE);
+        // The outer length covers all that follows it, or a relay reading a
+        // stream loses its framing.
+        h.length = (uint16_t)(length + ZOLT_HEADER_SIZE + (full ? ZOLT_IDENTITY_EXT_SIZE : 0));
         pos += ZOLT_HEADER_SIZE;
     }
     if (full) {
@@ -117,6 +119,9 @@ int zolt_EncodeControlMessage(uint8_t *buf, size_t size, ZoltControlKind kind,
         if (full) {
             h.flags = ZOLT_FLAG_IDENTITY | ZOLT_FLAG_SENT;
             in.flags |= ZOLT_FLAG_IDENTITY;
+            // Both lengths count the identity that follows the inner header.
+            h.length = ZOLT_HEADER_SIZE + ZOLT_IDENTITY_SIZE;
+            in.length = ZOLT_IDENTITY_SIZE;
         }
         zolt_EncodeHeader(buf, size, h);
         zolt_EncodeHeader(buf + ZOLT_HEADER_SIZE, size - ZOLT_HEADER_SIZE, in);

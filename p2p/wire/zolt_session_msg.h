@@ -33,8 +33,10 @@
 //
 //   Payload: none for the short ID kind; for the full kind the random ID and
 //   partial MAC (u32 each), length 8, flag bit 3. A secure session on a relay
-//   path sends an outer relay header (byte 11 0x40, length 16) and an inner
-//   header (the relayed type, byte 10 | 0x42 device or 0x41 client, length 0).
+//   path sends an outer relay header (byte 11 0x40, length 16, 24 with the
+//   identity) and an inner header (the relayed type, byte 10 | 0x42 device or
+//   0x41 client, length 0, 8 with the identity). The outer header of a data
+//   message counts the inner header, the extension and the payload.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -26,8 +26,17 @@
 //                            (or "ECHO <bytes> BAD <reason>")
 //         --wait-mode M MS   waits up to MS for the session's mode to become M
 //         --hold MS          keeps the session open MS before closing it
+//         --key K --mode M   a keyed connect (ZOLT_Connect_ByUID2; K "-" for
+//                            no key); prints "SECURE <flag>" after MODE
+//         --reliable N       N reliable writes "rel-<i>" on channel 5, each
+//                            printed "RELIABLE <i> <code>" (--rtimeout MS,
+//                            default 0; --rgap MS between them, default 20)
 //       Also prints "RELAYTYPE <0 none, 1 UDP, 2 TCP>", "NAT <own type>",
 //       "RT <n>" and "AT <n>" for a session.
+//   kx_client capability <uid> [<uid2>]
+//       asks a device on this host for its capabilities (for each UID):
+//       "CAP <code> <result> <seven bytes> <record UID>", the record filled
+//       with 0xEE before the call.
 // Every run first prints "INIT <code>" and ends with "BYE <code>".
 
 #include <stdarg.h>
@@ -228,7 +237,21 @@ struct Options {
     uint64_t echo_bytes = 0;
     int wait_mode = -1, wait_ms = 0;
     int hold_ms = 0;
+    int mode = -1;  // keyed connect when 0 to 2
+    const char *key = nullptr;
+    int reliable = 0, rtimeout = 0, rgap = 20;
 };
+
+void reliableWrites(int sid, const Options &o) {
+    ZOLT_Session_Channel_ON(sid, 5);
+    say("RSTART\n");
+    for (int i = 1; i <= o.reliable; ++i) {
+        char msg[32];
+        int n = snprintf(msg, sizeof msg, "rel-%d", i);
+        say("RELIABLE %d %d\n", i, ZOLT_Session_Write_Reliable(sid, msg, n, 5, (unsigned)o.rtimeout));
+        usleep((useconds_t)o.rgap * 1000);
+    }
+}
 
 // One connect and what follows it; `tag` prefixes the index when several run.
 void connectOnce(const char *uid, const Options &o, const std::string &tag) {
@@ -237,6 +260,8 @@ void connectOnce(const char *uid, const Options &o, const std::string &tag) {
     if (o.parallel) {
         int sid = ZOLT_Get_SessionID();
         r = sid < 0 ? sid : ZOLT_Connect_ByUID_Parallel(uid, sid);
+    } else if (o.mode >= 0) {
+        r = ZOLT_Connect_ByUID2(uid, o.key, o.mode);
     } else {
         r = ZOLT_Connect_ByUID(uid);
     }
@@ -247,6 +272,11 @@ void connectOnce(const char *uid, const Options &o, const std::string &tag) {
     }
     say("CONNECTED %s%d %llu\n", tag.c_str(), r, (unsigned long long)ms);
     say("MODE %s%d\n", tag.c_str(), modeOf(r));
+    if (o.mode >= 0) {
+        ZoltSessionInfo info{};
+        ZOLT_Session_Check(r, &info);
+        say("SECURE %s%d\n", tag.c_str(), info.isSecure);
+    }
     ZoltSessionInfoEx ex{};
     ex.Size = sizeof ex;
     if (ZOLT_Session_Check_Ex(r, &ex) == 0) say("RELAYTYPE %s%u\n", tag.c_str(), ex.RelayType);
@@ -255,6 +285,7 @@ void connectOnce(const char *uid, const Options &o, const std::string &tag) {
     say("AT %s%d\n", tag.c_str(), AT(r, ZOLT_CALL_GUARD));
     if (o.pings > 0) ping(r, o.pings);
     if (o.echo_bytes > 0) echo(r, o.echo_bytes);
+    if (o.reliable > 0) reliableWrites(r, o);
     if (o.wait_mode >= 0) {
         const uint64_t end = nowMs() + (uint64_t)o.wait_ms;
         while (modeOf(r) != o.wait_mode && nowMs() < end) usleep(50 * 1000);
@@ -276,6 +307,12 @@ int connect(const char *uid, int argc, char **argv) {
             o.wait_ms = atoi(argv[i + 2]);
         }
     o.hold_ms = argInt(argc, argv, "--hold", 0);
+    o.mode = argInt(argc, argv, "--mode", -1);
+    o.key = argStr(argc, argv, "--key", nullptr);
+    if (o.key && strcmp(o.key, "-") == 0) o.key = nullptr;
+    o.reliable = argInt(argc, argv, "--reliable", 0);
+    o.rtimeout = argInt(argc, argv, "--rtimeout", 0);
+    o.rgap = argInt(argc, argv, "--rgap", 20);
     const int count = argInt(argc, argv, "--count", 1);
     const int times = argInt(argc, argv, "--times", 1);
     std::vector<std::string> uids;
@@ -296,6 +333,18 @@ int connect(const char *uid, int argc, char **argv) {
         return 0;
     }
     for (int i = 0; i < times; ++i) connectOnce(uid, o, times > 1 ? std::to_string(i) + " " : "");
+    return 0;
+}
+
+int capability(int argc, char **argv) {
+    for (int i = 2; i < argc && argv[i][0] != '-'; ++i) {
+        ZoltCapability rec;
+        memset(&rec, 0xEE, sizeof rec);
+        int r = ZOLT_Get_Capability(argv[i], &rec, ZOLT_CALL_GUARD);
+        say("CAP %d %d %u %u %u %u %u %u %u %.28s\n", r, rec.result, rec.capability[0], rec.capability[1],
+            rec.capability[2], rec.capability[3], rec.capability[4], rec.capability[5], rec.capability[6],
+            rec.UID[0] == (char)0xEE ? "-" : rec.UID);
+    }
     return 0;
 }
 
@@ -329,6 +378,8 @@ int main(int argc, char **argv) {
         rc = search(atoi(argv[2]));
     } else if (strcmp(argv[1], "bgsearch") == 0 && argc >= 5) {
         rc = bgsearch(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+    } else if (strcmp(argv[1], "capability") == 0) {
+        rc = capability(argc, argv);
     } else if (strcmp(argv[1], "connect") == 0) {
         rc = connect(argv[2], argc, argv);
     }

@@ -29,6 +29,9 @@
 // names (KESTRIX_MASTER_SERVERS) instead of the local network only, and
 // prints "NAT <type>" after the login and "LOGININFO <word>" whenever the
 // login state changes; --tcp-relay turns the TCP-relay-only mode on first.
+// With --key K --mode M it listens with ZOLT_Listen2 (K "-" for no key)
+// and prints "SECURE <sid> <flag>" for each session. With --serve, channel
+// 5 takes reliable writes: each is printed "RGOT <sid> <text>".
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -92,8 +95,20 @@ void serve(int sid) {
         }
     };
     std::thread second(reader, 1);
+    ZOLT_Session_Channel_ON(sid, 5);
+    std::thread sink([sid] {
+        char buf[1400];
+        for (;;) {
+            int r = ZOLT_Session_Read(sid, buf, sizeof buf - 1, 200, 5);
+            if (r > 0)
+                printf("RGOT %d %.*s\n", sid, r, buf);
+            else if (r != ZOLT_ER_TIMEOUT && r != 0)
+                break;
+        }
+    });
     reader(0);
     second.join();
+    sink.join();
     char probe;
     printf("SESSION_END %d %d\n", sid, ZOLT_Session_Read(sid, &probe, 1, 0, 0));
     ZOLT_Session_Close(sid);
@@ -122,6 +137,9 @@ int main(int argc, char **argv) {
         tcp_relay |= strcmp(argv[i], "--tcp-relay") == 0;
     }
     std::vector<std::thread> served;
+    const int mode = argInt(argc, argv, "--mode", -1);
+    const char *key = argStr(argc, argv, "--key", nullptr);
+    if (key && strcmp(key, "-") == 0) key = nullptr;
 
     if (max_sessions > 0) ZOLT_Set_Max_Session_Number((unsigned)max_sessions);
     ZOLT_Setup_Device_Search_VirtualPort((unsigned)port_index);
@@ -144,7 +162,8 @@ int main(int argc, char **argv) {
     printf("READY\n");
     int full_waits = 0;
     for (int i = 0; i < listens; ++i) {
-        int sid = ZOLT_Listen((unsigned)listen_timeout);
+        int sid = mode >= 0 ? ZOLT_Listen2((unsigned)listen_timeout, key, mode)
+                            : ZOLT_Listen((unsigned)listen_timeout);
         if (sid == ZOLT_ER_NO_FREE_SESSION && ++full_waits * 100 <= listen_timeout) {
             usleep(100 * 1000);  // a served session still holds its slot
             --i;
@@ -153,6 +172,8 @@ int main(int argc, char **argv) {
         full_waits = 0;
         if (sid < 0) {
             printf("LISTEN_ERROR %d\n", sid);
+            // A refused keyed session ends that client only.
+            if (mode >= 0 && sid != ZOLT_ER_TIMEOUT && sid != ZOLT_ER_NOT_INITIALIZED) continue;
             break;
         }
         printf("LISTEN %d\n", sid);
@@ -160,6 +181,7 @@ int main(int argc, char **argv) {
         int c = ZOLT_Session_Check(sid, &info);
         if (c == 0)
             printf("SESSION %d MODE %u ROLE %u PEER %s\n", sid, info.Mode, info.CorD, info.RemoteUID);
+        if (c == 0 && mode >= 0) printf("SECURE %d %u\n", sid, info.isSecure);
         if (serving) {
             served.emplace_back(serve, sid);
         } else if (echo_ms > 0) {

@@ -369,8 +369,12 @@ void onP2PRequest(const Peer &from, const uint8_t *payload, size_t len, const Ru
     answer(r, d.via, buf, zolt_EncodePunch(buf, sizeof buf, v, ZOLT_DIR_SERVER_TO_DEVICE), uid, " to=device");
 }
 
+// The security word (header bytes 6-7) of the message being handled: the
+// relay passes each side's mode on to the other.
+uint16_t gSecurityWord = 0;
+
 void relayAnswer(const Peer &to, const char *uid20, int32_t result, bool long_form, uint32_t rid, uint32_t pmac,
-                 const Rule *r) {
+                 const Rule *r, uint16_t security = 0) {
     ZoltRelayResultMsg a;
     memcpy(a.uid, uid20, 20);
     a.result = result;
@@ -378,7 +382,7 @@ void relayAnswer(const Peer &to, const char *uid20, int32_t result, bool long_fo
     a.random_id = rid;
     a.partial_mac = pmac;
     uint8_t buf[64];
-    answer(r, to, buf, zolt_EncodeRelayResult(buf, sizeof buf, MSG_RLY_REQUEST_R, ZOLT_DIR_SERVER_TO_CLIENT, a, 0),
+    answer(r, to, buf, zolt_EncodeRelayResult(buf, sizeof buf, MSG_RLY_REQUEST_R, ZOLT_DIR_SERVER_TO_CLIENT, a, security),
            uidText(uid20), (" result=" + std::to_string(result)).c_str());
 }
 
@@ -405,7 +409,9 @@ void onRelayRequest(const Peer &from, const uint8_t *payload, size_t len, const 
     k.random_id = q.random_id;
     k.partial_mac = q.partial_mac;
     uint8_t buf[64];
-    sendTo(it->second.via, buf, zolt_EncodeRelayKnock(buf, sizeof buf, k), uid);
+    int n = zolt_EncodeRelayKnock(buf, sizeof buf, k);
+    if (n >= ZOLT_HEADER_SIZE) cms::store_le16(buf + 6, gSecurityWord);  // the client's mode
+    sendTo(it->second.via, buf, n, uid);
 }
 
 void onRelayKnockAnswer(const uint8_t *payload, size_t len, const Rule *r) {
@@ -419,7 +425,7 @@ void onRelayKnockAnswer(const uint8_t *payload, size_t len, const Rule *r) {
     gPending.erase(range.first, range.second);
     for (const PendingRelay &p : waiting)
         relayAnswer(p.client, a.uid, a.result == 0 ? ZOLT_RLY_READY : ZOLT_RLY_DEVICE_REFUSED, p.long_form, p.rid,
-                    p.pmac, r);
+                    p.pmac, r, gSecurityWord);  // the device's mode
 }
 
 void onSessionInfoRequest(const Peer &from, const uint8_t *payload, size_t len, const Rule *r) {
@@ -480,13 +486,17 @@ void onRelayed(uint8_t *msg, int len, uint16_t type) {
     gRelayedBytes += (uint64_t)len;
     if (++s.count % 1000 == 0) out("FORWARD %d 0x%04X %llu", s.sid, type, (unsigned long long)s.count);
     const bool quiet = (type & 0xFFF0) == 0x0500;
-    sendTo(to_device ? s.device : s.client, msg, len, quiet ? "" : std::to_string(s.sid),
-           quiet ? "" : (" relay=" + std::to_string(s.sid)).c_str());
+    // A secure session's message: the outer header names the session, the
+    // inner one (enciphered, already of the forwarded type) goes on alone.
+    const bool inner = msg[11] == 0x40 && len >= 2 * ZOLT_HEADER_SIZE;
+    sendTo(to_device ? s.device : s.client, inner ? msg + ZOLT_HEADER_SIZE : msg, inner ? len - ZOLT_HEADER_SIZE : len,
+           quiet ? "" : std::to_string(s.sid), quiet ? "" : (" relay=" + std::to_string(s.sid)).c_str());
 }
 
 void handle(const Peer &from, uint8_t *msg, int len) {
     ZoltPacketHeader h;
     if (zolt_DecodeHeader(msg, (size_t)len, h) != 0 || h.magic != ZOLT_MAGIC) return;
+    gSecurityWord = h.number;
     const uint8_t *payload = msg + ZOLT_HEADER_SIZE;
     const size_t plen = h.length <= (size_t)(len - ZOLT_HEADER_SIZE) ? h.length : (size_t)(len - ZOLT_HEADER_SIZE);
     const std::string uid = plen >= 20 ? uidText(reinterpret_cast<const char *>(payload)) : "-";
