@@ -36,12 +36,16 @@ using rux2test::WaitForText;
 
 namespace {
 
-// ruxpeer inside a namespace, its output in dir/<tag>.out.
+// ruxpeer inside a namespace, its output in dir/<tag>.out; with RUXPEER_GEN
+// (ruxlink/tests) every peer runs that generation.
 Subprocess *Peer(cms::test::NetnsGroup &g, const TempDir &dir, const std::string &tag, std::vector<std::string> args)
 {
     SpawnOptions o;
     o.argv = {RUXPEER_PATH};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
+#ifdef RUXPEER_GEN
+    o.argv.insert(o.argv.end(), {"--gen", RUXPEER_GEN});
+#endif
     o.stdout_path = dir.File(tag + ".out");
     o.stderr_path = o.stdout_path;
     std::string err;
