@@ -303,18 +303,26 @@ TEST(FileTransfer, ACutTransferResumesFromItsBreakPoint)
     std::string in = dir.File("in");
     mkdir(in.c_str(), 0755);
     std::string tmp = in + "/movie.bin.TRUX";
-    {
-        FilePair p;
-        ASSERT_TRUE(p.Ok());
-        p.eb.sink = &p.sb;
-        p.eb.dir = in;
-        std::atomic<bool> cut{false};
-        p.sb.onRead = [&](long long total) {
-            if (total >= static_cast<long long>(size * 6 / 10) && !cut.exchange(true)) p.ta->Close();
-        };
-        ASSERT_EQ(p.ta->SendFile(&src[0]), 1);
-        ASSERT_TRUE(p.eb.WaitFor([&] { return !p.eb.brokens.empty(); }, 20000));
-        EXPECT_EQ(p.sb.aborts[1], 1);  // the receive was aborted by the broken link
+    // A close by the sender still delivers what it has queued: on a loaded
+    // machine that can be the rest of the file, and then no break point is
+    // left. Such a run is tried again, a bounded number of times.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        unlink(tmp.c_str());
+        unlink((in + "/movie.bin").c_str());
+        {
+            FilePair p;
+            ASSERT_TRUE(p.Ok());
+            p.eb.sink = &p.sb;
+            p.eb.dir = in;
+            std::atomic<bool> cut{false};
+            p.sb.onRead = [&](long long total) {
+                if (total >= static_cast<long long>(size * 6 / 10) && !cut.exchange(true)) p.ta->Close();
+            };
+            ASSERT_EQ(p.ta->SendFile(&src[0]), 1);
+            ASSERT_TRUE(p.eb.WaitFor([&] { return !p.eb.brokens.empty(); }, 20000));
+            EXPECT_EQ(p.sb.aborts[1], 1);  // the receive was aborted by the broken link
+        }
+        if (access(tmp.c_str(), F_OK) == 0) break;
     }
     // The temporary file ends in one record that names the bytes before it.
     std::ifstream f(tmp, std::ios::binary | std::ios::ate);
