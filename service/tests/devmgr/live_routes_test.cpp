@@ -2,6 +2,7 @@
 // manager's bookkeeping behind them and the scripted device under the live
 // device client.
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <cjson/cJSON.h>
@@ -206,8 +207,16 @@ TEST_F(LiveRoutes, ConnectOfAClientWhoseDeviceSideEndedConnectsAnew)
         EXPECT_EQ(PelkDeviceUseCount(kUid), c.clients ? c.clients : -1);
         {
             std::lock_guard<std::mutex> g(dev.mu);
-            EXPECT_EQ(dev.closedSessions, c.code ? std::vector<int>{sid} : std::vector<int>{})
+            // The ended session is given back first; after it only the slots
+            // of attempts cancelled before their connect (each reserved, never
+            // connected) are given back, once each.
+            const std::vector<int> ended = c.code ? std::vector<int>{sid} : std::vector<int>{};
+            ASSERT_GE(dev.closedSessions.size(), ended.size());
+            EXPECT_TRUE(std::equal(ended.begin(), ended.end(), dev.closedSessions.begin()))
                 << "the ended session was not given back, or a live one was";
+            EXPECT_EQ(dev.closedSessions.size() - ended.size(),
+                      static_cast<size_t>(dev.getSessionCalls - dev.connectCalls))
+                << "a slot was given back that was not ours";
         }
         if (c.re == 0) {
             for (int stream : {0, 1}) {
