@@ -3,6 +3,7 @@
 // are driven with curl and the live view with node's ws client, both inside
 // the service's namespace. The camera logs every IO-control message it gets.
 
+#include <fstream>
 #include <signal.h>
 
 #include <algorithm>
@@ -93,8 +94,16 @@ protected:
         // network cannot make (the camera gone) hears "not logged in" from
         // them at once, as from the field's servers, instead of waiting out
         // the server steps for servers that cannot be reached.
+        // Their answers come after a pause, so that a camera that is there
+        // is found on the local network first even on a loaded machine.
         SpawnOptions srv;
-        srv.argv = {KX_SERVER_PATH, "--udp", "127.0.0.1:10240", "--tcp-port", "21047"};
+        {
+            std::ofstream script(dir.File("servers.script"));
+            script << "0x000B delay 3000\n0x8003 delay 3000\n0x0211 delay 3000\n";
+            ASSERT_TRUE(script.good());
+        }
+        srv.argv = {KX_SERVER_PATH, "--udp", "127.0.0.1:10240", "--tcp-port", "21047", "--script",
+                    dir.File("servers.script")};
         srv.stdout_path = srv.stderr_path = dir.File("servers.out");
         ASSERT_NE(g->Spawn(1, srv), nullptr);
         ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("servers.out")), "READY"); }, 10000));
