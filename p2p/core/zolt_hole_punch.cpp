@@ -698,6 +698,10 @@ void Handle_KnockR(const ZoltMessage &m) {
             if (sid < 0) return;
             ZoltSessionRecord *d = zolt_SessionAt(sid);
             d->peer_security_mode = (uint8_t)m.h.number;
+            // A client's answer that names a mode (ours do) is this session's
+            // own request: when the device's NAT dropped every knock of the
+            // client, the process-wide request would be stale or cleared.
+            if (m.h.number != 0) d->security_recorded = 1;
             d->random_id = id;
             connectSlot(sid, m, k.uid, false, false);
             _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, kLevelNew);

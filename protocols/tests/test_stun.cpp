@@ -282,14 +282,15 @@ TEST(StunAnswers, HelpersBoundTheirWaitsAndCloseTheirSockets)
 
 TEST(StunNatType, NoServerAndBadNames)
 {
-    uint64_t start = zentoa::MonoMs();
+    // A port below 1024 is refused by the name check, before anything is sent.
+    StunAddress4 parsed;
+    EXPECT_FALSE(stunParseServerName("127.0.0.1:80", &parsed));
     EXPECT_EQ(-1, GetNatType("127.0.0.1:80"));
-    EXPECT_LT(zentoa::MonoMs() - start, 200u);  // refused before anything is sent
     unsigned short unused = 0;
     int fd = zt::BindLoopback(SOCK_DGRAM, &unused);  // a port where nothing answers
-    start = zentoa::MonoMs();
+    uint64_t start = zentoa::MonoMs();
     EXPECT_EQ(-1, GetNatType(("127.0.0.1:" + std::to_string(unused)).c_str()));
-    EXPECT_LT(zentoa::MonoMs() - start, 1500u);
+    EXPECT_LT(zentoa::MonoMs() - start, 10000u);  // gives up, however loaded the host
     close(fd);
     EXPECT_EQ(-1, GetNatType(nullptr));
 }

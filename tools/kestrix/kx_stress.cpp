@@ -111,7 +111,7 @@ void reader(Session &s, unsigned char ch) {
 }
 
 // Further sessions that connect, exchange one echo and close, over and over.
-void churn(const char *uid, int *connects, int *closes) {
+void churn(const char *uid, std::atomic<int> *connects, std::atomic<int> *closes) {
     while (!gStop) {
         int sid = ZOLT_Connect_ByUID(uid);
         if (sid < 0) {
@@ -170,10 +170,13 @@ int main(int argc, char **argv) {
         threads.emplace_back(reader, std::ref(s), 0);
         threads.emplace_back(reader, std::ref(s), 1);
     }
-    int churn_connects = 0, churn_closes = 0;
+    std::atomic<int> churn_connects{0}, churn_closes{0};
     threads.emplace_back(churn, uid, &churn_connects, &churn_closes);
 
     usleep((useconds_t)traffic_ms * 1000);
+    // A loaded host may not finish a further connect within the traffic
+    // time; the end waits for one (bounded), so the churn is always shown.
+    for (int i = 0; i < 300 && churn_closes.load() == 0; ++i) usleep(100000);
     // The library ends under the running traffic; every call answers an
     // error from then on, and the threads stop after it.
     int deinit = ZOLT_DeInitialize();
@@ -185,7 +188,7 @@ int main(int argc, char **argv) {
         for (int ch = 0; ch < kChannels; ++ch)
             if (gSessions[i].sid >= 0)
                 printf("CHANNEL %d %d %u\n", i, ch, gSessions[i].ch[ch].echoes.load());
-    printf("CHURN %d %d\n", churn_connects, churn_closes);
+    printf("CHURN %d %d\n", churn_connects.load(), churn_closes.load());
     printf("BAD %u\n", gBad.load());
     printf("DEINIT %d\n", deinit);
     printf("EXIT\n");
