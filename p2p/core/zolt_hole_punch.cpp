@@ -574,6 +574,22 @@ bool takeAnswer(ZoltSessionRecord *s, const ZoltMessage &m, const char *what) {
     return true;
 }
 
+// A short-form answer to our knock: from version 8 on, the random ID it
+// carries (when any) must be ours, and the peer must not refuse us.
+bool shortAnswerAccepted(ZoltSessionRecord *s, const ZoltMessage &m, const ZoltKnockMsg &k, const char *what) {
+    const uint16_t got = (uint16_t)k.random_id;
+    if (m.h.version >= 8 && got != 0 && got != (uint16_t)s->random_id.value) {
+        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=%s, Incorrect random ID [%d]-[%d]\n", what, got,
+                (int)(uint16_t)s->random_id.value);
+        return false;
+    }
+    if (peerRefuses(m)) {
+        refused(s, m, what);
+        return false;
+    }
+    return true;
+}
+
 // A device's slot for a peer: the one with this identity, else a new one.
 int deviceSlot(const ZoltRandomID &id, const char *what) {
     int sid = __Search_SessionByClientRandomID(&id, 2, 1);
@@ -763,16 +779,7 @@ void Handle_KnockR(const ZoltMessage &m) {
         _ZOLT_Send_Knock_RR(m.sock, sid, m.src, s->uid, &s->random_id, 0);
         return;
     }
-    const uint16_t got = (uint16_t)k.random_id;
-    if (m.h.version >= 8 && got != 0 && got != (uint16_t)s->random_id.value) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_R, Incorrect random ID [%d]-[%d]\n", got,
-                (int)(uint16_t)s->random_id.value);
-        return;
-    }
-    if (peerRefuses(m)) {
-        refused(s, m, "MSG_P2P_KNOCK_R");
-        return;
-    }
+    if (!shortAnswerAccepted(s, m, k, "MSG_P2P_KNOCK_R")) return;
     s->connect.bFlagOnConnect = 2;
     _ZOLT_Send_Knock_RR(m.sock, sid, m.src, s->uid, &s->random_id, 0);
     s->relay_session_id = 0;
@@ -857,16 +864,7 @@ void Handle_KnockRR(const ZoltMessage &m) {
     int sid = shortClientSlot(k.uid, "MSG_P2P_KNOCK_RR", true);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->connect.bFlagOnConnect != 1) return;
-    const uint16_t got = (uint16_t)k.random_id;
-    if (m.h.version >= 8 && got != 0 && got != (uint16_t)s->random_id.value) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR, Incorrect random ID [%d]-[%d]\n", got,
-                (int)(uint16_t)s->random_id.value);
-        return;
-    }
-    if (peerRefuses(m)) {
-        refused(s, m, "MSG_P2P_KNOCK_RR");
-        return;
-    }
+    if (!shortAnswerAccepted(s, m, k, "MSG_P2P_KNOCK_RR")) return;
     zolt_StampOnce(&s->times.knock_rr_recv);
     s->relay_session_id = 0;
     connectSlot(sid, m, k.uid, true, false);
