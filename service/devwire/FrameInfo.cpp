@@ -3,19 +3,15 @@
 
 namespace pelk {
 
-namespace walk {
-
-PELK_LAYOUT(SFrameInfo, m)
+CMS_LAYOUT(SFrameInfo, m)
 {
     io.u16(0, m.codecId); io.u8(2, m.flags); io.u8(5, m.frameRate);
     io.u32(8, m.pictureSize);
     io.u32(12, m.timestamp);
 }
 
-} // namespace walk
-
-int encode(uint8_t *buf, size_t size, const SFrameInfo &m) { return walk::EncodeFixed(buf, size, m, kFrameInfoSize); }
-int decode(const uint8_t *data, size_t size, SFrameInfo &m) { return walk::DecodeFixed(data, size, m, kFrameInfoSize); }
+int encode(uint8_t *buf, size_t size, const SFrameInfo &m) { return cms::walk::EncodeFixed(buf, size, m, kFrameInfoSize); }
+int decode(const uint8_t *data, size_t size, SFrameInfo &m) { return cms::walk::DecodeFixed(data, size, m, kFrameInfoSize); }
 
 const char *VideoCodecName(uint16_t codecId)
 {

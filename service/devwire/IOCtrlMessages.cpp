@@ -6,27 +6,25 @@
 
 namespace pelk {
 
-// Each payload's layout, at the offsets the header shows.
-namespace walk {
-
-// Rows as in the header's tables.
-PELK_LAYOUT(SDateTime, t)
+// Each payload's layout, at the offsets the header shows (rows as in its
+// tables).
+CMS_LAYOUT(SDateTime, t)
 {
     io.u16(0, t.year); io.u8(2, t.month); io.u8(3, t.day); io.u8(4, t.wday);
     io.u8(5, t.hour); io.u8(6, t.minute); io.u8(7, t.second);
 }
 
-PELK_LAYOUT(SEmptyRequest, ) { (void)io; }
-PELK_LAYOUT(SStreamCommand, m) { io.u32(0, m.channel); }
-PELK_LAYOUT(SSupportStreamList, m) { io.u32(0, m.count); }
-PELK_LAYOUT(SSupportStream, s) { io.u16(0, s.index); io.u16(2, s.channel); }
-PELK_LAYOUT(SStreamChoice, m) { io.u8(0, m.channel); io.u8(1, m.choice); }
-PELK_LAYOUT(SPtzCommand, m) { io.u8(0, m.code); io.u8(1, m.speed); io.u8(5, m.channel); }
-PELK_LAYOUT(SChannelCount, m) { io.u32(0, m.channels); }
-PELK_LAYOUT(SPlayAnswer, m) { io.u32(0, m.result); io.u32(4, m.streamChannel); io.u32(8, m.total); }
-PELK_LAYOUT(SRecordList, m) { io.u32(0, m.channel); io.u32(12, m.entryCount); io.u32(16, m.total); }
+CMS_LAYOUT(SEmptyRequest, ) { (void)io; }
+CMS_LAYOUT(SStreamCommand, m) { io.u32(0, m.channel); }
+CMS_LAYOUT(SSupportStreamList, m) { io.u32(0, m.count); }
+CMS_LAYOUT(SSupportStream, s) { io.u16(0, s.index); io.u16(2, s.channel); }
+CMS_LAYOUT(SStreamChoice, m) { io.u8(0, m.channel); io.u8(1, m.choice); }
+CMS_LAYOUT(SPtzCommand, m) { io.u8(0, m.code); io.u8(1, m.speed); io.u8(5, m.channel); }
+CMS_LAYOUT(SChannelCount, m) { io.u32(0, m.channels); }
+CMS_LAYOUT(SPlayAnswer, m) { io.u32(0, m.result); io.u32(4, m.streamChannel); io.u32(8, m.total); }
+CMS_LAYOUT(SRecordList, m) { io.u32(0, m.channel); io.u32(12, m.entryCount); io.u32(16, m.total); }
 
-PELK_LAYOUT(SRecordListRequest, m)
+CMS_LAYOUT(SRecordListRequest, m)
 {
     io.u32(0, m.channel);
     io.u32(4, m.index);
@@ -37,7 +35,7 @@ PELK_LAYOUT(SRecordListRequest, m)
         io.u8(26, m.event); // the copy is sent, never read back
 }
 
-PELK_LAYOUT(SRecordEntry, e)
+CMS_LAYOUT(SRecordEntry, e)
 {
     Walk(io, e.start);
     if constexpr (!IO::kStores)
@@ -45,7 +43,7 @@ PELK_LAYOUT(SRecordEntry, e)
     io.u8(8, e.event);
 }
 
-PELK_LAYOUT(SPlayControl, m)
+CMS_LAYOUT(SPlayControl, m)
 {
     io.u32(0, m.channel);
     io.u32(4, m.command);
@@ -55,12 +53,10 @@ PELK_LAYOUT(SPlayControl, m)
         Walk(io.at(12), m.start);
 }
 
-} // namespace walk
-
-using walk::DecodeEntries;
-using walk::DecodeFixed;
-using walk::EncodeFixed;
-using walk::EncodeWithEntries;
+using cms::walk::DecodeEntries;
+using cms::walk::DecodeFixed;
+using cms::walk::EncodeFixed;
+using cms::walk::EncodeWithEntries;
 
 uint8_t StreamChoiceByte(int stream) { return stream == 1 ? 1 : 0; }
 

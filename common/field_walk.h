@@ -1,11 +1,11 @@
-#ifndef MIRELO_FIELD_WALK_H
-#define MIRELO_FIELD_WALK_H
+#ifndef CMS_FIELD_WALK_H
+#define CMS_FIELD_WALK_H
 
 // Fixed-offset payloads are described once, as a walk over their fields:
-//   PELK_LAYOUT(Msg, m) { io.u32(0, m.channel); io.u8(4, m.flags); }
+//   CMS_LAYOUT(Msg, m) { io.u32(0, m.channel); io.u8(4, m.flags); }
 // The same walk stores a message (Put) or loads one (Get), so an encoder and
-// its decoder cannot drift apart. Walks live in namespace pelk::walk, where
-// the helpers below find them.
+// its decoder cannot drift apart. A walk is declared beside its message type,
+// where the helpers below find it by argument-dependent lookup.
 
 #include "byte_io.h"
 
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-namespace pelk {
+namespace cms {
 namespace walk {
 
 struct Put {
@@ -24,8 +24,9 @@ struct Put {
     uint8_t *p;
     Put at(size_t off) const { return Put{p + off}; }
     void u8(size_t off, uint8_t v) const { p[off] = v; }
-    void u16(size_t off, uint16_t v) const { cms::store_le16(p + off, v); }
-    void u32(size_t off, uint32_t v) const { cms::store_le32(p + off, v); }
+    void u16(size_t off, uint16_t v) const { store_le16(p + off, v); }
+    template <class T> void u32(size_t off, T v) const { store_le32(p + off, static_cast<uint32_t>(v)); }
+    void bytes(size_t off, const void *v, size_t n) const { memcpy(p + off, v, n); }
 };
 
 struct Get {
@@ -34,12 +35,13 @@ struct Get {
     const uint8_t *p;
     Get at(size_t off) const { return Get{p + off}; }
     void u8(size_t off, uint8_t &v) const { v = p[off]; }
-    void u16(size_t off, uint16_t &v) const { v = cms::load_le16(p + off); }
-    void u32(size_t off, uint32_t &v) const { v = cms::load_le32(p + off); }
+    void u16(size_t off, uint16_t &v) const { v = load_le16(p + off); }
+    template <class T> void u32(size_t off, T &v) const { v = static_cast<T>(load_le32(p + off)); }
+    void bytes(size_t off, void *v, size_t n) const { memcpy(v, p + off, n); }
 };
 
 // Declares the walk of Msg over `io`; for Put the message is const.
-#define PELK_LAYOUT(Msg, m) \
+#define CMS_LAYOUT(Msg, m) \
     template <class IO> \
     void Walk(IO io, typename IO::template Of<Msg> &m)
 
@@ -93,6 +95,6 @@ std::vector<E> DecodeEntries(const uint8_t *data, size_t size, size_t head, size
 }
 
 } // namespace walk
-} // namespace pelk
+} // namespace cms
 
 #endif
