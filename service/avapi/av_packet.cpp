@@ -420,50 +420,57 @@ int av_inner_decode(const uint8_t *data, size_t size, AvInnerMsg &m) {
 
 // ---- reset ---------------------------------------------------------------
 
+namespace {
+
+// The request is the answer's first 12 bytes; only the answer (20) carries
+// the next frame numbers.
+constexpr size_t kResetReqLen = 12;
+constexpr size_t kResetAnswerLen = 20;
+
+int reset_encode(uint8_t *buf, size_t size, const AvReset &m, uint8_t type, size_t len) {
+    if (!buf || size < kAvHeaderSize + len) return -1;
+    put_header(buf, size, m.h, AV_CLASS_CONTROL, type, len);
+    uint8_t *p = buf + kAvHeaderSize;
+    cms::store_le32(p, m.mode);
+    cms::store_le32(p + 4, m.video_epoch);
+    cms::store_le32(p + 8, m.audio_epoch);
+    if (len == kResetAnswerLen) {
+        cms::store_le32(p + 12, m.next_video);
+        cms::store_le32(p + 16, m.next_audio);
+    }
+    return static_cast<int>(kAvHeaderSize + len);
+}
+
+int reset_decode(const uint8_t *data, size_t size, AvReset &m, uint8_t type, size_t len) {
+    AvPacketView v;
+    if (get_packet(data, size, AV_CLASS_CONTROL, type, v) != 0) return -1;
+    if (v.payload_len < len) return -1;
+    m.h = v.h;
+    m.mode = cms::load_le32(v.payload);
+    m.video_epoch = cms::load_le32(v.payload + 4);
+    m.audio_epoch = cms::load_le32(v.payload + 8);
+    const bool answer = len == kResetAnswerLen;
+    m.next_video = answer ? cms::load_le32(v.payload + 12) : 0;
+    m.next_audio = answer ? cms::load_le32(v.payload + 16) : 0;
+    return 0;
+}
+
+}  // namespace
+
 int av_reset_req_encode(uint8_t *buf, size_t size, const AvReset &m) {
-    if (!buf || size < kAvHeaderSize + 12) return -1;
-    put_header(buf, size, m.h, AV_CLASS_CONTROL, AV_RESET_REQ, 12);
-    cms::store_le32(buf + 24, m.mode);
-    cms::store_le32(buf + 28, m.video_epoch);
-    cms::store_le32(buf + 32, m.audio_epoch);
-    return static_cast<int>(kAvHeaderSize + 12);
+    return reset_encode(buf, size, m, AV_RESET_REQ, kResetReqLen);
 }
 
 int av_reset_req_decode(const uint8_t *data, size_t size, AvReset &m) {
-    AvPacketView v;
-    if (get_packet(data, size, AV_CLASS_CONTROL, AV_RESET_REQ, v) != 0) return -1;
-    if (v.payload_len < 12) return -1;
-    m.h = v.h;
-    m.mode = cms::load_le32(v.payload);
-    m.video_epoch = cms::load_le32(v.payload + 4);
-    m.audio_epoch = cms::load_le32(v.payload + 8);
-    m.next_video = 0;
-    m.next_audio = 0;
-    return 0;
+    return reset_decode(data, size, m, AV_RESET_REQ, kResetReqLen);
 }
 
 int av_reset_answer_encode(uint8_t *buf, size_t size, const AvReset &m) {
-    if (!buf || size < kAvHeaderSize + 20) return -1;
-    put_header(buf, size, m.h, AV_CLASS_CONTROL, AV_RESET_ANSWER, 20);
-    cms::store_le32(buf + 24, m.mode);
-    cms::store_le32(buf + 28, m.video_epoch);
-    cms::store_le32(buf + 32, m.audio_epoch);
-    cms::store_le32(buf + 36, m.next_video);
-    cms::store_le32(buf + 40, m.next_audio);
-    return static_cast<int>(kAvHeaderSize + 20);
+    return reset_encode(buf, size, m, AV_RESET_ANSWER, kResetAnswerLen);
 }
 
 int av_reset_answer_decode(const uint8_t *data, size_t size, AvReset &m) {
-    AvPacketView v;
-    if (get_packet(data, size, AV_CLASS_CONTROL, AV_RESET_ANSWER, v) != 0) return -1;
-    if (v.payload_len < 20) return -1;
-    m.h = v.h;
-    m.mode = cms::load_le32(v.payload);
-    m.video_epoch = cms::load_le32(v.payload + 4);
-    m.audio_epoch = cms::load_le32(v.payload + 8);
-    m.next_video = cms::load_le32(v.payload + 12);
-    m.next_audio = cms::load_le32(v.payload + 16);
-    return 0;
+    return reset_decode(data, size, m, AV_RESET_ANSWER, kResetAnswerLen);
 }
 
 // ---- IO-control ----------------------------------------------------------
