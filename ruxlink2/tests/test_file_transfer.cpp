@@ -235,6 +235,9 @@ struct FilePair {
         a->Destroy();
         b->Destroy();
         relay.reset();
+        // The next pair's streams may get these streams' addresses.
+        std::lock_guard<std::mutex> g(g_cmdLock);
+        g_cmds.clear();
     }
     bool Ok() const { return ta != nullptr && tb != nullptr; }
 };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -121,8 +122,10 @@ TEST_F(BackPlay, WindowsAreShownBackwards) {
     plugin.PlayControl(h, 1);
     plugin.PlayControl(0, 1);  // the handle is not read: 0.25, 50 ms a picture
     auto &host = BackPlayHost::Get();
-    ASSERT_TRUE(host.Wait([&] { return host.shown.size() >= 15 && host.statuses.size() >= 3; }, 60000))
-        << host.shown.size();
+    ASSERT_TRUE(host.Wait([&] {
+        return host.shown.size() >= 15 && host.ErrorsLocked(1) > 0 && !host.statuses.empty() &&
+               host.statuses.back().second == ORVANE_BP_LOADING;
+    }, 60000)) << host.shown.size();
 
     // The requests, in order, and the stream's first message.
     const auto reqs = service.requests();
@@ -151,8 +154,15 @@ TEST_F(BackPlay, WindowsAreShownBackwards) {
                                                     std::vector<int>({kW, kH, kW, kH}));
     }
     // Play when the first list starts, error when the stream has ended,
-    // loading once the player runs dry.
-    EXPECT_EQ(host.Statuses(1), (std::vector<int>{ORVANE_BP_PLAY, ORVANE_BP_ERROR, ORVANE_BP_LOADING}));
+    // loading once the player runs dry. A loaded host may decode the second
+    // list after an idle round of the player: its start is a play again.
+    std::vector<int> st = host.Statuses(1);
+    ASSERT_GE(st.size(), 3u);
+    EXPECT_EQ(st.front(), ORVANE_BP_PLAY);
+    EXPECT_EQ(st.back(), ORVANE_BP_LOADING);
+    EXPECT_EQ(std::count(st.begin(), st.end(), ORVANE_BP_ERROR), 1);
+    EXPECT_EQ(std::count(st.begin(), st.end(), ORVANE_BP_LOADING), 1);
+    EXPECT_LE(st.size(), 4u) << "at most one play more, for the second list";
 }
 
 // A canvas scales every picture; the slowest speed shows one every 800 ms.
