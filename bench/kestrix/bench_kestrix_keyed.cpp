@@ -328,9 +328,4 @@ int runBench() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc >= 2 && strcmp(argv[1], "device") == 0) return runDevice();
-    if (argc >= 2 && strcmp(argv[1], "client") == 0) return runClient();
-    return runBench();
-}
+int main(int argc, char **argv) { return vethbench::RunPart(argc, argv, runDevice, runClient, runBench); }

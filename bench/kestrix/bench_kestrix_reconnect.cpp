@@ -46,14 +46,7 @@ int runDevice(int seconds) {
         int sid = ZOLT_Listen(500);
         if (sid == ZOLT_ER_TIMEOUT) continue;
         if (sid < 0) break;
-        sessions.emplace_back([sid] {
-            ZoltSessionInfo info;
-            char q = 0;
-            for (int i = 0; i < 500 && ZOLT_Session_Check(sid, &info) >= 0; ++i) {
-                if (ZOLT_Session_Read(sid, &q, 1, 10, 0) == 1 && q == 'Q') gStop = true;
-            }
-            ZOLT_Session_Close(sid);
-        });
+        sessions.emplace_back([sid] { KxHoldSession(sid, gStop); });
     }
     for (auto &t : sessions) t.join();
     ZOLT_DeInitialize();

@@ -7,6 +7,8 @@
 
 #include <stdio.h>
 
+#include <atomic>
+
 #include "kestrix.h"
 
 inline bool KxLanDeviceLogin(const char *uid) {
@@ -18,6 +20,17 @@ inline bool KxLanDeviceLogin(const char *uid) {
         return false;
     }
     return true;
+}
+
+// Keeps a session until its peer has gone (or about 5 s) and closes it; a
+// 'Q' from the peer sets `quit`.
+inline void KxHoldSession(int sid, std::atomic<bool> &quit) {
+    ZoltSessionInfo info;
+    char q = 0;
+    for (int i = 0; i < 500 && ZOLT_Session_Check(sid, &info) >= 0; ++i) {
+        if (ZOLT_Session_Read(sid, &q, 1, 10, 0) == 1 && q == 'Q') quit = true;
+    }
+    ZOLT_Session_Close(sid);
 }
 
 #endif

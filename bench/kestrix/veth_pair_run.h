@@ -117,6 +117,15 @@ inline PairOutput RunPair(const std::vector<std::string> &device_args,
     return r;
 }
 
+// The program's part: "device" and "client" run one end in its namespace;
+// without either the benchmark itself runs and starts both.
+inline int RunPart(int argc, char **argv, int (*device)(), int (*client)(), int (*bench)()) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 2 && strcmp(argv[1], "device") == 0) return device();
+    if (argc >= 2 && strcmp(argv[1], "client") == 0) return client();
+    return bench();
+}
+
 // Root and namespaces, or a printed reason (the caller then exits 0).
 inline bool CanRun(const char *name) {
     std::string why;

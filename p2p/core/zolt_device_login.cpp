@@ -371,6 +371,23 @@ int queryFailed(int code) {
     return loginFailed(code);
 }
 
+// After the older initialisation the master-query thread resolves the
+// masters: wait for it, woken by its pulse or by a deinitialisation.
+void waitMastersKnown() {
+    const uint32_t deadline = pelk_platform_NowMs() + (uint32_t)kMasterWaitSteps * kMasterWaitStepMs;
+    for (;;) {
+        uint64_t seen = zolt_ServerEventGen();
+        {
+            ZoltLockGuard g(gMasterStatusLock);
+            if (gbMasterChecked) return;
+        }
+        if (!zolt_IsInitialized()) return;
+        uint32_t now = pelk_platform_NowMs();
+        if ((int32_t)(deadline - now) <= 0) return;
+        zolt_ServerEventWait(seen, deadline - now);
+    }
+}
+
 int resolveHosts() {
     return _ZOLT_UpdateMasterIP(gMasterHost[0], gMasterHost[1], gMasterHost[2], gMasterHost[3], nullptr,
                                 gbMasterAutoAppend);
@@ -463,13 +480,7 @@ int ZOLT_Device_Login(const char *uid, const char *name, const char *password) {
 
     // The masters.
     if (gInitState.load() == ZOLT_STATE_INIT_INTERNAL) {
-        for (int i = 0; i < kMasterWaitSteps && zolt_IsInitialized(); ++i) {
-            {
-                ZoltLockGuard g(gMasterStatusLock);
-                if (gbMasterChecked) break;
-            }
-            usleep(kMasterWaitStepMs * 1000);
-        }
+        waitMastersKnown();
         if (_ZOLT_Resolve_Master() != 0) return loginFailed(ZOLT_ER_MASTER_UNRESOLVED);
     } else {
         ZOLT_SetMasterIpAddr();

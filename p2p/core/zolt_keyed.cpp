@@ -7,9 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "byte_io.h"
 #include "pelk_log.h"
@@ -36,11 +38,32 @@ enum { ST_DONE = 0, ST_ONE = 1, ST_TWO = 2, ST_WAITING = 3, ST_FAILED = -1 };
 
 // One exchange at a time in a process: its status, the session it runs on,
 // the certify string and the user key. The handler writes them with
-// gSessionLock held; the waiting call polls the status.
+// gSessionLock held; the waiting call sleeps on gStatusChanged between its
+// rounds and wakes as soon as the status moves.
 std::atomic<int> gStatus{0};
 std::atomic<int> gExchangeSid{-1};
 char gCertify[ZOLT_KEY_LEN + 1];
 uint8_t gUserKey[ZOLT_KEY_LEN + 1];
+
+// Taken last (inside gSessionLock when the handler sets the status) and
+// never held around anything else.
+std::mutex gStatusLock;
+std::condition_variable gStatusChanged;
+
+void setStatus(int st) {
+    {
+        std::lock_guard<std::mutex> l(gStatusLock);
+        gStatus = st;
+    }
+    gStatusChanged.notify_all();
+}
+
+// One round of a waiting call: up to `ms`, less when the status comes to
+// what `done` looks for.
+void waitStatus(int ms, bool (*done)(int st)) {
+    std::unique_lock<std::mutex> l(gStatusLock);
+    gStatusChanged.wait_for(l, std::chrono::milliseconds(ms), [done] { return done(gStatus.load()); });
+}
 
 // The mode words are read and written by the receive thread with the
 // session lock held; the calls here take it too.
@@ -129,7 +152,7 @@ int settleModes(int sid, int own, int peer, void (*drop)(int), int not_secure, i
 // The exchange is over: the key it held goes.
 void endExchange() {
     ZoltLockGuard g(gSessionLock);
-    gStatus = ST_DONE;
+    setStatus(ST_DONE);
     gExchangeSid = -1;
     explicit_bzero(gUserKey, sizeof gUserKey);
 }
@@ -298,7 +321,7 @@ void HandleAesProtocol(const ZoltMessage &m, int sid) {
         if (client && st == ST_WAITING) {
             memcpy(gCertify, text, ZOLT_KEY_LEN);
             gCertify[ZOLT_KEY_LEN] = '\0';
-            gStatus = ST_TWO;
+            setStatus(ST_TWO);
             LogFile(0, "[HandleAesProtocol] MSG_CERTIFY_STRING[%s]\n", gCertify);
         }
         break;
@@ -308,24 +331,24 @@ void HandleAesProtocol(const ZoltMessage &m, int sid) {
             memcpy(mine, gCertify, ZOLT_KEY_LEN);
             ZOLT_AES_ENC(sid, mine, gUserKey, ZOLT_KEY_LEN);
             // All 32 bytes: the enciphered texts may hold NULs.
-            gStatus = memcmp(mine, text, ZOLT_KEY_LEN) == 0 ? ST_TWO : ST_ONE;
+            setStatus(memcmp(mine, text, ZOLT_KEY_LEN) == 0 ? ST_TWO : ST_ONE);
         }
         break;
     case MSG_SESSION_KEY:
         if (!client) break;
         if (st == ST_TWO) {
             setSessionKey(s, text);
-            gStatus = ST_ONE;
+            setStatus(ST_ONE);
         }
         ack = true;
         break;
     case MSG_CERTIFY_FAILED:
         if (!client) break;
-        gStatus = ST_FAILED;
+        setStatus(ST_FAILED);
         ack = true;
         break;
     case MSG_CERTIFY_ACK:
-        if (!client && (st == ST_ONE || st == ST_TWO)) gStatus = ST_DONE;
+        if (!client && (st == ST_ONE || st == ST_TWO)) setStatus(ST_DONE);
         break;
     default:
         break;
@@ -376,7 +399,7 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode) {
     setUserKey(key);
     storeSessionUserKey(sid, key);
     gExchangeSid = sid;
-    gStatus = ST_WAITING;
+    setStatus(ST_WAITING);
     int rounds = 0;
     auto outOfRounds = [&] { return ++rounds > limit || !sessionAlive(sid); };
     auto stopped = [&] {
@@ -398,7 +421,7 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode) {
             setMyMode(0);
             return fail(ZOLT_ER_CONNECT_STOPPED);
         }
-        usleep((useconds_t)interval * 1000);
+        waitStatus(interval, [](int st) { return st == ST_TWO || st == ST_FAILED; });
     }
     uint8_t answer[ZOLT_KEY_LEN];
     memcpy(answer, gCertify, ZOLT_KEY_LEN);
@@ -417,7 +440,7 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode) {
             return fail(ZOLT_ER_CONNECT_STOPPED);
         }
         _ZOLT_SendAesProtocolData(sid, MSG_CERTIFY_ANSWER, answer);
-        usleep((useconds_t)interval * 1000);
+        waitStatus(interval, [](int st) { return st != ST_TWO; });
     }
     if (mode == 1) closeSession(sid);
     endExchange();
@@ -463,7 +486,7 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode) {
     setUserKey(key);
     storeSessionUserKey(sid, key);
     gExchangeSid = sid;
-    gStatus = ST_WAITING;
+    setStatus(ST_WAITING);
     int rounds = 0;
     auto failed = [&] {
         if (mode == 1) closeSession(sid);
@@ -479,7 +502,7 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode) {
         if (st != ST_WAITING) break;
         _ZOLT_SendAesProtocolData(sid, MSG_CERTIFY_STRING, reinterpret_cast<uint8_t *>(gCertify));
         if (++rounds > limit || !sessionAlive(sid)) return failed();
-        usleep((useconds_t)interval * 1000);
+        waitStatus(interval, [](int st) { return st != ST_WAITING; });
     }
     uint8_t session_key[ZOLT_KEY_LEN + 1];
     randString(reinterpret_cast<char *>(session_key));
@@ -500,7 +523,7 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode) {
             _ZOLT_SendAesProtocolData(sid, MSG_SESSION_KEY, session_key);
         }
         if (++rounds > limit || !sessionAlive(sid)) return failed();
-        usleep((useconds_t)interval * 1000);
+        waitStatus(interval, [](int st) { return st == ST_DONE; });
     }
     explicit_bzero(session_key, sizeof session_key);
     endExchange();

@@ -54,6 +54,8 @@ int zolt_LanBlockingSearchRunning(void);
 
 // Client's local connect and the device's re-answer task.
 void AddLanSearchTask(int sid);
+// True while the client session of this identity still looks for its device.
+bool zolt_LanConnectSearching(const ZoltRandomID &id);
 void AddLanSearchPrecheckRTask(int sid);
 int __Search_OnConnectSessionByUID(const char *uid);
 void _ZOLT_LAN_Connection_Check(int sid, int sock, const sockaddr_in *src, const ZoltRandomID *id);

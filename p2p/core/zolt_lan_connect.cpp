@@ -180,6 +180,14 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_1(const ZoltLanAnswerMsg &a, const sockaddr_i
 
 }  // namespace
 
+bool zolt_LanConnectSearching(const ZoltRandomID &id) {
+    ZoltLockGuard g(gSessionLock);
+    int sid = findClientSession(id.value, id.value2);
+    if (sid < 0) return false;
+    const int st = gSessionInfo[sid].connect.lan_state;
+    return st == ZOLT_LAN_SEARCHING || st == ZOLT_LAN_KNOCKING;
+}
+
 void zolt_LanClientHandleAnswer(const uint8_t *msg, const uint8_t *payload, uint16_t len,
                                 const sockaddr_in *src, int sock) {
     ZoltLanAnswerMsg a;

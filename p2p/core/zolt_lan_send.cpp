@@ -56,6 +56,10 @@ int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int) {
     }
     for (int i = 0; i < ndue; ++i) {
         DelayedSend &e = due[i];
+        // A connect repeat whose session has found its device, or has ended,
+        // would make the device take a slot for a client that is gone.
+        if (e.kind == 0 && e.flag == ZOLT_LAN_FLAG_CONNECT && e.has_id && !zolt_LanConnectSearching(e.id))
+            continue;
         if (e.kind == 0)
             _ZOLT_Send_Search(0, e.uid, e.has_id ? &e.id : nullptr, e.flag,
                               e.has_dst ? &e.dst : nullptr, e.bcast_index);

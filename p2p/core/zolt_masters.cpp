@@ -96,9 +96,12 @@ bool zolt_MasterUsable(const sockaddr_in &a) {
 void ZOLT_SetMasterIpAddr(void) {
     sockaddr_in fixed[ZOLT_MASTER_ADDRS];
     int n = fallbackMasters(fixed);
-    ZoltLockGuard g(gMasterStatusLock);
-    memcpy(gMasterAddr, fixed, sizeof gMasterAddr);
-    if (n > 0) gbMasterChecked = 1;
+    {
+        ZoltLockGuard g(gMasterStatusLock);
+        memcpy(gMasterAddr, fixed, sizeof gMasterAddr);
+        if (n > 0) gbMasterChecked = 1;
+    }
+    zolt_ServerEventPulse();  // a login waiting for the masters goes on
 }
 
 int _ZOLT_UpdateMasterIP(const char *h1, const char *h2, const char *h3, const char *h4, const char *h5,
@@ -138,9 +141,12 @@ int _ZOLT_UpdateMasterIP(const char *h1, const char *h2, const char *h3, const c
         else
             LogFile(0, "@[_ZOLT_UpdateMasterIP] Info:  Host(%d) %s - Unknown !!\n", i, names[i] ? names[i] : "");
     }
-    ZoltLockGuard g(gMasterStatusLock);
-    memcpy(gMasterAddr, table, sizeof gMasterAddr);
-    if (failed < 5) gbMasterChecked = 1;
+    {
+        ZoltLockGuard g(gMasterStatusLock);
+        memcpy(gMasterAddr, table, sizeof gMasterAddr);
+        if (failed < 5) gbMasterChecked = 1;
+    }
+    zolt_ServerEventPulse();
     return failed == 5 ? -1 : 0;
 }
 

@@ -527,8 +527,8 @@ TEST_F(LiveViewersE2E, ServiceOutlivesAKilledViewerAndAKilledCamera)
 }
 
 
-// A viewer that stops reading (its process stopped) for 15 s while the same
-// channel is recorded and another channel of the camera is watched: the
+// A viewer that stops reading (its process stopped) for 15 s or more while
+// the same channel is recorded and another channel of the camera is watched: the
 // recording gets every frame as it comes, the other viewer every frame, the
 // stalled viewer loses video up to a key frame and starts again with it when
 // it reads again, and what waits for it stays bounded.
@@ -552,8 +552,25 @@ TEST_F(LiveViewersBusyE2E, AStalledViewerHoldsUpNeitherTheRecordingNorTheOtherCh
     auto recStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
+    // The stall lasts 15 s, and on a loaded host (a camera slower than its
+    // pace) until the other channel, the same clip, shows that more was sent
+    // than the viewer's connection and the service's queue can hold.
+    auto videoFrames = [&](const char *file) {
+        size_t n = 0;
+        for (const Msg &m : NodeMessages(ReadFile(dir.File(file))))
+            n += m.kind == "b" && m.head.rfind("00000001", 0) == 0;
+        return n;
+    };
+    auto tcpMax = [](const char *name) {
+        long lo = 0, mid = 0, hi = 0;
+        std::istringstream(ReadFile(std::string("/proc/sys/net/ipv4/") + name)) >> lo >> mid >> hi;
+        return hi > 0 ? (size_t)hi : (size_t)8 << 20;
+    };
+    const size_t kFrameBytes = 10000000 / 8 / 25; // the busy clip's constant bit rate
+    const size_t stallFrames =
+        (tcpMax("tcp_wmem") + tcpMax("tcp_rmem") + (3u << 20)) / kFrameBytes + videoFrames("other.out");
     ASSERT_EQ(kill(stalled->pid(), SIGSTOP), 0);
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 60 && (i < 15 || videoFrames("other.out") < stallFrames); ++i) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         ASSERT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
     }
