@@ -7,63 +7,20 @@
 //
 //   bench_kestrix_session [writes] [payload_bytes]
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sched.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-
-#include "kestrix.h"
-#include "zolt_test_hooks.h"
+#include "loopback_run.h"
 
 namespace {
 
-constexpr int kWindow = 256;  // payloads in flight, so loopback never drops
-std::atomic<long> gReceived{0};
-
-double nowSec() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double cpuSec() {
-    rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-}
+using kxbench::gReceived;
+using kxbench::kWindow;
 
 struct Result {
     double mib_s;   // payload MiB per second
     double cpu_us;  // CPU microseconds per payload (both ends)
 };
 
-template <class Send>
-Result run(long count, int payload, Send send) {
-    gReceived = 0;
-    double t0 = nowSec(), c0 = cpuSec();
-    double give_up = t0 + 60;
-    for (long sent = 0; sent < count;) {
-        if (sent - gReceived.load() >= kWindow) {
-            if (nowSec() > give_up) break;  // a lost datagram must not hang the run
-            sched_yield();
-            continue;
-        }
-        if (send()) ++sent;
-    }
-    double deadline = nowSec() + 10;
-    while (gReceived.load() < count && nowSec() < deadline) sched_yield();
-    double t = nowSec() - t0, c = cpuSec() - c0;
-    long got = gReceived.load();
-    return {got * (double)payload / t / (1024 * 1024), c * 1e6 / (got ? got : 1)};
+Result rates(const kxbench::Run &r, int payload) {
+    return {r.got * (double)payload / r.seconds / (1024 * 1024), r.cpu * 1e6 / (r.got ? r.got : 1)};
 }
 
 // A connected session of `role` to `peer` on the P2P socket, without a
@@ -77,14 +34,7 @@ void countPayload(int, unsigned char, char *data, int, int) {
 }
 
 Result benchSession(long count, int payload, bool partial, bool callback) {
-    if (ZOLT_Initialize2(0) != 0 || ZOLT_OpenUDP_P2PSocket() != 0) {
-        fprintf(stderr, "library start failed\n");
-        exit(1);
-    }
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    self.sin_port = htons(zolt_test_LocalPort());
+    sockaddr_in self = kxbench::startLibrary();
     int writer = session(0, self), reader = session(1, self);
     if (writer < 0 || reader < 0 || ZOLT_Set_Partial_Encryption(writer, partial ? 1 : 0) != 0) {
         fprintf(stderr, "session set-up failed\n");
@@ -99,47 +49,15 @@ Result benchSession(long count, int payload, bool partial, bool callback) {
     });
     char msg[1388];
     memset(msg, 0x5A, sizeof msg);
-    Result r = run(count, payload, [&] { return ZOLT_Session_Write(writer, msg, payload, 0) == payload; });
+    Result r = rates(kxbench::windowed(count, [&] { return ZOLT_Session_Write(writer, msg, payload, 0) == payload; }),
+                     payload);
     stop = true;
     rd.join();
     ZOLT_DeInitialize();
     return r;
 }
 
-Result benchPlain(long count, int payload) {
-    int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
-    int size = 1024000;  // the buffers the library gives its P2P socket
-    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(rx, reinterpret_cast<sockaddr *>(&a), &len);
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        uint8_t buf[1500];
-        while (!stop) {
-            pollfd p = {rx, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            sockaddr_in src;
-            socklen_t sl = sizeof src;
-            if (recvfrom(rx, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&src), &sl) > 0)
-                gReceived++;
-        }
-    });
-    uint8_t msg[1500];
-    memset(msg, 0x5A, sizeof msg);
-    Result r = run(count, payload, [&] {
-        return sendto(tx, msg, (size_t)payload, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&a), sizeof a) > 0;
-    });
-    stop = true;
-    reader.join();
-    close(rx);
-    close(tx);
-    return r;
-}
+Result benchPlain(long count, int payload) { return rates(kxbench::plainUdp(count, (size_t)payload), payload); }
 
 }  // namespace
 

@@ -58,11 +58,15 @@ ZoltRandomID shortId(uint32_t a) {
 
 // ---- senders ----
 
-void sendOpening(const char *uid, uint32_t random_id, uint16_t word, uint8_t flag_byte, const sockaddr_in *to) {
+void sendOpening(int sock, const char *uid, uint32_t random_id, uint16_t word, uint8_t flag_byte,
+                 const sockaddr_in *to) {
     uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_OPENING_LEN];
     int n = zolt_EncodeOpening(buf, sizeof buf, uid, random_id, word, flag_byte);
-    sendP2P(buf, n, to);
-    sendP2P(buf, n, to);
+    if (n <= 0 || !to) return;
+    for (int i = 0; i < 2; ++i) {
+        sockaddr_in dst = *to;
+        zolt_SendMessage(sock, buf, n, &dst, 0, 0);
+    }
 }
 
 void sendKnockFamily(int sock, uint16_t type, const sockaddr_in *to, const ZoltKnockMsg &k, uint16_t word,
@@ -83,10 +87,8 @@ ZoltKnockMsg knockBody(const char *uid, uint32_t random_id, uint32_t partial_mac
     return k;
 }
 
-}  // namespace
-
-void _ZOLT_Send_Knock(const sockaddr_in *dst, const char *uid, uint8_t mark, const ZoltRandomID *identity,
-                      int level) {
+void sendKnockFrom(int sock, const sockaddr_in *dst, const char *uid, uint8_t mark, const ZoltRandomID *identity,
+                   int level) {
     if (!dst || !uid) return;
     uint32_t rid = 0, pmac = 0;
     if (level < kLevelNew) {
@@ -98,10 +100,26 @@ void _ZOLT_Send_Knock(const sockaddr_in *dst, const char *uid, uint8_t mark, con
     }
     char ip[17];
     addrText(dst, ip);
-    LogFile(0, "  [ZOLT] Send MSG_P2P_KNOCK, skt[%d] to %s:%d, ClientRandomID[%u]\n", gP2PSocket.load(), ip,
+    LogFile(0, "  [ZOLT] Send MSG_P2P_KNOCK, skt[%d] to %s:%d, ClientRandomID[%u]\n", sock, ip,
             ntohs(dst->sin_port), rid);
-    sendOpening(uid, rid, gMySecureMode, deviceFlagByte(), dst);
-    sendKnockFamily(gP2PSocket.load(), MSG_P2P_KNOCK, dst, knockBody(uid, rid, pmac, true), gMySecureMode, mark);
+    sendOpening(sock, uid, rid, gMySecureMode, deviceFlagByte(), dst);
+    sendKnockFamily(sock, MSG_P2P_KNOCK, dst, knockBody(uid, rid, pmac, true), gMySecureMode, mark);
+}
+
+// A knock to a session's P2P peer goes out on the socket of that path: behind
+// a symmetric NAT another socket has another public port, which the peer's
+// NAT does not let in. It is how a peer that missed the confirmation of a
+// punched path still learns of it.
+void knockOnPath(const ZoltSessionRecord &s, const char *uid, const ZoltRandomID *identity, int level) {
+    const int path = s.path_socket[ZOLT_PATH_P2P];
+    sendKnockFrom(path >= 0 ? path : gP2PSocket.load(), &s.path_addr[ZOLT_PATH_P2P], uid, 0, identity, level);
+}
+
+}  // namespace
+
+void _ZOLT_Send_Knock(const sockaddr_in *dst, const char *uid, uint8_t mark, const ZoltRandomID *identity,
+                      int level) {
+    sendKnockFrom(gP2PSocket.load(), dst, uid, mark, identity, level);
 }
 
 void _ZOLT_Send_Knock_WithRandomID(int sock, const sockaddr_in *dst, const char *uid, const ZoltRandomID *id) {
@@ -130,7 +148,7 @@ void _ZOLT_Send_Knock_R(int sock, const sockaddr_in *dst, const char *uid, const
     char ip[17];
     addrText(dst, ip);
     LogFile(0, "  [ZOLT] Send MSG_P2P_KNOCK_R, to %s:%d\n", ip, ntohs(dst->sin_port));
-    sendOpening(uid, rid, 0, deviceFlagByte(), dst);
+    sendOpening(gP2PSocket.load(), uid, rid, 0, deviceFlagByte(), dst);
     // The answer carries the own security mode as the knock does: the peer
     // takes the word of either as the mode of this side.
     sendKnockFamily(sock, MSG_P2P_KNOCK_R, dst, knockBody(uid, rid, pmac, true), gMySecureMode, 0);
@@ -436,7 +454,7 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p) {
             const int P = s->connect.UDPP2PConnectState;
             if (s->state >= ZOLT_SESSION_REMOTE_CLOSED || P == P2P_TIMEOUT || P == P2P_SKIPPED) return;
             if (P == P2P_CONNECTED) {
-                _ZOLT_Send_Knock(&s->path_addr[ZOLT_PATH_P2P], p.uid, 0, &id, kLevelNew);
+                knockOnPath(*s, p.uid, &id, kLevelNew);
                 return;
             }
         }
@@ -455,7 +473,7 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p) {
         if (s->state >= ZOLT_SESSION_REMOTE_CLOSED || P == P2P_TIMEOUT || P == P2P_SKIPPED) return;
         level = s->connect.peer_msg_level;
         if (P == P2P_CONNECTED) {
-            _ZOLT_Send_Knock(&s->path_addr[ZOLT_PATH_P2P], p.uid, 0, &id, level);
+            knockOnPath(*s, p.uid, &id, level);
             return;
         }
         if (s->connect.bFlagOnConnect == 1) _ResponseTimeTest(sid);
@@ -571,6 +589,22 @@ bool takeAnswer(ZoltSessionRecord *s, const ZoltMessage &m, const char *what) {
     gDeviceSecureMode = m.h.number;
     s->peer_security_mode = (uint8_t)m.h.number;
     s->role = 0;
+    return true;
+}
+
+// A short-form answer to our knock: from version 8 on, the random ID it
+// carries (when any) must be ours, and the peer must not refuse us.
+bool shortAnswerAccepted(ZoltSessionRecord *s, const ZoltMessage &m, const ZoltKnockMsg &k, const char *what) {
+    const uint16_t got = (uint16_t)k.random_id;
+    if (m.h.version >= 8 && got != 0 && got != (uint16_t)s->random_id.value) {
+        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=%s, Incorrect random ID [%d]-[%d]\n", what, got,
+                (int)(uint16_t)s->random_id.value);
+        return false;
+    }
+    if (peerRefuses(m)) {
+        refused(s, m, what);
+        return false;
+    }
     return true;
 }
 
@@ -763,16 +797,7 @@ void Handle_KnockR(const ZoltMessage &m) {
         _ZOLT_Send_Knock_RR(m.sock, sid, m.src, s->uid, &s->random_id, 0);
         return;
     }
-    const uint16_t got = (uint16_t)k.random_id;
-    if (m.h.version >= 8 && got != 0 && got != (uint16_t)s->random_id.value) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_R, Incorrect random ID [%d]-[%d]\n", got,
-                (int)(uint16_t)s->random_id.value);
-        return;
-    }
-    if (peerRefuses(m)) {
-        refused(s, m, "MSG_P2P_KNOCK_R");
-        return;
-    }
+    if (!shortAnswerAccepted(s, m, k, "MSG_P2P_KNOCK_R")) return;
     s->connect.bFlagOnConnect = 2;
     _ZOLT_Send_Knock_RR(m.sock, sid, m.src, s->uid, &s->random_id, 0);
     s->relay_session_id = 0;
@@ -857,16 +882,7 @@ void Handle_KnockRR(const ZoltMessage &m) {
     int sid = shortClientSlot(k.uid, "MSG_P2P_KNOCK_RR", true);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->connect.bFlagOnConnect != 1) return;
-    const uint16_t got = (uint16_t)k.random_id;
-    if (m.h.version >= 8 && got != 0 && got != (uint16_t)s->random_id.value) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR, Incorrect random ID [%d]-[%d]\n", got,
-                (int)(uint16_t)s->random_id.value);
-        return;
-    }
-    if (peerRefuses(m)) {
-        refused(s, m, "MSG_P2P_KNOCK_RR");
-        return;
-    }
+    if (!shortAnswerAccepted(s, m, k, "MSG_P2P_KNOCK_RR")) return;
     zolt_StampOnce(&s->times.knock_rr_recv);
     s->relay_session_id = 0;
     connectSlot(sid, m, k.uid, true, false);

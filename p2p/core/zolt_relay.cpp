@@ -121,17 +121,21 @@ void _UdpRelaySessionInfoRequestServer(ZoltSessionRecord &s) {
     }
 }
 
+// The session of a UDP relay task that is still to run; an expired task
+// times out a relay that has not connected and is removed.
+ZoltSessionRecord *udpRelayTaskSession(int sid, PelkTaskEntry *task, int expired) {
+    ZoltSessionRecord *s = zolt_TaskSession(sid, task);
+    if (!s || !expired) return s;
+    if (s->connect.udp_relay_state != RLY_CONNECTED) s->connect.udp_relay_state = RLY_TIMEOUT;
+    SessionTaskDeleteNode(&s->tasks, task, 0);
+    return nullptr;
+}
+
 int UDPRelaySessionInfoRequestTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired) {
     int sid = zolt_ArgSid(arg);
-    ZoltSessionRecord *s = zolt_TaskSession(sid, task);
+    ZoltSessionRecord *s = udpRelayTaskSession(sid, task, expired);
     if (!s) return 0;
-    ZoltConnectState &c = s->connect;
-    if (expired) {
-        if (c.udp_relay_state != RLY_CONNECTED) c.udp_relay_state = RLY_TIMEOUT;
-        SessionTaskDeleteNode(&s->tasks, task, 0);
-        return 0;
-    }
-    if (c.udp_relay_state == RLY_CONNECTED) {
+    if (s->connect.udp_relay_state == RLY_CONNECTED) {
         zolt_SessionTaskEnd(sid, task);
         return 0;
     }
@@ -156,14 +160,9 @@ int AddUDPRelaySessionInfoRequestTask(int sid) {
 
 int UDPRelayConnectTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired) {
     int sid = zolt_ArgSid(arg);
-    ZoltSessionRecord *s = zolt_TaskSession(sid, task);
+    ZoltSessionRecord *s = udpRelayTaskSession(sid, task, expired);
     if (!s) return 0;
     ZoltConnectState &c = s->connect;
-    if (expired) {
-        if (c.udp_relay_state != RLY_CONNECTED) c.udp_relay_state = RLY_TIMEOUT;
-        SessionTaskDeleteNode(&s->tasks, task, 0);
-        return 0;
-    }
     if (c.udp_relay_state == RLY_READY || c.udp_relay_state == RLY_CONNECTED) {
         zolt_SessionTaskEnd(sid, task);
         return 0;

@@ -31,6 +31,18 @@ int zolt_EncodeMessageHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &
     return (int)total;
 }
 
+uint8_t *zolt_BeginMessage(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, uint16_t number,
+                           uint16_t word) {
+    ZoltPacketHeader h;
+    h.type = type;
+    h.direction = dir;
+    h.length = (uint16_t)len;
+    h.number = number;
+    h.session_word = word;
+    if (len > ZOLT_MAX_PAYLOAD || zolt_EncodeMessageHeader(buf, size, h) < 0) return nullptr;
+    return buf + ZOLT_HEADER_SIZE;
+}
+
 int zolt_DecodeHeader(const uint8_t *data, size_t size, ZoltPacketHeader &h) {
     if (!data || size < ZOLT_HEADER_SIZE) return -1;
     h.magic = load_le16(data + 0);

@@ -55,6 +55,12 @@ int zolt_EncodeHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &h);
 // answers 16 + h.length, or -1 when the buffer is too small or h.length is
 // above 1400.
 int zolt_EncodeMessageHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &h);
+// Header (type, byte 10, number, session word) and zeroed payload of a
+// message of len payload bytes; answers the payload, or null when the
+// buffer is too small or len is above 1400.
+uint8_t *zolt_BeginMessage(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, uint16_t number = 0,
+                           uint16_t word = 0);
+inline int zolt_MessageLength(size_t len) { return (int)(ZOLT_HEADER_SIZE + len); }
 // Reads the 16 header bytes; answers 0, or -1 when size is below 16.
 // No field is judged here: see zolt_CheckMessage.
 int zolt_DecodeHeader(const uint8_t *data, size_t size, ZoltPacketHeader &h);

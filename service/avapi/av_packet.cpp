@@ -398,93 +398,103 @@ int av_frame_unavailable_decode(const uint8_t *data, size_t size, AvPacketHeader
 
 // ---- inner message -------------------------------------------------------
 
-int av_inner_encode(uint8_t *buf, size_t size, const AvInnerMsg &m) {
-    size_t len = 4 + size_t{m.data_len};
-    if ((m.data_len && !m.data) || !buf || size < kAvHeaderSize + len) return -1;
-    if (put_header(buf, size, m.h, AV_CLASS_CONTROL, AV_INNER, len) < 0) return -1;
-    cms::store_le32(buf + kAvHeaderSize, m.inner_type);
-    if (m.data_len) memcpy(buf + kAvHeaderSize + 4, m.data, m.data_len);
+namespace {
+
+// Control packets of a u32 word and data: the inner and the IO-control message.
+int word_data_encode(uint8_t *buf, size_t size, const AvPacketHeader &h, uint8_t type, uint32_t word,
+                     const uint8_t *data, uint16_t data_len) {
+    size_t len = 4 + size_t{data_len};
+    if ((data_len && !data) || !buf || size < kAvHeaderSize + len) return -1;
+    if (put_header(buf, size, h, AV_CLASS_CONTROL, type, len) < 0) return -1;
+    cms::store_le32(buf + kAvHeaderSize, word);
+    if (data_len) memcpy(buf + kAvHeaderSize + 4, data, data_len);
     return static_cast<int>(kAvHeaderSize + len);
 }
 
-int av_inner_decode(const uint8_t *data, size_t size, AvInnerMsg &m) {
+int word_data_decode(const uint8_t *packet, size_t size, uint8_t type, AvPacketHeader &h, uint32_t &word,
+                     const uint8_t *&data, uint16_t &data_len) {
     AvPacketView v;
-    if (get_packet(data, size, AV_CLASS_CONTROL, AV_INNER, v) != 0) return -1;
+    if (get_packet(packet, size, AV_CLASS_CONTROL, type, v) != 0) return -1;
     if (v.payload_len < 4) return -1;
-    m.h = v.h;
-    m.inner_type = cms::load_le32(v.payload);
-    m.data = v.payload + 4;
-    m.data_len = static_cast<uint16_t>(v.payload_len - 4);
+    h = v.h;
+    word = cms::load_le32(v.payload);
+    data = v.payload + 4;
+    data_len = static_cast<uint16_t>(v.payload_len - 4);
     return 0;
+}
+
+}  // namespace
+
+int av_inner_encode(uint8_t *buf, size_t size, const AvInnerMsg &m) {
+    return word_data_encode(buf, size, m.h, AV_INNER, m.inner_type, m.data, m.data_len);
+}
+
+int av_inner_decode(const uint8_t *data, size_t size, AvInnerMsg &m) {
+    return word_data_decode(data, size, AV_INNER, m.h, m.inner_type, m.data, m.data_len);
 }
 
 // ---- reset ---------------------------------------------------------------
 
+namespace {
+
+// The request is the answer's first 12 bytes; only the answer (20) carries
+// the next frame numbers.
+constexpr size_t kResetReqLen = 12;
+constexpr size_t kResetAnswerLen = 20;
+
+int reset_encode(uint8_t *buf, size_t size, const AvReset &m, uint8_t type, size_t len) {
+    if (!buf || size < kAvHeaderSize + len) return -1;
+    put_header(buf, size, m.h, AV_CLASS_CONTROL, type, len);
+    uint8_t *p = buf + kAvHeaderSize;
+    cms::store_le32(p, m.mode);
+    cms::store_le32(p + 4, m.video_epoch);
+    cms::store_le32(p + 8, m.audio_epoch);
+    if (len == kResetAnswerLen) {
+        cms::store_le32(p + 12, m.next_video);
+        cms::store_le32(p + 16, m.next_audio);
+    }
+    return static_cast<int>(kAvHeaderSize + len);
+}
+
+int reset_decode(const uint8_t *data, size_t size, AvReset &m, uint8_t type, size_t len) {
+    AvPacketView v;
+    if (get_packet(data, size, AV_CLASS_CONTROL, type, v) != 0) return -1;
+    if (v.payload_len < len) return -1;
+    m.h = v.h;
+    m.mode = cms::load_le32(v.payload);
+    m.video_epoch = cms::load_le32(v.payload + 4);
+    m.audio_epoch = cms::load_le32(v.payload + 8);
+    const bool answer = len == kResetAnswerLen;
+    m.next_video = answer ? cms::load_le32(v.payload + 12) : 0;
+    m.next_audio = answer ? cms::load_le32(v.payload + 16) : 0;
+    return 0;
+}
+
+}  // namespace
+
 int av_reset_req_encode(uint8_t *buf, size_t size, const AvReset &m) {
-    if (!buf || size < kAvHeaderSize + 12) return -1;
-    put_header(buf, size, m.h, AV_CLASS_CONTROL, AV_RESET_REQ, 12);
-    cms::store_le32(buf + 24, m.mode);
-    cms::store_le32(buf + 28, m.video_epoch);
-    cms::store_le32(buf + 32, m.audio_epoch);
-    return static_cast<int>(kAvHeaderSize + 12);
+    return reset_encode(buf, size, m, AV_RESET_REQ, kResetReqLen);
 }
 
 int av_reset_req_decode(const uint8_t *data, size_t size, AvReset &m) {
-    AvPacketView v;
-    if (get_packet(data, size, AV_CLASS_CONTROL, AV_RESET_REQ, v) != 0) return -1;
-    if (v.payload_len < 12) return -1;
-    m.h = v.h;
-    m.mode = cms::load_le32(v.payload);
-    m.video_epoch = cms::load_le32(v.payload + 4);
-    m.audio_epoch = cms::load_le32(v.payload + 8);
-    m.next_video = 0;
-    m.next_audio = 0;
-    return 0;
+    return reset_decode(data, size, m, AV_RESET_REQ, kResetReqLen);
 }
 
 int av_reset_answer_encode(uint8_t *buf, size_t size, const AvReset &m) {
-    if (!buf || size < kAvHeaderSize + 20) return -1;
-    put_header(buf, size, m.h, AV_CLASS_CONTROL, AV_RESET_ANSWER, 20);
-    cms::store_le32(buf + 24, m.mode);
-    cms::store_le32(buf + 28, m.video_epoch);
-    cms::store_le32(buf + 32, m.audio_epoch);
-    cms::store_le32(buf + 36, m.next_video);
-    cms::store_le32(buf + 40, m.next_audio);
-    return static_cast<int>(kAvHeaderSize + 20);
+    return reset_encode(buf, size, m, AV_RESET_ANSWER, kResetAnswerLen);
 }
 
 int av_reset_answer_decode(const uint8_t *data, size_t size, AvReset &m) {
-    AvPacketView v;
-    if (get_packet(data, size, AV_CLASS_CONTROL, AV_RESET_ANSWER, v) != 0) return -1;
-    if (v.payload_len < 20) return -1;
-    m.h = v.h;
-    m.mode = cms::load_le32(v.payload);
-    m.video_epoch = cms::load_le32(v.payload + 4);
-    m.audio_epoch = cms::load_le32(v.payload + 8);
-    m.next_video = cms::load_le32(v.payload + 12);
-    m.next_audio = cms::load_le32(v.payload + 16);
-    return 0;
+    return reset_decode(data, size, m, AV_RESET_ANSWER, kResetAnswerLen);
 }
 
 // ---- IO-control ----------------------------------------------------------
 
 int av_ioctl_encode(uint8_t *buf, size_t size, const AvIoctlMsg &m) {
-    if (m.data_len > kAvIoctlDataMax || (m.data_len && !m.data)) return -1;
-    size_t len = 4 + size_t{m.data_len};
-    if (!buf || size < kAvHeaderSize + len) return -1;
-    put_header(buf, size, m.h, AV_CLASS_CONTROL, AV_IOCTRL, len);
-    cms::store_le32(buf + kAvHeaderSize, m.ioctl_type);
-    if (m.data_len) memcpy(buf + kAvHeaderSize + 4, m.data, m.data_len);
-    return static_cast<int>(kAvHeaderSize + len);
+    if (m.data_len > kAvIoctlDataMax) return -1;
+    return word_data_encode(buf, size, m.h, AV_IOCTRL, m.ioctl_type, m.data, m.data_len);
 }
 
 int av_ioctl_decode(const uint8_t *data, size_t size, AvIoctlMsg &m) {
-    AvPacketView v;
-    if (get_packet(data, size, AV_CLASS_CONTROL, AV_IOCTRL, v) != 0) return -1;
-    if (v.payload_len < 4) return -1;
-    m.h = v.h;
-    m.ioctl_type = cms::load_le32(v.payload);
-    m.data = v.payload + 4;
-    m.data_len = static_cast<uint16_t>(v.payload_len - 4);
-    return 0;
+    return word_data_decode(data, size, AV_IOCTRL, m.h, m.ioctl_type, m.data, m.data_len);
 }

@@ -1,34 +1,17 @@
 #include "FrameInfo.h"
-#include "byte_io.h"
-
-#include <cstring>
+#include "field_walk.h"
 
 namespace pelk {
 
-int encode(uint8_t *buf, size_t size, const SFrameInfo &m)
+CMS_LAYOUT(SFrameInfo, m)
 {
-    if (!buf || size < kFrameInfoSize)
-        return -1;
-    memset(buf, 0, kFrameInfoSize);
-    cms::store_le16(buf, m.codecId);
-    buf[2] = m.flags;
-    buf[5] = m.frameRate;
-    cms::store_le32(buf + 8, m.pictureSize);
-    cms::store_le32(buf + 12, m.timestamp);
-    return kFrameInfoSize;
+    io.u16(0, m.codecId); io.u8(2, m.flags); io.u8(5, m.frameRate);
+    io.u32(8, m.pictureSize);
+    io.u32(12, m.timestamp);
 }
 
-int decode(const uint8_t *data, size_t size, SFrameInfo &m)
-{
-    if (!data || size < kFrameInfoSize)
-        return -1;
-    m.codecId = cms::load_le16(data);
-    m.flags = data[2];
-    m.frameRate = data[5];
-    m.pictureSize = cms::load_le32(data + 8);
-    m.timestamp = cms::load_le32(data + 12);
-    return 0;
-}
+int encode(uint8_t *buf, size_t size, const SFrameInfo &m) { return cms::walk::EncodeFixed(buf, size, m, kFrameInfoSize); }
+int decode(const uint8_t *data, size_t size, SFrameInfo &m) { return cms::walk::DecodeFixed(data, size, m, kFrameInfoSize); }
 
 const char *VideoCodecName(uint16_t codecId)
 {

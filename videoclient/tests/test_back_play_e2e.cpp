@@ -13,18 +13,13 @@
 #include <vector>
 
 #include "back_play_host.h"
-#include "e2e_helpers.h"
+#include "clips.h"
 #include "guarded_buffer.h"
-#include "media_fixture.h"
-#include "netns.h"
 #include "plugin_loader.h"
-#include "subprocess.h"
+#include "service_e2e_fixture.h"
 
 using namespace orvane_test;
-using cms::test::NetnsGroup;
 using cms::test::ReadFile;
-using cms::test::SpawnOptions;
-using cms::test::Subprocess;
 
 namespace {
 
@@ -33,63 +28,23 @@ constexpr const char *kPassword = "back-E2e_Pa55word";
 constexpr int kW = 176, kH = 144;  // the size the recorder reports
 constexpr int kClipFrames = 200;  // 8 s; recording frame k is clip unit k mod 200
 
-class PluginBackPlayE2E : public ::testing::Test {
+class PluginBackPlayE2E : public ServiceE2E {
 protected:
-    cms::test::TempDir dir;
-    std::unique_ptr<NetnsGroup> g;
-    Subprocess *service = nullptr;
-    Clip clip;
-
     void SetUp() override {
         CMS_REQUIRE_NETNS();
         ASSERT_TRUE(MakeClip(dir.path(), kW, kH, kClipFrames, 25, clip));
         const std::string alaw = dir.File("clip.alaw");
-        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                         "anoisesrc=r=8000:c=white:a=0.3:seed=7:d=8", "-c:a", "pcm_alaw", "-f",
-                                         "alaw", alaw},
-                                        60000),
-                  0);
+        ASSERT_TRUE(cms::test::MakeAlawNoise(alaw, 8));
         {
             FILE *f = fopen(dir.File("records.txt").c_str(), "w");
             ASSERT_NE(f, nullptr);
             fputs("0 2026-12-10 10:00:00 20 0\n", f);
             fclose(f);
         }
-        g = std::make_unique<NetnsGroup>(2);
-        ASSERT_TRUE(g->ok()) << g->error();
-        SpawnOptions rec;
-        rec.argv = {PLAYDEV_BIN, kUid,   kPassword, clip.path, alaw, dir.File("recorder.log"), "auto",
-                    "--records", dir.File("records.txt")};
-        rec.stdout_path = rec.stderr_path = dir.File("recorder.out");
-        ASSERT_NE(g->Spawn(0, rec), nullptr);
-        ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("recorder.out")), "READY"); }, 20000))
-            << ReadFile(dir.File("recorder.out"));
-
-        SpawnOptions svc;
-        svc.argv = {MIRELO_PROGRAM};
-        svc.env = {"MIRELO_HOME=" + dir.File("home")};
-        svc.stdout_path = svc.stderr_path = dir.File("service.out");
-        service = g->Spawn(1, svc);
-        ASSERT_NE(service, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return Contains(Curl("/hello", ""), "re: hello"); }, 30000))
-            << ReadFile(dir.File("service.out"));
-    }
-
-    void TearDown() override {
-        if (!service) return;
-        EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
-        const std::string out = ReadFile(dir.File("service.out"));
-        EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
-        EXPECT_FALSE(Contains(out, "runtime error:")) << out;
-    }
-
-    std::string Curl(const std::string &path, const std::string &body) {
-        std::vector<std::string> argv = {"curl", "-s", "--max-time", "60"};
-        if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
-        argv.push_back("http://127.0.0.1:53891" + path);
-        std::string out;
-        g->Run(1, argv, &out, 70000);
-        return out;
+        ASSERT_NO_FATAL_FAILURE(StartDevice("recorder", {PLAYDEV_BIN, kUid, kPassword, clip.path, alaw,
+                                                         dir.File("recorder.log"), "auto", "--records",
+                                                         dir.File("records.txt")}));
+        ASSERT_NO_FATAL_FAILURE(StartService());
     }
 };
 

@@ -15,16 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_helpers.h"
+#include "clips.h"
 #include "guarded_buffer.h"
 #include "host_recorder.h"
-#include "media_fixture.h"
-#include "netns.h"
 #include "plugin_loader.h"
-#include "subprocess.h"
+#include "service_e2e_fixture.h"
 
 using namespace orvane_test;
-using cms::test::NetnsGroup;
 using cms::test::ReadFile;
 using cms::test::SpawnOptions;
 using cms::test::Subprocess;
@@ -37,44 +34,22 @@ constexpr int kW = 320, kH = 240;
 constexpr int kClipFrames = 100;  // the camera loops over 4 s
 constexpr size_t kAudioChunk = 320;
 
-class PluginLiveE2E : public ::testing::Test {
+class PluginLiveE2E : public ServiceE2E {
 protected:
-    cms::test::TempDir dir;
-    std::unique_ptr<NetnsGroup> g;
-    Subprocess *service = nullptr;
-    Clip clip;
     std::vector<std::vector<uint8_t>> audio;  // the camera's chunks
 
     void SetUp() override {
         CMS_REQUIRE_NETNS();
         ASSERT_TRUE(MakeClip(dir.path(), kW, kH, kClipFrames, 25, clip));
         const std::string alaw = dir.File("clip.alaw");
-        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                         "anoisesrc=r=8000:c=white:a=0.3:seed=7:d=4", "-c:a", "pcm_alaw", "-f",
-                                         "alaw", alaw},
-                                        60000),
-                  0);
+        ASSERT_TRUE(cms::test::MakeAlawNoise(alaw, 4));
         const std::string pcm = ReadFile(alaw);
         for (size_t at = 0; at + kAudioChunk <= pcm.size(); at += kAudioChunk)
             audio.emplace_back(pcm.begin() + long(at), pcm.begin() + long(at + kAudioChunk));
 
-        g = std::make_unique<NetnsGroup>(2);
-        ASSERT_TRUE(g->ok()) << g->error();
-        SpawnOptions cam;
-        cam.argv = {SIMCAM_BIN, kUid, kPassword, "2", clip.path, alaw, dir.File("camera.log")};
-        cam.stdout_path = cam.stderr_path = dir.File("camera.out");
-        ASSERT_NE(g->Spawn(0, cam), nullptr);
-        ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("camera.out")), "READY"); }, 20000))
-            << ReadFile(dir.File("camera.out"));
-
-        SpawnOptions svc;
-        svc.argv = {MIRELO_PROGRAM};
-        svc.env = {"MIRELO_HOME=" + dir.File("home")};
-        svc.stdout_path = svc.stderr_path = dir.File("service.out");
-        service = g->Spawn(1, svc);
-        ASSERT_NE(service, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return Contains(Curl("/hello", ""), "re: hello"); }, 30000))
-            << ReadFile(dir.File("service.out"));
+        ASSERT_NO_FATAL_FAILURE(
+            StartDevice("camera", {SIMCAM_BIN, kUid, kPassword, "2", clip.path, alaw, dir.File("camera.log")}));
+        ASSERT_NO_FATAL_FAILURE(StartService());
         const std::string a =
             Curl("/connect", std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword + "\",\"address\":\"" + kUid +
                                  "\",\"address_type\":1,\"port\":0,\"dev_id\":\"cam\",\"dev_type\":0,\"channel\":["
@@ -82,24 +57,6 @@ protected:
         size_t ok = 0;
         for (size_t at = 0; (at = a.find("\"re\":\t0", at)) != std::string::npos; ++at) ++ok;
         ASSERT_EQ(ok, 2u) << a;
-    }
-
-    void TearDown() override {
-        if (!service) return;
-        EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
-        const std::string out = ReadFile(dir.File("service.out"));
-        EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
-        EXPECT_FALSE(Contains(out, "runtime error:")) << out;
-    }
-
-    // GET (empty body) or POST inside the service's namespace.
-    std::string Curl(const std::string &path, const std::string &body) {
-        std::vector<std::string> argv = {"curl", "-s", "--max-time", "60"};
-        if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
-        argv.push_back("http://127.0.0.1:53891" + path);
-        std::string out;
-        g->Run(1, argv, &out, 70000);
-        return out;
     }
 
     // Every picture is one of the clip's, and they follow each other in the

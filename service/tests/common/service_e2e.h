@@ -104,6 +104,45 @@ inline cms::test::Subprocess *StartService(cms::test::NetnsGroup &g, int member,
     return p;
 }
 
+// Spawns argv in member `member` of g with its output in outPath; null when
+// the output does not say READY within ms.
+inline cms::test::Subprocess *StartReady(cms::test::NetnsGroup &g, int member, std::vector<std::string> argv,
+                                         const std::string &outPath, int ms = 20000)
+{
+    cms::test::SpawnOptions opts;
+    opts.argv = std::move(argv);
+    opts.stdout_path = opts.stderr_path = outPath;
+    cms::test::Subprocess *p = g.Spawn(member, opts);
+    if (p && !WaitFor([&] { return Contains(cms::test::ReadFile(outPath), "READY"); }, ms))
+        return nullptr;
+    return p;
+}
+
+// The service's log files (home under dir), read inside its namespace.
+inline std::string ServiceLogs(cms::test::NetnsGroup &g, int member, const std::string &dir)
+{
+    std::string logs;
+    g.Run(member, {"sh", "-c", "cat " + dir + "/home/cms_data/log/cmslog/*.log"}, &logs, 10000);
+    return logs;
+}
+
+// The body of /connect for the camera "cam" at uid; channels is the JSON of
+// the channel list's entries.
+inline std::string ConnectBody(const std::string &uid, const std::string &password, const std::string &channels)
+{
+    return "{\"user\":\"admin\",\"pwd\":\"" + password + "\",\"address\":\"" + uid +
+           "\",\"address_type\":1,\"port\":0,\"dev_id\":\"cam\",\"dev_type\":0,\"channel\":[" + channels + "]}";
+}
+
+// The steps (ws_client.js) of a viewer of camera "cam": attach to channel ch,
+// expect `frames` messages within 20 s, stay stayMs, close.
+inline std::string ViewerSteps(int ch, int frames, int stayMs)
+{
+    std::string attach = "{\\\"dev_id\\\":\\\"cam\\\",\\\"channel\\\":\\\"" + std::to_string(ch) + "\\\"}";
+    return "[{\"send\":\"" + attach + "\"},{\"expect\":" + std::to_string(frames) +
+           ",\"timeout\":20000},{\"wait\":" + std::to_string(stayMs) + "},{\"close\":1000}]";
+}
+
 // Bytes the service has queued on its first established connection from
 // local port `port`: once the peer's receive buffer is full they pile up on
 // the service's side.

@@ -48,8 +48,7 @@ using svctest::WaitFor;
 
 std::string ConnectBody(const std::string &channels, const char *uid = kUid)
 {
-    return std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword + "\",\"address\":\"" + uid +
-           "\",\"address_type\":1,\"port\":0,\"dev_id\":\"cam\",\"dev_type\":0,\"channel\":[" + channels + "]}";
+    return svctest::ConnectBody(uid, kPassword, channels);
 }
 
 std::string Channels(int from, int to)
@@ -156,20 +155,14 @@ protected:
 
     bool StartCamera(const std::string &name = "camera")
     {
-        SpawnOptions cam;
-        cam.argv = {SIMCAM_BIN, kUid, kPassword, "2", dir.File("clip.h264"), dir.File("clip.alaw"),
-                    dir.File(name + ".log")};
-        cam.stdout_path = cam.stderr_path = dir.File(name + ".out");
-        camera = g->Spawn(0, cam);
-        return camera && WaitFor([&] { return Contains(ReadFile(dir.File(name + ".out")), "READY"); }, 20000);
+        camera = svctest::StartReady(*g, 0,
+                                     {SIMCAM_BIN, kUid, kPassword, "2", dir.File("clip.h264"), dir.File("clip.alaw"),
+                                      dir.File(name + ".log")},
+                                     dir.File(name + ".out"));
+        return camera != nullptr;
     }
 
-    std::string Log()
-    {
-        std::string logs;
-        g->Run(1, {"sh", "-c", "cat " + dir.File("home") + "/cms_data/log/cmslog/*.log"}, &logs, 10000);
-        return logs;
-    }
+    std::string Log() { return svctest::ServiceLogs(*g, 1, dir.path()); }
 
     std::string post(const std::string &path, const std::string &body, int maxSeconds = 90)
     {
@@ -193,10 +186,8 @@ protected:
     Subprocess *viewer(int ch, int frames, int stayMs, const std::string &name, const std::string &origin = "")
     {
         SpawnOptions v;
-        std::string attach = "{\\\"dev_id\\\":\\\"cam\\\",\\\"channel\\\":\\\"" + std::to_string(ch) + "\\\"}";
         v.argv = {"/usr/bin/node", WS_CLIENT_JS, "steps", "ws://127.0.0.1:53892/stream",
-                  "[{\"send\":\"" + attach + "\"},{\"expect\":" + std::to_string(frames) +
-                      ",\"timeout\":20000},{\"wait\":" + std::to_string(stayMs) + "},{\"close\":1000}]"};
+                  svctest::ViewerSteps(ch, frames, stayMs)};
         v.env = {"NODE_PATH=/usr/share/nodejs"};
         if (!origin.empty())
             v.env.push_back("WS_ORIGIN=" + origin);

@@ -54,11 +54,7 @@ std::vector<std::string> Logged(const std::string &log, int ch)
     return out;
 }
 
-std::string ConnectBody(const std::string &channels)
-{
-    return std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword + "\",\"address\":\"" + kUid +
-           "\",\"address_type\":1,\"port\":0,\"dev_id\":\"cam\",\"dev_type\":0,\"channel\":[" + channels + "]}";
-}
+std::string ConnectBody(const std::string &channels) { return svctest::ConnectBody(kUid, kPassword, channels); }
 
 std::string PreviewBody(int ch, int action, int param)
 {
@@ -82,13 +78,9 @@ protected:
         g = std::make_unique<NetnsGroup>(2);
         ASSERT_TRUE(g->ok()) << g->error();
 
-        SpawnOptions cam;
-        cam.argv = {SIMCAM_BIN, kUid, kPassword, "2", video, audio, dir.File("camera.log")};
-        cam.stdout_path = cam.stderr_path = dir.File("camera.out");
-        camera = g->Spawn(0, cam);
-        ASSERT_NE(camera, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("camera.out")), "READY"); }, 20000))
-            << ReadFile(dir.File("camera.out"));
+        camera = svctest::StartReady(*g, 0, {SIMCAM_BIN, kUid, kPassword, "2", video, audio, dir.File("camera.log")},
+                                     dir.File("camera.out"));
+        ASSERT_NE(camera, nullptr) << ReadFile(dir.File("camera.out"));
 
         // Master servers inside the service's namespace: a connect the local
         // network cannot make (the camera gone) hears "not logged in" from
@@ -96,17 +88,16 @@ protected:
         // the server steps for servers that cannot be reached.
         // Their answers come after a pause, so that a camera that is there
         // is found on the local network first even on a loaded machine.
-        SpawnOptions srv;
         {
             std::ofstream script(dir.File("servers.script"));
             script << "0x000B delay 3000\n0x8003 delay 3000\n0x0211 delay 3000\n";
             ASSERT_TRUE(script.good());
         }
-        srv.argv = {KX_SERVER_PATH, "--udp", "127.0.0.1:10240", "--tcp-port", "21047", "--script",
-                    dir.File("servers.script")};
-        srv.stdout_path = srv.stderr_path = dir.File("servers.out");
-        ASSERT_NE(g->Spawn(1, srv), nullptr);
-        ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("servers.out")), "READY"); }, 10000));
+        ASSERT_NE(svctest::StartReady(*g, 1,
+                                      {KX_SERVER_PATH, "--udp", "127.0.0.1:10240", "--tcp-port", "21047", "--script",
+                                       dir.File("servers.script")},
+                                      dir.File("servers.out"), 10000),
+                  nullptr);
         service = svctest::StartService(*g, 1, MIRELO_PROGRAM, dir.path(),
                                         {"KESTRIX_MASTER_SERVERS=127.0.0.1:10240",
                                          "KESTRIX_DETECT_SERVERS=127.0.0.1:21047"});
@@ -117,8 +108,7 @@ protected:
     {
         if (!service)
             return;
-        std::string logs;
-        g->Run(1, {"sh", "-c", "cat " + dir.File("home") + "/cms_data/log/cmslog/*.log"}, &logs, 10000);
+        std::string logs = svctest::ServiceLogs(*g, 1, dir.path());
         EXPECT_TRUE(Contains(logs, "[connect******]")) << "no service log was read";
         svctest::ExpectHealthyService(service, ReadFile(dir.File("service.out")), logs, kPassword);
     }
@@ -135,10 +125,8 @@ protected:
     Subprocess *viewer(int ch, int stayMs, const std::string &name)
     {
         SpawnOptions v;
-        std::string attach = "{\\\"dev_id\\\":\\\"cam\\\",\\\"channel\\\":\\\"" + std::to_string(ch) + "\\\"}";
         v.argv = {"/usr/bin/node", WS_CLIENT_JS, "steps", "ws://127.0.0.1:53892/stream",
-                  "[{\"send\":\"" + attach + "\"},{\"expect\":4,\"timeout\":20000},{\"wait\":" +
-                      std::to_string(stayMs) + "},{\"close\":1000}]"};
+                  svctest::ViewerSteps(ch, 4, stayMs)};
         v.env = {"NODE_PATH=/usr/share/nodejs"};
         v.stdout_path = v.stderr_path = dir.File(name);
         return g->Spawn(1, v);

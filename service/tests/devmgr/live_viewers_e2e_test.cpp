@@ -357,13 +357,9 @@ protected:
 
         g = std::make_unique<NetnsGroup>(2);
         ASSERT_TRUE(g->ok()) << g->error();
-        SpawnOptions cam;
-        cam.argv = {SIMCAM_BIN, kUid, kPassword, "3", video, audio, dir.File("camera.log")};
-        cam.stdout_path = cam.stderr_path = dir.File("camera.out");
-        camera = g->Spawn(0, cam);
-        ASSERT_NE(camera, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("camera.out")), "READY"); }, 20000))
-            << ReadFile(dir.File("camera.out"));
+        camera = svctest::StartReady(*g, 0, {SIMCAM_BIN, kUid, kPassword, "3", video, audio, dir.File("camera.log")},
+                                     dir.File("camera.out"));
+        ASSERT_NE(camera, nullptr) << ReadFile(dir.File("camera.out"));
 
         service = svctest::StartService(*g, 1, MIRELO_PROGRAM, dir.path());
         ASSERT_NE(service, nullptr) << ReadFile(dir.File("service.out"));
@@ -389,11 +385,7 @@ protected:
         std::string list;
         for (int ch = 1; ch <= n; ++ch)
             list += std::string(ch > 1 ? "," : "") + "{\"ch\":\"" + std::to_string(ch) + "\",\"stream\":0}";
-        std::string a = post("/connect", std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword +
-                                             "\",\"address\":\"" + kUid +
-                                             "\",\"address_type\":1,\"port\":0,\"dev_id\":\"cam\",\"dev_type\":0,"
-                                             "\"channel\":[" +
-                                             list + "]}");
+        std::string a = post("/connect", svctest::ConnectBody(kUid, kPassword, list));
         size_t ok = 0;
         for (size_t at = 0; (at = a.find("\"re\":\t0", at)) != std::string::npos; ++at)
             ++ok;

@@ -27,8 +27,7 @@
 #include "netns.h"
 #include "wait.h"
 #include "recording_sink.h"
-#include "clips.h"
-#include "subprocess.h"
+#include "device_child_e2e.h"
 
 using cms::test::NetnsGroup;
 using cms::test::ReadFile;
@@ -164,23 +163,16 @@ struct Frame {
 std::vector<Frame> ReadFrames(const std::string &path)
 {
     std::vector<Frame> frames;
-    std::string all = ReadFile(path);
-    size_t at = 0;
-    while (at < all.size()) {
-        size_t eol = all.find('\n', at);
-        if (eol == std::string::npos)
-            break;
+    for (const devtest::Record &r : devtest::ReadRecords(path)) {
         Frame f;
         size_t len = 0;
         char vc[16] = {}, ac[16] = {};
-        if (sscanf(all.c_str() + at, "%d %llu %zu %d %d %15s %d %d %d %15s", &f.type, &f.ts, &len,
-                   &f.width, &f.height, vc, &f.rate, &f.bits, &f.channels, ac) != 10 ||
-            eol + 1 + len > all.size())
+        if (sscanf(r.head.c_str(), "%d %llu %zu %d %d %15s %d %d %d %15s", &f.type, &f.ts, &len, &f.width,
+                   &f.height, vc, &f.rate, &f.bits, &f.channels, ac) != 10)
             break;
         f.videoCodec = vc;
         f.audioCodec = ac;
-        f.data = all.substr(eol + 1, len);
-        at = eol + 1 + len;
+        f.data = r.data;
         frames.push_back(f);
     }
     return frames;
@@ -199,39 +191,19 @@ std::vector<std::string> LoggedTypes(const std::string &log, int ch)
     return types;
 }
 
-class LiveE2E : public ::testing::Test {
+class LiveE2E : public devtest::DeviceChildE2E {
 protected:
-    TempDir dir;
-    std::string video, audio;
-
-    void MakeMedia()
-    {
-        video = dir.File("clip.h264");
-        audio = dir.File("clip.alaw");
-        ASSERT_TRUE(cms::test::MakeTestClip(video, "176x144", 30));
-        ASSERT_TRUE(cms::test::MakeAlawTone(audio, 30));
-    }
+    void MakeMedia() { MakeClips(30, true); }
 
     Subprocess *StartCamera(NetnsGroup &g, int channels)
     {
-        SpawnOptions cam;
-        cam.argv = {SIMCAM_BIN, kUid, kPassword, std::to_string(channels), video, audio,
-                    dir.File("camera.log")};
-        cam.stdout_path = dir.File("camera.out");
-        cam.stderr_path = cam.stdout_path;
-        Subprocess *p = g.Spawn(0, cam);
-        if (p && !WaitText(cam.stdout_path, "READY", 20000))
-            return nullptr;
-        return p;
+        return StartDevice(g, "camera",
+                           {SIMCAM_BIN, kUid, kPassword, std::to_string(channels), video, audio, dir.File("camera.log")});
     }
 
     Subprocess *StartClient(NetnsGroup &g, const std::string &scenario)
     {
-        SpawnOptions cli;
-        cli.argv = {g_self, "--live-client", scenario, kUid, kPassword, dir.path()};
-        cli.stdout_path = dir.File("client.out");
-        cli.stderr_path = cli.stdout_path;
-        return g.Spawn(1, cli);
+        return StartChild(g, {g_self, "--live-client", scenario, kUid, kPassword, dir.path()});
     }
 };
 
@@ -263,10 +235,7 @@ TEST_F(LiveE2E, TwoChannelsShareOneSessionAndStreamExactly)
 
     // Channel count session, then one shared session for both clients.
     std::string camOut = ReadFile(dir.File("camera.out"));
-    size_t listens = 0;
-    for (size_t at = 0; (at = camOut.find("LISTEN", at)) != std::string::npos; ++at)
-        ++listens;
-    EXPECT_EQ(listens, 2u) << camOut;
+    EXPECT_EQ(devtest::CountOf(camOut, "LISTEN"), 2u) << camOut;
     EXPECT_EQ(LoggedTypes(log, 0), (std::vector<std::string>{"0x5A4", "0x328", "0x5B6", "0x1FF",
                                                              "0x300", "0x1001", "0x301", "0x2FF"}))
         << log;
@@ -403,17 +372,5 @@ TEST(LiveLibrary, FailedConnectsLeaveTheSessionTableAsItWas)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && strcmp(argv[1], "--live-client") == 0)
-        return ChildMain(argc, argv);
-    g_self = argv[0];
-    if (g_self.find('/') == std::string::npos || g_self[0] != '/') {
-        char path[4096];
-        ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-        if (n > 0)
-            g_self.assign(path, static_cast<size_t>(n));
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    int rc = RUN_ALL_TESTS();
-    StopLibraries();
-    return rc;
+    return devtest::ChildOrTests(argc, argv, "--live-client", ChildMain, g_self, StopLibraries);
 }

@@ -28,8 +28,7 @@
 #include "netns.h"
 #include "wait.h"
 #include "playback_sink.h"
-#include "clips.h"
-#include "subprocess.h"
+#include "device_child_e2e.h"
 
 using cms::test::NetnsGroup;
 using cms::test::ReadFile;
@@ -188,23 +187,15 @@ struct Frame {
 std::vector<Frame> ReadFrames(const std::string &path)
 {
     std::vector<Frame> frames;
-    std::string all = ReadFile(path);
-    size_t at = 0;
-    while (at < all.size()) {
-        size_t eol = all.find('\n', at);
-        if (eol == std::string::npos)
-            break;
+    for (const devtest::Record &r : devtest::ReadRecords(path)) {
         Frame f;
         size_t len = 0;
         char codec[16] = {};
-        if (sscanf(all.c_str() + at, "%d %llu %zu %d %d %15s %d %d %d %d %u", &f.type, &f.ts, &len,
-                   &f.width, &f.height, codec, &f.rate, &f.bits, &f.channels, &f.channel,
-                   &f.progress) != 11 ||
-            eol + 1 + len > all.size())
+        if (sscanf(r.head.c_str(), "%d %llu %zu %d %d %15s %d %d %d %d %u", &f.type, &f.ts, &len, &f.width,
+                   &f.height, codec, &f.rate, &f.bits, &f.channels, &f.channel, &f.progress) != 11)
             break;
         f.codec = codec;
-        f.data = all.substr(eol + 1, len);
-        at = eol + 1 + len;
+        f.data = r.data;
         frames.push_back(f);
     }
     return frames;
@@ -226,39 +217,19 @@ std::vector<std::string> Logged(const std::string &log)
     return out;
 }
 
-class PlaybackE2E : public ::testing::Test {
+class PlaybackE2E : public devtest::DeviceChildE2E {
 protected:
-    TempDir dir;
-    std::string video, audio;
-
-    void MakeMedia()
-    {
-        video = dir.File("clip.h264");
-        audio = dir.File("clip.alaw");
-        ASSERT_TRUE(cms::test::MakeTestClip(video, "176x144", 4, false));
-        ASSERT_TRUE(cms::test::MakeAlawTone(audio, 4));
-    }
+    void MakeMedia() { MakeClips(4, false); }
 
     Subprocess *StartRecorder(NetnsGroup &g, uint32_t total)
     {
-        SpawnOptions rec;
-        rec.argv = {PLAYDEV_BIN, kUid, kPassword, video, audio, dir.File("recorder.log"),
-                    std::to_string(total)};
-        rec.stdout_path = dir.File("recorder.out");
-        rec.stderr_path = rec.stdout_path;
-        Subprocess *p = g.Spawn(0, rec);
-        if (p && !WaitText(rec.stdout_path, "READY", 20000))
-            return nullptr;
-        return p;
+        return StartDevice(g, "recorder",
+                           {PLAYDEV_BIN, kUid, kPassword, video, audio, dir.File("recorder.log"), std::to_string(total)});
     }
 
     Subprocess *StartClient(NetnsGroup &g, const std::string &scenario)
     {
-        SpawnOptions cli;
-        cli.argv = {g_self, "--play-client", scenario, kUid, kPassword, dir.path()};
-        cli.stdout_path = dir.File("client.out");
-        cli.stderr_path = cli.stdout_path;
-        return g.Spawn(1, cli);
+        return StartChild(g, {g_self, "--play-client", scenario, kUid, kPassword, dir.path()});
     }
 };
 
@@ -377,10 +348,7 @@ TEST_F(PlaybackE2E, RacingStopsSendOneStopAndTheClientPlaysAgain)
     EXPECT_EQ(std::count(logged.begin(), logged.end(), stop), 2) << log;
     // Each stop closed its session: two sessions were listened for.
     std::string recOut = ReadFile(dir.File("recorder.out"));
-    size_t listens = 0;
-    for (size_t at = 0; (at = recOut.find("LISTEN", at)) != std::string::npos; ++at)
-        ++listens;
-    EXPECT_EQ(listens, 2u) << recOut;
+    EXPECT_EQ(devtest::CountOf(recOut, "LISTEN"), 2u) << recOut;
 }
 
 TEST_F(PlaybackE2E, PeerCloseEndsTheThreadsAndFreesTheLock)
@@ -413,15 +381,5 @@ TEST_F(PlaybackE2E, PeerCloseEndsTheThreadsAndFreesTheLock)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && strcmp(argv[1], "--play-client") == 0)
-        return ChildMain(argc, argv);
-    g_self = argv[0];
-    if (g_self.empty() || g_self[0] != '/') {
-        char path[4096];
-        ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-        if (n > 0)
-            g_self.assign(path, static_cast<size_t>(n));
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return devtest::ChildOrTests(argc, argv, "--play-client", ChildMain, g_self);
 }
