@@ -58,11 +58,15 @@ ZoltRandomID shortId(uint32_t a) {
 
 // ---- senders ----
 
-void sendOpening(const char *uid, uint32_t random_id, uint16_t word, uint8_t flag_byte, const sockaddr_in *to) {
+void sendOpening(int sock, const char *uid, uint32_t random_id, uint16_t word, uint8_t flag_byte,
+                 const sockaddr_in *to) {
     uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_OPENING_LEN];
     int n = zolt_EncodeOpening(buf, sizeof buf, uid, random_id, word, flag_byte);
-    sendP2P(buf, n, to);
-    sendP2P(buf, n, to);
+    if (n <= 0 || !to) return;
+    for (int i = 0; i < 2; ++i) {
+        sockaddr_in dst = *to;
+        zolt_SendMessage(sock, buf, n, &dst, 0, 0);
+    }
 }
 
 void sendKnockFamily(int sock, uint16_t type, const sockaddr_in *to, const ZoltKnockMsg &k, uint16_t word,
@@ -83,10 +87,8 @@ ZoltKnockMsg knockBody(const char *uid, uint32_t random_id, uint32_t partial_mac
     return k;
 }
 
-}  // namespace
-
-void _ZOLT_Send_Knock(const sockaddr_in *dst, const char *uid, uint8_t mark, const ZoltRandomID *identity,
-                      int level) {
+void sendKnockFrom(int sock, const sockaddr_in *dst, const char *uid, uint8_t mark, const ZoltRandomID *identity,
+                   int level) {
     if (!dst || !uid) return;
     uint32_t rid = 0, pmac = 0;
     if (level < kLevelNew) {
@@ -98,10 +100,26 @@ void _ZOLT_Send_Knock(const sockaddr_in *dst, const char *uid, uint8_t mark, con
     }
     char ip[17];
     addrText(dst, ip);
-    LogFile(0, "  [ZOLT] Send MSG_P2P_KNOCK, skt[%d] to %s:%d, ClientRandomID[%u]\n", gP2PSocket.load(), ip,
+    LogFile(0, "  [ZOLT] Send MSG_P2P_KNOCK, skt[%d] to %s:%d, ClientRandomID[%u]\n", sock, ip,
             ntohs(dst->sin_port), rid);
-    sendOpening(uid, rid, gMySecureMode, deviceFlagByte(), dst);
-    sendKnockFamily(gP2PSocket.load(), MSG_P2P_KNOCK, dst, knockBody(uid, rid, pmac, true), gMySecureMode, mark);
+    sendOpening(sock, uid, rid, gMySecureMode, deviceFlagByte(), dst);
+    sendKnockFamily(sock, MSG_P2P_KNOCK, dst, knockBody(uid, rid, pmac, true), gMySecureMode, mark);
+}
+
+// A knock to a session's P2P peer goes out on the socket of that path: behind
+// a symmetric NAT another socket has another public port, which the peer's
+// NAT does not let in. It is how a peer that missed the confirmation of a
+// punched path still learns of it.
+void knockOnPath(const ZoltSessionRecord &s, const char *uid, const ZoltRandomID *identity, int level) {
+    const int path = s.path_socket[ZOLT_PATH_P2P];
+    sendKnockFrom(path >= 0 ? path : gP2PSocket.load(), &s.path_addr[ZOLT_PATH_P2P], uid, 0, identity, level);
+}
+
+}  // namespace
+
+void _ZOLT_Send_Knock(const sockaddr_in *dst, const char *uid, uint8_t mark, const ZoltRandomID *identity,
+                      int level) {
+    sendKnockFrom(gP2PSocket.load(), dst, uid, mark, identity, level);
 }
 
 void _ZOLT_Send_Knock_WithRandomID(int sock, const sockaddr_in *dst, const char *uid, const ZoltRandomID *id) {
@@ -130,7 +148,7 @@ void _ZOLT_Send_Knock_R(int sock, const sockaddr_in *dst, const char *uid, const
     char ip[17];
     addrText(dst, ip);
     LogFile(0, "  [ZOLT] Send MSG_P2P_KNOCK_R, to %s:%d\n", ip, ntohs(dst->sin_port));
-    sendOpening(uid, rid, 0, deviceFlagByte(), dst);
+    sendOpening(gP2PSocket.load(), uid, rid, 0, deviceFlagByte(), dst);
     // The answer carries the own security mode as the knock does: the peer
     // takes the word of either as the mode of this side.
     sendKnockFamily(sock, MSG_P2P_KNOCK_R, dst, knockBody(uid, rid, pmac, true), gMySecureMode, 0);
@@ -436,7 +454,7 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p) {
             const int P = s->connect.UDPP2PConnectState;
             if (s->state >= ZOLT_SESSION_REMOTE_CLOSED || P == P2P_TIMEOUT || P == P2P_SKIPPED) return;
             if (P == P2P_CONNECTED) {
-                _ZOLT_Send_Knock(&s->path_addr[ZOLT_PATH_P2P], p.uid, 0, &id, kLevelNew);
+                knockOnPath(*s, p.uid, &id, kLevelNew);
                 return;
             }
         }
@@ -455,7 +473,7 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p) {
         if (s->state >= ZOLT_SESSION_REMOTE_CLOSED || P == P2P_TIMEOUT || P == P2P_SKIPPED) return;
         level = s->connect.peer_msg_level;
         if (P == P2P_CONNECTED) {
-            _ZOLT_Send_Knock(&s->path_addr[ZOLT_PATH_P2P], p.uid, 0, &id, level);
+            knockOnPath(*s, p.uid, &id, level);
             return;
         }
         if (s->connect.bFlagOnConnect == 1) _ResponseTimeTest(sid);

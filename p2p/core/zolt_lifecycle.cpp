@@ -295,10 +295,15 @@ int ZOLT_DeInitialize(void) {
     }
     LogFile(0, "All threads are ended!\n");
 
-    int fd = gP2PSocket.exchange(-1);
-    if (fd >= 0) close(fd);
-    fd = gLanSocket.exchange(-1);
-    if (fd >= 0) close(fd);
+    {
+        // The task manager still runs tasks (under gSessionLock) that send
+        // on these sockets: none may send on a number closed under it.
+        ZoltLockGuard g(gSessionLock);
+        int fd = gP2PSocket.exchange(-1);
+        if (fd >= 0) close(fd);
+        fd = gLanSocket.exchange(-1);
+        if (fd >= 0) close(fd);
+    }
     {
         ZoltLockGuard g(gTryPortLock);
         for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i) {

@@ -75,6 +75,8 @@ public:
         pids_[name] = p->pid();
         ASSERT_TRUE(WaitText(name, "LOGIN ", 60000)) << Read(name);
         ASSERT_TRUE(cms::test::HasLine(Read(name), "LOGIN 0")) << Read(name);
+        // The lines that follow the login (its NAT type) come a moment later.
+        ASSERT_TRUE(WaitLine(name, "READY")) << Read(name);
     }
 
     // Runs a client behind NAT A to its end; answers its output.

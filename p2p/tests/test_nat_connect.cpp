@@ -103,6 +103,17 @@ long RuleCount(Internet &net, int member, const std::string &match) {
     return -1;
 }
 
+// The last lines of a side's library log, without the try-port thread's
+// knocks that would fill any tail: what a failed run needs shown.
+std::string LogTail(Internet &net, const std::string &who, size_t count = 80) {
+    std::vector<std::string> kept;
+    for (const auto &l : cms::test::Lines(cms::test::ReadFile(net.Dir(who) + "/log_kestrix.txt")))
+        if (l.find("Send MSG_P2P_KNOCK, to") == std::string::npos) kept.push_back(l);
+    std::string out = "--- " + who + " log, last lines:\n";
+    for (size_t i = kept.size() > count ? kept.size() - count : 0; i < kept.size(); ++i) out += kept[i] + "\n";
+    return out;
+}
+
 TEST(NatConnect, UdpRelayWhenPunchingIsBlocked) {
     CMS_REQUIRE_NETNS();
     Internet net;
@@ -167,13 +178,18 @@ TEST(NatConnect, TryPortBetweenConeAndSymmetricNat) {
     // The device opens its 230 extra sockets for the knocks.
     int peak = 0;
     cms::test::WaitFor([&] { return (peak = std::max(peak, Sockets(dev))) >= idle + 230; }, 20000, 5);
-    EXPECT_GE(peak, idle + 230) << "idle " << idle;
-    ASSERT_TRUE(c->Wait(60000)) << net.Read("c");
+    ASSERT_TRUE(c->Wait(60000)) << net.Read("c") << LogTail(net, "c") << LogTail(net, "dev");
     std::string out = net.Read("c");
     EXPECT_GE(Field(out, "CONNECTED"), 0) << out;
     EXPECT_EQ(2, Field(out, "NAT")) << out;
-    EXPECT_NE(std::string::npos, out.find("ECHO 65536 OK")) << out;
+    EXPECT_NE(std::string::npos, out.find("ECHO 65536 OK")) << out << LogTail(net, "c") << LogTail(net, "dev");
     EXPECT_GT(RuleCount(net, NatTopology::kNatB, "TTL == 11"), 0);
+    // A punch that wins at once may open and close them between two looks;
+    // the log then shows they were opened, none failing.
+    const std::string dev_log = cms::test::ReadFile(net.Dir("dev") + "/log_kestrix.txt");
+    EXPECT_TRUE(peak >= idle + 230 || (cms::test::Contains(dev_log, "ZOLT_OpenTryPortSocket") &&
+                                       !cms::test::Contains(dev_log, "open try port socket failed")))
+        << "peak " << peak << ", idle " << idle;
     if (getenv("KX_SHOW")) printf("%s", out.c_str());
     // Once the try-port thread is done (a knock won, or its node aged out
     // after 60 s) no extra socket is left but the one that won.

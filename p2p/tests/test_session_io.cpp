@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "kestrix.h"
+#include "zolt_connect.h"
 #include "zolt_dispatch.h"
 #include "zolt_locks.h"
 #include "zolt_packet_header.h"
+#include "zolt_punch_msg.h"
 #include "zolt_recv.h"
 #include "zolt_scramble.h"
 #include "zolt_session_io.h"
@@ -399,6 +401,60 @@ TEST_F(SessionIO, PathsOnlyImprove) {
     _UpdateSendPathAddres(sid, &a);
     EXPECT_EQ(htons(1035), s.addr.sin_port);
     EXPECT_EQ(htons(2000), s.path_addr[ZOLT_PATH_P2P].sin_port);
+}
+
+// A punch for a session already connected over a punched path is answered
+// with a knock from that path's own socket (a try-port socket it kept): from
+// another socket a symmetric NAT shows the peer another port, which the
+// peer's NAT drops, and a peer that lost the confirmation never hears it.
+TEST_F(SessionIO, PunchForAConnectedPathKnocksFromThePathSocket) {
+    const uint32_t rid = 0x12345678, mac = 0x0BADCAFE;
+    const int sid = adopt(0, rid, mac);
+    ASSERT_GE(sid, 0);
+    const int kept = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(kept, 0);
+    sockaddr_in k{};
+    k.sin_family = AF_INET;
+    k.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof k;
+    ASSERT_EQ(0, bind(kept, reinterpret_cast<sockaddr *>(&k), sizeof k));
+    ASSERT_EQ(0, getsockname(kept, reinterpret_cast<sockaddr *>(&k), &len));
+    _SetSendPath(ZOLT_PATH_P2P, sid, kept, &raw_addr_);
+    {
+        ZoltLockGuard g(gSessionLock);
+        zolt_SessionAt(sid)->connect.UDPP2PConnectState = P2P_CONNECTED;
+    }
+    ZoltPunchMsg p;
+    p.form = 2;
+    memcpy(p.uid, "KXPUNCHDEV0000000001", 20);
+    p.target = raw_addr_;
+    p.random_id = rid;
+    p.partial_mac = mac;
+    p.device_nat = 3;
+    uint8_t buf[512];
+    const int n = zolt_EncodePunch(buf, sizeof buf, p);
+    ASSERT_GT(n, 0);
+    send(Bytes(buf, buf + n));
+    // The knock (alives of the adopted session may come between).
+    uint16_t from = 0;
+    for (int i = 0; i < 20 && from == 0; ++i) {
+        pollfd pf{raw_, POLLIN, 0};
+        if (poll(&pf, 1, 3000) != 1) break;
+        Bytes b(2048);
+        sockaddr_in src{};
+        socklen_t slen = sizeof src;
+        const ssize_t got = recvfrom(raw_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&src), &slen);
+        if (got < 16) continue;
+        b.resize((size_t)got);
+        zolt_UnscrambleDatagram(b.data(), b.size());
+        if (u16(b, 8) == MSG_P2P_KNOCK) from = ntohs(src.sin_port);
+    }
+    EXPECT_EQ(ntohs(k.sin_port), from) << "main socket port " << ntohs(lib_.sin_port);
+    {
+        ZoltLockGuard g(gSessionLock);
+        zolt_SessionAt(sid)->path_socket[ZOLT_PATH_P2P] = -1;
+    }
+    close(kept);
 }
 
 }  // namespace

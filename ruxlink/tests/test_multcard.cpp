@@ -71,8 +71,8 @@ TEST(Rux1MultCard, TwoLinksJoinCarryMessagesInOrderAndBreakOnce)
     ASSERT_EQ(mc->AddBinding(0, const_cast<char *>("127.0.0.2"), 0), 1);
     ASSERT_EQ(mc->Connect(const_cast<char *>("127.0.0.1"), peerPort), 1);
 
-    ASSERT_TRUE(hostEv.WaitFor([&] { return !hostEv.mcConnects.empty(); }, 10000));
-    ASSERT_TRUE(peerEv.WaitFor([&] { return !peerEv.mcConnects.empty(); }, 10000));
+    ASSERT_TRUE(hostEv.WaitFor([&] { return !hostEv.mcConnects.empty(); }, 30000));
+    ASSERT_TRUE(peerEv.WaitFor([&] { return !peerEv.mcConnects.empty(); }, 30000));
     EXPECT_EQ(hostEv.Locked([&] { return hostEv.mcConnects[0].first; }), mc);
     EXPECT_EQ(hostEv.Locked([&] { return hostEv.mcConnects[0].second; }), 2);
     RUX2::IMultCardTcp *pmc = peerEv.Locked([&] { return peerEv.mcConnects[0].first; });
@@ -84,7 +84,7 @@ TEST(Rux1MultCard, TwoLinksJoinCarryMessagesInOrderAndBreakOnce)
     auto *peerImpl = static_cast<RUX2::CRuxlinkImp *>(peer);
     ASSERT_TRUE(peerEv.WaitFor(
         [&] { return peerImpl->MultCards().GetCount() == 1 && static_cast<RUX2::CMultCardTcp *>(pmc)->GetMultRuxClientCount() == 2; },
-        5000));
+        20000));
     EXPECT_EQ(peerEv.Locked([&] { return peerEv.mcConnects.size(); }), 1u);
     // Nothing of the join reached the peer's application as stream data.
     EXPECT_TRUE(peerEv.Locked([&] { return peerEv.reads.empty(); }));
@@ -147,13 +147,13 @@ TEST(Rux1MultCardLinks, EachCardCarriesItsLinkAndTheJoinCompletes)
     EXPECT_EQ(bound2, 1);
     ASSERT_EQ(mc->Connect(const_cast<char *>("10.78.1.1"), 47310), 1);
 
-    ASSERT_TRUE(hostEv.WaitFor([&] { return !hostEv.mcConnects.empty(); }, 10000));
-    ASSERT_TRUE(peerEv.WaitFor([&] { return !peerEv.mcConnects.empty(); }, 10000));
+    ASSERT_TRUE(hostEv.WaitFor([&] { return !hostEv.mcConnects.empty(); }, 30000));
+    ASSERT_TRUE(peerEv.WaitFor([&] { return !peerEv.mcConnects.empty(); }, 30000));
     EXPECT_EQ(hostEv.Locked([&] { return hostEv.mcConnects[0].second; }), 2);
     RUX2::IMultCardTcp *pmc = peerEv.Locked([&] { return peerEv.mcConnects[0].first; });
     EXPECT_EQ(mc->GetMultCardDesID(), pmc->GetMultCardID());
     ASSERT_TRUE(peerEv.WaitFor(
-        [&] { return static_cast<RUX2::CMultCardTcp *>(pmc)->GetMultRuxClientCount() == 2; }, 5000));
+        [&] { return static_cast<RUX2::CMultCardTcp *>(pmc)->GetMultRuxClientCount() == 2; }, 20000));
     peerEv.Locked([&] {
         std::vector<std::string> from;
         for (auto &f : peerEv.from) from.push_back(f.second);

@@ -184,13 +184,18 @@ TEST_F(BackPlay, CanvasAndSlowSpeed) {
     for (size_t i = 0; i < host.shown.size(); ++i) {
         const Shown &s = host.shown[i];
         EXPECT_EQ(std::vector<int>({s.cw, s.ch, s.vw, s.vh}), std::vector<int>({160, 120, kW, kH}));
-        // 200 ms after a list's first picture, 800 ms after the others.
+        // 200 ms after a list's first picture, 800 ms after the others. The
+        // host sees a picture after its copy: on a loaded host a late one
+        // shortens the gap after it, never the pace over several.
         if (i >= 2) {
             EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(s.at - host.shown[i - 1].at).count(),
-                      780)
+                      600)
                 << i;
         }
     }
+    const size_t last = host.shown.size() - 1;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(host.shown[last].at - host.shown[1].at).count(),
+              800 * long(last - 1) - 100);
 }
 
 // Each row fails one playback attempt in its own way: status 3 each time,
