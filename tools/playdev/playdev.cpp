@@ -205,13 +205,20 @@ struct Playback {
     {
         uint8_t raw[pelk::kFrameInfoSize];
         pelk::encode(raw, sizeof(raw), info);
+        // A full resend buffer empties as the client takes frames in, which
+        // a loaded host may hold up for seconds: a recording has no frame to
+        // skip, so only a client that takes nothing for a minute ends it.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int rc = AV_ER_TOO_LARGE;
-        for (int tries = 0; tries < 400 && rc == AV_ER_TOO_LARGE && !stop; ++tries) {
+        while (!stop) {
             rc = audio ? avSendAudioData(av, data, static_cast<int>(size), raw, sizeof(raw))
                        : avSendFrameData(av, data, static_cast<int>(size), raw, sizeof(raw));
-            if (rc == AV_ER_TOO_LARGE)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (audio || rc != AV_ER_TOO_LARGE || std::chrono::steady_clock::now() >= giveUp)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        if (rc < 0)
+            Log("%s frame of %zu bytes not sent: %d", audio ? "audio" : "video", size, rc);
         return rc;
     }
 
@@ -239,7 +246,9 @@ struct Playback {
             v.frameRate = kFramesPerSecond;
             v.pictureSize = (176u << 16) | 144u;
             v.timestamp = static_cast<uint32_t>(k * kFrameMs);
-            over = SessionOver(Send(av, au.data.data(), au.data.size(), v, false));
+            // A frame left out would pass for a whole recording: the play ends.
+            int rc = Send(av, au.data.data(), au.data.size(), v, false);
+            over = SessionOver(rc) || rc == AV_ER_TOO_LARGE;
             if (!over && (g_scripted || k < g_audio.size())) {
                 const std::vector<char> &chunk = g_audio[k % g_audio.size()];
                 pelk::SFrameInfo a;
@@ -258,8 +267,11 @@ struct Playback {
             printf("PLAYED %zu\n", sent);
         }
         Log("stream ch=%u end after %zu frames", channel, sent);
-        // Give the client time to read what is buffered before the channel goes.
-        for (int i = 0; i < 200 && !stop; ++i)
+        // The channel serves resend requests until the client stops the play
+        // (or the session goes): a client on a loaded host may still be
+        // asking for frames its full buffer refused long after the last one
+        // was sent. Bounded for a client that never stops.
+        for (int i = 0; i < 6000 && !stop; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         avServStop(av);
     }

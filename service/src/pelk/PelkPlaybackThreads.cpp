@@ -46,13 +46,15 @@ void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client
         if (ret == 8 && pelk::IsRecordPlayEndFrame(buf.data(), ret)) {
             PelkLog("avRecvIOCtrl: AVIOCTRL_RECORD_PLAY_END(emty fram: %d, %d)!", ret,
                     static_cast<int>(frameNo));
+            // Under the frame lock: the audio loop may be past its own check
+            // with a frame in hand; Deliver drops it from here on, so the
+            // end of play is the channel's last frame.
+            client->m_frameLock.Lock();
             s.ended = true;
-            if (client->m_callback) {
-                client->m_frameLock.Lock();
+            if (client->m_callback)
                 client->m_callback(buf.data(), 8, pelk::kFrameTypePlayEnd, 0, 0, "", 0, 0, 0,
                                    s.channel, 0, 0, client->m_userData);
-                client->m_frameLock.Unlock();
-            }
+            client->m_frameLock.Unlock();
             break;
         }
         if (ret == AV_ER_DATA_NOT_READY) {

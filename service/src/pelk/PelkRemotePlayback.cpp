@@ -662,6 +662,11 @@ void PelkRemotePlayback::Deliver(PlayStream &s, const uint8_t *data, int length,
                                  int channels, uint64_t timestamp)
 {
     m_frameLock.Lock();
+    if (s.ended) {
+        // The channel's end of play has gone out: nothing may follow it.
+        m_frameLock.Unlock();
+        return;
+    }
     s.received += static_cast<uint64_t>(length > 0 ? length : 0);
     uint32_t progress = PlaybackProgress(s.received, s.total.load());
     m_callback(data, length, frameType, width, height, codec, rate, bits, channels, s.channel,

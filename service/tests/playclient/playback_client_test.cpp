@@ -339,6 +339,35 @@ TEST_F(PlaybackClientTest, PlayHandsOverFramesInOrderAndEndsOnTheEndOfPlayFrame)
     EXPECT_EQ(PlayCommands().size(), 2u);
 }
 
+// The audio loop may hold a frame it read just before the video loop met the
+// end of play: that frame must not follow the end frame.
+TEST_F(PlaybackClientTest, NoAudioFollowsTheEndOfPlay)
+{
+    rec().playAnswer = PlayAnswer(0x0301, 1000);
+    rec().QueueVideo(VideoFrame(100, 78, 1, (1280u << 16) | 720u, 0));
+    for (uint32_t i = 0; i < 30; ++i)
+        rec().QueueAudio(AudioFrame(10, 138, 0x02, 1000 + i));
+    PlaybackSink sink;
+    // The first audio read waits (bounded) until the end frame went out.
+    std::atomic<bool> held{false};
+    rec().onAudioRead = [&] {
+        if (held.exchange(true))
+            return;
+        rec().QueueVideo(PlayEndFrame());
+        sink.WaitForEnd(10000);
+    };
+    PelkRemotePlayback client;
+    Setup(client, "PLAYUID0000000000003", 1);
+    ASSERT_EQ(client.GroupPlay("", 0, 0, kMar5, kMar5 + 60, PlaybackSink::Callback, &sink), 0);
+    ASSERT_TRUE(sink.WaitForEnd(20000));
+    ASSERT_TRUE(Eventually([&] { return client.getPlayStatus() == 3; }));
+    EXPECT_TRUE(held.load());
+    auto all = sink.Frames();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().type, 4) << all.size() << " frames, the last of type " << all.back().type;
+    EXPECT_EQ(sink.OfType(4).size(), 1u);
+}
+
 TEST_F(PlaybackClientTest, PauseContinueAndStopSendTheirCommandsAndStopRunsOnce)
 {
     rec().playAnswer = PlayAnswer(1, 0);

@@ -98,6 +98,7 @@ void ScriptedRecorder::Reset()
 {
     std::lock_guard<std::mutex> g(mu);
     onSend = nullptr;
+    onAudioRead = nullptr;
     recordList.clear();
     playAnswer.assign(12, 0);
     cms::store_le32(playAnswer.data() + 4, 1);  // stream on session channel 1
@@ -272,6 +273,8 @@ int ScriptedRecorder::RecvAudio(int, char *buf, int size, char *info, int infoSi
         f = audio_.front();
         audio_.pop_front();
     }
+    if (onAudioRead)
+        onAudioRead();
     if (f.code)
         return f.code;
     if (static_cast<int>(f.data.size()) > size)

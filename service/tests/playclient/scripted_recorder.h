@@ -54,6 +54,8 @@ public:
     int connects = 0;  // successful connects so far
     int idleVideoCode = -20012;
     std::atomic<bool> closed{false};  // the peer closed: reads answer -20015
+    // Runs in RecvAudio before a queued frame is answered, under no lock.
+    std::function<void()> onAudioRead;
 
     void Answer(int av, unsigned int type, const std::vector<uint8_t> &payload);
     void QueueVideo(const ScriptedFrame &f);
