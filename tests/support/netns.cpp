@@ -13,9 +13,15 @@ namespace {
 
 std::atomic<unsigned> g_counter{0};
 
+// A name already taken can only be left by an ended process that had this
+// pid (killed before its cleanup): it is skipped, not reused.
 std::string UniqueName(const char *tag) {
-    return std::string("cms") + tag + std::to_string(getpid()) + "_" +
-           std::to_string(g_counter.fetch_add(1));
+    std::string name;
+    for (int i = 0; i < 1000; ++i) {
+        name = std::string("cms") + tag + std::to_string(getpid()) + "_" + std::to_string(g_counter.fetch_add(1));
+        if (access(("/run/netns/" + name).c_str(), F_OK) != 0) break;
+    }
+    return name;
 }
 
 }  // namespace
