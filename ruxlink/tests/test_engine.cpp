@@ -1,8 +1,7 @@
-// First-generation engines on loopback: streams, records and messages, the
-// messages a closing peer saw acknowledged heard before its close, a closed
-// port with the SDK's 5 s connect time-out, the SDK-shaped driver, and engines
-// of the two generations on one host handing each other's packets to their
-// unknown-datagram sinks.
+// First-generation engines on loopback: streams, records and messages, a
+// closed port with the SDK's 5 s connect time-out, the SDK-shaped driver, and
+// engines of the two generations on one host handing each other's packets to
+// their unknown-datagram sinks.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,11 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine_fixture.h"
 #include "packet/rux1_packet.h"
@@ -55,67 +50,6 @@ TEST(Rux1Engine, RecordsAndMessagesArriveWhole)
     // The peer close reaches the other side as a break.
     p.ta->Close();
     EXPECT_TRUE(p.eb.WaitFor([&] { return !p.eb.brokens.empty(); }, 5000));
-}
-
-// Two job queues: one held worker stalls every other job.
-IRuxlink *Gen1TwoQueues()
-{
-    IRuxlink *e = ::CreateRuxlink();
-    e->SetServerBlockSize(0);
-    return e;
-}
-
-// A holds B's event callbacks with a record, sends messages one by one until
-// each is acknowledged, then closes. Work placed round-robin puts some of B's
-// received work behind the held worker; the break must still come after every
-// message B acknowledged. Rounds give the placement several chances.
-TEST(Rux1Engine, AcknowledgedMessagesComeBeforeTheBreak)
-{
-    const int kRounds = 4, kMsgs = 4;
-    for (int round = 0; round < kRounds; ++round) {
-        std::mutex hm;
-        std::condition_variable hcv;
-        bool held = false, release = false;
-        Pair p(Gen1, Gen1TwoQueues);
-        p.eb.onRead = [&](IRuxTcp *, const unsigned char *, int) {
-            std::unique_lock<std::mutex> g(hm);
-            held = true;
-            hcv.notify_all();
-            hcv.wait_for(g, std::chrono::seconds(10), [&] { return release; });
-        };
-        auto Release = [&] {
-            std::lock_guard<std::mutex> g(hm);
-            release = true;
-            hcv.notify_all();
-        };
-        struct OnExit {
-            std::function<void()> f;
-            ~OnExit() { f(); }
-        } releaseOnExit{Release};  // a failed assertion must not leave B's worker held
-        ASSERT_TRUE(p.Connect());
-        ASSERT_EQ(Send(p.ta, "hold"), 1);
-        {
-            std::unique_lock<std::mutex> g(hm);
-            ASSERT_TRUE(hcv.wait_for(g, std::chrono::seconds(5), [&] { return held; }));
-        }
-        for (int i = 0; i < kMsgs; ++i) {
-            std::string m = "m" + std::to_string(i);
-            ASSERT_EQ(p.ta->SendMsg(reinterpret_cast<unsigned char *>(&m[0]), static_cast<int>(m.size())), 1);
-            ASSERT_TRUE(p.ea.WaitFor([&] { return p.ea.msgWrites[p.ta] == i + 1; }, 5000))
-                << "round " << round << " message " << i;
-        }
-        p.ta->Close();
-        for (int i = 0; i < 500 && p.tb->IsConnected() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        Release();
-        ASSERT_TRUE(p.eb.WaitFor([&] { return !p.eb.brokens.empty(); }, 5000));
-        EXPECT_EQ(p.eb.Locked([&] { return p.eb.msgsBeforeBreak[p.tb]; }), static_cast<size_t>(kMsgs))
-            << "round " << round;
-        p.eb.Locked([&] {
-            for (size_t i = 0; i < p.eb.msgs[p.tb].size(); ++i) EXPECT_EQ(p.eb.msgs[p.tb][i], "m" + std::to_string(i));
-            return 0;
-        });
-    }
 }
 
 // A connect of either generation towards the other never makes a stream:

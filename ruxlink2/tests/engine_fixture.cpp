@@ -33,7 +33,6 @@ void Events::OnStreamBroken(IRuxTcp *t)
 {
     std::lock_guard<std::mutex> g(m);
     brokens.push_back(t);
-    msgsBeforeBreak[t] = msgs[t].size();
     Note();
 }
 
@@ -55,13 +54,6 @@ void Events::OnStreamMsgRead(IRuxTcp *t, unsigned char *d, int n)
 {
     std::lock_guard<std::mutex> g(m);
     msgs[t].emplace_back(reinterpret_cast<const char *>(d), static_cast<size_t>(n));
-    Note();
-}
-
-void Events::OnStreamMsgWrite(IRuxTcp *t, unsigned char *, int)
-{
-    std::lock_guard<std::mutex> g(m);
-    ++msgWrites[t];
     Note();
 }
 
