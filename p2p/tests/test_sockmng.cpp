@@ -284,7 +284,15 @@ TEST_F(SockMng, PartialSendIsQueuedAndCompleted) {
             queued = true;
             EXPECT_EQ(pelk_SockMng_TcpSend(p.a, 1, msg.data(), 10), -1);
         } else {
-            SleepMs(1);  // nothing went out; try the same message again
+            // Nothing went out, or a part did and the manager, woken at
+            // once, sent the rest before the period was looked at (a loaded
+            // host): what the reader gets tells the two apart.
+            ASSERT_TRUE(WaitFor([&] { return received_size >= expected.size(); }, 20000));
+            SleepMs(100);
+            if (received_size > expected.size()) {
+                expected.append(msg.data(), msg.size());
+                ++seq;
+            }
         }
     }
     ASSERT_TRUE(queued) << "no partial write happened";
