@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -428,6 +429,8 @@ TEST_F(RecvThread, TcpGarbageBeforeAMessageIsSkipped) {
     EXPECT_TRUE(waitFor([&] { return zolt_TcpHandlerIndex(srv) < 0; }));
     close(lst);
     ZOLT_Set_Log_Path(nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
