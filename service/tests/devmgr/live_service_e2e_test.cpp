@@ -3,12 +3,17 @@
 // are driven with curl and the live view with node's ws client, both inside
 // the service's namespace. The camera logs every IO-control message it gets.
 
-#include <fstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -62,12 +67,43 @@ std::string PreviewBody(int ch, int action, int param)
            ",\"param\":" + std::to_string(param) + "}";
 }
 
+// The master (UDP 10240) and detection (TCP 21047) servers' addresses on
+// loopback, taken by sockets that read nothing and answer nothing.
+void ListenSilently(int &udp, int &tcp)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    a.sin_port = htons(10240);
+    if (udp >= 0 && bind(udp, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(udp);
+        udp = -1;
+    }
+    tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = htons(21047);
+    if (tcp >= 0 && (bind(tcp, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(tcp, 64) != 0)) {
+        close(tcp);
+        tcp = -1;
+    }
+}
+
 class LiveServiceE2E : public ::testing::Test {
 protected:
     TempDir dir;
     std::unique_ptr<NetnsGroup> g;
     Subprocess *camera = nullptr;
     Subprocess *service = nullptr;
+    bool silentServers = false;
+    int udpSilent = -1, tcpSilent = -1;
+
+    ~LiveServiceE2E() override
+    {
+        if (udpSilent >= 0)
+            close(udpSilent);
+        if (tcpSilent >= 0)
+            close(tcpSilent);
+    }
 
     void SetUp() override
     {
@@ -82,22 +118,27 @@ protected:
                                      dir.File("camera.out"));
         ASSERT_NE(camera, nullptr) << ReadFile(dir.File("camera.out"));
 
-        // Master servers inside the service's namespace: a connect the local
-        // network cannot make (the camera gone) hears "not logged in" from
-        // them at once, as from the field's servers, instead of waiting out
-        // the server steps for servers that cannot be reached.
-        // Their answers come after a pause, so that a camera that is there
-        // is found on the local network first even on a loaded machine.
-        {
-            std::ofstream script(dir.File("servers.script"));
-            script << "0x000B delay 3000\n0x8003 delay 3000\n0x0211 delay 3000\n";
-            ASSERT_TRUE(script.good());
+        if (silentServers) {
+            ASSERT_TRUE(svctest::InNamespace(g->Name(1), [&] { ListenSilently(udpSilent, tcpSilent); }));
+            ASSERT_TRUE(udpSilent >= 0 && tcpSilent >= 0);
+        } else {
+            // Master servers inside the service's namespace: a connect the local
+            // network cannot make (the camera gone) hears "not logged in" from
+            // them at once, as from the field's servers, instead of waiting out
+            // the server steps for servers that cannot be reached.
+            // Their answers come after a pause, so that a camera that is there
+            // is found on the local network first even on a loaded machine.
+            {
+                std::ofstream script(dir.File("servers.script"));
+                script << "0x000B delay 3000\n0x8003 delay 3000\n0x0211 delay 3000\n";
+                ASSERT_TRUE(script.good());
+            }
+            ASSERT_NE(svctest::StartReady(*g, 1,
+                                          {KX_SERVER_PATH, "--udp", "127.0.0.1:10240", "--tcp-port", "21047",
+                                           "--script", dir.File("servers.script")},
+                                          dir.File("servers.out"), 10000),
+                      nullptr);
         }
-        ASSERT_NE(svctest::StartReady(*g, 1,
-                                      {KX_SERVER_PATH, "--udp", "127.0.0.1:10240", "--tcp-port", "21047", "--script",
-                                       dir.File("servers.script")},
-                                      dir.File("servers.out"), 10000),
-                  nullptr);
         service = svctest::StartService(*g, 1, MIRELO_PROGRAM, dir.path(),
                                         {"KESTRIX_MASTER_SERVERS=127.0.0.1:10240",
                                          "KESTRIX_DETECT_SERVERS=127.0.0.1:21047"});
@@ -130,6 +171,17 @@ protected:
         v.env = {"NODE_PATH=/usr/share/nodejs"};
         v.stdout_path = v.stderr_path = dir.File(name);
         return g->Spawn(1, v);
+    }
+
+    // Channel 1 (main stream) and 2 (sub stream) connected, and a viewer of
+    // channel 1 that has frames and stays stayMs.
+    void watchTwoChannels(int stayMs)
+    {
+        std::string a = post("/connect", ConnectBody(R"({"ch":"1","stream":0},{"ch":"2","stream":1})"));
+        ASSERT_EQ(Count(a, "\"re\":\t0"), 2u) << a;
+        ASSERT_NE(viewer(1, stayMs, "viewer.out"), nullptr);
+        ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir.File("viewer.out")), "\"binary\":true") >= 2; }, 30000))
+            << ReadFile(dir.File("viewer.out"));
     }
 
     std::string cameraLog() { return ReadFile(dir.File("camera.log")); }
@@ -209,12 +261,7 @@ TEST_F(LiveServiceE2E, RoutesDriveTheCamera)
 // and its clients can still be stopped.
 TEST_F(LiveServiceE2E, CameraThatDisappearsUnderLoad)
 {
-    std::string a = post("/connect", ConnectBody(R"({"ch":"1","stream":0},{"ch":"2","stream":1})"));
-    ASSERT_EQ(Count(a, "\"re\":\t0"), 2u) << a;
-    Subprocess *v = viewer(1, 30000, "viewer.out");
-    ASSERT_NE(v, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir.File("viewer.out")), "\"binary\":true") >= 2; }, 30000))
-        << ReadFile(dir.File("viewer.out"));
+    ASSERT_NO_FATAL_FAILURE(watchTwoChannels(30000));
 
     std::vector<std::thread> t;
     t.emplace_back([&] {
@@ -277,6 +324,66 @@ TEST_F(LiveServiceE2E, ReconnectSoonAfterACloseOpensANewSession)
     printf("connect %.1f ms, again after 0.2 s: %.1f %.1f %.1f ms\n", connects[0], connects[1], connects[2],
            connects[3]);
     EXPECT_EQ(sessions(), 4u);
+}
+
+// Master and detection servers that take every message and never answer:
+// a connect that does not find the camera on the local network waits out the
+// server steps (about a minute) instead of hearing "not logged in".
+class SilentServersE2E : public LiveServiceE2E {
+protected:
+    SilentServersE2E() { silentServers = true; }
+};
+
+// The camera goes, a /connect of its channel connects it anew and waits on
+// the silent servers; the views' stops meanwhile answer at once, end the
+// viewer's session, and the connect itself ends at
+// the route's bound once it is given up, not after the server steps.
+TEST_F(SilentServersE2E, StopsDuringAReconnectAnswerAtOnce)
+{
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+    const std::string out = dir.File("service.out");
+
+    ASSERT_NO_FATAL_FAILURE(watchTwoChannels(60000));
+
+    camera->Kill(SIGTERM, 5000); // closes its sessions: the service sees the peer close
+    // Seen by the service, so that the /connect below connects anew.
+    ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(out), "thread_ReceiveVideo] thread exit"); }, 20000));
+    const size_t connects = Count(ReadFile(out), "connecting to dev!");
+    const size_t failed = Count(ReadFile(out), "ZOLT_Get_Session error code");
+
+    std::atomic<bool> answered{false};
+    std::string re;
+    const auto r0 = Clock::now();
+    std::thread reconnect([&] {
+        re = post("/connect", ConnectBody(R"({"ch":"1","stream":0})"), 80);
+        answered = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(out), "connecting to dev!") > connects; }, 20000))
+        << ReadFile(out);
+
+    // Well within the server steps: a stop that waited for the connect would
+    // answer only when the route gives it up (30 s) or the steps end.
+    const auto s0 = Clock::now();
+    const std::string s1 = post("/preview", PreviewBody(1, 0, 0), 60);
+    const std::string s2 = post("/preview", PreviewBody(2, 0, 0), 60);
+    EXPECT_LT(since(s0), 20.0) << s1 << s2;
+    EXPECT_FALSE(answered.load()) << "the reconnect was over before the stops: " << re;
+    // The reconnect has retired the clients of the ended session (the
+    // stops then find none), or the stops came first.
+    for (const std::string &s : {s1, s2})
+        EXPECT_TRUE(s == kOk || s == "{\n\t\"error\":\t-1\n}") << s;
+    EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("viewer.out")), "\"ev\":\"close\""); }, 10000))
+        << "the stopped view's session did not end";
+    EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
+
+    // The connect is given up at the route's bound and ends with it.
+    reconnect.join();
+    EXPECT_EQ(Count(re, "\"re\":\t-1"), 1u) << re;
+    EXPECT_LT(since(r0), 50.0);
+    EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(out), "ZOLT_Get_Session error code") > failed; }, 10000))
+        << "the given-up connect did not end";
+    EXPECT_EQ(post("/preview", PreviewBody(1, 0, 0)), "{\n\t\"error\":\t-1\n}");
 }
 
 } // namespace
