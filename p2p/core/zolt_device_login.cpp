@@ -375,17 +375,10 @@ int queryFailed(int code) {
 // masters: wait for it, woken by its pulse or by a deinitialisation.
 void waitMastersKnown() {
     const uint32_t deadline = pelk_platform_NowMs() + (uint32_t)kMasterWaitSteps * kMasterWaitStepMs;
-    for (;;) {
-        uint64_t seen = zolt_ServerEventGen();
-        {
-            ZoltLockGuard g(gMasterStatusLock);
-            if (gbMasterChecked) return;
-        }
-        if (!zolt_IsInitialized()) return;
-        uint32_t now = pelk_platform_NowMs();
-        if ((int32_t)(deadline - now) <= 0) return;
-        zolt_ServerEventWait(seen, deadline - now);
-    }
+    zolt_ServerEventWaitUntil(deadline, [] {
+        ZoltLockGuard g(gMasterStatusLock);
+        return gbMasterChecked || !zolt_IsInitialized();
+    });
 }
 
 int resolveHosts() {

@@ -9,12 +9,19 @@
 //   uint64_t seen = zolt_ServerEventGen();
 //   ... look at the state ...
 //   zolt_ServerEventWait(seen, step_ms);   // returns at once if pulsed since
+//
+// or, for the whole loop, zolt_ServerEventWaitUntil(deadline, done).
 
 #include <stdint.h>
+
+#include <functional>
 
 void zolt_ServerEventPulse(void);
 uint64_t zolt_ServerEventGen(void);
 // Waits until the generation moves past `seen` or `ms` have passed.
 void zolt_ServerEventWait(uint64_t seen, uint32_t ms);
+// Looks at `done` now and after every pulse until it says true (returns true)
+// or the platform clock passes `deadline_ms` (returns false).
+bool zolt_ServerEventWaitUntil(uint32_t deadline_ms, const std::function<bool()> &done);
 
 #endif

@@ -316,8 +316,8 @@ int ZOLT_Query_VPGServerList(ZoltSessionRecord *s) {
         }
         // Up to the end of this 100 ms step, woken by every answer.
         const uint32_t deadline = start + (uint32_t)(step + 1) * ZOLT_QUERY_STEP_MS;
-        for (;;) {
-            uint64_t seen = zolt_ServerEventGen();
+        int result = 0;
+        bool decided = zolt_ServerEventWaitUntil(deadline, [&] {
             bool no_tcp;
             {
                 ZoltLockGuard g(gSessionLock);
@@ -325,15 +325,17 @@ int ZOLT_Query_VPGServerList(ZoltSessionRecord *s) {
             }
             if (no_tcp) {
                 LogFile(0, "[ZOLT_Query_VPGServerList] failed!! the specified ID is not supported tcp relay!\n");
-                return queryFailed(s, ZOLT_ER_NO_TCP_SUPPORT);
+                result = queryFailed(s, ZOLT_ER_NO_TCP_SUPPORT);
+                return true;
             }
-            if (stopped(s)) return queryFailed(s, ZOLT_ER_CONNECT_STOPPED);
-            int idx = knownList(uid);
-            if (idx >= 0 && !gbForceUpdateServerList.load()) return idx;
-            uint32_t now = pelk_platform_NowMs();
-            if ((int32_t)(deadline - now) <= 0) break;
-            zolt_ServerEventWait(seen, deadline - now);
-        }
+            if (stopped(s)) {
+                result = queryFailed(s, ZOLT_ER_CONNECT_STOPPED);
+                return true;
+            }
+            result = knownList(uid);
+            return result >= 0 && !gbForceUpdateServerList.load();
+        });
+        if (decided) return result;
     }
     LogFile(0, "[ZOLT_Query_VPGServerList] failed!! Device Info is not available, internet connection problem?\n");
     return queryFailed(s, ZOLT_ER_DEVICE_INFO_UNAVAILABLE);
@@ -627,14 +629,8 @@ int _ZOLT_Check_Server(void) {
             }
         }
         const uint32_t deadline = start + (uint32_t)(step + 1) * ZOLT_QUERY_STEP_MS;
-        for (;;) {
-            uint64_t seen = zolt_ServerEventGen();
-            if (gbServerHello.load() & 1) return 0;
-            if (!zolt_IsInitialized()) return -1;
-            uint32_t now = pelk_platform_NowMs();
-            if ((int32_t)(deadline - now) <= 0) break;
-            zolt_ServerEventWait(seen, deadline - now);
-        }
+        if (zolt_ServerEventWaitUntil(deadline, [] { return (gbServerHello.load() & 1) || !zolt_IsInitialized(); }))
+            return (gbServerHello.load() & 1) ? 0 : -1;
     }
     return -1;
 }

@@ -13,8 +13,6 @@ namespace {
 
 int header(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, uint8_t extra,
            uint8_t flag_byte, uint16_t mode) {
-    if (!buf || size < ZOLT_HEADER_SIZE + len) return -1;
-    memset(buf, 0, ZOLT_HEADER_SIZE + len);
     ZoltPacketHeader h;
     h.type = type;
     h.direction = dir;
@@ -22,7 +20,7 @@ int header(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, ui
     h.extra = extra;
     h.flag_byte = flag_byte;
     h.number = mode;
-    return zolt_EncodeHeader(buf, size, h);
+    return zolt_EncodeMessageHeader(buf, size, h);
 }
 
 }  // namespace
