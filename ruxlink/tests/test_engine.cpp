@@ -1,7 +1,8 @@
-// First-generation engines on loopback: streams, records and messages, a
-// closed port with the SDK's 5 s connect time-out, the SDK-shaped driver, and
-// engines of the two generations on one host handing each other's packets to
-// their unknown-datagram sinks.
+// First-generation engines on loopback: streams, records and messages, the
+// messages and records a closing peer saw acknowledged heard whole before its
+// close, a closed port with the SDK's 5 s connect time-out, the SDK-shaped
+// driver, and engines of the two generations on one host handing each other's
+// packets to their unknown-datagram sinks.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine_fixture.h"
 #include "packet/rux1_packet.h"
@@ -50,6 +56,80 @@ TEST(Rux1Engine, RecordsAndMessagesArriveWhole)
     // The peer close reaches the other side as a break.
     p.ta->Close();
     EXPECT_TRUE(p.eb.WaitFor([&] { return !p.eb.brokens.empty(); }, 5000));
+}
+
+// Two job queues: one held worker stalls every other job.
+IRuxlink *Gen1TwoQueues()
+{
+    IRuxlink *e = ::CreateRuxlink();
+    e->SetServerBlockSize(0);
+    return e;
+}
+
+// A holds B's event callbacks with a record, sends messages one by one until
+// each is acknowledged, then a burst of data records whose boundaries fall
+// inside packets, and closes once B acknowledged them. Work placed round-robin
+// puts some of B's received work behind the held worker, so it cuts payload
+// after the break came; the break must still come after every message and
+// record B acknowledged, each whole. Rounds give the placement several chances.
+TEST(Rux1Engine, AcknowledgedMessagesComeBeforeTheBreak)
+{
+    const int kRounds = 4, kMsgs = 4, kRecords = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        std::mutex hm;
+        std::condition_variable hcv;
+        bool held = false, release = false;
+        Pair p(Gen1, Gen1TwoQueues);
+        p.eb.onRead = [&](IRuxTcp *, const unsigned char *, int) {
+            std::unique_lock<std::mutex> g(hm);
+            held = true;
+            hcv.notify_all();
+            hcv.wait_for(g, std::chrono::seconds(10), [&] { return release; });
+        };
+        auto Release = [&] {
+            std::lock_guard<std::mutex> g(hm);
+            release = true;
+            hcv.notify_all();
+        };
+        struct OnExit {
+            std::function<void()> f;
+            ~OnExit() { f(); }
+        } releaseOnExit{Release};  // a failed assertion must not leave B's worker held
+        ASSERT_TRUE(p.Connect());
+        ASSERT_EQ(Send(p.ta, "hold"), 1);
+        {
+            std::unique_lock<std::mutex> g(hm);
+            ASSERT_TRUE(hcv.wait_for(g, std::chrono::seconds(5), [&] { return held; }));
+        }
+        for (int i = 0; i < kMsgs; ++i) {
+            std::string m = "m" + std::to_string(i);
+            ASSERT_EQ(p.ta->SendMsg(reinterpret_cast<unsigned char *>(&m[0]), static_cast<int>(m.size())), 1);
+            ASSERT_TRUE(p.ea.WaitFor([&] { return p.ea.msgWrites[p.ta] == i + 1; }, 5000))
+                << "round " << round << " message " << i;
+        }
+        std::vector<std::string> records;
+        for (int i = 0; i < kRecords; ++i) {
+            records.push_back(MakeRecord(static_cast<uint32_t>(i), 1500 + 37 * i, 5));
+            ASSERT_EQ(Send(p.ta, records.back()), 1);
+        }
+        ASSERT_TRUE(p.ea.WaitFor([&] { return p.ea.writes[p.ta] == kRecords + 1; }, 5000)) << "round " << round;
+        p.ta->Close();
+        for (int i = 0; i < 500 && p.tb->IsConnected() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Release();
+        ASSERT_TRUE(p.eb.WaitFor([&] { return !p.eb.brokens.empty(); }, 5000));
+        EXPECT_EQ(p.eb.Locked([&] { return p.eb.msgsBeforeBreak[p.tb]; }), static_cast<size_t>(kMsgs))
+            << "round " << round;
+        EXPECT_EQ(p.eb.Locked([&] { return p.eb.readsBeforeBreak[p.tb]; }), static_cast<size_t>(kRecords + 1))
+            << "round " << round;
+        p.eb.Locked([&] {
+            for (size_t i = 0; i < p.eb.msgs[p.tb].size(); ++i) EXPECT_EQ(p.eb.msgs[p.tb][i], "m" + std::to_string(i));
+            auto &got = p.eb.reads[p.tb];
+            for (size_t i = 1; i < got.size() && i <= records.size(); ++i)
+                EXPECT_TRUE(got[i] == records[i - 1]) << "round " << round << " record " << i - 1;
+            return 0;
+        });
+    }
 }
 
 // A connect of either generation towards the other never makes a stream:

@@ -145,6 +145,7 @@ void CRuxSocket::Reset(uint32_t now)
     option_ = 0;
     ClearProcessBuffs(0);
     ClearProcessBuffs(1);
+    recordBroken_ = false;
     memset(&remote_, 0, sizeof(remote_));
     memset(&localSeen_, 0, sizeof(localSeen_));
     idle_.store(1);
@@ -784,12 +785,14 @@ void CRuxSocket::BreakOnRecord(uint32_t len)
         static_cast<long long>(lib_->Limits().maxRecordBytes), owner_->GetStreamID());
     readInfo_[0].Clear();
     readInfo_[1].Clear();
+    recordBroken_ = true;
     BrokenClose();
     OnRemoteBroken(kBrokenProtocol);
 }
 
 void CRuxSocket::OnReadPack(int ch, const unsigned char *data, int len)
 {
+    if (recordBroken_) return;
     Resplit(readInfo_[ch & 1], data, len, ch == 0 ? kEvMsgRead : kEvDataRead);
 }
 
@@ -858,7 +861,9 @@ void CRuxSocket::Resplit(BuffInfo &r, const unsigned char *data, int len, int ki
         }
         owner_->OnEventBuffs(rec);
         rec->Release();
-        if (received && state_.load() != RUX_CONNECTED) return;
+        // The rest of the payload is cut even when a break came meanwhile:
+        // it arrived before the break, and dropping it would cut the next
+        // payload at the wrong place.
     } while (off < len);
 }
 

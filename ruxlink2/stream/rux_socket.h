@@ -227,6 +227,7 @@ private:
     CChannel chan_[4];  // send msg, send data, read msg, read data
     BuffInfo readInfo_[2];
     BuffInfo writeInfo_[2];
+    bool recordBroken_ = false;  // an over-long record ended the stream: nothing received after it is cut
     CRtt rtt_;
     sockaddr_in remote_;
     sockaddr_in localSeen_;

@@ -361,13 +361,15 @@ void CRuxTcp::OnRemoteBroken(int code)
         engine_->PostRunEvent(kJobBroken, this, nullptr, code);
         return;
     }
+    // Payload received (and acknowledged) before the break may still wait in
+    // the received work; the break queues behind it there, so the sink hears
+    // every record and message the peer saw acknowledged before the break.
     CRuxBuff *ev = lib_->GetEmptyRuxBuff(0);
     unsigned char *p = ev->MakeEmpty(1);
     p[0] = static_cast<unsigned char>(code);
     ev->failures = kEvRemoteBroken;
-    work_.Hand(kWorkEvent, ev);
+    if (work_.Hand(kWorkReceived, ev)) Post(kWorkReceived + 1);
     ev->Release();
-    Post(5);
 }
 
 void CRuxTcp::OnStreamLinkIdle()
@@ -589,6 +591,12 @@ void CRuxTcp::HandPacket(CRuxBuff *b, bool ack)
     if (work_.Hand(w, b)) Post(w + 1);
 }
 
+// The remote-break event among received packets: no packet is shorter than its header.
+static bool IsBreakEvent(CRuxBuff *b)
+{
+    return b->GetLen() < static_cast<int>(kHeadLen) && b->failures == kEvRemoteBroken;
+}
+
 void CRuxTcp::RunWork(int job, uint32_t now)
 {
     const int kind = job - 1;
@@ -645,7 +653,9 @@ void CRuxTcp::RunWork(int job, uint32_t now)
         {
             std::lock_guard<std::mutex> g(core_);
             while (CRuxBuff *b = work_.Pop(kind)) {
-                if (kind == kWorkReceived) {
+                if (kind == kWorkReceived && IsBreakEvent(b)) {
+                    if (work_.Hand(kWorkEvent, b)) Post(kWorkEvent + 1);
+                } else if (kind == kWorkReceived) {
                     socket_.OnReadPack(b->GetChannel(), b->GetDataPoint(), b->GetDataLen());
                 } else {
                     // A retired packet's flags may still be rewritten by a sender thread

@@ -2,12 +2,12 @@
 #define RUXLINK2_STREAM_STREAM_WORK_H
 
 // The first generation's work model for one stream: five FIFOs (received
-// acknowledgements, other incoming packets, received payload, retired sent
-// payload, events) and one busy flag per kind of work. Any engine worker may
-// run a kind of work; the busy flag keeps each kind on one thread at a time,
-// a worker that finds it taken posts the job again. A job is posted only when
-// its FIFO held at most one item after an append, so one job drains whatever
-// arrived meanwhile.
+// acknowledgements, other incoming packets, received payload and the remote
+// break behind it, retired sent payload, events) and one busy flag per kind of
+// work. Any engine worker may run a kind of work; the busy flag keeps each
+// kind on one thread at a time, a worker that finds it taken posts the job
+// again. A job is posted only when its FIFO held at most one item after an
+// append, so one job drains whatever arrived meanwhile.
 
 #include <deque>
 #include <mutex>

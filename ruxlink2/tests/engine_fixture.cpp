@@ -33,6 +33,8 @@ void Events::OnStreamBroken(IRuxTcp *t)
 {
     std::lock_guard<std::mutex> g(m);
     brokens.push_back(t);
+    readsBeforeBreak[t] = reads[t].size();
+    msgsBeforeBreak[t] = msgs[t].size();
     Note();
 }
 
@@ -54,6 +56,20 @@ void Events::OnStreamMsgRead(IRuxTcp *t, unsigned char *d, int n)
 {
     std::lock_guard<std::mutex> g(m);
     msgs[t].emplace_back(reinterpret_cast<const char *>(d), static_cast<size_t>(n));
+    Note();
+}
+
+void Events::OnStreamWrite(IRuxTcp *t, unsigned char *, int)
+{
+    std::lock_guard<std::mutex> g(m);
+    ++writes[t];
+    Note();
+}
+
+void Events::OnStreamMsgWrite(IRuxTcp *t, unsigned char *, int)
+{
+    std::lock_guard<std::mutex> g(m);
+    ++msgWrites[t];
     Note();
 }
 

@@ -27,6 +27,8 @@ public:
     void OnStreamBroken(RUX2::IRuxTcp *t) override;
     void OnStreamRead(RUX2::IRuxTcp *t, unsigned char *d, int n) override;
     void OnStreamMsgRead(RUX2::IRuxTcp *t, unsigned char *d, int n) override;
+    void OnStreamWrite(RUX2::IRuxTcp *t, unsigned char *d, int n) override;
+    void OnStreamMsgWrite(RUX2::IRuxTcp *t, unsigned char *d, int n) override;
     void OnStreamFinalRelease(RUX2::IRuxTcp *t) override;
     void OnUnkownData(sockaddr *from, unsigned char *d, long n) override;
     void OnMultCardConnect(RUX2::IMultCardTcp *mc, int code, int links) override;
@@ -50,6 +52,10 @@ public:
     std::vector<RUX2::IRuxTcp *> fileConnects;
     std::map<RUX2::IRuxTcp *, std::vector<std::string>> reads;
     std::map<RUX2::IRuxTcp *, std::vector<std::string>> msgs;
+    std::map<RUX2::IRuxTcp *, int> writes;               // data records the peer acknowledged
+    std::map<RUX2::IRuxTcp *, int> msgWrites;            // messages the peer acknowledged
+    std::map<RUX2::IRuxTcp *, size_t> readsBeforeBreak;  // data records read when the break came
+    std::map<RUX2::IRuxTcp *, size_t> msgsBeforeBreak;   // messages read when the break came
     std::vector<std::pair<uint16_t, std::string>> unknown;  // source port, bytes
     std::vector<std::pair<RUX2::IMultCardTcp *, int>> mcConnects;  // (stream, links)
     std::vector<RUX2::IMultCardTcp *> mcBrokens;

@@ -26,7 +26,29 @@ SimEnd::SimEnd(SimNet *net, int index, uint16_t id, const sockaddr_in &a)
     sock.GetWnd().Reset();
 }
 
-SimEnd::~SimEnd() { sock.DropQueues(); }
+SimEnd::~SimEnd()
+{
+    for (auto &d : deferred_) d.second->Release();
+    sock.DropQueues();
+}
+
+bool SimEnd::OnIOProcessBuff(CRuxBuff *b, int kind, int written)
+{
+    if (written != 0 || !deferReceived) return false;
+    b->AddRef();
+    deferred_.emplace_back(kind, b);
+    return true;
+}
+
+void SimEnd::CutDeferred()
+{
+    std::vector<std::pair<int, CRuxBuff *>> held;
+    held.swap(deferred_);
+    for (auto &d : held) {
+        sock.OnReadPack(d.first, d.second->GetDataPoint(), d.second->GetDataLen());
+        d.second->Release();
+    }
+}
 
 void SimEnd::OnConnected(const sockaddr_in &, int code) { connects.emplace_back(code, net_->Now()); }
 

@@ -68,6 +68,7 @@ public:
     void OnStreamLinkIdle() override { ++idleEvents; }
     void OnEventBuffs(CRuxBuff *record) override;
     void OnStreamNeedMoreData() override { ++moreData; }
+    bool OnIOProcessBuff(CRuxBuff *b, int kind, int written) override;
 
     // IRowUdp
     int __DSendRuxBuff(RUX2::CSubUdp *, sockaddr *to, unsigned char *data, int len) override;
@@ -81,6 +82,8 @@ public:
     void Close();
     void Receive(CRuxBuff *b);
     uint32_t Update(uint32_t now) { return sock.Update(now); }
+    // Cuts the payload held back while deferReceived was set.
+    void CutDeferred();
 
     CRuxSocket sock;
     sockaddr_in addr;
@@ -94,6 +97,9 @@ public:
     int idleEvents = 0;
     int moreData = 0;
     bool acceptsConnects = false;
+    // Received payload is held back and cut later, as the first generation's
+    // received work may do after a break already came.
+    bool deferReceived = false;
     int connectRequests = 0;
 
 private:
@@ -104,6 +110,7 @@ private:
     uint16_t linkType_ = 0;
     uint16_t linkIndex_ = 0;
     bool accepted_ = false;
+    std::vector<std::pair<int, CRuxBuff *>> deferred_;  // (channel, payload packet)
 };
 
 struct Datagram {

@@ -132,6 +132,53 @@ TEST(StreamCore, BlackholeTimesTheLinkOutOnBothSides)
     }
 }
 
+// Payload whose cutting into records waits (the first generation's received
+// work) may be cut after the peer's break came: every record it carries,
+// boundaries inside packets included, still arrives whole and in order.
+TEST(StreamCore, PayloadCutAfterTheBreakArrivesWhole)
+{
+    SimNet net(11);
+    ASSERT_TRUE(net.Handshake());
+    net.B().deferReceived = true;
+    std::vector<std::string> sent;
+    for (uint32_t i = 0; i < 40; ++i) {
+        sent.push_back(MakeRecord(i, 300 + i * 97 % 2500, 11));
+        ASSERT_EQ(net.A().Send(1, sent.back().data(), static_cast<int>(sent.back().size())), 1);
+    }
+    ASSERT_TRUE(net.RunUntil([&] { return net.A().dataWritten == 40; }, 10000));
+    net.A().Close();
+    ASSERT_TRUE(net.RunUntil([&] { return !net.B().brokens.empty(); }, 2000));
+    ASSERT_TRUE(net.B().data.empty());
+    net.B().CutDeferred();
+    ASSERT_EQ(net.B().data.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(net.B().data[i] == sent[i]) << "record " << i;
+}
+
+// An over-long record breaks the stream; what follows it in held payload is
+// never cut (zeros would read as a run of empty records).
+TEST(StreamCore, NothingAfterAnOverLongRecordIsCut)
+{
+    RUX2::RuxLimits saved = TestLibrary().Limits();
+    RUX2::RuxLimits small = saved;
+    small.maxRecordBytes = 4096;
+    TestLibrary().SetLimits(small);
+    SimNet net(12);
+    ASSERT_TRUE(net.Handshake());
+    net.B().deferReceived = true;
+    std::string first = MakeRecord(0, 1000, 12), zeros(20000, '\0');
+    ASSERT_EQ(net.A().Send(1, first.data(), 1000), 1);
+    ASSERT_EQ(net.A().Send(1, zeros.data(), 20000), 1);
+    ASSERT_EQ(net.A().Send(1, first.data(), 1000), 1);
+    bool acked = net.RunUntil([&] { return net.A().dataWritten == 3; }, 10000);
+    net.B().CutDeferred();
+    TestLibrary().SetLimits(saved);
+    ASSERT_TRUE(acked);
+    ASSERT_EQ(net.B().data.size(), 1u);
+    EXPECT_TRUE(net.B().data[0] == first);
+    ASSERT_EQ(net.B().brokens.size(), 1u);
+    EXPECT_EQ(net.B().brokens[0].first, RUX2::kBrokenProtocol);
+}
+
 TEST(StreamCore, TimeoutSettingsFreezeOncePositiveValuesAreGone)
 {
     SimNet net(7);

@@ -83,7 +83,10 @@ Result Transfer(NetnsGroup &gl, int li, NetnsGroup &gs, int si, const std::strin
     std::string lo_ = cms::test::ReadFile(dir.File("listen.out"));
     r.sent = ParseFields(so_, "SENT");
     r.received = ParseFields(lo_, "RECEIVED");
-    if (r.sent.empty() || r.received.empty()) ADD_FAILURE() << "sender:\n" << so_.substr(0, 2000) << "\nlistener:\n" << lo_.substr(0, 2000);
+    if (r.sent.empty() || r.received.empty()) ADD_FAILURE() << "no summary line";
+    if (r.sent.empty() || r.received.empty() || r.senderExit != 0 || r.listenerExit != 0)
+        printf("sender (exit %d):\n%s\nlistener (exit %d):\n%s\n", r.senderExit, so_.substr(0, 2000).c_str(),
+               r.listenerExit, lo_.substr(0, 2000).c_str());
     return r;
 }
 
