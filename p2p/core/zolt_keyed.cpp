@@ -219,10 +219,6 @@ void zolt_EncryptPacket(const ZoltAesCtx &key, uint8_t *header, int payload_leng
     AesEncBlk(&key, header, header);
 }
 
-bool zolt_HeaderPlausible(const uint8_t *h) {
-    return cms::load_le16(h) == ZOLT_MAGIC && cms::load_le16(h + 4) <= ZOLT_MAX_PAYLOAD && (h[10] & 3);
-}
-
 int zolt_DecipherWith(const ZoltAesCtx &key, uint8_t *msg, size_t n, bool stream) {
     if (n < ZOLT_HEADER_SIZE) return 0;
     uint8_t h[ZOLT_HEADER_SIZE];

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "kestrix.h"
+#include "zolt_packet_header.h"
 
 enum {
     MSG_CERTIFY_STRING = 0x701,  // device: its random certify string
@@ -52,9 +53,6 @@ void ZOLT_AES_DEC(int sid, uint8_t *data, const uint8_t *key);
 // with the key byte of its packet number and enciphers the header under the
 // expanded session key. `payload_length` 0 leaves the mask off.
 void zolt_EncryptPacket(const ZoltAesCtx &key, uint8_t *header, int payload_length);
-
-// True when a header (unscrambled) could be a message as it stands.
-bool zolt_HeaderPlausible(const uint8_t *header);
 
 // Deciphers one received datagram (n bytes) with a session key in place:
 // the header, and the payload's mask when the deciphered length is what

@@ -142,16 +142,22 @@ int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockad
         zolt_TcpHandlerDrop(index, fd, serial);
         return 0;
     }
-    ReverseTransCodePartial(raw, buf, ZOLT_HEADER_SIZE, ZOLT_HEADER_SIZE);
-    // A secure session's header is enciphered: it is deciphered before the
-    // magic is looked for, and its payload mask is taken off after the read.
     // The payload was scrambled by the flags as they went out.
-    uint8_t wire_flags = buf[3];
+    uint8_t wire_flags = 0;
     bool deciphered = false;
-    if (cms::load_le16(buf) != ZOLT_MAGIC) {
+    // A secure session's header is enciphered: one that does not read as a
+    // message is deciphered (its payload mask comes off after the read). The
+    // magic alone is not enough, since an enciphered header carries it now
+    // and then.
+    auto take = [&] {
+        ReverseTransCodePartial(raw, buf, ZOLT_HEADER_SIZE, ZOLT_HEADER_SIZE);
+        wire_flags = buf[3];
+        deciphered = false;
+        if (zolt_HeaderPlausible(buf)) return;
         if (auto decipher = zolt_SockHooks().decipher) decipher(buf, ZOLT_HEADER_SIZE, src, 1);
-        deciphered = cms::load_le16(buf) == ZOLT_MAGIC;
-    }
+        deciphered = zolt_HeaderPlausible(buf);
+    };
+    take();
     if (cms::load_le16(buf) != ZOLT_MAGIC) {
         LogFile(0, "TCP MagicWord Error\n");
         int dropped = 0;
@@ -165,10 +171,9 @@ int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockad
                 return 0;
             }
             ++dropped;
-            ReverseTransCodePartial(raw, buf, ZOLT_HEADER_SIZE, ZOLT_HEADER_SIZE);
-        } while (cms::load_le16(buf) != ZOLT_MAGIC);
+            take();  // enciphered headers are found again too
+        } while (!zolt_HeaderPlausible(buf));
         LogFile(0, "Recovered TCP MagicWord Error, Drop %d Bytes\n", dropped);
-        wire_flags = buf[3];
     }
 
     int length = cms::load_le16(buf + 4);

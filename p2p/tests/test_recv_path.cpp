@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -17,15 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "byte_io.h"
 #include "kestrix.h"
 #include "pelk_log.h"
 #include "zolt_dispatch.h"
+#include "zolt_keyed.h"
 #include "zolt_locks.h"
 #include "zolt_packet_header.h"
 #include "zolt_recv.h"
 #include "zolt_scramble.h"
 #include "wait.h"
 #include "zolt_sock.h"
+#include "zolt_sock_internal.h"
 #include "zolt_state.h"
 
 namespace {
@@ -204,6 +208,64 @@ TEST_F(RecvPath, StaleTcpEntryNeverTouchesTheSocketThatReusesItsNumber) {
     EXPECT_LT(zolt_TcpHandlerIndex(fd), 0);
     EXPECT_EQ(-1, fcntl(fd, F_GETFD));  // closed by the drop
     close(new_pair[1]);
+}
+
+ZoltAesCtx gTestKey;
+void testDecipher(uint8_t *msg, size_t n, const sockaddr_in *, int stream) {
+    if (!zolt_HeaderPlausible(msg)) zolt_DecipherWith(gTestKey, msg, n, stream != 0);
+}
+
+// A secure session's messages over a TCP relay: every header is
+// enciphered, and now and then one carries the plain magic by chance. That
+// one, and one found again after stray bytes, must still be deciphered;
+// taking the first as plain lost the stream for good.
+TEST_F(RecvPath, EncipheredHeadersOnAStreamAreFoundEvenWhenTheyShowTheMagic) {
+    uint8_t key[32];
+    for (int i = 0; i < 32; ++i) key[i] = (uint8_t)(i * 5 + 3);
+    ASSERT_EQ(0, AesCtxIni(&gTestKey, nullptr, key, 32, 0));
+    auto enciphered = [](uint16_t number, uint16_t type) {
+        auto m = makeMessage(type, 40);
+        cms::store_le16(m.data() + 6, number);
+        zolt_EncryptPacket(gTestKey, m.data(), 40);
+        m[3] |= ZOLT_FLAG_SENT;  // set by the send routine after enciphering
+        return m;
+    };
+    // The packet number that makes the enciphered header start with the magic.
+    std::vector<uint8_t> lucky;
+    for (uint32_t n = 0; n < 0x10000 && lucky.empty(); ++n) {
+        auto m = enciphered((uint16_t)n, kProbeType);
+        if (cms::load_le16(m.data()) == ZOLT_MAGIC && !zolt_HeaderPlausible(m.data())) lucky = m;
+    }
+    ASSERT_FALSE(lucky.empty());
+    const auto plain = enciphered(7, kProbeType + 1);
+    std::vector<uint8_t> wire = scrambled(lucky);
+    const uint8_t stray[] = {0x5A, 0x13, 0xC4};
+    wire.insert(wire.end(), stray, stray + sizeof stray);
+    const auto second = scrambled(plain);
+    wire.insert(wire.end(), second.begin(), second.end());
+
+    const ZoltSockHooks saved = zolt_SockHooks();
+    ZoltSockHooks hooks = saved;
+    hooks.decipher = testDecipher;
+    zolt_SockLayerInit(hooks);
+    zolt_TcpHandlersReset(false);
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    const int idx = RegisterToTcpHandlerArr(pair[0]);
+    ASSERT_GE(idx, 0);
+    const uint32_t serial = zolt_TcpHandlerSerial(idx);
+    ASSERT_EQ((ssize_t)wire.size(), send(pair[1], wire.data(), wire.size(), MSG_NOSIGNAL));
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    for (uint16_t type : {kProbeType, (uint16_t)(kProbeType + 1)}) {
+        ASSERT_EQ(ZOLT_HEADER_SIZE + 40, zolt_TcpRecvMessage(pair[0], idx, serial, buf, &from)) << type;
+        EXPECT_EQ(type, cms::load_le16(buf + 8));
+        auto expect = makeMessage(type, 40);
+        EXPECT_TRUE(std::equal(expect.begin() + ZOLT_HEADER_SIZE, expect.end(), buf + ZOLT_HEADER_SIZE)) << type;
+    }
+    zolt_TcpHandlerDrop(idx, pair[0], serial);
+    close(pair[1]);
+    zolt_SockLayerInit(saved);
 }
 
 TEST_F(RecvPath, RandomMutationsRunClean) {

@@ -43,6 +43,10 @@ uint8_t *zolt_BeginMessage(uint8_t *buf, size_t size, uint16_t type, uint8_t dir
     return buf + ZOLT_HEADER_SIZE;
 }
 
+bool zolt_HeaderPlausible(const uint8_t *h) {
+    return load_le16(h) == ZOLT_MAGIC && load_le16(h + 4) <= ZOLT_MAX_PAYLOAD && (h[10] & 3);
+}
+
 int zolt_DecodeHeader(const uint8_t *data, size_t size, ZoltPacketHeader &h) {
     if (!data || size < ZOLT_HEADER_SIZE) return -1;
     h.magic = load_le16(data + 0);

@@ -61,6 +61,10 @@ int zolt_EncodeMessageHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &
 uint8_t *zolt_BeginMessage(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, uint16_t number = 0,
                            uint16_t word = 0);
 inline int zolt_MessageLength(size_t len) { return (int)(ZOLT_HEADER_SIZE + len); }
+// True when a header (unscrambled) could be a message as it stands: the
+// magic, a payload length within bounds and a direction. An enciphered
+// header passes only by chance, and then the magic alone is not enough.
+bool zolt_HeaderPlausible(const uint8_t *header);
 // Reads the 16 header bytes; answers 0, or -1 when size is below 16.
 // No field is judged here: see zolt_CheckMessage.
 int zolt_DecodeHeader(const uint8_t *data, size_t size, ZoltPacketHeader &h);
