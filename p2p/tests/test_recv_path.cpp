@@ -311,6 +311,7 @@ class RecvThread : public RecvPath {
 protected:
     void SetUp() override {
         RecvPath::SetUp();
+        gIdleCalls = 0;
         ASSERT_EQ(0, ZOLT_Initialize2(0));
         ASSERT_EQ(0, ZOLT_OpenUDP_P2PSocket());
         self_.sin_family = AF_INET;
