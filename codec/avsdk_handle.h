@@ -13,23 +13,23 @@ extern "C" {
 }
 
 struct avsdk {
-  const AVCodec *codec;  // decoder or encoder found for the codec number
-  AVCodecContext *c;     // the opened context
-  AVFrame *picture;      // video decoder: decoded picture; video encoder: input picture
-  AVFrame *outpic;       // audio decoder: decoded audio frame
-  AVFrame *croppic;      // kept for layout; the crop view is built per call
-  AVPacket *avpkt;       // input packet, reused call to call
-  void *mVideoBuffer;
-  int mCropWidth;  // 0 = not measured yet
-  int mCropHeight;
-  int mCropLeft;
-  int mCropRight;
-  int mCropTop;
-  int mCropBottom;
-  // Scaling context of the last decoder conversion, reused while the source
-  // and destination stay the same.
-  sonvix::ScaleCache scale;
-  int64_t next_pts;  // encoders: presentation counter for input frames
+    const AVCodec *codec;  // decoder or encoder found for the codec number
+    AVCodecContext *c;     // the opened context
+    AVFrame *picture;      // video decoder: decoded picture; video encoder: input picture
+    AVFrame *outpic;       // audio decoder: decoded audio frame
+    AVFrame *croppic;      // kept for layout; the crop view is built per call
+    AVPacket *avpkt;       // input packet, reused call to call
+    void *mVideoBuffer;
+    int mCropWidth;  // 0 = not measured yet
+    int mCropHeight;
+    int mCropLeft;
+    int mCropRight;
+    int mCropTop;
+    int mCropBottom;
+    // Scaling context of the last decoder conversion, reused while the source
+    // and destination stay the same.
+    sonvix::ScaleCache scale;
+    int64_t next_pts;  // encoders: presentation counter for input frames
 };
 
 namespace sonvix {

@@ -23,8 +23,8 @@ static_assert(AV_PIX_FMT_UYVY422 == 15 && AV_PIX_FMT_RGBA == 26 && AV_PIX_FMT_BG
 namespace {
 
 struct CodecPair {
-  int legacy;
-  AVCodecID id;
+    int legacy;
+    AVCodecID id;
 };
 
 constexpr CodecPair kCodecs[] = {
@@ -54,8 +54,8 @@ constexpr CodecPair kCodecs[] = {
 };
 
 struct PixPair {
-  int legacy;
-  AVPixelFormat fmt;
+    int legacy;
+    AVPixelFormat fmt;
 };
 
 constexpr PixPair kPixFmts[] = {
@@ -66,29 +66,33 @@ constexpr PixPair kPixFmts[] = {
 
 }  // namespace
 
-AVCodecID codec_from_legacy(int legacy) {
-  for (const auto &p : kCodecs)
-    if (p.legacy == legacy) return p.id;
-  return AV_CODEC_ID_NONE;
+AVCodecID codec_from_legacy(int legacy)
+{
+    for (const auto &p : kCodecs)
+        if (p.legacy == legacy) return p.id;
+    return AV_CODEC_ID_NONE;
 }
 
-int codec_to_legacy(AVCodecID id) {
-  if (id == AV_CODEC_ID_NONE) return kLegacyCodecNone;
-  for (const auto &p : kCodecs)
-    if (p.id == id) return p.legacy;
-  return -1;
+int codec_to_legacy(AVCodecID id)
+{
+    if (id == AV_CODEC_ID_NONE) return kLegacyCodecNone;
+    for (const auto &p : kCodecs)
+        if (p.id == id) return p.legacy;
+    return -1;
 }
 
-AVPixelFormat pixfmt_from_legacy(int legacy) {
-  for (const auto &p : kPixFmts)
-    if (p.legacy == legacy) return p.fmt;
-  return AV_PIX_FMT_NONE;
+AVPixelFormat pixfmt_from_legacy(int legacy)
+{
+    for (const auto &p : kPixFmts)
+        if (p.legacy == legacy) return p.fmt;
+    return AV_PIX_FMT_NONE;
 }
 
-int pixfmt_to_legacy(AVPixelFormat fmt) {
-  for (const auto &p : kPixFmts)
-    if (p.fmt == fmt) return p.legacy;
-  return -1;
+int pixfmt_to_legacy(AVPixelFormat fmt)
+{
+    for (const auto &p : kPixFmts)
+        if (p.fmt == fmt) return p.legacy;
+    return -1;
 }
 
 }  // namespace sonvix

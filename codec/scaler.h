@@ -26,9 +26,9 @@ bool yuv420_planes(uint8_t *buf, int w, int h, uint8_t *data[4], int linesize[4]
 // A decoder's scaling context, kept while the conversion stays the same.
 // Plain data: a zeroed record is an empty cache.
 struct ScaleCache {
-  SwsContext *ctx;
-  int sw, sh, dw, dh;
-  AVPixelFormat sf, df;
+    SwsContext *ctx;
+    int sw, sh, dw, dh;
+    AVPixelFormat sf, df;
 };
 void scale_cache_free(ScaleCache *cache);
 

@@ -18,8 +18,8 @@ namespace cms {
 inline uint16_t load_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t load_le32(const uint8_t *p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 inline uint64_t load_le64(const uint8_t *p)
 {
@@ -66,7 +66,9 @@ inline void store_be64(uint8_t *p, uint64_t v)
 class ByteReader {
 public:
     ByteReader(const void *data, size_t size)
-        : p_(static_cast<const uint8_t *>(data)), size_(data != nullptr ? size : 0) {}
+        : p_(static_cast<const uint8_t *>(data)), size_(data != nullptr ? size : 0)
+    {
+    }
 
     bool ok() const { return ok_; }
     size_t pos() const { return pos_; }
@@ -134,8 +136,7 @@ private:
 
 class ByteWriter {
 public:
-    ByteWriter(void *buf, size_t capacity)
-        : p_(static_cast<uint8_t *>(buf)), cap_(buf != nullptr ? capacity : 0) {}
+    ByteWriter(void *buf, size_t capacity) : p_(static_cast<uint8_t *>(buf)), cap_(buf != nullptr ? capacity : 0) {}
 
     bool ok() const { return ok_; }
     // Bytes written so far (the encoded length when ok()).
@@ -164,7 +165,10 @@ public:
         pos_ += n;
         return true;
     }
-    bool u8(uint8_t v) { return put<uint8_t, 1>(v, [](uint8_t *p, uint8_t x) { p[0] = x; }); }
+    bool u8(uint8_t v)
+    {
+        return put<uint8_t, 1>(v, [](uint8_t *p, uint8_t x) { p[0] = x; });
+    }
     bool le16(uint16_t v) { return put<uint16_t, 2>(v, store_le16); }
     bool le32(uint32_t v) { return put<uint32_t, 4>(v, store_le32); }
     bool le64(uint64_t v) { return put<uint64_t, 8>(v, store_le64); }

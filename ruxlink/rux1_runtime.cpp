@@ -11,18 +11,18 @@
 namespace RUX1 {
 
 const RUX2::ServiceTraits kRux1Services = {
-    ChannelId,  // arithmetic shift
-    300,        // registrations per channel
-    50,         // ms between registration passes
-    600,        // forwarding entry life, upkeep passes
-    false,      // a third sender replaces side B
-    30000,      // hole-punching channel time-out, ms
-    300,        // timer pass, ms
-    10,         // keep-alive every tenth pass
-    -5, 19, 4,  // port guesses: offsets -5..19, four rounds
-    true,       // second introduction, paired guesses
-    200,        // audio frames per source
-    true,       // one pass per family, blocked passes reported
+    ChannelId,         // arithmetic shift
+    300,               // registrations per channel
+    50,                // ms between registration passes
+    600,               // forwarding entry life, upkeep passes
+    false,             // a third sender replaces side B
+    30000,             // hole-punching channel time-out, ms
+    300,               // timer pass, ms
+    10,                // keep-alive every tenth pass
+    -5,        19, 4,  // port guesses: offsets -5..19, four rounds
+    true,              // second introduction, paired guesses
+    200,               // audio frames per source
+    true,              // one pass per family, blocked passes reported
 };
 
 static unsigned long long AddrKey(const void *a, unsigned long x) { return Addr2Int64(a, x); }

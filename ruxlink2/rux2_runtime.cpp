@@ -12,18 +12,18 @@
 namespace RUX2 {
 
 const ServiceTraits kRux2Services = {
-    DEKHashText,  // logical shift
-    300,          // registrations per channel
-    50,           // ms between registration passes
-    60,           // forwarding entry life, upkeep passes
-    true,         // a third sender takes side A over
-    10000,        // hole-punching channel time-out, ms
-    100,          // timer pass, ms
-    3,            // keep-alive every third pass
-    -4, 9, 4,     // port guesses: offsets -4..9, four rounds
-    false,        // RUX2's introduction handling and guesses
-    500,          // audio frames per source
-    false,        // RUX2's send cycle
+    DEKHashText,        // logical shift
+    300,                // registrations per channel
+    50,                 // ms between registration passes
+    60,                 // forwarding entry life, upkeep passes
+    true,               // a third sender takes side A over
+    10000,              // hole-punching channel time-out, ms
+    100,                // timer pass, ms
+    3,                  // keep-alive every third pass
+    -4,          9, 4,  // port guesses: offsets -4..9, four rounds
+    false,              // RUX2's introduction handling and guesses
+    500,                // audio frames per source
+    false,              // RUX2's send cycle
 };
 
 RuxLibrary &Rux2Library()

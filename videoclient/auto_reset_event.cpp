@@ -4,7 +4,8 @@
 
 namespace orvane {
 
-void AutoResetEvent::Set() {
+void AutoResetEvent::Set()
+{
     // Notified under the lock: a waiter that returns may destroy the event
     // at once, so Set must not touch it after the lock is released.
     std::lock_guard<std::mutex> lock(mu_);
@@ -12,7 +13,8 @@ void AutoResetEvent::Set() {
     cv_.notify_one();
 }
 
-bool AutoResetEvent::Wait(int timeout_ms) {
+bool AutoResetEvent::Wait(int timeout_ms)
+{
     std::unique_lock<std::mutex> lock(mu_);
     if (timeout_ms < 0) {
         cv_.wait(lock, [this] { return set_; });

@@ -23,20 +23,23 @@ constexpr int kHeaderWaitRoundMs = 60000;
 const char kNoConnectionKeys[] =
     ",\"user\":\"\",\"pwd\":\"\",\"address\":\"\",\"address_type\":0,\"port\":0,\"dev_type\":0";
 
-std::string Format(const char *fmt, const std::string &dev_id, int channel) {
+std::string Format(const char *fmt, const std::string &dev_id, int channel)
+{
     const int n = std::snprintf(nullptr, 0, fmt, dev_id.c_str(), channel);
     std::string s(size_t(n > 0 ? n : 0), '\0');
     std::snprintf(&s[0], s.size() + 1, fmt, dev_id.c_str(), channel);
     return s;
 }
 
-bool IsVideoPayload(const std::vector<uint8_t> &b, size_t n) {
+bool IsVideoPayload(const std::vector<uint8_t> &b, size_t n)
+{
     return n >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1;
 }
 
 }  // namespace
 
-std::string RemotePlayBody(const BackPlayRequest &r) {
+std::string RemotePlayBody(const BackPlayRequest &r)
+{
     // The route requires the device's connection keys, which the plug-in is
     // never given: they go empty, and the service plays on the playback
     // client that the host's record search (mode 1) made for this device and
@@ -45,20 +48,23 @@ std::string RemotePlayBody(const BackPlayRequest &r) {
            "\",\"start\":\"" + r.start + "\",\"end\":\"" + r.end + "\",\"mode\":1" + kNoConnectionKeys + "}:";
 }
 
-std::string StartBody(const BackPlayRequest &r) {
+std::string StartBody(const BackPlayRequest &r)
+{
     return Format("{\"dev_id\":\"%s\",\"channel\":[\"%d\"],\"action\":5,\"speed\":2,\"mode\":1}", r.dev_id, r.channel);
 }
 
-std::string StreamBody(const BackPlayRequest &r) {
+std::string StreamBody(const BackPlayRequest &r)
+{
     return Format("{\"dev_id\": \"%s\", \"channel\": \"%d\", \"mode\":1}", r.dev_id, r.channel);
 }
 
-std::string StopBody(const BackPlayRequest &r) {
-    return Format("{\"dev_id\":\"%s\",\"channel\":[\"%d\"],\"action\":2,\"speed\":2, \"mode\":1}", r.dev_id,
-                  r.channel);
+std::string StopBody(const BackPlayRequest &r)
+{
+    return Format("{\"dev_id\":\"%s\",\"channel\":[\"%d\"],\"action\":2,\"speed\":2, \"mode\":1}", r.dev_id, r.channel);
 }
 
-bool ReplySucceeded(const std::string &reply) {
+bool ReplySucceeded(const std::string &reply)
+{
     cJSON *root = cJSON_ParseWithLength(reply.data(), reply.size());
     const cJSON *error = cJSON_GetObjectItem(root, "error");
     const bool ok = cJSON_IsNumber(error) && error->valuedouble == 0;
@@ -67,17 +73,18 @@ bool ReplySucceeded(const std::string &reply) {
 }
 
 BackPlayClient::BackPlayClient(std::string host)
-    : host_(std::move(host)),
-      shared_(reinterpret_cast<OrvaneHandle>(this)),
-      player_(shared_),
-      decoder_(shared_, player_),
-      buffer_(kBackPlayInitialBuffer) {}
+    : host_(std::move(host)), shared_(reinterpret_cast<OrvaneHandle>(this)), player_(shared_),
+      decoder_(shared_, player_), buffer_(kBackPlayInitialBuffer)
+{
+}
 
-bool BackPlayClient::Launch() {
+bool BackPlayClient::Launch()
+{
     return player_.Launch() && decoder_.Launch() && StartDetachedThread([this] { Run(); });
 }
 
-OrvaneHandle BackPlayClient::Play(const BackPlayRequest &r) {
+OrvaneHandle BackPlayClient::Play(const BackPlayRequest &r)
+{
     {
         std::lock_guard<std::mutex> lock(request_mu_);
         request_ = r;
@@ -89,7 +96,8 @@ OrvaneHandle BackPlayClient::Play(const BackPlayRequest &r) {
     return handle();
 }
 
-void BackPlayClient::Stop() {
+void BackPlayClient::Stop()
+{
     BackPlayRequest r;
     {
         std::lock_guard<std::mutex> lock(lock_);
@@ -109,14 +117,16 @@ void BackPlayClient::Stop() {
     HttpPost(sock, host_, r.http_port, "playaction", StopBody(r), reply);
 }
 
-bool BackPlayClient::Request(const std::string &route, const std::string &body, const std::string &port) {
+bool BackPlayClient::Request(const std::string &route, const std::string &body, const std::string &port)
+{
     std::string reply;
     if (HttpPost(socket_, host_, port, route, body, reply) != 0) return false;
     if (TrimControl(reply).empty()) return false;
     return ReplySucceeded(reply);
 }
 
-void BackPlayClient::Run() {
+void BackPlayClient::Run()
+{
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(lock_);
@@ -140,10 +150,10 @@ void BackPlayClient::Run() {
     }
 }
 
-void BackPlayClient::Stream(uint64_t session, const BackPlayRequest &r) {
+void BackPlayClient::Stream(uint64_t session, const BackPlayRequest &r)
+{
     socket_.Connect(host_, r.ws_port);
-    if (socket_.LastError() != 0 ||
-        WebSocketHandshake(socket_, kRemotePlayRoute, kBackPlayLineTimeoutMs) != 0) {
+    if (socket_.LastError() != 0 || WebSocketHandshake(socket_, kRemotePlayRoute, kBackPlayLineTimeoutMs) != 0) {
         return;
     }
     if (WriteSoup(socket_, StreamBody(r), nullptr, 0) != 0) shared_.ReportStatus(ORVANE_BP_ERROR);

@@ -6,11 +6,13 @@
 
 namespace orvane {
 
-bool BackPlayDecoder::Launch() {
+bool BackPlayDecoder::Launch()
+{
     return StartDetachedThread([this] { Run(); });
 }
 
-void BackPlayDecoder::Run() {
+void BackPlayDecoder::Run()
+{
     for (;;) {
         WindowList window;
         windows_.Take(window, -1);
@@ -20,13 +22,15 @@ void BackPlayDecoder::Run() {
     }
 }
 
-void BackPlayDecoder::ReleaseDecoder() {
+void BackPlayDecoder::ReleaseDecoder()
+{
     if (decoder_) sonvix::VideoDeocderRelease(decoder_);
     decoder_ = 0;
     initialised_ = false;
 }
 
-void BackPlayDecoder::Decode(WindowList &window) {
+void BackPlayDecoder::Decode(WindowList &window)
+{
     std::vector<PlayBuf> &frames = window.frames;
     const uint64_t session = window.session;
     auto stopped = [&] { return shared_.Stopped(session); };
@@ -43,7 +47,8 @@ void BackPlayDecoder::Decode(WindowList &window) {
     }
 }
 
-void BackPlayDecoder::DecodeFrame(PlayBuf &frame, int position, PictureList &kept) {
+void BackPlayDecoder::DecodeFrame(PlayBuf &frame, int position, PictureList &kept)
+{
     if (frame.width != last_width_ || frame.height != last_height_) ReleaseDecoder();
     last_width_ = frame.width;
     last_height_ = frame.height;

@@ -29,7 +29,8 @@ public:
     bool Launch();
 
     // Hands a window over, waiting while the previous one is decoded.
-    bool Put(WindowList &&window, const std::function<bool()> &cancelled) {
+    bool Put(WindowList &&window, const std::function<bool()> &cancelled)
+    {
         return windows_.Put(std::move(window), cancelled);
     }
     void Wake() { windows_.Wake(); }

@@ -7,7 +7,8 @@
 
 namespace orvane {
 
-double NextSpeedFactor(double factor, int type) {
+double NextSpeedFactor(double factor, int type)
+{
     if (type == 1) return factor > 0.25 ? factor / 2 : factor;
     if (type == 2) return factor < 4 ? factor * 2 : factor;
     return 1.0;
@@ -15,11 +16,13 @@ double NextSpeedFactor(double factor, int type) {
 
 int PresentIntervalMs(double factor) { return int(std::lround(200.0 * factor)); }
 
-bool BackPlayPlayer::Launch() {
+bool BackPlayPlayer::Launch()
+{
     return StartDetachedThread([this] { Run(); });
 }
 
-void BackPlayPlayer::Wake() {
+void BackPlayPlayer::Wake()
+{
     {
         std::lock_guard<std::mutex> lock(mu_);
         cv_.notify_all();
@@ -27,7 +30,8 @@ void BackPlayPlayer::Wake() {
     lists_.Wake();
 }
 
-void BackPlayPlayer::Run() {
+void BackPlayPlayer::Run()
+{
     int idle_rounds = 0;
     for (;;) {
         PictureList list;
@@ -46,12 +50,14 @@ void BackPlayPlayer::Run() {
     }
 }
 
-void BackPlayPlayer::SleepUntil(std::chrono::steady_clock::time_point deadline, uint64_t session) {
+void BackPlayPlayer::SleepUntil(std::chrono::steady_clock::time_point deadline, uint64_t session)
+{
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_until(lock, deadline, [&] { return shared_.Stopped(session); });
 }
 
-void BackPlayPlayer::Present(PictureList &list) {
+void BackPlayPlayer::Present(PictureList &list)
+{
     bool first = true;
     for (size_t k = list.pictures.size(); k-- > 0;) {
         if (shared_.Stopped(list.session)) break;

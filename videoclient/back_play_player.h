@@ -33,7 +33,8 @@ public:
     bool Launch();
 
     // Hands a list over, waiting while the previous one is presented.
-    bool Put(PictureList &&list, const std::function<bool()> &cancelled) {
+    bool Put(PictureList &&list, const std::function<bool()> &cancelled)
+    {
         return lists_.Put(std::move(list), cancelled);
     }
     // A stop: waits end early.

@@ -32,12 +32,14 @@ public:
 
     OrvaneHandle handle() const { return handle_; }
 
-    BackPlayOutput Output() {
+    BackPlayOutput Output()
+    {
         std::lock_guard<std::mutex> lock(mu_);
         return output_;
     }
     void Publish(uint8_t *out, int canvas_width, int canvas_height, TBackPlayCallBack status,
-                 TBackPlayDecodeCallBack decode, int user_data) {
+                 TBackPlayDecodeCallBack decode, int user_data)
+    {
         std::lock_guard<std::mutex> lock(mu_);
         output_.out = out;
         output_.canvas_width = canvas_width;
@@ -47,17 +49,18 @@ public:
         output_.decode = decode;
         output_.user_data = user_data;
     }
-    void ReportStatus(int status) {
+    void ReportStatus(int status)
+    {
         const BackPlayOutput o = Output();
         if (o.status) o.status(handle_, o.user_data, status);
     }
 
     uint64_t NewSession() { return ++session_; }
-    void StopCurrent() {
+    void StopCurrent()
+    {
         const uint64_t now = session_.load();
         uint64_t was = stopped_.load();
-        while (was < now && !stopped_.compare_exchange_weak(was, now)) {
-        }
+        while (was < now && !stopped_.compare_exchange_weak(was, now)) {}
     }
     bool Stopped(uint64_t session) const { return session <= stopped_.load(); }
 

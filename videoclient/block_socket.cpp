@@ -23,13 +23,15 @@ using Clock = std::chrono::steady_clock;
 
 Clock::time_point DeadlineAfter(int ms) { return Clock::now() + std::chrono::milliseconds(std::max(ms, 0)); }
 
-int MsLeft(Clock::time_point deadline) {
+int MsLeft(Clock::time_point deadline)
+{
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? int(left) : 0;
 }
 
 // Decimal port text 1..65535, nothing else.
-bool ValidPort(const std::string &port) {
+bool ValidPort(const std::string &port)
+{
     if (port.empty() || port.size() > 5) return false;
     for (char c : port)
         if (c < '0' || c > '9') return false;
@@ -41,14 +43,16 @@ bool ValidPort(const std::string &port) {
 
 BlockSocket::BlockSocket() = default;
 
-BlockSocket::~BlockSocket() {
+BlockSocket::~BlockSocket()
+{
     CloseSocket();
     std::lock_guard<std::mutex> lock(mu_);
     for (int fd : retired_) ::close(fd);
     retired_.clear();
 }
 
-int BlockSocket::Acquire() {
+int BlockSocket::Acquire()
+{
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ < 0 || closed_.load()) {
         SetError(cancelled_.load() ? ECANCELED : ENOTCONN);
@@ -58,7 +62,8 @@ int BlockSocket::Acquire() {
     return fd_;
 }
 
-void BlockSocket::Release() {
+void BlockSocket::Release()
+{
     std::lock_guard<std::mutex> lock(mu_);
     if (--users_ == 0) {
         for (int fd : retired_) ::close(fd);
@@ -66,7 +71,8 @@ void BlockSocket::Release() {
     }
 }
 
-void BlockSocket::ShutAndRetireLocked() {
+void BlockSocket::ShutAndRetireLocked()
+{
     closed_.store(true);
     if (fd_ < 0) return;
     // shutdown wakes a poll or recv blocked on this descriptor in another
@@ -79,18 +85,21 @@ void BlockSocket::ShutAndRetireLocked() {
     fd_ = -1;
 }
 
-void BlockSocket::CloseSocket() {
+void BlockSocket::CloseSocket()
+{
     std::lock_guard<std::mutex> lock(mu_);
     ShutAndRetireLocked();
 }
 
-void BlockSocket::Cancel() {
+void BlockSocket::Cancel()
+{
     std::lock_guard<std::mutex> lock(mu_);
     cancelled_.store(true);
     ShutAndRetireLocked();
 }
 
-int BlockSocket::WaitFor(int fd, short events, int timeout_ms) {
+int BlockSocket::WaitFor(int fd, short events, int timeout_ms)
+{
     const auto deadline = DeadlineAfter(timeout_ms);
     for (;;) {
         pollfd p{fd, events, 0};
@@ -104,7 +113,8 @@ int BlockSocket::WaitFor(int fd, short events, int timeout_ms) {
     }
 }
 
-void BlockSocket::Connect(const std::string &host, const std::string &port) {
+void BlockSocket::Connect(const std::string &host, const std::string &port)
+{
     CloseSocket();
     pending_.clear();
     pending_pos_ = 0;
@@ -171,7 +181,8 @@ void BlockSocket::Connect(const std::string &host, const std::string &port) {
     Release();
 }
 
-size_t BlockSocket::SendString(const std::string &s) {
+size_t BlockSocket::SendString(const std::string &s)
+{
     ResetLastError();
     const int fd = Acquire();
     if (fd < 0) return 0;
@@ -200,7 +211,8 @@ size_t BlockSocket::SendString(const std::string &s) {
     return sent;
 }
 
-size_t BlockSocket::SendBuffer(const void *buf, size_t n) {
+size_t BlockSocket::SendBuffer(const void *buf, size_t n)
+{
     ResetLastError();
     if (n == 0) return 0;
     const int fd = Acquire();
@@ -215,7 +227,8 @@ size_t BlockSocket::SendBuffer(const void *buf, size_t n) {
     return sent;
 }
 
-size_t BlockSocket::RecvBuffer(void *buf, size_t n) {
+size_t BlockSocket::RecvBuffer(void *buf, size_t n)
+{
     ResetLastError();
     if (n == 0) return 0;
     if (closed_.load()) {
@@ -265,7 +278,8 @@ size_t BlockSocket::RecvBuffer(void *buf, size_t n) {
     return got;
 }
 
-bool BlockSocket::FillBuffer(int fd, int timeout_ms) {
+bool BlockSocket::FillBuffer(int fd, int timeout_ms)
+{
     const int r = WaitFor(fd, POLLIN, timeout_ms);
     if (r < 0) return false;
     if (closed_.load()) {
@@ -295,7 +309,8 @@ bool BlockSocket::FillBuffer(int fd, int timeout_ms) {
     return false;
 }
 
-std::string BlockSocket::RecvTerminated(int timeout_ms, const std::string &terminator) {
+std::string BlockSocket::RecvTerminated(int timeout_ms, const std::string &terminator)
+{
     ResetLastError();
     if (terminator.empty()) {
         SetError(EINVAL);
@@ -341,7 +356,8 @@ std::string BlockSocket::RecvTerminated(int timeout_ms, const std::string &termi
     return line;
 }
 
-std::string BlockSocket::RecvPacket(int timeout_ms) {
+std::string BlockSocket::RecvPacket(int timeout_ms)
+{
     ResetLastError();
     if (closed_.load()) {
         SetError(ENOTCONN);
@@ -361,7 +377,8 @@ std::string BlockSocket::RecvPacket(int timeout_ms) {
     return out;
 }
 
-bool BlockSocket::CanRead(int timeout_ms) {
+bool BlockSocket::CanRead(int timeout_ms)
+{
     ResetLastError();
     if (closed_.load()) {
         SetError(ENOTCONN);
@@ -380,7 +397,8 @@ bool BlockSocket::CanRead(int timeout_ms) {
     return ready;
 }
 
-bool BlockSocket::CanWrite(int timeout_ms) {
+bool BlockSocket::CanWrite(int timeout_ms)
+{
     ResetLastError();
     const int fd = Acquire();
     if (fd < 0) return false;
@@ -400,7 +418,8 @@ bool BlockSocket::CanWrite(int timeout_ms) {
     return ready;
 }
 
-std::string BlockSocket::GetRemoteSinIP() {
+std::string BlockSocket::GetRemoteSinIP()
+{
     const int fd = Acquire();
     if (fd < 0) return std::string();
     sockaddr_in addr{};
@@ -412,7 +431,8 @@ std::string BlockSocket::GetRemoteSinIP() {
     return text;
 }
 
-int BlockSocket::GetRemoteSinPort() {
+int BlockSocket::GetRemoteSinPort()
+{
     const int fd = Acquire();
     if (fd < 0) return 0;
     sockaddr_in addr{};
@@ -423,7 +443,8 @@ int BlockSocket::GetRemoteSinPort() {
     return port;
 }
 
-std::string BlockSocket::ErrorText(int code) {
+std::string BlockSocket::ErrorText(int code)
+{
     if (code == 0) return "OK";
     char buf[256];
     return ::strerror_r(code, buf, sizeof buf);

@@ -32,7 +32,8 @@ Plugin *Get() { return g_plugin.load(std::memory_order_acquire); }
 std::string Text(const char *s) { return s ? s : ""; }
 
 template <typename Fn>
-void WithStream(OrvaneHandle handle, Fn fn) {
+void WithStream(OrvaneHandle handle, Fn fn)
+{
     try {
         if (Plugin *p = Get()) p->pool->With(handle, fn);
     } catch (...) {
@@ -42,7 +43,8 @@ void WithStream(OrvaneHandle handle, Fn fn) {
 }  // namespace
 
 ORVANE_API void OrvaneInit(const char *host, const char *livePort, const char *remotePlayPort, TCallBack status,
-                           TDecodeCallBack decode, TAudioCallBack audio, TCaptureCallBack capture) {
+                           TDecodeCallBack decode, TAudioCallBack audio, TCaptureCallBack capture)
+{
     static std::mutex *init_mu = new std::mutex;
     try {
         std::lock_guard<std::mutex> lock(*init_mu);
@@ -65,8 +67,8 @@ ORVANE_API void OrvaneInit(const char *host, const char *livePort, const char *r
 }
 
 ORVANE_API OrvaneHandle OrvaneStream(int isRemotePlay, int canvasWidth, int canvasHeight, const char *request,
-                                     uint8_t *outBuf, uint8_t *audioBuf, uint8_t *cutBuf, int playMode,
-                                     int userData) {
+                                     uint8_t *outBuf, uint8_t *audioBuf, uint8_t *cutBuf, int playMode, int userData)
+{
     try {
         Plugin *p = Get();
         if (!p) return 0;
@@ -77,45 +79,54 @@ ORVANE_API OrvaneHandle OrvaneStream(int isRemotePlay, int canvasWidth, int canv
     }
 }
 
-ORVANE_API void CMSSetPlayMode(OrvaneHandle handle, int mode) {
+ORVANE_API void CMSSetPlayMode(OrvaneHandle handle, int mode)
+{
     WithStream(handle, [mode](VideoClient &c) { c.SetPlayMode(mode); });
 }
 
-ORVANE_API void OrvaneLockDec(OrvaneHandle handle) {
+ORVANE_API void OrvaneLockDec(OrvaneHandle handle)
+{
     WithStream(handle, [](VideoClient &c) { c.LockDec(); });
 }
 
-ORVANE_API void OrvaneUnLockDec(OrvaneHandle handle) {
+ORVANE_API void OrvaneUnLockDec(OrvaneHandle handle)
+{
     WithStream(handle, [](VideoClient &c) { c.UnLockDec(); });
 }
 
-ORVANE_API void OrvaneChange(OrvaneHandle handle, int canvasWidth, int canvasHeight, uint8_t *outBuf) {
+ORVANE_API void OrvaneChange(OrvaneHandle handle, int canvasWidth, int canvasHeight, uint8_t *outBuf)
+{
     WithStream(handle, [=](VideoClient &c) { c.Change(canvasWidth, canvasHeight, outBuf); });
 }
 
-ORVANE_API void OrvaneStopStream(OrvaneHandle handle) {
+ORVANE_API void OrvaneStopStream(OrvaneHandle handle)
+{
     WithStream(handle, [](VideoClient &c) { c.Stop(); });
 }
 
-ORVANE_API void OrvaneUnInit(void) {
+ORVANE_API void OrvaneUnInit(void)
+{
     try {
         if (Plugin *p = Get()) p->pool->End(kUnInitWaitMs);
     } catch (...) {
     }
 }
 
-ORVANE_API void CMSCaptureImage(OrvaneHandle handle) {
+ORVANE_API void CMSCaptureImage(OrvaneHandle handle)
+{
     WithStream(handle, [](VideoClient &c) { c.CaptureImage(); });
 }
 
-ORVANE_API void CMSCaptureInit(OrvaneHandle handle, uint8_t *captureBuf) {
+ORVANE_API void CMSCaptureInit(OrvaneHandle handle, uint8_t *captureBuf)
+{
     WithStream(handle, [captureBuf](VideoClient &c) { c.CaptureInit(captureBuf); });
 }
 
 ORVANE_API OrvaneHandle BP_Play(uint8_t *outBuf, const char *httpPort, const char *wsPort, const char *devId,
-                                int channel, const char *date, const char *start, const char *end,
-                                int canvasWidth, int canvasHeight, TBackPlayCallBack status,
-                                TBackPlayDecodeCallBack decode, int userData) {
+                                int channel, const char *date, const char *start, const char *end, int canvasWidth,
+                                int canvasHeight, TBackPlayCallBack status, TBackPlayDecodeCallBack decode,
+                                int userData)
+{
     try {
         Plugin *p = Get();
         if (!p || !p->back_play) return 0;
@@ -139,7 +150,8 @@ ORVANE_API OrvaneHandle BP_Play(uint8_t *outBuf, const char *httpPort, const cha
     }
 }
 
-ORVANE_API void BP_Stop(void) {
+ORVANE_API void BP_Stop(void)
+{
     try {
         Plugin *p = Get();
         if (p && p->back_play) p->back_play->Stop();
@@ -147,7 +159,8 @@ ORVANE_API void BP_Stop(void) {
     }
 }
 
-ORVANE_API void BP_PlayControl(OrvaneHandle /*handle*/, int type) {
+ORVANE_API void BP_PlayControl(OrvaneHandle /*handle*/, int type)
+{
     Plugin *p = Get();
     if (p && p->back_play) p->back_play->Control(type);
 }

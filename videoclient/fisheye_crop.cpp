@@ -6,7 +6,8 @@
 
 namespace orvane {
 
-int DecodeFisheyeDescription(const uint8_t *data, size_t size, FisheyeCircle &out) {
+int DecodeFisheyeDescription(const uint8_t *data, size_t size, FisheyeCircle &out)
+{
     if (!data || size < kFisheyeDescriptionMin) return -1;
     out.cx = int32_t(cms::load_le32(data + 8));
     out.cy = int32_t(cms::load_le32(data + 12));
@@ -14,7 +15,8 @@ int DecodeFisheyeDescription(const uint8_t *data, size_t size, FisheyeCircle &ou
     return 0;
 }
 
-CropBox CropFromCircle(const FisheyeCircle &c, int width, int height) {
+CropBox CropFromCircle(const FisheyeCircle &c, int width, int height)
+{
     const int64_t left = std::max<int64_t>(0, int64_t(c.cx) - c.radius);
     const int64_t top = std::max<int64_t>(0, int64_t(c.cy) - c.radius);
     const int64_t right = std::min<int64_t>(width, int64_t(c.cx) + c.radius);

@@ -20,7 +20,8 @@ class HandOver {
 public:
     // Waits until the slot is free, then hands item over; false (item kept
     // by the caller) when cancelled() turned true first.
-    bool Put(T &&item, const std::function<bool()> &cancelled) {
+    bool Put(T &&item, const std::function<bool()> &cancelled)
+    {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [&] { return !full_ || cancelled(); });
         if (full_) return false;
@@ -32,7 +33,8 @@ public:
 
     // Waits up to timeout_ms (negative: without limit) for an item; the
     // slot stays occupied until Done.
-    bool Take(T &out, int timeout_ms) {
+    bool Take(T &out, int timeout_ms)
+    {
         std::unique_lock<std::mutex> lock(mu_);
         auto has = [this] { return ready_; };
         if (timeout_ms < 0)
@@ -45,14 +47,16 @@ public:
         return true;
     }
 
-    void Done() {
+    void Done()
+    {
         std::lock_guard<std::mutex> lock(mu_);
         full_ = false;
         cv_.notify_all();
     }
 
     // Lets waiters look at their cancel test again.
-    void Wake() {
+    void Wake()
+    {
         std::lock_guard<std::mutex> lock(mu_);
         cv_.notify_all();
     }

@@ -4,7 +4,8 @@
 
 namespace orvane {
 
-std::string HttpPostHead(const std::string &route, size_t body_length) {
+std::string HttpPostHead(const std::string &route, size_t body_length)
+{
     return "POST /" + route +
            " HTTP/1.1\r\n"
            "Accept: */*\r\n"
@@ -18,7 +19,8 @@ std::string HttpPostHead(const std::string &route, size_t body_length) {
 }
 
 int HttpPost(BlockSocket &sock, const std::string &host, const std::string &port, const std::string &route,
-             const std::string &body, std::string &reply) {
+             const std::string &body, std::string &reply)
+{
     reply.clear();
     sock.Connect(host, port);
     if (sock.LastError() != 0) return -1;

@@ -14,21 +14,24 @@ namespace orvane {
 namespace {
 
 // A JSON number as an int; values past the int's range saturate.
-bool IntOf(const cJSON *item, int &out) {
+bool IntOf(const cJSON *item, int &out)
+{
     if (!cJSON_IsNumber(item) || std::isnan(item->valuedouble)) return false;
     const double v = item->valuedouble;
     out = v >= double(INT_MAX) ? INT_MAX : v <= double(INT_MIN) ? INT_MIN : int(v);
     return true;
 }
 
-std::string Upper(std::string s) {
+std::string Upper(std::string s)
+{
     for (char &c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
 }  // namespace
 
-bool ParseLiveHeader(const uint8_t *data, size_t size, LiveHeader &out) {
+bool ParseLiveHeader(const uint8_t *data, size_t size, LiveHeader &out)
+{
     out = LiveHeader();
     const void *nul = std::memchr(data, 0, size);
     const size_t len = nul ? size_t(static_cast<const uint8_t *>(nul) - data) : size;
@@ -58,16 +61,16 @@ bool ParseLiveHeader(const uint8_t *data, size_t size, LiveHeader &out) {
     return ok;
 }
 
-int LiveCodecFor(const std::string &enc) {
+int LiveCodecFor(const std::string &enc)
+{
     const std::string e = Upper(enc);
     return e == "H264" || e == "462H" ? sonvix::kCodecH264 : sonvix::kCodecHevc;
 }
 
-int BackPlayCodecFor(const std::string &enc) {
-    return Upper(enc) == "H264" ? sonvix::kCodecH264 : sonvix::kCodecHevc;
-}
+int BackPlayCodecFor(const std::string &enc) { return Upper(enc) == "H264" ? sonvix::kCodecH264 : sonvix::kCodecHevc; }
 
-void ClampPictureSize(int &width, int &height) {
+void ClampPictureSize(int &width, int &height)
+{
     if (width >= kWidthLimit || height >= kHeightLimit) {
         width = 704;
         height = 408;

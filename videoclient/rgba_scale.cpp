@@ -5,7 +5,8 @@
 
 namespace orvane {
 
-void ScaleRgba(const uint8_t *src, int src_w, int src_h, uint8_t *dst, int dst_w, int dst_h) {
+void ScaleRgba(const uint8_t *src, int src_w, int src_h, uint8_t *dst, int dst_w, int dst_h)
+{
     if (!src || !dst || src_w <= 0 || src_h <= 0 || dst_w <= 0 || dst_h <= 0) return;
     const size_t src_row = size_t(src_w) * 4, dst_row = size_t(dst_w) * 4;
     if (src_w == dst_w && src_h == dst_h) {

@@ -11,7 +11,8 @@ namespace sonvix {
 
 const char kLibraryFileName[] = "libsonvix.so";
 
-bool Binding::Load() {
+bool Binding::Load()
+{
     if (lib_.load(std::memory_order_acquire)) return true;
     // Not remembered when it fails: the library may be put in place later.
     void *h = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -22,7 +23,8 @@ bool Binding::Load() {
     return true;
 }
 
-void *Binding::Entry(std::atomic<void *> &slot, const char *name) {
+void *Binding::Entry(std::atomic<void *> &slot, const char *name)
+{
     if (!Load()) return nullptr;
     void *p = slot.load(std::memory_order_acquire);
     if (!p) {
@@ -32,35 +34,40 @@ void *Binding::Entry(std::atomic<void *> &slot, const char *name) {
     return p;
 }
 
-void Binding::avsdk_init() {
+void Binding::avsdk_init()
+{
     if (auto f = reinterpret_cast<TAVSDK_Init>(Entry(init_, "avsdk_init"))) f();
 }
 
-long Binding::CreateVideoDecoder() {
+long Binding::CreateVideoDecoder()
+{
     auto f = reinterpret_cast<TCreateVideoDecoder>(Entry(create_, "CreateVideoDecoder"));
     return f ? f() : 0;
 }
 
 int Binding::VideoDecoderInit(long Handle, int Codec, int VideoWidth, int VideoHeight, int CropTop, int CropLeft,
-                              int CropWidth, int CropHeight) {
+                              int CropWidth, int CropHeight)
+{
     auto f = reinterpret_cast<TVideoDecoderInit>(Entry(decoder_init_, "VideoDecoderInit"));
     return f ? f(Handle, Codec, VideoWidth, VideoHeight, CropTop, CropLeft, CropWidth, CropHeight) : kMissing;
 }
 
-int Binding::VideoDecoderDecode(long Handle, uint8_t *InBuf, int InSize, uint8_t *OutBuf, int *OutSize,
-                                int LinearSize, int LineByteCount, int *OutWidth, int *OutHeight, int fisheyemode) {
+int Binding::VideoDecoderDecode(long Handle, uint8_t *InBuf, int InSize, uint8_t *OutBuf, int *OutSize, int LinearSize,
+                                int LineByteCount, int *OutWidth, int *OutHeight, int fisheyemode)
+{
     auto f = reinterpret_cast<TVideoDecoderDecode>(Entry(decode_, "VideoDecoderDecode"));
-    return f ? f(Handle, InBuf, InSize, OutBuf, OutSize, LinearSize, LineByteCount, OutWidth, OutHeight,
-                 fisheyemode)
+    return f ? f(Handle, InBuf, InSize, OutBuf, OutSize, LinearSize, LineByteCount, OutWidth, OutHeight, fisheyemode)
              : kMissing;
 }
 
-int Binding::VideoDeocderRelease(long Handle) {
+int Binding::VideoDeocderRelease(long Handle)
+{
     auto f = reinterpret_cast<TVideoDecoderRelease>(Entry(release_, "VideoDeocderRelease"));
     return f ? f(Handle) : kMissing;
 }
 
-std::string OwnFolder() {
+std::string OwnFolder()
+{
     Dl_info info{};
     link_map *map = nullptr;
     std::string file;
@@ -76,7 +83,8 @@ std::string OwnFolder() {
     return slash == 0 ? "/" : file.substr(0, slash);
 }
 
-Binding &PluginBinding() {
+Binding &PluginBinding()
+{
     // Never destroyed: client threads may still call in while the process
     // runs its exit handlers.
     static Binding *binding = new Binding(OwnFolder() + "/" + kLibraryFileName);
@@ -87,14 +95,16 @@ void avsdk_init() { PluginBinding().avsdk_init(); }
 
 long CreateVideoDecoder() { return PluginBinding().CreateVideoDecoder(); }
 
-int VideoDecoderInit(long Handle, int Codec, int VideoWidth, int VideoHeight, int CropTop, int CropLeft,
-                     int CropWidth, int CropHeight) {
+int VideoDecoderInit(long Handle, int Codec, int VideoWidth, int VideoHeight, int CropTop, int CropLeft, int CropWidth,
+                     int CropHeight)
+{
     return PluginBinding().VideoDecoderInit(Handle, Codec, VideoWidth, VideoHeight, CropTop, CropLeft, CropWidth,
                                             CropHeight);
 }
 
 int VideoDecoderDecode(long Handle, uint8_t *InBuf, int InSize, uint8_t *OutBuf, int *OutSize, int LinearSize,
-                       int LineByteCount, int *OutWidth, int *OutHeight, int fisheyemode) {
+                       int LineByteCount, int *OutWidth, int *OutHeight, int fisheyemode)
+{
     return PluginBinding().VideoDecoderDecode(Handle, InBuf, InSize, OutBuf, OutSize, LinearSize, LineByteCount,
                                               OutWidth, OutHeight, fisheyemode);
 }

@@ -43,11 +43,10 @@ extern const char kLibraryFileName[];
 extern "C" {
 typedef void (*TAVSDK_Init)(void);
 typedef long (*TCreateVideoDecoder)(void);
-typedef int (*TVideoDecoderInit)(long Handle, int Codec, int VideoWidth, int VideoHeight, int CropTop,
-                                 int CropLeft, int CropWidth, int CropHeight);
+typedef int (*TVideoDecoderInit)(long Handle, int Codec, int VideoWidth, int VideoHeight, int CropTop, int CropLeft,
+                                 int CropWidth, int CropHeight);
 typedef int (*TVideoDecoderDecode)(long Handle, uint8_t *InBuf, int InSize, uint8_t *OutBuf, int *OutSize,
-                                   int LinearSize, int LineByteCount, int *OutWidth, int *OutHeight,
-                                   int fisheyemode);
+                                   int LinearSize, int LineByteCount, int *OutWidth, int *OutHeight, int fisheyemode);
 typedef int (*TVideoDecoderRelease)(long Handle);
 }
 
@@ -92,8 +91,8 @@ Binding &PluginBinding();
 // The calls the rest of the plug-in makes, named and shaped as the exports.
 void avsdk_init();
 long CreateVideoDecoder();
-int VideoDecoderInit(long Handle, int Codec, int VideoWidth, int VideoHeight, int CropTop, int CropLeft,
-                     int CropWidth, int CropHeight);
+int VideoDecoderInit(long Handle, int Codec, int VideoWidth, int VideoHeight, int CropTop, int CropLeft, int CropWidth,
+                     int CropHeight);
 int VideoDecoderDecode(long Handle, uint8_t *InBuf, int InSize, uint8_t *OutBuf, int *OutSize, int LinearSize,
                        int LineByteCount, int *OutWidth, int *OutHeight, int fisheyemode);
 int VideoDeocderRelease(long Handle);

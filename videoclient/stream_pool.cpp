@@ -9,15 +9,15 @@
 
 namespace orvane {
 
-StreamPool::StreamPool(std::string host, std::string live_port, std::string remote_play_port,
-                       StreamCallbacks callbacks)
-    : host_(std::move(host)),
-      live_port_(std::move(live_port)),
-      remote_play_port_(std::move(remote_play_port)),
-      callbacks_(callbacks) {}
+StreamPool::StreamPool(std::string host, std::string live_port, std::string remote_play_port, StreamCallbacks callbacks)
+    : host_(std::move(host)), live_port_(std::move(live_port)), remote_play_port_(std::move(remote_play_port)),
+      callbacks_(callbacks)
+{
+}
 
 OrvaneHandle StreamPool::Stream(bool remote_play, int canvas_width, int canvas_height, const char *request,
-                                uint8_t *out, uint8_t *audio, uint8_t *cut, int play_mode, int user_data) {
+                                uint8_t *out, uint8_t *audio, uint8_t *cut, int play_mode, int user_data)
+{
     VideoClient *client = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -56,7 +56,8 @@ OrvaneHandle StreamPool::Stream(bool remote_play, int canvas_width, int canvas_h
     return client->handle();
 }
 
-void StreamPool::End(int wait_ms) {
+void StreamPool::End(int wait_ms)
+{
     std::vector<pthread_t> threads;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -80,7 +81,8 @@ void StreamPool::End(int wait_ms) {
         deadline.tv_nsec -= 1000000000L;
     }
     for (pthread_t t : threads) {
-        if (pthread_equal(t, self) || pthread_clockjoin_np(t, nullptr, CLOCK_MONOTONIC, &deadline) != 0) pthread_detach(t);
+        if (pthread_equal(t, self) || pthread_clockjoin_np(t, nullptr, CLOCK_MONOTONIC, &deadline) != 0)
+            pthread_detach(t);
     }
 }
 

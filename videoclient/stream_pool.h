@@ -31,7 +31,8 @@ public:
     // Runs fn on the client of handle under the pool lock; nothing when the
     // handle is not in the pool or the pool has ended.
     template <typename Fn>
-    void With(OrvaneHandle handle, Fn fn) {
+    void With(OrvaneHandle handle, Fn fn)
+    {
         std::lock_guard<std::mutex> lock(mu_);
         if (ended_) return;
         for (VideoClient *c : clients_)

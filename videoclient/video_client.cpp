@@ -20,18 +20,23 @@ constexpr int kIdleWaitMs = 20;
 }  // namespace
 
 VideoClient::VideoClient(std::string host, StreamCallbacks callbacks, std::mutex *exit_gate)
-    : host_(std::move(host)), callbacks_(callbacks), exit_gate_(exit_gate) {}
+    : host_(std::move(host)), callbacks_(callbacks), exit_gate_(exit_gate)
+{
+}
 
-bool VideoClient::Launch(pthread_t *thread) {
+bool VideoClient::Launch(pthread_t *thread)
+{
     return StartJoinableThread(thread, [this] { Run(); });
 }
 
-bool VideoClient::TryClaim() {
+bool VideoClient::TryClaim()
+{
     bool expected = false;
     return busy_.compare_exchange_strong(expected, true);
 }
 
-void VideoClient::Start(const StreamStart &s) {
+void VideoClient::Start(const StreamStart &s)
+{
     {
         std::lock_guard<std::mutex> lock(mu_);
         port_ = s.port;
@@ -54,7 +59,8 @@ void VideoClient::Start(const StreamStart &s) {
     wake_.Set();
 }
 
-void VideoClient::Terminate() {
+void VideoClient::Terminate()
+{
     terminate_.store(true);
     socket_.Cancel();
     wake_.Set();
@@ -62,7 +68,8 @@ void VideoClient::Terminate() {
 
 void VideoClient::SetPlayMode(int mode) { play_mode_.store(mode >= 0 && mode <= 3 ? mode : 0); }
 
-void VideoClient::Change(int canvas_width, int canvas_height, uint8_t *out) {
+void VideoClient::Change(int canvas_width, int canvas_height, uint8_t *out)
+{
     std::lock_guard<std::mutex> lock(mu_);
     target_.out = out;
     target_.canvas_width = canvas_width;
@@ -70,7 +77,8 @@ void VideoClient::Change(int canvas_width, int canvas_height, uint8_t *out) {
     ++target_.generation;
 }
 
-void VideoClient::CaptureImage() {
+void VideoClient::CaptureImage()
+{
     bool enabled;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -79,23 +87,27 @@ void VideoClient::CaptureImage() {
     if (enabled) capture_requests_.fetch_add(1);
 }
 
-void VideoClient::CaptureInit(uint8_t *capture) {
+void VideoClient::CaptureInit(uint8_t *capture)
+{
     std::lock_guard<std::mutex> lock(mu_);
     target_.capture = capture;
     target_.capture_enabled = true;
     ++target_.capture_generation;
 }
 
-VideoClient::Target VideoClient::Snapshot() {
+VideoClient::Target VideoClient::Snapshot()
+{
     std::lock_guard<std::mutex> lock(mu_);
     return target_;
 }
 
-void VideoClient::ReportStatus(int status, int user_data) {
+void VideoClient::ReportStatus(int status, int user_data)
+{
     if (callbacks_.status) callbacks_.status(handle(), status, user_data);
 }
 
-void VideoClient::Run() {
+void VideoClient::Run()
+{
     for (;;) {
         wake_.Wait();
         if (!terminate_.load()) RunSession();
@@ -108,11 +120,14 @@ void VideoClient::Run() {
         ReportStatus(ORVANE_STATUS_ENDED, user_data);
         if (terminate_.load()) break;
     }
-    { std::lock_guard<std::mutex> gate(*exit_gate_); }
+    {
+        std::lock_guard<std::mutex> gate(*exit_gate_);
+    }
     delete this;
 }
 
-void VideoClient::RunSession() {
+void VideoClient::RunSession()
+{
     std::string port, route, request;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -171,13 +186,15 @@ void VideoClient::RunSession() {
     ReleaseDecoder(s);
 }
 
-void VideoClient::ReleaseDecoder(Session &s) {
+void VideoClient::ReleaseDecoder(Session &s)
+{
     if (s.decoder) sonvix::VideoDeocderRelease(s.decoder);
     s.decoder = 0;
     s.cut_direct = false;
 }
 
-void VideoClient::OnHeader(Session &s, const uint8_t *data, size_t size) {
+void VideoClient::OnHeader(Session &s, const uint8_t *data, size_t size)
+{
     LiveHeader h;
     if (!ParseLiveHeader(data, size, h)) {
         s.pending_type = -1;
@@ -186,21 +203,15 @@ void VideoClient::OnHeader(Session &s, const uint8_t *data, size_t size) {
     }
     s.pending_type = h.frametype;
     switch (h.frametype) {
-        case kFrameEnd:
-            ReportStatus(ORVANE_STATUS_RECORDING_END, Snapshot().user_data);
-            break;
-        case kFrameFisheye:
-            s.crop_expected = true;
-            break;
-        case kFrameKey:
-            OnVideoHeader(s, h.width, h.height, h.enc);
-            break;
-        default:
-            break;
+    case kFrameEnd: ReportStatus(ORVANE_STATUS_RECORDING_END, Snapshot().user_data); break;
+    case kFrameFisheye: s.crop_expected = true; break;
+    case kFrameKey: OnVideoHeader(s, h.width, h.height, h.enc); break;
+    default: break;
     }
 }
 
-void VideoClient::OnVideoHeader(Session &s, int width, int height, const std::string &enc) {
+void VideoClient::OnVideoHeader(Session &s, int width, int height, const std::string &enc)
+{
     ClampPictureSize(width, height);
     // A taller picture of the same width still fits the decoder's buffers.
     if (s.decoder && (width != s.picture_width || height < s.picture_height)) ReleaseDecoder(s);
@@ -213,11 +224,11 @@ void VideoClient::OnVideoHeader(Session &s, int width, int height, const std::st
     if (s.circle.radius >= 1) box = CropFromCircle(s.circle, width, height);
     // A failed initialisation keeps the decoder; its decodes then fail until
     // it is made again.
-    sonvix::VideoDecoderInit(s.decoder, LiveCodecFor(enc), width, height, box.top, box.left, box.width,
-                             box.height);
+    sonvix::VideoDecoderInit(s.decoder, LiveCodecFor(enc), width, height, box.top, box.left, box.width, box.height);
 }
 
-void VideoClient::OnPayload(Session &s, uint8_t *data, size_t size) {
+void VideoClient::OnPayload(Session &s, uint8_t *data, size_t size)
+{
     // The header's frame type says what the payload is: an end notice or an
     // unannounced payload never reaches the host's audio buffer.
     const int type = s.pending_type;
@@ -240,7 +251,8 @@ void VideoClient::OnPayload(Session &s, uint8_t *data, size_t size) {
     }
 }
 
-void VideoClient::OnVideo(Session &s, uint8_t *data, int size) {
+void VideoClient::OnVideo(Session &s, uint8_t *data, int size)
+{
     const Target t = Snapshot();
     int shown = -1;
     bool decoded = false;
@@ -255,8 +267,8 @@ void VideoClient::OnVideo(Session &s, uint8_t *data, int size) {
                 s.capture_height = s.picture_height;
             }
             int w = s.capture_width, h = s.capture_height, used = 0;
-            const int r = sonvix::VideoDecoderDecode(s.decoder, data, size, t.capture, &used, w * 4,
-                                                     sonvix::kOutRgba, &w, &h, 0);
+            const int r =
+                sonvix::VideoDecoderDecode(s.decoder, data, size, t.capture, &used, w * 4, sonvix::kOutRgba, &w, &h, 0);
             decoded = true;
             capture_requests_.fetch_sub(1);
             shown = r == sonvix::kDecPicture ? ShowFromCapture(s, t) : r;
@@ -277,7 +289,8 @@ void VideoClient::OnVideo(Session &s, uint8_t *data, int size) {
                           s.play_mode);
 }
 
-void VideoClient::OutputSize(Session &s, const Target &t, int &width, int &height) {
+void VideoClient::OutputSize(Session &s, const Target &t, int &width, int &height)
+{
     width = t.canvas_width;
     height = t.canvas_height;
     if (width > 0 && height > 0) return;
@@ -290,7 +303,8 @@ void VideoClient::OutputSize(Session &s, const Target &t, int &width, int &heigh
     height = s.fixed_height;
 }
 
-int VideoClient::ShowDecoded(Session &s, const Target &t, uint8_t *data, int size) {
+int VideoClient::ShowDecoded(Session &s, const Target &t, uint8_t *data, int size)
+{
     const bool cut = (s.play_mode & ORVANE_MODE_CUT) != 0;
     uint8_t *dst = cut ? t.cut : t.out;
     if (!dst || !decode_lock_.TryClientLock()) {
@@ -319,11 +333,12 @@ int VideoClient::ShowDecoded(Session &s, const Target &t, uint8_t *data, int siz
     return r;
 }
 
-int VideoClient::ShowCut(Session &s, const Target &t, uint8_t *data, int size) {
+int VideoClient::ShowCut(Session &s, const Target &t, uint8_t *data, int size)
+{
     if (s.cut_direct) {
         int w = s.cut_width, h = s.cut_height, used = 0;
-        const int r = sonvix::VideoDecoderDecode(s.decoder, data, size, t.cut, &used, w * 4, sonvix::kOutRgba, &w,
-                                                 &h, 1);
+        const int r =
+            sonvix::VideoDecoderDecode(s.decoder, data, size, t.cut, &used, w * 4, sonvix::kOutRgba, &w, &h, 1);
         if (r == sonvix::kDecPicture) {
             s.out_width = w;
             s.out_height = h;
@@ -361,7 +376,8 @@ int VideoClient::ShowCut(Session &s, const Target &t, uint8_t *data, int size) {
     return 0;
 }
 
-int VideoClient::ShowFromCapture(Session &s, const Target &t) {
+int VideoClient::ShowFromCapture(Session &s, const Target &t)
+{
     // A cut view cannot be made from the capture: that one picture is not shown.
     if ((s.play_mode & ORVANE_MODE_CUT) || !t.out) return -1;
     if (!decode_lock_.TryClientLock()) return 0;

@@ -6,7 +6,8 @@ namespace orvane {
 
 namespace {
 
-void *Run(void *arg) {
+void *Run(void *arg)
+{
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()> *>(arg));
     try {
         (*body)();
@@ -16,7 +17,8 @@ void *Run(void *arg) {
     return nullptr;
 }
 
-bool Start(pthread_t *out, bool detached, std::function<void()> body, size_t stack_size) {
+bool Start(pthread_t *out, bool detached, std::function<void()> body, size_t stack_size)
+{
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setstacksize(&attr, stack_size);
@@ -35,11 +37,13 @@ bool Start(pthread_t *out, bool detached, std::function<void()> body, size_t sta
 
 }  // namespace
 
-bool StartDetachedThread(std::function<void()> body, size_t stack_size) {
+bool StartDetachedThread(std::function<void()> body, size_t stack_size)
+{
     return Start(nullptr, true, std::move(body), stack_size);
 }
 
-bool StartJoinableThread(pthread_t *thread, std::function<void()> body, size_t stack_size) {
+bool StartJoinableThread(pthread_t *thread, std::function<void()> body, size_t stack_size)
+{
     if (!thread) return false;
     return Start(thread, false, std::move(body), stack_size);
 }

@@ -19,14 +19,16 @@ constexpr int kMaxFailedWriteWaits = 50;
 
 }  // namespace
 
-std::string TrimControl(const std::string &s) {
+std::string TrimControl(const std::string &s)
+{
     size_t b = 0, e = s.size();
     while (b < e && static_cast<unsigned char>(s[b]) < 33) ++b;
     while (e > b && static_cast<unsigned char>(s[e - 1]) < 33) --e;
     return s.substr(b, e - b);
 }
 
-int WebSocketHandshake(BlockSocket &sock, const std::string &route, int line_timeout_ms, std::string *reply) {
+int WebSocketHandshake(BlockSocket &sock, const std::string &route, int line_timeout_ms, std::string *reply)
+{
     const std::string request = "GET /" + route +
                                 " HTTP/1.1\r\n"
                                 "Connection: Upgrade\r\n"
@@ -56,7 +58,8 @@ int WebSocketHandshake(BlockSocket &sock, const std::string &route, int line_tim
     return sock.LastError();
 }
 
-int ReadExact(BlockSocket &sock, void *buf, size_t n) {
+int ReadExact(BlockSocket &sock, void *buf, size_t n)
+{
     uint8_t *p = static_cast<uint8_t *>(buf);
     size_t got = 0;
     while (got < n) {
@@ -68,7 +71,8 @@ int ReadExact(BlockSocket &sock, void *buf, size_t n) {
     return 0;
 }
 
-int ReadWebSocketHead(BlockSocket &sock, uint64_t &length, uint8_t &opcode) {
+int ReadWebSocketHead(BlockSocket &sock, uint64_t &length, uint8_t &opcode)
+{
     length = 0;
     uint8_t raw[kWsMaxHeadSize];
     int err = ReadExact(sock, raw, 2);
@@ -85,7 +89,8 @@ int ReadWebSocketHead(BlockSocket &sock, uint64_t &length, uint8_t &opcode) {
     return 0;
 }
 
-int WriteBuffer(BlockSocket &sock, const void *buf, size_t n) {
+int WriteBuffer(BlockSocket &sock, const void *buf, size_t n)
+{
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     size_t sent = 0;
     int failed_waits = 0;
@@ -108,14 +113,16 @@ int WriteBuffer(BlockSocket &sock, const void *buf, size_t n) {
     return 0;
 }
 
-int WriteWebSocketHead(BlockSocket &sock, uint64_t length) {
+int WriteWebSocketHead(BlockSocket &sock, uint64_t length)
+{
     uint8_t head[kWsMaxHeadSize];
     const int size = EncodeWsHead(head, sizeof head, length);
     if (size < 0) return EMSGSIZE;
     return WriteBuffer(sock, head, size_t(size));
 }
 
-int WriteSoup(BlockSocket &sock, const std::string &text, const void *data, size_t length) {
+int WriteSoup(BlockSocket &sock, const std::string &text, const void *data, size_t length)
+{
     if (!data) length = 0;
     if (text.empty()) return WriteWebSocketHead(sock, 0);
     int err = WriteWebSocketHead(sock, uint64_t(text.size()) + 1 + length);

@@ -32,8 +32,7 @@ std::string TrimControl(const std::string &s);
 // reply head up to its empty line. The status and headers are not examined:
 // any reply ended by an empty line succeeds. The trimmed reply lines, each
 // followed by CR LF, go to *reply when given.
-int WebSocketHandshake(BlockSocket &sock, const std::string &route, int line_timeout_ms,
-                       std::string *reply = nullptr);
+int WebSocketHandshake(BlockSocket &sock, const std::string &route, int line_timeout_ms, std::string *reply = nullptr);
 
 // Reads one frame header. A masked frame's key is read and dropped. A length
 // above kWsMaxPayload (or with the top bit set) is refused with EMSGSIZE and

@@ -4,7 +4,8 @@
 
 namespace orvane {
 
-size_t WsHeadSize(uint8_t /*byte0*/, uint8_t byte1) {
+size_t WsHeadSize(uint8_t /*byte0*/, uint8_t byte1)
+{
     const uint8_t len7 = byte1 & 0x7F;
     size_t size = 2;
     if (len7 == 126)
@@ -15,7 +16,8 @@ size_t WsHeadSize(uint8_t /*byte0*/, uint8_t byte1) {
     return size;
 }
 
-int DecodeWsHead(const uint8_t *data, size_t size, WsHead &head) {
+int DecodeWsHead(const uint8_t *data, size_t size, WsHead &head)
+{
     if (size < 2 || size < WsHeadSize(data[0], data[1])) return -1;
     WsHead h;
     h.opcode = data[0] & 0x0F;
@@ -36,7 +38,8 @@ int DecodeWsHead(const uint8_t *data, size_t size, WsHead &head) {
     return 0;
 }
 
-int EncodeWsHead(uint8_t *buf, size_t size, uint64_t payload_length) {
+int EncodeWsHead(uint8_t *buf, size_t size, uint64_t payload_length)
+{
     const size_t need = payload_length < 126 ? 2 : payload_length <= 0xFFFF ? 4 : 10;
     if (!buf || size < need || (payload_length >> 63)) return -1;
     buf[0] = 0x80 | kWsBinary;

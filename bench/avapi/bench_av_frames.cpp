@@ -19,11 +19,10 @@ constexpr uint32_t kInFlight = 8;  // frames queued before the reader catches up
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double run_layer(const std::vector<uint8_t> &data, std::vector<uint8_t> &out) {
+double run_layer(const std::vector<uint8_t> &data, std::vector<uint8_t> &out)
+{
     AvBlockFifo *fifo = pelk_block_FifoNew();
     uint8_t info[16] = {1};
     uint8_t pkt[24 + 1024];
@@ -42,9 +41,8 @@ double run_layer(const std::vector<uint8_t> &data, std::vector<uint8_t> &out) {
         }
         if (f + 1 >= kInFlight || f + 1 == kFrames) {
             AvFrameTake t;
-            while (taken <= f &&
-                   av_take_video_frame(fifo, next, true, out.data(), out.size(), info_out,
-                                       sizeof info_out, t) == int(kFrameSize))
+            while (taken <= f && av_take_video_frame(fifo, next, true, out.data(), out.size(), info_out,
+                                                     sizeof info_out, t) == int(kFrameSize))
                 ++taken;
         }
     }
@@ -53,7 +51,8 @@ double run_layer(const std::vector<uint8_t> &data, std::vector<uint8_t> &out) {
     return taken == kFrames ? s : -1;
 }
 
-double run_reference(const std::vector<uint8_t> &data, std::vector<uint8_t> &out) {
+double run_reference(const std::vector<uint8_t> &data, std::vector<uint8_t> &out)
+{
     std::vector<std::vector<uint8_t>> packets;
     auto t0 = Clock::now();
     for (uint32_t f = 0; f < kFrames; ++f) {
@@ -75,7 +74,8 @@ double run_reference(const std::vector<uint8_t> &data, std::vector<uint8_t> &out
 
 }  // namespace
 
-int main() {
+int main()
+{
     std::vector<uint8_t> data(kFrameSize), out(kFrameSize + 16);
     for (uint32_t k = 0; k < kFrameSize; ++k) data[k] = uint8_t(k * 13);
     double layer = run_layer(data, out);
@@ -85,8 +85,7 @@ int main() {
     }
     double ref = run_reference(data, out);
     double mb = double(kFrameSize) * kFrames / (1024.0 * 1024.0);
-    std::printf("AV frame reassembly (100 KiB frames, %u in flight): %.0f MiB/s\n", kInFlight,
-                mb / layer);
+    std::printf("AV frame reassembly (100 KiB frames, %u in flight): %.0f MiB/s\n", kInFlight, mb / layer);
     std::printf("reference, packet copies in and out with memcpy:     %.0f MiB/s\n", mb / ref);
     std::printf("ratio: %.2f\n", ref / layer);
     return 0;

@@ -44,7 +44,7 @@ const char *kUid = "BENCHAVDEVICE0000001";
 constexpr uint32_t kKeySize = 150 * 1024;
 constexpr uint32_t kOtherSize = 20 * 1024;
 constexpr uint32_t kGop = 25;
-constexpr uint32_t kFloodFrames = 2000;   // 80 GOPs, 52 MB
+constexpr uint32_t kFloodFrames = 2000;  // 80 GOPs, 52 MB
 constexpr uint32_t kPacedFrames = 250;
 constexpr uint32_t kPacedGapUs = 10000;   // 100 frames/s
 constexpr uint32_t kRawWindow = 0x40000;  // the AV layer's default resend buffer
@@ -67,7 +67,8 @@ enum Command : unsigned {
 uint32_t frameSize(uint32_t n) { return n % kGop == 0 ? kKeySize : kOtherSize; }
 
 // Bytes of frames 0..n-1.
-uint64_t bytesBefore(uint32_t n) {
+uint64_t bytesBefore(uint32_t n)
+{
     uint64_t keys = (n + kGop - 1) / kGop;
     return keys * kKeySize + (n - keys) * uint64_t(kOtherSize);
 }
@@ -82,7 +83,8 @@ struct FrameStamp {
     uint64_t sent_ns;
 };
 
-void stampFrame(std::vector<char> &buf, uint32_t n, uint32_t run) {
+void stampFrame(std::vector<char> &buf, uint32_t n, uint32_t run)
+{
     FrameStamp s{n, run, NowNs()};
     memcpy(buf.data(), &s, sizeof s);
 }
@@ -91,7 +93,8 @@ void stampFrame(std::vector<char> &buf, uint32_t n, uint32_t run) {
 
 std::atomic<uint32_t> gRawAcked{0};  // frames the raw reader finished
 
-void onRawAck(int, unsigned char, char *data, int len, int) {
+void onRawAck(int, unsigned char, char *data, int len, int)
+{
     if (!data || len != 4) return;
     uint32_t f;
     memcpy(&f, data, 4);
@@ -100,7 +103,8 @@ void onRawAck(int, unsigned char, char *data, int len, int) {
 
 int acceptAll(const char *, const char *) { return 1; }
 
-void sendFrames(int idx, uint32_t count, uint32_t gap_us, uint32_t run, std::vector<char> &buf) {
+void sendFrames(int idx, uint32_t count, uint32_t gap_us, uint32_t run, std::vector<char> &buf)
+{
     char info[16] = {0x4E};
     uint64_t t = NowNs();
     const uint64_t deadline = t + 30ull * 1000000000u;
@@ -120,7 +124,8 @@ void sendFrames(int idx, uint32_t count, uint32_t gap_us, uint32_t run, std::vec
 }
 
 void sendRaw(int sid, uint32_t count, uint32_t gap_us, uint32_t window, uint32_t run, uint32_t chunk,
-             std::vector<char> &buf) {
+             std::vector<char> &buf)
+{
     if (chunk == 0 || chunk > uint32_t(kRawChunk)) chunk = kRawChunk;
     gRawAcked = 0;
     uint8_t w[1388];
@@ -130,8 +135,7 @@ void sendRaw(int sid, uint32_t count, uint32_t gap_us, uint32_t window, uint32_t
         if (gap_us) vethbench::SleepUntilNs(t += gap_us * 1000ull);
         // A lost write never gets its frame acked: after 500 ms the sender goes on.
         uint64_t stall_end = NowNs() + 500000000u;
-        while (window && bytesBefore(n) - bytesBefore(gRawAcked.load()) >= window && NowNs() < stall_end)
-            sched_yield();
+        while (window && bytesBefore(n) - bytesBefore(gRawAcked.load()) >= window && NowNs() < stall_end) sched_yield();
         stampFrame(buf, n, run);
         const uint32_t size = frameSize(n);
         for (uint32_t off = 0; off < size; off += chunk) {
@@ -148,7 +152,8 @@ void sendRaw(int sid, uint32_t count, uint32_t gap_us, uint32_t window, uint32_t
     }
 }
 
-void echo(int idx, uint32_t count, bool polled) {
+void echo(int idx, uint32_t count, bool polled)
+{
     for (uint32_t k = 0; k < count; ++k) {
         unsigned type = 0;
         char b[1100];
@@ -162,7 +167,8 @@ void echo(int idx, uint32_t count, bool polled) {
     }
 }
 
-void udpEcho(std::atomic<bool> &stop) {
+void udpEcho(std::atomic<bool> &stop)
+{
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -180,7 +186,8 @@ void udpEcho(std::atomic<bool> &stop) {
     close(s);
 }
 
-int runDevice() {
+int runDevice()
+{
     if (ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD) != 0 ||
         ZOLT_Device_Login(kUid, nullptr, nullptr) != 0) {
         printf("DEVICE_ERROR login\n");
@@ -215,10 +222,14 @@ int runDevice() {
             }
             if (rc < 0) break;
             waits = 0;
-            if (type == kCmdFrames) sendFrames(idx, a[0], a[1], a[2], buf);
-            else if (type == kCmdRaw) sendRaw(sid, a[0], a[1], a[2], a[3], a[4], buf);
-            else if (type == kCmdEcho) echo(idx, a[0], a[1] != 0);
-            else if (type == kCmdQuit) quit = true;
+            if (type == kCmdFrames)
+                sendFrames(idx, a[0], a[1], a[2], buf);
+            else if (type == kCmdRaw)
+                sendRaw(sid, a[0], a[1], a[2], a[3], a[4], buf);
+            else if (type == kCmdEcho)
+                echo(idx, a[0], a[1] != 0);
+            else if (type == kCmdQuit)
+                quit = true;
             if (type == kCmdNext || type == kCmdQuit) break;
         }
         ZOLT_Session_Set_Channel_RcvCb(sid, kRawChannel, nullptr, ZOLT_CALL_GUARD);
@@ -240,7 +251,8 @@ struct Received {
     uint64_t bytes = 0, first_sent = 0, last_arrival = 0;
     std::vector<double> lat_ms;
 
-    void take(const char *p, int len, uint64_t now) {
+    void take(const char *p, int len, uint64_t now)
+    {
         FrameStamp s;
         if (len < int(sizeof s)) return;
         memcpy(&s, p, sizeof s);
@@ -250,7 +262,8 @@ struct Received {
         last_arrival = now;
         lat_ms.push_back(double(int64_t(now - s.sent_ns)) / 1e6);
     }
-    void print(const char *tag) const {
+    void print(const char *tag) const
+    {
         double secs = double(last_arrival - first_sent) / 1e9;
         printf("RESULT %s frames %u lost %u fps %.1f mbits %.1f p50 %.2f p99 %.2f\n", tag, frames, lost,
                secs > 0 ? frames / secs : 0, secs > 0 ? double(bytes) * 8 / 1e6 / secs : 0,
@@ -258,7 +271,8 @@ struct Received {
     }
 };
 
-bool command(int idx, unsigned type, std::vector<uint32_t> args) {
+bool command(int idx, unsigned type, std::vector<uint32_t> args)
+{
     int rc = avSendIOCtrl(idx, type, reinterpret_cast<const char *>(args.data()), int(args.size() * 4));
     if (rc != 0) printf("COMMAND_ERROR %x %d\n", type, rc);
     return rc == 0;
@@ -268,7 +282,8 @@ bool command(int idx, unsigned type, std::vector<uint32_t> args) {
 // without anything.
 uint32_t gRun = 0;  // number of the current run, for the stamps
 
-void recvFrames(int idx, uint32_t count, uint32_t gap_us, const char *tag) {
+void recvFrames(int idx, uint32_t count, uint32_t gap_us, const char *tag)
+{
     const uint32_t run = ++gRun;
     if (!command(idx, kCmdFrames, {count, gap_us, run})) return;
     std::vector<char> buf(kKeySize + 1024);
@@ -280,8 +295,7 @@ void recvFrames(int idx, uint32_t count, uint32_t gap_us, const char *tag) {
     while (NowNs() < idle_end) {
         int actual = 0, fsize = 0, isize = 0;
         unsigned fno = 0;
-        int rc = avRecvFrameData2(idx, buf.data(), int(buf.size()), &actual, &fsize, info, sizeof info, &isize,
-                                  &fno);
+        int rc = avRecvFrameData2(idx, buf.data(), int(buf.size()), &actual, &fsize, info, sizeof info, &isize, &fno);
         if (rc == AV_ER_DATA_NOT_READY) {
             usleep(kPollUs);
             continue;
@@ -308,7 +322,8 @@ void recvFrames(int idx, uint32_t count, uint32_t gap_us, const char *tag) {
 // The same frames as raw session writes on channel 1, read with
 // ZOLT_Session_Read; every finished frame is acked when a window is used.
 void recvRaw(int idx, int sid, uint32_t count, uint32_t gap_us, uint32_t window, const char *tag,
-             uint32_t chunk = kRawChunk) {
+             uint32_t chunk = kRawChunk)
+{
     char w[1400];
     while (ZOLT_Session_Read(sid, w, sizeof w, 0, kRawChannel) > 0) {  // leftovers of an earlier run
     }
@@ -355,7 +370,8 @@ void recvRaw(int idx, int sid, uint32_t count, uint32_t gap_us, uint32_t window,
     got.print(tag);
 }
 
-void ioctlRoundTrips(int idx, bool polled, const char *tag) {
+void ioctlRoundTrips(int idx, bool polled, const char *tag)
+{
     if (!command(idx, kCmdEcho, {uint32_t(kEchoes), polled ? 1u : 0u})) return;
     std::vector<double> rtt;
     char msg[64] = "ping", back[1100];
@@ -379,7 +395,8 @@ void ioctlRoundTrips(int idx, bool polled, const char *tag) {
            vethbench::Quantile(rtt, 0.99));
 }
 
-void udpRoundTrips(const char *device_ip) {
+void udpRoundTrips(const char *device_ip)
+{
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -401,7 +418,8 @@ void udpRoundTrips(const char *device_ip) {
 }
 
 // 5 % random loss of UDP in and out of this namespace ("-A" adds, "-D" removes).
-void lossRules(const char *op) {
+void lossRules(const char *op)
+{
     for (const char *chain : {"INPUT", "OUTPUT"}) {
         std::string cmd = std::string("iptables ") + op + " " + chain +
                           " -p udp -m statistic --mode random --probability 0.05 -j DROP";
@@ -409,7 +427,8 @@ void lossRules(const char *op) {
     }
 }
 
-int runClient(const char *device_ip) {
+int runClient(const char *device_ip)
+{
     if (ZOLT_Initialize2(0) != 0) return 1;
     avInitialize(16);
     avClientSetMaxBufSize(8192);
@@ -466,7 +485,8 @@ int runClient(const char *device_ip) {
 
 // ---- the run --------------------------------------------------------------
 
-int runBench() {
+int runBench()
+{
     if (!vethbench::CanRun("bench_av_veth")) return 0;
     vethbench::PairOutput out = vethbench::RunPair({}, {}, 150000);
     // The line of a tag; of several turns the one with the most Mbit/s.
@@ -492,18 +512,21 @@ int runBench() {
         });
         return all;
     };
-    const char *tags[] = {"av_on_flood", "av_on_paced", "av_on_loss5", "raw_window_flood_av_chunk", "raw_window_flood", "raw_window_paced", "ioctl_blocking",
-                          "ioctl_polled", "udp_echo", "av_off_flood", "av_off_paced", "raw_flood", "raw_paced"};
+    const char *tags[] = {"av_on_flood",      "av_on_paced",      "av_on_loss5",    "raw_window_flood_av_chunk",
+                          "raw_window_flood", "raw_window_paced", "ioctl_blocking", "ioctl_polled",
+                          "udp_echo",         "av_off_flood",     "av_off_paced",   "raw_flood",
+                          "raw_paced"};
     for (const char *t : tags) {
         if (!out.ok || line(t).empty()) {
-            fprintf(stderr, "run failed (%s, %s)\n--- device\n%s--- client\n%s", out.why.c_str(), t,
-                    out.device.c_str(), out.client.c_str());
+            fprintf(stderr, "run failed (%s, %s)\n--- device\n%s--- client\n%s", out.why.c_str(), t, out.device.c_str(),
+                    out.client.c_str());
             return 1;
         }
     }
     using vethbench::Field;
     printf("AV frames over a veth pair: GOP %u, %u KiB key frames, %u KiB others; reference: the same bytes as raw "
-           "session writes (1388-byte writes) in the same run\n", kGop, kKeySize / 1024, kOtherSize / 1024);
+           "session writes (1388-byte writes) in the same run\n",
+           kGop, kKeySize / 1024, kOtherSize / 1024);
     auto flood = [&](const char *what, const std::string &av, const std::string &raw) {
         printf("  %-24s AV %7.1f fps %7.1f Mbit/s (%4.0f of %u, %3.0f lost) | raw %7.1f fps %7.1f Mbit/s "
                "(%3.0f lost) | ratio %.2f\n",
@@ -550,7 +573,8 @@ int runBench() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 2 && strcmp(argv[1], "device") == 0) return runDevice();
     if (argc >= 3 && strcmp(argv[1], "client") == 0) return runClient(argv[2]);

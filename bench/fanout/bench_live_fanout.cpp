@@ -68,11 +68,12 @@ constexpr int kRunSec = 30;
 constexpr int kIdleSessions = 64;
 constexpr int kIdleSec = 10;
 constexpr int kPauseWindowSec = 10;
-constexpr int kClipSec = 90;  // longer than any stream runs: every access unit is told apart
+constexpr int kClipSec = 90;   // longer than any stream runs: every access unit is told apart
 constexpr int kIoRounds = 20;  // even: channel 1 ends on its main stream
 const std::string kSvc = "127.0.0.1";
 
-std::string Fixed(double v) {
+std::string Fixed(double v)
+{
     char b[32];
     snprintf(b, sizeof b, "%.2f", v);
     return b;
@@ -80,14 +81,16 @@ std::string Fixed(double v) {
 
 double Ms(uint64_t ns) { return double(ns) / 1e6; }
 
-double CpuSecondsSelf() {
+double CpuSecondsSelf()
+{
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // utime + stime of a process, in seconds; -1 when unreadable.
-double CpuSecondsOf(pid_t pid) {
+double CpuSecondsOf(pid_t pid)
+{
     std::string s = cms::test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = s.rfind(')');
     if (close == std::string::npos) return -1;
@@ -101,14 +104,16 @@ double CpuSecondsOf(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-int ThreadsOf(pid_t pid) {
+int ThreadsOf(pid_t pid)
+{
     std::string s = cms::test::ReadFile("/proc/" + std::to_string(pid) + "/status");
     size_t at = s.find("\nThreads:");
     return at == std::string::npos ? -1 : atoi(s.c_str() + at + 9);
 }
 
 // Delays beyond the stream's fastest frame, from (arrival ns, frame index).
-void AddDelays(const std::vector<std::pair<uint64_t, long>> &arrivals, std::vector<double> *out) {
+void AddDelays(const std::vector<std::pair<uint64_t, long>> &arrivals, std::vector<double> *out)
+{
     if (arrivals.empty()) return;
     std::vector<double> d;
     double best = 1e300;
@@ -121,7 +126,8 @@ void AddDelays(const std::vector<std::pair<uint64_t, long>> &arrivals, std::vect
 
 // ---- the AV layer alone (namespace 1) ---------------------------------------
 
-int RunRawClient(int seconds) {
+int RunRawClient(int seconds)
+{
     if (ZOLT_Initialize2(0) != 0) return 1;
     avInitialize(64);
     int sid = ZOLT_Connect_ByUID(kUid);
@@ -162,8 +168,7 @@ int RunRawClient(int seconds) {
             char answer[64];
             unsigned type = 0;
             while (avRecvIOCtrl(av[0], &type, answer, sizeof answer, 5000) >= 0 &&
-                   type != pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) {
-            }
+                   type != pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) {}
             if (type == pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) choice.push_back(Ms(NowNs() - t));
         }
     }
@@ -201,9 +206,8 @@ int RunRawClient(int seconds) {
         AddDelays(arrivals[ch], &delays);
     }
     printf("RESULT raw frames %llu audio %llu fps %.2f minfps %.2f p99 %.2f p95 %.2f p90 %.2f p50 %.2f cpu %.2f\n",
-           (unsigned long long)frames, (unsigned long long)aud, double(frames) / secs, minFps,
-           Quantile(delays, 0.99), Quantile(delays, 0.95), Quantile(delays, 0.9), Quantile(delays, 0.5),
-           100.0 * cpu / secs);
+           (unsigned long long)frames, (unsigned long long)aud, double(frames) / secs, minFps, Quantile(delays, 0.99),
+           Quantile(delays, 0.95), Quantile(delays, 0.9), Quantile(delays, 0.5), 100.0 * cpu / secs);
     for (int ch = 0; ch < kChannels; ++ch) avClientStop(av[ch]);
     ZOLT_Session_Close(sid);
     avDeInitialize();
@@ -213,7 +217,8 @@ int RunRawClient(int seconds) {
 
 // ---- idle WebSocket sessions (namespace 1) ----------------------------------
 
-int RunIdle(int count, int holdSec) {
+int RunIdle(int count, int holdSec)
+{
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -249,7 +254,8 @@ int RunIdle(int count, int holdSec) {
 // ---- a native viewer (namespace 1) ------------------------------------------
 
 // Reads exactly n bytes; false at the end or on an error.
-bool ReadFull(int fd, uint8_t *p, size_t n) {
+bool ReadFull(int fd, uint8_t *p, size_t n)
+{
     while (n > 0) {
         ssize_t r = read(fd, p, n);
         if (r <= 0) return false;
@@ -265,7 +271,8 @@ std::string Sha1Hex(const char *data, size_t size);
 // channel on /stream and prints a line per payload stamped on
 // CLOCK_MONOTONIC when its last byte was read. At pause ms after the first
 // video it stops reading for good.
-int RunViewer(int channel, int stayMs, int pauseMs) {
+int RunViewer(int channel, int stayMs, int pauseMs)
+{
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -349,7 +356,8 @@ int RunViewer(int channel, int stayMs, int pauseMs) {
 
 // ---- the run ----------------------------------------------------------------
 
-std::string Sha1Hex(const char *data, size_t size) {
+std::string Sha1Hex(const char *data, size_t size)
+{
     uint8_t d[20];
     sha1(d, data, size);
     char out[41];
@@ -360,7 +368,8 @@ std::string Sha1Hex(const char *data, size_t size) {
 // The camera's access units in sending order, as hashes: a unit opens at a
 // delimiter, SEI, SPS or PPS, or at a slice with first_mb_in_slice 0, once
 // the current unit holds a slice. Each hash maps to its indices in order.
-std::map<std::string, std::vector<long>> UnitIndex(const std::string &s) {
+std::map<std::string, std::vector<long>> UnitIndex(const std::string &s)
+{
     const uint8_t *b = reinterpret_cast<const uint8_t *>(s.data());
     const size_t n = s.size();
     std::vector<size_t> starts;
@@ -405,7 +414,8 @@ struct Viewer {
 
 // Units with equal bytes (the test picture repeats) are told apart by order:
 // the first of their indices after the previous frame's.
-void ParseViewer(Viewer &v, const std::map<std::string, std::vector<long>> &index) {
+void ParseViewer(Viewer &v, const std::map<std::string, std::vector<long>> &index)
+{
     long last = -1;
     std::istringstream in(cms::test::ReadFile(v.out));
     std::string line;
@@ -437,13 +447,15 @@ void ParseViewer(Viewer &v, const std::map<std::string, std::vector<long>> &inde
     }
 }
 
-size_t CountIn(const Viewer &v, uint64_t from, uint64_t to) {
+size_t CountIn(const Viewer &v, uint64_t from, uint64_t to)
+{
     size_t n = 0;
     for (const auto &a : v.video) n += a.first >= from && a.first < to;
     return n;
 }
 
-bool WaitFor(const std::function<bool()> &cond, int ms) {
+bool WaitFor(const std::function<bool()> &cond, int ms)
+{
     const uint64_t end = NowNs() + uint64_t(ms) * 1000000u;
     while (NowNs() < end) {
         if (cond()) return true;
@@ -452,12 +464,14 @@ bool WaitFor(const std::function<bool()> &cond, int ms) {
     return cond();
 }
 
-int Fail(const char *what, const std::string &detail) {
+int Fail(const char *what, const std::string &detail)
+{
     fprintf(stderr, "bench_live_fanout: %s\n%s\n", what, detail.c_str());
     return 1;
 }
 
-int RunBench() {
+int RunBench()
+{
     if (!vethbench::CanRun("bench_live_fanout")) return 0;
     // Native viewers by default, so the figures are the service's; node's
     // ws client on request (BENCH_NODE_VIEWERS=1), as a front end sees it.
@@ -466,10 +480,29 @@ int RunBench() {
     using cms::test::SpawnOptions;
     cms::test::TempDir dir;
     const std::string clip = dir.File("clip.h264"), alaw = dir.File("clip.alaw");
-    if (cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                               "testsrc=size=320x240:rate=25", "-t", std::to_string(kClipSec), "-c:v", "libx264",
-                               "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0", "-x264-params",
-                               "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1", "-f", "h264", clip},
+    if (cms::test::RunCommand({"ffmpeg",
+                               "-nostdin",
+                               "-loglevel",
+                               "error",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc=size=320x240:rate=25",
+                               "-t",
+                               std::to_string(kClipSec),
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "ultrafast",
+                               "-pix_fmt",
+                               "yuv420p",
+                               "-bf",
+                               "0",
+                               "-x264-params",
+                               "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1",
+                               "-f",
+                               "h264",
+                               clip},
                               120000) != 0 ||
         cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                                "sine=frequency=440:sample_rate=8000", "-t", "10", "-ac", "1", "-ar", "8000", "-f",
@@ -481,7 +514,7 @@ int RunBench() {
     cms::test::NetnsGroup g(2);
     if (!g.ok()) return Fail("namespaces", g.error());
     SpawnOptions cam;
-    cam.argv = {SIMCAM_BIN, kUid, kPassword, std::to_string(kChannels), clip, alaw, dir.File("camera.log"),
+    cam.argv = {SIMCAM_BIN,          kUid, kPassword, std::to_string(kChannels), clip, alaw, dir.File("camera.log"),
                 std::to_string(kFps)};
     cam.stdout_path = cam.stderr_path = dir.File("camera.out");
     cms::test::Subprocess *camera = g.Spawn(0, cam);
@@ -525,10 +558,11 @@ int RunBench() {
     std::string list;
     for (int ch = 1; ch <= kChannels; ++ch)
         list += std::string(ch > 1 ? "," : "") + "{\"ch\":\"" + std::to_string(ch) + "\",\"stream\":0}";
-    const std::string a = curl("/connect", std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword +
-                                               "\",\"address\":\"" + kUid +
-                                               "\",\"address_type\":1,\"port\":0,\"dev_id\":\"cam\",\"dev_type\":0,"
-                                               "\"channel\":[" + list + "]}");
+    const std::string a =
+        curl("/connect", std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword + "\",\"address\":\"" + kUid +
+                             "\",\"address_type\":1,\"port\":0,\"dev_id\":\"cam\",\"dev_type\":0,"
+                             "\"channel\":[" +
+                             list + "]}");
     size_t ok = 0;
     for (size_t at = 0; (at = a.find("\"re\":\t0", at)) != std::string::npos; ++at) ++ok;
     if (ok != size_t(kChannels)) return Fail("connect failed", a);
@@ -551,10 +585,9 @@ int RunBench() {
         double ptz = timedCurl("/ptzctrl", R"({"dev_id":"cam","channel":"1","action":7,"speed":3})", "\"error\":\t0");
         double hello2 = timedCurl("/hello", "", "re: hello");
         // Sub stream and main stream in turn: each asks the camera and waits for its answer.
-        double choice = timedCurl("/preview",
-                                  std::string(R"({"dev_id":"cam","channel":"1","action":1,"param":)") +
-                                      (i % 2 ? "0}" : "1}"),
-                                  "\"error\":\t0");
+        double choice = timedCurl(
+            "/preview", std::string(R"({"dev_id":"cam","channel":"1","action":1,"param":)") + (i % 2 ? "0}" : "1}"),
+            "\"error\":\t0");
         if (hello < 0 || ptz < 0 || hello2 < 0 || choice < 0)
             return Fail("an IO-control route failed", ReadFile(svc.stdout_path));
         svcPtz.push_back(ptz - hello);
@@ -585,8 +618,13 @@ int RunBench() {
         SpawnOptions v;
         const std::string pause = ch == 0 ? std::to_string(pauseAtNs / 1000000u) : "0";
         if (nodeViewers)
-            v.argv = {"/usr/bin/node", FANOUT_VIEWER_JS, "ws://127.0.0.1:53892/stream", "cam",
-                      std::to_string(ch + 1), std::to_string(stayMs), pause};
+            v.argv = {"/usr/bin/node",
+                      FANOUT_VIEWER_JS,
+                      "ws://127.0.0.1:53892/stream",
+                      "cam",
+                      std::to_string(ch + 1),
+                      std::to_string(stayMs),
+                      pause};
         else
             v.argv = {vethbench::SelfPath(), "viewer", std::to_string(ch + 1), std::to_string(stayMs), pause};
         v.env = {"NODE_PATH=/usr/share/nodejs"};
@@ -649,7 +687,6 @@ int RunBench() {
         }
     }
 
-
     printf("Live view fan-out: simulated camera, %d channels of 320x240 H.264 at %d frames/s plus G.711 audio, "
            "%d %s viewers on /stream (one per channel), service and viewers in one namespace, camera in another; "
            "reference: the AV layer alone, one avRecvFrameData2 client reading the same %d streams of the same "
@@ -660,8 +697,8 @@ int RunBench() {
            Field(rl, "minfps"), double(total) / secs / rawFps);
     printf("  frames/s in total:   %.1f  | raw %.1f | ratio %.3f  (audio payloads seen by viewers: %llu, raw: %.0f; "
            "unknown video payloads: %llu)\n",
-           double(total) / secs, rawFps, double(total) / secs / rawFps, (unsigned long long)audio,
-           Field(rl, "audio"), (unsigned long long)unknown);
+           double(total) / secs, rawFps, double(total) / secs / rawFps, (unsigned long long)audio, Field(rl, "audio"),
+           (unsigned long long)unknown);
     printf("  delay beyond each stream's fastest frame (CLOCK_MONOTONIC): p99 %.2f ms, p50 %.2f ms | raw p99 %.2f ms, "
            "p50 %.2f ms | p99 ratio %.2f\n",
            Quantile(delays, 0.99), Quantile(delays, 0.5), rawP99, Field(rl, "p50"),
@@ -696,7 +733,8 @@ int RunBench() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 3 && strcmp(argv[1], "raw-client") == 0) return RunRawClient(atoi(argv[2]));
     if (argc >= 4 && strcmp(argv[1], "idle") == 0) return RunIdle(atoi(argv[2]), atoi(argv[3]));

@@ -46,7 +46,8 @@ constexpr int kRounds = 3;
 constexpr int kReliableMs = 3000;
 constexpr int kReliableLossMs = 8000;
 
-double cpuMs() {
+double cpuMs()
+{
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
@@ -65,7 +66,8 @@ std::mutex gTurnLock;
 Turn gTurns[64];
 std::atomic<bool> gStop{false};
 
-void onData(int sid, unsigned char ch, char *data, int len, int) {
+void onData(int sid, unsigned char ch, char *data, int len, int)
+{
     if (!data || len < 1 || sid < 0 || sid >= 64) return;
     if (ch == 2) {  // echo of the round-trip reference
         ZOLT_Session_Write(sid, data, len, 2);
@@ -105,7 +107,8 @@ void onData(int sid, unsigned char ch, char *data, int len, int) {
     if (ack) ZOLT_Session_Write(sid, reinterpret_cast<const char *>(&ack), 4, 0);
 }
 
-int runDevice() {
+int runDevice()
+{
     if (!KxLanDeviceLogin(kUid)) return 1;
     printf("READY\n");
     fflush(stdout);
@@ -141,7 +144,8 @@ struct Acks {
 };
 Acks gAcks[64];
 
-void onClientData(int sid, unsigned char, char *data, int len, int) {
+void onClientData(int sid, unsigned char, char *data, int len, int)
+{
     if (!data || sid < 0 || sid >= 64) return;
     Acks &a = gAcks[sid];
     {
@@ -161,7 +165,8 @@ void onClientData(int sid, unsigned char, char *data, int len, int) {
 }
 
 // Sends a one-byte command until the device answers it (bounded).
-uint32_t command(int sid, char c) {
+uint32_t command(int sid, char c)
+{
     Acks &a = gAcks[sid];
     for (int i = 0; i < 50; ++i) {
         {
@@ -176,7 +181,8 @@ uint32_t command(int sid, char c) {
 }
 
 // One bulk turn: client CPU per MB and the wall time.
-void bulkTurn(int sid, const char *tag) {
+void bulkTurn(int sid, const char *tag)
+{
     Acks &a = gAcks[sid];
     {
         std::lock_guard<std::mutex> l(a.mu);
@@ -200,7 +206,8 @@ void bulkTurn(int sid, const char *tag) {
 }
 
 // Reliable writes on channel 1 for `ms`: writes per second and failures.
-void reliableTurn(int sid, const char *tag, int ms) {
+void reliableTurn(int sid, const char *tag, int ms)
+{
     ZOLT_Session_Channel_ON(sid, 1);
     char buf[64] = "reliable";
     uint64_t ok = 0, failed = 0;
@@ -217,7 +224,8 @@ void reliableTurn(int sid, const char *tag, int ms) {
 
 // Plain writes echoed by the device on channel 2, one at a time: round
 // trips per second (a lost one waits 200 ms).
-void echoTurn(int sid, int ms) {
+void echoTurn(int sid, int ms)
+{
     Acks &a = gAcks[sid];
     char buf[64] = "echo";
     uint64_t done = 0;
@@ -235,7 +243,8 @@ void echoTurn(int sid, int ms) {
     printf("ECHO per_s %.1f\n", double(done) / (double(NowNs() - start) / 1e9));
 }
 
-int runClient() {
+int runClient()
+{
     ZOLT_Set_Log_Path(nullptr, 0);
     ZOLT_Setup_LANConnection_Timeout(20000);
     if (ZOLT_Initialize2(0) != 0) return 1;
@@ -270,11 +279,13 @@ int runClient() {
 
 // ---- the run ----------------------------------------------------------------
 
-void printRow(const char *what, double value, double ref, const char *unit) {
+void printRow(const char *what, double value, double ref, const char *unit)
+{
     printf("  %-46s %10.2f %-9s reference %10.2f  ratio %.2f\n", what, value, unit, ref, ref > 0 ? value / ref : 0);
 }
 
-int runBench() {
+int runBench()
+{
     if (!vethbench::CanRun("bench_kestrix_keyed")) return 0;
     vethbench::PairOutput out = vethbench::RunPair({}, {}, 150000);
     using vethbench::Field;
@@ -308,7 +319,8 @@ int runBench() {
         if (mbps > best[k].mbps) best[k] = {mbps, Field(l, "device_cpu_ms_per_mb"), cli, best[k].turns};
     }
     printf("kestrix keyed sessions over a veth pair (LAN path), %d-byte writes, window %d; "
-           "reference: a plain session between the same processes, same run\n", kWrite, kWindow);
+           "reference: a plain session between the same processes, same run\n",
+           kWrite, kWindow);
     printf("  turns, MB/s: secure%s, plain%s\n", best[1].turns.c_str(), best[0].turns.c_str());
     printRow("throughput, secure session (best turn)", best[1].mbps, best[0].mbps, "MB/s");
     printRow("sender CPU per MB, secure", best[1].cli_cpu, best[0].cli_cpu, "ms/MB");

@@ -26,13 +26,14 @@ namespace {
 
 const char *kUid = "BENCHKEYEDCONNECT001";
 const char *kKey = "bench key";
-constexpr int kRuns = 20;        // per mode
-constexpr int kPauseMs = 100;    // between a close and the next connect
+constexpr int kRuns = 20;      // per mode
+constexpr int kPauseMs = 100;  // between a close and the next connect
 
 std::atomic<bool> gStop{false};
 
 // Hands out sessions and closes each once its peer has gone (or after 5 s).
-int runDevice() {
+int runDevice()
+{
     if (!KxLanDeviceLogin(kUid)) return 1;
     printf("READY\n");
     fflush(stdout);
@@ -49,7 +50,8 @@ int runDevice() {
     return 0;
 }
 
-int runClient() {
+int runClient()
+{
     ZOLT_Set_Log_Path(nullptr, 0);
     ZOLT_Setup_LANConnection_Timeout(20000);
     if (ZOLT_Initialize2(0) != 0) {
@@ -90,7 +92,8 @@ int runClient() {
     return 0;
 }
 
-int runBench() {
+int runBench()
+{
     if (!vethbench::CanRun("bench_kestrix_keyed_connect")) return 0;
     vethbench::PairOutput r = vethbench::RunPair({}, {}, 90000);
     using vethbench::Field;
@@ -101,7 +104,8 @@ int runBench() {
     const double p50 = Field(r.client, "mode1_p50"), ref50 = Field(r.client, "mode0_p50");
     const double p95 = Field(r.client, "mode1_p95"), ref95 = Field(r.client, "mode0_p95");
     printf("bench_kestrix_keyed_connect: ZOLT_Connect_ByUID2 over a veth pair (LAN path), %d runs per mode; "
-           "reference: a plain connect (mode 0) to the same device, same run\n", kRuns);
+           "reference: a plain connect (mode 0) to the same device, same run\n",
+           kRuns);
     printf("  keyed connect (mode 1), median: %8.2f ms  reference %8.2f ms  ratio %.2f\n", p50, ref50,
            ref50 > 0 ? p50 / ref50 : 0);
     printf("  keyed connect (mode 1), p95:    %8.2f ms  reference %8.2f ms  ratio %.2f\n", p95, ref95,

@@ -42,7 +42,8 @@ const char kUid[] = "KXBENCHPATHS00000001";
 
 std::string Master(int i) { return NatTopology::ServerAddr(i) + ":10240"; }
 
-std::vector<std::string> Env() {
+std::vector<std::string> Env()
+{
     return {"KESTRIX_MASTER_SERVERS=" + Master(0) + "," + Master(1),
             "KESTRIX_DETECT_SERVERS=" + NatTopology::ServerAddr(0) + ":80",
             "KESTRIX_DIAG_SERVER=" + NatTopology::ServerAddr(0) + ":10999"};
@@ -56,13 +57,14 @@ struct Setup {
 
 class Bench : public NatProcesses {
 public:
-    explicit Bench(const Setup &s) : NatProcesses(NatKind::kPortPreserving, s.b) {
+    explicit Bench(const Setup &s) : NatProcesses(NatKind::kPortPreserving, s.b)
+    {
         if (!topo().ok()) return;
         if (s.blocked && !topo().BlockBetweenNats(true)) return;
         std::ofstream(dir_.File("script")) << s.script;
         if (!Start(NatTopology::kInternet, "server",
-                   {KX_SERVER_PATH, "--udp", Master(0), "--udp", Master(1), "--tcp-port", "21047", "--tcp-port",
-                    "8080", "--tcp-port", "80", "--script", dir_.File("script")}) ||
+                   {KX_SERVER_PATH, "--udp", Master(0), "--udp", Master(1), "--tcp-port", "21047", "--tcp-port", "8080",
+                    "--tcp-port", "80", "--script", dir_.File("script")}) ||
             !WaitText("server", "READY", 10000))
             return;
         if (!Start(NatTopology::kHostB, "dev",
@@ -75,7 +77,8 @@ public:
     }
     bool ok() const { return ok_; }
 
-    std::string Client(const std::string &name, std::vector<std::string> args, int member = NatTopology::kHostA) {
+    std::string Client(const std::string &name, std::vector<std::string> args, int member = NatTopology::kHostA)
+    {
         args.insert(args.begin(), KX_CLIENT_PATH);
         cms::test::Subprocess *p = Start(member, name, args, Env());
         if (!p || !p->Wait(300000)) return "";
@@ -88,7 +91,8 @@ private:
 };
 
 // The words of the line that starts with `key `, or none.
-std::vector<std::string> Words(const std::string &out, const std::string &key) {
+std::vector<std::string> Words(const std::string &out, const std::string &key)
+{
     for (const auto &l : cms::test::Lines(out))
         if (l.rfind(key + " ", 0) == 0) {
             std::vector<std::string> w;
@@ -104,7 +108,8 @@ std::vector<std::string> Words(const std::string &out, const std::string &key) {
     return {};
 }
 
-double Pct(std::vector<double> v, double p) {
+double Pct(std::vector<double> v, double p)
+{
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
@@ -113,7 +118,8 @@ double Pct(std::vector<double> v, double p) {
 
 const char *gOnly = nullptr;
 
-bool ConnectTimes(const char *path, const Setup &s, std::vector<std::string> extra, int member, int n) {
+bool ConnectTimes(const char *path, const Setup &s, std::vector<std::string> extra, int member, int n)
+{
     if (gOnly && strcmp(gOnly, path) != 0) return true;
     Bench b(s);
     if (!b.ok()) {
@@ -157,7 +163,8 @@ bool ConnectTimes(const char *path, const Setup &s, std::vector<std::string> ext
 
 // 16 MiB echoed and 200 small round trips on one session of the path, in
 // `runs` client processes; answers the medians over the runs.
-void Transfer(const char *path, const Setup &s, int runs, double *mbps, double *p50) {
+void Transfer(const char *path, const Setup &s, int runs, double *mbps, double *p50)
+{
     *mbps = *p50 = -1;
     if (gOnly && strcmp(gOnly, "transfer") != 0) return;
     Bench b(s);
@@ -181,7 +188,8 @@ void Transfer(const char *path, const Setup &s, int runs, double *mbps, double *
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int n = argc > 1 ? atoi(argv[1]) : 20;
     if (argc > 2) gOnly = argv[2];

@@ -36,7 +36,8 @@ const int kPausesMs[] = {100, 200, 300, 600};
 std::atomic<bool> gStop{false};
 
 // Hands out sessions and closes each once its peer has gone (or after 5 s).
-int runDevice(int seconds) {
+int runDevice(int seconds)
+{
     if (!KxLanDeviceLogin(kUid)) return 1;
     printf("READY\n");
     fflush(stdout);
@@ -54,7 +55,8 @@ int runDevice(int seconds) {
     return 0;
 }
 
-int connectOnce(double *ms) {
+int connectOnce(double *ms)
+{
     uint64_t t0 = NowNs();
     int sid = ZOLT_Get_SessionID();
     if (sid < 0) return sid;
@@ -63,7 +65,8 @@ int connectOnce(double *ms) {
     return r;
 }
 
-int runClient(const char *mode) {
+int runClient(const char *mode)
+{
     const char *logs = getenv("BENCH_KX_LOG");
     ZOLT_Set_Log_Path(logs, 64u << 20);
     ZOLT_Setup_LANConnection_Timeout(20000);
@@ -97,8 +100,8 @@ int runClient(const char *mode) {
             }
             std::string all;
             for (double x : v) all += std::to_string(int(x + 0.5)) + " ";
-            printf("pause_%d_p50 %.3f \npause_%d_max %.3f \nsamples_%d %s\n", pause,
-                   vethbench::Quantile(v, 0.5), pause, vethbench::Quantile(v, 1.0), pause, all.c_str());
+            printf("pause_%d_p50 %.3f \npause_%d_max %.3f \nsamples_%d %s\n", pause, vethbench::Quantile(v, 0.5), pause,
+                   vethbench::Quantile(v, 1.0), pause, all.c_str());
         }
         double ms = 0;
         int sid = connectOnce(&ms);
@@ -114,7 +117,8 @@ int runClient(const char *mode) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc >= 3 && strcmp(argv[1], "device") == 0) return runDevice(atoi(argv[2]));
     if (argc >= 4 && strcmp(argv[1], "client") == 0) return runClient(argv[3]);
     if (!vethbench::CanRun("bench_kestrix_reconnect")) return 0;
@@ -140,8 +144,8 @@ int main(int argc, char **argv) {
     for (int pause : kPausesMs) {
         double p50 = vethbench::Field(r.client, "pause_" + std::to_string(pause) + "_p50");
         double mx = vethbench::Field(r.client, "pause_" + std::to_string(pause) + "_max");
-        printf("  reconnect %d ms after a close (%d runs): %.2f ms (max %.2f), ratio %.2f\n", pause, kRepeats,
-               p50, mx, ref > 0 ? p50 / ref : 0);
+        printf("  reconnect %d ms after a close (%d runs): %.2f ms (max %.2f), ratio %.2f\n", pause, kRepeats, p50, mx,
+               ref > 0 ? p50 / ref : 0);
     }
     if (getenv("BENCH_VERBOSE")) printf("%s\n", r.client.c_str());
     return 0;

@@ -19,21 +19,22 @@ struct Result {
     double cpu_us;  // CPU microseconds per payload (both ends)
 };
 
-Result rates(const kxbench::Run &r, int payload) {
+Result rates(const kxbench::Run &r, int payload)
+{
     return {r.got * (double)payload / r.seconds / (1024 * 1024), r.cpu * 1e6 / (r.got ? r.got : 1)};
 }
 
 // A connected session of `role` to `peer` on the P2P socket, without a
 // connect: both sessions of the bench point at this process's own socket.
-int session(int role, const sockaddr_in &peer) {
-    return zolt_test_AdoptSession(&peer, role, 0x00017777u, 0x12345678u);
-}
+int session(int role, const sockaddr_in &peer) { return zolt_test_AdoptSession(&peer, role, 0x00017777u, 0x12345678u); }
 
-void countPayload(int, unsigned char, char *data, int, int) {
+void countPayload(int, unsigned char, char *data, int, int)
+{
     if (data) gReceived++;
 }
 
-Result benchSession(long count, int payload, bool partial, bool callback) {
+Result benchSession(long count, int payload, bool partial, bool callback)
+{
     sockaddr_in self = kxbench::startLibrary();
     int writer = session(0, self), reader = session(1, self);
     if (writer < 0 || reader < 0 || ZOLT_Set_Partial_Encryption(writer, partial ? 1 : 0) != 0) {
@@ -61,7 +62,8 @@ Result benchPlain(long count, int payload) { return rates(kxbench::plainUdp(coun
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     long count = argc > 1 ? atol(argv[1]) : 100000;
     int payload = argc > 2 ? atoi(argv[2]) : 1388;
     if (count < 1 || payload < 1 || payload > 1388) {

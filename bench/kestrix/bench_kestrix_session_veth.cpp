@@ -53,7 +53,7 @@ const char *kUid = "BENCHSESSIONDEV00001";
 constexpr int kWrite = 1388;
 constexpr int kWindow = 64;
 constexpr int kAckEvery = 16;
-constexpr int kBulkWrites = 60000;   // 83 MB per turn
+constexpr int kBulkWrites = 60000;  // 83 MB per turn
 constexpr int kPacedWrites = 1000;
 constexpr int kParallel = 8;
 constexpr int kParallelWrites = 96000;  // per turn, shared by the sessions
@@ -78,7 +78,8 @@ struct Stamp {
 // ---- receiving end (device) ------------------------------------------------
 
 // CPU ticks of every thread of this process, by thread id.
-std::map<int, long> threadTicks() {
+std::map<int, long> threadTicks()
+{
     std::map<int, long> out;
     DIR *d = opendir("/proc/self/task");
     if (!d) return out;
@@ -107,7 +108,8 @@ public:
     // Answers the count to acknowledge to this source (a session id, or
     // kUdpSource), 0 for none.
     static constexpr int kUdpSource = 64;
-    uint32_t take(const uint8_t *p, int len, uint64_t now, int source) {
+    uint32_t take(const uint8_t *p, int len, uint64_t now, int source)
+    {
         if (len < int(sizeof(Stamp))) return 0;
         Stamp s;
         memcpy(&s, p, sizeof s);
@@ -135,7 +137,8 @@ public:
     }
 
 private:
-    void report(uint8_t tag) {
+    void report(uint8_t tag)
+    {
         double secs = double(last_arrival_ - first_sent_) / 1e9;
         // The busiest thread of the receiving process over the bulk turn.
         long busiest = 0;
@@ -146,9 +149,9 @@ private:
         double busy = bulk_ && secs > 0 ? 100.0 * double(busiest) / double(sysconf(_SC_CLK_TCK)) / secs : 0;
         printf("RESULT %c mbps %.2f writes %u paced %u bulk_p50 %.1f bulk_p99 %.1f paced_p50 %.1f paced_p99 %.1f"
                " busiest_thread_pct %.0f\n",
-               tag, secs > 0 ? double(bytes_) / 1e6 / secs : 0, bulk_, paced_,
-               vethbench::Quantile(bulk_lat_, 0.5), vethbench::Quantile(bulk_lat_, 0.99),
-               vethbench::Quantile(paced_lat_, 0.5), vethbench::Quantile(paced_lat_, 0.99), busy);
+               tag, secs > 0 ? double(bytes_) / 1e6 / secs : 0, bulk_, paced_, vethbench::Quantile(bulk_lat_, 0.5),
+               vethbench::Quantile(bulk_lat_, 0.99), vethbench::Quantile(paced_lat_, 0.5),
+               vethbench::Quantile(paced_lat_, 0.99), busy);
         fflush(stdout);
         bulk_ = paced_ = 0;
         for (uint32_t &n : per_source_) n = 0;
@@ -168,13 +171,15 @@ private:
 Sink gSink;
 std::atomic<bool> gStop{false};
 
-void onSessionData(int sid, unsigned char ch, char *data, int len, int) {
+void onSessionData(int sid, unsigned char ch, char *data, int len, int)
+{
     if (!data) return;
     uint32_t ack = gSink.take(reinterpret_cast<uint8_t *>(data), len, NowNs(), sid);
     if (ack) ZOLT_Session_Write(sid, reinterpret_cast<const char *>(&ack), 4, ch);
 }
 
-void udpSink() {
+void udpSink()
+{
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     int size = 1024000;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -196,7 +201,8 @@ void udpSink() {
     close(s);
 }
 
-void tcpAcceptor() {
+void tcpAcceptor()
+{
     int s = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -215,7 +221,8 @@ void tcpAcceptor() {
 }
 
 // Reads channel 0 of one session with ZOLT_Session_Read until it ends.
-void sessionReader(int sid) {
+void sessionReader(int sid)
+{
     char buf[2048];
     while (!gStop) {
         int r = ZOLT_Session_Read(sid, buf, sizeof buf, 1000, 0);
@@ -230,7 +237,8 @@ void sessionReader(int sid) {
 // asked for its mode with one byte: 'C' callback receiver, 'R' blocking
 // reads, anything else (or nothing: a connect-time probe) just waits for the
 // close. The device answers 'A' once its receiver is in place.
-int runDevice() {
+int runDevice()
+{
     if (!KxLanDeviceLogin(kUid)) return 1;
     std::thread udp(udpSink), tcp(tcpAcceptor);
     printf("READY\n");
@@ -280,7 +288,8 @@ struct Acks {
     std::atomic<bool> report{false};
     std::mutex mu;
     std::condition_variable cv;
-    void note(const uint8_t *p, int len) {
+    void note(const uint8_t *p, int len)
+    {
         if (len != 4) return;
         uint32_t a;
         memcpy(&a, p, 4);
@@ -295,7 +304,8 @@ struct Acks {
     }
     // Waits until fewer than kWindow of the first `sent` are unacknowledged,
     // at most until `deadline_ns`.
-    void waitWindow(uint32_t sent, uint64_t deadline_ns) {
+    void waitWindow(uint32_t sent, uint64_t deadline_ns)
+    {
         std::unique_lock<std::mutex> l(mu);
         while (sent - acked.load() >= uint32_t(kWindow)) {
             uint64_t now = NowNs();
@@ -307,13 +317,15 @@ struct Acks {
 Acks gUdpAcks;
 Acks gSessionAcks[128];  // by session id
 
-void onAck(int sid, unsigned char, char *data, int len, int) {
+void onAck(int sid, unsigned char, char *data, int len, int)
+{
     if (data && sid >= 0 && sid < 128) gSessionAcks[sid].note(reinterpret_cast<uint8_t *>(data), len);
 }
 
 // The windowed bulk writes of one sender: at most kWindow unacknowledged.
 template <class Send>
-void bulkWrites(Send send, Acks &acks, uint8_t tag, uint32_t count) {
+void bulkWrites(Send send, Acks &acks, uint8_t tag, uint32_t count)
+{
     uint8_t buf[kWrite];
     for (int i = 0; i < kWrite; ++i) buf[i] = uint8_t(i * 7);
     Stamp s{};
@@ -333,7 +345,8 @@ void bulkWrites(Send send, Acks &acks, uint8_t tag, uint32_t count) {
 // One exchange over a transport: bulk with a window and/or paced writes,
 // then the report.
 template <class Send>
-void exchange(Send send, Acks &acks, uint8_t tag, bool bulk, bool paced) {
+void exchange(Send send, Acks &acks, uint8_t tag, bool bulk, bool paced)
+{
     uint8_t buf[kWrite];
     for (int i = 0; i < kWrite; ++i) buf[i] = uint8_t(i * 7);
     Stamp s{};
@@ -366,7 +379,8 @@ void exchange(Send send, Acks &acks, uint8_t tag, bool bulk, bool paced) {
 
 // Bulk writes on `n` sessions at once, a thread each, kParallelWrites in all;
 // the report goes on the first session once every writer is done.
-void parallelTurn(const std::vector<int> &sids, int n, uint8_t tag) {
+void parallelTurn(const std::vector<int> &sids, int n, uint8_t tag)
+{
     for (int i = 0; i < n; ++i) {
         gSessionAcks[sids[i]].acked = 0;
         gSessionAcks[sids[i]].report = false;
@@ -396,7 +410,8 @@ void parallelTurn(const std::vector<int> &sids, int n, uint8_t tag) {
 
 double median(std::vector<double> v) { return vethbench::Quantile(std::move(v), 0.5); }
 
-int runClient(const char *device_ip) {
+int runClient(const char *device_ip)
+{
     ZOLT_Set_Log_Path(nullptr, 0);
     ZOLT_Setup_LANConnection_Timeout(20000);
     if (ZOLT_Initialize2(0) != 0) {
@@ -431,8 +446,7 @@ int runClient(const char *device_ip) {
         close(s);
         if (r == 0) tcp_ms.push_back(double(t1 - t0) / 1e6);
     }
-    printf("CONNECT kx_median_ms %.3f kx_count %zu tcp_median_ms %.3f\n", median(kx_ms), kx_ms.size(),
-           median(tcp_ms));
+    printf("CONNECT kx_median_ms %.3f kx_count %zu tcp_median_ms %.3f\n", median(kx_ms), kx_ms.size(), median(tcp_ms));
 
     // Plain UDP.
     int u = socket(AF_INET, SOCK_DGRAM, 0);
@@ -521,12 +535,13 @@ int runClient(const char *device_ip) {
 
 // ---- the run -------------------------------------------------------------
 
-void printRow(const char *what, double value, double ref, const char *unit) {
-    printf("  %-44s %10.2f %-5s reference %10.2f  ratio %.2f\n", what, value, unit, ref,
-           ref > 0 ? value / ref : 0);
+void printRow(const char *what, double value, double ref, const char *unit)
+{
+    printf("  %-44s %10.2f %-5s reference %10.2f  ratio %.2f\n", what, value, unit, ref, ref > 0 ? value / ref : 0);
 }
 
-int runBench() {
+int runBench()
+{
     if (!vethbench::CanRun("bench_kestrix_session_veth")) return 0;
     vethbench::PairOutput out = vethbench::RunPair({}, {}, 120000);
     if (!out.ok) {
@@ -577,7 +592,8 @@ int runBench() {
     }
     using vethbench::Field;
     printf("kestrix session over a veth pair, %d-byte writes, window %d (acks every %d); "
-           "reference: plain UDP, same exchange, same veth, same run\n", kWrite, kWindow, kAckEvery);
+           "reference: plain UDP, same exchange, same veth, same run\n",
+           kWrite, kWindow, kAckEvery);
     printf("  bulk, best of %d turns each: %.0f of %d writes arrived by session, %.0f by UDP\n", kRounds,
            Field(k, "writes"), kBulkWrites, Field(u, "writes"));
     printf("  bulk turns, MB/s (busiest receiving thread, %% of a core): session%s, UDP%s\n", turns('K').c_str(),
@@ -591,20 +607,20 @@ int runBench() {
     printRow("one-way latency p50 under bulk load", Field(k, "bulk_p50"), Field(u, "bulk_p50"), "us");
     printRow("one-way latency p99 under bulk load", Field(k, "bulk_p99"), Field(u, "bulk_p99"), "us");
     std::string one = pick('1', false), par = pick('P', false);
-    printf("  %d sessions at once against one alone, %d writes per turn in all, best of %d turns each:\n",
-           kParallel, kParallelWrites, kRounds);
+    printf("  %d sessions at once against one alone, %d writes per turn in all, best of %d turns each:\n", kParallel,
+           kParallelWrites, kRounds);
     printf("  turns, MB/s: %d sessions%s, one session%s\n", kParallel, turns('P').c_str(), turns('1').c_str());
     printRow("throughput, all sessions together", Field(par, "mbps"), Field(one, "mbps"), "MB/s");
     printf("  LAN connect by UID, median of %d (%.0f made)    %10.2f ms    reference TCP connect %.3f ms  ratio %.0f\n",
            kConnects, Field(out.client, "kx_count"), Field(out.client, "kx_median_ms"),
-           Field(out.client, "tcp_median_ms"),
-           Field(out.client, "kx_median_ms") / Field(out.client, "tcp_median_ms"));
+           Field(out.client, "tcp_median_ms"), Field(out.client, "kx_median_ms") / Field(out.client, "tcp_median_ms"));
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 2 && strcmp(argv[1], "device") == 0) return runDevice();
     if (argc >= 3 && strcmp(argv[1], "client") == 0) return runClient(argv[2]);

@@ -11,7 +11,8 @@
 
 #include "kestrix.h"
 
-inline bool KxLanDeviceLogin(const char *uid) {
+inline bool KxLanDeviceLogin(const char *uid)
+{
     ZOLT_Set_Log_Path(nullptr, 0);
     ZOLT_Set_Max_Session_Number(64);
     if (ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD) != 0 ||
@@ -24,7 +25,8 @@ inline bool KxLanDeviceLogin(const char *uid) {
 
 // Keeps a session until its peer has gone (or about 5 s) and closes it; a
 // 'Q' from the peer sets `quit`.
-inline void KxHoldSession(int sid, std::atomic<bool> &quit) {
+inline void KxHoldSession(int sid, std::atomic<bool> &quit)
+{
     ZoltSessionInfo info;
     char q = 0;
     for (int i = 0; i < 500 && ZOLT_Session_Check(sid, &info) >= 0; ++i) {

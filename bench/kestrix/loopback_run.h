@@ -27,13 +27,15 @@ namespace kxbench {
 constexpr int kWindow = 256;  // sends in flight, so loopback never drops
 inline std::atomic<long> gReceived{0};
 
-inline double nowSec() {
+inline double nowSec()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-inline double cpuSec() {
+inline double cpuSec()
+{
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
@@ -48,7 +50,8 @@ struct Run {
 // Sends `count` times (send() answers whether it went), never more than
 // kWindow ahead of gReceived, then waits (bounded) for the rest to arrive.
 template <class Send>
-Run windowed(long count, Send send) {
+Run windowed(long count, Send send)
+{
     gReceived = 0;
     double t0 = nowSec(), c0 = cpuSec();
     double give_up = t0 + 60;
@@ -67,7 +70,8 @@ Run windowed(long count, Send send) {
 
 // Plain UDP on loopback: `count` datagrams of `bytes` bytes, counted by a
 // reader thread.
-inline Run plainUdp(long count, size_t bytes) {
+inline Run plainUdp(long count, size_t bytes)
+{
     int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
     int size = 1024000;  // the buffers the library gives its P2P socket
     setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -86,15 +90,13 @@ inline Run plainUdp(long count, size_t bytes) {
             if (poll(&p, 1, 100) <= 0) continue;
             sockaddr_in src;
             socklen_t sl = sizeof src;
-            if (recvfrom(rx, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&src), &sl) > 0)
-                gReceived++;
+            if (recvfrom(rx, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&src), &sl) > 0) gReceived++;
         }
     });
     uint8_t msg[1500];
     memset(msg, 0x5A, sizeof msg);
-    Run r = windowed(count, [&] {
-        return sendto(tx, msg, bytes, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&a), sizeof a) > 0;
-    });
+    Run r = windowed(
+        count, [&] { return sendto(tx, msg, bytes, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&a), sizeof a) > 0; });
     stop = true;
     reader.join();
     close(rx);
@@ -104,7 +106,8 @@ inline Run plainUdp(long count, size_t bytes) {
 
 // Starts the library with its P2P socket; answers that socket's loopback
 // address. Exits when the library does not start.
-inline sockaddr_in startLibrary() {
+inline sockaddr_in startLibrary()
+{
     if (ZOLT_Initialize2(0) != 0 || ZOLT_OpenUDP_P2PSocket() != 0) {
         fprintf(stderr, "library start failed\n");
         exit(1);

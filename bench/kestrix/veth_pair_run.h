@@ -25,13 +25,15 @@
 
 namespace vethbench {
 
-inline uint64_t NowNs() {
+inline uint64_t NowNs()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-inline void SleepUntilNs(uint64_t t) {
+inline void SleepUntilNs(uint64_t t)
+{
     timespec ts;
     ts.tv_sec = time_t(t / 1000000000u);
     ts.tv_nsec = long(t % 1000000000u);
@@ -39,14 +41,16 @@ inline void SleepUntilNs(uint64_t t) {
 }
 
 // The q-quantile (0..1) of the samples, by nearest rank; 0 when empty.
-inline double Quantile(std::vector<double> v, double q) {
+inline double Quantile(std::vector<double> v, double q)
+{
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     size_t k = size_t(q * double(v.size() - 1) + 0.5);
     return v[std::min(k, v.size() - 1)];
 }
 
-inline std::string SelfPath() {
+inline std::string SelfPath()
+{
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return "";
@@ -56,7 +60,8 @@ inline std::string SelfPath() {
 
 // The number after the word `key` (a whole word, followed by a space) in
 // text, or def.
-inline double Field(const std::string &text, const std::string &key, double def = -1) {
+inline double Field(const std::string &text, const std::string &key, double def = -1)
+{
     for (size_t at = text.find(key + " "); at != std::string::npos; at = text.find(key + " ", at + 1))
         if (at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n') return atof(text.c_str() + at + key.size() + 1);
     return def;
@@ -70,8 +75,9 @@ struct PairOutput {
 // Runs "<self> device <device_args>" in namespace 0 and, once the device
 // printed READY, "<self> client <device address> <client_args>" in
 // namespace 1; both bounded by timeout_ms.
-inline PairOutput RunPair(const std::vector<std::string> &device_args,
-                          const std::vector<std::string> &client_args, int timeout_ms) {
+inline PairOutput RunPair(const std::vector<std::string> &device_args, const std::vector<std::string> &client_args,
+                          int timeout_ms)
+{
     using cms::test::NetnsGroup;
     using cms::test::ReadFile;
     PairOutput r;
@@ -119,7 +125,8 @@ inline PairOutput RunPair(const std::vector<std::string> &device_args,
 
 // The program's part: "device" and "client" run one end in its namespace;
 // without either the benchmark itself runs and starts both.
-inline int RunPart(int argc, char **argv, int (*device)(), int (*client)(), int (*bench)()) {
+inline int RunPart(int argc, char **argv, int (*device)(), int (*client)(), int (*bench)())
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 2 && strcmp(argv[1], "device") == 0) return device();
     if (argc >= 2 && strcmp(argv[1], "client") == 0) return client();
@@ -127,7 +134,8 @@ inline int RunPart(int argc, char **argv, int (*device)(), int (*client)(), int 
 }
 
 // Root and namespaces, or a printed reason (the caller then exits 0).
-inline bool CanRun(const char *name) {
+inline bool CanRun(const char *name)
+{
     std::string why;
     if (cms::test::NetnsAvailable(&why)) return true;
     printf("%s: skipped, network namespaces unavailable: %s\n", name, why.c_str());

@@ -50,7 +50,8 @@ constexpr int kRawPollMs = 1;
 constexpr int kFirstFrameWaitMs = 5000;
 constexpr int kStopPauseMs = 500;  // liveStreamRequire(false) waits this long
 
-double CpuSeconds() {
+double CpuSeconds()
+{
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
@@ -63,7 +64,8 @@ struct Sequence {
     long first = -1, last = -1;
     uint64_t firstNs = 0, lastNs = 0, maxGapNs = 0;
 
-    void take(long k, uint32_t size, uint64_t now) {
+    void take(long k, uint32_t size, uint64_t now)
+    {
         if (first < 0) {
             first = k;
             firstNs = now;
@@ -80,35 +82,38 @@ struct Sequence {
         bytes += size;
         if (size != kFrameBytes) ++wrongSize;
     }
-    void print(const char *tag, double cpu) const {
+    void print(const char *tag, double cpu) const
+    {
         double secs = double(lastNs - firstNs) / 1e9;
         printf("RESULT %s frames %llu expected %ld missing %llu disorder %llu wrongsize %llu fps %.2f maxgap %.1f "
                "cpu %.2f avgsize %.0f\n",
                tag, (unsigned long long)frames, first < 0 ? 0 : last - first + 1, (unsigned long long)missing,
                (unsigned long long)disorder, (unsigned long long)wrongSize, secs > 0 ? double(frames - 1) / secs : 0,
-               double(maxGapNs) / 1e6, secs > 0 ? 100.0 * cpu / secs : 0,
-               frames ? double(bytes) / double(frames) : 0);
+               double(maxGapNs) / 1e6, secs > 0 ? 100.0 * cpu / secs : 0, frames ? double(bytes) / double(frames) : 0);
     }
 };
 
-void PrintConnects(const char *tag, const std::vector<double> &ms) {
+void PrintConnects(const char *tag, const std::vector<double> &ms)
+{
     std::string all;
     for (double v : ms) {
         char b[24];
         snprintf(b, sizeof b, " %.1f", v);
         all += b;
     }
-    printf("RESULT %s count %zu median %.2f min %.2f max %.2f all%s\n", tag, ms.size(),
-           vethbench::Quantile(ms, 0.5), vethbench::Quantile(ms, 0), vethbench::Quantile(ms, 1), all.c_str());
+    printf("RESULT %s count %zu median %.2f min %.2f max %.2f all%s\n", tag, ms.size(), vethbench::Quantile(ms, 0.5),
+           vethbench::Quantile(ms, 0), vethbench::Quantile(ms, 1), all.c_str());
 }
 
 // Medians of the three steps: session, start, first frame.
-void PrintSteps(const char *tag, const std::vector<double> *steps) {
+void PrintSteps(const char *tag, const std::vector<double> *steps)
+{
     printf("RESULT %s_steps session %.2f start %.2f first %.2f\n", tag, vethbench::Quantile(steps[0], 0.5),
            vethbench::Quantile(steps[1], 0.5), vethbench::Quantile(steps[2], 0.5));
 }
 
-void StopLibraries() {
+void StopLibraries()
+{
     avDeInitialize();
     ZOLT_DeInitialize();
 }
@@ -117,8 +122,9 @@ void StopLibraries() {
 
 class CountingSink : public IPelkFrameSink {
 public:
-    void inputRecordFrame(const uint8_t *, uint32_t length, int frameType, uint64_t timestamp, int, int,
-                          const char *, int, int, int, const char *) override {
+    void inputRecordFrame(const uint8_t *, uint32_t length, int frameType, uint64_t timestamp, int, int, const char *,
+                          int, int, int, const char *) override
+    {
         if (frameType == 0) {
             ++audio;
             return;
@@ -139,13 +145,15 @@ public:
     double cpuAtFirst = -1;
 };
 
-bool AwaitFirst(CountingSink &s, int ms) {
+bool AwaitFirst(CountingSink &s, int ms)
+{
     const uint64_t end = NowNs() + uint64_t(ms) * 1000000u;
     while (!s.firstVideoNs && NowNs() < end) usleep(200);
     return s.firstVideoNs != 0;
 }
 
-int RunLiveClient() {
+int RunLiveClient()
+{
     std::vector<double> connects, steps[3];
     for (int i = 0; i < kConnects; ++i) {
         CountingSink sink;
@@ -190,7 +198,8 @@ int RunLiveClient() {
 
 // Cuts the clip into kFrameBytes pieces: the same sizes and bytes the camera
 // sends, without its parser.
-std::vector<std::vector<char>> LoadFrames(const char *path) {
+std::vector<std::vector<char>> LoadFrames(const char *path)
+{
     std::vector<std::vector<char>> frames;
     FILE *f = fopen(path, "rb");
     if (!f) return frames;
@@ -203,7 +212,8 @@ std::vector<std::vector<char>> LoadFrames(const char *path) {
 int acceptAll(const char *, const char *) { return 1; }
 
 // Streams from the serve start until the session ends (or 40 s pass).
-void ServeRaw(int sid, const std::vector<std::vector<char>> *frames) {
+void ServeRaw(int sid, const std::vector<std::vector<char>> *frames)
+{
     int resend = 0;
     int av = avServStart3(sid, acceptAll, 20, 0, 0, &resend);
     if (av >= 0) {
@@ -229,7 +239,8 @@ void ServeRaw(int sid, const std::vector<std::vector<char>> *frames) {
     ZOLT_Session_Close(sid);
 }
 
-int RunRawDevice(const char *clip) {
+int RunRawDevice(const char *clip)
+{
     static std::vector<std::vector<char>> frames = LoadFrames(clip);
     if (frames.empty()) {
         printf("DEVICE_ERROR clip\n");
@@ -251,7 +262,8 @@ int RunRawDevice(const char *clip) {
 }
 
 // Connects and starts the AV channel; the index or -1 (session closed).
-int RawStart(int *sid, uint64_t *connected = nullptr) {
+int RawStart(int *sid, uint64_t *connected = nullptr)
+{
     *sid = ZOLT_Connect_ByUID(kRawUid);
     if (connected) *connected = NowNs();
     if (*sid < 0) return -1;
@@ -265,13 +277,15 @@ int RawStart(int *sid, uint64_t *connected = nullptr) {
     return av;
 }
 
-void RawStop(int av, int sid) {
+void RawStop(int av, int sid)
+{
     avClientStop(av);
     ZOLT_Session_Close(sid);
 }
 
 // One frame, waiting up to ms; its sequence number or -1.
-long RawFrame(int av, std::vector<char> &buf, uint32_t *size, int ms) {
+long RawFrame(int av, std::vector<char> &buf, uint32_t *size, int ms)
+{
     const uint64_t end = NowNs() + uint64_t(ms) * 1000000u;
     while (NowNs() < end) {
         int actual = 0, fsize = 0, isize = 0;
@@ -297,7 +311,8 @@ long RawFrame(int av, std::vector<char> &buf, uint32_t *size, int ms) {
 // kConnects fresh sessions, each until its first frame. Paused: each session
 // stays open kStopPauseMs after its first frame, as a client's stop keeps it
 // before it closes; the session layer's connect time depends on that rhythm.
-void RawConnects(std::vector<char> &buf, bool paused) {
+void RawConnects(std::vector<char> &buf, bool paused)
+{
     std::vector<double> connects, steps[3];
     uint32_t size = 0;
     for (int i = 0; i < kConnects; ++i) {
@@ -322,7 +337,8 @@ void RawConnects(std::vector<char> &buf, bool paused) {
     PrintSteps(paused ? "raw_paused" : "raw", steps);
 }
 
-int RunRawClient() {
+int RunRawClient()
+{
     if (ZOLT_Initialize2(0) != 0) return 1;
     avInitialize(kPelkMaxChannels);
     std::vector<char> buf(kPelkFrameBufferSize);
@@ -355,7 +371,8 @@ int RunRawClient() {
 // namespace 1 and ends the device; the client's output or "" with why set.
 std::string RunPhase(cms::test::NetnsGroup &g, cms::test::TempDir &dir, const std::string &name,
                      const std::vector<std::string> &device, const std::vector<std::string> &client, int timeout_ms,
-                     std::string *why) {
+                     std::string *why)
+{
     using cms::test::ReadFile;
     cms::test::SpawnOptions dev;
     dev.argv = device;
@@ -389,24 +406,53 @@ std::string RunPhase(cms::test::NetnsGroup &g, cms::test::TempDir &dir, const st
     return out;
 }
 
-std::string Line(const std::string &out, const std::string &tag) {
+std::string Line(const std::string &out, const std::string &tag)
+{
     const std::string key = "RESULT " + tag + " ";
     size_t at = out.find(key);
     return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
 }
 
-int RunBench() {
+int RunBench()
+{
     if (!vethbench::CanRun("bench_live_client")) return 0;
     cms::test::TempDir dir;
     const std::string clip = dir.File("clip.h264"), audio = dir.File("clip.alaw");
     // Two seconds of noisy 720p at constant bit rate: with filler data every
     // access unit is 200000 bytes (48 Mbit/s at 30 frames/s).
-    if (cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                               "testsrc2=size=1280x720:rate=30", "-t", "2", "-vf", "noise=alls=40:allf=t", "-c:v",
-                               "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0", "-b:v", "48M",
-                               "-minrate", "48M", "-maxrate", "48M", "-bufsize", "1600k", "-x264-params",
-                               "keyint=30:min-keyint=30:scenecut=0:repeat-headers=1:nal-hrd=cbr:filler=1", "-f",
-                               "h264", clip},
+    if (cms::test::RunCommand({"ffmpeg",
+                               "-nostdin",
+                               "-loglevel",
+                               "error",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc2=size=1280x720:rate=30",
+                               "-t",
+                               "2",
+                               "-vf",
+                               "noise=alls=40:allf=t",
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "ultrafast",
+                               "-pix_fmt",
+                               "yuv420p",
+                               "-bf",
+                               "0",
+                               "-b:v",
+                               "48M",
+                               "-minrate",
+                               "48M",
+                               "-maxrate",
+                               "48M",
+                               "-bufsize",
+                               "1600k",
+                               "-x264-params",
+                               "keyint=30:min-keyint=30:scenecut=0:repeat-headers=1:nal-hrd=cbr:filler=1",
+                               "-f",
+                               "h264",
+                               clip},
                               60000) != 0 ||
         cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                                "sine=frequency=440:sample_rate=8000", "-t", "4", "-ac", "1", "-ar", "8000", "-f",
@@ -424,11 +470,11 @@ int RunBench() {
     std::string why;
     const std::string raw = RunPhase(g, dir, "raw", {self, "raw-device", clip}, {self, "raw-client"}, 40000, &why);
     const std::string live =
-        raw.empty() ? ""
-                    : RunPhase(g, dir, "live",
-                               {SIMCAM_BIN, kCamUid, kPassword, "1", clip, audio, dir.File("camera.log"),
-                                std::to_string(kFps)},
-                               {self, "live-client"}, 42000, &why);
+        raw.empty()
+            ? ""
+            : RunPhase(g, dir, "live",
+                       {SIMCAM_BIN, kCamUid, kPassword, "1", clip, audio, dir.File("camera.log"), std::to_string(kFps)},
+                       {self, "live-client"}, 42000, &why);
     const char *tags[] = {"raw_connect", "raw_connect_paused", "raw_stream", "live_connect", "live_stream"};
     for (const char *t : tags) {
         if (Line(t[0] == 'r' ? raw : live, t).empty()) {
@@ -450,13 +496,13 @@ int RunBench() {
     printf("  connect to first video frame, median of %d (min, max):\n", kConnects);
     printf("    client Connect + liveStreamRequire(true)  %7.2f ms (%.2f, %.2f): Connect %.2f, start %.2f, "
            "first frame %.2f\n",
-           Field(lc, "median"), Field(lc, "min"), Field(lc, "max"), Field(lsteps, "session"),
-           Field(lsteps, "start"), Field(lsteps, "first"));
+           Field(lc, "median"), Field(lc, "min"), Field(lc, "max"), Field(lsteps, "session"), Field(lsteps, "start"),
+           Field(lsteps, "first"));
     auto rawLine = [&](const char *what, const std::string &l, const std::string &st) {
         printf("    %-41s %7.2f ms (%.2f, %.2f): ZOLT_Connect_ByUID %.2f, avClientStart2 %.2f, first frame %.2f"
                " | ratio %.2f\n",
-               what, Field(l, "median"), Field(l, "min"), Field(l, "max"), Field(st, "session"),
-               Field(st, "start"), Field(st, "first"), Field(lc, "median") / Field(l, "median"));
+               what, Field(l, "median"), Field(l, "min"), Field(l, "max"), Field(st, "session"), Field(st, "start"),
+               Field(st, "first"), Field(lc, "median") / Field(l, "median"));
     };
     rawLine("raw, sessions kept 500 ms as the client's", rp, psteps);
     rawLine("raw, back to back", rc, rsteps);
@@ -481,7 +527,8 @@ int RunBench() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 3 && strcmp(argv[1], "raw-device") == 0) return RunRawDevice(argv[2]);
     if (argc >= 2 && strcmp(argv[1], "raw-client") == 0) return RunRawClient();

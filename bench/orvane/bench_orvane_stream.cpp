@@ -44,7 +44,8 @@ namespace {
 
 constexpr int kW = 1920, kH = 1080;
 
-double CpuSeconds(clockid_t id) {
+double CpuSeconds(clockid_t id)
+{
     timespec t{};
     clock_gettime(id, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
@@ -52,7 +53,8 @@ double CpuSeconds(clockid_t id) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Percentile(std::vector<double> v, double p) {
+double Percentile(std::vector<double> v, double p)
+{
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
@@ -60,7 +62,8 @@ double Percentile(std::vector<double> v, double p) {
 
 bool Run(const std::string &cmd) { return std::system(cmd.c_str()) == 0; }
 
-std::string Header(int type, size_t size) {
+std::string Header(int type, size_t size)
+{
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "{\"Live\":{\n      \"cmd\" : \"data\",\n      \"ticket\" : 0,    \"frameHead\" : {\n"
@@ -73,7 +76,8 @@ std::string Header(int type, size_t size) {
     return buf;
 }
 
-void Frame(std::vector<uint8_t> &out, uint8_t opcode, const void *data, size_t size) {
+void Frame(std::vector<uint8_t> &out, uint8_t opcode, const void *data, size_t size)
+{
     out.push_back(uint8_t(0x80 | opcode));
     if (size < 126) {
         out.push_back(uint8_t(size));
@@ -87,7 +91,8 @@ void Frame(std::vector<uint8_t> &out, uint8_t opcode, const void *data, size_t s
     out.insert(out.end(), p, p + size);
 }
 
-bool SendAll(int fd, const std::vector<uint8_t> &b) {
+bool SendAll(int fd, const std::vector<uint8_t> &b)
+{
     for (size_t at = 0; at < b.size();) {
         const ssize_t k = send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
         if (k <= 0) return false;
@@ -104,7 +109,8 @@ struct Sender {
     std::vector<Clock::time_point> sent;
     double cpu = 0;  // the sender thread's CPU seconds
 
-    Sender() {
+    Sender()
+    {
         lfd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -119,7 +125,8 @@ struct Sender {
     }
     ~Sender() { close(lfd); }
 
-    void Serve(const std::vector<std::vector<uint8_t>> &frames, const std::vector<bool> &keys, int pace_ms) {
+    void Serve(const std::vector<std::vector<uint8_t>> &frames, const std::vector<bool> &keys, int pace_ms)
+    {
         const int fd = accept(lfd, nullptr, nullptr);
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -152,8 +159,7 @@ struct Sender {
         }
         cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
         pollfd p{fd, POLLIN, 0};
-        for (int i = 0; i < 600 && poll(&p, 1, 100) == 0; ++i) {
-        }
+        for (int i = 0; i < 600 && poll(&p, 1, 100) == 0; ++i) {}
         close(fd);
     }
 };
@@ -166,13 +172,15 @@ struct Host {
     int ended = 0;
 } g_host;
 
-void OnStatus(OrvaneHandle, int status, int) {
+void OnStatus(OrvaneHandle, int status, int)
+{
     std::lock_guard<std::mutex> lock(g_host.mu);
     if (status == ORVANE_STATUS_ENDED) ++g_host.ended;
     g_host.cv.notify_all();
 }
 
-void OnDecode(OrvaneHandle, int, int, int, int, int, int) {
+void OnDecode(OrvaneHandle, int, int, int, int, int, int)
+{
     std::lock_guard<std::mutex> lock(g_host.mu);
     g_host.shown.push_back(Clock::now());
     g_host.cv.notify_all();
@@ -186,7 +194,8 @@ struct PluginRun {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     const int frames = argc > 1 ? std::max(50, std::atoi(argv[1])) : 250;
     char tmpl[] = "/tmp/bench_orvane_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -254,8 +263,8 @@ int main(int argc, char **argv) {
         }
         std::thread t([&] { sender.Serve(units, keys, pace_ms); });
         const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-        const OrvaneHandle h = orvane_stream(0, 0, 0, "{\"dev_id\":\"bench\",\"channel\":\"1\"}", picture.data(),
-                                             nullptr, nullptr, 0, 1);
+        const OrvaneHandle h =
+            orvane_stream(0, 0, 0, "{\"dev_id\":\"bench\",\"channel\":\"1\"}", picture.data(), nullptr, nullptr, 0, 1);
         PluginRun r;
         {
             std::unique_lock<std::mutex> lock(g_host.mu);
@@ -280,8 +289,7 @@ int main(int argc, char **argv) {
         return r;
     };
 
-    std::printf("bench_orvane_stream: %d units of 1920x1080 H.264 (testsrc2, veryfast, GOP 25), RGBA output\n",
-                frames);
+    std::printf("bench_orvane_stream: %d units of 1920x1080 H.264 (testsrc2, veryfast, GOP 25), RGBA output\n", frames);
     // Throughput: the two sides take turns, best of three each.
     double direct_fps = 0, direct_cpu = 0, plugin_fps = 0, plugin_cpu = 0;
     size_t plugin_pictures = 0;
@@ -295,8 +303,7 @@ int main(int argc, char **argv) {
     }
     std::printf("throughput: orvane over loopback %.1f pictures/s (%zu of %zu; %.2f cores), sonvix direct %.1f "
                 "pictures/s (%.2f cores); ratio %.2f\n",
-                plugin_fps, plugin_pictures, units.size(), plugin_cpu, direct_fps, direct_cpu,
-                plugin_fps / direct_fps);
+                plugin_fps, plugin_pictures, units.size(), plugin_cpu, direct_fps, direct_cpu, plugin_fps / direct_fps);
 
     // Latency and CPU at 1080p25.
     std::vector<double> decode_ms;

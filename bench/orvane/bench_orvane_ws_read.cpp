@@ -30,7 +30,8 @@ constexpr int kRuns = 5;
 struct Sender {
     int lfd = -1;
     int port = 0;
-    Sender() {
+    Sender()
+    {
         lfd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -44,7 +45,8 @@ struct Sender {
         port = ntohs(a.sin_port);
     }
     ~Sender() { close(lfd); }
-    std::thread Serve() {
+    std::thread Serve()
+    {
         return std::thread([this] {
             const int fd = accept(lfd, nullptr, nullptr);
             std::vector<uint8_t> frame(orvane::kWsMaxHeadSize + kPayload, 0x5A);
@@ -66,7 +68,8 @@ struct Sender {
     }
 };
 
-double RunClient() {
+double RunClient()
+{
     Sender s;
     std::thread t = s.Serve();
     orvane::BlockSocket sock;
@@ -87,7 +90,8 @@ double RunClient() {
     return s_elapsed;
 }
 
-double RunReference() {
+double RunReference()
+{
     Sender s;
     std::thread t = s.Serve();
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -113,15 +117,15 @@ double RunReference() {
 
 }  // namespace
 
-int main() {
+int main()
+{
     double best_client = 1e9, best_ref = 1e9;
     for (int r = 0; r < kRuns; ++r) {  // the two sides take turns
         best_client = std::min(best_client, RunClient());
         best_ref = std::min(best_ref, RunReference());
     }
     const double mib = double(kFrames) * double(kPayload) / (1024.0 * 1024.0);
-    std::printf("orvane ws frame reads: %.0f MiB/s (%d frames of %zu bytes)\n", mib / best_client, kFrames,
-                kPayload);
+    std::printf("orvane ws frame reads: %.0f MiB/s (%d frames of %zu bytes)\n", mib / best_client, kFrames, kPayload);
     std::printf("reference recv(MSG_WAITALL): %.0f MiB/s\n", mib / best_ref);
     std::printf("ratio: %.2f\n", best_ref / best_client);
     return 0;

@@ -66,8 +66,7 @@ constexpr int kBackupSeconds = 60;
 
 int64_t NowUs()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -87,10 +86,8 @@ ErrorStats Stats(const std::vector<int64_t> &arrivalsUs, double expectMs)
         err.push_back(std::fabs((arrivalsUs[i] - arrivalsUs[i - 1]) / 1000.0 - expectMs));
     ErrorStats s;
     s.n = err.size();
-    if (err.empty())
-        return s;
-    for (double e : err)
-        s.mean += e;
+    if (err.empty()) return s;
+    for (double e : err) s.mean += e;
     s.mean /= err.size();
     std::sort(err.begin(), err.end());
     s.p95 = err[std::min(err.size() - 1, (size_t)std::ceil(err.size() * 0.95) - 1)];
@@ -108,11 +105,14 @@ public:
     bool Setup()
     {
         const std::string video = dir.File("clip.h264"), audio = dir.File("clip.alaw");
-        if (cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                   "testsrc2=size=640x480:rate=25", "-t", "8", "-c:v", "libx264", "-b:v", "6M",
-                                   "-pix_fmt", "yuv420p", "-bf", "0", "-x264-params",
-                                   "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1", "-f", "h264", video},
-                                  120000) != 0 ||
+        if (cms::test::RunCommand(
+                {"ffmpeg", "-nostdin", "-loglevel",    "error",
+                 "-f",     "lavfi",    "-i",           "testsrc2=size=640x480:rate=25",
+                 "-t",     "8",        "-c:v",         "libx264",
+                 "-b:v",   "6M",       "-pix_fmt",     "yuv420p",
+                 "-bf",    "0",        "-x264-params", "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1",
+                 "-f",     "h264",     video},
+                120000) != 0 ||
             cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                                    "anoisesrc=r=8000:c=white:a=0.3:d=8", "-c:a", "pcm_alaw", "-f", "alaw", audio},
                                   60000) != 0) {
@@ -125,8 +125,7 @@ public:
         alaw = ReadFile(audio);
         {
             std::ofstream r(dir.File("records.txt"));
-            for (int ch = 0; ch < 4; ++ch)
-                r << ch << " 2026-12-10 10:00:00 8 0\n";
+            for (int ch = 0; ch < 4; ++ch) r << ch << " 2026-12-10 10:00:00 8 0\n";
             r << "0 2026-12-10 11:00:00 " << kBackupSeconds << " 0\n";
         }
         g = std::make_unique<NetnsGroup>(2);
@@ -135,8 +134,10 @@ public:
             return false;
         }
         SpawnOptions rec;
-        rec.argv = {PLAYDEV_BIN, kUid, kPassword, video, audio, dir.File("recorder.log"), "auto", "--records",
-                    dir.File("records.txt"), "--gap-ms", "2"};
+        rec.argv = {PLAYDEV_BIN, kUid,        kPassword,
+                    video,       audio,       dir.File("recorder.log"),
+                    "auto",      "--records", dir.File("records.txt"),
+                    "--gap-ms",  "2"};
         rec.stdout_path = rec.stderr_path = dir.File("recorder.out");
         if (!g->Spawn(0, rec) ||
             !WaitFor([&] { return ReadFile(dir.File("recorder.out")).find("READY") != std::string::npos; }, 20000))
@@ -176,22 +177,18 @@ public:
         std::vector<int64_t> at;
         InNamespace(g->Name(1), [&] {
             wstest::RawClient c(53893);
-            if (!c.ok())
-                return;
+            if (!c.ok()) return;
             c.sendBytes(wstest::upgradeRequest("/remoteplay"));
-            if (c.readAnswer().find("101") == std::string::npos)
-                return;
-            c.sendBytes(wstest::clientFrame(1, "{\"dev_id\":\"b\",\"channel\":\"" + std::to_string(ch) +
-                                                   "\",\"mode\":0}"));
+            if (c.readAnswer().find("101") == std::string::npos) return;
+            c.sendBytes(
+                wstest::clientFrame(1, "{\"dev_id\":\"b\",\"channel\":\"" + std::to_string(ch) + "\",\"mode\":0}"));
             const int64_t end = NowUs() + (int64_t)maxMs * 1000;
             while ((int)at.size() < pictures && NowUs() < end) {
                 int op = 0;
                 std::string head, payload;
-                if (!c.readFrame(&op, &head, 5000) || !c.readFrame(&op, &payload, 5000))
-                    return;
+                if (!c.readFrame(&op, &head, 5000) || !c.readFrame(&op, &payload, 5000)) return;
                 const int64_t now = NowUs();
-                if (head.find("\"frametype\" : 4") != std::string::npos)
-                    return;
+                if (head.find("\"frametype\" : 4") != std::string::npos) return;
                 if (head.find("\"frametype\" : 1") != std::string::npos ||
                     head.find("\"frametype\" : 2") != std::string::npos)
                     at.push_back(now);
@@ -219,8 +216,7 @@ public:
                 for (int i = 0; i < pictures; ++i) {
                     const std::string &u = units[(size_t)i % units.size()];
                     auto due = last + std::chrono::microseconds((int64_t)(gapMs * 1000));
-                    if (i > 0)
-                        std::this_thread::sleep_until(due);
+                    if (i > 0) std::this_thread::sleep_until(due);
                     last = std::chrono::steady_clock::now();
                     uint32_t n = (uint32_t)u.size();
                     send(s, &n, 4, MSG_NOSIGNAL);
@@ -250,8 +246,7 @@ public:
         std::ifstream f("/proc/" + std::to_string(service->pid()) + "/status");
         std::string line;
         while (std::getline(f, line))
-            if (line.rfind("VmRSS:", 0) == 0)
-                return strtol(line.c_str() + 6, nullptr, 10);
+            if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
         return -1;
     }
 
@@ -274,22 +269,21 @@ public:
             ErrorStats ref = Stats(Reference(s.gapMs, kPacedFrames), s.gapMs);
             printf("  %-5s gap %6.1f ms: service mean %.2f p95 %.2f (%zu gaps); reference mean %.2f p95 %.2f;"
                    " p95 ratio %.2f\n",
-                   s.name, s.gapMs, svc.mean, svc.p95, svc.n, ref.mean, ref.p95,
-                   ref.p95 > 0 ? svc.p95 / ref.p95 : 0.0);
+                   s.name, s.gapMs, svc.mean, svc.p95, svc.n, ref.mean, ref.p95, ref.p95 > 0 ? svc.p95 / ref.p95 : 0.0);
         }
     }
 
     void Memory()
     {
-        Post("/remotevideo", "{" + Keys() + ",\"channel\":[\"1\"],\"date\":\"2026-12-10\",\"type\":15,\"mode\":0,"
-                                            "\"index\":0}");
+        Post("/remotevideo", "{" + Keys() +
+                                 ",\"channel\":[\"1\"],\"date\":\"2026-12-10\",\"type\":15,\"mode\":0,"
+                                 "\"index\":0}");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const long before = RssKiB();
         auto played = [&] {
             std::string out = ReadFile(dir.File("recorder.out"));
             size_t n = 0;
-            for (size_t at = 0; (at = out.find("PLAYED", at)) != std::string::npos; ++at)
-                ++n;
+            for (size_t at = 0; (at = out.find("PLAYED", at)) != std::string::npos; ++at) ++n;
             return n;
         };
         const size_t playedBefore = played();
@@ -305,13 +299,11 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         const long after = RssKiB();
         double media = 0;
-        for (size_t k = 0; k < 200; ++k)
-            media += units[k].size() + 320;
+        for (size_t k = 0; k < 200; ++k) media += units[k].size() + 320;
         media = 4 * media / 1024;
         std::string svc = ReadFile(dir.File("service.out"));
         size_t lost = 0;
-        for (size_t at = 0; (at = svc.find("Lost video frame", at)) != std::string::npos; ++at)
-            ++lost;
+        for (size_t at = 0; (at = svc.find("Lost video frame", at)) != std::string::npos; ++at) ++lost;
         printf("memory: %zu video frames lost on the way\n", lost);
         printf("memory: service RSS %ld KiB before, %ld KiB playing 4 channels (+%ld KiB), %ld KiB after the stop"
                " (+%ld KiB over before); reference: the play's media %.0f KiB; growth / media %.2f\n",
@@ -377,9 +369,28 @@ public:
         }
         const int64_t t1 = NowUs();
         std::string out;
-        int rc = cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "h264", "-r", "25",
-                                        "-i", dir.File("backup.h264"), "-f", "alaw", "-ar", "8000", "-ac", "1", "-i",
-                                        dir.File("backup.alaw"), "-c", "copy", dir.File("copy.avi")},
+        int rc = cms::test::RunCommand({"ffmpeg",
+                                        "-nostdin",
+                                        "-loglevel",
+                                        "error",
+                                        "-y",
+                                        "-f",
+                                        "h264",
+                                        "-r",
+                                        "25",
+                                        "-i",
+                                        dir.File("backup.h264"),
+                                        "-f",
+                                        "alaw",
+                                        "-ar",
+                                        "8000",
+                                        "-ac",
+                                        "1",
+                                        "-i",
+                                        dir.File("backup.alaw"),
+                                        "-c",
+                                        "copy",
+                                        dir.File("copy.avi")},
                                        120000, &out);
         const double refTook = (NowUs() - t1) / 1e6;
         std::ifstream r(dir.File("copy.avi"), std::ios::binary | std::ios::ate);
@@ -391,15 +402,15 @@ public:
         BackupInProcess(refLine);
 
         const int64_t t0 = NowUs();
-        std::string answer = Post("/remotebackup", "{" + Keys() + ",\"channel\":[\"1\"],\"record_id\":1,"
-                                                                  "\"savepath\":\"" +
+        std::string answer = Post("/remotebackup", "{" + Keys() +
+                                                       ",\"channel\":[\"1\"],\"record_id\":1,"
+                                                       "\"savepath\":\"" +
                                                        folder + "\",\"files\":" + files + ",\"mode\":2}");
         const double took = (NowUs() - t0) / 1e6;
         std::string avi;
         std::string list;
         g->Run(1, {"sh", "-c", "ls '" + folder + "'"}, &list, 10000);
-        if (!list.empty())
-            avi = folder + "/" + list.substr(0, list.find('\n'));
+        if (!list.empty()) avi = folder + "/" + list.substr(0, list.find('\n'));
         std::ifstream f(avi, std::ios::binary | std::ios::ate);
         const double mb = f ? (double)f.tellg() / 1e6 : 0;
 
@@ -410,7 +421,7 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 int main()
 {

@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kVideo = 32 * 1024;
 constexpr size_t kAudio = 320;
-constexpr int kFrames = 8000; // about 250 MiB
+constexpr int kFrames = 8000;  // about 250 MiB
 
 double seconds(std::chrono::steady_clock::time_point since)
 {
@@ -26,8 +26,7 @@ double seconds(std::chrono::steady_clock::time_point since)
 double recordRun(const std::string &dir, const std::vector<char> &video, const std::vector<char> &audio)
 {
     RecordToAVI r;
-    if (r.startRecord("bench", 0, 0, dir.c_str()) != 0)
-        return 0;
+    if (r.startRecord("bench", 0, 0, dir.c_str()) != 0) return 0;
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kFrames; ++i) {
         r.intputFrame(video.data(), (uint32_t)video.size(), i % 25 == 0 ? 1 : 2, 0, 1920, 1080, "H264", 25, 0, 0,
@@ -41,8 +40,7 @@ double recordRun(const std::string &dir, const std::vector<char> &video, const s
 double plainRun(const std::string &path, const std::vector<char> &video, const std::vector<char> &audio)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kFrames; ++i) {
         if (write(fd, video.data(), video.size()) != (ssize_t)video.size() ||
@@ -53,7 +51,7 @@ double plainRun(const std::string &path, const std::vector<char> &video, const s
     return seconds(t0);
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -71,12 +69,9 @@ int main()
         double t = recordRun(dir, video, audio);
         double p = plainRun(dir + "/plain.bin", video, audio);
         std::string cleanup = "rm -f -- " + dir + "/*";
-        if (system(cleanup.c_str()) != 0)
-            fprintf(stderr, "cleanup failed\n");
-        if (t > 0 && (best == 0 || t < best))
-            best = t;
-        if (p > 0 && (bestPlain == 0 || p < bestPlain))
-            bestPlain = p;
+        if (system(cleanup.c_str()) != 0) fprintf(stderr, "cleanup failed\n");
+        if (t > 0 && (best == 0 || t < best)) best = t;
+        if (p > 0 && (bestPlain == 0 || p < bestPlain)) bestPlain = p;
     }
     rmdir(dir.c_str());
     if (best == 0 || bestPlain == 0) {

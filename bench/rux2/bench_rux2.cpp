@@ -43,7 +43,8 @@ Fields Parse(const std::string &out, const std::string &tag)
     size_t at = out.find(tag + " ");
     if (at == std::string::npos) return f;
     size_t end = out.find('\n', at);
-    std::istringstream line(out.substr(at + tag.size() + 1, end == std::string::npos ? std::string::npos : end - at - tag.size() - 1));
+    std::istringstream line(
+        out.substr(at + tag.size() + 1, end == std::string::npos ? std::string::npos : end - at - tag.size() - 1));
     std::string kv;
     while (line >> kv) {
         size_t eq = kv.find('=');
@@ -95,8 +96,8 @@ public:
     {
         octet_ = static_cast<int>((static_cast<unsigned>(getpid()) * 17u) % 250u) + 1;
         SpawnOptions o;
-        o.argv = {NETMOVER_PATH, "--ns-a", a_.Name(0), "--ns-b", b_.Name(0), "--addr-a", A() + "/24", "--addr-b",
-                  B() + "/24", "--link", link, "--seed", "11", "--duration-s", "3000"};
+        o.argv = {NETMOVER_PATH, "--ns-a", a_.Name(0), "--ns-b", b_.Name(0), "--addr-a",     A() + "/24", "--addr-b",
+                  B() + "/24",   "--link", link,       "--seed", "11",       "--duration-s", "3000"};
         o.stdout_path = dir_.File("m.out");
         o.stderr_path = dir_.File("m.err");
         ok_ = a_.ok() && b_.ok() && proc_.Start(o) && WaitText(dir_.File("m.out"), "READY", 10000);
@@ -140,11 +141,12 @@ void Ratio(const char *what, double x, const char *refName, double ref)
 double RuxRate(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &gc, int ci, int seconds, const char *gen)
 {
     std::string secs = std::to_string(seconds);
-    auto rux = RunPair(gs, si, {RUXPEER_PATH, "listen", "--bind", addr + ":47220", "--timeout-s", "900", "--no-hash",
-                                "--gen", gen},
-                       gc, ci, {RUXPEER_PATH, "connect", "--to", addr + ":47220", "--duration-s", secs, "--record",
-                                "65536", "--no-hash", "--timeout-s", "600", "--gen", gen},
-                       seconds + 120);
+    auto rux = RunPair(
+        gs, si, {RUXPEER_PATH, "listen", "--bind", addr + ":47220", "--timeout-s", "900", "--no-hash", "--gen", gen},
+        gc, ci,
+        {RUXPEER_PATH, "connect", "--to", addr + ":47220", "--duration-s", secs, "--record", "65536", "--no-hash",
+         "--timeout-s", "600", "--gen", gen},
+        seconds + 120);
     Fields rr = Parse(rux.first, "RECEIVED");
     if (rr.empty()) fprintf(stderr, "gen %s run failed:\n%s\n%s\n", gen, rux.first.c_str(), rux.second.c_str());
     return Num(rr, "rate");
@@ -159,8 +161,8 @@ double Median(std::vector<double> v)
 double TcpRate(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &gc, int ci, int seconds)
 {
     std::string secs = std::to_string(seconds);
-    auto tcp = RunPair(gs, si, {NETREF_PATH, "tcp-recv", "47221"}, gc, ci, {NETREF_PATH, "tcp-send", addr, "47221", secs},
-                       seconds + 60);
+    auto tcp = RunPair(gs, si, {NETREF_PATH, "tcp-recv", "47221"}, gc, ci,
+                       {NETREF_PATH, "tcp-send", addr, "47221", secs}, seconds + 60);
     return Num(Parse(tcp.first, "RECV"), "rate");
 }
 
@@ -201,10 +203,11 @@ Figures Transfers(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &g
     Figures f;
     std::string secs = std::to_string(seconds);
     for (int run = 0; run < ruxRuns; ++run) {
-        auto rux = RunPair(gs, si, {RUXPEER_PATH, "listen", "--bind", addr + ":47200", "--timeout-s", "900", "--no-hash"},
-                           gc, ci, {RUXPEER_PATH, "connect", "--to", addr + ":47200", "--duration-s", secs, "--record",
-                                    "65536", "--no-hash", "--timeout-s", "600"},
-                           seconds + 120);
+        auto rux = RunPair(
+            gs, si, {RUXPEER_PATH, "listen", "--bind", addr + ":47200", "--timeout-s", "900", "--no-hash"}, gc, ci,
+            {RUXPEER_PATH, "connect", "--to", addr + ":47200", "--duration-s", secs, "--record", "65536", "--no-hash",
+             "--timeout-s", "600"},
+            seconds + 120);
         Fields rr = Parse(rux.first, "RECEIVED"), rs = Parse(rux.second, "SENT");
         f.ruxRuns.push_back(Num(rr, "rate"));
         if (run == 0) {
@@ -217,8 +220,8 @@ Figures Transfers(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &g
     std::sort(sorted.begin(), sorted.end());
     f.rux = sorted[sorted.size() / 2];
 
-    auto tcp = RunPair(gs, si, {NETREF_PATH, "tcp-recv", "47201"}, gc, ci, {NETREF_PATH, "tcp-send", addr, "47201", secs},
-                       seconds + 60);
+    auto tcp = RunPair(gs, si, {NETREF_PATH, "tcp-recv", "47201"}, gc, ci,
+                       {NETREF_PATH, "tcp-send", addr, "47201", secs}, seconds + 60);
     Fields tr = Parse(tcp.first, "RECV"), ts = Parse(tcp.second, "SEND");
     f.tcp = Num(tr, "rate");
     f.tcpCpuPerGB = CpuPerGB(tr, ts, Num(tr, "bytes"));
@@ -292,8 +295,9 @@ int main(int argc, char **argv)
         printf("time to the first MiB, connect included (ms):\n");
         printf("  %-34s %10.1f\n", "RUX2", f.ruxFirstMiB);
 
-        auto rp = RunPair(g, 1, {RUXPEER_PATH, "listen", "--bind", g.Addr(1) + ":47210", "--echo", "--timeout-s", "120"},
-                          g, 0, {RUXPEER_PATH, "connect", "--to", g.Addr(1) + ":47210", "--pingpong", "2000"}, 120);
+        auto rp =
+            RunPair(g, 1, {RUXPEER_PATH, "listen", "--bind", g.Addr(1) + ":47210", "--echo", "--timeout-s", "120"}, g,
+                    0, {RUXPEER_PATH, "connect", "--to", g.Addr(1) + ":47210", "--pingpong", "2000"}, 120);
         auto tp = RunPair(g, 1, {NETREF_PATH, "tcp-echo", "47211"}, g, 0,
                           {NETREF_PATH, "tcp-ping", g.Addr(1), "47211", "2000"}, 120);
         Fields r = Parse(rp.second, "PINGPONG"), t = Parse(tp.second, "PING");

@@ -97,13 +97,16 @@ void RelayBench(int seconds)
         double routed = -1, relayed = -1, cpuPerGB = -1;
         {
             Run r;
-            Subprocess *b = r.Start(net, 2, "b", {"listen", "--bind", "10.91.2.2:47900", "--no-hash", "--timeout-s", "600"});
+            Subprocess *b =
+                r.Start(net, 2, "b", {"listen", "--bind", "10.91.2.2:47900", "--no-hash", "--timeout-s", "600"});
             if (!WaitText(r.dir.File("b.out"), "READY", 10000)) {
-                fprintf(stderr, "listener: %s %s\n", r.Out("b").c_str(), cms::test::ReadFile(r.dir.File("b.err")).c_str());
+                fprintf(stderr, "listener: %s %s\n", r.Out("b").c_str(),
+                        cms::test::ReadFile(r.dir.File("b.err")).c_str());
                 continue;
             }
-            Subprocess *a = r.Start(net, 0, "a", {"connect", "--to", "10.91.2.2:47900", "--duration-s", secs, "--no-hash",
-                                                  "--timeout-s", "300"});
+            Subprocess *a = r.Start(
+                net, 0, "a",
+                {"connect", "--to", "10.91.2.2:47900", "--duration-s", secs, "--no-hash", "--timeout-s", "300"});
             a->Wait((seconds + 120) * 1000);
             b->Wait(30000);
             routed = Num(Parse(r.Out("b"), "RECEIVED"), "rate");
@@ -113,11 +116,13 @@ void RelayBench(int seconds)
             Run r;
             Subprocess *relay = r.Start(net, 1, "r", {"serve", "--bind", "0.0.0.0:47901", "--timeout-s", "600"});
             if (!WaitText(r.dir.File("r.out"), "READY", 10000)) continue;
-            Subprocess *b = r.Start(net, 2, "b", {"listen", "--bind", "10.91.2.2:47902", "--relay", "10.91.2.1:47901",
-                                                  "--channel", "bench-relay", "--no-hash", "--timeout-s", "600"});
+            Subprocess *b = r.Start(net, 2, "b",
+                                    {"listen", "--bind", "10.91.2.2:47902", "--relay", "10.91.2.1:47901", "--channel",
+                                     "bench-relay", "--no-hash", "--timeout-s", "600"});
             if (!WaitText(r.dir.File("b.out"), "READY", 10000)) continue;
-            Subprocess *a = r.Start(net, 0, "a", {"connect", "--to", "0.0.0.0:0", "--relay", "10.91.1.1:47901", "--channel",
-                                                  "bench-relay", "--duration-s", secs, "--no-hash", "--timeout-s", "300"});
+            Subprocess *a = r.Start(net, 0, "a",
+                                    {"connect", "--to", "0.0.0.0:0", "--relay", "10.91.1.1:47901", "--channel",
+                                     "bench-relay", "--duration-s", secs, "--no-hash", "--timeout-s", "300"});
             a->Wait((seconds + 120) * 1000);
             b->Wait(30000);
             Fields got = Parse(r.Out("b"), "RECEIVED");
@@ -167,17 +172,20 @@ void FileBench()
             r.Start(net, 1, "l", {"listen", "--bind", "10.92.1.2:47910", "--save-dir", in, "--timeout-s", "600"});
             // (the listener ends by itself once the file is complete)
             if (!WaitText(r.dir.File("l.out"), "READY", 10000)) continue;
-            Subprocess *s = r.Start(net, 0, "s", {"connect", "--to", "10.92.1.2:47910", "--file", src, "--timeout-s", "500"});
+            Subprocess *s =
+                r.Start(net, 0, "s", {"connect", "--to", "10.92.1.2:47910", "--file", src, "--timeout-s", "500"});
             s->Wait(600000);
             Fields f = Parse(r.Out("s"), "FILESENT");
             if (Num(f, "ok") == 1) file = Num(f, "rate");
         }
         {
             Run r;
-            Subprocess *l = r.Start(net, 1, "l", {"listen", "--bind", "10.92.1.2:47911", "--no-hash", "--timeout-s", "600"});
+            Subprocess *l =
+                r.Start(net, 1, "l", {"listen", "--bind", "10.92.1.2:47911", "--no-hash", "--timeout-s", "600"});
             if (!WaitText(r.dir.File("l.out"), "READY", 10000)) continue;
-            Subprocess *s = r.Start(net, 0, "s", {"connect", "--to", "10.92.1.2:47911", "--bytes", std::to_string(size),
-                                                  "--record", "10240", "--no-hash", "--timeout-s", "500"});
+            Subprocess *s = r.Start(net, 0, "s",
+                                    {"connect", "--to", "10.92.1.2:47911", "--bytes", std::to_string(size), "--record",
+                                     "10240", "--no-hash", "--timeout-s", "500"});
             s->Wait(600000);
             l->Wait(30000);
             raw = Num(Parse(r.Out("s"), "SENT"), "rate");
@@ -210,15 +218,17 @@ void PunchBench()
     std::vector<double> times;
     for (int i = 0; i < 20; ++i) {
         Run r;
-        Subprocess *srv = r.Start(net, 0, "p", {"serve", "--bind", "10.93.1.1:47920", "--bind2", "10.93.1.1:47921",
-                                                "--timeout-s", "60"});
+        Subprocess *srv = r.Start(
+            net, 0, "p", {"serve", "--bind", "10.93.1.1:47920", "--bind2", "10.93.1.1:47921", "--timeout-s", "60"});
         if (!WaitText(r.dir.File("p.out"), "READY", 10000)) continue;
         // Fresh local ports each time, so no NAT mapping of an earlier attempt helps.
         std::string p1 = std::to_string(48000 + 2 * i), p2 = std::to_string(48001 + 2 * i);
-        Subprocess *h1 = r.Start(net, 2, "h1", {"punch", "--bind", "192.168.1.2:" + p1, "--server", "10.93.1.1:47920",
-                                                "--name", "cam" + std::to_string(i), "--peer", "viewer", "--timeout-s", "15"});
-        Subprocess *h2 = r.Start(net, 4, "h2", {"punch", "--bind", "192.168.2.2:" + p2, "--server", "10.93.1.1:47920",
-                                                "--name", "viewer", "--peer", "cam" + std::to_string(i), "--timeout-s", "15"});
+        Subprocess *h1 = r.Start(net, 2, "h1",
+                                 {"punch", "--bind", "192.168.1.2:" + p1, "--server", "10.93.1.1:47920", "--name",
+                                  "cam" + std::to_string(i), "--peer", "viewer", "--timeout-s", "15"});
+        Subprocess *h2 = r.Start(net, 4, "h2",
+                                 {"punch", "--bind", "192.168.2.2:" + p2, "--server", "10.93.1.1:47920", "--name",
+                                  "viewer", "--peer", "cam" + std::to_string(i), "--timeout-s", "15"});
         h1->Wait(30000);
         h2->Wait(30000);
         srv->Kill(15, 3000);
@@ -232,7 +242,8 @@ void PunchBench()
         Run r;
         Subprocess *l = r.Start(net, 0, "echo", {"listen", "--bind", "10.93.1.1:47930", "--echo", "--timeout-s", "60"});
         if (WaitText(r.dir.File("echo.out"), "READY", 10000)) {
-            Subprocess *c = r.Start(net, 2, "ping", {"connect", "--to", "10.93.1.1:47930", "--pingpong", "50", "--timeout-s", "30"});
+            Subprocess *c = r.Start(net, 2, "ping",
+                                    {"connect", "--to", "10.93.1.1:47930", "--pingpong", "50", "--timeout-s", "30"});
             c->Wait(60000);
             Fields f = Parse(r.Out("ping"), "PINGPONG");
             connectMs = Num(f, "connect_ms");

@@ -41,13 +41,12 @@ constexpr int kRecoverMs = 12000;  // time-outs of the last attack have passed
 
 int64_t nowUs()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 struct Probes {
-    std::vector<double> ms; // answered ones
+    std::vector<double> ms;  // answered ones
     int failed = 0;
 };
 
@@ -69,8 +68,7 @@ Probes probe()
 
 double quantile(const std::vector<double> &sorted, double q)
 {
-    if (sorted.empty())
-        return -1;
+    if (sorted.empty()) return -1;
     size_t i = (size_t)(q * (double)(sorted.size() - 1) + 0.5);
     return sorted[std::min(i, sorted.size() - 1)];
 }
@@ -79,8 +77,7 @@ double quantile(const std::vector<double> &sorted, double q)
 bool stillOpen(int fd)
 {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0)
-        return true;
+    if (poll(&p, 1, 0) <= 0) return true;
     char buf[4096];
     ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
@@ -107,15 +104,12 @@ void slowSenders(std::atomic<bool> &stop)
                 c.fd = connectTo(kAddr, kMireloPort);
                 c.sent = 0;
             }
-            if (c.fd >= 0 && send(c.fd, head.data() + c.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
-                ++c.sent;
+            if (c.fd >= 0 && send(c.fd, head.data() + c.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.sent;
         }
-        for (int i = 0; i < 10 && !stop; ++i)
-            sleepMs(100);
+        for (int i = 0; i < 10 && !stop; ++i) sleepMs(100);
     }
     for (Conn &c : conns)
-        if (c.fd >= 0)
-            close(c.fd);
+        if (c.fd >= 0) close(c.fd);
 }
 
 void idleSessions(std::atomic<bool> &stop)
@@ -136,8 +130,7 @@ void idleSessions(std::atomic<bool> &stop)
         sleepMs(50);
     }
     for (int fd : fds)
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
 }
 
 void abandonedConnects(std::atomic<bool> &stop)
@@ -150,13 +143,11 @@ void abandonedConnects(std::atomic<bool> &stop)
     while (!stop) {
         for (int i = 0; i < 300 && !stop; ++i) {
             int fd = connectTo(kAddr, kMireloPort);
-            if (fd < 0)
-                continue;
+            if (fd < 0) continue;
             send(fd, req.data(), req.size(), MSG_NOSIGNAL);
             close(fd);
         }
-        for (int i = 0; i < 20 && !stop; ++i)
-            sleepMs(100);
+        for (int i = 0; i < 20 && !stop; ++i) sleepMs(100);
     }
 }
 
@@ -170,7 +161,7 @@ int threadsOf(pid_t pid)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -194,8 +185,7 @@ int main()
     close(nsfd);
 
     char tmpl[] = "/tmp/bench_hostile_XXXXXX";
-    if (!mkdtemp(tmpl))
-        return 1;
+    if (!mkdtemp(tmpl)) return 1;
     const std::string dir = tmpl;
     Child mirelo;
     if (!mirelo.start({MIRELO_PROGRAM}, {"MIRELO_HOME=" + dir}, dir + "/mirelo.out") ||
@@ -212,8 +202,7 @@ int main()
         {"64 idle WebSocket sessions", idleSessions},
         {"300 abandoned 3-channel connects every 2 s", abandonedConnects},
     };
-    printf("GET /hello, %d probes %d ms apart, latency in ms (connect to the server's close)\n", kProbes,
-           kProbeGapMs);
+    printf("GET /hello, %d probes %d ms apart, latency in ms (connect to the server's close)\n", kProbes, kProbeGapMs);
     int status = 0;
     for (const auto &a : attacks) {
         for (int round = 0; round < kRounds; ++round) {
@@ -228,8 +217,8 @@ int main()
             const double q99 = quantile(quiet.ms, 0.99), u99 = quantile(under.ms, 0.99);
             printf("%-44s p50 %6.2f / %6.2f   p99 %7.2f / %7.2f   ratio %5.2f   unanswered %d / %d   "
                    "threads %d\n",
-                   a.name, quantile(under.ms, 0.5), quantile(quiet.ms, 0.5), u99, q99,
-                   q99 > 0 ? u99 / q99 : -1.0, under.failed, quiet.failed, threads);
+                   a.name, quantile(under.ms, 0.5), quantile(quiet.ms, 0.5), u99, q99, q99 > 0 ? u99 / q99 : -1.0,
+                   under.failed, quiet.failed, threads);
             status |= (under.failed || !mirelo.alive()) ? 1 : 0;
             sleepMs(kRecoverMs);
         }

@@ -48,9 +48,8 @@ constexpr int kWrkThreads = 4;
 constexpr int kSeconds = 10;
 constexpr long kRequestsBeforeCount = 100000;
 constexpr int kSettleMs = 1000;
-constexpr int kSettleLimitMs = 15000; // threads still up after this are a fault
-constexpr int kKeptWorkers = 8;       // CWebServer::kKeepIdleWorkers
-
+constexpr int kSettleLimitMs = 15000;  // threads still up after this are a fault
+constexpr int kKeptWorkers = 8;        // CWebServer::kKeepIdleWorkers
 
 // Looks in PATH and the sbin folders (nginx lives there, and a user's PATH may lack them).
 std::string findProgram(const char *name)
@@ -61,20 +60,17 @@ std::string findProgram(const char *name)
     std::string dir;
     while (std::getline(in, dir, ':')) {
         std::string candidate = dir + "/" + name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
 }
-
 
 // Runs argv to its end; its standard output and error together.
 std::string runCapture(std::vector<std::string> argv, int *exitCode)
 {
     *exitCode = -1;
     int fds[2];
-    if (pipe(fds) != 0)
-        return {};
+    if (pipe(fds) != 0) return {};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -114,8 +110,7 @@ unsigned short freePort(const std::string &addr)
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
         port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0) close(fd);
     return port;
 }
 
@@ -152,14 +147,10 @@ double toMs(const char *text)
 {
     char *unit = nullptr;
     double v = strtod(text, &unit);
-    if (strncmp(unit, "us", 2) == 0)
-        return v / 1000;
-    if (strncmp(unit, "ms", 2) == 0)
-        return v;
-    if (*unit == 's')
-        return v * 1000;
-    if (*unit == 'm')
-        return v * 60000;
+    if (strncmp(unit, "us", 2) == 0) return v / 1000;
+    if (strncmp(unit, "ms", 2) == 0) return v;
+    if (*unit == 's') return v * 1000;
+    if (*unit == 'm') return v * 60000;
     return -1;
 }
 
@@ -172,8 +163,7 @@ WrkResult parseWrk(const std::string &output)
     std::string line;
     while (std::getline(in, line)) {
         size_t start = line.find_first_not_of(' ');
-        if (start == std::string::npos)
-            continue;
+        if (start == std::string::npos) continue;
         const char *s = line.c_str() + start;
         if (strncmp(s, "Requests/sec:", 13) == 0) {
             r.rps = strtod(s + 13, nullptr);
@@ -184,8 +174,8 @@ WrkResult parseWrk(const std::string &output)
         } else if (strstr(s, " requests in ")) {
             r.requests = atol(s);
         } else if (strncmp(s, "Socket errors:", 14) == 0) {
-            sscanf(s, "Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &r.connectErrors,
-                   &r.readErrors, &r.writeErrors, &r.timeouts);
+            sscanf(s, "Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &r.connectErrors, &r.readErrors,
+                   &r.writeErrors, &r.timeouts);
         } else if (strncmp(s, "Non-2xx or 3xx responses:", 25) == 0) {
             r.non2xx = atol(s + 25);
         }
@@ -223,8 +213,7 @@ public:
     ProcSample finish()
     {
         stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
+        if (thread_.joinable()) thread_.join();
         return peak_;
     }
 
@@ -246,8 +235,7 @@ private:
 bool writeNginxConfig(const fs::path &dir, const std::string &addr, unsigned short port, const std::string &answer)
 {
     size_t headEnd = answer.find("\r\n\r\n");
-    if (headEnd == std::string::npos)
-        return false;
+    if (headEnd == std::string::npos) return false;
     // Started by root, nginx serves as an unprivileged user: it must reach the file.
     fs::permissions(dir.parent_path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     fs::create_directories(dir / "www");
@@ -256,17 +244,15 @@ bool writeNginxConfig(const fs::path &dir, const std::string &addr, unsigned sho
     std::string type = "text/html", extra;
     std::stringstream head(answer.substr(0, headEnd));
     std::string line;
-    std::getline(head, line); // status line
+    std::getline(head, line);  // status line
     while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
+        if (colon == std::string::npos) continue;
         std::string name = line.substr(0, colon), value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
         if (value.find_first_of("\"\\;{}$") != std::string::npos)
-            continue; // not quotable in the config; our own headers never need it
+            continue;  // not quotable in the config; our own headers never need it
         if (strcasecmp(name.c_str(), "Content-Type") == 0)
             type = value;
         else if (strcasecmp(name.c_str(), "Server") != 0)
@@ -334,8 +320,7 @@ int run(const fs::path &tmp)
     std::string wrk = findProgram("wrk"), nginx = findProgram("nginx");
 
     std::string addr = pickAddress(93);
-    if (addr.empty())
-        return fail("no free loopback address for the service's fixed ports");
+    if (addr.empty()) return fail("no free loopback address for the service's fixed ports");
     Child mirelo;
     fs::create_directories(tmp / "home");
     if (!mirelo.start({MIRELO_PROGRAM}, {"MIRELO_HOME=" + (tmp / "home").string(), "MIRELO_LISTEN_ADDR=" + addr},
@@ -360,18 +345,16 @@ int run(const fs::path &tmp)
         return fail("nginx does not serve mirelo's body bytes",
                     "mirelo:\n" + mireloAnswer + "\nnginx:\n" + nginxAnswer + "\n");
 
-    sleepMs(kSettleMs); // the probes' threads end
+    sleepMs(kSettleMs);  // the probes' threads end
     ProcSample base = readProc(mirelo.pid());
     PeakSampler peak(mirelo.pid());
 
     std::string mUrl = "http://" + addr + ":" + std::to_string(kMireloPort) + "/hello";
     std::string nUrl = "http://" + addr + ":" + std::to_string(nginxPort) + "/hello";
     WrkResult m = runWrk(wrk, mUrl, kSeconds);
-    if (!mirelo.alive())
-        return fail(("mirelo ended under load: " + mirelo.status() + "\n").c_str(), m.output);
+    if (!mirelo.alive()) return fail(("mirelo ended under load: " + mirelo.status() + "\n").c_str(), m.output);
     WrkResult n = runWrk(wrk, nUrl, kSeconds);
-    if (!m.ok || !n.ok)
-        return fail("wrk gave no figures", "mirelo run:\n" + m.output + "nginx run:\n" + n.output);
+    if (!m.ok || !n.ok) return fail("wrk gave no figures", "mirelo run:\n" + m.output + "nginx run:\n" + n.output);
 
     // Top up to the request count for the thread and memory figures.
     long total = m.requests, refused = m.connectErrors;
@@ -379,8 +362,7 @@ int run(const fs::path &tmp)
         double remaining = double(kRequestsBeforeCount - total);
         int seconds = std::clamp(int(std::ceil(remaining / std::max(m.rps, 100.0))) + 1, 1, 120);
         WrkResult more = runWrk(wrk, mUrl, seconds);
-        if (!more.ok || !mirelo.alive())
-            return fail("mirelo failed while topping up the request count", more.output);
+        if (!more.ok || !mirelo.alive()) return fail("mirelo failed while topping up the request count", more.output);
         total += more.requests;
         refused += more.connectErrors;
     }
@@ -411,16 +393,14 @@ int run(const fs::path &tmp)
     printf("  threads   %10ld %14ld %10ld\n", base.threads, top.threads, after.threads);
     printf("  VmRSS kB  %10ld %14ld %10ld\n", base.rssKb, top.rssKb, after.rssKb);
 
-    if (!mirelo.alive())
-        return fail(("mirelo ended after the load: " + mirelo.status()).c_str());
+    if (!mirelo.alive()) return fail(("mirelo ended after the load: " + mirelo.status()).c_str());
     if (after.threads > base.threads + kKeptWorkers)
         return fail("mirelo's threads did not come back to baseline and the kept workers");
-    if (refused > 0)
-        return fail("mirelo refused connections under load");
+    if (refused > 0) return fail("mirelo refused connections under load");
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -431,8 +411,7 @@ int main()
     signal(SIGPIPE, SIG_IGN);
     const char *tmpRoot = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
     std::string pattern = std::string(tmpRoot) + "/bench_http_control.XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        return fail("cannot make a temporary folder");
+    if (!mkdtemp(pattern.data())) return fail("cannot make a temporary folder");
     int rc = run(pattern);
     std::error_code ec;
     fs::remove_all(pattern, ec);

@@ -25,15 +25,14 @@ extern char **environ;
 
 namespace benchkit {
 
-constexpr unsigned short kMireloPort = 53891; // the WebSocket servers take the next two
+constexpr unsigned short kMireloPort = 53891;  // the WebSocket servers take the next two
 
 inline void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 inline std::vector<char *> cStrings(std::vector<std::string> &v)
 {
     std::vector<char *> out;
-    for (std::string &s : v)
-        out.push_back(s.data());
+    for (std::string &s : v) out.push_back(s.data());
     out.push_back(nullptr);
     return out;
 }
@@ -52,8 +51,7 @@ public:
             std::string name = entry.substr(0, entry.find('=') + 1);
             bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(),
                                         [&](const std::string &x) { return x.compare(0, name.size(), name) == 0; });
-            if (!replaced)
-                env.push_back(entry);
+            if (!replaced) env.push_back(entry);
         }
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char *> args = cStrings(argv), envp = cStrings(env);
@@ -65,8 +63,7 @@ public:
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0)
-            pid_ = -1;
+        if (rc != 0) pid_ = -1;
         return rc == 0;
     }
 
@@ -75,8 +72,7 @@ public:
     // False once the process has ended; how it ended is then in status().
     bool alive()
     {
-        if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_)
-            pid_ = -1;
+        if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
         return pid_ > 0;
     }
 
@@ -92,11 +88,9 @@ public:
 
     void stop()
     {
-        if (!alive())
-            return;
+        if (!alive()) return;
         kill(pid_, SIGTERM);
-        for (int i = 0; i < 300 && alive(); ++i)
-            sleepMs(10);
+        for (int i = 0; i < 300 && alive(); ++i) sleepMs(10);
         if (alive()) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status_, 0);
@@ -112,8 +106,7 @@ private:
 inline int connectTo(const std::string &addr, unsigned short port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     timeval tv{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -132,15 +125,13 @@ inline int connectTo(const std::string &addr, unsigned short port)
 inline std::string httpGet(const std::string &addr, unsigned short port, const char *path)
 {
     int fd = connectTo(addr, port);
-    if (fd < 0)
-        return {};
+    if (fd < 0) return {};
     std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n";
     std::string answer;
     if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
         char buf[4096];
         ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0 && answer.size() < 65536)
-            answer.append(buf, (size_t)n);
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0 && answer.size() < 65536) answer.append(buf, (size_t)n);
     }
     close(fd);
     return answer.compare(0, 5, "HTTP/") == 0 ? answer : std::string();
@@ -149,8 +140,7 @@ inline std::string httpGet(const std::string &addr, unsigned short port, const c
 inline bool waitAnswering(const std::string &addr, unsigned short port, Child &child)
 {
     for (int i = 0; i < 100 && child.alive(); ++i) {
-        if (!httpGet(addr, port, "/hello").empty())
-            return true;
+        if (!httpGet(addr, port, "/hello").empty()) return true;
         sleepMs(100);
     }
     return false;
@@ -166,16 +156,13 @@ inline std::string pickAddress(int octet)
         for (int p = 0; p < 3 && !taken; ++p) {
             int fd = connectTo(addr, (unsigned short)(kMireloPort + p));
             taken = fd >= 0;
-            if (fd >= 0)
-                close(fd);
+            if (fd >= 0) close(fd);
         }
-        if (!taken)
-            return addr;
+        if (!taken) return addr;
     }
     return {};
 }
 
-
-} // namespace benchkit
+}  // namespace benchkit
 
 #endif

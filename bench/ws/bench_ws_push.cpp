@@ -21,7 +21,7 @@
 namespace {
 
 constexpr size_t kFrame = 64 * 1024;
-constexpr int kFrames = 4000; // 250 MiB
+constexpr int kFrames = 4000;  // 250 MiB
 
 struct KeepSession : P2PSDKDevice {
     void *OnAttachStream(void *context, int, int) override
@@ -53,8 +53,7 @@ size_t drain(int fd)
     size_t total = 0;
     for (;;) {
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0)
-            return total;
+        if (n <= 0) return total;
         total += (size_t)n;
     }
 }
@@ -68,25 +67,21 @@ double benchWebSocket(size_t *bytes)
 {
     KeepSession dev;
     WSServer server;
-    if (!server.WSInit(&dev, 0))
-        return -1;
+    if (!server.WSInit(&dev, 0)) return -1;
     int fd = connectLoopback(server.Port());
     std::string req = "GET /stream HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     send(fd, req.data(), req.size(), 0);
     char answer[512];
-    if (fd < 0 || recv(fd, answer, sizeof answer, 0) <= 0)
-        return -1;
+    if (fd < 0 || recv(fd, answer, sizeof answer, 0) <= 0) return -1;
     std::string attach = "{\"dev_id\":\"b\",\"channel\":\"1\"}";
     std::string frame = "\x81";
     frame += (char)attach.size();
     frame += attach;
     send(fd, frame.data(), frame.size(), 0);
-    for (int i = 0; i < 2000 && !dev.session; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !dev.session; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     WSSession *s = dev.session;
-    if (!s)
-        return -1;
+    if (!s) return -1;
     std::thread reader([&] { *bytes = drain(fd); });
     std::vector<uint8_t> payload(kFrame, 0x5A);
     auto t0 = std::chrono::steady_clock::now();
@@ -99,9 +94,8 @@ double benchWebSocket(size_t *bytes)
     for (int i = 0; i < 10000 && s->SendStats().queuedBytes > 0; ++i)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (s->SendStats().videoDropped > 0)
-        fprintf(stderr, "bench_ws_push: %llu frames were dropped\n",
-                (unsigned long long)s->SendStats().videoDropped);
-    s->Stop(); // the session closes its socket; the reader sees the end
+        fprintf(stderr, "bench_ws_push: %llu frames were dropped\n", (unsigned long long)s->SendStats().videoDropped);
+    s->Stop();  // the session closes its socket; the reader sees the end
     reader.join();
     double t = seconds(t0);
     close(fd);
@@ -127,8 +121,7 @@ double benchPlainTcp(size_t *bytes)
         size_t sent = 0;
         while (sent < kFrame) {
             ssize_t n = send(sfd, payload.data() + sent, kFrame - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             sent += (size_t)n;
         }
     }
@@ -141,7 +134,7 @@ double benchPlainTcp(size_t *bytes)
     return t;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -154,8 +147,8 @@ int main()
     }
     double payloadMiB = (double)kFrames * kFrame / (1024.0 * 1024.0);
     double wsRate = payloadMiB / ws, tcpRate = payloadMiB / tcp;
-    printf("live push, %d frames of %zu bytes: %.0f MiB/s payload (%zu bytes on the wire)\n",
-           kFrames, kFrame, wsRate, wsBytes);
+    printf("live push, %d frames of %zu bytes: %.0f MiB/s payload (%zu bytes on the wire)\n", kFrames, kFrame, wsRate,
+           wsBytes);
     printf("reference, plain TCP loopback:   %.0f MiB/s (%zu bytes)\n", tcpRate, tcpBytes);
     printf("ratio: %.2f\n", wsRate / tcpRate);
     return 0;

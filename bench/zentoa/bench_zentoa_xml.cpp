@@ -66,8 +66,10 @@ int main()
     TiXmlElement *root = doc.RootElement();
     int a = 0, b = 0;
     for (int round = 0; round < 3; ++round) {
-        double direct = bestOf(5, 200, [&] { return directWalk(root); }, &a);
-        double ours = bestOf(5, 200, [&] { return traversalWalk(root); }, &b);
+        double direct = bestOf(
+            5, 200, [&] { return directWalk(root); }, &a);
+        double ours = bestOf(
+            5, 200, [&] { return traversalWalk(root); }, &b);
         printf("run %d, %d elements: FindNextElement walk %.1f us | direct TinyXML pre-order walk %.1f us (%d) | "
                "ratio %.2f\n",
                round + 1, b, ours, direct, a, ours / direct);

@@ -41,13 +41,13 @@ SONVIX_API void avsdk_init(void);
 
 // Video decoder.
 SONVIX_API long CreateVideoDecoder(void);
-SONVIX_API int VideoDecoderInit(long Handle, int Codec, int VideoWidth, int VideoHeight, int mCropTop,
-                                int mCropLeft, int mCropWidth, int mCropHeight);
+SONVIX_API int VideoDecoderInit(long Handle, int Codec, int VideoWidth, int VideoHeight, int mCropTop, int mCropLeft,
+                                int mCropWidth, int mCropHeight);
 // outsize receives the bytes used or FFmpeg's negative error. outw/outh carry
 // the output size in (the buffer is linesize x outh bytes; for planar output
 // outw x outh x 3/2) and the crop size out.
-SONVIX_API int VideoDecoderDecode(long Handle, uint8_t *inbuf, int insize, uint8_t *outbuf, int *outsize,
-                                  int linesize, int linebytecount, int *outw, int *outh, int mCropFishEye);
+SONVIX_API int VideoDecoderDecode(long Handle, uint8_t *inbuf, int insize, uint8_t *outbuf, int *outsize, int linesize,
+                                  int linebytecount, int *outw, int *outh, int mCropFishEye);
 SONVIX_API int VideoDeocderRelease(long Handle);
 
 // Fish-eye picture circle.

@@ -32,9 +32,8 @@ typedef struct avsdkfile avsdkfile;
 // information, -3 no video stream, -4 no video decoder, -5 the video decoder
 // does not open. The audio outputs are written only when there is audio.
 // `duration` is in ms (0 when the container does not know it).
-CMS_EXPORT long sonvix_OpenFile(const char *fn, int *width, int *height, int *sample,
-                                int *channels, int *blockalign, int *sample_fmt,
-                                int64_t *duration, int *rate);
+CMS_EXPORT long sonvix_OpenFile(const char *fn, int *width, int *height, int *sample, int *channels, int *blockalign,
+                                int *sample_fmt, int64_t *duration, int *rate);
 
 // Decodes the next frame into the record. 0 a frame (audio 0 video, 1 audio),
 // -1 no frame from this packet, -4 end of input or read error, -2 no handle.
@@ -43,8 +42,8 @@ CMS_EXPORT int GetNextFrame(avsdkfile *s, int *duration, int *audio);
 // Next frame into `buf` (`bufsize` bytes): video as RGBA rows `linesize` bytes
 // apart (audio := 0), audio as 16-bit samples (audio := byte count).
 // 0, -2 no handle, -3 buffer too small, or GetNextFrame's negative result.
-CMS_EXPORT int sonvix_getframe(long handle, unsigned int linesize, uint8_t *buf, int bufsize,
-                               int *duration, int *audio);
+CMS_EXPORT int sonvix_getframe(long handle, unsigned int linesize, uint8_t *buf, int bufsize, int *duration,
+                               int *audio);
 
 // Next stored video packet as it is. `size`: capacity of `buf` on entry,
 // packet length on return. frametype 1 key packet, else 0.
@@ -72,14 +71,12 @@ CMS_EXPORT int sonvix_closefile(long handle);
 // Answers the writer handle, or -1 bad arguments, -2 no output context,
 // -3 unknown codec or stream not added, -4 file not opened, -5 header not
 // written.
-CMS_EXPORT long sonvix_createfile(const char *filename, int videocodec, int audiocodec, int w,
-                                  int h, int audiosample, int audiochannel, int audiobit,
-                                  const uint8_t *ExtraData, int ExtraSize);
+CMS_EXPORT long sonvix_createfile(const char *filename, int videocodec, int audiocodec, int w, int h, int audiosample,
+                                  int audiochannel, int audiobit, const uint8_t *ExtraData, int ExtraSize);
 
 // Writes one video packet (frametype 1); other frame types are ignored.
 // 0, -1 bad buffer, no video stream or the container refused it, -2 no handle.
-CMS_EXPORT int sonvix_write_frame(long handle, const uint8_t *buf, int bufsize, int frametype,
-                                  int keyframe);
+CMS_EXPORT int sonvix_write_frame(long handle, const uint8_t *buf, int bufsize, int frametype, int keyframe);
 
 // Writes the trailer and frees the writer. 0, -1 trailer failed, -2 no handle.
 CMS_EXPORT int sonvix_closewritefile(long handle);

@@ -19,8 +19,7 @@
 #include "cms_export.h"
 
 // The three strings are valid only during the call.
-typedef void (*TSearchCallBack)(const char *uid, const char *ip, int port, const char *device_name,
-                                int n_new);
+typedef void (*TSearchCallBack)(const char *uid, const char *ip, int port, const char *device_name, int n_new);
 
 CMS_EXPORT void PELK_cms_init(void);
 CMS_EXPORT void PELK_cms_uninit(void);

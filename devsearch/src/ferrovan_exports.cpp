@@ -18,9 +18,7 @@ void PELK_cms_init(void) { gPlugin.Init(); }
 
 void PELK_cms_uninit(void) { gPlugin.Uninit(); }
 
-int PELK_cms_Search_Device_Start(int total_ms, int interval_ms) {
-    return gPlugin.SearchStart(total_ms, interval_ms);
-}
+int PELK_cms_Search_Device_Start(int total_ms, int interval_ms) { return gPlugin.SearchStart(total_ms, interval_ms); }
 
 int PELK_cms_Search_Device_Stop(void) { return gPlugin.SearchStop(); }
 

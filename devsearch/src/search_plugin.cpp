@@ -4,10 +4,12 @@
 
 namespace ferrovan {
 
-SearchPlugin::SearchPlugin(const KestrixCalls &calls, std::chrono::milliseconds period)
-    : calls_(calls), period_(period) {}
+SearchPlugin::SearchPlugin(const KestrixCalls &calls, std::chrono::milliseconds period) : calls_(calls), period_(period)
+{
+}
 
-SearchPlugin::~SearchPlugin() {
+SearchPlugin::~SearchPlugin()
+{
     SearchThread *t;
     {
         std::lock_guard<std::mutex> l(mu_);
@@ -17,7 +19,8 @@ SearchPlugin::~SearchPlugin() {
     SearchThread::StopAndRelease(t);
 }
 
-void SearchPlugin::Init() {
+void SearchPlugin::Init()
+{
     std::lock_guard<std::mutex> l(mu_);
     if (!initialised_) {
         // A failure shows in the next search start (-12).
@@ -27,7 +30,8 @@ void SearchPlugin::Init() {
     search_state_ = -1;
 }
 
-void SearchPlugin::Uninit() {
+void SearchPlugin::Uninit()
+{
     SearchThread *t;
     bool deinit;
     {
@@ -45,19 +49,22 @@ void SearchPlugin::Uninit() {
     if (deinit) calls_.deinitialize();
 }
 
-int SearchPlugin::SearchStart(int total_ms, int interval_ms) {
+int SearchPlugin::SearchStart(int total_ms, int interval_ms)
+{
     int r = calls_.search_start(total_ms, interval_ms);
     std::lock_guard<std::mutex> l(mu_);
     search_state_ = r;
     return r;
 }
 
-int SearchPlugin::SearchStop() {
+int SearchPlugin::SearchStop()
+{
     // The thread is left alone: its next poll answers -56 and pauses it.
     return calls_.search_stop();
 }
 
-void SearchPlugin::SearchInfo(TSearchCallBack callback) {
+void SearchPlugin::SearchInfo(TSearchCallBack callback)
+{
     std::lock_guard<std::mutex> l(mu_);
     if (search_state_ < 0 && !initialised_) return;
     if (!thread_) {
@@ -71,7 +78,8 @@ void SearchPlugin::SearchInfo(TSearchCallBack callback) {
     thread_->Resume();
 }
 
-bool SearchPlugin::HasThread() {
+bool SearchPlugin::HasThread()
+{
     std::lock_guard<std::mutex> l(mu_);
     return thread_ != nullptr;
 }

@@ -5,13 +5,14 @@
 
 namespace ferrovan {
 
-SearchThread::SearchThread(TSearchCallBack callback, FetchResults fetch,
-                           std::chrono::milliseconds period)
-    : callback_(callback), fetch_(std::move(fetch)), period_(period) {
+SearchThread::SearchThread(TSearchCallBack callback, FetchResults fetch, std::chrono::milliseconds period)
+    : callback_(callback), fetch_(std::move(fetch)), period_(period)
+{
     thread_ = std::thread(&SearchThread::Run, this);
 }
 
-SearchThread::~SearchThread() {
+SearchThread::~SearchThread()
+{
     RequestStop();
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id())
@@ -21,7 +22,8 @@ SearchThread::~SearchThread() {
     }
 }
 
-void SearchThread::RequestStop() {
+void SearchThread::RequestStop()
+{
     {
         std::lock_guard<std::mutex> l(wake_mu_);
         stop_.store(true);
@@ -29,7 +31,8 @@ void SearchThread::RequestStop() {
     wake_.notify_all();
 }
 
-void SearchThread::StopAndRelease(SearchThread *t) {
+void SearchThread::StopAndRelease(SearchThread *t)
+{
     if (!t) return;
     if (t->thread_.get_id() == std::this_thread::get_id()) {
         // Called from the callback: the run routine frees the object once the
@@ -42,7 +45,8 @@ void SearchThread::StopAndRelease(SearchThread *t) {
     delete t;
 }
 
-void SearchThread::Run() {
+void SearchThread::Run()
+{
     while (!stop_.load()) {
         try {
             Cycle();
@@ -53,7 +57,8 @@ void SearchThread::Run() {
     if (self_release_) delete this;
 }
 
-void SearchThread::Cycle() {
+void SearchThread::Cycle()
+{
     {
         std::unique_lock<std::mutex> l(wake_mu_);
         wake_.wait_for(l, period_, [this] { return stop_.load(); });

@@ -36,7 +36,8 @@ public:
     SearchThread(const SearchThread &) = delete;
     SearchThread &operator=(const SearchThread &) = delete;
 
-    void Resume() {
+    void Resume()
+    {
         resumes_.fetch_add(1);
         paused_.store(false);
     }
@@ -59,7 +60,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> paused_{true};
     std::atomic<unsigned> resumes_{0};  // a resume during a failing poll wins
-    bool self_release_ = false;  // only touched on the search thread
+    bool self_release_ = false;         // only touched on the search thread
     std::mutex wake_mu_;
     std::condition_variable wake_;
     std::thread thread_;

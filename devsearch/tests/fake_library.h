@@ -32,7 +32,8 @@ struct FakeLibrary {
     std::vector<ZoltSearchDeviceInfo> list;
     std::function<void(int answer)> after_result;  // runs on the polling thread
 
-    void Add(const std::string &uid, const std::string &ip, uint16_t port, const std::string &name) {
+    void Add(const std::string &uid, const std::string &ip, uint16_t port, const std::string &name)
+    {
         ZoltSearchDeviceInfo r;
         memset(&r, 0, sizeof r);
         strncpy(r.UID, uid.c_str(), 20);
@@ -44,27 +45,32 @@ struct FakeLibrary {
         list.push_back(r);
     }
     // The search's total time is over: no longer running, the list stays.
-    void EndSearch() {
+    void EndSearch()
+    {
         std::lock_guard<std::mutex> l(mu);
         running = false;
     }
-    int ResultCalls() {
+    int ResultCalls()
+    {
         std::lock_guard<std::mutex> l(mu);
         return result_calls;
     }
-    int NotRunningAnswers() {
+    int NotRunningAnswers()
+    {
         std::lock_guard<std::mutex> l(mu);
         return not_running_answers;
     }
 
-    int Initialize2(uint16_t) {
+    int Initialize2(uint16_t)
+    {
         std::lock_guard<std::mutex> l(mu);
         ++init_calls;
         if (initialised) return -3;
         initialised = true;
         return 0;
     }
-    int DeInitialize() {
+    int DeInitialize()
+    {
         {
             std::lock_guard<std::mutex> l(mu);
             ++deinit_calls;
@@ -79,7 +85,8 @@ struct FakeLibrary {
         initialised = false;
         return 0;
     }
-    int Start(int total, int interval) {
+    int Start(int total, int interval)
+    {
         std::lock_guard<std::mutex> l(mu);
         if (!initialised) return -12;
         if (total < 0 || interval < 0) return -46;
@@ -88,12 +95,14 @@ struct FakeLibrary {
         list.clear();
         return 0;
     }
-    int Result(ZoltSearchDeviceInfo *infos, int capacity, int mode) {
+    int Result(ZoltSearchDeviceInfo *infos, int capacity, int mode)
+    {
         int r = ResultLocked(infos, capacity, mode);
         if (after_result) after_result(r);
         return r;
     }
-    int ResultLocked(ZoltSearchDeviceInfo *infos, int capacity, int mode) {
+    int ResultLocked(ZoltSearchDeviceInfo *infos, int capacity, int mode)
+    {
         if (mode < 0 || mode > 1 || !infos || capacity < 1) return -46;
         std::lock_guard<std::mutex> l(mu);
         ++result_calls;
@@ -110,7 +119,8 @@ struct FakeLibrary {
         }
         return copied;
     }
-    int Stop() {
+    int Stop()
+    {
         std::lock_guard<std::mutex> l(mu);
         int r = running ? 0 : -56;
         running = false;
@@ -121,11 +131,11 @@ struct FakeLibrary {
 
 inline FakeLibrary *gFake = nullptr;
 
-inline ferrovan::KestrixCalls FakeCalls() {
+inline ferrovan::KestrixCalls FakeCalls()
+{
     return {[](uint16_t p) { return gFake->Initialize2(p); }, [] { return gFake->DeInitialize(); },
             [](int t, int i) { return gFake->Start(t, i); },
-            [](ZoltSearchDeviceInfo *r, int c, int m) { return gFake->Result(r, c, m); },
-            [] { return gFake->Stop(); }};
+            [](ZoltSearchDeviceInfo *r, int c, int m) { return gFake->Result(r, c, m); }, [] { return gFake->Stop(); }};
 }
 
 struct Report {
@@ -141,7 +151,8 @@ struct Recorder {
     std::vector<Report> reports;
     std::function<void(const Report &)> hook;
 
-    void Add(char tag, const char *uid, const char *ip, int port, const char *name, int n_new) {
+    void Add(char tag, const char *uid, const char *ip, int port, const char *name, int n_new)
+    {
         Report r{tag, uid, ip, name, port, n_new, gFake ? gFake->ResultCalls() : 0};
         {
             std::lock_guard<std::mutex> l(mu);
@@ -149,15 +160,18 @@ struct Recorder {
         }
         if (hook) hook(r);
     }
-    size_t Count() {
+    size_t Count()
+    {
         std::lock_guard<std::mutex> l(mu);
         return reports.size();
     }
-    std::vector<Report> All() {
+    std::vector<Report> All()
+    {
         std::lock_guard<std::mutex> l(mu);
         return reports;
     }
-    bool WaitCount(size_t n, int timeout_ms = 20000) {
+    bool WaitCount(size_t n, int timeout_ms = 20000)
+    {
         for (int waited = 0; waited < timeout_ms; waited += 5) {
             if (Count() >= n) return true;
             usleep(5 * 1000);
@@ -168,15 +182,18 @@ struct Recorder {
 
 inline Recorder *gRec = nullptr;
 
-inline void CallbackA(const char *uid, const char *ip, int port, const char *name, int n_new) {
+inline void CallbackA(const char *uid, const char *ip, int port, const char *name, int n_new)
+{
     gRec->Add('A', uid, ip, port, name, n_new);
 }
-inline void CallbackB(const char *uid, const char *ip, int port, const char *name, int n_new) {
+inline void CallbackB(const char *uid, const char *ip, int port, const char *name, int n_new)
+{
     gRec->Add('B', uid, ip, port, name, n_new);
 }
 
 // Waits (bounded) until the fake has answered `n` more polls than `from`.
-inline bool WaitPolls(int from, int n, int timeout_ms = 20000) {
+inline bool WaitPolls(int from, int n, int timeout_ms = 20000)
+{
     for (int waited = 0; waited < timeout_ms; waited += 5) {
         if (gFake->ResultCalls() >= from + n) return true;
         usleep(5 * 1000);
@@ -184,7 +201,8 @@ inline bool WaitPolls(int from, int n, int timeout_ms = 20000) {
     return false;
 }
 
-inline std::string Uid(int i) {
+inline std::string Uid(int i)
+{
     char b[32];
     snprintf(b, sizeof b, "FAKE%016d", i);
     return b;

@@ -27,14 +27,16 @@ namespace {
 std::mutex gOut;
 std::atomic<int> gReported{0};
 
-void Say(const char *fmt, const std::string &a, long b = 0) {
+void Say(const char *fmt, const std::string &a, long b = 0)
+{
     std::lock_guard<std::mutex> l(gOut);
     printf(fmt, a.c_str(), b);
     fflush(stdout);
 }
 
 template <int K>
-void Report(const char *uid, const char *ip, int port, const char *name, int n_new) {
+void Report(const char *uid, const char *ip, int port, const char *name, int n_new)
+{
     std::lock_guard<std::mutex> l(gOut);
     printf("DEV %d %s %s %d %s %d\n", K, uid, ip, port, name, n_new);
     fflush(stdout);
@@ -42,7 +44,8 @@ void Report(const char *uid, const char *ip, int port, const char *name, int n_n
 }
 
 template <typename F>
-F Need(void *lib, const char *name) {
+F Need(void *lib, const char *name)
+{
     void *f = dlsym(lib, name);
     if (!f) {
         fprintf(stderr, "missing %s\n", name);
@@ -53,7 +56,8 @@ F Need(void *lib, const char *name) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     void *lib = dlopen(FERROVAN_LIB, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         fprintf(stderr, "dlopen: %s\n", dlerror());

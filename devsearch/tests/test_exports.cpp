@@ -9,7 +9,8 @@
 
 namespace {
 
-TEST(FerrovanExports, DefinedSymbolsMatchTheList) {
+TEST(FerrovanExports, DefinedSymbolsMatchTheList)
+{
     std::set<std::string> expected;
     std::ifstream in(FERROVAN_EXPORTS);
     std::string line;

@@ -30,7 +30,8 @@ struct Script {
     std::vector<std::string> commands;
     std::vector<std::vector<std::string>> after;
 
-    explicit Script(const std::string &out) {
+    explicit Script(const std::string &out)
+    {
         for (const auto &l : Lines(out)) {
             if (l.rfind("> ", 0) == 0) {
                 commands.push_back(l.substr(2));
@@ -41,7 +42,8 @@ struct Script {
         }
     }
     // The lines after the n-th command (0-based) in the order given.
-    const std::vector<std::string> &At(size_t n) const {
+    const std::vector<std::string> &At(size_t n) const
+    {
         static const std::vector<std::string> none;
         return n < after.size() ? after[n] : none;
     }
@@ -53,7 +55,8 @@ struct Dev {
     int port, n_new;
 };
 
-std::vector<Dev> Devices(const std::vector<std::string> &lines) {
+std::vector<Dev> Devices(const std::vector<std::string> &lines)
+{
     std::vector<Dev> out;
     for (const auto &l : lines) {
         std::istringstream in(l);
@@ -70,7 +73,8 @@ public:
     explicit Harness(int namespaces) : NsProcesses(namespaces) {}
 
     // Runs the host's script to its end and answers its output.
-    std::string Host(int member, const std::vector<std::string> &script, int timeout_ms = 90000) {
+    std::string Host(int member, const std::vector<std::string> &script, int timeout_ms = 90000)
+    {
         std::vector<std::string> argv = {FV_HOST_PATH};
         argv.insert(argv.end(), script.begin(), script.end());
         Subprocess *p = Start(member, "host", argv);
@@ -81,31 +85,31 @@ public:
     }
 };
 
-const std::vector<std::string> kUids = {"FVDEV00000000000000A", "FVDEV00000000000000B",
-                                        "FVDEV00000000000000C"};
+const std::vector<std::string> kUids = {"FVDEV00000000000000A", "FVDEV00000000000000B", "FVDEV00000000000000C"};
 
 // Each device once per search with its fields, and only through the first
 // callback; nothing after a stop or an uninitialisation; a working plug-in
 // again after a new initialisation.
-TEST(PluginLanSearch, ReportsEachDeviceOncePerSearch) {
+TEST(PluginLanSearch, ReportsEachDeviceOncePerSearch)
+{
     CMS_REQUIRE_NETNS();
     Harness h(4);
     ASSERT_TRUE(h.ns().ok()) << h.ns().error();
     for (int i = 0; i < 3; ++i) {
         std::string name = "dev" + std::to_string(i);
         ASSERT_NE(h.Start(i, name,
-                          {KX_DEVICE_PATH, kUids[i], "--name", "cam-" + kUids[i].substr(19), "--listen",
-                           "0", "--hold", "120000"}),
+                          {KX_DEVICE_PATH, kUids[i], "--name", "cam-" + kUids[i].substr(19), "--listen", "0", "--hold",
+                           "120000"}),
                   nullptr);
         ASSERT_TRUE(h.WaitLine(name, "READY")) << h.Read(name);
     }
 
     const std::vector<std::string> script = {
-        "init", "start:0:100", "info:1", "await:3:20000", "sleep:2500",         // 0-4
-        "stop", "sleep:2500",                                                   // 5-6
-        "start:0:100", "info:2", "await:6:20000", "sleep:2500",                 // 7-10
-        "uninit", "sleep:2500", "start:0:100",                                  // 11-13
-        "init", "start:0:100", "info:3", "await:9:20000", "sleep:1500", "uninit"};  // 14-19
+        "init",        "start:0:100", "info:1",        "await:3:20000", "sleep:2500",             // 0-4
+        "stop",        "sleep:2500",                                                              // 5-6
+        "start:0:100", "info:2",      "await:6:20000", "sleep:2500",                              // 7-10
+        "uninit",      "sleep:2500",  "start:0:100",                                              // 11-13
+        "init",        "start:0:100", "info:3",        "await:9:20000", "sleep:1500", "uninit"};  // 14-19
     std::string out = h.Host(3, script);
     Script s(out);
     ASSERT_EQ(s.commands.size(), script.size()) << out;
@@ -148,23 +152,31 @@ TEST(PluginLanSearch, ReportsEachDeviceOncePerSearch) {
 }
 
 // The library's answers come through unchanged; no devices, no reports.
-TEST(PluginLanSearch, StartAndStopErrorAnswers) {
+TEST(PluginLanSearch, StartAndStopErrorAnswers)
+{
     CMS_REQUIRE_NETNS();
     Harness h(1);
     ASSERT_TRUE(h.ns().ok()) << h.ns().error();
     const std::vector<std::string> script = {
-        "stop", "start:0:100", "info:1", "init", "init", "start:10:-1", "start:0:100",
-        "start:0:100", "stop", "stop", "start:1500:100", "info:1", "sleep:3000", "start:0:100",
-        "stop", "uninit"};
+        "stop", "start:0:100", "info:1",         "init",   "init",       "start:10:-1", "start:0:100", "start:0:100",
+        "stop", "stop",        "start:1500:100", "info:1", "sleep:3000", "start:0:100", "stop",        "uninit"};
     std::string out = h.Host(0, script);
     Script s(out);
     ASSERT_EQ(s.commands.size(), script.size()) << out;
     const std::vector<std::pair<size_t, std::string>> answers = {
-        {0, "STOP -56"},   {1, "START -12"}, {5, "START -46"}, {6, "START 0"},
-        {7, "START -57"},  {8, "STOP 0"},    {9, "STOP -56"},  {10, "START 0"},
+        {0, "STOP -56"},
+        {1, "START -12"},
+        {5, "START -46"},
+        {6, "START 0"},
+        {7, "START -57"},
+        {8, "STOP 0"},
+        {9, "STOP -56"},
+        {10, "START 0"},
         // The 1.5 s search has ended by itself, so a new one starts.
-        {13, "START 0"},   {14, "STOP 0"}};
-    for (const auto &a : answers) EXPECT_EQ(s.At(a.first), std::vector<std::string>{a.second}) << s.commands[a.first] << "\n" << out;
+        {13, "START 0"},
+        {14, "STOP 0"}};
+    for (const auto &a : answers)
+        EXPECT_EQ(s.At(a.first), std::vector<std::string>{a.second}) << s.commands[a.first] << "\n" << out;
     EXPECT_EQ(out.find("DEV "), std::string::npos) << out;
 }
 

@@ -20,18 +20,21 @@ using std::chrono::milliseconds;
 
 class SearchPluginTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         gFake = &fake_;
         gRec = &rec_;
         plugin_ = std::make_unique<SearchPlugin>(FakeCalls(), milliseconds(20));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         plugin_.reset();
         gRec = nullptr;
         gFake = nullptr;
     }
     // Waits until a poll after `from` answers -56, which pauses the thread.
-    void WaitPaused(int from) {
+    void WaitPaused(int from)
+    {
         for (int waited = 0; waited < 20000; waited += 5) {
             if (fake_.NotRunningAnswers() > from) return;
             std::this_thread::sleep_for(milliseconds(5));
@@ -44,7 +47,8 @@ protected:
     std::unique_ptr<SearchPlugin> plugin_;
 };
 
-TEST_F(SearchPluginTest, InitOnceUninitOnceAndInitAgain) {
+TEST_F(SearchPluginTest, InitOnceUninitOnceAndInitAgain)
+{
     plugin_->Init();
     plugin_->Init();
     EXPECT_EQ(fake_.init_calls, 1);
@@ -60,7 +64,8 @@ TEST_F(SearchPluginTest, InitOnceUninitOnceAndInitAgain) {
 }
 
 // Start and stop hand the library's codes through unchanged.
-TEST_F(SearchPluginTest, StartAndStopAnswerTheLibraryCodes) {
+TEST_F(SearchPluginTest, StartAndStopAnswerTheLibraryCodes)
+{
     EXPECT_EQ(plugin_->SearchStop(), -56);
     EXPECT_EQ(plugin_->SearchStart(0, 100), -12);
     plugin_->Init();
@@ -73,7 +78,8 @@ TEST_F(SearchPluginTest, StartAndStopAnswerTheLibraryCodes) {
 
 // When the info call makes a thread: the search state must be 0 or more, or
 // the plug-in initialised.
-TEST_F(SearchPluginTest, InfoActsOnlyAfterInitOrASuccessfulStart) {
+TEST_F(SearchPluginTest, InfoActsOnlyAfterInitOrASuccessfulStart)
+{
     struct Case {
         const char *name;
         std::function<void(SearchPlugin &)> before;
@@ -82,8 +88,18 @@ TEST_F(SearchPluginTest, InfoActsOnlyAfterInitOrASuccessfulStart) {
     const Case cases[] = {
         {"fresh plug-in (state 0)", [](SearchPlugin &) {}, true},
         {"failed start, never initialised", [](SearchPlugin &p) { p.SearchStart(0, 100); }, false},
-        {"initialised, failed start", [](SearchPlugin &p) { p.Init(); p.SearchStart(-1, 0); }, true},
-        {"after uninit", [](SearchPlugin &p) { p.Init(); p.Uninit(); }, false},
+        {"initialised, failed start",
+         [](SearchPlugin &p) {
+             p.Init();
+             p.SearchStart(-1, 0);
+         },
+         true},
+        {"after uninit",
+         [](SearchPlugin &p) {
+             p.Init();
+             p.Uninit();
+         },
+         false},
     };
     for (const Case &c : cases) {
         FakeLibrary fake;
@@ -98,7 +114,8 @@ TEST_F(SearchPluginTest, InfoActsOnlyAfterInitOrASuccessfulStart) {
 
 // One thread for all info calls, and it keeps the first callback; a stop
 // pauses it at its next poll, a new start and info call resume it.
-TEST_F(SearchPluginTest, OneThreadKeepsTheFirstCallbackAcrossSearches) {
+TEST_F(SearchPluginTest, OneThreadKeepsTheFirstCallbackAcrossSearches)
+{
     plugin_->Init();
     ASSERT_EQ(plugin_->SearchStart(0, 100), 0);
     fake_.Add(Uid(1), "10.1.0.1", 1001, "one");
@@ -131,7 +148,8 @@ TEST_F(SearchPluginTest, OneThreadKeepsTheFirstCallbackAcrossSearches) {
 
 // Info before start: the first poll pauses the thread; the host calls info
 // again after the start. A search whose total time ends pauses it too.
-TEST_F(SearchPluginTest, InfoBeforeStartAndSearchEndPause) {
+TEST_F(SearchPluginTest, InfoBeforeStartAndSearchEndPause)
+{
     plugin_->Init();
     plugin_->SearchInfo(CallbackA);
     WaitPaused(0);
@@ -154,7 +172,8 @@ TEST_F(SearchPluginTest, InfoBeforeStartAndSearchEndPause) {
 
 // Uninitialising while the thread polls: the thread is gone before the
 // library's deinitialisation begins, and nothing is reported afterwards.
-TEST_F(SearchPluginTest, UninitStopsTheThreadBeforeTheLibrary) {
+TEST_F(SearchPluginTest, UninitStopsTheThreadBeforeTheLibrary)
+{
     for (int round = 0; round < 20; ++round) {
         plugin_->Init();
         ASSERT_EQ(plugin_->SearchStart(0, 10), 0);
@@ -175,7 +194,8 @@ TEST_F(SearchPluginTest, UninitStopsTheThreadBeforeTheLibrary) {
 
 // The host may uninitialise from its own callback: the library is
 // deinitialised, the thread ends after its cycle and frees itself.
-TEST_F(SearchPluginTest, UninitFromTheCallback) {
+TEST_F(SearchPluginTest, UninitFromTheCallback)
+{
     SearchPlugin *p = plugin_.get();
     rec_.hook = [p](const Report &r) {
         if (r.uid == Uid(1)) p->Uninit();

@@ -19,17 +19,20 @@ using std::chrono::milliseconds;
 
 class SearchThreadTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         gFake = &fake_;
         gRec = &rec_;
         fake_.initialised = fake_.running = true;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         SearchThread::StopAndRelease(thread_);
         gRec = nullptr;
         gFake = nullptr;
     }
-    void StartThread(TSearchCallBack cb, milliseconds period = milliseconds(20)) {
+    void StartThread(TSearchCallBack cb, milliseconds period = milliseconds(20))
+    {
         thread_ = new SearchThread(cb, FakeCalls().search_result, period);
         thread_->Resume();
     }
@@ -41,7 +44,8 @@ protected:
 
 // 150 new records: the first 100 in one poll, the other 50 in the next; a
 // record without a port is dropped for good; nothing comes twice.
-TEST_F(SearchThreadTest, ReportsAHundredPerPollEachOnceWithoutPortZero) {
+TEST_F(SearchThreadTest, ReportsAHundredPerPollEachOnceWithoutPortZero)
+{
     for (int i = 0; i < 150; ++i)
         fake_.Add(Uid(i), "10.1.0." + std::to_string(i % 250), i == 7 ? 0 : 20000 + i, "cam " + std::to_string(i));
     StartThread(CallbackA);
@@ -70,7 +74,8 @@ TEST_F(SearchThreadTest, ReportsAHundredPerPollEachOnceWithoutPortZero) {
 }
 
 // Strings that fill their fields are cut at the field's end.
-TEST_F(SearchThreadTest, StringsStayInsideTheirFields) {
+TEST_F(SearchThreadTest, StringsStayInsideTheirFields)
+{
     ZoltSearchDeviceInfo r;
     memset(&r, 'x', sizeof r);
     r.port = 9;
@@ -89,7 +94,8 @@ TEST_F(SearchThreadTest, StringsStayInsideTheirFields) {
 
 // No search running: the first poll pauses the thread, which then stops
 // polling until it is resumed.
-TEST_F(SearchThreadTest, NegativeAnswerPausesUntilResumed) {
+TEST_F(SearchThreadTest, NegativeAnswerPausesUntilResumed)
+{
     fake_.running = false;
     StartThread(CallbackA);
     ASSERT_TRUE(WaitPolls(0, 1));
@@ -107,7 +113,8 @@ TEST_F(SearchThreadTest, NegativeAnswerPausesUntilResumed) {
 
 // A new search started and resumed while a poll that answers -56 runs: the
 // resume is not lost to that poll's pause.
-TEST_F(SearchThreadTest, ResumeDuringAFailingPollWins) {
+TEST_F(SearchThreadTest, ResumeDuringAFailingPollWins)
+{
     fake_.running = false;
     fake_.after_result = [this](int answer) {
         if (answer >= 0 || fake_.NotRunningAnswers() != 1) return;
@@ -122,7 +129,8 @@ TEST_F(SearchThreadTest, ResumeDuringAFailingPollWins) {
 
 // A callback that throws ends its cycle: the rest of that poll is lost (the
 // library has cleared those flags), later polls are reported.
-TEST_F(SearchThreadTest, ThrowingCallbackEndsOnlyItsCycle) {
+TEST_F(SearchThreadTest, ThrowingCallbackEndsOnlyItsCycle)
+{
     rec_.hook = [](const Report &r) {
         if (r.uid == Uid(1)) throw std::runtime_error("host failure");
     };
@@ -141,7 +149,8 @@ TEST_F(SearchThreadTest, ThrowingCallbackEndsOnlyItsCycle) {
 }
 
 // A stop cuts the one-period sleep short.
-TEST_F(SearchThreadTest, StopWakesTheSleepingThread) {
+TEST_F(SearchThreadTest, StopWakesTheSleepingThread)
+{
     StartThread(CallbackA, milliseconds(600000));
     auto t0 = std::chrono::steady_clock::now();
     SearchThread::StopAndRelease(thread_);
@@ -152,7 +161,8 @@ TEST_F(SearchThreadTest, StopWakesTheSleepingThread) {
 
 // A stop during the callbacks waits for the rest of the cycle; no callback
 // comes after it returns.
-TEST_F(SearchThreadTest, StopWaitsForTheCycleInProgress) {
+TEST_F(SearchThreadTest, StopWaitsForTheCycleInProgress)
+{
     std::mutex gate_mu;
     std::condition_variable gate_cv;
     bool open = false;

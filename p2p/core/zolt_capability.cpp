@@ -33,7 +33,8 @@ std::mutex gAnswerLock;
 std::condition_variable gAnswered;
 uint64_t gAnswers = 0;
 
-int sendQuery() {
+int sendQuery()
+{
     uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_CAPABILITY_QUERY];
     ZoltPacketHeader h;
     h.type = MSG_QUREY_CAPABILITY;
@@ -50,21 +51,24 @@ int sendQuery() {
 
 }  // namespace
 
-void setCapability(uint8_t *record, uint8_t value) {
+void setCapability(uint8_t *record, uint8_t value)
+{
     if (!record) return;
     // Zero 0 to 43 and the value from 44: within the 48 bytes of the record.
     memset(record, 0, 44);
     memset(record + 44, value, ZOLT_CAPABILITY_RECORD - 44);
 }
 
-void setCapability2(uint8_t *record, uint8_t value) {
+void setCapability2(uint8_t *record, uint8_t value)
+{
     if (!record) return;
     memset(record, 0, 32);
     memset(record + 32, value, 7);
     memset(record + 39, 0, ZOLT_CAPABILITY_RECORD - 39);
 }
 
-int ZOLT_Get_Capability(const char *uid, ZoltCapability *record, unsigned int guard) {
+int ZOLT_Get_Capability(const char *uid, ZoltCapability *record, unsigned int guard)
+{
     if (guard != ZOLT_CALL_GUARD) return kGuardRefused;
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
@@ -115,15 +119,16 @@ int ZOLT_Get_Capability(const char *uid, ZoltCapability *record, unsigned int gu
         memcpy(record->capability, answer + 32, 7);
         record->reserved[0] = 0;
         record->reserved[8] = 0;
-        LogFile(0, "[ZOLT_Get_Capability] Recv value: %u %u %u %u %u %u %u\n", answer[32], answer[33],
-                answer[34], answer[35], answer[36], answer[37], answer[38]);
+        LogFile(0, "[ZOLT_Get_Capability] Recv value: %u %u %u %u %u %u %u\n", answer[32], answer[33], answer[34],
+                answer[35], answer[36], answer[37], answer[38]);
     } else if (result < 0) {
         record->result = result;
     }
     return 0;
 }
 
-void Handle_QueryCapability(const ZoltMessage &m) {
+void Handle_QueryCapability(const ZoltMessage &m)
+{
     if (m.h.version < 6 || m.h.length < 20 || gMyUID[0] == '\0') return;
     uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_CAPABILITY_RECORD];
     ZoltPacketHeader h;
@@ -141,7 +146,8 @@ void Handle_QueryCapability(const ZoltMessage &m) {
     zolt_SendMessage(m.sock, msg, sizeof msg, &to, 0, 0);
 }
 
-void Handle_QueryCapabilityR(const ZoltMessage &m) {
+void Handle_QueryCapabilityR(const ZoltMessage &m)
+{
     if (!gQueried || m.h.length < 39) return;
     if (strncasecmp(reinterpret_cast<const char *>(m.payload), gQueriedUID, 20) != 0) return;
     int32_t result = (int32_t)cms::load_le32(m.payload + 28);

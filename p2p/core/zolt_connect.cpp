@@ -35,7 +35,8 @@ enum { kPollMs = 10, kTcpPrecheckWaitMs = 5000 };
 
 bool usableAddr(const sockaddr_in &a) { return a.sin_addr.s_addr != 0 && a.sin_port != 0; }
 
-bool allServersNotLoggedIn(const ZoltSessionRecord &s) {
+bool allServersNotLoggedIn(const ZoltSessionRecord &s)
+{
     for (const ZoltServerEntry &e : s.servers) {
         if (e.login_mark == ZOLT_SERVER_NOT_LOGGED_IN_MARK) continue;
         if (usableAddr(e.udp_addr) || usableAddr(e.tcp_addr)) return false;
@@ -53,7 +54,8 @@ struct FdList {
 // A master connection may be in the receive thread's table: closed behind
 // its back, the number would stay there and, once the system hands it to a
 // new socket, be read and closed in that socket's stead.
-void takeTcpMasterSockets(ZoltSessionRecord &s, FdList &out) {
+void takeTcpMasterSockets(ZoltSessionRecord &s, FdList &out)
+{
     for (int i = 0; i < ZOLT_TCP_MASTER_SOCKETS; ++i) {
         int &fd = s.tcp_master_socket[i];
         if (fd < 0) continue;
@@ -66,7 +68,8 @@ void takeTcpMasterSockets(ZoltSessionRecord &s, FdList &out) {
 // Takes the server connections out of the record (all, or those not chosen
 // for the TCP relay).
 
-void takeTcpServerSockets(ZoltSessionRecord &s, bool keep_chosen, FdList &out) {
+void takeTcpServerSockets(ZoltSessionRecord &s, bool keep_chosen, FdList &out)
+{
     for (ZoltServerEntry &e : s.servers) {
         if (e.tcp_socket <= 0 || (keep_chosen && e.tcp_chosen)) continue;
         if (keep_chosen) LogFile(0, "CloseUnusedTcpServerSocket close fd[%d]\n", e.tcp_socket);
@@ -76,12 +79,14 @@ void takeTcpServerSockets(ZoltSessionRecord &s, bool keep_chosen, FdList &out) {
     }
 }
 
-void releaseSlot(int sid) {
+void releaseSlot(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     if (ZoltSessionRecord *s = zolt_SessionAt(sid)) _ReleaseSession(s);
 }
 
-int finishFailure(int sid, int r) {
+int finishFailure(int sid, int r)
+{
     FdList servers;
     {
         // Under the session lock no task of the list can expire and be
@@ -100,7 +105,8 @@ int finishFailure(int sid, int r) {
     return r;
 }
 
-void finishSuccess(int sid) {
+void finishSuccess(int sid)
+{
     FdList servers;
     {
         ZoltLockGuard g(gSessionLock);
@@ -119,7 +125,8 @@ void finishSuccess(int sid) {
 
 // One pass of the poll over the states; answers the pass's r and sets
 // *finish when the poll ends with it.
-int pollPass(int sid, bool &pre_done, bool &tcp_only, int r, bool &finish) {
+int pollPass(int sid, bool &pre_done, bool &tcp_only, int r, bool &finish)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) {
@@ -148,8 +155,7 @@ int pollPass(int sid, bool &pre_done, bool &tcp_only, int r, bool &finish) {
         }
     }
     if (tcp_only) {
-        if (c.eTCPConnectState == TCP_RELAY_REQUEST_TIMEOUT ||
-            c.eTCPConnectState == TCP_SESSION_INFO_TIMEOUT)
+        if (c.eTCPConnectState == TCP_RELAY_REQUEST_TIMEOUT || c.eTCPConnectState == TCP_SESSION_INFO_TIMEOUT)
             r = ZOLT_ER_CONNECT_FAILED;
         else if (c.eTCPConnectState == TCP_RELAY_CONN_SUCCESS) {
             finish = true;
@@ -174,20 +180,20 @@ int pollPass(int sid, bool &pre_done, bool &tcp_only, int r, bool &finish) {
         finish = true;
         return r;
     }
-    if (c.lan_state == ZOLT_LAN_CONNECTED || r < 0 || c.UDPP2PConnectState == P2P_CONNECTED)
-        finish = true;
+    if (c.lan_state == ZOLT_LAN_CONNECTED || r < 0 || c.UDPP2PConnectState == P2P_CONNECTED) finish = true;
     return r;
 }
 
-int pollConnect(int sid) {
+int pollConnect(int sid)
+{
     int r = CheckConnectErrors(sid);
     if (r < 0) {
         LogFile(0, "[ZOLT_Connect_UDP] CheckConnectErrors %d \n", r);
         return r;
     }
-    const uint32_t bound = gConnectBoundOverrideMs ? gConnectBoundOverrideMs
-                                                   : zolt_ConnectBoundMs(gnLANConnectionTimeout.load(),
-                                                                         gnP2PConnectionTimeout.load());
+    const uint32_t bound = gConnectBoundOverrideMs
+                               ? gConnectBoundOverrideMs
+                               : zolt_ConnectBoundMs(gnLANConnectionTimeout.load(), gnP2PConnectionTimeout.load());
     const uint32_t start = pelk_platform_NowMs();
     bool pre_done = false, tcp_only = false;
     for (;;) {
@@ -207,7 +213,8 @@ int pollConnect(int sid) {
     }
 }
 
-void upperUid(char *dst, const char *uid) {
+void upperUid(char *dst, const char *uid)
+{
     for (int i = 0; i < 20; ++i) dst[i] = (char)toupper((unsigned char)uid[i]);
     dst[20] = '\0';
 }
@@ -216,7 +223,8 @@ void upperUid(char *dst, const char *uid) {
 
 uint32_t gConnectBoundOverrideMs = 0;
 
-uint32_t zolt_ConnectBoundMs(uint32_t lan_timeout_ms, uint32_t p2p_timeout_ms) {
+uint32_t zolt_ConnectBoundMs(uint32_t lan_timeout_ms, uint32_t p2p_timeout_ms)
+{
     // Every server step has a task lifetime of its own; this margin covers
     // them all (query, hello, pre-check, punching, relay) with room to spare.
     const uint64_t kServerStepsMarginMs = 120000;
@@ -226,13 +234,15 @@ uint32_t zolt_ConnectBoundMs(uint32_t lan_timeout_ms, uint32_t p2p_timeout_ms) {
     return bound > 0xFFFFFFFEu ? 0xFFFFFFFEu : (uint32_t)bound;
 }
 
-int _IsStopSearchDevice(const ZoltSessionRecord *s) {
+int _IsStopSearchDevice(const ZoltSessionRecord *s)
+{
     if (!s) return 0;
     if (s->parallel) return s->stop_by_sid == 1 ? 2 : 0;
     return gbStopConnect.load() ? 2 : 0;
 }
 
-int CheckConnectErrors(int sid) {
+int CheckConnectErrors(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     // A deinitialisation ends every connect.
@@ -241,8 +251,7 @@ int CheckConnectErrors(int sid) {
     if (_IsStopSearchDevice(s)) return ZOLT_ER_CONNECT_STOPPED;
     if (c.device_refused) {
         LogFile(0, "[ZOLT_Connect] ZOLT_Connect() failed!! target device is not on listening ....\n");
-        return s->peer_protocol_version > 6 ? ZOLT_ER_DEVICE_NOT_LISTENING_NEW
-                                            : ZOLT_ER_DEVICE_NOT_LISTENING;
+        return s->peer_protocol_version > 6 ? ZOLT_ER_DEVICE_NOT_LISTENING_NEW : ZOLT_ER_DEVICE_NOT_LISTENING;
     }
     if (c.multi_login) {
         LogFile(0, "[ZOLT_Connect] ZOLT_Connect() failed!! target device multi-login....\n");
@@ -255,13 +264,13 @@ int CheckConnectErrors(int sid) {
     return 0;
 }
 
-int CheckPreConnectState(int sid, int no_tcp_flag) {
+int CheckPreConnectState(int sid, int no_tcp_flag)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return ZOLT_ER_NOT_INITIALIZED;
     ZoltConnectState &c = s->connect;
-    const int U = c.eUDPPreConnectState, T = c.eTCPConnectState, L = c.lan_state,
-              N = c.detect_state;
+    const int U = c.eUDPPreConnectState, T = c.eTCPConnectState, L = c.lan_state, N = c.detect_state;
     const bool lan_done = L == ZOLT_LAN_ENDED || L == ZOLT_LAN_OFF;
     if (lan_done && U < 0) {
         if (U == UDP_PRECHECK_TIMEOUT) {
@@ -288,9 +297,8 @@ int CheckPreConnectState(int sid, int no_tcp_flag) {
             uint32_t now = pelk_platform_NowMs();
             if (now != tickLast) {
                 tickLast = now;
-                LogFile(0,
-                        "  [CheckPreConnectState] Received TCP_PRECHECK_R_RECIEVED  when  "
-                        "eUDPPreConnectState == UDP_QUERY_DEVICE_START\n");
+                LogFile(0, "  [CheckPreConnectState] Received TCP_PRECHECK_R_RECIEVED  when  "
+                           "eUDPPreConnectState == UDP_QUERY_DEVICE_START\n");
             }
             if (c.strategy == ZOLT_STRATEGY_PARALLEL || lan_done) return 3;
             c.tcp_precheck_wait += kPollMs;
@@ -313,13 +321,13 @@ int CheckPreConnectState(int sid, int no_tcp_flag) {
     return 0;
 }
 
-int CheckUDPParellelConnectState(int sid) {
+int CheckUDPParellelConnectState(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return ZOLT_ER_NOT_INITIALIZED;
     ZoltConnectState &c = s->connect;
-    if ((c.UDPP2PConnectState == P2P_SKIPPED || c.UDPP2PConnectState < 0) &&
-        c.udp_relay_state == RLY_TIMEOUT)
+    if ((c.UDPP2PConnectState == P2P_SKIPPED || c.UDPP2PConnectState < 0) && c.udp_relay_state == RLY_TIMEOUT)
         return ZOLT_ER_CONNECT_FAILED;
     if (c.eUDPPreConnectState == UDP_PRECHECK_ANSWERED && c.UDPP2PConnectState == P2P_NOT_STARTED) {
         LogFile(0, "  [CheckPreConnectState] MyNAT[%u] remoteNAT[%u]\n", (unsigned)gMyNatType.load(),
@@ -335,7 +343,8 @@ int CheckUDPParellelConnectState(int sid) {
     return 0;
 }
 
-int CheckUDPSequentialConnectState(int sid) {
+int CheckUDPSequentialConnectState(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return ZOLT_ER_NOT_INITIALIZED;
@@ -356,7 +365,8 @@ int CheckUDPSequentialConnectState(int sid) {
     return 0;
 }
 
-int CheckTCPConnectState(int sid) {
+int CheckTCPConnectState(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return ZOLT_ER_SESSION_ID_INVALID;
@@ -366,7 +376,8 @@ int CheckTCPConnectState(int sid) {
     return s->connect.no_tcp_support ? ZOLT_ER_NO_TCP_SUPPORT : 0;
 }
 
-int ZOLT_Connect_UDP(const char *uid, int sid) {
+int ZOLT_Connect_UDP(const char *uid, int sid)
+{
     gConnectStartMs = pelk_platform_NowMs();
     LogFile(0, "[ZOLT_Connect] ========== ZOLT_Connect Called [-] ========== UID[%.20s] SID[%d] ==========\n",
             uid ? uid : "", sid);
@@ -421,8 +432,7 @@ int ZOLT_Connect_UDP(const char *uid, int sid) {
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (s) {
             RandomIDValueUpdate(&s->random_id, 0, random_id, pmac);
-            LogFile(0, "UID[%s] SID[%d] ClientRandomID[%u] PartialMACAddr[%u]\n", s->uid, sid, random_id,
-                    pmac);
+            LogFile(0, "UID[%s] SID[%d] ClientRandomID[%u] PartialMACAddr[%u]\n", s->uid, sid, random_id, pmac);
             ZoltConnectState &c = s->connect;
             c.bFlagOnConnect = 1;
             c.eUDPPreConnectState = 0;
@@ -465,7 +475,8 @@ int ZOLT_Connect_UDP(const char *uid, int sid) {
     return r;
 }
 
-int ZOLT_Get_SessionID(void) {
+int ZOLT_Get_SessionID(void)
+{
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
@@ -475,14 +486,16 @@ int ZOLT_Get_SessionID(void) {
     return sid;
 }
 
-int ZOLT_Connect_ByUID(const char *uid) {
+int ZOLT_Connect_ByUID(const char *uid)
+{
     int r = ZOLT_Connect_UDP(uid, -1);
     LogFile(0, "ZOLT_Connect_ByUID[%d]...\n", r);
     if (r < 0) ZOLT_LOG_ERR(r);
     return r;
 }
 
-int ZOLT_Connect_ByUID_Parallel(const char *uid, int sid) {
+int ZOLT_Connect_ByUID_Parallel(const char *uid, int sid)
+{
     LogFile(0, "ZOLT_Connect_ByUID_Parallel SID[%d]\n", sid);
     {
         ZoltLockGuard g(gSessionLock);
@@ -508,7 +521,8 @@ int ZOLT_Connect_ByUID_Parallel(const char *uid, int sid) {
 
 void ZOLT_Connect_Stop(void) { gbStopConnect = 1; }
 
-int ZOLT_Connect_Stop_BySID(int sid) {
+int ZOLT_Connect_Stop_BySID(int sid)
+{
     if (!zolt_IsInitialized()) return ZOLT_ER_NOT_INITIALIZED;
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);

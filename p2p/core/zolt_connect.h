@@ -87,10 +87,9 @@ extern uint32_t gServerStepOverrideMs;
 // Reports to the servers and the time report.
 void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, int tcp_flag);
 void SendConnectSuccess(ZoltSessionRecord *s);
-void SendConnectErrorCodeBySID(int sid, int code, const char *function, const char *detail,
-                               int detail_length);
-void SendConnectErrorCodeBySession(ZoltSessionRecord *s, int code, const char *function,
-                                   const char *detail, int detail_length);
+void SendConnectErrorCodeBySID(int sid, int code, const char *function, const char *detail, int detail_length);
+void SendConnectErrorCodeBySession(ZoltSessionRecord *s, int code, const char *function, const char *detail,
+                                   int detail_length);
 void GenerateConnectTimeConsumptionReport(const char *uid, const ZoltConnectTimes *t);
 int LogTimeReport(const char *label, const ZoltTimeStamp *first, const ZoltTimeStamp *second);
 // Takes a stamp once (logging build only).

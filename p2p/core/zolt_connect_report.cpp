@@ -25,11 +25,13 @@ namespace {
 
 enum { kDirClient = 0x24, kDirDevice = 0x14 };
 
-void putAddr(uint8_t *p, const sockaddr_in &a) {
+void putAddr(uint8_t *p, const sockaddr_in &a)
+{
     if (a.sin_addr.s_addr != 0 || a.sin_port != 0) zolt_PutWireAddr(p, a);
 }
 
-int header(uint8_t *buf, uint16_t type, uint8_t dir, size_t len) {
+int header(uint8_t *buf, uint16_t type, uint8_t dir, size_t len)
+{
     memset(buf, 0, ZOLT_HEADER_SIZE + len);
     ZoltPacketHeader h;
     h.type = type;
@@ -41,7 +43,8 @@ int header(uint8_t *buf, uint16_t type, uint8_t dir, size_t len) {
 
 // The start shared by the success and result reports: UID, current peer
 // address, peer NAT, own NAT, mode.
-void commonHead(uint8_t *p, const ZoltSessionRecord &s, int mode) {
+void commonHead(uint8_t *p, const ZoltSessionRecord &s, int mode)
+{
     memcpy(p, s.uid, 20);
     putAddr(p + 20, s.addr);
     p[36] = s.peer_nat_type;
@@ -49,36 +52,40 @@ void commonHead(uint8_t *p, const ZoltSessionRecord &s, int mode) {
     p[38] = (uint8_t)(int8_t)mode;
 }
 
-void localAddresses(uint8_t *p) {
+void localAddresses(uint8_t *p)
+{
     ZoltLocalNetworkInfo info = zolt_LocalNetwork();
     for (int i = 0; i < info.count && i < 4; ++i) zolt_PutWireAddr(p + 16 * i, info.local[i], true);
 }
 
-void logOutcome(const ZoltSessionRecord &s, int result, int mode) {
+void logOutcome(const ZoltSessionRecord &s, int result, int mode)
+{
     if (result >= 0)
         LogFile(0, "@***[ZOLT_Connect]OK Device[%d] Client[%d] Mode[%d] UID[%s] RandomID[%u]\n",
                 (int)(int8_t)s.peer_nat_type, (int)(int8_t)gMyNatType.load(), (int)(int8_t)mode, s.uid,
                 s.random_id.value);
     else
-        LogFile(0,
-                "@***[ZOLT_Connect]Failed Device[%d] Client[%d] Mode[%d] UID[%s] RandomID[%u] Error[%d]\n",
+        LogFile(0, "@***[ZOLT_Connect]Failed Device[%d] Client[%d] Mode[%d] UID[%s] RandomID[%u] Error[%d]\n",
                 (int)(int8_t)s.peer_nat_type, (int)(int8_t)gMyNatType.load(), (int)(int8_t)mode, s.uid,
                 s.random_id.value, result);
 }
 
-void sendUdp(uint8_t *msg, int len, const sockaddr_in &to) {
+void sendUdp(uint8_t *msg, int len, const sockaddr_in &to)
+{
     sockaddr_in dst = to;
     zolt_SendMessage(gP2PSocket.load(), msg, len, &dst, 0, 0);
 }
 
-void sendStream(int fd, uint8_t *msg, int len, const sockaddr_in &to) {
+void sendStream(int fd, uint8_t *msg, int len, const sockaddr_in &to)
+{
     sockaddr_in dst = to;
     zolt_SendMessage(fd, msg, len, &dst, 0, 1);
 }
 
 }  // namespace
 
-void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, int tcp_flag) {
+void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, int tcp_flag)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
@@ -112,7 +119,8 @@ void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, i
     logOutcome(*s, result, mode);
 }
 
-void SendConnectSuccess(ZoltSessionRecord *s) {
+void SendConnectSuccess(ZoltSessionRecord *s)
+{
     if (!s) return;
     ZoltLockGuard g(gSessionLock);
     uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_SUCCESS_REPORT_LEN];
@@ -138,15 +146,17 @@ void SendConnectSuccess(ZoltSessionRecord *s) {
     logOutcome(*s, 0, s->mode);
 }
 
-static void SendConnectErrorCode_inner(ZoltSessionRecord *s, int code, const char *function,
-                                       const char *detail, int detail_length) {
+static void SendConnectErrorCode_inner(ZoltSessionRecord *s, int code, const char *function, const char *detail,
+                                       int detail_length)
+{
     if (!s || code >= 0 || gbErrorUpload.load() != 1) return;
     size_t n = 0;
     if (detail && detail_length >= 1)
-        n = (size_t)detail_length > (size_t)ZOLT_ERROR_DETAIL_MAX ? (size_t)ZOLT_ERROR_DETAIL_MAX : (size_t)detail_length;
+        n = (size_t)detail_length > (size_t)ZOLT_ERROR_DETAIL_MAX ? (size_t)ZOLT_ERROR_DETAIL_MAX
+                                                                  : (size_t)detail_length;
     uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_ERROR_REPORT_BASE_LEN + ZOLT_ERROR_DETAIL_MAX];
-    int len = header(msg, MSG_ERROR_CODE, (uint8_t)(s->role == 1 ? kDirDevice : kDirClient),
-                     ZOLT_ERROR_REPORT_BASE_LEN + n);
+    int len =
+        header(msg, MSG_ERROR_CODE, (uint8_t)(s->role == 1 ? kDirDevice : kDirClient), ZOLT_ERROR_REPORT_BASE_LEN + n);
     uint8_t *p = msg + ZOLT_HEADER_SIZE;
     memcpy(p, s->uid, 20);
     cms::store_le32(p + 20, (uint32_t)code);
@@ -161,18 +171,20 @@ static void SendConnectErrorCode_inner(ZoltSessionRecord *s, int code, const cha
         if (e.udp_addr.sin_port != 0) sendUdp(msg, len, e.udp_addr);
 }
 
-void SendConnectErrorCodeBySession(ZoltSessionRecord *s, int code, const char *function,
-                                   const char *detail, int detail_length) {
+void SendConnectErrorCodeBySession(ZoltSessionRecord *s, int code, const char *function, const char *detail,
+                                   int detail_length)
+{
     ZoltLockGuard g(gSessionLock);
     SendConnectErrorCode_inner(s, code, function, detail, detail_length);
 }
 
-void SendConnectErrorCodeBySID(int sid, int code, const char *function, const char *detail,
-                               int detail_length) {
+void SendConnectErrorCodeBySID(int sid, int code, const char *function, const char *detail, int detail_length)
+{
     ZoltLockGuard g(gSessionLock);
     SendConnectErrorCode_inner(zolt_SessionAt(sid), code, function, detail, detail_length);
 }
 
-void ZOLT_SendErrorCode(int sid, int code, const char *function, const char *detail, int detail_length) {
+void ZOLT_SendErrorCode(int sid, int code, const char *function, const char *detail, int detail_length)
+{
     SendConnectErrorCodeBySID(sid, code, function, detail, detail_length);
 }

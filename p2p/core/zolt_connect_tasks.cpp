@@ -24,7 +24,8 @@
 
 uint32_t gServerStepOverrideMs = 0;
 
-uint32_t zolt_ServerStepMs(void) {
+uint32_t zolt_ServerStepMs(void)
+{
     const uint32_t kStepMs = 60000;
     return gServerStepOverrideMs && gServerStepOverrideMs < kStepMs ? gServerStepOverrideMs : kStepMs;
 }
@@ -41,10 +42,8 @@ enum {
     kParallelVersion = 0x010E0000,
 };
 
-
-
-PelkTaskEntry *startTask(int sid, uint32_t period, uint32_t lifetime, PelkTaskCallback cb, int type,
-                         const char *name) {
+PelkTaskEntry *startTask(int sid, uint32_t period, uint32_t lifetime, PelkTaskCallback cb, int type, const char *name)
+{
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return nullptr;
     PelkTaskEntry *t = pelk_TaskMng_Create(period, lifetime, 0, cb, zolt_SidArg(sid));
@@ -60,7 +59,8 @@ void text(const sockaddr_in *a, char ip[17]) { zolt_AddrText(a, ip); }
 
 // ---- UDP steps ----
 
-int UDPQueryDeviceInfoTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired) {
+int UDPQueryDeviceInfoTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
+{
     int sid = zolt_ArgSid(arg);
     ZoltSessionRecord *s = zolt_TaskSession(sid, task);
     if (!s) return 0;
@@ -88,7 +88,8 @@ int UDPQueryDeviceInfoTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg,
     return 0;
 }
 
-int UDPHelloServerTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired) {
+int UDPHelloServerTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
+{
     int sid = zolt_ArgSid(arg);
     ZoltSessionRecord *s = zolt_TaskSession(sid, task);
     if (!s) return 0;
@@ -116,7 +117,8 @@ int UDPHelloServerTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int
     return 0;
 }
 
-int UDPPreCheckTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired) {
+int UDPPreCheckTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
+{
     int sid = zolt_ArgSid(arg);
     ZoltSessionRecord *s = zolt_TaskSession(sid, task);
     if (!s) return 0;
@@ -150,7 +152,8 @@ int UDPPreCheckTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int ex
 int _TcpConnectMasterCB(int fd, unsigned int, int status, void *arg);
 int _TcpConnectServerCB(int fd, unsigned int, int status, void *arg);
 
-void tcpConnectMasters(int sid, ZoltSessionRecord &s) {
+void tcpConnectMasters(int sid, ZoltSessionRecord &s)
+{
     sockaddr_in masters[ZOLT_MASTER_ADDRS];
     zolt_MasterSnapshot(masters);
     for (int k = 0; k < ZOLT_MASTER_ADDRS; ++k) {
@@ -177,7 +180,8 @@ void tcpConnectMasters(int sid, ZoltSessionRecord &s) {
     }
 }
 
-void tcpConnectServers(int sid, ZoltSessionRecord &s) {
+void tcpConnectServers(int sid, ZoltSessionRecord &s)
+{
     int idx = _SearchServerListIndex(s.uid);
     if (idx < 0) {
         LogFile(0, "[_TcpPrecheckServer] _SearchServerListIndex failed!\n");
@@ -214,7 +218,8 @@ void tcpConnectServers(int sid, ZoltSessionRecord &s) {
     }
 }
 
-int _Task_TcpConnect(PelkTaskEntry *task, uint32_t period, uint16_t, void *arg, int) {
+int _Task_TcpConnect(PelkTaskEntry *task, uint32_t period, uint16_t, void *arg, int)
+{
     int sid = zolt_ArgSid(arg);
     ZoltSessionRecord *s = zolt_TaskSession(sid, task);
     if (!s) return 0;
@@ -231,7 +236,8 @@ int _Task_TcpConnect(PelkTaskEntry *task, uint32_t period, uint16_t, void *arg, 
     case 2:
     case 7:
         c.nPassedMs += P;
-        if (c.nPassedMs >= budget) c.eTCPConnectState = c.eTCPConnectState == 2 ? (int)TCP_NO_MASTER : (int)TCP_NO_SERVER;
+        if (c.nPassedMs >= budget)
+            c.eTCPConnectState = c.eTCPConnectState == 2 ? (int)TCP_NO_MASTER : (int)TCP_NO_SERVER;
         break;
     case 3:
     case 8:
@@ -287,13 +293,13 @@ int _Task_TcpConnect(PelkTaskEntry *task, uint32_t period, uint16_t, void *arg, 
         LogFile(0, "*** TCP_PRECHECK_R_RECIEVED eUDPPreConnectState[%d] ***\n", c.eUDPPreConnectState);
         zolt_SessionTaskEnd(sid, task);
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }
 
-int _TcpConnectMasterCB(int fd, unsigned int, int status, void *arg) {
+int _TcpConnectMasterCB(int fd, unsigned int, int status, void *arg)
+{
     LogFile(0, "[_TcpConnectMasterCB] status[%d] Fd[%d]\n", status, fd);
     if (status != 0) {
         LogFile(0, "[_TcpConnectMasterCB] errno[%d] Fd[%d]\n", status, fd);
@@ -318,7 +324,8 @@ int _TcpConnectMasterCB(int fd, unsigned int, int status, void *arg) {
     return -1;
 }
 
-int _TcpConnectServerCB(int fd, unsigned int, int status, void *arg) {
+int _TcpConnectServerCB(int fd, unsigned int, int status, void *arg)
+{
     LogFile(0, "[_TcpConnectServerCB] status[%d] Fd[%d]\n", status, fd);
     if (status != 0) {
         LogFile(0, "[_TcpConnectServerCB] errno[%d] Fd[%d]\n", status, fd);
@@ -344,7 +351,8 @@ int _TcpConnectServerCB(int fd, unsigned int, int status, void *arg) {
 
 // Every connecting session (state 1) for this UID, client side.
 template <typename Fn>
-int forConnecting(const char *uid20, Fn fn) {
+int forConnecting(const char *uid20, Fn fn)
+{
     int n = 0;
     for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
         ZoltSessionRecord &s = gSessionInfo[i];
@@ -359,20 +367,22 @@ bool isOwnUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID,
 
 }  // namespace
 
-int AddUDPQueryDeviceInfoTask(int sid) {
+int AddUDPQueryDeviceInfoTask(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return -1;
     s->connect.eUDPPreConnectState = UDP_QUERY_DEVICE_START;
     s->connect.vpg_index = -1;
     LogFile(0, "Add qurey device info task\n");
-    return startTask(sid, kQueryPeriodMs, zolt_ServerStepMs(), UDPQueryDeviceInfoTaskCB,
-                     ZOLT_TASK_QUERY_HELLO_PRECHECK, "AddUDPQueryDeviceInfoTask")
+    return startTask(sid, kQueryPeriodMs, zolt_ServerStepMs(), UDPQueryDeviceInfoTaskCB, ZOLT_TASK_QUERY_HELLO_PRECHECK,
+                     "AddUDPQueryDeviceInfoTask")
                ? 0
                : -1;
 }
 
-int AddUDPHelloTask(int sid) {
+int AddUDPHelloTask(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return -1;
@@ -384,7 +394,8 @@ int AddUDPHelloTask(int sid) {
                : -1;
 }
 
-int AddUDPPrecheckTask(int sid) {
+int AddUDPPrecheckTask(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return -1;
@@ -396,7 +407,8 @@ int AddUDPPrecheckTask(int sid) {
                : -1;
 }
 
-int _TcpConnectStart(int sid) {
+int _TcpConnectStart(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return -1;
@@ -407,7 +419,8 @@ int _TcpConnectStart(int sid) {
 
 // ---- answers ----
 
-void Handle_QueryDevice2R(const ZoltMessage &m) {
+void Handle_QueryDevice2R(const ZoltMessage &m)
+{
     ZoltQueryAnswerMsg a;
     if (zolt_DecodeQueryAnswer(m.payload, m.h.length, a) != 0) {
         zolt_CountDrop();
@@ -454,7 +467,8 @@ void Handle_QueryDevice2R(const ZoltMessage &m) {
     zolt_ServerEventPulse();
 }
 
-void Handle_Hello1R(const ZoltMessage &m) {
+void Handle_Hello1R(const ZoltMessage &m)
+{
     ZoltHelloAnswerMsg a;
     if (zolt_DecodeHelloAnswer(m.payload, m.h.length, a) != 0) {
         zolt_CountDrop();
@@ -502,13 +516,15 @@ void Handle_Hello1R(const ZoltMessage &m) {
 
 // Another master than the one asked answered: over UDP the NAT type says
 // so (1), and a server did answer.
-void Handle_Hello1ROther(const ZoltMessage &m) {
+void Handle_Hello1ROther(const ZoltMessage &m)
+{
     Handle_UdpBlocked(m);
     gbServerHello = gbServerHello.load() | 1;
     zolt_ServerEventPulse();
 }
 
-void Handle_PrecheckR(const ZoltMessage &m) {
+void Handle_PrecheckR(const ZoltMessage &m)
+{
     ZoltPrecheckAnswerMsg a;
     if (zolt_DecodePrecheckAnswer(m.payload, m.h.length, a) != 0) {
         zolt_CountDrop();
@@ -556,7 +572,8 @@ void Handle_PrecheckR(const ZoltMessage &m) {
     if (n == 0) LogFile(0, "@  [_ZOLT_thread_UDPrecv] NOT my Target ID\n");
 }
 
-void Handle_DeviceNotLogin(const ZoltMessage &m) {
+void Handle_DeviceNotLogin(const ZoltMessage &m)
+{
     char uid[20];
     if (zolt_DecodeUid(m.payload, m.h.length, uid) != 0) {
         zolt_CountDrop();
@@ -568,7 +585,9 @@ void Handle_DeviceNotLogin(const ZoltMessage &m) {
             const bool udp = zolt_SameAddr(e.udp_addr, *m.src);
             if (!udp && !zolt_SameAddr(e.tcp_addr, *m.src)) continue;
             e.login_mark = ZOLT_SERVER_NOT_LOGGED_IN_MARK;
-            LogFile(0, udp ? "[_UpdateServerDeviceNotLogin] UDP index[%d]\n" : "[_UpdateServerDeviceNotLogin] TCP index[%d]\n",
+            LogFile(0,
+                    udp ? "[_UpdateServerDeviceNotLogin] UDP index[%d]\n"
+                        : "[_UpdateServerDeviceNotLogin] TCP index[%d]\n",
                     k);
             break;
         }
@@ -579,7 +598,8 @@ void Handle_DeviceNotLogin(const ZoltMessage &m) {
     LogFile(0, "@[_ZOLT_thread_UDPrecv] MSG=MSG_DEVICE_NOT_LOGIN, from %s:%d\n", ip, ntohs(m.src->sin_port));
 }
 
-void Handle_NoTcpSupport(const ZoltMessage &m) {
+void Handle_NoTcpSupport(const ZoltMessage &m)
+{
     char uid[20];
     if (zolt_DecodeUid(m.payload, m.h.length, uid) != 0) {
         zolt_CountDrop();
@@ -594,7 +614,8 @@ void Handle_NoTcpSupport(const ZoltMessage &m) {
     forConnecting(uid, [](int, ZoltSessionRecord &s) { s.connect.no_tcp_support = 1; });
 }
 
-void Handle_MultiLoginR(const ZoltMessage &m) {
+void Handle_MultiLoginR(const ZoltMessage &m)
+{
     ZoltUidResultMsg a;
     if (zolt_DecodeUidResult(m.payload, m.h.length, a) != 0) {
         zolt_CountDrop();

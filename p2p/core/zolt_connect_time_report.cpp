@@ -7,7 +7,8 @@
 #include "pelk_log.h"
 #include "zolt_connect.h"
 
-void zolt_StampOnce(ZoltTimeStamp *t) {
+void zolt_StampOnce(ZoltTimeStamp *t)
+{
 #ifndef KESTRIX_NO_FILE_LOG
     if (!t || t->sec != 0) return;
     timespec ts;
@@ -21,12 +22,14 @@ void zolt_StampOnce(ZoltTimeStamp *t) {
 
 int CheckTimeIsValid(const ZoltTimeStamp *t) { return t && t->sec >= 1 && t->usec > 0 ? 1 : 0; }
 
-int64_t DiffTimeResult(const ZoltTimeStamp *first, const ZoltTimeStamp *second) {
+int64_t DiffTimeResult(const ZoltTimeStamp *first, const ZoltTimeStamp *second)
+{
     if (!CheckTimeIsValid(first) || !CheckTimeIsValid(second)) return 0;
     return ((int64_t)second->sec - first->sec) * 1000000 + ((int64_t)second->usec - first->usec);
 }
 
-int LogTimeReport(const char *label, const ZoltTimeStamp *a, const ZoltTimeStamp *b) {
+int LogTimeReport(const char *label, const ZoltTimeStamp *a, const ZoltTimeStamp *b)
+{
     static const ZoltTimeStamp zero{0, 0};
     if (!a) a = &zero;
     if (!b) b = &zero;
@@ -39,7 +42,8 @@ int LogTimeReport(const char *label, const ZoltTimeStamp *a, const ZoltTimeStamp
     return 0;
 }
 
-void GenerateConnectTimeConsumptionReport(const char *uid, const ZoltConnectTimes *t) {
+void GenerateConnectTimeConsumptionReport(const char *uid, const ZoltConnectTimes *t)
+{
 #ifndef KESTRIX_NO_FILE_LOG
     if (!t) return;
     const char *mid = "middle time: ";

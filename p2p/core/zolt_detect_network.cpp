@@ -17,8 +17,8 @@
 
 namespace {
 
-
-void connectDetectServers(int sid, ZoltSessionRecord &s) {
+void connectDetectServers(int sid, ZoltSessionRecord &s)
+{
     sockaddr_in servers[ZOLT_DETECT_SERVERS];
     int n = zolt_DetectEndpoints(servers, ZOLT_DETECT_SERVERS);
     for (int i = 0; i < n; ++i) {
@@ -28,13 +28,17 @@ void connectDetectServers(int sid, ZoltSessionRecord &s) {
             continue;
         }
         s.connect.detect_sockets[i] = fd;
-        if (pelk_Sock_Connect(fd, PELK_SOCK_TCP, 0, &servers[i], _TcpConnectDetectNetworkServerCB,
-                              zolt_SidArg(sid)) < 0) {
+        if (pelk_Sock_Connect(fd, PELK_SOCK_TCP, 0, &servers[i], _TcpConnectDetectNetworkServerCB, zolt_SidArg(sid)) <
+            0) {
             int err = errno;
-            LogFile(0, "[_TcpConnectDetectNetworkServer] TCP for detect network connect call failed index[%d] PELK_ERRNO[%d]\n",
+            LogFile(0,
+                    "[_TcpConnectDetectNetworkServer] TCP for detect network connect call failed index[%d] "
+                    "PELK_ERRNO[%d]\n",
                     i, err);
             if (err != EINPROGRESS)
-                LogFile(0, "[_TcpConnectDetectNetworkServer] connect to detect network Server failed!!! idx[%d] PELK_ERRNO[%d]\n",
+                LogFile(0,
+                        "[_TcpConnectDetectNetworkServer] connect to detect network Server failed!!! idx[%d] "
+                        "PELK_ERRNO[%d]\n",
                         i, err);
             pelk_SockMng_Remove(fd, PELK_FD_REMOVE_ALL);
             close(fd);
@@ -45,12 +49,13 @@ void connectDetectServers(int sid, ZoltSessionRecord &s) {
 
 }  // namespace
 
-void _DetectNetworkStart(int sid) {
+void _DetectNetworkStart(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
-    PelkTaskEntry *task = pelk_TaskMng_Create(ZOLT_DETECT_PERIOD_MS, ZOLT_DETECT_LIFETIME_MS, 0,
-                                              _Task_DetectNetwork, zolt_SidArg(sid));
+    PelkTaskEntry *task =
+        pelk_TaskMng_Create(ZOLT_DETECT_PERIOD_MS, ZOLT_DETECT_LIFETIME_MS, 0, _Task_DetectNetwork, zolt_SidArg(sid));
     if (!task) {
         LogFile(0, "[_DetectNetworkStart] pelk_TaskMng_Create failed\n");
         return;
@@ -59,7 +64,8 @@ void _DetectNetworkStart(int sid) {
     s->connect.detect_state = ZOLT_DETECT_STARTED;
 }
 
-int _Task_DetectNetwork(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired) {
+int _Task_DetectNetwork(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
+{
     ZoltLockGuard g(gSessionLock);
     int sid = zolt_ArgSid(arg);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
@@ -69,8 +75,7 @@ int _Task_DetectNetwork(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int 
     }
     if (expired) {
         LogFile(0, "[_Task_DetectNetwork] LAST RUN...so failed!!!!\n");
-        if (s->connect.detect_state != ZOLT_DETECT_SUCCESS)
-            s->connect.detect_state = ZOLT_DETECT_FAILED;
+        if (s->connect.detect_state != ZOLT_DETECT_SUCCESS) s->connect.detect_state = ZOLT_DETECT_FAILED;
         SessionTaskDeleteNode(&s->tasks, task, 0);
         return 0;
     }
@@ -78,32 +83,31 @@ int _Task_DetectNetwork(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int 
     case ZOLT_DETECT_STARTED:
         connectDetectServers(sid, *s);
         // A connect that completed at once may already have decided.
-        if (s->connect.detect_state == ZOLT_DETECT_STARTED)
-            s->connect.detect_state = ZOLT_DETECT_CONNECTING;
+        if (s->connect.detect_state == ZOLT_DETECT_STARTED) s->connect.detect_state = ZOLT_DETECT_CONNECTING;
         break;
     case ZOLT_DETECT_SUCCESS:
         LogFile(0, "[_Task_DetectNetwork] TCP_NETWORK_DETECT_SUCCESS......\n");
         SessionTaskDeleteNode(&s->tasks, task, 1);
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }
 
-int _TcpConnectDetectNetworkServerCB(int fd, unsigned int, int status, void *arg) {
+int _TcpConnectDetectNetworkServerCB(int fd, unsigned int, int status, void *arg)
+{
     LogFile(0, "[_TcpConnectDetectNetworkServerCB] status[%d] Fd[%d]\n", status, fd);
     if (status != 0) {
         LogFile(0, "[_TcpConnectDetectNetworkServerCB] errno[%d] Fd[%d]\n", status, fd);
         return -1;
     }
     ZoltLockGuard g(gSessionLock);
-    if (ZoltSessionRecord *s = zolt_SessionAt(zolt_ArgSid(arg)))
-        s->connect.detect_state = ZOLT_DETECT_SUCCESS;
+    if (ZoltSessionRecord *s = zolt_SessionAt(zolt_ArgSid(arg))) s->connect.detect_state = ZOLT_DETECT_SUCCESS;
     return 0;
 }
 
-void CloseAllDetectNetworkSocket(ZoltSessionRecord *s) {
+void CloseAllDetectNetworkSocket(ZoltSessionRecord *s)
+{
     if (!s) return;
     for (int i = 0; i < ZOLT_DETECT_SOCKETS; ++i) {
         int fd = s->connect.detect_sockets[i];
@@ -115,7 +119,8 @@ void CloseAllDetectNetworkSocket(ZoltSessionRecord *s) {
     }
 }
 
-void nuvexTestDetectNetwork(void) {
+void nuvexTestDetectNetwork(void)
+{
     int sid = __Get_Free_Session();
     if (sid < 0) return;
     {

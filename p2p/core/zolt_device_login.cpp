@@ -74,7 +74,8 @@ int fail(int code) { return LogError(1, "ZOLT_Device_Login", __LINE__, code); }
 
 bool ownUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
 
-void notifyLoginInfo() {
+void notifyLoginInfo()
+{
     if (ZoltLoginInfoCallback cb = gLoginInfoCB) cb(gLoginState.load());
 }
 
@@ -83,7 +84,8 @@ int keepNatCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int);
 
 // Replaces the login task by one of the current period (gSessionLock held);
 // a replacement first runs one period later.
-bool recreateLoginTask(bool at_once = false) {
+bool recreateLoginTask(bool at_once = false)
+{
     if (gDeviceLoginTask) pelk_TaskMng_Delete(gDeviceLoginTask);
     gDeviceLoginTask = pelk_TaskMng_Create((uint32_t)gnDeviceLoginPeriodSec * 1000u, 0, 0, loginTaskCB, nullptr);
     if (!gDeviceLoginTask) {
@@ -95,7 +97,8 @@ bool recreateLoginTask(bool at_once = false) {
 }
 
 // A device record as a fresh login has it.
-void resetDeviceRecord() {
+void resetDeviceRecord()
+{
     ZoltLockGuard g(gSessionLock);
     InitSessionInfo(&gDeviceSessionInfo);
     memcpy(gDeviceSessionInfo.uid, gMyUID, 20);
@@ -103,7 +106,8 @@ void resetDeviceRecord() {
     gDeviceSessionInfo.role = 1;
 }
 
-bool anySessionBusy() {
+bool anySessionBusy()
+{
     ZoltLockGuard g(gSessionLock);
     for (int i = 0; gSessionInfo && i < gSessionNum; ++i)
         if (gSessionInfo[i].state == ZOLT_SESSION_RESERVED || gSessionInfo[i].state == ZOLT_SESSION_CONNECTED)
@@ -111,13 +115,15 @@ bool anySessionBusy() {
     return false;
 }
 
-int ownList() {
+int ownList()
+{
     uint16_t ids[3];
     if (!zolt_DeviceListIds(gMyUID, ids)) return -1;
     return __Search_VPGServerList(ids);
 }
 
-void *maintenanceThread(void *arg) {
+void *maintenanceThread(void *arg)
+{
     zolt_ThreadCountAdd(1);
     const int jobs = (int)(intptr_t)arg;
     if (zolt_IsInitialized() && (jobs & kJobRequery)) {
@@ -145,7 +151,8 @@ void *maintenanceThread(void *arg) {
     return nullptr;
 }
 
-void startMaintenance(int jobs) {
+void startMaintenance(int jobs)
+{
     bool idle = false;
     if (!gMaintRunning.compare_exchange_strong(idle, true)) return;
     int status = 0;
@@ -153,7 +160,8 @@ void startMaintenance(int jobs) {
     if (status == -1) gMaintRunning = false;
 }
 
-void sendLoginToGroup(int list) {
+void sendLoginToGroup(int list)
+{
     if (gbFlagUseTcpSocket.load()) {
         const int relay = gRelayTcpSocket.load();
         if (_ZOLT_SendDeviceLogin1(relay, &gTcpRelayServerAddr, 1) <= 0 && relay >= 0)
@@ -166,7 +174,8 @@ void sendLoginToGroup(int list) {
         if (zolt_MasterUsable(servers[i])) _ZOLT_SendDeviceLogin1(gP2PSocket.load(), &servers[i], 0);
 }
 
-int loginTaskCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int) {
+int loginTaskCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
+{
     ++gLoginRuns;
     LogFile(0, "  [SendDeviceLoginCB] Thread started!\n");
     const bool tcp = gbFlagUseTcpSocket.load() != 0;
@@ -193,8 +202,7 @@ int loginTaskCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int) {
     if (!gbFixedPort) {
         if (gbIsPortChanged && gPortRuns < kPortMoveRuns) gbIsPortChanged = false;
         ++gPortRuns;
-        if (gPortRuns >= kPortMoveRuns && !gbIsPortChanged && !tcp && !anySessionBusy() &&
-            zolt_MoveP2PSocket() == 0) {
+        if (gPortRuns >= kPortMoveRuns && !gbIsPortChanged && !tcp && !anySessionBusy() && zolt_MoveP2PSocket() == 0) {
             memset(__MyWanAddr2, 0, sizeof __MyWanAddr2);
             gbIsPortChanged = true;
         }
@@ -231,7 +239,8 @@ int loginTaskCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int) {
     return 0;
 }
 
-int keepNatCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int) {
+int keepNatCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
+{
     if (gbFlagUseTcpSocket.load() || __Search_DeviceInfo(gMyUID) < 0) return 0;
     int list = ownList();
     if (list < 0) return 0;
@@ -253,7 +262,8 @@ struct ReachJob {
     sockaddr_in server;
 };
 
-void *reachThread(void *arg) {
+void *reachThread(void *arg)
+{
     zolt_ThreadCountAdd(1);
     ReachJob *job = static_cast<ReachJob *>(arg);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -308,7 +318,8 @@ void *reachThread(void *arg) {
 
 // Step 10 of a login: waits until a detection server answers (masters then
 // resolved), no detection thread is left, or the library stops.
-int waitReachable() {
+int waitReachable()
+{
     bool running;
     {
         ZoltLockGuard g(gMasterStatusLock);
@@ -327,7 +338,8 @@ int waitReachable() {
             int status = 0;
             pelk_platform_CreateTask(&status, reachThread, job, 1);
             if (status == -1) {
-                LogFile(0, "[DetectNetworkReachable] Error: _ZOLT_thread_DetectNetworkReachable thread create failed!\n");
+                LogFile(0,
+                        "[DetectNetworkReachable] Error: _ZOLT_thread_DetectNetworkReachable thread create failed!\n");
                 delete job;
                 ZoltLockGuard g(gMasterStatusLock);
                 --gnDetectCount;
@@ -343,8 +355,8 @@ int waitReachable() {
                 ZoltLockGuard g(gMasterStatusLock);
                 known = gbMasterChecked != 0;
             }
-            if (!known && _ZOLT_UpdateMasterIP(gMasterHost[0], gMasterHost[1], gMasterHost[2], gMasterHost[3],
-                                               nullptr, gbMasterAutoAppend) != 0) {
+            if (!known && _ZOLT_UpdateMasterIP(gMasterHost[0], gMasterHost[1], gMasterHost[2], gMasterHost[3], nullptr,
+                                               gbMasterAutoAppend) != 0) {
                 CloseAllTcpMasterSocket(&gDeviceSessionInfo);
                 return ZOLT_ER_MASTER_UNRESOLVED;
             }
@@ -360,12 +372,14 @@ int waitReachable() {
 }
 
 // Ends a failed login (from step 4 on): the login may be called again.
-int loginFailed(int code) {
+int loginFailed(int code)
+{
     gbDeviceLogin = 0;
     return fail(code);
 }
 
-int queryFailed(int code) {
+int queryFailed(int code)
+{
     LogFile(0, "[ZOLT_Device_Login] Error: _ZOLT_Check_Master error[%d]!!!\n", code);
     _ZOLT_SendQuryDevice_Test(gMyUID, -1);
     return loginFailed(code);
@@ -373,7 +387,8 @@ int queryFailed(int code) {
 
 // After the older initialisation the master-query thread resolves the
 // masters: wait for it, woken by its pulse or by a deinitialisation.
-void waitMastersKnown() {
+void waitMastersKnown()
+{
     const uint32_t deadline = pelk_platform_NowMs() + (uint32_t)kMasterWaitSteps * kMasterWaitStepMs;
     zolt_ServerEventWaitUntil(deadline, [] {
         ZoltLockGuard g(gMasterStatusLock);
@@ -381,21 +396,24 @@ void waitMastersKnown() {
     });
 }
 
-int resolveHosts() {
+int resolveHosts()
+{
     return _ZOLT_UpdateMasterIP(gMasterHost[0], gMasterHost[1], gMasterHost[2], gMasterHost[3], nullptr,
                                 gbMasterAutoAppend);
 }
 
 }  // namespace
 
-int _IsUIDVaild(const char *uid) {
+int _IsUIDVaild(const char *uid)
+{
     if (!uid) return 0;
     for (int i = 0; i < 20; ++i)
         if (!isalnum((unsigned char)uid[i]) || (unsigned char)uid[i] > 0x7F) return 0;
     return 1;
 }
 
-int _ZOLT_SendDeviceLogin1(int sock, const sockaddr_in *server, int stream) {
+int _ZOLT_SendDeviceLogin1(int sock, const sockaddr_in *server, int stream)
+{
     if (!server) return -1;
     ZoltLoginMsg l;
     memcpy(l.uid, gMyUID, 20);
@@ -412,7 +430,8 @@ int _ZOLT_SendDeviceLogin1(int sock, const sockaddr_in *server, int stream) {
             if (__MyWanAddr2[i].sin_addr.s_addr == 0) continue;
             char ip[17];
             zolt_AddrText(&__MyWanAddr2[i], ip);
-            LogFile(0, "  [_ZOLT_SendDeviceLogin2] My WAN[%d] IP:Port = %s:%d\n", i, ip, ntohs(__MyWanAddr2[i].sin_port));
+            LogFile(0, "  [_ZOLT_SendDeviceLogin2] My WAN[%d] IP:Port = %s:%d\n", i, ip,
+                    ntohs(__MyWanAddr2[i].sin_port));
         }
     }
     l.serial = ++gnDeviceLoginSerialNo;
@@ -434,7 +453,8 @@ int _ZOLT_SendDeviceLogin1(int sock, const sockaddr_in *server, int stream) {
     return zolt_SendMessage(sock, buf, n, &to, 0, stream);
 }
 
-int ZOLT_Device_Login(const char *uid, const char *name, const char *password) {
+int ZOLT_Device_Login(const char *uid, const char *name, const char *password)
+{
     if (gTryUIDErrorCnt >= 3) return fail(ZOLT_ER_UID_INVALID);
     LogFile(0, "ZOLT_Device_Login...\n");
     if (!zolt_IsInitialized()) {
@@ -537,7 +557,8 @@ int ZOLT_Device_Login(const char *uid, const char *name, const char *password) {
     return 0;
 }
 
-void zolt_DeviceLoginReset(void) {
+void zolt_DeviceLoginReset(void)
+{
     ZoltLockGuard g(gSessionLock);
     gnDeviceLoginPeriodSec = ZOLT_LOGIN_PERIOD_FIRST_S;
     gnDeviceLoginDefaultPeriodSec = ZOLT_LOGIN_DEFAULT_PERIOD_S;
@@ -552,7 +573,8 @@ void zolt_DeviceLoginReset(void) {
 
 // ---- answers of the servers ----
 
-void Handle_DeviceLogin1R(const ZoltMessage &m) {
+void Handle_DeviceLogin1R(const ZoltMessage &m)
+{
     ZoltLoginAnswerMsg a;
     if (zolt_DecodeLoginAnswer(m.payload, m.h.length, a) != 0) {
         zolt_CountDrop();
@@ -602,7 +624,8 @@ void Handle_DeviceLogin1R(const ZoltMessage &m) {
     zolt_ServerEventPulse();
 }
 
-void Handle_DeviceLoginR(const ZoltMessage &m) {
+void Handle_DeviceLoginR(const ZoltMessage &m)
+{
     ZoltLoginAnswerMsg a;
     if (zolt_DecodeLoginAnswer(m.payload, m.h.length, a) != 0) {
         zolt_CountDrop();
@@ -625,7 +648,8 @@ void Handle_DeviceLoginR(const ZoltMessage &m) {
     zolt_ServerEventPulse();
 }
 
-void Handle_LoginFlag(const ZoltMessage &m) {
+void Handle_LoginFlag(const ZoltMessage &m)
+{
     char uid[20];
     if (zolt_DecodeUid(m.payload, m.h.length, uid) != 0) {
         zolt_CountDrop();
@@ -642,7 +666,8 @@ void Handle_LoginFlag(const ZoltMessage &m) {
     }
 }
 
-void Handle_Diagnostic(const ZoltMessage &m) {
+void Handle_Diagnostic(const ZoltMessage &m)
+{
     char ip[17];
     zolt_AddrText(m.src, ip);
     LogFile(0, "[_ZOLT_Packet_Handler] diagnostic type[0x%X] from %s:%d\n", m.h.type, ip, ntohs(m.src->sin_port));

@@ -24,7 +24,8 @@ int gSearchCount = 0;
 uint32_t gBroadcastCounter = 0;
 PelkTaskEntry *gSearchTask = nullptr;
 
-void release() {
+void release()
+{
     free(gSearchDeviceInfo);
     gSearchDeviceInfo = nullptr;
     gSearchCapacity = gSearchCount = 0;
@@ -34,7 +35,8 @@ void release() {
     gbSearchDeviceInfo = 0;
 }
 
-int SearchDeviceTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired) {
+int SearchDeviceTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired)
+{
     uint32_t index;
     {
         ZoltLockGuard g(gDeviceSearchLock);
@@ -53,12 +55,14 @@ int SearchDeviceTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expi
 
 }  // namespace
 
-int zolt_DeviceSearchListExists(void) {
+int zolt_DeviceSearchListExists(void)
+{
     ZoltLockGuard g(gDeviceSearchLock);
     return gSearchDeviceInfo != nullptr;
 }
 
-void zolt_DeviceSearchFile(const char *uid, const char *ip, uint16_t port, const char *name) {
+void zolt_DeviceSearchFile(const char *uid, const char *ip, uint16_t port, const char *name)
+{
     ZoltLockGuard g(gDeviceSearchLock);
     if (!gSearchDeviceInfo) return;
     for (int i = 0; i < gSearchCount; ++i) {
@@ -86,7 +90,8 @@ void zolt_DeviceSearchFile(const char *uid, const char *ip, uint16_t port, const
     r.nNew = 1;
 }
 
-void zolt_DeviceSearchReset(void) {
+void zolt_DeviceSearchReset(void)
+{
     ZoltLockGuard g(gDeviceSearchLock);
     free(gSearchDeviceInfo);
     gSearchDeviceInfo = nullptr;
@@ -96,7 +101,8 @@ void zolt_DeviceSearchReset(void) {
     gbSearchDeviceInfo = 0;
 }
 
-int ZOLT_Search_Device_Start(int total_ms, int interval_ms) {
+int ZOLT_Search_Device_Start(int total_ms, int interval_ms)
+{
     if (total_ms < 0 || interval_ms < 0) return ZOLT_ER_INVALID_ARGUMENT;
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
@@ -118,8 +124,7 @@ int ZOLT_Search_Device_Start(int total_ms, int interval_ms) {
     gSearchDeviceInfo = static_cast<ZoltSearchDeviceInfo *>(calloc(kGrowBy, sizeof(ZoltSearchDeviceInfo)));
     if (gSearchDeviceInfo) {
         gSearchCapacity = kGrowBy;
-        gSearchTask = pelk_TaskMng_Create((uint32_t)interval_ms, (uint32_t)total_ms, 0,
-                                          SearchDeviceTaskCB, nullptr);
+        gSearchTask = pelk_TaskMng_Create((uint32_t)interval_ms, (uint32_t)total_ms, 0, SearchDeviceTaskCB, nullptr);
     }
     if (!gSearchDeviceInfo || !gSearchTask) {
         release();
@@ -128,7 +133,8 @@ int ZOLT_Search_Device_Start(int total_ms, int interval_ms) {
     return 0;
 }
 
-int ZOLT_Search_Device_Result(ZoltSearchDeviceInfo *infos, int capacity, int mode) {
+int ZOLT_Search_Device_Result(ZoltSearchDeviceInfo *infos, int capacity, int mode)
+{
     if ((unsigned int)mode > 1 || !infos || capacity < 1) return ZOLT_ER_INVALID_ARGUMENT;
     ZoltLockGuard s(gSessionLock);
     ZoltLockGuard g(gDeviceSearchLock);
@@ -151,7 +157,8 @@ int ZOLT_Search_Device_Result(ZoltSearchDeviceInfo *infos, int capacity, int mod
     return copied;
 }
 
-int ZOLT_Search_Device_Stop(void) {
+int ZOLT_Search_Device_Stop(void)
+{
     ZoltLockGuard s(gSessionLock);
     ZoltLockGuard g(gDeviceSearchLock);
     int r = gbSearchDeviceInfo ? 0 : ZOLT_ER_SEARCH_NOT_RUNNING;

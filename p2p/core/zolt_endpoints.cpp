@@ -10,7 +10,8 @@ const char kDefaultMasters[] = "192.0.2.10:10240,192.0.2.11:10240,192.0.2.12:102
 const char kDefaultDetect[] = "192.0.2.20:80,192.0.2.21:80,192.0.2.22:80,192.0.2.23:80";
 const char kDefaultDiag[] = "192.0.2.30:10240";
 
-bool parseOne(const char *s, size_t n, sockaddr_in &a, uint16_t default_port) {
+bool parseOne(const char *s, size_t n, sockaddr_in &a, uint16_t default_port)
+{
     char buf[64];
     if (n == 0 || n >= sizeof buf) return false;
     memcpy(buf, s, n);
@@ -30,7 +31,8 @@ bool parseOne(const char *s, size_t n, sockaddr_in &a, uint16_t default_port) {
     return inet_pton(AF_INET, buf, &a.sin_addr) == 1;
 }
 
-int fromEnv(const char *var, const char *fallback, sockaddr_in *out, int max, uint16_t port) {
+int fromEnv(const char *var, const char *fallback, sockaddr_in *out, int max, uint16_t port)
+{
     const char *v = getenv(var);
     if (v && *v) {
         int n = zolt_ParseEndpointList(v, out, max, port);
@@ -41,7 +43,8 @@ int fromEnv(const char *var, const char *fallback, sockaddr_in *out, int max, ui
 
 }  // namespace
 
-int zolt_ParseEndpointList(const char *text, sockaddr_in *out, int max, uint16_t default_port) {
+int zolt_ParseEndpointList(const char *text, sockaddr_in *out, int max, uint16_t default_port)
+{
     if (!text || !out || max <= 0) return -1;
     int count = 0;
     const char *p = text;
@@ -61,14 +64,17 @@ int zolt_ParseEndpointList(const char *text, sockaddr_in *out, int max, uint16_t
     return count;
 }
 
-int zolt_MasterEndpoints(sockaddr_in *out, int max) {
+int zolt_MasterEndpoints(sockaddr_in *out, int max)
+{
     return fromEnv("KESTRIX_MASTER_SERVERS", kDefaultMasters, out, max, ZOLT_MASTER_UDP_PORT);
 }
 
-int zolt_DetectEndpoints(sockaddr_in *out, int max) {
+int zolt_DetectEndpoints(sockaddr_in *out, int max)
+{
     return fromEnv("KESTRIX_DETECT_SERVERS", kDefaultDetect, out, max, ZOLT_DETECT_TCP_PORT);
 }
 
-int zolt_DiagnosticEndpoint(sockaddr_in *out) {
+int zolt_DiagnosticEndpoint(sockaddr_in *out)
+{
     return fromEnv("KESTRIX_DIAG_SERVER", kDefaultDiag, out, 1, ZOLT_MASTER_UDP_PORT) == 1 ? 0 : -1;
 }

@@ -14,7 +14,8 @@ uint64_t gGen = 0;
 
 }  // namespace
 
-void zolt_ServerEventPulse(void) {
+void zolt_ServerEventPulse(void)
+{
     {
         std::lock_guard<std::mutex> g(gLock);
         ++gGen;
@@ -22,17 +23,20 @@ void zolt_ServerEventPulse(void) {
     gCv.notify_all();
 }
 
-uint64_t zolt_ServerEventGen(void) {
+uint64_t zolt_ServerEventGen(void)
+{
     std::lock_guard<std::mutex> g(gLock);
     return gGen;
 }
 
-void zolt_ServerEventWait(uint64_t seen, uint32_t ms) {
+void zolt_ServerEventWait(uint64_t seen, uint32_t ms)
+{
     std::unique_lock<std::mutex> g(gLock);
     gCv.wait_for(g, std::chrono::milliseconds(ms), [seen] { return gGen != seen; });
 }
 
-bool zolt_ServerEventWaitUntil(uint32_t deadline_ms, const std::function<bool()> &done) {
+bool zolt_ServerEventWaitUntil(uint32_t deadline_ms, const std::function<bool()> &done)
+{
     for (;;) {
         uint64_t seen = zolt_ServerEventGen();  // taken before looking, so no pulse is missed
         if (done()) return true;

@@ -14,7 +14,8 @@ namespace {
 // Answers of servers count only from the servers the library talks to: a
 // TCP connection it made, or (over UDP) a master or a server of a list.
 template <ZoltMessageHandler H>
-void fromServer(const ZoltMessage &m) {
+void fromServer(const ZoltMessage &m)
+{
     if (m.stream || zolt_IsKnownServer(m.src)) return H(m);
     char ip[17];
     zolt_AddrText(m.src, ip);
@@ -88,11 +89,13 @@ const HandlerEntry kHandlers[] = {
 
 }  // namespace
 
-void zolt_RegisterHandlers(void) {
+void zolt_RegisterHandlers(void)
+{
     for (const HandlerEntry &e : kHandlers) zolt_RegisterHandler(e.type, e.handler);
 }
 
-int ZOLT_PACKET_HANDLER_RELIABLE_Switch(uint8_t *msg, struct sockaddr_in *src, int sid) {
+int ZOLT_PACKET_HANDLER_RELIABLE_Switch(uint8_t *msg, struct sockaddr_in *src, int sid)
+{
     ZoltPacketHeader h;
     if (zolt_DecodeHeader(msg, ZOLT_HEADER_SIZE, h) != 0 || h.length < 10) return -1;
     uint8_t kind = msg[ZOLT_HEADER_SIZE + 9];

@@ -26,7 +26,6 @@ namespace {
 
 enum { kP2PTaskPeriodMs = 100, kLevelNew = 10, kNatPairTryPort = 5, kNatPairTcp = 6 };
 
-
 bool isDevice() { return gbDeviceRole != 0; }
 bool isOwnUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
 
@@ -38,19 +37,22 @@ bool peerRefuses(const ZoltMessage &m) { return m.h.version >= 7 && (m.h.flag_by
 
 void addrText(const sockaddr_in *a, char ip[17]) { zolt_AddrText(a, ip); }
 
-void sendP2P(uint8_t *buf, int n, const sockaddr_in *to) {
+void sendP2P(uint8_t *buf, int n, const sockaddr_in *to)
+{
     if (n <= 0 || !to) return;
     sockaddr_in dst = *to;
     zolt_SendMessage(gP2PSocket.load(), buf, n, &dst, 0, 0);
 }
 
-ZoltRandomID fullId(uint32_t a, uint32_t b) {
+ZoltRandomID fullId(uint32_t a, uint32_t b)
+{
     ZoltRandomID id{};
     RandomIDValueUpdate(&id, 0, a, b);
     return id;
 }
 
-ZoltRandomID shortId(uint32_t a) {
+ZoltRandomID shortId(uint32_t a)
+{
     ZoltRandomID id{};
     RandomIDValueUpdate(&id, 1, a, 0);
     return id;
@@ -58,8 +60,8 @@ ZoltRandomID shortId(uint32_t a) {
 
 // ---- senders ----
 
-void sendOpening(int sock, const char *uid, uint32_t random_id, uint16_t word, uint8_t flag_byte,
-                 const sockaddr_in *to) {
+void sendOpening(int sock, const char *uid, uint32_t random_id, uint16_t word, uint8_t flag_byte, const sockaddr_in *to)
+{
     uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_OPENING_LEN];
     int n = zolt_EncodeOpening(buf, sizeof buf, uid, random_id, word, flag_byte);
     if (n <= 0 || !to) return;
@@ -69,8 +71,8 @@ void sendOpening(int sock, const char *uid, uint32_t random_id, uint16_t word, u
     }
 }
 
-void sendKnockFamily(int sock, uint16_t type, const sockaddr_in *to, const ZoltKnockMsg &k, uint16_t word,
-                     uint8_t mark) {
+void sendKnockFamily(int sock, uint16_t type, const sockaddr_in *to, const ZoltKnockMsg &k, uint16_t word, uint8_t mark)
+{
     uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_KNOCK_LONG];
     int n = zolt_EncodeKnock(buf, sizeof buf, type, k, word, deviceFlagByte(), mark);
     if (n <= 0 || !to) return;
@@ -78,7 +80,8 @@ void sendKnockFamily(int sock, uint16_t type, const sockaddr_in *to, const ZoltK
     zolt_SendMessage(sock, buf, n, &dst, 0, 0);
 }
 
-ZoltKnockMsg knockBody(const char *uid, uint32_t random_id, uint32_t partial_mac, bool long_form) {
+ZoltKnockMsg knockBody(const char *uid, uint32_t random_id, uint32_t partial_mac, bool long_form)
+{
     ZoltKnockMsg k;
     memcpy(k.uid, uid, strnlen(uid, 20));
     k.random_id = random_id;
@@ -88,7 +91,8 @@ ZoltKnockMsg knockBody(const char *uid, uint32_t random_id, uint32_t partial_mac
 }
 
 void sendKnockFrom(int sock, const sockaddr_in *dst, const char *uid, uint8_t mark, const ZoltRandomID *identity,
-                   int level) {
+                   int level)
+{
     if (!dst || !uid) return;
     uint32_t rid = 0, pmac = 0;
     if (level < kLevelNew) {
@@ -100,8 +104,8 @@ void sendKnockFrom(int sock, const sockaddr_in *dst, const char *uid, uint8_t ma
     }
     char ip[17];
     addrText(dst, ip);
-    LogFile(0, "  [ZOLT] Send MSG_P2P_KNOCK, skt[%d] to %s:%d, ClientRandomID[%u]\n", sock, ip,
-            ntohs(dst->sin_port), rid);
+    LogFile(0, "  [ZOLT] Send MSG_P2P_KNOCK, skt[%d] to %s:%d, ClientRandomID[%u]\n", sock, ip, ntohs(dst->sin_port),
+            rid);
     sendOpening(sock, uid, rid, gMySecureMode, deviceFlagByte(), dst);
     sendKnockFamily(sock, MSG_P2P_KNOCK, dst, knockBody(uid, rid, pmac, true), gMySecureMode, mark);
 }
@@ -110,19 +114,21 @@ void sendKnockFrom(int sock, const sockaddr_in *dst, const char *uid, uint8_t ma
 // a symmetric NAT another socket has another public port, which the peer's
 // NAT does not let in. It is how a peer that missed the confirmation of a
 // punched path still learns of it.
-void knockOnPath(const ZoltSessionRecord &s, const char *uid, const ZoltRandomID *identity, int level) {
+void knockOnPath(const ZoltSessionRecord &s, const char *uid, const ZoltRandomID *identity, int level)
+{
     const int path = s.path_socket[ZOLT_PATH_P2P];
     sendKnockFrom(path >= 0 ? path : gP2PSocket.load(), &s.path_addr[ZOLT_PATH_P2P], uid, 0, identity, level);
 }
 
 }  // namespace
 
-void _ZOLT_Send_Knock(const sockaddr_in *dst, const char *uid, uint8_t mark, const ZoltRandomID *identity,
-                      int level) {
+void _ZOLT_Send_Knock(const sockaddr_in *dst, const char *uid, uint8_t mark, const ZoltRandomID *identity, int level)
+{
     sendKnockFrom(gP2PSocket.load(), dst, uid, mark, identity, level);
 }
 
-void _ZOLT_Send_Knock_WithRandomID(int sock, const sockaddr_in *dst, const char *uid, const ZoltRandomID *id) {
+void _ZOLT_Send_Knock_WithRandomID(int sock, const sockaddr_in *dst, const char *uid, const ZoltRandomID *id)
+{
     if (!dst || !uid || !id) return;
     char ip[17];
     addrText(dst, ip);
@@ -136,7 +142,8 @@ void _ZOLT_Send_Knock_WithRandomID(int sock, const sockaddr_in *dst, const char 
     if (n > 0) zolt_SendMessage(sock, buf, n, &to, 0, 0);
 }
 
-void _ZOLT_Send_Knock_R(int sock, const sockaddr_in *dst, const char *uid, const ZoltRandomID *identity, int level) {
+void _ZOLT_Send_Knock_R(int sock, const sockaddr_in *dst, const char *uid, const ZoltRandomID *identity, int level)
+{
     if (!dst || !uid) return;
     uint32_t rid = 0, pmac = 0;
     if (level >= kLevelNew && identity) {
@@ -155,7 +162,8 @@ void _ZOLT_Send_Knock_R(int sock, const sockaddr_in *dst, const char *uid, const
 }
 
 void _ZOLT_Send_Knock_RR(int sock, int sid, const sockaddr_in *dst, const char *uid, const ZoltRandomID *identity,
-                         int level) {
+                         int level)
+{
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (sid < 0 || !s || !dst || !uid) return;
     const bool full = level >= kLevelNew;
@@ -166,7 +174,8 @@ void _ZOLT_Send_Knock_RR(int sock, int sid, const sockaddr_in *dst, const char *
     sendKnockFamily(sock, MSG_P2P_KNOCK_RR, dst, k, s->peer_security_mode, 0);
 }
 
-void _ZOLT_Send_Punch_To(const sockaddr_in *dst, const char *uid, const sockaddr_in *addr) {
+void _ZOLT_Send_Punch_To(const sockaddr_in *dst, const char *uid, const sockaddr_in *addr)
+{
     if (!dst || !uid || !addr || zolt_SameAddr(*dst, *addr)) return;
     ZoltPunchMsg p;
     memcpy(p.uid, uid, strnlen(uid, 20));
@@ -178,7 +187,8 @@ void _ZOLT_Send_Punch_To(const sockaddr_in *dst, const char *uid, const sockaddr
 
 // ---- lookups and round trip ----
 
-int __Search_SessionByClientRandomID(const ZoltRandomID *id, int kind, int role) {
+int __Search_SessionByClientRandomID(const ZoltRandomID *id, int kind, int role)
+{
     if (!id) return -1;
     ZoltLockGuard g(gSessionLock);
     for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
@@ -192,7 +202,8 @@ int __Search_SessionByClientRandomID(const ZoltRandomID *id, int kind, int role)
     return -1;
 }
 
-int __Search_SessionByUID(const char *uid) {
+int __Search_SessionByUID(const char *uid)
+{
     if (!uid) return -1;
     ZoltLockGuard g(gSessionLock);
     for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
@@ -202,7 +213,8 @@ int __Search_SessionByUID(const char *uid) {
     return -1;
 }
 
-void _ZOLT_Update_RemoteWANIP(int sid, const sockaddr_in *a) {
+void _ZOLT_Update_RemoteWANIP(int sid, const sockaddr_in *a)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (s && a && s->addr2.sin_port == 0) {
@@ -211,7 +223,8 @@ void _ZOLT_Update_RemoteWANIP(int sid, const sockaddr_in *a) {
     }
 }
 
-void _ResponseTimeTest(int sid) {
+void _ResponseTimeTest(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->rtt_measured == 2) return;
@@ -219,7 +232,8 @@ void _ResponseTimeTest(int sid) {
     s->rtt_ms = pelk_platform_NowMs();
 }
 
-void zolt_MeasureRoundTrip(int sid) {
+void zolt_MeasureRoundTrip(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->rtt_measured != 2) return;
@@ -227,13 +241,15 @@ void zolt_MeasureRoundTrip(int sid) {
     s->rtt_measured = 1;
 }
 
-int zolt_RoundTripAnswer(uint32_t ms) {
+int zolt_RoundTripAnswer(uint32_t ms)
+{
     if (ms > 1000) return 500;
     if (ms < 3) return 10;
     return (int)ms + 10;
 }
 
-int RT(int sid, unsigned int guard) {
+int RT(int sid, unsigned int guard)
+{
     if (guard != ZOLT_CALL_GUARD) return ZOLT_GUARD_REFUSED;
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
@@ -241,7 +257,8 @@ int RT(int sid, unsigned int guard) {
     return s->rtt_measured == 1 ? zolt_RoundTripAnswer(s->rtt_ms) : 0;
 }
 
-int AT(int sid, unsigned int guard) {
+int AT(int sid, unsigned int guard)
+{
     if (guard != ZOLT_CALL_GUARD) return 255;
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
@@ -250,7 +267,8 @@ int AT(int sid, unsigned int guard) {
 
 int XD(void) { return -1; }
 
-uint16_t zolt_PredictedPort(int list_port, uint32_t now_ms, bool clock_ok, uint32_t extend) {
+uint16_t zolt_PredictedPort(int list_port, uint32_t now_ms, bool clock_ok, uint32_t extend)
+{
     const uint32_t base = list_port >= 0 ? (uint32_t)list_port + 1 : 10002u;
     const uint32_t t = clock_ok ? (now_ms % 60) * 5 : 75;
     return (uint16_t)(base + ((extend % 5) + t) % 300);
@@ -261,7 +279,8 @@ uint16_t zolt_PredictedPort(int list_port, uint32_t now_ms, bool clock_ok, uint3
 namespace {
 
 // The address a request to `server` also goes to (port prediction).
-sockaddr_in predicted(const sockaddr_in &server) {
+sockaddr_in predicted(const sockaddr_in &server)
+{
     sockaddr_in listed;
     int port = zolt_FindServerByIp(server.sin_addr.s_addr, &listed) ? ntohs(listed.sin_port) : -1;
     uint32_t now = pelk_platform_NowMs();
@@ -270,13 +289,12 @@ sockaddr_in predicted(const sockaddr_in &server) {
     return to;
 }
 
-void sendP2PRequest(uint8_t version, const sockaddr_in &server, const ZoltSessionRecord &s) {
+void sendP2PRequest(uint8_t version, const sockaddr_in &server, const ZoltSessionRecord &s)
+{
     ZoltP2PRequestMsg r;
     memcpy(r.uid, s.uid, 20);
     const int level = s.connect.peer_msg_level;
-    r.form = level < kLevelNew ? ZOLT_P2P_REQUEST_SHORT
-             : version > 10    ? ZOLT_P2P_REQUEST_LONG
-                               : ZOLT_P2P_REQUEST_MID;
+    r.form = level < kLevelNew ? ZOLT_P2P_REQUEST_SHORT : version > 10 ? ZOLT_P2P_REQUEST_LONG : ZOLT_P2P_REQUEST_MID;
     ZoltLocalNetworkInfo info = zolt_LocalNetwork();
     if (info.valid && gnLANConnectionTimeout.load() != 0)
         for (int k = 0; k < 4; ++k) r.local[k] = info.local[k];
@@ -301,7 +319,8 @@ void sendP2PRequest(uint8_t version, const sockaddr_in &server, const ZoltSessio
 
 int natPair(const ZoltSessionRecord &s) { return (int)s.peer_nat_type + gMyNatType.load(); }
 
-int UDPP2PConnectTaskCB(PelkTaskEntry *task, uint32_t period, uint16_t, void *arg, int expired) {
+int UDPP2PConnectTaskCB(PelkTaskEntry *task, uint32_t period, uint16_t, void *arg, int expired)
+{
     int sid = zolt_ArgSid(arg);
     ZoltSessionRecord *s = zolt_TaskSession(sid, task);
     if (!s) return 0;
@@ -346,7 +365,8 @@ int UDPP2PConnectTaskCB(PelkTaskEntry *task, uint32_t period, uint16_t, void *ar
 
 }  // namespace
 
-int AddUDPP2PConnectTask(int sid, uint32_t default_lifetime_ms) {
+int AddUDPP2PConnectTask(int sid, uint32_t default_lifetime_ms)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return -1;
@@ -379,17 +399,18 @@ namespace {
 
 // The device's login datagram towards the server that sent a punch, at
 // the predicted port.
-void loginTowards(const sockaddr_in *server) {
+void loginTowards(const sockaddr_in *server)
+{
     sockaddr_in to = predicted(*server);
     char ip[17];
     addrText(&to, ip);
-    LogFile(0, "  [MSG_P2P_PUNCH_TO2] _ZOLT_Send_Login1 to %s:%d skt[%d]\n", ip, ntohs(to.sin_port),
-            gP2PSocket.load());
+    LogFile(0, "  [MSG_P2P_PUNCH_TO2] _ZOLT_Send_Login1 to %s:%d skt[%d]\n", ip, ntohs(to.sin_port), gP2PSocket.load());
     _ZOLT_SendDeviceLogin1(gP2PSocket.load(), &to, 0);
     ++gServerPortExt;
 }
 
-void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p) {
+void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p)
+{
     char ip[17], tip[17];
     addrText(m.src, ip);
     addrText(&p.target, tip);
@@ -419,7 +440,8 @@ void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p) {
     if (isDevice()) loginTowards(m.src);
 }
 
-void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p) {
+void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p)
+{
     char ip[17];
     addrText(m.src, ip);
     const char *name = p.form == 3 ? "MSG_P2P_PUNCH_TO3" : "MSG_P2P_PUNCH_TO2";
@@ -508,7 +530,8 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p) {
 
 }  // namespace
 
-void Handle_PunchTo(const ZoltMessage &m) {
+void Handle_PunchTo(const ZoltMessage &m)
+{
     ZoltPunchMsg p;
     if (zolt_DecodePunch(m.payload, m.h.length, p) != 0) {
         zolt_CountDrop();
@@ -520,7 +543,8 @@ void Handle_PunchTo(const ZoltMessage &m) {
         punchLong(m, p);
 }
 
-void zolt_StartLanKnock(int sid, const sockaddr_in *device, const sockaddr_in *seen) {
+void zolt_StartLanKnock(int sid, const sockaddr_in *device, const sockaddr_in *seen)
+{
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || !device) return;
     _ResponseTimeTest(sid);
@@ -534,7 +558,8 @@ namespace {
 
 // Makes the slot connected over the path the sender proved (the common
 // step of the knock answer and the confirmation).
-void connectSlot(int sid, const ZoltMessage &m, const char *uid, bool always, bool rtt_when_reserved) {
+void connectSlot(int sid, const ZoltMessage &m, const char *uid, bool always, bool rtt_when_reserved)
+{
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
     const bool reserved = s->state == ZOLT_SESSION_RESERVED;
@@ -563,14 +588,16 @@ void connectSlot(int sid, const ZoltMessage &m, const char *uid, bool always, bo
 
 // A try-port socket that carried the handshake stays with the session; the
 // session's try-port node is done.
-void keepTryPortSocket(int sid, int sock) {
+void keepTryPortSocket(int sid, int sock)
+{
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
     if (sock != gP2PSocket.load()) RefTryPortSkt(sock);
     ReleaseTryPortNode(s);
 }
 
-void refused(ZoltSessionRecord *s, const ZoltMessage &m, const char *what) {
+void refused(ZoltSessionRecord *s, const ZoltMessage &m, const char *what)
+{
     LogFile(0, "%s pheader->Flag[%X] != [%X], res[%X]\n", what, (unsigned)cms::load_le16(m.msg + 10), 0x200u,
             (unsigned)(cms::load_le16(m.msg + 10) & 0x200));
     s->connect.device_refused = 1;
@@ -580,7 +607,8 @@ void refused(ZoltSessionRecord *s, const ZoltMessage &m, const char *what) {
 // A client takes the device's knock answer or confirmation: unless the
 // device says it has no free session, the slot is the device's answered
 // connect with the device's security word.
-bool takeAnswer(ZoltSessionRecord *s, const ZoltMessage &m, const char *what) {
+bool takeAnswer(ZoltSessionRecord *s, const ZoltMessage &m, const char *what)
+{
     if (peerRefuses(m)) {
         refused(s, m, what);
         return false;
@@ -594,7 +622,8 @@ bool takeAnswer(ZoltSessionRecord *s, const ZoltMessage &m, const char *what) {
 
 // A short-form answer to our knock: from version 8 on, the random ID it
 // carries (when any) must be ours, and the peer must not refuse us.
-bool shortAnswerAccepted(ZoltSessionRecord *s, const ZoltMessage &m, const ZoltKnockMsg &k, const char *what) {
+bool shortAnswerAccepted(ZoltSessionRecord *s, const ZoltMessage &m, const ZoltKnockMsg &k, const char *what)
+{
     const uint16_t got = (uint16_t)k.random_id;
     if (m.h.version >= 8 && got != 0 && got != (uint16_t)s->random_id.value) {
         LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=%s, Incorrect random ID [%d]-[%d]\n", what, got,
@@ -609,7 +638,8 @@ bool shortAnswerAccepted(ZoltSessionRecord *s, const ZoltMessage &m, const ZoltK
 }
 
 // A device's slot for a peer: the one with this identity, else a new one.
-int deviceSlot(const ZoltRandomID &id, const char *what) {
+int deviceSlot(const ZoltRandomID &id, const char *what)
+{
     int sid = __Search_SessionByClientRandomID(&id, 2, 1);
     if (sid >= 0) return sid;
     sid = __Get_Free_Session();
@@ -627,7 +657,8 @@ int deviceSlot(const ZoltRandomID &id, const char *what) {
 // A client's connecting slot of the identity in a long-form knock; a
 // session that went to the short ID after a short-form punch is found by
 // its low 16 bits (the peer sends a partial MAC of 0 then).
-int clientSlot(const ZoltKnockMsg &k) {
+int clientSlot(const ZoltKnockMsg &k)
+{
     ZoltRandomID id = fullId(k.random_id, k.partial_mac);
     int sid = __Search_SessionByClientRandomID(&id, 2, 0);
     if (sid < 0 && k.partial_mac == 0) {
@@ -637,13 +668,15 @@ int clientSlot(const ZoltKnockMsg &k) {
     return sid;
 }
 
-bool p2pDead(const ZoltSessionRecord &s) {
+bool p2pDead(const ZoltSessionRecord &s)
+{
     const int P = s.connect.UDPP2PConnectState;
     return s.state >= ZOLT_SESSION_REMOTE_CLOSED || P == P2P_TIMEOUT || P == P2P_SKIPPED;
 }
 
 // The connecting client slot of a short-form message (by UID).
-int shortClientSlot(const char *uid20, const char *what, bool need_knocking) {
+int shortClientSlot(const char *uid20, const char *what, bool need_knocking)
+{
     char uid[21] = {};
     memcpy(uid, uid20, 20);
     if (__Search_SessionByUID(uid) >= 0) {
@@ -656,15 +689,15 @@ int shortClientSlot(const char *uid20, const char *what, bool need_knocking) {
         LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=%s, SID status wrong UID[%.20s]\n", what, uid);
         return -1;
     }
-    if (need_knocking && s->connect.lan_state != ZOLT_LAN_KNOCKING &&
-        s->connect.UDPP2PConnectState != P2P_PUNCHING) {
+    if (need_knocking && s->connect.lan_state != ZOLT_LAN_KNOCKING && s->connect.UDPP2PConnectState != P2P_PUNCHING) {
         LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=%s, status wrong [%d]\n", what, s->connect.bFlagOnConnect);
         return -1;
     }
     return sid;
 }
 
-void clientKnock(const ZoltMessage &m, int sid, int level) {
+void clientKnock(const ZoltMessage &m, int sid, int level)
+{
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || p2pDead(*s) || s->connect.lan_state == ZOLT_LAN_CONNECTED) return;
     if (s->connect.UDPP2PConnectState == P2P_CONNECTED) {
@@ -685,7 +718,8 @@ void clientKnock(const ZoltMessage &m, int sid, int level) {
 
 }  // namespace
 
-void Handle_Knock(const ZoltMessage &m) {
+void Handle_Knock(const ZoltMessage &m)
+{
     ZoltKnockMsg k;
     if (zolt_DecodeKnock(m.payload, m.h.length, k) != 0) {
         zolt_CountDrop();
@@ -709,7 +743,8 @@ void Handle_Knock(const ZoltMessage &m) {
     if (sid >= 0) clientKnock(m, sid, 0);
 }
 
-void Handle_KnockR(const ZoltMessage &m) {
+void Handle_KnockR(const ZoltMessage &m)
+{
     ZoltKnockMsg k;
     if (zolt_DecodeKnock(m.payload, m.h.length, k) != 0) {
         zolt_CountDrop();
@@ -723,7 +758,8 @@ void Handle_KnockR(const ZoltMessage &m) {
             sid = __Search_SessionByClientRandomID(&id, 2, 1);
             ZoltSessionRecord *s = zolt_SessionAt(sid);
             if (s && s->connect.UDPP2PConnectState == P2P_CONNECTED) {
-                LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_R2, already has this session ClientRandomID[%u]\n",
+                LogFile(0,
+                        "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_R2, already has this session ClientRandomID[%u]\n",
                         k.random_id);
                 _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, kLevelNew);
                 return;
@@ -804,7 +840,8 @@ void Handle_KnockR(const ZoltMessage &m) {
     connectSlot(sid, m, k.uid, true, false);
 }
 
-void Handle_KnockRR(const ZoltMessage &m) {
+void Handle_KnockRR(const ZoltMessage &m)
+{
     ZoltKnockMsg k;
     if (zolt_DecodeKnock(m.payload, m.h.length, k) != 0) {
         zolt_CountDrop();
@@ -816,7 +853,8 @@ void Handle_KnockRR(const ZoltMessage &m) {
             const ZoltRandomID id = fullId(k.random_id, k.partial_mac);
             int sid = __Search_SessionByClientRandomID(&id, 2, 1);
             if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
-                LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR2, already has this session ClientRandomID[%u]\n",
+                LogFile(0,
+                        "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR2, already has this session ClientRandomID[%u]\n",
                         k.random_id);
                 if (s->connect.UDPP2PConnectState == P2P_CONNECTED) return;
             }

@@ -50,7 +50,8 @@ uint8_t gUserKey[ZOLT_KEY_LEN + 1];
 std::mutex gStatusLock;
 std::condition_variable gStatusChanged;
 
-void setStatus(int st) {
+void setStatus(int st)
+{
     {
         std::lock_guard<std::mutex> l(gStatusLock);
         gStatus = st;
@@ -60,25 +61,29 @@ void setStatus(int st) {
 
 // One round of a waiting call: up to `ms`, less when the status comes to
 // what `done` looks for.
-void waitStatus(int ms, bool (*done)(int st)) {
+void waitStatus(int ms, bool (*done)(int st))
+{
     std::unique_lock<std::mutex> l(gStatusLock);
     gStatusChanged.wait_for(l, std::chrono::milliseconds(ms), [done] { return done(gStatus.load()); });
 }
 
 // The mode words are read and written by the receive thread with the
 // session lock held; the calls here take it too.
-void setMyMode(int mode) {
+void setMyMode(int mode)
+{
     ZoltLockGuard g(gSessionLock);
     gMySecureMode = (uint16_t)mode;
 }
 
-void setUserKey(const char *key) {
+void setUserKey(const char *key)
+{
     ZoltLockGuard g(gSessionLock);
     memset(gUserKey, 0, sizeof gUserKey);
     if (key) memcpy(gUserKey, key, strnlen(key, ZOLT_KEY_LEN));
 }
 
-int pacingMs(int sid) {
+int pacingMs(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->rtt_measured != 1) return 100;
@@ -87,7 +92,8 @@ int pacingMs(int sid) {
 }
 
 // Gives the session a copy of the user key when the caller gave one.
-void storeSessionUserKey(int sid, const char *key) {
+void storeSessionUserKey(int sid, const char *key)
+{
     if (!key) return;
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
@@ -97,7 +103,8 @@ void storeSessionUserKey(int sid, const char *key) {
 }
 
 // Sets the session key of a session from its 32 bytes (which may hold NULs).
-void setSessionKey(ZoltSessionRecord *s, const uint8_t *key) {
+void setSessionKey(ZoltSessionRecord *s, const uint8_t *key)
+{
     if (!s->session_key) s->session_key = static_cast<char *>(calloc(1, sizeof(ZoltSessionKey)));
     if (!s->session_key) return;
     ZoltSessionKey *k = reinterpret_cast<ZoltSessionKey *>(s->session_key);
@@ -106,30 +113,35 @@ void setSessionKey(ZoltSessionRecord *s, const uint8_t *key) {
     AesCtxIni(&k->ctx, nullptr, key, ZOLT_KEY_LEN, 0);
 }
 
-const ZoltSessionKey *sessionKey(const ZoltSessionRecord &s) {
+const ZoltSessionKey *sessionKey(const ZoltSessionRecord &s)
+{
     return reinterpret_cast<const ZoltSessionKey *>(s.session_key);
 }
 
-bool sessionAlive(int sid) {
+bool sessionAlive(int sid)
+{
     ZoltSessionInfo info;
     return ZOLT_Session_Check(sid, &info) == 0;
 }
 
 void closeSession(int sid) { ZOLT_Session_Close(sid); }
 
-void releaseSession(int sid) {
+void releaseSession(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (s && s->state != ZOLT_SESSION_FREE) _ReleaseSession(s);
 }
 
-void setSecure(int sid) {
+void setSecure(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (s) s->secure = 1;
 }
 
-bool connectStopped(int sid) {
+bool connectStopped(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     return s && (_IsStopSearchDevice(s) || s->stop_by_sid);
@@ -139,7 +151,8 @@ bool connectStopped(int sid) {
 // the exchange; 0 a plain session (*result = sid); -1 refused: the session
 // is dropped and *result is the code (peer without security, or peer
 // requiring it).
-int settleModes(int sid, int own, int peer, void (*drop)(int), int not_secure, int secure, int *result) {
+int settleModes(int sid, int own, int peer, void (*drop)(int), int not_secure, int secure, int *result)
+{
     if (peer != 0 && own != 0) return 1;
     *result = sid;
     if (peer == 0 && own == 1) *result = not_secure;
@@ -150,7 +163,8 @@ int settleModes(int sid, int own, int peer, void (*drop)(int), int not_secure, i
 }
 
 // The exchange is over: the key it held goes.
-void endExchange() {
+void endExchange()
+{
     ZoltLockGuard g(gSessionLock);
     setStatus(ST_DONE);
     gExchangeSid = -1;
@@ -159,7 +173,8 @@ void endExchange() {
 
 }  // namespace
 
-void randString(char out[ZOLT_KEY_LEN + 1]) {
+void randString(char out[ZOLT_KEY_LEN + 1])
+{
     uint8_t raw[ZOLT_KEY_LEN];
     size_t got = 0;
     while (got < sizeof raw) {
@@ -171,15 +186,15 @@ void randString(char out[ZOLT_KEY_LEN + 1]) {
     for (int i = 0; i < ZOLT_KEY_LEN; ++i) {
         uint8_t b = raw[i];
         while (b >= 57 * 4) {
-            while (getrandom(&b, 1, 0) != 1) {
-            }
+            while (getrandom(&b, 1, 0) != 1) {}
         }
         out[i] = kAlphabet[b % 57];
     }
     out[ZOLT_KEY_LEN] = '\0';
 }
 
-void ZOLT_AES_ENC(int sid, uint8_t *data, const uint8_t *key, int length) {
+void ZOLT_AES_ENC(int sid, uint8_t *data, const uint8_t *key, int length)
+{
     ZoltAesCtx ctx;
     uint8_t iv[ZOLT_KEY_LEN + 1] = {};
     {
@@ -194,7 +209,8 @@ void ZOLT_AES_ENC(int sid, uint8_t *data, const uint8_t *key, int length) {
     if (AesEncrypt(&ctx, data, data, length) < 0) LogFile(0, "error in encryption\n");
 }
 
-void ZOLT_AES_DEC(int sid, uint8_t *data, const uint8_t *key) {
+void ZOLT_AES_DEC(int sid, uint8_t *data, const uint8_t *key)
+{
     ZoltAesCtx ctx;
     uint8_t iv[ZOLT_KEY_LEN + 1] = {};
     {
@@ -209,7 +225,8 @@ void ZOLT_AES_DEC(int sid, uint8_t *data, const uint8_t *key) {
     if (AesDecrypt(&ctx, data, data, 16) < 0) LogFile(0, "error in decryption\n");
 }
 
-void zolt_EncryptPacket(const ZoltAesCtx &key, uint8_t *header, int payload_length) {
+void zolt_EncryptPacket(const ZoltAesCtx &key, uint8_t *header, int payload_length)
+{
     if (payload_length > 0) {
         uint8_t k = kMaskTable[cms::load_le16(header + 6) % 10];
         header[15] = k;
@@ -219,7 +236,8 @@ void zolt_EncryptPacket(const ZoltAesCtx &key, uint8_t *header, int payload_leng
     AesEncBlk(&key, header, header);
 }
 
-int zolt_DecipherWith(const ZoltAesCtx &key, uint8_t *msg, size_t n, bool stream) {
+int zolt_DecipherWith(const ZoltAesCtx &key, uint8_t *msg, size_t n, bool stream)
+{
     if (n < ZOLT_HEADER_SIZE) return 0;
     uint8_t h[ZOLT_HEADER_SIZE];
     AesDecBlk(&key, msg, h);
@@ -244,21 +262,24 @@ int zolt_DecipherWith(const ZoltAesCtx &key, uint8_t *msg, size_t n, bool stream
 
 // ---- hooks of the session writes and the receive thread ----
 
-void zolt_SecureEncipherPacket(int sid, uint8_t *header, uint8_t *, int length) {
+void zolt_SecureEncipherPacket(int sid, uint8_t *header, uint8_t *, int length)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || !s->session_key) return;
     zolt_EncryptPacket(sessionKey(*s)->ctx, header, length);
 }
 
-void zolt_SecureEncipherHeader(int sid, uint8_t *header) {
+void zolt_SecureEncipherHeader(int sid, uint8_t *header)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || !s->session_key) return;
     AesEncBlk(&sessionKey(*s)->ctx, header, header);
 }
 
-void zolt_SessionKeyDecipher(uint8_t *msg, size_t n, const sockaddr_in *src, int stream) {
+void zolt_SessionKeyDecipher(uint8_t *msg, size_t n, const sockaddr_in *src, int stream)
+{
     if (!src || n < ZOLT_HEADER_SIZE || zolt_HeaderPlausible(msg)) return;
     // Sessions behind one relay share its address: each keyed session at
     // the sender's address tries its key until one makes sense of the header.
@@ -272,7 +293,8 @@ void zolt_SessionKeyDecipher(uint8_t *msg, size_t n, const sockaddr_in *src, int
 
 // ---- the exchange ----
 
-int _ZOLT_SendAesProtocolData(int sid, uint16_t code, const uint8_t *text) {
+int _ZOLT_SendAesProtocolData(int sid, uint16_t code, const uint8_t *text)
+{
     uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_IDENTITY_EXT_SIZE + ZOLT_KEYED_PAYLOAD];
     ZoltSessionRecord copy;
     int n;
@@ -297,7 +319,8 @@ int _ZOLT_SendAesProtocolData(int sid, uint16_t code, const uint8_t *text) {
     return zolt_SendOnCurrentPath(copy, msg, n);
 }
 
-void HandleAesProtocol(const ZoltMessage &m, int sid) {
+void HandleAesProtocol(const ZoltMessage &m, int sid)
+{
     ZoltDataView v;
     if (zolt_DecodeDataPayload(m.h, m.payload, v) != 0 || v.length < ZOLT_KEYED_PAYLOAD) {
         zolt_CountDrop();
@@ -346,8 +369,7 @@ void HandleAesProtocol(const ZoltMessage &m, int sid) {
     case MSG_CERTIFY_ACK:
         if (!client && (st == ST_ONE || st == ST_TWO)) setStatus(ST_DONE);
         break;
-    default:
-        break;
+    default: break;
     }
     // Two acknowledgements, sent back to back: the device repeats its message
     // until one arrives, so a pause here (with the session lock held) would
@@ -356,7 +378,8 @@ void HandleAesProtocol(const ZoltMessage &m, int sid) {
         for (int i = 0; i < 2; ++i) _ZOLT_SendAesProtocolData(sid, MSG_CERTIFY_ACK, nullptr);
 }
 
-int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode) {
+int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode)
+{
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
@@ -380,14 +403,9 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode) {
         ZoltLockGuard g(gSessionLock);
         device = gDeviceSecureMode;
     }
-    switch (settleModes(sid, mode, device, closeSession, ZOLT_ER_DEVICE_NOT_SECURE,
-                        ZOLT_ER_DEVICE_SECURE, &settled)) {
-    case 0:
-        setMyMode(0);
-        return sid;
-    case -1:
-        setMyMode(0);
-        return fail(settled);
+    switch (settleModes(sid, mode, device, closeSession, ZOLT_ER_DEVICE_NOT_SECURE, ZOLT_ER_DEVICE_SECURE, &settled)) {
+    case 0: setMyMode(0); return sid;
+    case -1: setMyMode(0); return fail(settled);
     }
 
     const int interval = pacingMs(sid);
@@ -444,7 +462,8 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode) {
     return fail(ZOLT_ER_AES_CERTIFY_FAILED);
 }
 
-int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode) {
+int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode)
+{
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
@@ -468,12 +487,10 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode) {
         request = s && s->security_recorded ? s->peer_security_mode : gbClientRequestSecureSession;
     }
     int settled;
-    switch (settleModes(sid, mode, request, releaseSession, ZOLT_ER_CLIENT_NOT_SECURE,
-                        ZOLT_ER_CLIENT_SECURE, &settled)) {
-    case 0:
-        return sid;
-    case -1:
-        return fail(settled);
+    switch (
+        settleModes(sid, mode, request, releaseSession, ZOLT_ER_CLIENT_NOT_SECURE, ZOLT_ER_CLIENT_SECURE, &settled)) {
+    case 0: return sid;
+    case -1: return fail(settled);
     }
 
     const int interval = pacingMs(sid);

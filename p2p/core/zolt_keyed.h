@@ -24,7 +24,7 @@ enum {
     MSG_CERTIFY_FAILED = 0x704,  // device: the answer was wrong
     MSG_CERTIFY_ACK = 0x705,     // client: session key or failure taken
     ZOLT_KEYED_PAYLOAD = 38,
-    ZOLT_KEYED_MARK = 4,         // header byte 15 of an exchange message
+    ZOLT_KEYED_MARK = 4,  // header byte 15 of an exchange message
     ZOLT_KEY_LEN = 32,
 };
 

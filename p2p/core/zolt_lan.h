@@ -35,15 +35,15 @@ enum {
 
 // Sends one search from the P2P socket, to `dst` or to every subnet
 // broadcast address at the search port.
-void _ZOLT_Send_Search(uint8_t search_flag, const char *uid, const ZoltRandomID *id,
-                       uint32_t connect_flag, const sockaddr_in *dst, uint32_t bcast_index);
+void _ZOLT_Send_Search(uint8_t search_flag, const char *uid, const ZoltRandomID *id, uint32_t connect_flag,
+                       const sockaddr_in *dst, uint32_t bcast_index);
 // Sends the current-form answer from the P2P socket.
 void _ZOLT_Send_Search_R(const sockaddr_in *dst, const ZoltRandomID *id, uint32_t result);
 
 // Queues a send after `delay` ticks of 10 ms: kind 0 a search (flag =
 // connect flag), kind 1 an answer (flag = result). A full table drops it.
-void AddSendLANSearch(const char *uid, const ZoltRandomID *id, uint32_t flag,
-                      const sockaddr_in *dst, int delay, int kind, uint32_t bcast_index);
+void AddSendLANSearch(const char *uid, const ZoltRandomID *id, uint32_t flag, const sockaddr_in *dst, int delay,
+                      int kind, uint32_t bcast_index);
 
 // Files one answering device into the running searches.
 void UpdateLanSearchInfoList(const char *uid, const sockaddr_in *src, const char *name);
@@ -61,10 +61,10 @@ int __Search_OnConnectSessionByUID(const char *uid);
 void _ZOLT_LAN_Connection_Check(int sid, int sock, const sockaddr_in *src, const ZoltRandomID *id);
 
 // Device-side answers and client-side answer handling (from the dispatcher).
-void zolt_LanDeviceHandleSearch(const uint8_t *msg, const uint8_t *payload, uint16_t len,
-                                uint16_t type, const sockaddr_in *src, int sock);
-void zolt_LanClientHandleAnswer(const uint8_t *msg, const uint8_t *payload, uint16_t len,
+void zolt_LanDeviceHandleSearch(const uint8_t *msg, const uint8_t *payload, uint16_t len, uint16_t type,
                                 const sockaddr_in *src, int sock);
+void zolt_LanClientHandleAnswer(const uint8_t *msg, const uint8_t *payload, uint16_t len, const sockaddr_in *src,
+                                int sock);
 
 // A session id as a task's argument and back.
 inline void *zolt_SidArg(int sid) { return reinterpret_cast<void *>(static_cast<intptr_t>(sid)); }
@@ -82,7 +82,6 @@ bool zolt_SessionOwnsTask(ZoltSessionRecord *s, PelkTaskEntry *task);
 
 // Clears the search state at deinitialisation (the task manager is gone).
 void zolt_LanSearchReset(void);
-
 
 // Dotted text of an address into 17 bytes.
 void zolt_AddrText(const sockaddr_in *a, char out[17]);

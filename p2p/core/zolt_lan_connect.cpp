@@ -21,24 +21,26 @@
 namespace {
 
 // The client session of a local connect, by its full identity.
-int findClientSession(uint32_t random_id, uint32_t partial_mac) {
+int findClientSession(uint32_t random_id, uint32_t partial_mac)
+{
     ZoltRandomID id{};
     RandomIDValueUpdate(&id, 0, random_id, partial_mac);
     for (int i = 0; i < gSessionNum; ++i) {
         const ZoltSessionRecord &s = gSessionInfo[i];
-        if (s.state != ZOLT_SESSION_FREE && s.role == 0 && RandomIDCompare(&s.random_id, &id))
-            return i;
+        if (s.state != ZOLT_SESSION_FREE && s.role == 0 && RandomIDCompare(&s.random_id, &id)) return i;
     }
     return -1;
 }
 
-bool lanTimeoutReached(const ZoltSessionRecord &s) {
+bool lanTimeoutReached(const ZoltSessionRecord &s)
+{
     int32_t t = (int32_t)gnLANConnectionTimeout.load();
     uint32_t limit = t > 0 ? (uint32_t)t : (uint32_t)ZOLT_LAN_SEQUENTIAL_TIMEOUT_MS;
     return s.connect.lan_elapsed_ms >= limit;
 }
 
-int LanSearchTaskCB(PelkTaskEntry *task, uint32_t period, uint16_t, void *arg, int expired) {
+int LanSearchTaskCB(PelkTaskEntry *task, uint32_t period, uint16_t, void *arg, int expired)
+{
     int sid = (int)(intptr_t)arg;
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->state == ZOLT_SESSION_FREE || s->role != 0 || !zolt_SessionOwnsTask(s, task)) {
@@ -70,13 +72,14 @@ int LanSearchTaskCB(PelkTaskEntry *task, uint32_t period, uint16_t, void *arg, i
     return 0;
 }
 
-void refuse(const ZoltSessionRecord &s) {
+void refuse(const ZoltSessionRecord &s)
+{
     LogFile(0, "  [ZOLT_Handler_MSG_LAN_SEARCH_R_3] LAN connect status wrong [%d]-[%d]\n", s.state,
             s.connect.lan_state);
 }
 
-void ZOLT_Handler_MSG_LAN_SEARCH_R_3(const uint8_t *msg, const ZoltLanAnswerMsg &a,
-                                     const sockaddr_in *src, int sock) {
+void ZOLT_Handler_MSG_LAN_SEARCH_R_3(const uint8_t *msg, const ZoltLanAnswerMsg &a, const sockaddr_in *src, int sock)
+{
     LogFile(0,
             "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R_3, UID[%.20s], gbOnlyDoSearchDevice[%d] "
             "Result[%d] RandomID[%u]\n",
@@ -87,8 +90,7 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_3(const uint8_t *msg, const ZoltLanAnswerMsg 
     }
     int sid = findClientSession(a.random_id, a.partial_mac);
     if (sid < 0) {
-        LogFile(0, "  [ZOLT_Handler_MSG_LAN_SEARCH_R_3] cannot find UID[%.20s] RandomID[%u]\n", a.uid,
-                a.random_id);
+        LogFile(0, "  [ZOLT_Handler_MSG_LAN_SEARCH_R_3] cannot find UID[%.20s] RandomID[%u]\n", a.uid, a.random_id);
         return;
     }
     ZoltSessionRecord &s = gSessionInfo[sid];
@@ -114,15 +116,13 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_3(const uint8_t *msg, const ZoltLanAnswerMsg 
         return;
     }
     if (c.strategy == ZOLT_STRATEGY_SEQUENTIAL) {
-        if (c.lan_state != ZOLT_LAN_CONNECTED &&
-            (s.state != ZOLT_SESSION_RESERVED || c.bFlagOnConnect != 1))
-            return;
+        if (c.lan_state != ZOLT_LAN_CONNECTED && (s.state != ZOLT_SESSION_RESERVED || c.bFlagOnConnect != 1)) return;
     } else if (s.state == ZOLT_SESSION_REMOTE_CLOSED || s.state == ZOLT_SESSION_TIMED_OUT) {
         return;
     }
     if (msg[11] & 0x02) {
-        LogFile(0, "MSG_LAN_SEARCH_R_3 pheader->Flag[%X] != [%X], res[%X]\n",
-                (unsigned)cms::load_le16(msg + 10), 0x200u, (unsigned)a.result);
+        LogFile(0, "MSG_LAN_SEARCH_R_3 pheader->Flag[%X] != [%X], res[%X]\n", (unsigned)cms::load_le16(msg + 10),
+                0x200u, (unsigned)a.result);
         c.device_refused = 1;
         s.peer_protocol_version = msg[2];
         return;
@@ -151,9 +151,10 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_3(const uint8_t *msg, const ZoltLanAnswerMsg 
     }
 }
 
-void ZOLT_Handler_MSG_LAN_SEARCH_R_1(const ZoltLanAnswerMsg &a, const sockaddr_in *src) {
-    LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R, UID[%.20s], gbOnlyDoSearchDevice[%d]\n",
-            a.uid, zolt_LanBlockingSearchRunning());
+void ZOLT_Handler_MSG_LAN_SEARCH_R_1(const ZoltLanAnswerMsg &a, const sockaddr_in *src)
+{
+    LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R, UID[%.20s], gbOnlyDoSearchDevice[%d]\n", a.uid,
+            zolt_LanBlockingSearchRunning());
     if (zolt_LanSearchCollecting()) {
         UpdateLanSearchInfoList(a.uid, src, a.has_name ? a.name : " ");
         if (zolt_LanBlockingSearchRunning()) return;
@@ -173,14 +174,14 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_1(const ZoltLanAnswerMsg &a, const sockaddr_i
     if (s.connect.lan_state == ZOLT_LAN_SEARCHING) s.connect.lan_state = ZOLT_LAN_KNOCKING;
     char ip[17];
     zolt_AddrText(&a.seen, ip);
-    LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R, My IP:Port = %s:%d\n", ip,
-            ntohs(a.seen.sin_port));
+    LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R, My IP:Port = %s:%d\n", ip, ntohs(a.seen.sin_port));
     zolt_StartLanKnock(sid, src, &a.seen);
 }
 
 }  // namespace
 
-bool zolt_LanConnectSearching(const ZoltRandomID &id) {
+bool zolt_LanConnectSearching(const ZoltRandomID &id)
+{
     ZoltLockGuard g(gSessionLock);
     int sid = findClientSession(id.value, id.value2);
     if (sid < 0) return false;
@@ -188,8 +189,9 @@ bool zolt_LanConnectSearching(const ZoltRandomID &id) {
     return st == ZOLT_LAN_SEARCHING || st == ZOLT_LAN_KNOCKING;
 }
 
-void zolt_LanClientHandleAnswer(const uint8_t *msg, const uint8_t *payload, uint16_t len,
-                                const sockaddr_in *src, int sock) {
+void zolt_LanClientHandleAnswer(const uint8_t *msg, const uint8_t *payload, uint16_t len, const sockaddr_in *src,
+                                int sock)
+{
     ZoltLanAnswerMsg a;
     if (zolt_DecodeLanAnswer(payload, len, a) != 0) return;
     if (a.current)
@@ -198,11 +200,13 @@ void zolt_LanClientHandleAnswer(const uint8_t *msg, const uint8_t *payload, uint
         ZOLT_Handler_MSG_LAN_SEARCH_R_1(a, src);
 }
 
-void Handle_LanSearchR(const ZoltMessage &m) {
+void Handle_LanSearchR(const ZoltMessage &m)
+{
     zolt_LanClientHandleAnswer(m.msg, m.payload, m.h.length, m.src, m.sock);
 }
 
-void AddLanSearchTask(int sid) {
+void AddLanSearchTask(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
@@ -214,8 +218,8 @@ void AddLanSearchTask(int sid) {
     LogFile(0, "Add Lan search task!\n");
     s->connect.lan_state = ZOLT_LAN_SEARCHING;
     uint32_t lifetime = timeout > 0 ? (uint32_t)timeout : (uint32_t)ZOLT_LAN_TASK_DEFAULT_LIFETIME_MS;
-    PelkTaskEntry *t = pelk_TaskMng_Create(ZOLT_LAN_TASK_PERIOD_MS, lifetime, 0, LanSearchTaskCB,
-                                           (void *)(intptr_t)sid);
+    PelkTaskEntry *t =
+        pelk_TaskMng_Create(ZOLT_LAN_TASK_PERIOD_MS, lifetime, 0, LanSearchTaskCB, (void *)(intptr_t)sid);
     if (!t) {
         LogFile(0, "[%s] pelk_TaskMng_Create failed\n", "AddLanSearchTask");
         s->connect.lan_state = ZOLT_LAN_ENDED;  // the connect must not wait for it
@@ -224,7 +228,8 @@ void AddLanSearchTask(int sid) {
     SessionTaskAddNode(&s->tasks, ZOLT_TASK_LAN_SEARCH, t);
 }
 
-int __Search_OnConnectSessionByUID(const char *uid) {
+int __Search_OnConnectSessionByUID(const char *uid)
+{
     if (!uid) return -1;
     ZoltLockGuard g(gSessionLock);
     for (int i = 0; i < gSessionNum; ++i) {

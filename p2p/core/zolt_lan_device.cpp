@@ -27,32 +27,32 @@ uint32_t gLanSearchRandom = 0;
 uint32_t repeatDelay() { return pelk_platform_SecureRandom32() % 6; }
 
 // The device session of a local connect, by its full identity.
-int findDeviceSession(const ZoltRandomID &id) {
+int findDeviceSession(const ZoltRandomID &id)
+{
     for (int i = 0; i < gSessionNum; ++i) {
         const ZoltSessionRecord &s = gSessionInfo[i];
-        if (s.state != ZOLT_SESSION_FREE && s.role == 1 && RandomIDCompare(&s.random_id, &id))
-            return i;
+        if (s.state != ZOLT_SESSION_FREE && s.role == 1 && RandomIDCompare(&s.random_id, &id)) return i;
     }
     return -1;
 }
 
 bool isOwnUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
 
-void connectSession(int sid, ZoltSessionRecord &s, int sock, const sockaddr_in *src) {
+void connectSession(int sid, ZoltSessionRecord &s, int sock, const sockaddr_in *src)
+{
     if (s.state == ZOLT_SESSION_RESERVED) s.state = ZOLT_SESSION_CONNECTED;
     _SetSendPath(ZOLT_PATH_LAN, sid, sock, src);
     s.connect.lan_state = ZOLT_LAN_CONNECTED;
 }
 
-void acceptRequest(const uint8_t *msg, const ZoltLanSearchMsg &m, const ZoltRandomID &id,
-                   const sockaddr_in *src) {
+void acceptRequest(const uint8_t *msg, const ZoltLanSearchMsg &m, const ZoltRandomID &id, const sockaddr_in *src)
+{
     gbClientRequestSecureSession = cms::load_le16(msg + 6);
     int sid = findDeviceSession(id);
     if (sid < 0) {
         sid = __Get_Free_Session();
         if (sid < 0) {
-            LogFile(0, "@  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH3 exceed max session RadomID[%u]\n",
-                    id.value);
+            LogFile(0, "@  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH3 exceed max session RadomID[%u]\n", id.value);
             _ZOLT_Send_Search_R(src, &id, ZOLT_LAN_RESULT_FULL);
             return;
         }
@@ -89,12 +89,13 @@ void acceptRequest(const uint8_t *msg, const ZoltLanSearchMsg &m, const ZoltRand
     }
 }
 
-void confirm(const ZoltLanSearchMsg &m, const ZoltRandomID &id, const sockaddr_in *src, int sock) {
+void confirm(const ZoltLanSearchMsg &m, const ZoltRandomID &id, const sockaddr_in *src, int sock)
+{
     char ip[17];
     zolt_AddrText(src, ip);
     if (!isOwnUid(m.uid)) {
-        LogFile(0, "@  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH3, from %s:%d UID[%.20s] MyUID[%.20s] reject \n",
-                ip, ntohs(src->sin_port), m.uid, gMyUID);
+        LogFile(0, "@  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH3, from %s:%d UID[%.20s] MyUID[%.20s] reject \n", ip,
+                ntohs(src->sin_port), m.uid, gMyUID);
         return;
     }
     int sid = findDeviceSession(id);
@@ -116,7 +117,8 @@ void confirm(const ZoltLanSearchMsg &m, const ZoltRandomID &id, const sockaddr_i
     }
 }
 
-int LanSearchPrecheckRTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired) {
+int LanSearchPrecheckRTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
+{
     int sid = (int)(intptr_t)arg;
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->state == ZOLT_SESSION_FREE || s->role != 1 || !zolt_SessionOwnsTask(s, task)) {
@@ -146,8 +148,9 @@ int LanSearchPrecheckRTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg,
 
 }  // namespace
 
-void zolt_LanDeviceHandleSearch(const uint8_t *msg, const uint8_t *payload, uint16_t len,
-                                uint16_t type, const sockaddr_in *src, int sock) {
+void zolt_LanDeviceHandleSearch(const uint8_t *msg, const uint8_t *payload, uint16_t len, uint16_t type,
+                                const sockaddr_in *src, int sock)
+{
     char ip[17];
     zolt_AddrText(src, ip);
     if (type == MSG_LAN_SEARCH && len < ZOLT_LAN_SEARCH_LEN) {
@@ -179,16 +182,17 @@ void zolt_LanDeviceHandleSearch(const uint8_t *msg, const uint8_t *payload, uint
     case ZOLT_LAN_FLAG_CONFIRM:
         if (gbDeviceRole) confirm(m, id, src, sock);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-void Handle_LanSearch(const ZoltMessage &m) {
+void Handle_LanSearch(const ZoltMessage &m)
+{
     zolt_LanDeviceHandleSearch(m.msg, m.payload, m.h.length, MSG_LAN_SEARCH, m.src, m.sock);
 }
 
-void Handle_LanSearch3(const ZoltMessage &m) {
+void Handle_LanSearch3(const ZoltMessage &m)
+{
     if (m.h.length < ZOLT_LAN_SEARCH3_LEN) return;
     if (gLanSearchRandom == 0) gLanSearchRandom = 1 + pelk_platform_SecureRandom32() % 15;
     ZoltLanSearchMsg s;
@@ -197,7 +201,8 @@ void Handle_LanSearch3(const ZoltMessage &m) {
     zolt_LanDeviceHandleSearch(m.msg, m.payload, m.h.length, MSG_LAN_SEARCH3, m.src, m.sock);
 }
 
-void AddLanSearchPrecheckRTask(int sid) {
+void AddLanSearchPrecheckRTask(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
@@ -210,24 +215,26 @@ void AddLanSearchPrecheckRTask(int sid) {
     SessionTaskAddNode(&s->tasks, ZOLT_TASK_LAN_SEARCH, t);
 }
 
-void _ZOLT_LAN_Connection_Check(int sid, int sock, const sockaddr_in *src, const ZoltRandomID *id) {
+void _ZOLT_LAN_Connection_Check(int sid, int sock, const sockaddr_in *src, const ZoltRandomID *id)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->state != ZOLT_SESSION_RESERVED) return;
     if (s->connect.lan_state == ZOLT_LAN_ACCEPTED)
         connectSession(sid, *s, sock, src);
     else
-        LogFile(0, "@  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH3 is connected RadomID[%u]\n",
-                id ? id->value : 0u);
+        LogFile(0, "@  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH3 is connected RadomID[%u]\n", id ? id->value : 0u);
 }
 
-void zolt_SessionTaskEnd(int sid, PelkTaskEntry *task) {
+void zolt_SessionTaskEnd(int sid, PelkTaskEntry *task)
+{
     ZoltLockGuard g(gSessionLock);
     if (ZoltSessionRecord *s = zolt_SessionAt(sid)) SessionTaskDeleteNode(&s->tasks, task, 0);
     pelk_TaskMng_Delete(task);
 }
 
-ZoltSessionRecord *zolt_TaskSession(int sid, PelkTaskEntry *task) {
+ZoltSessionRecord *zolt_TaskSession(int sid, PelkTaskEntry *task)
+{
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->state == ZOLT_SESSION_FREE || !zolt_SessionOwnsTask(s, task)) {
         zolt_SessionTaskEnd(sid, task);
@@ -236,6 +243,4 @@ ZoltSessionRecord *zolt_TaskSession(int sid, PelkTaskEntry *task) {
     return s;
 }
 
-bool zolt_SessionOwnsTask(ZoltSessionRecord *s, PelkTaskEntry *task) {
-    return SessionTaskHasNode(&s->tasks, task);
-}
+bool zolt_SessionOwnsTask(ZoltSessionRecord *s, PelkTaskEntry *task) { return SessionTaskHasNode(&s->tasks, task); }

@@ -31,19 +31,22 @@ uint8_t gbSearchAll = 0;
 
 // A record is the same device when UID, address text and port agree.
 template <typename Rec>
-bool sameRecord(const Rec &r, const char *uid, const char *ip, uint16_t port) {
+bool sameRecord(const Rec &r, const char *uid, const char *ip, uint16_t port)
+{
     return memcmp(r.UID, uid, 20) == 0 && strncmp(r.IP, ip, 15) == 0 && r.port == port;
 }
 
 template <typename Rec>
-void fill(Rec &r, const char *uid, const char *ip, uint16_t port) {
+void fill(Rec &r, const char *uid, const char *ip, uint16_t port)
+{
     memset(&r, 0, sizeof r);
     memcpy(r.UID, uid, 20);
     memcpy(r.IP, ip, 16);
     r.port = port;
 }
 
-void setTarget(ZoltLanSearchInfo *t1, ZoltLanSearchInfo2 *t2, int cap) {
+void setTarget(ZoltLanSearchInfo *t1, ZoltLanSearchInfo2 *t2, int cap)
+{
     ZoltLockGuard s(gSessionLock);
     ZoltLockGuard g(gDeviceSearchLock);
     gLanTarget1 = t1;
@@ -53,7 +56,8 @@ void setTarget(ZoltLanSearchInfo *t1, ZoltLanSearchInfo2 *t2, int cap) {
     gbOnlyDoSearchDevice = gbSearchAll = (t1 || t2) ? 1 : 0;
 }
 
-int takeCountAndClear() {
+int takeCountAndClear()
+{
     ZoltLockGuard s(gSessionLock);
     ZoltLockGuard g(gDeviceSearchLock);
     int n = gLanDeviceNum;
@@ -65,7 +69,8 @@ int takeCountAndClear() {
     return n;
 }
 
-int prepare(void *infos, size_t rec_size, int capacity, int total_ms) {
+int prepare(void *infos, size_t rec_size, int capacity, int total_ms)
+{
     if (!infos || capacity < 1 || total_ms < 1) return ZOLT_ER_INVALID_ARGUMENT;
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
@@ -79,7 +84,8 @@ int prepare(void *infos, size_t rec_size, int capacity, int total_ms) {
 
 void sleepMs(int ms) { usleep((useconds_t)ms * 1000); }
 
-int blockingSearch(ZoltLanSearchInfo *t1, ZoltLanSearchInfo2 *t2, int capacity, int total_ms) {
+int blockingSearch(ZoltLanSearchInfo *t1, ZoltLanSearchInfo2 *t2, int capacity, int total_ms)
+{
     setTarget(t1, t2, capacity);
     int rounds = (int)(((int64_t)total_ms + 49) / 50);
     for (int i = 0; i < rounds; ++i) {
@@ -91,17 +97,20 @@ int blockingSearch(ZoltLanSearchInfo *t1, ZoltLanSearchInfo2 *t2, int capacity, 
 
 }  // namespace
 
-int zolt_LanSearchCollecting(void) {
+int zolt_LanSearchCollecting(void)
+{
     ZoltLockGuard g(gDeviceSearchLock);
     return gbOnlyDoSearchDevice || zolt_DeviceSearchListExists();
 }
 
-int zolt_LanBlockingSearchRunning(void) {
+int zolt_LanBlockingSearchRunning(void)
+{
     ZoltLockGuard g(gDeviceSearchLock);
     return gbOnlyDoSearchDevice;
 }
 
-void UpdateLanSearchInfoList(const char *uid, const sockaddr_in *src, const char *name) {
+void UpdateLanSearchInfoList(const char *uid, const sockaddr_in *src, const char *name)
+{
     if (!uid || !src) return;
     char ip[17];
     zolt_AddrText(src, ip);
@@ -111,8 +120,8 @@ void UpdateLanSearchInfoList(const char *uid, const sockaddr_in *src, const char
         if (gbOnlyDoSearchDevice && gLanDeviceNum < gMaxSearchInfoArrayLen) {
             bool dup = false;
             for (int i = 0; i < gLanDeviceNum && !dup; ++i)
-                dup = gLanTarget1 ? sameRecord(gLanTarget1[i], uid, ip, port)
-                                  : sameRecord(gLanTarget2[i], uid, ip, port);
+                dup =
+                    gLanTarget1 ? sameRecord(gLanTarget1[i], uid, ip, port) : sameRecord(gLanTarget2[i], uid, ip, port);
             if (!dup) {
                 if (gLanTarget1) {
                     fill(gLanTarget1[gLanDeviceNum], uid, ip, port);
@@ -128,19 +137,22 @@ void UpdateLanSearchInfoList(const char *uid, const sockaddr_in *src, const char
     zolt_DeviceSearchFile(uid, ip, port, name);
 }
 
-int ZOLT_Lan_Search(ZoltLanSearchInfo *infos, int capacity, int total_ms) {
+int ZOLT_Lan_Search(ZoltLanSearchInfo *infos, int capacity, int total_ms)
+{
     int r = prepare(infos, sizeof *infos, capacity, total_ms);
     if (r < 0) return r;
     return blockingSearch(infos, nullptr, capacity, total_ms);
 }
 
-int ZOLT_Lan_Search2(ZoltLanSearchInfo2 *infos, int capacity, int total_ms) {
+int ZOLT_Lan_Search2(ZoltLanSearchInfo2 *infos, int capacity, int total_ms)
+{
     int r = prepare(infos, sizeof *infos, capacity, total_ms);
     if (r < 0) return r;
     return blockingSearch(nullptr, infos, capacity, total_ms);
 }
 
-int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int capacity, int total_ms, int interval_ms) {
+int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int capacity, int total_ms, int interval_ms)
+{
     if (interval_ms < 1) return ZOLT_ER_INVALID_ARGUMENT;
     int r = prepare(infos, sizeof *infos, capacity, total_ms);
     if (r < 0) return r;
@@ -158,7 +170,8 @@ int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int capacity, int total_ms, i
 
 void zolt_LanSendReset(void);
 
-void zolt_LanSearchReset(void) {
+void zolt_LanSearchReset(void)
+{
     takeCountAndClear();
     zolt_DeviceSearchReset();
     zolt_LanSendReset();

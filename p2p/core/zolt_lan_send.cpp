@@ -33,7 +33,8 @@ DelayedSend gSendLANSearchArray[ZOLT_LAN_DELAYED_SENDS];  // under gLanSearchTas
 int gnSendLANSearchCount = 0;
 PelkTaskEntry *gSendLANSearchTask = nullptr;
 
-int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int) {
+int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
+{
     DelayedSend due[ZOLT_LAN_DELAYED_SENDS];
     int ndue = 0;
     {
@@ -58,11 +59,10 @@ int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int) {
         DelayedSend &e = due[i];
         // A connect repeat whose session has found its device, or has ended,
         // would make the device take a slot for a client that is gone.
-        if (e.kind == 0 && e.flag == ZOLT_LAN_FLAG_CONNECT && e.has_id && !zolt_LanConnectSearching(e.id))
-            continue;
+        if (e.kind == 0 && e.flag == ZOLT_LAN_FLAG_CONNECT && e.has_id && !zolt_LanConnectSearching(e.id)) continue;
         if (e.kind == 0)
-            _ZOLT_Send_Search(0, e.uid, e.has_id ? &e.id : nullptr, e.flag,
-                              e.has_dst ? &e.dst : nullptr, e.bcast_index);
+            _ZOLT_Send_Search(0, e.uid, e.has_id ? &e.id : nullptr, e.flag, e.has_dst ? &e.dst : nullptr,
+                              e.bcast_index);
         else if (e.has_dst)
             _ZOLT_Send_Search_R(&e.dst, e.has_id ? &e.id : nullptr, e.flag);
     }
@@ -71,13 +71,15 @@ int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int) {
 
 }  // namespace
 
-void zolt_AddrText(const sockaddr_in *a, char out[17]) {
+void zolt_AddrText(const sockaddr_in *a, char out[17])
+{
     memset(out, 0, 17);
     if (a) inet_ntop(AF_INET, &a->sin_addr, out, 17);
 }
 
-void _ZOLT_Send_Search(uint8_t search_flag, const char *uid, const ZoltRandomID *id,
-                       uint32_t connect_flag, const sockaddr_in *dst, uint32_t bcast_index) {
+void _ZOLT_Send_Search(uint8_t search_flag, const char *uid, const ZoltRandomID *id, uint32_t connect_flag,
+                       const sockaddr_in *dst, uint32_t bcast_index)
+{
     ZoltLanSearchMsg m;
     m.search_flag = search_flag;
     if (uid) memcpy(m.uid, uid, strnlen(uid, sizeof m.uid));
@@ -99,8 +101,7 @@ void _ZOLT_Send_Search(uint8_t search_flag, const char *uid, const ZoltRandomID 
             LogFile(0,
                     "_ZOLT_Send_Search UID %.20s ConnectFlag %u ZOLTVersion %u ClientRandomID %u, "
                     "PartialMACAddr %u, %s:%d\n",
-                    m.uid, connect_flag, m.version, m.random_id, m.partial_mac, ip,
-                    ntohs(dst->sin_port));
+                    m.uid, connect_flag, m.version, m.random_id, m.partial_mac, ip, ntohs(dst->sin_port));
         else
             LogFile(0,
                     "_ZOLT_Send_Search UID %.20s ConnectFlag %u ZOLTVersion %u ClientRandomID %u, "
@@ -118,7 +119,8 @@ void _ZOLT_Send_Search(uint8_t search_flag, const char *uid, const ZoltRandomID 
     }
 }
 
-void _ZOLT_Send_Search_R(const sockaddr_in *dst, const ZoltRandomID *id, uint32_t result) {
+void _ZOLT_Send_Search_R(const sockaddr_in *dst, const ZoltRandomID *id, uint32_t result)
+{
     if (!dst) return;
     ZoltLanAnswerMsg m;
     memcpy(m.uid, gMyUID, sizeof m.uid);
@@ -144,8 +146,9 @@ void _ZOLT_Send_Search_R(const sockaddr_in *dst, const ZoltRandomID *id, uint32_
     zolt_SendMessage(gP2PSocket.load(), buf, n, &to, 0, 0);
 }
 
-void AddSendLANSearch(const char *uid, const ZoltRandomID *id, uint32_t flag,
-                      const sockaddr_in *dst, int delay, int kind, uint32_t bcast_index) {
+void AddSendLANSearch(const char *uid, const ZoltRandomID *id, uint32_t flag, const sockaddr_in *dst, int delay,
+                      int kind, uint32_t bcast_index)
+{
     // The task is made under the session lock; take it before ours so the
     // order matches the task callback's.
     ZoltLockGuard s(gSessionLock);
@@ -174,14 +177,13 @@ void AddSendLANSearch(const char *uid, const ZoltRandomID *id, uint32_t flag,
     slot->bcast_index = bcast_index;
     ++gnSendLANSearchCount;
     if (!gSendLANSearchTask) {
-        gSendLANSearchTask =
-            pelk_TaskMng_Create(ZOLT_LAN_SEND_TICK_MS, 0, 0, SendLanSearchTaskCB, nullptr);
-        if (!gSendLANSearchTask)
-            LogFile(0, "[%s] pelk_TaskMng_Create failed\n", "AddSendLanSearchTask");
+        gSendLANSearchTask = pelk_TaskMng_Create(ZOLT_LAN_SEND_TICK_MS, 0, 0, SendLanSearchTaskCB, nullptr);
+        if (!gSendLANSearchTask) LogFile(0, "[%s] pelk_TaskMng_Create failed\n", "AddSendLanSearchTask");
     }
 }
 
-void zolt_LanSendReset(void) {
+void zolt_LanSendReset(void)
+{
     ZoltLockGuard g(gLanSearchTaskLock);
     memset(gSendLANSearchArray, 0, sizeof gSendLANSearchArray);
     gnSendLANSearchCount = 0;

@@ -24,7 +24,8 @@ namespace {
 void logSink(int level, const char *fmt, va_list ap) { LogFileV(level, fmt, ap); }
 
 // A broken pipe on send or "not connected" on receive: the socket opens anew.
-void socketFailed(int fd, int) {
+void socketFailed(int fd, int)
+{
     if (fd == gP2PSocket.load())
         ReopenP2PSocket(gLocalUdpPort.load());
     else if (fd == gLanSocket.load())
@@ -32,7 +33,8 @@ void socketFailed(int fd, int) {
 }
 
 // Forgets fd in one record's master and server connections; true when found.
-bool forgetTcp(ZoltSessionRecord &s, int fd) {
+bool forgetTcp(ZoltSessionRecord &s, int fd)
+{
     for (int m = 0; m < ZOLT_TCP_MASTER_SOCKETS; ++m) {
         if (s.tcp_master_socket[m] != fd) continue;
         pelk_SockMng_Remove(fd, PELK_FD_CONNECT);
@@ -50,11 +52,11 @@ bool forgetTcp(ZoltSessionRecord &s, int fd) {
 }
 
 // A server connection is gone: its session (if any) forgets it.
-void tcpClosed(int fd, bool registered) {
+void tcpClosed(int fd, bool registered)
+{
     ZoltLockGuard g(gSessionLock);
     int relay = fd;
-    if (registered && fd >= 0 && gRelayTcpSocket.compare_exchange_strong(relay, -1))
-        geTcpConnectedServerStatus = 2;
+    if (registered && fd >= 0 && gRelayTcpSocket.compare_exchange_strong(relay, -1)) geTcpConnectedServerStatus = 2;
     if (forgetTcp(gDeviceSessionInfo, fd)) return;
     for (int i = 0; gSessionInfo && i < gSessionNum; ++i)
         if (forgetTcp(gSessionInfo[i], fd)) return;
@@ -62,7 +64,8 @@ void tcpClosed(int fd, bool registered) {
 
 bool streamMode() { return gbFlagUseTcpSocket.load() != 0; }
 
-void attach() {
+void attach()
+{
     pelk_platform_SetLogSink(logSink);
     pelk_SockTaskMng_UseLock(&gSessionLock);
     ZoltSockHooks hooks;
@@ -83,7 +86,8 @@ std::once_flag gAttached;
 
 void zolt_AttachLayers(void) { std::call_once(gAttached, attach); }
 
-void _ZOLT_DoRecvIdle(void) {
+void _ZOLT_DoRecvIdle(void)
+{
     ZoltLockGuard g(gSessionLock);
     for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
         ZoltSessionRecord *s = zolt_SessionAt(i);

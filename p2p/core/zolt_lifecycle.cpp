@@ -31,18 +31,21 @@ namespace {
 pthread_mutex_t gLifecycleLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 // A slot as initialisation leaves it: free, channel 0 on, no sockets.
-void initIdleSlot(ZoltSessionRecord &s) {
+void initIdleSlot(ZoltSessionRecord &s)
+{
     InitSessionInfo(&s);
     s.state = ZOLT_SESSION_FREE;
     for (int i = 0; i < ZOLT_TCP_MASTER_SOCKETS; ++i) s.connect.server_flags[i] = 1;
 }
 
-void closeFd(int &fd) {
+void closeFd(int &fd)
+{
     if (fd >= 0) close(fd);
     fd = -1;
 }
 
-void readDebugSwitch() {
+void readDebugSwitch()
+{
     gbFlagOnDebug = 0;
     if (FILE *f = fopen("notimeout", "r")) {
         fclose(f);
@@ -51,7 +54,8 @@ void readDebugSwitch() {
     }
 }
 
-void releaseTable() {
+void releaseTable()
+{
     ZoltLockGuard g(gSessionLock);
     for (int i = 0; gSessionInfo && i < gSessionNum; ++i) zolt_FreeSessionResources(&gSessionInfo[i]);
     free(gSessionInfo);
@@ -59,14 +63,16 @@ void releaseTable() {
     gSessionNum = 0;
 }
 
-void stopRecvThread() {
+void stopRecvThread()
+{
     gbThreadExit = 1;
     zolt_RecvThreadRequestStop();
     zolt_RecvThreadJoin();
 }
 
 // Steps shared by both entries; `internal` selects the older entry's ways.
-int initialize(uint16_t port, bool internal) {
+int initialize(uint16_t port, bool internal)
+{
     zolt_AttachLayers();
     if (gInitState.load() != ZOLT_STATE_NONE) {
         LogFile(0, "[ZOLT_Initialize] Error: reInitialized!\n");
@@ -171,7 +177,8 @@ int initialize(uint16_t port, bool internal) {
     return 0;
 }
 
-void copyHost(char *dst, const char *src) {
+void copyHost(char *dst, const char *src)
+{
     if (!src) {
         dst[0] = '\0';
         return;
@@ -183,7 +190,8 @@ void copyHost(char *dst, const char *src) {
 
 }  // namespace
 
-int ZOLT_Initialize2(uint16_t udp_port) {
+int ZOLT_Initialize2(uint16_t udp_port)
+{
     ZoltLockGuard lg(gLifecycleLock);
     LogFile(0, "ZOLT_Initialize2 VERSION[%X]...\n", ZOLT_LIB_VERSION);
     return initialize(udp_port, false);
@@ -191,9 +199,9 @@ int ZOLT_Initialize2(uint16_t udp_port) {
 
 int ZOLT_Initialize(void) { return ZOLT_Initialize2(0); }
 
-int ZOLT_Initialize_Internal(uint16_t udp_port, const char *master1, const char *master2,
-                             const char *host3, const char *host4, uint8_t auto_append,
-                             unsigned int guard) {
+int ZOLT_Initialize_Internal(uint16_t udp_port, const char *master1, const char *master2, const char *host3,
+                             const char *host4, uint8_t auto_append, unsigned int guard)
+{
     if (guard != ZOLT_CALL_GUARD) return ZOLT_GUARD_REFUSED;
     ZoltLockGuard lg(gLifecycleLock);
     if (gInitState.load() != ZOLT_STATE_NONE) {
@@ -217,7 +225,8 @@ int ZOLT_Initialize_Internal(uint16_t udp_port, const char *master1, const char 
     return r;
 }
 
-int ZOLT_DeInitialize(void) {
+int ZOLT_DeInitialize(void)
+{
     ZoltLockGuard lg(gLifecycleLock);
     LogFile(0, "@@@@@ ZOLT_DeInitialize called\n");
     if (!zolt_IsInitialized()) return ZOLT_ER_NOT_INITIALIZED;

@@ -18,7 +18,8 @@ enum { kPollMs = 10 };
 
 int fail(int code) { return LogError(1, "ZOLT_Listen", __LINE__, code); }
 
-void endListen() {
+void endListen()
+{
     pthread_mutex_lock(&gListenLock);
     gbListenCalled = 0;
     pthread_mutex_unlock(&gListenLock);
@@ -26,7 +27,8 @@ void endListen() {
 
 }  // namespace
 
-int ZOLT_Listen(unsigned int timeout_ms) {
+int ZOLT_Listen(unsigned int timeout_ms)
+{
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Listen] Error: Not Initialized!\n");
         return fail(ZOLT_ER_NOT_INITIALIZED);

@@ -21,7 +21,8 @@ std::mutex gInfoLock;
 ZoltLocalNetworkInfo gsLocalNetworkInfo{};
 
 // Six hexadecimal byte pairs, one separator character between them.
-bool parseMac(const char *text, uint8_t mac[6]) {
+bool parseMac(const char *text, uint8_t mac[6])
+{
     if (strlen(text) < 17) return false;
     for (int i = 0; i < 6; ++i) {
         unsigned v;
@@ -34,7 +35,8 @@ bool parseMac(const char *text, uint8_t mac[6]) {
 
 }  // namespace
 
-void UpdateLocalNetworkInfo(void) {
+void UpdateLocalNetworkInfo(void)
+{
     std::lock_guard<std::mutex> g(gInfoLock);
     const uint16_t port = gLocalUdpPort.load();
     if (gsLocalNetworkInfo.valid && port == 0) return;
@@ -61,18 +63,21 @@ void UpdateLocalNetworkInfo(void) {
     while (i.mac_head == 0) i.mac_head = GenShortRandomID();
 }
 
-void UpdateLocalPort(void) {
+void UpdateLocalPort(void)
+{
     std::lock_guard<std::mutex> g(gInfoLock);
     const uint16_t port = htons(gLocalUdpPort.load());
     for (int k = 0; k < gsLocalNetworkInfo.count; ++k) gsLocalNetworkInfo.local[k].sin_port = port;
 }
 
-ZoltLocalNetworkInfo zolt_LocalNetwork(void) {
+ZoltLocalNetworkInfo zolt_LocalNetwork(void)
+{
     std::lock_guard<std::mutex> g(gInfoLock);
     return gsLocalNetworkInfo;
 }
 
-void zolt_LocalIdentityWords(uint32_t *mac_head, uint32_t *partial_mac) {
+void zolt_LocalIdentityWords(uint32_t *mac_head, uint32_t *partial_mac)
+{
     std::lock_guard<std::mutex> g(gInfoLock);
     if (gsLocalNetworkInfo.mac_head == 0) {
         // Before the first initialisation read the interfaces.

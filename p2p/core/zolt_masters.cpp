@@ -41,13 +41,15 @@ enum {
 };
 
 // The fallback addresses (the deployment's fixed masters).
-int fallbackMasters(sockaddr_in out[ZOLT_MASTER_ADDRS]) {
+int fallbackMasters(sockaddr_in out[ZOLT_MASTER_ADDRS])
+{
     memset(out, 0, sizeof(sockaddr_in) * ZOLT_MASTER_ADDRS);
     int n = zolt_MasterEndpoints(out, ZOLT_MASTER_ADDRS);
     return n < 0 ? 0 : n;
 }
 
-bool resolveName(const char *name, sockaddr_in *out) {
+bool resolveName(const char *name, sockaddr_in *out)
+{
     memset(out, 0, sizeof *out);
     out->sin_family = AF_INET;
     out->sin_port = htons(ZOLT_MASTER_UDP_PORT);
@@ -61,23 +63,27 @@ bool resolveName(const char *name, sockaddr_in *out) {
     return true;
 }
 
-bool stopped(const ZoltSessionRecord *s) {
+bool stopped(const ZoltSessionRecord *s)
+{
     return !zolt_IsInitialized() || gbThreadExit.load() || (s->role == 0 && _IsStopSearchDevice(s));
 }
 
-void setNonBlocking(int fd) {
+void setNonBlocking(int fd)
+{
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-int pendingError(int fd) {
+int pendingError(int fd)
+{
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
     return err;
 }
 
-void closeRegistered(int fd) {
+void closeRegistered(int fd)
+{
     pelk_SockMng_Remove(fd, PELK_FD_REMOVE_ALL);
     if (zolt_TcpHandlerIndex(fd) >= 0)
         UnregisterFromTcpHandlerArr(fd);
@@ -89,11 +95,10 @@ void closeRegistered(int fd) {
 
 // ---- master table ----
 
-bool zolt_MasterUsable(const sockaddr_in &a) {
-    return a.sin_addr.s_addr != 0 && a.sin_addr.s_addr != 0xFFFFFFFFu;
-}
+bool zolt_MasterUsable(const sockaddr_in &a) { return a.sin_addr.s_addr != 0 && a.sin_addr.s_addr != 0xFFFFFFFFu; }
 
-void ZOLT_SetMasterIpAddr(void) {
+void ZOLT_SetMasterIpAddr(void)
+{
     sockaddr_in fixed[ZOLT_MASTER_ADDRS];
     int n = fallbackMasters(fixed);
     {
@@ -105,7 +110,8 @@ void ZOLT_SetMasterIpAddr(void) {
 }
 
 int _ZOLT_UpdateMasterIP(const char *h1, const char *h2, const char *h3, const char *h4, const char *h5,
-                         int auto_append) {
+                         int auto_append)
+{
     const char *names[5] = {h1, h2, h3, h4, h5};
     sockaddr_in table[ZOLT_MASTER_ADDRS];
     memset(table, 0, sizeof table);
@@ -150,7 +156,8 @@ int _ZOLT_UpdateMasterIP(const char *h1, const char *h2, const char *h3, const c
     return failed == 5 ? -1 : 0;
 }
 
-int _ZOLT_Resolve_Master(void) {
+int _ZOLT_Resolve_Master(void)
+{
     {
         ZoltLockGuard g(gMasterStatusLock);
         if (gbMasterChecked) return 0;
@@ -163,19 +170,22 @@ int _ZOLT_Resolve_Master(void) {
     return 0;
 }
 
-void getMasterList(sockaddr_in *out, int *count, unsigned int guard) {
+void getMasterList(sockaddr_in *out, int *count, unsigned int guard)
+{
     if (guard != ZOLT_CALL_GUARD || !out || !count) return;
     zolt_MasterSnapshot(out);
     *count = ZOLT_MASTER_ADDRS;
 }
 
-int zolt_MasterSnapshot(sockaddr_in out[ZOLT_MASTER_ADDRS]) {
+int zolt_MasterSnapshot(sockaddr_in out[ZOLT_MASTER_ADDRS])
+{
     ZoltLockGuard g(gMasterStatusLock);
     memcpy(out, gMasterAddr, sizeof gMasterAddr);
     return ZOLT_MASTER_ADDRS;
 }
 
-int zolt_MasterNumber(const sockaddr_in *a) {
+int zolt_MasterNumber(const sockaddr_in *a)
+{
     if (!a) return 0;
     ZoltLockGuard g(gMasterStatusLock);
     for (int k = 0; k < ZOLT_MASTER_ADDRS; ++k)
@@ -183,7 +193,8 @@ int zolt_MasterNumber(const sockaddr_in *a) {
     return 0;
 }
 
-bool zolt_IsKnownServer(const sockaddr_in *a) {
+bool zolt_IsKnownServer(const sockaddr_in *a)
+{
     if (!a || a->sin_addr.s_addr == 0) return false;
     {
         ZoltLockGuard g(gMasterStatusLock);
@@ -193,12 +204,12 @@ bool zolt_IsKnownServer(const sockaddr_in *a) {
     return zolt_FindServerByIp(a->sin_addr.s_addr, nullptr);
 }
 
-void *_ZOLT_thread_Query_Master(void *) {
+void *_ZOLT_thread_Query_Master(void *)
+{
     zolt_ThreadCountAdd(1);
     int id = (int)(pelk_platform_SecureRandom32() & 0x7FFF);
     LogFile(0, "Enter thread _ZOLT_thread_Query_Master %d\n", id);
-    if (_ZOLT_Resolve_Master() != 0)
-        LogFile(0, "[_ZOLT_thread_Query_Master] Error: _ZOLT_Check_Master error!!!\n");
+    if (_ZOLT_Resolve_Master() != 0) LogFile(0, "[_ZOLT_thread_Query_Master] Error: _ZOLT_Check_Master error!!!\n");
     LogFile(0, "Leave thread _ZOLT_thread_Query_Master %d\n", id);
     zolt_ThreadCountAdd(-1);
     return nullptr;
@@ -206,7 +217,8 @@ void *_ZOLT_thread_Query_Master(void *) {
 
 // ---- senders ----
 
-int _ZOLT_SendQuryDevice2_Internal(int sock, const sockaddr_in *to, const char *uid, uint32_t value, int stream) {
+int _ZOLT_SendQuryDevice2_Internal(int sock, const sockaddr_in *to, const char *uid, uint32_t value, int stream)
+{
     if (!to || !uid) return -1;
     ZoltQueryMsg q;
     memcpy(q.uid, uid, strnlen(uid, 20));
@@ -217,11 +229,13 @@ int _ZOLT_SendQuryDevice2_Internal(int sock, const sockaddr_in *to, const char *
     return zolt_SendMessage(sock, buf, n, &dst, 0, stream);
 }
 
-int _ZOLT_SendQuryDevice2(int sock, struct sockaddr_in *to, const char *uid, unsigned int value, int) {
+int _ZOLT_SendQuryDevice2(int sock, struct sockaddr_in *to, const char *uid, unsigned int value, int)
+{
     return _ZOLT_SendQuryDevice2_Internal(sock, to, uid, value, 0);
 }
 
-int _ZOLT_SendHello1(int sock, const sockaddr_in *to, int diagnostic) {
+int _ZOLT_SendHello1(int sock, const sockaddr_in *to, int diagnostic)
+{
     static std::atomic<uint32_t> gnHelloSerialNo{0}, gnDiagHelloSerialNo{0};
     if (!to) return -1;
     uint8_t buf[ZOLT_HEADER_SIZE];
@@ -240,7 +254,8 @@ int _ZOLT_SendHello1(int sock, const sockaddr_in *to, int diagnostic) {
     return zolt_SendMessage(sock, buf, n, &dst, 0, 0);
 }
 
-void _ZOLT_SendQuryDevice_Test(const char *uid, int list_index) {
+void _ZOLT_SendQuryDevice_Test(const char *uid, int list_index)
+{
     sockaddr_in diag;
     if (zolt_DiagnosticEndpoint(&diag) != 0) return;
     sockaddr_in masters[ZOLT_MASTER_ADDRS];
@@ -257,20 +272,23 @@ void _ZOLT_SendQuryDevice_Test(const char *uid, int list_index) {
 namespace {
 
 // The device's list when the device table and the lists both have it.
-int knownList(const char *uid) {
+int knownList(const char *uid)
+{
     uint16_t ids[3];
     if (!zolt_DeviceListIds(uid, ids)) return -1;
     return __Search_VPGServerList(ids);
 }
 
-int queryFailed(ZoltSessionRecord *s, int code) {
+int queryFailed(ZoltSessionRecord *s, int code)
+{
     CloseAllTcpMasterSocket(s);
     return code;
 }
 
 }  // namespace
 
-int ZOLT_Query_VPGServerList(ZoltSessionRecord *s) {
+int ZOLT_Query_VPGServerList(ZoltSessionRecord *s)
+{
     char uid[21];
     {
         ZoltLockGuard g(gSessionLock);
@@ -343,7 +361,8 @@ int ZOLT_Query_VPGServerList(ZoltSessionRecord *s) {
 
 // ---- TCP connections of the device side ----
 
-int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s) {
+int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s)
+{
     sockaddr_in masters[ZOLT_MASTER_ADDRS];
     zolt_MasterSnapshot(masters);
     {
@@ -362,8 +381,8 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s) {
         to.sin_port = htons(gTcpTryPort[k]);
         char ip[17];
         zolt_AddrText(&to, ip);
-        LogFile(0, "@[ZOLT_Query_Master_TCP] Start TCP connect to master, idx[%d] skt[%d] addr[%s] port[%d]\n", k,
-                fd, ip, gTcpTryPort[k]);
+        LogFile(0, "@[ZOLT_Query_Master_TCP] Start TCP connect to master, idx[%d] skt[%d] addr[%s] port[%d]\n", k, fd,
+                ip, gTcpTryPort[k]);
         int r = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
         if (r != 0 && errno != EINPROGRESS) {
             LogFile(0, "TCP connect failed!!!!!!!!!!!!! idx[%d] PELK_ERRNO[%d]\n", k, errno);
@@ -395,7 +414,8 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s) {
         pending = (int)fds.size();
         if (pending == 0) break;
         int r = poll(fds.data(), fds.size(), 100);
-        if (r < 0 && errno != EINTR) LogFile(0, "TCP select status failed!!!!!!!!!!!!! ret[%d] PELK_ERRNO[%d]\n", r, errno);
+        if (r < 0 && errno != EINTR)
+            LogFile(0, "TCP select status failed!!!!!!!!!!!!! ret[%d] PELK_ERRNO[%d]\n", r, errno);
         if (r <= 0) continue;
         for (size_t i = 0; i < fds.size(); ++i) {
             if (!fds[i].revents) continue;
@@ -437,7 +457,8 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s) {
     return 1;
 }
 
-void CloseAllTcpMasterSocket(ZoltSessionRecord *s) {
+void CloseAllTcpMasterSocket(ZoltSessionRecord *s)
+{
     std::vector<int> fds;
     {
         ZoltLockGuard g(gSessionLock);
@@ -454,7 +475,8 @@ void CloseAllTcpMasterSocket(ZoltSessionRecord *s) {
     for (int fd : fds) closeRegistered(fd);
 }
 
-void CloseAllTcpServerSocket(ZoltSessionRecord *s) {
+void CloseAllTcpServerSocket(ZoltSessionRecord *s)
+{
     std::vector<int> fds;
     {
         ZoltLockGuard g(gSessionLock);
@@ -468,7 +490,8 @@ void CloseAllTcpServerSocket(ZoltSessionRecord *s) {
     for (int fd : fds) closeRegistered(fd);
 }
 
-void _CloseConnectingSkt(ZoltSessionRecord *s) {
+void _CloseConnectingSkt(ZoltSessionRecord *s)
+{
     int fd;
     {
         ZoltLockGuard g(gSessionLock);
@@ -481,13 +504,15 @@ void _CloseConnectingSkt(ZoltSessionRecord *s) {
     }
 }
 
-void zolt_CloseRelayTcp(void) {
+void zolt_CloseRelayTcp(void)
+{
     int fd = gRelayTcpSocket.exchange(-1);
     if (fd >= 0) UnregisterFromTcpHandlerArr(fd);
     geTcpConnectedServerStatus = 0;
 }
 
-int ZOLT_TCPConnectToServer(ZoltSessionRecord *s) {
+int ZOLT_TCPConnectToServer(ZoltSessionRecord *s)
+{
     geTcpConnectedServerStatus = 0;
     char uid[21];
     {
@@ -618,7 +643,8 @@ int ZOLT_TCPConnectToServer(ZoltSessionRecord *s) {
     return 1;
 }
 
-int _ZOLT_Check_Server(void) {
+int _ZOLT_Check_Server(void)
+{
     const uint32_t start = pelk_platform_NowMs();
     for (int step = 0; step < ZOLT_CHECK_SERVER_STEPS; ++step) {
         if (step % 10 == 0) {

@@ -10,21 +10,25 @@
 #include "zolt_network.h"
 #include "zolt_state.h"
 
-int ZOLT_Get_Nat_Type(unsigned int guard) {
+int ZOLT_Get_Nat_Type(unsigned int guard)
+{
     if (guard != ZOLT_CALL_GUARD) return ZOLT_GUARD_REFUSED;
     return gMyNatType.load();
 }
 
-int IsPrivateIP(uint32_t addr_net_order) {
+int IsPrivateIP(uint32_t addr_net_order)
+{
     uint32_t a = ntohl(addr_net_order);
     return (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
 }
 
-static bool sameAddr(const sockaddr_in &x, const sockaddr_in &y) {
+static bool sameAddr(const sockaddr_in &x, const sockaddr_in &y)
+{
     return x.sin_addr.s_addr == y.sin_addr.s_addr && x.sin_port == y.sin_port;
 }
 
-void _Check_Nat_Type(const sockaddr_in *reported, int) {
+void _Check_Nat_Type(const sockaddr_in *reported, int)
+{
     gbUDPBlocked = 1;
     if (gbFlagUseTcpSocket) {
         gMyNatType = ZOLT_NAT_TCP_ONLY;
@@ -46,7 +50,8 @@ void _Check_Nat_Type(const sockaddr_in *reported, int) {
     _Check_WAN_Addr(reported);
 }
 
-void _Check_WAN_Addr(const sockaddr_in *reported) {
+void _Check_WAN_Addr(const sockaddr_in *reported)
+{
     if (!reported) return;
     for (int i = 0; i < ZOLT_WAN_HISTORY; ++i) {
         sockaddr_in &e = __MyWanAddr2[i];
@@ -66,7 +71,8 @@ void _Check_WAN_Addr(const sockaddr_in *reported) {
 
 void RefreshNatStatus(void) { zolt_RefreshNatStatusAt(pelk_platform_NowMs()); }
 
-void zolt_RefreshNatStatusAt(uint32_t now) {
+void zolt_RefreshNatStatusAt(uint32_t now)
+{
     ZoltLockGuard g(gSessionLock);
     if (gbLastConnectTimeSet && now - gtvLastConnectTime < ZOLT_NAT_REFRESH_MS) return;
     gtvLastConnectTime = now;
@@ -84,7 +90,8 @@ void zolt_RefreshNatStatusAt(uint32_t now) {
     memset(__MyWanAddr2Param, 0, sizeof __MyWanAddr2Param);
 }
 
-void _ZOLT_GetLocalIPAddr(void) {
+void _ZOLT_GetLocalIPAddr(void)
+{
     if (gbFlagUseTcpSocket || gLocalAddrSkt < 0) return;
     sockaddr_in a;
     socklen_t len = sizeof a;
@@ -98,9 +105,10 @@ void _ZOLT_GetLocalIPAddr(void) {
 
 // A master tells us UDP is blocked, or another master than the one asked
 // answered: over UDP the NAT type becomes 1 (10 in TCP-socket mode).
-void Handle_UdpBlocked(const ZoltMessage &m) {
-    LogFile(0, "[_ZOLT_Packet_Handler] type[0x%X] UDP blocked or answered by other master, stream[%d]\n",
-            m.h.type, m.stream);
+void Handle_UdpBlocked(const ZoltMessage &m)
+{
+    LogFile(0, "[_ZOLT_Packet_Handler] type[0x%X] UDP blocked or answered by other master, stream[%d]\n", m.h.type,
+            m.stream);
     if (m.stream) return;
     gbUDPBlocked = 1;
     int t = gbFlagUseTcpSocket ? ZOLT_NAT_TCP_ONLY : ZOLT_NAT_UDP_ODD;

@@ -13,10 +13,10 @@
 
 enum {
     ZOLT_NAT_UNKNOWN = 0,
-    ZOLT_NAT_UDP_ODD = 1,     // answered by another master, or UDP blocked
-    ZOLT_NAT_CONE = 2,        // same public address and port at every server
-    ZOLT_NAT_SYMMETRIC = 3,   // public port changes between servers
-    ZOLT_NAT_TCP_ONLY = 10,   // servers reached over TCP only
+    ZOLT_NAT_UDP_ODD = 1,    // answered by another master, or UDP blocked
+    ZOLT_NAT_CONE = 2,       // same public address and port at every server
+    ZOLT_NAT_SYMMETRIC = 3,  // public port changes between servers
+    ZOLT_NAT_TCP_ONLY = 10,  // servers reached over TCP only
 };
 
 enum {

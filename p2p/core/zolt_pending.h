@@ -10,8 +10,7 @@
 
 // Keep-alive and time-out of every session (period 1000 ms, no lifetime);
 // built in zolt_session_alive.cpp.
-int _ZOLT_Task_Session_Alive(PelkTaskEntry *task, uint32_t period, uint16_t flag, void *arg,
-                             int expired);
+int _ZOLT_Task_Session_Alive(PelkTaskEntry *task, uint32_t period, uint16_t flag, void *arg, int expired);
 
 // Keyed exchange of secure sessions: enciphers a session message (its last
 // header and payload) or one 16-byte header with the session key, and takes

@@ -39,8 +39,7 @@ int zolt_RoundTripAnswer(uint32_t ms);
 
 // Knock senders (on the P2P socket unless a socket is given). level 10 and
 // more sends both identity words.
-void _ZOLT_Send_Knock(const sockaddr_in *dst, const char *uid, uint8_t mark, const ZoltRandomID *identity,
-                      int level);
+void _ZOLT_Send_Knock(const sockaddr_in *dst, const char *uid, uint8_t mark, const ZoltRandomID *identity, int level);
 void _ZOLT_Send_Knock_R(int sock, const sockaddr_in *dst, const char *uid, const ZoltRandomID *identity, int level);
 void _ZOLT_Send_Knock_RR(int sock, int sid, const sockaddr_in *dst, const char *uid, const ZoltRandomID *identity,
                          int level);

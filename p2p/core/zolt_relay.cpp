@@ -43,16 +43,17 @@ void text(const sockaddr_in *a, char ip[17]) { zolt_AddrText(a, ip); }
 bool isDevice() { return gbDeviceRole != 0; }
 bool isOwnUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
 
-ZoltRandomID fullId(uint32_t a, uint32_t b) {
+ZoltRandomID fullId(uint32_t a, uint32_t b)
+{
     ZoltRandomID id{};
     RandomIDValueUpdate(&id, 0, a, b);
     return id;
 }
 
-
 // ---- senders ----
 
-void _ZOLT_SendRLYRequest(int sock, const sockaddr_in *to, const ZoltSessionRecord &s, int stream) {
+void _ZOLT_SendRLYRequest(int sock, const sockaddr_in *to, const ZoltSessionRecord &s, int stream)
+{
     const int level = s.connect.peer_msg_level;
     if (level <= 9 && __Search_SessionByUID(s.uid) >= 0) {
         LogFile(0, "  [_ZOLT_SendRLYRequest] Already has this same Device, UID=%s\n", s.uid);
@@ -75,7 +76,8 @@ void _ZOLT_SendRLYRequest(int sock, const sockaddr_in *to, const ZoltSessionReco
 }
 
 void _ZOLT_Send_RLY_Session_Info_Request(int sock, const sockaddr_in *to, const ZoltSessionRecord &s, uint8_t chosen,
-                                         int stream) {
+                                         int stream)
+{
     ZoltSessionInfoRequestMsg r;
     memcpy(r.uid, s.uid, 20);
     r.long_form = s.connect.peer_msg_level >= kLevelNew;
@@ -98,7 +100,8 @@ void _ZOLT_Send_RLY_Session_Info_Request(int sock, const sockaddr_in *to, const 
 }
 
 void _ZOLT_Send_RLY_Session_InfoR(int sock, const sockaddr_in *to, const ZoltSessionRecord &s, uint16_t relay_sid,
-                                  int stream) {
+                                  int stream)
+{
     uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_RLY_INFO_ANSWER];
     int n = zolt_EncodeSessionInfoAnswer(buf, sizeof buf, s.uid, s.random_id.value, s.random_id.value2, relay_sid,
                                          gMySecureMode, isDevice());
@@ -108,7 +111,8 @@ void _ZOLT_Send_RLY_Session_InfoR(int sock, const sockaddr_in *to, const ZoltSes
 
 // ---- UDP relay of a connect ----
 
-void _UdpRelaySessionInfoRequestServer(ZoltSessionRecord &s) {
+void _UdpRelaySessionInfoRequestServer(ZoltSessionRecord &s)
+{
     for (int k = 0; k < ZOLT_SERVER_ENTRIES; ++k) {
         ZoltServerEntry &e = s.servers[k];
         if (e.udp_relay_state != RLY_READY || (e.server_version <= 9 && !e.bUdpChosen)) continue;
@@ -123,7 +127,8 @@ void _UdpRelaySessionInfoRequestServer(ZoltSessionRecord &s) {
 
 // The session of a UDP relay task that is still to run; an expired task
 // times out a relay that has not connected and is removed.
-ZoltSessionRecord *udpRelayTaskSession(int sid, PelkTaskEntry *task, int expired) {
+ZoltSessionRecord *udpRelayTaskSession(int sid, PelkTaskEntry *task, int expired)
+{
     ZoltSessionRecord *s = zolt_TaskSession(sid, task);
     if (!s || !expired) return s;
     if (s->connect.udp_relay_state != RLY_CONNECTED) s->connect.udp_relay_state = RLY_TIMEOUT;
@@ -131,7 +136,8 @@ ZoltSessionRecord *udpRelayTaskSession(int sid, PelkTaskEntry *task, int expired
     return nullptr;
 }
 
-int UDPRelaySessionInfoRequestTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired) {
+int UDPRelaySessionInfoRequestTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
+{
     int sid = zolt_ArgSid(arg);
     ZoltSessionRecord *s = udpRelayTaskSession(sid, task, expired);
     if (!s) return 0;
@@ -143,13 +149,14 @@ int UDPRelaySessionInfoRequestTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, vo
     return 0;
 }
 
-int AddUDPRelaySessionInfoRequestTask(int sid) {
+int AddUDPRelaySessionInfoRequestTask(int sid)
+{
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return -1;
     LogFile(0, "Add udp relay session info request task\n");
     _UdpRelaySessionInfoRequestServer(*s);
-    PelkTaskEntry *t = pelk_TaskMng_Create(kRelayPeriodMs, zolt_ServerStepMs(), 0, UDPRelaySessionInfoRequestTaskCB,
-                                           zolt_SidArg(sid));
+    PelkTaskEntry *t =
+        pelk_TaskMng_Create(kRelayPeriodMs, zolt_ServerStepMs(), 0, UDPRelaySessionInfoRequestTaskCB, zolt_SidArg(sid));
     if (!t) {
         LogFile(0, "[%s] pelk_TaskMng_Create failed\n", "AddUDPRelaySessionInfoRequestTask");
         return -1;
@@ -158,7 +165,8 @@ int AddUDPRelaySessionInfoRequestTask(int sid) {
     return 0;
 }
 
-int UDPRelayConnectTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired) {
+int UDPRelayConnectTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
+{
     int sid = zolt_ArgSid(arg);
     ZoltSessionRecord *s = udpRelayTaskSession(sid, task, expired);
     if (!s) return 0;
@@ -182,7 +190,8 @@ int UDPRelayConnectTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, in
     return 0;
 }
 
-void _UpdateUdpServerRelayRequestRStatus(int sid, ZoltSessionRecord &s, const sockaddr_in *sender, int32_t result) {
+void _UpdateUdpServerRelayRequestRStatus(int sid, ZoltSessionRecord &s, const sockaddr_in *sender, int32_t result)
+{
     bool chosen = false;
     for (const ZoltServerEntry &e : s.servers) chosen = chosen || e.bUdpChosen;
     for (int k = 0; k < ZOLT_SERVER_ENTRIES; ++k) {
@@ -221,7 +230,8 @@ void _UpdateUdpServerRelayRequestRStatus(int sid, ZoltSessionRecord &s, const so
 
 // ---- TCP relay of a TCP-only connect ----
 
-void _UpdateTcpServerRelayRequestRStatus(ZoltSessionRecord &s, const sockaddr_in *sender, int32_t result) {
+void _UpdateTcpServerRelayRequestRStatus(ZoltSessionRecord &s, const sockaddr_in *sender, int32_t result)
+{
     for (int k = 0; k < ZOLT_SERVER_ENTRIES; ++k) {
         ZoltServerEntry &e = s.servers[k];
         if (!zolt_SameAddr(e.tcp_addr, *sender)) continue;
@@ -249,11 +259,13 @@ void _UpdateTcpServerRelayRequestRStatus(ZoltSessionRecord &s, const sockaddr_in
     }
 }
 
-bool resendDue(const ZoltServerEntry &e, uint32_t passed) {
+bool resendDue(const ZoltServerEntry &e, uint32_t passed)
+{
     return e.resend_time == 0 || passed - e.resend_time >= (uint32_t)kTcpResendMs;
 }
 
-void _TcpRelaySessionInfoRequestServer(ZoltSessionRecord &s, uint32_t P) {
+void _TcpRelaySessionInfoRequestServer(ZoltSessionRecord &s, uint32_t P)
+{
     ZoltConnectState &c = s.connect;
     if (c.nPassedMs >= zolt_ServerStepMs()) {
         c.eTCPConnectState = TCP_SESSION_INFO_TIMEOUT;
@@ -275,7 +287,8 @@ void _TcpRelaySessionInfoRequestServer(ZoltSessionRecord &s, uint32_t P) {
     }
 }
 
-int _Task_TcpRelayRequest(PelkTaskEntry *task, uint32_t period, uint16_t, void *arg, int) {
+int _Task_TcpRelayRequest(PelkTaskEntry *task, uint32_t period, uint16_t, void *arg, int)
+{
     int sid = zolt_ArgSid(arg);
     ZoltSessionRecord *s = zolt_TaskSession(sid, task);
     if (!s) return 0;
@@ -301,27 +314,26 @@ int _Task_TcpRelayRequest(PelkTaskEntry *task, uint32_t period, uint16_t, void *
         zolt_SessionTaskEnd(sid, task);
         return -1;
     case TCP_SERVER_READY:
-    case TCP_INFO_REQUESTED:
-        _TcpRelaySessionInfoRequestServer(*s, P);
-        break;
+    case TCP_INFO_REQUESTED: _TcpRelaySessionInfoRequestServer(*s, P); break;
     case TCP_RELAY_CONN_SUCCESS:
         LogFile(0, "*** TCP_RELAY_CONN_SUCCESS nTaskId[%X] ***\n", (unsigned)(uintptr_t)task);
         zolt_SessionTaskEnd(sid, task);
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }
 
 // ---- answers of the relay servers ----
 
-void relayResult(int sid, ZoltSessionRecord &s, const ZoltMessage &m, int32_t result, bool long_form) {
+void relayResult(int sid, ZoltSessionRecord &s, const ZoltMessage &m, int32_t result, bool long_form)
+{
     ZoltConnectState &c = s.connect;
     switch (result) {
     case ZOLT_RLY_RECEIVED:
         if (!long_form) return;
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] Result=0xFFFFFFF9: Server receive the relay request UID[%s] randomID[%u]\n",
+        LogFile(0,
+                "  [_ZOLT_thread_UDPrecv] Result=0xFFFFFFF9: Server receive the relay request UID[%s] randomID[%u]\n",
                 s.uid, s.random_id.value);
         s.partial_allowed = (m.h.flags >> 1) & 1;
         if (m.stream) {
@@ -347,9 +359,7 @@ void relayResult(int sid, ZoltSessionRecord &s, const ZoltMessage &m, int32_t re
     case ZOLT_RLY_NO_DEVICE:
         LogFile(0, "  [_ZOLT_thread_UDPrecv] Result=0xFFFFFFFD: No such device with that UID\n");
         return;
-    case ZOLT_RLY_SERVER_REFUSED:
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] Result=0xFFFFFFFE: S refuse\n");
-        return;
+    case ZOLT_RLY_SERVER_REFUSED: LogFile(0, "  [_ZOLT_thread_UDPrecv] Result=0xFFFFFFFE: S refuse\n"); return;
     case ZOLT_RLY_DEVICE_REFUSED:
         LogFile(0, "  [_ZOLT_thread_UDPrecv] Result=0xFFFFFFFF: D refuse\n");
         c.device_refused = 1;
@@ -382,14 +392,16 @@ void relayResult(int sid, ZoltSessionRecord &s, const ZoltMessage &m, int32_t re
         _UpdateUdpServerRelayRequestRStatus(sid, s, m.src, result);
         return;
     default:
-        if (long_form) LogFile(0, "  [_ZOLT_thread_UDPrecv] Result=%X: unsupport message tpe from Server\n", (unsigned)result);
+        if (long_form)
+            LogFile(0, "  [_ZOLT_thread_UDPrecv] Result=%X: unsupport message tpe from Server\n", (unsigned)result);
         return;
     }
 }
 
 }  // namespace
 
-int AddUDPRelayConnectTask(int sid) {
+int AddUDPRelayConnectTask(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->connect.udp_relay_state != RLY_NOT_STARTED) return -1;
@@ -405,7 +417,8 @@ int AddUDPRelayConnectTask(int sid) {
     return 0;
 }
 
-int _TcpRelayRequestStart(int sid) {
+int _TcpRelayRequestStart(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return -1;
@@ -418,7 +431,8 @@ int _TcpRelayRequestStart(int sid) {
     return 0;
 }
 
-void Handle_RelayRequestR(const ZoltMessage &m) {
+void Handle_RelayRequestR(const ZoltMessage &m)
+{
     ZoltRelayResultMsg a;
     if (zolt_DecodeRelayResult(m.payload, m.h.length, a) != 0) {
         zolt_CountDrop();
@@ -472,7 +486,8 @@ void Handle_RelayRequestR(const ZoltMessage &m) {
 namespace {
 
 // The UDP or TCP entry of the sender moves to "relay connected".
-void entryConnected(ZoltSessionRecord &s, const ZoltMessage &m, bool from_ready) {
+void entryConnected(ZoltSessionRecord &s, const ZoltMessage &m, bool from_ready)
+{
     for (ZoltServerEntry &e : s.servers) {
         if (m.stream) {
             if (zolt_SameAddr(e.tcp_addr, *m.src) && (!from_ready || e.tcp_state == TCP_ENTRY_READY))
@@ -484,7 +499,8 @@ void entryConnected(ZoltSessionRecord &s, const ZoltMessage &m, bool from_ready)
 }
 
 // Steps shared by both forms once a slot takes the relay session.
-void takeRelaySession(int sid, ZoltSessionRecord &s, const ZoltMessage &m, const ZoltSessionInfoMsg &info) {
+void takeRelaySession(int sid, ZoltSessionRecord &s, const ZoltMessage &m, const ZoltSessionInfoMsg &info)
+{
     if (s.state == ZOLT_SESSION_RESERVED) {
         zolt_MeasureRoundTrip(sid);
         s.state = ZOLT_SESSION_CONNECTED;
@@ -497,7 +513,8 @@ void takeRelaySession(int sid, ZoltSessionRecord &s, const ZoltMessage &m, const
     }
 }
 
-void sessionInfoLong(const ZoltMessage &m, const ZoltSessionInfoMsg &info) {
+void sessionInfoLong(const ZoltMessage &m, const ZoltSessionInfoMsg &info)
+{
     char ip[17];
     text(m.src, ip);
     LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_SESSION_INFO2, from %s:%d, UID[%.20s], SID[%d]\n", ip,
@@ -506,7 +523,8 @@ void sessionInfoLong(const ZoltMessage &m, const ZoltSessionInfoMsg &info) {
     const int role = isDevice() ? 1 : 0;
     int sid = __Search_SessionByClientRandomID(&id, 2, role);
     if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
-        const bool seq_connected = s->state == ZOLT_SESSION_CONNECTED && s->connect.strategy == ZOLT_STRATEGY_SEQUENTIAL;
+        const bool seq_connected =
+            s->state == ZOLT_SESSION_CONNECTED && s->connect.strategy == ZOLT_STRATEGY_SEQUENTIAL;
         if (seq_connected || s->state >= ZOLT_SESSION_REMOTE_CLOSED) {
             LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_SESSION_INFO2, Already has this same session\n");
             _ZOLT_Send_RLY_Session_InfoR(m.sock, m.src, *s, s->relay_session_id, m.stream);
@@ -537,8 +555,10 @@ void sessionInfoLong(const ZoltMessage &m, const ZoltSessionInfoMsg &info) {
         ZoltConnectState &c = s->connect;
         if ((!m.stream && c.udp_relay_state == RLY_CONNECTED) ||
             (m.stream && c.eTCPConnectState == TCP_RELAY_CONN_SUCCESS)) {
-            LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_SESSION_INFO2, UID[%s] relay path has already been connected!\n",
-                    s->uid);
+            LogFile(
+                0,
+                "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_SESSION_INFO2, UID[%s] relay path has already been connected!\n",
+                s->uid);
             return;
         }
         if (c.strategy == ZOLT_STRATEGY_SEQUENTIAL && (s->state != ZOLT_SESSION_RESERVED || c.bFlagOnConnect != 1))
@@ -575,7 +595,8 @@ void sessionInfoLong(const ZoltMessage &m, const ZoltSessionInfoMsg &info) {
     if (!isDevice()) SendConnectResult(sid, 0, ZOLT_MODE_RELAY, m.src, m.stream ? 1 : 0);
 }
 
-void sessionInfoShort(const ZoltMessage &m, const ZoltSessionInfoMsg &info) {
+void sessionInfoShort(const ZoltMessage &m, const ZoltSessionInfoMsg &info)
+{
     if (__Search_Session_ByRelaySID(m.src, (uint16_t)info.relay_sid, m.stream ? 1 : 0) >= 0) {
         LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_SESSION_INFO, Already has this same session\n");
         return;
@@ -605,8 +626,9 @@ void sessionInfoShort(const ZoltMessage &m, const ZoltSessionInfoMsg &info) {
         sid = __Search_OnConnectSessionByUID(uid);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (!s) {
-            LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_SESSION_INFO, __Search_OnConnectSessionByUID failed UID[%s]\n",
-                    uid);
+            LogFile(
+                0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_SESSION_INFO, __Search_OnConnectSessionByUID failed UID[%s]\n",
+                uid);
             return;
         }
         ZoltConnectState &c = s->connect;
@@ -614,7 +636,8 @@ void sessionInfoShort(const ZoltMessage &m, const ZoltSessionInfoMsg &info) {
             LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_SESSION_INFO, not on connecting [%d]\n", c.bFlagOnConnect);
             return;
         }
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_SESSION_INFO, SID[%d], UDPState[%d]\n", sid, c.udp_relay_state);
+        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_SESSION_INFO, SID[%d], UDPState[%d]\n", sid,
+                c.udp_relay_state);
         if (m.stream) {
             if (c.eTCPConnectState != TCP_INFO_REQUESTED) return;
             c.eTCPConnectState = TCP_RELAY_CONN_SUCCESS;
@@ -643,7 +666,8 @@ void sessionInfoShort(const ZoltMessage &m, const ZoltSessionInfoMsg &info) {
 
 }  // namespace
 
-void Handle_RelaySessionInfo(const ZoltMessage &m) {
+void Handle_RelaySessionInfo(const ZoltMessage &m)
+{
     ZoltSessionInfoMsg info;
     if (zolt_DecodeSessionInfo(m.payload, m.h.length, info) != 0) {
         zolt_CountDrop();
@@ -655,7 +679,8 @@ void Handle_RelaySessionInfo(const ZoltMessage &m) {
         sessionInfoShort(m, info);
 }
 
-void Handle_RelayKnock(const ZoltMessage &m) {
+void Handle_RelayKnock(const ZoltMessage &m)
+{
     ZoltRelayKnockMsg k;
     if (zolt_DecodeRelayKnock(m.payload, m.h.length, k) != 0) {
         zolt_CountDrop();
@@ -664,8 +689,8 @@ void Handle_RelayKnock(const ZoltMessage &m) {
     char ip[17];
     text(m.src, ip);
     if (k.has_identity)
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_KNOCK2, from %s:%d, UID[%.20s] MyUID[%.20s] RandomID[%u]\n", ip,
-                ntohs(m.src->sin_port), k.uid, gMyUID, k.random_id);
+        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_KNOCK2, from %s:%d, UID[%.20s] MyUID[%.20s] RandomID[%u]\n",
+                ip, ntohs(m.src->sin_port), k.uid, gMyUID, k.random_id);
     else
         LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_KNOCK, from %s:%d, UID[%.20s] MyUID[%.20s]\n", ip,
                 ntohs(m.src->sin_port), k.uid, gMyUID);

@@ -31,7 +31,8 @@ std::mutex gWakeLock;
 std::condition_variable gWake;
 uint64_t gWakeCount = 0;
 
-void wakeWriters() {
+void wakeWriters()
+{
     {
         std::lock_guard<std::mutex> l(gWakeLock);
         ++gWakeCount;
@@ -39,7 +40,8 @@ void wakeWriters() {
     gWake.notify_all();
 }
 
-bool supportsReliable(const ZoltSessionRecord &s) {
+bool supportsReliable(const ZoltSessionRecord &s)
+{
     if (s.peer_protocol_version < 10) return false;
     return s.role != 0 || s.mode == ZOLT_MODE_LAN || s.peer_version > 0x010D09FFu;
 }
@@ -49,7 +51,8 @@ bool longForm(const ZoltSessionRecord &s) { return s.peer_protocol_version > 10;
 // Builds a reliable packet of the session (lock held) and advances the
 // channel's sent count. Answers its length, or a negative code.
 int build(ZoltSessionRecord &s, uint8_t channel, uint32_t id, uint8_t kind, const uint8_t *data, int length,
-          uint8_t *msg, size_t size) {
+          uint8_t *msg, size_t size)
+{
     if (channel >= ZOLT_CHANNELS || !s.channel_on[channel]) return -1;
     if (s.current_socket < 0 || s.path_kind == ZOLT_PATH_NONE) return ZOLT_ER_SEND_FAILED;
     const bool lf = longForm(s);
@@ -76,7 +79,8 @@ int build(ZoltSessionRecord &s, uint8_t channel, uint32_t id, uint8_t kind, cons
     return total;
 }
 
-int sendBuilt(int sid, uint8_t channel, uint32_t id, uint8_t kind, const uint8_t *data, int length) {
+int sendBuilt(int sid, uint8_t channel, uint32_t id, uint8_t kind, const uint8_t *data, int length)
+{
     uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_RELIABLE_LONG_EXT + ZOLT_RELIABLE_MAX_WRITE];
     ZoltSessionRecord to;
     int n;
@@ -93,7 +97,8 @@ int sendBuilt(int sid, uint8_t channel, uint32_t id, uint8_t kind, const uint8_t
     return zolt_SendOnCurrentPath(to, msg, n);
 }
 
-void logPacket(const uint8_t *msg, const sockaddr_in *src, int sid) {
+void logPacket(const uint8_t *msg, const sockaddr_in *src, int sid)
+{
     char ip[17];
     zolt_AddrText(src, ip);
     LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG_RELIABLE_PACKET, from %s:%d, SIZE[%d] Session[%d] ChID[%d]\n", ip,
@@ -101,13 +106,15 @@ void logPacket(const uint8_t *msg, const sockaddr_in *src, int sid) {
 }
 
 // A direct peer that answers from a new address is followed there.
-void followPeer(int sid, const ZoltSessionRecord &s, const sockaddr_in *src, uint16_t type) {
+void followPeer(int sid, const ZoltSessionRecord &s, const sockaddr_in *src, uint16_t type)
+{
     const bool direct = type == MSG_P2P_PACKET_C2D || type == MSG_P2P_PACKET_D2C;
     if (src && direct && !zolt_SameAddr(s.addr, *src)) _UpdateSendPathAddres(sid, src);
 }
 
 // The checks shared by the write and its abort (lock held): 0 or a code.
-int checkChannel(int sid, uint8_t channel) {
+int checkChannel(int sid, uint8_t channel)
+{
     int r = __Check_Session_Status(sid);
     if (r != 0) return r;
     ZoltSessionRecord *s = zolt_SessionAt(sid);
@@ -118,23 +125,26 @@ int checkChannel(int sid, uint8_t channel) {
 
 }  // namespace
 
-uint32_t ZOLT_RELIABLE_get_packet_id(int sid, uint8_t channel) {
+uint32_t ZOLT_RELIABLE_get_packet_id(int sid, uint8_t channel)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || channel >= ZOLT_CHANNELS) return 0;
     return ++s->reliable_last_sent[channel];
 }
 
-int ZOLT_RELIABLE_send_packet(int sid, const uint8_t *data, int length, uint8_t channel, uint32_t id) {
+int ZOLT_RELIABLE_send_packet(int sid, const uint8_t *data, int length, uint8_t channel, uint32_t id)
+{
     return sendBuilt(sid, channel, id, ZOLT_RELIABLE_DATA, data, length);
 }
 
-int ZOLT_RELIABLE_send_packet_resp(int sid, uint8_t channel, uint32_t id) {
+int ZOLT_RELIABLE_send_packet_resp(int sid, uint8_t channel, uint32_t id)
+{
     return sendBuilt(sid, channel, id, ZOLT_RELIABLE_ACK, nullptr, 0);
 }
 
-int ZOLT_Session_Write_Reliable(int sid, const char *data, int length, unsigned char channel,
-                                unsigned int timeout_ms) {
+int ZOLT_Session_Write_Reliable(int sid, const char *data, int length, unsigned char channel, unsigned int timeout_ms)
+{
     if ((unsigned int)length > ZOLT_RELIABLE_MAX_WRITE) return ZOLT_ER_RELIABLE_TOO_LONG;
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
@@ -198,7 +208,8 @@ int ZOLT_Session_Write_Reliable(int sid, const char *data, int length, unsigned 
     }
 }
 
-int ZOLT_Session_Write_Reliable_Abort(int sid, unsigned char channel) {
+int ZOLT_Session_Write_Reliable_Abort(int sid, unsigned char channel)
+{
     if (!zolt_IsInitialized()) return ZOLT_ER_NOT_INITIALIZED;
     {
         ZoltLockGuard g(gSessionLock);
@@ -210,7 +221,8 @@ int ZOLT_Session_Write_Reliable_Abort(int sid, unsigned char channel) {
     return 0;
 }
 
-int Handle_ReliableData(uint8_t *msg, sockaddr_in *src, int sid) {
+int Handle_ReliableData(uint8_t *msg, sockaddr_in *src, int sid)
+{
     logPacket(msg, src, sid);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return -1;
@@ -256,7 +268,8 @@ int Handle_ReliableData(uint8_t *msg, sockaddr_in *src, int sid) {
     return 0;
 }
 
-int Handle_ReliableAck(uint8_t *msg, sockaddr_in *src, int sid) {
+int Handle_ReliableAck(uint8_t *msg, sockaddr_in *src, int sid)
+{
     logPacket(msg, src, sid);
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);

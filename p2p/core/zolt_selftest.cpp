@@ -2,7 +2,8 @@
 
 #include "kestrix.h"
 
-int testiot(void) {
+int testiot(void)
+{
     ZOLT_Search_Device_Start(0, 0);
     ZOLT_Search_Device_Result(nullptr, 0, 0);
     ZOLT_Search_Device_Stop();

@@ -16,15 +16,18 @@
 
 namespace {
 
-bool sameIds(const ZoltServerListEntry &e, const uint16_t ids[3]) {
+bool sameIds(const ZoltServerListEntry &e, const uint16_t ids[3])
+{
     return e.ids[0] == ids[0] && e.ids[1] == ids[1] && e.ids[2] == ids[2];
 }
 
-bool uidMatches(const ZoltDeviceEntry &e, const char *uid) {
+bool uidMatches(const ZoltDeviceEntry &e, const char *uid)
+{
     return strncmp(reinterpret_cast<const char *>(e.bytes), uid, 20) == 0;
 }
 
-void freeEntry(ZoltServerListEntry &e) {
+void freeEntry(ZoltServerListEntry &e)
+{
     free(e.addrs);
     free(e.wan);
     free(e.port_changes);
@@ -34,7 +37,8 @@ void freeEntry(ZoltServerListEntry &e) {
 
 // Grows entry e to n servers, the new ones zero. False when memory runs out
 // (e unchanged).
-bool grow(ZoltServerListEntry &e, int n) {
+bool grow(ZoltServerListEntry &e, int n)
+{
     auto more = [n](void *p, size_t each) { return realloc(p, each * (size_t)n); };
     void *a = more(e.addrs, sizeof(sockaddr_in));
     if (!a) return false;
@@ -58,7 +62,8 @@ bool grow(ZoltServerListEntry &e, int n) {
 }
 
 // Entry and server index of a server address in the lists (under the lock).
-bool findServer(const sockaddr_in *a, int *list, int *index) {
+bool findServer(const sockaddr_in *a, int *list, int *index)
+{
     for (int l = 0; l < ZOLT_SERVER_LISTS; ++l) {
         const ZoltServerListEntry &e = gVPGServerList[l];
         for (int i = 0; i < e.count; ++i) {
@@ -73,7 +78,8 @@ bool findServer(const sockaddr_in *a, int *list, int *index) {
 
 }  // namespace
 
-void __Update_DeviceInfo(const uint8_t record[ZOLT_DEVICE_RECORD_SIZE]) {
+void __Update_DeviceInfo(const uint8_t record[ZOLT_DEVICE_RECORD_SIZE])
+{
     ZoltLockGuard g(gDeviceInfoLock);
     char uid[21] = {};
     memcpy(uid, record, 20);
@@ -87,7 +93,8 @@ void __Update_DeviceInfo(const uint8_t record[ZOLT_DEVICE_RECORD_SIZE]) {
     ++gDeviceTableIndex;
 }
 
-int __Search_DeviceInfo(const char *uid) {
+int __Search_DeviceInfo(const char *uid)
+{
     if (!uid || !uid[0]) return -1;
     ZoltLockGuard g(gDeviceInfoLock);
     for (int i = 0; i < ZOLT_DEVICE_TABLE_SIZE; ++i)
@@ -95,7 +102,8 @@ int __Search_DeviceInfo(const char *uid) {
     return -1;
 }
 
-bool zolt_DeviceListIds(const char *uid, uint16_t ids[3]) {
+bool zolt_DeviceListIds(const char *uid, uint16_t ids[3])
+{
     ZoltLockGuard g(gDeviceInfoLock);
     int i = __Search_DeviceInfo(uid);
     if (i < 0) return false;
@@ -103,7 +111,8 @@ bool zolt_DeviceListIds(const char *uid, uint16_t ids[3]) {
     return true;
 }
 
-void zolt_ForgetDevice(const char *uid) {
+void zolt_ForgetDevice(const char *uid)
+{
     if (!uid || !uid[0]) return;
     ZoltLockGuard g(gDeviceInfoLock);
     for (ZoltDeviceEntry &e : gDeviceTable) {
@@ -113,7 +122,8 @@ void zolt_ForgetDevice(const char *uid) {
     }
 }
 
-void __Update_VPGServerList(const uint16_t ids[3], int count, const sockaddr_in *servers) {
+void __Update_VPGServerList(const uint16_t ids[3], int count, const sockaddr_in *servers)
+{
     LogFile(0, "@[__Update_VPGServerList] ServerList Size[%d]\n", count);
     if (count <= 0 || !servers) return;
     if (count > ZOLT_LIST_MAX_SERVERS) count = ZOLT_LIST_MAX_SERVERS;
@@ -142,14 +152,16 @@ void __Update_VPGServerList(const uint16_t ids[3], int count, const sockaddr_in 
     }
 }
 
-int __Search_VPGServerList(const uint16_t ids[3]) {
+int __Search_VPGServerList(const uint16_t ids[3])
+{
     ZoltLockGuard g(gServerListLock);
     for (int i = 0; i < ZOLT_SERVER_LISTS; ++i)
         if (gVPGServerList[i].count != 0 && sameIds(gVPGServerList[i], ids)) return i;
     return -1;
 }
 
-int zolt_ServerListCopy(int index, sockaddr_in *out, int max) {
+int zolt_ServerListCopy(int index, sockaddr_in *out, int max)
+{
     if (index < 0 || index >= ZOLT_SERVER_LISTS) return 0;
     ZoltLockGuard g(gServerListLock);
     const ZoltServerListEntry &e = gVPGServerList[index];
@@ -158,7 +170,8 @@ int zolt_ServerListCopy(int index, sockaddr_in *out, int max) {
     return n;
 }
 
-int _SearchServerListIndex(const char *uid) {
+int _SearchServerListIndex(const char *uid)
+{
     uint16_t ids[3];
     int dev = __Search_DeviceInfo(uid);
     if (dev < 0 || !zolt_DeviceListIds(uid, ids)) {
@@ -175,7 +188,8 @@ int _SearchServerListIndex(const char *uid) {
     return idx;
 }
 
-void _UpdateUdpServerList(ZoltSessionRecord *s) {
+void _UpdateUdpServerList(ZoltSessionRecord *s)
+{
     int idx = _SearchServerListIndex(s->uid);
     if (idx < 0) {
         LogFile(0, "[_UpdateUdpServerList] _SearchServerListIndex failed!\n");
@@ -193,7 +207,8 @@ void _UpdateUdpServerList(ZoltSessionRecord *s) {
     }
 }
 
-void ZOLT_Update_Server_ProtoVer(const sockaddr_in *server, uint8_t version) {
+void ZOLT_Update_Server_ProtoVer(const sockaddr_in *server, uint8_t version)
+{
     if (!server) return;
     ZoltLockGuard g(gServerListLock);
     for (ZoltServerListEntry &e : gVPGServerList)
@@ -201,7 +216,8 @@ void ZOLT_Update_Server_ProtoVer(const sockaddr_in *server, uint8_t version) {
             if (zolt_SameAddr(e.addrs[i], *server)) e.versions[i] = version;
 }
 
-void _UpdateServerProtocolVersion(ZoltSessionRecord *s, const sockaddr_in *sender, uint8_t version, int tcp) {
+void _UpdateServerProtocolVersion(ZoltSessionRecord *s, const sockaddr_in *sender, uint8_t version, int tcp)
+{
     if (!s || !sender) return;
     for (int k = 0; k < ZOLT_SERVER_ENTRIES; ++k) {
         ZoltServerEntry &e = s->servers[k];
@@ -235,7 +251,8 @@ void _UpdateServerProtocolVersion(ZoltSessionRecord *s, const sockaddr_in *sende
     }
 }
 
-int _CheckDeviceWANAddr(const sockaddr_in *server, const sockaddr_in *wan, uint32_t *count_out) {
+int _CheckDeviceWANAddr(const sockaddr_in *server, const sockaddr_in *wan, uint32_t *count_out)
+{
     if (!server || !wan) return -1;
     ZoltLockGuard g(gServerListLock);
     int l, i;
@@ -257,7 +274,8 @@ int _CheckDeviceWANAddr(const sockaddr_in *server, const sockaddr_in *wan, uint3
     return 2;
 }
 
-bool zolt_FindServerByIp(uint32_t ip, sockaddr_in *out) {
+bool zolt_FindServerByIp(uint32_t ip, sockaddr_in *out)
+{
     ZoltLockGuard g(gServerListLock);
     for (const ZoltServerListEntry &e : gVPGServerList) {
         for (int i = 0; i < e.count; ++i) {
@@ -269,7 +287,8 @@ bool zolt_FindServerByIp(uint32_t ip, sockaddr_in *out) {
     return false;
 }
 
-void zolt_ServerListsReset(void) {
+void zolt_ServerListsReset(void)
+{
     ZoltLockGuard g(gServerListLock);
     for (ZoltServerListEntry &e : gVPGServerList) freeEntry(e);
 }

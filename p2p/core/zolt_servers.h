@@ -21,9 +21,9 @@
 #include "zolt_state.h"
 
 enum {
-    ZOLT_QUERY_STEPS = 50,        // device query: 50 steps of 100 ms
+    ZOLT_QUERY_STEPS = 50,  // device query: 50 steps of 100 ms
     ZOLT_QUERY_STEP_MS = 100,
-    ZOLT_CHECK_SERVER_STEPS = 50, // server hello check of a login
+    ZOLT_CHECK_SERVER_STEPS = 50,  // server hello check of a login
     ZOLT_TCP_MASTER_CONNECTING = 3,
     ZOLT_TCP_MASTER_CONNECTED = 1,
     ZOLT_TCP_MASTER_FAILED = 2,

@@ -13,8 +13,7 @@
 #include "zolt_random_id.h"
 #include "zolt_session_tasks.h"
 
-enum { ZOLT_CHANNELS = 32, ZOLT_TCP_MASTER_SOCKETS = 7, ZOLT_SERVER_ENTRIES = 32,
-       ZOLT_DETECT_SOCKETS = 4 };
+enum { ZOLT_CHANNELS = 32, ZOLT_TCP_MASTER_SOCKETS = 7, ZOLT_SERVER_ENTRIES = 32, ZOLT_DETECT_SOCKETS = 4 };
 
 // Slot states.
 enum {
@@ -57,8 +56,6 @@ enum {
     ZOLT_TASK_DETECT_NETWORK = 5,
 };
 
-
-
 // One queued received packet of a channel; its payload follows the node in
 // the same allocation.
 struct ZoltRecvNode {
@@ -89,30 +86,30 @@ struct ZoltServerEntry {
 
 // Progress of a client connect.
 struct ZoltConnectState {
-    uint8_t bFlagOnConnect;      // 1 connecting, 2 the peer has answered
+    uint8_t bFlagOnConnect;  // 1 connecting, 2 the peer has answered
     uint8_t device_refused;
     uint8_t no_relay;
     uint8_t multi_login;
     uint8_t no_tcp_support;
     uint8_t punch_received;
-    uint8_t peer_msg_level;      // 10: newer message forms
+    uint8_t peer_msg_level;  // 10: newer message forms
     uint8_t relay_server_version;
     int32_t eUDPPreConnectState;
     int32_t eTCPConnectState;
     int32_t lan_state;
-    int32_t detect_state;        // ZOLT_DETECT_*
+    int32_t detect_state;  // ZOLT_DETECT_*
     int32_t UDPP2PConnectState;
     int32_t udp_relay_state;
-    int32_t strategy;            // 0 undecided, 1 parallel, 2 sequential
+    int32_t strategy;  // 0 undecided, 1 parallel, 2 sequential
     int32_t vpg_index;
     uint32_t nPassedMs;
     uint32_t tcp_precheck_wait;
     int32_t found_server_index;
-    int32_t tcp_socket;          // -1 none
-    int32_t detect_sockets[ZOLT_DETECT_SOCKETS];  // -1 none
+    int32_t tcp_socket;                             // -1 none
+    int32_t detect_sockets[ZOLT_DETECT_SOCKETS];    // -1 none
     uint8_t server_flags[ZOLT_TCP_MASTER_SOCKETS];  // set to 1 at initialisation
-    uint32_t start_ms;           // monotonic ms at the connect start (round-trip clock)
-    uint32_t lan_elapsed_ms;     // time the local search has run
+    uint32_t start_ms;                              // monotonic ms at the connect start (round-trip clock)
+    uint32_t lan_elapsed_ms;                        // time the local search has run
     // TCP task: connection to each master, and when the query last went out
     // on it (nPassedMs units, 0 never).
     uint8_t master_connected[ZOLT_TCP_MASTER_SOCKETS];
@@ -123,7 +120,7 @@ struct ZoltConnectState {
     sockaddr_in punch_wan[8];
     sockaddr_in punch_lan[4];
     uint8_t punch_params[32];
-    sockaddr_in relay_server;    // the server chosen for the UDP relay
+    sockaddr_in relay_server;  // the server chosen for the UDP relay
 };
 
 // Time stamps of the connect steps (monotonic seconds and microseconds, zero
@@ -139,17 +136,17 @@ struct ZoltConnectTimes {
 };
 
 struct ZoltSessionRecord {
-    uint8_t state;             // ZOLT_SESSION_*
-    uint8_t mode;              // ZOLT_MODE_*
-    uint8_t role;              // 1 device side, 0 client side
-    uint8_t silence;           // alive ticks since the peer was heard
+    uint8_t state;    // ZOLT_SESSION_*
+    uint8_t mode;     // ZOLT_MODE_*
+    uint8_t role;     // 1 device side, 0 client side
+    uint8_t silence;  // alive ticks since the peer was heard
     uint16_t expected_number[ZOLT_CHANNELS];
-    char uid[21];              // peer UID, upper case
-    ZoltRandomID random_id;    // client random ID, partial MAC, kind
+    char uid[21];            // peer UID, upper case
+    ZoltRandomID random_id;  // client random ID, partial MAC, kind
     uint32_t peer_version;
-    sockaddr_in addr;                      // current path address
+    sockaddr_in addr;                        // current path address
     sockaddr_in path_addr[ZOLT_PATH_COUNT];  // LAN, P2P, UDP relay, TCP relay
-    sockaddr_in addr2;                     // second peer address (peer WAN address)
+    sockaddr_in addr2;                       // second peer address (peer WAN address)
     uint32_t sent_count[ZOLT_CHANNELS];
     uint32_t recv_count[ZOLT_CHANNELS];
     uint8_t channel_on[ZOLT_CHANNELS];
@@ -159,18 +156,18 @@ struct ZoltSessionRecord {
     uint32_t reliable_last_sent[ZOLT_CHANNELS];
     uint32_t reliable_last_recv[ZOLT_CHANNELS];
     uint32_t reliable_last_acked[ZOLT_CHANNELS];
-    uint8_t relay_reliable;    // relay carries reliable writes
+    uint8_t relay_reliable;  // relay carries reliable writes
     uint8_t peer_nat_type;
-    uint8_t secure;            // keyed exchange done
+    uint8_t secure;  // keyed exchange done
     uint8_t releasing;
-    uint8_t rtt_measured;      // round trip: 2 stamped, 1 measured
+    uint8_t rtt_measured;  // round trip: 2 stamped, 1 measured
     uint16_t buffered_count[ZOLT_CHANNELS];
     ZoltRecvQueue recv_queue[ZOLT_CHANNELS];
     uint32_t rtt_ms;
     uint16_t relay_session_id;
     uint8_t connect_progress[4];
-    char *session_key;         // 33 bytes when set
-    char *user_key;            // 33 bytes when set
+    char *session_key;  // 33 bytes when set
+    char *user_key;     // 33 bytes when set
     ZoltRecvCallback recv_cb[ZOLT_CHANNELS];
     ZoltRecvIdleCallback recv_idle_cb[ZOLT_CHANNELS];
     uint32_t recv_idle_armed[ZOLT_CHANNELS];
@@ -207,6 +204,5 @@ ZoltSessionRecord *zolt_SessionAt(int sid);
 
 // Frees what a record owns (read queues, keys); the record stays.
 void zolt_FreeSessionResources(ZoltSessionRecord *s);
-
 
 #endif

@@ -12,7 +12,8 @@
 #include "zolt_session_io.h"
 #include "zolt_state.h"
 
-int _ZOLT_SendAlive(int sid) {
+int _ZOLT_SendAlive(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->current_socket < 0 || s->path_kind == ZOLT_PATH_NONE) return 0;
@@ -20,13 +21,14 @@ int _ZOLT_SendAlive(int sid) {
     ZoltBuiltMessage built;
     int n = zolt_EncodeControlMessage(msg, sizeof msg, ZOLT_CONTROL_ALIVE, zolt_SessionWire(*s), &built);
     if (n < 0) return 0;
-    LogFile(0, "_ZOLT_SendAlive with type[%u] RandomID[%u] CorD[%u] Path[%d]\n",
-            (unsigned)cms::load_le16(msg + 8), s->random_id.value, s->role, s->path_kind);
+    LogFile(0, "_ZOLT_SendAlive with type[%u] RandomID[%u] CorD[%u] Path[%d]\n", (unsigned)cms::load_le16(msg + 8),
+            s->random_id.value, s->role, s->path_kind);
     if (s->secure) zolt_SecureEncipherHeader(sid, msg + built.last_header);
     return zolt_SendOnCurrentPath(*s, msg, n);
 }
 
-int _ZOLT_Task_Session_Alive(PelkTaskEntry *, uint32_t, uint16_t, void *, int) {
+int _ZOLT_Task_Session_Alive(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
+{
     ZoltLockGuard g(gSessionLock);
     for (int sid = 0; sid < gSessionNum; ++sid) {
         ZoltSessionRecord *s = zolt_SessionAt(sid);  // a callback may have closed slots
@@ -52,7 +54,8 @@ int _ZOLT_Task_Session_Alive(PelkTaskEntry *, uint32_t, uint16_t, void *, int) {
     return 0;
 }
 
-void Handle_SessionAlive(const ZoltMessage &m) {
+void Handle_SessionAlive(const ZoltMessage &m)
+{
     uint32_t identity[2] = {0, 0};
     int id = zolt_DecodeControlIdentity(m.h, m.payload, &identity[0], &identity[1]);
     if (id < 0) {

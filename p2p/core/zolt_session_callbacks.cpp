@@ -10,19 +10,20 @@ void ZOLT_Session_Lock(void) { pthread_mutex_lock(&gSessionLock); }
 
 void ZOLT_Session_unLock(void) { pthread_mutex_unlock(&gSessionLock); }
 
-static ZoltSessionRecord *slotFor(int sid, unsigned char channel, unsigned int guard) {
+static ZoltSessionRecord *slotFor(int sid, unsigned char channel, unsigned int guard)
+{
     if (guard != ZOLT_CALL_GUARD || channel >= ZOLT_CHANNELS) return nullptr;
     return zolt_SessionAt(sid);
 }
 
-void ZOLT_Session_Set_Channel_RcvCb(int sid, unsigned char channel, ZoltRecvCallback cb,
-                                    unsigned int guard) {
+void ZOLT_Session_Set_Channel_RcvCb(int sid, unsigned char channel, ZoltRecvCallback cb, unsigned int guard)
+{
     ZoltLockGuard g(gSessionLock);
     if (ZoltSessionRecord *s = slotFor(sid, channel, guard)) s->recv_cb[channel] = cb;
 }
 
-void ZOLT_Session_Set_Channel_RcvIdleCb(int sid, unsigned char channel, ZoltRecvIdleCallback cb,
-                                        unsigned int guard) {
+void ZOLT_Session_Set_Channel_RcvIdleCb(int sid, unsigned char channel, ZoltRecvIdleCallback cb, unsigned int guard)
+{
     ZoltLockGuard g(gSessionLock);
     if (ZoltSessionRecord *s = slotFor(sid, channel, guard)) {
         s->recv_idle_cb[channel] = cb;
@@ -30,13 +31,14 @@ void ZOLT_Session_Set_Channel_RcvIdleCb(int sid, unsigned char channel, ZoltRecv
     }
 }
 
-void ZOLT_Session_Set_CloseCb(int sid, unsigned char channel, ZoltCloseCallback cb,
-                              unsigned int guard) {
+void ZOLT_Session_Set_CloseCb(int sid, unsigned char channel, ZoltCloseCallback cb, unsigned int guard)
+{
     ZoltLockGuard g(gSessionLock);
     if (ZoltSessionRecord *s = slotFor(sid, channel, guard)) s->close_cb[channel] = cb;
 }
 
-int ZOLT_Get_Remote_ProtocolVersion(int sid) {
+int ZOLT_Get_Remote_ProtocolVersion(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     int r = __Check_Session_Status(sid);
     if (r != 0) return r;

@@ -11,14 +11,16 @@
 
 namespace {
 
-int notInitialized() {
+int notInitialized()
+{
     LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
     return ZOLT_ER_NOT_INITIALIZED;
 }
 
 }  // namespace
 
-void zolt_FreeReadQueue(ZoltSessionRecord *s, int channel) {
+void zolt_FreeReadQueue(ZoltSessionRecord *s, int channel)
+{
     ZoltRecvNode *n = s->recv_queue[channel].first;
     while (n) {
         ZoltRecvNode *next = n->next;
@@ -28,7 +30,8 @@ void zolt_FreeReadQueue(ZoltSessionRecord *s, int channel) {
     s->recv_queue[channel].first = s->recv_queue[channel].last = nullptr;
 }
 
-int ZOLT_Session_Channel_ON(int sid, unsigned char channel) {
+int ZOLT_Session_Channel_ON(int sid, unsigned char channel)
+{
     if (!zolt_IsInitialized()) return notInitialized();
     ZoltLockGuard g(gSessionLock);
     int r = __Check_Session_Status(sid);
@@ -38,7 +41,8 @@ int ZOLT_Session_Channel_ON(int sid, unsigned char channel) {
     return 0;
 }
 
-int ZOLT_Session_Channel_OFF(int sid, unsigned char channel) {
+int ZOLT_Session_Channel_OFF(int sid, unsigned char channel)
+{
     LogFile(0, "[ZOLT_Session_Channel_OFF] CALL SID[%d] ChID[%d].............\n", sid, channel);
     if (!zolt_IsInitialized()) return notInitialized();
     ZoltLockGuard g(gSessionLock);
@@ -56,7 +60,8 @@ int ZOLT_Session_Channel_OFF(int sid, unsigned char channel) {
     return 0;
 }
 
-int ZOLT_Session_Channel_Check_ON_OFF(int sid, unsigned char channel) {
+int ZOLT_Session_Channel_Check_ON_OFF(int sid, unsigned char channel)
+{
     if (!zolt_IsInitialized()) return notInitialized();
     ZoltLockGuard g(gSessionLock);
     int r = __Check_Session_Status(sid);
@@ -65,7 +70,8 @@ int ZOLT_Session_Channel_Check_ON_OFF(int sid, unsigned char channel) {
     return 0;
 }
 
-int ZOLT_Session_Get_Free_Channel(int sid) {
+int ZOLT_Session_Get_Free_Channel(int sid)
+{
     if (!zolt_IsInitialized()) return notInitialized();
     ZoltLockGuard g(gSessionLock);
     int r = __Check_Session_Status(sid);
@@ -79,7 +85,8 @@ int ZOLT_Session_Get_Free_Channel(int sid) {
     return ZOLT_ER_NO_FREE_CHANNEL;
 }
 
-int ZOLT_Set_Partial_Encryption(int sid, unsigned char on) {
+int ZOLT_Set_Partial_Encryption(int sid, unsigned char on)
+{
     if (!zolt_IsInitialized()) return notInitialized();
     ZoltLockGuard g(gSessionLock);
     int r = __Check_Session_Status(sid);
@@ -90,7 +97,8 @@ int ZOLT_Set_Partial_Encryption(int sid, unsigned char on) {
     return 0;
 }
 
-void ZOLT_TCPRelayOnly_TurnOn(void) {
+void ZOLT_TCPRelayOnly_TurnOn(void)
+{
     gbTcpRelayMode = 1;
     LogFile(0, "Only TCP relay mode turn on\n");
 }

@@ -24,7 +24,8 @@ static_assert(offsetof(ZoltSessionInfoEx, RemoteUID) == 6 && offsetof(ZoltSessio
                   offsetof(ZoltSessionInfoEx, RemoteWANIP) == 76 && offsetof(ZoltSessionInfoEx, RemoteWANPort) == 94,
               "ZoltSessionInfoEx layout");
 
-int __Check_Session_Status(int sid) {
+int __Check_Session_Status(int sid)
+{
     if (!zolt_IsInitialized()) {
         LogFile(0, "[__Check_Session_Status] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
@@ -36,10 +37,12 @@ int __Check_Session_Status(int sid) {
         return ZOLT_ER_SESSION_ID_INVALID;
     }
     switch (s->state) {
-    case ZOLT_SESSION_CONNECTED:
-        return 0;
+    case ZOLT_SESSION_CONNECTED: return 0;
     case ZOLT_SESSION_TIMED_OUT:
-        LogFile(0, "[__Check_Session_Status] Error: The specified SID[%d] is already timeout due to remote site no response\n", sid);
+        LogFile(
+            0,
+            "[__Check_Session_Status] Error: The specified SID[%d] is already timeout due to remote site no response\n",
+            sid);
         return ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT;
     case ZOLT_SESSION_REMOTE_CLOSED:
         LogFile(0, "[__Check_Session_Status] Error: The specified SID[%d] is already closed by remote site\n", sid);
@@ -52,7 +55,8 @@ int __Check_Session_Status(int sid) {
 
 namespace {
 
-void addrText(const sockaddr_in &a, char out[17]) {
+void addrText(const sockaddr_in &a, char out[17])
+{
     char buf[INET_ADDRSTRLEN] = "0.0.0.0";
     inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
     memset(out, 0, 17);
@@ -60,7 +64,8 @@ void addrText(const sockaddr_in &a, char out[17]) {
 }
 
 // The VPG identifiers of the device-table entry of `uid` (0 when none).
-void vpgOf(const char *uid, uint16_t *vid, uint16_t *gid, uint16_t *pid) {
+void vpgOf(const char *uid, uint16_t *vid, uint16_t *gid, uint16_t *pid)
+{
     *vid = *gid = *pid = 0;
     if (!uid[0]) return;
     ZoltLockGuard g(gDeviceInfoLock);
@@ -75,7 +80,8 @@ void vpgOf(const char *uid, uint16_t *vid, uint16_t *gid, uint16_t *pid) {
 
 }  // namespace
 
-int ZOLT_Session_Check_Ex(int sid, ZoltSessionInfoEx *info) {
+int ZOLT_Session_Check_Ex(int sid, ZoltSessionInfoEx *info)
+{
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Session_Check_Ex] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
@@ -96,8 +102,14 @@ int ZOLT_Session_Check_Ex(int sid, ZoltSessionInfoEx *info) {
         switch (s.path_kind) {
         case ZOLT_PATH_LAN: info->Mode = ZOLT_MODE_LAN; break;
         case ZOLT_PATH_P2P: info->Mode = ZOLT_MODE_P2P; break;
-        case ZOLT_PATH_UDP_RELAY: info->Mode = ZOLT_MODE_RELAY; info->RelayType = 1; break;
-        case ZOLT_PATH_TCP_RELAY: info->Mode = ZOLT_MODE_RELAY; info->RelayType = 2; break;
+        case ZOLT_PATH_UDP_RELAY:
+            info->Mode = ZOLT_MODE_RELAY;
+            info->RelayType = 1;
+            break;
+        case ZOLT_PATH_TCP_RELAY:
+            info->Mode = ZOLT_MODE_RELAY;
+            info->RelayType = 2;
+            break;
         default: break;
         }
         addrText(s.addr, info->RemoteIP);
@@ -123,7 +135,8 @@ int ZOLT_Session_Check_Ex(int sid, ZoltSessionInfoEx *info) {
     return 0;
 }
 
-int ZOLT_Session_Check(int sid, ZoltSessionInfo *info) {
+int ZOLT_Session_Check(int sid, ZoltSessionInfo *info)
+{
     // Without a record to fill only the status is asked for (the AV layer
     // asks before every read and send).
     if (!info) return __Check_Session_Status(sid);
@@ -149,7 +162,8 @@ int ZOLT_Session_Check(int sid, ZoltSessionInfo *info) {
     return 0;
 }
 
-int ZOLT_Session_Check_ByCallBackFn(int sid, ZoltSessionStatusCallback cb) {
+int ZOLT_Session_Check_ByCallBackFn(int sid, ZoltSessionStatusCallback cb)
+{
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;

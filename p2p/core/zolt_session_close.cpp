@@ -17,7 +17,8 @@
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
-void zolt_ReportSessionEnd(int sid, int code) {
+void zolt_ReportSessionEnd(int sid, int code)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
@@ -32,7 +33,8 @@ void zolt_ReportSessionEnd(int sid, int code) {
         if (recv[c]) recv[c](sid, (unsigned char)c, nullptr, 0, code);
 }
 
-void __RemoteSiteClose_Session(int sid) {
+void __RemoteSiteClose_Session(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->state != ZOLT_SESSION_CONNECTED) return;
@@ -43,7 +45,8 @@ void __RemoteSiteClose_Session(int sid) {
 
 namespace {
 
-int sendClose(int sid, ZoltSessionRecord &s) {
+int sendClose(int sid, ZoltSessionRecord &s)
+{
     uint8_t msg[2 * ZOLT_HEADER_SIZE + ZOLT_IDENTITY_SIZE];
     ZoltBuiltMessage built;
     int n = zolt_EncodeControlMessage(msg, sizeof msg, ZOLT_CONTROL_CLOSE, zolt_SessionWire(s), &built);
@@ -57,7 +60,8 @@ int sendClose(int sid, ZoltSessionRecord &s) {
     return zolt_SendOnCurrentPath(s, msg, n);
 }
 
-void closeSessionTcpSockets(ZoltSessionRecord *s) {
+void closeSessionTcpSockets(ZoltSessionRecord *s)
+{
     for (int i = 0; i < ZOLT_TCP_MASTER_SOCKETS; ++i) {
         int fd = s->tcp_master_socket[i];
         if (fd < 0) continue;
@@ -76,14 +80,16 @@ void closeSessionTcpSockets(ZoltSessionRecord *s) {
 
 }  // namespace
 
-int _ZOLT_Send_P2PClose(int sid) {
+int _ZOLT_Send_P2PClose(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->current_socket < 0 || s->path_kind < 0) return 0;
     return sendClose(sid, *s);
 }
 
-int _ZOLT_Send_RLYClose(int sid) {
+int _ZOLT_Send_RLYClose(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return 0;
@@ -95,7 +101,8 @@ int _ZOLT_Send_RLYClose(int sid) {
     return sendClose(sid, *s);
 }
 
-void _ReleaseSession(ZoltSessionRecord *s) {
+void _ReleaseSession(ZoltSessionRecord *s)
+{
     ZoltLockGuard g(gSessionLock);
     s->releasing = 1;
     ReleaseTryPortNode(s);
@@ -119,7 +126,8 @@ void _ReleaseSession(ZoltSessionRecord *s) {
     zolt_WakeReaders();
 }
 
-void ZOLT_Session_Close(int sid) {
+void ZOLT_Session_Close(int sid)
+{
     {
         ZoltLockGuard g(gSessionLock);
         if (sid < 0 || sid >= gSessionNum) return;
@@ -155,7 +163,8 @@ void ZOLT_Session_Close(int sid) {
     LogFile(0, "[ZOLT_Session_Close] SID = %d, ...return OK\n", sid);
 }
 
-void Handle_SessionClose(const ZoltMessage &m) {
+void Handle_SessionClose(const ZoltMessage &m)
+{
     uint32_t identity[2] = {0, 0};
     int id = zolt_DecodeControlIdentity(m.h, m.payload, &identity[0], &identity[1]);
     if (id < 0) {

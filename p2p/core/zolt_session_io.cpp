@@ -34,17 +34,20 @@ Waiter gWaiters[kWaiters];
 
 Waiter &waiterOf(int sid) { return gWaiters[(unsigned)sid % kWaiters]; }
 
-uint64_t wakeCount(Waiter &w) {
+uint64_t wakeCount(Waiter &w)
+{
     std::lock_guard<std::mutex> l(w.lock);
     return w.count;
 }
 
-void waitForWake(Waiter &w, uint64_t seen, std::chrono::steady_clock::time_point until) {
+void waitForWake(Waiter &w, uint64_t seen, std::chrono::steady_clock::time_point until)
+{
     std::unique_lock<std::mutex> l(w.lock);
     w.cv.wait_until(l, until, [&] { return w.count != seen; });
 }
 
-void wake(Waiter &w) {
+void wake(Waiter &w)
+{
     {
         std::lock_guard<std::mutex> l(w.lock);
         ++w.count;
@@ -58,19 +61,21 @@ void wake(Waiter &w) {
 thread_local uint64_t tOwedWakes = 0;
 static_assert(kWaiters <= 64, "one bit per waiter");
 
-void zolt_WakeReaders(void) {
+void zolt_WakeReaders(void)
+{
     for (Waiter &w : gWaiters) wake(w);
 }
 
-void zolt_WakeOwedReaders(void) {
+void zolt_WakeOwedReaders(void)
+{
     uint64_t owed = tOwedWakes;
     tOwedWakes = 0;
     for (int i = 0; owed; ++i, owed >>= 1)
         if (owed & 1) wake(gWaiters[i]);
 }
 
-int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t number,
-                   uint8_t channel) {
+int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t number, uint8_t channel)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || channel >= ZOLT_CHANNELS) return -1;
@@ -103,8 +108,9 @@ int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t nu
     return 0;
 }
 
-int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int timeout_ms,
-                                 unsigned short *number, char *lost, unsigned char channel) {
+int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int timeout_ms, unsigned short *number,
+                                 char *lost, unsigned char channel)
+{
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Session_Read_Check_Lost] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
@@ -166,13 +172,15 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
     return n;
 }
 
-int ZOLT_Session_Read(int sid, char *buf, int size, unsigned int timeout_ms, unsigned char channel) {
+int ZOLT_Session_Read(int sid, char *buf, int size, unsigned int timeout_ms, unsigned char channel)
+{
     unsigned short number;
     char lost;
     return ZOLT_Session_Read_Check_Lost(sid, buf, size, timeout_ms, &number, &lost, channel);
 }
 
-int ZOLT_Session_Write(int sid, const char *data, int length, unsigned char channel) {
+int ZOLT_Session_Write(int sid, const char *data, int length, unsigned char channel)
+{
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
@@ -190,13 +198,11 @@ int ZOLT_Session_Write(int sid, const char *data, int length, unsigned char chan
         if (channel >= ZOLT_CHANNELS || !s->channel_on[channel]) return ZOLT_ER_CHANNEL_NOT_ON;
         if ((unsigned int)length > ZOLT_MAX_WRITE || (length > 0 && !data)) return ZOLT_ER_INVALID_ARGUMENT;
         if (s->current_socket < 0 || s->path_kind == ZOLT_PATH_NONE) return ZOLT_ER_SEND_FAILED;
-        int n = zolt_EncodeDataMessage(msg, sizeof msg, zolt_SessionWire(*s),
-                                       (uint16_t)s->sent_count[channel], channel,
+        int n = zolt_EncodeDataMessage(msg, sizeof msg, zolt_SessionWire(*s), (uint16_t)s->sent_count[channel], channel,
                                        reinterpret_cast<const uint8_t *>(data), (uint16_t)length, &built);
         if (n < 0) return ZOLT_ER_INVALID_ARGUMENT;
         s->sent_count[channel]++;
-        if (s->secure)
-            zolt_SecureEncipherPacket(sid, msg + built.last_header, msg + built.payload, length);
+        if (s->secure) zolt_SecureEncipherPacket(sid, msg + built.last_header, msg + built.payload, length);
         sock = s->current_socket;
         path = s->path_kind;
         to = s->addr;
@@ -206,7 +212,8 @@ int ZOLT_Session_Write(int sid, const char *data, int length, unsigned char chan
     return sent > 0 ? length : ZOLT_ER_SEND_FAILED;
 }
 
-void Handle_SessionData(const ZoltMessage &m) {
+void Handle_SessionData(const ZoltMessage &m)
+{
     // A reliable packet carries its own extension (bit 3 marks its long
     // form), never the identity extension; it is found by its session word.
     const bool reliable = (m.h.flags & ZOLT_FLAG_RELIABLE) != 0;

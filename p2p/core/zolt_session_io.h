@@ -39,8 +39,7 @@ bool zolt_SameAddr(const sockaddr_in &a, const sockaddr_in &b);
 // ---- reads (zolt_session_io.cpp) ----
 // Queues a received packet for ZOLT_Session_Read: 0 queued, -1 channel off,
 // -2 out of memory. Resets the silence count in every case.
-int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t number,
-                   uint8_t channel);
+int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t number, uint8_t channel);
 // Wakes every waiting read to look at its session again.
 void zolt_WakeReaders(void);
 // Wakes the reads whose packets the receive thread queued in its last batch.

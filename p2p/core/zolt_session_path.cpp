@@ -10,11 +10,13 @@
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
-bool zolt_SameAddr(const sockaddr_in &a, const sockaddr_in &b) {
+bool zolt_SameAddr(const sockaddr_in &a, const sockaddr_in &b)
+{
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-ZoltSessionWire zolt_SessionWire(const ZoltSessionRecord &s) {
+ZoltSessionWire zolt_SessionWire(const ZoltSessionRecord &s)
+{
     ZoltSessionWire w;
     w.path = s.path_kind;
     w.role = s.role;
@@ -27,13 +29,14 @@ ZoltSessionWire zolt_SessionWire(const ZoltSessionRecord &s) {
     return w;
 }
 
-int zolt_SendOnCurrentPath(const ZoltSessionRecord &s, uint8_t *msg, int length) {
+int zolt_SendOnCurrentPath(const ZoltSessionRecord &s, uint8_t *msg, int length)
+{
     sockaddr_in to = s.addr;
-    return zolt_SendMessage(s.current_socket, msg, length, &to, 0,
-                            s.path_kind == ZOLT_PATH_TCP_RELAY ? 1 : 0);
+    return zolt_SendMessage(s.current_socket, msg, length, &to, 0, s.path_kind == ZOLT_PATH_TCP_RELAY ? 1 : 0);
 }
 
-void _SetSendPath(int path, int sid, int sock, const sockaddr_in *addr) {
+void _SetSendPath(int path, int sid, int sock, const sockaddr_in *addr)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || !addr || path < ZOLT_PATH_LAN || path > ZOLT_PATH_TCP_RELAY) return;
@@ -48,7 +51,8 @@ void _SetSendPath(int path, int sid, int sock, const sockaddr_in *addr) {
     if (ZoltConnModeChangeCallback cb = gConnModeChangeCB) cb(sid, path);
 }
 
-void _UpdateSendPathAddres(int sid, const sockaddr_in *addr) {
+void _UpdateSendPathAddres(int sid, const sockaddr_in *addr)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || !addr) return;
@@ -56,7 +60,8 @@ void _UpdateSendPathAddres(int sid, const sockaddr_in *addr) {
     if (s->path_kind == ZOLT_PATH_P2P) s->addr = *addr;
 }
 
-int __Search_Session(const sockaddr_in *addr) {
+int __Search_Session(const sockaddr_in *addr)
+{
     if (!addr) return -1;
     ZoltLockGuard g(gSessionLock);
     for (int i = 0; i < gSessionNum && gSessionInfo; ++i) {
@@ -66,14 +71,14 @@ int __Search_Session(const sockaddr_in *addr) {
     return -1;
 }
 
-int __Search_Session_ByRelaySID(const sockaddr_in *addr, uint16_t relay_sid, int kind) {
+int __Search_Session_ByRelaySID(const sockaddr_in *addr, uint16_t relay_sid, int kind)
+{
     if (!addr || (kind != 0 && kind != 1)) return -1;
     const int path = kind == 0 ? ZOLT_PATH_UDP_RELAY : ZOLT_PATH_TCP_RELAY;
     ZoltLockGuard g(gSessionLock);
     for (int i = 0; i < gSessionNum && gSessionInfo; ++i) {
         const ZoltSessionRecord &s = gSessionInfo[i];
-        if (s.state != ZOLT_SESSION_FREE && s.relay_session_id == relay_sid &&
-            zolt_SameAddr(s.path_addr[path], *addr))
+        if (s.state != ZOLT_SESSION_FREE && s.relay_session_id == relay_sid && zolt_SameAddr(s.path_addr[path], *addr))
             return i;
     }
     return -1;
@@ -81,39 +86,38 @@ int __Search_Session_ByRelaySID(const sockaddr_in *addr, uint16_t relay_sid, int
 
 namespace {
 
-bool isRelayed(uint16_t type) {
+bool isRelayed(uint16_t type)
+{
     switch (type) {
     case MSG_RLY_PACKET_S2D:
     case MSG_RLY_PACKET_S2C:
     case MSG_RLY_CLOSE_S2D:
     case MSG_RLY_CLOSE_S2C:
     case MSG_RLY_ALIVE_S2D:
-    case MSG_RLY_ALIVE_S2C:
-        return true;
-    default:
-        return false;
+    case MSG_RLY_ALIVE_S2C: return true;
+    default: return false;
     }
 }
 
 // Messages a device receives (client to device); the others go to clients.
-bool toDevice(uint16_t type) {
+bool toDevice(uint16_t type)
+{
     switch (type) {
     case MSG_P2P_PACKET_C2D:
     case MSG_P2P_CLOSE_C2D:
     case MSG_P2P_ALIVE_C2D:
     case MSG_RLY_PACKET_S2D:
     case MSG_RLY_CLOSE_S2D:
-    case MSG_RLY_ALIVE_S2D:
-        return true;
-    default:
-        return false;
+    case MSG_RLY_ALIVE_S2D: return true;
+    default: return false;
     }
 }
 
 // A connected slot wins over one that is only reserved or already ended,
 // so that a stale slot with the same identity does not take new traffic.
 template <typename Match>
-int findSlot(int role, Match match) {
+int findSlot(int role, Match match)
+{
     int other = -1;
     for (int i = 0; i < gSessionNum && gSessionInfo; ++i) {
         const ZoltSessionRecord &s = gSessionInfo[i];
@@ -126,7 +130,8 @@ int findSlot(int role, Match match) {
 
 }  // namespace
 
-int zolt_FindSessionOfMessage(const ZoltMessage &m, const uint32_t *identity) {
+int zolt_FindSessionOfMessage(const ZoltMessage &m, const uint32_t *identity)
+{
     ZoltLockGuard g(gSessionLock);
     // Only a session of the role the message is meant for may take it.
     const int role = toDevice(m.h.type) ? 1 : 0;

@@ -17,22 +17,23 @@
 
 namespace {
 
-void setNonBlocking(int fd) {
+void setNonBlocking(int fd)
+{
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
 }  // namespace
 
-int ZOLT_OpenUDP_P2PSocket(void) {
+int ZOLT_OpenUDP_P2PSocket(void)
+{
     if (gP2PSocket.load() < 0) {
         int fd = SetupSocket(gLocalUdpPort.load(), ZOLT_SOCKET_P2P_KIND);
         if (fd >= 0) {
             sockaddr_in a;
             socklen_t len = sizeof a;
             if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-                LogFile(0, "[ZOLT_OpenUDP_P2PSocket] setup P2PSocket failed. skt: %d, PELK_ERRNO = %d\n",
-                        fd, errno);
+                LogFile(0, "[ZOLT_OpenUDP_P2PSocket] setup P2PSocket failed. skt: %d, PELK_ERRNO = %d\n", fd, errno);
                 zolt_PoolRemove(fd);
                 close(fd);
                 return ZOLT_ER_SOCKET_OPTION_FAILED;
@@ -60,7 +61,8 @@ int ZOLT_OpenUDP_P2PSocket(void) {
     return 0;
 }
 
-int ZOLT_OpenUDP_LANSocket(void) {
+int ZOLT_OpenUDP_LANSocket(void)
+{
     if (gLanSocket.load() >= 0) return 0;
     int fd = SetupSocket(gDeviceSearchPort.load(), ZOLT_SOCKET_LAN_KIND);
     if (fd == -3) {
@@ -79,7 +81,8 @@ int ZOLT_OpenUDP_LANSocket(void) {
     return 0;
 }
 
-int ReopenP2PSocket(uint16_t port) {
+int ReopenP2PSocket(uint16_t port)
+{
     int old = gP2PSocket.exchange(-1);
     if (old >= 0) {
         zolt_PoolRemove(old);
@@ -110,7 +113,8 @@ int ReopenP2PSocket(uint16_t port) {
     return ZOLT_OpenUDP_P2PSocket();
 }
 
-int ReopenLANSocket(void) {
+int ReopenLANSocket(void)
+{
     int old = gLanSocket.exchange(-1);
     if (old < 0) return 0;
     zolt_PoolRemove(old);
@@ -118,7 +122,8 @@ int ReopenLANSocket(void) {
     return ZOLT_OpenUDP_LANSocket();
 }
 
-int zolt_MoveP2PSocket(void) {
+int zolt_MoveP2PSocket(void)
+{
     int fd = SetupSocket(0, ZOLT_SOCKET_P2P_KIND);
     if (fd < 0) return -1;
     sockaddr_in a;
@@ -140,7 +145,8 @@ int zolt_MoveP2PSocket(void) {
     return 0;
 }
 
-void ZOLT_ReInitSocket(uint16_t port) {
+void ZOLT_ReInitSocket(uint16_t port)
+{
     gbTcpRelayMode = 0;
     gMyNatType = 0;
     gPreNatPort = 0;

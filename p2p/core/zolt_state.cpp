@@ -80,12 +80,14 @@ ZoltLoginInfoCallback gLoginInfoCB = nullptr;
 ZoltConnModeChangeCallback gConnModeChangeCB = nullptr;
 std::atomic<uint8_t> gbTcpRelayMode{0};
 
-void zolt_ThreadCountAdd(int delta) {
+void zolt_ThreadCountAdd(int delta)
+{
     ZoltLockGuard g(gThreadCountLock);
     gAuxThreadCount += delta;
 }
 
-int zolt_ThreadCount(void) {
+int zolt_ThreadCount(void)
+{
     ZoltLockGuard g(gThreadCountLock);
     return gAuxThreadCount;
 }

@@ -61,26 +61,26 @@ struct ZoltServerListEntry {
     uint16_t ids[3];
     uint16_t count;
     sockaddr_in *addrs;
-    sockaddr_in *wan;           // the host's WAN address as each server saw it
+    sockaddr_in *wan;  // the host's WAN address as each server saw it
     uint32_t *port_changes;
-    uint8_t *versions;          // protocol version, 0 until reported
+    uint8_t *versions;  // protocol version, 0 until reported
 };
 extern ZoltDeviceEntry gDeviceTable[ZOLT_DEVICE_TABLE_SIZE];  // under gDeviceInfoLock
 extern int gDeviceTableIndex;
 extern ZoltServerListEntry gVPGServerList[ZOLT_SERVER_LISTS];  // under gServerListLock
-extern uint8_t gLanSearchSendArray[6400];                     // under gLanSearchTaskLock
-extern void *gLanSearchResults;  // freed at deinitialisation (free())
-extern int gTryPortSockets[ZOLT_TRY_PORT_PAIRS][2];  // (descriptor, use count); gTryPortLock
-extern sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];   // under gMasterStatusLock
+extern uint8_t gLanSearchSendArray[6400];                      // under gLanSearchTaskLock
+extern void *gLanSearchResults;                                // freed at deinitialisation (free())
+extern int gTryPortSockets[ZOLT_TRY_PORT_PAIRS][2];            // (descriptor, use count); gTryPortLock
+extern sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];             // under gMasterStatusLock
 extern char gMasterHost[4][ZOLT_HOST_NAME_LEN];
 extern uint8_t gbMasterAutoAppend;
 extern uint8_t gbMasterChecked;
-extern std::atomic<uint8_t> gbServerHello;  // a server answered a hello
+extern std::atomic<uint8_t> gbServerHello;       // a server answered a hello
 extern std::atomic<uint8_t> gbFlagUseTcpSocket;  // TCP master (TCP-socket) mode
-extern uint8_t gbDeviceLogin;   // a device login runs
+extern uint8_t gbDeviceLogin;                    // a device login runs
 extern uint8_t gbDeviceRole;
 extern std::atomic<uint8_t> gbListenCalled;  // written under the listen lock
-extern std::atomic<uint32_t> gLoginState;  // login state word
+extern std::atomic<uint32_t> gLoginState;    // login state word
 extern int gnFailedLoginCount;
 extern uint32_t gMaxPortChangeCount;
 extern uint8_t gOwnCapability[48];
@@ -135,7 +135,8 @@ extern ZoltConnModeChangeCallback gConnModeChangeCB;
 extern std::atomic<uint8_t> gbTcpRelayMode;
 
 // Initialised means state 1 or 2.
-inline bool zolt_IsInitialized() {
+inline bool zolt_IsInitialized()
+{
     uint8_t s = gInitState.load();
     return s == ZOLT_STATE_INIT || s == ZOLT_STATE_INIT_INTERNAL;
 }

@@ -46,19 +46,22 @@ std::mutex gSleepLock;
 std::condition_variable gSleepCv;
 bool gWake = false;
 
-int addrCount(const TryPortNode &n) {
+int addrCount(const TryPortNode &n)
+{
     int k = 0;
     while (k < 8 && n.addrs[k].sin_addr.s_addr != 0) ++k;
     return k;
 }
 
-bool holds(const TryPortNode &n, const sockaddr_in &a) {
+bool holds(const TryPortNode &n, const sockaddr_in &a)
+{
     for (int k = 0; k < 8; ++k)
         if (n.addrs[k].sin_addr.s_addr == a.sin_addr.s_addr && n.addrs[k].sin_port == a.sin_port) return true;
     return false;
 }
 
-void unlink(TryPortNode *node, const char *why) {
+void unlink(TryPortNode *node, const char *why)
+{
     TryPortNode **p = &gFirst;
     while (*p && *p != node) p = &(*p)->next;
     if (!*p) return;
@@ -70,7 +73,8 @@ void unlink(TryPortNode *node, const char *why) {
 }
 
 // Opens the 230 extra sockets (under gTryPortLock).
-void openSockets() {
+void openSockets()
+{
     LogFile(0, "ZOLT_OpenTryPortSocket\n");
     for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i) {
         if (gTryPortSockets[i][0] < 0) {
@@ -85,7 +89,8 @@ void openSockets() {
     gSocketsOpened = true;
 }
 
-void releaseSockets() {
+void releaseSockets()
+{
     LogFile(0, "ZOLT_ReleaseTryUselessPortSocket\n");
     for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i) {
         int &fd = gTryPortSockets[i][0];
@@ -99,19 +104,22 @@ void releaseSockets() {
     gSocketsOpened = false;
 }
 
-void setTtl(int fd, int ttl) {
+void setTtl(int fd, int ttl)
+{
     if (setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0)
         LogFile(0, "  [SetupSocket] Set TTL failed  TTL:%d \n", ttl);
 }
 
 // Waits ms, or less when deinitialisation wakes the thread.
-void pause(uint32_t ms) {
+void pause(uint32_t ms)
+{
     std::unique_lock<std::mutex> g(gSleepLock);
     gSleepCv.wait_for(g, std::chrono::milliseconds(ms), [] { return gWake; });
 }
 
 // One step of the current node; answers the pause that follows it.
-uint32_t stepNode(TryPortNode &n) {
+uint32_t stepNode(TryPortNode &n)
+{
     const int p2p = gP2PSocket.load();
     if (n.mode == ZOLT_TRY_PORT_GUESS) {
         for (int k = 0; k < addrCount(n); ++k) {
@@ -145,7 +153,8 @@ uint32_t stepNode(TryPortNode &n) {
     return 1;
 }
 
-void *tryPortThread(void *) {
+void *tryPortThread(void *)
+{
     const char *tag = "[_ZOLT_thread_Try_Port]";
     LogFile(0, "%s try port thread started!\n", tag);
     pthread_mutex_lock(&gTryPortLock);
@@ -178,7 +187,8 @@ void *tryPortThread(void *) {
 
 }  // namespace
 
-uint16_t zolt_TryPortRandomPort(int (*rnd)(void)) {
+uint16_t zolt_TryPortRandomPort(int (*rnd)(void))
+{
     // Computed in 64 bits: rand() x 65535 overflows 32.
     for (;;) {
         uint64_t r = (uint64_t)(uint32_t)rnd() * 65535u / 2147483647u;
@@ -186,19 +196,18 @@ uint16_t zolt_TryPortRandomPort(int (*rnd)(void)) {
     }
 }
 
-uint16_t zolt_TryPortGuess(uint32_t base, uint32_t step, int (*rnd)(void)) {
+uint16_t zolt_TryPortGuess(uint32_t base, uint32_t step, int (*rnd)(void))
+{
     switch (step % 3) {
-    case 0:
-        return (uint16_t)(base + step / 3);
-    case 1:
-        return (uint16_t)(base - step / 3);
-    default:
-        return zolt_TryPortRandomPort(rnd);
+    case 0: return (uint16_t)(base + step / 3);
+    case 1: return (uint16_t)(base - step / 3);
+    default: return zolt_TryPortRandomPort(rnd);
     }
 }
 
-void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, const sockaddr_in *addrs, int count,
-                    uint32_t mode, const char *uid) {
+void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, const sockaddr_in *addrs, int count, uint32_t mode,
+                    const char *uid)
+{
     if (!id || !addrs || count <= 0 || addrs[0].sin_port == 0) return;
     if (count > 8) count = 8;
     ZoltLockGuard g(gTryPortLock);
@@ -244,7 +253,8 @@ void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, const sockaddr
     ++gCount;
 }
 
-void zolt_StartTryPortThread(void) {
+void zolt_StartTryPortThread(void)
+{
     std::lock_guard<std::mutex> start(gThreadLock);
     {
         ZoltLockGuard g(gTryPortLock);
@@ -275,14 +285,16 @@ void zolt_StartTryPortThread(void) {
     LogFile(0, "*** Create try port thread OK ***\n");
 }
 
-void RefTryPortSkt(int sock) {
+void RefTryPortSkt(int sock)
+{
     if (sock < 0 || sock == gP2PSocket.load()) return;
     ZoltLockGuard g(gTryPortLock);
     for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i)
         if (gTryPortSockets[i][0] == sock) gTryPortSockets[i][1]++;
 }
 
-void ReleaseTryPortNode(const ZoltSessionRecord *s) {
+void ReleaseTryPortNode(const ZoltSessionRecord *s)
+{
     if (!s) return;
     ZoltLockGuard g(gTryPortLock);
     for (TryPortNode *n = gFirst; n; n = n->next) {
@@ -292,7 +304,8 @@ void ReleaseTryPortNode(const ZoltSessionRecord *s) {
     }
 }
 
-void zolt_TryPortStop(void) {
+void zolt_TryPortStop(void)
+{
     std::lock_guard<std::mutex> start(gThreadLock);
     {
         std::lock_guard<std::mutex> s(gSleepLock);
@@ -310,7 +323,8 @@ void zolt_TryPortStop(void) {
     gRunning = false;
 }
 
-int zolt_TryPortNodeCount(void) {
+int zolt_TryPortNodeCount(void)
+{
     ZoltLockGuard g(gTryPortLock);
     return gCount;
 }

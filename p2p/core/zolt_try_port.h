@@ -16,16 +16,16 @@
 enum {
     ZOLT_TRY_PORT_GUESS = 1,
     ZOLT_TRY_PORT_SOCKETS = 0,
-    ZOLT_TRY_PORT_STEPS = 1024,       // guesses per round
-    ZOLT_TRY_PORT_STEP_MS = 20,       // pause between guesses
+    ZOLT_TRY_PORT_STEPS = 1024,  // guesses per round
+    ZOLT_TRY_PORT_STEP_MS = 20,  // pause between guesses
     ZOLT_TRY_PORT_SWEEP_PAUSE_MS = 5001,
     ZOLT_TRY_PORT_NODE_AGE_MS = 60000,
     ZOLT_PASS_PORT_TTL = 12,
     ZOLT_DEFAULT_TTL = 128,
 };
 
-void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, const sockaddr_in *addrs, int count,
-                    uint32_t mode, const char *uid);
+void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, const sockaddr_in *addrs, int count, uint32_t mode,
+                    const char *uid);
 // Starts the thread unless it runs (the receive thread is its only starter).
 void zolt_StartTryPortThread(void);
 // A knock answer arrived on try-port socket `sock`: the session keeps it.

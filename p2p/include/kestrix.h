@@ -74,8 +74,7 @@
 
 // Channel and session callbacks.
 typedef void (*ZoltRecvCallback)(int sid, unsigned char channel, char *data, int length, int code);
-typedef void (*ZoltRecvIdleCallback)(int sid, unsigned char channel, char *data, int length,
-                                     int code);
+typedef void (*ZoltRecvIdleCallback)(int sid, unsigned char channel, char *data, int length, int code);
 typedef void (*ZoltCloseCallback)(int sid, unsigned char channel, int reason);
 typedef void (*ZoltSessionStatusCallback)(int sid, int code);
 typedef void (*ZoltConnModeChangeCallback)(int sid, int path_kind);
@@ -93,9 +92,8 @@ typedef struct ZoltConnectionOption {
 // Lifecycle.
 CMS_EXPORT int ZOLT_Initialize(void);
 CMS_EXPORT int ZOLT_Initialize2(uint16_t udp_port);
-CMS_EXPORT int ZOLT_Initialize_Internal(uint16_t udp_port, const char *master1, const char *master2,
-                                        const char *host3, const char *host4, uint8_t auto_append,
-                                        unsigned int guard);
+CMS_EXPORT int ZOLT_Initialize_Internal(uint16_t udp_port, const char *master1, const char *master2, const char *host3,
+                                        const char *host4, uint8_t auto_append, unsigned int guard);
 CMS_EXPORT int ZOLT_DeInitialize(void);
 CMS_EXPORT void ZOLT_Get_Version(unsigned int *version);
 
@@ -122,28 +120,26 @@ CMS_EXPORT void ZOLT_Session_Lock(void);
 CMS_EXPORT void ZOLT_Session_unLock(void);
 
 // Channel callbacks (guarded).
-CMS_EXPORT void ZOLT_Session_Set_Channel_RcvCb(int sid, unsigned char channel, ZoltRecvCallback cb,
-                                               unsigned int guard);
-CMS_EXPORT void ZOLT_Session_Set_Channel_RcvIdleCb(int sid, unsigned char channel,
-                                                   ZoltRecvIdleCallback cb, unsigned int guard);
-CMS_EXPORT void ZOLT_Session_Set_CloseCb(int sid, unsigned char channel, ZoltCloseCallback cb,
-                                         unsigned int guard);
+CMS_EXPORT void ZOLT_Session_Set_Channel_RcvCb(int sid, unsigned char channel, ZoltRecvCallback cb, unsigned int guard);
+CMS_EXPORT void ZOLT_Session_Set_Channel_RcvIdleCb(int sid, unsigned char channel, ZoltRecvIdleCallback cb,
+                                                   unsigned int guard);
+CMS_EXPORT void ZOLT_Session_Set_CloseCb(int sid, unsigned char channel, ZoltCloseCallback cb, unsigned int guard);
 
 // What ZOLT_Session_Check reports about a session (64 bytes).
 typedef struct ZoltSessionInfo {
-    uint8_t Mode;            // 0 P2P, 1 relay, 2 local network
-    uint8_t CorD;            // 1 device side, 0 client side
+    uint8_t Mode;  // 0 P2P, 1 relay, 2 local network
+    uint8_t CorD;  // 1 device side, 0 client side
     char RemoteUID[21];
-    char RemoteIP[17];       // current path address, dotted
-    uint16_t RemotePort;     // host order
+    char RemoteIP[17];    // current path address, dotted
+    uint16_t RemotePort;  // host order
     uint8_t reserved[2];
-    uint32_t TX_Packetcnt;   // sent on the channels that are on
-    uint32_t RX_Packetcnt;   // received on the channels that are on
+    uint32_t TX_Packetcnt;  // sent on the channels that are on
+    uint32_t RX_Packetcnt;  // received on the channels that are on
     uint32_t RemoteVersion;
     uint16_t VPG_VID;
     uint16_t VPG_GID;
     uint16_t VPG_PID;
-    uint8_t NatType;         // the peer's
+    uint8_t NatType;  // the peer's
     uint8_t isSecure;
 } ZoltSessionInfo;
 
@@ -164,11 +160,11 @@ typedef struct ZoltSessionInfoEx {
     uint16_t VPG_GID;
     uint16_t VPG_PID;
     uint8_t isSecure;
-    uint8_t LocalNatType;    // Size 96 only
+    uint8_t LocalNatType;  // Size 96 only
     uint8_t RemoteNatType;
-    uint8_t RelayType;       // 0 none, 1 UDP relay, 2 TCP relay
+    uint8_t RelayType;  // 0 none, 1 UDP relay, 2 TCP relay
     uint8_t reserved2[2];
-    uint32_t NetState;       // Size 96 only: bit 0 while UDP is not blocked
+    uint32_t NetState;  // Size 96 only: bit 0 while UDP is not blocked
     char RemoteWANIP[17];
     uint8_t reserved3;
     uint16_t RemoteWANPort;  // host order
@@ -179,11 +175,9 @@ CMS_EXPORT int ZOLT_Session_Channel_ON(int sid, unsigned char channel);
 CMS_EXPORT int ZOLT_Session_Channel_OFF(int sid, unsigned char channel);
 CMS_EXPORT int ZOLT_Session_Channel_Check_ON_OFF(int sid, unsigned char channel);
 CMS_EXPORT int ZOLT_Session_Get_Free_Channel(int sid);
-CMS_EXPORT int ZOLT_Session_Read(int sid, char *buf, int size, unsigned int timeout_ms,
-                                 unsigned char channel);
+CMS_EXPORT int ZOLT_Session_Read(int sid, char *buf, int size, unsigned int timeout_ms, unsigned char channel);
 CMS_EXPORT int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int timeout_ms,
-                                            unsigned short *number, char *lost,
-                                            unsigned char channel);
+                                            unsigned short *number, char *lost, unsigned char channel);
 CMS_EXPORT int ZOLT_Session_Write(int sid, const char *data, int length, unsigned char channel);
 CMS_EXPORT int ZOLT_Set_Partial_Encryption(int sid, unsigned char on);
 CMS_EXPORT void ZOLT_TCPRelayOnly_TurnOn(void);
@@ -222,17 +216,15 @@ CMS_EXPORT int ZOLT_Session_Write_Reliable_Abort(int sid, unsigned char channel)
 // Capabilities of a device on the same host (48 bytes).
 typedef struct ZoltCapability {
     char UID[28];
-    int32_t result;          // 1 or more: answered; -2 an old device
+    int32_t result;  // 1 or more: answered; -2 an old device
     uint8_t capability[7];
     uint8_t reserved[9];
 } ZoltCapability;
 CMS_EXPORT int ZOLT_Get_Capability(const char *uid, ZoltCapability *record, unsigned int guard);
 
 // Scrambling gates (guarded).
-CMS_EXPORT void Luffy(const uint8_t *src, uint8_t *dst, uint16_t length, uint16_t count,
-                      unsigned int guard);
-CMS_EXPORT void Zoro(const uint8_t *src, uint8_t *dst, uint16_t length, uint16_t count,
-                     unsigned int guard);
+CMS_EXPORT void Luffy(const uint8_t *src, uint8_t *dst, uint16_t length, uint16_t count, unsigned int guard);
+CMS_EXPORT void Zoro(const uint8_t *src, uint8_t *dst, uint16_t length, uint16_t count, unsigned int guard);
 
 // Network information.
 CMS_EXPORT int ZOLT_Get_Nat_Type(unsigned int guard);
@@ -250,11 +242,11 @@ CMS_EXPORT void nuvexTestDetectNetwork(void);
 
 // Records of the LAN searches (fixed layouts; bytes not listed are zero).
 typedef struct ZoltLanSearchInfo {
-    char UID[21];      // 20 characters and a NUL
-    char IP[17];       // dotted IPv4 text the answer came from
-    uint16_t port;     // host order
+    char UID[21];   // 20 characters and a NUL
+    char IP[17];    // dotted IPv4 text the answer came from
+    uint16_t port;  // host order
     uint8_t reserved[2];
-} ZoltLanSearchInfo;   // 42 bytes
+} ZoltLanSearchInfo;  // 42 bytes
 
 typedef struct ZoltLanSearchInfo2 {
     char UID[21];
@@ -270,14 +262,13 @@ typedef struct ZoltSearchDeviceInfo {
     uint16_t port;
     char DeviceName[132];
     uint8_t reserved[4];
-    uint32_t nNew;     // 1 when the record was added since the last look
+    uint32_t nNew;       // 1 when the record was added since the last look
 } ZoltSearchDeviceInfo;  // 180 bytes
 
 // LAN search: blocking searches and the background device search.
 CMS_EXPORT int ZOLT_Lan_Search(ZoltLanSearchInfo *infos, int capacity, int total_ms);
 CMS_EXPORT int ZOLT_Lan_Search2(ZoltLanSearchInfo2 *infos, int capacity, int total_ms);
-CMS_EXPORT int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int capacity, int total_ms,
-                                   int interval_ms);
+CMS_EXPORT int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int capacity, int total_ms, int interval_ms);
 CMS_EXPORT int ZOLT_Search_Device_Start(int total_ms, int interval_ms);
 CMS_EXPORT int ZOLT_Search_Device_Result(ZoltSearchDeviceInfo *infos, int capacity, int mode);
 CMS_EXPORT int ZOLT_Search_Device_Stop(void);
@@ -298,8 +289,7 @@ CMS_EXPORT int CheckTCPConnectState(int sid);
 
 // Sends one device query (UID and a value word) to a master on `sock`.
 struct sockaddr_in;
-CMS_EXPORT int _ZOLT_SendQuryDevice2(int sock, struct sockaddr_in *to, const char *uid, unsigned int value,
-                                     int unused);
+CMS_EXPORT int _ZOLT_SendQuryDevice2(int sock, struct sockaddr_in *to, const char *uid, unsigned int value, int unused);
 // Round trip of a connect in ms (capped; 0 while not measured), the
 // session's silence count, and a call that answers -1. RT and AT answer
 // 99999 and 255 without the guard.
@@ -312,8 +302,7 @@ typedef struct ZoltTimeStamp {
     uint32_t sec;
     uint32_t usec;
 } ZoltTimeStamp;
-CMS_EXPORT void ZOLT_SendErrorCode(int sid, int code, const char *function, const char *detail,
-                                   int detail_length);
+CMS_EXPORT void ZOLT_SendErrorCode(int sid, int code, const char *function, const char *detail, int detail_length);
 CMS_EXPORT int CheckTimeIsValid(const ZoltTimeStamp *t);
 CMS_EXPORT int64_t DiffTimeResult(const ZoltTimeStamp *first, const ZoltTimeStamp *second);
 

@@ -28,11 +28,10 @@ unsigned int gSizeLimit = 0;
 constexpr size_t kMaxText = 2047;
 constexpr size_t kStampLen = 21;  // "[YYYY-MM-DD HH:MM:SS]"
 
-int OpenAppend(const char *name) {
-    return open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
+int OpenAppend(const char *name) { return open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
 
-void WriteLine(int level, const char *fmt, va_list ap) {
+void WriteLine(int level, const char *fmt, va_list ap)
+{
     bool path_mode;
     char path[sizeof(gLogPath)];
     unsigned int limit;
@@ -51,8 +50,7 @@ void WriteLine(int level, const char *fmt, va_list ap) {
         else
             snprintf(name, sizeof(name), "%s.%d", path, level);
     } else {
-        snprintf(name, sizeof(name), "%s",
-                 level == PELK_LOG_LEVEL_ERR ? "log_kestrix.txt.err" : "log_kestrix.txt");
+        snprintf(name, sizeof(name), "%s", level == PELK_LOG_LEVEL_ERR ? "log_kestrix.txt.err" : "log_kestrix.txt");
     }
     int fd = OpenAppend(name);
     if (fd < 0) return;
@@ -87,8 +85,8 @@ void WriteLine(int level, const char *fmt, va_list ap) {
     memset(&tmv, 0, sizeof(tmv));
     localtime_r(&now, &tmv);
     char stamp[64];
-    snprintf(stamp, sizeof(stamp), "[%04d-%02d-%02d %02d:%02d:%02d]", tmv.tm_year + 1900,
-             tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    snprintf(stamp, sizeof(stamp), "[%04d-%02d-%02d %02d:%02d:%02d]", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+             tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     size_t stamp_len = strlen(stamp);
     if (stamp_len > kStampLen) stamp_len = kStampLen;  // only for years past 9999
     char *start = text - stamp_len;
@@ -102,7 +100,8 @@ void WriteLine(int level, const char *fmt, va_list ap) {
 
 }  // namespace
 
-void LogFileV(int level, const char *fmt, va_list ap) {
+void LogFileV(int level, const char *fmt, va_list ap)
+{
 #ifdef KESTRIX_NO_FILE_LOG
     (void)level;
     (void)fmt;
@@ -113,19 +112,22 @@ void LogFileV(int level, const char *fmt, va_list ap) {
 #endif
 }
 
-void LogFile(int level, const char *fmt, ...) {
+void LogFile(int level, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     LogFileV(level, fmt, ap);
     va_end(ap);
 }
 
-int LogError(int enabled, const char *func, int line, int code) {
+int LogError(int enabled, const char *func, int line, int code)
+{
     if (enabled & 0xFF) LogFile(PELK_LOG_LEVEL_ERR, "@%s:%d ErrCode %d\n", func ? func : "", line, code);
     return code;
 }
 
-void ZOLT_LogFile_FullPath(unsigned int guard, const char *path, unsigned int size_limit) {
+void ZOLT_LogFile_FullPath(unsigned int guard, const char *path, unsigned int size_limit)
+{
     if (guard != ZOLT_CALL_GUARD) return;
     std::lock_guard<std::mutex> lock(gLogStateMutex);
     gSizeLimit = size_limit;
@@ -137,6 +139,7 @@ void ZOLT_LogFile_FullPath(unsigned int guard, const char *path, unsigned int si
     }
 }
 
-void ZOLT_Set_Log_Path(const char *path, unsigned int size_limit) {
+void ZOLT_Set_Log_Path(const char *path, unsigned int size_limit)
+{
     ZOLT_LogFile_FullPath(ZOLT_CALL_GUARD, path, size_limit);
 }

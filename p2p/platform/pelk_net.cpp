@@ -13,9 +13,7 @@
 
 namespace {
 
-bool IsLoopbackName(const char *name) {
-    return strcmp(name, "lo") == 0 || strncmp(name, "lo:", 3) == 0;
-}
+bool IsLoopbackName(const char *name) { return strcmp(name, "lo") == 0 || strncmp(name, "lo:", 3) == 0; }
 
 // One heap block for the whole request: the thread owns and frees it.
 struct DnsJob {
@@ -24,7 +22,8 @@ struct DnsJob {
     char (*hosts)[128];  // points just past the struct, in the same block
 };
 
-void *DnsThread(void *p) {
+void *DnsThread(void *p)
+{
     DnsJob *job = static_cast<DnsJob *>(p);
     for (uint16_t i = 0; i < job->count; ++i) {
         PelkDnsAnswer answer;
@@ -53,7 +52,8 @@ void *DnsThread(void *p) {
 
 }  // namespace
 
-int pelk_Net_GetInterfaceInfo(PelkNetInterfaceInfo *info) {
+int pelk_Net_GetInterfaceInfo(PelkNetInterfaceInfo *info)
+{
     if (info == nullptr) return -1;
     struct ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) return -1;
@@ -72,18 +72,14 @@ int pelk_Net_GetInterfaceInfo(PelkNetInterfaceInfo *info) {
             const struct sockaddr_ll *ll = reinterpret_cast<const struct sockaddr_ll *>(ifa->ifa_addr);
             if (family == AF_PACKET && ll->sll_hatype == ARPHRD_ETHER && ll->sll_halen == 6) {
                 memcpy(info->mac, ll->sll_addr, 6);
-                snprintf(info->mac_text, sizeof(info->mac_text), "%02x:%02x:%02x:%02x:%02x:%02x",
-                         info->mac[0], info->mac[1], info->mac[2], info->mac[3], info->mac[4],
-                         info->mac[5]);
+                snprintf(info->mac_text, sizeof(info->mac_text), "%02x:%02x:%02x:%02x:%02x:%02x", info->mac[0],
+                         info->mac[1], info->mac[2], info->mac[3], info->mac[4], info->mac[5]);
             }
         }
         if (family != AF_INET || info->count >= 4) continue;
-        info->addr[info->count] =
-            reinterpret_cast<const struct sockaddr_in *>(ifa->ifa_addr)->sin_addr.s_addr;
+        info->addr[info->count] = reinterpret_cast<const struct sockaddr_in *>(ifa->ifa_addr)->sin_addr.s_addr;
         info->netmask[info->count] =
-            ifa->ifa_netmask
-                ? reinterpret_cast<const struct sockaddr_in *>(ifa->ifa_netmask)->sin_addr.s_addr
-                : 0;
+            ifa->ifa_netmask ? reinterpret_cast<const struct sockaddr_in *>(ifa->ifa_netmask)->sin_addr.s_addr : 0;
         info->count++;
     }
     freeifaddrs(list);
@@ -92,13 +88,14 @@ int pelk_Net_GetInterfaceInfo(PelkNetInterfaceInfo *info) {
 
 int pelk_Net_IsNetworkReachable(void) { return 1; }
 
-pthread_t pelk_Net_DnsResolve(const PelkDnsRequest *req, PelkDnsCallback cb) {
+pthread_t pelk_Net_DnsResolve(const PelkDnsRequest *req, PelkDnsCallback cb)
+{
     uint16_t count = (req && req->hosts) ? req->count : 0;
     DnsJob *job = static_cast<DnsJob *>(calloc(1, sizeof(DnsJob) + sizeof(char[128]) * count));
     if (job == nullptr) return 0;
     job->cb = cb;
     job->count = count;
-    job->hosts = reinterpret_cast<char (*)[128]>(job + 1);
+    job->hosts = reinterpret_cast<char(*)[128]>(job + 1);
     if (count) memcpy(job->hosts, req->hosts, sizeof(char[128]) * count);
 
     int status = 0;

@@ -62,8 +62,7 @@ typedef void (*PelkDnsCallback)(PelkDnsAnswer answer);
 CMS_EXPORT pthread_t pelk_Net_DnsResolve(const PelkDnsRequest *req, PelkDnsCallback cb);
 
 // Threads: status 0 started, -1 not created (handle (pthread_t)-1), -2 not detached.
-CMS_EXPORT pthread_t pelk_platform_CreateTask(int *status, void *(*start)(void *), void *arg,
-                                              int detached);
+CMS_EXPORT pthread_t pelk_platform_CreateTask(int *status, void *(*start)(void *), void *arg, int detached);
 CMS_EXPORT void pelk_platform_WaitForTaskExit(pthread_t thread);
 CMS_EXPORT void pelk_platform_srand(void);
 CMS_EXPORT int pelk_platform_rand(void);

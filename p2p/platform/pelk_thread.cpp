@@ -13,7 +13,8 @@
 
 #include <atomic>
 
-pthread_t pelk_platform_CreateTask(int *status, void *(*start)(void *), void *arg, int detached) {
+pthread_t pelk_platform_CreateTask(int *status, void *(*start)(void *), void *arg, int detached)
+{
     pthread_t t;
     int st = 0;
     if (start == nullptr || pthread_create(&t, nullptr, start, arg) != 0) {
@@ -32,7 +33,8 @@ void pelk_platform_srand(void) { srand(static_cast<unsigned>(time(nullptr))); }
 
 int pelk_platform_rand(void) { return rand(); }
 
-int pelk_platform_snprintf(char *buf, size_t size, const char *fmt, ...) {
+int pelk_platform_snprintf(char *buf, size_t size, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     int n = vsnprintf(buf, size, fmt, ap);
@@ -46,14 +48,16 @@ int pelk_platform_rwlock_init(pthread_rwlock_t *lock) { return pthread_rwlock_in
 
 int pelk_platform_rwlock_destroy(pthread_rwlock_t *lock) { return pthread_rwlock_destroy(lock); }
 
-uint32_t pelk_platform_NowMs(void) {
+uint32_t pelk_platform_NowMs(void)
+{
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0xFFFFFFFFu;
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
                                  static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
-uint32_t pelk_platform_SecureRandom32(void) {
+uint32_t pelk_platform_SecureRandom32(void)
+{
     uint32_t v = 0;
     for (;;) {
         ssize_t n = getrandom(&v, sizeof(v), 0);
@@ -77,7 +81,8 @@ std::atomic<PelkLogSink> gLogSink{nullptr};
 
 void pelk_platform_SetLogSink(PelkLogSink sink) { gLogSink = sink; }
 
-void pelk_platform_Log(int level, const char *fmt, ...) {
+void pelk_platform_Log(int level, const char *fmt, ...)
+{
     PelkLogSink sink = gLogSink.load();
     if (!sink) return;
     va_list ap;

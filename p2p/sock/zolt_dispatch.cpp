@@ -23,26 +23,27 @@ pthread_mutex_t gTableLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<ZoltDispatchObserver> gObserver{nullptr};
 
 // Messages whose channel byte indexes the 32 channels of a session.
-bool carriesChannel(uint16_t type) {
+bool carriesChannel(uint16_t type)
+{
     switch (type) {
     case MSG_P2P_PACKET_C2D:
     case MSG_P2P_PACKET_D2C:
     case MSG_RLY_PACKET_S2D:
-    case MSG_RLY_PACKET_S2C:
-        return true;
-    default:
-        return false;
+    case MSG_RLY_PACKET_S2C: return true;
+    default: return false;
     }
 }
 
-DispatchEntry *lowerBound(uint16_t type) {
+DispatchEntry *lowerBound(uint16_t type)
+{
     return std::lower_bound(gTable, gTable + gCount, type,
                             [](const DispatchEntry &e, uint16_t t) { return e.type < t; });
 }
 
 }  // namespace
 
-int zolt_RegisterHandler(uint16_t type, ZoltMessageHandler handler) {
+int zolt_RegisterHandler(uint16_t type, ZoltMessageHandler handler)
+{
     PelkLockGuard g(gTableLock);
     DispatchEntry *at = lowerBound(type);
     if (at != gTable + gCount && at->type == type) {
@@ -56,14 +57,16 @@ int zolt_RegisterHandler(uint16_t type, ZoltMessageHandler handler) {
     return 0;
 }
 
-ZoltMessageHandler zolt_FindHandler(uint16_t type) {
+ZoltMessageHandler zolt_FindHandler(uint16_t type)
+{
     const DispatchEntry *at = lowerBound(type);
     return at != gTable + gCount && at->type == type ? at->handler : nullptr;
 }
 
 void zolt_SetDispatchObserver(ZoltDispatchObserver fn) { gObserver = fn; }
 
-int zolt_Dispatch(const ZoltPacketHeader &h, uint8_t *msg, sockaddr_in *src, int sock, int stream) {
+int zolt_Dispatch(const ZoltPacketHeader &h, uint8_t *msg, sockaddr_in *src, int sock, int stream)
+{
     if (h.length > ZOLT_MAX_PAYLOAD) {
         zolt_CountDrop();
         return -1;
@@ -79,7 +82,8 @@ int zolt_Dispatch(const ZoltPacketHeader &h, uint8_t *msg, sockaddr_in *src, int
     return 0;
 }
 
-int _ZOLT_Packet_Handler(uint8_t *msg, struct sockaddr_in *src, int sock, int stream) {
+int _ZOLT_Packet_Handler(uint8_t *msg, struct sockaddr_in *src, int sock, int stream)
+{
     ZoltPacketHeader h;
     if (zolt_DecodeHeader(msg, ZOLT_HEADER_SIZE, h) != 0) {
         zolt_CountDrop();

@@ -18,8 +18,7 @@ void zolt_UnscrambleDatagram(uint8_t *buf, size_t n);
 // Waits up to timeout_ms for one message from any pool socket or TCP
 // handler; answers its length (header included), 0 when nothing arrived, a
 // negative value on failure or for a datagram the reader already dropped.
-int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock_out,
-                       int *stream_out);
+int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock_out, int *stream_out);
 
 // Reads one message from the TCP handler connection `fd` of entry `index`
 // and `serial` (framing recovery included). Same answers as

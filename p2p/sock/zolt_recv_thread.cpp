@@ -47,7 +47,7 @@ int gWakeFd = -1;  // signalled by a stop request; first entry of the poll set
 // Everything below belongs to the receive thread.
 struct PollSet {
     uint32_t gen = ~0u;
-    std::vector<pollfd> fds;   // [0] wake, then UDP, then TCP
+    std::vector<pollfd> fds;  // [0] wake, then UDP, then TCP
     size_t nudp = 0;
     std::vector<int> tcp_index;
     std::vector<uint32_t> tcp_serial;
@@ -65,7 +65,8 @@ struct Batch {
 };
 Batch gBatch;
 
-void rebuildPollSet() {
+void rebuildPollSet()
+{
     struct Stale {
         int index, fd;
         uint32_t serial;
@@ -98,7 +99,8 @@ void rebuildPollSet() {
 
 // Reads a batch from a readable UDP socket. Answers how many arrived, 0
 // when the socket had nothing after all, or a negative read result.
-int fillBatch(int fd) {
+int fillBatch(int fd)
+{
     for (int i = 0; i < kBatch; ++i) {
         gBatch.iov[i] = {gBatch.buf[i], ZOLT_MAX_DATAGRAM};
         msghdr &h = gBatch.msg[i].msg_hdr;
@@ -124,7 +126,8 @@ int fillBatch(int fd) {
 }
 
 // The next datagram of the batch, checked for size and unscrambled.
-int takeFromBatch(uint8_t *buf, sockaddr_in *src, int *sock_out) {
+int takeFromBatch(uint8_t *buf, sockaddr_in *src, int *sock_out)
+{
     int i = gBatch.next++;
     *sock_out = gBatch.fd;
     *src = gBatch.src[i];
@@ -153,7 +156,8 @@ const ZoltSockHooks &zolt_SockHooks(void) { return gHooks; }
 
 void zolt_SockLayerInit(const ZoltSockHooks &hooks) { gHooks = hooks; }
 
-void zolt_SocketFailed(int fd, int err) {
+void zolt_SocketFailed(int fd, int err)
+{
     if (gHooks.socket_failed) gHooks.socket_failed(fd, err);
 }
 
@@ -165,7 +169,8 @@ bool zolt_RecvIdlePending(void) { return gRecvIdleFlag != 0; }
 
 bool zolt_InReceiveBatch(void) { return tInBatch; }
 
-void zolt_UnscrambleDatagram(uint8_t *buf, size_t n) {
+void zolt_UnscrambleDatagram(uint8_t *buf, size_t n)
+{
     if (n < ZOLT_HEADER_SIZE) return;
     ReverseTransCodePartial(buf, buf, ZOLT_HEADER_SIZE, ZOLT_HEADER_SIZE);
     size_t payload = n - ZOLT_HEADER_SIZE;
@@ -173,11 +178,11 @@ void zolt_UnscrambleDatagram(uint8_t *buf, size_t n) {
     ReverseTransCodePartial(buf + ZOLT_HEADER_SIZE, buf + ZOLT_HEADER_SIZE, payload, count);
 }
 
-int zolt_HandleMessage(uint8_t *msg, int nread, sockaddr_in *src, int sock, int stream) {
+int zolt_HandleMessage(uint8_t *msg, int nread, sockaddr_in *src, int sock, int stream)
+{
     ZoltPacketHeader h;
     switch (zolt_CheckMessage(msg, nread < 0 ? 0 : (size_t)nread, h)) {
-    case ZOLT_DROP_NONE:
-        break;
+    case ZOLT_DROP_NONE: break;
     case ZOLT_DROP_MAGIC:
         LogFile(0, "@@@@@@@MagicWord err[%X] Len [%d]-[%d] Flag [%X]\n", h.magic, h.length, nread,
                 cms::load_le16(msg + 10));
@@ -191,16 +196,15 @@ int zolt_HandleMessage(uint8_t *msg, int nread, sockaddr_in *src, int sock, int 
         LogFile(0, "@@@@@@@@Flag err[%X]\n", h.direction);
         zolt_CountDrop();
         return 0;
-    default:
-        zolt_CountDrop();
-        return 0;
+    default: zolt_CountDrop(); return 0;
     }
     if (!gHooks.dispatch_lock) return zolt_Dispatch(h, msg, src, sock, stream) == 0 ? 1 : 0;
     PelkLockGuard g(*gHooks.dispatch_lock);
     return zolt_Dispatch(h, msg, src, sock, stream) == 0 ? 1 : 0;
 }
 
-int zolt_ProcessDatagram(uint8_t *buf, int nread, sockaddr_in *src, int sock) {
+int zolt_ProcessDatagram(uint8_t *buf, int nread, sockaddr_in *src, int sock)
+{
     if (nread < ZOLT_HEADER_SIZE || nread > ZOLT_MAX_DATAGRAM) {
         zolt_CountDrop();
         return 0;
@@ -210,8 +214,8 @@ int zolt_ProcessDatagram(uint8_t *buf, int nread, sockaddr_in *src, int sock) {
     return zolt_HandleMessage(buf, nread, src, sock, 0);
 }
 
-int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock_out,
-                       int *stream_out) {
+int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock_out, int *stream_out)
+{
     *stream_out = 0;
     if (gBatch.next < gBatch.count) return takeFromBatch(buf, src, sock_out);
     if (gSet.gen != gSockTableGen.load()) rebuildPollSet();
@@ -255,7 +259,8 @@ int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock
     return 0;
 }
 
-void *_ZOLT_thread_UDPrecv(void *) {
+void *_ZOLT_thread_UDPrecv(void *)
+{
     uint8_t buf[ZOLT_MAX_DATAGRAM + 16];
     int since_idle = 0;
     auto runIdle = [] {
@@ -308,7 +313,8 @@ void *_ZOLT_thread_UDPrecv(void *) {
     return nullptr;
 }
 
-int zolt_RecvThreadStart(void) {
+int zolt_RecvThreadStart(void)
+{
     if (gRecvThreadStarted) return 0;
     if (gWakeFd < 0) gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     gRecvStop = false;
@@ -322,7 +328,8 @@ int zolt_RecvThreadStart(void) {
     return 0;
 }
 
-void zolt_RecvThreadRequestStop(void) {
+void zolt_RecvThreadRequestStop(void)
+{
     gRecvStop = true;
     if (gWakeFd >= 0) {
         uint64_t one = 1;
@@ -331,7 +338,8 @@ void zolt_RecvThreadRequestStop(void) {
     }
 }
 
-void zolt_RecvThreadJoin(void) {
+void zolt_RecvThreadJoin(void)
+{
     if (!gRecvThreadStarted) return;
     pelk_platform_WaitForTaskExit(gRecvThread);
     gRecvThreadStarted = false;

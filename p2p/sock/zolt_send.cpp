@@ -15,7 +15,8 @@ namespace {
 pthread_mutex_t gTcpSendLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 }  // namespace
 
-int zolt_SendMessage(int sock, uint8_t *msg, int length, struct sockaddr_in *dst, int, int stream) {
+int zolt_SendMessage(int sock, uint8_t *msg, int length, struct sockaddr_in *dst, int, int stream)
+{
     if (!dst) {
         LogFile(0, "zolt_SendMessage addr = NULL\n");
         return -1;
@@ -40,32 +41,33 @@ int zolt_SendMessage(int sock, uint8_t *msg, int length, struct sockaddr_in *dst
         int r = poll(&p, 1, 0);
         if (r <= 0 || !(p.revents & POLLOUT)) {
             if (r < 0)
-                LogFile(0, "TCP select failed!!!!!!!!!!!!! skt[%d] ret[%d] PELK_ERRNO[%d] Size[%d]\n",
-                        sock, r, errno, length);
+                LogFile(0, "TCP select failed!!!!!!!!!!!!! skt[%d] ret[%d] PELK_ERRNO[%d] Size[%d]\n", sock, r, errno,
+                        length);
             pthread_mutex_unlock(&gTcpSendLock);
             return 0;
         }
     }
-    ssize_t n = is_stream ? send(sock, out, (size_t)length, MSG_NOSIGNAL)
-                          : sendto(sock, out, (size_t)length, MSG_NOSIGNAL,
-                                   reinterpret_cast<sockaddr *>(dst), sizeof *dst);
+    ssize_t n = is_stream
+                    ? send(sock, out, (size_t)length, MSG_NOSIGNAL)
+                    : sendto(sock, out, (size_t)length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(dst), sizeof *dst);
     int result = (int)n;
     if (n < 1) {
         int err = errno;
         if (err == EPIPE) zolt_SocketFailed(sock, err);
         char ip[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &dst->sin_addr, ip, sizeof ip);
-        LogFile(0, " sendto(), ret=[%d], skt=[%d], IP:Port=[%s:%d], PELK_ERRNO=[%d|%s]\n", result,
-                sock, ip, ntohs(dst->sin_port), err, strerror(err));
-        LogFile(0, "       [SendMessage failed] skt=%d size=%d to IP:Port=%s:%d, PELK_ERRNO[%d]\n",
-                sock, length, ip, ntohs(dst->sin_port), err);
+        LogFile(0, " sendto(), ret=[%d], skt=[%d], IP:Port=[%s:%d], PELK_ERRNO=[%d|%s]\n", result, sock, ip,
+                ntohs(dst->sin_port), err, strerror(err));
+        LogFile(0, "       [SendMessage failed] skt=%d size=%d to IP:Port=%s:%d, PELK_ERRNO[%d]\n", sock, length, ip,
+                ntohs(dst->sin_port), err);
         result = 0;
     }
     if (is_stream) pthread_mutex_unlock(&gTcpSendLock);
     return result;
 }
 
-void Broadcast_Message_By_Netmask(int sock, uint8_t *msg, int length, uint16_t port) {
+void Broadcast_Message_By_Netmask(int sock, uint8_t *msg, int length, uint16_t port)
+{
     PelkNetInterfaceInfo info;
     memset(&info, 0, sizeof info);
     int n = pelk_Net_GetInterfaceInfo(&info);

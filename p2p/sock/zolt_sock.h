@@ -72,14 +72,13 @@ uint32_t zolt_TcpHandlerSerial(int index);  // under gSockTableLock
 // Sends one message (header and payload in `msg`). Sets flag bit 1 in the
 // caller's buffer and sends a scrambled copy. Answers the bytes sent, 0 on a
 // failed or refused send, 1 for a negative socket, -1 for a null destination.
-int zolt_SendMessage(int sock, uint8_t *msg, int length, struct sockaddr_in *dst, int unused,
-                     int stream);
+int zolt_SendMessage(int sock, uint8_t *msg, int length, struct sockaddr_in *dst, int unused, int stream);
 void Broadcast_Message_By_Netmask(int sock, uint8_t *msg, int length, uint16_t port);
 
 // ---- the receive thread ----
-int zolt_RecvThreadStart(void);       // 0, or -1 when it cannot be created
+int zolt_RecvThreadStart(void);  // 0, or -1 when it cannot be created
 void zolt_RecvThreadRequestStop(void);
-void zolt_RecvThreadJoin(void);       // after a stop request; no-op when not started
+void zolt_RecvThreadJoin(void);  // after a stop request; no-op when not started
 bool zolt_RecvThreadStopping(void);
 bool zolt_RecvThreadStarted(void);
 // True on the receive thread while it works through a batch of messages

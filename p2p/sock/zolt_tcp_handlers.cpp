@@ -22,7 +22,8 @@ namespace {
 uint32_t gTcpSerial = 0;  // under gSockTableLock
 }
 
-int RegisterToTcpHandlerArr(int fd) {
+int RegisterToTcpHandlerArr(int fd)
+{
     if (fd < 0) return -1;
     PelkLockGuard g(gSockTableLock);
     for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
@@ -36,7 +37,8 @@ int RegisterToTcpHandlerArr(int fd) {
     return -1;
 }
 
-int zolt_TcpHandlerIndex(int fd) {
+int zolt_TcpHandlerIndex(int fd)
+{
     PelkLockGuard g(gSockTableLock);
     for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i)
         if (fd >= 0 && gTcpHandlers[i].fd == fd) return i;
@@ -44,7 +46,8 @@ int zolt_TcpHandlerIndex(int fd) {
 }
 
 namespace {
-bool holds(int index, int fd, uint32_t serial) {
+bool holds(int index, int fd, uint32_t serial)
+{
     return fd >= 0 && index >= 0 && index < ZOLT_TCP_HANDLERS && gTcpHandlers[index].fd == fd &&
            gTcpHandlers[index].serial == serial;
 }
@@ -52,12 +55,14 @@ bool holds(int index, int fd, uint32_t serial) {
 
 uint32_t zolt_TcpHandlerSerial(int index) { return gTcpHandlers[index].serial; }
 
-bool zolt_TcpHandlerHolds(int index, int fd, uint32_t serial) {
+bool zolt_TcpHandlerHolds(int index, int fd, uint32_t serial)
+{
     PelkLockGuard g(gSockTableLock);
     return holds(index, fd, serial);
 }
 
-void zolt_TcpHandlerDrop(int index, int fd, uint32_t serial) {
+void zolt_TcpHandlerDrop(int index, int fd, uint32_t serial)
+{
     {
         PelkLockGuard g(gSockTableLock);
         if (!holds(index, fd, serial)) return;
@@ -69,7 +74,8 @@ void zolt_TcpHandlerDrop(int index, int fd, uint32_t serial) {
     if (auto cb = zolt_SockHooks().tcp_closed) cb(fd, true);
 }
 
-void zolt_TcpHandlersReset(bool close_all) {
+void zolt_TcpHandlersReset(bool close_all)
+{
     PelkLockGuard g(gSockTableLock);
     for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
         if (close_all && gTcpHandlers[i].fd >= 0) close(gTcpHandlers[i].fd);
@@ -78,7 +84,8 @@ void zolt_TcpHandlersReset(bool close_all) {
     ++gSockTableGen;
 }
 
-void UnregisterFromTcpHandlerArr(int fd) {
+void UnregisterFromTcpHandlerArr(int fd)
+{
     bool registered = false;
     {
         PelkLockGuard g(gSockTableLock);
@@ -103,7 +110,8 @@ namespace {
 // Reads exactly n bytes. A would-block read waits up to 1 s for data; a
 // wait that sees nothing, or a stop of the library, ends the read. Answers
 // the bytes read (n on success) and leaves the last read result in *last.
-int readFully(int fd, uint8_t *p, int n, int *last) {
+int readFully(int fd, uint8_t *p, int n, int *last)
+{
     int got = 0;
     *last = 0;
     while (got < n) {
@@ -128,7 +136,8 @@ int readFully(int fd, uint8_t *p, int n, int *last) {
 
 }  // namespace
 
-int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockaddr_in *src) {
+int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockaddr_in *src)
+{
     socklen_t alen = sizeof *src;
     memset(src, 0, sizeof *src);
     if (!zolt_TcpHandlerHolds(index, fd, serial)) return 0;  // closed since the poll
@@ -137,8 +146,7 @@ int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockad
     uint8_t raw[ZOLT_HEADER_SIZE];
     int last = 0;
     if (readFully(fd, raw, ZOLT_HEADER_SIZE, &last) != ZOLT_HEADER_SIZE) {
-        LogFile(0, "TCP recv header fd[%d] j[%d] result[%d] PELK_ERRNO[%d]!!!\n", fd, index, last,
-                errno);
+        LogFile(0, "TCP recv header fd[%d] j[%d] result[%d] PELK_ERRNO[%d]!!!\n", fd, index, last, errno);
         zolt_TcpHandlerDrop(index, fd, serial);
         return 0;
     }
@@ -163,10 +171,8 @@ int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockad
         int dropped = 0;
         do {
             memmove(raw, raw + 1, ZOLT_HEADER_SIZE - 1);
-            if (gRecvStop ||
-                readFully(fd, raw + ZOLT_HEADER_SIZE - 1, 1, &last) != 1) {
-                LogFile(0, "TCP recv header fd[%d] j[%d] result[%d] PELK_ERRNO[%d]!!!\n", fd,
-                        index, last, errno);
+            if (gRecvStop || readFully(fd, raw + ZOLT_HEADER_SIZE - 1, 1, &last) != 1) {
+                LogFile(0, "TCP recv header fd[%d] j[%d] result[%d] PELK_ERRNO[%d]!!!\n", fd, index, last, errno);
                 zolt_TcpHandlerDrop(index, fd, serial);
                 return 0;
             }

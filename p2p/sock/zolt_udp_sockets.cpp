@@ -11,7 +11,8 @@
 
 int gUdpSocketPool[ZOLT_UDP_POOL_SIZE];
 
-int zolt_PoolAdd(int fd) {
+int zolt_PoolAdd(int fd)
+{
     PelkLockGuard g(gSockTableLock);
     for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) {
         if (gUdpSocketPool[i] == -1) {
@@ -26,7 +27,8 @@ int zolt_PoolAdd(int fd) {
 namespace {
 
 // Under gSockTableLock.
-void poolDrop(int fd) {
+void poolDrop(int fd)
+{
     for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) {
         if (gUdpSocketPool[i] != fd) continue;
         gUdpSocketPool[i] = -1;
@@ -36,13 +38,15 @@ void poolDrop(int fd) {
 
 }  // namespace
 
-void zolt_PoolRemove(int fd) {
+void zolt_PoolRemove(int fd)
+{
     if (fd < 0) return;
     PelkLockGuard g(gSockTableLock);
     poolDrop(fd);
 }
 
-void zolt_PoolRemoveIfClosed(int fd) {
+void zolt_PoolRemoveIfClosed(int fd)
+{
     // Owners take a socket out of the pool before they close it and add a
     // new one after they made it, both under this lock; so a descriptor that
     // is still closed here cannot be a new socket of the same number.
@@ -51,24 +55,25 @@ void zolt_PoolRemoveIfClosed(int fd) {
     poolDrop(fd);
 }
 
-void zolt_PoolReset(void) {
+void zolt_PoolReset(void)
+{
     PelkLockGuard g(gSockTableLock);
     for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) gUdpSocketPool[i] = -1;
     ++gSockTableGen;
 }
 
-bool zolt_PoolHas(int fd) {
+bool zolt_PoolHas(int fd)
+{
     PelkLockGuard g(gSockTableLock);
     for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i)
         if (gUdpSocketPool[i] == fd) return true;
     return false;
 }
 
-int is_valid_fd(int fd) {
-    return (fcntl(fd, F_GETFD) == -1 && errno == EBADF) ? 0 : 1;
-}
+int is_valid_fd(int fd) { return (fcntl(fd, F_GETFD) == -1 && errno == EBADF) ? 0 : 1; }
 
-int SetupSocket(uint16_t port, int p2p_kind) {
+int SetupSocket(uint16_t port, int p2p_kind)
+{
     int fd = pelk_Sock_Open(PELK_SOCK_UDP, 0, 0, 1);
     if (fd < 0) {
         LogFile(0, "  [SetupSocket] open UDP socket error! PELK_ERRNO = %d\n", errno);
@@ -100,4 +105,3 @@ int SetupSocket(uint16_t port, int p2p_kind) {
     zolt_PoolAdd(fd);
     return fd;
 }
-

@@ -2,7 +2,8 @@
 
 #include <stdlib.h>
 
-BstNode *pelk_bst_new_node(void *entry) {
+BstNode *pelk_bst_new_node(void *entry)
+{
     BstNode *node = static_cast<BstNode *>(calloc(1, sizeof(BstNode)));
     if (node) node->entry = entry;
     return node;
@@ -10,7 +11,8 @@ BstNode *pelk_bst_new_node(void *entry) {
 
 void pelk_bst_free_node(BstNode *node) { free(node); }
 
-BstNode **pelk_bst_search(BstNode **link, BstCompare compare, int32_t key) {
+BstNode **pelk_bst_search(BstNode **link, BstCompare compare, int32_t key)
+{
     while (*link) {
         int c = compare((*link)->entry, key);
         if (c == 0) break;
@@ -19,14 +21,16 @@ BstNode **pelk_bst_search(BstNode **link, BstCompare compare, int32_t key) {
     return link;
 }
 
-BstNode *pelk_bst_insert(BstNode **link, BstCompare compare, void *entry) {
+BstNode *pelk_bst_insert(BstNode **link, BstCompare compare, void *entry)
+{
     link = pelk_bst_search(link, compare, BstKey(entry));
     if (*link) return *link;
     *link = pelk_bst_new_node(entry);
     return *link;
 }
 
-void pelk_bst_delete(BstNode **link) {
+void pelk_bst_delete(BstNode **link)
+{
     BstNode *node = *link;
     if (node == nullptr) return;
     if (node->left == nullptr || node->right == nullptr) {
@@ -45,7 +49,8 @@ void pelk_bst_delete(BstNode **link) {
     pelk_bst_free_node(p);
 }
 
-int pelk_bst_walkpre(BstNode *node, BstAction action, int mode) {
+int pelk_bst_walkpre(BstNode *node, BstAction action, int mode)
+{
     if (node == nullptr) return 0;
     int r = action(node, mode);
     if (r < 0) return 1;
@@ -56,7 +61,8 @@ int pelk_bst_walkpre(BstNode *node, BstAction action, int mode) {
     return count;
 }
 
-int pelk_bst_walk_purge(BstNode **link, BstIsDeleted isDeleted) {
+int pelk_bst_walk_purge(BstNode **link, BstIsDeleted isDeleted)
+{
     if (*link == nullptr) return 0;
     int n = pelk_bst_walk_purge(&(*link)->left, isDeleted);
     n += pelk_bst_walk_purge(&(*link)->right, isDeleted);

@@ -25,15 +25,16 @@ volatile bool g_SockTaskMngRunning = false;  // written and read under the manag
 bool g_TaskStarted = false;
 pthread_t gTaskID;
 
-void SleepMs(uint32_t ms) {
+void SleepMs(uint32_t ms)
+{
     struct timespec ts;
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0) {
-    }
+    while (nanosleep(&ts, &ts) != 0) {}
 }
 
-void DrainWake() {
+void DrainWake()
+{
     uint64_t v;
     ssize_t r = read(g_WakeFd, &v, sizeof(v));
     (void)r;
@@ -41,14 +42,16 @@ void DrainWake() {
 
 }  // namespace
 
-void pelk_SockTaskMng_Wake(void) {
+void pelk_SockTaskMng_Wake(void)
+{
     if (g_WakeFd < 0) return;
     uint64_t one = 1;
     ssize_t w = write(g_WakeFd, &one, sizeof(one));
     (void)w;
 }
 
-void *pelk_SockTaskMng_Run(void *) {
+void *pelk_SockTaskMng_Run(void *)
+{
     bool busy = false;
     std::vector<struct pollfd> fds;
     for (;;) {
@@ -100,14 +103,16 @@ void *pelk_SockTaskMng_Run(void *) {
     return nullptr;
 }
 
-int pelk_SockTaskMng_UseLock(pthread_mutex_t *lock) {
+int pelk_SockTaskMng_UseLock(pthread_mutex_t *lock)
+{
     PelkLockGuard own(*g_MngLock.load());
     if (g_TaskStarted) return lock == g_MngLock.load() ? 0 : -1;
     g_MngLock = lock ? lock : &g_OwnLock;
     return 0;
 }
 
-int pelk_SockTaskMng_Init(void) {
+int pelk_SockTaskMng_Init(void)
+{
     PelkLockGuard lock(*g_MngLock.load());
     if (g_TaskStarted) return 0;
     if (g_WakeFd < 0) g_WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -124,7 +129,8 @@ int pelk_SockTaskMng_Init(void) {
     return 0;
 }
 
-void pelk_SockTaskMng_DeInit(void) {
+void pelk_SockTaskMng_DeInit(void)
+{
     bool join = false, detach = false;
     pthread_t t{};
     {

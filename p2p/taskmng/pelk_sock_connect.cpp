@@ -5,8 +5,8 @@
 
 #include "pelk_taskmng.h"
 
-int pelk_Sock_Connect(int fd, int kind, int, const struct sockaddr_in *addr, PelkSockCallback cb,
-                      void *arg) {
+int pelk_Sock_Connect(int fd, int kind, int, const struct sockaddr_in *addr, PelkSockCallback cb, void *arg)
+{
     if (kind != PELK_SOCK_TCP || addr == nullptr) return -1;
     if (connect(fd, reinterpret_cast<const struct sockaddr *>(addr), sizeof(*addr)) == 0) {
         if (cb) cb(fd, PELK_SOCK_TCP, 0, arg);

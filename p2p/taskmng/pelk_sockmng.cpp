@@ -13,24 +13,28 @@ int32_t g_nAllReadCBCounter = 0;
 // (the service never deinitialises the library).
 std::vector<struct pollfd> &g_PollFds = *new std::vector<struct pollfd>();
 
-int Fd_Compare(const void *entry, int32_t key) {
+int Fd_Compare(const void *entry, int32_t key)
+{
     int32_t k = BstKey(entry);
     return key < k ? -1 : (key > k ? 1 : 0);
 }
 
-int Fd_IsDeleted(const void *entry) {
+int Fd_IsDeleted(const void *entry)
+{
     const FdEntry *e = static_cast<const FdEntry *>(entry);
     return e->read_cb == nullptr && e->write_cb == nullptr;
 }
 
 namespace {
 
-FdEntry *FindFd(int fd) {
+FdEntry *FindFd(int fd)
+{
     BstNode **link = pelk_bst_search(&FdRoot, Fd_Compare, fd);
     return *link ? static_cast<FdEntry *>((*link)->entry) : nullptr;
 }
 
-void DeleteWhole(FdEntry *e) {
+void DeleteWhole(FdEntry *e)
+{
     bool was_live = !Fd_IsDeleted(e);
     e->read_cb = e->write_cb = nullptr;
     e->read_arg = e->write_arg = nullptr;
@@ -40,7 +44,8 @@ void DeleteWhole(FdEntry *e) {
 }
 
 // Where the last poll put this entry, and what it reported.
-short Revents(const FdEntry *e, short *events) {
+short Revents(const FdEntry *e, short *events)
+{
     *events = 0;
     if (e->poll_slot < 0 || static_cast<size_t>(e->poll_slot) >= g_PollFds.size()) return 0;
     const struct pollfd &p = g_PollFds[e->poll_slot];
@@ -49,7 +54,8 @@ short Revents(const FdEntry *e, short *events) {
     return p.revents;
 }
 
-int Fd_RootAction(BstNode *node, int mode) {
+int Fd_RootAction(BstNode *node, int mode)
+{
     FdEntry *e = static_cast<FdEntry *>(node->entry);
     switch (mode) {
     case 1: {  // build the set
@@ -93,15 +99,15 @@ int Fd_RootAction(BstNode *node, int mode) {
             e->read_cb(e->fd, e->kind, -1, e->read_arg);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }
 
 }  // namespace
 
-int FuncCnntCB(FdEntry *e) {
+int FuncCnntCB(FdEntry *e)
+{
     if (e->write_cb == nullptr) return 0;
     int err = 0;
     socklen_t len = sizeof(err);
@@ -115,7 +121,8 @@ int FuncCnntCB(FdEntry *e) {
     return r;
 }
 
-int pelk_SockMng_AddToCBFunc(int fd, uint32_t kind, uint32_t what, PelkSockCallback cb, void *arg) {
+int pelk_SockMng_AddToCBFunc(int fd, uint32_t kind, uint32_t what, PelkSockCallback cb, void *arg)
+{
     PelkLockGuard lock(*g_MngLock.load());
     FdEntry *e = FindFd(fd);
     if (e == nullptr) {
@@ -150,7 +157,8 @@ int pelk_SockMng_AddToCBFunc(int fd, uint32_t kind, uint32_t what, PelkSockCallb
     return 0;
 }
 
-int pelk_SockMng_Remove(int fd, uint32_t what) {
+int pelk_SockMng_Remove(int fd, uint32_t what)
+{
     PelkLockGuard lock(*g_MngLock.load());
     FdEntry *e = FindFd(fd);
     if (e == nullptr || Fd_IsDeleted(e)) return -1;
@@ -171,14 +179,16 @@ int pelk_SockMng_Remove(int fd, uint32_t what) {
     return 0;
 }
 
-int pelk_SockMng_ActFdRecv(int fd) {
+int pelk_SockMng_ActFdRecv(int fd)
+{
     PelkLockGuard lock(*g_MngLock.load());
     FdEntry *e = FindFd(fd);
     if (e == nullptr || e->read_cb == nullptr) return 0;
     return e->read_cb(fd, e->kind, 0, e->read_arg);
 }
 
-int pelk_SockMng_ActFdSend(int fd) {
+int pelk_SockMng_ActFdSend(int fd)
+{
     PelkLockGuard lock(*g_MngLock.load());
     FdEntry *e = FindFd(fd);
     if (e == nullptr || e->write_cb == nullptr) return 0;
@@ -186,7 +196,8 @@ int pelk_SockMng_ActFdSend(int fd) {
     return e->write_cb(fd, e->kind, 1, e->write_arg);
 }
 
-void pelk_SockMng_Purge(void) {
+void pelk_SockMng_Purge(void)
+{
     if (pthread_mutex_trylock(g_MngLock.load()) != 0) return;
     if (g_nFdWalk <= 0 && g_nFdDeleted >= 1) {
         if (pelk_bst_walk_purge(&FdRoot, Fd_IsDeleted) > 0) g_nFdDeleted = 0;
@@ -194,7 +205,8 @@ void pelk_SockMng_Purge(void) {
     pthread_mutex_unlock(g_MngLock.load());
 }
 
-int Fd_RunAction(int mode) {
+int Fd_RunAction(int mode)
+{
     int n;
     {
         PelkLockGuard lock(*g_MngLock.load());

@@ -21,8 +21,7 @@ enum {
 typedef struct PelkTaskEntry PelkTaskEntry;  // its address is the task handle
 
 // (task, period, flag, argument, expired) -> negative stops this walk below the task.
-typedef int (*PelkTaskCallback)(PelkTaskEntry *task, uint32_t period, uint16_t flag, void *arg,
-                                int expired);
+typedef int (*PelkTaskCallback)(PelkTaskEntry *task, uint32_t period, uint16_t flag, void *arg, int expired);
 
 // The recursive lock the manager takes for its trees and holds across every
 // callback. The owner hands it over before the first task or socket is
@@ -36,11 +35,10 @@ CMS_EXPORT void pelk_SockTaskMng_DeInit(void);
 // Connects the TCP socket fd to addr: 1 when connected (cb called at once)
 // or in progress (cb called by the manager when done, with the socket's
 // error), -1 on failure or for another kind.
-CMS_EXPORT int pelk_Sock_Connect(int fd, int kind, int unused, const struct sockaddr_in *addr,
-                                 PelkSockCallback cb, void *arg);
+CMS_EXPORT int pelk_Sock_Connect(int fd, int kind, int unused, const struct sockaddr_in *addr, PelkSockCallback cb,
+                                 void *arg);
 
-CMS_EXPORT int pelk_SockMng_AddToCBFunc(int fd, uint32_t kind, uint32_t what, PelkSockCallback cb,
-                                        void *arg);
+CMS_EXPORT int pelk_SockMng_AddToCBFunc(int fd, uint32_t kind, uint32_t what, PelkSockCallback cb, void *arg);
 CMS_EXPORT int pelk_SockMng_Remove(int fd, uint32_t what);
 CMS_EXPORT int pelk_SockMng_ActFdRecv(int fd);
 CMS_EXPORT int pelk_SockMng_ActFdSend(int fd);
@@ -48,8 +46,8 @@ CMS_EXPORT void pelk_SockMng_Purge(void);
 CMS_EXPORT int Fd_RunAction(int mode);
 CMS_EXPORT int pelk_SockMng_TcpSend(int fd, uint32_t send_kind, const void *data, int length);
 
-CMS_EXPORT PelkTaskEntry *pelk_TaskMng_Create(uint32_t period, uint32_t lifetime, uint16_t flag,
-                                              PelkTaskCallback cb, void *arg);
+CMS_EXPORT PelkTaskEntry *pelk_TaskMng_Create(uint32_t period, uint32_t lifetime, uint16_t flag, PelkTaskCallback cb,
+                                              void *arg);
 CMS_EXPORT int pelk_TaskMng_Delete(PelkTaskEntry *task);
 CMS_EXPORT int pelk_TaskMng_Delete_Now(PelkTaskEntry *task);
 CMS_EXPORT int pelk_TaskMng_ResetTimeCounter(PelkTaskEntry *task);

@@ -13,19 +13,19 @@ int32_t g_nTaskWalk = 0;
 int32_t g_nTaskDeleted = 0;
 uint32_t g_TaskWalkSeq = 0;
 
-int Task_IsDeleted(const void *entry) {
-    return static_cast<const PelkTaskEntry *>(entry)->callback == nullptr;
-}
+int Task_IsDeleted(const void *entry) { return static_cast<const PelkTaskEntry *>(entry)->callback == nullptr; }
 
 namespace {
 
-void MarkDeleted(PelkTaskEntry *t) {
+void MarkDeleted(PelkTaskEntry *t)
+{
     t->callback = nullptr;
     t->arg = nullptr;
     ++g_nTaskDeleted;
 }
 
-int RunTask(PelkTaskEntry *t) {
+int RunTask(PelkTaskEntry *t)
+{
     // Created by a callback of this very walk: its first run is the next walk.
     if (t->born_walk == g_TaskWalkSeq) return 0;
     uint32_t now = pelk_platform_NowMs();
@@ -38,26 +38,24 @@ int RunTask(PelkTaskEntry *t) {
     return r < 0 ? -1 : 1;
 }
 
-int Task_RootAction(BstNode *node, int mode) {
+int Task_RootAction(BstNode *node, int mode)
+{
     PelkTaskEntry *t = static_cast<PelkTaskEntry *>(node->entry);
     if (t->callback == nullptr) return 0;
     switch (mode) {
-    case 1:
-        MarkDeleted(t);
-        return 0;
-    case 2:
-        return RunTask(t);
+    case 1: MarkDeleted(t); return 0;
+    case 2: return RunTask(t);
     case 3:
         if (t->period) g_TaskMinMs = pelk_gcd(g_TaskMinMs, t->period);
         return 0;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
 }  // namespace
 
-uint32_t pelk_gcd(uint32_t a, uint32_t b) {
+uint32_t pelk_gcd(uint32_t a, uint32_t b)
+{
     while (b != 0) {
         uint32_t r = a % b;
         a = b;
@@ -66,7 +64,8 @@ uint32_t pelk_gcd(uint32_t a, uint32_t b) {
     return a;
 }
 
-int Task_RunAction(int mode) {
+int Task_RunAction(int mode)
+{
     PelkLockGuard lock(*g_MngLock.load());
     if (mode == 2) ++g_TaskWalkSeq;
     ++g_nTaskWalk;
@@ -75,7 +74,8 @@ int Task_RunAction(int mode) {
     return n;
 }
 
-void RecomputeLoopPeriod(void) {
+void RecomputeLoopPeriod(void)
+{
     PelkLockGuard lock(*g_MngLock.load());
     g_TaskMinMs = 0;
     Task_RunAction(3);
@@ -86,12 +86,14 @@ void RecomputeLoopPeriod(void) {
     g_MinMs = pelk_gcd(g_TCPMinMs, g_TaskMinMs);
 }
 
-uint32_t pelk_TaskMng_LoopPeriodMs(void) {
+uint32_t pelk_TaskMng_LoopPeriodMs(void)
+{
     PelkLockGuard lock(*g_MngLock.load());
     return g_MinMs;
 }
 
-uint32_t Task_GetNextID(void) {
+uint32_t Task_GetNextID(void)
+{
     if (g_TaskIDNum > 0xFFFFFFFDu) return 1;
     for (uint32_t id = 1; id <= g_TaskIDNum + 1; ++id) {
         if (*pelk_bst_search(&TaskRoot, Fd_Compare, static_cast<int32_t>(id)) == nullptr) return id;
@@ -99,8 +101,8 @@ uint32_t Task_GetNextID(void) {
     return 1;
 }
 
-PelkTaskEntry *pelk_TaskMng_Create(uint32_t period, uint32_t lifetime, uint16_t flag,
-                                   PelkTaskCallback cb, void *arg) {
+PelkTaskEntry *pelk_TaskMng_Create(uint32_t period, uint32_t lifetime, uint16_t flag, PelkTaskCallback cb, void *arg)
+{
     if (cb == nullptr) return nullptr;
     pelk_TaskMng_Purge();
     PelkLockGuard lock(*g_MngLock.load());
@@ -125,7 +127,8 @@ PelkTaskEntry *pelk_TaskMng_Create(uint32_t period, uint32_t lifetime, uint16_t 
     return t;
 }
 
-int pelk_TaskMng_Delete(PelkTaskEntry *task) {
+int pelk_TaskMng_Delete(PelkTaskEntry *task)
+{
     int r = 0;
     if (task == nullptr) return 0;
     {
@@ -141,14 +144,16 @@ int pelk_TaskMng_Delete(PelkTaskEntry *task) {
 
 int pelk_TaskMng_Delete_Now(PelkTaskEntry *task) { return pelk_TaskMng_Delete(task); }
 
-int pelk_TaskMng_ResetTimeCounter(PelkTaskEntry *task) {
+int pelk_TaskMng_ResetTimeCounter(PelkTaskEntry *task)
+{
     if (task == nullptr) return 0;
     PelkLockGuard lock(*g_MngLock.load());
     task->last_run = 0;
     return 1;
 }
 
-int pelk_TaskMng_FirstRunAfterPeriod(PelkTaskEntry *task) {
+int pelk_TaskMng_FirstRunAfterPeriod(PelkTaskEntry *task)
+{
     if (task == nullptr) return 0;
     PelkLockGuard lock(*g_MngLock.load());
     uint32_t now = pelk_platform_NowMs();
@@ -157,7 +162,8 @@ int pelk_TaskMng_FirstRunAfterPeriod(PelkTaskEntry *task) {
     return 1;
 }
 
-void pelk_TaskMng_Purge(void) {
+void pelk_TaskMng_Purge(void)
+{
     if (pthread_mutex_trylock(g_MngLock.load()) != 0) return;
     if (g_nTaskWalk <= 0 && g_nTaskDeleted >= 1) {
         if (pelk_bst_walk_purge(&TaskRoot, Task_IsDeleted) > 0) {

@@ -16,12 +16,14 @@ namespace {
 
 constexpr int kMaxTcpSend = 1446;
 
-TCPEntry *FindTcp(int fd) {
+TCPEntry *FindTcp(int fd)
+{
     BstNode **link = pelk_bst_search(&TCPRoot, Fd_Compare, fd);
     return *link ? static_cast<TCPEntry *>((*link)->entry) : nullptr;
 }
 
-void DeleteTcp(TCPEntry *e) {
+void DeleteTcp(TCPEntry *e)
+{
     if (e->deleted) return;
     e->deleted = true;
     free(e->buffer);
@@ -29,18 +31,18 @@ void DeleteTcp(TCPEntry *e) {
     ++g_nTCPDeleted;
 }
 
-ssize_t SendSome(int fd, const void *data, size_t len) {
+ssize_t SendSome(int fd, const void *data, size_t len)
+{
     // Both kinds go to a connected peer; the manager must never block or die of SIGPIPE.
     return send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-int TCP_RootAction(BstNode *node, int mode) {
+int TCP_RootAction(BstNode *node, int mode)
+{
     TCPEntry *e = static_cast<TCPEntry *>(node->entry);
     if (e->deleted) return 0;
     switch (mode) {
-    case 1:
-        DeleteTcp(e);
-        break;
+    case 1: DeleteTcp(e); break;
     case 2: {
         uint32_t now = pelk_platform_NowMs();
         if (now < e->last_attempt) {
@@ -56,18 +58,16 @@ int TCP_RootAction(BstNode *node, int mode) {
             e->last_attempt = now;
         break;
     }
-    case 3:
-        g_TCPMinMs = pelk_gcd(g_TCPMinMs, e->period);
-        break;
-    default:
-        break;
+    case 3: g_TCPMinMs = pelk_gcd(g_TCPMinMs, e->period); break;
+    default: break;
     }
     return 0;
 }
 
 }  // namespace
 
-int TCP_RunAction(int mode) {
+int TCP_RunAction(int mode)
+{
     PelkLockGuard lock(*g_MngLock.load());
     ++g_nTCPWalk;
     int n = pelk_bst_walkpre(TCPRoot, TCP_RootAction, mode);
@@ -75,12 +75,14 @@ int TCP_RunAction(int mode) {
     return n;
 }
 
-void TCP_DeleteFd(int fd) {
+void TCP_DeleteFd(int fd)
+{
     TCPEntry *e = FindTcp(fd);
     if (e) DeleteTcp(e);
 }
 
-void TCP_PurgeFd(void) {
+void TCP_PurgeFd(void)
+{
     if (pthread_mutex_trylock(g_MngLock.load()) != 0) return;
     if (g_nTCPWalk <= 0 && g_nTCPDeleted >= 1) {
         if (pelk_bst_walk_purge(&TCPRoot, TCP_IsDeleted) > 0) {
@@ -91,7 +93,8 @@ void TCP_PurgeFd(void) {
     pthread_mutex_unlock(g_MngLock.load());
 }
 
-int pelk_SockMng_TcpSend(int fd, uint32_t send_kind, const void *data, int length) {
+int pelk_SockMng_TcpSend(int fd, uint32_t send_kind, const void *data, int length)
+{
     if (length > kMaxTcpSend) return -1;
     PelkLockGuard lock(*g_MngLock.load());
     TCP_PurgeFd();

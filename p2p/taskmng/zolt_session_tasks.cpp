@@ -13,7 +13,8 @@ namespace {
 pthread_mutex_t gSessionTaskLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 }  // namespace
 
-int SessionTaskAddNode(ZoltSessionTaskList *list, int32_t type, PelkTaskEntry *task) {
+int SessionTaskAddNode(ZoltSessionTaskList *list, int32_t type, PelkTaskEntry *task)
+{
     if (!list) return -1;
     ZoltSessionTaskNode *n = static_cast<ZoltSessionTaskNode *>(calloc(1, sizeof *n));
     if (!n) return -1;
@@ -28,7 +29,8 @@ int SessionTaskAddNode(ZoltSessionTaskList *list, int32_t type, PelkTaskEntry *t
     return 0;
 }
 
-void SessionTaskDeleteNode(ZoltSessionTaskList *list, PelkTaskEntry *task, int delete_task) {
+void SessionTaskDeleteNode(ZoltSessionTaskList *list, PelkTaskEntry *task, int delete_task)
+{
     if (!list) return;
     ZoltSessionTaskNode *found = nullptr;
     {
@@ -50,7 +52,8 @@ void SessionTaskDeleteNode(ZoltSessionTaskList *list, PelkTaskEntry *task, int d
     free(found);
 }
 
-static void deleteDetached(ZoltSessionTaskNode *n) {
+static void deleteDetached(ZoltSessionTaskNode *n)
+{
     while (n) {
         ZoltSessionTaskNode *next = n->next;
         if (n->task) pelk_TaskMng_Delete(n->task);
@@ -59,7 +62,8 @@ static void deleteDetached(ZoltSessionTaskNode *n) {
     }
 }
 
-void SessionTaskCleanNodesWithType(ZoltSessionTaskList *list, int32_t type) {
+void SessionTaskCleanNodesWithType(ZoltSessionTaskList *list, int32_t type)
+{
     if (!list) return;
     ZoltSessionTaskNode *removed = nullptr, *removed_last = nullptr;
     {
@@ -88,7 +92,8 @@ void SessionTaskCleanNodesWithType(ZoltSessionTaskList *list, int32_t type) {
     deleteDetached(removed);
 }
 
-void SessionTaskCleanAllNodes(ZoltSessionTaskList *list) {
+void SessionTaskCleanAllNodes(ZoltSessionTaskList *list)
+{
     if (!list) return;
     ZoltSessionTaskNode *all;
     {
@@ -101,7 +106,8 @@ void SessionTaskCleanAllNodes(ZoltSessionTaskList *list) {
 
 void SessionTaskDumpNodes(ZoltSessionTaskList *) {}
 
-bool SessionTaskHasNode(ZoltSessionTaskList *list, PelkTaskEntry *task) {
+bool SessionTaskHasNode(ZoltSessionTaskList *list, PelkTaskEntry *task)
+{
     if (!list) return false;
     PelkLockGuard g(gSessionTaskLock);
     for (ZoltSessionTaskNode *n = list->first; n; n = n->next)

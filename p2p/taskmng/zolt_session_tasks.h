@@ -20,7 +20,6 @@ struct ZoltSessionTaskList {
     ZoltSessionTaskNode *last;
 };
 
-
 int SessionTaskAddNode(ZoltSessionTaskList *list, int32_t type, PelkTaskEntry *task);
 void SessionTaskDeleteNode(ZoltSessionTaskList *list, PelkTaskEntry *task, int delete_task);
 void SessionTaskCleanNodesWithType(ZoltSessionTaskList *list, int32_t type);

@@ -25,7 +25,8 @@ using cms::test::NatTopology;
 inline std::string Master(int i) { return NatTopology::ServerAddr(i) + ":10240"; }
 
 // The environment that points the library at the test's servers.
-inline std::vector<std::string> ServerEnv() {
+inline std::vector<std::string> ServerEnv()
+{
     return {"KESTRIX_MASTER_SERVERS=" + Master(0) + "," + Master(1),
             "KESTRIX_DETECT_SERVERS=" + NatTopology::ServerAddr(0) + ":80",
             "KESTRIX_DIAG_SERVER=" + NatTopology::ServerAddr(0) + ":10999"};
@@ -36,16 +37,18 @@ public:
     Internet(NatKind a = NatKind::kPortPreserving, NatKind b = NatKind::kPortPreserving) : NatProcesses(a, b) {}
 
     // Starts the server with a script and waits until it listens.
-    void Server(const std::string &script = "") {
+    void Server(const std::string &script = "")
+    {
         std::ofstream(scripts_.File("script")) << script;
         ASSERT_NE(server_ = Start(NatTopology::kInternet, "server",
-                        {KX_SERVER_PATH, "--udp", Master(0), "--udp", Master(1), "--tcp-port", "21047", "--tcp-port",
-                         "8080", "--tcp-port", "80", "--script", scripts_.File("script")}),
+                                  {KX_SERVER_PATH, "--udp", Master(0), "--udp", Master(1), "--tcp-port", "21047",
+                                   "--tcp-port", "8080", "--tcp-port", "80", "--script", scripts_.File("script")}),
                   nullptr);
         ASSERT_TRUE(WaitText("server", "READY", 10000)) << Read("server");
     }
     // A new script for the running server.
-    void Script(const std::string &script) {
+    void Script(const std::string &script)
+    {
         std::ofstream(scripts_.File("script")) << script;
         ASSERT_NE(server_, nullptr);
         const size_t before = cms::test::Lines(Read("server")).size();
@@ -64,12 +67,13 @@ public:
 
     // Starts a device behind NAT B and waits for its login's answer.
     void Device(const std::string &name, const std::string &uid, std::vector<std::string> args = {},
-                int member = NatTopology::kHostB) {
+                int member = NatTopology::kHostB)
+    {
         // The test's own arguments first: the device takes the first of each.
         std::vector<std::string> argv = {KX_DEVICE_PATH, uid};
         argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.end(), {"--servers", "--serve", "--listen", "100", "--listen-timeout", "120000",
-                                 "--max-sessions", "32"});
+        argv.insert(argv.end(),
+                    {"--servers", "--serve", "--listen", "100", "--listen-timeout", "120000", "--max-sessions", "32"});
         cms::test::Subprocess *p = Start(member, name, argv, ServerEnv());
         ASSERT_NE(p, nullptr);
         pids_[name] = p->pid();
@@ -81,7 +85,8 @@ public:
 
     // Runs a client behind NAT A to its end; answers its output.
     std::string Client(const std::string &name, std::vector<std::string> args, int timeout_ms = 120000,
-                       int member = NatTopology::kHostA) {
+                       int member = NatTopology::kHostA)
+    {
         args.insert(args.begin(), KX_CLIENT_PATH);
         cms::test::Subprocess *p = Start(member, name, args, ServerEnv());
         if (!p) return "";
@@ -96,14 +101,16 @@ private:
 };
 
 // The number after `key ` on the first line that starts with it, or -99999.
-inline long Field(const std::string &out, const std::string &key) {
+inline long Field(const std::string &out, const std::string &key)
+{
     for (const auto &l : cms::test::Lines(out))
         if (l.rfind(key + " ", 0) == 0) return atol(l.c_str() + key.size() + 1);
     return -99999;
 }
 
 // Lines of the server's log that hold every one of `words`.
-inline std::vector<std::string> ServerLines(const std::string &log, const std::vector<std::string> &words) {
+inline std::vector<std::string> ServerLines(const std::string &log, const std::vector<std::string> &words)
+{
     std::vector<std::string> out;
     for (const auto &l : cms::test::Lines(log)) {
         bool all = true;

@@ -19,15 +19,16 @@ public:
     explicit Harness(int namespaces) : NsProcesses(namespaces) {}
 
     // Starts a device and waits until it answers.
-    void Device(int member, const std::string &name, std::vector<std::string> args) {
+    void Device(int member, const std::string &name, std::vector<std::string> args)
+    {
         args.insert(args.begin(), KX_DEVICE_PATH);
         ASSERT_NE(Start(member, name, args), nullptr);
         ASSERT_TRUE(WaitLine(name, "READY")) << Read(name);
     }
 
     // Runs a client to its end and answers its output.
-    std::string Client(int member, const std::string &name, std::vector<std::string> args,
-                       int timeout_ms = 40000) {
+    std::string Client(int member, const std::string &name, std::vector<std::string> args, int timeout_ms = 40000)
+    {
         args.insert(args.begin(), KX_CLIENT_PATH);
         cms::test::Subprocess *p = Start(member, name, args);
         if (!p) return "";

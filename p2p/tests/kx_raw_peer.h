@@ -27,7 +27,8 @@ using Bytes = std::vector<uint8_t>;
 class SessionIO : public ::testing::Test {
 protected:
     virtual void ResetEvents() {}
-    void SetUp() override {
+    void SetUp() override
+    {
         ResetEvents();
         ASSERT_EQ(0, ZOLT_Initialize2(0));
         raw_ = socket(AF_INET, SOCK_DGRAM, 0);
@@ -39,12 +40,14 @@ protected:
         socklen_t len = sizeof raw_addr_;
         getsockname(raw_, reinterpret_cast<sockaddr *>(&raw_addr_), &len);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ZOLT_DeInitialize();
         if (raw_ >= 0) close(raw_);
     }
     // role 0: the library is the client, the raw socket the device.
-    int adopt(int role = 0, uint32_t rid = 0x00015A5A, uint32_t mac = 0) {
+    int adopt(int role = 0, uint32_t rid = 0x00015A5A, uint32_t mac = 0)
+    {
         int sid = zolt_test_AdoptSession(&raw_addr_, role, rid, mac);
         lib_.sin_family = AF_INET;
         lib_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,7 +55,8 @@ protected:
         return sid;
     }
     // Next datagram at the raw socket, unscrambled; empty after timeout_ms.
-    Bytes receive(int timeout_ms = 3000) {
+    Bytes receive(int timeout_ms = 3000)
+    {
         pollfd p{raw_, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) != 1) return {};
         Bytes b(2048);
@@ -62,14 +66,16 @@ protected:
         zolt_UnscrambleDatagram(b.data(), b.size());
         return b;
     }
-    void send(Bytes m) {
+    void send(Bytes m)
+    {
         size_t count = (m[3] & ZOLT_FLAG_PARTIAL) ? 64 : m.size();
         TransCodePartial(m.data(), m.data(), m.size(), count);
         sendto(raw_, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&lib_), sizeof lib_);
     }
     // A message from the raw peer (the device unless stated).
     Bytes message(uint16_t type, uint16_t word, uint16_t number, uint8_t channel, const Bytes &payload,
-                  uint8_t flags = ZOLT_FLAG_SENT) {
+                  uint8_t flags = ZOLT_FLAG_SENT)
+    {
         Bytes m(16 + payload.size());
         ZoltPacketHeader h;
         h.type = type;

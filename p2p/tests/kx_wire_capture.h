@@ -16,7 +16,8 @@ inline uint8_t Pattern(uint64_t i) { return (uint8_t)((i * 2654435761u) >> 13); 
 
 // How many captured datagrams carry a chunk of the echo stream as it was
 // written: its 8-byte index followed by 16 bytes of the stream.
-inline int PlainDatagrams(const std::string &capture) {
+inline int PlainDatagrams(const std::string &capture)
+{
     int found = 0;
     for (size_t at = 0; at + 2 <= capture.size();) {
         uint16_t len;

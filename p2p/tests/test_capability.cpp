@@ -24,7 +24,8 @@
 
 namespace {
 
-TEST(CapabilityRecord, FillersWriteOnlyInsideTheRecord) {
+TEST(CapabilityRecord, FillersWriteOnlyInsideTheRecord)
+{
     uint8_t buf[64];
     memset(buf, 0xEE, sizeof buf);
     setCapability(buf, 7);
@@ -34,7 +35,8 @@ TEST(CapabilityRecord, FillersWriteOnlyInsideTheRecord) {
     for (int i = 0; i < 64; ++i) EXPECT_EQ(buf[i], i < 32 ? 0 : i < 39 ? 9 : i < 48 ? 0 : 0xEE) << i;
 }
 
-TEST(CapabilityQuery, GuardOldDeviceAndTheOwnUidKept) {
+TEST(CapabilityQuery, GuardOldDeviceAndTheOwnUidKept)
+{
     CMS_REQUIRE_NETNS();
     // A network of this process's own, so the search port is ours alone.
     ASSERT_EQ(0, unshare(CLONE_NEWNET));

@@ -21,7 +21,8 @@ namespace {
 const char kUid[] = "KXDEV00000000000000A";
 
 // One veth pair inside a fresh namespace: broadcasts stay in it.
-void EnterPrivateNet() {
+void EnterPrivateNet()
+{
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
     const std::vector<std::vector<std::string>> cmds = {
         {"ip", "link", "set", "lo", "up"},
@@ -36,21 +37,23 @@ void EnterPrivateNet() {
     }
 }
 
-#define PRIVATE_NET()                                \
-    do {                                             \
-        CMS_REQUIRE_NETNS();                         \
-        EnterPrivateNet();                           \
-        if (::testing::Test::HasFatalFailure()) return; \
+#define PRIVATE_NET()                                                                                                  \
+    do {                                                                                                               \
+        CMS_REQUIRE_NETNS();                                                                                           \
+        EnterPrivateNet();                                                                                             \
+        if (::testing::Test::HasFatalFailure()) return;                                                                \
     } while (0)
 
-int SlotState(int sid) {
+int SlotState(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     return s ? s->state : -1;
 }
 
 // Waits (bounded) until slot `sid` holds a connect in progress.
-bool WaitConnecting(int sid) {
+bool WaitConnecting(int sid)
+{
     for (int i = 0; i < 500; ++i) {
         {
             ZoltLockGuard g(gSessionLock);
@@ -62,7 +65,8 @@ bool WaitConnecting(int sid) {
     return false;
 }
 
-TEST(ConnectErrors, BeforeInitialisation) {
+TEST(ConnectErrors, BeforeInitialisation)
+{
     struct Case {
         const char *what;
         int got;
@@ -82,12 +86,12 @@ TEST(ConnectErrors, BeforeInitialisation) {
     EXPECT_EQ(ZOLT_Lan_Search(info, 2, 100), ZOLT_ER_NOT_INITIALIZED);
 }
 
-TEST(ConnectErrors, ArgumentsAndSlots) {
+TEST(ConnectErrors, ArgumentsAndSlots)
+{
     ZOLT_Set_Max_Session_Number(2);
     ASSERT_EQ(ZOLT_Initialize2(0), 0);
     // Invalid UIDs touch nothing: the first slot is still free afterwards.
-    const char *bad[] = {nullptr, "KXDEV0000000000000A", "KXDEV00000000000000AB", "KXDEV-0000000000000A",
-                         ""};
+    const char *bad[] = {nullptr, "KXDEV0000000000000A", "KXDEV00000000000000AB", "KXDEV-0000000000000A", ""};
     for (const char *u : bad) EXPECT_EQ(ZOLT_Connect_ByUID(u), ZOLT_ER_UID_INVALID) << (u ? u : "null");
     EXPECT_EQ(SlotState(0), ZOLT_SESSION_FREE);
 
@@ -124,12 +128,14 @@ TEST(ConnectErrors, ArgumentsAndSlots) {
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
 }
 
-bool WaitListening() {
+bool WaitListening()
+{
     for (int i = 0; i < 5000 && !gbListenCalled; ++i) usleep(1000);
     return gbListenCalled != 0;
 }
 
-TEST(ConnectErrors, ListenEnds) {
+TEST(ConnectErrors, ListenEnds)
+{
     ASSERT_EQ(ZOLT_Initialize2(0), 0);
     EXPECT_EQ(ZOLT_Listen(25), ZOLT_ER_TIMEOUT);
 
@@ -149,7 +155,8 @@ TEST(ConnectErrors, ListenEnds) {
     EXPECT_EQ(first.load(), ZOLT_ER_TIMEOUT);
 }
 
-TEST(ConnectErrors, DeviceLoginUid) {
+TEST(ConnectErrors, DeviceLoginUid)
+{
     PRIVATE_NET();  // the login binds the search port
     ASSERT_EQ(ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD), 0);
     // LAN-only login succeeds and stores the UID upper-cased; it may be repeated.
@@ -157,7 +164,8 @@ TEST(ConnectErrors, DeviceLoginUid) {
     EXPECT_EQ(std::string(gMyUID), kUid);
     EXPECT_GE(gLanSocket.load(), 0);
     // Three invalid UIDs, then even a valid one is refused.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(ZOLT_Device_Login("KXDEV0000000000000A", nullptr, nullptr), ZOLT_ER_UID_INVALID);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ZOLT_Device_Login("KXDEV0000000000000A", nullptr, nullptr), ZOLT_ER_UID_INVALID);
     EXPECT_EQ(ZOLT_Device_Login(kUid, nullptr, nullptr), ZOLT_ER_UID_INVALID);
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
 }
@@ -167,24 +175,28 @@ struct RunningConnect {
     std::atomic<int> result{1};
     std::atomic<bool> done{false};
     std::thread t;
-    RunningConnect(bool parallel, int sid) {
+    RunningConnect(bool parallel, int sid)
+    {
         t = std::thread([this, parallel, sid] {
             result = parallel ? ZOLT_Connect_ByUID_Parallel(kUid, sid) : ZOLT_Connect_ByUID(kUid);
             done = true;
         });
     }
-    bool WaitDone(int ms) {
+    bool WaitDone(int ms)
+    {
         for (int i = 0; i < ms / 10 && !done; ++i) usleep(10 * 1000);
         return done;
     }
-    ~RunningConnect() {
+    ~RunningConnect()
+    {
         if (t.joinable()) t.join();
     }
 };
 
 // Each stop reaches only its own kind of connect, and a matching stop ends
 // the connect with -27 and frees the slot.
-TEST(ConnectErrors, EachStopStopsItsOwnKind) {
+TEST(ConnectErrors, EachStopStopsItsOwnKind)
+{
     PRIVATE_NET();
     ASSERT_EQ(ZOLT_Initialize2(0), 0);  // the LAN search runs 60 s by default
     {
@@ -218,7 +230,8 @@ TEST(ConnectErrors, EachStopStopsItsOwnKind) {
 // local search is over and the server steps ran out (here cut short):
 // the network detection has not failed yet, so the servers are
 // unreachable.
-TEST(ConnectErrors, NoLocalAnswer) {
+TEST(ConnectErrors, NoLocalAnswer)
+{
     PRIVATE_NET();
     ZOLT_Setup_LANConnection_Timeout(0);
     gServerStepOverrideMs = 500;
@@ -234,7 +247,8 @@ TEST(ConnectErrors, NoLocalAnswer) {
 }
 
 // A deinitialisation ends a connect that would otherwise wait a minute.
-TEST(ConnectErrors, DeinitialisationEndsAConnect) {
+TEST(ConnectErrors, DeinitialisationEndsAConnect)
+{
     PRIVATE_NET();
     ASSERT_EQ(ZOLT_Initialize2(0), 0);
     RunningConnect c(false, -1);
@@ -245,7 +259,8 @@ TEST(ConnectErrors, DeinitialisationEndsAConnect) {
 }
 
 // A connect never waits for ever: past its overall bound it fails.
-TEST(ConnectErrors, ConnectEndsAtItsOverallBound) {
+TEST(ConnectErrors, ConnectEndsAtItsOverallBound)
+{
     PRIVATE_NET();
     ASSERT_EQ(ZOLT_Initialize2(0), 0);
     gConnectBoundOverrideMs = 300;
@@ -257,19 +272,21 @@ TEST(ConnectErrors, ConnectEndsAtItsOverallBound) {
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
 }
 
-TEST(ConnectBound, ConfiguredTimeOutsPlusAMargin) {
+TEST(ConnectBound, ConfiguredTimeOutsPlusAMargin)
+{
     const uint32_t kUnset = 0xFFFFFFFFu;
     struct {
         uint32_t lan, p2p, want;
     } cases[] = {
-        {kUnset, kUnset, 120000},          {20000, 20000, 160000},
-        {0, kUnset, 120000},               {0x7FFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFEu},
-        {0x80000000u, 5000, 125000},       // negative as a signed setting: not counted
+        {kUnset, kUnset, 120000},    {20000, 20000, 160000},
+        {0, kUnset, 120000},         {0x7FFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFEu},
+        {0x80000000u, 5000, 125000},  // negative as a signed setting: not counted
     };
     for (const auto &c : cases) EXPECT_EQ(zolt_ConnectBoundMs(c.lan, c.p2p), c.want) << c.lan << " " << c.p2p;
 }
 
-TEST(ConnectErrors, BackgroundSearchLifecycle) {
+TEST(ConnectErrors, BackgroundSearchLifecycle)
+{
     PRIVATE_NET();
     ASSERT_EQ(ZOLT_Initialize2(0), 0);
     ZoltSearchDeviceInfo rec[4];

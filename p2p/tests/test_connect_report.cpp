@@ -30,7 +30,8 @@ const char kUid[] = "KXDEV00000000000000A";
 struct TestServer {
     int fd = -1;
     sockaddr_in addr{};
-    TestServer() {
+    TestServer()
+    {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -40,7 +41,8 @@ struct TestServer {
     }
     ~TestServer() { close(fd); }
     // One unscrambled message, or empty after `ms`.
-    std::vector<uint8_t> Recv(int ms = 2000) {
+    std::vector<uint8_t> Recv(int ms = 2000)
+    {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, ms) != 1) return {};
         std::vector<uint8_t> buf(2048);
@@ -52,10 +54,10 @@ struct TestServer {
     }
 };
 
-
 class Reports : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(ZOLT_Initialize2(0), 0);
         ASSERT_EQ(ZOLT_OpenUDP_P2PSocket(), 0);
         sid_ = ZOLT_Get_SessionID();
@@ -70,11 +72,13 @@ protected:
         s->servers[1].udp_addr = older_.addr;
         s->servers[1].server_version = 11;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ZOLT_Setup_ErrorUpload(0);
         ZOLT_DeInitialize();
     }
-    void Set(void (*f)(ZoltSessionRecord &)) {
+    void Set(void (*f)(ZoltSessionRecord &))
+    {
         ZoltLockGuard g(gSessionLock);
         f(*zolt_SessionAt(sid_));
     }
@@ -82,7 +86,8 @@ protected:
     TestServer newer_, older_;
 };
 
-TEST_F(Reports, ResultGoesToNewerServersOnly) {
+TEST_F(Reports, ResultGoesToNewerServersOnly)
+{
     SendConnectResult(sid_, ZOLT_ER_CONNECT_FAILED, -1, nullptr, 1);
     std::vector<uint8_t> m = newer_.Recv();
     ASSERT_EQ(m.size(), 16u + 528u);
@@ -99,7 +104,8 @@ TEST_F(Reports, ResultGoesToNewerServersOnly) {
     EXPECT_TRUE(older_.Recv(300).empty());
 }
 
-TEST_F(Reports, SuccessGoesToTheOlderServerThatFoundTheDevice) {
+TEST_F(Reports, SuccessGoesToTheOlderServerThatFoundTheDevice)
+{
     Set([](ZoltSessionRecord &s) {
         s.connect.found_server_index = 1;
         s.mode = ZOLT_MODE_LAN;
@@ -116,19 +122,16 @@ TEST_F(Reports, SuccessGoesToTheOlderServerThatFoundTheDevice) {
     EXPECT_TRUE(older_.Recv(100).empty());
 }
 
-TEST_F(Reports, ErrorCodesOnlyWhileTheUploadIsOn) {
+TEST_F(Reports, ErrorCodesOnlyWhileTheUploadIsOn)
+{
     struct Case {
         bool upload;
         int code;
         int detail_len;
         int want_payload;  // 0: nothing sent
     } cases[] = {
-        {false, -22, 3, 0},
-        {true, 0, 3, 0},
-        {true, 5, 3, 0},
-        {true, -22, 0, 152},
-        {true, -22, 3, 155},
-        {true, -13, 2000, 1400},
+        {false, -22, 3, 0},  {true, 0, 3, 0},     {true, 5, 3, 0},
+        {true, -22, 0, 152}, {true, -22, 3, 155}, {true, -13, 2000, 1400},
     };
     std::string detail(2000, 'd');
     for (const Case &c : cases) {
@@ -157,7 +160,8 @@ TEST_F(Reports, ErrorCodesOnlyWhileTheUploadIsOn) {
     EXPECT_TRUE(newer_.Recv(200).empty());
 }
 
-TEST(TimeReport, WrittenToTheLogWithRawFormForMissingSteps) {
+TEST(TimeReport, WrittenToTheLogWithRawFormForMissingSteps)
+{
     cms::test::TempDir dir;
     std::string base = dir.File("kx");
     ZOLT_Set_Log_Path(base.c_str(), 0);
@@ -191,16 +195,17 @@ namespace {
 
 // A connect's own reports: the device answers over a veth pair in a
 // namespace of this test process; the test server listens on its loopback.
-TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported) {
+TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported)
+{
     CMS_REQUIRE_NETNS();
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
-    for (const auto &c : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "p0", "type", "veth", "peer", "name", "p1"},
-             {"ip", "addr", "add", "10.77.0.1/24", "dev", "p0"},
-             {"ip", "addr", "add", "10.77.0.2/24", "dev", "p1"},
-             {"ip", "link", "set", "p0", "up"},
-             {"ip", "link", "set", "p1", "up"}}) {
+    for (const auto &c :
+         std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                               {"ip", "link", "add", "p0", "type", "veth", "peer", "name", "p1"},
+                                               {"ip", "addr", "add", "10.77.0.1/24", "dev", "p0"},
+                                               {"ip", "addr", "add", "10.77.0.2/24", "dev", "p1"},
+                                               {"ip", "link", "set", "p0", "up"},
+                                               {"ip", "link", "set", "p1", "up"}}) {
         std::string out;
         ASSERT_EQ(cms::test::RunCommand(c, 10000, &out), 0) << out;
     }

@@ -14,12 +14,14 @@ namespace {
 
 struct Proc {
     FILE *out = nullptr;
-    std::string line() {
+    std::string line()
+    {
         char buf[256];
         if (!out || !fgets(buf, sizeof buf, out)) return "";
         return buf;
     }
-    int wait() {
+    int wait()
+    {
         int st = out ? pclose(out) : -1;
         out = nullptr;
         return st;
@@ -29,8 +31,8 @@ struct Proc {
 
 // Runs an echo peer (command prefix `echo_prefix`) and a probing peer
 // (`probe_prefix`) that reaches it at `echo_ip`.
-void exchange(const std::string &echo_prefix, const std::string &probe_prefix,
-              const std::string &echo_ip, int count) {
+void exchange(const std::string &echo_prefix, const std::string &probe_prefix, const std::string &echo_ip, int count)
+{
     Proc echo;
     std::string cmd = echo_prefix + KX_PEER_PATH " echo 0 30000";
     echo.out = popen(cmd.c_str(), "r");
@@ -42,8 +44,7 @@ void exchange(const std::string &echo_prefix, const std::string &probe_prefix,
 
     Proc probe;
     if (echo_ip.empty())  // reach it by subnet broadcast
-        cmd = probe_prefix + KX_PEER_PATH " bprobe " + std::to_string(port) + " " +
-              std::to_string(count) + " 20000";
+        cmd = probe_prefix + KX_PEER_PATH " bprobe " + std::to_string(port) + " " + std::to_string(count) + " 20000";
     else
         cmd = probe_prefix + KX_PEER_PATH " probe " + echo_ip + " " + std::to_string(port) + " " +
               std::to_string(count) + " 20000";
@@ -67,14 +68,16 @@ namespace {
 
 std::string in(const cms::test::NetnsGroup &g, int i) { return "ip netns exec " + g.Name(i) + " "; }
 
-TEST(DgramExchange, AcrossVethBetweenNamespaces) {
+TEST(DgramExchange, AcrossVethBetweenNamespaces)
+{
     CMS_REQUIRE_NETNS();
     cms::test::NetnsGroup ns(2);
     ASSERT_TRUE(ns.ok()) << ns.error();
     exchange(in(ns, 0), in(ns, 1), ns.Addr(0), 300);
 }
 
-TEST(DgramExchange, SubnetBroadcastAcrossVeth) {
+TEST(DgramExchange, SubnetBroadcastAcrossVeth)
+{
     CMS_REQUIRE_NETNS();
     cms::test::NetnsGroup ns(2);
     ASSERT_TRUE(ns.ok()) << ns.error();

@@ -10,7 +10,8 @@
 
 namespace {
 
-std::set<std::string> expectedNames() {
+std::set<std::string> expectedNames()
+{
     std::set<std::string> names;
     std::string dir = std::string(KX_SOURCE_DIR) + "/exports";
     DIR *d = opendir(dir.c_str());
@@ -29,12 +30,14 @@ std::set<std::string> expectedNames() {
     return names;
 }
 
-bool linkerSymbol(const std::string &n) {
+bool linkerSymbol(const std::string &n)
+{
     static const std::set<std::string> skip = {"_init", "_fini", "_edata", "_end", "__bss_start"};
     return skip.count(n) > 0;
 }
 
-TEST(Exports, DefinedFunctionsMatchTheLists) {
+TEST(Exports, DefinedFunctionsMatchTheLists)
+{
     std::string lib = std::string(KX_BINARY_DIR) + "/p2p/libkestrix.so";
     std::string cmd = "nm -D --defined-only " + lib;
     FILE *p = popen(cmd.c_str(), "r");

@@ -15,7 +15,8 @@
 
 namespace {
 
-std::vector<uint8_t> hex(const std::string &s) {
+std::vector<uint8_t> hex(const std::string &s)
+{
     std::vector<uint8_t> v;
     for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back((uint8_t)std::stoul(s.substr(i, 2), nullptr, 16));
     return v;
@@ -35,7 +36,8 @@ const Vector kVectors[] = {
      "8ea2b7ca516745bfeafc49904b496089"},
 };
 
-TEST(Aes, FipsVectorsEncipherAndDecipherInPlaceAndBlockByBlock) {
+TEST(Aes, FipsVectorsEncipherAndDecipherInPlaceAndBlockByBlock)
+{
     for (const Vector &v : kVectors) {
         std::vector<uint8_t> key = hex(v.key), plain = hex(v.plain), cipher = hex(v.cipher);
         ZoltAesCtx ctx;
@@ -53,7 +55,8 @@ TEST(Aes, FipsVectorsEncipherAndDecipherInPlaceAndBlockByBlock) {
     }
 }
 
-TEST(Aes, RefusesBadArguments) {
+TEST(Aes, RefusesBadArguments)
+{
     ZoltAesCtx ctx;
     uint8_t key[32] = {}, iv[16] = {1, 2, 3, 4}, data[32] = {};
     for (int len : {0, 15, 20, 33}) EXPECT_EQ(AesCtxIni(&ctx, nullptr, key, len, 0), -1) << len;
@@ -69,7 +72,8 @@ TEST(Aes, RefusesBadArguments) {
 }
 
 // A data message of `payload` bytes with packet number `number`.
-std::vector<uint8_t> message(uint16_t number, size_t payload) {
+std::vector<uint8_t> message(uint16_t number, size_t payload)
+{
     std::vector<uint8_t> m(ZOLT_HEADER_SIZE + payload);
     ZoltPacketHeader h;
     h.flags = ZOLT_FLAG_SENT;
@@ -83,7 +87,8 @@ std::vector<uint8_t> message(uint16_t number, size_t payload) {
     return m;
 }
 
-TEST(SecureMessage, EncipheredOnTheWireAndRestoredByTheRightKeyOnly) {
+TEST(SecureMessage, EncipheredOnTheWireAndRestoredByTheRightKeyOnly)
+{
     uint8_t key[32], other[32];
     for (int i = 0; i < 32; ++i) key[i] = (uint8_t)i, other[i] = (uint8_t)(i + 1);
     ZoltAesCtx ctx, wrong;
@@ -118,7 +123,8 @@ TEST(SecureMessage, EncipheredOnTheWireAndRestoredByTheRightKeyOnly) {
     EXPECT_EQ(empty, message(3, 0));
 }
 
-TEST(SecureMessage, ADatagramShorterOrLongerThanItsHeaderIsNotUnmasked) {
+TEST(SecureMessage, ADatagramShorterOrLongerThanItsHeaderIsNotUnmasked)
+{
     uint8_t key[32] = {9};
     ZoltAesCtx ctx;
     AesCtxIni(&ctx, nullptr, key, 32, 0);
@@ -136,7 +142,8 @@ TEST(SecureMessage, ADatagramShorterOrLongerThanItsHeaderIsNotUnmasked) {
     }
 }
 
-TEST(SecureMessage, RandomTextsUseTheAlphabetAndDiffer) {
+TEST(SecureMessage, RandomTextsUseTheAlphabetAndDiffer)
+{
     std::set<std::string> seen;
     std::set<char> chars;
     for (int i = 0; i < 200; ++i) {

@@ -24,7 +24,8 @@ protected:
     // Starts a keyed listen in mode 1 on a device that never heard the
     // client's knock, then answers a knock of the device with `word` in the
     // knock answer.
-    void listenAndAnswer(uint16_t word) {
+    void listenAndAnswer(uint16_t word)
+    {
         ASSERT_EQ(0, ZOLT_OpenUDP_P2PSocket());
         gbDeviceRole = 1;  // as a device's login leaves it
         strcpy(gMyUID, kUid);
@@ -43,7 +44,8 @@ protected:
         send(m);
     }
     // True once an exchange message of the device arrives (bounded).
-    bool exchangeStarted() {
+    bool exchangeStarted()
+    {
         for (int i = 0; i < 50; ++i) {
             kxraw::Bytes b = receive(200);
             if (b.size() >= 16 && b[15] == ZOLT_KEYED_MARK) return true;
@@ -51,7 +53,8 @@ protected:
         }
         return false;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ZOLT_DeInitialize();  // ends a listen still in its exchange
         if (listen_.joinable()) listen_.join();
         SessionIO::TearDown();
@@ -61,12 +64,14 @@ protected:
     std::thread listen_;
 };
 
-TEST_F(KeyedKnock, TheClientsModeInItsKnockAnswerStartsTheExchange) {
+TEST_F(KeyedKnock, TheClientsModeInItsKnockAnswerStartsTheExchange)
+{
     listenAndAnswer(1);
     EXPECT_TRUE(exchangeStarted()) << "listen answered " << result_.load();
 }
 
-TEST_F(KeyedKnock, AnAnswerWithoutAModeLeavesTheProcessWideRequest) {
+TEST_F(KeyedKnock, AnAnswerWithoutAModeLeavesTheProcessWideRequest)
+{
     listenAndAnswer(0);
     ASSERT_TRUE(cms::test::WaitFor([this] { return result_.load() != kRunning; }, 10000));
     EXPECT_EQ(ZOLT_ER_CLIENT_NOT_SECURE, result_.load());

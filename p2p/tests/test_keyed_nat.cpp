@@ -21,8 +21,8 @@ const char kUid[] = "KXNATKEY000000000001";
 
 // Connects with mode 1 and echoes 1 MiB; the client's datagrams are
 // captured when `capture` is given.
-std::string SecureEcho(Internet &net, const std::string &tag, std::vector<std::string> extra,
-                       std::string *capture) {
+std::string SecureEcho(Internet &net, const std::string &tag, std::vector<std::string> extra, std::string *capture)
+{
     cms::test::Subprocess *tap = nullptr;
     const std::string file = net.Dir(tag) + ".cap";
     if (capture) {
@@ -40,7 +40,8 @@ std::string SecureEcho(Internet &net, const std::string &tag, std::vector<std::s
     return out;
 }
 
-TEST(KeyedNat, SecureEchoOverThePunchedPathAndBothRelays) {
+TEST(KeyedNat, SecureEchoOverThePunchedPathAndBothRelays)
+{
     CMS_REQUIRE_NETNS();
     Internet net;
     ASSERT_TRUE(net.topo().ok()) << net.topo().error();

@@ -25,18 +25,20 @@ using cms::test::HasLine;
 using cms::test::Lines;
 using cms::test::Subprocess;
 
-using kxlan::Harness;
 using kxcap::PlainDatagrams;
+using kxlan::Harness;
 
 // Runs a connect to its end and answers its output.
-std::string Connect(Harness &h, int member, const std::string &name, std::vector<std::string> args) {
+std::string Connect(Harness &h, int member, const std::string &name, std::vector<std::string> args)
+{
     args.insert(args.begin(), "connect");
     return h.Client(member, name, args, 60000);
 }
 
 // What a device said about each listen, in order: "S<flag>" for a session
 // with its secure flag, or the error code.
-std::vector<std::string> DeviceListens(const std::string &out) {
+std::vector<std::string> DeviceListens(const std::string &out)
+{
     std::vector<std::string> r;
     for (const auto &l : Lines(out)) {
         if (l.rfind("LISTEN_ERROR ", 0) == 0) r.push_back(l.substr(13));
@@ -46,7 +48,8 @@ std::vector<std::string> DeviceListens(const std::string &out) {
 }
 
 // What a client got: "S<flag>" or the error code.
-std::string ClientResult(const std::string &out) {
+std::string ClientResult(const std::string &out)
+{
     for (const auto &l : Lines(out)) {
         if (l.rfind("ERROR ", 0) == 0) return l.substr(6, l.find(' ', 6) - 6);
         if (l.rfind("SECURE ", 0) == 0) return "S" + l.substr(7);
@@ -54,15 +57,16 @@ std::string ClientResult(const std::string &out) {
     return "none";
 }
 
-TEST(KeyedSessions, ModeTableGivesTheCodeOrAPlainOrSecureSessionOnBothSides) {
+TEST(KeyedSessions, ModeTableGivesTheCodeOrAPlainOrSecureSessionOnBothSides)
+{
     CMS_REQUIRE_NETNS();
     Harness h(4);
     ASSERT_TRUE(h.ns().ok()) << h.ns().error();
     const char *uids[3] = {"KXKEY00000000000000A", "KXKEY00000000000000B", "KXKEY00000000000000C"};
     for (int d = 0; d < 3; ++d)
         h.Device(d, "dev" + std::to_string(d),
-                 {uids[d], "--mode", std::to_string(d), "--key", "shared secret", "--listen", "20",
-                  "--listen-timeout", "60000", "--serve", "--hold", "120000"});
+                 {uids[d], "--mode", std::to_string(d), "--key", "shared secret", "--listen", "20", "--listen-timeout",
+                  "60000", "--serve", "--hold", "120000"});
     // want[device][client]: the client's result, then the device's.
     const char *want[3][3][2] = {
         {{"S0", "S0"}, {"-36", "-35"}, {"S0", "S0"}},
@@ -77,8 +81,8 @@ TEST(KeyedSessions, ModeTableGivesTheCodeOrAPlainOrSecureSessionOnBothSides) {
         for (int d = 0; d < 3; ++d) {
             names[d] = "c" + std::to_string(d) + std::to_string(c);
             runs[d] = h.Start(3, names[d],
-                              {KX_CLIENT_PATH, "connect", uids[d], "--mode", std::to_string(c), "--key", "shared secret",
-                               "--lan-timeout", "15000", "--ping", "2"});
+                              {KX_CLIENT_PATH, "connect", uids[d], "--mode", std::to_string(c), "--key",
+                               "shared secret", "--lan-timeout", "15000", "--ping", "2"});
             ASSERT_NE(runs[d], nullptr);
         }
         for (int d = 0; d < 3; ++d) {
@@ -115,39 +119,44 @@ TEST(KeyedSessions, ModeTableGivesTheCodeOrAPlainOrSecureSessionOnBothSides) {
     }
 }
 
-TEST(KeyedSessions, WrongKeyFailsBothSidesAndLeavesNoSessionThenANullKeyWorks) {
+TEST(KeyedSessions, WrongKeyFailsBothSidesAndLeavesNoSessionThenANullKeyWorks)
+{
     CMS_REQUIRE_NETNS();
     Harness h(2);
     ASSERT_TRUE(h.ns().ok()) << h.ns().error();
     // One session slot: a session left behind by the failure would make the
     // device refuse the next client.
-    h.Device(0, "dev", {"KXKEY00000000000000D", "--mode", "1", "--key", "-", "--max-sessions", "1",
-                        "--listen", "2", "--listen-timeout", "60000", "--serve", "--hold", "120000"});
-    std::string out = Connect(h, 1, "wrong", {"KXKEY00000000000000D", "--mode", "1", "--key", "not the key",
-                                            "--lan-timeout", "15000"});
+    h.Device(0, "dev",
+             {"KXKEY00000000000000D", "--mode", "1", "--key", "-", "--max-sessions", "1", "--listen", "2",
+              "--listen-timeout", "60000", "--serve", "--hold", "120000"});
+    std::string out = Connect(
+        h, 1, "wrong", {"KXKEY00000000000000D", "--mode", "1", "--key", "not the key", "--lan-timeout", "15000"});
     EXPECT_EQ(ClientResult(out), "-29") << out;
     ASSERT_TRUE(h.WaitLine("dev", "LISTEN_ERROR -29")) << h.Read("dev");
     // No key on either side: 32 zero bytes on both, and the exchange works.
-    out = Connect(h, 1, "nokey", {"KXKEY00000000000000D", "--mode", "1", "--key", "-", "--lan-timeout",
-                                "15000", "--ping", "3"});
+    out = Connect(h, 1, "nokey",
+                  {"KXKEY00000000000000D", "--mode", "1", "--key", "-", "--lan-timeout", "15000", "--ping", "3"});
     EXPECT_EQ(ClientResult(out), "S1") << out;
     EXPECT_TRUE(HasLine(out, "PONG 3")) << out;
     EXPECT_EQ(DeviceListens(h.Read("dev")), (std::vector<std::string>{"-29", "S1"})) << h.Read("dev");
 }
 
-TEST(KeyedSessions, SecureEchoOfOneMebibyteIsNotPlainOnTheWire) {
+TEST(KeyedSessions, SecureEchoOfOneMebibyteIsNotPlainOnTheWire)
+{
     CMS_REQUIRE_NETNS();
     Harness h(2);
     ASSERT_TRUE(h.ns().ok()) << h.ns().error();
-    h.Device(0, "dev", {"KXKEY00000000000000E", "--mode", "2", "--key", "k", "--listen", "2",
-                        "--listen-timeout", "60000", "--serve", "--hold", "120000"});
+    h.Device(0, "dev",
+             {"KXKEY00000000000000E", "--mode", "2", "--key", "k", "--listen", "2", "--listen-timeout", "60000",
+              "--serve", "--hold", "120000"});
     auto run = [&](const std::string &tag, int mode, std::string *capture) {
         const std::string file = h.Dir(tag) + ".cap";
         Subprocess *tap = h.Start(1, tag + "-tap", {KX_TAP_PATH, file, "40000"});
         ASSERT_NE(tap, nullptr);
         ASSERT_TRUE(h.WaitLine(tag + "-tap", "READY"));
-        std::string out = Connect(h, 1, tag, {"KXKEY00000000000000E", "--mode", std::to_string(mode), "--key", "k",
-                                            "--lan-timeout", "15000", "--echo", "1048576"});
+        std::string out = Connect(h, 1, tag,
+                                  {"KXKEY00000000000000E", "--mode", std::to_string(mode), "--key", "k",
+                                   "--lan-timeout", "15000", "--echo", "1048576"});
         EXPECT_EQ(ClientResult(out), mode == 0 ? "S0" : "S1") << out;
         EXPECT_NE(out.find("ECHO 1048576 OK"), std::string::npos) << out;
         tap->Kill(15);
@@ -163,16 +172,19 @@ TEST(KeyedSessions, SecureEchoOfOneMebibyteIsNotPlainOnTheWire) {
     EXPECT_EQ(PlainDatagrams(secure), 0);
 }
 
-TEST(ReliableWrites, AcknowledgementsDroppedForAWhileStillDeliverEachWriteOnce) {
+TEST(ReliableWrites, AcknowledgementsDroppedForAWhileStillDeliverEachWriteOnce)
+{
     CMS_REQUIRE_NETNS();
     Harness h(2);
     ASSERT_TRUE(h.ns().ok()) << h.ns().error();
-    h.Device(0, "dev", {"KXKEY00000000000000F", "--mode", "1", "--key", "k", "--listen", "1",
-                        "--listen-timeout", "60000", "--serve", "--hold", "120000"});
+    h.Device(0, "dev",
+             {"KXKEY00000000000000F", "--mode", "1", "--key", "k", "--listen", "1", "--listen-timeout", "60000",
+              "--serve", "--hold", "120000"});
     const int kWrites = 20;
     cms::test::Subprocess *client =
-        h.Start(1, "c", {KX_CLIENT_PATH, "connect", "KXKEY00000000000000F", "--mode", "1", "--key", "k",
-                         "--lan-timeout", "15000", "--reliable", std::to_string(kWrites), "--rgap", "50"});
+        h.Start(1, "c",
+                {KX_CLIENT_PATH, "connect", "KXKEY00000000000000F", "--mode", "1", "--key", "k", "--lan-timeout",
+                 "15000", "--reliable", std::to_string(kWrites), "--rgap", "50"});
     ASSERT_NE(client, nullptr);
     // Everything the device sends (the acknowledgements among it) is dropped
     // for a while during the writes.
@@ -205,7 +217,8 @@ TEST(ReliableWrites, AcknowledgementsDroppedForAWhileStillDeliverEachWriteOnce) 
     }
 }
 
-TEST(Capability, ADeviceOnTheSameHostAnswersItsSevenBytesOthersLeaveTheRecord) {
+TEST(Capability, ADeviceOnTheSameHostAnswersItsSevenBytesOthersLeaveTheRecord)
+{
     CMS_REQUIRE_NETNS();
     Harness h(1);
     ASSERT_TRUE(h.ns().ok()) << h.ns().error();

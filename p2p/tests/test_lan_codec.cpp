@@ -24,8 +24,8 @@
 
 namespace {
 
-
-TEST(LanCodec, SearchGoldenBytesAndForms) {
+TEST(LanCodec, SearchGoldenBytesAndForms)
+{
     ZoltLanSearchMsg m;
     m.search_flag = 0;
     memcpy(m.uid, "KXDEV00000000000000A", 20);
@@ -63,7 +63,8 @@ TEST(LanCodec, SearchGoldenBytesAndForms) {
 
 // Every length from 0 to the full answer, each in a buffer of exactly that
 // size, so a read past the end shows under the sanitizer.
-TEST(LanCodec, AnswerEveryTruncation) {
+TEST(LanCodec, AnswerEveryTruncation)
+{
     ZoltLanAnswerMsg a;
     memcpy(a.uid, "KXDEV00000000000000B", 20);
     a.seen.sin_family = AF_INET;
@@ -107,7 +108,8 @@ TEST(LanCodec, AnswerEveryTruncation) {
     EXPECT_EQ(strlen(d.name), 131u);
 }
 
-TEST(LanCodec, RandomInputNeverOverreads) {
+TEST(LanCodec, RandomInputNeverOverreads)
+{
     std::mt19937 rng(1234);
     for (int i = 0; i < 5000; ++i) {
         size_t n = rng() % 200;
@@ -126,7 +128,8 @@ TEST(LanCodec, RandomInputNeverOverreads) {
 
 // Feeds one answer of payload length `len` from port `port` through the
 // receive path (unscramble, checks, dispatcher).
-void FeedAnswer(const char *uid, const char *name, size_t len, uint16_t port) {
+void FeedAnswer(const char *uid, const char *name, size_t len, uint16_t port)
+{
     ZoltLanAnswerMsg a;
     memcpy(a.uid, uid, 20);
     strcpy(a.name, name);
@@ -143,7 +146,8 @@ void FeedAnswer(const char *uid, const char *name, size_t len, uint16_t port) {
     EXPECT_EQ(zolt_ProcessDatagram(wire, (int)(16 + len), &src, -1), 1);
 }
 
-TEST(LanCodec, AnswersOfEveryFormFillTheBackgroundList) {
+TEST(LanCodec, AnswersOfEveryFormFillTheBackgroundList)
+{
     CMS_REQUIRE_NETNS();
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);  // the search broadcasts into an empty namespace
     ASSERT_EQ(ZOLT_Initialize2(0), 0);
@@ -156,7 +160,7 @@ TEST(LanCodec, AnswersOfEveryFormFillTheBackgroundList) {
     }
     FeedAnswer("KXDEV000000000000000", "porch", 184, 5000);  // the same again
     FeedAnswer("KXDEV000000000000000", "porch", 184, 5001);  // from another port
-    for (int i = 5; i < 12; ++i) {  // grows the list past 10
+    for (int i = 5; i < 12; ++i) {                           // grows the list past 10
         char uid[21];
         snprintf(uid, sizeof uid, "KXDEV0000000000000%02d", i);
         FeedAnswer(uid, "yard", 184, 5000);
@@ -192,14 +196,15 @@ namespace {
 
 // Counts the searches a blocking search broadcasts, with a plain socket on
 // the search port in a namespace of this test process.
-TEST(LanSearchSends, BroadcastCountsAndForms) {
+TEST(LanSearchSends, BroadcastCountsAndForms)
+{
     CMS_REQUIRE_NETNS();
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);
-    for (const auto &c : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "p0", "type", "veth", "peer", "name", "p1"},
-             {"ip", "addr", "add", "10.77.0.1/24", "dev", "p0"},
-             {"ip", "link", "set", "p0", "up"},
-             {"ip", "link", "set", "p1", "up"}}) {
+    for (const auto &c :
+         std::vector<std::vector<std::string>>{{"ip", "link", "add", "p0", "type", "veth", "peer", "name", "p1"},
+                                               {"ip", "addr", "add", "10.77.0.1/24", "dev", "p0"},
+                                               {"ip", "link", "set", "p0", "up"},
+                                               {"ip", "link", "set", "p1", "up"}}) {
         std::string out;
         ASSERT_EQ(cms::test::RunCommand(c, 10000, &out), 0) << out;
     }

@@ -32,23 +32,23 @@ const char kUid[] = "KXDEV00000000000000A";
 
 // The number after `key ` on the first line that starts with it (the
 // client's CONNECTED and ERROR lines carry the connect's time after it).
-long Num(const std::string &out, const std::string &key) {
+long Num(const std::string &out, const std::string &key)
+{
     for (const auto &l : Lines(out))
         if (l.rfind(key + " ", 0) == 0) return atol(l.c_str() + key.size() + 1);
     return -99999;
 }
 
-TEST(LanConnect, ByUidAndParallelReachTheListeningDevice) {
+TEST(LanConnect, ByUidAndParallelReachTheListeningDevice)
+{
     CMS_REQUIRE_NETNS();
     Harness h(2);
     ASSERT_TRUE(h.ns().ok()) << h.ns().error();
-    h.Device(0, "dev",
-             {kUid, "--listen", "2", "--listen-timeout", "30000", "--echo", "3000", "--hold", "500"});
+    h.Device(0, "dev", {kUid, "--listen", "2", "--listen-timeout", "30000", "--echo", "3000", "--hold", "500"});
 
     // A lower-case UID is the same device; the session runs over the local
     // network (mode 2) and carries data both ways.
-    std::string out = h.Client(
-        1, "c1", {"connect", "kxdev00000000000000a", "--lan-timeout", "15000", "--ping", "3"});
+    std::string out = h.Client(1, "c1", {"connect", "kxdev00000000000000a", "--lan-timeout", "15000", "--ping", "3"});
     EXPECT_EQ(0, Num(out, "CONNECTED")) << out;
     EXPECT_TRUE(HasLine(out, "MODE 2")) << out;
     EXPECT_TRUE(HasLine(out, "PONG 3")) << out;
@@ -72,7 +72,8 @@ TEST(LanConnect, ByUidAndParallelReachTheListeningDevice) {
     EXPECT_EQ(ends, 2) << h.Read("dev");
 }
 
-TEST(LanConnect, FailuresWithoutAUsableDevice) {
+TEST(LanConnect, FailuresWithoutAUsableDevice)
+{
     CMS_REQUIRE_NETNS();
     Harness h(2);
     ASSERT_TRUE(h.ns().ok()) << h.ns().error();
@@ -92,7 +93,8 @@ TEST(LanConnect, FailuresWithoutAUsableDevice) {
 }
 
 // The UIDs found, each with how often it was listed.
-std::map<std::string, int> Found(const std::string &out, const std::string &tag, int flag_field) {
+std::map<std::string, int> Found(const std::string &out, const std::string &tag, int flag_field)
+{
     std::map<std::string, int> seen;
     for (const auto &l : Lines(out)) {
         std::istringstream in(l);
@@ -109,12 +111,12 @@ std::map<std::string, int> Found(const std::string &out, const std::string &tag,
     return seen;
 }
 
-TEST(LanSearch, BlockingAndBackgroundFindThreeDevicesOnce) {
+TEST(LanSearch, BlockingAndBackgroundFindThreeDevicesOnce)
+{
     CMS_REQUIRE_NETNS();
     Harness h(4);
     ASSERT_TRUE(h.ns().ok()) << h.ns().error();
-    const std::vector<std::string> uids = {"KXDEV00000000000000A", "KXDEV00000000000000B",
-                                           "KXDEV00000000000000C"};
+    const std::vector<std::string> uids = {"KXDEV00000000000000A", "KXDEV00000000000000B", "KXDEV00000000000000C"};
     for (int i = 0; i < 3; ++i)
         h.Device(i, "dev" + std::to_string(i),
                  {uids[i], "--name", "cam-" + uids[i].substr(19), "--listen", "0", "--hold", "40000"});

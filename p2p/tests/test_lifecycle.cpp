@@ -17,7 +17,8 @@
 
 namespace {
 
-TEST(Lifecycle, InitAndDeinitAnswers) {
+TEST(Lifecycle, InitAndDeinitAnswers)
+{
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_DeInitialize());  // before any init
     unsigned int state = 7;
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Get_Login_Info(&state));
@@ -35,7 +36,8 @@ TEST(Lifecycle, InitAndDeinitAnswers) {
     EXPECT_EQ(0, gSessionNum);
 }
 
-TEST(Lifecycle, NotimeoutMarkerSetsTheDebugFlag) {
+TEST(Lifecycle, NotimeoutMarkerSetsTheDebugFlag)
+{
     char dir[] = "/tmp/kx_dbg_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     ASSERT_EQ(0, chdir(dir));  // this process only
@@ -51,13 +53,11 @@ TEST(Lifecycle, NotimeoutMarkerSetsTheDebugFlag) {
     rmdir(dir);
 }
 
-TEST(Lifecycle, OlderEntryNeedsGuardAndMasterHost) {
-    EXPECT_EQ(ZOLT_GUARD_REFUSED,
-              ZOLT_Initialize_Internal(0, "127.0.0.1", nullptr, nullptr, nullptr, 1, 0));
-    EXPECT_EQ(ZOLT_ER_NO_MASTER_HOST,
-              ZOLT_Initialize_Internal(0, nullptr, "", nullptr, nullptr, 1, ZOLT_CALL_GUARD));
-    ASSERT_EQ(0, ZOLT_Initialize_Internal(0, "127.0.0.1", nullptr, nullptr, nullptr, 0,
-                                          ZOLT_CALL_GUARD));
+TEST(Lifecycle, OlderEntryNeedsGuardAndMasterHost)
+{
+    EXPECT_EQ(ZOLT_GUARD_REFUSED, ZOLT_Initialize_Internal(0, "127.0.0.1", nullptr, nullptr, nullptr, 1, 0));
+    EXPECT_EQ(ZOLT_ER_NO_MASTER_HOST, ZOLT_Initialize_Internal(0, nullptr, "", nullptr, nullptr, 1, ZOLT_CALL_GUARD));
+    ASSERT_EQ(0, ZOLT_Initialize_Internal(0, "127.0.0.1", nullptr, nullptr, nullptr, 0, ZOLT_CALL_GUARD));
     EXPECT_EQ(ZOLT_STATE_INIT_INTERNAL, gInitState.load());
     EXPECT_EQ(0, gbMasterAutoAppend);
     EXPECT_EQ(ZOLT_ER_REINITIALIZED, ZOLT_Initialize2(0));
@@ -67,7 +67,8 @@ TEST(Lifecycle, OlderEntryNeedsGuardAndMasterHost) {
 int loginCb1(const char *, int, const sockaddr_in *) { return 1; }
 int loginCb2(const char *, int, const sockaddr_in *) { return 2; }
 
-TEST(Config, GuardsAndSetters) {
+TEST(Config, GuardsAndSetters)
+{
     unsigned int v = 0;
     ZOLT_Get_Version(&v);
     EXPECT_EQ(0x0201080Du, v);
@@ -119,7 +120,8 @@ TEST(Config, GuardsAndSetters) {
     EXPECT_EQ(loginCb2, gLoginPacketCB);
 }
 
-TEST(Config, TimeoutsResetByDeinit) {
+TEST(Config, TimeoutsResetByDeinit)
+{
     ZOLT_Setup_LANConnection_Timeout(1234);
     ZOLT_Setup_P2PConnection_Timeout(5678);
     ZOLT_Setup_DetectNetwork_Timeout(42);
@@ -133,7 +135,8 @@ TEST(Config, TimeoutsResetByDeinit) {
     EXPECT_EQ(9, gnSessionAliveTimeout.load());  // kept
 }
 
-TEST(SessionTable, MaxSessionNumberAndSlotRules) {
+TEST(SessionTable, MaxSessionNumberAndSlotRules)
+{
     ZOLT_Set_Max_Session_Number(4);
     ASSERT_EQ(0, ZOLT_Initialize2(0));
     EXPECT_EQ(0, __IsExceedSession());
@@ -174,7 +177,8 @@ TEST(SessionTable, MaxSessionNumberAndSlotRules) {
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_DeInitialize());
 }
 
-TEST(SessionTable, RandomIDRules) {
+TEST(SessionTable, RandomIDRules)
+{
     ZoltRandomID a{}, b{};
     RandomIDValueUpdate(&a, 0, 0x12345678, 9);
     RandomIDValueUpdate(&b, 0, 0x12345678, 9);
@@ -190,12 +194,14 @@ TEST(SessionTable, RandomIDRules) {
 }
 
 std::atomic<int> gRuns[3];
-int countingTask(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int) {
+int countingTask(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int)
+{
     gRuns[(intptr_t)arg]++;
     return 0;
 }
 
-TEST(SessionTable, TaskListsDeleteTheirTasks) {
+TEST(SessionTable, TaskListsDeleteTheirTasks)
+{
     ASSERT_EQ(0, ZOLT_Initialize2(0));
     ZoltSessionTaskList list{};
     PelkTaskEntry *t[3];
@@ -223,18 +229,20 @@ TEST(SessionTable, TaskListsDeleteTheirTasks) {
 
 std::atomic<int> gCloseCalls[2][ZOLT_CHANNELS];
 std::atomic<int> gCloseReason{-1};
-void closeCb(int sid, unsigned char channel, int reason) {
+void closeCb(int sid, unsigned char channel, int reason)
+{
     if (sid >= 0 && sid < 2 && channel < ZOLT_CHANNELS) gCloseCalls[sid][channel]++;
     gCloseReason = reason;
 }
 
-TEST(Lifecycle, DeinitCallsEachCloseCallbackOnceWithReason1) {
+TEST(Lifecycle, DeinitCallsEachCloseCallbackOnceWithReason1)
+{
     ASSERT_EQ(0, ZOLT_Initialize2(0));
     ZOLT_Session_Set_CloseCb(0, 0, closeCb, ZOLT_CALL_GUARD);
     ZOLT_Session_Set_CloseCb(0, 31, closeCb, ZOLT_CALL_GUARD);
     ZOLT_Session_Set_CloseCb(1, 7, closeCb, ZOLT_CALL_GUARD);
-    ZOLT_Session_Set_CloseCb(1, 8, closeCb, 0);                   // wrong guard
-    ZOLT_Session_Set_CloseCb(1, 32, closeCb, ZOLT_CALL_GUARD);    // no such channel
+    ZOLT_Session_Set_CloseCb(1, 8, closeCb, 0);                     // wrong guard
+    ZOLT_Session_Set_CloseCb(1, 32, closeCb, ZOLT_CALL_GUARD);      // no such channel
     ZOLT_Session_Set_CloseCb(100000, 1, closeCb, ZOLT_CALL_GUARD);  // no such session
     EXPECT_EQ(0, ZOLT_DeInitialize());
     EXPECT_FALSE(zolt_RecvThreadStarted());  // the receive thread has ended
@@ -246,7 +254,8 @@ TEST(Lifecycle, DeinitCallsEachCloseCallbackOnceWithReason1) {
     EXPECT_EQ(1, gCloseReason.load());
 }
 
-TEST(Lifecycle, HundredCycles) {
+TEST(Lifecycle, HundredCycles)
+{
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(0, ZOLT_Initialize2(0)) << i;
         if (i % 10 == 0) {
@@ -257,7 +266,8 @@ TEST(Lifecycle, HundredCycles) {
     EXPECT_EQ(-1, gP2PSocket.load());
 }
 
-TEST(Lifecycle, EightThreadsInitialiseAtOnce) {
+TEST(Lifecycle, EightThreadsInitialiseAtOnce)
+{
     for (int round = 0; round < 5; ++round) {
         std::atomic<int> ok{0}, again{0}, other{0};
         std::atomic<bool> go{false};
@@ -278,7 +288,8 @@ TEST(Lifecycle, EightThreadsInitialiseAtOnce) {
     }
 }
 
-TEST(Lifecycle, RacingInitAndDeinitStayConsistent) {
+TEST(Lifecycle, RacingInitAndDeinitStayConsistent)
+{
     std::atomic<int> bad{0};
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; ++i)

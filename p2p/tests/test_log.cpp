@@ -19,7 +19,8 @@ namespace {
 using cms::test::ReadFile;
 using cms::test::TempDir;
 
-std::set<std::string> ListDir(const std::string &dir) {
+std::set<std::string> ListDir(const std::string &dir)
+{
     std::set<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
@@ -30,15 +31,15 @@ std::set<std::string> ListDir(const std::string &dir) {
 }
 
 // True when text is exactly the given lines, each behind a "[YYYY-MM-DD HH:MM:SS]" stamp.
-bool StampedLines(const std::string &text, const std::vector<std::string> &lines) {
+bool StampedLines(const std::string &text, const std::vector<std::string> &lines)
+{
     static const char kShape[] = "[dddd-dd-dd dd:dd:dd]";
     size_t pos = 0;
     for (const auto &line : lines) {
         if (text.size() < pos + 21) return false;
         for (size_t i = 0; i < 21; ++i) {
             char c = text[pos + i];
-            if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != kShape[i])
-                return false;
+            if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != kShape[i]) return false;
         }
         pos += 21;
         if (text.compare(pos, line.size(), line) != 0) return false;
@@ -48,7 +49,8 @@ bool StampedLines(const std::string &text, const std::vector<std::string> &lines
 }
 
 // The numbers of "line NNN" in text, in order.
-std::vector<int> LineNumbers(const std::string &text) {
+std::vector<int> LineNumbers(const std::string &text)
+{
     std::vector<int> out;
     for (size_t p = text.find("line "); p != std::string::npos; p = text.find("line ", p + 1))
         out.push_back(std::stoi(text.substr(p + 5, 3)));
@@ -58,7 +60,8 @@ std::vector<int> LineNumbers(const std::string &text) {
 // Each case runs in its own process; this one also moves it into a fresh directory.
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(dir_.path().empty());
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
@@ -66,7 +69,8 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(LogTest, DefaultFilesInWorkingDirectory) {
+TEST_F(LogTest, DefaultFilesInWorkingDirectory)
+{
     LogFile(0, "hello %d\n", 5);
     LogFile(0, "@no marker %s\n", "here");
     EXPECT_EQ(LogError(1, "ZOLT_Foo", 42, -7), -7);
@@ -74,14 +78,14 @@ TEST_F(LogTest, DefaultFilesInWorkingDirectory) {
     EXPECT_EQ(LogError(0, "ZOLT_Bar", 2, -4), -4);
 
     EXPECT_EQ(ListDir(dir_.path()), (std::set<std::string>{"log_kestrix.txt", "log_kestrix.txt.err"}));
-    EXPECT_TRUE(StampedLines(ReadFile("log_kestrix.txt"),
-                             {"Loging - hello 5\n", "Loging - no marker here\n"}))
+    EXPECT_TRUE(StampedLines(ReadFile("log_kestrix.txt"), {"Loging - hello 5\n", "Loging - no marker here\n"}))
         << ReadFile("log_kestrix.txt");
     EXPECT_TRUE(StampedLines(ReadFile("log_kestrix.txt.err"), {"Loging - ZOLT_Foo:42 ErrCode -7\n"}))
         << ReadFile("log_kestrix.txt.err");
 }
 
-TEST_F(LogTest, LongMessageIsCut) {
+TEST_F(LogTest, LongMessageIsCut)
+{
     std::string big(5000, 'y');
     LogFile(0, "%s\n", big.c_str());
     std::string text = ReadFile("log_kestrix.txt");
@@ -89,7 +93,8 @@ TEST_F(LogTest, LongMessageIsCut) {
     EXPECT_EQ(text.substr(21, 9), "Loging - ");
 }
 
-TEST_F(LogTest, SetPathWritesOneFilePerLevel) {
+TEST_F(LogTest, SetPathWritesOneFilePerLevel)
+{
     ZOLT_LogFile_FullPath(ZOLT_CALL_GUARD + 1, (dir_.path() + "/ignored").c_str(), 0);
     ZOLT_Set_Log_Path((dir_.path() + "/kx").c_str(), 0);
     LogFile(0, "zero\n");
@@ -101,7 +106,8 @@ TEST_F(LogTest, SetPathWritesOneFilePerLevel) {
     EXPECT_NE(ReadFile("kx.err").find("Loging - f:1 ErrCode -1\n"), std::string::npos);
 }
 
-TEST_F(LogTest, RollsOverAtTheLimit) {
+TEST_F(LogTest, RollsOverAtTheLimit)
+{
     ZOLT_Set_Log_Path((dir_.path() + "/kx").c_str(), 1000);
     // 60 lines of ~52 bytes: about three files' worth, so ".0.0" is replaced too.
     for (int i = 0; i < 60; ++i) LogFile(0, "line %03d padding padding\n", i);
@@ -117,7 +123,8 @@ TEST_F(LogTest, RollsOverAtTheLimit) {
     for (size_t i = 1; i < seq.size(); ++i) EXPECT_EQ(seq[i], seq[i - 1] + 1);
 }
 
-TEST_F(LogTest, NullPathLogsNothing) {
+TEST_F(LogTest, NullPathLogsNothing)
+{
     ZOLT_Set_Log_Path(nullptr, 0);
     LogFile(0, "a\n");
     LogFile(5, "b\n");

@@ -25,7 +25,8 @@ using kxnet::ServerLines;
 
 const char kUid[] = "KXNATDEV000000000001";
 
-TEST(NatConnect, HolePunchAcrossTwoPortPreservingNats) {
+TEST(NatConnect, HolePunchAcrossTwoPortPreservingNats)
+{
     CMS_REQUIRE_NETNS();
     Internet net;
     ASSERT_TRUE(net.topo().ok()) << net.topo().error();
@@ -45,7 +46,8 @@ TEST(NatConnect, HolePunchAcrossTwoPortPreservingNats) {
 
 // Four connects side by side from one client, and the sequential strategy,
 // all on the punched path.
-TEST(NatConnect, ParallelAndSequentialStrategies) {
+TEST(NatConnect, ParallelAndSequentialStrategies)
+{
     CMS_REQUIRE_NETNS();
     Internet net;
     ASSERT_TRUE(net.topo().ok()) << net.topo().error();
@@ -80,7 +82,8 @@ TEST(NatConnect, ParallelAndSequentialStrategies) {
 }
 
 // Open sockets of a process.
-int Sockets(pid_t pid) {
+int Sockets(pid_t pid)
+{
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *d = opendir(dir.c_str());
     if (!d) return -1;
@@ -95,7 +98,8 @@ int Sockets(pid_t pid) {
 }
 
 // Packets of a FORWARD rule's counter in a namespace (-1 when unreadable).
-long RuleCount(Internet &net, int member, const std::string &match) {
+long RuleCount(Internet &net, int member, const std::string &match)
+{
     std::string out;
     if (net.topo().Run(member, {"iptables", "-L", "FORWARD", "-v", "-x", "-n"}, &out) != 0) return -1;
     for (const auto &l : cms::test::Lines(out))
@@ -105,7 +109,8 @@ long RuleCount(Internet &net, int member, const std::string &match) {
 
 // The last lines of a side's library log, without the try-port thread's
 // knocks that would fill any tail: what a failed run needs shown.
-std::string LogTail(Internet &net, const std::string &who, size_t count = 80) {
+std::string LogTail(Internet &net, const std::string &who, size_t count = 80)
+{
     std::vector<std::string> kept;
     for (const auto &l : cms::test::Lines(cms::test::ReadFile(net.Dir(who) + "/log_kestrix.txt")))
         if (l.find("Send MSG_P2P_KNOCK, to") == std::string::npos) kept.push_back(l);
@@ -114,7 +119,8 @@ std::string LogTail(Internet &net, const std::string &who, size_t count = 80) {
     return out;
 }
 
-TEST(NatConnect, UdpRelayWhenPunchingIsBlocked) {
+TEST(NatConnect, UdpRelayWhenPunchingIsBlocked)
+{
     CMS_REQUIRE_NETNS();
     Internet net;
     ASSERT_TRUE(net.topo().ok()) << net.topo().error();
@@ -133,7 +139,8 @@ TEST(NatConnect, UdpRelayWhenPunchingIsBlocked) {
     EXPECT_FALSE(ServerLines(net.Read("server"), {"RECV udp 0x0514"}).empty()) << net.Read("server");
 }
 
-TEST(NatConnect, TcpRelayOnly) {
+TEST(NatConnect, TcpRelayOnly)
+{
     CMS_REQUIRE_NETNS();
     Internet net;
     ASSERT_TRUE(net.topo().ok()) << net.topo().error();
@@ -158,13 +165,14 @@ TEST(NatConnect, TcpRelayOnly) {
 // 12. The connect succeeds (by the relay at first with the parallel
 // strategy, then on the punched path when a guess hits), and once the
 // try-port thread is done only the socket that won stays open.
-TEST(NatConnect, TryPortBetweenConeAndSymmetricNat) {
+TEST(NatConnect, TryPortBetweenConeAndSymmetricNat)
+{
     CMS_REQUIRE_NETNS();
     Internet net(cms::test::NatKind::kPortPreserving, cms::test::NatKind::kSymmetricSmall);
     ASSERT_TRUE(net.topo().ok()) << net.topo().error();
     // Counts the knocks NAT B forwards with the short time-to-live (12 - 1).
-    ASSERT_EQ(0, net.topo().Run(NatTopology::kNatB,
-                                {"iptables", "-I", "FORWARD", "-i", "lan", "-p", "udp", "-m", "ttl", "--ttl-eq", "11"}));
+    ASSERT_EQ(0, net.topo().Run(NatTopology::kNatB, {"iptables", "-I", "FORWARD", "-i", "lan", "-p", "udp", "-m", "ttl",
+                                                     "--ttl-eq", "11"}));
     net.Server();
     net.Device("dev", kUid, {}, NatTopology::kHostB);
     EXPECT_EQ(3, Field(net.Read("dev"), "NAT")) << net.Read("dev");
@@ -194,12 +202,14 @@ TEST(NatConnect, TryPortBetweenConeAndSymmetricNat) {
     // Once the try-port thread is done (a knock won, or its node aged out
     // after 60 s) no extra socket is left but the one that won.
     EXPECT_TRUE(cms::test::WaitFor([&] { return Sockets(dev) <= idle + 1; }, 75000, 100))
-        << Sockets(dev) << " sockets, idle " << idle << "\n" << out;
+        << Sockets(dev) << " sockets, idle " << idle << "\n"
+        << out;
     // Each side ran one try-port thread, however many punch messages came.
     for (const char *who : {"dev", "c"}) {
         const std::string log = cms::test::ReadFile(net.Dir(who) + "/log_kestrix.txt");
         size_t n = 0;
-        for (const auto &l : cms::test::Lines(log)) n += l.find("*** Create try port thread OK ***") != std::string::npos;
+        for (const auto &l : cms::test::Lines(log))
+            n += l.find("*** Create try port thread OK ***") != std::string::npos;
         EXPECT_EQ(1u, n) << who << " log of " << log.size() << " bytes";
     }
 }

@@ -14,7 +14,8 @@
 
 namespace {
 
-sockaddr_in addr(const char *ip, uint16_t port) {
+sockaddr_in addr(const char *ip, uint16_t port)
+{
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -22,7 +23,8 @@ sockaddr_in addr(const char *ip, uint16_t port) {
     return a;
 }
 
-void resetNat() {
+void resetNat()
+{
     gMyNatType = 0;
     nTempNatType = 0;
     gPreNatPort = 0;
@@ -31,7 +33,8 @@ void resetNat() {
     memset(__MyWanAddr2Param, 0, sizeof __MyWanAddr2Param);
 }
 
-TEST(NatType, ReportSequences) {
+TEST(NatType, ReportSequences)
+{
     struct Step {
         const char *ip;
         uint16_t port;
@@ -70,7 +73,8 @@ TEST(NatType, ReportSequences) {
     EXPECT_EQ(a.sin_addr.s_addr, __MyWanAddr2[1].sin_addr.s_addr);
 }
 
-TEST(NatType, TcpMasterModeAndNullReport) {
+TEST(NatType, TcpMasterModeAndNullReport)
+{
     resetNat();
     _Check_Nat_Type(nullptr, 0);
     EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
@@ -84,18 +88,19 @@ TEST(NatType, TcpMasterModeAndNullReport) {
     resetNat();
 }
 
-TEST(NatType, PrivateAddresses) {
+TEST(NatType, PrivateAddresses)
+{
     struct {
         const char *ip;
         int want;
-    } cases[] = {{"10.0.0.1", 1},       {"10.255.255.255", 1}, {"172.16.0.1", 1},
-                 {"172.31.255.254", 1}, {"172.15.0.1", 0},     {"172.32.0.1", 0},
-                 {"192.168.1.1", 1},    {"192.169.1.1", 0},    {"127.0.0.1", 0},
-                 {"8.8.8.8", 0},        {"11.0.0.1", 0}};
+    } cases[] = {{"10.0.0.1", 1},   {"10.255.255.255", 1}, {"172.16.0.1", 1},  {"172.31.255.254", 1},
+                 {"172.15.0.1", 0}, {"172.32.0.1", 0},     {"192.168.1.1", 1}, {"192.169.1.1", 0},
+                 {"127.0.0.1", 0},  {"8.8.8.8", 0},        {"11.0.0.1", 0}};
     for (auto &c : cases) EXPECT_EQ(c.want, IsPrivateIP(addr(c.ip, 0).sin_addr.s_addr)) << c.ip;
 }
 
-TEST(NatType, RefreshAtConnectStartOnlyAfter25sAndForOneConnect) {
+TEST(NatType, RefreshAtConnectStartOnlyAfter25sAndForOneConnect)
+{
     ZOLT_Set_Max_Session_Number(4);
     ASSERT_EQ(0, ZOLT_Initialize2(0));
     ASSERT_EQ(0, __Get_Free_Session());  // the connect now starting
@@ -118,7 +123,8 @@ TEST(NatType, RefreshAtConnectStartOnlyAfter25sAndForOneConnect) {
     EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));  // cleared by deinitialisation
 }
 
-TEST(NatType, LocalAddressFromTheHelloSocket) {
+TEST(NatType, LocalAddressFromTheHelloSocket)
+{
     gLocalUdpPort = 40123;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in server = addr("127.0.0.1", 9);
@@ -129,22 +135,25 @@ TEST(NatType, LocalAddressFromTheHelloSocket) {
     EXPECT_EQ(htonl(INADDR_LOOPBACK), gLocalAddr.sin_addr.s_addr);
     EXPECT_EQ(40123, ntohs(gLocalAddr.sin_port));
     EXPECT_EQ(-1, fcntl(fd, F_GETFD));  // closed
-    _ZOLT_GetLocalIPAddr();  // without a socket: nothing
+    _ZOLT_GetLocalIPAddr();             // without a socket: nothing
     EXPECT_EQ(-1, gLocalAddrSkt);
 }
 
-int detectState(int sid) {
+int detectState(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     return s ? s->connect.detect_state : -100;
 }
 
-bool taskListEmpty(int sid) {
+bool taskListEmpty(int sid)
+{
     ZoltLockGuard g(gSessionLock);
     return zolt_SessionAt(sid)->tasks.first == nullptr;
 }
 
-TEST(NetworkDetection, ReachableListenerGivesSuccess) {
+TEST(NetworkDetection, ReachableListenerGivesSuccess)
+{
     int lst = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = addr("127.0.0.1", 0);
     ASSERT_EQ(0, bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a));
@@ -178,7 +187,8 @@ TEST(NetworkDetection, ReachableListenerGivesSuccess) {
     close(lst);
 }
 
-TEST(NetworkDetection, ClosedPortsFailAfterTheLifetime) {
+TEST(NetworkDetection, ClosedPortsFailAfterTheLifetime)
+{
     // Ports 1 and 2 on loopback: nothing listens there in the test host.
     setenv("KESTRIX_DETECT_SERVERS", "127.0.0.1:1,127.0.0.1:2", 1);
     ASSERT_EQ(0, ZOLT_Initialize2(0));

@@ -26,7 +26,8 @@ struct Case {
 
 const char kFullDevice[] = "KXERRDEV00000000FULL";
 
-TEST(NatErrors, ScriptedServerAnswersGiveTheirCodes) {
+TEST(NatErrors, ScriptedServerAnswersGiveTheirCodes)
+{
     CMS_REQUIRE_NETNS();
     Internet net;
     ASSERT_TRUE(net.topo().ok()) << net.topo().error();
@@ -49,20 +50,19 @@ TEST(NatErrors, ScriptedServerAnswersGiveTheirCodes) {
         // No device information although the network answers.
         {"KXERR000000000000060", ZOLT_ER_DEVICE_INFO_UNAVAILABLE, slow},
     };
-    net.Server(
-        "0x0211/KXERR000000000000045 multilogin\n"
-        "0x0211/KXERR000000000000043 answer\n"
-        "0x0205/KXERR000000000000043 received+result -5\n"
-        "0x0211/KXERR000000000000024 answer\n"
-        "0x0205/KXERR000000000000024 result -1\n"
-        "0x0211/KXERR000000000000040 answer+notcp\n"
-        "0x0211/KXERR000000000000019 drop\n"
-        "0x0211/KXERR000000000000042 answer\n"
-        "0x0205/KXERR000000000000042 drop\n"
-        "0x000B/KXERR000000000000060 drop\n"
-        // The full device is reached by punching alone.
-        "0x0205/" +
-        std::string(kFullDevice) + " drop\n");
+    net.Server("0x0211/KXERR000000000000045 multilogin\n"
+               "0x0211/KXERR000000000000043 answer\n"
+               "0x0205/KXERR000000000000043 received+result -5\n"
+               "0x0211/KXERR000000000000024 answer\n"
+               "0x0205/KXERR000000000000024 result -1\n"
+               "0x0211/KXERR000000000000040 answer+notcp\n"
+               "0x0211/KXERR000000000000019 drop\n"
+               "0x0211/KXERR000000000000042 answer\n"
+               "0x0205/KXERR000000000000042 drop\n"
+               "0x000B/KXERR000000000000060 drop\n"
+               // The full device is reached by punching alone.
+               "0x0205/" +
+               std::string(kFullDevice) + " drop\n");
     // A device with one session slot, taken by a first client.
     net.Device("full", kFullDevice, {"--max-sessions", "1"});
     ASSERT_NE(net.Start(NatTopology::kHostA, "holder",
@@ -88,7 +88,8 @@ TEST(NatErrors, ScriptedServerAnswersGiveTheirCodes) {
     // Its only slot taken, the device answers knocks with the session-limit
     // flag: a device of this protocol version gives -48.
     EXPECT_TRUE(refused->Wait(60000)) << net.Read("refused");
-    EXPECT_EQ(ZOLT_ER_DEVICE_NOT_LISTENING_NEW, Field(net.Read("refused"), "ERROR")) << net.Read("refused") << net.Read("full");
+    EXPECT_EQ(ZOLT_ER_DEVICE_NOT_LISTENING_NEW, Field(net.Read("refused"), "ERROR"))
+        << net.Read("refused") << net.Read("full");
 
     // No server answers a hello, and the TCP query goes unanswered: -1.
     net.Script("0x8003 drop\n0x000B@tcp drop\n");

@@ -26,12 +26,14 @@ const char kUid[] = "KXNATDEV000000000002";
 long Ms(const std::string &line) { return atol(line.c_str()); }
 
 // The first line index holding `words`, or -1.
-long FirstAt(const std::string &log, const std::vector<std::string> &words) {
+long FirstAt(const std::string &log, const std::vector<std::string> &words)
+{
     auto lines = ServerLines(log, words);
     return lines.empty() ? -1 : Ms(lines[0]);
 }
 
-TEST(NatLogin, QueryHelloLoginThenThePeriods) {
+TEST(NatLogin, QueryHelloLoginThenThePeriods)
+{
     CMS_REQUIRE_NETNS();
     Internet net;
     ASSERT_TRUE(net.topo().ok()) << net.topo().error();
@@ -63,8 +65,7 @@ TEST(NatLogin, QueryHelloLoginThenThePeriods) {
     // Keep-NAT to each server every 5 s meanwhile.
     for (int s = 0; s < 2; ++s) {
         long n = 0;
-        for (const auto &l : ServerLines(log, {"KEEPNAT", dev}))
-            n += Ms(l) >= at[5] && Ms(l) < at[7] ? 1 : 0;
+        for (const auto &l : ServerLines(log, {"KEEPNAT", dev})) n += Ms(l) >= at[5] && Ms(l) < at[7] ? 1 : 0;
         EXPECT_GE(n, 2 * 3) << log;
         EXPECT_LE(n, 2 * 7) << log;
     }
@@ -77,7 +78,8 @@ TEST(NatLogin, QueryHelloLoginThenThePeriods) {
 // gives up the device connects to the masters over TCP, logs in over a TCP
 // connection to a relay server, and counts as NAT type 10. A client then
 // reaches it through the relay.
-TEST(NatLogin, TcpOnlyMastersGiveTheTcpPath) {
+TEST(NatLogin, TcpOnlyMastersGiveTheTcpPath)
+{
     CMS_REQUIRE_NETNS();
     Internet net;
     ASSERT_TRUE(net.topo().ok()) << net.topo().error();

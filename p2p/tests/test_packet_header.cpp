@@ -9,7 +9,8 @@
 
 namespace {
 
-TEST(PacketHeader, GoldenLayout) {
+TEST(PacketHeader, GoldenLayout)
+{
     ZoltPacketHeader h;
     h.flags = 0x03;
     h.length = 0x0102;
@@ -22,8 +23,7 @@ TEST(PacketHeader, GoldenLayout) {
     h.extra = 4;
     uint8_t b[16];
     ASSERT_EQ(16, zolt_EncodeHeader(b, sizeof b, h));
-    const uint8_t golden[16] = {0x04, 0x02, 16,   0x03, 0x02, 0x01, 0x04, 0x03,
-                                0x08, 0x04, 0x21, 0x40, 0xEF, 0xBE, 5,    4};
+    const uint8_t golden[16] = {0x04, 0x02, 16, 0x03, 0x02, 0x01, 0x04, 0x03, 0x08, 0x04, 0x21, 0x40, 0xEF, 0xBE, 5, 4};
     EXPECT_EQ(0, memcmp(b, golden, 16));
     ZoltPacketHeader d;
     ASSERT_EQ(0, zolt_DecodeHeader(b, 16, d));
@@ -34,7 +34,8 @@ TEST(PacketHeader, GoldenLayout) {
     EXPECT_EQ(-1, zolt_DecodeHeader(b, 15, d));
 }
 
-TEST(PacketHeader, ChecksTable) {
+TEST(PacketHeader, ChecksTable)
+{
     struct Case {
         const char *name;
         void (*mutate)(uint8_t *m, size_t &n);
@@ -44,10 +45,19 @@ TEST(PacketHeader, ChecksTable) {
         {"valid", [](uint8_t *, size_t &) {}, ZOLT_DROP_NONE},
         {"short", [](uint8_t *, size_t &n) { n = 15; }, ZOLT_DROP_SHORT},
         {"wrong magic", [](uint8_t *m, size_t &) { m[0] = 0x05; }, ZOLT_DROP_MAGIC},
-        {"length field 10 for 30 bytes", [](uint8_t *m, size_t &n) { m[4] = 10; m[5] = 0; n = 30; },
+        {"length field 10 for 30 bytes",
+         [](uint8_t *m, size_t &n) {
+             m[4] = 10;
+             m[5] = 0;
+             n = 30;
+         },
          ZOLT_DROP_LENGTH},
         {"length above 1400",
-         [](uint8_t *m, size_t &n) { m[4] = 1401 & 0xFF; m[5] = 1401 >> 8; n = 16 + 1401; },
+         [](uint8_t *m, size_t &n) {
+             m[4] = 1401 & 0xFF;
+             m[5] = 1401 >> 8;
+             n = 16 + 1401;
+         },
          ZOLT_DROP_LENGTH},
         {"direction 0x40", [](uint8_t *m, size_t &) { m[10] = 0x40; }, ZOLT_DROP_DIRECTION},
         {"direction bit 1 only", [](uint8_t *m, size_t &) { m[10] = 0x02; }, ZOLT_DROP_NONE},
@@ -66,7 +76,8 @@ TEST(PacketHeader, ChecksTable) {
     }
 }
 
-TEST(Endpoints, ParseAndDefaults) {
+TEST(Endpoints, ParseAndDefaults)
+{
     sockaddr_in a[4];
     EXPECT_EQ(2, zolt_ParseEndpointList("127.0.0.1:81, 10.0.0.2", a, 4, 80));
     EXPECT_EQ(81, ntohs(a[0].sin_port));

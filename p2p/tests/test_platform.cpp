@@ -21,14 +21,16 @@
 
 namespace {
 
-int GetInt(int fd, int opt) {
+int GetInt(int fd, int opt)
+{
     int v = 0;
     socklen_t len = sizeof(v);
     getsockopt(fd, SOL_SOCKET, opt, &v, &len);
     return v;
 }
 
-TEST(PlatformSock, OpenKinds) {
+TEST(PlatformSock, OpenKinds)
+{
     int tcp = pelk_Sock_Open(PELK_SOCK_TCP, 0, 0, 0);
     int tcp_blocking = pelk_Sock_Open(PELK_SOCK_TCP, 0, 0, 1);
     int udp = pelk_Sock_Open(PELK_SOCK_UDP, 0, 0, 0);
@@ -50,7 +52,8 @@ TEST(PlatformSock, OpenKinds) {
     pelk_Sock_Close(udp);
 }
 
-TEST(PlatformSock, SetOptRaisesSmallSendBuffer) {
+TEST(PlatformSock, SetOptRaisesSmallSendBuffer)
+{
     int a = pelk_Sock_Open(PELK_SOCK_UDP, 0, 0, 0);
     int b = pelk_Sock_Open(PELK_SOCK_UDP, 0, 0, 0);
     ASSERT_EQ(pelk_Sock_SetOpt(a, 1, 8192, 70000), 0);
@@ -65,7 +68,8 @@ TEST(PlatformSock, SetOptRaisesSmallSendBuffer) {
     pelk_Sock_Close(b);
 }
 
-TEST(PlatformSock, AcceptedSocketIsNonBlocking) {
+TEST(PlatformSock, AcceptedSocketIsNonBlocking)
+{
     int l = pelk_Sock_Open(PELK_SOCK_TCP, 0, 0, 1);
     ASSERT_EQ(pelk_Sock_Bind(l, PELK_SOCK_TCP, 0), 0);
     ASSERT_EQ(pelk_Sock_Listen(l, PELK_SOCK_TCP, 0x10004), 0);
@@ -89,12 +93,14 @@ TEST(PlatformSock, AcceptedSocketIsNonBlocking) {
 std::mutex gDnsMutex;
 std::vector<PelkDnsAnswer> gDnsAnswers;
 
-void OnDns(PelkDnsAnswer answer) {
+void OnDns(PelkDnsAnswer answer)
+{
     std::lock_guard<std::mutex> lock(gDnsMutex);
     gDnsAnswers.push_back(answer);
 }
 
-TEST(PlatformNet, DnsResolveAnswersEachNameInOrder) {
+TEST(PlatformNet, DnsResolveAnswersEachNameInOrder)
+{
     // Numeric and empty names: the resolver answers without any traffic.
     char hosts[2][128] = {"127.0.0.1", ""};
     PelkDnsRequest req{2, hosts};
@@ -120,11 +126,12 @@ TEST(PlatformNet, DnsResolveAnswersEachNameInOrder) {
 }
 
 // Lines: result, MAC text, MAC bytes, then one "address/netmask" per recorded entry.
-std::string Describe(const PelkNetInterfaceInfo &info, int rc) {
+std::string Describe(const PelkNetInterfaceInfo &info, int rc)
+{
     std::ostringstream os;
     char bytes[32];
-    snprintf(bytes, sizeof(bytes), "%02x:%02x:%02x:%02x:%02x:%02x", info.mac[0], info.mac[1],
-             info.mac[2], info.mac[3], info.mac[4], info.mac[5]);
+    snprintf(bytes, sizeof(bytes), "%02x:%02x:%02x:%02x:%02x:%02x", info.mac[0], info.mac[1], info.mac[2], info.mac[3],
+             info.mac[4], info.mac[5]);
     os << rc << "\n" << info.mac_text << "\n" << bytes << "\n";
     for (int i = 0; i < info.count && i < 4; ++i) {
         char a[INET_ADDRSTRLEN], m[INET_ADDRSTRLEN];
@@ -135,7 +142,8 @@ std::string Describe(const PelkNetInterfaceInfo &info, int rc) {
     return os.str();
 }
 
-TEST(PlatformNet, HostInterfacesSkipLoopback) {
+TEST(PlatformNet, HostInterfacesSkipLoopback)
+{
     PelkNetInterfaceInfo info;
     memset(&info, 0, sizeof(info));
     info.count = 9;
@@ -154,18 +162,21 @@ const bool gProbeMode = [] {
     PelkNetInterfaceInfo info;
     memset(&info, 0, sizeof(info));
     int rc = pelk_Net_GetInterfaceInfo(&info);
-    { std::ofstream(out) << Describe(info, rc); }
+    {
+        std::ofstream(out) << Describe(info, rc);
+    }
     _exit(0);
 }();
 
-TEST(PlatformNet, NamespaceInterfaces) {
+TEST(PlatformNet, NamespaceInterfaces)
+{
     CMS_REQUIRE_NETNS();
     cms::test::NetnsGroup ns(1);
     ASSERT_TRUE(ns.ok()) << ns.error();
     const std::string net = "10.200." + ns.Subnet().substr(7, ns.Subnet().find(".0/") - 7);
     const std::vector<std::vector<std::string>> setup = {
-        {"ip", "link", "add", "a0", "address", "02:11:22:33:44:55", "type", "veth", "peer",
-         "name", "a1", "address", "02:11:22:33:44:66"},
+        {"ip", "link", "add", "a0", "address", "02:11:22:33:44:55", "type", "veth", "peer", "name", "a1", "address",
+         "02:11:22:33:44:66"},
         {"ip", "addr", "add", net + ".1/24", "dev", "a0"},
         {"ip", "addr", "add", "10.201.0.1/16", "dev", "a1"},
         {"ip", "link", "set", "a0", "up"},
@@ -206,18 +217,14 @@ TEST(PlatformNet, NamespaceInterfaces) {
     std::set<std::string> addrs;
     for (std::string w; std::getline(in, w);) addrs.insert(w);
     EXPECT_EQ(rc, "2") << two;
-    EXPECT_EQ(addrs, (std::set<std::string>{net + ".1/255.255.255.0", "10.201.0.1/255.255.0.0"}))
-        << two;
+    EXPECT_EQ(addrs, (std::set<std::string>{net + ".1/255.255.255.0", "10.201.0.1/255.255.0.0"})) << two;
     EXPECT_TRUE(mac == "02:11:22:33:44:55" || mac == "02:11:22:33:44:66") << two;
     EXPECT_EQ(bytes, mac) << two;
 
     // A fifth IPv4 address is not recorded.
     for (int i = 2; i <= 4; ++i) {
         std::string out;
-        ASSERT_EQ(ns.Run(0, {"ip", "addr", "add", net + "." + std::to_string(i) + "/24", "dev", "a0"},
-                         &out),
-                  0)
-            << out;
+        ASSERT_EQ(ns.Run(0, {"ip", "addr", "add", net + "." + std::to_string(i) + "/24", "dev", "a0"}, &out), 0) << out;
     }
     std::string five = probe("five");
     EXPECT_EQ(five.substr(0, 2), "4\n") << five;

@@ -40,15 +40,16 @@ std::atomic<int> gSeen{0};
 std::atomic<int> gSeenStream{0};
 std::atomic<int> gLastType{0};
 std::atomic<int> gLastChannel{-1};
-void observer(const ZoltMessage &m) {
+void observer(const ZoltMessage &m)
+{
     gSeen++;
     if (m.stream) gSeenStream++;
     gLastType = m.h.type;
     gLastChannel = m.h.channel;
 }
 
-std::vector<uint8_t> makeMessage(uint16_t type, size_t payload, uint8_t channel = 0,
-                                 uint8_t flags = 0) {
+std::vector<uint8_t> makeMessage(uint16_t type, size_t payload, uint8_t channel = 0, uint8_t flags = 0)
+{
     std::vector<uint8_t> m(ZOLT_HEADER_SIZE + payload);
     ZoltPacketHeader h;
     h.type = type;
@@ -61,20 +62,23 @@ std::vector<uint8_t> makeMessage(uint16_t type, size_t payload, uint8_t channel 
     return m;
 }
 
-std::vector<uint8_t> scrambled(std::vector<uint8_t> m) {
+std::vector<uint8_t> scrambled(std::vector<uint8_t> m)
+{
     size_t count = (m[3] & ZOLT_FLAG_PARTIAL) ? 64 : m.size();
     TransCodePartial(m.data(), m.data(), m.size(), count);
     return m;
 }
 
 template <class F>
-bool waitFor(F cond, int ms = 5000) {
+bool waitFor(F cond, int ms = 5000)
+{
     return cms::test::WaitFor(cond, ms, 5);
 }
 
 class RecvPath : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         gSeen = 0;
         zolt_SetDispatchObserver(observer);
     }
@@ -82,7 +86,8 @@ protected:
     sockaddr_in src_{};
 };
 
-TEST_F(RecvPath, MalformedDatagramsAreDroppedAndCounted) {
+TEST_F(RecvPath, MalformedDatagramsAreDroppedAndCounted)
+{
     struct Case {
         const char *name;
         std::vector<uint8_t> raw;  // already scrambled
@@ -98,12 +103,10 @@ TEST_F(RecvPath, MalformedDatagramsAreDroppedAndCounted) {
         {"valid probe", scrambled(makeMessage(kProbeType, 20)), true},
         {"valid data on channel 31", scrambled(makeMessage(MSG_P2P_PACKET_C2D, 8, 31)), true},
         {"valid partial 1400", scrambled(makeMessage(kProbeType, 1400, 0, ZOLT_FLAG_PARTIAL)), true},
-        {"wrong magic", mutateThenScramble(makeMessage(kProbeType, 20), [](auto &m) { m[1] = 0x03; }),
+        {"wrong magic", mutateThenScramble(makeMessage(kProbeType, 20), [](auto &m) { m[1] = 0x03; }), false},
+        {"length field 10 for 30 bytes", mutateThenScramble(makeMessage(kProbeType, 14), [](auto &m) { m[4] = 10; }),
          false},
-        {"length field 10 for 30 bytes",
-         mutateThenScramble(makeMessage(kProbeType, 14), [](auto &m) { m[4] = 10; }), false},
-        {"direction 0x40",
-         mutateThenScramble(makeMessage(kProbeType, 20), [](auto &m) { m[10] = 0x40; }), false},
+        {"direction 0x40", mutateThenScramble(makeMessage(kProbeType, 20), [](auto &m) { m[10] = 0x40; }), false},
         {"short", std::vector<uint8_t>(10, 0x04), false},
         {"payload above 1400", scrambled(makeMessage(kProbeType, 1401)), false},
         {"channel 32 in data", scrambled(makeMessage(MSG_P2P_PACKET_D2C, 8, 32)), false},
@@ -121,7 +124,8 @@ TEST_F(RecvPath, MalformedDatagramsAreDroppedAndCounted) {
     }
 }
 
-TEST_F(RecvPath, UdpBlockedSetsNatTypeOverUdpOnly) {
+TEST_F(RecvPath, UdpBlockedSetsNatTypeOverUdpOnly)
+{
     auto m = makeMessage(MSG_UDP_BLOCKED, 4);
     src_.sin_family = AF_INET;
     src_.sin_addr.s_addr = htonl(0x7F000009);
@@ -155,16 +159,17 @@ TEST_F(RecvPath, UdpBlockedSetsNatTypeOverUdpOnly) {
 
 // Every answer of a server, relay session information included, from a
 // sender that is none of our servers is dropped and counted.
-TEST_F(RecvPath, ServerAnswersFromStrangersAreDropped) {
+TEST_F(RecvPath, ServerAnswersFromStrangersAreDropped)
+{
     src_.sin_family = AF_INET;
     src_.sin_addr.s_addr = htonl(0x7F00000A);
     src_.sin_port = htons(10240);
-    const uint16_t types[] = {MSG_NO_TCP_SUPPORT,   MSG_QUREY_DEVICE2_R,    MSG_QUERY_DEVICE2_R_OTHER,
-                              MSG_P2P_PRECHECK1_R,  MSG_MULTI_LOGIN_R,      MSG_DEVICE_NOT_LOGIN,
-                              MSG_HELLO1_R,         MSG_HELLO1_R_NEW,       MSG_HELLO1_R_OTHER,
+    const uint16_t types[] = {MSG_NO_TCP_SUPPORT,     MSG_QUREY_DEVICE2_R,  MSG_QUERY_DEVICE2_R_OTHER,
+                              MSG_P2P_PRECHECK1_R,    MSG_MULTI_LOGIN_R,    MSG_DEVICE_NOT_LOGIN,
+                              MSG_HELLO1_R,           MSG_HELLO1_R_NEW,     MSG_HELLO1_R_OTHER,
                               MSG_HELLO1_R_OTHER_NEW, MSG_QUREY_DEVICE4_R,  MSG_QUERY_DEVICE4_R_OTHER,
-                              MSG_DEVICE_LOGIN_R,   MSG_DEVICE_LOGIN1_R,    MSG_UDP_BLOCKED,
-                              MSG_LOGIN_FLAG_SET,   MSG_LOGIN_FLAG_CLEAR,   MSG_RLY_REQUEST_R,
+                              MSG_DEVICE_LOGIN_R,     MSG_DEVICE_LOGIN1_R,  MSG_UDP_BLOCKED,
+                              MSG_LOGIN_FLAG_SET,     MSG_LOGIN_FLAG_CLEAR, MSG_RLY_REQUEST_R,
                               MSG_RLY_SESSION_INFO};
     for (uint16_t t : types) {
         const uint64_t drops = zolt_GetDropCount();
@@ -177,7 +182,8 @@ TEST_F(RecvPath, ServerAnswersFromStrangersAreDropped) {
 // A connection closed and its number handed to a new one, even in the same
 // entry of the table: what the receive thread saw of the old one neither
 // reads nor closes the new one.
-TEST_F(RecvPath, StaleTcpEntryNeverTouchesTheSocketThatReusesItsNumber) {
+TEST_F(RecvPath, StaleTcpEntryNeverTouchesTheSocketThatReusesItsNumber)
+{
     zolt_TcpHandlersReset(false);
     int old_pair[2], new_pair[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, old_pair));
@@ -211,7 +217,8 @@ TEST_F(RecvPath, StaleTcpEntryNeverTouchesTheSocketThatReusesItsNumber) {
 }
 
 ZoltAesCtx gTestKey;
-void testDecipher(uint8_t *msg, size_t n, const sockaddr_in *, int stream) {
+void testDecipher(uint8_t *msg, size_t n, const sockaddr_in *, int stream)
+{
     if (!zolt_HeaderPlausible(msg)) zolt_DecipherWith(gTestKey, msg, n, stream != 0);
 }
 
@@ -219,7 +226,8 @@ void testDecipher(uint8_t *msg, size_t n, const sockaddr_in *, int stream) {
 // enciphered, and now and then one carries the plain magic by chance. That
 // one, and one found again after stray bytes, must still be deciphered;
 // taking the first as plain lost the stream for good.
-TEST_F(RecvPath, EncipheredHeadersOnAStreamAreFoundEvenWhenTheyShowTheMagic) {
+TEST_F(RecvPath, EncipheredHeadersOnAStreamAreFoundEvenWhenTheyShowTheMagic)
+{
     uint8_t key[32];
     for (int i = 0; i < 32; ++i) key[i] = (uint8_t)(i * 5 + 3);
     ASSERT_EQ(0, AesCtxIni(&gTestKey, nullptr, key, 32, 0));
@@ -268,17 +276,17 @@ TEST_F(RecvPath, EncipheredHeadersOnAStreamAreFoundEvenWhenTheyShowTheMagic) {
     zolt_SockLayerInit(saved);
 }
 
-TEST_F(RecvPath, RandomMutationsRunClean) {
+TEST_F(RecvPath, RandomMutationsRunClean)
+{
     ZOLT_Set_Log_Path(nullptr, 0);  // a line per dropped message would fill the disk
     std::mt19937 rng(12345);
     std::vector<uint8_t> buf(ZOLT_MAX_DATAGRAM + 64);
-    const uint16_t types[] = {kProbeType, MSG_P2P_PACKET_C2D, MSG_RLY_PACKET_S2D, MSG_UDP_BLOCKED,
-                              MSG_P2P_CLOSE_D2C, MSG_LAN_SEARCH3, MSG_QUREY_CAPABILITY, 0x9999};
+    const uint16_t types[] = {kProbeType,        MSG_P2P_PACKET_C2D, MSG_RLY_PACKET_S2D,   MSG_UDP_BLOCKED,
+                              MSG_P2P_CLOSE_D2C, MSG_LAN_SEARCH3,    MSG_QUREY_CAPABILITY, 0x9999};
     int dispatched = 0;
     for (int it = 0; it < 200000; ++it) {
         size_t payload = rng() % 1420;
-        std::vector<uint8_t> m =
-            makeMessage(types[rng() % 8], payload, (uint8_t)(rng() % 40), (uint8_t)(rng() & 0x0F));
+        std::vector<uint8_t> m = makeMessage(types[rng() % 8], payload, (uint8_t)(rng() % 40), (uint8_t)(rng() & 0x0F));
         int flips = rng() % 4;
         for (int f = 0; f < flips; ++f) m[rng() % m.size()] ^= (uint8_t)(1u << (rng() % 8));
         if (rng() % 2) m = scrambled(m);
@@ -291,7 +299,8 @@ TEST_F(RecvPath, RandomMutationsRunClean) {
     EXPECT_GT(zolt_GetDropCount(), 0u);
 }
 
-TEST_F(RecvPath, SendRoutineAnswers) {
+TEST_F(RecvPath, SendRoutineAnswers)
+{
     auto m = makeMessage(kProbeType, 4);
     EXPECT_EQ(-1, zolt_SendMessage(3, m.data(), (int)m.size(), nullptr, 0, 0));
     sockaddr_in dst{};
@@ -309,7 +318,8 @@ void idleCb(int, unsigned char, char *, int, int) { gIdleCalls++; }
 // checks -> dispatcher.
 class RecvThread : public RecvPath {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         RecvPath::SetUp();
         gIdleCalls = 0;
         ASSERT_EQ(0, ZOLT_Initialize2(0));
@@ -318,14 +328,16 @@ protected:
         self_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         self_.sin_port = htons(gLocalUdpPort.load());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         EXPECT_EQ(0, ZOLT_DeInitialize());
         RecvPath::TearDown();
     }
     sockaddr_in self_{};
 };
 
-TEST_F(RecvThread, LoopbackMessagesReachTheDispatcherAndGarbageIsCounted) {
+TEST_F(RecvThread, LoopbackMessagesReachTheDispatcherAndGarbageIsCounted)
+{
     for (int i = 0; i < 5; ++i) {
         auto m = makeMessage(kProbeType, 100 + i, 0, i % 2 ? ZOLT_FLAG_PARTIAL : 0);
         ASSERT_EQ((int)m.size(), zolt_SendMessage(gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0));
@@ -345,7 +357,8 @@ TEST_F(RecvThread, LoopbackMessagesReachTheDispatcherAndGarbageIsCounted) {
     EXPECT_EQ(5, gSeen.load());
 }
 
-TEST_F(RecvThread, ReInitSocketMovesThePortAndForgetsPaths) {
+TEST_F(RecvThread, ReInitSocketMovesThePortAndForgetsPaths)
+{
     int sid = __Get_Free_Session();
     ASSERT_GE(sid, 0);
     {
@@ -388,8 +401,8 @@ TEST_F(RecvThread, ReInitSocketMovesThePortAndForgetsPaths) {
     EXPECT_EQ(lan, gLanSocket.load());
 }
 
-
-TEST_F(RecvThread, HundredAndFirstMessageRunsIdleCallbacks) {
+TEST_F(RecvThread, HundredAndFirstMessageRunsIdleCallbacks)
+{
     int sid = __Get_Free_Session();
     ASSERT_GE(sid, 0);
     ZOLT_Session_Set_Channel_RcvIdleCb(sid, 3, idleCb, ZOLT_CALL_GUARD);
@@ -414,7 +427,8 @@ TEST_F(RecvThread, HundredAndFirstMessageRunsIdleCallbacks) {
     EXPECT_EQ(0u, zolt_SessionAt(sid)->recv_idle_armed[3]);
 }
 
-TEST_F(RecvThread, IdleFlagRunsIdleCallbacksWhenTrafficStops) {
+TEST_F(RecvThread, IdleFlagRunsIdleCallbacksWhenTrafficStops)
+{
     int sid = __Get_Free_Session();
     ASSERT_GE(sid, 0);
     ZOLT_Session_Set_Channel_RcvIdleCb(sid, 0, idleCb, ZOLT_CALL_GUARD);
@@ -430,27 +444,28 @@ TEST_F(RecvThread, IdleFlagRunsIdleCallbacksWhenTrafficStops) {
     EXPECT_EQ(1, gIdleCalls.load());
 }
 
-TEST_F(RecvThread, DeinitUnderTrafficEndsClean) {
+TEST_F(RecvThread, DeinitUnderTrafficEndsClean)
+{
     std::atomic<bool> stop{false};
     sockaddr_in to = self_;
     std::thread flood([&] {
         int raw = socket(AF_INET, SOCK_DGRAM, 0);
         auto m = scrambled(makeMessage(kProbeType, 200));
-        while (!stop)
-            sendto(raw, m.data(), m.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        while (!stop) sendto(raw, m.data(), m.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to);
         close(raw);
     });
     EXPECT_TRUE(waitFor([] { return gSeen >= 50; }));
     EXPECT_EQ(0, ZOLT_DeInitialize());
     int seen = gSeen;
     usleep(50000);
-    EXPECT_EQ(seen, gSeen.load());  // nothing is dispatched after deinitialisation
+    EXPECT_EQ(seen, gSeen.load());      // nothing is dispatched after deinitialisation
     ASSERT_EQ(0, ZOLT_Initialize2(0));  // the fixture's tear-down deinitialises
     stop = true;
     flood.join();
 }
 
-TEST_F(RecvThread, TcpGarbageBeforeAMessageIsSkipped) {
+TEST_F(RecvThread, TcpGarbageBeforeAMessageIsSkipped)
+{
     char dir[] = "/tmp/kx_tcp_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     std::string log = std::string(dir) + "/kx";

@@ -23,7 +23,8 @@ class Reliable : public kxraw::SessionIO {
 protected:
     // A client session to the raw device, whose header version and version
     // word say what it supports; mode 2 is a local-network session.
-    int session(uint8_t version = 16, uint8_t mode = ZOLT_MODE_LAN, uint32_t word = 0) {
+    int session(uint8_t version = 16, uint8_t mode = ZOLT_MODE_LAN, uint32_t word = 0)
+    {
         int sid = adopt(0, kRid);
         ZoltLockGuard g(gSessionLock);
         gSessionInfo[sid].peer_protocol_version = version;
@@ -32,7 +33,8 @@ protected:
         return sid;
     }
     // A reliable packet from the raw device: long extension, kind 0 data or 1 ack.
-    Bytes packet(uint32_t id, uint8_t kind, const Bytes &data, uint8_t channel = 1, uint16_t number = 0) {
+    Bytes packet(uint32_t id, uint8_t kind, const Bytes &data, uint8_t channel = 1, uint16_t number = 0)
+    {
         Bytes p(16, 0);
         cms::store_le32(p.data(), id);
         cms::store_le32(p.data() + 4, kRid);
@@ -42,7 +44,8 @@ protected:
                        ZOLT_FLAG_SENT | ZOLT_FLAG_RELIABLE | ZOLT_FLAG_IDENTITY);
     }
     // The packet id of a reliable packet that arrived, with its checks.
-    uint32_t idOf(const Bytes &got, uint8_t kind) {
+    uint32_t idOf(const Bytes &got, uint8_t kind)
+    {
         EXPECT_GE(got.size(), 32u);
         if (got.size() < 32) return 0;
         EXPECT_EQ(got[3] & 0x0E, 0x0E);  // sent, reliable, long form
@@ -54,7 +57,8 @@ protected:
     static constexpr uint32_t kRid = 0x00015A5A;
 };
 
-TEST_F(Reliable, AnswerCodesBeforeAnythingIsSent) {
+TEST_F(Reliable, AnswerCodesBeforeAnythingIsSent)
+{
     char buf[1400] = {};
     // Too long is answered before any other test, also for no session.
     EXPECT_EQ(ZOLT_ER_RELIABLE_TOO_LONG, ZOLT_Session_Write_Reliable(99, buf, 1385, 1, 0));
@@ -81,8 +85,7 @@ TEST_F(Reliable, AnswerCodesBeforeAnythingIsSent) {
             EXPECT_EQ(c.want, ZOLT_Session_Write_Reliable_Abort(sid, 1)) << c.name;
         }
         ZOLT_Session_Close(sid);
-        while (!receive(100).empty()) {
-        }
+        while (!receive(100).empty()) {}
     }
     int sid = session();
     EXPECT_EQ(ZOLT_ER_CHANNEL_NOT_ON, ZOLT_Session_Write_Reliable(sid, buf, 10, 2, 0));
@@ -97,7 +100,8 @@ TEST_F(Reliable, AnswerCodesBeforeAnythingIsSent) {
     EXPECT_EQ(ZOLT_ER_TIMEOUT, ZOLT_Session_Write_Reliable(sid, buf, 10, 1, 1));
 }
 
-TEST_F(Reliable, TimeOutRepeatsTheSamePacketEvery100Ms) {
+TEST_F(Reliable, TimeOutRepeatsTheSamePacketEvery100Ms)
+{
     int sid = session();
     ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 1));
     Bytes data(1384);
@@ -116,7 +120,8 @@ TEST_F(Reliable, TimeOutRepeatsTheSamePacketEvery100Ms) {
     EXPECT_TRUE(receive(300).empty());
 }
 
-TEST_F(Reliable, AcknowledgedWritesEndLateAnswersDoNotCount) {
+TEST_F(Reliable, AcknowledgedWritesEndLateAnswersDoNotCount)
+{
     int sid = session();
     ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 1));
     // Write 1 gives up; write 2 then waits without a time-out.
@@ -136,7 +141,8 @@ TEST_F(Reliable, AcknowledgedWritesEndLateAnswersDoNotCount) {
     EXPECT_EQ(0, second.get());
 }
 
-TEST_F(Reliable, AbortAndSessionEndStopAWaitingWrite) {
+TEST_F(Reliable, AbortAndSessionEndStopAWaitingWrite)
+{
     int sid = session();
     ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 1));
     auto w = std::async(std::launch::async, [&] { return ZOLT_Session_Write_Reliable(sid, "a", 1, 1, 0); });
@@ -152,7 +158,8 @@ TEST_F(Reliable, AbortAndSessionEndStopAWaitingWrite) {
     EXPECT_EQ(ZOLT_ER_RELIABLE_NOT_CONNECTED, w.get());
 }
 
-TEST_F(Reliable, ReceiverDeliversEachIdOnceAndAcknowledgesAgain) {
+TEST_F(Reliable, ReceiverDeliversEachIdOnceAndAcknowledgesAgain)
+{
     int sid = session();
     ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 1));
     uint64_t drops = zolt_GetDropCount();

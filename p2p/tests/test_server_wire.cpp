@@ -15,7 +15,8 @@
 
 namespace {
 
-sockaddr_in Addr(uint32_t host, uint16_t port) {
+sockaddr_in Addr(uint32_t host, uint16_t port)
+{
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(host);
@@ -25,7 +26,8 @@ sockaddr_in Addr(uint32_t host, uint16_t port) {
 
 // A query answer whose record declares `declared` servers while `sent`
 // addresses follow it.
-std::vector<uint8_t> QueryAnswer(uint16_t declared, int sent) {
+std::vector<uint8_t> QueryAnswer(uint16_t declared, int sent)
+{
     ZoltQueryAnswerMsg m;
     const uint16_t ids[3] = {1, 2, 3};
     zolt_MakeDeviceRecord(m.record, "KXWIRE00000000000001", ids, declared);
@@ -45,7 +47,8 @@ std::vector<uint8_t> QueryAnswer(uint16_t declared, int sent) {
     return buf;
 }
 
-TEST(ServerWire, QueryAnswerServerCountIsBoundedByBytesAndTable) {
+TEST(ServerWire, QueryAnswerServerCountIsBoundedByBytesAndTable)
+{
     struct Case {
         uint16_t declared;
         int sent;
@@ -80,7 +83,8 @@ int gDraws[4];
 int gNext = 0;
 int Draw() { return gDraws[gNext++ % 4]; }
 
-TEST(TryPortGuess, StepsAroundTheBaseAndRandomPortsIn64Bits) {
+TEST(TryPortGuess, StepsAroundTheBaseAndRandomPortsIn64Bits)
+{
     gDraws[0] = 2147483647;  // the largest rand(): x 65535 needs more than 32 bits
     gNext = 0;
     EXPECT_EQ(65535, zolt_TryPortRandomPort(Draw));
@@ -94,8 +98,8 @@ TEST(TryPortGuess, StepsAroundTheBaseAndRandomPortsIn64Bits) {
         uint32_t base, step;
         uint16_t port;
     } cases[] = {
-        {40000, 0, 40000}, {40000, 1, 40000}, {40000, 3, 40001}, {40000, 4, 39999},
-        {40000, 1023, 40341}, {40000, 1021, 39660}, {65535, 3, 0}, {1, 4, 0},
+        {40000, 0, 40000},    {40000, 1, 40000},    {40000, 3, 40001}, {40000, 4, 39999},
+        {40000, 1023, 40341}, {40000, 1021, 39660}, {65535, 3, 0},     {1, 4, 0},
     };
     for (const Case &c : cases) EXPECT_EQ(c.port, zolt_TryPortGuess(c.base, c.step, Draw)) << c.base << "+" << c.step;
     gDraws[0] = 2147483647;
@@ -103,7 +107,8 @@ TEST(TryPortGuess, StepsAroundTheBaseAndRandomPortsIn64Bits) {
     EXPECT_EQ(65535, zolt_TryPortGuess(40000, 2, Draw));
 }
 
-TEST(RoundTrip, MeasuredTimeIsCappedAndTheGuardChecked) {
+TEST(RoundTrip, MeasuredTimeIsCappedAndTheGuardChecked)
+{
     struct Case {
         uint32_t ms;
         int answer;

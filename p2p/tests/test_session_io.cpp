@@ -37,23 +37,27 @@ using kxraw::Bytes;
 using cms::test::NowMs;
 
 template <class F>
-bool waitFor(F cond, int ms = 5000) {
+bool waitFor(F cond, int ms = 5000)
+{
     return cms::test::WaitFor(cond, ms, 5);
 }
 
 // Events the callbacks saw, in order ("S-22", "R0-22", "C3/2", "D1:5").
 std::mutex gEventsLock;
 std::vector<std::string> gEvents;
-void record(const std::string &e) {
+void record(const std::string &e)
+{
     std::lock_guard<std::mutex> l(gEventsLock);
     gEvents.push_back(e);
 }
-std::vector<std::string> events() {
+std::vector<std::string> events()
+{
     std::lock_guard<std::mutex> l(gEventsLock);
     return gEvents;
 }
 void onStatus(int, int code) { record("S" + std::to_string(code)); }
-void onRecv(int, unsigned char ch, char *data, int len, int code) {
+void onRecv(int, unsigned char ch, char *data, int len, int code)
+{
     if (data)
         record("D" + std::to_string(ch) + ":" + std::to_string(len));
     else
@@ -69,7 +73,8 @@ protected:
 using kxraw::u16;
 
 // A socket of the type bound to a free loopback port, which goes into a.
-int loopbackSocket(int type, sockaddr_in &a) {
+int loopbackSocket(int type, sockaddr_in &a)
+{
     int fd = socket(AF_INET, type, 0);
     a = sockaddr_in{};
     a.sin_family = AF_INET;
@@ -80,7 +85,8 @@ int loopbackSocket(int type, sockaddr_in &a) {
     return fd;
 }
 
-TEST_F(SessionIO, WritesCarryTypeIdentityNumberAndChannel) {
+TEST_F(SessionIO, WritesCarryTypeIdentityNumberAndChannel)
+{
     int sid = adopt(0, 0x0001ABCD);
     ASSERT_GE(sid, 0);
     ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 3));
@@ -107,7 +113,8 @@ TEST_F(SessionIO, WritesCarryTypeIdentityNumberAndChannel) {
     EXPECT_EQ(ntohs(raw_addr_.sin_port), ex.RemotePort);
 }
 
-TEST_F(SessionIO, FullIdentityWritesCarryTheExtension) {
+TEST_F(SessionIO, FullIdentityWritesCarryTheExtension)
+{
     int sid = adopt(1, 0x11223344, 0x55667788);
     ASSERT_GE(sid, 0);
     ASSERT_EQ(2, ZOLT_Session_Write(sid, "ok", 2, 0));
@@ -116,10 +123,12 @@ TEST_F(SessionIO, FullIdentityWritesCarryTheExtension) {
     EXPECT_EQ(MSG_P2P_PACKET_D2C, u16(got, 8));
     EXPECT_EQ(14, u16(got, 4));
     EXPECT_TRUE(got[3] & ZOLT_FLAG_IDENTITY);
-    EXPECT_EQ(Bytes({12, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 'o', 'k'}), Bytes(got.begin() + 16, got.end()));
+    EXPECT_EQ(Bytes({12, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 'o', 'k'}),
+              Bytes(got.begin() + 16, got.end()));
 }
 
-TEST_F(SessionIO, ReadsReportLossTruncateAndTimeOut) {
+TEST_F(SessionIO, ReadsReportLossTruncateAndTimeOut)
+{
     int sid = adopt(0, 0x0001ABCD);
     ASSERT_GE(sid, 0);
     ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 2));
@@ -150,7 +159,8 @@ TEST_F(SessionIO, ReadsReportLossTruncateAndTimeOut) {
     EXPECT_EQ(5u, info.RX_Packetcnt);
 }
 
-TEST_F(SessionIO, DataIsMatchedByShortIdFullIdentityOrAddress) {
+TEST_F(SessionIO, DataIsMatchedByShortIdFullIdentityOrAddress)
+{
     int sid = adopt(0, 0x0001ABCD);
     ASSERT_GE(sid, 0);
     ZOLT_Session_Set_Channel_RcvCb(sid, 1, onRecv, ZOLT_CALL_GUARD);
@@ -179,7 +189,8 @@ TEST_F(SessionIO, DataIsMatchedByShortIdFullIdentityOrAddress) {
     EXPECT_EQ((std::vector<std::string>{"D0:2"}), events());
 }
 
-TEST_F(SessionIO, ErrorCodes) {
+TEST_F(SessionIO, ErrorCodes)
+{
     char buf[16] = {};
     // Before initialisation.
     ZOLT_DeInitialize();
@@ -256,7 +267,8 @@ TEST_F(SessionIO, ErrorCodes) {
     EXPECT_EQ(ZOLT_ER_NO_FREE_CHANNEL, ZOLT_Session_Get_Free_Channel(sid));
 }
 
-TEST_F(SessionIO, ChannelOffDropsQueueAndCallbacks) {
+TEST_F(SessionIO, ChannelOffDropsQueueAndCallbacks)
+{
     int sid = adopt(0, 0x0001ABCD);
     ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 4));
     send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 4, Bytes(8)));
@@ -273,7 +285,8 @@ TEST_F(SessionIO, ChannelOffDropsQueueAndCallbacks) {
     EXPECT_EQ(nullptr, zolt_SessionAt(sid)->recv_cb[4]);
 }
 
-TEST_F(SessionIO, PeerCloseReportsStatusThenEachChannel) {
+TEST_F(SessionIO, PeerCloseReportsStatusThenEachChannel)
+{
     int sid = adopt(0, 0x0001ABCD);
     ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
     for (unsigned char c : {5, 0, 2}) ZOLT_Session_Set_Channel_RcvCb(sid, c, onRecv, ZOLT_CALL_GUARD);
@@ -305,7 +318,8 @@ TEST_F(SessionIO, PeerCloseReportsStatusThenEachChannel) {
     EXPECT_TRUE(receive(300).empty());
 }
 
-TEST_F(SessionIO, CloseSendsThreeClosesCallsCloseCallbacksAndFreesTheSlot) {
+TEST_F(SessionIO, CloseSendsThreeClosesCallsCloseCallbacksAndFreesTheSlot)
+{
     int sid = adopt(0, 0x0001ABCD);
     for (unsigned char c : {0, 9}) ZOLT_Session_Set_CloseCb(sid, c, onClose, ZOLT_CALL_GUARD);
     ZOLT_Session_Close(sid);
@@ -324,7 +338,8 @@ TEST_F(SessionIO, CloseSendsThreeClosesCallsCloseCallbacksAndFreesTheSlot) {
     EXPECT_TRUE(receive(100).empty());
 }
 
-TEST_F(SessionIO, SilentPeerTimesOutAfterAliveMessages) {
+TEST_F(SessionIO, SilentPeerTimesOutAfterAliveMessages)
+{
     ZOLT_Setup_Session_Alive_Timeout(2);
     int sid = adopt(0, 0x0001ABCD);
     ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
@@ -350,7 +365,8 @@ TEST_F(SessionIO, SilentPeerTimesOutAfterAliveMessages) {
     EXPECT_EQ(ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT, ZOLT_Session_Write(sid, buf, 1, 0));
 }
 
-TEST_F(SessionIO, StatusCallbackMayCloseTheSession) {
+TEST_F(SessionIO, StatusCallbackMayCloseTheSession)
+{
     int sid = adopt(0, 0x0001ABCD);
     static int closing_sid;
     closing_sid = sid;
@@ -368,7 +384,8 @@ TEST_F(SessionIO, StatusCallbackMayCloseTheSession) {
 std::vector<int> gModes;
 void onMode(int, int path) { gModes.push_back(path); }
 
-TEST_F(SessionIO, PathsOnlyImprove) {
+TEST_F(SessionIO, PathsOnlyImprove)
+{
     ZOLT_ConnModeChange_CallBack(onMode);
     int sid = __Get_Free_Session();
     ASSERT_GE(sid, 0);
@@ -407,7 +424,8 @@ TEST_F(SessionIO, PathsOnlyImprove) {
 // with a knock from that path's own socket (a try-port socket it kept): from
 // another socket a symmetric NAT shows the peer another port, which the
 // peer's NAT drops, and a peer that lost the confirmation never hears it.
-TEST_F(SessionIO, PunchForAConnectedPathKnocksFromThePathSocket) {
+TEST_F(SessionIO, PunchForAConnectedPathKnocksFromThePathSocket)
+{
     const uint32_t rid = 0x12345678, mac = 0x0BADCAFE;
     const int sid = adopt(0, rid, mac);
     ASSERT_GE(sid, 0);
@@ -461,7 +479,8 @@ TEST_F(SessionIO, PunchForAConnectedPathKnocksFromThePathSocket) {
 
 namespace {
 
-TEST_F(SessionIO, RelayedSessionUsesRelayTypesAndItsRelaySessionId) {
+TEST_F(SessionIO, RelayedSessionUsesRelayTypesAndItsRelaySessionId)
+{
     int sid = adopt(1, 0x0001ABCD);  // the library is the device
     ASSERT_GE(sid, 0);
     ZOLT_Session_Set_Channel_RcvCb(sid, 0, onRecv, ZOLT_CALL_GUARD);
@@ -501,7 +520,8 @@ TEST_F(SessionIO, RelayedSessionUsesRelayTypesAndItsRelaySessionId) {
     EXPECT_TRUE(receive(200).empty());
 }
 
-TEST_F(SessionIO, FullIdentityCloseAndAliveAreMatchedByTheIdentity) {
+TEST_F(SessionIO, FullIdentityCloseAndAliveAreMatchedByTheIdentity)
+{
     int sid = adopt(0, 0x01020304, 0x0A0B0C0D);
     ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
     // An alive of ours carries the identity.
@@ -513,7 +533,7 @@ TEST_F(SessionIO, FullIdentityCloseAndAliveAreMatchedByTheIdentity) {
     EXPECT_TRUE(got[3] & ZOLT_FLAG_IDENTITY);
 
     const uint8_t ident = ZOLT_FLAG_SENT | ZOLT_FLAG_IDENTITY;
-    send(message(MSG_P2P_CLOSE_D2C, 0, 0, 0, {4, 3, 2, 1, 0, 0, 0, 0}, ident));  // wrong MAC
+    send(message(MSG_P2P_CLOSE_D2C, 0, 0, 0, {4, 3, 2, 1, 0, 0, 0, 0}, ident));        // wrong MAC
     send(message(MSG_P2P_CLOSE_D2C, 0, 0, 0, {4, 3, 2, 1, 0x0D, 0x0C, 0x0B}, ident));  // short identity
     usleep(300 * 1000);
     EXPECT_TRUE(events().empty());
@@ -522,7 +542,8 @@ TEST_F(SessionIO, FullIdentityCloseAndAliveAreMatchedByTheIdentity) {
     EXPECT_EQ((std::vector<std::string>{"S-22"}), events());
 }
 
-TEST_F(SessionIO, ReportsBySize) {
+TEST_F(SessionIO, ReportsBySize)
+{
     int sid = adopt(0, 0x0001ABCD);
     gMyNatType = 2;
     {
@@ -562,7 +583,8 @@ TEST_F(SessionIO, ReportsBySize) {
     EXPECT_EQ(0, info.isSecure);
 }
 
-TEST_F(SessionIO, DeinitEndsAWaitingRead) {
+TEST_F(SessionIO, DeinitEndsAWaitingRead)
+{
     int sid = adopt();
     int result = 1;
     std::thread reader([&] {
@@ -577,12 +599,12 @@ TEST_F(SessionIO, DeinitEndsAWaitingRead) {
     EXPECT_EQ(ZOLT_ER_TIMEOUT, result);
 }
 
-TEST_F(SessionIO, CallbackDataArmsTheIdleCallbackAndOffChannelsDrop) {
+TEST_F(SessionIO, CallbackDataArmsTheIdleCallbackAndOffChannelsDrop)
+{
     int sid = adopt(0, 0x0001ABCD);
     ZOLT_Session_Set_Channel_RcvCb(sid, 6, onRecv, ZOLT_CALL_GUARD);  // callbacks need no channel on
-    ZOLT_Session_Set_Channel_RcvIdleCb(sid, 6, [](int, unsigned char ch, char *, int, int) {
-        record("I" + std::to_string(ch));
-    }, ZOLT_CALL_GUARD);
+    ZOLT_Session_Set_Channel_RcvIdleCb(
+        sid, 6, [](int, unsigned char ch, char *, int, int) { record("I" + std::to_string(ch)); }, ZOLT_CALL_GUARD);
     send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 6, Bytes(2)));
     send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 8, Bytes(2)));  // channel 8 is off, no callback
     ASSERT_TRUE(waitFor([] { return events().size() >= 2; }));
@@ -598,7 +620,8 @@ namespace {
 // Silent from the start, time-out 5: alive messages on ticks 2 and 4 (every
 // other second), then on ticks 5 and 6 (every second, the count being 5 or
 // more); the time-out falls on tick 7. The count does not depend on timing.
-TEST_F(SessionIO, SilentPeerGetsAlivesEveryOtherSecondThenEverySecond) {
+TEST_F(SessionIO, SilentPeerGetsAlivesEveryOtherSecondThenEverySecond)
+{
     ZOLT_Setup_Session_Alive_Timeout(5);
     int sid = adopt(0, 0x0001ABCD);
     ASSERT_EQ(0, ZOLT_Session_Check_ByCallBackFn(sid, onStatus));
@@ -619,7 +642,8 @@ namespace {
 // A reliable packet's own extension (long form: flag bit 3) is not an
 // identity extension: it goes to the reliable code, not to the drop count
 // and not to the read queue.
-TEST_F(SessionIO, ReliablePacketsAreNotReadAsIdentityExtensions) {
+TEST_F(SessionIO, ReliablePacketsAreNotReadAsIdentityExtensions)
+{
     int sid = adopt(0, 0x0001ABCD);
     {
         ZoltLockGuard g(gSessionLock);
@@ -627,8 +651,7 @@ TEST_F(SessionIO, ReliablePacketsAreNotReadAsIdentityExtensions) {
     }
     Bytes ext = {5, 0, 0, 0, 0xCD, 0xAB, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'p'};  // packet id 5
     uint64_t drops = zolt_GetDropCount();
-    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 0, ext,
-                 ZOLT_FLAG_SENT | ZOLT_FLAG_RELIABLE | ZOLT_FLAG_IDENTITY));
+    send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 0, ext, ZOLT_FLAG_SENT | ZOLT_FLAG_RELIABLE | ZOLT_FLAG_IDENTITY));
     send(message(MSG_P2P_PACKET_D2C, 0xABCD, 1, 0, {'d'}));  // an ordinary packet behind it
     char buf[32];
     // The reliable packet's payload behind its 16-byte extension, then the other.
@@ -645,7 +668,8 @@ namespace {
 
 // On the TCP relay path writes, alives and closes go out as a stream on
 // the relay connection.
-TEST_F(SessionIO, TcpRelayPathSendsOnTheStream) {
+TEST_F(SessionIO, TcpRelayPathSendsOnTheStream)
+{
     sockaddr_in a;
     int lst = loopbackSocket(SOCK_STREAM, a);
     ASSERT_GE(lst, 0);
@@ -699,7 +723,8 @@ TEST_F(SessionIO, TcpRelayPathSendsOnTheStream) {
 
 namespace {
 
-TEST_F(SessionIO, PartialScramblingLeavesAllButTheFirst64BytesPlain) {
+TEST_F(SessionIO, PartialScramblingLeavesAllButTheFirst64BytesPlain)
+{
     int sid = adopt(0, 0x0001ABCD);
     ASSERT_EQ(0, ZOLT_Set_Partial_Encryption(sid, 1));
     Bytes payload(500);
@@ -721,7 +746,8 @@ TEST_F(SessionIO, PartialScramblingLeavesAllButTheFirst64BytesPlain) {
 // A session of the full identity kind takes data only with its identity, and
 // follows its peer to a new address only on such a message: the 16-bit word
 // alone can be tried by anyone who sees the ports.
-TEST_F(SessionIO, APeerMovesOnlyWithItsIdentity) {
+TEST_F(SessionIO, APeerMovesOnlyWithItsIdentity)
+{
     const uint32_t rid = 0x0001ABCD, mac = 0x5566AABB;
     int sid = adopt(0, rid, mac);
     ASSERT_GE(sid, 0);

@@ -19,13 +19,15 @@
 
 namespace {
 
-void SleepMs(int ms) {
+void SleepMs(int ms)
+{
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
 }
 
 template <class Pred>
-bool WaitFor(Pred pred, int timeout_ms) {
+bool WaitFor(Pred pred, int timeout_ms)
+{
     uint32_t start = pelk_platform_NowMs();
     while (!pred()) {
         if (pelk_platform_NowMs() - start > static_cast<uint32_t>(timeout_ms)) return false;
@@ -41,7 +43,8 @@ struct CallbackLog {
     std::atomic<int> status{12345};
 };
 
-int LogCallback(int fd, unsigned int kind, int status, void *arg) {
+int LogCallback(int fd, unsigned int kind, int status, void *arg)
+{
     CallbackLog *l = static_cast<CallbackLog *>(arg);
     l->fd = fd;
     l->kind = kind;
@@ -54,7 +57,8 @@ int LogCallback(int fd, unsigned int kind, int status, void *arg) {
 struct Listener {
     int fd = -1;
     sockaddr_in addr{};
-    Listener() {
+    Listener()
+    {
         fd = pelk_Sock_Open(PELK_SOCK_TCP, 0, 0, 1);
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -72,7 +76,8 @@ protected:
     void TearDown() override { pelk_SockTaskMng_DeInit(); }
 };
 
-TEST_F(SockMng, NonBlockingConnectCompletesThroughCallback) {
+TEST_F(SockMng, NonBlockingConnectCompletesThroughCallback)
+{
     Listener l;
     CallbackLog log;
     int fd = pelk_Sock_Open(PELK_SOCK_TCP, 0, 0, 0);
@@ -88,7 +93,8 @@ TEST_F(SockMng, NonBlockingConnectCompletesThroughCallback) {
     close(fd);
 }
 
-TEST_F(SockMng, ConnectToClosedPortReportsFailure) {
+TEST_F(SockMng, ConnectToClosedPortReportsFailure)
+{
     sockaddr_in addr{};
     {
         Listener unused;  // take a free port, then close it
@@ -108,7 +114,8 @@ TEST_F(SockMng, ConnectToClosedPortReportsFailure) {
     close(fd);
 }
 
-TEST_F(SockMng, CompletionWithoutReadableSocketErrorIsAFailure) {
+TEST_F(SockMng, CompletionWithoutReadableSocketErrorIsAFailure)
+{
     // getsockopt(SO_ERROR) fails on a pipe: the completion must not claim success.
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -128,7 +135,8 @@ TEST_F(SockMng, CompletionWithoutReadableSocketErrorIsAFailure) {
     EXPECT_NE(closed.status, 0);
 }
 
-TEST(SockConnect, BlockingConnectCallsBackBeforeReturning) {
+TEST(SockConnect, BlockingConnectCallsBackBeforeReturning)
+{
     Listener l;
     CallbackLog log;
     int fd = pelk_Sock_Open(PELK_SOCK_TCP, 0, 0, 1);
@@ -146,7 +154,8 @@ struct ReadLog {
     std::atomic<int> writes{0};
 };
 
-int OnRead(int fd, unsigned int, int status, void *arg) {
+int OnRead(int fd, unsigned int, int status, void *arg)
+{
     ReadLog *l = static_cast<ReadLog *>(arg);
     if (status == -1) {
         ++l->idle;
@@ -158,12 +167,14 @@ int OnRead(int fd, unsigned int, int status, void *arg) {
     return 0;
 }
 
-int OnWrite(int, unsigned int, int, void *arg) {
+int OnWrite(int, unsigned int, int, void *arg)
+{
     ++static_cast<ReadLog *>(arg)->writes;
     return 0;
 }
 
-TEST_F(SockMng, ReadCallbackThenOneIdleNotice) {
+TEST_F(SockMng, ReadCallbackThenOneIdleNotice)
+{
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     ReadLog log;
@@ -177,7 +188,8 @@ TEST_F(SockMng, ReadCallbackThenOneIdleNotice) {
     close(sv[1]);
 }
 
-TEST(SockMngDirect, RemovingConnectInterestKeepsReadInterest) {
+TEST(SockMngDirect, RemovingConnectInterestKeepsReadInterest)
+{
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     ReadLog log;
@@ -195,7 +207,8 @@ TEST(SockMngDirect, RemovingConnectInterestKeepsReadInterest) {
     close(sv[1]);
 }
 
-TEST(TcpSend, RefusedCallsWriteNothing) {
+TEST(TcpSend, RefusedCallsWriteNothing)
+{
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
     std::vector<char> data(1447, 'x');
@@ -223,7 +236,8 @@ TEST(TcpSend, RefusedCallsWriteNothing) {
 // A connected loopback TCP pair with small buffers, both ends non-blocking.
 struct TcpPair {
     int a = -1, b = -1;
-    TcpPair() {
+    TcpPair()
+    {
         Listener l;
         a = pelk_Sock_Open(PELK_SOCK_TCP, 0, 0, 1);
         int small = 4096;
@@ -233,13 +247,15 @@ struct TcpPair {
         b = pelk_Sock_Accept(l.fd, PELK_SOCK_TCP, nullptr, nullptr);
         fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
     }
-    ~TcpPair() {
+    ~TcpPair()
+    {
         close(a);
         close(b);
     }
 };
 
-TEST_F(SockMng, PartialSendIsQueuedAndCompleted) {
+TEST_F(SockMng, PartialSendIsQueuedAndCompleted)
+{
     TcpPair p;
     ASSERT_GE(p.b, 0);
     // Fill the path until the kernel refuses more.

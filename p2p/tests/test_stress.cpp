@@ -24,27 +24,28 @@ using cms::test::TempDir;
 const char kUid[] = "KXSTRESS000000000001";
 constexpr int kSessions = 16;
 
-int Field(const std::string &text, const std::string &key) {
+int Field(const std::string &text, const std::string &key)
+{
     size_t at = text.find(key + " ");
     return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size() + 1);
 }
 
-TEST(Stress, SessionsChannelsConnectsClosesAndDeinit) {
+TEST(Stress, SessionsChannelsConnectsClosesAndDeinit)
+{
     CMS_REQUIRE_NETNS();
     NetnsGroup ns(2);
     ASSERT_TRUE(ns.ok()) << ns.error();
     TempDir tmp;
 
     SpawnOptions dev;
-    dev.argv = {KX_DEVICE_PATH, kUid, "--serve", "--listen", "1000", "--listen-timeout", "8000",
-                "--max-sessions", "64"};
+    dev.argv = {KX_DEVICE_PATH,     kUid,   "--serve",        "--listen", "1000",
+                "--listen-timeout", "8000", "--max-sessions", "64"};
     dev.workdir = tmp.path();
     dev.stdout_path = dev.stderr_path = tmp.File("device.out");
     std::string err;
     Subprocess *d = ns.Spawn(0, dev, &err);
     ASSERT_NE(d, nullptr) << err;
-    for (int i = 0; i < 1000 && ReadFile(dev.stdout_path).find("READY") == std::string::npos; ++i)
-        usleep(20000);
+    for (int i = 0; i < 1000 && ReadFile(dev.stdout_path).find("READY") == std::string::npos; ++i) usleep(20000);
     ASSERT_NE(std::string::npos, ReadFile(dev.stdout_path).find("READY")) << ReadFile(dev.stdout_path);
 
     SpawnOptions cli;

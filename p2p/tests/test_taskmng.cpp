@@ -19,13 +19,15 @@ namespace {
 
 uint32_t Ms() { return pelk_platform_NowMs(); }
 
-void SleepMs(int ms) {
+void SleepMs(int ms)
+{
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
 }
 
 template <class Pred>
-bool WaitFor(Pred pred, int timeout_ms) {
+bool WaitFor(Pred pred, int timeout_ms)
+{
     uint32_t start = Ms();
     while (!pred()) {
         if (Ms() - start > static_cast<uint32_t>(timeout_ms)) return false;
@@ -35,7 +37,8 @@ bool WaitFor(Pred pred, int timeout_ms) {
 }
 
 // One manager walk as the thread does it, driven by the test.
-int Walk() {
+int Walk()
+{
     ZoltLockGuard lock(gSessionLock);
     int n = Task_RunAction(2);
     pelk_TaskMng_Purge();
@@ -49,7 +52,8 @@ struct Recorder {
     int answer = 0;
 };
 
-int Record(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired) {
+int Record(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired)
+{
     Recorder *r = static_cast<Recorder *>(arg);
     std::lock_guard<std::mutex> lock(r->m);
     r->times.push_back(Ms());
@@ -57,20 +61,23 @@ int Record(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired) {
     return r->answer;
 }
 
-size_t Count(Recorder &r) {
+size_t Count(Recorder &r)
+{
     std::lock_guard<std::mutex> lock(r.m);
     return r.times.size();
 }
 
-TEST(TaskMng, GcdTable) {
+TEST(TaskMng, GcdTable)
+{
     struct {
         uint32_t a, b, g;
-    } cases[] = {{12, 18, 6}, {18, 12, 6}, {7, 0, 7}, {0, 7, 7}, {0, 0, 0},
+    } cases[] = {{12, 18, 6},     {18, 12, 6},        {7, 0, 7},           {0, 7, 7},  {0, 0, 0},
                  {500, 300, 100}, {1000, 5000, 1000}, {0xFFFFFFFFu, 3, 3}, {13, 17, 1}};
     for (const auto &c : cases) EXPECT_EQ(pelk_gcd(c.a, c.b), c.g) << c.a << "," << c.b;
 }
 
-TEST(TaskMng, LoopPeriodIsGcdOfLivePeriods) {
+TEST(TaskMng, LoopPeriodIsGcdOfLivePeriods)
+{
     Recorder r;
     EXPECT_EQ(pelk_TaskMng_LoopPeriodMs(), 500u);
     PelkTaskEntry *a = pelk_TaskMng_Create(1000, 0, 0, Record, &r);
@@ -92,7 +99,8 @@ TEST(TaskMng, LoopPeriodIsGcdOfLivePeriods) {
     EXPECT_EQ(pelk_TaskMng_LoopPeriodMs(), 500u);
 }
 
-TEST(TaskMng, PeriodicTasksRunAtTheirPeriods) {
+TEST(TaskMng, PeriodicTasksRunAtTheirPeriods)
+{
     Recorder fast, slow;
     ASSERT_EQ(pelk_SockTaskMng_Init(), 0);
     uint32_t start = Ms();
@@ -115,7 +123,8 @@ TEST(TaskMng, PeriodicTasksRunAtTheirPeriods) {
     }
 }
 
-TEST(TaskMng, LifetimeExpiresOnceThenTaskIsGone) {
+TEST(TaskMng, LifetimeExpiresOnceThenTaskIsGone)
+{
     Recorder r;
     ASSERT_EQ(pelk_SockTaskMng_Init(), 0);
     ASSERT_NE(pelk_TaskMng_Create(50, 300, 0, Record, &r), nullptr);
@@ -144,13 +153,15 @@ struct SelfDeleter {
     int delete_answer = -99;
 };
 
-int DeleteSelfOnSecondRun(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int) {
+int DeleteSelfOnSecondRun(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int)
+{
     SelfDeleter *s = static_cast<SelfDeleter *>(arg);
     if (++s->runs == 2) s->delete_answer = pelk_TaskMng_Delete(task);
     return 0;
 }
 
-TEST(TaskMng, TaskDeletingItselfDuringWalk) {
+TEST(TaskMng, TaskDeletingItselfDuringWalk)
+{
     // Neighbours on both sides in the tree keep running in the same walks.
     Recorder before, after;
     SelfDeleter s;
@@ -173,13 +184,15 @@ struct Spawner {
     PelkTaskEntry *made = nullptr;
 };
 
-int SpawnOnce(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int) {
+int SpawnOnce(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int)
+{
     Spawner *s = static_cast<Spawner *>(arg);
     if (!s->made) s->made = pelk_TaskMng_Create(0, 0, 5, Record, &s->child);
     return 0;
 }
 
-TEST(TaskMng, TaskCreatedFromCallbackFirstRunsOnNextWalk) {
+TEST(TaskMng, TaskCreatedFromCallbackFirstRunsOnNextWalk)
+{
     Spawner s;
     ASSERT_NE(pelk_TaskMng_Create(0, 0, 0, SpawnOnce, &s), nullptr);
     EXPECT_EQ(Walk(), 1);
@@ -189,7 +202,8 @@ TEST(TaskMng, TaskCreatedFromCallbackFirstRunsOnNextWalk) {
     EXPECT_EQ(Count(s.child), 1u);
 }
 
-TEST(TaskMng, NegativeAnswerSkipsSubtreesForOnePass) {
+TEST(TaskMng, NegativeAnswerSkipsSubtreesForOnePass)
+{
     // Ids grow from 1, so the first task is the root and the others hang below it.
     Recorder root, below1, below2;
     root.answer = -1;
@@ -204,7 +218,8 @@ TEST(TaskMng, NegativeAnswerSkipsSubtreesForOnePass) {
     EXPECT_EQ(Count(below2), 1u);
 }
 
-TEST(TaskMng, DeletedIdsAreReusedAfterPurge) {
+TEST(TaskMng, DeletedIdsAreReusedAfterPurge)
+{
     Recorder r;
     PelkTaskEntry *t[4];
     for (auto &x : t) ASSERT_NE(x = pelk_TaskMng_Create(1000, 0, 0, Record, &r), nullptr);
@@ -217,7 +232,8 @@ TEST(TaskMng, DeletedIdsAreReusedAfterPurge) {
 
 int EchoFd(int fd, unsigned int, int, void *) { return fd; }
 
-TEST(TaskMng, TreeDeleteKeepsEveryOtherKeyReachable) {
+TEST(TaskMng, TreeDeleteKeepsEveryOtherKeyReachable)
+{
     // Random keys make a bushy tree, so removals hit nodes with two children.
     std::mt19937 rng(12345);
     std::vector<int> keys;

@@ -11,8 +11,9 @@ using cms::store_le32;
 
 namespace {
 
-int header(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, uint8_t extra,
-           uint8_t flag_byte, uint16_t mode) {
+int header(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, uint8_t extra, uint8_t flag_byte,
+           uint16_t mode)
+{
     ZoltPacketHeader h;
     h.type = type;
     h.direction = dir;
@@ -25,11 +26,12 @@ int header(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, ui
 
 }  // namespace
 
-int zolt_EncodeLanSearch(uint8_t *buf, size_t size, const ZoltLanSearchMsg &m) {
+int zolt_EncodeLanSearch(uint8_t *buf, size_t size, const ZoltLanSearchMsg &m)
+{
     bool long_form = m.connect_flag == ZOLT_LAN_FLAG_SEARCH && m.bcast_index != 0;
     size_t len = long_form ? ZOLT_LAN_SEARCH3_LEN : ZOLT_LAN_SEARCH_LEN;
-    if (header(buf, size, long_form ? MSG_LAN_SEARCH3 : MSG_LAN_SEARCH, ZOLT_LAN_DIR_SEARCH, len,
-               m.search_flag, 0, m.mode) < 0)
+    if (header(buf, size, long_form ? MSG_LAN_SEARCH3 : MSG_LAN_SEARCH, ZOLT_LAN_DIR_SEARCH, len, m.search_flag, 0,
+               m.mode) < 0)
         return -1;
     uint8_t *p = buf + ZOLT_HEADER_SIZE;
     memcpy(p, m.uid, sizeof m.uid);
@@ -41,8 +43,8 @@ int zolt_EncodeLanSearch(uint8_t *buf, size_t size, const ZoltLanSearchMsg &m) {
     return (int)(ZOLT_HEADER_SIZE + len);
 }
 
-int zolt_DecodeLanSearch(const uint8_t *payload, size_t len, uint16_t type, uint8_t search_flag,
-                         ZoltLanSearchMsg &m) {
+int zolt_DecodeLanSearch(const uint8_t *payload, size_t len, uint16_t type, uint8_t search_flag, ZoltLanSearchMsg &m)
+{
     size_t need = type == MSG_LAN_SEARCH3 ? ZOLT_LAN_SEARCH3_LEN : ZOLT_LAN_SEARCH_LEN;
     if (!payload || len < need) return -1;
     m = ZoltLanSearchMsg();
@@ -57,13 +59,11 @@ int zolt_DecodeLanSearch(const uint8_t *payload, size_t len, uint16_t type, uint
     return 0;
 }
 
-int zolt_EncodeLanAnswer(uint8_t *buf, size_t size, const ZoltLanAnswerMsg &m, int form,
-                         uint8_t flag_byte) {
-    if (form != ZOLT_LAN_ANSWER_LEN && form != ZOLT_LAN_ANSWER_SHORT_LEN &&
-        form != ZOLT_LAN_ANSWER_NONAME_LEN)
+int zolt_EncodeLanAnswer(uint8_t *buf, size_t size, const ZoltLanAnswerMsg &m, int form, uint8_t flag_byte)
+{
+    if (form != ZOLT_LAN_ANSWER_LEN && form != ZOLT_LAN_ANSWER_SHORT_LEN && form != ZOLT_LAN_ANSWER_NONAME_LEN)
         return -1;
-    if (header(buf, size, MSG_LAN_SEARCH_R, ZOLT_LAN_DIR_ANSWER, (size_t)form, 0, flag_byte, m.mode) < 0)
-        return -1;
+    if (header(buf, size, MSG_LAN_SEARCH_R, ZOLT_LAN_DIR_ANSWER, (size_t)form, 0, flag_byte, m.mode) < 0) return -1;
     uint8_t *p = buf + ZOLT_HEADER_SIZE;
     memcpy(p, m.uid, sizeof m.uid);
     sockaddr_in seen = m.seen;
@@ -82,7 +82,8 @@ int zolt_EncodeLanAnswer(uint8_t *buf, size_t size, const ZoltLanAnswerMsg &m, i
     return ZOLT_HEADER_SIZE + form;
 }
 
-int zolt_DecodeLanAnswer(const uint8_t *payload, size_t len, ZoltLanAnswerMsg &m) {
+int zolt_DecodeLanAnswer(const uint8_t *payload, size_t len, ZoltLanAnswerMsg &m)
+{
     if (!payload || len < ZOLT_LAN_ANSWER_NONAME_LEN) return -1;
     m = ZoltLanAnswerMsg();
     memcpy(m.uid, payload, sizeof m.uid);

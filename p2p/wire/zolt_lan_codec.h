@@ -63,27 +63,25 @@ struct ZoltLanSearchMsg {
 
 struct ZoltLanAnswerMsg {
     char uid[20] = {};
-    sockaddr_in seen{};              // searcher's address as the device saw it
-    char name[132] = {};             // at most 131 characters, NUL-terminated after decode
+    sockaddr_in seen{};   // searcher's address as the device saw it
+    char name[132] = {};  // at most 131 characters, NUL-terminated after decode
     bool has_name = false;
-    bool current = false;            // current form (184 bytes)
+    bool current = false;  // current form (184 bytes)
     uint32_t version = 0;
     uint32_t random_id = 0;
     uint32_t partial_mac = 0;
     uint32_t result = 0;
-    uint16_t mode = 0;               // header bytes 6-7: security mode
+    uint16_t mode = 0;  // header bytes 6-7: security mode
 };
 
 // A search with connect flag 0 and a non-zero broadcast index goes out in
 // the long form, every other one in the short form.
 int zolt_EncodeLanSearch(uint8_t *buf, size_t size, const ZoltLanSearchMsg &m);
 // payload/len: the bytes after the header; type: 0x601 or 0x603.
-int zolt_DecodeLanSearch(const uint8_t *payload, size_t len, uint16_t type, uint8_t search_flag,
-                         ZoltLanSearchMsg &m);
+int zolt_DecodeLanSearch(const uint8_t *payload, size_t len, uint16_t type, uint8_t search_flag, ZoltLanSearchMsg &m);
 
 // form: ZOLT_LAN_ANSWER_LEN, ZOLT_LAN_ANSWER_SHORT_LEN or ZOLT_LAN_ANSWER_NONAME_LEN.
-int zolt_EncodeLanAnswer(uint8_t *buf, size_t size, const ZoltLanAnswerMsg &m, int form,
-                         uint8_t flag_byte);
+int zolt_EncodeLanAnswer(uint8_t *buf, size_t size, const ZoltLanAnswerMsg &m, int form, uint8_t flag_byte);
 // Picks the form by the payload length; shorter than 36 bytes is refused.
 int zolt_DecodeLanAnswer(const uint8_t *payload, size_t len, ZoltLanAnswerMsg &m);
 

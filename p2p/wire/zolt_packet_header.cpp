@@ -7,7 +7,8 @@
 using cms::load_le16;
 using cms::store_le16;
 
-int zolt_EncodeHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &h) {
+int zolt_EncodeHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &h)
+{
     if (!buf || size < ZOLT_HEADER_SIZE) return -1;
     store_le16(buf + 0, h.magic);
     buf[2] = h.version;
@@ -23,7 +24,8 @@ int zolt_EncodeHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &h) {
     return ZOLT_HEADER_SIZE;
 }
 
-int zolt_EncodeMessageHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &h) {
+int zolt_EncodeMessageHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &h)
+{
     const size_t total = (size_t)ZOLT_HEADER_SIZE + h.length;
     if (!buf || h.length > ZOLT_MAX_PAYLOAD || size < total) return -1;
     memset(buf, 0, total);
@@ -32,7 +34,8 @@ int zolt_EncodeMessageHeader(uint8_t *buf, size_t size, const ZoltPacketHeader &
 }
 
 uint8_t *zolt_BeginMessage(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, uint16_t number,
-                           uint16_t word) {
+                           uint16_t word)
+{
     ZoltPacketHeader h;
     h.type = type;
     h.direction = dir;
@@ -43,11 +46,13 @@ uint8_t *zolt_BeginMessage(uint8_t *buf, size_t size, uint16_t type, uint8_t dir
     return buf + ZOLT_HEADER_SIZE;
 }
 
-bool zolt_HeaderPlausible(const uint8_t *h) {
+bool zolt_HeaderPlausible(const uint8_t *h)
+{
     return load_le16(h) == ZOLT_MAGIC && load_le16(h + 4) <= ZOLT_MAX_PAYLOAD && (h[10] & 3);
 }
 
-int zolt_DecodeHeader(const uint8_t *data, size_t size, ZoltPacketHeader &h) {
+int zolt_DecodeHeader(const uint8_t *data, size_t size, ZoltPacketHeader &h)
+{
     if (!data || size < ZOLT_HEADER_SIZE) return -1;
     h.magic = load_le16(data + 0);
     h.version = data[2];
@@ -63,11 +68,11 @@ int zolt_DecodeHeader(const uint8_t *data, size_t size, ZoltPacketHeader &h) {
     return 0;
 }
 
-ZoltDropReason zolt_CheckMessage(const uint8_t *msg, size_t nread, ZoltPacketHeader &h) {
+ZoltDropReason zolt_CheckMessage(const uint8_t *msg, size_t nread, ZoltPacketHeader &h)
+{
     if (zolt_DecodeHeader(msg, nread, h) != 0) return ZOLT_DROP_SHORT;
     if (h.magic != ZOLT_MAGIC) return ZOLT_DROP_MAGIC;
-    if (h.length > ZOLT_MAX_PAYLOAD || (size_t)h.length != nread - ZOLT_HEADER_SIZE)
-        return ZOLT_DROP_LENGTH;
+    if (h.length > ZOLT_MAX_PAYLOAD || (size_t)h.length != nread - ZOLT_HEADER_SIZE) return ZOLT_DROP_LENGTH;
     if ((h.direction & 0x03) == 0) return ZOLT_DROP_DIRECTION;
     return ZOLT_DROP_NONE;
 }

@@ -72,11 +72,11 @@ int zolt_DecodeHeader(const uint8_t *data, size_t size, ZoltPacketHeader &h);
 // Why a received message is dropped.
 enum ZoltDropReason {
     ZOLT_DROP_NONE = 0,
-    ZOLT_DROP_SHORT,       // fewer than 16 bytes
-    ZOLT_DROP_MAGIC,       // magic is not 0x0204
-    ZOLT_DROP_LENGTH,      // length field disagrees with the bytes, or above 1400
-    ZOLT_DROP_DIRECTION,   // direction bits 0 and 1 both clear
-    ZOLT_DROP_CHANNEL,     // channel byte above 31 in a channel message
+    ZOLT_DROP_SHORT,      // fewer than 16 bytes
+    ZOLT_DROP_MAGIC,      // magic is not 0x0204
+    ZOLT_DROP_LENGTH,     // length field disagrees with the bytes, or above 1400
+    ZOLT_DROP_DIRECTION,  // direction bits 0 and 1 both clear
+    ZOLT_DROP_CHANNEL,    // channel byte above 31 in a channel message
 };
 
 // The checks every received message passes before dispatch: answers

@@ -10,11 +10,13 @@ using cms::store_le32;
 
 namespace {
 
-uint8_t *begin(uint8_t *buf, size_t size, const ZoltPacketHeader &h) {
+uint8_t *begin(uint8_t *buf, size_t size, const ZoltPacketHeader &h)
+{
     return zolt_EncodeMessageHeader(buf, size, h) < 0 ? nullptr : buf + ZOLT_HEADER_SIZE;
 }
 
-ZoltPacketHeader header(uint16_t type, uint8_t dir, size_t len) {
+ZoltPacketHeader header(uint16_t type, uint8_t dir, size_t len)
+{
     ZoltPacketHeader h;
     h.type = type;
     h.direction = dir;
@@ -24,10 +26,10 @@ ZoltPacketHeader header(uint16_t type, uint8_t dir, size_t len) {
 
 }  // namespace
 
-int zolt_EncodeP2PRequest(uint8_t *buf, size_t size, const ZoltP2PRequestMsg &m, bool bare_local) {
+int zolt_EncodeP2PRequest(uint8_t *buf, size_t size, const ZoltP2PRequestMsg &m, bool bare_local)
+{
     const int form = m.form;
-    if (form != ZOLT_P2P_REQUEST_SHORT && form != ZOLT_P2P_REQUEST_MID && form != ZOLT_P2P_REQUEST_LONG)
-        return -1;
+    if (form != ZOLT_P2P_REQUEST_SHORT && form != ZOLT_P2P_REQUEST_MID && form != ZOLT_P2P_REQUEST_LONG) return -1;
     uint8_t *p = begin(buf, size, header(MSG_P2P_REQUEST, ZOLT_DIR_P2P_REQUEST, (size_t)form));
     if (!p) return -1;
     memcpy(p, m.uid, 20);
@@ -47,10 +49,11 @@ int zolt_EncodeP2PRequest(uint8_t *buf, size_t size, const ZoltP2PRequestMsg &m,
     return ZOLT_HEADER_SIZE + form;
 }
 
-int zolt_DecodeP2PRequest(const uint8_t *payload, size_t len, ZoltP2PRequestMsg &m) {
+int zolt_DecodeP2PRequest(const uint8_t *payload, size_t len, ZoltP2PRequestMsg &m)
+{
     if (!payload || len < ZOLT_P2P_REQUEST_SHORT) return -1;
     m = ZoltP2PRequestMsg();
-    m.form = len >= ZOLT_P2P_REQUEST_LONG ? ZOLT_P2P_REQUEST_LONG
+    m.form = len >= ZOLT_P2P_REQUEST_LONG  ? ZOLT_P2P_REQUEST_LONG
              : len >= ZOLT_P2P_REQUEST_MID ? ZOLT_P2P_REQUEST_MID
                                            : ZOLT_P2P_REQUEST_SHORT;
     memcpy(m.uid, payload, 20);
@@ -69,7 +72,8 @@ int zolt_DecodeP2PRequest(const uint8_t *payload, size_t len, ZoltP2PRequestMsg 
     return 0;
 }
 
-int zolt_EncodePunch(uint8_t *buf, size_t size, const ZoltPunchMsg &m, uint8_t dir) {
+int zolt_EncodePunch(uint8_t *buf, size_t size, const ZoltPunchMsg &m, uint8_t dir)
+{
     size_t len = m.form == 3 ? ZOLT_PUNCH_THIRD : m.form == 2 ? ZOLT_PUNCH_SECOND : ZOLT_PUNCH_SHORT;
     if (m.form < 1 || m.form > 3) return -1;
     uint8_t *p = begin(buf, size, header(MSG_P2P_PUNCH_TO, dir, len));
@@ -92,7 +96,8 @@ int zolt_EncodePunch(uint8_t *buf, size_t size, const ZoltPunchMsg &m, uint8_t d
     return (int)(ZOLT_HEADER_SIZE + len);
 }
 
-int zolt_DecodePunch(const uint8_t *payload, size_t len, ZoltPunchMsg &m) {
+int zolt_DecodePunch(const uint8_t *payload, size_t len, ZoltPunchMsg &m)
+{
     if (!payload || len < ZOLT_PUNCH_SHORT) return -1;
     m = ZoltPunchMsg();
     m.form = len >= ZOLT_PUNCH_THIRD ? 3 : len >= ZOLT_PUNCH_SECOND ? 2 : 1;
@@ -112,8 +117,9 @@ int zolt_DecodePunch(const uint8_t *payload, size_t len, ZoltPunchMsg &m) {
     return 0;
 }
 
-int zolt_EncodeKnock(uint8_t *buf, size_t size, uint16_t type, const ZoltKnockMsg &m, uint16_t word,
-                     uint8_t flag_byte, uint8_t mark) {
+int zolt_EncodeKnock(uint8_t *buf, size_t size, uint16_t type, const ZoltKnockMsg &m, uint16_t word, uint8_t flag_byte,
+                     uint8_t mark)
+{
     size_t len = m.long_form ? ZOLT_KNOCK_LONG : ZOLT_KNOCK_SHORT;
     ZoltPacketHeader h = header(type, ZOLT_DIR_KNOCK, len);
     h.number = word;
@@ -127,7 +133,8 @@ int zolt_EncodeKnock(uint8_t *buf, size_t size, uint16_t type, const ZoltKnockMs
     return (int)(ZOLT_HEADER_SIZE + len);
 }
 
-int zolt_DecodeKnock(const uint8_t *payload, size_t len, ZoltKnockMsg &m) {
+int zolt_DecodeKnock(const uint8_t *payload, size_t len, ZoltKnockMsg &m)
+{
     if (!payload || len < ZOLT_KNOCK_SHORT) return -1;
     m = ZoltKnockMsg();
     memcpy(m.uid, payload, 20);
@@ -137,8 +144,8 @@ int zolt_DecodeKnock(const uint8_t *payload, size_t len, ZoltKnockMsg &m) {
     return 0;
 }
 
-int zolt_EncodeOpening(uint8_t *buf, size_t size, const char *uid, uint32_t random_id, uint16_t word,
-                       uint8_t flag_byte) {
+int zolt_EncodeOpening(uint8_t *buf, size_t size, const char *uid, uint32_t random_id, uint16_t word, uint8_t flag_byte)
+{
     ZoltPacketHeader h = header(MSG_P2P_OPENING, ZOLT_DIR_KNOCK, ZOLT_OPENING_LEN);
     h.number = word;
     h.flag_byte = flag_byte;

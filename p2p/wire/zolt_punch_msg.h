@@ -97,8 +97,8 @@ struct ZoltKnockMsg {
     bool long_form = true;  // 28 bytes with the partial MAC
 };
 // word: header bytes 6-7; flag_byte: byte 11; mark: byte 15.
-int zolt_EncodeKnock(uint8_t *buf, size_t size, uint16_t type, const ZoltKnockMsg &m, uint16_t word,
-                     uint8_t flag_byte, uint8_t mark);
+int zolt_EncodeKnock(uint8_t *buf, size_t size, uint16_t type, const ZoltKnockMsg &m, uint16_t word, uint8_t flag_byte,
+                     uint8_t mark);
 // 28 bytes and more: long form; 24 to 27: short form; less is refused.
 int zolt_DecodeKnock(const uint8_t *payload, size_t len, ZoltKnockMsg &m);
 

@@ -107,8 +107,7 @@ struct ZoltSessionInfoRequestMsg {
     uint32_t value16 = 16;
     uint32_t nat = 0;
 };
-int zolt_EncodeSessionInfoRequest(uint8_t *buf, size_t size, const ZoltSessionInfoRequestMsg &m,
-                                  uint16_t security);
+int zolt_EncodeSessionInfoRequest(uint8_t *buf, size_t size, const ZoltSessionInfoRequestMsg &m, uint16_t security);
 int zolt_DecodeSessionInfoRequest(const uint8_t *payload, size_t len, ZoltSessionInfoRequestMsg &m);
 
 struct ZoltSessionInfoMsg {
@@ -130,8 +129,8 @@ int zolt_EncodeSessionInfo(uint8_t *buf, size_t size, const ZoltSessionInfoMsg &
 int zolt_DecodeSessionInfo(const uint8_t *payload, size_t len, ZoltSessionInfoMsg &m);
 
 // Session-information answer; `device` picks byte 10.
-int zolt_EncodeSessionInfoAnswer(uint8_t *buf, size_t size, const char *uid, uint32_t random_id,
-                                 uint32_t partial_mac, uint16_t relay_sid, uint16_t security, bool device);
+int zolt_EncodeSessionInfoAnswer(uint8_t *buf, size_t size, const char *uid, uint32_t random_id, uint32_t partial_mac,
+                                 uint16_t relay_sid, uint16_t security, bool device);
 
 // Relay knock to a device.
 struct ZoltRelayKnockMsg {

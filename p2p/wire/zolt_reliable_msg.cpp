@@ -4,7 +4,8 @@
 
 #include "byte_io.h"
 
-int zolt_EncodeReliableExt(uint8_t *buf, size_t size, const ZoltReliableExt &e, bool long_form) {
+int zolt_EncodeReliableExt(uint8_t *buf, size_t size, const ZoltReliableExt &e, bool long_form)
+{
     const size_t n = long_form ? ZOLT_RELIABLE_LONG_EXT : ZOLT_RELIABLE_SHORT_EXT;
     if (!buf || size < n) return -1;
     memset(buf, 0, n);
@@ -15,7 +16,8 @@ int zolt_EncodeReliableExt(uint8_t *buf, size_t size, const ZoltReliableExt &e, 
     return (int)n;
 }
 
-int zolt_DecodeReliableExt(const uint8_t *payload, size_t length, bool long_form, ZoltReliableExt &e) {
+int zolt_DecodeReliableExt(const uint8_t *payload, size_t length, bool long_form, ZoltReliableExt &e)
+{
     const size_t n = long_form ? ZOLT_RELIABLE_LONG_EXT : ZOLT_RELIABLE_SHORT_EXT;
     if (!payload || length < n) return -1;
     e = ZoltReliableExt();

@@ -13,8 +13,7 @@ namespace {
 
 // Constants of the transform. Both ends must share them; changing any of
 // them breaks interoperability (a golden-bytes test pins them).
-const uint8_t kKeyText[16] = {'K', 'e', 's', 't', 'r', 'i', 'x', '#',
-                              'v', '7', 'Q', 'm', '2', '!', 'z', 'P'};
+const uint8_t kKeyText[16] = {'K', 'e', 's', 't', 'r', 'i', 'x', '#', 'v', '7', 'Q', 'm', '2', '!', 'z', 'P'};
 const unsigned kRotIn[4] = {5, 11, 19, 27};
 const unsigned kRotOut[4] = {13, 7, 29, 3};
 // out[i] = in[kPerm16[i]]
@@ -30,7 +29,8 @@ using cms::store_le32;
 inline uint32_t rotl(uint32_t v, unsigned r) { return (v << r) | (v >> (32 - r)); }
 inline uint32_t rotr(uint32_t v, unsigned r) { return (v >> r) | (v << (32 - r)); }
 
-void scrambleBlock(const uint8_t *in, uint8_t *out) {
+void scrambleBlock(const uint8_t *in, uint8_t *out)
+{
     uint8_t a[16], b[16];
     for (int i = 0; i < 4; ++i)
         store_le32(a + 4 * i, rotl(load_le32(in + 4 * i), kRotIn[i]) ^ load_le32(kKeyText + 4 * i));
@@ -38,7 +38,8 @@ void scrambleBlock(const uint8_t *in, uint8_t *out) {
     for (int i = 0; i < 4; ++i) store_le32(out + 4 * i, rotl(load_le32(b + 4 * i), kRotOut[i]));
 }
 
-void unscrambleBlock(const uint8_t *in, uint8_t *out) {
+void unscrambleBlock(const uint8_t *in, uint8_t *out)
+{
     uint8_t a[16], b[16];
     for (int i = 0; i < 4; ++i) store_le32(b + 4 * i, rotr(load_le32(in + 4 * i), kRotOut[i]));
     for (int i = 0; i < 16; ++i) a[kPerm16[i]] = b[i];
@@ -46,7 +47,8 @@ void unscrambleBlock(const uint8_t *in, uint8_t *out) {
         store_le32(out + 4 * i, rotr(load_le32(a + 4 * i) ^ load_le32(kKeyText + 4 * i), kRotIn[i]));
 }
 
-const uint8_t *tailPerm(size_t n) {
+const uint8_t *tailPerm(size_t n)
+{
     switch (n) {
     case 2: return kPerm2;
     case 4: return kPerm4;
@@ -55,7 +57,8 @@ const uint8_t *tailPerm(size_t n) {
     }
 }
 
-void permuteTail(uint8_t *t, size_t n) {
+void permuteTail(uint8_t *t, size_t n)
+{
     const uint8_t *p = tailPerm(n);
     if (!p) return;
     uint8_t tmp[16];
@@ -65,11 +68,13 @@ void permuteTail(uint8_t *t, size_t n) {
 
 typedef void (*BlockRun)(const uint8_t *src, uint8_t *dst, size_t blocks);
 
-void scrambleBlocksGeneric(const uint8_t *src, uint8_t *dst, size_t blocks) {
+void scrambleBlocksGeneric(const uint8_t *src, uint8_t *dst, size_t blocks)
+{
     for (size_t i = 0; i < blocks; ++i) scrambleBlock(src + 16 * i, dst + 16 * i);
 }
 
-void unscrambleBlocksGeneric(const uint8_t *src, uint8_t *dst, size_t blocks) {
+void unscrambleBlocksGeneric(const uint8_t *src, uint8_t *dst, size_t blocks)
+{
     for (size_t i = 0; i < blocks; ++i) unscrambleBlock(src + 16 * i, dst + 16 * i);
 }
 
@@ -83,7 +88,8 @@ struct Avx2Constants {
     __m256i rot_in, rot_in_rest, rot_out, rot_out_rest, key, perm, inv_perm;
 };
 
-ZOLT_AVX2 Avx2Constants avx2Constants() {
+ZOLT_AVX2 Avx2Constants avx2Constants()
+{
     Avx2Constants c;
     uint8_t inv[16];
     for (int i = 0; i < 16; ++i) inv[kPerm16[i]] = (uint8_t)i;
@@ -100,16 +106,18 @@ ZOLT_AVX2 Avx2Constants avx2Constants() {
     return c;
 }
 
-ZOLT_AVX2 inline __m256i rotlv(__m256i v, __m256i r, __m256i rest) {
+ZOLT_AVX2 inline __m256i rotlv(__m256i v, __m256i r, __m256i rest)
+{
     return _mm256_or_si256(_mm256_sllv_epi32(v, r), _mm256_srlv_epi32(v, rest));
 }
 
-ZOLT_AVX2 inline __m128i rotlv(__m128i v, __m256i r, __m256i rest) {
-    return _mm_or_si128(_mm_sllv_epi32(v, _mm256_castsi256_si128(r)),
-                        _mm_srlv_epi32(v, _mm256_castsi256_si128(rest)));
+ZOLT_AVX2 inline __m128i rotlv(__m128i v, __m256i r, __m256i rest)
+{
+    return _mm_or_si128(_mm_sllv_epi32(v, _mm256_castsi256_si128(r)), _mm_srlv_epi32(v, _mm256_castsi256_si128(rest)));
 }
 
-ZOLT_AVX2 void scrambleBlocksAvx2(const uint8_t *src, uint8_t *dst, size_t blocks) {
+ZOLT_AVX2 void scrambleBlocksAvx2(const uint8_t *src, uint8_t *dst, size_t blocks)
+{
     static const Avx2Constants c = avx2Constants();
     size_t i = 0;
     for (; i + 2 <= blocks; i += 2) {
@@ -128,7 +136,8 @@ ZOLT_AVX2 void scrambleBlocksAvx2(const uint8_t *src, uint8_t *dst, size_t block
     }
 }
 
-ZOLT_AVX2 void unscrambleBlocksAvx2(const uint8_t *src, uint8_t *dst, size_t blocks) {
+ZOLT_AVX2 void unscrambleBlocksAvx2(const uint8_t *src, uint8_t *dst, size_t blocks)
+{
     static const Avx2Constants c = avx2Constants();
     size_t i = 0;
     for (; i + 2 <= blocks; i += 2) {
@@ -147,7 +156,8 @@ ZOLT_AVX2 void unscrambleBlocksAvx2(const uint8_t *src, uint8_t *dst, size_t blo
     }
 }
 
-bool haveAvx2() {
+bool haveAvx2()
+{
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
@@ -157,7 +167,8 @@ bool haveAvx2() { return false; }
 
 std::atomic<bool> gUseGeneric{false};
 
-BlockRun blockRun(bool forward) {
+BlockRun blockRun(bool forward)
+{
     static const bool avx2 = haveAvx2();
 #if defined(__x86_64__)
     if (avx2 && !gUseGeneric.load(std::memory_order_relaxed))
@@ -167,7 +178,8 @@ BlockRun blockRun(bool forward) {
     return forward ? scrambleBlocksGeneric : unscrambleBlocksGeneric;
 }
 
-void transform(const uint8_t *src, uint8_t *dst, size_t length, size_t count, bool forward) {
+void transform(const uint8_t *src, uint8_t *dst, size_t length, size_t count, bool forward)
+{
     if (length == 0) return;
     if (length < count) count = length;
     if (count < length && src != dst) memmove(dst + count, src + count, length - count);
@@ -190,11 +202,13 @@ void transform(const uint8_t *src, uint8_t *dst, size_t length, size_t count, bo
 
 }  // namespace
 
-void TransCodePartial(const uint8_t *src, uint8_t *dst, size_t length, size_t count) {
+void TransCodePartial(const uint8_t *src, uint8_t *dst, size_t length, size_t count)
+{
     transform(src, dst, length, count, true);
 }
 
-void ReverseTransCodePartial(const uint8_t *src, uint8_t *dst, size_t length, size_t count) {
+void ReverseTransCodePartial(const uint8_t *src, uint8_t *dst, size_t length, size_t count)
+{
     transform(src, dst, length, count, false);
 }
 

@@ -58,16 +58,16 @@ enum {
     // any). A peer takes only messages whose low nibble names a peer.
     ZOLT_DIR_QUERY = 0x18,
     ZOLT_DIR_HELLO = 0x3F,
-    ZOLT_DIR_CLIENT = 0x24,             // client to server
-    ZOLT_DIR_DEVICE = 0x14,             // device to server
+    ZOLT_DIR_CLIENT = 0x24,  // client to server
+    ZOLT_DIR_DEVICE = 0x14,  // device to server
     ZOLT_DIR_SERVER_TO_DEVICE = 0x41,
     ZOLT_DIR_SERVER_TO_CLIENT = 0x42,
     ZOLT_DIR_SERVER_TO_PEER = 0x43,
     ZOLT_DIR_MASTER_TO_PEER = 0x83,
 
     ZOLT_DEVICE_RECORD_SIZE = 84,
-    ZOLT_QUERY_R_MIN = 92,             // record and own address
-    ZOLT_LIST_MAX_SERVERS = 32,        // servers of one list we keep
+    ZOLT_QUERY_R_MIN = 92,       // record and own address
+    ZOLT_LIST_MAX_SERVERS = 32,  // servers of one list we keep
     ZOLT_HELLO_R_MIN = 16,
     ZOLT_HELLO_R_LONG = 24,
     ZOLT_PRECHECK_R_LEN = 44,
@@ -144,8 +144,8 @@ int zolt_DecodePrecheckAnswer(const uint8_t *payload, size_t len, ZoltPrecheckAn
 
 // Device-query test to the diagnostic endpoint: `masters` holds five
 // addresses (a zero one stays zero), `servers` n of them.
-int zolt_EncodeQueryTest(uint8_t *buf, size_t size, const char *uid, uint32_t version,
-                         const sockaddr_in masters[5], const sockaddr_in *servers, int n);
+int zolt_EncodeQueryTest(uint8_t *buf, size_t size, const char *uid, uint32_t version, const sockaddr_in masters[5],
+                         const sockaddr_in *servers, int n);
 
 // Device login.
 struct ZoltLoginMsg {

@@ -13,9 +13,9 @@ bool relayPath(const ZoltSessionWire &w) { return w.path >= 2; }
 bool device(const ZoltSessionWire &w) { return w.role == 1; }
 
 // Type, direction byte and session word of the first header.
-void firstHeader(ZoltPacketHeader &h, uint16_t direct_client, uint16_t direct_device,
-                 uint16_t relay_client, uint16_t relay_device, uint16_t direct_word,
-                 const ZoltSessionWire &w) {
+void firstHeader(ZoltPacketHeader &h, uint16_t direct_client, uint16_t direct_device, uint16_t relay_client,
+                 uint16_t relay_device, uint16_t direct_word, const ZoltSessionWire &w)
+{
     if (relayPath(w)) {
         h.type = device(w) ? relay_device : relay_client;
         h.direction = device(w) ? 0x14 : 0x24;
@@ -29,7 +29,8 @@ void firstHeader(ZoltPacketHeader &h, uint16_t direct_client, uint16_t direct_de
 
 // The inner header of a secure relayed message, copied from the outer one.
 ZoltPacketHeader innerHeader(const ZoltPacketHeader &outer, uint16_t to_device, uint16_t to_client,
-                             const ZoltSessionWire &w) {
+                             const ZoltSessionWire &w)
+{
     ZoltPacketHeader in = outer;
     in.type = device(w) ? to_client : to_device;
     in.direction = (uint8_t)(outer.direction | (device(w) ? 0x42 : 0x41));
@@ -38,9 +39,9 @@ ZoltPacketHeader innerHeader(const ZoltPacketHeader &outer, uint16_t to_device, 
 
 }  // namespace
 
-int zolt_EncodeDataMessage(uint8_t *buf, size_t size, const ZoltSessionWire &w, uint16_t number,
-                           uint8_t channel, const uint8_t *payload, uint16_t length,
-                           ZoltBuiltMessage *out) {
+int zolt_EncodeDataMessage(uint8_t *buf, size_t size, const ZoltSessionWire &w, uint16_t number, uint8_t channel,
+                           const uint8_t *payload, uint16_t length, ZoltBuiltMessage *out)
+{
     if (!buf || length > ZOLT_MAX_WRITE || (length && !payload)) return -1;
     const bool two = w.secure && relayPath(w);
     const bool full = w.id_kind == 0;
@@ -91,8 +92,9 @@ int zolt_EncodeDataMessage(uint8_t *buf, size_t size, const ZoltSessionWire &w, 
     return (int)total;
 }
 
-int zolt_EncodeControlMessage(uint8_t *buf, size_t size, ZoltControlKind kind,
-                              const ZoltSessionWire &w, ZoltBuiltMessage *out) {
+int zolt_EncodeControlMessage(uint8_t *buf, size_t size, ZoltControlKind kind, const ZoltSessionWire &w,
+                              ZoltBuiltMessage *out)
+{
     if (!buf) return -1;
     const bool two = w.secure && relayPath(w);
     const bool full = w.id_kind == 0;
@@ -102,8 +104,7 @@ int zolt_EncodeControlMessage(uint8_t *buf, size_t size, ZoltControlKind kind,
     ZoltPacketHeader h;
     h.flags = ZOLT_FLAG_SENT;
     if (kind == ZOLT_CONTROL_ALIVE)
-        firstHeader(h, MSG_P2P_ALIVE_C2D, MSG_P2P_ALIVE_D2C, MSG_RLY_ALIVE_C2S, MSG_RLY_ALIVE_D2S, 0,
-                    w);
+        firstHeader(h, MSG_P2P_ALIVE_C2D, MSG_P2P_ALIVE_D2C, MSG_RLY_ALIVE_C2S, MSG_RLY_ALIVE_D2S, 0, w);
     else
         firstHeader(h, MSG_P2P_CLOSE_C2D, MSG_P2P_CLOSE_D2C, MSG_RLY_CLOSE_C2S, MSG_RLY_CLOSE_D2S,
                     full ? 0 : (uint16_t)w.random_id, w);
@@ -111,9 +112,8 @@ int zolt_EncodeControlMessage(uint8_t *buf, size_t size, ZoltControlKind kind,
     size_t pos = ZOLT_HEADER_SIZE;
     int last_at = 0;
     if (two) {
-        ZoltPacketHeader in = kind == ZOLT_CONTROL_ALIVE
-                                  ? innerHeader(h, MSG_RLY_ALIVE_S2D, MSG_RLY_ALIVE_S2C, w)
-                                  : innerHeader(h, MSG_RLY_CLOSE_S2D, MSG_RLY_CLOSE_S2C, w);
+        ZoltPacketHeader in = kind == ZOLT_CONTROL_ALIVE ? innerHeader(h, MSG_RLY_ALIVE_S2D, MSG_RLY_ALIVE_S2C, w)
+                                                         : innerHeader(h, MSG_RLY_CLOSE_S2D, MSG_RLY_CLOSE_S2C, w);
         h.flag_byte = 0x40;
         h.length = ZOLT_HEADER_SIZE;
         if (full) {
@@ -147,7 +147,8 @@ int zolt_EncodeControlMessage(uint8_t *buf, size_t size, ZoltControlKind kind,
     return (int)total;
 }
 
-int zolt_DecodeDataPayload(const ZoltPacketHeader &h, const uint8_t *payload, ZoltDataView &v) {
+int zolt_DecodeDataPayload(const ZoltPacketHeader &h, const uint8_t *payload, ZoltDataView &v)
+{
     v = ZoltDataView();
     if (!(h.flags & ZOLT_FLAG_IDENTITY)) {
         v.data = payload;
@@ -167,8 +168,9 @@ int zolt_DecodeDataPayload(const ZoltPacketHeader &h, const uint8_t *payload, Zo
     return 0;
 }
 
-int zolt_DecodeControlIdentity(const ZoltPacketHeader &h, const uint8_t *payload,
-                               uint32_t *random_id, uint32_t *partial_mac) {
+int zolt_DecodeControlIdentity(const ZoltPacketHeader &h, const uint8_t *payload, uint32_t *random_id,
+                               uint32_t *partial_mac)
+{
     if (!(h.flags & ZOLT_FLAG_IDENTITY)) return 1;
     if (h.length < ZOLT_IDENTITY_SIZE) return -1;
     *random_id = load_le32(payload);

@@ -45,42 +45,40 @@
 #include "zolt_packet_header.h"
 
 enum {
-    ZOLT_MAX_WRITE = 1388,       // payload bytes of one write
-    ZOLT_IDENTITY_EXT_SIZE = 12, // length word, random ID, partial MAC
-    ZOLT_IDENTITY_SIZE = 8,      // random ID, partial MAC
+    ZOLT_MAX_WRITE = 1388,        // payload bytes of one write
+    ZOLT_IDENTITY_EXT_SIZE = 12,  // length word, random ID, partial MAC
+    ZOLT_IDENTITY_SIZE = 8,       // random ID, partial MAC
 };
-
 
 // What the wire form of a session message depends on.
 struct ZoltSessionWire {
-    int path = 0;             // 0 LAN, 1 P2P, 2 UDP relay, 3 TCP relay
-    uint8_t role = 0;         // 1 device, 0 client
-    uint32_t id_kind = 1;     // 0 full, 1 short
+    int path = 0;          // 0 LAN, 1 P2P, 2 UDP relay, 3 TCP relay
+    uint8_t role = 0;      // 1 device, 0 client
+    uint32_t id_kind = 1;  // 0 full, 1 short
     uint32_t random_id = 0;
     uint32_t partial_mac = 0;
     uint16_t relay_sid = 0;
     bool secure = false;
-    bool partial = false;     // scramble the first 64 bytes only
+    bool partial = false;  // scramble the first 64 bytes only
 };
 
 // Where a built message keeps the header that a secure session enciphers.
 struct ZoltBuiltMessage {
-    int length = 0;           // whole datagram
-    int last_header = 0;      // offset of the last (inner) header
-    int payload = 0;          // offset of the payload
+    int length = 0;       // whole datagram
+    int last_header = 0;  // offset of the last (inner) header
+    int payload = 0;      // offset of the payload
 };
 
 // Builds one data message. Answers the datagram length, or -1 when the
 // buffer is too small or the payload is longer than ZOLT_MAX_WRITE.
-int zolt_EncodeDataMessage(uint8_t *buf, size_t size, const ZoltSessionWire &w, uint16_t number,
-                           uint8_t channel, const uint8_t *payload, uint16_t length,
-                           ZoltBuiltMessage *out = nullptr);
+int zolt_EncodeDataMessage(uint8_t *buf, size_t size, const ZoltSessionWire &w, uint16_t number, uint8_t channel,
+                           const uint8_t *payload, uint16_t length, ZoltBuiltMessage *out = nullptr);
 
 enum ZoltControlKind { ZOLT_CONTROL_ALIVE = 0, ZOLT_CONTROL_CLOSE = 1 };
 
 // Builds one keep-alive or close message. Answers its length or -1.
-int zolt_EncodeControlMessage(uint8_t *buf, size_t size, ZoltControlKind kind,
-                              const ZoltSessionWire &w, ZoltBuiltMessage *out = nullptr);
+int zolt_EncodeControlMessage(uint8_t *buf, size_t size, ZoltControlKind kind, const ZoltSessionWire &w,
+                              ZoltBuiltMessage *out = nullptr);
 
 // The payload of a received data message: with the identity flag the
 // extension is skipped by its first word, which must cover the identity and
@@ -97,7 +95,7 @@ int zolt_DecodeDataPayload(const ZoltPacketHeader &h, const uint8_t *payload, Zo
 // The identity of a received close or keep-alive message (flag bit 3):
 // answers 0 and fills both words, 1 when the message carries none, -1 when
 // the flag is set but fewer than 8 payload bytes follow.
-int zolt_DecodeControlIdentity(const ZoltPacketHeader &h, const uint8_t *payload,
-                               uint32_t *random_id, uint32_t *partial_mac);
+int zolt_DecodeControlIdentity(const ZoltPacketHeader &h, const uint8_t *payload, uint32_t *random_id,
+                               uint32_t *partial_mac);
 
 #endif

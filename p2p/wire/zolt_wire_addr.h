@@ -19,7 +19,8 @@
 enum { ZOLT_WIRE_ADDR_SIZE = 16 };
 
 // Writes a in the BSD layout; `bare` leaves bytes 0-1 zero.
-inline void zolt_PutWireAddr(uint8_t *p, const sockaddr_in &a, bool bare = false) {
+inline void zolt_PutWireAddr(uint8_t *p, const sockaddr_in &a, bool bare = false)
+{
     memset(p, 0, ZOLT_WIRE_ADDR_SIZE);
     if (!bare) {
         p[0] = ZOLT_WIRE_ADDR_SIZE;
@@ -29,7 +30,8 @@ inline void zolt_PutWireAddr(uint8_t *p, const sockaddr_in &a, bool bare = false
     memcpy(p + 4, &a.sin_addr.s_addr, 4);
 }
 
-inline sockaddr_in zolt_GetWireAddr(const uint8_t *p) {
+inline sockaddr_in zolt_GetWireAddr(const uint8_t *p)
+{
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;

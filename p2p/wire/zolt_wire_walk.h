@@ -12,7 +12,8 @@
 #include "zolt_packet_header.h"
 #include "zolt_wire_addr.h"
 
-CMS_LAYOUT(sockaddr_in, a) {
+CMS_LAYOUT(sockaddr_in, a)
+{
     if constexpr (IO::kStores)
         zolt_PutWireAddr(io.p, a);
     else
@@ -23,7 +24,8 @@ CMS_LAYOUT(sockaddr_in, a) {
 // datagram length or -1.
 template <class M>
 int zolt_EncodeFields(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, size_t len, const M &m,
-                      uint16_t number = 0) {
+                      uint16_t number = 0)
+{
     uint8_t *p = zolt_BeginMessage(buf, size, type, dir, len, number);
     if (!p) return -1;
     Walk(cms::walk::Put{p}, m);
@@ -36,7 +38,8 @@ int zolt_EncodeFields(uint8_t *buf, size_t size, uint16_t type, uint8_t dir, siz
 // untouched) below the short form.
 template <class M>
 int zolt_DecodeForms(const uint8_t *payload, size_t len, size_t short_len, size_t long_len, bool M::*is_long,
-                     bool fresh, M &m) {
+                     bool fresh, M &m)
+{
     if (!payload || len < short_len) return -1;
     if (fresh) m = M();
     m.*is_long = len >= long_len;

@@ -48,7 +48,10 @@ public:
     };
 
     // An entry's name as text; names are not always terminated.
-    static std::string StreamName(const _tagStreamDes::Entry &e) { return std::string(e.name, strnlen(e.name, sizeof e.name)); }
+    static std::string StreamName(const _tagStreamDes::Entry &e)
+    {
+        return std::string(e.name, strnlen(e.name, sizeof e.name));
+    }
 };
 
 static_assert(sizeof(Protocol::_tagStreamDes) == 164, "stream description is 164 bytes");

@@ -19,10 +19,8 @@ bool matches(const XmlSearchState *s, TiXmlElement *e)
         const char *v = e->Value();
         return s->name != nullptr && v != nullptr && strcmp(v, s->name) == 0;
     }
-    case XmlSearchState::kEvery:
-        return true;
-    default:
-        return false;
+    case XmlSearchState::kEvery: return true;
+    default: return false;
     }
 }
 

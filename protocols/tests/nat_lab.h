@@ -22,11 +22,11 @@ namespace zt {
 class NatLab {
 public:
     enum Kind {
-        kMasquerade,          // port restricted
-        kMasqueradeRandom,    // symmetric
-        kStaticNat,           // full cone
-        kStaticNatFiltered,   // restricted: a port takes datagrams only from addresses it sent to
-        kRouted,              // no NAT
+        kMasquerade,         // port restricted
+        kMasqueradeRandom,   // symmetric
+        kStaticNat,          // full cone
+        kStaticNatFiltered,  // restricted: a port takes datagrams only from addresses it sent to
+        kRouted,             // no NAT
     };
 
     bool Build(Kind kind, std::string *error)
@@ -66,9 +66,7 @@ public:
             {"add", "rule", "inet", "lab", "gate", "ip", "daddr", "10.210.1.2", "drop"},
         };
         switch (kind) {
-        case kMasquerade:
-            nat = {{"-t", "nat", "-A", "POSTROUTING", "-o", "out0", "-j", "MASQUERADE"}};
-            break;
+        case kMasquerade: nat = {{"-t", "nat", "-A", "POSTROUTING", "-o", "out0", "-j", "MASQUERADE"}}; break;
         case kMasqueradeRandom:
             nat = {{"-t", "nat", "-A", "POSTROUTING", "-o", "out0", "-j", "MASQUERADE", "--random-fully"}};
             break;
@@ -83,11 +81,10 @@ public:
             steps.push_back({"ip", "-n", r, "addr", "add", "10.210.2.50/32", "dev", "out0"});
             nat.push_back({"-t", "nat", "-A", "POSTROUTING", "-s", "10.210.1.2", "-o", "out0", "-j", "SNAT",
                            "--to-source", "10.210.2.50"});
-            nat.push_back({"-t", "nat", "-A", "PREROUTING", "-d", "10.210.2.50", "-j", "DNAT", "--to-destination",
-                           "10.210.1.2"});
+            nat.push_back(
+                {"-t", "nat", "-A", "PREROUTING", "-d", "10.210.2.50", "-j", "DNAT", "--to-destination", "10.210.1.2"});
             break;
-        case kRouted:
-            break;
+        case kRouted: break;
         }
         for (auto &rule : nat) {
             std::vector<std::string> step = {"ip", "netns", "exec", r, "iptables"};

@@ -67,7 +67,8 @@ public:
     Sim(const rudppeer::Options &peer, const netmover::LinkSpec &link, const rudp::EngineConfig &config = {},
         uint64_t seed = 1)
         : up_(link, seed), down_(link, seed * 7 + 3),
-          answerer_(peer, [this](uint64_t, const uint8_t *d, size_t n) { down_.Push(now_ * 1000, d, n); }, seed * 13 + 5)
+          answerer_(
+              peer, [this](uint64_t, const uint8_t *d, size_t n) { down_.Push(now_ * 1000, d, n); }, seed * 13 + 5)
     {
         client_.clock = &now_;
         client_.wire = [this](const uint8_t *d, size_t n) { up_.Push(now_ * 1000, d, n); };
@@ -118,8 +119,10 @@ public:
             next = std::min(next, std::min(ceilMs(up_.NextDueUs()), ceilMs(down_.NextDueUs())));
             if (up_.NextDueUs() <= now_ * 1000 || down_.NextDueUs() <= now_ * 1000) continue;
             if (next <= now_) {
-                if (++idle_ > 100) next = now_ + 1;  // nothing moves at this instant
-                else continue;
+                if (++idle_ > 100)
+                    next = now_ + 1;  // nothing moves at this instant
+                else
+                    continue;
             }
             idle_ = 0;
             if (next >= end) {
@@ -132,7 +135,10 @@ public:
     }
 
     // Runs for ms of virtual time.
-    void Run(uint64_t ms) { RunUntil([] { return false; }, ms); }
+    void Run(uint64_t ms)
+    {
+        RunUntil([] { return false; }, ms);
+    }
 
 private:
     static uint64_t ceilMs(uint64_t us) { return us == UINT64_MAX ? rudp::kNever : (us + 999) / 1000; }

@@ -27,7 +27,8 @@ inline std::string Hex(const uint8_t *p, size_t n)
 inline std::vector<uint8_t> Unhex(const std::string &h)
 {
     std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        v.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
     return v;
 }
 
@@ -47,7 +48,8 @@ inline std::vector<uint8_t> PacketOf(size_t n, uint32_t seed)
 inline std::vector<size_t> Spread(int count, size_t top)
 {
     std::vector<size_t> v;
-    for (int i = 0; i < count; ++i) v.push_back(static_cast<size_t>(std::pow(double(top), double(i) / (count - 1)) + 0.5));
+    for (int i = 0; i < count; ++i)
+        v.push_back(static_cast<size_t>(std::pow(double(top), double(i) / (count - 1)) + 0.5));
     return v;
 }
 

@@ -119,8 +119,13 @@ TEST(Aes, DefaultObjectIsAes128WithAZeroKey)
 
 TEST(Base64, Rfc4648VectorsAndBufferRules)
 {
-    const char *vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                                {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    const char *vectors[][2] = {{"", ""},
+                                {"f", "Zg=="},
+                                {"fo", "Zm8="},
+                                {"foo", "Zm9v"},
+                                {"foob", "Zm9vYg=="},
+                                {"fooba", "Zm9vYmE="},
+                                {"foobar", "Zm9vYmFy"}};
     for (auto &v : vectors) {
         char out[16];
         int n = static_cast<int>(strlen(v[0]));
@@ -142,7 +147,7 @@ TEST(Base64, Rfc4648VectorsAndBufferRules)
     EXPECT_EQ(-1, BASE64_decode("Zm9vYmFy", 8, b, 5));  // room below length * 3 / 4
     EXPECT_EQ(2, BASE64_decode("Zm8=", 4, b, sizeof b));
     EXPECT_EQ(6, BASE64_decode(" Zm9v\nYmFy", 10, b, sizeof b));  // blanks between groups
-    EXPECT_EQ(3, BASE64_decode("Zm9v*mFy", 8, b, sizeof b));       // stops at a foreign character
+    EXPECT_EQ(3, BASE64_decode("Zm9v*mFy", 8, b, sizeof b));      // stops at a foreign character
     EXPECT_EQ(128, DecodeByte('='));
     EXPECT_EQ(64, DecodeByte('*'));
 }

@@ -34,9 +34,13 @@ const Fixture kFixtures[] = {
     {"h264_422", "h264", "642x362", {"-c:v", "libx264", "-pix_fmt", "yuv422p"}},
     {"h264_10bit", "h264", "642x362", {"-c:v", "libx264", "-pix_fmt", "yuv420p10le"}},
     {"h264_444", "h264", "642x362", {"-c:v", "libx264", "-pix_fmt", "yuv444p"}},
-    {"h264_1080i", "h264", "1920x1080",
+    {"h264_1080i",
+     "h264",
+     "1920x1080",
      {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-flags", "+ildct+ilme", "-x264-params", "interlaced=1"}},
-    {"h265_420", "hevc", "642x362",
+    {"h265_420",
+     "hevc",
+     "642x362",
      {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=error:min-cu-size=8"}},
     {"h265_2160p", "hevc", "3840x2160", {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=error"}},
     {"h265_444", "hevc", "642x362", {"-c:v", "libx265", "-pix_fmt", "yuv444p", "-x265-params", "log-level=error"}},
@@ -49,9 +53,12 @@ protected:
         dir_ = new cms::test::TempDir();
         for (const Fixture &f : kFixtures) {
             std::string path = dir_->File(std::string(f.name) + ".es");
-            std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                             std::string("testsrc=size=") + f.size + ":rate=25", "-frames:v", "1",
-                                             "-preset", "ultrafast"};
+            std::vector<std::string> argv = {"ffmpeg",    "-hide_banner",
+                                             "-loglevel", "error",
+                                             "-f",        "lavfi",
+                                             "-i",        std::string("testsrc=size=") + f.size + ":rate=25",
+                                             "-frames:v", "1",
+                                             "-preset",   "ultrafast"};
             argv.insert(argv.end(), f.args.begin(), f.args.end());
             argv.insert(argv.end(), {"-f", f.codec, "-y", path});
             std::string out;
@@ -268,7 +275,8 @@ TEST(PictureSizeCrafted, DepthsEmulationPreventionAndLongCodes)
     // A long run of zero bits makes the encoder escape it with 00 00 03.
     Bytes escaped = h264Sps(66, 8, 8, 1, -(int64_t(1) << 24));
     bool hasEscape = false;
-    for (size_t i = 6; i + 2 < escaped.size(); ++i) hasEscape |= escaped[i] == 0 && escaped[i + 1] == 0 && escaped[i + 2] == 3;
+    for (size_t i = 6; i + 2 < escaped.size(); ++i)
+        hasEscape |= escaped[i] == 0 && escaped[i + 1] == 0 && escaped[i + 2] == 3;
     ASSERT_TRUE(hasEscape);
     EXPECT_EQ(0, sizeOf(GetWidthHeight, escaped, &w, &h));
     EXPECT_EQ(656, w);

@@ -58,7 +58,8 @@ std::string built(int c)
 TEST(RudpPackets, GoldenDatagramsAgreeWithTheIndependentEncoder)
 {
     std::string out;
-    ASSERT_EQ(0, cms::test::RunCommand({"python3", std::string(ZT_SOURCE_DIR) + "/rudp_golden.py"}, 20000, &out)) << out;
+    ASSERT_EQ(0, cms::test::RunCommand({"python3", std::string(ZT_SOURCE_DIR) + "/rudp_golden.py"}, 20000, &out))
+        << out;
     std::map<int, std::string> python;
     std::istringstream in(out);
     int c;
@@ -103,8 +104,8 @@ TEST(RudpPackets, BuilderEdgesAndItsBufferSize)
     EXPECT_EQ(36, b.CreateNewSession());
     EXPECT_EQ(0xFFFFFFFFu, cms::load_le32(buf + 8));  // whatever the builder's session id
     uint32_t many[8] = {0};
-    EXPECT_EQ(-1, b.CreatePackAck(5, 8, many));           // 68 bytes into 64
-    EXPECT_EQ(-1, b.CreateSubPack(5, 0, 1, 17, "x"));     // 65 bytes
+    EXPECT_EQ(-1, b.CreatePackAck(5, 8, many));        // 68 bytes into 64
+    EXPECT_EQ(-1, b.CreateSubPack(5, 0, 1, 17, "x"));  // 65 bytes
     CRudpPackBuilder tiny(buf, 31);
     EXPECT_EQ(-1, tiny.CreateClose());
     CRudpPackBuilder own;

@@ -290,9 +290,7 @@ struct RelayRoute {
     {
         RelayRoute *r = static_cast<RelayRoute *>(user);
         switch (event) {
-        case CSession::EVENT_HEAD_ROOM:
-            static_cast<RudpEventHeadRoom *>(data)->headRoom = 32;
-            return 0;
+        case CSession::EVENT_HEAD_ROOM: static_cast<RudpEventHeadRoom *>(data)->headRoom = 32; return 0;
         case CSession::EVENT_SEND: {
             auto *rec = static_cast<RudpEventSend *>(data);
             if (rec->datagram != rec->buffer + 32) return 1;
@@ -334,7 +332,8 @@ TEST_F(RudpSession, RelayRouteUsesHeadRoomRedirectionAndConsumption)
     route.relay.sin_port = htons(peer_.port());
     route.relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     route.session = &session_;
-    for (int ev : {CSession::EVENT_HEAD_ROOM, CSession::EVENT_SEND, CSession::EVENT_RECEIVE, CSession::EVENT_NEW_SESSION})
+    for (int ev :
+         {CSession::EVENT_HEAD_ROOM, CSession::EVENT_SEND, CSession::EVENT_RECEIVE, CSession::EVENT_NEW_SESSION})
         session_.SetEventProc(ev, RelayRoute::OnEvent, &route);
     // The nominal peer is a loopback address where nothing listens: only the
     // redirection reaches the relay.
@@ -359,8 +358,9 @@ TEST(RudpImpaired, LossAndDelayBetweenNamespaces)
     // 5 % random loss of UDP on the way into each side.
     for (auto *g : {&link.GroupA(), &link.GroupB()}) {
         std::string out;
-        ASSERT_EQ(0, g->Run(0, {"iptables", "-A", "INPUT", "-p", "udp", "-m", "statistic", "--mode", "random",
-                                "--probability", "0.05", "-j", "DROP"},
+        ASSERT_EQ(0, g->Run(0,
+                            {"iptables", "-A", "INPUT", "-p", "udp", "-m", "statistic", "--mode", "random",
+                             "--probability", "0.05", "-j", "DROP"},
                             &out))
             << out;
     }
@@ -406,7 +406,8 @@ TEST_F(RudpSession, RequestRefusedByAnEventAnswersFourteen)
     StartPeer("echo");
     for (int ev : {CSession::EVENT_SEND, CSession::EVENT_NEW_SESSION}) {
         CRudpSession session;
-        session.SetEventProc(ev, [](int, void *, int, void *) { return 1; }, nullptr);
+        session.SetEventProc(
+            ev, [](int, void *, int, void *) { return 1; }, nullptr);
         EXPECT_EQ(14u, session.Connect("127.0.0.1", peer_.port())) << "event " << ev;
         session.Close();
     }

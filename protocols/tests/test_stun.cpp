@@ -28,8 +28,8 @@ namespace {
 std::vector<uint8_t> encode(const StunMsg &m)
 {
     std::vector<uint8_t> buf(STUN_MAX_MESSAGE_SIZE);
-    unsigned n = stunEncodeMessage(&m, reinterpret_cast<char *>(buf.data()), static_cast<unsigned>(buf.size()), nullptr,
-                                   false);
+    unsigned n =
+        stunEncodeMessage(&m, reinterpret_cast<char *>(buf.data()), static_cast<unsigned>(buf.size()), nullptr, false);
     buf.resize(n);
     return buf;
 }
@@ -193,8 +193,8 @@ private:
     void reply(const StunMsg &m, const sockaddr_in &to)
     {
         std::vector<uint8_t> b(STUN_MAX_MESSAGE_SIZE);
-        unsigned n = stunEncodeMessage(&m, reinterpret_cast<char *>(b.data()), static_cast<unsigned>(b.size()), nullptr,
-                                       false);
+        unsigned n =
+            stunEncodeMessage(&m, reinterpret_cast<char *>(b.data()), static_cast<unsigned>(b.size()), nullptr, false);
         sendto(fd_, b.data(), n, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     }
     void run()

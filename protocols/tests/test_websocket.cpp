@@ -249,8 +249,8 @@ TEST(WebSocketClient, HostileAnswers)
         {"no blank line", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", -1},
         {"nothing", "", -1},
         {"overlong redirect values",
-         "HTTP/1.1 101 Switching Protocols\r\nturnserver-ip: " + overlong + "\r\nturnserver-port: 7000\r\ntype: " +
-             overlong + "\r\n\r\n",
+         "HTTP/1.1 101 Switching Protocols\r\nturnserver-ip: " + overlong +
+             "\r\nturnserver-port: 7000\r\ntype: " + overlong + "\r\n\r\n",
          0},
         {"port out of range",
          "HTTP/1.1 101 Switching Protocols\r\nturnserver-ip: 127.0.0.1\r\nturnserver-port: 99999\r\ntype: tcp\r\n\r\n",
@@ -321,10 +321,10 @@ TEST(WebSocketFrames, ParserVerdicts)
     } cases[] = {
         {{0x82}, WS_INCOMPLETE_FRAME},
         {{0x82, 5, 'a'}, WS_INCOMPLETE_FRAME},
-        {{0x02, 1, 'a'}, WS_ERROR_FRAME},                     // FIN clear
-        {{0xC2, 1, 'a'}, WS_ERROR_FRAME},                     // reserved bit
-        {{0x83, 1, 'a'}, WS_ERROR_FRAME},                     // unknown opcode
-        {{0x82, 126, 0}, WS_ERROR_FRAME},                     // header incomplete
+        {{0x02, 1, 'a'}, WS_ERROR_FRAME},                               // FIN clear
+        {{0xC2, 1, 'a'}, WS_ERROR_FRAME},                               // reserved bit
+        {{0x83, 1, 'a'}, WS_ERROR_FRAME},                               // unknown opcode
+        {{0x82, 126, 0}, WS_ERROR_FRAME},                               // header incomplete
         {{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 1, 'a'}, WS_ERROR_FRAME},  // top bit of the 64-bit length
         {{0x82, 127, 0, 0, 0, 0, 0, 0, 0, 1, 'a'}, WS_BINARY_FRAME},
         {{0x89, 0}, WS_PING_FRAME},
@@ -400,7 +400,8 @@ TEST(WebSocketHandshakeKit, ParsesRequestsAndBuildsTheAnswer)
     };
     for (const Case &c : cases) {
         nullHandshake(&hs);
-        EXPECT_EQ(c.expect, wsParseHandshake(reinterpret_cast<const unsigned char *>(c.text.data()), c.text.size(), &hs))
+        EXPECT_EQ(c.expect,
+                  wsParseHandshake(reinterpret_cast<const unsigned char *>(c.text.data()), c.text.size(), &hs))
             << c.text;
         freeHandshake(&hs);
     }

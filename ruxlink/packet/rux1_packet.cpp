@@ -10,22 +10,22 @@ namespace RUX1 {
 using RUX2::AckInfo;
 
 const RUX2::PacketLayout kRux1Layout = {
-    0,                            // typeShift
-    0x3F,                         // typeMask
-    6,                            // chanShift
-    kFlagTail,                    // tailBit
-    kFlagTailBehind,              // tailBehindBit
-    kFlagToForward,               // toForwardBit
-    kFlagForwarded,               // forwardedBit
-    kFlagRendezvous,              // rendezvousBit
-    kFlagAckNow,                  // ackNowBit
-    kFlagAckNoRuns,               // ackNoRunsBit
-    12,                           // ackSecondField
-    kFlagAckNow | kFlagNotify,    // sentClearMask
-    false,                        // countTransmissions
-    0,                            // ackNotifySeenBit
-    0,                            // ackIdleBit
-    kFlagNotify,                  // notifyOnlyBit
+    0,                          // typeShift
+    0x3F,                       // typeMask
+    6,                          // chanShift
+    kFlagTail,                  // tailBit
+    kFlagTailBehind,            // tailBehindBit
+    kFlagToForward,             // toForwardBit
+    kFlagForwarded,             // forwardedBit
+    kFlagRendezvous,            // rendezvousBit
+    kFlagAckNow,                // ackNowBit
+    kFlagAckNoRuns,             // ackNoRunsBit
+    12,                         // ackSecondField
+    kFlagAckNow | kFlagNotify,  // sentClearMask
+    false,                      // countTransmissions
+    0,                          // ackNotifySeenBit
+    0,                          // ackIdleBit
+    kFlagNotify,                // notifyOnlyBit
     &kRux1Ack,
 };
 

@@ -83,7 +83,10 @@ TEST(Rux1MultCard, TwoLinksJoinCarryMessagesInOrderAndBreakOnce)
     // dropped the extra stream it had made and holds one with both links.
     auto *peerImpl = static_cast<RUX2::CRuxlinkImp *>(peer);
     ASSERT_TRUE(peerEv.WaitFor(
-        [&] { return peerImpl->MultCards().GetCount() == 1 && static_cast<RUX2::CMultCardTcp *>(pmc)->GetMultRuxClientCount() == 2; },
+        [&] {
+            return peerImpl->MultCards().GetCount() == 1 &&
+                   static_cast<RUX2::CMultCardTcp *>(pmc)->GetMultRuxClientCount() == 2;
+        },
         20000));
     EXPECT_EQ(peerEv.Locked([&] { return peerEv.mcConnects.size(); }), 1u);
     // Nothing of the join reached the peer's application as stream data.
@@ -152,8 +155,8 @@ TEST(Rux1MultCardLinks, EachCardCarriesItsLinkAndTheJoinCompletes)
     EXPECT_EQ(hostEv.Locked([&] { return hostEv.mcConnects[0].second; }), 2);
     RUX2::IMultCardTcp *pmc = peerEv.Locked([&] { return peerEv.mcConnects[0].first; });
     EXPECT_EQ(mc->GetMultCardDesID(), pmc->GetMultCardID());
-    ASSERT_TRUE(peerEv.WaitFor(
-        [&] { return static_cast<RUX2::CMultCardTcp *>(pmc)->GetMultRuxClientCount() == 2; }, 20000));
+    ASSERT_TRUE(
+        peerEv.WaitFor([&] { return static_cast<RUX2::CMultCardTcp *>(pmc)->GetMultRuxClientCount() == 2; }, 20000));
     peerEv.Locked([&] {
         std::vector<std::string> from;
         for (auto &f : peerEv.from) from.push_back(f.second);

@@ -88,7 +88,8 @@ TEST(Rux1Packet, NoPacketOfEitherGenerationParsesInTheOther)
                         if (type == RUX2::kTypeData) f |= L.ackNowBit;
                         if (type == RUX2::kTypeAck) f |= L.ackNoRunsBit;
                     }
-                    if (type == RUX2::kTypeRelayRegister || (variant & 2)) f |= L.tailBit | L.tailBehindBit | L.toForwardBit;
+                    if (type == RUX2::kTypeRelayRegister || (variant & 2))
+                        f |= L.tailBit | L.tailBehindBit | L.toForwardBit;
                     if (type == RUX2::kTypeNotify) f |= L.notifyOnlyBit;
                     Bytes body(type == RUX2::kTypeConnect ? 38 : 40, 0);
                     Bytes w = ToWire(Host(7, 1, 2, f, body), L, 0x01020304);
@@ -97,8 +98,8 @@ TEST(Rux1Packet, NoPacketOfEitherGenerationParsesInTheOther)
                     // first-generation rendezvous header (and the reverse);
                     // each side's rendezvous or stream lookup drops it.
                     if (g.self == &L2 && f == 0x0400) continue;
-                    EXPECT_EQ(Parse(w, *g.other), RUX2::kWireNotRux) << "flags " << std::hex << f << " gen "
-                                                                      << (g.self == &L1 ? 1 : 2);
+                    EXPECT_EQ(Parse(w, *g.other), RUX2::kWireNotRux)
+                        << "flags " << std::hex << f << " gen " << (g.self == &L1 ? 1 : 2);
                     // The forwarded form a relay sends on.
                     uint16_t fw = static_cast<uint16_t>((f & ~L.toForwardBit) | L.forwardedBit);
                     if ((f & L.tailBit) != 0) {
@@ -169,7 +170,7 @@ TEST(Rux1Packet, AcknowledgementRunCountIsCheckedAgainstDatagramAndArea)
         int runCount;
         int want;
     } cases[] = {
-        {14, 0, 0},       {16, 2, 0},    {16, 3, -1},  {13, 0, -1},
+        {14, 0, 0},       {16, 2, 0},       {16, 3, -1},      {13, 0, -1},
         {1460, 1446, 0},  {1460, 1447, -1}, {1461, 1447, -1},  // longer than the area: dropped
         {20, 0xFFFF, -1},
     };

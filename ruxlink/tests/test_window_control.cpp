@@ -158,7 +158,7 @@ TEST(Rux1WindowControl, AcknowledgementOfAGapAndTwoHundredHeld)
         ASSERT_FALSE(acks.empty());
         const auto &a = acks.back();
         ASSERT_EQ(a.size(), 16u);
-        EXPECT_EQ(cms::load_be16(a.data() + 4), firstData);  // cumulative
+        EXPECT_EQ(cms::load_be16(a.data() + 4), firstData);                              // cumulative
         EXPECT_EQ(cms::load_be16(a.data() + 10), static_cast<uint16_t>(firstData + 1));  // base
         EXPECT_EQ(cms::load_be16(a.data() + 12), 2);
         EXPECT_EQ(a[14], (127 << 1) | 1);

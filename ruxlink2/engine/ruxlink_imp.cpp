@@ -12,16 +12,8 @@
 namespace RUX2 {
 
 CRuxlinkImp::CRuxlinkImp(RuxLibrary *lib)
-    : lib_(lib),
-      udp_(lib),
-      ids_(lib),
-      jobs_(lib->Traits().streamFifos),
-      streams_([lib] { return new CRuxTcp(lib); }),
-      trans_(lib),
-      relay_(&lib->Services()),
-      rendezvous_(lib),
-      p2p_(lib),
-      multCards_(lib),
+    : lib_(lib), udp_(lib), ids_(lib), jobs_(lib->Traits().streamFifos), streams_([lib] { return new CRuxTcp(lib); }),
+      trans_(lib), relay_(&lib->Services()), rendezvous_(lib), p2p_(lib), multCards_(lib),
       fifoWork_(lib->Traits().streamFifos)
 {
     memset(&preCfg_, 0, sizeof(preCfg_));
@@ -368,7 +360,10 @@ void CRuxlinkImp::CheckPool()
     jobs_.CheckPool();
 }
 
-void CRuxlinkImp::RunJob(CRefJob<CRuxTcp> *job) { RunJob(job->GetType(), job->GetTcp(), job->GetBuff(), job->GetCode()); }
+void CRuxlinkImp::RunJob(CRefJob<CRuxTcp> *job)
+{
+    RunJob(job->GetType(), job->GetTcp(), job->GetBuff(), job->GetCode());
+}
 
 bool CRuxlinkImp::SendInPlace(CRuxTcp *t)
 {
@@ -420,9 +415,7 @@ void CRuxlinkImp::RunJob(int type, CRuxTcp *t, CRuxBuff *b, int code)
     case kJobPacket:
         if (t != nullptr && b != nullptr) t->OnImcommingBuff(b, now);
         break;
-    case kJobUpkeep:
-        Upkeep();
-        break;
+    case kJobUpkeep: Upkeep(); break;
     case kJobSend:
         if (t != nullptr) t->RunSendJob(now);
         break;
@@ -444,8 +437,7 @@ void CRuxlinkImp::RunJob(int type, CRuxTcp *t, CRuxBuff *b, int code)
     case kJobConnect:
         if (t != nullptr) t->RunConnectJob(now);
         break;
-    default:
-        break;
+    default: break;
     }
     if (t != nullptr) t->Touch(GetTimer()->GetTickCount());
 }

@@ -5,7 +5,10 @@
 
 namespace RUX2 {
 
-CStreamID::CStreamID(RuxLibrary *lib) : CLockBase(1), lib_(lib) { last_ = static_cast<uint16_t>(SecureRandom32() % 65535u); }
+CStreamID::CStreamID(RuxLibrary *lib) : CLockBase(1), lib_(lib)
+{
+    last_ = static_cast<uint16_t>(SecureRandom32() % 65535u);
+}
 
 int CStreamID::GetNewStreamID()
 {

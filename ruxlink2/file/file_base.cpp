@@ -193,8 +193,7 @@ void CFileBase::CheckTransFiles()
     // next acknowledgement (or stream timer) brings the pump back.
     CSubLock g(lock_);
     if (readPos_ >= sendLen_ && chunk_.empty()) return;
-    while (stream_->IsFullBuffs(1) == 0 && stream_->IsConnected() != 0 && remoteAgreed_ != 0 &&
-           sendStopped_ == 0) {
+    while (stream_->IsFullBuffs(1) == 0 && stream_->IsConnected() != 0 && remoteAgreed_ != 0 && sendStopped_ == 0) {
         if (chunk_.empty()) {
             if (readPos_ >= sendLen_) break;
             chunk_.resize(kChunk);
@@ -283,8 +282,7 @@ bool CFileBase::CheckBreakPoint(const std::string &tmp, int64_t *endpos)
     if (!DecodeBreakPoint(rec, bp) || bp.filelen != offeredLen_) return false;
     // The record is the file's last 57 bytes and says what lies before it;
     // resuming from anywhere else would write the rest at the wrong place.
-    if (bp.endpos < 0 || bp.endpos > bp.filelen || bp.endpos + static_cast<int64_t>(kBreakPointLen) != n)
-        return false;
+    if (bp.endpos < 0 || bp.endpos > bp.filelen || bp.endpos + static_cast<int64_t>(kBreakPointLen) != n) return false;
     *endpos = bp.endpos;
     return true;
 }
@@ -470,8 +468,7 @@ void CFileBase::WriteOut()
     }
     if (recvBytes_ >= offeredLen_) {
         if (!EnsureOpen()) return;
-        while (writtenBytes_ < offeredLen_ && readStopped_ == 0 && WriteBlock() > 0) {
-        }
+        while (writtenBytes_ < offeredLen_ && readStopped_ == 0 && WriteBlock() > 0) {}
     }
     if (wrote && writtenBytes_ < offeredLen_) AppendBreakPoint();
     readFile_.Close();
@@ -585,8 +582,7 @@ void CFileBase::OnRuxFileCmdMsg(const uint8_t *cmd, size_t len)
     case kCmdReadCancelAck:
         if (sink != nullptr) sink->OnFileCancelled(0);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

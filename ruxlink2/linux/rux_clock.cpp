@@ -25,10 +25,7 @@ uint64_t CFrameTimer::usGetSpantime(uint64_t t) const
     return now >= t ? now - t : t - now;
 }
 
-uint32_t CFrameTimer::msGetSpantime(uint64_t t) const
-{
-    return static_cast<uint32_t>(usGetSpantime(t) / 1000u);
-}
+uint32_t CFrameTimer::msGetSpantime(uint64_t t) const { return static_cast<uint32_t>(usGetSpantime(t) / 1000u); }
 
 CFrameTimer *GetTimer()
 {

@@ -155,8 +155,7 @@ void CSidGroup::Clear()
 // ---------------------------------------------------------------- media push
 
 CMediaPush::CMediaPush(RuxLibrary *lib)
-    : audioLimit_(lib->Services().audioLimit),
-      firstGen_(lib->Services().mediaFirstGen),
+    : audioLimit_(lib->Services().audioLimit), firstGen_(lib->Services().mediaFirstGen),
       frames_([lib] { return new CFrame(lib); })
 {
     data_.SetSignedIds(firstGen_);

@@ -5,22 +5,22 @@
 namespace RUX2 {
 
 const PacketLayout kRux2Layout = {
-    8,                 // typeShift
-    0x3F,              // typeMask
-    3,                 // chanShift
-    kFlagTail,         // tailBit
-    kFlagTailBehind,   // tailBehindBit
-    kFlagToForward,    // toForwardBit
-    kFlagForwarded,    // forwardedBit
-    kFlagRendezvous,   // rendezvousBit
-    kFlagAckNow,       // ackNowBit
-    kFlagAckNoRuns,    // ackNoRunsBit
-    14,                // ackSecondField
-    kFlagAckNow,       // sentClearMask
-    true,              // countTransmissions
-    kFlagAckNow,       // ackNotifySeenBit
-    kFlagAckIdle,      // ackIdleBit
-    0,                 // notifyOnlyBit
+    8,                // typeShift
+    0x3F,             // typeMask
+    3,                // chanShift
+    kFlagTail,        // tailBit
+    kFlagTailBehind,  // tailBehindBit
+    kFlagToForward,   // toForwardBit
+    kFlagForwarded,   // forwardedBit
+    kFlagRendezvous,  // rendezvousBit
+    kFlagAckNow,      // ackNowBit
+    kFlagAckNoRuns,   // ackNoRunsBit
+    14,               // ackSecondField
+    kFlagAckNow,      // sentClearMask
+    true,             // countTransmissions
+    kFlagAckNow,      // ackNotifySeenBit
+    kFlagAckIdle,     // ackIdleBit
+    0,                // notifyOnlyBit
     &kRux2Ack,
 };
 

@@ -40,7 +40,6 @@ enum Rux2Flag : uint16_t {
 
 const int kMaxRunBytes = 1301;  // 0xFFF would fit, the builder stops past 1300
 
-
 // Reads a host-order acknowledgement; -1 when it is shorter than 16 bytes or
 // announces more run bytes than it carries.
 int DecodeAck(const uint8_t *p, size_t n, AckInfo &a);

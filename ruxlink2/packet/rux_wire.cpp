@@ -120,8 +120,7 @@ int HostToWireParts(const uint8_t *p, size_t counted, size_t tailRoom, const Pac
     return 0;
 }
 
-int HostToWire(const uint8_t *p, size_t counted, size_t tailRoom, const PacketLayout &L, uint8_t *out,
-               size_t cap)
+int HostToWire(const uint8_t *p, size_t counted, size_t tailRoom, const PacketLayout &L, uint8_t *out, size_t cap)
 {
     WireParts w;
     if (HostToWireParts(p, counted, tailRoom, L, w) != 0) return -1;

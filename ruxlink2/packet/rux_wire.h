@@ -41,10 +41,10 @@ struct AckInfo {
 // How a generation codes its acknowledgements: head length, run bytes and
 // the limits of the run list.
 struct AckFormat {
-    size_t headLen;  // the run bytes start here
-    int countShift;  // run byte: (count << countShift) | held
-    int runMax;      // a run byte holds at most this many sequences
-    int runCap;      // the builder stops once the list is longer
+    size_t headLen;                                         // the run bytes start here
+    int countShift;                                         // run byte: (count << countShift) | held
+    int runMax;                                             // a run byte holds at most this many sequences
+    int runCap;                                             // the builder stops once the list is longer
     int (*decode)(const uint8_t *p, size_t n, AckInfo &a);  // 0, or -1 when malformed
     int (*encodeHead)(uint8_t *p, size_t n, const AckInfo &a);
     int (*runLength)(uint8_t b, bool *held);  // sequences a run byte covers
@@ -57,10 +57,10 @@ void ReadAckCommon(const uint8_t *p, AckInfo &a);
 void WriteAckCommon(uint8_t *p, const AckInfo &a);
 
 struct PacketLayout {
-    int typeShift;         // packet type bits
-    uint16_t typeMask;     // after shifting
-    int chanShift;         // channel bits (2 bits)
-    uint16_t tailBit;      // a 4-byte tail follows
+    int typeShift;           // packet type bits
+    uint16_t typeMask;       // after shifting
+    int chanShift;           // channel bits (2 bits)
+    uint16_t tailBit;        // a 4-byte tail follows
     uint16_t tailBehindBit;  // the tail lies behind the counted length
     uint16_t toForwardBit;
     uint16_t forwardedBit;
@@ -93,9 +93,9 @@ const size_t kConnectLen = 48;
 
 // Result of checking a received datagram.
 enum WireCheck : int {
-    kWireNotRux = 0,     // shorter than a header or a bad checksum: someone else's datagram
+    kWireNotRux = 0,  // shorter than a header or a bad checksum: someone else's datagram
     kWireOk = 1,
-    kWireMalformed = -1, // checksum fine, but too short for what its header announces
+    kWireMalformed = -1,  // checksum fine, but too short for what its header announces
 };
 
 uint16_t RuxChecksum(const uint8_t *p, size_t n);
@@ -132,8 +132,7 @@ int WireToHost(uint8_t *p, size_t n, const PacketLayout &L, size_t *counted);
 // Writes the wire form of the host-order packet p (counted bytes, and the tail
 // behind them when the tail bit is set; tailRoom bytes are readable there).
 // Answers the wire length, or -1 when out is too small.
-int HostToWire(const uint8_t *p, size_t counted, size_t tailRoom, const PacketLayout &L, uint8_t *out,
-               size_t cap);
+int HostToWire(const uint8_t *p, size_t counted, size_t tailRoom, const PacketLayout &L, uint8_t *out, size_t cap);
 
 // The wire form in parts, for scatter-gather sending: the converted head (10
 // bytes; 16 for an acknowledgement with a run list, whose fields at 10 and
@@ -164,8 +163,8 @@ void SelfToWire(uint8_t *p, size_t n, const PacketLayout &L);
 //  44      link type (BE16)
 //  46      link index (BE16)
 struct ConnectBody {
-    uint32_t addr = 0;       // network order, as in sockaddr_in
-    uint16_t port = 0;       // network order
+    uint32_t addr = 0;  // network order, as in sockaddr_in
+    uint16_t port = 0;  // network order
     uint16_t senderId = 0;
     uint32_t reqStamp = 0;
     uint32_t lisStamp = 0;

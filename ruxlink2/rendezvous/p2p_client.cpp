@@ -25,8 +25,8 @@ std::vector<uint16_t> GuessPorts(uint16_t port, int low, int high, int rounds)
 
 // ---------------------------------------------------------------- channel
 
-CRuxP2pChannel::CRuxP2pChannel(CRuxP2pClient *client, const std::string &local, const std::string &peer,
-                               long long user, uint64_t timeoutMs)
+CRuxP2pChannel::CRuxP2pChannel(CRuxP2pClient *client, const std::string &local, const std::string &peer, long long user,
+                               uint64_t timeoutMs)
     : m_pP2pClient(client), key_(local + "@" + peer), local_(local), peer_(peer), timeout_(timeoutMs), user_(user)
 {
     memset(intro_, 0, sizeof(intro_));
@@ -47,8 +47,8 @@ void CRuxP2pChannel::CheckP2pRequest()
 {
     if (reported_ == 0 && (state_ == kP2pConnected || state_ == kP2pFailed)) {
         reported_ = 1;
-        m_pP2pClient->reports_.push_back(CRuxP2pClient::Report{peerAddr_, state_ == kP2pConnected ? 0 : 1, local_,
-                                                               peer_, user_});
+        m_pP2pClient->reports_.push_back(
+            CRuxP2pClient::Report{peerAddr_, state_ == kP2pConnected ? 0 : 1, local_, peer_, user_});
     }
     if (state_ >= kP2pConnected) return;
     uint8_t m[kRvRegisterLen];
@@ -84,14 +84,9 @@ void CRuxP2pChannel::OnRead(CRuxBuff *b)
         }
         TryConnect(p);
         break;
-    case kRvTryConnect:
-        OnP2pUserConnect(b);
-        break;
-    case kRvConfirm:
-        OnP2pConnectOK(b);
-        break;
-    default:
-        break;
+    case kRvTryConnect: OnP2pUserConnect(b); break;
+    case kRvConfirm: OnP2pConnectOK(b); break;
+    default: break;
     }
 }
 
@@ -229,7 +224,8 @@ void CRuxP2pChannel::OnTimer()
         if (t.p2pFirstGen) {
             m_pP2pClient->Library()->Log("p2p timeout 1 %d \n", static_cast<int>(tries_));
         } else {
-            m_pP2pClient->Library()->Log("p2p timeout 1 %d - %d\n", static_cast<int>(tries_), static_cast<int>(passes_));
+            m_pP2pClient->Library()->Log("p2p timeout 1 %d - %d\n", static_cast<int>(tries_),
+                                         static_cast<int>(passes_));
         }
     } else if (passes_ * static_cast<uint64_t>(t.p2pPassMs) > timeout_ && state_ != kP2pConnected) {
         m_pP2pClient->Library()->Log("p2p timeout 2\n");
@@ -253,8 +249,7 @@ void CRuxP2pChannel::SendHartBreak()
 
 // ---------------------------------------------------------------- client
 
-CRuxP2pClient::CRuxP2pClient(RuxLibrary *lib)
-    : lib_(lib), timeout_(lib->Services().p2pTimeoutMs), queue_(lib), lock_(1)
+CRuxP2pClient::CRuxP2pClient(RuxLibrary *lib) : lib_(lib), timeout_(lib->Services().p2pTimeoutMs), queue_(lib), lock_(1)
 {
     memset(&local_, 0, sizeof(local_));
     memset(&server1_, 0, sizeof(server1_));
@@ -381,7 +376,8 @@ void CRuxP2pClient::Flush()
     }
     if (udp == nullptr) return;
     for (Datagram &d : out)
-        udp->__DSendRuxBuff(nullptr, reinterpret_cast<sockaddr *>(&d.to), d.bytes.data(), static_cast<int>(d.bytes.size()));
+        udp->__DSendRuxBuff(nullptr, reinterpret_cast<sockaddr *>(&d.to), d.bytes.data(),
+                            static_cast<int>(d.bytes.size()));
 }
 
 void CRuxP2pClient::InternalOnRead(CRuxBuff *b)

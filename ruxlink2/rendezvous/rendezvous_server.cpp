@@ -105,8 +105,7 @@ void CRendezvousServer::TryConnectAB(const P2pJobItem &a, const P2pJobItem &b, s
     if (BuildRendezvous(m, sizeof(m), sizeof(m), kRouteFromServer, kRvIntroduce, a.key) < 0) return;
     PutAddr(m + kRvPeerPublicAt, b.pub1, 0);
     PutAddr(m + kRvPeerLocalAt, b.local, 0);
-    if (a.pub1.sin_addr.s_addr == b.pub1.sin_addr.s_addr && Subnet(a.local) == Subnet(b.local))
-        m[kRvSameNetAt] = 1;
+    if (a.pub1.sin_addr.s_addr == b.pub1.sin_addr.s_addr && Subnet(a.local) == Subnet(b.local)) m[kRvSameNetAt] = 1;
     SealRendezvous(m, sizeof(m), lib_->Layout());
     out.push_back(Out{a.socket, a.pub1, std::vector<uint8_t>(m, m + sizeof(m))});
     // The same again, naming the peer's second public address, to the second of A's.

@@ -76,10 +76,7 @@ int CFifoArray::__AddBuff(const unsigned char *data, int len)
     return n;
 }
 
-int CFifoArray::AddBuff(const unsigned char *data, int len, int chunk)
-{
-    return AddBuff(nullptr, 0, data, len, chunk);
-}
+int CFifoArray::AddBuff(const unsigned char *data, int len, int chunk) { return AddBuff(nullptr, 0, data, len, chunk); }
 
 int CFifoArray::AddBuff(const unsigned char *head, int headLen, const unsigned char *data, int len, int chunk)
 {

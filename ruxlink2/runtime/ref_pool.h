@@ -116,7 +116,10 @@ public:
             return nullptr;
         }
     }
-    void ReleaseRef(CRef *obj) override { pools_[release_.fetch_add(1, std::memory_order_relaxed) % 8].InternalReleaseRef(obj); }
+    void ReleaseRef(CRef *obj) override
+    {
+        pools_[release_.fetch_add(1, std::memory_order_relaxed) % 8].InternalReleaseRef(obj);
+    }
 
     T *GetNewRef() { return static_cast<T *>(pools_[get_.fetch_add(1, std::memory_order_relaxed) % 8].GetNewRef()); }
     void CheckPool() { pools_[check_.fetch_add(1, std::memory_order_relaxed) % 8].CheckPool(); }

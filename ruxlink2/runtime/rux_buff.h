@@ -85,16 +85,16 @@ public:
     CSubUdp *sendSock = nullptr;
     std::atomic<uint16_t> *serialCounter = nullptr;
     CLockBase *channelLock = nullptr;
-    std::atomic<uint32_t> stamp{0};        // tick of creation or last transmission
+    std::atomic<uint32_t> stamp{0};  // tick of creation or last transmission
     std::atomic<uint8_t> acked{0};
     std::atomic<uint8_t> sendState{kSendNew};
     uint8_t channelIndex = 0;
-    uint8_t failures = 0;                   // sender retries, or the event kind of a record
+    uint8_t failures = 0;  // sender retries, or the event kind of a record
     std::atomic<uint8_t> lossMark{0};
     std::atomic<uint8_t> transmissions{0};
     uint8_t firstSends = 0;
     uint16_t handOut = 0;
-    std::atomic<uint16_t> lastSerial{0};   // serial of the last transmission
+    std::atomic<uint16_t> lastSerial{0};  // serial of the last transmission
 
 private:
     void ResetMembers();

@@ -11,13 +11,39 @@ void CRuxInfo::Reset() { ResetAt(GetTimer()->GetTickCount()); }
 
 void CRuxInfo::ResetAt(uint32_t now)
 {
-    Stat *all[] = {&bytesReceived, &bytesSent,     &incomingPackets, &packetsReleased, &transmissions,
-                   &resends,       &duplicates,    &outOfWindow,     &sendFirstUnacked, &sendWindowEnd,
-                   &readNextExpected, &readWindowEnd, &sendNextSeq,   &ackPackets,      &currentRecvSpeed,
-                   &currentSendSpeed, &rtt,         &minRtt,          &periodSent,      &periodResent,
-                   &inFlight,      &acknowledged,  &reserved3,       &windowPackets,   &sendRate,
-                   &msgsQueued,    &buffsQueued,   &written0,        &written1,        &read0,
-                   &read1,         &sentAtUpdate,  &recvAtUpdate};
+    Stat *all[] = {&bytesReceived,
+                   &bytesSent,
+                   &incomingPackets,
+                   &packetsReleased,
+                   &transmissions,
+                   &resends,
+                   &duplicates,
+                   &outOfWindow,
+                   &sendFirstUnacked,
+                   &sendWindowEnd,
+                   &readNextExpected,
+                   &readWindowEnd,
+                   &sendNextSeq,
+                   &ackPackets,
+                   &currentRecvSpeed,
+                   &currentSendSpeed,
+                   &rtt,
+                   &minRtt,
+                   &periodSent,
+                   &periodResent,
+                   &inFlight,
+                   &acknowledged,
+                   &reserved3,
+                   &windowPackets,
+                   &sendRate,
+                   &msgsQueued,
+                   &buffsQueued,
+                   &written0,
+                   &written1,
+                   &read0,
+                   &read1,
+                   &sentAtUpdate,
+                   &recvAtUpdate};
     for (Stat *s : all) *s = 0;
     startTick = now;
     updateTick = now;

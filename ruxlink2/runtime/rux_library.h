@@ -72,7 +72,7 @@ public:
     CTemplRefPool<CRuxBuff> *GetRuxPool(int family);
     int PoolIndex(CTemplRefPool<CRuxBuff> *pool) const;
     CRuxBuff *GetEmptyRuxBuff(int family);
-    void TrimPools();   // sixteen trimming steps per family
+    void TrimPools();  // sixteen trimming steps per family
     void ClearPools();
 
     // An engine is created / destroyed (library reference and start-up).

@@ -38,10 +38,7 @@ bool ResolveIPv4(const char *host, uint32_t *addr)
     return true;
 }
 
-uint32_t DEKHashText(const char *name)
-{
-    return name != nullptr ? DEKHash(std::string(name)) : 0u;
-}
+uint32_t DEKHashText(const char *name) { return name != nullptr ? DEKHash(std::string(name)) : 0u; }
 
 unsigned long long CRuxTools::Addr2Int64(sockaddr *addr, unsigned int x)
 {
@@ -82,8 +79,8 @@ int CRuxTools::GetMD5(unsigned char *data, int len, char *out)
 
 unsigned int CRuxTools::GetHashLong(char *text)
 {
-    std::string d = CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>(text),
-                                         static_cast<unsigned int>(strlen(text)));
+    std::string d =
+        CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>(text), static_cast<unsigned int>(strlen(text)));
     return DEKHash(d);
 }
 

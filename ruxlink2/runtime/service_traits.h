@@ -12,10 +12,10 @@ namespace RUX2 {
 struct ServiceTraits {
     // relay channels and forwarding
     uint32_t (*channelId)(const char *name);  // DEK hash with the generation's right shift
-    int relayRegistrations;                    // registrations per opened channel
-    int relayIntervalMs;                       // between two registration passes
-    int relayEntryLife;                        // upkeep passes a forwarding entry lives unrefreshed
-    bool thirdSenderTakesSideA;                // else a third sender replaces side B
+    int relayRegistrations;                   // registrations per opened channel
+    int relayIntervalMs;                      // between two registration passes
+    int relayEntryLife;                       // upkeep passes a forwarding entry lives unrefreshed
+    bool thirdSenderTakesSideA;               // else a third sender replaces side B
     // hole punching
     unsigned long p2pTimeoutMs;  // channel time-out at construction
     int p2pPassMs;               // timer pass period

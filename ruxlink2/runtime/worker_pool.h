@@ -85,9 +85,8 @@ public:
     // Sleeps until a job is queued, ms pass, or Wake() is called.
     int Wait(int ms)
     {
-        return event_.WaitUnless(
-            [this] { return count_.load() > 0 || woken_.load(); },
-            static_cast<unsigned long>(ms < 0 ? 0 : ms));
+        return event_.WaitUnless([this] { return count_.load() > 0 || woken_.load(); },
+                                 static_cast<unsigned long>(ms < 0 ? 0 : ms));
     }
     void Wake()
     {

@@ -184,7 +184,8 @@ int64_t CChannel::SendMultBuffs(int64_t budget)
     int64_t newBytes = 0;
     int64_t sent = MapSendPass(newBytes, budget);
     unacked_.fetch_add(newBytes, std::memory_order_relaxed);
-    if (kind_ == 1 && newBytes > 0 && !sock_->Gen1Window()) sock_->GetWnd().OnSendNewData(static_cast<uint32_t>(newBytes));
+    if (kind_ == 1 && newBytes > 0 && !sock_->Gen1Window())
+        sock_->GetWnd().OnSendNewData(static_cast<uint32_t>(newBytes));
     if (sent > 0) lastBurst_ = sock_->Now();
     return sent;
 }
@@ -315,8 +316,8 @@ int CChannel::CheckAcks(CRuxBuff *ack)
     }
     if (a.echo == prevEcho_) {
         ++repeatEcho_;
-        if (unacked_.load(std::memory_order_relaxed) > 0 && (a.flags & L.ackNotifySeenBit) == 0 &&
-            L.ackIdleBit != 0 && (a.flags & L.ackIdleBit) != 0 && ackedBytes_ == 0) {
+        if (unacked_.load(std::memory_order_relaxed) > 0 && (a.flags & L.ackNotifySeenBit) == 0 && L.ackIdleBit != 0 &&
+            (a.flags & L.ackIdleBit) != 0 && ackedBytes_ == 0) {
             ++stall_;
         } else {
             stall_ = 0;
@@ -440,7 +441,10 @@ void CChannel::AddAck(CRuxBuff *p, int force)
     idleRounds_ = 0;
 }
 
-int CChannel::GetReadK() const { return RateExponent(static_cast<uint64_t>(std::max<int64_t>(0, recvMeter_.GetLastSendSize()))); }
+int CChannel::GetReadK() const
+{
+    return RateExponent(static_cast<uint64_t>(std::max<int64_t>(0, recvMeter_.GetLastSendSize())));
+}
 
 void CChannel::SendAcks(int ms)
 {

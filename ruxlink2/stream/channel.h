@@ -106,9 +106,9 @@ private:
     uint32_t lastAckSent_ = 0;
     uint32_t lastBurst_ = 0;
     uint32_t lastRequest_ = 0;
-    uint32_t lastNewEcho_ = 0;  // first generation: the last acknowledgement that brought a new echo
+    uint32_t lastNewEcho_ = 0;         // first generation: the last acknowledgement that brought a new echo
     std::atomic<int64_t> unacked_{0};  // also read by the application's back-pressure test
-    uint16_t first_ = 0;  // first unacknowledged (send) / next expected (read)
+    uint16_t first_ = 0;               // first unacknowledged (send) / next expected (read)
     uint16_t windowEnd_ = 0;
     uint16_t nextSeq_ = 0;
     std::atomic<uint16_t> txCounter_{0};

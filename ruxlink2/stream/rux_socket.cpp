@@ -24,10 +24,9 @@ static bool SameAddr(const sockaddr_in &a, const sockaddr_in &b)
 static bool ZeroAddr(const sockaddr_in &a) { return a.sin_addr.s_addr == 0 && a.sin_port == 0; }
 
 CRuxSocket::CRuxSocket(RuxLibrary *lib)
-    : lib_(lib),
-      appQ_{CFifoArray(lib), CFifoArray(lib)},
-      readInfo_{BuffInfo(lib), BuffInfo(lib)},
-      writeInfo_{BuffInfo(lib), BuffInfo(lib)}
+    : lib_(lib), appQ_{CFifoArray(lib), CFifoArray(lib)}, readInfo_{BuffInfo(lib), BuffInfo(lib)}, writeInfo_{
+                                                                                                       BuffInfo(lib),
+                                                                                                       BuffInfo(lib)}
 {
     memset(&remote_, 0, sizeof(remote_));
     memset(&localSeen_, 0, sizeof(localSeen_));
@@ -368,8 +367,7 @@ void CRuxSocket::OnRuxConnect(CRuxBuff *b)
         remote_ = src;
         // An answer from another port than the one connected to: keep sending
         // to the port the application asked for.
-        if (src.sin_port != target_.sin_port && src.sin_addr.s_addr == target_.sin_addr.s_addr &&
-            target_.sin_port != 0)
+        if (src.sin_port != target_.sin_port && src.sin_addr.s_addr == target_.sin_addr.s_addr && target_.sin_port != 0)
             remote_.sin_port = target_.sin_port;
         localSeen_ = seen;
         owner_->TraceAddr(localSeen_);
@@ -439,22 +437,14 @@ void CRuxSocket::_OnRead(CRuxBuff *b, uint32_t now)
     lastRecv_.store(now, std::memory_order_relaxed);
     switch (type) {
     case kTypeTick:
-    case kTypeTickReply:
-        OnTick(b);
-        break;
+    case kTypeTickReply: OnTick(b); break;
     case kTypeBroken:
         info_.UpDateCurrentSpeedAt(now);
         OnRemoteBroken(kBrokenByPeer);
         break;
-    case kTypeNotify:
-        ReadChan(b->GetChannel()).AddNotifyBuff(b);
-        break;
-    case kTypeData:
-        ReadChan(b->GetChannel()).AddReadBuff(b);
-        break;
-    default:
-        Log("erro rux head type %d - len:%d\n", type, b->GetLen());
-        break;
+    case kTypeNotify: ReadChan(b->GetChannel()).AddNotifyBuff(b); break;
+    case kTypeData: ReadChan(b->GetChannel()).AddReadBuff(b); break;
+    default: Log("erro rux head type %d - len:%d\n", type, b->GetLen()); break;
     }
 }
 
@@ -462,8 +452,8 @@ void CRuxSocket::OnTick(CRuxBuff *b)
 {
     if (b->GetType() == kTypeTick) {
         const PacketLayout &L = b->Layout();
-        uint16_t keep = static_cast<uint16_t>(
-            b->GetFlags() & ~(L.tailBit | L.tailBehindBit | L.toForwardBit | L.forwardedBit));
+        uint16_t keep =
+            static_cast<uint16_t>(b->GetFlags() & ~(L.tailBit | L.tailBehindBit | L.toForwardBit | L.forwardedBit));
         b->SetFlags(WithType(keep, kTypeTickReply, L));
         b->SetDes(owner_->GetDesStreamID());
         b->ChangePoint(static_cast<int>(kHeadLen));

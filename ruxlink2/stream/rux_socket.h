@@ -76,7 +76,7 @@ struct BuffInfo {
     int64_t Held() const { return known != 0 ? static_cast<int64_t>(have) : hdrFill; }
 
     RuxLibrary *lib;
-    int known = 0;        // the length of the record under way is known
+    int known = 0;  // the length of the record under way is known
     uint32_t length = 0;
     unsigned char hdr[4];
     int hdrFill = 0;

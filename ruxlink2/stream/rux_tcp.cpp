@@ -458,8 +458,7 @@ void CRuxTcp::DeliverEvent(CRuxBuff *record)
         if (!IsCommand(record) && sink != nullptr) sink->OnStreamMsgWrite(this, data, len);
         if (cb != nullptr) cb(2, 0, self, data, len);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -672,11 +671,8 @@ void CRuxTcp::RunWork(int job, uint32_t now)
         if (kind == kWorkWritten) NeedMoreDataWork();
         break;
     }
-    case kWorkEvent:
-        RunEventWork(now);
-        break;
-    default:
-        break;
+    case kWorkEvent: RunEventWork(now); break;
+    default: break;
     }
     work_.End(kind);
 }
@@ -699,8 +695,8 @@ void CRuxTcp::RunEventWork(uint32_t now)
                 lib_->Log("====ruxtcp timeout event at stream %d-%d - %d broken event====\n", GetStreamID(),
                           GetDesStreamID(), code);
             } else {
-                lib_->Log("====ruxtcp recv remote close event at stream %d-%d - %d broken event====\n",
-                          GetStreamID(), GetDesStreamID(), code);
+                lib_->Log("====ruxtcp recv remote close event at stream %d-%d - %d broken event====\n", GetStreamID(),
+                          GetDesStreamID(), code);
             }
             IRuxTcpSink *sink = engine_->Sink();
             if (sink != nullptr) sink->OnStreamBroken(this);
@@ -786,8 +782,7 @@ void CRuxTcp::LinkEvent(CRuxBuff *ev, uint32_t now)
         CloseEverywhereAsLink();
         break;
     }
-    default:
-        break;  // file commands and application messages are not handled on links
+    default: break;  // file commands and application messages are not handled on links
     }
 }
 
@@ -866,8 +861,7 @@ void CRuxTcp::LinkMessage(unsigned char *p, int n, CRuxBuff *ev)
             RuxReportLine("RuxTcp", 1113);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

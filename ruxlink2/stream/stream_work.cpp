@@ -1,6 +1,5 @@
 #include "stream_work.h"
 
-
 namespace RUX2 {
 
 static bool ValidKind(int k) { return k >= 0 && k < kWorkKinds; }

@@ -17,7 +17,14 @@
 
 namespace RUX2 {
 
-enum WorkKind : int { kWorkAck = 0, kWorkIncoming = 1, kWorkReceived = 2, kWorkWritten = 3, kWorkEvent = 4, kWorkKinds = 5 };
+enum WorkKind : int {
+    kWorkAck = 0,
+    kWorkIncoming = 1,
+    kWorkReceived = 2,
+    kWorkWritten = 3,
+    kWorkEvent = 4,
+    kWorkKinds = 5
+};
 
 // Event kinds beyond the record events of rux_buff.h.
 enum : uint8_t { kEvRemoteBroken = 5, kEvLocalClose = 6 };

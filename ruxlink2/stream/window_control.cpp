@@ -84,10 +84,7 @@ int CCheckSpeed::GetDistance() const
 
 int CWindowControl::K4() const { return host_->Cfg().lossTolerance / 10; }
 
-double CWindowControl::Tolerance() const
-{
-    return static_cast<double>(host_->Cfg().lossTolerance / 10 + 105) / 100.0;
-}
+double CWindowControl::Tolerance() const { return static_cast<double>(host_->Cfg().lossTolerance / 10 + 105) / 100.0; }
 
 void CWindowControl::NewPeriodMarks()
 {

@@ -77,14 +77,14 @@ public:
     virtual const RuxCfg &Cfg() = 0;
     virtual CRtt &Rtt() = 0;
     virtual CRuxInfo &Info() = 0;
-    virtual uint16_t DataTxCounter() = 0;   // transmission counter of the send data channel
+    virtual uint16_t DataTxCounter() = 0;      // transmission counter of the send data channel
     virtual uint16_t DataEcho() { return 0; }  // highest transmission number the peer echoed on data
     virtual int DataStallCount() = 0;
     virtual int64_t LostBytes() = 0;         // resent since the last loss reset, both send channels
     virtual int64_t SentBytes() = 0;         // sent since then
     virtual int64_t UnackedDataBytes() = 0;  // first sent on the data channel, not yet acknowledged
     virtual void ResetLostCount() = 0;
-    virtual void MarkLossesAndReset() = 0;   // outstanding packets loss-counted, then counters 0
+    virtual void MarkLossesAndReset() = 0;  // outstanding packets loss-counted, then counters 0
     virtual void ResetCredit() = 0;
     virtual void ForceAckRequest() = 0;
     virtual void Log(const char *fmt, ...) __attribute__((format(printf, 2, 3))) = 0;

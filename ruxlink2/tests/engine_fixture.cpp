@@ -286,7 +286,10 @@ UdpRelay::UdpRelay(uint16_t serverPort) : server_(serverPort)
     port_ = ntohs(a.sin_port);
 }
 
-void UdpRelay::Start() { thread_ = std::thread([this] { Loop(); }); }
+void UdpRelay::Start()
+{
+    thread_ = std::thread([this] { Loop(); });
+}
 
 UdpRelay::~UdpRelay()
 {

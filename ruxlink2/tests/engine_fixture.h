@@ -52,11 +52,11 @@ public:
     std::vector<RUX2::IRuxTcp *> fileConnects;
     std::map<RUX2::IRuxTcp *, std::vector<std::string>> reads;
     std::map<RUX2::IRuxTcp *, std::vector<std::string>> msgs;
-    std::map<RUX2::IRuxTcp *, int> writes;               // data records the peer acknowledged
-    std::map<RUX2::IRuxTcp *, int> msgWrites;            // messages the peer acknowledged
-    std::map<RUX2::IRuxTcp *, size_t> readsBeforeBreak;  // data records read when the break came
-    std::map<RUX2::IRuxTcp *, size_t> msgsBeforeBreak;   // messages read when the break came
-    std::vector<std::pair<uint16_t, std::string>> unknown;  // source port, bytes
+    std::map<RUX2::IRuxTcp *, int> writes;                         // data records the peer acknowledged
+    std::map<RUX2::IRuxTcp *, int> msgWrites;                      // messages the peer acknowledged
+    std::map<RUX2::IRuxTcp *, size_t> readsBeforeBreak;            // data records read when the break came
+    std::map<RUX2::IRuxTcp *, size_t> msgsBeforeBreak;             // messages read when the break came
+    std::vector<std::pair<uint16_t, std::string>> unknown;         // source port, bytes
     std::vector<std::pair<RUX2::IMultCardTcp *, int>> mcConnects;  // (stream, links)
     std::vector<RUX2::IMultCardTcp *> mcBrokens;
     std::vector<std::string> mcReads;

@@ -16,9 +16,9 @@ bool Topology::Link(int a, const std::string &ifa, const std::string &addrA, int
                     const std::string &addrB)
 {
     std::string out;
-    if (cms::test::RunCommand({"ip", "-n", Name(a), "link", "add", ifa, "type", "veth", "peer", "name", ifb, "netns",
-                               Name(b)},
-                              20000, &out) != 0) {
+    if (cms::test::RunCommand(
+            {"ip", "-n", Name(a), "link", "add", ifa, "type", "veth", "peer", "name", ifb, "netns", Name(b)}, 20000,
+            &out) != 0) {
         error_ = "veth " + ifa + "/" + ifb + ": " + out;
         return false;
     }

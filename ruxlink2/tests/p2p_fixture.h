@@ -19,7 +19,8 @@ struct ResultSink : RUX2::IRuxP2pSink {
     void OnP2pResult(sockaddr peer, int result, char *local, char *remote, long long user) override
     {
         std::lock_guard<std::mutex> g(m);
-        results.push_back({*reinterpret_cast<sockaddr_in *>(&peer), result, local, remote, user, std::chrono::steady_clock::now()});
+        results.push_back(
+            {*reinterpret_cast<sockaddr_in *>(&peer), result, local, remote, user, std::chrono::steady_clock::now()});
         cv.notify_all();
     }
     bool Wait(size_t n, int ms)

@@ -22,7 +22,8 @@ inline Fields ParseFields(const std::string &out, const std::string &tag)
     size_t at = out.find(tag + " ");
     if (at == std::string::npos) return f;
     size_t end = out.find('\n', at);
-    std::istringstream line(out.substr(at + tag.size() + 1, end == std::string::npos ? std::string::npos : end - at - tag.size() - 1));
+    std::istringstream line(
+        out.substr(at + tag.size() + 1, end == std::string::npos ? std::string::npos : end - at - tag.size() - 1));
     std::string kv;
     while (line >> kv) {
         size_t eq = kv.find('=');

@@ -32,13 +32,13 @@ RuxLibrary &TestLibrary();
 void UseTestLibrary(RuxLibrary *lib);
 
 struct LinkConfig {
-    double loss = 0;            // independent loss per datagram
-    double burstEnter = 0;      // chance per datagram to enter the lossy state
-    double burstLeave = 1;      // chance per datagram to leave it
-    double burstLoss = 0;       // loss while in it
-    uint32_t delayMs = 1;       // one way
+    double loss = 0;        // independent loss per datagram
+    double burstEnter = 0;  // chance per datagram to enter the lossy state
+    double burstLeave = 1;  // chance per datagram to leave it
+    double burstLoss = 0;   // loss while in it
+    uint32_t delayMs = 1;   // one way
     uint32_t jitterMs = 0;
-    double reorder = 0;         // chance a datagram is held back
+    double reorder = 0;  // chance a datagram is held back
     uint32_t reorderExtraMs = 15;
     double dup = 0;
 };

@@ -297,9 +297,9 @@ TEST(Engine, InternalCommandsAreCheckedAndSwitchFileMode)
     ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.msgs[p.tb].size() == 2; }, 5000));
     p.eb.Locked([&] {
         EXPECT_EQ(p.eb.fileConnects.size(), 1u);  // once
-        EXPECT_EQ(p.eb.msgs[p.tb][0], "plain");    // commands never reach the application
+        EXPECT_EQ(p.eb.msgs[p.tb][0], "plain");   // commands never reach the application
         EXPECT_EQ(p.eb.msgs[p.tb][1], "end");
-        EXPECT_TRUE(p.eb.reads[p.tb].empty());     // data now belongs to the file transfer
+        EXPECT_TRUE(p.eb.reads[p.tb].empty());  // data now belongs to the file transfer
         return 0;
     });
 }
@@ -308,7 +308,7 @@ TEST(Engine, FloatDataSizeFollowsTheRateUnlessFixed)
 {
     // The first generation never adjusts the size, and a size of 0 means no back-pressure there.
     const bool gen1 = TestLibrary().Traits().streamFifos;
-    EXPECT_EQ(AutoFloatSize(100000, 100), 51200);     // 19,500 raised to the floor
+    EXPECT_EQ(AutoFloatSize(100000, 100), 51200);  // 19,500 raised to the floor
     EXPECT_EQ(AutoFloatSize(10000000, 2000), 4194304);
     EXPECT_EQ(AutoFloatSize(1000000, 150), 260000);
 
@@ -391,11 +391,13 @@ TEST(Engine, SdkShapedDriverCarriesRecordsAndGetsItsSocketBack)
     const int n = 300;
     for (int i = 0; i < n; ++i) ASSERT_TRUE(SendLikeTheSdk(t, MakeRecord(static_cast<uint32_t>(i), 3000, 5), 10000));
     IRuxTcp *remote = nullptr;
-    ASSERT_TRUE(peer.WaitFor([&] {
-        if (peer.connects.empty()) return false;
-        remote = peer.connects[0].first;
-        return peer.reads[remote].size() == static_cast<size_t>(n);
-    }, 20000));
+    ASSERT_TRUE(peer.WaitFor(
+        [&] {
+            if (peer.connects.empty()) return false;
+            remote = peer.connects[0].first;
+            return peer.reads[remote].size() == static_cast<size_t>(n);
+        },
+        20000));
     peer.Locked([&] {
         for (int i = 0; i < n; ++i) {
             EXPECT_TRUE(CheckRecord(peer.reads[remote][i], static_cast<uint32_t>(i), 5));
@@ -406,7 +408,8 @@ TEST(Engine, SdkShapedDriverCarriesRecordsAndGetsItsSocketBack)
     // A raw datagram from the engine's socket, outside any stream.
     RawSocket raw;
     sockaddr_in to = Loopback(raw.Port());
-    e->__DSendRuxBuff(reinterpret_cast<sockaddr *>(&to), reinterpret_cast<unsigned char *>(const_cast<char *>("raw")), 3);
+    e->__DSendRuxBuff(reinterpret_cast<sockaddr *>(&to), reinterpret_cast<unsigned char *>(const_cast<char *>("raw")),
+                      3);
     EXPECT_EQ(raw.Recv(2000), "raw");
 
     t->SetUserData(0);

@@ -110,7 +110,7 @@ std::vector<int> CmdsAfter(IRuxTcp *t, size_t n, int ms = 5000)
 struct FileSink : IRuxFSink {
     std::mutex m;
     std::condition_variable cv;
-    bool resume = true;      // answer 2 when a resume is possible
+    bool resume = true;  // answer 2 when a resume is possible
     int offerAnswer = 1;
     std::vector<int> offers;  // canResume of each question
     std::vector<long long> resumes;
@@ -281,10 +281,18 @@ TEST_P(FileSizes, ArriveWhole)
 std::vector<SizeCase> Sizes()
 {
     std::vector<SizeCase> v;
-    static const std::pair<const char *, uint64_t> sizes[] = {
-        {"0", 0}, {"19", 19}, {"20", 20}, {"29", 29}, {"30", 30}, {"10239", 10239}, {"10240", 10240},
-        {"10241", 10241}, {"2MiBm1", (2u << 20) - 1}, {"2MiB", 2u << 20}, {"2MiBp1", (2u << 20) + 1},
-        {"50MiB", 50u << 20}};
+    static const std::pair<const char *, uint64_t> sizes[] = {{"0", 0},
+                                                              {"19", 19},
+                                                              {"20", 20},
+                                                              {"29", 29},
+                                                              {"30", 30},
+                                                              {"10239", 10239},
+                                                              {"10240", 10240},
+                                                              {"10241", 10241},
+                                                              {"2MiBm1", (2u << 20) - 1},
+                                                              {"2MiB", 2u << 20},
+                                                              {"2MiBp1", (2u << 20) + 1},
+                                                              {"50MiB", 50u << 20}};
     for (auto &s : sizes) {
         v.push_back({s.first, s.second, 0});
         // The lossy run of the biggest size only with RUX2_BIG_TRANSFER.
@@ -293,9 +301,10 @@ std::vector<SizeCase> Sizes()
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, FileSizes, ::testing::ValuesIn(Sizes()), [](const ::testing::TestParamInfo<SizeCase> &i) {
-    return std::string(i.param.name) + (i.param.loss > 0 ? "_loss5" : "_clean");
-});
+INSTANTIATE_TEST_SUITE_P(Loopback, FileSizes, ::testing::ValuesIn(Sizes()),
+                         [](const ::testing::TestParamInfo<SizeCase> &i) {
+                             return std::string(i.param.name) + (i.param.loss > 0 ? "_loss5" : "_clean");
+                         });
 
 TEST(FileTransfer, ACutTransferResumesFromItsBreakPoint)
 {
@@ -457,8 +466,8 @@ TEST(FileTransfer, APeerNamesOnlyAFileInsideTheChosenFolder)
         ASSERT_EQ(SendMsg(p.ta, Offer(name, 5)), 1);
     }
     ASSERT_EQ(SendMsg(p.ta, Offer("neg.bin", -5)), 1);
-    std::vector<int> want = {kCmdAccept, kCmdDone, kCmdReadCancel, kCmdReadCancel, kCmdReadCancel, kCmdReadCancel,
-                             kCmdReadCancel};
+    std::vector<int> want = {kCmdAccept,     kCmdDone,       kCmdReadCancel, kCmdReadCancel,
+                             kCmdReadCancel, kCmdReadCancel, kCmdReadCancel};
     EXPECT_EQ(CmdsAfter(p.ta, want.size()), want);
 }
 
@@ -523,9 +532,9 @@ TEST(FileHelpers, BaseNameAndBase)
     struct {
         const char *path, *name, *stem;
     } cases[] = {
-        {"a/b/c", "c", "c"},      {"a/b/", "b/", "b/"},       {"///", "/", "/"},
-        {"x/a.tar.gz", "a.tar.gz", "a.tar"}, {".", ".", "."},   {"a\\b.txt", "b.txt", "b"},
-        {"a//b", "b", "b"},       {"plain", "plain", "plain"}, {"", "", ""},
+        {"a/b/c", "c", "c"}, {"a/b/", "b/", "b/"},       {"///", "/", "/"},  {"x/a.tar.gz", "a.tar.gz", "a.tar"},
+        {".", ".", "."},     {"a\\b.txt", "b.txt", "b"}, {"a//b", "b", "b"}, {"plain", "plain", "plain"},
+        {"", "", ""},
     };
     for (auto &c : cases) {
         EXPECT_STREQ(base_name(c.path), c.name) << c.path;
@@ -535,8 +544,16 @@ TEST(FileHelpers, BaseNameAndBase)
     EXPECT_EQ(ClearString("a?b??"), "a_b__");
     struct {
         const char *in, *out;
-    } safe[] = {{"../../x.txt", "x.txt"}, {"dir/", "dir"}, {"..", ""}, {"a/..", ""}, {".", ""},
-                {"/", ""},                {"b\x01" "c\x7f", "bc"}, {"C:\\evil\\n.bin", "n.bin"}};
+    } safe[] = {{"../../x.txt", "x.txt"},
+                {"dir/", "dir"},
+                {"..", ""},
+                {"a/..", ""},
+                {".", ""},
+                {"/", ""},
+                {"b\x01"
+                 "c\x7f",
+                 "bc"},
+                {"C:\\evil\\n.bin", "n.bin"}};
     for (auto &c : safe) EXPECT_EQ(SafeFileComponent(c.in), c.out) << c.in;
 }
 

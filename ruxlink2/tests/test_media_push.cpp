@@ -115,7 +115,8 @@ TEST_F(MediaPushTest, RecordCarriesSourceKindAndValue)
         std::string bytes, head;
     } cases[] = {
         {0x01020304u, kFrameData, 63, "xyz", std::string("\x01\x02\x03\x04\xFF", 5)},
-        {0xFFFFFFFEu, kFrameData, 0x41, "", std::string("\xFF\xFF\xFF\xFE\x07", 5)},  // value keeps 6 bits; 0 bytes travel
+        {0xFFFFFFFEu, kFrameData, 0x41, "",
+         std::string("\xFF\xFF\xFF\xFE\x07", 5)},  // value keeps 6 bits; 0 bytes travel
         {5, kFrameAudio, 2, "a", std::string("\x00\x00\x00\x05\x08", 5)},
     };
     for (auto &c : cases) {

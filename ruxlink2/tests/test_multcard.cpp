@@ -79,7 +79,8 @@ struct MultCardTest : ::testing::Test {
     }
     int Send(const std::string &s)
     {
-        return mc->SendBuff(reinterpret_cast<unsigned char *>(const_cast<char *>(s.data())), static_cast<int>(s.size()));
+        return mc->SendBuff(reinterpret_cast<unsigned char *>(const_cast<char *>(s.data())),
+                            static_cast<int>(s.size()));
     }
     // A received data message, its sequence number already in host order.
     void Receive(uint16_t seq, const std::string &msg)

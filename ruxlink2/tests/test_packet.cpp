@@ -96,10 +96,10 @@ TEST(Packet, GoldenOfEveryType)
         EncodeConnectBody(p.data(), p.size(), 2, b);
         c2body.assign(p.begin() + 10, p.end());
     }
-    Bytes connectTail = {16, 2, 0x13, 0x88, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0xbc, 0, 0,
-                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef, 0, 0, 1, 0, 2};
-    Bytes connect2Tail = {16, 2, 0x17, 0x70, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xef, 0x0d, 0, 0,
-                          0, 0, 0, 0, 1, 2, 3, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes connectTail = {16, 2, 0x13, 0x88, 127, 0, 0, 1, 0, 0, 0,    0,    0,    0,    0, 0, 0x0a, 0xbc, 0,
+                         0,  0, 0,    0,    0,   0, 0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef, 0, 0, 1,    0,    2};
+    Bytes connect2Tail = {16, 2, 0x17, 0x70, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xef, 0x0d, 0,
+                          0,  0, 0,    0,    0,   1, 2, 3, 4, 1, 0, 0, 0, 0, 0, 0, 0,    0,    0};
     // acknowledgement without run list: fields at 10 and 14 stay little-endian
     Bytes ackPlain = Host(0x0101, 0x0203, 0x0405, 0xC408, {0x05, 0x04, 0x00, 0x20, 0x39, 0x30});
     // with a run list: 10 and 14 big-endian on the wire, 12 little-endian
@@ -109,17 +109,28 @@ TEST(Packet, GoldenOfEveryType)
         {"tick reply", Host(0x4321, 9, 5, 0x0200), 0, {0x43, 0x21, 0, 9, 0, 5, 0x00, 0x02, 0, 0}},
         {"connect 1", Host(0, 0, 1, 0x0300, c1body), 0, {}},
         {"connect 2", Host(0x0abc, 0, 2, 0x0300, c2body), 0, {}},
-        {"ack, no runs", ackPlain, 0,
+        {"ack, no runs",
+         ackPlain,
+         0,
          {0x01, 0x01, 0x02, 0x03, 0x04, 0x05, 0x08, 0xC4, 0, 0, 0x05, 0x04, 0x00, 0x20, 0x39, 0x30}},
-        {"ack, runs", ackRuns, 0,
+        {"ack, runs",
+         ackRuns,
+         0,
          {0x01, 0x01, 0x02, 0x03, 0x04, 0x05, 0x08, 0x04, 0, 0, 0x04, 0x07, 0x02, 0x10, 0x30, 0x39, 0x07, 0x1d}},
         {"broken", Host(0x0707, 0, 0, 0x0500), 0, {0x07, 0x07, 0, 0, 0, 0, 0x00, 0x05, 0, 0}},
         {"notify", Host(0x0707, 0x0011, 0, 0x0608), 0, {0x07, 0x07, 0, 0x11, 0, 0, 0x08, 0x06, 0, 0}},
-        {"data", Host(0x0707, 0x0012, 0x0033, 0x070A, hi), 0,
+        {"data",
+         Host(0x0707, 0x0012, 0x0033, 0x070A, hi),
+         0,
          {0x07, 0x07, 0, 0x12, 0, 0x33, 0x0A, 0x07, 0, 0, 'h', 'i'}},
-        {"data via relay", Host(0x0707, 0x0012, 0x0033, 0x0785, hi), 0x11223344,
+        {"data via relay",
+         Host(0x0707, 0x0012, 0x0033, 0x0785, hi),
+         0x11223344,
          {0x07, 0x07, 0, 0x12, 0, 0x33, 0x85, 0x07, 0, 0, 'h', 'i', 0x11, 0x22, 0x33, 0x44}},
-        {"relay register", Host(0, 0, 0, 0x0885), 0xA1B2C3D4, {0, 0, 0, 0, 0, 0, 0x85, 0x08, 0, 0, 0xA1, 0xB2, 0xC3, 0xD4}},
+        {"relay register",
+         Host(0, 0, 0, 0x0885),
+         0xA1B2C3D4,
+         {0, 0, 0, 0, 0, 0, 0x85, 0x08, 0, 0, 0xA1, 0xB2, 0xC3, 0xD4}},
     };
     cases[2].want = Bytes{0, 0, 0, 0, 0, 1, 0x00, 0x03, 0, 0};
     cases[2].want.insert(cases[2].want.end(), connectTail.begin(), connectTail.end());
@@ -233,8 +244,8 @@ TEST(Packet, RunPackingAndRateExponent)
     struct {
         uint64_t rate;
         int k;
-    } ks[] = {{0, 0}, {65533, 0}, {65534, 1}, {655339, 1}, {655340, 2}, {65534000, 4}, {655340000, 5},
-              {900000000000ull, 5}};
+    } ks[] = {{0, 0},      {65533, 0},    {65534, 1},     {655339, 1},
+              {655340, 2}, {65534000, 4}, {655340000, 5}, {900000000000ull, 5}};
     for (auto &c : ks) EXPECT_EQ(RateExponent(c.rate), c.k) << c.rate;
 }
 
@@ -304,7 +315,8 @@ TEST(PacketMutation, StreamCoreSurvivesGarbageFromItsPeer)
         uint16_t type = static_cast<uint16_t>(1 + rng() % 8);
         uint16_t flags = static_cast<uint16_t>((type << 8) | (rng() & 0xC01A));
         if (type == kTypeAck && body.size() < 6) body.resize(6);
-        Bytes host = Host(net.A().GetStreamID(), static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()), flags, body);
+        Bytes host =
+            Host(net.A().GetStreamID(), static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()), flags, body);
         if (type == kTypeAck && (flags & kFlagAckNoRuns) == 0) {
             // a run count that may exceed what is present
             cms::store_le16(host.data() + 12, static_cast<uint16_t>(rng() % 200));

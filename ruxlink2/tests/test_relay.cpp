@@ -73,7 +73,6 @@ CRuxBuff *Packet(int type, uint32_t id, const sockaddr_in &from, CSubUdp *sock, 
     return b;
 }
 
-
 struct RelayTableFixture : ::testing::Test {
     CUdp udp{&Rux2Library()};
     CA2s2bListEX table{&kRux2Services};

@@ -169,7 +169,8 @@ TEST(RendezvousServer, RegistrationsExpireAfterFiveSeconds)
     ASSERT_EQ(x.Recv(2000), "1");
     ASSERT_EQ(s.Table().Count(), 1);
     auto deadline = t0 + std::chrono::seconds(10);
-    while (s.Table().Count() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (s.Table().Count() != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     EXPECT_EQ(s.Table().Count(), 0);
     EXPECT_GE(ms, 4900.0);
@@ -326,9 +327,9 @@ TEST(P2pClient, MessagesShorterThanTheirCodeOrWithAnUnboundedKeyAreDropped)
     a.p2p->Start();
     RawSocket peer;
     std::string bad[] = {
-        ToClient(kRouteFromServer, kRvIntroduce, "a@b", 78),   // an introduction needs 111 bytes
+        ToClient(kRouteFromServer, kRvIntroduce, "a@b", 78),  // an introduction needs 111 bytes
         ToClient(kRouteFromServer, kRvIntroduce, "a@b", 110),
-        ToClient(kRouteToPeer, kRvConfirm, "a@b", 78),         // a confirm needs 79
+        ToClient(kRouteToPeer, kRvConfirm, "a@b", 78),  // a confirm needs 79
         ToClient(kRouteToPeer, kRvTryConnect, "a@b", 78),
         ToClient(kRouteToPeer, kRvConfirm, std::string(60, 'a'), 144),  // no NUL in the key field
         ToClient(kRouteToPeer, kRvConfirm, "a@b", 20),

@@ -397,8 +397,7 @@ TEST(RuntimeTools, HashesTextsAndKeys)
     EXPECT_EQ(DEKHash("aaaaaaaa"), 2216756049u);  // the logical shift matters here
     EXPECT_EQ(CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>("abc"), 3),
               "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>(""), 0),
-              "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>(""), 0), "d41d8cd98f00b204e9800998ecf8427e");
     std::string million(1000000, 'a');
     EXPECT_EQ(CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>(million.data()), 1000000),
               "7707d6ae4e027c70eea2a935c2296f21");
@@ -409,8 +408,8 @@ TEST(RuntimeTools, HashesTextsAndKeys)
     struct {
         long long n;
         const char *want;
-    } speeds[] = {{1023, "1023B"}, {1024, "1.00KB"}, {1048576, "1.00MB"}, {1073741824LL, "1.00GB"},
-                  {1610612736LL, "1.50GB"}};
+    } speeds[] = {
+        {1023, "1023B"}, {1024, "1.00KB"}, {1048576, "1.00MB"}, {1073741824LL, "1.00GB"}, {1610612736LL, "1.50GB"}};
     for (auto &c : speeds) {
         t->GetSpeedStr(text, c.n);
         EXPECT_STREQ(text, c.want);

@@ -194,12 +194,12 @@ TEST(FileAcrossTheMover, ATransferCutAtSixtyPercentResumesFromItsRecord)
         netmover::MoverLink m;
         std::string err;
         ASSERT_TRUE(m.Start(NETMOVER_PATH, "delay=1,rate=40000", &err)) << err;
-        Subprocess *l = Peer(m.GroupB(), dir, "l1",
-                             {"listen", "--bind", m.AddrB() + ":47800", "--save-dir", in, "--file-sink", "--timeout-s",
-                              "120"});
+        Subprocess *l =
+            Peer(m.GroupB(), dir, "l1",
+                 {"listen", "--bind", m.AddrB() + ":47800", "--save-dir", in, "--file-sink", "--timeout-s", "120"});
         ASSERT_TRUE(WaitForText(dir.File("l1.out"), "READY", 10000));
-        Subprocess *s = Peer(m.GroupA(), dir, "s1",
-                             {"connect", "--to", m.AddrB() + ":47800", "--file", src, "--timeout-s", "120"});
+        Subprocess *s =
+            Peer(m.GroupA(), dir, "s1", {"connect", "--to", m.AddrB() + ":47800", "--file", src, "--timeout-s", "120"});
         bool reached = false;
         for (int i = 0; i < 6000 && !reached; ++i) {
             reached = FileSize(tmp) >= static_cast<long long>(size * 6 / 10);
@@ -220,7 +220,7 @@ TEST(FileAcrossTheMover, ATransferCutAtSixtyPercentResumesFromItsRecord)
         f.read(reinterpret_cast<char *>(rec.data()), 57);
     }
     EXPECT_EQ(cms::load_le64(rec.data()), 0xFEEFEFEFull);  // marker
-    EXPECT_EQ(cms::load_le64(rec.data() + 8), size);        // length of the whole file
+    EXPECT_EQ(cms::load_le64(rec.data() + 8), size);       // length of the whole file
     long long pos = static_cast<long long>(cms::load_le64(rec.data() + 16));
     EXPECT_EQ(pos, len - 57);  // the bytes before the record
     EXPECT_GE(pos, static_cast<long long>(size) / 2);
@@ -229,10 +229,12 @@ TEST(FileAcrossTheMover, ATransferCutAtSixtyPercentResumesFromItsRecord)
     netmover::MoverLink m;
     std::string err;
     ASSERT_TRUE(m.Start(NETMOVER_PATH, "delay=1", &err)) << err;
-    Subprocess *l = Peer(m.GroupB(), dir, "l2",
-                         {"listen", "--bind", m.AddrB() + ":47800", "--save-dir", in, "--file-sink", "--timeout-s", "120"});
+    Subprocess *l =
+        Peer(m.GroupB(), dir, "l2",
+             {"listen", "--bind", m.AddrB() + ":47800", "--save-dir", in, "--file-sink", "--timeout-s", "120"});
     ASSERT_TRUE(WaitForText(dir.File("l2.out"), "READY", 10000));
-    Subprocess *s = Peer(m.GroupA(), dir, "s2", {"connect", "--to", m.AddrB() + ":47800", "--file", src, "--timeout-s", "120"});
+    Subprocess *s =
+        Peer(m.GroupA(), dir, "s2", {"connect", "--to", m.AddrB() + ":47800", "--file", src, "--timeout-s", "120"});
     EXPECT_EQ(Finish(s, 130000), 0);
     EXPECT_EQ(Finish(l, 20000), 0);
     auto sent = ParseFields(cms::test::ReadFile(dir.File("s2.out")), "FILESENT");

@@ -224,8 +224,7 @@ TEST_P(StreamTransfer, EveryRecordArrivesOnceIntactAndInOrder)
             ++index;
         }
     };
-    ASSERT_TRUE(net.RunUntil(
-        [&] { return queued >= total && net.B().data.size() == index; }, 600000))
+    ASSERT_TRUE(net.RunUntil([&] { return queued >= total && net.B().data.size() == index; }, 600000))
         << sc.name << ": " << net.B().data.size() << " of " << index << " records";
     for (uint32_t i = 0; i < index; ++i) {
         ASSERT_TRUE(CheckRecord(net.B().data[i], i, sc.seed)) << sc.name << " record " << i;
@@ -266,18 +265,19 @@ LinkConfig Bursty()
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, StreamTransfer,
-    ::testing::Values(Scenario{"clean", Link(0, 1), 11, false}, Scenario{"loss1", Link(0.01, 5), 12, true},
-                      Scenario{"loss5", Link(0.05, 5), 13, true}, Scenario{"bursty20", Bursty(), 14, true},
-                      Scenario{"reorder25", Link(0, 5, 0, 0.25), 15, false},
-                      Scenario{"dup5", Link(0, 5, 0, 0, 0.05), 16, false},
-                      Scenario{"delay50", Link(0, 25, 2), 17, false},
-                      Scenario{"tickwrap", Link(0.02, 3), 18, true, 0xFFFFFFFFu - 3000u},
-                      // the host stalls: acknowledgements arrive in bursts
-                      Scenario{"pauses", Link(0.01, 25), 20, true, 1000000, 4u * 1024 * 1024, 300},
-                      // past the 16-bit sequence wrap, twice
-                      Scenario{"seqwrap", Link(0.01, 2), 19, true, 1000000, 140u * 1024 * 1024}),
-    [](const ::testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Links, StreamTransfer,
+                         ::testing::Values(Scenario{"clean", Link(0, 1), 11, false},
+                                           Scenario{"loss1", Link(0.01, 5), 12, true},
+                                           Scenario{"loss5", Link(0.05, 5), 13, true},
+                                           Scenario{"bursty20", Bursty(), 14, true},
+                                           Scenario{"reorder25", Link(0, 5, 0, 0.25), 15, false},
+                                           Scenario{"dup5", Link(0, 5, 0, 0, 0.05), 16, false},
+                                           Scenario{"delay50", Link(0, 25, 2), 17, false},
+                                           Scenario{"tickwrap", Link(0.02, 3), 18, true, 0xFFFFFFFFu - 3000u},
+                                           // the host stalls: acknowledgements arrive in bursts
+                                           Scenario{"pauses", Link(0.01, 25), 20, true, 1000000, 4u * 1024 * 1024, 300},
+                                           // past the 16-bit sequence wrap, twice
+                                           Scenario{"seqwrap", Link(0.01, 2), 19, true, 1000000, 140u * 1024 * 1024}),
+                         [](const ::testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -67,8 +67,11 @@ Result Transfer(NetnsGroup &gl, int li, NetnsGroup &gs, int si, const std::strin
     if (l == nullptr) return r;
     EXPECT_TRUE(WaitForText(dir.File("listen.out"), "READY", 10000));
     SpawnOptions so;
-    so.argv = {RUXPEER_PATH, "connect", "--to", listenAddr + ":" + std::to_string(kPort), "--bytes",
-               std::to_string(bytes), "--seed", "42", "--timeout-s", "250"};
+    so.argv = {RUXPEER_PATH,  "connect",
+               "--to",        listenAddr + ":" + std::to_string(kPort),
+               "--bytes",     std::to_string(bytes),
+               "--seed",      "42",
+               "--timeout-s", "250"};
     so.argv.insert(so.argv.end(), extra.begin(), extra.end());
     AddGeneration(so.argv);
     so.stdout_path = dir.File("send.out");
@@ -108,8 +111,8 @@ void ExpectIntact(const Result &r, uint64_t bytes, bool expectResends)
 
 bool DropInput(NetnsGroup &g, int i, double p)
 {
-    return g.Run(i, {"iptables", "-A", "INPUT", "-p", "udp", "-m", "statistic", "--mode", "random",
-                     "--probability", std::to_string(p), "-j", "DROP"}) == 0;
+    return g.Run(i, {"iptables", "-A", "INPUT", "-p", "udp", "-m", "statistic", "--mode", "random", "--probability",
+                     std::to_string(p), "-j", "DROP"}) == 0;
 }
 
 struct LossCase {
@@ -163,18 +166,18 @@ TEST_P(ThroughTheMover, RecordsCrossIntact)
 #endif
     Result r = Transfer(m.GroupB(), 0, m.GroupA(), 0, m.AddrB(), bytes, extra);
     ExpectIntact(r, bytes, GetParam().expectResends);
-    printf("%s: %s MB/s over %s s, %s resends\n", GetParam().name, r.sent["rate"].c_str(),
-           r.sent["seconds"].c_str(), r.sent["resends"].c_str());
+    printf("%s: %s MB/s over %s s, %s resends\n", GetParam().name, r.sent["rate"].c_str(), r.sent["seconds"].c_str(),
+           r.sent["resends"].c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mover, ThroughTheMover,
-    ::testing::Values(MoverCase{"loss1", "delay=2,loss=0.01", true, false},
-                      MoverCase{"loss5", "delay=2,loss=0.05", true, false},
-                      MoverCase{"reorder25", "delay=5,jitter=1,reorder=0.25", false, false},
-                      MoverCase{"dup5", "delay=2,dup=0.05", false, false},
-                      MoverCase{"delay50", "delay=25", false, false},
-                      MoverCase{"mixed", "delay=10,jitter=2,loss=0.02,reorder=0.1,dup=0.02", true, true}),
-    [](const ::testing::TestParamInfo<MoverCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mover, ThroughTheMover,
+                         ::testing::Values(MoverCase{"loss1", "delay=2,loss=0.01", true, false},
+                                           MoverCase{"loss5", "delay=2,loss=0.05", true, false},
+                                           MoverCase{"reorder25", "delay=5,jitter=1,reorder=0.25", false, false},
+                                           MoverCase{"dup5", "delay=2,dup=0.05", false, false},
+                                           MoverCase{"delay50", "delay=25", false, false},
+                                           MoverCase{"mixed", "delay=10,jitter=2,loss=0.02,reorder=0.1,dup=0.02", true,
+                                                     true}),
+                         [](const ::testing::TestParamInfo<MoverCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -191,8 +191,10 @@ void CSubUdp::SendRuxBuffs(CRuxBuff *const *b, int n)
         while (i < n && SendNow(b[i])) ++i;
         busy_.store(false);
     }
-    if (i < n) sendQueue_.AddBuffs(b + i, n - i);  // one hand-over; wakes a sender
-    else if (sendQueue_.GetCount() > 0) sendEvent_.SetEvent2();
+    if (i < n)
+        sendQueue_.AddBuffs(b + i, n - i);  // one hand-over; wakes a sender
+    else if (sendQueue_.GetCount() > 0)
+        sendEvent_.SetEvent2();
 }
 
 void CSubUdp::SendRuxBuff(CRuxBuff *b)
@@ -205,8 +207,8 @@ bool CSubUdp::SendNow(CRuxBuff *b)
     const PacketLayout &L = lib_->Layout();
     if (!Stamp(b, L)) return true;  // acknowledged meanwhile: nothing to send
     WireParts w;
-    if (HostToWireParts(b->GetBuff(), static_cast<size_t>(b->GetLen()), static_cast<size_t>(b->GetMaxLen() - b->GetLen()),
-                        L, w) != 0)
+    if (HostToWireParts(b->GetBuff(), static_cast<size_t>(b->GetLen()),
+                        static_cast<size_t>(b->GetMaxLen() - b->GetLen()), L, w) != 0)
         return true;
     struct iovec iov[3];
     int k = 0;
@@ -380,9 +382,8 @@ void CSubUdp::DoThreadWork1()
         int n = 0;
         for (int i = 0; i < taken; ++i) {
             CRuxBuff *b = batch[i];
-            if (!Stamp(b, L) ||
-                HostToWireParts(b->GetBuff(), static_cast<size_t>(b->GetLen()),
-                                static_cast<size_t>(b->GetMaxLen() - b->GetLen()), L, parts[n]) != 0) {
+            if (!Stamp(b, L) || HostToWireParts(b->GetBuff(), static_cast<size_t>(b->GetLen()),
+                                                static_cast<size_t>(b->GetMaxLen() - b->GetLen()), L, parts[n]) != 0) {
                 b->Release();  // acknowledged meanwhile, or no packet at all
                 continue;
             }

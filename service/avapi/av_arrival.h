@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <mutex>
 
-
 enum AvArrivalKind { AV_ARRIVAL_VIDEO = 0, AV_ARRIVAL_AUDIO = 1, AV_ARRIVAL_CONTROL = 2 };
 constexpr int kAvArrivalKinds = 3;
 
@@ -60,7 +59,8 @@ uint32_t av_now_ms();
 // Waits until done() holds or the deadline passes; true when done() held.
 // Everything done() reads must notify the control kind when it changes.
 template <class Done>
-bool av_arrival_control_until(AvChannelInfo &r, uint32_t deadline_ms, Done done) {
+bool av_arrival_control_until(AvChannelInfo &r, uint32_t deadline_ms, Done done)
+{
     for (;;) {
         const uint64_t seen = av_arrival_count(r, AV_ARRIVAL_CONTROL);
         if (done()) return true;

@@ -12,11 +12,13 @@ bool before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 }  // namespace
 
-AvAudioRing::~AvAudioRing() {
+AvAudioRing::~AvAudioRing()
+{
     for (auto &s : slots_) std::free(s.buf);
 }
 
-int AvAudioRing::find_full(uint32_t frame_no) const {
+int AvAudioRing::find_full(uint32_t frame_no) const
+{
     for (int i = 0; i < kAvAudioSlots; ++i)
         if (slots_[i].state == AV_SLOT_FULL && slots_[i].frame_no == frame_no) return i;
     return -1;
@@ -24,19 +26,20 @@ int AvAudioRing::find_full(uint32_t frame_no) const {
 
 // First free slot, else the held frame with the lowest number; -1 when every
 // slot is being filled or read.
-int AvAudioRing::take_slot() {
+int AvAudioRing::take_slot()
+{
     int oldest = -1;
     for (int i = 0; i < kAvAudioSlots; ++i) {
         if (slots_[i].state == AV_SLOT_FREE) return i;
-        if (slots_[i].state == AV_SLOT_FULL &&
-            (oldest < 0 || before(slots_[i].frame_no, slots_[oldest].frame_no)))
+        if (slots_[i].state == AV_SLOT_FULL && (oldest < 0 || before(slots_[i].frame_no, slots_[oldest].frame_no)))
             oldest = i;
     }
     return oldest;
 }
 
-int AvAudioRing::fill(int slot, uint32_t frame_no, const uint8_t *info, uint16_t info_size,
-                      const uint8_t *data, uint16_t data_size) {
+int AvAudioRing::fill(int slot, uint32_t frame_no, const uint8_t *info, uint16_t info_size, const uint8_t *data,
+                      uint16_t data_size)
+{
     AvAudioSlot &s = slots_[slot];
     s.state = AV_SLOT_FILLING;
     std::free(s.buf);
@@ -58,14 +61,16 @@ int AvAudioRing::fill(int slot, uint32_t frame_no, const uint8_t *info, uint16_t
     return 0;
 }
 
-void AvAudioRing::free_slot(int slot) {
+void AvAudioRing::free_slot(int slot)
+{
     std::free(slots_[slot].buf);
     slots_[slot] = AvAudioSlot{};
 }
 
 // Frames from 'from' up to 'to' (exclusive) that no slot holds; only for a
 // range shorter than the ring.
-uint32_t AvAudioRing::list_missing(uint32_t from, uint64_t to, uint32_t *out) const {
+uint32_t AvAudioRing::list_missing(uint32_t from, uint64_t to, uint32_t *out) const
+{
     if (to <= from || to - from >= kAvAudioSlots) return 0;
     uint32_t n = 0;
     for (uint64_t f = from; f < to; ++f)
@@ -73,13 +78,13 @@ uint32_t AvAudioRing::list_missing(uint32_t from, uint64_t to, uint32_t *out) co
     return n;
 }
 
-int AvAudioRing::arrive(const AvAudioFrame &f, AvAudioLost &lost) {
+int AvAudioRing::arrive(const AvAudioFrame &f, AvAudioLost &lost)
+{
     lost.count[0] = lost.count[1] = 0;
     std::lock_guard<std::mutex> g(lock_);
     const uint32_t no = f.h.number;
     const bool resent = f.h.type == AV_AUDIO_RESENT;
-    if (f.h.frame_size > kAvAudioFrameMax || size_t{f.info_size} + f.data_size > kAvAudioFrameMax)
-        return 0;
+    if (f.h.frame_size > kAvAudioFrameMax || size_t{f.info_size} + f.data_size > kAvAudioFrameMax) return 0;
     if (resent && any_ && before(no, next_)) return 0;
     if (find_full(no) >= 0) return 0;
     int slot = take_slot();
@@ -102,8 +107,8 @@ int AvAudioRing::arrive(const AvAudioFrame &f, AvAudioLost &lost) {
     return 1;
 }
 
-int AvAudioRing::take(uint8_t *buf, size_t size, uint8_t *info, size_t info_cap,
-                      uint32_t &frame_no) {
+int AvAudioRing::take(uint8_t *buf, size_t size, uint8_t *info, size_t info_cap, uint32_t &frame_no)
+{
     std::lock_guard<std::mutex> g(lock_);
     int slot = find_full(next_);
     if (slot < 0) {
@@ -136,8 +141,9 @@ int AvAudioRing::take(uint8_t *buf, size_t size, uint8_t *info, size_t info_cap,
     return n;
 }
 
-int AvAudioRing::store(uint32_t frame_no, const uint8_t *info, uint16_t info_size,
-                       const uint8_t *data, uint16_t data_size) {
+int AvAudioRing::store(uint32_t frame_no, const uint8_t *info, uint16_t info_size, const uint8_t *data,
+                       uint16_t data_size)
+{
     if ((info_size && !info) || (data_size && !data)) return AV_ER_INVALID_ARG;
     std::lock_guard<std::mutex> g(lock_);
     int slot = take_slot();
@@ -145,8 +151,9 @@ int AvAudioRing::store(uint32_t frame_no, const uint8_t *info, uint16_t info_siz
     return fill(slot, frame_no, info, info_size, data, data_size);
 }
 
-int AvAudioRing::copy_out(uint32_t frame_no, uint8_t *info, size_t info_cap, uint16_t &info_size,
-                          uint8_t *data, size_t data_cap, uint16_t &data_size) {
+int AvAudioRing::copy_out(uint32_t frame_no, uint8_t *info, size_t info_cap, uint16_t &info_size, uint8_t *data,
+                          size_t data_cap, uint16_t &data_size)
+{
     std::lock_guard<std::mutex> g(lock_);
     int slot = find_full(frame_no);
     if (slot < 0) return 0;
@@ -160,7 +167,8 @@ int AvAudioRing::copy_out(uint32_t frame_no, uint8_t *info, size_t info_cap, uin
     return 1;
 }
 
-int AvAudioRing::count() {
+int AvAudioRing::count()
+{
     std::lock_guard<std::mutex> g(lock_);
     int n = 0;
     for (const auto &s : slots_)
@@ -168,25 +176,29 @@ int AvAudioRing::count() {
     return n;
 }
 
-void AvAudioRing::clear() {
+void AvAudioRing::clear()
+{
     std::lock_guard<std::mutex> g(lock_);
     for (int i = 0; i < kAvAudioSlots; ++i) free_slot(i);
 }
 
-void AvAudioRing::reset() {
+void AvAudioRing::reset()
+{
     std::lock_guard<std::mutex> g(lock_);
     for (int i = 0; i < kAvAudioSlots; ++i) free_slot(i);
     packets_ = next_ = highest_ = 0;
     any_ = false;
 }
 
-void AvAudioRing::drop_from(uint32_t frame_no) {
+void AvAudioRing::drop_from(uint32_t frame_no)
+{
     std::lock_guard<std::mutex> g(lock_);
     for (int i = 0; i < kAvAudioSlots; ++i)
         if (slots_[i].state == AV_SLOT_FULL && !before(slots_[i].frame_no, frame_no)) free_slot(i);
 }
 
-uint32_t AvAudioRing::next_to_read() {
+uint32_t AvAudioRing::next_to_read()
+{
     std::lock_guard<std::mutex> g(lock_);
     return next_;
 }

@@ -60,33 +60,32 @@ public:
 
     // Server: keeps a sent frame under its number. 0, AV_ER_BUFFER_TOO_SMALL
     // (no slot can be taken) or AV_ER_NO_MEMORY.
-    int store(uint32_t frame_no, const uint8_t *info, uint16_t info_size, const uint8_t *data,
-              uint16_t data_size);
+    int store(uint32_t frame_no, const uint8_t *info, uint16_t info_size, const uint8_t *data, uint16_t data_size);
     // Server: copies a kept frame out, keeping it. 1 when held, 0 when not
     // (or when it does not fit the buffers).
-    int copy_out(uint32_t frame_no, uint8_t *info, size_t info_cap, uint16_t &info_size,
-                 uint8_t *data, size_t data_cap, uint16_t &data_size);
+    int copy_out(uint32_t frame_no, uint8_t *info, size_t info_cap, uint16_t &info_size, uint8_t *data, size_t data_cap,
+                 uint16_t &data_size);
 
-    int count();                 // slots holding a frame
-    void clear();                // frees every slot; the frame counters stay
-    void reset();                // as new: no frame held, counters at 0
+    int count();                        // slots holding a frame
+    void clear();                       // frees every slot; the frame counters stay
+    void reset();                       // as new: no frame held, counters at 0
     void drop_from(uint32_t frame_no);  // frees held frames from frame_no on
     uint32_t next_to_read();
 
 private:
     int find_full(uint32_t frame_no) const;
     int take_slot();
-    int fill(int slot, uint32_t frame_no, const uint8_t *info, uint16_t info_size,
-             const uint8_t *data, uint16_t data_size);
+    int fill(int slot, uint32_t frame_no, const uint8_t *info, uint16_t info_size, const uint8_t *data,
+             uint16_t data_size);
     void free_slot(int slot);
     uint32_t list_missing(uint32_t from, uint64_t to, uint32_t *out) const;
 
     std::mutex lock_;
     AvAudioSlot slots_[kAvAudioSlots] = {};
-    uint32_t packets_ = 0;     // fresh frames received
-    uint32_t next_ = 0;        // next frame to read
-    uint32_t highest_ = 0;     // newest fresh frame received
-    bool any_ = false;         // a frame has arrived
+    uint32_t packets_ = 0;  // fresh frames received
+    uint32_t next_ = 0;     // next frame to read
+    uint32_t highest_ = 0;  // newest fresh frame received
+    bool any_ = false;      // a frame has arrived
 };
 
 #endif

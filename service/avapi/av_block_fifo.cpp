@@ -14,7 +14,8 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 // Positions past this are not indexed (no frame of the layer has them).
 constexpr uint32_t kIndexedPositions = 1u << 16;
 
-void index_add(AvFrameBlocks &f, AvBlock *block) {
+void index_add(AvFrameBlocks &f, AvBlock *block)
+{
     block->frame_next = nullptr;
     block->frame_prev = f.last;
     if (f.last)
@@ -32,7 +33,8 @@ void index_add(AvFrameBlocks &f, AvBlock *block) {
         f.at[pos] = block;
 }
 
-void index_remove(AvBlockFifo *fifo, AvBlock *block) {
+void index_remove(AvBlockFifo *fifo, AvBlock *block)
+{
     auto it = fifo->frames.find(block->frame_no);
     if (it == fifo->frames.end()) return;
     AvFrameBlocks &f = it->second;
@@ -69,7 +71,8 @@ void index_remove(AvBlockFifo *fifo, AvBlock *block) {
 }
 
 // Unlinks a block from the queue and fixes the totals; the index is the caller's.
-void queue_unlink(AvBlockFifo *fifo, AvBlock *block) {
+void queue_unlink(AvBlockFifo *fifo, AvBlock *block)
+{
     if (block->prev)
         block->prev->next = block->next;
     else
@@ -84,12 +87,14 @@ void queue_unlink(AvBlockFifo *fifo, AvBlock *block) {
 }
 
 // Unlinks a block from the queue and the index and fixes the totals.
-void unlink(AvBlockFifo *fifo, AvBlock *block) {
+void unlink(AvBlockFifo *fifo, AvBlock *block)
+{
     queue_unlink(fifo, block);
     index_remove(fifo, block);
 }
 
-void append_to(AvBlockFifo *fifo, AvFrameBlocks &f, AvBlock *block) {
+void append_to(AvBlockFifo *fifo, AvFrameBlocks &f, AvBlock *block)
+{
     block->next = nullptr;
     block->prev = fifo->tail;
     if (fifo->tail)
@@ -106,7 +111,8 @@ void append(AvBlockFifo *fifo, AvBlock *block) { append_to(fifo, fifo->frames[bl
 
 // Releases every block for which drop(block) holds.
 template <typename Pred>
-void remove_if(AvBlockFifo *fifo, Pred drop) {
+void remove_if(AvBlockFifo *fifo, Pred drop)
+{
     if (!fifo) return;
     Guard g(fifo->lock);
     AvBlock *b = fifo->head;
@@ -121,19 +127,22 @@ void remove_if(AvBlockFifo *fifo, Pred drop) {
 }
 
 // The indexed blocks of a frame, or null; caller holds the lock.
-AvFrameBlocks *frame_of(AvBlockFifo *fifo, uint32_t frame) {
+AvFrameBlocks *frame_of(AvBlockFifo *fifo, uint32_t frame)
+{
     auto it = fifo->frames.find(frame);
     return it == fifo->frames.end() ? nullptr : &it->second;
 }
 
-AvBlock *block_at(AvBlockFifo *fifo, uint32_t frame, uint16_t position) {
+AvBlock *block_at(AvBlockFifo *fifo, uint32_t frame, uint16_t position)
+{
     AvFrameBlocks *f = frame_of(fifo, frame);
     return f && position < f->at.size() ? f->at[position] : nullptr;
 }
 
 }  // namespace
 
-int pelk_block_Alloc(AvBlock *block, const void *src, uint32_t size) {
+int pelk_block_Alloc(AvBlock *block, const void *src, uint32_t size)
+{
     if (!block) return 0;
     uint8_t *copy = nullptr;
     if (size) {
@@ -151,7 +160,8 @@ int pelk_block_Alloc(AvBlock *block, const void *src, uint32_t size) {
     return 1;
 }
 
-AvBlock *pelk_block_New(const void *src, uint32_t size) {
+AvBlock *pelk_block_New(const void *src, uint32_t size)
+{
     AvBlock *b = new (std::nothrow) AvBlock{};
     if (!b) return nullptr;
     if (!pelk_block_Alloc(b, src, size)) {
@@ -161,14 +171,16 @@ AvBlock *pelk_block_New(const void *src, uint32_t size) {
     return b;
 }
 
-void pelk_block_Release(AvBlock *block) {
+void pelk_block_Release(AvBlock *block)
+{
     if (!block) return;
     if (block->group) return pelk_block_GroupDrop(block->group, 1);
     std::free(block->data);
     delete block;
 }
 
-AvBlockGroup *pelk_block_GroupNew(uint32_t count, size_t bytes) {
+AvBlockGroup *pelk_block_GroupNew(uint32_t count, size_t bytes)
+{
     const size_t head = (sizeof(AvBlockGroup) + alignof(AvBlock) - 1) / alignof(AvBlock) * alignof(AvBlock);
     const size_t blocks = size_t{count} * sizeof(AvBlock);
     void *mem = std::malloc(head + blocks + bytes);
@@ -185,26 +197,30 @@ AvBlockGroup *pelk_block_GroupNew(uint32_t count, size_t bytes) {
     return g;
 }
 
-void pelk_block_GroupDrop(AvBlockGroup *group, uint32_t n) {
+void pelk_block_GroupDrop(AvBlockGroup *group, uint32_t n)
+{
     if (!group || n == 0) return;
     if (group->refs.fetch_sub(n, std::memory_order_acq_rel) != n) return;
     group->~AvBlockGroup();
     std::free(group);
 }
 
-AvBlockFifo *pelk_block_FifoNew() {
+AvBlockFifo *pelk_block_FifoNew()
+{
     AvBlockFifo *fifo = new (std::nothrow) AvBlockFifo;
     if (!fifo) std::printf("pelk_block_FifoNew malloc err");
     return fifo;
 }
 
-void pelk_block_FifoRelease(AvBlockFifo *fifo) {
+void pelk_block_FifoRelease(AvBlockFifo *fifo)
+{
     if (!fifo) return;
     pelk_block_FifoEmpty(fifo);
     delete fifo;
 }
 
-void pelk_block_FifoEmpty(AvBlockFifo *fifo) {
+void pelk_block_FifoEmpty(AvBlockFifo *fifo)
+{
     if (!fifo) return;
     Guard g(fifo->lock);
     AvBlock *b = fifo->head;
@@ -219,14 +235,16 @@ void pelk_block_FifoEmpty(AvBlockFifo *fifo) {
     fifo->frames.clear();
 }
 
-uint32_t pelk_block_FifoPut(AvBlockFifo *fifo, AvBlock *block) {
+uint32_t pelk_block_FifoPut(AvBlockFifo *fifo, AvBlock *block)
+{
     if (!fifo || !block) return 0;
     Guard g(fifo->lock);
     append(fifo, block);
     return fifo->bytes;
 }
 
-uint32_t pelk_block_FifoPutArray(AvBlockFifo *fifo, AvBlock *blocks, uint32_t n) {
+uint32_t pelk_block_FifoPutArray(AvBlockFifo *fifo, AvBlock *blocks, uint32_t n)
+{
     if (!fifo || !blocks) return 0;
     Guard g(fifo->lock);
     AvFrameBlocks *f = nullptr;
@@ -237,7 +255,8 @@ uint32_t pelk_block_FifoPutArray(AvBlockFifo *fifo, AvBlock *blocks, uint32_t n)
     return fifo->bytes;
 }
 
-uint32_t pelk_block_FifoPutByPassSameBlock(AvBlockFifo *fifo, AvBlock *block) {
+uint32_t pelk_block_FifoPutByPassSameBlock(AvBlockFifo *fifo, AvBlock *block)
+{
     if (!fifo || !block) return 0;
     Guard g(fifo->lock);
     if (block_at(fifo, block->frame_no, block->position)) return 0;
@@ -245,7 +264,8 @@ uint32_t pelk_block_FifoPutByPassSameBlock(AvBlockFifo *fifo, AvBlock *block) {
     return fifo->bytes;
 }
 
-AvBlock *pelk_block_FifoGet(AvBlockFifo *fifo) {
+AvBlock *pelk_block_FifoGet(AvBlockFifo *fifo)
+{
     if (!fifo) return nullptr;
     Guard g(fifo->lock);
     AvBlock *b = fifo->head;
@@ -253,7 +273,8 @@ AvBlock *pelk_block_FifoGet(AvBlockFifo *fifo) {
     return b;
 }
 
-AvBlock *pelk_block_FifoGetByFrmNo(AvBlockFifo *fifo, uint32_t frame) {
+AvBlock *pelk_block_FifoGetByFrmNo(AvBlockFifo *fifo, uint32_t frame)
+{
     if (!fifo) return nullptr;
     Guard g(fifo->lock);
     AvFrameBlocks *f = frame_of(fifo, frame);
@@ -262,7 +283,8 @@ AvBlock *pelk_block_FifoGetByFrmNo(AvBlockFifo *fifo, uint32_t frame) {
     return b;
 }
 
-AvBlock *pelk_block_FifoGetByFrmNoPos(AvBlockFifo *fifo, uint32_t frame, uint16_t position) {
+AvBlock *pelk_block_FifoGetByFrmNoPos(AvBlockFifo *fifo, uint32_t frame, uint16_t position)
+{
     if (!fifo) return nullptr;
     Guard g(fifo->lock);
     AvBlock *b = block_at(fifo, frame, position);
@@ -270,45 +292,52 @@ AvBlock *pelk_block_FifoGetByFrmNoPos(AvBlockFifo *fifo, uint32_t frame, uint16_
     return b;
 }
 
-AvBlock *pelk_block_FifoSeekByFrmNoPos(AvBlockFifo *fifo, uint32_t frame, uint16_t position) {
+AvBlock *pelk_block_FifoSeekByFrmNoPos(AvBlockFifo *fifo, uint32_t frame, uint16_t position)
+{
     if (!fifo) return nullptr;
     Guard g(fifo->lock);
     return block_at(fifo, frame, position);
 }
 
-void pelk_block_FifoRemoveFrameByFrmNo(AvBlockFifo *fifo, uint32_t frame) {
+void pelk_block_FifoRemoveFrameByFrmNo(AvBlockFifo *fifo, uint32_t frame)
+{
     pelk_block_ReleaseList(pelk_block_FifoDetachFrame(fifo, frame));
 }
 
-void pelk_block_FifoRemoveAllFramesLessThanFrmNo(AvBlockFifo *fifo, uint32_t frame) {
+void pelk_block_FifoRemoveAllFramesLessThanFrmNo(AvBlockFifo *fifo, uint32_t frame)
+{
     remove_if(fifo, [frame](const AvBlock *b) { return b->frame_no < frame; });
 }
 
-void pelk_block_FifoRemoveAllFramesBiggerThanFrmNo(AvBlockFifo *fifo, uint32_t frame) {
+void pelk_block_FifoRemoveAllFramesBiggerThanFrmNo(AvBlockFifo *fifo, uint32_t frame)
+{
     remove_if(fifo, [frame](const AvBlock *b) { return b->frame_no > frame; });
 }
 
-uint32_t pelk_block_FifoSize(AvBlockFifo *fifo) {
+uint32_t pelk_block_FifoSize(AvBlockFifo *fifo)
+{
     if (!fifo) return 0;
     Guard g(fifo->lock);
     return fifo->head ? fifo->bytes : 0;
 }
 
-uint32_t pelk_block_FifoCount(AvBlockFifo *fifo) {
+uint32_t pelk_block_FifoCount(AvBlockFifo *fifo)
+{
     if (!fifo) return 0;
     Guard g(fifo->lock);
     return fifo->head ? fifo->count : 0;
 }
 
-uint32_t pelk_block_FifoCountByFrmNo(AvBlockFifo *fifo, uint32_t frame) {
+uint32_t pelk_block_FifoCountByFrmNo(AvBlockFifo *fifo, uint32_t frame)
+{
     if (!fifo) return 0;
     Guard g(fifo->lock);
     AvFrameBlocks *f = frame_of(fifo, frame);
     return f ? f->count : 0;
 }
 
-void pelk_block_FifoGetInfoByFrmNo(AvBlockFifo *fifo, uint32_t frame, uint32_t *frame_size,
-                                   uint16_t *info_size) {
+void pelk_block_FifoGetInfoByFrmNo(AvBlockFifo *fifo, uint32_t frame, uint32_t *frame_size, uint16_t *info_size)
+{
     if (!fifo) return;
     Guard g(fifo->lock);
     if (!fifo->head) return;
@@ -318,7 +347,8 @@ void pelk_block_FifoGetInfoByFrmNo(AvBlockFifo *fifo, uint32_t frame, uint32_t *
     if (info_size) *info_size = b ? b->info_size : 0;
 }
 
-int pelk_block_FifoExist(AvBlockFifo *fifo, uint32_t number, uint32_t *last_number) {
+int pelk_block_FifoExist(AvBlockFifo *fifo, uint32_t number, uint32_t *last_number)
+{
     if (!fifo || !last_number) return 0;
     Guard g(fifo->lock);
     if (frame_of(fifo, number)) return 1;
@@ -327,8 +357,9 @@ int pelk_block_FifoExist(AvBlockFifo *fifo, uint32_t number, uint32_t *last_numb
     return 0;
 }
 
-int pelk_block_FifoGetLostPos(AvBlockFifo *fifo, uint32_t frame, uint16_t *list, size_t cap,
-                              uint16_t *count, int *no_block) {
+int pelk_block_FifoGetLostPos(AvBlockFifo *fifo, uint32_t frame, uint16_t *list, size_t cap, uint16_t *count,
+                              int *no_block)
+{
     if (!fifo || !count || !no_block || (cap && !list)) return -1;
     bool seen[kAvLostPosTable] = {};
     uint32_t positions = 0;
@@ -353,7 +384,8 @@ int pelk_block_FifoGetLostPos(AvBlockFifo *fifo, uint32_t frame, uint16_t *list,
     return 0;
 }
 
-AvBlock *pelk_block_FifoDetachFrame(AvBlockFifo *fifo, uint32_t frame) {
+AvBlock *pelk_block_FifoDetachFrame(AvBlockFifo *fifo, uint32_t frame)
+{
     if (!fifo) return nullptr;
     Guard g(fifo->lock);
     auto it = fifo->frames.find(frame);
@@ -375,7 +407,8 @@ AvBlock *pelk_block_FifoDetachFrame(AvBlockFifo *fifo, uint32_t frame) {
     return out;
 }
 
-void pelk_block_ReleaseList(AvBlock *list) {
+void pelk_block_ReleaseList(AvBlock *list)
+{
     while (list) {
         AvBlock *next = list->next;
         pelk_block_Release(list);

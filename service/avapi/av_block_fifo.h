@@ -51,8 +51,8 @@ struct AvBlockGroup {
 struct AvFrameBlocks {
     AvBlock *first = nullptr, *last = nullptr;  // queue order
     uint32_t count = 0;
-    uint32_t repeats = 0;            // blocks whose position was already taken
-    std::vector<AvBlock *> at;       // the first block at each position
+    uint32_t repeats = 0;       // blocks whose position was already taken
+    std::vector<AvBlock *> at;  // the first block at each position
 };
 
 struct AvBlockFifo {
@@ -111,8 +111,7 @@ uint32_t pelk_block_FifoCountByFrmNo(AvBlockFifo *fifo, uint32_t frame);
 
 // Frame size and information size from the frame's first block; both 0 when
 // blocks are queued but none of that frame; unchanged when the FIFO is empty.
-void pelk_block_FifoGetInfoByFrmNo(AvBlockFifo *fifo, uint32_t frame, uint32_t *frame_size,
-                                   uint16_t *info_size);
+void pelk_block_FifoGetInfoByFrmNo(AvBlockFifo *fifo, uint32_t frame, uint32_t *frame_size, uint16_t *info_size);
 
 // Duplicate test for IO-control messages: 1 when a queued block carries the
 // number, or when the FIFO is not empty and last_number already reaches it;
@@ -127,16 +126,18 @@ constexpr size_t kAvLostPosListMax = 656;
 // entries, and only positions below 2048). no_block = 1 and count = 0 when the
 // frame has no block at all; a complete frame gives no_block = 0, count = 0.
 // -1 for a null FIFO or output.
-int pelk_block_FifoGetLostPos(AvBlockFifo *fifo, uint32_t frame, uint16_t *list, size_t cap,
-                              uint16_t *count, int *no_block);
+int pelk_block_FifoGetLostPos(AvBlockFifo *fifo, uint32_t frame, uint16_t *list, size_t cap, uint16_t *count,
+                              int *no_block);
 
 // Holds a FIFO's lock for a sequence of operations.
 class AvBlockFifoHold {
 public:
-    explicit AvBlockFifoHold(AvBlockFifo *fifo) : fifo_(fifo) {
+    explicit AvBlockFifoHold(AvBlockFifo *fifo) : fifo_(fifo)
+    {
         if (fifo_) fifo_->lock.lock();
     }
-    ~AvBlockFifoHold() {
+    ~AvBlockFifoHold()
+    {
         if (fifo_) fifo_->lock.unlock();
     }
     AvBlockFifoHold(const AvBlockFifoHold &) = delete;

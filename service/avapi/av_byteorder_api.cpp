@@ -8,19 +8,19 @@ namespace {
 constexpr unsigned int kAvApiVersion = 0x0201080D;
 }
 
-unsigned short Little_Int2(unsigned short value) {
-    return static_cast<unsigned short>((value >> 8) | (value << 8));
-}
+unsigned short Little_Int2(unsigned short value) { return static_cast<unsigned short>((value >> 8) | (value << 8)); }
 
 unsigned short Big_Int2(unsigned short value) { return Little_Int2(value); }
 
-unsigned int Little_Int4(unsigned int value) {
+unsigned int Little_Int4(unsigned int value)
+{
     return (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);
 }
 
 unsigned int Big_Int4(unsigned int value) { return Little_Int4(value); }
 
-void BigEndian_avPacket(AvPacketHeader *head) {
+void BigEndian_avPacket(AvPacketHeader *head)
+{
     if (!head) return;
     head->version = Little_Int2(head->version);
     head->number = Little_Int4(head->number);
@@ -30,8 +30,8 @@ void BigEndian_avPacket(AvPacketHeader *head) {
 
 void LittleEndian_avPacket(AvPacketHeader *head) { BigEndian_avPacket(head); }
 
-void assemblePackHead(AvPacketHeader *head, unsigned char type, unsigned char cls,
-                      unsigned short version) {
+void assemblePackHead(AvPacketHeader *head, unsigned char type, unsigned char cls, unsigned short version)
+{
     if (!head) return;
     std::memset(head, 0, sizeof *head);
     head->cls = cls;
@@ -39,7 +39,8 @@ void assemblePackHead(AvPacketHeader *head, unsigned char type, unsigned char cl
     head->version = version;
 }
 
-int OpCodeBigEndianExchange(const AvOpCodeSet *set, AvOpCodeSet *out) {
+int OpCodeBigEndianExchange(const AvOpCodeSet *set, AvOpCodeSet *out)
+{
     if (!set || !out) return -1;
     // Never more words than the set holds, whatever its count claims.
     int32_t count = set->count;

@@ -42,8 +42,8 @@ struct AvResendDamp {
 constexpr int kAvDampEntries = 60;
 
 struct AvChannelInfo {
-    std::recursive_mutex lock;     // the record's own (see above); an application callback made under it may call in again
-    std::atomic<int32_t> sid{-1};  // -1 while free
+    std::recursive_mutex lock;  // the record's own (see above); an application callback made under it may call in again
+    std::atomic<int32_t> sid{-1};    // -1 while free
     std::atomic<uint32_t> claim{0};  // counts claims: a call that let the lock go knows it is the same one
     uint32_t service_type = 0;
     uint32_t account_len = kAvLoginFieldNew;
@@ -188,8 +188,7 @@ int av_write(const AvChannelInfo &r, const uint8_t *data, size_t len);
 
 // Shared handling of IO-control and inner messages in both receive callbacks
 // (record lock held; answers go to the outbox).
-void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPacketHeader &h,
-                  AvOutbox &out);
+void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPacketHeader &h, AvOutbox &out);
 void av_on_ioctrl_ack(AvChannelInfo &r, const AvPacketHeader &h);
 void av_on_inner(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out);
 
@@ -198,8 +197,8 @@ void avZOLTSesstionCloseCB(int sid, unsigned char channel, int reason);
 // The start of both receive callbacks (the caller counted in): the record of
 // the session channel with the packet's header decoded, or null when there
 // is nothing to handle (a session code is noted on the record first).
-AvChannelInfo *av_callback_record(int sid, uint8_t channel, const char *data, int length,
-                                  int status, AvPacketHeader &h);
+AvChannelInfo *av_callback_record(int sid, uint8_t channel, const char *data, int length, int status,
+                                  AvPacketHeader &h);
 // Receive callbacks of the two sides.
 void AvClientRecvZoltData(int sid, unsigned char channel, char *data, int length, int status);
 void AvSrvRecvZoltData(int sid, unsigned char channel, char *data, int length, int status);

@@ -33,20 +33,23 @@ std::condition_variable gLeft;
 // consistent): a caller either sees the release coming or is waited for.
 AvApiEnter::AvApiEnter() { gAPIEnterCount.fetch_add(1); }
 
-AvApiEnter::~AvApiEnter() {
+AvApiEnter::~AvApiEnter()
+{
     if (gAPIEnterCount.fetch_sub(1) == 1 && gbFlagAvInitialized.load() == 2) {
         std::lock_guard<std::mutex> g(gLeaveLock);
         gLeft.notify_all();
     }
 }
 
-void AvOutbox::add(const uint8_t *data, size_t len) {
+void AvOutbox::add(const uint8_t *data, size_t len)
+{
     if (!data || len == 0 || len > UINT32_MAX) return;
     bytes_.insert(bytes_.end(), data, data + len);
     lens_.push_back(static_cast<uint32_t>(len));
 }
 
-int AvOutbox::flush(int sid, uint8_t channel) {
+int AvOutbox::flush(int sid, uint8_t channel)
+{
     int w = 0;
     size_t at = 0;
     for (uint32_t len : lens_) {
@@ -59,25 +62,27 @@ int AvOutbox::flush(int sid, uint8_t channel) {
     return w;
 }
 
-uint32_t av_now_ms() {
+uint32_t av_now_ms()
+{
     using namespace std::chrono;
-    return static_cast<uint32_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-uint64_t av_now_us() {
+uint64_t av_now_us()
+{
     using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 void av_sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-int av_write(const AvChannelInfo &r, const uint8_t *data, size_t len) {
+int av_write(const AvChannelInfo &r, const uint8_t *data, size_t len)
+{
     return av_session().write(r.sid.load(), data, static_cast<int>(len), r.channel);
 }
 
-int av_last_status_code(const AvChannelInfo &r) {
+int av_last_status_code(const AvChannelInfo &r)
+{
     switch (r.last_status.load()) {
     case 2: return AV_ER_CLOSED_BY_CALL;
     case 1: return AV_ER_CLOSED_BY_DEINIT;
@@ -85,14 +90,16 @@ int av_last_status_code(const AvChannelInfo &r) {
     }
 }
 
-int av_flag_code(const AvChannelInfo &r) {
+int av_flag_code(const AvChannelInfo &r)
+{
     if (r.closed_by_peer.load()) return AV_ER_SESSION_CLOSE_BY_REMOTE;
     if (r.timed_out.load()) return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
     if (r.invalid.load()) return AV_ER_INVALID_SESSION;
     return 0;
 }
 
-int av_note_session_code(AvChannelInfo &r, int code) {
+int av_note_session_code(AvChannelInfo &r, int code)
+{
     switch (code) {
     case ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT:
         r.timed_out = 1;
@@ -110,7 +117,8 @@ int av_note_session_code(AvChannelInfo &r, int code) {
     }
 }
 
-int CalculatSendPacketInterval(int sid) {
+int CalculatSendPacketInterval(int sid)
+{
     AvSessionInfo info{};
     int rc = av_session().check(sid, &info);
     if (rc < 0) return rc;
@@ -121,18 +129,20 @@ int CalculatSendPacketInterval(int sid) {
     }
 }
 
-AvChannelInfo *av_slot(int av_index) {
-    if (!av_initialized() || !g_stAVInfo || av_index < 0 || av_index >= g_nMaxNumSessAllowed)
-        return nullptr;
+AvChannelInfo *av_slot(int av_index)
+{
+    if (!av_initialized() || !g_stAVInfo || av_index < 0 || av_index >= g_nMaxNumSessAllowed) return nullptr;
     return &g_stAVInfo[av_index];
 }
 
-AvChannelInfo *av_record(int av_index) {
+AvChannelInfo *av_record(int av_index)
+{
     AvChannelInfo *r = av_slot(av_index);
     return r && r->sid.load() >= 0 ? r : nullptr;
 }
 
-AvChannelInfo *av_find(int sid, uint8_t channel) {
+AvChannelInfo *av_find(int sid, uint8_t channel)
+{
     if (!av_initialized() || !g_stAVInfo || sid < 0) return nullptr;
     for (int i = 0; i < g_nMaxNumSessAllowed; ++i) {
         AvChannelInfo &r = g_stAVInfo[i];
@@ -141,8 +151,8 @@ AvChannelInfo *av_find(int sid, uint8_t channel) {
     return nullptr;
 }
 
-AvChannelInfo *av_callback_record(int sid, uint8_t channel, const char *data, int length,
-                                  int status, AvPacketHeader &h) {
+AvChannelInfo *av_callback_record(int sid, uint8_t channel, const char *data, int length, int status, AvPacketHeader &h)
+{
     if (!av_initialized()) return nullptr;
     AvChannelInfo *r = av_find(sid, channel);
     if (!r) return nullptr;
@@ -151,12 +161,12 @@ AvChannelInfo *av_callback_record(int sid, uint8_t channel, const char *data, in
         return nullptr;
     }
     if (!data || length < static_cast<int>(kAvHeaderSize)) return nullptr;
-    if (av_header_decode(reinterpret_cast<const uint8_t *>(data), static_cast<size_t>(length), h) != 0)
-        return nullptr;
+    if (av_header_decode(reinterpret_cast<const uint8_t *>(data), static_cast<size_t>(length), h) != 0) return nullptr;
     return r;
 }
 
-int _allocFreeAVIndex(int sid, uint8_t channel) {
+int _allocFreeAVIndex(int sid, uint8_t channel)
+{
     if (av_find(sid, channel)) return -2;
     for (int i = 0; i < g_nMaxNumSessAllowed; ++i) {
         if (g_stAVInfo[i].sid.load() < 0 && g_stAVInfo[i].last_status.load() == 0) return i;
@@ -164,7 +174,8 @@ int _allocFreeAVIndex(int sid, uint8_t channel) {
     return -1;
 }
 
-int _claimAVChannel(int sid, uint8_t channel, uint8_t role, bool resend_wish, uint32_t *claim) {
+int _claimAVChannel(int sid, uint8_t channel, uint8_t role, bool resend_wish, uint32_t *claim)
+{
     int av_index;
     uint32_t mine;
     {
@@ -194,7 +205,8 @@ int _claimAVChannel(int sid, uint8_t channel, uint8_t role, bool resend_wish, ui
 
 namespace {
 
-void free_credentials(AvChannelInfo &r) {
+void free_credentials(AvChannelInfo &r)
+{
     if (r.view_password) std::memset(r.view_password, 0, kAvLoginFieldNew);
     std::free(r.view_account);
     std::free(r.view_password);
@@ -204,7 +216,8 @@ void free_credentials(AvChannelInfo &r) {
 // The FIFOs and the audio ring stay with a record for the table's life (a
 // call that let the record's lock go may still hold them); a release only
 // empties them.
-void free_owned(AvChannelInfo &r) {
+void free_owned(AvChannelInfo &r)
+{
     pelk_block_FifoRelease(r.video);
     pelk_block_FifoRelease(r.ioctrl);
     pelk_block_FifoRelease(r.resend);
@@ -215,7 +228,8 @@ void free_owned(AvChannelInfo &r) {
     free_credentials(r);
 }
 
-void empty_owned(AvChannelInfo &r) {
+void empty_owned(AvChannelInfo &r)
+{
     pelk_block_FifoEmpty(r.video);
     pelk_block_FifoEmpty(r.ioctrl);
     pelk_block_FifoEmpty(r.resend);
@@ -225,7 +239,8 @@ void empty_owned(AvChannelInfo &r) {
 }
 
 // Every field back to its start value; the last status is the caller's.
-void clear_record(AvChannelInfo &r) {
+void clear_record(AvChannelInfo &r)
+{
     empty_owned(r);
     r.service_type = 0;
     r.account_len = r.password_len = kAvLoginFieldNew;
@@ -265,7 +280,8 @@ void clear_record(AvChannelInfo &r) {
 
 }  // namespace
 
-void _initAVInfo(int av_index) {
+void _initAVInfo(int av_index)
+{
     AvChannelInfo &r = g_stAVInfo[av_index];
     clear_record(r);
     r.sid = -1;
@@ -278,7 +294,8 @@ void _initAVInfo(int av_index) {
     if (!r.audio) std::printf("_initAVInfo: no memory for the audio slots\n");
 }
 
-bool _unInitAVInfo(int av_index, uint32_t claim) {
+bool _unInitAVInfo(int av_index, uint32_t claim)
+{
     if (!g_stAVInfo || av_index < 0 || av_index >= g_nMaxNumSessAllowed) return false;
     AvChannelInfo &r = g_stAVInfo[av_index];
     AvChannelHold hold(r);
@@ -289,7 +306,8 @@ bool _unInitAVInfo(int av_index, uint32_t claim) {
     return true;
 }
 
-int avInitialize(int nMaxChannelNum) {
+int avInitialize(int nMaxChannelNum)
+{
     std::lock_guard<std::mutex> one(gAvAPIProtectLock);
     if (gbFlagAvInitialized.load() != 0) return g_nMaxNumSessAllowed;
     int n = nMaxChannelNum < 1 ? 1 : nMaxChannelNum;
@@ -308,7 +326,8 @@ int avInitialize(int nMaxChannelNum) {
     return n;
 }
 
-int avDeInitialize(void) {
+int avDeInitialize(void)
+{
     // First the state, so that calls inside end their waits and new ones
     // stay out; then the session callbacks (session calls; the release's own
     // lock is never taken under the session lock); then, once every caller
@@ -343,14 +362,16 @@ int avDeInitialize(void) {
     return 0;
 }
 
-int AvCheckChannelLastStatus(int avIndex) {
+int AvCheckChannelLastStatus(int avIndex)
+{
     if (avIndex < 0) return -1;
     AvApiEnter enter;
     AvChannelInfo *r = av_slot(avIndex);
     return r ? av_last_status_code(*r) : 0;
 }
 
-void avClientSetMaxBufSize(unsigned int kilobytes) {
+void avClientSetMaxBufSize(unsigned int kilobytes)
+{
     uint64_t bytes = uint64_t{kilobytes} * 1024;
     gMaxClientBufSize = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
@@ -358,7 +379,8 @@ void avClientSetMaxBufSize(unsigned int kilobytes) {
 void avServSetMaxBufSize(unsigned int) {}
 void AV_Set_Log_Path(const char *, int) {}
 
-void avZOLTSesstionCloseCB(int sid, unsigned char channel, int reason) {
+void avZOLTSesstionCloseCB(int sid, unsigned char channel, int reason)
+{
     if (reason != 1 && reason != 2) return;
     AvApiEnter enter;
     if (!av_initialized()) return;

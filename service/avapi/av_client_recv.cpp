@@ -16,7 +16,8 @@ namespace {
 std::atomic<uint32_t> g_last_recv_run{0};
 std::atomic<uint32_t> g_last_drop_run{0};
 
-AvPacketHeader control_header(uint32_t epoch) {
+AvPacketHeader control_header(uint32_t epoch)
+{
     AvPacketHeader h{};
     h.version = kAvVersion;
     h.epoch = epoch;
@@ -24,13 +25,15 @@ AvPacketHeader control_header(uint32_t epoch) {
 }
 
 // The senders below run with the record's lock held and queue their packet.
-void send_resend_record(AvChannelInfo &r, const AvResendRecord &rec, AvOutbox &out) {
+void send_resend_record(AvChannelInfo &r, const AvResendRecord &rec, AvOutbox &out)
+{
     uint8_t pkt[kAvHeaderSize + 10 + 2 * kAvResendMaxPositions];
     int len = av_resend_req_encode(pkt, sizeof pkt, control_header(r.video_epoch), rec);
     if (len > 0) out.add(pkt, static_cast<size_t>(len));
 }
 
-void send_frame_done(AvChannelInfo &r, uint32_t frame, uint32_t time_ms, AvOutbox &out) {
+void send_frame_done(AvChannelInfo &r, uint32_t frame, uint32_t time_ms, AvOutbox &out)
+{
     AvFrameDone d{};
     d.h = control_header(r.video_epoch);
     d.frame_no = frame;
@@ -41,7 +44,8 @@ void send_frame_done(AvChannelInfo &r, uint32_t frame, uint32_t time_ms, AvOutbo
 }
 
 // Queues a resend request (replacing older ones of its frame).
-void queue_request(AvChannelInfo &r, const AvResendRecord &rec) {
+void queue_request(AvChannelInfo &r, const AvResendRecord &rec)
+{
     uint8_t body[10 + 2 * kAvResendMaxPositions];
     int len = av_resend_record_encode(body, sizeof body, rec);
     if (len < 0) return;
@@ -53,20 +57,21 @@ void queue_request(AvChannelInfo &r, const AvResendRecord &rec) {
 }
 
 // Builds the request for what frame f still lacks; false when nothing.
-bool missing_request(AvChannelInfo &r, uint32_t f, AvResendRecord &rec) {
+bool missing_request(AvChannelInfo &r, uint32_t f, AvResendRecord &rec)
+{
     uint16_t count = 0;
     int no_block = 0;
     rec.frame_no = f;
     rec.time_ms = av_now_ms();
-    if (pelk_block_FifoGetLostPos(r.video, f, rec.positions, kAvResendMaxPositions, &count,
-                                  &no_block) < 0)
+    if (pelk_block_FifoGetLostPos(r.video, f, rec.positions, kAvResendMaxPositions, &count, &no_block) < 0)
         return false;
     rec.count = no_block ? 0 : count;
     return no_block || count > 0;
 }
 
 // Stalled frame: after 15 reads without progress, ask again for frame N.
-void check_resend_request(AvChannelInfo &r) {
+void check_resend_request(AvChannelInfo &r)
+{
     if (r.read_attempts < 15) return;
     if (pelk_block_FifoCountByFrmNo(r.resend, r.next_video) > 0) {
         r.read_attempts = 0;
@@ -78,7 +83,8 @@ void check_resend_request(AvChannelInfo &r) {
 
 // Loss scan: asks for what frames N..last (inclusive) still lack, and moves
 // the last checked frame on to last.
-void scan_losses(AvChannelInfo &r, uint32_t last, AvOutbox &out) {
+void scan_losses(AvChannelInfo &r, uint32_t last, AvOutbox &out)
+{
     for (uint32_t g = r.next_video; g != last + 1; ++g) {
         r.last_checked = g;
         AvResendRecord rec;
@@ -94,17 +100,19 @@ void scan_losses(AvChannelInfo &r, uint32_t last, AvOutbox &out) {
 // comes to start one, and the stalled-frame check would find the refused
 // frames one at a time, 15 reads each. Once the reader has made room, they
 // are asked for together.
-void scan_refused(AvChannelInfo &r, AvOutbox &out) {
+void scan_refused(AvChannelInfo &r, AvOutbox &out)
+{
     if (!r.refused_unscanned || pelk_block_FifoSize(r.video) >= gMaxClientBufSize.load()) return;
     r.refused_unscanned = false;
     const uint32_t last = r.newest_refused;
-    if (static_cast<int32_t>(last - r.last_checked) <= 0 ||
-        static_cast<int32_t>(last - r.next_video) < 0 || last - r.next_video > 2000)
+    if (static_cast<int32_t>(last - r.last_checked) <= 0 || static_cast<int32_t>(last - r.next_video) < 0 ||
+        last - r.next_video > 2000)
         return;
     scan_losses(r, last, out);
 }
 
-void periodic_run(AvChannelInfo &r, uint32_t t, AvOutbox &out) {
+void periodic_run(AvChannelInfo &r, uint32_t t, AvOutbox &out)
+{
     const uint32_t n = r.next_video;
     {
         AvBlockFifoHold hold(r.resend);
@@ -129,7 +137,8 @@ void periodic_run(AvChannelInfo &r, uint32_t t, AvOutbox &out) {
     }
 }
 
-void maybe_periodic(AvChannelInfo &r, std::atomic<uint32_t> &last, AvOutbox &out) {
+void maybe_periodic(AvChannelInfo &r, std::atomic<uint32_t> &last, AvOutbox &out)
+{
     if (!r.resend_on) return;
     uint32_t t = av_now_ms();
     if (t - last.load() < 31) return;
@@ -137,7 +146,8 @@ void maybe_periodic(AvChannelInfo &r, std::atomic<uint32_t> &last, AvOutbox &out
     last = t;
 }
 
-void on_video(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
+void on_video(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out)
+{
     AvPacketView v;
     if (av_video_packet_decode(data, len, v) != 0) return;
     if (v.h.epoch != r.video_epoch) return;
@@ -211,7 +221,8 @@ void on_video(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) 
     }
 }
 
-void on_audio(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
+void on_audio(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out)
+{
     AvAudioFrame f;
     if (av_audio_decode(data, len, f) != 0) return;
     if (f.h.epoch != r.audio_epoch || !r.audio) return;
@@ -224,13 +235,13 @@ void on_audio(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) 
     for (int k = 0; k < 2; ++k) {
         if (lost.count[k] == 0) continue;
         uint8_t pkt[kAvHeaderSize + 4 * kAvAudioSlots];
-        int n = av_audio_resend_encode(pkt, sizeof pkt, control_header(r.audio_epoch),
-                                       lost.frames[k], lost.count[k]);
+        int n = av_audio_resend_encode(pkt, sizeof pkt, control_header(r.audio_epoch), lost.frames[k], lost.count[k]);
         if (n > 0) out.add(pkt, static_cast<size_t>(n));
     }
 }
 
-void on_reset(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
+void on_reset(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out)
+{
     AvReset m;
     if (av_reset_req_decode(data, len, m) != 0) return;
     if (r.video_epoch < m.video_epoch) {
@@ -266,7 +277,8 @@ void on_reset(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) 
     if (n > 0) out.add(pkt, static_cast<size_t>(n));
 }
 
-void on_login_answer(AvChannelInfo &r, const uint8_t *data, size_t len) {
+void on_login_answer(AvChannelInfo &r, const uint8_t *data, size_t len)
+{
     AvLoginAnswer a;
     if (av_login_answer_decode(data, len, a) != 0) return;
     r.service_type = a.service_type;
@@ -277,7 +289,8 @@ void on_login_answer(AvChannelInfo &r, const uint8_t *data, size_t len) {
 }
 
 // Checks shared by the client's readers (the layer's lock held).
-int reader_record(int avIndex, AvChannelInfo *&out) {
+int reader_record(int avIndex, AvChannelInfo *&out)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
     AvChannelInfo &r = g_stAVInfo[avIndex];
@@ -290,7 +303,8 @@ int reader_record(int avIndex, AvChannelInfo *&out) {
 // Decides on the next video frame under the record's lock and takes its
 // blocks out (0), or answers what the reader answers at once.
 int next_frame(AvChannelInfo &r, bool to_buffer, size_t size, size_t info_cap, AvFrameTake &take,
-               AvDetachedFrame &frame, std::atomic<uint32_t> &last_run, AvOutbox &out) {
+               AvDetachedFrame &frame, std::atomic<uint32_t> &last_run, AvOutbox &out)
+{
     ++r.read_attempts;
     take = AvFrameTake{};
     take.frame_no = r.next_video;
@@ -301,8 +315,7 @@ int next_frame(AvChannelInfo &r, bool to_buffer, size_t size, size_t info_cap, A
         check_resend_request(r);
         return AV_ER_DATA_NOT_READY;
     }
-    int rc = av_detach_video_frame(r.video, r.next_video, r.resend_on != 0, to_buffer, size, info_cap,
-                                   take, frame);
+    int rc = av_detach_video_frame(r.video, r.next_video, r.resend_on != 0, to_buffer, size, info_cap, take, frame);
     if (rc == AV_ER_DATA_NOT_READY && r.resend_on) check_resend_request(r);
     if (rc == 0) r.read_attempts = 0;
     return rc;
@@ -311,9 +324,9 @@ int next_frame(AvChannelInfo &r, bool to_buffer, size_t size, size_t info_cap, A
 // One read or drop of the next video frame: the decision under the record's
 // lock, the copy (buf) with no lock held. *decided tells whether the channel
 // was still there to decide on (take is filled then).
-int read_frame(AvChannelInfo &r, int sid, uint8_t *buf, size_t size, uint8_t *info,
-               size_t info_cap, AvFrameTake &take, std::atomic<uint32_t> &last_run,
-               bool *decided) {
+int read_frame(AvChannelInfo &r, int sid, uint8_t *buf, size_t size, uint8_t *info, size_t info_cap, AvFrameTake &take,
+               std::atomic<uint32_t> &last_run, bool *decided)
+{
     AvOutbox out;
     AvDetachedFrame frame;
     int rc;
@@ -338,8 +351,8 @@ int read_frame(AvChannelInfo &r, int sid, uint8_t *buf, size_t size, uint8_t *in
 
 namespace {
 
-void client_control(AvChannelInfo &r, const uint8_t *p, size_t len, const AvPacketHeader &h,
-                    AvOutbox &out) {
+void client_control(AvChannelInfo &r, const uint8_t *p, size_t len, const AvPacketHeader &h, AvOutbox &out)
+{
     switch (h.type) {
     case AV_LOGIN_ANSWER:
     case AV_LOGIN_ANSWER_OPS: on_login_answer(r, p, len); break;
@@ -356,8 +369,8 @@ void client_control(AvChannelInfo &r, const uint8_t *p, size_t len, const AvPack
     }
 }
 
-void client_media(AvChannelInfo &r, const uint8_t *p, size_t len, const AvPacketHeader &h,
-                  AvOutbox &out) {
+void client_media(AvChannelInfo &r, const uint8_t *p, size_t len, const AvPacketHeader &h, AvOutbox &out)
+{
     switch (h.type) {
     case AV_VIDEO:
     case AV_VIDEO_RESENT: on_video(r, p, len, out); break;
@@ -382,7 +395,8 @@ void client_media(AvChannelInfo &r, const uint8_t *p, size_t len, const AvPacket
 
 }  // namespace
 
-void AvClientRecvZoltData(int sid, unsigned char channel, char *data, int length, int status) {
+void AvClientRecvZoltData(int sid, unsigned char channel, char *data, int length, int status)
+{
     AvApiEnter enter;
     AvPacketHeader h;
     AvChannelInfo *rp = av_callback_record(sid, channel, data, length, status, h);
@@ -403,12 +417,11 @@ void AvClientRecvZoltData(int sid, unsigned char channel, char *data, int length
     if (!out.empty()) out.flush(sid, channel);
 }
 
-int avRecvFrameData2(int avIndex, char *buf, int bufSize, int *actualSize, int *frameSize,
-                     char *frameInfo, int frameInfoSize, int *actualInfoSize,
-                     unsigned int *frameNo) {
+int avRecvFrameData2(int avIndex, char *buf, int bufSize, int *actualSize, int *frameSize, char *frameInfo,
+                     int frameInfoSize, int *actualInfoSize, unsigned int *frameNo)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-    if (avIndex < 0 || !buf || !actualSize || !frameSize || !frameNo || bufSize < 1)
-        return AV_ER_INVALID_ARG;
+    if (avIndex < 0 || !buf || !actualSize || !frameSize || !frameNo || bufSize < 1) return AV_ER_INVALID_ARG;
     AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     if (int c = reader_record(avIndex, rp)) return c;
@@ -424,12 +437,10 @@ int avRecvFrameData2(int avIndex, char *buf, int bufSize, int *actualSize, int *
     bool decided = false;
     const size_t info_cap = frameInfo && frameInfoSize > 0 ? static_cast<size_t>(frameInfoSize) : 0;
     int rc = read_frame(r, sid, reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(bufSize),
-                        reinterpret_cast<uint8_t *>(frameInfo), info_cap, take, g_last_recv_run,
-                        &decided);
+                        reinterpret_cast<uint8_t *>(frameInfo), info_cap, take, g_last_recv_run, &decided);
     if (!decided) return rc;
     *frameNo = take.frame_no;
-    if (rc >= 0 || rc == AV_ER_INCOMPLETE_FRAME || rc == AV_ER_LOSED_THIS_FRAME ||
-        rc == AV_ER_INVALID_ARG) {
+    if (rc >= 0 || rc == AV_ER_INCOMPLETE_FRAME || rc == AV_ER_LOSED_THIS_FRAME || rc == AV_ER_INVALID_ARG) {
         *frameNo = take.frame_no;
         *frameSize = static_cast<int>(take.frame_size);
         *actualSize = static_cast<int>(take.actual_size);
@@ -439,11 +450,10 @@ int avRecvFrameData2(int avIndex, char *buf, int bufSize, int *actualSize, int *
 }
 
 // The older reader: expects a frame's packets in order and keeps no resend book.
-int avRecvFrameData(int avIndex, char *buf, int bufSize, char *frameInfo, int frameInfoSize,
-                    unsigned int *frameNo) {
+int avRecvFrameData(int avIndex, char *buf, int bufSize, char *frameInfo, int frameInfoSize, unsigned int *frameNo)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-    if (avIndex < 0 || !buf || bufSize < 1 || frameInfoSize < 0 ||
-        (frameInfoSize > 0 && !frameInfo))
+    if (avIndex < 0 || !buf || bufSize < 1 || frameInfoSize < 0 || (frameInfoSize > 0 && !frameInfo))
         return AV_ER_INVALID_ARG;
     AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
@@ -501,8 +511,8 @@ int avRecvFrameData(int avIndex, char *buf, int bufSize, char *frameInfo, int fr
             ++taken;
             // Blocks that do not describe this frame the way its first one
             // does are not part of it.
-            if (b->position < kSlots && b->position < positions && !slots[b->position] &&
-                b->frame_size == s && b->info_size == info_size)
+            if (b->position < kSlots && b->position < positions && !slots[b->position] && b->frame_size == s &&
+                b->info_size == info_size)
                 slots[b->position] = b;
             else
                 pelk_block_Release(b);
@@ -534,13 +544,13 @@ int avRecvFrameData(int avIndex, char *buf, int bufSize, char *frameInfo, int fr
     }
     release_all();
     std::memcpy(buf, whole.data(), s);
-    const size_t ilen = info_size < static_cast<size_t>(frameInfoSize) ? info_size
-                                                                         : static_cast<size_t>(frameInfoSize);
+    const size_t ilen = info_size < static_cast<size_t>(frameInfoSize) ? info_size : static_cast<size_t>(frameInfoSize);
     if (ilen) std::memcpy(frameInfo, whole.data() + s, ilen);
     return static_cast<int>(s);
 }
 
-int avClientDropFrames(int avIndex) {
+int avClientDropFrames(int avIndex)
+{
     AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     if (int c = reader_record(avIndex, rp)) return c;
@@ -550,8 +560,8 @@ int avClientDropFrames(int avIndex) {
     return read_frame(*rp, rp->sid.load(), nullptr, 0, nullptr, 0, take, g_last_drop_run, &decided);
 }
 
-int avRecvAudioData(int avIndex, char *buf, int bufSize, char *frameInfo, int frameInfoSize,
-                    unsigned int *frameNo) {
+int avRecvAudioData(int avIndex, char *buf, int bufSize, char *frameInfo, int frameInfoSize, unsigned int *frameNo)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || bufSize < 0 || frameInfoSize < 0) return AV_ER_INVALID_ARG;
     AvApiEnter enter;
@@ -562,13 +572,13 @@ int avRecvAudioData(int avIndex, char *buf, int bufSize, char *frameInfo, int fr
     if (!rp->audio) return AV_ER_NO_MEMORY;
     uint32_t no = 0;
     int rc = rp->audio->take(reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(bufSize),
-                             reinterpret_cast<uint8_t *>(frameInfo),
-                             static_cast<size_t>(frameInfoSize), no);
+                             reinterpret_cast<uint8_t *>(frameInfo), static_cast<size_t>(frameInfoSize), no);
     if (frameNo && (rc >= 0 || rc == AV_ER_LOSED_THIS_FRAME)) *frameNo = no;
     return rc;
 }
 
-int avCheckAudioBuf(int avIndex) {
+int avCheckAudioBuf(int avIndex)
+{
     AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     if (int c = reader_record(avIndex, rp)) return c;
@@ -576,7 +586,8 @@ int avCheckAudioBuf(int avIndex) {
     return rp->audio ? rp->audio->count() : 0;
 }
 
-int avClientCleanLocalVideoBuf(int avIndex) {
+int avClientCleanLocalVideoBuf(int avIndex)
+{
     AvApiEnter enter;
     {
         AvChannelInfo *rp = nullptr;
@@ -584,12 +595,12 @@ int avClientCleanLocalVideoBuf(int avIndex) {
         if (c == AV_ER_NOT_INITIALIZED) return c;
         if (c) return AV_ER_INVALID_ARG;
     }
-    for (int i = 0; i < 100000 && avClientDropFrames(avIndex) == 0; ++i) {
-    }
+    for (int i = 0; i < 100000 && avClientDropFrames(avIndex) == 0; ++i) {}
     return 0;
 }
 
-int avClientCleanAudioBuf(int avIndex) {
+int avClientCleanAudioBuf(int avIndex)
+{
     AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     int c = reader_record(avIndex, rp);
@@ -599,14 +610,16 @@ int avClientCleanAudioBuf(int avIndex) {
     return 0;
 }
 
-int avClientCleanLocalBuf(int avIndex) {
+int avClientCleanLocalBuf(int avIndex)
+{
     int rc = avClientCleanLocalVideoBuf(avIndex);
     return rc < 0 ? rc : avClientCleanAudioBuf(avIndex);
 }
 
 int av_send_inner(int avIndex, uint32_t inner_type, const uint8_t *data, uint16_t len);
 
-int avClientCleanVideoBuf(int avIndex) {
+int avClientCleanVideoBuf(int avIndex)
+{
     AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     int c = reader_record(avIndex, rp);
@@ -650,7 +663,8 @@ int avClientCleanVideoBuf(int avIndex) {
     return 0;
 }
 
-int avClientCleanBuf(int avIndex) {
+int avClientCleanBuf(int avIndex)
+{
     int rc = avClientCleanVideoBuf(avIndex);
     return rc < 0 ? rc : avClientCleanAudioBuf(avIndex);
 }

@@ -12,7 +12,8 @@ namespace {
 
 std::atomic<uint32_t> gnLoginSerialNoCount{0};
 
-uint32_t next_login_serial() {
+uint32_t next_login_serial()
+{
     uint32_t cur = gnLoginSerialNoCount.load();
     if (cur == 0) {
         uint32_t v = 0;
@@ -26,22 +27,25 @@ uint32_t next_login_serial() {
     return gnLoginSerialNoCount.fetch_add(1);
 }
 
-bool reported_code(int code, bool client) {
+bool reported_code(int code, bool client)
+{
     return code == AV_ER_CHANNEL_TAKEN || (client && code == AV_ER_CREDENTIAL_TOO_LONG) ||
-           code == AV_ER_NOT_INITIALIZED || code == AV_ER_NO_FREE_CHANNEL ||
-           code == ZOLT_ER_CHANNEL_NOT_ON || code == ZOLT_ER_NOT_INITIALIZED;
+           code == AV_ER_NOT_INITIALIZED || code == AV_ER_NO_FREE_CHANNEL || code == ZOLT_ER_CHANNEL_NOT_ON ||
+           code == ZOLT_ER_NOT_INITIALIZED;
 }
 
 // Switches the channel off and frees the record after a failed start.
-int fail_start(int av_index, uint32_t claim, int sid, uint8_t ch, int code) {
+int fail_start(int av_index, uint32_t claim, int sid, uint8_t ch, int code)
+{
     av_session().set_recv_cb(sid, ch, nullptr);
     av_session().channel_off(sid, ch);
     _unInitAVInfo(av_index, claim);
     return code;
 }
 
-int client_start(int sid, const char *account, const char *password, unsigned timeout,
-                 unsigned *serv_type, uint8_t ch, bool resend_wish, int *resend_out) {
+int client_start(int sid, const char *account, const char *password, unsigned timeout, unsigned *serv_type, uint8_t ch,
+                 bool resend_wish, int *resend_out)
+{
     if (sid < 0) return AV_ER_INVALID_ARG;
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     AvSessionInfo info{};
@@ -57,8 +61,7 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
     const uint32_t field = old_server ? kAvLoginFieldOld : kAvLoginFieldNew;
     const char *acc = account ? account : "";
     const char *pwd = password ? password : "";
-    if (std::strlen(acc) > field - 1 || std::strlen(pwd) > field - 1)
-        return AV_ER_CREDENTIAL_TOO_LONG;
+    if (std::strlen(acc) > field - 1 || std::strlen(pwd) > field - 1) return AV_ER_CREDENTIAL_TOO_LONG;
 
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     uint32_t claim = 0;
@@ -70,8 +73,10 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
     {
         AvChannelHold hold(r);
         r.account_len = r.password_len = field;
-        if (interval > 0) r.resend_interval = static_cast<uint16_t>(interval);
-        else interval = r.resend_interval;
+        if (interval > 0)
+            r.resend_interval = static_cast<uint16_t>(interval);
+        else
+            interval = r.resend_interval;
         own_ops = r.own_ops;
     }
     av_session().set_recv_cb(sid, ch, AvClientRecvZoltData);
@@ -89,8 +94,7 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
     std::memset(login.password, 0, sizeof login.password);
     if (len < 0) return fail_start(av_index, claim, sid, ch, AV_ER_INVALID_ARG);
 
-    const uint64_t rounds =
-        timeout == 0 ? 0 : uint64_t{timeout} * 1000 / static_cast<unsigned>(interval) + 1;
+    const uint64_t rounds = timeout == 0 ? 0 : uint64_t{timeout} * 1000 / static_cast<unsigned>(interval) + 1;
     int code = AV_ER_TIMEOUT;
     for (uint64_t i = 0; i <= rounds; ++i) {
         int w = av_write(r, pkt, static_cast<size_t>(len));
@@ -109,8 +113,7 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
         }
         // Wait one interval, leaving as soon as the answer is in.
         av_arrival_control_until(r, av_now_ms() + static_cast<uint32_t>(interval), [&] {
-            return r.answer_status.load() != -1 || r.client_exit.load() || av_flag_code(r) != 0 ||
-                   !av_initialized();
+            return r.answer_status.load() != -1 || r.client_exit.load() || av_flag_code(r) != 0 || !av_initialized();
         });
         if (r.answer_status.load() != -1) break;
     }
@@ -131,23 +134,25 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
     return av_index;
 }
 
-int report(int sid, int code, const char *fn, bool client) {
-    if (sid >= 0 && g_stAVInfo && reported_code(code, client))
-        av_session().report_error(sid, code, fn);
+int report(int sid, int code, const char *fn, bool client)
+{
+    if (sid >= 0 && g_stAVInfo && reported_code(code, client)) av_session().report_error(sid, code, fn);
     return code;
 }
 
 }  // namespace
 
-int avClientStart(int nSID, const char *account, const char *password, unsigned int timeoutSec,
-                  unsigned int *servType, unsigned char ch) {
+int avClientStart(int nSID, const char *account, const char *password, unsigned int timeoutSec, unsigned int *servType,
+                  unsigned char ch)
+{
     AvApiEnter enter;
     int rc = client_start(nSID, account, password, timeoutSec, servType, ch, false, nullptr);
     return report(nSID, rc, "avClientStart", true);
 }
 
-int avClientStart2(int nSID, const char *account, const char *password, unsigned int timeoutSec,
-                   unsigned int *servType, unsigned char ch, int *resend) {
+int avClientStart2(int nSID, const char *account, const char *password, unsigned int timeoutSec, unsigned int *servType,
+                   unsigned char ch, int *resend)
+{
     AvApiEnter enter;
     if (resend) *resend = 0;
     int rc = client_start(nSID, account, password, timeoutSec, servType, ch, true, resend);
@@ -155,7 +160,8 @@ int avClientStart2(int nSID, const char *account, const char *password, unsigned
 }
 
 // The session calls of a stop first, then the record.
-void av_stop_record(int avIndex, bool close_cb) {
+void av_stop_record(int avIndex, bool close_cb)
+{
     AvChannelInfo *r = av_record(avIndex);
     if (!r) return;
     int sid;
@@ -174,12 +180,14 @@ void av_stop_record(int avIndex, bool close_cb) {
     _unInitAVInfo(avIndex, claim);
 }
 
-void avClientStop(int avIndex) {
+void avClientStop(int avIndex)
+{
     AvApiEnter enter;
     av_stop_record(avIndex, true);
 }
 
-void avClientExit(int nSID, unsigned char ch) {
+void avClientExit(int nSID, unsigned char ch)
+{
     AvApiEnter enter;
     if (AvChannelInfo *r = av_find(nSID, ch)) {
         r->client_exit = 1;

@@ -10,15 +10,15 @@
 namespace {
 
 // Blocks queued that belong neither to frame n nor to n + 1.
-uint32_t others_than(AvBlockFifo *fifo, uint32_t n) {
-    return pelk_block_FifoCount(fifo) - pelk_block_FifoCountByFrmNo(fifo, n) -
-           pelk_block_FifoCountByFrmNo(fifo, n + 1);
+uint32_t others_than(AvBlockFifo *fifo, uint32_t n)
+{
+    return pelk_block_FifoCount(fifo) - pelk_block_FifoCountByFrmNo(fifo, n) - pelk_block_FifoCountByFrmNo(fifo, n + 1);
 }
 
 }  // namespace
 
-int av_file_video_packet(AvBlockFifo *fifo, const AvPacketView &v, uint32_t next_frame,
-                         uint32_t max_bytes) {
+int av_file_video_packet(AvBlockFifo *fifo, const AvPacketView &v, uint32_t next_frame, uint32_t max_bytes)
+{
     if (!fifo) return AV_ER_INVALID_ARG;
     const uint32_t frame = v.h.number;
     AvBlockFifoHold hold(fifo);
@@ -35,7 +35,8 @@ int av_file_video_packet(AvBlockFifo *fifo, const AvPacketView &v, uint32_t next
     return 1;
 }
 
-bool av_video_frame_complete(AvBlockFifo *fifo, uint32_t frame) {
+bool av_video_frame_complete(AvBlockFifo *fifo, uint32_t frame)
+{
     if (!fifo) return false;
     AvBlockFifoHold hold(fifo);
     uint32_t s = 0;
@@ -45,9 +46,9 @@ bool av_video_frame_complete(AvBlockFifo *fifo, uint32_t frame) {
     return pelk_block_FifoCountByFrmNo(fifo, frame) >= positions;
 }
 
-int av_detach_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on, bool to_buffer,
-                          size_t buf_size, size_t info_cap, AvFrameTake &out,
-                          AvDetachedFrame &frame) {
+int av_detach_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on, bool to_buffer, size_t buf_size,
+                          size_t info_cap, AvFrameTake &out, AvDetachedFrame &frame)
+{
     if (!fifo) return AV_ER_INVALID_ARG;
     // One step against the receive thread: nothing of frame N may arrive
     // between counting its blocks and taking them.
@@ -94,8 +95,9 @@ int av_detach_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_o
     return 0;
 }
 
-int av_copy_video_frame(AvDetachedFrame &frame, uint8_t *buf, size_t buf_size, uint8_t *info,
-                        size_t info_cap, AvFrameTake &out) {
+int av_copy_video_frame(AvDetachedFrame &frame, uint8_t *buf, size_t buf_size, uint8_t *info, size_t info_cap,
+                        AvFrameTake &out)
+{
     const uint32_t positions = frame.positions;
     const uint32_t s = frame.frame_size;
     const uint16_t i = frame.info_size;
@@ -116,8 +118,10 @@ int av_copy_video_frame(AvDetachedFrame &frame, uint8_t *buf, size_t buf_size, u
         if (!buf) continue;
         size_t at = size_t{b->position} * kAvVideoChunk;
         size_t len = b->size < kAvVideoChunk ? b->size : kAvVideoChunk;
-        if (at >= limit) len = 0;
-        else if (len > limit - at) len = limit - at;
+        if (at >= limit)
+            len = 0;
+        else if (len > limit - at)
+            len = limit - at;
         if (len) std::memcpy(buf + at, b->data, len);
         copied += len;
         if (b->position == positions - 1 && b->info_size) info_arrived = true;
@@ -140,11 +144,11 @@ int av_copy_video_frame(AvDetachedFrame &frame, uint8_t *buf, size_t buf_size, u
     return buf ? static_cast<int>(s) : 0;
 }
 
-int av_take_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on, uint8_t *buf,
-                        size_t buf_size, uint8_t *info, size_t info_cap, AvFrameTake &out) {
+int av_take_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on, uint8_t *buf, size_t buf_size,
+                        uint8_t *info, size_t info_cap, AvFrameTake &out)
+{
     AvDetachedFrame frame;
-    int rc = av_detach_video_frame(fifo, next_frame, resend_on, buf != nullptr, buf_size, info_cap,
-                                   out, frame);
+    int rc = av_detach_video_frame(fifo, next_frame, resend_on, buf != nullptr, buf_size, info_cap, out, frame);
     if (rc != 0) return rc;
     return av_copy_video_frame(frame, buf, buf_size, info, info_cap, out);
 }

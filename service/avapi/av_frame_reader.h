@@ -17,8 +17,7 @@
 // holds max_bytes; a resent one is taken regardless. Packets of frames before
 // next_frame or more than 2000 after it, and repeats of a queued frame and
 // position, are dropped (0). Answers 1 when filed, or AV_ER_NO_MEMORY.
-int av_file_video_packet(AvBlockFifo *fifo, const AvPacketView &v, uint32_t next_frame,
-                         uint32_t max_bytes);
+int av_file_video_packet(AvBlockFifo *fifo, const AvPacketView &v, uint32_t next_frame, uint32_t max_bytes);
 
 // True when the frame's blocks cover its positions (a frame that claims no
 // bytes at all counts as 50000 positions, so it never completes).
@@ -45,8 +44,8 @@ struct AvFrameTake {
 // A null buf drops the frame under the same rules without copying (no size
 // check) and answers 0 for a complete frame. Every block copy is bounded by
 // buf_size, whatever the packets claim.
-int av_take_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on, uint8_t *buf,
-                        size_t buf_size, uint8_t *info, size_t info_cap, AvFrameTake &out);
+int av_take_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on, uint8_t *buf, size_t buf_size,
+                        uint8_t *info, size_t info_cap, AvFrameTake &out);
 
 // The same in two steps, so that the copy runs under no lock: the decision
 // and the unlinking of the frame's blocks under the FIFO's lock (and the
@@ -64,12 +63,11 @@ struct AvDetachedFrame {
 // Answers 0 with the frame's blocks taken (next_frame moved on; finish with
 // av_copy_video_frame), or one of the final answers above with nothing taken.
 // to_buffer tells whether the caller will copy (a buffer of buf_size bytes).
-int av_detach_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on, bool to_buffer,
-                          size_t buf_size, size_t info_cap, AvFrameTake &out,
-                          AvDetachedFrame &frame);
+int av_detach_video_frame(AvBlockFifo *fifo, uint32_t &next_frame, bool resend_on, bool to_buffer, size_t buf_size,
+                          size_t info_cap, AvFrameTake &out, AvDetachedFrame &frame);
 // Copies a detached frame (buf null: only counts) and releases its blocks;
 // answers the final answer of av_take_video_frame.
-int av_copy_video_frame(AvDetachedFrame &frame, uint8_t *buf, size_t buf_size, uint8_t *info,
-                        size_t info_cap, AvFrameTake &out);
+int av_copy_video_frame(AvDetachedFrame &frame, uint8_t *buf, size_t buf_size, uint8_t *info, size_t info_cap,
+                        AvFrameTake &out);
 
 #endif

@@ -8,7 +8,8 @@
 namespace {
 
 // Index, state and last-status checks of the senders (the layer's lock held).
-int sender_record(int avIndex, AvChannelInfo *&out) {
+int sender_record(int avIndex, AvChannelInfo *&out)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
     AvChannelInfo &r = g_stAVInfo[avIndex];
@@ -18,20 +19,23 @@ int sender_record(int avIndex, AvChannelInfo *&out) {
     return 0;
 }
 
-void send_ack(const uint8_t *msg, size_t len, uint8_t type, AvOutbox &out) {
+void send_ack(const uint8_t *msg, size_t len, uint8_t type, AvOutbox &out)
+{
     uint8_t ack[kAvHeaderSize];
     if (av_ack_encode(ack, sizeof ack, msg, len, type) > 0) out.add(ack, sizeof ack);
 }
 
 // Inner messages act on server channels only.
-void do_inner(AvChannelInfo &r, uint32_t inner_type, const uint8_t *data, size_t len,
-              uint16_t version) {
+void do_inner(AvChannelInfo &r, uint32_t inner_type, const uint8_t *data, size_t len, uint16_t version)
+{
     if (r.role != 1) return;
     if (inner_type == kAvInnerResetVideo) {
         if (!r.resend_on) return;
         pelk_block_FifoEmpty(r.resend);
-        if (version >= 4 && len >= 4) r.video_epoch = cms::load_le32(data);
-        else if (version < 4) r.next_video_send = 0;
+        if (version >= 4 && len >= 4)
+            r.video_epoch = cms::load_le32(data);
+        else if (version < 4)
+            r.next_video_send = 0;
     } else if (inner_type == kAvInnerSendDelay && len >= 2) {
         uint16_t d = cms::load_le16(data);
         r.send_delay = d > 500 ? 500 : d;
@@ -40,8 +44,8 @@ void do_inner(AvChannelInfo &r, uint32_t inner_type, const uint8_t *data, size_t
 
 }  // namespace
 
-void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPacketHeader &h,
-                  AvOutbox &out) {
+void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPacketHeader &h, AvOutbox &out)
+{
     AvIoctlMsg m;
     if (av_ioctl_decode(data, len, m) != 0) return;
     const uint32_t q = h.number;
@@ -71,14 +75,16 @@ void av_on_ioctrl(AvChannelInfo &r, const uint8_t *data, size_t len, const AvPac
     send_ack(data, len, AV_IOCTRL_ACK, out);
 }
 
-void av_on_ioctrl_ack(AvChannelInfo &r, const AvPacketHeader &h) {
+void av_on_ioctrl_ack(AvChannelInfo &r, const AvPacketHeader &h)
+{
     if (h.number == r.ioctl_last_sent) {
         r.answer_status = 0;
         av_arrival_notify(r, AV_ARRIVAL_CONTROL);
     }
 }
 
-void av_on_inner(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
+void av_on_inner(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out)
+{
     AvInnerMsg m;
     if (av_inner_decode(data, len, m) != 0) return;
     const uint8_t q = static_cast<uint8_t>(m.h.number);
@@ -89,7 +95,8 @@ void av_on_inner(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &ou
     send_ack(data, len, AV_INNER_ACK, out);
 }
 
-int avSendIOCtrl(int avIndex, unsigned int ioType, const char *data, int dataSize) {
+int avSendIOCtrl(int avIndex, unsigned int ioType, const char *data, int dataSize)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
     if (dataSize < 0 || dataSize > static_cast<int>(kAvIoctlDataMax)) return AV_ER_TOO_LARGE;
@@ -142,7 +149,8 @@ int avSendIOCtrl(int avIndex, unsigned int ioType, const char *data, int dataSiz
     }
 }
 
-int avSendIOCtrlExit(int avIndex) {
+int avSendIOCtrlExit(int avIndex)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     AvApiEnter enter;
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
@@ -152,11 +160,10 @@ int avSendIOCtrlExit(int avIndex) {
     return 0;
 }
 
-int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
-                 unsigned int timeoutMs) {
+int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize, unsigned int timeoutMs)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-    if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed || (!ioType && !buf))
-        return AV_ER_INVALID_ARG;
+    if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed || (!ioType && !buf)) return AV_ER_INVALID_ARG;
     AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
     if (int c = sender_record(avIndex, rp)) return c;
@@ -189,10 +196,8 @@ int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
             return rc;
         }
         int c = av_session().check(r.sid.load(), nullptr);
-        if (c == ZOLT_ER_SESSION_CLOSE_BY_REMOTE || r.closed_by_peer.load())
-            return AV_ER_SESSION_CLOSE_BY_REMOTE;
-        if (c == ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT || r.timed_out.load())
-            return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
+        if (c == ZOLT_ER_SESSION_CLOSE_BY_REMOTE || r.closed_by_peer.load()) return AV_ER_SESSION_CLOSE_BY_REMOTE;
+        if (c == ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT || r.timed_out.load()) return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
         if (c == ZOLT_ER_SESSION_ID_INVALID || r.invalid.load()) return AV_ER_INVALID_SESSION;
         if (timeoutMs == 0) return AV_ER_DATA_NOT_READY;
         if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
@@ -205,7 +210,8 @@ int avRecvIOCtrl(int avIndex, unsigned int *ioType, char *buf, int bufSize,
 }
 
 // The inner-message sender; its only caller is the video buffer cleaning.
-int av_send_inner(int avIndex, uint32_t inner_type, const uint8_t *data, uint16_t len) {
+int av_send_inner(int avIndex, uint32_t inner_type, const uint8_t *data, uint16_t len)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (len > kAvIoctlDataMax) return AV_ER_TOO_LARGE;
     AvApiEnter enter;
@@ -238,8 +244,7 @@ int av_send_inner(int avIndex, uint32_t inner_type, const uint8_t *data, uint16_
         if (int c = av_last_status_code(r)) return c;
         if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
         av_arrival_control_until(r, av_now_ms() + static_cast<uint32_t>(interval), [&] {
-            return r.inner_acked.load() || av_flag_code(r) != 0 || av_last_status_code(r) != 0 ||
-                   !av_initialized();
+            return r.inner_acked.load() || av_flag_code(r) != 0 || av_last_status_code(r) != 0 || !av_initialized();
         });
         if (r.inner_acked.load()) return 0;
         if (int f = av_flag_code(r)) return f;

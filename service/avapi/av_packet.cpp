@@ -10,8 +10,8 @@ bool fits(size_t have, size_t need) { return need <= have; }
 
 // Writes the header with the given class, type and payload size; the other
 // fields come from h. Answers 24 or -1.
-int put_header(uint8_t *buf, size_t size, AvPacketHeader h, uint8_t cls, uint8_t type,
-               size_t payload_size) {
+int put_header(uint8_t *buf, size_t size, AvPacketHeader h, uint8_t cls, uint8_t type, size_t payload_size)
+{
     if (payload_size > 0xFFFF) return -1;
     h.cls = cls;
     h.type = type;
@@ -20,13 +20,15 @@ int put_header(uint8_t *buf, size_t size, AvPacketHeader h, uint8_t cls, uint8_t
 }
 
 // Decodes a control or media packet of the expected class and type.
-int get_packet(const uint8_t *data, size_t size, uint8_t cls, uint8_t type, AvPacketView &v) {
+int get_packet(const uint8_t *data, size_t size, uint8_t cls, uint8_t type, AvPacketView &v)
+{
     if (av_packet_decode(data, size, v) != 0) return -1;
     if (v.h.cls != cls || v.h.type != type) return -1;
     return 0;
 }
 
-void copy_field(uint8_t *dst, const char *text, uint32_t field_len) {
+void copy_field(uint8_t *dst, const char *text, uint32_t field_len)
+{
     size_t n = strnlen(text, field_len);
     memcpy(dst, text, n);
     memset(dst + n, 0, field_len - n);
@@ -34,7 +36,8 @@ void copy_field(uint8_t *dst, const char *text, uint32_t field_len) {
 
 // The text of a received field: ends at the first NUL, at the latest at the
 // field's last byte (which the login check treats as 0).
-void read_field(char *dst, const uint8_t *src, uint32_t field_len) {
+void read_field(char *dst, const uint8_t *src, uint32_t field_len)
+{
     size_t n = strnlen(reinterpret_cast<const char *>(src), field_len - 1);
     memcpy(dst, src, n);
     dst[n] = '\0';
@@ -44,7 +47,8 @@ void read_field(char *dst, const uint8_t *src, uint32_t field_len) {
 
 // ---- header --------------------------------------------------------------
 
-int av_header_encode(uint8_t *buf, size_t size, const AvPacketHeader &h) {
+int av_header_encode(uint8_t *buf, size_t size, const AvPacketHeader &h)
+{
     if (!buf || size < kAvHeaderSize) return -1;
     buf[0] = h.cls;
     buf[1] = h.type;
@@ -59,7 +63,8 @@ int av_header_encode(uint8_t *buf, size_t size, const AvPacketHeader &h) {
     return static_cast<int>(kAvHeaderSize);
 }
 
-int av_header_decode(const uint8_t *data, size_t size, AvPacketHeader &h) {
+int av_header_decode(const uint8_t *data, size_t size, AvPacketHeader &h)
+{
     if (!data || size < kAvHeaderSize) return -1;
     h.cls = data[0];
     h.type = data[1];
@@ -74,7 +79,8 @@ int av_header_decode(const uint8_t *data, size_t size, AvPacketHeader &h) {
     return 0;
 }
 
-int av_packet_decode(const uint8_t *data, size_t size, AvPacketView &v) {
+int av_packet_decode(const uint8_t *data, size_t size, AvPacketView &v)
+{
     AvPacketHeader h;
     if (av_header_decode(data, size, h) != 0) return -1;
     size_t len = h.payload_size;
@@ -87,8 +93,8 @@ int av_packet_decode(const uint8_t *data, size_t size, AvPacketView &v) {
     return 0;
 }
 
-int av_packet_encode(uint8_t *buf, size_t size, const AvPacketHeader &h, const uint8_t *payload,
-                     size_t len) {
+int av_packet_encode(uint8_t *buf, size_t size, const AvPacketHeader &h, const uint8_t *payload, size_t len)
+{
     if (len > 0xFFFF || (len && !payload)) return -1;
     if (!buf || size < kAvHeaderSize || size - kAvHeaderSize < len) return -1;
     AvPacketHeader out = h;
@@ -98,7 +104,8 @@ int av_packet_encode(uint8_t *buf, size_t size, const AvPacketHeader &h, const u
     return static_cast<int>(kAvHeaderSize + len);
 }
 
-int av_ack_encode(uint8_t *buf, size_t size, const uint8_t *msg, size_t msg_len, uint8_t type) {
+int av_ack_encode(uint8_t *buf, size_t size, const uint8_t *msg, size_t msg_len, uint8_t type)
+{
     AvPacketHeader h;
     if (av_header_decode(msg, msg_len, h) != 0) return -1;
     h.type = type;
@@ -106,14 +113,16 @@ int av_ack_encode(uint8_t *buf, size_t size, const uint8_t *msg, size_t msg_len,
     return av_header_encode(buf, size, h);
 }
 
-uint32_t av_frame_positions(uint32_t frame_size, uint32_t info_size) {
+uint32_t av_frame_positions(uint32_t frame_size, uint32_t info_size)
+{
     uint64_t total = static_cast<uint64_t>(frame_size) + info_size;
     return static_cast<uint32_t>((total + kAvVideoChunk - 1) / kAvVideoChunk);
 }
 
 // ---- login ---------------------------------------------------------------
 
-int av_login_encode(uint8_t *buf, size_t size, const AvLogin &m) {
+int av_login_encode(uint8_t *buf, size_t size, const AvLogin &m)
+{
     uint32_t f = m.field_len;
     if (f != kAvLoginFieldOld && f != kAvLoginFieldNew) return -1;
     size_t len = 2 * f + 4 + kAvOpCodeSetWireSize;
@@ -131,7 +140,8 @@ int av_login_encode(uint8_t *buf, size_t size, const AvLogin &m) {
     return static_cast<int>(kAvHeaderSize + len);
 }
 
-int av_login_decode(const uint8_t *data, size_t size, AvLogin &m) {
+int av_login_decode(const uint8_t *data, size_t size, AvLogin &m)
+{
     AvPacketView v;
     if (get_packet(data, size, AV_CLASS_CONTROL, AV_LOGIN, v) != 0) return -1;
     uint32_t f = v.h.version <= 2 ? kAvLoginFieldOld : kAvLoginFieldNew;
@@ -147,13 +157,13 @@ int av_login_decode(const uint8_t *data, size_t size, AvLogin &m) {
 
 // ---- login answer --------------------------------------------------------
 
-int av_login_answer_encode(uint8_t *buf, size_t size, const AvLoginAnswer &m) {
+int av_login_answer_encode(uint8_t *buf, size_t size, const AvLoginAnswer &m)
+{
     size_t len = 12 + (m.with_ops ? kAvOpCodeSetWireSize : 0);
     if (!buf || size < kAvHeaderSize + len) return -1;
     AvPacketHeader h = m.h;
     h.number = m.service_type;
-    put_header(buf, size, h, AV_CLASS_CONTROL, m.with_ops ? AV_LOGIN_ANSWER_OPS : AV_LOGIN_ANSWER,
-               len);
+    put_header(buf, size, h, AV_CLASS_CONTROL, m.with_ops ? AV_LOGIN_ANSWER_OPS : AV_LOGIN_ANSWER, len);
     uint8_t *p = buf + kAvHeaderSize;
     cms::store_le32(p, m.result);
     cms::store_le32(p + 4, 0);
@@ -162,7 +172,8 @@ int av_login_answer_encode(uint8_t *buf, size_t size, const AvLoginAnswer &m) {
     return static_cast<int>(kAvHeaderSize + len);
 }
 
-int av_login_answer_decode(const uint8_t *data, size_t size, AvLoginAnswer &m) {
+int av_login_answer_decode(const uint8_t *data, size_t size, AvLoginAnswer &m)
+{
     AvPacketView v;
     if (av_packet_decode(data, size, v) != 0 || v.h.cls != AV_CLASS_CONTROL) return -1;
     bool with_ops = v.h.type == AV_LOGIN_ANSWER_OPS;
@@ -184,15 +195,16 @@ int av_login_answer_decode(const uint8_t *data, size_t size, AvLoginAnswer &m) {
 
 // ---- video ---------------------------------------------------------------
 
-uint32_t av_video_packet_count(const AvVideoFrame &f) {
+uint32_t av_video_packet_count(const AvVideoFrame &f)
+{
     if (f.size == 0 || f.info_size > kAvVideoChunk || (f.info_size && !f.info) || !f.data) return 0;
     uint32_t data_packets = static_cast<uint32_t>((uint64_t{f.size} + kAvVideoChunk - 1) / kAvVideoChunk);
     size_t room = static_cast<size_t>(data_packets) * kAvVideoChunk - f.size;
     return data_packets + (f.info_size > room ? 1 : 0);
 }
 
-int av_video_packet_encode(uint8_t *buf, size_t size, const AvVideoFrame &f, uint32_t pos,
-                           uint8_t type) {
+int av_video_packet_encode(uint8_t *buf, size_t size, const AvVideoFrame &f, uint32_t pos, uint8_t type)
+{
     uint32_t count = av_video_packet_count(f);
     if (pos >= count || pos > 0xFFFF) return -1;
     if (type != AV_VIDEO && type != AV_VIDEO_RESENT) return -1;
@@ -221,7 +233,8 @@ int av_video_packet_encode(uint8_t *buf, size_t size, const AvVideoFrame &f, uin
     return static_cast<int>(kAvHeaderSize + len);
 }
 
-int av_video_packet_decode(const uint8_t *data, size_t size, AvPacketView &v) {
+int av_video_packet_decode(const uint8_t *data, size_t size, AvPacketView &v)
+{
     if (av_packet_decode(data, size, v) != 0 || v.h.cls != AV_CLASS_MEDIA) return -1;
     if (v.h.type != AV_VIDEO && v.h.type != AV_VIDEO_RESENT) return -1;
     uint64_t total = uint64_t{v.h.frame_size} + v.h.info_size;
@@ -233,7 +246,8 @@ int av_video_packet_decode(const uint8_t *data, size_t size, AvPacketView &v) {
 
 // ---- audio ---------------------------------------------------------------
 
-int av_audio_encode(uint8_t *buf, size_t size, const AvAudioFrame &m) {
+int av_audio_encode(uint8_t *buf, size_t size, const AvAudioFrame &m)
+{
     size_t len = size_t{m.info_size} + m.data_size;
     if (len > kAvAudioFrameMax) return -1;
     if ((m.info_size && !m.info) || (m.data_size && !m.data)) return -1;
@@ -248,7 +262,8 @@ int av_audio_encode(uint8_t *buf, size_t size, const AvAudioFrame &m) {
     return static_cast<int>(kAvHeaderSize + len);
 }
 
-int av_audio_decode(const uint8_t *data, size_t size, AvAudioFrame &m) {
+int av_audio_decode(const uint8_t *data, size_t size, AvAudioFrame &m)
+{
     AvPacketView v;
     if (av_packet_decode(data, size, v) != 0 || v.h.cls != AV_CLASS_MEDIA) return -1;
     if (v.h.type != AV_AUDIO && v.h.type != AV_AUDIO_RESENT) return -1;
@@ -263,12 +278,10 @@ int av_audio_decode(const uint8_t *data, size_t size, AvAudioFrame &m) {
 
 // ---- audio resend request ------------------------------------------------
 
-uint32_t AvAudioResendReq::frame(uint32_t i) const {
-    return i < count ? cms::load_le32(list + 4 * size_t{i}) : 0;
-}
+uint32_t AvAudioResendReq::frame(uint32_t i) const { return i < count ? cms::load_le32(list + 4 * size_t{i}) : 0; }
 
-int av_audio_resend_encode(uint8_t *buf, size_t size, const AvPacketHeader &h,
-                           const uint32_t *frames, uint32_t count) {
+int av_audio_resend_encode(uint8_t *buf, size_t size, const AvPacketHeader &h, const uint32_t *frames, uint32_t count)
+{
     size_t len = 4 * size_t{count};
     if ((count && !frames) || len > 0xFFFF) return -1;
     if (!buf || size < kAvHeaderSize + len) return -1;
@@ -277,7 +290,8 @@ int av_audio_resend_encode(uint8_t *buf, size_t size, const AvPacketHeader &h,
     return static_cast<int>(kAvHeaderSize + len);
 }
 
-int av_audio_resend_decode(const uint8_t *data, size_t size, AvAudioResendReq &m) {
+int av_audio_resend_decode(const uint8_t *data, size_t size, AvAudioResendReq &m)
+{
     AvPacketView v;
     if (get_packet(data, size, AV_CLASS_CONTROL, AV_AUDIO_RESEND_REQ, v) != 0) return -1;
     m.h = v.h;
@@ -288,7 +302,8 @@ int av_audio_resend_decode(const uint8_t *data, size_t size, AvAudioResendReq &m
 
 // ---- resend record and request -------------------------------------------
 
-int av_resend_record_encode(uint8_t *buf, size_t size, const AvResendRecord &r) {
+int av_resend_record_encode(uint8_t *buf, size_t size, const AvResendRecord &r)
+{
     if (r.count > kAvResendMaxPositions) return -1;
     size_t len = av_resend_record_size(r.count);
     if (!buf || size < len) return -1;
@@ -299,7 +314,8 @@ int av_resend_record_encode(uint8_t *buf, size_t size, const AvResendRecord &r) 
     return static_cast<int>(len);
 }
 
-int av_resend_record_decode(const uint8_t *data, size_t size, AvResendRecord &r) {
+int av_resend_record_decode(const uint8_t *data, size_t size, AvResendRecord &r)
+{
     if (!data || size < 10) return -1;
     uint16_t count = cms::load_le16(data + 8);
     if (count > kAvResendMaxPositions || size < av_resend_record_size(count)) return -1;
@@ -310,8 +326,8 @@ int av_resend_record_decode(const uint8_t *data, size_t size, AvResendRecord &r)
     return 0;
 }
 
-int av_resend_req_encode(uint8_t *buf, size_t size, const AvPacketHeader &h,
-                         const AvResendRecord &r) {
+int av_resend_req_encode(uint8_t *buf, size_t size, const AvPacketHeader &h, const AvResendRecord &r)
+{
     if (r.count > kAvResendMaxPositions) return -1;
     size_t len = av_resend_record_size(r.count);
     if (!buf || size < kAvHeaderSize + len) return -1;
@@ -320,7 +336,8 @@ int av_resend_req_encode(uint8_t *buf, size_t size, const AvPacketHeader &h,
     return static_cast<int>(kAvHeaderSize + len);
 }
 
-int av_resend_req_decode(const uint8_t *data, size_t size, AvPacketHeader &h, AvResendRecord &r) {
+int av_resend_req_decode(const uint8_t *data, size_t size, AvPacketHeader &h, AvResendRecord &r)
+{
     AvPacketView v;
     if (get_packet(data, size, AV_CLASS_CONTROL, AV_RESEND_REQ, v) != 0) return -1;
     if (av_resend_record_decode(v.payload, v.payload_len, r) != 0) return -1;
@@ -330,7 +347,8 @@ int av_resend_req_decode(const uint8_t *data, size_t size, AvPacketHeader &h, Av
 
 // ---- frame-complete notice and answer ------------------------------------
 
-int av_frame_done_encode(uint8_t *buf, size_t size, const AvFrameDone &m) {
+int av_frame_done_encode(uint8_t *buf, size_t size, const AvFrameDone &m)
+{
     if (!buf || size < kAvHeaderSize + 8) return -1;
     put_header(buf, size, m.h, AV_CLASS_CONTROL, AV_FRAME_DONE, 8);
     cms::store_le32(buf + kAvHeaderSize, m.frame_no);
@@ -338,7 +356,8 @@ int av_frame_done_encode(uint8_t *buf, size_t size, const AvFrameDone &m) {
     return static_cast<int>(kAvHeaderSize + 8);
 }
 
-int av_frame_done_decode(const uint8_t *data, size_t size, AvFrameDone &m) {
+int av_frame_done_decode(const uint8_t *data, size_t size, AvFrameDone &m)
+{
     AvPacketView v;
     if (get_packet(data, size, AV_CLASS_CONTROL, AV_FRAME_DONE, v) != 0) return -1;
     if (v.payload_len < 8) return -1;
@@ -348,8 +367,8 @@ int av_frame_done_decode(const uint8_t *data, size_t size, AvFrameDone &m) {
     return 0;
 }
 
-int av_frame_done_answer_encode(uint8_t *buf, size_t size, const AvFrameDone &notice,
-                                uint32_t video_epoch) {
+int av_frame_done_answer_encode(uint8_t *buf, size_t size, const AvFrameDone &notice, uint32_t video_epoch)
+{
     if (!buf || size < kAvHeaderSize + 8) return -1;
     AvPacketHeader h = notice.h;
     h.version = kAvVersion;
@@ -362,7 +381,8 @@ int av_frame_done_answer_encode(uint8_t *buf, size_t size, const AvFrameDone &no
     return static_cast<int>(kAvHeaderSize + 8);
 }
 
-int av_frame_done_answer_decode(const uint8_t *data, size_t size, AvFrameDone &m) {
+int av_frame_done_answer_decode(const uint8_t *data, size_t size, AvFrameDone &m)
+{
     AvPacketView v;
     if (get_packet(data, size, AV_CLASS_MEDIA, AV_FRAME_DONE_ANSWER, v) != 0) return -1;
     if (size < kAvHeaderSize + 4) return -1;
@@ -374,7 +394,8 @@ int av_frame_done_answer_decode(const uint8_t *data, size_t size, AvFrameDone &m
 
 // ---- frame unavailable ---------------------------------------------------
 
-int av_frame_unavailable_encode(uint8_t *buf, size_t size, uint32_t frame_no, uint32_t video_epoch) {
+int av_frame_unavailable_encode(uint8_t *buf, size_t size, uint32_t frame_no, uint32_t video_epoch)
+{
     if (!buf || size < kAvHeaderSize + 4) return -1;
     AvPacketHeader h{};
     h.version = kAvVersion;
@@ -385,8 +406,8 @@ int av_frame_unavailable_encode(uint8_t *buf, size_t size, uint32_t frame_no, ui
     return static_cast<int>(kAvHeaderSize + 4);
 }
 
-int av_frame_unavailable_decode(const uint8_t *data, size_t size, AvPacketHeader &h,
-                                uint32_t &frame_no) {
+int av_frame_unavailable_decode(const uint8_t *data, size_t size, AvPacketHeader &h, uint32_t &frame_no)
+{
     AvPacketView v;
     if (get_packet(data, size, AV_CLASS_MEDIA, AV_FRAME_UNAVAILABLE, v) != 0) return -1;
     // The frame number follows the header whatever its payload size says.
@@ -402,7 +423,8 @@ namespace {
 
 // Control packets of a u32 word and data: the inner and the IO-control message.
 int word_data_encode(uint8_t *buf, size_t size, const AvPacketHeader &h, uint8_t type, uint32_t word,
-                     const uint8_t *data, uint16_t data_len) {
+                     const uint8_t *data, uint16_t data_len)
+{
     size_t len = 4 + size_t{data_len};
     if ((data_len && !data) || !buf || size < kAvHeaderSize + len) return -1;
     if (put_header(buf, size, h, AV_CLASS_CONTROL, type, len) < 0) return -1;
@@ -412,7 +434,8 @@ int word_data_encode(uint8_t *buf, size_t size, const AvPacketHeader &h, uint8_t
 }
 
 int word_data_decode(const uint8_t *packet, size_t size, uint8_t type, AvPacketHeader &h, uint32_t &word,
-                     const uint8_t *&data, uint16_t &data_len) {
+                     const uint8_t *&data, uint16_t &data_len)
+{
     AvPacketView v;
     if (get_packet(packet, size, AV_CLASS_CONTROL, type, v) != 0) return -1;
     if (v.payload_len < 4) return -1;
@@ -425,11 +448,13 @@ int word_data_decode(const uint8_t *packet, size_t size, uint8_t type, AvPacketH
 
 }  // namespace
 
-int av_inner_encode(uint8_t *buf, size_t size, const AvInnerMsg &m) {
+int av_inner_encode(uint8_t *buf, size_t size, const AvInnerMsg &m)
+{
     return word_data_encode(buf, size, m.h, AV_INNER, m.inner_type, m.data, m.data_len);
 }
 
-int av_inner_decode(const uint8_t *data, size_t size, AvInnerMsg &m) {
+int av_inner_decode(const uint8_t *data, size_t size, AvInnerMsg &m)
+{
     return word_data_decode(data, size, AV_INNER, m.h, m.inner_type, m.data, m.data_len);
 }
 
@@ -442,7 +467,8 @@ namespace {
 constexpr size_t kResetReqLen = 12;
 constexpr size_t kResetAnswerLen = 20;
 
-int reset_encode(uint8_t *buf, size_t size, const AvReset &m, uint8_t type, size_t len) {
+int reset_encode(uint8_t *buf, size_t size, const AvReset &m, uint8_t type, size_t len)
+{
     if (!buf || size < kAvHeaderSize + len) return -1;
     put_header(buf, size, m.h, AV_CLASS_CONTROL, type, len);
     uint8_t *p = buf + kAvHeaderSize;
@@ -456,7 +482,8 @@ int reset_encode(uint8_t *buf, size_t size, const AvReset &m, uint8_t type, size
     return static_cast<int>(kAvHeaderSize + len);
 }
 
-int reset_decode(const uint8_t *data, size_t size, AvReset &m, uint8_t type, size_t len) {
+int reset_decode(const uint8_t *data, size_t size, AvReset &m, uint8_t type, size_t len)
+{
     AvPacketView v;
     if (get_packet(data, size, AV_CLASS_CONTROL, type, v) != 0) return -1;
     if (v.payload_len < len) return -1;
@@ -472,29 +499,35 @@ int reset_decode(const uint8_t *data, size_t size, AvReset &m, uint8_t type, siz
 
 }  // namespace
 
-int av_reset_req_encode(uint8_t *buf, size_t size, const AvReset &m) {
+int av_reset_req_encode(uint8_t *buf, size_t size, const AvReset &m)
+{
     return reset_encode(buf, size, m, AV_RESET_REQ, kResetReqLen);
 }
 
-int av_reset_req_decode(const uint8_t *data, size_t size, AvReset &m) {
+int av_reset_req_decode(const uint8_t *data, size_t size, AvReset &m)
+{
     return reset_decode(data, size, m, AV_RESET_REQ, kResetReqLen);
 }
 
-int av_reset_answer_encode(uint8_t *buf, size_t size, const AvReset &m) {
+int av_reset_answer_encode(uint8_t *buf, size_t size, const AvReset &m)
+{
     return reset_encode(buf, size, m, AV_RESET_ANSWER, kResetAnswerLen);
 }
 
-int av_reset_answer_decode(const uint8_t *data, size_t size, AvReset &m) {
+int av_reset_answer_decode(const uint8_t *data, size_t size, AvReset &m)
+{
     return reset_decode(data, size, m, AV_RESET_ANSWER, kResetAnswerLen);
 }
 
 // ---- IO-control ----------------------------------------------------------
 
-int av_ioctl_encode(uint8_t *buf, size_t size, const AvIoctlMsg &m) {
+int av_ioctl_encode(uint8_t *buf, size_t size, const AvIoctlMsg &m)
+{
     if (m.data_len > kAvIoctlDataMax) return -1;
     return word_data_encode(buf, size, m.h, AV_IOCTRL, m.ioctl_type, m.data, m.data_len);
 }
 
-int av_ioctl_decode(const uint8_t *data, size_t size, AvIoctlMsg &m) {
+int av_ioctl_decode(const uint8_t *data, size_t size, AvIoctlMsg &m)
+{
     return word_data_decode(data, size, AV_IOCTRL, m.h, m.ioctl_type, m.data, m.data_len);
 }

@@ -40,11 +40,11 @@ static_assert(sizeof(AvPacketHeader) == 24, "AV header is 24 bytes");
 
 constexpr size_t kAvHeaderSize = 24;
 constexpr uint16_t kAvVersion = 4;
-constexpr size_t kAvVideoChunk = 1024;      // frame bytes per video packet
-constexpr size_t kAvAudioFrameMax = 1280;   // information + data of one audio frame
-constexpr size_t kAvIoctlDataMax = 1020;    // data bytes of one IO-control message
+constexpr size_t kAvVideoChunk = 1024;         // frame bytes per video packet
+constexpr size_t kAvAudioFrameMax = 1280;      // information + data of one audio frame
+constexpr size_t kAvIoctlDataMax = 1020;       // data bytes of one IO-control message
 constexpr size_t kAvResendMaxPositions = 635;  // a resend record fits 1280 bytes
-constexpr uint32_t kAvLoginFieldOld = 16;   // account/password field, older peers
+constexpr uint32_t kAvLoginFieldOld = 16;      // account/password field, older peers
 constexpr uint32_t kAvLoginFieldNew = 257;
 
 enum AvPacketClass : uint8_t { AV_CLASS_CONTROL = 0, AV_CLASS_MEDIA = 1 };
@@ -63,9 +63,9 @@ enum AvPacketType : uint8_t {
     AV_FRAME_UNAVAILABLE = 10,  // media
     AV_INNER = 16,              // control: the layer's own requests
     AV_INNER_ACK = 17,
-    AV_RESET_REQ = 18,          // control, server -> client
-    AV_RESET_ANSWER = 19,       // control, client -> server
-    AV_LOGIN_ANSWER_OPS = 20,   // control: login answer with the server's op-codes
+    AV_RESET_REQ = 18,         // control, server -> client
+    AV_RESET_ANSWER = 19,      // control, client -> server
+    AV_LOGIN_ANSWER_OPS = 20,  // control: login answer with the server's op-codes
     AV_IOCTRL = 112,
     AV_IOCTRL_ACK = 113,
 };
@@ -90,8 +90,7 @@ struct AvPacketView {
 int av_packet_decode(const uint8_t *data, size_t size, AvPacketView &v);
 
 // Generic writer: header (its payload_size replaced by len) then len bytes.
-int av_packet_encode(uint8_t *buf, size_t size, const AvPacketHeader &h,
-                     const uint8_t *payload, size_t len);
+int av_packet_encode(uint8_t *buf, size_t size, const AvPacketHeader &h, const uint8_t *payload, size_t len);
 
 // An acknowledgement: the first 24 bytes of a received message with the type
 // replaced (AV_IOCTRL_ACK, AV_INNER_ACK) and payload size 0.
@@ -104,9 +103,9 @@ uint32_t av_frame_positions(uint32_t frame_size, uint32_t info_size);
 // ---- login (control 0) ---------------------------------------------------
 // payload: account[F] password[F] resend u8, 3 zero bytes, op-code set (20)
 struct AvLogin {
-    uint16_t version;     // ours: 4
-    uint32_t serial;      // login serial, carried in the epoch field
-    uint32_t field_len;   // F: 16 for older servers, 257 otherwise
+    uint16_t version;    // ours: 4
+    uint32_t serial;     // login serial, carried in the epoch field
+    uint32_t field_len;  // F: 16 for older servers, 257 otherwise
     char account[kAvLoginFieldNew + 1];
     char password[kAvLoginFieldNew + 1];
     uint8_t resend;
@@ -122,11 +121,11 @@ int av_login_decode(const uint8_t *data, size_t size, AvLogin &m);
 // ---- login answer (control 1 or 20) --------------------------------------
 // payload: result u32, reserved u32 (0), resend u32 [, op-code set (20) for type 20]
 struct AvLoginAnswer {
-    AvPacketHeader h;     // the login's header; type/number/payload size are set
+    AvPacketHeader h;       // the login's header; type/number/payload size are set
     uint32_t service_type;  // carried in number
     uint32_t result;        // 0 accepted, 3 account or password refused
     uint32_t resend;
-    bool with_ops;          // type 20 with the server's set, else type 1
+    bool with_ops;  // type 20 with the server's set, else type 1
     AvOpCodeSet ops;
 };
 int av_login_answer_encode(uint8_t *buf, size_t size, const AvLoginAnswer &m);
@@ -141,15 +140,14 @@ struct AvVideoFrame {
     uint32_t frame_no;
     uint32_t epoch;
     const uint8_t *data;
-    uint32_t size;        // S
+    uint32_t size;  // S
     const uint8_t *info;
-    uint16_t info_size;   // I, at most 1024 so that the rest fits one packet
+    uint16_t info_size;  // I, at most 1024 so that the rest fits one packet
 };
 // Number of packets the frame is cut into, 0 when it cannot be sent.
 uint32_t av_video_packet_count(const AvVideoFrame &f);
 // Writes the packet at position pos (type AV_VIDEO or AV_VIDEO_RESENT).
-int av_video_packet_encode(uint8_t *buf, size_t size, const AvVideoFrame &f, uint32_t pos,
-                           uint8_t type);
+int av_video_packet_encode(uint8_t *buf, size_t size, const AvVideoFrame &f, uint32_t pos, uint8_t type);
 // Checks that the packet's bytes lie inside its frame: position below the
 // frame's positions and position * 1024 + payload within S + I.
 int av_video_packet_decode(const uint8_t *data, size_t size, AvPacketView &v);
@@ -157,7 +155,7 @@ int av_video_packet_decode(const uint8_t *data, size_t size, AvPacketView &v);
 // ---- audio frames (media 4 and 5) ----------------------------------------
 // payload: information (info_size bytes), then data (payload_size bytes)
 struct AvAudioFrame {
-    AvPacketHeader h;       // number = frame number, epoch = audio epoch
+    AvPacketHeader h;  // number = frame number, epoch = audio epoch
     const uint8_t *info;
     uint16_t info_size;
     const uint8_t *data;
@@ -175,8 +173,7 @@ struct AvAudioResendReq {
     uint32_t count;
     uint32_t frame(uint32_t i) const;
 };
-int av_audio_resend_encode(uint8_t *buf, size_t size, const AvPacketHeader &h,
-                           const uint32_t *frames, uint32_t count);
+int av_audio_resend_encode(uint8_t *buf, size_t size, const AvPacketHeader &h, const uint32_t *frames, uint32_t count);
 int av_audio_resend_decode(const uint8_t *data, size_t size, AvAudioResendReq &m);
 
 // ---- resend record (control 7 payload; also kept in the client's resend FIFO)
@@ -190,8 +187,7 @@ struct AvResendRecord {
 inline size_t av_resend_record_size(uint16_t count) { return 10 + 2u * count; }
 int av_resend_record_encode(uint8_t *buf, size_t size, const AvResendRecord &r);
 int av_resend_record_decode(const uint8_t *data, size_t size, AvResendRecord &r);
-int av_resend_req_encode(uint8_t *buf, size_t size, const AvPacketHeader &h,
-                         const AvResendRecord &r);
+int av_resend_req_encode(uint8_t *buf, size_t size, const AvPacketHeader &h, const AvResendRecord &r);
 int av_resend_req_decode(const uint8_t *data, size_t size, AvPacketHeader &h, AvResendRecord &r);
 
 // ---- frame-complete notice (control 8) and answer (media 9) --------------
@@ -205,15 +201,13 @@ struct AvFrameDone {
 };
 int av_frame_done_encode(uint8_t *buf, size_t size, const AvFrameDone &m);
 int av_frame_done_decode(const uint8_t *data, size_t size, AvFrameDone &m);
-int av_frame_done_answer_encode(uint8_t *buf, size_t size, const AvFrameDone &notice,
-                                uint32_t video_epoch);
+int av_frame_done_answer_encode(uint8_t *buf, size_t size, const AvFrameDone &notice, uint32_t video_epoch);
 // Needs the frame number after the header; the time is 0 when absent.
 int av_frame_done_answer_decode(const uint8_t *data, size_t size, AvFrameDone &m);
 
 // ---- frame unavailable (media 10): frame_no u32, 28 bytes ----------------
 int av_frame_unavailable_encode(uint8_t *buf, size_t size, uint32_t frame_no, uint32_t video_epoch);
-int av_frame_unavailable_decode(const uint8_t *data, size_t size, AvPacketHeader &h,
-                                uint32_t &frame_no);
+int av_frame_unavailable_decode(const uint8_t *data, size_t size, AvPacketHeader &h, uint32_t &frame_no);
 
 // ---- inner control message (control 16): inner type u32, then data -------
 struct AvInnerMsg {

@@ -13,14 +13,16 @@ int av_report_start(int sid, int code, const char *fn);
 
 namespace {
 
-char *copy_text(const char *s) {
+char *copy_text(const char *s)
+{
     char *p = static_cast<char *>(std::calloc(1, kAvLoginFieldNew));
     if (p && s) std::strncpy(p, s, kAvLoginFieldNew - 1);
     return p;
 }
 
 // Checks that every server call makes before it touches the channel.
-int server_record(int avIndex, AvChannelInfo *&out) {
+int server_record(int avIndex, AvChannelInfo *&out)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
     AvChannelInfo &r = g_stAVInfo[avIndex];
@@ -31,9 +33,9 @@ int server_record(int avIndex, AvChannelInfo *&out) {
     return 0;
 }
 
-int serv_start(int sid, const char *account, const char *password, AvLoginCheckFn cb,
-               unsigned timeout, unsigned serv_type, uint8_t ch, bool resend_wish,
-               int *resend_out) {
+int serv_start(int sid, const char *account, const char *password, AvLoginCheckFn cb, unsigned timeout,
+               unsigned serv_type, uint8_t ch, bool resend_wish, int *resend_out)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (sid < 0) return AV_ER_INVALID_ARG;
     if ((account && std::strlen(account) > kAvLoginFieldNew - 1) ||
@@ -73,10 +75,8 @@ int serv_start(int sid, const char *account, const char *password, AvLoginCheckF
     for (uint64_t polls = 0;; ++polls) {
         if (r.login_ok.load()) break;
         int c = av_session().check(sid, nullptr);
-        if (c == ZOLT_ER_SESSION_CLOSE_BY_REMOTE || r.closed_by_peer.load())
-            return fail(AV_ER_SESSION_CLOSE_BY_REMOTE);
-        if (c == ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT || r.timed_out.load())
-            return fail(AV_ER_REMOTE_TIMEOUT_DISCONNECT);
+        if (c == ZOLT_ER_SESSION_CLOSE_BY_REMOTE || r.closed_by_peer.load()) return fail(AV_ER_SESSION_CLOSE_BY_REMOTE);
+        if (c == ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT || r.timed_out.load()) return fail(AV_ER_REMOTE_TIMEOUT_DISCONNECT);
         if (c == ZOLT_ER_SESSION_ID_INVALID || r.invalid.load()) return fail(AV_ER_INVALID_SESSION);
         if (r.serv_exit.exchange(0)) return fail(AV_ER_SERVER_EXITED);
         if (int s = av_last_status_code(r)) return s;
@@ -94,7 +94,8 @@ int serv_start(int sid, const char *account, const char *password, AvLoginCheckF
 
 // Login check. Texts come from the decoded login, which ends each field at
 // its last byte at the latest.
-bool check_login(AvChannelInfo &r, const AvLogin &m) {
+bool check_login(AvChannelInfo &r, const AvLogin &m)
+{
     if (r.login_cb) return r.login_cb(m.account, m.password) != 0;
     if (!r.view_account && !r.view_password) return true;
     if (r.view_account && std::strcmp(r.view_account, m.account) != 0) return false;
@@ -103,7 +104,8 @@ bool check_login(AvChannelInfo &r, const AvLogin &m) {
 }
 
 // The session was checked before the record's lock was taken.
-void on_login(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
+void on_login(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out)
+{
     AvLogin m;
     // A login too short for its fields is refused, never read past its end.
     const bool well_formed = av_login_decode(data, len, m) == 0;
@@ -141,7 +143,8 @@ void on_login(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) 
     if (n > 0) out.add(pkt, static_cast<size_t>(n));
 }
 
-void resend_kept(AvChannelInfo &r, AvBlock *b, AvOutbox &out) {
+void resend_kept(AvChannelInfo &r, AvBlock *b, AvOutbox &out)
+{
     AvVideoFrame f{};
     uint8_t pkt[kAvHeaderSize + kAvVideoChunk];
     AvPacketHeader h{};
@@ -159,7 +162,8 @@ void resend_kept(AvChannelInfo &r, AvBlock *b, AvOutbox &out) {
     out.add(pkt, static_cast<size_t>(n));
 }
 
-void on_resend_req(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
+void on_resend_req(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out)
+{
     if (r.video_reset_pending.load()) return;
     AvPacketHeader h;
     AvResendRecord rec;
@@ -184,8 +188,7 @@ void on_resend_req(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &
         }
         AvBlockFifoHold hold(r.resend);
         for (uint32_t pos = 0; pos <= 0xFFFF; ++pos) {
-            AvBlock *b = pelk_block_FifoSeekByFrmNoPos(r.resend, rec.frame_no,
-                                                       static_cast<uint16_t>(pos));
+            AvBlock *b = pelk_block_FifoSeekByFrmNoPos(r.resend, rec.frame_no, static_cast<uint16_t>(pos));
             if (!b) break;
             resend_kept(r, b, out);
         }
@@ -198,7 +201,8 @@ void on_resend_req(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &
     }
 }
 
-void on_frame_done(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
+void on_frame_done(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out)
+{
     if (r.video_reset_pending.load()) return;
     AvFrameDone d;
     if (av_frame_done_decode(data, len, d) != 0 || d.h.epoch != r.video_epoch) return;
@@ -208,7 +212,8 @@ void on_frame_done(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &
     pelk_block_FifoRemoveFrameByFrmNo(r.resend, d.frame_no);
 }
 
-void on_audio_resend(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out) {
+void on_audio_resend(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out)
+{
     AvAudioResendReq m;
     if (av_audio_resend_decode(data, len, m) != 0 || !r.audio) return;
     for (uint32_t i = 0; i < m.count; ++i) {
@@ -232,7 +237,8 @@ void on_audio_resend(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox
     }
 }
 
-void on_reset_answer(AvChannelInfo &r, const uint8_t *data, size_t len) {
+void on_reset_answer(AvChannelInfo &r, const uint8_t *data, size_t len)
+{
     AvReset m;
     if (av_reset_answer_decode(data, len, m) != 0) return;
     const bool video = m.mode == 0 || m.mode == 2;
@@ -252,7 +258,8 @@ void on_reset_answer(AvChannelInfo &r, const uint8_t *data, size_t len) {
 
 }  // namespace
 
-void AvSrvRecvZoltData(int sid, unsigned char channel, char *data, int length, int status) {
+void AvSrvRecvZoltData(int sid, unsigned char channel, char *data, int length, int status)
+{
     AvApiEnter enter;
     AvPacketHeader h;
     AvChannelInfo *rp = av_callback_record(sid, channel, data, length, status, h);
@@ -280,8 +287,9 @@ void AvSrvRecvZoltData(int sid, unsigned char channel, char *data, int length, i
     if (!out.empty()) av_note_session_code(r, out.flush(sid, channel));
 }
 
-int avServStart(int nSID, const char *account, const char *password, unsigned int timeoutSec,
-                unsigned int servType, unsigned char ch) {
+int avServStart(int nSID, const char *account, const char *password, unsigned int timeoutSec, unsigned int servType,
+                unsigned char ch)
+{
     int rc;
     {
         AvApiEnter enter;
@@ -298,40 +306,43 @@ int avServStart(int nSID, const char *account, const char *password, unsigned in
     case AV_ER_SERVER_EXITED:
     case AV_ER_TIMEOUT: report = false; break;
     default:
-        if (rc < 0 && rc > AV_ER_INVALID_ARG)
-            report = rc == ZOLT_ER_CHANNEL_NOT_ON || rc == ZOLT_ER_NOT_INITIALIZED;
+        if (rc < 0 && rc > AV_ER_INVALID_ARG) report = rc == ZOLT_ER_CHANNEL_NOT_ON || rc == ZOLT_ER_NOT_INITIALIZED;
         break;
     }
     if (report && nSID >= 0 && g_stAVInfo) av_session().report_error(nSID, rc, "avServStart");
     return rc;
 }
 
-int avServStart2(int nSID, avServLoginCheckFn check, unsigned int timeoutSec,
-                 unsigned int servType, unsigned char ch) {
+int avServStart2(int nSID, avServLoginCheckFn check, unsigned int timeoutSec, unsigned int servType, unsigned char ch)
+{
     AvApiEnter enter;
     int rc = serv_start(nSID, nullptr, nullptr, check, timeoutSec, servType, ch, false, nullptr);
     return av_report_start(nSID, rc, "avServStart2");
 }
 
-int avServStart3(int nSID, avServLoginCheckFn check, unsigned int timeoutSec,
-                 unsigned int servType, unsigned char ch, int *resend) {
+int avServStart3(int nSID, avServLoginCheckFn check, unsigned int timeoutSec, unsigned int servType, unsigned char ch,
+                 int *resend)
+{
     AvApiEnter enter;
     if (resend) *resend = 0;
     int rc = serv_start(nSID, nullptr, nullptr, check, timeoutSec, servType, ch, true, resend);
     return av_report_start(nSID, rc, "avServStart3");
 }
 
-void avServStop(int avIndex) {
+void avServStop(int avIndex)
+{
     AvApiEnter enter;
     av_stop_record(avIndex, false);
 }
 
-void avServExit(int nSID, unsigned char ch) {
+void avServExit(int nSID, unsigned char ch)
+{
     AvApiEnter enter;
     if (AvChannelInfo *r = av_find(nSID, ch)) r->serv_exit = 1;
 }
 
-void avServSetResendSize(int avIndex, unsigned int kilobytes) {
+void avServSetResendSize(int avIndex, unsigned int kilobytes)
+{
     AvApiEnter enter;
     if (AvChannelInfo *r = av_record(avIndex)) {
         AvChannelHold hold(*r);
@@ -340,7 +351,8 @@ void avServSetResendSize(int avIndex, unsigned int kilobytes) {
     }
 }
 
-int avServSetDelayInterval(int avIndex, unsigned short packetsPerDelay, unsigned short delayMs) {
+int avServSetDelayInterval(int avIndex, unsigned short packetsPerDelay, unsigned short delayMs)
+{
     AvApiEnter enter;
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     AvChannelInfo *r = av_record(avIndex);
@@ -351,7 +363,8 @@ int avServSetDelayInterval(int avIndex, unsigned short packetsPerDelay, unsigned
     return 0;
 }
 
-float avResendBufUsageRate(int avIndex) {
+float avResendBufUsageRate(int avIndex)
+{
     AvApiEnter enter;
     if (!av_initialized()) return static_cast<float>(AV_ER_NOT_INITIALIZED);
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return static_cast<float>(AV_ER_INVALID_ARG);
@@ -362,12 +375,11 @@ float avResendBufUsageRate(int avIndex) {
     return rate > 1.0f ? 1.0f : rate;
 }
 
-int avSendFrameData(int avIndex, const char *data, int dataSize, const void *frameInfo,
-                    int frameInfoSize) {
+int avSendFrameData(int avIndex, const char *data, int dataSize, const void *frameInfo, int frameInfoSize)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-    if (!data || dataSize < 1 || avIndex < 0 || avIndex >= g_nMaxNumSessAllowed ||
-        frameInfoSize < 0 || frameInfoSize > static_cast<int>(kAvVideoChunk) ||
-        (frameInfoSize > 0 && !frameInfo))
+    if (!data || dataSize < 1 || avIndex < 0 || avIndex >= g_nMaxNumSessAllowed || frameInfoSize < 0 ||
+        frameInfoSize > static_cast<int>(kAvVideoChunk) || (frameInfoSize > 0 && !frameInfo))
         return AV_ER_INVALID_ARG;
     AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
@@ -406,8 +418,7 @@ int avSendFrameData(int avIndex, const char *data, int dataSize, const void *fra
     f.info_size = static_cast<uint16_t>(frameInfoSize);
     const uint32_t count = av_video_packet_count(f);
     if (count == 0 || count > 0xFFFF) return AV_ER_INVALID_ARG;
-    const uint32_t data_packets =
-        static_cast<uint32_t>((uint64_t{f.size} + kAvVideoChunk - 1) / kAvVideoChunk);
+    const uint32_t data_packets = static_cast<uint32_t>((uint64_t{f.size} + kAvVideoChunk - 1) / kAvVideoChunk);
 
     // The frame's packets are built first: the one copy of the frame, with no
     // lock held. With resend on they are built right into the kept group, so
@@ -475,8 +486,7 @@ int avSendFrameData(int avIndex, const char *data, int dataSize, const void *fra
     for (uint32_t pos = 0; pos < sends; ++pos) {
         int w = av_session().write(sid, packet(pos), static_cast<int>(length(pos)), ch);
         if ((code = av_note_session_code(r, w)) != 0) break;
-        if (send_delay > 0 && pos + 1 < sends &&
-            (packets_per_delay == 0 || (pos + 1) % packets_per_delay == 0))
+        if (send_delay > 0 && pos + 1 < sends && (packets_per_delay == 0 || (pos + 1) % packets_per_delay == 0))
             av_sleep_ms(send_delay);
     }
     if (send_delay == 0) av_session().unlock();
@@ -484,13 +494,11 @@ int avSendFrameData(int avIndex, const char *data, int dataSize, const void *fra
     return code;
 }
 
-int avSendAudioData(int avIndex, const char *data, int dataSize, const void *frameInfo,
-                    int frameInfoSize) {
+int avSendAudioData(int avIndex, const char *data, int dataSize, const void *frameInfo, int frameInfoSize)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
-    if (!data || dataSize < 1 || frameInfoSize < 0 || (frameInfoSize > 0 && !frameInfo))
-        return AV_ER_INVALID_ARG;
-    if (static_cast<size_t>(dataSize) + static_cast<size_t>(frameInfoSize) > kAvAudioFrameMax)
-        return AV_ER_TOO_LARGE;
+    if (!data || dataSize < 1 || frameInfoSize < 0 || (frameInfoSize > 0 && !frameInfo)) return AV_ER_INVALID_ARG;
+    if (static_cast<size_t>(dataSize) + static_cast<size_t>(frameInfoSize) > kAvAudioFrameMax) return AV_ER_TOO_LARGE;
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
     AvApiEnter enter;
     AvChannelInfo *rp = nullptr;
@@ -512,10 +520,8 @@ int avSendAudioData(int avIndex, const char *data, int dataSize, const void *fra
         f.h.epoch = r.audio_epoch;
     }
     const uint32_t no = f.h.number;
-    int rc = r.audio->store(no, static_cast<const uint8_t *>(frameInfo),
-                            static_cast<uint16_t>(frameInfoSize),
-                            reinterpret_cast<const uint8_t *>(data),
-                            static_cast<uint16_t>(dataSize));
+    int rc = r.audio->store(no, static_cast<const uint8_t *>(frameInfo), static_cast<uint16_t>(frameInfoSize),
+                            reinterpret_cast<const uint8_t *>(data), static_cast<uint16_t>(dataSize));
     if (rc < 0) return rc == AV_ER_NO_MEMORY ? rc : AV_ER_BUFFER_TOO_SMALL;
     f.h.version = kAvVersion;
     f.h.type = AV_AUDIO;
@@ -538,21 +544,25 @@ int avSendAudioData(int avIndex, const char *data, int dataSize, const void *fra
     return 0;
 }
 
-void _resetResetStatus(AvChannelInfo *r, int mode) {
+void _resetResetStatus(AvChannelInfo *r, int mode)
+{
     if (!r) return;
     if (mode == 0 || mode == 2) r->video_reset_pending = 0;
     if (mode == 1 || mode == 2) r->audio_reset_pending = 0;
 }
 
-void _resetVideoBuffer(AvChannelInfo *r) {
+void _resetVideoBuffer(AvChannelInfo *r)
+{
     if (r) pelk_block_FifoEmpty(r->resend);
 }
 
-void _resetAudioBuffer(AvChannelInfo *r) {
+void _resetAudioBuffer(AvChannelInfo *r)
+{
     if (r && r->audio) r->audio->clear();
 }
 
-int avServResetBuffer(int avIndex, int mode, unsigned int timeoutMs) {
+int avServResetBuffer(int avIndex, int mode, unsigned int timeoutMs)
+{
     if (!av_initialized()) return AV_ER_NOT_INITIALIZED;
     if (avIndex < 0 || avIndex >= g_nMaxNumSessAllowed) return AV_ER_INVALID_ARG;
     AvApiEnter enter;
@@ -611,11 +621,26 @@ int avServResetBuffer(int avIndex, int mode, unsigned int timeoutMs) {
             break;
         }
         int w = av_write(r, pkt, static_cast<size_t>(n));
-        if (w == ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT) { code = AV_ER_REMOTE_TIMEOUT_DISCONNECT; break; }
-        if (w == ZOLT_ER_SESSION_ID_INVALID) { code = AV_ER_INVALID_SESSION; break; }
-        if (w == ZOLT_ER_SESSION_CLOSE_BY_REMOTE) { code = AV_ER_SESSION_CLOSE_BY_REMOTE; break; }
-        if (r.closed_by_peer.load()) { code = AV_ER_INVALID_SESSION; break; }
-        if (!av_initialized()) { code = AV_ER_NOT_INITIALIZED; break; }
+        if (w == ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT) {
+            code = AV_ER_REMOTE_TIMEOUT_DISCONNECT;
+            break;
+        }
+        if (w == ZOLT_ER_SESSION_ID_INVALID) {
+            code = AV_ER_INVALID_SESSION;
+            break;
+        }
+        if (w == ZOLT_ER_SESSION_CLOSE_BY_REMOTE) {
+            code = AV_ER_SESSION_CLOSE_BY_REMOTE;
+            break;
+        }
+        if (r.closed_by_peer.load()) {
+            code = AV_ER_INVALID_SESSION;
+            break;
+        }
+        if (!av_initialized()) {
+            code = AV_ER_NOT_INITIALIZED;
+            break;
+        }
         for (int waited = 0; waited < interval && pending(); waited += 5) av_sleep_ms(5);
         if (!pending()) return interval;
     }

@@ -5,13 +5,21 @@ namespace pelk {
 
 CMS_LAYOUT(SFrameInfo, m)
 {
-    io.u16(0, m.codecId); io.u8(2, m.flags); io.u8(5, m.frameRate);
+    io.u16(0, m.codecId);
+    io.u8(2, m.flags);
+    io.u8(5, m.frameRate);
     io.u32(8, m.pictureSize);
     io.u32(12, m.timestamp);
 }
 
-int encode(uint8_t *buf, size_t size, const SFrameInfo &m) { return cms::walk::EncodeFixed(buf, size, m, kFrameInfoSize); }
-int decode(const uint8_t *data, size_t size, SFrameInfo &m) { return cms::walk::DecodeFixed(data, size, m, kFrameInfoSize); }
+int encode(uint8_t *buf, size_t size, const SFrameInfo &m)
+{
+    return cms::walk::EncodeFixed(buf, size, m, kFrameInfoSize);
+}
+int decode(const uint8_t *data, size_t size, SFrameInfo &m)
+{
+    return cms::walk::DecodeFixed(data, size, m, kFrameInfoSize);
+}
 
 const char *VideoCodecName(uint16_t codecId)
 {
@@ -53,4 +61,4 @@ int AudioSampleBits(uint8_t flags) { return (flags & 0x02) ? 16 : 8; }
 
 int AudioChannels(uint8_t flags) { return (flags & 0x01) ? 2 : 1; }
 
-} // namespace pelk
+}  // namespace pelk

@@ -35,7 +35,7 @@ struct SFrameInfo {
     uint16_t codecId = 0;
     uint8_t flags = 0;
     uint8_t frameRate = 0;
-    uint32_t pictureSize = 0; // "reserve2" in the log texts
+    uint32_t pictureSize = 0;  // "reserve2" in the log texts
     uint32_t timestamp = 0;
 
     int width() const { return static_cast<int>(pictureSize >> 16); }
@@ -63,6 +63,6 @@ int AudioSampleRate(uint8_t flags);
 int AudioSampleBits(uint8_t flags);
 int AudioChannels(uint8_t flags);
 
-} // namespace pelk
+}  // namespace pelk
 
 #endif

@@ -77,8 +77,8 @@ struct SSupportStream {
     uint16_t channel = 0;
 };
 struct SSupportStreamList {
-    uint32_t count = 0;                    // as the device states it
-    std::vector<SSupportStream> streams;   // those inside the payload, at most kMaxStreams
+    uint32_t count = 0;                   // as the device states it
+    std::vector<SSupportStream> streams;  // those inside the payload, at most kMaxStreams
 };
 constexpr size_t kSupportStreamHeadSize = 4;
 constexpr size_t kSupportStreamEntrySize = 8;
@@ -129,7 +129,7 @@ constexpr size_t kRecordListRequestSize = 28;
 // 1 -> event 1, keep event 0; 2 -> event 0, keep event 1; other -> event 1, all.
 struct SRecordFilter {
     uint8_t requestEvent = 1;
-    int keepEvent = -1; // -1 keeps every entry
+    int keepEvent = -1;  // -1 keeps every entry
     bool keeps(uint8_t event) const { return keepEvent < 0 || event == keepEvent; }
 };
 SRecordFilter RecordFilterForType(int recordType);
@@ -144,9 +144,9 @@ struct SRecordEntry {
 };
 struct SRecordList {
     uint32_t channel = 0;
-    uint32_t entryCount = 0;             // as the device states it
+    uint32_t entryCount = 0;  // as the device states it
     uint32_t total = 0;
-    std::vector<SRecordEntry> entries;   // those inside the payload
+    std::vector<SRecordEntry> entries;  // those inside the payload
 };
 constexpr size_t kRecordListHeadSize = 24;
 constexpr size_t kRecordEntrySize = 12;
@@ -197,6 +197,6 @@ int decode(const uint8_t *data, size_t size, SPlayControl &m);
 int encode(uint8_t *buf, size_t size, const SPlayAnswer &m);
 int decode(const uint8_t *data, size_t size, SPlayAnswer &m);
 
-} // namespace pelk
+}  // namespace pelk
 
 #endif

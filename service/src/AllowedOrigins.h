@@ -37,7 +37,7 @@ private:
     struct Entry {
         std::string scheme;
         std::string host;
-        int port = 0; // -1 any; 0 the scheme's default
+        int port = 0;  // -1 any; 0 the scheme's default
         bool null = false;
     };
     static bool parseEntry(const std::string &text, Entry &out);

@@ -35,14 +35,13 @@ int errorIndex() { return (AVI_errno < 0 || AVI_errno >= kErrorCount) ? kErrorCo
 
 bool carriesSystemError(int code) { return code >= AVI_ERR_OPEN && code <= AVI_ERR_CLOSE; }
 
-} // namespace
+}  // namespace
 
 const char *AVI_strerror()
 {
     static thread_local char buf[256];
     int aerrno = errorIndex();
-    if (!carriesSystemError(aerrno))
-        return avi_errors[aerrno];
+    if (!carriesSystemError(aerrno)) return avi_errors[aerrno];
     snprintf(buf, sizeof buf, "%s - %s", avi_errors[aerrno], strerror(errno));
     return buf;
 }
@@ -51,6 +50,5 @@ void AVI_print_error(const char *str)
 {
     int aerrno = errorIndex();
     fprintf(stderr, "%s: %s\n", str ? str : "", avi_errors[aerrno]);
-    if (carriesSystemError(aerrno))
-        perror("REASON");
+    if (carriesSystemError(aerrno)) perror("REASON");
 }

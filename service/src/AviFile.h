@@ -27,7 +27,7 @@
 
 constexpr int AVI_MAX_TRACKS = 8;
 constexpr int AVI_HEADER_BYTES = 2048;
-constexpr uint32_t AVI_MAX_LEN = 0xFEFFF7FFu; // largest file, index included
+constexpr uint32_t AVI_MAX_LEN = 0xFEFFF7FFu;  // largest file, index included
 constexpr int AVI_MODE_WRITE = 0;
 constexpr int AVI_MODE_READ = 1;
 
@@ -84,19 +84,19 @@ struct audio_index_entry {
 };
 
 struct track_t {
-    long a_fmt;          // format tag
-    long a_chans;        // channels
-    long a_rate;         // samples per second
-    long a_bits;         // bits per sample
-    long mp3rate;        // bit rate, kbit/s
-    long audio_bytes;    // bytes written (writer) or held (reader)
+    long a_fmt;        // format tag
+    long a_chans;      // channels
+    long a_rate;       // samples per second
+    long a_bits;       // bits per sample
+    long mp3rate;      // bit rate, kbit/s
+    long audio_bytes;  // bytes written (writer) or held (reader)
     // Reader only.
     long audio_chunks;
     char audio_tag[4];
-    long audio_posc;     // current chunk
-    long audio_posb;     // byte within it
-    int64_t a_codech_off; // file offset of the strh data
-    int64_t a_codecf_off; // file offset of the strf data
+    long audio_posc;       // current chunk
+    long audio_posb;       // byte within it
+    int64_t a_codech_off;  // file offset of the strh data
+    int64_t a_codecf_off;  // file offset of the strf data
     std::vector<audio_index_entry> audio_index;
 };
 
@@ -108,24 +108,24 @@ struct avi_t {
     double fps = 0;
     char compressor[8] = {};
     long video_frames = 0;
-    long max_len = 0;            // largest chunk data written
+    long max_len = 0;  // largest chunk data written
     track_t track[AVI_MAX_TRACKS] = {};
-    int64_t pos = 0;             // where the next chunk goes
-    std::vector<avi_index_entry> idx; // writer index; capacity grows 4096 at a time
-    int64_t last_pos = 0;        // last video chunk, for AVI_dup_frame
+    int64_t pos = 0;                   // where the next chunk goes
+    std::vector<avi_index_entry> idx;  // writer index; capacity grows 4096 at a time
+    int64_t last_pos = 0;              // last video chunk, for AVI_dup_frame
     int64_t last_len = 0;
     int must_use_index = 0;
     int64_t movi_start = 0;
-    int anum = 0;                // audio tracks
-    int aptr = 0;                // current track
+    int anum = 0;  // audio tracks
+    int aptr = 0;  // current track
     // Reader only.
-    char compressor2[8] = {};    // the strf's compression field
+    char compressor2[8] = {};  // the strf's compression field
     char video_tag[4] = {};
     long video_pos = 0;
     std::vector<video_index_entry> video_index;
     int64_t v_codech_off = 0;
     int64_t v_codecf_off = 0;
-    int64_t read_pos = 0;        // next chunk for AVI_read_data
+    int64_t read_pos = 0;  // next chunk for AVI_read_data
     int64_t file_size = 0;
 };
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t kProvisionalSize = 0xFEFFF003u; // RIFF and movi size of an open file
+constexpr uint32_t kProvisionalSize = 0xFEFFF003u;  // RIFF and movi size of an open file
 
 class HeaderWriter {
 public:
@@ -27,8 +27,7 @@ public:
     }
     void zero(int n)
     {
-        if (m_at + n <= AVI_HEADER_BYTES)
-            memset(m_buf + m_at, 0, n);
+        if (m_at + n <= AVI_HEADER_BYTES) memset(m_buf + m_at, 0, n);
         m_at += n;
     }
     int at() const { return m_at; }
@@ -43,8 +42,7 @@ public:
 private:
     void put(const void *p, int n)
     {
-        if (m_at + n <= AVI_HEADER_BYTES)
-            memcpy(m_buf + m_at, p, n);
+        if (m_at + n <= AVI_HEADER_BYTES) memcpy(m_buf + m_at, p, n);
         m_at += n;
     }
     uint8_t *m_buf;
@@ -53,7 +51,7 @@ private:
 
 uint32_t roundedU32(double v) { return v <= 0 ? 0 : (uint32_t)std::lround(v); }
 
-} // namespace
+}  // namespace
 
 long AviSampleSize(const track_t &t)
 {
@@ -74,25 +72,23 @@ int AviBuildHeader(const avi_t *AVI, uint8_t *hdr, bool final, int64_t indexByte
     w.fourcc("AVI ");
     w.fourcc("LIST");
     const int hdrlSizeAt = w.at();
-    w.u32(0); // patched below
+    w.u32(0);  // patched below
     const int hdrlStart = w.at();
     w.fourcc("hdrl");
 
     uint32_t flags = AVIF_ISINTERLEAVED;
-    if (hasIndex || !final)
-        flags |= AVIF_HASINDEX;
-    if (AVI->must_use_index)
-        flags |= AVIF_MUSTUSEINDEX;
+    if (hasIndex || !final) flags |= AVIF_HASINDEX;
+    if (AVI->must_use_index) flags |= AVIF_MUSTUSEINDEX;
     w.fourcc("avih");
     w.u32(56);
     w.u32(slow ? 0 : roundedU32(1000000.0 / AVI->fps));
-    w.u32(0); // max bytes per second
-    w.u32(0); // padding granularity
+    w.u32(0);  // max bytes per second
+    w.u32(0);  // padding granularity
     w.u32(flags);
     w.u32(frames);
-    w.u32(0); // initial frames
+    w.u32(0);  // initial frames
     w.u32((uint32_t)AVI->anum + 1);
-    w.u32(0); // suggested buffer size
+    w.u32(0);  // suggested buffer size
     w.u32((uint32_t)AVI->width);
     w.u32((uint32_t)AVI->height);
     w.zero(16);
@@ -164,8 +160,7 @@ int AviBuildHeader(const avi_t *AVI, uint8_t *hdr, bool final, int64_t indexByte
     }
 
     const int junk = 2028 - w.at();
-    if (junk < 1)
-        return -1; // "AVI_close_output_file: # of header bytes too small"
+    if (junk < 1) return -1;  // "AVI_close_output_file: # of header bytes too small"
     w.fourcc("JUNK");
     w.u32((uint32_t)junk);
     w.zero(junk);

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kMaxHeaderList = 1 << 20; // far above any real hdrl
+constexpr uint32_t kMaxHeaderList = 1 << 20;  // far above any real hdrl
 
 using cms::load_le16;
 using cms::load_le32;
@@ -28,10 +28,8 @@ bool readAt(int fd, int64_t offset, void *buf, size_t len)
     size_t got = 0;
     while (got < len) {
         ssize_t n = pread(fd, static_cast<char *>(buf) + got, len - got, offset + (int64_t)got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         got += (size_t)n;
     }
     return true;
@@ -63,8 +61,7 @@ bool parseHeaderList(avi_t *AVI, const uint8_t *hdrl, uint32_t size, int64_t bas
     while (at + 8 <= size) {
         const uint8_t *c = hdrl + at;
         uint32_t len = load_le32(c + 4);
-        if (len > size - at - 8)
-            break; // a chunk that claims more than the list holds ends the walk
+        if (len > size - at - 8) break;  // a chunk that claims more than the list holds ends the walk
         if (memcmp(c, "LIST", 4) == 0 && len >= 4 && memcmp(c + 8, "strl", 4) == 0) {
             ++streamNo;
             // strh then strf, inside this list.
@@ -75,8 +72,7 @@ bool parseHeaderList(avi_t *AVI, const uint8_t *hdrl, uint32_t size, int64_t bas
             while (in + 8 <= len) {
                 const uint8_t *s = c + 8 + in;
                 uint32_t slen = load_le32(s + 4);
-                if (slen > len - in - 8)
-                    break;
+                if (slen > len - in - 8) break;
                 if (memcmp(s, "strh", 4) == 0 && !strh) {
                     strh = s + 8;
                     strhLen = slen;
@@ -139,8 +135,7 @@ bool chunkFits(const avi_t *AVI, int64_t pos, int64_t len)
 
 void addChunk(avi_t *AVI, const char *id, int64_t pos, int64_t len, bool key)
 {
-    if (!chunkFits(AVI, pos, len))
-        return;
+    if (!chunkFits(AVI, pos, len)) return;
     if (memcmp(id, AVI->video_tag, 3) == 0) {
         AVI->video_index.push_back({key ? 1 : 0, pos + 8, len});
         return;
@@ -160,18 +155,15 @@ void addChunk(avi_t *AVI, const char *id, int64_t pos, int64_t len, bool key)
 // "movi" FourCC; the first entry tells which.
 bool indexFromIdx1(avi_t *AVI)
 {
-    if (AVI->idx.empty())
-        return false;
+    if (AVI->idx.empty()) return false;
     const avi_index_entry &first = AVI->idx.front();
     char id[4];
     int64_t base = 0;
     if (!(readAt(AVI->fdes, first.pos, id, 4) && memcmp(id, first.id, 4) == 0)) {
         base = AVI->movi_start - 4;
-        if (!(readAt(AVI->fdes, base + first.pos, id, 4) && memcmp(id, first.id, 4) == 0))
-            return false;
+        if (!(readAt(AVI->fdes, base + first.pos, id, 4) && memcmp(id, first.id, 4) == 0)) return false;
     }
-    for (const avi_index_entry &e : AVI->idx)
-        addChunk(AVI, e.id, base + e.pos, e.len, (e.flags & AVI_KEY_FRAME) != 0);
+    for (const avi_index_entry &e : AVI->idx) addChunk(AVI, e.id, base + e.pos, e.len, (e.flags & AVI_KEY_FRAME) != 0);
     return true;
 }
 
@@ -183,15 +175,14 @@ void indexByScanning(avi_t *AVI, int64_t moviEnd)
     while (pos + 8 <= moviEnd && readAt(AVI->fdes, pos, h, 8)) {
         uint32_t len = load_le32(h + 4);
         if (memcmp(h, "LIST", 4) == 0) {
-            pos += 12; // into the list
+            pos += 12;  // into the list
             continue;
         }
-        if (memcmp(h, "idx1", 4) == 0 || !chunkFits(AVI, pos, len))
-            break;
+        if (memcmp(h, "idx1", 4) == 0 || !chunkFits(AVI, pos, len)) break;
         char id[4];
         memcpy(id, h, 4);
         if (isVideoId(id) || isAudioId(id))
-            addChunk(AVI, id, pos, len, isVideoId(id)); // without an index every frame counts as key
+            addChunk(AVI, id, pos, len, isVideoId(id));  // without an index every frame counts as key
         pos += 8 + len + (len & 1);
     }
 }
@@ -217,7 +208,7 @@ int parse(avi_t *AVI, int getIndex)
     int64_t pos = 12;
     while (pos + 8 <= AVI->file_size && readAt(AVI->fdes, pos, h, 12 <= AVI->file_size - pos ? 12 : 8)) {
         uint32_t len = load_le32(h + 4);
-        int64_t end = pos + 8 + len; // may lie past the end (an unclosed file)
+        int64_t end = pos + 8 + len;  // may lie past the end (an unclosed file)
         if (memcmp(h, "LIST", 4) == 0 && len >= 4 && pos + 12 <= AVI->file_size) {
             if (memcmp(h + 8, "hdrl", 4) == 0 && !haveHdrl) {
                 if (len - 4 > kMaxHeaderList || end > AVI->file_size) {
@@ -258,12 +249,10 @@ int parse(avi_t *AVI, int getIndex)
         return -1;
     }
     if (getIndex) {
-        if (!indexFromIdx1(AVI) || AVI->video_index.empty())
-            indexByScanning(AVI, moviEnd);
+        if (!indexFromIdx1(AVI) || AVI->video_index.empty()) indexByScanning(AVI, moviEnd);
         AVI->video_frames = (long)AVI->video_index.size();
         for (const video_index_entry &e : AVI->video_index) {
-            if (e.len > AVI->max_len)
-                AVI->max_len = (long)e.len;
+            if (e.len > AVI->max_len) AVI->max_len = (long)e.len;
         }
     }
     AVI->read_pos = AVI->movi_start;
@@ -279,7 +268,7 @@ bool hasIndex(avi_t *AVI)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 avi_t *AVI_open_fd(int fd, int getIndex)
 {
@@ -336,26 +325,21 @@ int64_t AVI_video_codecf_offset(avi_t *AVI) { return readable(AVI) ? AVI->v_code
 
 long AVI_frame_size(avi_t *AVI, long frame)
 {
-    if (!readable(AVI) || !hasIndex(AVI))
-        return -1;
-    if (frame < 0 || (size_t)frame >= AVI->video_index.size())
-        return 0;
+    if (!readable(AVI) || !hasIndex(AVI)) return -1;
+    if (frame < 0 || (size_t)frame >= AVI->video_index.size()) return 0;
     return (long)AVI->video_index[frame].len;
 }
 
 long AVI_get_video_position(avi_t *AVI, long frame)
 {
-    if (!readable(AVI) || !hasIndex(AVI))
-        return -1;
-    if (frame < 0 || (size_t)frame >= AVI->video_index.size())
-        return 0;
+    if (!readable(AVI) || !hasIndex(AVI)) return -1;
+    if (frame < 0 || (size_t)frame >= AVI->video_index.size()) return 0;
     return (long)AVI->video_index[frame].pos;
 }
 
 int AVI_seek_start(avi_t *AVI)
 {
-    if (!readable(AVI))
-        return -1;
+    if (!readable(AVI)) return -1;
     AVI->read_pos = AVI->movi_start;
     AVI->video_pos = 0;
     return 0;
@@ -363,18 +347,15 @@ int AVI_seek_start(avi_t *AVI)
 
 int AVI_set_video_position(avi_t *AVI, long frame)
 {
-    if (!readable(AVI) || !hasIndex(AVI))
-        return -1;
+    if (!readable(AVI) || !hasIndex(AVI)) return -1;
     AVI->video_pos = frame < 0 ? 0 : frame;
     return 0;
 }
 
 long AVI_read_frame(avi_t *AVI, char *vidbuf, long max, int *keyframe)
 {
-    if (!readable(AVI) || !hasIndex(AVI))
-        return -1;
-    if (AVI->video_pos < 0 || (size_t)AVI->video_pos >= AVI->video_index.size())
-        return -1;
+    if (!readable(AVI) || !hasIndex(AVI)) return -1;
+    if (AVI->video_pos < 0 || (size_t)AVI->video_pos >= AVI->video_index.size()) return -1;
     const video_index_entry &e = AVI->video_index[AVI->video_pos];
     if (e.len > max || (e.len > 0 && vidbuf == nullptr)) {
         AVI_errno = AVI_ERR_OTHER;
@@ -384,33 +365,28 @@ long AVI_read_frame(avi_t *AVI, char *vidbuf, long max, int *keyframe)
         AVI_errno = AVI_ERR_READ;
         return -1;
     }
-    if (keyframe)
-        *keyframe = e.key ? 1 : 0;
+    if (keyframe) *keyframe = e.key ? 1 : 0;
     AVI->video_pos++;
     return (long)e.len;
 }
 
 int AVI_set_audio_position(avi_t *AVI, long byte)
 {
-    if (!readable(AVI))
-        return -1;
+    if (!readable(AVI)) return -1;
     track_t &t = AVI->track[AVI->aptr];
-    if (byte < 0)
-        byte = 0;
+    if (byte < 0) byte = 0;
     size_t n = 0;
-    while (n + 1 < t.audio_index.size() && t.audio_index[n + 1].tot <= byte)
-        ++n;
+    while (n + 1 < t.audio_index.size() && t.audio_index[n + 1].tot <= byte) ++n;
     t.audio_posc = (long)n;
     t.audio_posb = n < t.audio_index.size() ? byte - (long)t.audio_index[n].tot : 0;
     if (n < t.audio_index.size() && t.audio_posb > t.audio_index[n].len)
-        t.audio_posb = (long)t.audio_index[n].len; // past the end: nothing left to read
+        t.audio_posb = (long)t.audio_index[n].len;  // past the end: nothing left to read
     return 0;
 }
 
 long AVI_read_audio(avi_t *AVI, char *audbuf, long bytes)
 {
-    if (!readable(AVI))
-        return -1;
+    if (!readable(AVI)) return -1;
     if (bytes < 0 || (bytes > 0 && audbuf == nullptr)) {
         AVI_errno = AVI_ERR_OTHER;
         return -1;
@@ -438,11 +414,9 @@ long AVI_read_audio(avi_t *AVI, char *audbuf, long bytes)
 
 long AVI_read_audio_chunk(avi_t *AVI, char *audbuf, long max)
 {
-    if (!readable(AVI))
-        return -1;
+    if (!readable(AVI)) return -1;
     track_t &t = AVI->track[AVI->aptr];
-    if ((size_t)t.audio_posc >= t.audio_index.size())
-        return 0;
+    if ((size_t)t.audio_posc >= t.audio_index.size()) return 0;
     const audio_index_entry &e = t.audio_index[t.audio_posc];
     long left = (long)e.len - t.audio_posb;
     if (left > max || (left > 0 && audbuf == nullptr)) {
@@ -460,30 +434,25 @@ long AVI_read_audio_chunk(avi_t *AVI, char *audbuf, long max)
 
 long AVI_audio_size(avi_t *AVI, long chunk)
 {
-    if (!readable(AVI))
-        return -1;
+    if (!readable(AVI)) return -1;
     track_t &t = AVI->track[AVI->aptr];
-    if (chunk < 0 || (size_t)chunk >= t.audio_index.size())
-        return 0;
+    if (chunk < 0 || (size_t)chunk >= t.audio_index.size()) return 0;
     return (long)t.audio_index[chunk].len;
 }
 
 int AVI_read_data(avi_t *AVI, char *vidbuf, long max_vidbuf, char *audbuf, long max_audbuf, long *len)
 {
-    if (!readable(AVI))
-        return -1;
+    if (!readable(AVI)) return -1;
     uint8_t h[12];
     for (;;) {
         int64_t pos = AVI->read_pos;
-        if (pos + 8 > AVI->file_size || !readAt(AVI->fdes, pos, h, 8))
-            return 0;
+        if (pos + 8 > AVI->file_size || !readAt(AVI->fdes, pos, h, 8)) return 0;
         uint32_t clen = load_le32(h + 4);
         if (memcmp(h, "LIST", 4) == 0) {
             AVI->read_pos = pos + 12;
             continue;
         }
-        if (memcmp(h, "idx1", 4) == 0 || !chunkFits(AVI, pos, clen))
-            return 0;
+        if (memcmp(h, "idx1", 4) == 0 || !chunkFits(AVI, pos, clen)) return 0;
         const char *id = reinterpret_cast<const char *>(h);
         bool video = memcmp(id, AVI->video_tag, 3) == 0;
         bool audio = !video && AVI->anum > 0 && memcmp(id, AVI->track[AVI->aptr].audio_tag, 3) == 0;
@@ -501,8 +470,7 @@ int AVI_read_data(avi_t *AVI, char *vidbuf, long max_vidbuf, char *audbuf, long 
             AVI_errno = AVI_ERR_READ;
             return -1;
         }
-        if (len)
-            *len = (long)clen;
+        if (len) *len = (long)clen;
         AVI->read_pos = pos + 8 + clen + (clen & 1);
         return video ? 1 : 2;
     }

@@ -21,17 +21,15 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "AVI index entries are 
 namespace {
 
 constexpr size_t kIndexGrowth = 4096;
-constexpr uint64_t kSizeLimit = 0xFEFFF800u; // file and index must stay below
+constexpr uint64_t kSizeLimit = 0xFEFFF800u;  // file and index must stay below
 
 // Writes every byte of the pieces at `offset`, resuming after short writes.
 bool writeAllAt(int fd, int64_t offset, iovec *iov, int count)
 {
     while (count > 0) {
         ssize_t n = pwritev(fd, iov, count, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         offset += n;
         while (count > 0 && (size_t)n >= iov->iov_len) {
             n -= (ssize_t)iov->iov_len;
@@ -83,8 +81,7 @@ int writeHeader(avi_t *AVI, bool final, int64_t indexBytes)
 int addIndexEntry(avi_t *AVI, const char *id, uint32_t flags, int64_t pos, int64_t len)
 {
     try {
-        if (AVI->idx.size() == AVI->idx.capacity())
-            AVI->idx.reserve(AVI->idx.capacity() + kIndexGrowth);
+        if (AVI->idx.size() == AVI->idx.capacity()) AVI->idx.reserve(AVI->idx.capacity() + kIndexGrowth);
         avi_index_entry e;
         memcpy(e.id, id, 4);
         e.flags = flags;
@@ -95,8 +92,7 @@ int addIndexEntry(avi_t *AVI, const char *id, uint32_t flags, int64_t pos, int64
         AVI_errno = AVI_ERR_NO_MEM;
         return -1;
     }
-    if (len > AVI->max_len)
-        AVI->max_len = (long)len;
+    if (len > AVI->max_len) AVI->max_len = (long)len;
     return 0;
 }
 
@@ -122,7 +118,7 @@ int appendChunk(avi_t *AVI, const char *id, const char *data, long length, uint3
         return -1;
     }
     if (addIndexEntry(AVI, id, flags, AVI->pos, length) != 0)
-        return -1; // the bytes beyond the position are written over later
+        return -1;  // the bytes beyond the position are written over later
     AVI->pos += 8 + (int64_t)padded;
     return 0;
 }
@@ -137,7 +133,7 @@ void audioChunkId(const avi_t *AVI, char id[5])
     id[4] = '\0';
 }
 
-} // namespace
+}  // namespace
 
 avi_t *AVI_open_output_file(const char *filename)
 {
@@ -171,21 +167,18 @@ avi_t *AVI_open_output_file(const char *filename)
 
 int AVI_set_video(avi_t *AVI, int width, int height, double fps, const char *compressor)
 {
-    if (!writable(AVI))
-        return -1;
+    if (!writable(AVI)) return -1;
     AVI->width = width;
     AVI->height = height;
     AVI->fps = fps;
     memset(AVI->compressor, 0, sizeof AVI->compressor);
-    if (compressor && strncmp(compressor, "RGB", 3) != 0)
-        strncpy(AVI->compressor, compressor, 4);
+    if (compressor && strncmp(compressor, "RGB", 3) != 0) strncpy(AVI->compressor, compressor, 4);
     return writeHeader(AVI, false, -1);
 }
 
 int AVI_set_audio(avi_t *AVI, int channels, long rate, int bits, int format, long mp3rate)
 {
-    if (!writable(AVI))
-        return -1;
+    if (!writable(AVI)) return -1;
     if (AVI->anum >= AVI_MAX_TRACKS) {
         fprintf(stderr, "error - only %d audio tracks supported\n", AVI_MAX_TRACKS);
         AVI_errno = AVI_ERR_OTHER;
@@ -203,11 +196,9 @@ int AVI_set_audio(avi_t *AVI, int channels, long rate, int bits, int format, lon
 
 int AVI_write_frame(avi_t *AVI, const char *data, long bytes, int keyframe)
 {
-    if (!writable(AVI))
-        return -1;
+    if (!writable(AVI)) return -1;
     int64_t at = AVI->pos;
-    if (appendChunk(AVI, "00db", data, bytes, keyframe ? AVI_KEY_FRAME : 0) != 0)
-        return -1;
+    if (appendChunk(AVI, "00db", data, bytes, keyframe ? AVI_KEY_FRAME : 0) != 0) return -1;
     AVI->last_pos = at;
     AVI->last_len = bytes;
     AVI->video_frames++;
@@ -216,12 +207,9 @@ int AVI_write_frame(avi_t *AVI, const char *data, long bytes, int keyframe)
 
 int AVI_dup_frame(avi_t *AVI)
 {
-    if (!writable(AVI))
-        return -1;
-    if (AVI->last_pos == 0)
-        return 0; // no frame to repeat yet
-    if (addIndexEntry(AVI, "00db", AVI_KEY_FRAME, AVI->last_pos, AVI->last_len) != 0)
-        return -1;
+    if (!writable(AVI)) return -1;
+    if (AVI->last_pos == 0) return 0;  // no frame to repeat yet
+    if (addIndexEntry(AVI, "00db", AVI_KEY_FRAME, AVI->last_pos, AVI->last_len) != 0) return -1;
     AVI->video_frames++;
     AVI->must_use_index = 1;
     return 0;
@@ -229,20 +217,17 @@ int AVI_dup_frame(avi_t *AVI)
 
 int AVI_write_audio(avi_t *AVI, const char *data, long bytes)
 {
-    if (!writable(AVI))
-        return -1;
+    if (!writable(AVI)) return -1;
     char id[5];
     audioChunkId(AVI, id);
-    if (appendChunk(AVI, id, data, bytes, 0) != 0)
-        return -1;
+    if (appendChunk(AVI, id, data, bytes, 0) != 0) return -1;
     AVI->track[AVI->aptr].audio_bytes += bytes;
     return 0;
 }
 
 int AVI_append_audio(avi_t *AVI, const char *data, long bytes)
 {
-    if (!writable(AVI))
-        return -1;
+    if (!writable(AVI)) return -1;
     if (bytes < 0 || (bytes > 0 && data == nullptr) || AVI->idx.empty()) {
         AVI_errno = AVI_ERR_OTHER;
         return -1;
@@ -275,8 +260,7 @@ int AVI_append_audio(avi_t *AVI, const char *data, long bytes)
         return -1;
     }
     last.len = (uint32_t)newLen;
-    if (newLen > AVI->max_len)
-        AVI->max_len = (long)newLen;
+    if (newLen > AVI->max_len) AVI->max_len = (long)newLen;
     AVI->pos = (int64_t)last.pos + 8 + newLen + (newLen & 1);
     AVI->track[AVI->aptr].audio_bytes += bytes;
     return 0;
@@ -284,15 +268,13 @@ int AVI_append_audio(avi_t *AVI, const char *data, long bytes)
 
 long AVI_bytes_written(avi_t *AVI)
 {
-    if (AVI == nullptr || AVI->mode == AVI_MODE_READ)
-        return 0;
+    if (AVI == nullptr || AVI->mode == AVI_MODE_READ) return 0;
     return (long)(AVI->pos + 8 + 16 * (int64_t)AVI->idx.size());
 }
 
 long AVI_bytes_remain(avi_t *AVI)
 {
-    if (AVI == nullptr || AVI->mode == AVI_MODE_READ)
-        return 0;
+    if (AVI == nullptr || AVI->mode == AVI_MODE_READ) return 0;
     return (long)AVI_MAX_LEN - AVI_bytes_written(AVI);
 }
 
@@ -300,8 +282,7 @@ uint64_t AVI_max_size() { return AVI_MAX_LEN; }
 
 int AVI_set_audio_track(avi_t *AVI, int track)
 {
-    if (AVI == nullptr || track < 0 || track >= AVI->anum)
-        return -1;
+    if (AVI == nullptr || track < 0 || track >= AVI->anum) return -1;
     AVI->aptr = track;
     return 0;
 }
@@ -310,8 +291,7 @@ int AVI_get_audio_track(avi_t *AVI) { return AVI ? AVI->aptr : -1; }
 
 int AVI_set_audio_bitrate(avi_t *AVI, long bitrate)
 {
-    if (!writable(AVI))
-        return -1;
+    if (!writable(AVI)) return -1;
     AVI->track[AVI->aptr].mp3rate = bitrate;
     return 0;
 }
@@ -333,8 +313,7 @@ int finishOutput(avi_t *AVI)
         indexBytes = -1;
         result = -1;
     }
-    if (writeHeader(AVI, true, indexBytes) != 0)
-        result = -1;
+    if (writeHeader(AVI, true, indexBytes) != 0) result = -1;
     const int64_t end = AVI->pos + (indexBytes > 0 ? indexBytes : 0);
     if (ftruncate(AVI->fdes, end) != 0) {
         AVI_errno = AVI_ERR_CLOSE;
@@ -343,15 +322,13 @@ int finishOutput(avi_t *AVI)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 int AVI_close(avi_t *AVI)
 {
-    if (AVI == nullptr)
-        return -1;
+    if (AVI == nullptr) return -1;
     int result = 0;
-    if (AVI->mode == AVI_MODE_WRITE)
-        result = finishOutput(AVI);
+    if (AVI->mode == AVI_MODE_WRITE) result = finishOutput(AVI);
     if (close(AVI->fdes) != 0 && result == 0) {
         AVI_errno = AVI_ERR_CLOSE;
         result = -1;

@@ -22,10 +22,8 @@ constexpr size_t kFormatBufferSize = 2048;
 
 const char *LevelTag(LOG_LEVEL level)
 {
-    if (level <= LOG_LEVEL_ERROR)
-        return "[ERROR] ";
-    if (level == LOG_LEVEL_WARN)
-        return "[WARN] ";
+    if (level <= LOG_LEVEL_ERROR) return "[ERROR] ";
+    if (level == LOG_LEVEL_WARN) return "[WARN] ";
     return "[INFORMATION] ";
 }
 
@@ -46,8 +44,8 @@ const char *StampNow()
     if (now != last) {
         struct tm t = {};
         localtime_r(&now, &t);
-        snprintf(stamp, sizeof stamp, " [%04d-%02d-%02d %02d:%02d:%02d]\n", t.tm_year + 1900,
-                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        snprintf(stamp, sizeof stamp, " [%04d-%02d-%02d %02d:%02d:%02d]\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                 t.tm_hour, t.tm_min, t.tm_sec);
         last = now;
     }
     return stamp;
@@ -55,29 +53,25 @@ const char *StampNow()
 
 std::string FormatV(size_t bufferSize, size_t usable, const char *format, va_list ap)
 {
-    if (!format)
-        return std::string();
+    if (!format) return std::string();
     std::vector<char> buf(bufferSize, '\0');
     int n = vsnprintf(buf.data(), usable, format, ap);
-    if (n < 0)
-        return std::string();
+    if (n < 0) return std::string();
     return std::string(buf.data());
 }
 
-} // namespace
+}  // namespace
 
 CLog::CLog(const char *path, LOG_LEVEL level) : m_level(level)
 {
     std::unique_lock<std::shared_mutex> guard(m_lock);
-    if (path)
-        openLocked(path, level);
+    if (path) openLocked(path, level);
 }
 
 CLog::CLog(const wchar_t *path, LOG_LEVEL level) : m_level(level)
 {
     std::unique_lock<std::shared_mutex> guard(m_lock);
-    if (path)
-        openLocked(W2A(path), level);
+    if (path) openLocked(W2A(path), level);
 }
 
 CLog::~CLog()
@@ -89,8 +83,7 @@ CLog::~CLog()
 std::string CLog::W2A(const std::wstring &text)
 {
     size_t n = wcstombs(nullptr, text.c_str(), 0);
-    if (n == static_cast<size_t>(-1))
-        return std::string();
+    if (n == static_cast<size_t>(-1)) return std::string();
     std::vector<char> buf(n + 1, '\0');
     wcstombs(buf.data(), text.c_str(), n + 1);
     return std::string(buf.data(), n);
@@ -102,8 +95,7 @@ void CLog::openLocked(const std::string &path, LOG_LEVEL level)
     // Created when missing, content kept, every write appends. Readable by
     // its owner only: it records who connected what, and when.
     m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (m_fd >= 0)
-        fchmod(m_fd, 0600); // a file left by an earlier version
+    if (m_fd >= 0) fchmod(m_fd, 0600);  // a file left by an earlier version
 
     struct stat st;
     m_size = m_fd >= 0 && fstat(m_fd, &st) == 0 ? (uint64_t)st.st_size : 0;
@@ -136,8 +128,7 @@ void CLog::OpenLogFile(const wchar_t *path, LOG_LEVEL level)
 void CLog::closeLocked()
 {
     m_open = false;
-    if (m_fd >= 0)
-        close(m_fd);
+    if (m_fd >= 0) close(m_fd);
     m_fd = -1;
 }
 
@@ -151,15 +142,13 @@ uint64_t CLog::GetLogFileSize()
 {
     std::shared_lock<std::shared_mutex> guard(m_lock);
     struct stat st;
-    if (!m_open || fstat(m_fd, &st) != 0)
-        return 0;
+    if (!m_open || fstat(m_fd, &st) != 0) return 0;
     return (uint64_t)st.st_size;
 }
 
 void CLog::clearLocked()
 {
-    if (!m_open || m_path.empty())
-        return;
+    if (!m_open || m_path.empty()) return;
     close(m_fd);
     m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     m_open = m_fd >= 0;
@@ -176,20 +165,16 @@ void CLog::writeEntry(LOG_LEVEL level, const std::string &entry)
 {
     if (m_sizeLimit != 0 && m_size.load() > m_sizeLimit) {
         std::unique_lock<std::shared_mutex> guard(m_lock);
-        if (m_size.load() > m_sizeLimit)
-            clearLocked();
+        if (m_size.load() > m_sizeLimit) clearLocked();
     }
     std::shared_lock<std::shared_mutex> guard(m_lock);
-    if (!m_open || level > m_level)
-        return;
+    if (!m_open || level > m_level) return;
     const char *p = entry.data();
     size_t left = entry.size();
     while (left > 0) {
         ssize_t n = write(m_fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
         p += n;
         left -= (size_t)n;
         m_size += (uint64_t)n;
@@ -199,26 +184,22 @@ void CLog::writeEntry(LOG_LEVEL level, const std::string &entry)
 void CLog::WriteLog(LOG_LEVEL level, const char *format, ...)
 {
     // Formatted before any lock is taken.
-    if (!mayWrite(level) || !format)
-        return;
+    if (!mayWrite(level) || !format) return;
     thread_local char text[kWriteBufferSize];
     va_list ap;
     va_start(ap, format);
     int n = vsnprintf(text, kWriteBufferSize - 1, format, ap);
     va_end(ap);
-    if (n < 0)
-        text[0] = '\0';
+    if (n < 0) text[0] = '\0';
     WriteLog(std::string(text), level);
 }
 
 void CLog::WriteLog(const std::string &text, LOG_LEVEL level)
 {
-    if (!mayWrite(level))
-        return;
+    if (!mayWrite(level)) return;
     std::string entry;
     entry.reserve(text.size() + 48);
-    if (m_tagged)
-        entry += LevelTag(level);
+    if (m_tagged) entry += LevelTag(level);
     entry += text;
     entry += StampNow();
     writeEntry(level, entry);
@@ -226,8 +207,7 @@ void CLog::WriteLog(const std::string &text, LOG_LEVEL level)
 
 void CLog::WriteLogEx(LOG_LEVEL level, const char *format, ...)
 {
-    if (!mayWrite(level))
-        return;
+    if (!mayWrite(level)) return;
     va_list ap;
     va_start(ap, format);
     std::string text = FormatV(kWriteBufferSize, kWriteBufferSize - 1, format, ap);
@@ -238,8 +218,7 @@ void CLog::WriteLogEx(LOG_LEVEL level, const char *format, ...)
 
 std::string CLog::ConvertToRealLogText(const char *text, LOG_LEVEL level)
 {
-    if (!text)
-        return std::string();
+    if (!text) return std::string();
     std::string out(text);
     struct tm t = LocalNow();
     char value[64];
@@ -247,20 +226,18 @@ std::string CLog::ConvertToRealLogText(const char *text, LOG_LEVEL level)
     size_t pos = 0;
     while ((pos = out.find("$(", pos)) != std::string::npos) {
         size_t close = out.find(')', pos + 2);
-        if (close == std::string::npos)
-            break;
+        if (close == std::string::npos) break;
         std::string name = out.substr(pos + 2, close - pos - 2);
         const char *replacement = nullptr;
         if (name == "DATE") {
-            snprintf(value, sizeof value, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1,
-                     t.tm_mday);
+            snprintf(value, sizeof value, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
             replacement = value;
         } else if (name == "TIME") {
             snprintf(value, sizeof value, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
             replacement = value;
         } else if (name == "DATETIME") {
-            snprintf(value, sizeof value, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
-                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+            snprintf(value, sizeof value, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour, t.tm_min, t.tm_sec);
             replacement = value;
         } else if (name == "LEVELFLAG") {
             if (level == LOG_LEVEL_ERROR)

@@ -20,7 +20,7 @@ enum LOG_LEVEL : int {
 // Many threads may share one object.
 class CLog {
 public:
-    static constexpr uint64_t kDefaultSizeLimit = 0xA00000; // 10 MiB
+    static constexpr uint64_t kDefaultSizeLimit = 0xA00000;  // 10 MiB
 
     CLog(const char *path, LOG_LEVEL level);
     CLog(const wchar_t *path, LOG_LEVEL level);
@@ -39,20 +39,17 @@ public:
     void ClearLogFile();
 
     // printf-style; the formatted text is cut to 20478 characters.
-    void WriteLog(LOG_LEVEL level, const char *format, ...)
-        __attribute__((format(printf, 3, 4)));
+    void WriteLog(LOG_LEVEL level, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void WriteLog(const std::string &text, LOG_LEVEL level);
 
     // Formats, expands $(DATE), $(TIME), $(DATETIME), $(LEVELFLAG) and writes
     // the text as it is: no tag, no time stamp, no flush.
-    void WriteLogEx(LOG_LEVEL level, const char *format, ...)
-        __attribute__((format(printf, 3, 4)));
+    void WriteLogEx(LOG_LEVEL level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
     std::string ConvertToRealLogText(const char *text, LOG_LEVEL level);
 
     // printf-style formatting, at most 2047 characters.
-    static void StringFormat(std::string &out, const char *format, ...)
-        __attribute__((format(printf, 2, 3)));
+    static void StringFormat(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
     void openLocked(const std::string &path, LOG_LEVEL level);
@@ -83,11 +80,9 @@ extern CLog *g_pLog;
 
 // Every message of the service carries the calling function and line:
 // "<function>(<line>)-----<text>".
-#define CMS_LOG(level, fmt, ...)                                                      \
-    do {                                                                              \
-        if (g_pLog)                                                                   \
-            g_pLog->WriteLog((level), "%s(%d)-----" fmt, __FUNCTION__, __LINE__,      \
-                             ##__VA_ARGS__);                                          \
+#define CMS_LOG(level, fmt, ...)                                                                                       \
+    do {                                                                                                               \
+        if (g_pLog) g_pLog->WriteLog((level), "%s(%d)-----" fmt, __FUNCTION__, __LINE__, ##__VA_ARGS__);               \
     } while (0)
 
 // Named apart from <syslog.h>'s LOG_INFO and friends.

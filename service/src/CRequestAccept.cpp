@@ -19,8 +19,7 @@ namespace {
 
 int64_t nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -29,8 +28,7 @@ ssize_t recvNow(int fd, char *buf, size_t len)
 {
     for (;;) {
         ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         return n;
     }
 }
@@ -43,20 +41,18 @@ const ServiceSettings &defaultSettings()
     return s;
 }
 
-} // namespace
+}  // namespace
 
-CRequestAccept::CRequestAccept(DeviceMgr *mgr, int client, const ServiceSettings *settings,
-                               RequestReadWatch *watch)
-    : m_client(client), m_pDeviceMgr(mgr), m_settings(settings ? settings : &defaultSettings()),
-      m_watch(watch), m_deadlineMs(nowMs() + m_settings->httpHeadTimeoutMs)
+CRequestAccept::CRequestAccept(DeviceMgr *mgr, int client, const ServiceSettings *settings, RequestReadWatch *watch)
+    : m_client(client), m_pDeviceMgr(mgr), m_settings(settings ? settings : &defaultSettings()), m_watch(watch),
+      m_deadlineMs(nowMs() + m_settings->httpHeadTimeoutMs)
 {
 }
 
 CRequestAccept::~CRequestAccept()
 {
     // An answer written outside a whole request still goes out.
-    if (m_client >= 0 && !m_answer.empty())
-        flushAnswer();
+    if (m_client >= 0 && !m_answer.empty()) flushAnswer();
 }
 
 void *CRequestAccept::ThreadProcRequest(void *request)
@@ -69,8 +65,7 @@ void *CRequestAccept::ThreadProcRequest(void *request)
     } catch (...) {
         CMS_LOG_ERROR("request failed");
     }
-    if (req->m_client >= 0)
-        close(req->m_client);
+    if (req->m_client >= 0) close(req->m_client);
     delete req;
     return nullptr;
 }
@@ -79,14 +74,11 @@ bool CRequestAccept::awaitReadable(int client)
 {
     for (;;) {
         int64_t left = m_deadlineMs - nowMs();
-        if (left <= 0)
-            return false;
+        if (left <= 0) return false;
         pollfd p{client, POLLIN, 0};
         int r = poll(&p, 1, (int)std::min<int64_t>(left, 0x7FFFFFFF));
-        if (r > 0)
-            return true;
-        if (r < 0 && errno != EINTR)
-            return true; // the receive reports the fault
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return true;  // the receive reports the fault
     }
 }
 
@@ -98,13 +90,10 @@ bool CRequestAccept::WaitForClientGone(int wake, int ms)
         // may still send are no concern here, so only the end is watched.
         pollfd p[2] = {{m_client, POLLRDHUP, 0}, {wake, POLLIN, 0}};
         int64_t left = end - nowMs();
-        if (left < 0)
-            left = 0;
+        if (left < 0) left = 0;
         int r = poll(p, wake >= 0 ? 2 : 1, (int)std::min<int64_t>(left, 0x7FFFFFFF));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
-            return true;
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return true;
         return false;
     }
 }
@@ -122,8 +111,7 @@ int CRequestAccept::recvHeader(int client, char *buf)
             }
             continue;
         }
-        if (got <= 0)
-            return -1;
+        if (got <= 0) return -1;
         // The empty line may straddle two receives.
         size_t from = n >= 3 ? n - 3 : 0;
         n += (size_t)got;
@@ -133,7 +121,7 @@ int CRequestAccept::recvHeader(int client, char *buf)
             return (int)head;
         }
     }
-    return -1; // no blank line within the buffer
+    return -1;  // no blank line within the buffer
 }
 
 int CRequestAccept::recvContent(int client, char *buf, int len)
@@ -152,8 +140,7 @@ int CRequestAccept::recvContent(int client, char *buf, int len)
             CMS_LOG_ERROR("recv error!");
             break;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         got += (int)n;
     }
     return got;
@@ -163,8 +150,7 @@ long long CRequestAccept::readRequest(char *buf, int &headLen, bool &hasBody)
 {
     headLen = recvHeader(m_client, buf);
     hasBody = false;
-    if (headLen <= 0)
-        return 0;
+    if (headLen <= 0) return 0;
     HttpHeadFields fields;
     if (parseHttpHead(buf, (size_t)headLen, fields) != 0) {
         CMS_LOG_ERROR("********Content-Length refused");
@@ -179,11 +165,10 @@ long long CRequestAccept::readRequest(char *buf, int &headLen, bool &hasBody)
     long long bodyLen = -1;
     if (contentLen != -1) {
         if (headLen + contentLen > (long long)kRequestBufferSize)
-            return headLen + contentLen; // refused by the caller, nothing read
+            return headLen + contentLen;  // refused by the caller, nothing read
         CMS_LOG_ERROR("********recvContent(m_client, buf+nSize, nContentLen)");
         size_t have = std::min(early, (size_t)contentLen);
-        bodyLen = (long long)have +
-                  recvContent(m_client, buf + headLen + have, (int)(contentLen - (long long)have));
+        bodyLen = (long long)have + recvContent(m_client, buf + headLen + have, (int)(contentLen - (long long)have));
     } else if (strncmp(buf, "POST", 4) == 0) {
         CMS_LOG_ERROR("********recv(m_client, buf+nSize, sizeof(buf)-nSize, 0)");
         char *at = buf + headLen + early;
@@ -200,14 +185,12 @@ long long CRequestAccept::readRequest(char *buf, int &headLen, bool &hasBody)
     }
     // Bytes past the body are not part of the request.
     size_t used = (size_t)headLen + (size_t)std::max(bodyLen, 0LL);
-    if (used < (size_t)headLen + early)
-        memset(buf + used, 0, (size_t)headLen + early - used);
+    if (used < (size_t)headLen + early) memset(buf + used, 0, (size_t)headLen + early - used);
     if (bodyLen >= 0) {
         hasBody = true;
         total += bodyLen;
     }
-    if (!m_settings->origins.Allows(fields.hasOrigin ? fields.origin.c_str() : nullptr) ||
-        fields.originConflict) {
+    if (!m_settings->origins.Allows(fields.hasOrigin ? fields.origin.c_str() : nullptr) || fields.originConflict) {
         CMS_LOG_ERROR("request from origin \"%s\" refused", fields.origin.c_str());
         forbidden(m_client);
         return -1;
@@ -225,13 +208,12 @@ int CRequestAccept::accept_requestCms()
     char *buf = storage.data();
     buf[0] = '\0';
 
-    if (m_watch)
-        m_watch->ReadBegins(m_client);
+    if (m_watch) m_watch->ReadBegins(m_client);
     int headLen = 0;
     bool hasBody = false;
     long long total = readRequest(buf, headLen, hasBody);
     if (m_watch && !m_watch->ReadEnds(m_client)) {
-        m_answer.clear(); // made room for a newer connection: nothing goes out
+        m_answer.clear();  // made room for a newer connection: nothing goes out
         total = 0;
     }
     if (total < 0) {
@@ -244,8 +226,7 @@ int CRequestAccept::accept_requestCms()
         char scrap[4096];
         for (int i = 0; i < 256 && awaitReadable(m_client); ++i) {
             ssize_t n = recvNow(m_client, scrap, sizeof scrap);
-            if (n == 0 || (n < 0 && !wouldBlock()))
-                break;
+            if (n == 0 || (n < 0 && !wouldBlock())) break;
         }
         close(m_client);
         m_client = -1;
@@ -281,8 +262,7 @@ int CRequestAccept::accept_requestCms()
         if (char *q = strchr(path, '?')) {
             *q = '\0';
             query = q + 1;
-            if (char *end = strchr(query, ' '))
-                *end = '\0';
+            if (char *end = strchr(query, ' ')) *end = '\0';
         } else if (char *end = strchr(path, ' ')) {
             *end = '\0';
         }

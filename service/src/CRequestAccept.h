@@ -65,7 +65,7 @@ public:
     int POST_Parse(int client, const char *path, const char *query, const char *body);
 
     // Reply pages, sent line by line.
-    void headers(int client, const char *filename = nullptr); // 200 head
+    void headers(int client, const char *filename = nullptr);  // 200 head
     void bad_request(int client);                              // 400
     void not_found(int client);                                // 404
     void unimplemented(int client);                            // 501
@@ -139,8 +139,8 @@ private:
     DeviceMgr *m_pDeviceMgr;
     const ServiceSettings *m_settings;
     RequestReadWatch *m_watch;
-    int64_t m_deadlineMs; // of the request's arrival, on the monotonic clock
-    std::string m_cors;   // value of Access-Control-Allow-Origin, empty: none
+    int64_t m_deadlineMs;  // of the request's arrival, on the monotonic clock
+    std::string m_cors;    // value of Access-Control-Allow-Origin, empty: none
     size_t m_pastHead = 0;
     std::string m_answer;
     bool m_sendFailed = false;

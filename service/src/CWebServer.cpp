@@ -50,7 +50,7 @@ public:
                 return true;
             }
         }
-        return false; // cut short
+        return false;  // cut short
     }
 
     // Ends the read of the oldest reading connection: false when none reads.
@@ -58,8 +58,7 @@ public:
     bool CutOldest()
     {
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_reading.empty())
-            return false;
+        if (m_reading.empty()) return false;
         // The descriptor stays open until its worker has called ReadEnds,
         // which waits for this lock.
         shutdown(m_reading.front(), SHUT_RDWR);
@@ -72,7 +71,7 @@ private:
     std::list<int> m_reading;
 };
 
-} // namespace
+}  // namespace
 
 struct CWebServer::Shared {
     int listenSocket = -1;
@@ -84,16 +83,14 @@ struct CWebServer::Shared {
 
     ~Shared()
     {
-        if (listenSocket >= 0)
-            close(listenSocket);
+        if (listenSocket >= 0) close(listenSocket);
     }
 
     // One turn of the accept loop, on the worker that runs it.
     int acceptNext()
     {
         int client = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (stop)
-            return client >= 0 ? (close(client), HttpWorkers::kStopped) : HttpWorkers::kStopped;
+        if (stop) return client >= 0 ? (close(client), HttpWorkers::kStopped) : HttpWorkers::kStopped;
         if (client < 0) {
             // The listening socket's receive time-out lets idle workers look
             // whether they are one too many.
@@ -116,8 +113,7 @@ struct CWebServer::Shared {
                 close(client);
                 return;
             }
-            CMS_LOG_ERROR("too many connections (%d), the slowest sender is dropped",
-                          settings.httpMaxConnections);
+            CMS_LOG_ERROR("too many connections (%d), the slowest sender is dropped", settings.httpMaxConnections);
         }
         setSendTimeout(client, settings.httpIoTimeoutMs);
         CRequestAccept::ThreadProcRequest(new CRequestAccept(deviceMgr, client, &settings, &reading));
@@ -139,10 +135,8 @@ CWebServer::CWebServer(DeviceMgr *mgr, unsigned short port, const ServiceSetting
 CWebServer::~CWebServer()
 {
     m_shared->stop = true;
-    if (m_workers)
-        m_workers->Stop();
-    if (m_listenSocket >= 0)
-        shutdown(m_listenSocket, SHUT_RDWR); // wakes the blocked accepts at once
+    if (m_workers) m_workers->Stop();
+    if (m_listenSocket >= 0) shutdown(m_listenSocket, SHUT_RDWR);  // wakes the blocked accepts at once
     // The socket itself closes with the last worker (m_shared).
 }
 
@@ -160,8 +154,7 @@ void CWebServer::startService()
     m_workers = std::make_unique<HttpWorkers>(
         m_settings.httpMaxConnections + 1, kKeepIdleWorkers, [shared] { return shared->acceptNext(); },
         [shared](int fd) { shared->serve(fd); });
-    if (!m_workers->Start())
-        CMS_LOG_ERROR("startService error!");
+    if (!m_workers->Start()) CMS_LOG_ERROR("startService error!");
 }
 
 void CWebServer::error_die(const char *step) { perror(step); }
@@ -200,4 +193,3 @@ int CWebServer::startup(unsigned short *port)
     m_listening = true;
     return fd;
 }
-

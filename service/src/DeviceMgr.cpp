@@ -14,8 +14,7 @@ DeviceMgr::DeviceMgr() = default;
 
 DeviceMgr::~DeviceMgr()
 {
-    for (StreamTransfer *c : unlinkLive(nullptr, 0, 0, 0))
-        retire(c);
+    for (StreamTransfer *c : unlinkLive(nullptr, 0, 0, 0)) retire(c);
     std::vector<RemotePlayback *> playback;
     m_playbackLock.Lock();
     while (m_playbackClients.length() > 0) {
@@ -64,8 +63,7 @@ bool DeviceMgr::unlinkOne(StreamTransfer *client)
 void DeviceMgr::retire(StreamTransfer *client)
 {
     client->liveStreamRequire(false);
-    if (client->Close() != 0)
-        CMS_LOG_ERROR("Close fail, maybe segment fault when delete!");
+    if (client->Close() != 0) CMS_LOG_ERROR("Close fail, maybe segment fault when delete!");
     client->Release();
 }
 
@@ -83,16 +81,14 @@ void DeviceMgr::retireEndedSessions(const char *uid)
     }
     m_liveLock.Unlock();
     for (StreamTransfer *c : same) {
-        if (c->SessionEnded() && unlinkOne(c))
-            retire(c);
+        if (c->SessionEnded() && unlinkOne(c)) retire(c);
         c->Release();
     }
 }
 
 StreamTransfer *DeviceMgr::GetClientHandle(const char *devId, int channel, int reqState, int stream)
 {
-    if (!devId)
-        return nullptr;
+    if (!devId) return nullptr;
     StreamTransfer *found = nullptr;
     m_liveLock.Lock();
     int n = m_liveClients.length();
@@ -119,12 +115,11 @@ int DeviceMgr::LiveClientCount()
 StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info, LiveConnect *how)
 {
     LiveConnect plain;
-    if (!how)
-        how = &plain;
+    if (!how) how = &plain;
     how->result = kPelkNoSuchChannel;
     info.dev_id[sizeof info.dev_id - 1] = '\0';
     if (info.channel < 0 || info.channel >= kMaxDeviceChannels)
-        return nullptr; // the device entry has one slot per channel, no more
+        return nullptr;  // the device entry has one slot per channel, no more
     if (StreamTransfer *c = GetClientHandle(info.dev_id, info.channel, info.reqState, info.stream)) {
         // A device that died without a word keeps its session for a minute;
         // asking it first (which closes a silent session) keeps a dead
@@ -140,8 +135,7 @@ StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info, LiveConnect *how)
         // dead connection as success. It goes, and the channel is connected
         // anew so that the answer is the real one.
         CMS_LOG_INFO("AddClient: %p lost its device, connecting anew", (void *)c);
-        if (unlinkOne(c))
-            retire(c);
+        if (unlinkOne(c)) retire(c);
         c->Release();
     }
     retireEndedSessions(info.address);
@@ -153,12 +147,11 @@ StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info, LiveConnect *how)
     char folder[kRecordFolderSize];
     memcpy(folder, m_recordFolder, sizeof folder);
     m_liveLock.Unlock();
-    if (hasFolder)
-        c->RecordComfig(folder);
+    if (hasFolder) c->RecordComfig(folder);
 
     how->result = c->Connect(how->cancel);
     if (how->result != 0) {
-        c->Release(); // a failed connect has given its device entry back already
+        c->Release();  // a failed connect has given its device entry back already
         return nullptr;
     }
     if (c->DeviceGone()) {
@@ -172,8 +165,7 @@ StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info, LiveConnect *how)
 
     m_liveLock.Lock();
     // A folder configured while this client was connecting reaches it here.
-    if (m_hasRecordFolder)
-        c->RecordComfig(m_recordFolder);
+    if (m_hasRecordFolder) c->RecordComfig(m_recordFolder);
     m_liveClients.insert(-1, c);
     int len = m_liveClients.length();
     m_liveLock.Unlock();
@@ -183,12 +175,10 @@ StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info, LiveConnect *how)
 
 int DeviceMgr::RemoveClient(const char *devId, int channel, int reqState, int stream)
 {
-    if (!devId)
-        return -1;
+    if (!devId) return -1;
     printf("~~~~~ RemoveClient %s ch(%d) stream(%d) begin\n", devId, channel, stream);
     std::vector<StreamTransfer *> gone = unlinkLive(devId, channel, reqState, stream);
-    for (StreamTransfer *c : gone)
-        retire(c);
+    for (StreamTransfer *c : gone) retire(c);
     printf("~~~~~ RemoveClient removed %zu\n", gone.size());
     return gone.empty() ? -1 : 0;
 }
@@ -200,8 +190,7 @@ LiveStreamClient *DeviceMgr::FindLiveClient(const char *devId, int channel, int 
 
 void DeviceMgr::ReleaseLiveClient(LiveStreamClient *client)
 {
-    if (client)
-        static_cast<StreamTransfer *>(client)->Release();
+    if (client) static_cast<StreamTransfer *>(client)->Release();
 }
 
 int DeviceMgr::preview_ctrl(const char *devId, int channel, int action, int param)
@@ -217,8 +206,7 @@ int DeviceMgr::preview_ctrl(const char *devId, int channel, int action, int para
             notFound = true;
         } else {
             rc = c->preview_ctrl(action, param);
-            if (action == 0 && rc == 0)
-                RemoveClient(devId, channel, 0, c->Stream());
+            if (action == 0 && rc == 0) RemoveClient(devId, channel, 0, c->Stream());
         }
     } else if (action == 1 && param == 0) {
         if (main && main->Paused()) {
@@ -228,8 +216,7 @@ int DeviceMgr::preview_ctrl(const char *devId, int channel, int action, int para
         } else if (main) {
             // The viewer moves to the main-stream client already running.
             WSSession *viewer = sub->TakeWebSocketHandle();
-            if (viewer)
-                main->SetWebSocketHandle(viewer);
+            if (viewer) main->SetWebSocketHandle(viewer);
             main->setStreamMode(1, 1);
             RemoveClient(devId, channel, 0, 1);
             rc = 0;
@@ -247,20 +234,16 @@ int DeviceMgr::preview_ctrl(const char *devId, int channel, int action, int para
         }
     }
 
-    if (notFound)
-        CMS_LOG_ERROR("not found client!");
-    if (sub)
-        sub->Release();
-    if (main)
-        main->Release();
+    if (notFound) CMS_LOG_ERROR("not found client!");
+    if (sub) sub->Release();
+    if (main) main->Release();
     return rc;
 }
 
 int DeviceMgr::ptzCtrl(const char *devId, int action, int channel, int speed)
 {
     StreamTransfer *c = GetClientHandle(devId, channel, 0, 1);
-    if (!c)
-        c = GetClientHandle(devId, channel, 0, 0);
+    if (!c) c = GetClientHandle(devId, channel, 0, 0);
     if (!c) {
         CMS_LOG_ERROR("not found client!");
         return -1;
@@ -283,22 +266,19 @@ int DeviceMgr::RecordComfig(const char *folder)
     m_hasRecordFolder = true;
     CMS_LOG_INFO("Record path:%s", m_recordFolder);
     int n = m_liveClients.length();
-    for (int i = 0; i < n; ++i)
-        m_liveClients.at(i)->RecordComfig(m_recordFolder); // a short setter
+    for (int i = 0; i < n; ++i) m_liveClients.at(i)->RecordComfig(m_recordFolder);  // a short setter
     std::string path = m_recordFolder;
     m_liveLock.Unlock();
     m_playbackLock.Lock();
     n = m_playbackClients.length();
-    for (int i = 0; i < n; ++i)
-        m_playbackClients.at(i)->RecordComfig(path.c_str()); // a short setter
+    for (int i = 0; i < n; ++i) m_playbackClients.at(i)->RecordComfig(path.c_str());  // a short setter
     m_playbackLock.Unlock();
     return 0;
 }
 
 int DeviceMgr::RecordCtrl(const char *devId, int channel, int streamType, int action)
 {
-    if (!devId)
-        return -1;
+    if (!devId) return -1;
     if (streamType != 0) {
         RemotePlayback *pb = nullptr;
         m_playbackLock.Lock();
@@ -311,8 +291,7 @@ int DeviceMgr::RecordCtrl(const char *devId, int channel, int streamType, int ac
             }
         }
         m_playbackLock.Unlock();
-        if (!pb)
-            return -1;
+        if (!pb) return -1;
         int rc = pb->RecordCtrl(action, channel);
         pb->Release();
         return rc;
@@ -328,8 +307,7 @@ int DeviceMgr::RecordCtrl(const char *devId, int channel, int streamType, int ac
         }
     }
     m_liveLock.Unlock();
-    if (!found)
-        return -1;
+    if (!found) return -1;
     int rc = found->RecordCtrl(action);
     found->Release();
     return rc;
@@ -339,8 +317,7 @@ int DeviceMgr::RecordCtrl(const char *devId, int channel, int streamType, int ac
 
 RemotePlayback *DeviceMgr::GetPalyBackHandle(const char *devId, int channel, int recordId, int mode)
 {
-    if (!devId)
-        return nullptr;
+    if (!devId) return nullptr;
     RemotePlayback *found = nullptr;
     m_playbackLock.Lock();
     for (int i = m_playbackClients.length() - 1; i >= 0 && !found; --i) {
@@ -356,8 +333,7 @@ RemotePlayback *DeviceMgr::GetPalyBackHandle(const char *devId, int channel, int
 
 int DeviceMgr::RemovePBClient(const char *devId, int channel, int recordId, int mode)
 {
-    if (!devId)
-        return -1;
+    if (!devId) return -1;
     int rc = -1;
     m_playbackLock.Lock();
     int n = m_playbackClients.length();
@@ -395,12 +371,11 @@ int DeviceMgr::PlaybackClientCount()
     return n;
 }
 
-RemotePlayback *DeviceMgr::findOrCreatePlayback(const _ComClientInfo &info, const int8_t *channels,
-                                                int recordId, int mode, bool backup)
+RemotePlayback *DeviceMgr::findOrCreatePlayback(const _ComClientInfo &info, const int8_t *channels, int recordId,
+                                                int mode, bool backup)
 {
     const int first = channels ? channels[0] : 0;
-    if (RemotePlayback *c = GetPalyBackHandle(info.dev_id, first, recordId, mode))
-        return c;
+    if (RemotePlayback *c = GetPalyBackHandle(info.dev_id, first, recordId, mode)) return c;
     auto *c = new RemotePlayback();
     c->init(info.dev_id, mode == 1 ? first : 0, recordId, mode, this);
     if (backup) {
@@ -410,8 +385,7 @@ RemotePlayback *DeviceMgr::findOrCreatePlayback(const _ComClientInfo &info, cons
         c->SetWSHandleForMSG(msg);
     }
     std::string folder = recordFolder();
-    if (!folder.empty())
-        c->RecordComfig(folder.c_str());
+    if (!folder.empty()) c->RecordComfig(folder.c_str());
     // With address type 0 the address is a host and the client has no UID,
     // so it reaches no device.
     if (info.addressType == 0)
@@ -419,7 +393,7 @@ RemotePlayback *DeviceMgr::findOrCreatePlayback(const _ComClientInfo &info, cons
     else
         c->setDeviceHostInfo("", info.port, info.address);
     c->setUserVerifyInfo(info.user, info.pwd);
-    c->AddRef(); // the caller's; the first stands for the list entry
+    c->AddRef();  // the caller's; the first stands for the list entry
     m_playbackLock.Lock();
     m_playbackClients.insert(-1, c);
     m_playbackLock.Unlock();
@@ -439,19 +413,16 @@ char *DeviceMgr::PBRemoteSearch(_ComClientInfo info, const int8_t *channels, int
 int DeviceMgr::PBRemoteGroupPlay(_ComClientInfo info, const int8_t *channels, int count, int mode, int type,
                                  int64_t start, int64_t end)
 {
-    if (!channels || count < 1)
-        return -1;
+    if (!channels || count < 1) return -1;
     info.dev_id[sizeof info.dev_id - 1] = '\0';
     RemotePlayback *c = findOrCreatePlayback(info, channels, 0, mode, false);
     int rc = c->GroupPlayEx(channels, count, type, start, end);
     // A running play keeps one reference, which its stop gives back.
-    if (rc != 0 || !c->TakePlayReference())
-        c->Release();
+    if (rc != 0 || !c->TakePlayReference()) c->Release();
     return rc;
 }
 
-int DeviceMgr::PBRemotePlayCtrl(const char *devId, const int8_t *channels, int count, int mode, int action,
-                                int speed)
+int DeviceMgr::PBRemotePlayCtrl(const char *devId, const int8_t *channels, int count, int mode, int action, int speed)
 {
     RemotePlayback *c = channels && count > 0 ? GetPalyBackHandle(devId, channels[0], 0, mode) : nullptr;
     if (!c) {
@@ -465,8 +436,7 @@ int DeviceMgr::PBRemotePlayCtrl(const char *devId, const int8_t *channels, int c
     case 1: rc = c->GroupPause(); break;
     case 2:
         rc = c->GroupStop();
-        if (c->GivePlayReference())
-            c->Release();
+        if (c->GivePlayReference()) c->Release();
         break;
     // Speed only changes the service's own pacing: per cent of the recorded gaps.
     case 3: rc = c->SetPlaySpeed(0, 100 / speed); break;
@@ -481,14 +451,12 @@ int DeviceMgr::PBRemotePlayCtrl(const char *devId, const int8_t *channels, int c
 int DeviceMgr::RemoteBackUp(_ComClientInfo info, const int8_t *channels, int count, int mode, const char *folder,
                             const char *files)
 {
-    if (!channels || count < 1)
-        return -1;
+    if (!channels || count < 1) return -1;
     info.dev_id[sizeof info.dev_id - 1] = '\0';
     RemotePlayback *c = findOrCreatePlayback(info, channels, info.recordId, mode, true);
     int rc = c->BackUpEx(folder, files);
     // The client goes once its whole backup has run, not at the end of an item.
-    if (unlinkPlayback(c))
-        c->Release();
+    if (unlinkPlayback(c)) c->Release();
     c->Release();
     return rc;
 }
@@ -497,8 +465,7 @@ int DeviceMgr::RemoteBackUpCtrl(const char *devId, const int8_t *channels, int c
                                 int action)
 {
     RemotePlayback *c = channels && count > 0 ? GetPalyBackHandle(devId, channels[0], recordId, mode) : nullptr;
-    if (!c)
-        return -1;
+    if (!c) return -1;
     int rc = c->BackUpCtrl(action);
     c->Release();
     return rc;
@@ -508,7 +475,7 @@ int DeviceMgr::SetWSHandleForMSG(void *handle)
 {
     std::vector<RemotePlayback *> clients;
     m_playbackLock.Lock();
-    m_msgSession = handle; // every later backup client gets it
+    m_msgSession = handle;  // every later backup client gets it
     for (int i = m_playbackClients.length() - 1; i >= 0; --i) {
         RemotePlayback *c = m_playbackClients.at(i);
         c->AddRef();
@@ -527,8 +494,7 @@ void DeviceMgr::ForgetWSHandleForMSG(void *handle)
 {
     std::vector<RemotePlayback *> clients;
     m_playbackLock.Lock();
-    if (m_msgSession == handle)
-        m_msgSession = nullptr;
+    if (m_msgSession == handle) m_msgSession = nullptr;
     for (int i = m_playbackClients.length() - 1; i >= 0; --i) {
         RemotePlayback *c = m_playbackClients.at(i);
         c->AddRef();
@@ -556,14 +522,11 @@ std::string DeviceMgr::recordFolder()
 
 char *DeviceMgr::PBLocalSearch(int, int64_t, int64_t, const char *date)
 {
-    if (!date)
-        return nullptr;
+    if (!date) return nullptr;
     std::string folder = recordFolder();
-    if (folder.empty())
-        folder = RecordToAVI::DefaultFolder();
+    if (folder.empty()) folder = RecordToAVI::DefaultFolder();
     std::vector<LocalRecording> found = ListLocalRecordings(folder, date);
-    if (found.empty())
-        return nullptr;
+    if (found.empty()) return nullptr;
     cJSON *root = cJSON_CreateObject();
     cJSON *result = cJSON_AddObjectToObject(root, "Result");
     cJSON_AddNumberToObject(result, "index", 0);
@@ -594,4 +557,3 @@ int DeviceMgr::connectVNC(const char *, const char *, const char *, int, int, in
 int DeviceMgr::actionVNC(int) { return -1; }
 
 int DeviceMgr::SendDataVNC(const char *, int) { return -1; }
-

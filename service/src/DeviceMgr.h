@@ -17,11 +17,11 @@ class ConnectCancel;
 
 // How one channel of a /connect is to be connected, and what came of it.
 struct LiveConnect {
-    ConnectCancel *cancel = nullptr; // ends the connect's waits
+    ConnectCancel *cancel = nullptr;  // ends the connect's waits
     // A listed client's device must answer within this time (see
     // PelkClient::ProbeDevice); 0 takes a listed client as it is.
     int probeTimeoutMs = 0;
-    int result = 0; // 0, or a code of PelkClient::Connect
+    int result = 0;  // 0, or a code of PelkClient::Connect
 };
 
 // The service's one registry of device clients: the live clients and the
@@ -38,7 +38,7 @@ struct LiveConnect {
 // until the first thread gives its reference back.
 class DeviceMgr : public LiveStreamClientFinder, public PlaybackClientFinder {
 public:
-    static constexpr size_t kRecordFolderSize = 256; // 255 characters and the NUL
+    static constexpr size_t kRecordFolderSize = 256;  // 255 characters and the NUL
 
     DeviceMgr();
     ~DeviceMgr() override;
@@ -79,16 +79,14 @@ public:
     // Unlinks the first client of the key: 0, or -1 when none. Its list
     // reference passes to the caller.
     int RemovePBClient(const char *devId, int channel, int recordId, int mode);
-    char *PBRemoteSearch(_ComClientInfo info, const int8_t *channels, int index, int mode, int type,
-                         int64_t start, int64_t end);
-    int PBRemoteGroupPlay(_ComClientInfo info, const int8_t *channels, int count, int mode, int type,
-                          int64_t start, int64_t end);
-    int PBRemotePlayCtrl(const char *devId, const int8_t *channels, int count, int mode, int action,
-                         int speed);
+    char *PBRemoteSearch(_ComClientInfo info, const int8_t *channels, int index, int mode, int type, int64_t start,
+                         int64_t end);
+    int PBRemoteGroupPlay(_ComClientInfo info, const int8_t *channels, int count, int mode, int type, int64_t start,
+                          int64_t end);
+    int PBRemotePlayCtrl(const char *devId, const int8_t *channels, int count, int mode, int action, int speed);
     int RemoteBackUp(_ComClientInfo info, const int8_t *channels, int count, int mode, const char *folder,
                      const char *files);
-    int RemoteBackUpCtrl(const char *devId, const int8_t *channels, int count, int mode, int recordId,
-                         int action);
+    int RemoteBackUpCtrl(const char *devId, const int8_t *channels, int count, int mode, int recordId, int action);
     int SetWSHandleForMSG(void *handle) override;
     void ForgetWSHandleForMSG(void *handle) override;
     // The AVI files recorded on the date (JSON heap text, free()), or null
@@ -97,19 +95,16 @@ public:
     int PlaybackClientCount();
 
     // ---- Settings and remote desktop: accepted, not carried out ----
-    int DevInitSetting(const char *user, const char *pwd, const char *address, int addressType, int port,
-                       int devType);
+    int DevInitSetting(const char *user, const char *pwd, const char *address, int addressType, int port, int devType);
     // Answers the text {"error":-1}.
     std::string DevSetting(const char *devId, const char *xml);
     // Remote desktop: not offered, every call answers -1.
-    int connectVNC(const char *user, const char *pwd, const char *address, int addressType, int port,
-                   int devType);
+    int connectVNC(const char *user, const char *pwd, const char *address, int addressType, int port, int devType);
     int actionVNC(int action);
     int SendDataVNC(const char *data, int length);
 
     // The playback stream device's look-up (GetPalyBackHandle).
-    PlaybackStreamSource *FindPlayback(const char *devId, int channel, int recordId,
-                                       int mode) override;
+    PlaybackStreamSource *FindPlayback(const char *devId, int channel, int recordId, int mode) override;
 
 private:
     // Unlinks every live client with this key (all when devId is null) and
@@ -126,8 +121,8 @@ private:
     static void retire(StreamTransfer *client);
     // Finds the playback client of the request's key or creates and lists
     // one; with a reference for the caller.
-    RemotePlayback *findOrCreatePlayback(const _ComClientInfo &info, const int8_t *channels,
-                                         int recordId, int mode, bool backup);
+    RemotePlayback *findOrCreatePlayback(const _ComClientInfo &info, const int8_t *channels, int recordId, int mode,
+                                         bool backup);
     // Unlinks this very client when it is still listed; true when it was.
     bool unlinkPlayback(RemotePlayback *client);
     std::string recordFolder();
@@ -136,7 +131,7 @@ private:
     List<StreamTransfer *> m_liveClients;
     CMutex m_playbackLock;
     List<RemotePlayback *> m_playbackClients;
-    void *m_msgSession = nullptr; // the /msgsocket session, once one registers (playback lock)
+    void *m_msgSession = nullptr;  // the /msgsocket session, once one registers (playback lock)
     bool m_hasRecordFolder = false;
     char m_recordFolder[kRecordFolderSize] = {};
 };

@@ -33,12 +33,10 @@ bool validChannel(int ch) { return ch >= 1 && ch <= kMaxDeviceChannels; }
 // "stream" a number.
 bool readChannelElement(const cJSON *e, int &ch, int &stream)
 {
-    if (!cJSON_IsObject(e))
-        return false;
+    if (!cJSON_IsObject(e)) return false;
     const cJSON *c = cJSON_GetObjectItem(e, "ch");
     const cJSON *s = cJSON_GetObjectItem(e, "stream");
-    if (!cJSON_IsString(c) || c->valuestring == nullptr || s == nullptr)
-        return false;
+    if (!cJSON_IsString(c) || c->valuestring == nullptr || s == nullptr) return false;
     ch = atoi(c->valuestring);
     stream = cJSON_IsNumber(s) ? s->valueint : cJSON_IsTrue(s) ? 1 : 0;
     return validChannel(ch);
@@ -60,16 +58,15 @@ struct ConnectJob {
     std::vector<_ComClientInfo> infos;
     ConnectCancel cancel;
     std::mutex lock;
-    std::vector<int> results; // per channel: 0, -1, or 1 while not done
+    std::vector<int> results;  // per channel: 0, -1, or 1 while not done
     size_t next = 0;
     int running = 0;
-    bool deviceFailed = false; // the device itself could not be connected
-    int done = -1;             // eventfd: the last thread has finished
+    bool deviceFailed = false;  // the device itself could not be connected
+    int done = -1;              // eventfd: the last thread has finished
 
     ~ConnectJob()
     {
-        if (done >= 0)
-            close(done);
+        if (done >= 0) close(done);
     }
 
     void run()
@@ -79,8 +76,7 @@ struct ConnectJob {
             bool skip;
             {
                 std::lock_guard<std::mutex> g(lock);
-                if (next >= infos.size())
-                    break;
+                if (next >= infos.size()) break;
                 i = next++;
                 skip = deviceFailed;
             }
@@ -119,24 +115,20 @@ struct ConnectJob {
 
 int64_t nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-} // namespace
+}  // namespace
 
 int CRequestAccept::getChannelNum(const char *, const char *body)
 {
-    if (!RouteBody::hasKeys(body, {"user", "pwd", "uid"}))
-        return RouteKeyError();
+    if (!RouteBody::hasKeys(body, {"user", "pwd", "uid"})) return RouteKeyError();
     RouteBody b(body);
     std::string uid, user, pwd, name;
-    if (!b.parsed() || !b.text("uid", uid) || !b.text("user", user) || !b.text("pwd", pwd) ||
-        !b.text("name", name))
+    if (!b.parsed() || !b.text("uid", uid) || !b.text("user", user) || !b.text("pwd", pwd) || !b.text("name", name))
         return RouteKeyError();
-    if (!deviceMgr())
-        return -1;
+    if (!deviceMgr()) return -1;
 
     int count = GetDeviceChannels(uid.c_str(), user.c_str(), pwd.c_str());
 
@@ -145,8 +137,7 @@ int CRequestAccept::getChannelNum(const char *, const char *body)
     cJSON *root = b.root();
     for (cJSON *m = root->child; m;) {
         cJSON *next = m->next;
-        if (m->string && isSecretName(m->string, strlen(m->string)))
-            cJSON_Delete(cJSON_DetachItemViaPointer(root, m));
+        if (m->string && isSecretName(m->string, strlen(m->string))) cJSON_Delete(cJSON_DetachItemViaPointer(root, m));
         m = next;
     }
     cJSON_AddItemToObject(root, "channelnum", cJSON_CreateNumber(count));
@@ -154,8 +145,7 @@ int CRequestAccept::getChannelNum(const char *, const char *body)
     cJSON_AddItemToObject(root, "user", cJSON_CreateString(user.c_str()));
     cJSON_AddItemToObject(root, "Name", cJSON_CreateString(name.c_str()));
     char *printed = cJSON_Print(root);
-    if (!printed)
-        return -1;
+    if (!printed) return -1;
     answerText(printed);
     cJSON_free(printed);
     return 0;
@@ -163,11 +153,9 @@ int CRequestAccept::getChannelNum(const char *, const char *body)
 
 int CRequestAccept::searchLanDev(const char *, const char *body)
 {
-    if (!RouteBody::hasKeys(body, {"name"}))
-        return RouteKeyError();
+    if (!RouteBody::hasKeys(body, {"name"})) return RouteKeyError();
     RouteBody b(body);
-    if (!b.parsed() || !b.member("name"))
-        return RouteKeyError();
+    if (!b.parsed() || !b.member("name")) return RouteKeyError();
 
     char *found = searchPelkLanDev();
     if (found) {
@@ -181,34 +169,28 @@ int CRequestAccept::searchLanDev(const char *, const char *body)
 
 int CRequestAccept::connect_dev(const char *, const char *body)
 {
-    if (!RouteBody::hasKeys(body,
-                            {"user", "pwd", "address", "address_type", "port", "dev_id", "dev_type", "channel"}))
+    if (!RouteBody::hasKeys(body, {"user", "pwd", "address", "address_type", "port", "dev_id", "dev_type", "channel"}))
         return RouteKeyError();
     RouteBody b(body);
-    if (!b.parsed())
-        return RouteKeyError();
+    if (!b.parsed()) return RouteKeyError();
     _ComClientInfo base{};
     if (!b.number("address_type", base.addressType) || !b.number("port", base.port) ||
         !b.number("dev_type", base.devType) || !b.member("channel"))
         return RouteKeyError();
     if (!b.text("user", base.user, sizeof base.user) || !b.text("pwd", base.pwd, sizeof base.pwd) ||
-        !b.text("address", base.address, sizeof base.address) ||
-        !b.text("dev_id", base.dev_id, sizeof base.dev_id))
+        !b.text("address", base.address, sizeof base.address) || !b.text("dev_id", base.dev_id, sizeof base.dev_id))
         return RouteValueError();
 
     // Every element is checked before any channel is connected, so a bad
     // one refuses the request whole instead of half-way.
     const cJSON *list = b.member("channel");
     int n = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0;
-    if (n < 1)
-        return RouteValueError();
+    if (n < 1) return RouteValueError();
     for (int i = 0; i < n; ++i) {
         int ch = 0, stream = 0;
-        if (!readChannelElement(cJSON_GetArrayItem(list, i), ch, stream))
-            return RouteValueError();
+        if (!readChannelElement(cJSON_GetArrayItem(list, i), ch, stream)) return RouteValueError();
     }
-    if (!deviceMgr())
-        return -1;
+    if (!deviceMgr()) return -1;
 
     // The channels connect in parallel, all within one bound; a client that
     // goes away meanwhile cancels what is still under way and gets nothing.
@@ -216,8 +198,7 @@ int CRequestAccept::connect_dev(const char *, const char *body)
     job->mgr = deviceMgr();
     job->probeTimeoutMs = settings().deviceProbeTimeoutMs;
     job->done = eventfd(0, EFD_CLOEXEC);
-    if (job->done < 0)
-        return -1;
+    if (job->done < 0) return -1;
     std::vector<int> chs;
     const int clientNumber = deviceMgr()->LiveClientCount() + 1;
     for (int i = 0; i < n; ++i) {
@@ -248,14 +229,12 @@ int CRequestAccept::connect_dev(const char *, const char *body)
             break;
         }
     }
-    if (started == 0)
-        return -1; // nothing can be connected
+    if (started == 0) return -1;  // nothing can be connected
     const int64_t deadline = nowMs() + settings().connectTimeoutMs;
     bool gone = false;
     while (!job->finished()) {
         int64_t left = deadline - nowMs();
-        if (left <= 0)
-            break;
+        if (left <= 0) break;
         if (WaitForClientGone(job->done, (int)left)) {
             gone = true;
             break;
@@ -273,8 +252,7 @@ int CRequestAccept::connect_dev(const char *, const char *body)
             poll(&p, 1, (int)left);
         }
     }
-    if (gone)
-        return 0; // nobody to answer
+    if (gone) return 0;  // nobody to answer
 
     cJSON *results = cJSON_CreateArray();
     for (size_t i = 0; i < chs.size(); ++i) {
@@ -285,15 +263,13 @@ int CRequestAccept::connect_dev(const char *, const char *body)
         }
         char text[64];
         snprintf(text, sizeof text, "{\"ch\":\"%d\", \"re\":%d}", chs[i], re);
-        if (cJSON *item = cJSON_Parse(text))
-            cJSON_AddItemToArray(results, item);
+        if (cJSON *item = cJSON_Parse(text)) cJSON_AddItemToArray(results, item);
     }
     cJSON *answer = cJSON_CreateObject();
     cJSON_AddItemToObject(answer, "error", results);
     char *printed = cJSON_Print(answer);
     cJSON_Delete(answer);
-    if (!printed)
-        return -1;
+    if (!printed) return -1;
     CMS_LOG_INFO("[connect******]%s", printed);
     answerText(printed);
     cJSON_free(printed);
@@ -302,20 +278,16 @@ int CRequestAccept::connect_dev(const char *, const char *body)
 
 int CRequestAccept::preview_ctrl(const char *, const char *body)
 {
-    if (!RouteBody::hasKeys(body, {"dev_id", "channel", "action", "param"}))
-        return RouteKeyError();
+    if (!RouteBody::hasKeys(body, {"dev_id", "channel", "action", "param"})) return RouteKeyError();
     RouteBody b(body);
     char devId[64];
     int channel = 0, action = 0, param = 0;
-    if (!b.parsed() || !b.numericText("channel", channel) || !b.number("action", action) ||
-        !b.number("param", param) || !b.member("dev_id"))
+    if (!b.parsed() || !b.numericText("channel", channel) || !b.number("action", action) || !b.number("param", param) ||
+        !b.member("dev_id"))
         return RouteKeyError();
-    if (!b.text("dev_id", devId, sizeof devId))
-        return RouteValueError();
-    if (!validChannel(channel) || !(action == 0 || (action == 1 && param >= 0 && param <= 2)))
-        return RouteValueError();
-    if (!deviceMgr())
-        return -1;
+    if (!b.text("dev_id", devId, sizeof devId)) return RouteValueError();
+    if (!validChannel(channel) || !(action == 0 || (action == 1 && param >= 0 && param <= 2))) return RouteValueError();
+    if (!deviceMgr()) return -1;
 
     printf("~~~~~ m_pDeviceMgr->preview_ctrl nch(%d)\n", channel - 1);
     int rc = deviceMgr()->preview_ctrl(devId, channel - 1, action, param);
@@ -327,20 +299,16 @@ int CRequestAccept::preview_ctrl(const char *, const char *body)
 
 int CRequestAccept::ptzctrl(const char *, const char *body)
 {
-    if (!RouteBody::hasKeys(body, {"dev_id", "channel", "action", "speed"}))
-        return RouteKeyError();
+    if (!RouteBody::hasKeys(body, {"dev_id", "channel", "action", "speed"})) return RouteKeyError();
     RouteBody b(body);
     char devId[64];
     int channel = 0, action = 0, speed = 0;
-    if (!b.parsed() || !b.numericText("channel", channel) || !b.number("action", action) ||
-        !b.number("speed", speed) || !b.member("dev_id"))
+    if (!b.parsed() || !b.numericText("channel", channel) || !b.number("action", action) || !b.number("speed", speed) ||
+        !b.member("dev_id"))
         return RouteKeyError();
-    if (!b.text("dev_id", devId, sizeof devId))
-        return RouteValueError();
-    if (!validChannel(channel) || action < 0 || action > 7 || speed < 0)
-        return RouteValueError();
-    if (!deviceMgr())
-        return -1;
+    if (!b.text("dev_id", devId, sizeof devId)) return RouteValueError();
+    if (!validChannel(channel) || action < 0 || action > 7 || speed < 0) return RouteValueError();
+    if (!deviceMgr()) return -1;
 
     answerError(deviceMgr()->ptzCtrl(devId, action, channel - 1, speed));
     return 0;

@@ -19,24 +19,20 @@ std::string GetServiceHomeDir()
         struct passwd pw;
         struct passwd *found = nullptr;
         std::vector<char> buf(16384);
-        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-            found->pw_dir && *found->pw_dir)
+        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
             dir = found->pw_dir;
         else
             dir = "/tmp";
     }
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir;
 }
 
 int CreatDir(const char *path)
 {
-    if (!path)
-        return 0;
+    if (!path) return 0;
     std::string copy(path);
-    if (copy.empty())
-        return 0;
+    if (copy.empty()) return 0;
 
     auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
     // A name after the last folder created (or anywhere, when none was) means
@@ -49,13 +45,11 @@ int CreatDir(const char *path)
         }
         copy[i] = '\0';
         if (access(copy.c_str(), F_OK) != 0) {
-            if (mkdir(copy.c_str(), 0755) != 0 && errno != EEXIST)
-                return -1;
+            if (mkdir(copy.c_str(), 0755) != 0 && errno != EEXIST) return -1;
             nameAfterLastCreated = false;
         }
         copy[i] = '/';
     }
-    if (!nameAfterLastCreated)
-        return 0;
+    if (!nameAfterLastCreated) return 0;
     return mkdir(copy.c_str(), 0755) == 0 ? 0 : -1;
 }

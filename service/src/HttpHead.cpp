@@ -13,10 +13,8 @@ bool isSpace(char c) { return c == ' ' || c == '\t'; }
 bool nameIs(const char *name, size_t len, const char *want, bool *trailingSpace)
 {
     size_t n = len;
-    while (n > 0 && isSpace(name[n - 1]))
-        --n;
-    if (n != strlen(want) || strncasecmp(name, want, n) != 0)
-        return false;
+    while (n > 0 && isSpace(name[n - 1])) --n;
+    if (n != strlen(want) || strncasecmp(name, want, n) != 0) return false;
     *trailingSpace = n != len;
     return true;
 }
@@ -25,16 +23,12 @@ bool nameIs(const char *name, size_t len, const char *want, bool *trailingSpace)
 bool decimalValue(const char *v, size_t len, long long &out)
 {
     size_t b = 0, e = len;
-    while (b < e && isSpace(v[b]))
-        ++b;
-    while (e > b && isSpace(v[e - 1]))
-        --e;
-    if (b == e || e - b > (size_t)kMaxContentLengthDigits)
-        return false;
+    while (b < e && isSpace(v[b])) ++b;
+    while (e > b && isSpace(v[e - 1])) --e;
+    if (b == e || e - b > (size_t)kMaxContentLengthDigits) return false;
     long long value = 0;
     for (size_t i = b; i < e; ++i) {
-        if (v[i] < '0' || v[i] > '9')
-            return false;
+        if (v[i] < '0' || v[i] > '9') return false;
         value = value * 10 + (v[i] - '0');
     }
     out = value;
@@ -44,33 +38,27 @@ bool decimalValue(const char *v, size_t len, long long &out)
 std::string trimmed(const char *v, size_t len)
 {
     size_t b = 0, e = len;
-    while (b < e && isSpace(v[b]))
-        ++b;
-    while (e > b && isSpace(v[e - 1]))
-        --e;
+    while (b < e && isSpace(v[b])) ++b;
+    while (e > b && isSpace(v[e - 1])) --e;
     return std::string(v + b, e - b);
 }
 
-} // namespace
+}  // namespace
 
 int parseHttpHead(const char *head, size_t length, HttpHeadFields &out)
 {
     out = HttpHeadFields();
-    bool bad = false; // the other fields are still read
+    bool bad = false;  // the other fields are still read
     const char *end = head + length;
     const char *line = static_cast<const char *>(memchr(head, '\n', length));
-    if (!line)
-        return 0;
-    ++line; // past the request line
+    if (!line) return 0;
+    ++line;  // past the request line
     while (line < end) {
         const char *eol = static_cast<const char *>(memchr(line, '\n', (size_t)(end - line)));
-        if (!eol)
-            eol = end;
+        if (!eol) eol = end;
         size_t len = (size_t)(eol - line);
-        if (len > 0 && line[len - 1] == '\r')
-            --len;
-        if (len == 0)
-            break; // the empty line
+        if (len > 0 && line[len - 1] == '\r') --len;
+        if (len == 0) break;  // the empty line
         const char *colon = static_cast<const char *>(memchr(line, ':', len));
         // A continuation line or a line without a name is no field of ours.
         if (colon && !isSpace(line[0])) {
@@ -80,15 +68,13 @@ int parseHttpHead(const char *head, size_t length, HttpHeadFields &out)
             bool spaced = false;
             if (nameIs(line, nameLen, "Content-Length", &spaced)) {
                 long long v = 0;
-                if (spaced || !decimalValue(value, valueLen, v) ||
-                    (out.contentLength >= 0 && out.contentLength != v))
+                if (spaced || !decimalValue(value, valueLen, v) || (out.contentLength >= 0 && out.contentLength != v))
                     bad = true;
                 else
                     out.contentLength = v;
             } else if (nameIs(line, nameLen, "Origin", &spaced) && !spaced) {
                 std::string o = trimmed(value, valueLen);
-                if (out.hasOrigin && o != out.origin)
-                    out.originConflict = true;
+                if (out.hasOrigin && o != out.origin) out.originConflict = true;
                 out.hasOrigin = true;
                 out.origin = o;
             }

@@ -13,12 +13,11 @@ namespace {
 
 constexpr size_t kAnswerFlushBytes = 65536;
 
-} // namespace
+}  // namespace
 
 bool CRequestAccept::sendAll(int client, const char *data, size_t length)
 {
-    if (m_sendFailed || client < 0)
-        return false;
+    if (m_sendFailed || client < 0) return false;
     m_answer.append(data, length);
     return m_answer.size() < kAnswerFlushBytes || flushAnswer();
 }
@@ -29,10 +28,9 @@ bool CRequestAccept::flushAnswer()
     size_t length = m_answer.size();
     while (length > 0 && !m_sendFailed) {
         ssize_t n = send(m_client, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
-            m_sendFailed = true; // peer gone or stalled past the send time-out
+            m_sendFailed = true;  // peer gone or stalled past the send time-out
         else {
             data += n;
             length -= (size_t)n;
@@ -45,8 +43,7 @@ bool CRequestAccept::flushAnswer()
 void CRequestAccept::sendLines(int client, std::initializer_list<const char *> lines)
 {
     for (const char *line : lines) {
-        if (!sendAll(client, line, strlen(line)))
-            return;
+        if (!sendAll(client, line, strlen(line))) return;
     }
 }
 
@@ -60,8 +57,8 @@ std::string CRequestAccept::originLine() const
 void CRequestAccept::headers(int client, const char * /*filename*/)
 {
     std::string origin = originLine();
-    sendLines(client, {"HTTP/1.0 200 OK\r\n", "Server: talmor/0.1.0\r\n", "Content-Type: text/html\r\n",
-                       origin.c_str(), "\r\n"});
+    sendLines(client, {"HTTP/1.0 200 OK\r\n", "Server: talmor/0.1.0\r\n", "Content-Type: text/html\r\n", origin.c_str(),
+                       "\r\n"});
 }
 
 void CRequestAccept::bad_request(int client)
@@ -76,9 +73,8 @@ void CRequestAccept::not_found(int client)
     std::string origin = originLine();
     sendLines(client, {"HTTP/1.0 404 NOT FOUND\r\n", origin.c_str(), "Server: talmor/0.1.0\r\n",
                        "Content-Type: text/html\r\n", "\r\n", "<HTML><TITLE>Not Found</TITLE>\r\n",
-                       "<BODY><P>The server could not fulfill\r\n",
-                       "your request because the resource specified\r\n", "is unavailable or nonexistent.\r\n",
-                       "</BODY></HTML>\r\n"});
+                       "<BODY><P>The server could not fulfill\r\n", "your request because the resource specified\r\n",
+                       "is unavailable or nonexistent.\r\n", "</BODY></HTML>\r\n"});
 }
 
 void CRequestAccept::unimplemented(int client)
@@ -86,8 +82,7 @@ void CRequestAccept::unimplemented(int client)
     std::string origin = originLine();
     sendLines(client, {"HTTP/1.0 501 Method Not Implemented\r\n", origin.c_str(), "Server: talmor/0.1.0\r\n",
                        "Content-Type: text/html\r\n", "\r\n", "<HTML><HEAD><TITLE>Method Not Implemented\r\n",
-                       "</TITLE></HEAD>\r\n", "<BODY><P>HTTP request method not supported.\r\n",
-                       "</BODY></HTML>\r\n"});
+                       "</TITLE></HEAD>\r\n", "<BODY><P>HTTP request method not supported.\r\n", "</BODY></HTML>\r\n"});
 }
 
 void CRequestAccept::request_fail(int client)
@@ -99,15 +94,14 @@ void CRequestAccept::request_fail(int client)
 
 void CRequestAccept::forbidden(int client)
 {
-    sendLines(client, {"HTTP/1.0 403 FORBIDDEN\r\n", "Content-type: text/html\r\n", "\r\n",
-                       "<P>origin not allowed\r\n"});
+    sendLines(client,
+              {"HTTP/1.0 403 FORBIDDEN\r\n", "Content-type: text/html\r\n", "\r\n", "<P>origin not allowed\r\n"});
 }
 
 void CRequestAccept::answerText(const char *text, size_t length)
 {
     headers(m_client);
-    if (text && length)
-        sendAll(m_client, text, length);
+    if (text && length) sendAll(m_client, text, length);
 }
 
 void CRequestAccept::answerText(const char *text) { answerText(text, text ? strlen(text) : 0); }
@@ -121,7 +115,6 @@ void CRequestAccept::answerError(int result)
     const char *text = printed ? printed : raw;
     CMS_LOG_INFO("%s\n", text);
     answerText(text);
-    if (printed)
-        cJSON_free(printed);
+    if (printed) cJSON_free(printed);
     cJSON_Delete(json);
 }

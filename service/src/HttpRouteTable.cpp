@@ -11,7 +11,7 @@ using Handler = int (CRequestAccept::*)(const char *query, const char *body);
 
 struct Route {
     const char *path;
-    Handler handler; // null: counts as handled, nothing is sent
+    Handler handler;  // null: counts as handled, nothing is sent
 };
 
 // Paths are compared exactly: case-sensitive, query cut off.
@@ -55,15 +55,14 @@ const LogSwitchRoute kLogSwitchRoutes[] = {
 const Route *findRoute(const Route *table, size_t count, const char *path)
 {
     for (size_t i = 0; i < count; ++i) {
-        if (strcmp(table[i].path, path) == 0)
-            return &table[i];
+        if (strcmp(table[i].path, path) == 0) return &table[i];
     }
     return nullptr;
 }
 
 bool isHello(const char *path) { return strcmp(path, "/hello") == 0 || strcmp(path, "/") == 0; }
 
-} // namespace
+}  // namespace
 
 int CRequestAccept::GET_Parse(int client, const char *path, const char * /*query*/, const char * /*body*/)
 {
@@ -73,12 +72,11 @@ int CRequestAccept::GET_Parse(int client, const char *path, const char * /*query
     }
     if (isHello(path)) {
         headers(client);
-        sendAll(client, "re: hello", 10); // the terminating NUL goes too
+        sendAll(client, "re: hello", 10);  // the terminating NUL goes too
         return 0;
     }
     for (const LogSwitchRoute &r : kLogSwitchRoutes) {
-        if (strcmp(r.path, path) != 0)
-            continue;
+        if (strcmp(r.path, path) != 0) continue;
         int now = 0;
         if (r.bits == 0)
             g_nLogOnOffFlag.store(0);
@@ -110,10 +108,8 @@ int CRequestAccept::POST_Parse(int client, const char *path, const char *query, 
         not_found(client);
         return 0;
     }
-    if (route->handler == nullptr)
-        return 0;
+    if (route->handler == nullptr) return 0;
     int rc = (this->*route->handler)(query, body);
-    if (rc != 0)
-        request_fail(client);
+    if (rc != 0) request_fail(client);
     return rc;
 }

@@ -14,11 +14,10 @@ struct HttpWorkers::State {
     const Serve serve;
     mutable std::mutex lock;
     int workers = 0;
-    int idle = 0; // waiting for a connection, or about to
+    int idle = 0;  // waiting for a connection, or about to
     bool stopping = false;
 
-    State(int max, int keep, Wait w, Serve s)
-        : maxWorkers(max), keepIdle(keep), wait(std::move(w)), serve(std::move(s))
+    State(int max, int keep, Wait w, Serve s) : maxWorkers(max), keepIdle(keep), wait(std::move(w)), serve(std::move(s))
     {
     }
 };
@@ -38,8 +37,7 @@ void workerLoop(std::shared_ptr<HttpWorkers::State> s)
             if (s->stopping || fd == HttpWorkers::kStopped) {
                 --s->idle;
                 --s->workers;
-                if (fd >= 0)
-                    close(fd);
+                if (fd >= 0) close(fd);
                 return;
             }
             if (fd < 0) {
@@ -80,7 +78,7 @@ bool startWorker(const std::shared_ptr<HttpWorkers::State> &s)
     }
 }
 
-} // namespace
+}  // namespace
 
 HttpWorkers::HttpWorkers(int maxWorkers, int keepIdle, Wait wait, Serve serve)
     : m_state(std::make_shared<State>(maxWorkers, keepIdle, std::move(wait), std::move(serve)))
@@ -93,13 +91,11 @@ bool HttpWorkers::Start()
 {
     {
         std::lock_guard<std::mutex> l(m_state->lock);
-        if (m_state->stopping || m_state->workers > 0)
-            return m_state->workers > 0;
+        if (m_state->stopping || m_state->workers > 0) return m_state->workers > 0;
         ++m_state->workers;
         ++m_state->idle;
     }
-    if (startWorker(m_state))
-        return true;
+    if (startWorker(m_state)) return true;
     std::lock_guard<std::mutex> l(m_state->lock);
     --m_state->workers;
     --m_state->idle;

@@ -27,7 +27,7 @@ public:
     using Serve = std::function<void(int fd)>;
 
     HttpWorkers(int maxWorkers, int keepIdle, Wait wait, Serve serve);
-    ~HttpWorkers(); // Stop()
+    ~HttpWorkers();  // Stop()
     HttpWorkers(const HttpWorkers &) = delete;
     HttpWorkers &operator=(const HttpWorkers &) = delete;
 
@@ -37,7 +37,7 @@ public:
     // connection taken meanwhile is closed unserved).
     void Stop();
 
-    int Workers() const; // running, busy or idle
+    int Workers() const;  // running, busy or idle
     int Idle() const;
 
     struct State;

@@ -23,8 +23,7 @@ public:
     int length() const
     {
         int n = 0;
-        for (const Node *p = m_head; p; p = p->next)
-            ++n;
+        for (const Node *p = m_head; p; p = p->next) ++n;
         return n;
     }
 
@@ -32,11 +31,9 @@ public:
     // item (a null pointer for pointer lists).
     T at(int index) const
     {
-        if (index < 0)
-            return T();
+        if (index < 0) return T();
         const Node *p = m_head;
-        for (int i = 0; p && i < index; ++i)
-            p = p->next;
+        for (int i = 0; p && i < index; ++i) p = p->next;
         return p ? p->item : T();
     }
 
@@ -52,11 +49,9 @@ public:
         }
         Node *prev = m_head;
         if (index < 0) {
-            while (prev->next)
-                prev = prev->next;
+            while (prev->next) prev = prev->next;
         } else {
-            for (int i = 1; prev->next && i < index; ++i)
-                prev = prev->next;
+            for (int i = 1; prev->next && i < index; ++i) prev = prev->next;
         }
         node->next = prev->next;
         prev->next = node;
@@ -65,16 +60,14 @@ public:
     // Unlinks and frees the node at a position; no such position: no change.
     void remove(int index)
     {
-        if (index < 0)
-            return;
+        if (index < 0) return;
         Node *prev = nullptr;
         Node *cur = m_head;
         for (int i = 0; cur && i < index; ++i) {
             prev = cur;
             cur = cur->next;
         }
-        if (!cur)
-            return;
+        if (!cur) return;
         if (prev)
             prev->next = cur->next;
         else

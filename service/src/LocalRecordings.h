@@ -9,9 +9,9 @@
 // from the file name, its end from the time it was last written.
 struct LocalRecording {
     std::string path;
-    std::string kind;  // "REC" live, "PB" played
-    int channel = 0;   // 1-based
-    std::string start; // "YYYY-MM-DD hh:mm:ss", local time
+    std::string kind;   // "REC" live, "PB" played
+    int channel = 0;    // 1-based
+    std::string start;  // "YYYY-MM-DD hh:mm:ss", local time
     std::string end;
     uint64_t size = 0;
 };

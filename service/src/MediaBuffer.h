@@ -31,7 +31,7 @@
 struct MediaBuffer;
 
 constexpr int kMediaBufferReaders = 16;
-constexpr int kMediaBufferChannelSize = 0xA00000; // what a playback makes per channel
+constexpr int kMediaBufferChannelSize = 0xA00000;  // what a playback makes per channel
 constexpr uint32_t kMediaRecordMarker = 0xFFEFFACE;
 constexpr uint32_t kMediaRecordHeaderSize = 64;
 
@@ -44,8 +44,8 @@ MediaBuffer *InitMediaBuffer(int size);
 // A record being read (between ReadBuffer and unlockRead) is never
 // overwritten: the writer waits for that read to end, at most 500 ms, and
 // drops its frame (-1) when it does not.
-int WrtieBuffer(MediaBuffer *mb, const uint8_t *data, unsigned size, int type, uint64_t timeStamp,
-                int extra1, int extra2, int extra3, int extra4, int extra5, const char *codec);
+int WrtieBuffer(MediaBuffer *mb, const uint8_t *data, unsigned size, int type, uint64_t timeStamp, int extra1,
+                int extra2, int extra3, int extra4, int extra5, const char *codec);
 
 // Takes reader's next record. *size is the caller's capacity on entry and the
 // payload size on success; codec (when not null) receives at least 8 bytes.
@@ -53,9 +53,8 @@ int WrtieBuffer(MediaBuffer *mb, const uint8_t *data, unsigned size, int type, u
 // 0 a record was taken; -1 null handle; -4 reader outside 0-15; -2 nothing
 // new (or no key frame to restart from); -3 the record is larger than *size
 // (the position stays). Every call is paired with unlockRead.
-int ReadBuffer(MediaBuffer *mb, uint8_t **data, unsigned *size, int *type, uint64_t *timeStamp,
-               int *extra1, int *extra2, int *extra3, int *extra4, int *extra5, int reader,
-               char *codec);
+int ReadBuffer(MediaBuffer *mb, uint8_t **data, unsigned *size, int *type, uint64_t *timeStamp, int *extra1,
+               int *extra2, int *extra3, int *extra4, int *extra5, int reader, char *codec);
 // Ends the read: 0, -1 null handle, -4 bad reader.
 int unlockRead(MediaBuffer *mb, int reader);
 

@@ -20,8 +20,7 @@ int CRequestAccept::recordConfig(const char *, const char *body)
         CMS_LOG_ERROR("Json vale Error!\n");
         return -1;
     }
-    if (!deviceMgr())
-        return -1;
+    if (!deviceMgr()) return -1;
     answerError(deviceMgr()->RecordComfig(folder));
     return 0;
 }
@@ -45,8 +44,7 @@ int CRequestAccept::record(const char *, const char *body)
         CMS_LOG_ERROR("Json vale Error!\n");
         return -1;
     }
-    if (!deviceMgr())
-        return -1;
+    if (!deviceMgr()) return -1;
     answerError(deviceMgr()->RecordCtrl(devId, channel - 1, streamType, action));
     return 0;
 }

@@ -13,17 +13,16 @@
 namespace {
 constexpr double kDeclaredFps = 20.0;
 constexpr size_t kDevIdChars = 63;
-constexpr int kAudioFormatTag = 6; // A-law
+constexpr int kAudioFormatTag = 6;  // A-law
 constexpr long kAudioKbps = 64;
-} // namespace
+}  // namespace
 
 RecordToAVI::RecordToAVI() : m_folder(DefaultFolder()) {}
 
 // Owners stop the recorder first; a file still open is finished all the same.
 RecordToAVI::~RecordToAVI()
 {
-    if (m_avi)
-        AVI_close(m_avi);
+    if (m_avi) AVI_close(m_avi);
 }
 
 int RecordToAVI::Finish(RecordToAVI *&recorder)
@@ -45,8 +44,8 @@ std::string RecordToAVI::FileName(const std::string &devId, int channel, bool pl
     struct tm t {};
     localtime_r(&when, &t);
     char stamp[64];
-    snprintf(stamp, sizeof stamp, "_%d_%04d-%02d-%02d_%02d%02d%02d.avi", channel + 1, t.tm_year + 1900,
-             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    snprintf(stamp, sizeof stamp, "_%d_%04d-%02d-%02d_%02d%02d%02d.avi", channel + 1, t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     // The device text comes from a request or a device: one path component.
     return std::string(playback ? "PB_" : "REC_") + SafePathComponent(devId) + stamp;
 }
@@ -58,8 +57,7 @@ int RecordToAVI::startRecord(const char *devId, int channel, int playback, const
         CMS_LOG_ERROR("can not be NULL!");
         return -1;
     }
-    if (folder)
-        m_folder = folder; // the operator's choice, used as given
+    if (folder) m_folder = folder;  // the operator's choice, used as given
     m_devId.assign(devId, strnlen(devId, kDevIdChars));
     m_channel = channel;
     m_playback = playback;
@@ -104,26 +102,21 @@ void RecordToAVI::openFile(uint32_t width, uint32_t height, const char *videoCod
     m_height = height;
 }
 
-int RecordToAVI::intputFrame(const void *data, uint32_t size, uint32_t type, uint64_t /*timestamp*/,
-                             uint32_t width, uint32_t height, const char *videoCodec, uint32_t rate,
-                             uint32_t sampleWidth, uint32_t /*channels*/, const char * /*audioCodec*/)
+int RecordToAVI::intputFrame(const void *data, uint32_t size, uint32_t type, uint64_t /*timestamp*/, uint32_t width,
+                             uint32_t height, const char *videoCodec, uint32_t rate, uint32_t sampleWidth,
+                             uint32_t /*channels*/, const char * /*audioCodec*/)
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (!m_recording)
-        return 0;
+    if (!m_recording) return 0;
     if (m_avi == nullptr) {
-        if (type != 1)
-            return 0; // a recording starts with a key frame
+        if (type != 1) return 0;  // a recording starts with a key frame
         openFile(width, height, videoCodec);
-        if (m_avi == nullptr)
-            return 0;
+        if (m_avi == nullptr) return 0;
     }
     const char *bytes = static_cast<const char *>(data);
     switch (type) {
     case 1:
-    case 2:
-        AVI_write_frame(m_avi, bytes, (long)size, type == 1);
-        break;
+    case 2: AVI_write_frame(m_avi, bytes, (long)size, type == 1); break;
     case 0:
         if (!m_audioDeclared) {
             AVI_set_audio(m_avi, 1, (long)rate, (int)sampleWidth, kAudioFormatTag, kAudioKbps);
@@ -131,9 +124,7 @@ int RecordToAVI::intputFrame(const void *data, uint32_t size, uint32_t type, uin
         }
         AVI_write_audio(m_avi, bytes, (long)size);
         break;
-    default:
-        CMS_LOG_ERROR("undefined type ,please check");
-        break;
+    default: CMS_LOG_ERROR("undefined type ,please check"); break;
     }
     return 0;
 }

@@ -35,25 +35,22 @@ std::vector<VideoRecordInfo> recordsOfAnswer(const char *text)
     {
         const cJSON *s = cJSON_GetObjectItem(f, "start");
         const cJSON *e = cJSON_GetObjectItem(f, "end");
-        if (!cJSON_IsString(s) || !cJSON_IsString(e))
-            continue;
+        if (!cJSON_IsString(s) || !cJSON_IsString(e)) continue;
         VideoRecordInfo r;
         r.start = FormatTimeC2I(s->valuestring, 1);
         r.end = FormatTimeC2I(e->valuestring, 1);
-        if (r.end > r.start)
-            out.push_back(r);
+        if (r.end > r.start) out.push_back(r);
     }
     cJSON_Delete(root);
     std::sort(out.begin(), out.end(),
               [](const VideoRecordInfo &a, const VideoRecordInfo &b) { return a.start < b.start; });
     for (size_t i = 0; i + 1 < out.size(); ++i) {
-        if (out[i + 1].start > out[i].start)
-            out[i].end = std::min(out[i].end, out[i + 1].start);
+        if (out[i + 1].start > out[i].start) out[i].end = std::min(out[i].end, out[i + 1].start);
     }
     return out;
 }
 
-} // namespace
+}  // namespace
 
 RemotePlayback::RemotePlayback()
 {
@@ -74,8 +71,7 @@ RemotePlayback::~RemotePlayback()
     m_pelk.WaitForStop();
     {
         std::lock_guard<std::mutex> g(m_recLock);
-        if (m_record)
-            RecordToAVI::Finish(m_record);
+        if (m_record) RecordToAVI::Finish(m_record);
     }
     std::lock_guard<std::mutex> g(m_backupLock);
     if (m_avi) {
@@ -89,15 +85,13 @@ unsigned RemotePlayback::AddRef() { return m_refs.fetch_add(1) + 1; }
 unsigned RemotePlayback::Release()
 {
     unsigned left = m_refs.fetch_sub(1) - 1;
-    if (left == 0)
-        delete this;
+    if (left == 0) delete this;
     return left;
 }
 
 int RemotePlayback::init(const char *devId, int channel, int recordId, int mode, DeviceMgr *owner)
 {
-    if (!devId)
-        return -1;
+    if (!devId) return -1;
     copyText(m_devId, sizeof m_devId, devId);
     m_channel = channel;
     m_recordId = recordId;
@@ -140,8 +134,7 @@ void RemotePlayback::ForgetWSHandleForMSG(void *session)
 
 int RemotePlayback::RecordComfig(const char *folder)
 {
-    if (!folder)
-        return -1;
+    if (!folder) return -1;
     std::lock_guard<std::mutex> g(m_recLock);
     copyText(m_recordFolder, sizeof m_recordFolder, folder);
     m_hasRecordFolder = true;
@@ -159,20 +152,17 @@ void RemotePlayback::SetManualAction(int action) { m_manualAction = action; }
 
 bool RemotePlayback::Matches(const char *devId, int channel, int recordId, int mode) const
 {
-    return devId && strcmp(m_devId, devId) == 0 && m_channel == (mode == 1 ? channel : 0) &&
-           m_recordId == recordId && m_mode == mode;
+    return devId && strcmp(m_devId, devId) == 0 && m_channel == (mode == 1 ? channel : 0) && m_recordId == recordId &&
+           m_mode == mode;
 }
 
 bool RemotePlayback::CoversChannel(const char *devId, int channel)
 {
-    if (!devId || strcmp(m_devId, devId) != 0)
-        return false;
-    if (m_channel == channel)
-        return true;
+    if (!devId || strcmp(m_devId, devId) != 0) return false;
+    if (m_channel == channel) return true;
     std::lock_guard<std::mutex> g(m_chanLock);
     for (int i = 0; i < m_entryCount; ++i) {
-        if ((int)m_entries[i].deviceChannel == channel)
-            return true;
+        if ((int)m_entries[i].deviceChannel == channel) return true;
     }
     return false;
 }
@@ -186,8 +176,7 @@ int RemotePlayback::getPlayStatus()
 bool RemotePlayback::TakePlayReference()
 {
     std::lock_guard<std::mutex> g(m_stateLock);
-    if (m_playReference)
-        return false;
+    if (m_playReference) return false;
     m_playReference = true;
     return true;
 }
@@ -204,13 +193,11 @@ bool RemotePlayback::GivePlayReference()
 
 // Not under m_opLock: the search waits for the one-playback lock, which a
 // play of this client may hold until a stop that needs m_opLock.
-char *RemotePlayback::startSearchRecFile(const int8_t *channels, int index, int type, int64_t start,
-                                         int64_t end)
+char *RemotePlayback::startSearchRecFile(const int8_t *channels, int index, int type, int64_t start, int64_t end)
 {
     {
         std::lock_guard<std::mutex> g(m_stateLock);
-        if (m_playStatus == kStopped)
-            m_playStatus = kSearching;
+        if (m_playStatus == kStopped) m_playStatus = kSearching;
     }
     m_pelk.init(m_devId, channels ? channels[0] : m_channel, m_recordId, m_mode);
     char *text = m_pelk.startSearchRecFile(m_devId, index, type, start, end);
@@ -255,18 +242,16 @@ void RemotePlayback::stopDevice()
     {
         std::lock_guard<std::mutex> g(m_stateLock);
         m_ownStop = true;
-        m_window.full = true; // late frames of a window are not wanted
+        m_window.full = true;  // late frames of a window are not wanted
     }
     // Returns once the stop is complete, also one the device side began.
-    if (m_pelk.getPlayStatus() == PelkRemotePlayback::kPlaying)
-        m_pelk.GroupStop();
+    if (m_pelk.getPlayStatus() == PelkRemotePlayback::kPlaying) m_pelk.GroupStop();
 }
 
 void RemotePlayback::stopPlayLocked()
 {
     requestStop();
-    if (m_backThread.joinable())
-        m_backThread.join();
+    if (m_backThread.joinable()) m_backThread.join();
     stopDevice();
     std::lock_guard<std::mutex> g(m_stateLock);
     m_playStatus = kStopped;
@@ -277,8 +262,7 @@ void RemotePlayback::stopFromDevice()
 {
     {
         std::lock_guard<std::mutex> g(m_stateLock);
-        if (m_playStatus == kStopped)
-            return;
+        if (m_playStatus == kStopped) return;
         m_playStatus = kStopped;
         m_stopRequested = true;
         m_ownStop = true;
@@ -297,10 +281,8 @@ void RemotePlayback::clearEntries()
     for (int i = 0; i < m_entryCount; ++i) {
         PlaybackChannel &e = m_entries[i];
         auto *s = static_cast<WSSession *>(e.session);
-        if (s && s->Generation() == e.sessionGeneration)
-            s->Stop();
-        if (e.buffer)
-            ReleaseBuffer(e.buffer);
+        if (s && s->Generation() == e.sessionGeneration) s->Stop();
+        if (e.buffer) ReleaseBuffer(e.buffer);
         e = PlaybackChannel();
     }
     m_entryCount = 0;
@@ -313,8 +295,7 @@ int RemotePlayback::GroupPlay(const int *channels, int count, int64_t start, Pel
         resetDevicePlayLocked();
         m_logNextFrame = true;
     }
-    int rc = m_pelk.GroupPlayChannels(channels, count, start, cb, this,
-                                      [this] { return stopRequested(); });
+    int rc = m_pelk.GroupPlayChannels(channels, count, start, cb, this, [this] { return stopRequested(); });
     if (rc == 0) {
         {
             std::lock_guard<std::mutex> g(m_stateLock);
@@ -325,11 +306,9 @@ int RemotePlayback::GroupPlay(const int *channels, int count, int64_t start, Pel
     return rc;
 }
 
-int RemotePlayback::GroupPlayEx(const int8_t *channels, int count, int type, int64_t start,
-                                int64_t end)
+int RemotePlayback::GroupPlayEx(const int8_t *channels, int count, int type, int64_t start, int64_t end)
 {
-    if (!channels || count < 1)
-        return -1;
+    if (!channels || count < 1) return -1;
     std::lock_guard<std::mutex> op(m_opLock);
     m_manualAction = 0;
     CMS_LOG_ERROR("~~~~~~~~~~~~~~~~~~~~~~~~~~~~~m_nManPlaybackStat = 0;");
@@ -344,13 +323,11 @@ int RemotePlayback::GroupPlayEx(const int8_t *channels, int count, int type, int
             m_entries[i].deviceChannel = static_cast<uint32_t>(channels[i]);
             m_entries[i].readerIndex = -1;
             m_entries[i].buffer = InitMediaBuffer(kMediaBufferChannelSize);
-            if (!m_entries[i].buffer)
-                CMS_LOG_ERROR("InitMediaBuffer fail!");
+            if (!m_entries[i].buffer) CMS_LOG_ERROR("InitMediaBuffer fail!");
         }
     }
     m_channelCount = std::min(count, kMaxChannels);
-    for (int i = 0; i < m_channelCount; ++i)
-        m_channels[i] = channels[i];
+    for (int i = 0; i < m_channelCount; ++i) m_channels[i] = channels[i];
     m_recordType = type;
     m_start = start;
     m_end = end;
@@ -361,8 +338,7 @@ int RemotePlayback::GroupPlayEx(const int8_t *channels, int count, int type, int
         m_backupCancel = false;
     }
 
-    if (m_playMode.load() != 1)
-        return GroupPlay(m_channels, m_channelCount, start, &RemotePlayback::cbOnRecvRecFrame);
+    if (m_playMode.load() != 1) return GroupPlay(m_channels, m_channelCount, start, &RemotePlayback::cbOnRecvRecFrame);
 
     {
         std::lock_guard<std::mutex> g(m_stateLock);
@@ -383,11 +359,9 @@ int RemotePlayback::GroupPause()
 {
     {
         std::lock_guard<std::mutex> g(m_stateLock);
-        if (m_playStatus != kPlaying)
-            return 0;
+        if (m_playStatus != kPlaying) return 0;
         m_playStatus = kPaused;
-        if (m_deviceStopped)
-            return 0;
+        if (m_deviceStopped) return 0;
     }
     return m_pelk.GroupPause();
 }
@@ -396,8 +370,7 @@ int RemotePlayback::GroupContinue()
 {
     {
         std::lock_guard<std::mutex> g(m_stateLock);
-        if (m_playStatus != kPaused)
-            return 0;
+        if (m_playStatus != kPaused) return 0;
         m_playStatus = kPlaying;
         if (m_deviceStopped) {
             m_stateCv.notify_all();
@@ -443,26 +416,22 @@ void RemotePlayback::onDeviceStopped(void *user)
         // Neither asked for nor the end of the recording: the device is gone,
         // and the sessions of this play end with it.
         lost = !self->m_ownStop && !self->m_deviceEnded;
-        if (lost)
-            self->m_playStatus = kStopped;
+        if (lost) self->m_playStatus = kStopped;
     }
-    if (lost)
-        CMS_LOG_ERROR("playback of %s ended: the device is gone", self->m_devId);
+    if (lost) CMS_LOG_ERROR("playback of %s ended: the device is gone", self->m_devId);
     self->m_stateCv.notify_all();
 }
 
-void RemotePlayback::cbOnRecvRecFrame(const uint8_t *data, int size, int type, int width,
-                                      int height, const char *codec, int rate, int bits,
-                                      int channels, int channel, uint64_t timestamp,
+void RemotePlayback::cbOnRecvRecFrame(const uint8_t *data, int size, int type, int width, int height, const char *codec,
+                                      int rate, int bits, int channels, int channel, uint64_t timestamp,
                                       uint32_t progress, void *user)
 {
-    static_cast<RemotePlayback *>(user)->onPlayFrame(data, size, type, width, height, codec, rate,
-                                                      bits, channels, channel, timestamp, progress);
+    static_cast<RemotePlayback *>(user)->onPlayFrame(data, size, type, width, height, codec, rate, bits, channels,
+                                                     channel, timestamp, progress);
 }
 
-void RemotePlayback::onPlayFrame(const uint8_t *data, int size, int type, int width, int height,
-                                 const char *codec, int rate, int bits, int channels, int channel,
-                                 uint64_t timestamp, uint32_t progress)
+void RemotePlayback::onPlayFrame(const uint8_t *data, int size, int type, int width, int height, const char *codec,
+                                 int rate, int bits, int channels, int channel, uint64_t timestamp, uint32_t progress)
 {
     bool first = false;
     {
@@ -471,12 +440,10 @@ void RemotePlayback::onPlayFrame(const uint8_t *data, int size, int type, int wi
         m_logNextFrame = false;
         m_lastFrame = std::chrono::steady_clock::now();
         m_gotFrame = true;
-        if (type == 4)
-            m_deviceEnded = true;
+        if (type == 4) m_deviceEnded = true;
         if (m_window.active) {
             // The device is not told where a window ends: its frames show it.
-            if (m_window.full)
-                return;
+            if (m_window.full) return;
             if (type == 1 || type == 2) {
                 if (!m_window.haveFirst) {
                     m_window.haveFirst = true;
@@ -486,21 +453,18 @@ void RemotePlayback::onPlayFrame(const uint8_t *data, int size, int type, int wi
                     m_stateCv.notify_all();
                     return;
                 }
-            } else if (type == 0 && m_window.haveFirst &&
-                       (int64_t)(timestamp - m_window.first) >= m_window.limitMs) {
+            } else if (type == 0 && m_window.haveFirst && (int64_t)(timestamp - m_window.first) >= m_window.limitMs) {
                 return;
             }
         }
-        if (type == 4)
-            m_stateCv.notify_all();
+        if (type == 4) m_stateCv.notify_all();
     }
-    if (first)
-        printf("**************cbOnRecvRecFrame:now=%d; \n", (int)time(nullptr));
+    if (first) printf("**************cbOnRecvRecFrame:now=%d; \n", (int)time(nullptr));
     if (g_nLogOnOffFlag.load() & 2) {
-        printf("*****************cbOnRecvRecFrame:ch%d, type=%d, avencode=%s, timestamp=%llu;\n",
-               channel, type, codec ? codec : "", (unsigned long long)timestamp);
-        CMS_LOG_INFO("*****************cbOnRecvRecFrame:ch%d, type=%d, avencode=%s, timestamp=%llu;\n",
-                     channel, type, codec ? codec : "", (unsigned long long)timestamp);
+        printf("*****************cbOnRecvRecFrame:ch%d, type=%d, avencode=%s, timestamp=%llu;\n", channel, type,
+               codec ? codec : "", (unsigned long long)timestamp);
+        CMS_LOG_INFO("*****************cbOnRecvRecFrame:ch%d, type=%d, avencode=%s, timestamp=%llu;\n", channel, type,
+                     codec ? codec : "", (unsigned long long)timestamp);
     }
 
     bool viewerGone = false;
@@ -508,8 +472,7 @@ void RemotePlayback::onPlayFrame(const uint8_t *data, int size, int type, int wi
         std::lock_guard<std::mutex> g(m_chanLock);
         PlaybackChannel *e = nullptr;
         for (int i = 0; i < m_entryCount; ++i) {
-            if ((int)m_entries[i].deviceChannel == channel)
-                e = &m_entries[i];
+            if ((int)m_entries[i].deviceChannel == channel) e = &m_entries[i];
         }
         if (e && e->session) {
             auto *s = static_cast<WSSession *>(e->session);
@@ -517,12 +480,12 @@ void RemotePlayback::onPlayFrame(const uint8_t *data, int size, int type, int wi
         }
         if (!viewerGone && e && e->buffer && size >= 0) {
             if (type > 0) {
-                WrtieBuffer(e->buffer, data, (unsigned)size, type, timestamp, 0, width, height,
-                            channels, (int)progress, codec);
+                WrtieBuffer(e->buffer, data, (unsigned)size, type, timestamp, 0, width, height, channels, (int)progress,
+                            codec);
                 e->frameRate = kReportedFrameRate;
             } else {
-                WrtieBuffer(e->buffer, data, (unsigned)size, type, timestamp, 0, bits, rate,
-                            channels, (int)progress, codec);
+                WrtieBuffer(e->buffer, data, (unsigned)size, type, timestamp, 0, bits, rate, channels, (int)progress,
+                            codec);
             }
         }
     }
@@ -533,9 +496,8 @@ void RemotePlayback::onPlayFrame(const uint8_t *data, int size, int type, int wi
 
     std::lock_guard<std::mutex> g(m_recLock);
     if (m_record && channel == m_recordChannel && type != 4)
-        m_record->intputFrame(data, (uint32_t)size, (uint32_t)type, timestamp, (uint32_t)width,
-                              (uint32_t)height, codec, (uint32_t)rate, (uint32_t)bits,
-                              (uint32_t)channels, codec);
+        m_record->intputFrame(data, (uint32_t)size, (uint32_t)type, timestamp, (uint32_t)width, (uint32_t)height, codec,
+                              (uint32_t)rate, (uint32_t)bits, (uint32_t)channels, codec);
 }
 
 RemotePlayback::DeviceEnd RemotePlayback::waitDevicePlay(std::chrono::milliseconds firstIdle,
@@ -543,21 +505,15 @@ RemotePlayback::DeviceEnd RemotePlayback::waitDevicePlay(std::chrono::millisecon
 {
     std::unique_lock<std::mutex> g(m_stateLock);
     for (;;) {
-        if (m_stopRequested)
-            return DeviceEnd::kStopRequested;
-        if (m_window.active && m_window.full)
-            return DeviceEnd::kWindowFull;
-        if (m_deviceEnded)
-            return DeviceEnd::kEnded;
-        if (m_deviceStopped)
-            return m_ownStop ? DeviceEnd::kEnded : DeviceEnd::kLost;
+        if (m_stopRequested) return DeviceEnd::kStopRequested;
+        if (m_window.active && m_window.full) return DeviceEnd::kWindowFull;
+        if (m_deviceEnded) return DeviceEnd::kEnded;
+        if (m_deviceStopped) return m_ownStop ? DeviceEnd::kEnded : DeviceEnd::kLost;
         auto now = std::chrono::steady_clock::now();
         // A paused play is not idle.
-        if (m_playStatus == kPaused || m_manualAction.load() == 1)
-            m_lastFrame = now;
+        if (m_playStatus == kPaused || m_manualAction.load() == 1) m_lastFrame = now;
         auto deadline = m_lastFrame + (m_gotFrame ? idle : firstIdle);
-        if (now >= deadline)
-            return DeviceEnd::kIdle;
+        if (now >= deadline) return DeviceEnd::kIdle;
         m_stateCv.wait_until(g, deadline);
     }
 }
@@ -568,8 +524,7 @@ int RemotePlayback::RecordCtrl(int action, int channel)
 {
     std::lock_guard<std::mutex> g(m_recLock);
     if (action == 0) {
-        if (m_record)
-            RecordToAVI::Finish(m_record);
+        if (m_record) RecordToAVI::Finish(m_record);
         auto *rec = new RecordToAVI();
         if (rec->startRecord(m_devId, channel, 1, m_hasRecordFolder ? m_recordFolder : nullptr) != 0) {
             CMS_LOG_ERROR("new RecordToAVI fail!");

@@ -86,8 +86,7 @@ public:
 
     // Record search of the first listed channel; heap text (free()) or null.
     // The records found also feed backwards play.
-    char *startSearchRecFile(const int8_t *channels, int index, int type, int64_t start,
-                             int64_t end);
+    char *startSearchRecFile(const int8_t *channels, int index, int type, int64_t start, int64_t end);
     // Starts a play of the first (at most four) channels from start, forwards
     // or backwards by the play mode; ends a running one first. 0 or -1.
     int GroupPlayEx(const int8_t *channels, int count, int type, int64_t start, int64_t end);
@@ -121,19 +120,17 @@ public:
     bool GivePlayReference();
 
     // Frame callbacks of the device side (receive threads).
-    static void cbOnRecvRecFrame(const uint8_t *data, int size, int type, int width, int height,
-                                 const char *codec, int rate, int bits, int channels, int channel,
-                                 uint64_t timestamp, uint32_t progress, void *user);
-    static void cbOnRecvBackUpFrame(const uint8_t *data, int size, int type, int width,
-                                    int height, const char *codec, int rate, int bits,
-                                    int channels, int channel, uint64_t timestamp,
+    static void cbOnRecvRecFrame(const uint8_t *data, int size, int type, int width, int height, const char *codec,
+                                 int rate, int bits, int channels, int channel, uint64_t timestamp, uint32_t progress,
+                                 void *user);
+    static void cbOnRecvBackUpFrame(const uint8_t *data, int size, int type, int width, int height, const char *codec,
+                                    int rate, int bits, int channels, int channel, uint64_t timestamp,
                                     uint32_t progress, void *user);
 
     // Backwards play: the windows, from the end of [start, end] towards its
     // start, that cover the records (or the whole range when there are
     // none). Exposed for tests.
-    static std::vector<VideoRecordInfo> BackWindows(int64_t start, int64_t end,
-                                                    std::vector<VideoRecordInfo> records);
+    static std::vector<VideoRecordInfo> BackWindows(int64_t start, int64_t end, std::vector<VideoRecordInfo> records);
 
 private:
     ~RemotePlayback() override;
@@ -154,14 +151,12 @@ private:
     // Stops the device play on this (request or worker) thread.
     void stopDevice();
     void clearEntries();
-    void onPlayFrame(const uint8_t *data, int size, int type, int width, int height,
-                     const char *codec, int rate, int bits, int channels, int channel,
-                     uint64_t timestamp, uint32_t progress);
+    void onPlayFrame(const uint8_t *data, int size, int type, int width, int height, const char *codec, int rate,
+                     int bits, int channels, int channel, uint64_t timestamp, uint32_t progress);
     static void onDeviceStopped(void *user);
     // Waits until the running device play ends; idleLimit without frames
     // counts as its end (paused time does not count).
-    DeviceEnd waitDevicePlay(std::chrono::milliseconds firstIdle,
-                             std::chrono::milliseconds idle);
+    DeviceEnd waitDevicePlay(std::chrono::milliseconds firstIdle, std::chrono::milliseconds idle);
 
     // ---- backwards play ----
     void backPlayLoop();
@@ -170,7 +165,7 @@ private:
 
     // ---- backup ----
     struct BackupItem {
-        int channel = 0; // 1-based
+        int channel = 0;  // 1-based
         int type = 0;
         std::string startText;
         int64_t start = 0;
@@ -179,14 +174,13 @@ private:
     static bool parseBackupItems(const char *files, std::vector<BackupItem> &items);
     DeviceEnd waitBackupItem();
     void finishBackupItem(DeviceEnd how);
-    void onBackupFrame(const uint8_t *data, int size, int type, int width, int height,
-                       const char *codec, int rate, int bits, int channel, uint64_t timestamp,
-                       uint32_t progress);
+    void onBackupFrame(const uint8_t *data, int size, int type, int width, int height, const char *codec, int rate,
+                       int bits, int channel, uint64_t timestamp, uint32_t progress);
     void openBackupFile(int channel, uint64_t timestamp, int width, int height, const char *codec);
     void sendProgress(int progress);
 
     std::atomic<unsigned> m_refs{1};
-    bool m_playReference = false; // under m_stateLock
+    bool m_playReference = false;  // under m_stateLock
     PelkRemotePlayback m_pelk;
 
     // Key and connection, written before the client is shared.
@@ -224,9 +218,9 @@ private:
     std::atomic<int> m_speed{100};
     bool m_stopRequested = false;
     // The running device play.
-    bool m_ownStop = false;      // we asked the device to stop
-    bool m_deviceEnded = false;  // it sent its end of play
-    bool m_deviceStopped = false; // the device side has stopped
+    bool m_ownStop = false;        // we asked the device to stop
+    bool m_deviceEnded = false;    // it sent its end of play
+    bool m_deviceStopped = false;  // the device side has stopped
     bool m_gotFrame = false;
     std::chrono::steady_clock::time_point m_lastFrame;
     // The window of backwards play being played.
@@ -260,13 +254,13 @@ private:
     char m_backupFolder[kFolderSize] = {};
     std::string m_backupPath;
     bool m_audioSet = false;
-    int m_backupState = 0; // 1 while an item runs
+    int m_backupState = 0;  // 1 while an item runs
     std::string m_namePart;
     int m_width = 0, m_height = 0;
     const char *m_fourcc = nullptr;
     uint64_t m_firstTs = 0, m_lastTs = 0;
     int m_frameCount = 0;
-    int m_progress = -1; // the last progress sent
+    int m_progress = -1;  // the last progress sent
     int m_itemIndex = 0;
     int64_t m_itemStart = 0, m_itemEnd = 0;
 

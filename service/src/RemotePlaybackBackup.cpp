@@ -23,10 +23,10 @@ constexpr auto kBackupIdle = std::chrono::milliseconds(10000);
 constexpr int kRateFrames = 100;  // frames that measure the rate
 constexpr double kDefaultFps = 25.0;
 constexpr int kMaxFps = 31;
-constexpr int kAudioFormatTag = 6; // A-law
+constexpr int kAudioFormatTag = 6;  // A-law
 constexpr long kAudioKbps = 64;
 
-} // namespace
+}  // namespace
 
 bool RemotePlayback::parseBackupItems(const char *files, std::vector<BackupItem> &items)
 {
@@ -40,8 +40,8 @@ bool RemotePlayback::parseBackupItems(const char *files, std::vector<BackupItem>
         const cJSON *type = cJSON_GetObjectItem(it, "types");
         const cJSON *start = cJSON_GetObjectItem(it, "start");
         const cJSON *end = cJSON_GetObjectItem(it, "end");
-        if (!cJSON_IsNumber(ch) || !cJSON_IsNumber(type) || !cJSON_IsString(start) ||
-            !cJSON_IsString(end) || ch->valueint < 1 || ch->valueint > 64) {
+        if (!cJSON_IsNumber(ch) || !cJSON_IsNumber(type) || !cJSON_IsString(start) || !cJSON_IsString(end) ||
+            ch->valueint < 1 || ch->valueint > 64) {
             ok = false;
             break;
         }
@@ -63,8 +63,7 @@ void RemotePlayback::sendProgress(int progress)
     std::lock_guard<std::mutex> g(m_msgLock);
     auto *s = static_cast<WSSession *>(m_msgSession);
     // Only to the connection that registered: its slot may serve another.
-    if (s)
-        s->SendTextIfCurrent(m_msgGeneration, text.data(), text.size());
+    if (s) s->SendTextIfCurrent(m_msgGeneration, text.data(), text.size());
 }
 
 int RemotePlayback::BackUpEx(const char *folder, const char *files)
@@ -107,8 +106,7 @@ int RemotePlayback::BackUpEx(const char *folder, const char *files)
             char name[64];
             snprintf(name, sizeof name, "T%d_ST%s", item.type, item.startText.c_str());
             for (char *c = name; *c; ++c) {
-                if (*c == ':')
-                    *c = '-';
+                if (*c == ':') *c = '-';
             }
             m_namePart = name;
         }
@@ -142,17 +140,13 @@ RemotePlayback::DeviceEnd RemotePlayback::waitBackupItem()
                 return m_backupCancel || m_deviceEnded || m_deviceStopped || m_pendingProgress >= 0 ||
                        std::chrono::steady_clock::now() >= m_lastFrame + kBackupIdle;
             };
-            while (!ready())
-                m_stateCv.wait_until(g, m_lastFrame + kBackupIdle);
-            if (m_backupCancel)
-                return DeviceEnd::kStopRequested;
+            while (!ready()) m_stateCv.wait_until(g, m_lastFrame + kBackupIdle);
+            if (m_backupCancel) return DeviceEnd::kStopRequested;
             progress = m_pendingProgress;
             m_pendingProgress = -1;
             if (progress < 0) {
-                if (m_deviceEnded)
-                    return DeviceEnd::kEnded;
-                if (m_deviceStopped)
-                    return m_ownStop ? DeviceEnd::kEnded : DeviceEnd::kLost;
+                if (m_deviceEnded) return DeviceEnd::kEnded;
+                if (m_deviceStopped) return m_ownStop ? DeviceEnd::kEnded : DeviceEnd::kLost;
                 return DeviceEnd::kIdle;
             }
         }
@@ -183,8 +177,7 @@ void RemotePlayback::finishBackupItem(DeviceEnd how)
             fps = (int)((uint64_t)m_frameCount * 1000 / (m_lastTs - m_firstTs));
         CMS_LOG_INFO("[AVI_FrameFPS***************]nFps=%d", fps);
         double rate = fps == 0 || fps > kMaxFps ? kDefaultFps : (double)fps;
-        if (m_fourcc)
-            AVI_set_video(m_avi, m_width, m_height, rate, m_fourcc);
+        if (m_fourcc) AVI_set_video(m_avi, m_width, m_height, rate, m_fourcc);
         AVI_close(m_avi);
         m_avi = nullptr;
     }
@@ -198,8 +191,7 @@ void RemotePlayback::finishBackupItem(DeviceEnd how)
 
 int RemotePlayback::BackUpCtrl(int action)
 {
-    if (action != 1)
-        return 0;
+    if (action != 1) return 0;
     {
         // First the file, so that the item's own end finds nothing to keep;
         // only an unfinished file goes, the items done are kept.
@@ -221,24 +213,21 @@ int RemotePlayback::BackUpCtrl(int action)
     return 0;
 }
 
-void RemotePlayback::cbOnRecvBackUpFrame(const uint8_t *data, int size, int type, int width,
-                                         int height, const char *codec, int rate, int bits, int,
-                                         int channel, uint64_t timestamp, uint32_t progress,
-                                         void *user)
+void RemotePlayback::cbOnRecvBackUpFrame(const uint8_t *data, int size, int type, int width, int height,
+                                         const char *codec, int rate, int bits, int, int channel, uint64_t timestamp,
+                                         uint32_t progress, void *user)
 {
-    static_cast<RemotePlayback *>(user)->onBackupFrame(data, size, type, width, height, codec, rate,
-                                                        bits, channel, timestamp, progress);
+    static_cast<RemotePlayback *>(user)->onBackupFrame(data, size, type, width, height, codec, rate, bits, channel,
+                                                       timestamp, progress);
 }
 
-void RemotePlayback::openBackupFile(int channel, uint64_t timestamp, int width, int height,
-                                    const char *codec)
+void RemotePlayback::openBackupFile(int channel, uint64_t timestamp, int width, int height, const char *codec)
 {
     // The texts come from the request: each is one path component; the
     // operator's folder is used as given.
     char name[kFolderSize];
-    snprintf(name, sizeof name, "[%s_%02d]_%s(%llu)_%d.avi", SafePathComponent(m_uid).c_str(),
-             channel + 1, SafePathComponent(m_namePart).c_str(), (unsigned long long)timestamp,
-             m_recordId);
+    snprintf(name, sizeof name, "[%s_%02d]_%s(%llu)_%d.avi", SafePathComponent(m_uid).c_str(), channel + 1,
+             SafePathComponent(m_namePart).c_str(), (unsigned long long)timestamp, m_recordId);
     std::string folder = m_backupFolder;
     m_backupPath = folder + "/" + name;
     CMS_LOG_INFO("_______________backup:ch=%d, file=%s\n", channel, m_backupPath.c_str());
@@ -248,23 +237,20 @@ void RemotePlayback::openBackupFile(int channel, uint64_t timestamp, int width, 
     }
     unlink(m_backupPath.c_str());
     m_avi = AVI_open_output_file(m_backupPath.c_str());
-    if (!m_avi)
-        return;
+    if (!m_avi) return;
     m_fourcc = nullptr;
     if (codec && strcmp(codec, "H264") == 0)
         m_fourcc = "X264";
     else if (codec && strcmp(codec, "H265") == 0)
         m_fourcc = "X265";
-    if (m_fourcc)
-        AVI_set_video(m_avi, width, height, kDefaultFps, m_fourcc);
+    if (m_fourcc) AVI_set_video(m_avi, width, height, kDefaultFps, m_fourcc);
     m_width = width;
     m_height = height;
     m_firstTs = timestamp;
 }
 
-void RemotePlayback::onBackupFrame(const uint8_t *data, int size, int type, int width, int height,
-                                   const char *codec, int rate, int bits, int channel,
-                                   uint64_t timestamp, uint32_t progress)
+void RemotePlayback::onBackupFrame(const uint8_t *data, int size, int type, int width, int height, const char *codec,
+                                   int rate, int bits, int channel, uint64_t timestamp, uint32_t progress)
 {
     {
         std::lock_guard<std::mutex> g(m_stateLock);
@@ -277,22 +263,18 @@ void RemotePlayback::onBackupFrame(const uint8_t *data, int size, int type, int 
         }
     }
     std::lock_guard<std::mutex> g(m_backupLock);
-    if (m_backupState != 1 || size < 0)
-        return; // the item is over or cancelled
+    if (m_backupState != 1 || size < 0) return;  // the item is over or cancelled
     if (!m_avi) {
-        if (type != 1)
-            return; // a file starts with a key frame
+        if (type != 1) return;  // a file starts with a key frame
         openBackupFile(channel, timestamp, width, height, codec);
-        if (!m_avi)
-            return;
+        if (!m_avi) return;
     }
     const char *bytes = reinterpret_cast<const char *>(data);
     if (type == 1 || type == 2) {
         AVI_write_frame(m_avi, bytes, size, type == 1);
         // The rate is measured on the video frames only.
         if (m_frameCount < kRateFrames) {
-            if (m_frameCount == 0)
-                m_firstTs = timestamp;
+            if (m_frameCount == 0) m_firstTs = timestamp;
             m_lastTs = timestamp;
             ++m_frameCount;
         }

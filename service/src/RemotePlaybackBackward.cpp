@@ -19,20 +19,19 @@ constexpr auto kWindowFirstIdle = std::chrono::milliseconds(10000);
 // A day is 5760 windows; no walk needs more.
 constexpr size_t kMaxWindows = 100000;
 
-constexpr char kBackPlayEnd[] = "BackPlayEnd"; // sent with its NUL
+constexpr char kBackPlayEnd[] = "BackPlayEnd";  // sent with its NUL
 
-} // namespace
+}  // namespace
 
 std::vector<VideoRecordInfo> RemotePlayback::BackWindows(int64_t start, int64_t end,
                                                          std::vector<VideoRecordInfo> records)
 {
     std::vector<VideoRecordInfo> out;
-    records.erase(std::remove_if(records.begin(), records.end(),
-                                 [](const VideoRecordInfo &r) { return r.end <= r.start; }),
-                  records.end());
+    records.erase(
+        std::remove_if(records.begin(), records.end(), [](const VideoRecordInfo &r) { return r.end <= r.start; }),
+        records.end());
     // Without a list of recordings the whole range counts as recorded.
-    if (records.empty())
-        records.push_back({start, end});
+    if (records.empty()) records.push_back({start, end});
     int64_t we = end;
     while (we > start && out.size() < kMaxWindows) {
         const int64_t ws = std::max(we - kBackWindowSeconds, start);
@@ -40,8 +39,7 @@ std::vector<VideoRecordInfo> RemotePlayback::BackWindows(int64_t start, int64_t 
         // towards its end; a later start keeps the window in one record.
         const VideoRecordInfo *hit = nullptr;
         for (const VideoRecordInfo &r : records) {
-            if (r.end <= ws || r.start >= we)
-                continue;
+            if (r.end <= ws || r.start >= we) continue;
             if (!hit || std::min(r.end, we) > std::min(hit->end, we) ||
                 (std::min(r.end, we) == std::min(hit->end, we) && r.start > hit->start))
                 hit = &r;
@@ -51,11 +49,9 @@ std::vector<VideoRecordInfo> RemotePlayback::BackWindows(int64_t start, int64_t 
             // is left when no record ends inside the range.
             int64_t prev = start;
             for (const VideoRecordInfo &r : records) {
-                if (r.end <= ws && r.end > prev)
-                    prev = r.end;
+                if (r.end <= ws && r.end > prev) prev = r.end;
             }
-            if (prev <= start)
-                break;
+            if (prev <= start) break;
             we = prev;
             continue;
         }
@@ -72,10 +68,9 @@ std::vector<VideoRecordInfo> RemotePlayback::BackWindows(int64_t start, int64_t 
 void RemotePlayback::writeBackPlayEnd()
 {
     std::lock_guard<std::mutex> g(m_chanLock);
-    if (m_entryCount < 1 || !m_entries[0].buffer)
-        return;
-    WrtieBuffer(m_entries[0].buffer, reinterpret_cast<const uint8_t *>(kBackPlayEnd),
-                sizeof kBackPlayEnd, 4, 0, 0, 0, 0, 0, 0, "BackPla");
+    if (m_entryCount < 1 || !m_entries[0].buffer) return;
+    WrtieBuffer(m_entries[0].buffer, reinterpret_cast<const uint8_t *>(kBackPlayEnd), sizeof kBackPlayEnd, 4, 0, 0, 0,
+                0, 0, 0, "BackPla");
 }
 
 int RemotePlayback::playWindow(int64_t start, int64_t end)
@@ -89,16 +84,14 @@ int RemotePlayback::playWindow(int64_t start, int64_t end)
     printf("\n\n**************GroupPlay: %d - %d; now=%d; \n", (int)start, (int)end, (int)time(nullptr));
     int rc = GroupPlay(m_channels, m_channelCount, start, &RemotePlayback::cbOnRecvRecFrame);
     DeviceEnd how = DeviceEnd::kStopRequested;
-    if (rc == 0)
-        how = waitDevicePlay(kWindowFirstIdle, kWindowIdle);
+    if (rc == 0) how = waitDevicePlay(kWindowFirstIdle, kWindowIdle);
     stopDevice();
     {
         std::lock_guard<std::mutex> g(m_stateLock);
         m_window.active = false;
     }
     printf("**************GroupPlay-stop: %d - %d; now=%d; \n", (int)start, (int)end, (int)time(nullptr));
-    if (rc != 0)
-        return -1;
+    if (rc != 0) return -1;
     return how == DeviceEnd::kLost || how == DeviceEnd::kStopRequested ? -1 : 0;
 }
 
@@ -111,8 +104,7 @@ void RemotePlayback::backPlayLoop()
     }
     bool played = false;
     for (const VideoRecordInfo &w : BackWindows(m_start, m_end, records)) {
-        if (stopRequested())
-            break;
+        if (stopRequested()) break;
         m_windowEnd = w.end;
         int rc = playWindow(w.start, w.end);
         if (rc == 0 || played) {
@@ -120,8 +112,7 @@ void RemotePlayback::backPlayLoop()
             // stop or a lost device cut short.
             writeBackPlayEnd();
         }
-        if (rc != 0)
-            break;
+        if (rc != 0) break;
         played = true;
     }
     {

@@ -19,11 +19,9 @@ int RouteValueError()
 
 bool RouteBody::hasKeys(const char *body, std::initializer_list<const char *> keys)
 {
-    if (body == nullptr)
-        return false;
+    if (body == nullptr) return false;
     for (const char *key : keys) {
-        if (strstr(body, key) == nullptr)
-            return false;
+        if (strstr(body, key) == nullptr) return false;
     }
     return true;
 }
@@ -32,16 +30,12 @@ RouteBody::RouteBody(const char *body) : m_root(body ? cJSON_Parse(body) : nullp
 
 RouteBody::~RouteBody() { cJSON_Delete(m_root); }
 
-cJSON *RouteBody::member(const char *name) const
-{
-    return m_root ? cJSON_GetObjectItem(m_root, name) : nullptr;
-}
+cJSON *RouteBody::member(const char *name) const { return m_root ? cJSON_GetObjectItem(m_root, name) : nullptr; }
 
 bool RouteBody::text(const char *name, std::string &out) const
 {
     cJSON *m = member(name);
-    if (!cJSON_IsString(m) || m->valuestring == nullptr)
-        return false;
+    if (!cJSON_IsString(m) || m->valuestring == nullptr) return false;
     out = m->valuestring;
     return true;
 }
@@ -49,8 +43,7 @@ bool RouteBody::text(const char *name, std::string &out) const
 bool RouteBody::text(const char *name, char *out, size_t size) const
 {
     std::string s;
-    if (!text(name, s) || size == 0 || s.size() >= size)
-        return false;
+    if (!text(name, s) || size == 0 || s.size() >= size) return false;
     memcpy(out, s.c_str(), s.size() + 1);
     return true;
 }
@@ -58,8 +51,7 @@ bool RouteBody::text(const char *name, char *out, size_t size) const
 bool RouteBody::number(const char *name, int &out) const
 {
     cJSON *m = member(name);
-    if (m == nullptr)
-        return false;
+    if (m == nullptr) return false;
     out = cJSON_IsNumber(m) ? m->valueint : cJSON_IsTrue(m) ? 1 : 0;
     return true;
 }
@@ -67,8 +59,7 @@ bool RouteBody::number(const char *name, int &out) const
 bool RouteBody::numericText(const char *name, int &out) const
 {
     std::string s;
-    if (!text(name, s))
-        return false;
+    if (!text(name, s)) return false;
     out = atoi(s.c_str());
     return true;
 }
@@ -76,14 +67,12 @@ bool RouteBody::numericText(const char *name, int &out) const
 bool RouteBody::channelList(const char *name, std::vector<int> &out) const
 {
     cJSON *m = member(name);
-    if (!cJSON_IsArray(m))
-        return false;
+    if (!cJSON_IsArray(m)) return false;
     out.clear();
     int n = cJSON_GetArraySize(m);
     for (int i = 0; i < n; ++i) {
         cJSON *e = cJSON_GetArrayItem(m, i);
-        if (!cJSON_IsString(e) || e->valuestring == nullptr)
-            return false;
+        if (!cJSON_IsString(e) || e->valuestring == nullptr) return false;
         out.push_back(atoi(e->valuestring));
     }
     return true;

@@ -16,14 +16,11 @@ bool isNameChar(char c) { return isalnum((unsigned char)c) || c == '_' || c == '
 // Length of the secret name at `at`, 0 when none starts there as a whole word.
 size_t secretNameAt(const std::string &t, size_t at)
 {
-    if (at > 0 && isNameChar(t[at - 1]))
-        return 0;
+    if (at > 0 && isNameChar(t[at - 1])) return 0;
     for (const char *name : kSecretNames) {
         size_t n = strlen(name);
-        if (t.size() - at < n || strncasecmp(t.c_str() + at, name, n) != 0)
-            continue;
-        if (at + n < t.size() && isNameChar(t[at + n]))
-            continue;
+        if (t.size() - at < n || strncasecmp(t.c_str() + at, name, n) != 0) continue;
+        if (at + n < t.size() && isNameChar(t[at + n])) continue;
         return n;
     }
     return 0;
@@ -52,8 +49,7 @@ void maskJsonValue(cJSON *node)
 
 int hexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
+    if (c >= '0' && c <= '9') return c - '0';
     c = (char)tolower((unsigned char)c);
     return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
 }
@@ -79,16 +75,14 @@ std::string maskQuery(const char *q, size_t n)
     size_t i = 0;
     while (i <= n) {
         size_t j = i;
-        while (j < n && q[j] != '&' && q[j] != ';')
-            ++j;
+        while (j < n && q[j] != '&' && q[j] != ';') ++j;
         const char *eq = static_cast<const char *>(memchr(q + i, '=', j - i));
         std::string name = percentDecoded(q + i, eq ? (size_t)(eq - (q + i)) : j - i);
         if (eq && isSecretName(name.c_str(), name.size()))
             out.append(q + i, (size_t)(eq - (q + i)) + 1).append("***");
         else
             out.append(q + i, j - i);
-        if (j < n)
-            out += q[j];
+        if (j < n) out += q[j];
         i = j + 1;
     }
     return out;
@@ -96,47 +90,39 @@ std::string maskQuery(const char *q, size_t n)
 
 const char *const kSecretHeaders[] = {"Authorization", "Proxy-Authorization", "Cookie"};
 
-} // namespace
+}  // namespace
 
 bool isSecretName(const char *name, size_t length)
 {
     for (const char *secret : kSecretNames) {
-        if (length == strlen(secret) && strncasecmp(name, secret, length) == 0)
-            return true;
+        if (length == strlen(secret) && strncasecmp(name, secret, length) == 0) return true;
     }
     return false;
 }
 
 std::string maskJsonForLog(const char *text, size_t length)
 {
-    if (text == nullptr)
-        return std::string();
+    if (text == nullptr) return std::string();
     size_t b = 0;
-    while (b < length && isspace((unsigned char)text[b]))
-        ++b;
-    if (b == length)
-        return std::string();
+    while (b < length && isspace((unsigned char)text[b])) ++b;
+    if (b == length) return std::string();
     const char *end = nullptr;
     cJSON *root = cJSON_ParseWithLengthOpts(text + b, length - b, &end, false);
-    if (!root)
-        return "(" + std::to_string(length - b) + " bytes, not JSON)";
+    if (!root) return "(" + std::to_string(length - b) + " bytes, not JSON)";
     maskJsonValue(root);
     char *printed = cJSON_PrintUnformatted(root);
     cJSON_Delete(root);
     std::string out = printed ? printed : "(JSON)";
     cJSON_free(printed);
     size_t used = end ? (size_t)(end - text) : length;
-    while (used < length && (isspace((unsigned char)text[used]) || text[used] == '\0'))
-        ++used;
-    if (used < length)
-        out += " (+" + std::to_string(length - used) + " bytes)";
+    while (used < length && (isspace((unsigned char)text[used]) || text[used] == '\0')) ++used;
+    if (used < length) out += " (+" + std::to_string(length - used) + " bytes)";
     return out;
 }
 
 std::string maskHeadForLog(const char *head, size_t length)
 {
-    if (head == nullptr)
-        return std::string();
+    if (head == nullptr) return std::string();
     std::string out;
     size_t at = 0;
     bool first = true;
@@ -151,8 +137,7 @@ std::string maskHeadForLog(const char *head, size_t length)
             if (q) {
                 size_t qStart = (size_t)(q - line) + 1;
                 size_t qEnd = qStart;
-                while (qEnd < len && line[qEnd] != ' ' && line[qEnd] != '\r' && line[qEnd] != '\n')
-                    ++qEnd;
+                while (qEnd < len && line[qEnd] != ' ' && line[qEnd] != '\r' && line[qEnd] != '\n') ++qEnd;
                 out.append(line, qStart).append(maskQuery(line + qStart, qEnd - qStart));
                 out.append(line + qEnd, len - qEnd);
             } else {
@@ -167,8 +152,9 @@ std::string maskHeadForLog(const char *head, size_t length)
                 secret = secret || (colon && (size_t)(colon - line) == n && strncasecmp(line, h, n) == 0);
             }
             if (secret)
-                out.append(line, (size_t)(colon - line) + 1).append(" ***").append(
-                    line[len - 1] == '\n' ? (len > 1 && line[len - 2] == '\r' ? "\r\n" : "\n") : "");
+                out.append(line, (size_t)(colon - line) + 1)
+                    .append(" ***")
+                    .append(line[len - 1] == '\n' ? (len > 1 && line[len - 2] == '\r' ? "\r\n" : "\n") : "");
             else
                 out += maskSecrets(line, len);
         }
@@ -179,8 +165,7 @@ std::string maskHeadForLog(const char *head, size_t length)
 
 std::string maskSecrets(const char *text, size_t length)
 {
-    if (text == nullptr)
-        return std::string();
+    if (text == nullptr) return std::string();
     std::string t(text, length);
     std::string out;
     out.reserve(t.size());
@@ -193,29 +178,24 @@ std::string maskSecrets(const char *text, size_t length)
         }
         size_t j = i + n;
         bool quotedName = i > 0 && t[i - 1] == '"' && j < t.size() && t[j] == '"';
-        if (quotedName)
-            ++j;
+        if (quotedName) ++j;
         size_t k = j;
-        while (k < t.size() && (t[k] == ' ' || t[k] == '\t'))
-            ++k;
+        while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
         if (k < t.size() && (t[k] == ':' || (!quotedName && t[k] == '='))) {
             bool json = t[k] == ':';
             ++k;
-            while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n'))
-                ++k;
+            while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n')) ++k;
             out.append(t, i, k - i);
             if (json && k < t.size() && t[k] == '"') {
                 // Skip the string, escapes included.
                 size_t e = k + 1;
-                while (e < t.size() && t[e] != '"')
-                    e += (t[e] == '\\') ? 2 : 1;
+                while (e < t.size() && t[e] != '"') e += (t[e] == '\\') ? 2 : 1;
                 out += "\"***\"";
                 i = e < t.size() ? e + 1 : t.size();
             } else {
                 // A bare value: up to the next separator.
                 size_t e = k;
-                while (e < t.size() && !strchr(json ? ",}] \t\r\n" : "& \t\r\n", t[e]))
-                    ++e;
+                while (e < t.size() && !strchr(json ? ",}] \t\r\n" : "& \t\r\n", t[e])) ++e;
                 out += "***";
                 i = e;
             }

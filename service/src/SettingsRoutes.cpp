@@ -20,8 +20,7 @@ struct DeviceKeys {
 
 bool readTexts(const RouteBody &b, DeviceKeys &k)
 {
-    return b.text("user", k.user) && b.text("pwd", k.pwd) && b.text("address", k.address) &&
-           b.text("dev_id", k.devId);
+    return b.text("user", k.user) && b.text("pwd", k.pwd) && b.text("address", k.address) && b.text("dev_id", k.devId);
 }
 
 bool readNumbers(const RouteBody &b, DeviceKeys &k)
@@ -29,7 +28,7 @@ bool readNumbers(const RouteBody &b, DeviceKeys &k)
     return b.number("address_type", k.addressType) && b.number("port", k.port) && b.number("dev_type", k.devType);
 }
 
-} // namespace
+}  // namespace
 
 int CRequestAccept::getrecordsetting(const char *, const char *) { return 0; }
 
@@ -46,7 +45,7 @@ int CRequestAccept::localbackup(const char *, const char *body)
         CMS_LOG_ERROR("Json Error!\n");
         return -1;
     }
-    return 0; // looked up, not used; no answer
+    return 0;  // looked up, not used; no answer
 }
 
 int CRequestAccept::setting_init(const char *, const char *body)
@@ -65,10 +64,9 @@ int CRequestAccept::setting_init(const char *, const char *body)
         CMS_LOG_ERROR("Json vale Error!\n");
         return -1;
     }
-    if (!deviceMgr())
-        return -1;
-    answerError(deviceMgr()->DevInitSetting(k.user.c_str(), k.pwd.c_str(), k.address.c_str(), k.addressType,
-                                            k.port, k.devType));
+    if (!deviceMgr()) return -1;
+    answerError(deviceMgr()->DevInitSetting(k.user.c_str(), k.pwd.c_str(), k.address.c_str(), k.addressType, k.port,
+                                            k.devType));
     return 0;
 }
 
@@ -89,13 +87,11 @@ int CRequestAccept::setting(const char *, const char *body)
         CMS_LOG_ERROR("Json vale Error!\n");
         return -1;
     }
-    if (!deviceMgr())
-        return -1;
+    if (!deviceMgr()) return -1;
     char *printed = cJSON_Print(xml);
     std::string answer = deviceMgr()->DevSetting(devId.c_str(), printed ? printed : "");
-    if (printed)
-        cJSON_free(printed);
-    answerText(answer.c_str(), answer.size()); // as it stands, not reformatted
+    if (printed) cJSON_free(printed);
+    answerText(answer.c_str(), answer.size());  // as it stands, not reformatted
     return 0;
 }
 
@@ -115,10 +111,9 @@ int CRequestAccept::remoteVNC(const char *, const char *body)
         CMS_LOG_ERROR("Json vale Error!\n");
         return -1;
     }
-    if (!deviceMgr())
-        return -1;
-    answerError(deviceMgr()->connectVNC(k.user.c_str(), k.pwd.c_str(), k.address.c_str(), k.addressType, k.port,
-                                        k.devType));
+    if (!deviceMgr()) return -1;
+    answerError(
+        deviceMgr()->connectVNC(k.user.c_str(), k.pwd.c_str(), k.address.c_str(), k.addressType, k.port, k.devType));
     return 0;
 }
 
@@ -134,8 +129,7 @@ int CRequestAccept::actionVNC(const char *, const char *body)
         CMS_LOG_ERROR("Json Error!\n");
         return -1;
     }
-    if (!deviceMgr())
-        return -1;
+    if (!deviceMgr()) return -1;
     answerError(deviceMgr()->actionVNC(action));
     return 0;
 }

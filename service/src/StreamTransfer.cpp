@@ -11,16 +11,14 @@ StreamTransfer::StreamTransfer() : m_pelk(this) {}
 StreamTransfer::~StreamTransfer()
 {
     std::lock_guard<std::mutex> g(m_recLock);
-    if (m_record)
-        RecordToAVI::Finish(m_record);
+    if (m_record) RecordToAVI::Finish(m_record);
 }
 
 void StreamTransfer::AddRef() { m_refs.fetch_add(1); }
 
 void StreamTransfer::Release()
 {
-    if (m_refs.fetch_sub(1) == 1)
-        delete this;
+    if (m_refs.fetch_sub(1) == 1) delete this;
 }
 
 int StreamTransfer::init(const _ComClientInfo &info, void *)
@@ -49,8 +47,7 @@ int StreamTransfer::Connect(ConnectCancel *cancel)
 int StreamTransfer::liveStreamRequire(bool start)
 {
     std::lock_guard<std::mutex> g(m_ctrlLock);
-    if (m_state.load() < kConnected)
-        return -1;
+    if (m_state.load() < kConnected) return -1;
     m_state.store(kStreaming);
     int rc = m_pelk.liveStreamRequire(start);
     if (rc < 0) {
@@ -87,8 +84,7 @@ WSSession *StreamTransfer::TakeWebSocketHandle()
 {
     m_lock.Lock();
     WSSession *s = m_session;
-    if (s && s->Generation() != m_sessionGeneration)
-        s = nullptr; // that connection is gone; its slot serves another
+    if (s && s->Generation() != m_sessionGeneration) s = nullptr;  // that connection is gone; its slot serves another
     bindLocked(nullptr);
     m_lock.Unlock();
     return s;
@@ -99,8 +95,7 @@ void StreamTransfer::SetRecordId(int recordId) { m_recordId.store(recordId); }
 void StreamTransfer::closeWebSocket()
 {
     m_lock.Lock();
-    if (m_session && m_session->Generation() == m_sessionGeneration)
-        m_session->Stop();
+    if (m_session && m_session->Generation() == m_sessionGeneration) m_session->Stop();
     bindLocked(nullptr);
     m_lock.Unlock();
 }
@@ -148,8 +143,7 @@ int StreamTransfer::preview_ctrl(int action, int param)
         // Its device channel is gone already (a failed stream start or a
         // removal): a stop has nothing left to do and succeeds, so that the
         // client can be removed and the channel connected anew.
-        if (action == 0)
-            m_state.store(kInited);
+        if (action == 0) m_state.store(kInited);
         return action == 0 ? 0 : -1;
     }
     if (action == 0) {
@@ -168,15 +162,13 @@ int StreamTransfer::preview_ctrl(int action, int param)
 int StreamTransfer::ptzCtrl(int action, int channel, int speed)
 {
     std::lock_guard<std::mutex> g(m_ctrlLock);
-    if (m_closed)
-        return -1;
+    if (m_closed) return -1;
     return m_pelk.ptzCtrl(action, channel, speed);
 }
 
 int StreamTransfer::RecordComfig(const char *folder)
 {
-    if (!folder)
-        return -1;
+    if (!folder) return -1;
     std::lock_guard<std::mutex> g(m_recLock);
     snprintf(m_recordFolder, sizeof m_recordFolder, "%s", folder);
     m_hasRecordFolder = true;
@@ -188,14 +180,11 @@ int StreamTransfer::RecordCtrl(int action)
     std::lock_guard<std::mutex> g(m_recLock);
     if (action == 0) {
         // A second start finishes the running file before a new one begins.
-        if (m_record)
-            RecordToAVI::Finish(m_record);
+        if (m_record) RecordToAVI::Finish(m_record);
         m_record = new RecordToAVI();
-        return m_record->startRecord(m_info.address, m_info.channel, 0,
-                                     m_hasRecordFolder ? m_recordFolder : nullptr);
+        return m_record->startRecord(m_info.address, m_info.channel, 0, m_hasRecordFolder ? m_recordFolder : nullptr);
     }
-    if (action == 1)
-        return RecordToAVI::Finish(m_record);
+    if (action == 1) return RecordToAVI::Finish(m_record);
     return -1;
 }
 
@@ -205,16 +194,15 @@ bool StreamTransfer::Recording()
     return m_record != nullptr;
 }
 
-void StreamTransfer::inputRecordFrame(const uint8_t *data, uint32_t length, int frameType,
-                                      uint64_t timestamp, int width, int height, const char *videoCodec,
-                                      int rate, int sampleBits, int channels, const char *audioCodec)
+void StreamTransfer::inputRecordFrame(const uint8_t *data, uint32_t length, int frameType, uint64_t timestamp,
+                                      int width, int height, const char *videoCodec, int rate, int sampleBits,
+                                      int channels, const char *audioCodec)
 {
     {
         std::lock_guard<std::mutex> g(m_recLock);
         if (m_record)
-            m_record->intputFrame(data, length, (uint32_t)frameType, timestamp, (uint32_t)width,
-                                  (uint32_t)height, videoCodec, (uint32_t)rate, (uint32_t)sampleBits,
-                                  (uint32_t)channels, audioCodec);
+            m_record->intputFrame(data, length, (uint32_t)frameType, timestamp, (uint32_t)width, (uint32_t)height,
+                                  videoCodec, (uint32_t)rate, (uint32_t)sampleBits, (uint32_t)channels, audioCodec);
     }
 
     // The push only hands the frame to the session's send queue: it never
@@ -224,16 +212,14 @@ void StreamTransfer::inputRecordFrame(const uint8_t *data, uint32_t length, int 
     m_lock.Lock();
     if (m_session && !m_paused.load()) {
         if (m_session->Generation() != m_sessionGeneration) {
-            viewerGone = true; // the slot serves a newer connection now
+            viewerGone = true;  // the slot serves a newer connection now
         } else if (m_session->do_WSOnStream(data, length, (uint32_t)frameType, timestamp, 0, (uint32_t)width,
-                                            (uint32_t)height, videoCodec, (uint32_t)rate,
-                                            (uint32_t)sampleBits, (uint32_t)channels, audioCodec,
-                                            m_sessionGeneration) == -1 &&
+                                            (uint32_t)height, videoCodec, (uint32_t)rate, (uint32_t)sampleBits,
+                                            (uint32_t)channels, audioCodec, m_sessionGeneration) == -1 &&
                    (!m_session->IsRunning() || m_session->Generation() != m_sessionGeneration)) {
             viewerGone = true;
         }
-        if (viewerGone)
-            bindLocked(nullptr);
+        if (viewerGone) bindLocked(nullptr);
     }
     m_lock.Unlock();
 
@@ -253,6 +239,6 @@ void StreamTransfer::inputRecordFrame(const uint8_t *data, uint32_t length, int 
 
 bool StreamTransfer::Matches(const char *devId, int channel, int reqState, int stream) const
 {
-    return devId && strcmp(m_info.dev_id, devId) == 0 && m_info.channel == channel &&
-           m_info.reqState == reqState && m_stream.load() == stream;
+    return devId && strcmp(m_info.dev_id, devId) == 0 && m_info.channel == channel && m_info.reqState == reqState &&
+           m_stream.load() == stream;
 }

@@ -66,9 +66,9 @@ public:
     int RecordCtrl(int action);
 
     // One frame from a receive thread of the device client.
-    void inputRecordFrame(const uint8_t *data, uint32_t length, int frameType, uint64_t timestamp,
-                          int width, int height, const char *videoCodec, int rate, int sampleBits,
-                          int channels, const char *audioCodec) override;
+    void inputRecordFrame(const uint8_t *data, uint32_t length, int frameType, uint64_t timestamp, int width,
+                          int height, const char *videoCodec, int rate, int sampleBits, int channels,
+                          const char *audioCodec) override;
 
     // Key and status, read without locks by the DeviceMgr's walks.
     bool Matches(const char *devId, int channel, int reqState, int stream) const;
@@ -96,7 +96,7 @@ private:
     std::atomic<int> m_refs{1};
     std::atomic<int> m_state{kNotInit};
     std::atomic<int> m_paused{0};
-    bool m_closed = false; // under m_ctrlLock: the device client has given its entry back
+    bool m_closed = false;  // under m_ctrlLock: the device client has given its entry back
     // Fields of the request that change after init; the rest of m_info is
     // written once, before the client is shared.
     std::atomic<int> m_mode{0};
@@ -109,7 +109,7 @@ private:
 
     CMutex m_lock;
     WSSession *m_session = nullptr;
-    uint64_t m_sessionGeneration = 0; // of the connection that was bound
+    uint64_t m_sessionGeneration = 0;  // of the connection that was bound
 
     std::mutex m_recLock;
     bool m_hasRecordFolder = false;

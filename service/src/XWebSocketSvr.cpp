@@ -12,10 +12,9 @@ const char kSerialNo[] = "QVH1250100015066";
 const char kVendor[] = "QUOR@GZ";
 constexpr uint32_t kMaxChannel = 49;
 
-} // namespace
+}  // namespace
 
-XWebSocketSvr::XWebSocketSvr(DeviceMgr *mgr, unsigned livePort, unsigned playBackPort,
-                             const ServiceSettings &settings)
+XWebSocketSvr::XWebSocketSvr(DeviceMgr *mgr, unsigned livePort, unsigned playBackPort, const ServiceSettings &settings)
     : m_pDeviceMgr(mgr), m_livePort(livePort), m_playBackPort(playBackPort), m_settings(settings)
 {
 }
@@ -45,8 +44,7 @@ WSServer *XWebSocketSvr::serve(P2PSDKDevice *device, const char *version, unsign
 
 WSServer *XWebSocketSvr::startPreview(LiveStreamClientFinder *finder)
 {
-    if (m_pLiveServer)
-        return m_pLiveServer;
+    if (m_pLiveServer) return m_pLiveServer;
     m_pLiveDevice = new (std::nothrow) PreviewP2PDevice(finder);
     if (!m_pLiveDevice) {
         CMS_LOG_ERROR("new PreviewP2PDevice error");

@@ -16,8 +16,7 @@ public:
     static constexpr unsigned kPlayBackPort = 53893;
 
     // Ports of 0 take free ports (tests); see WSServer::Port().
-    explicit XWebSocketSvr(DeviceMgr *mgr, unsigned livePort = kLivePort,
-                           unsigned playBackPort = kPlayBackPort,
+    explicit XWebSocketSvr(DeviceMgr *mgr, unsigned livePort = kLivePort, unsigned playBackPort = kPlayBackPort,
                            const ServiceSettings &settings = ServiceSettings::fromEnvironment());
     // Stops and deletes the servers, then their devices.
     ~XWebSocketSvr();

@@ -34,6 +34,5 @@ int main(int, char **)
     wsServers.startPreview(&deviceMgr);
     wsServers.startPlayBack(new (std::nothrow) PlayBackP2PDevice(&deviceMgr));
 
-    for (;;)
-        sleep(1000);
+    for (;;) sleep(1000);
 }

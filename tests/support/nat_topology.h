@@ -46,8 +46,7 @@ public:
     static std::string WanAddr(int member) { return member <= kHostA ? "203.0.113.10" : "203.0.113.20"; }
     static std::string HostAddr(int member) { return member <= kHostA ? "10.1.0.2" : "10.2.0.2"; }
 
-    int Run(int member, const std::vector<std::string> &argv, std::string *output = nullptr,
-            int timeout_ms = 20000);
+    int Run(int member, const std::vector<std::string> &argv, std::string *output = nullptr, int timeout_ms = 20000);
     Subprocess *Spawn(int member, const SpawnOptions &opts, std::string *error = nullptr);
 
     // NAT A drops every datagram between the two NATs (hole punching fails).
@@ -73,7 +72,8 @@ public:
     NatTopology &topo() { return topo_; }
 
 protected:
-    Subprocess *SpawnIn(int member, const SpawnOptions &opts, std::string *error) override {
+    Subprocess *SpawnIn(int member, const SpawnOptions &opts, std::string *error) override
+    {
         return topo_.Spawn(member, opts, error);
     }
 

@@ -15,7 +15,8 @@ std::atomic<unsigned> g_counter{0};
 
 // A name already taken can only be left by an ended process that had this
 // pid (killed before its cleanup): it is skipped, not reused.
-std::string UniqueName(const char *tag) {
+std::string UniqueName(const char *tag)
+{
     std::string name;
     for (int i = 0; i < 1000; ++i) {
         name = std::string("cms") + tag + std::to_string(getpid()) + "_" + std::to_string(g_counter.fetch_add(1));
@@ -28,7 +29,8 @@ std::string UniqueName(const char *tag) {
 
 std::string UniqueNetnsName(const char *tag) { return UniqueName(tag); }
 
-bool NetnsAvailable(std::string *why) {
+bool NetnsAvailable(std::string *why)
+{
     static std::once_flag once;
     static bool ok = false;
     static std::string reason;
@@ -54,7 +56,8 @@ bool NetnsAvailable(std::string *why) {
     return ok;
 }
 
-NetnsGroup::NetnsGroup(int count) {
+NetnsGroup::NetnsGroup(int count)
+{
     unsigned id = g_counter.fetch_add(1);
     subnet_octet_ = static_cast<int>((static_cast<unsigned>(getpid()) * 31u + id) % 250u) + 1;
     subnet_ = "10.200." + std::to_string(subnet_octet_) + ".0/24";
@@ -64,44 +67,58 @@ NetnsGroup::NetnsGroup(int count) {
     }
     for (int i = 0; i < count; ++i) {
         std::string name = UniqueName("ns");
-        if (!Ip({"netns", "add", name})) { Cleanup(); return; }
+        if (!Ip({"netns", "add", name})) {
+            Cleanup();
+            return;
+        }
         names_.push_back(name);
-        if (!Ip({"-n", name, "link", "set", "lo", "up"})) { Cleanup(); return; }
+        if (!Ip({"-n", name, "link", "set", "lo", "up"})) {
+            Cleanup();
+            return;
+        }
     }
     if (count == 2) {
-        if (!Ip({"-n", names_[0], "link", "add", "eth0", "type", "veth", "peer", "name", "eth0",
-                 "netns", names_[1]}))
-            { Cleanup(); return; }
+        if (!Ip({"-n", names_[0], "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", names_[1]})) {
+            Cleanup();
+            return;
+        }
     } else if (count > 2) {
         bridge_ns_ = UniqueName("br");
-        if (!Ip({"netns", "add", bridge_ns_}) ||
-            !Ip({"-n", bridge_ns_, "link", "add", "br0", "type", "bridge"}) ||
-            !Ip({"-n", bridge_ns_, "link", "set", "br0", "up"}))
-            { Cleanup(); return; }
+        if (!Ip({"netns", "add", bridge_ns_}) || !Ip({"-n", bridge_ns_, "link", "add", "br0", "type", "bridge"}) ||
+            !Ip({"-n", bridge_ns_, "link", "set", "br0", "up"})) {
+            Cleanup();
+            return;
+        }
         for (int i = 0; i < count; ++i) {
             std::string port = "p" + std::to_string(i);
-            if (!Ip({"-n", bridge_ns_, "link", "add", port, "type", "veth", "peer", "name", "eth0",
-                     "netns", names_[i]}) ||
-                !Ip({"-n", bridge_ns_, "link", "set", port, "master", "br0", "up"}))
-                { Cleanup(); return; }
+            if (!Ip({"-n", bridge_ns_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns",
+                     names_[i]}) ||
+                !Ip({"-n", bridge_ns_, "link", "set", port, "master", "br0", "up"})) {
+                Cleanup();
+                return;
+            }
         }
     }
     if (count > 1) {
         for (int i = 0; i < count; ++i) {
             if (!Ip({"-n", names_[i], "addr", "add", Addr(i) + "/24", "dev", "eth0"}) ||
-                !Ip({"-n", names_[i], "link", "set", "eth0", "up"}))
-                { Cleanup(); return; }
+                !Ip({"-n", names_[i], "link", "set", "eth0", "up"})) {
+                Cleanup();
+                return;
+            }
         }
     }
 }
 
 NetnsGroup::~NetnsGroup() { Cleanup(); }
 
-std::string NetnsGroup::Addr(int i) const {
+std::string NetnsGroup::Addr(int i) const
+{
     return "10.200." + std::to_string(subnet_octet_) + "." + std::to_string(i + 1);
 }
 
-bool NetnsGroup::Ip(const std::vector<std::string> &args) {
+bool NetnsGroup::Ip(const std::vector<std::string> &args)
+{
     std::vector<std::string> argv{"ip"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
@@ -112,14 +129,15 @@ bool NetnsGroup::Ip(const std::vector<std::string> &args) {
     return false;
 }
 
-int NetnsGroup::Run(int i, const std::vector<std::string> &argv, std::string *output,
-                    int timeout_ms) {
+int NetnsGroup::Run(int i, const std::vector<std::string> &argv, std::string *output, int timeout_ms)
+{
     std::vector<std::string> full{"ip", "netns", "exec", names_.at(i)};
     full.insert(full.end(), argv.begin(), argv.end());
     return RunCommand(full, timeout_ms, output);
 }
 
-Subprocess *NetnsGroup::Spawn(int i, const SpawnOptions &opts, std::string *error) {
+Subprocess *NetnsGroup::Spawn(int i, const SpawnOptions &opts, std::string *error)
+{
     SpawnOptions inside = opts;
     inside.argv = {"ip", "netns", "exec", names_.at(i)};
     inside.argv.insert(inside.argv.end(), opts.argv.begin(), opts.argv.end());
@@ -129,7 +147,8 @@ Subprocess *NetnsGroup::Spawn(int i, const SpawnOptions &opts, std::string *erro
     return procs_.back().get();
 }
 
-void NetnsGroup::Cleanup() {
+void NetnsGroup::Cleanup()
+{
     for (auto &p : procs_) p->Kill(SIGTERM, 2000);
     procs_.clear();
     // Deleting a namespace takes its veth ends (and so their peers) with it.

@@ -38,12 +38,11 @@ public:
     const std::string &error() const { return error_; }
     int count() const { return static_cast<int>(names_.size()); }
     const std::string &Name(int i) const { return names_[i]; }
-    std::string Addr(int i) const;          // "10.200.S.(i+1)"
+    std::string Addr(int i) const;                         // "10.200.S.(i+1)"
     const std::string &Subnet() const { return subnet_; }  // "10.200.S.0/24"
 
     // Runs a command inside member i to its end; exit code or -1.
-    int Run(int i, const std::vector<std::string> &argv, std::string *output = nullptr,
-            int timeout_ms = 20000);
+    int Run(int i, const std::vector<std::string> &argv, std::string *output = nullptr, int timeout_ms = 20000);
     // Starts a process inside member i; the group owns it and kills it at the end.
     // opts.argv is the program and its arguments as outside a namespace.
     Subprocess *Spawn(int i, const SpawnOptions &opts, std::string *error = nullptr);
@@ -65,16 +64,16 @@ private:
 
 // In a test body: skips with the reason when namespaces are unavailable, but
 // fails when the CI variable is set (CI must run them).
-#define CMS_REQUIRE_NETNS()                                                            \
-    do {                                                                               \
-        std::string cms_netns_why_;                                                    \
-        if (!::cms::test::NetnsAvailable(&cms_netns_why_)) {                           \
-            if (getenv("CI") != nullptr) {                                             \
-                FAIL() << "network namespaces are required in CI: " << cms_netns_why_; \
-            } else {                                                                   \
-                GTEST_SKIP() << "network namespaces unavailable: " << cms_netns_why_;  \
-            }                                                                          \
-        }                                                                              \
+#define CMS_REQUIRE_NETNS()                                                                                            \
+    do {                                                                                                               \
+        std::string cms_netns_why_;                                                                                    \
+        if (!::cms::test::NetnsAvailable(&cms_netns_why_)) {                                                           \
+            if (getenv("CI") != nullptr) {                                                                             \
+                FAIL() << "network namespaces are required in CI: " << cms_netns_why_;                                 \
+            } else {                                                                                                   \
+                GTEST_SKIP() << "network namespaces unavailable: " << cms_netns_why_;                                  \
+            }                                                                                                          \
+        }                                                                                                              \
     } while (0)
 
 #endif

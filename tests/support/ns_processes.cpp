@@ -8,7 +8,8 @@ namespace cms {
 namespace test {
 
 Subprocess *ProcessSet::Start(int member, const std::string &name, std::vector<std::string> argv,
-                              std::vector<std::string> env) {
+                              std::vector<std::string> env)
+{
     std::string dir = tmp_.File(name);
     mkdir(dir.c_str(), 0755);
     SpawnOptions o;
@@ -22,11 +23,13 @@ Subprocess *ProcessSet::Start(int member, const std::string &name, std::vector<s
     return p;
 }
 
-bool ProcessSet::WaitLine(const std::string &name, const std::string &line, int count, int timeout_ms) {
+bool ProcessSet::WaitLine(const std::string &name, const std::string &line, int count, int timeout_ms)
+{
     return WaitFor([&] { return CountLines(Read(name), line) >= count; }, timeout_ms, 20);
 }
 
-bool ProcessSet::WaitText(const std::string &name, const std::string &text, int timeout_ms) {
+bool ProcessSet::WaitText(const std::string &name, const std::string &text, int timeout_ms)
+{
     return WaitFor([&] { return Contains(Read(name), text); }, timeout_ms, 20);
 }
 

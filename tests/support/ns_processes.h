@@ -44,7 +44,8 @@ public:
     NetnsGroup &ns() { return ns_; }
 
 protected:
-    Subprocess *SpawnIn(int member, const SpawnOptions &opts, std::string *error) override {
+    Subprocess *SpawnIn(int member, const SpawnOptions &opts, std::string *error) override
+    {
         return ns_.Spawn(member, opts, error);
     }
 

@@ -20,18 +20,21 @@ namespace test {
 
 namespace {
 
-void SleepMs(int ms) {
+void SleepMs(int ms)
+{
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
 }
 
-long long NowMs() {
+long long NowMs()
+{
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-std::vector<std::string> MergedEnv(const std::vector<std::string> &extra) {
+std::vector<std::string> MergedEnv(const std::vector<std::string> &extra)
+{
     std::vector<std::string> out;
     for (char **e = environ; e && *e; ++e) {
         std::string kv(*e);
@@ -45,7 +48,8 @@ std::vector<std::string> MergedEnv(const std::vector<std::string> &extra) {
     return out;
 }
 
-std::vector<char *> CStrings(std::vector<std::string> &v) {
+std::vector<char *> CStrings(std::vector<std::string> &v)
+{
     std::vector<char *> out;
     for (auto &s : v) out.push_back(&s[0]);
     out.push_back(nullptr);
@@ -54,11 +58,13 @@ std::vector<char *> CStrings(std::vector<std::string> &v) {
 
 }  // namespace
 
-Subprocess::~Subprocess() {
+Subprocess::~Subprocess()
+{
     if (Running()) Kill(SIGKILL);
 }
 
-bool Subprocess::Start(const SpawnOptions &opts, std::string *error) {
+bool Subprocess::Start(const SpawnOptions &opts, std::string *error)
+{
     if (Running() || opts.argv.empty()) {
         if (error) *error = Running() ? "already running" : "no program";
         return false;
@@ -72,8 +78,7 @@ bool Subprocess::Start(const SpawnOptions &opts, std::string *error) {
     posix_spawn_file_actions_init(&fa);
     if (!opts.workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.workdir.c_str());
     const int flags = O_WRONLY | O_CREAT | O_TRUNC;  // must survive the exec
-    if (!opts.stdout_path.empty())
-        posix_spawn_file_actions_addopen(&fa, 1, opts.stdout_path.c_str(), flags, 0644);
+    if (!opts.stdout_path.empty()) posix_spawn_file_actions_addopen(&fa, 1, opts.stdout_path.c_str(), flags, 0644);
     if (!opts.stderr_path.empty()) {
         if (opts.stderr_path == opts.stdout_path)
             posix_spawn_file_actions_adddup2(&fa, 1, 2);
@@ -92,7 +97,8 @@ bool Subprocess::Start(const SpawnOptions &opts, std::string *error) {
     return true;
 }
 
-bool Subprocess::Wait(int timeout_ms, int *status) {
+bool Subprocess::Wait(int timeout_ms, int *status)
+{
     if (!Running()) return true;
     const long long deadline = NowMs() + timeout_ms;
     for (;;) {
@@ -109,7 +115,8 @@ bool Subprocess::Wait(int timeout_ms, int *status) {
     }
 }
 
-void Subprocess::Kill(int sig, int grace_ms) {
+void Subprocess::Kill(int sig, int grace_ms)
+{
     if (!Running()) return;
     kill(pid_, sig);
     if (sig != SIGKILL && Wait(grace_ms)) return;
@@ -117,7 +124,8 @@ void Subprocess::Kill(int sig, int grace_ms) {
     Wait(10000);  // SIGKILL cannot be ignored; this only reaps
 }
 
-int RunCommand(const std::vector<std::string> &argv, int timeout_ms, std::string *output) {
+int RunCommand(const std::vector<std::string> &argv, int timeout_ms, std::string *output)
+{
     char path[] = "/tmp/cms_cmd_XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) return -1;
@@ -131,28 +139,33 @@ int RunCommand(const std::vector<std::string> &argv, int timeout_ms, std::string
     if (!p.Start(opts, &err)) {
         if (output) *output = err;
     } else {
-        if (p.Wait(timeout_ms)) code = p.ExitCode();
-        else p.Kill(SIGKILL);
+        if (p.Wait(timeout_ms))
+            code = p.ExitCode();
+        else
+            p.Kill(SIGKILL);
         if (output) *output = ReadFile(path);
     }
     unlink(path);
     return code;
 }
 
-std::string ReadFile(const std::string &path) {
+std::string ReadFile(const std::string &path)
+{
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     const char *base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/cms_test_XXXXXX";
     if (mkdtemp(&tmpl[0]) != nullptr) path_ = tmpl;
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     if (!path_.empty()) RunCommand({"rm", "-rf", "--", path_}, 20000);
 }
 

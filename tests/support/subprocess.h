@@ -45,8 +45,7 @@ private:
 // Runs argv to the end (at most timeout_ms, then killed); stdout and stderr
 // together land in *output when given. Answers the exit code, -1 on failure
 // or time-out.
-int RunCommand(const std::vector<std::string> &argv, int timeout_ms = 20000,
-               std::string *output = nullptr);
+int RunCommand(const std::vector<std::string> &argv, int timeout_ms = 20000, std::string *output = nullptr);
 
 std::string ReadFile(const std::string &path);
 

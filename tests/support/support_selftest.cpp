@@ -21,7 +21,8 @@ using cms::test::SpawnOptions;
 using cms::test::Subprocess;
 
 // Helper modes of this program, run inside a namespace.
-int EchoOnce(int port) {
+int EchoOnce(int port)
+{
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -38,7 +39,8 @@ int EchoOnce(int port) {
     return 0;
 }
 
-int SendAndAwaitEcho(const std::string &ip, int port) {
+int SendAndAwaitEcho(const std::string &ip, int port)
+{
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -54,7 +56,8 @@ int SendAndAwaitEcho(const std::string &ip, int port) {
     return 4;
 }
 
-std::string SelfExe() {
+std::string SelfExe()
+{
     char exe[PATH_MAX] = {};
     if (readlink("/proc/self/exe", exe, sizeof(exe) - 1) <= 0) return "";
     return exe;
@@ -73,7 +76,8 @@ const bool gHelperMode = [] {
     return false;
 }();
 
-void ExpectReach(NetnsGroup &ns, int from, int to) {
+void ExpectReach(NetnsGroup &ns, int from, int to)
+{
     SpawnOptions echo;
     echo.argv = {SelfExe()};
     echo.env = {"CMS_SELFTEST_ECHO=40000"};
@@ -89,7 +93,8 @@ void ExpectReach(NetnsGroup &ns, int from, int to) {
     EXPECT_EQ(e->ExitCode(), 0);
 }
 
-TEST(Netns, PairAndBridgeCarryTraffic) {
+TEST(Netns, PairAndBridgeCarryTraffic)
+{
     CMS_REQUIRE_NETNS();
     for (int count : {2, 3}) {
         std::string names;
@@ -106,7 +111,8 @@ TEST(Netns, PairAndBridgeCarryTraffic) {
     }
 }
 
-TEST(Netns, SingleNamespaceIsolatesPorts) {
+TEST(Netns, SingleNamespaceIsolatesPorts)
+{
     CMS_REQUIRE_NETNS();
     NetnsGroup ns(1);
     ASSERT_TRUE(ns.ok()) << ns.error();
@@ -124,7 +130,8 @@ TEST(Netns, SingleNamespaceIsolatesPorts) {
     EXPECT_FALSE(p->Running());
 }
 
-TEST(Subprocess, OutputWorkdirEnvAndTimeout) {
+TEST(Subprocess, OutputWorkdirEnvAndTimeout)
+{
     cms::test::TempDir dir;
     SpawnOptions opts;
     opts.argv = {"sh", "-c", "pwd; echo $CMS_X; echo err >&2; exit 3"};

@@ -19,7 +19,8 @@ inline bool Contains(const std::string &s, const std::string &what) { return s.f
 
 // Asks cond every step_ms for at most ms milliseconds; answers its last answer.
 template <class Cond>
-bool WaitFor(Cond cond, int ms = 5000, int step_ms = 50) {
+bool WaitFor(Cond cond, int ms = 5000, int step_ms = 50)
+{
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
@@ -31,11 +32,13 @@ bool WaitFor(Cond cond, int ms = 5000, int step_ms = 50) {
 std::string ReadFile(const std::string &path);  // subprocess.h
 
 // Waits until the file at path holds `what`.
-inline bool WaitText(const std::string &path, const std::string &what, int ms, int step_ms = 50) {
+inline bool WaitText(const std::string &path, const std::string &what, int ms, int step_ms = 50)
+{
     return WaitFor([&] { return Contains(ReadFile(path), what); }, ms, step_ms);
 }
 
-inline std::vector<std::string> Lines(const std::string &text) {
+inline std::vector<std::string> Lines(const std::string &text)
+{
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string line;
@@ -43,7 +46,8 @@ inline std::vector<std::string> Lines(const std::string &text) {
     return out;
 }
 
-inline int CountLines(const std::string &text, const std::string &line) {
+inline int CountLines(const std::string &text, const std::string &line)
+{
     int n = 0;
     for (const auto &l : Lines(text)) n += l == line;
     return n;
@@ -52,10 +56,11 @@ inline int CountLines(const std::string &text, const std::string &line) {
 inline bool HasLine(const std::string &text, const std::string &line) { return CountLines(text, line) > 0; }
 
 // Monotonic milliseconds.
-inline uint64_t NowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+inline uint64_t NowMs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 }  // namespace test

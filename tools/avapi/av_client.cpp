@@ -32,13 +32,15 @@
 
 namespace {
 
-double now_s() {
+double now_s()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-void video(int idx, int count) {
+void video(int idx, int count)
+{
     std::vector<char> buf(1024 * 1024), expect;
     char info[16], want_info[16];
     const double end = now_s() + 240;
@@ -46,15 +48,14 @@ void video(int idx, int count) {
         int rc = AV_ER_DATA_NOT_READY, actual = 0, fsize = 0, isize = 0;
         unsigned fno = 0;
         while (rc == AV_ER_DATA_NOT_READY && now_s() < end) {
-            rc = avRecvFrameData2(idx, buf.data(), static_cast<int>(buf.size()), &actual, &fsize,
-                                  info, 16, &isize, &fno);
+            rc = avRecvFrameData2(idx, buf.data(), static_cast<int>(buf.size()), &actual, &fsize, info, 16, &isize,
+                                  &fno);
             if (rc == AV_ER_DATA_NOT_READY) usleep(1000);
         }
         av_tool_frame_fill(static_cast<uint32_t>(n), expect);
         av_tool_frame_info(static_cast<uint32_t>(n), want_info);
         if (rc != static_cast<int>(expect.size()) || fno != static_cast<unsigned>(n) ||
-            memcmp(buf.data(), expect.data(), expect.size()) != 0 || isize != 16 ||
-            memcmp(info, want_info, 16) != 0) {
+            memcmp(buf.data(), expect.data(), expect.size()) != 0 || isize != 16 || memcmp(info, want_info, 16) != 0) {
             printf("VIDEO_BAD %d rc=%d fno=%u size=%zu\n", n, rc, fno, expect.size());
             return;
         }
@@ -62,23 +63,29 @@ void video(int idx, int count) {
     printf("VIDEO_OK %d\n", count);
 }
 
-void audio(int idx, int count) {
+void audio(int idx, int count)
+{
     int delivered = 0, skipped = 0;
     const double end = now_s() + 60;
     while (delivered + skipped < count && now_s() < end) {
         char buf[64];
         unsigned fno = 0;
         int rc = avRecvAudioData(idx, buf, sizeof buf, nullptr, 0, &fno);
-        if (rc == 4) ++delivered;
-        else if (rc == AV_ER_LOSED_THIS_FRAME) ++skipped;
-        else if (rc == AV_ER_DATA_NOT_READY) usleep(2000);
-        else break;
+        if (rc == 4)
+            ++delivered;
+        else if (rc == AV_ER_LOSED_THIS_FRAME)
+            ++skipped;
+        else if (rc == AV_ER_DATA_NOT_READY)
+            usleep(2000);
+        else
+            break;
     }
     printf("AUDIO %d %d\n", delivered, skipped);
 }
 
 // Waits until the audio count has stayed the same for 500 ms (bounded).
-int settled_audio(int idx) {
+int settled_audio(int idx)
+{
     int last = -1, same = 0;
     const double end = now_s() + 30;
     while (now_s() < end && same < 50) {
@@ -94,7 +101,8 @@ int settled_audio(int idx) {
 // Reads everything buffered once the device is done: how the first read
 // ended, then how many frames came and how many were skipped among the first
 // 'head' frame numbers.
-void audio_after(int idx, int head) {
+void audio_after(int idx, int head)
+{
     int held = settled_audio(idx);
     char buf[64];
     unsigned fno = 0;
@@ -119,11 +127,12 @@ void audio_after(int idx, int head) {
         }
         expect = fno + 1;
     }
-    printf("AUDIO_AFTER held=%d first=%d first_no=%u delivered=%d skipped_head=%d order=%d\n", held,
-           first, first_no, delivered, skipped_head, in_order ? 1 : 0);
+    printf("AUDIO_AFTER held=%d first=%d first_no=%u delivered=%d skipped_head=%d order=%d\n", held, first, first_no,
+           delivered, skipped_head, in_order ? 1 : 0);
 }
 
-void ioctl(int idx) {
+void ioctl(int idx)
+{
     const int kCount = 100;
     for (int i = 0; i < kCount; ++i) {
         char msg[1020];
@@ -145,7 +154,8 @@ void ioctl(int idx) {
     printf("IOCTL_OK %d\n", kCount);
 }
 
-void until_closed(int idx) {
+void until_closed(int idx)
+{
     avSendIOCtrl(idx, 0x100, "close", 5);
     std::vector<char> buf(4096);
     int rc = AV_ER_DATA_NOT_READY;
@@ -153,8 +163,7 @@ void until_closed(int idx) {
     while (now_s() < end) {
         int actual = 0, fsize = 0, isize = 0;
         unsigned fno = 0;
-        rc = avRecvFrameData2(idx, buf.data(), static_cast<int>(buf.size()), &actual, &fsize,
-                              nullptr, 0, &isize, &fno);
+        rc = avRecvFrameData2(idx, buf.data(), static_cast<int>(buf.size()), &actual, &fsize, nullptr, 0, &isize, &fno);
         if (rc != AV_ER_DATA_NOT_READY) break;
         usleep(10000);
     }
@@ -166,7 +175,8 @@ void until_closed(int idx) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 4) {
         fprintf(stderr, "usage: av_client <uid> <password> login|video|audio|ioctl|close [count]\n");
@@ -210,8 +220,7 @@ int main(int argc, char **argv) {
             std::vector<char> buf(4096);
             int actual = 0, fsize = 0, isize = 0;
             unsigned fno = 0;
-            printf("READ %d\n", avRecvFrameData2(idx, buf.data(), 4096, &actual, &fsize, nullptr, 0,
-                                                 &isize, &fno));
+            printf("READ %d\n", avRecvFrameData2(idx, buf.data(), 4096, &actual, &fsize, nullptr, 0, &isize, &fno));
             printf("IOCTL_SEND %d\n", avSendIOCtrl(idx, 0x100, "x", 1));
         }
         avClientStop(idx);

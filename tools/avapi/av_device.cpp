@@ -26,11 +26,13 @@
 
 namespace {
 
-int check_login(const char *account, const char *password) {
+int check_login(const char *account, const char *password)
+{
     return strcmp(account, "admin") == 0 && strcmp(password, "s3cret") == 0;
 }
 
-void wait_done(int idx) {
+void wait_done(int idx)
+{
     unsigned type = 0;
     char buf[64];
     for (int i = 0; i < 60; ++i) {
@@ -41,7 +43,8 @@ void wait_done(int idx) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 3) {
         fprintf(stderr, "usage: av_device <uid> video|audio|ioctl|close [count]\n");
@@ -49,8 +52,7 @@ int main(int argc, char **argv) {
     }
     const char *scenario = argv[2];
     const int count = argc > 3 ? atoi(argv[3]) : 0;
-    if (ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD) != 0)
-        return 1;
+    if (ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD) != 0) return 1;
     if (ZOLT_Device_Login(argv[1], nullptr, nullptr) != 0) return 1;
     avInitialize(16);
     printf("READY\n");

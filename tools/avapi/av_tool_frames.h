@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-inline size_t av_tool_frame_size(uint32_t n) {
+inline size_t av_tool_frame_size(uint32_t n)
+{
     static const size_t fixed[] = {1, 1024, 1025, 900 * 1024, 2032};
     if (n < 5) return fixed[n];
     uint32_t x = n * 2654435761u;
@@ -17,7 +18,8 @@ inline size_t av_tool_frame_size(uint32_t n) {
     return 1 + x % 16000;
 }
 
-inline void av_tool_frame_fill(uint32_t n, std::vector<char> &v) {
+inline void av_tool_frame_fill(uint32_t n, std::vector<char> &v)
+{
     v.resize(av_tool_frame_size(n));
     uint32_t x = n * 2654435761u + 1;
     for (char &c : v) {
@@ -26,7 +28,8 @@ inline void av_tool_frame_fill(uint32_t n, std::vector<char> &v) {
     }
 }
 
-inline void av_tool_frame_info(uint32_t n, char info[16]) {
+inline void av_tool_frame_info(uint32_t n, char info[16])
+{
     for (int i = 0; i < 16; ++i) info[i] = static_cast<char>(n * 3 + i);
 }
 

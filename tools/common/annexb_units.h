@@ -44,8 +44,7 @@ inline std::vector<AccessUnit> SplitAccessUnits(const std::vector<char> &s)
         size_t at = starts[k];
         size_t end = k + 1 < starts.size() ? starts[k + 1] : n;
         size_t hdr = at + (b[at + 2] == 1 ? 3 : 4);
-        if (hdr >= end)
-            continue;
+        if (hdr >= end) continue;
         int type = b[hdr] & 0x1F;
         bool slice = type == 1 || type == 5;
         bool firstSlice = slice && hdr + 1 < end && (b[hdr + 1] & 0x80);
@@ -59,8 +58,7 @@ inline std::vector<AccessUnit> SplitAccessUnits(const std::vector<char> &s)
         cur.key = cur.key || type == 5;
         hasSlice = hasSlice || slice;
     }
-    if (hasSlice)
-        units.push_back(cur);
+    if (hasSlice) units.push_back(cur);
     return units;
 }
 

@@ -30,8 +30,8 @@ inline void Log(const char *fmt, ...)
 inline bool SessionOver(int rc)
 {
     return rc == AV_ER_SESSION_CLOSE_BY_REMOTE || rc == AV_ER_REMOTE_TIMEOUT_DISCONNECT ||
-           rc == AV_ER_INVALID_SESSION || rc == AV_ER_CLOSED_BY_CALL ||
-           rc == AV_ER_CLOSED_BY_DEINIT || rc == AV_ER_NOT_INITIALIZED;
+           rc == AV_ER_INVALID_SESSION || rc == AV_ER_CLOSED_BY_CALL || rc == AV_ER_CLOSED_BY_DEINIT ||
+           rc == AV_ER_NOT_INITIALIZED;
 }
 
 }  // namespace tools

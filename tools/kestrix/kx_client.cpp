@@ -61,7 +61,8 @@ namespace {
 std::mutex gOut;
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...) {
+void say(const char *fmt, ...)
+{
     std::lock_guard<std::mutex> g(gOut);
     va_list ap;
     va_start(ap, fmt);
@@ -70,37 +71,43 @@ void say(const char *fmt, ...) {
     fflush(stdout);
 }
 
-uint64_t nowMs() {
+uint64_t nowMs()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-uint64_t nowUs() {
+uint64_t nowUs()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
-int argInt(int argc, char **argv, const char *name, int def) {
+int argInt(int argc, char **argv, const char *name, int def)
+{
     for (int i = 1; i + 1 < argc; ++i)
         if (strcmp(argv[i], name) == 0) return atoi(argv[i + 1]);
     return def;
 }
 
-const char *argStr(int argc, char **argv, const char *name, const char *def) {
+const char *argStr(int argc, char **argv, const char *name, const char *def)
+{
     for (int i = 1; i + 1 < argc; ++i)
         if (strcmp(argv[i], name) == 0) return argv[i + 1];
     return def;
 }
 
-bool hasFlag(int argc, char **argv, const char *name) {
+bool hasFlag(int argc, char **argv, const char *name)
+{
     for (int i = 1; i < argc; ++i)
         if (strcmp(argv[i], name) == 0) return true;
     return false;
 }
 
-int search(int total) {
+int search(int total)
+{
     ZoltLanSearchInfo2 found[64];
     int n = ZOLT_Lan_Search2(found, 64, total);
     for (int i = 0; i < n; ++i)
@@ -109,7 +116,8 @@ int search(int total) {
     return n < 0 ? 1 : 0;
 }
 
-int bgsearch(int total, int interval, int poll) {
+int bgsearch(int total, int interval, int poll)
+{
     int r = ZOLT_Search_Device_Start(total, interval);
     printf("START %d\n", r);
     if (r != 0) return 1;
@@ -123,15 +131,15 @@ int bgsearch(int total, int interval, int poll) {
             return 0;
         }
         for (int i = 0; i < n; ++i)
-            printf("NEW %s %s %u %s %u\n", recs[i].UID, recs[i].IP, recs[i].port, recs[i].DeviceName,
-                   recs[i].nNew);
+            printf("NEW %s %s %u %s %u\n", recs[i].UID, recs[i].IP, recs[i].port, recs[i].DeviceName, recs[i].nNew);
     }
     printf("END timeout\n");
     ZOLT_Search_Device_Stop();
     return 1;
 }
 
-int ping(int sid, int count) {
+int ping(int sid, int count)
+{
     int ok = 0;
     std::vector<uint64_t> us;
     for (int i = 0; i < count; ++i) {
@@ -160,7 +168,8 @@ uint8_t pattern(uint64_t i) { return (uint8_t)((i * 2654435761u) >> 13); }
 // Sends `total` bytes in numbered chunks through the device's echo and
 // checks them, with a window of chunks in flight and resends of chunks
 // whose echo did not come back (the datagrams of a session may be lost).
-void echo(int sid, uint64_t total) {
+void echo(int sid, uint64_t total)
+{
     constexpr int kChunk = 1024, kWindow = 48, kResendMs = 300;
     const uint64_t chunks = (total + kChunk - 1) / kChunk;
     std::vector<uint64_t> sent_at(chunks, 0);
@@ -226,7 +235,8 @@ void echo(int sid, uint64_t total) {
         (unsigned long long)resent);
 }
 
-int modeOf(int sid) {
+int modeOf(int sid)
+{
     ZoltSessionInfo info{};
     return ZOLT_Session_Check(sid, &info) == 0 ? info.Mode : -1;
 }
@@ -242,7 +252,8 @@ struct Options {
     int reliable = 0, rtimeout = 0, rgap = 20;
 };
 
-void reliableWrites(int sid, const Options &o) {
+void reliableWrites(int sid, const Options &o)
+{
     ZOLT_Session_Channel_ON(sid, 5);
     say("RSTART\n");
     for (int i = 1; i <= o.reliable; ++i) {
@@ -254,7 +265,8 @@ void reliableWrites(int sid, const Options &o) {
 }
 
 // One connect and what follows it; `tag` prefixes the index when several run.
-void connectOnce(const char *uid, const Options &o, const std::string &tag) {
+void connectOnce(const char *uid, const Options &o, const std::string &tag)
+{
     const uint64_t t0 = nowMs();
     int r;
     if (o.parallel) {
@@ -296,7 +308,8 @@ void connectOnce(const char *uid, const Options &o, const std::string &tag) {
     say("CLOSED %s%d\n", tag.c_str(), r);
 }
 
-int connect(const char *uid, int argc, char **argv) {
+int connect(const char *uid, int argc, char **argv)
+{
     Options o;
     o.parallel = hasFlag(argc, argv, "--parallel");
     o.pings = argInt(argc, argv, "--ping", 0);
@@ -336,7 +349,8 @@ int connect(const char *uid, int argc, char **argv) {
     return 0;
 }
 
-int capability(int argc, char **argv) {
+int capability(int argc, char **argv)
+{
     for (int i = 2; i < argc && argv[i][0] != '-'; ++i) {
         ZoltCapability rec;
         memset(&rec, 0xEE, sizeof rec);
@@ -350,7 +364,8 @@ int capability(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 3) {
         fprintf(stderr, "usage: kx_client search <total_ms> | bgsearch <total_ms> <interval_ms> <poll_ms> | "

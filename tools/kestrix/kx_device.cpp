@@ -45,19 +45,22 @@
 
 namespace {
 
-int argInt(int argc, char **argv, const char *name, int def) {
+int argInt(int argc, char **argv, const char *name, int def)
+{
     for (int i = 1; i + 1 < argc; ++i)
         if (strcmp(argv[i], name) == 0) return atoi(argv[i + 1]);
     return def;
 }
 
-const char *argStr(int argc, char **argv, const char *name, const char *def) {
+const char *argStr(int argc, char **argv, const char *name, const char *def)
+{
     for (int i = 1; i + 1 < argc; ++i)
         if (strcmp(argv[i], name) == 0) return argv[i + 1];
     return def;
 }
 
-void echo(int sid, int ms) {
+void echo(int sid, int ms)
+{
     char buf[1400];
     int r = 0;
     for (int waited = 0; waited < ms;) {
@@ -75,15 +78,16 @@ void echo(int sid, int ms) {
 
 void loginInfo(unsigned int state) { printf("LOGININFO %u\n", state); }
 
-void echoCallback(int sid, unsigned char ch, char *data, int len, int) {
+void echoCallback(int sid, unsigned char ch, char *data, int len, int)
+{
     if (data && len > 0) ZOLT_Session_Write(sid, data, len, ch);
 }
 
 // Echoes channels 0 to 3 of one session until it ends, then closes it.
-void serve(int sid) {
+void serve(int sid)
+{
     for (unsigned char ch = 1; ch <= 3; ++ch) ZOLT_Session_Channel_ON(sid, ch);
-    for (unsigned char ch = 2; ch <= 3; ++ch)
-        ZOLT_Session_Set_Channel_RcvCb(sid, ch, echoCallback, ZOLT_CALL_GUARD);
+    for (unsigned char ch = 2; ch <= 3; ++ch) ZOLT_Session_Set_Channel_RcvCb(sid, ch, echoCallback, ZOLT_CALL_GUARD);
     auto reader = [sid](unsigned char ch) {
         char buf[1400];
         for (;;) {
@@ -116,7 +120,8 @@ void serve(int sid) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
         fprintf(stderr, "usage: kx_device <uid> [--name NAME] [--listen N] [--listen-timeout MS] "
@@ -162,8 +167,7 @@ int main(int argc, char **argv) {
     printf("READY\n");
     int full_waits = 0;
     for (int i = 0; i < listens; ++i) {
-        int sid = mode >= 0 ? ZOLT_Listen2((unsigned)listen_timeout, key, mode)
-                            : ZOLT_Listen((unsigned)listen_timeout);
+        int sid = mode >= 0 ? ZOLT_Listen2((unsigned)listen_timeout, key, mode) : ZOLT_Listen((unsigned)listen_timeout);
         if (sid == ZOLT_ER_NO_FREE_SESSION && ++full_waits * 100 <= listen_timeout) {
             usleep(100 * 1000);  // a served session still holds its slot
             --i;
@@ -179,8 +183,7 @@ int main(int argc, char **argv) {
         printf("LISTEN %d\n", sid);
         ZoltSessionInfo info{};
         int c = ZOLT_Session_Check(sid, &info);
-        if (c == 0)
-            printf("SESSION %d MODE %u ROLE %u PEER %s\n", sid, info.Mode, info.CorD, info.RemoteUID);
+        if (c == 0) printf("SESSION %d MODE %u ROLE %u PEER %s\n", sid, info.Mode, info.CorD, info.RemoteUID);
         if (c == 0 && mode >= 0) printf("SECURE %d %u\n", sid, info.isSecure);
         if (serving) {
             served.emplace_back(serve, sid);

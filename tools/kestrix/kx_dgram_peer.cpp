@@ -33,7 +33,8 @@ std::atomic<bool> gQuit{false};
 std::atomic<int> gEchoed{0}, gBad{0};
 std::vector<std::atomic<uint8_t>> *gGot = nullptr;
 
-int sendTyped(uint16_t type, const uint8_t *payload, uint16_t len, sockaddr_in *to, uint8_t flags) {
+int sendTyped(uint16_t type, const uint8_t *payload, uint16_t len, sockaddr_in *to, uint8_t flags)
+{
     uint8_t msg[ZOLT_MAX_DATAGRAM];
     ZoltPacketHeader h;
     h.type = type;
@@ -45,7 +46,8 @@ int sendTyped(uint16_t type, const uint8_t *payload, uint16_t len, sockaddr_in *
     return zolt_test_P2PSend(msg, ZOLT_HEADER_SIZE + len, to);
 }
 
-void broadcastProbe(const uint8_t *payload, uint16_t len, uint16_t port) {
+void broadcastProbe(const uint8_t *payload, uint16_t len, uint16_t port)
+{
     uint8_t msg[ZOLT_MAX_DATAGRAM];
     ZoltPacketHeader h;
     h.type = kProbe;
@@ -56,7 +58,8 @@ void broadcastProbe(const uint8_t *payload, uint16_t len, uint16_t port) {
     zolt_test_P2PBroadcast(msg, ZOLT_HEADER_SIZE + len, port);
 }
 
-void echoObserver(const ZoltTestMessage &m) {
+void echoObserver(const ZoltTestMessage &m)
+{
     if (m.type == kQuit) gQuit = true;
     if (m.type != kProbe) return;
     sockaddr_in to = *m.src;
@@ -64,12 +67,14 @@ void echoObserver(const ZoltTestMessage &m) {
 }
 
 // Probe payload: 4-byte sequence number, then bytes derived from it.
-void fillProbe(uint8_t *p, uint16_t len, uint32_t seq) {
+void fillProbe(uint8_t *p, uint16_t len, uint32_t seq)
+{
     memcpy(p, &seq, 4);
     for (uint16_t i = 4; i < len; ++i) p[i] = (uint8_t)(seq * 13 + i);
 }
 
-void probeObserver(const ZoltTestMessage &m) {
+void probeObserver(const ZoltTestMessage &m)
+{
     if (m.type != kEcho) return;
     uint32_t seq;
     if (m.length < 4) {
@@ -86,13 +91,15 @@ void probeObserver(const ZoltTestMessage &m) {
     if ((*gGot)[seq].exchange(1) == 0) gEchoed++;
 }
 
-uint64_t nowMs() {
+uint64_t nowMs()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-int start(uint16_t port) {
+int start(uint16_t port)
+{
     if (ZOLT_Initialize2(port) != 0 || ZOLT_OpenUDP_P2PSocket() != 0) {
         fprintf(stderr, "kx_dgram_peer: cannot start the library\n");
         return -1;
@@ -104,7 +111,8 @@ int start(uint16_t port) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc >= 4 && strcmp(argv[1], "echo") == 0) {
         zolt_test_SetObserver(echoObserver);
         if (start((uint16_t)atoi(argv[2])) != 0) return 2;

@@ -70,7 +70,8 @@ namespace {
 volatile sig_atomic_t gStop = 0;
 volatile sig_atomic_t gReload = 0;
 
-uint64_t nowMs() {
+uint64_t nowMs()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
@@ -78,7 +79,8 @@ uint64_t nowMs() {
 uint64_t gStart = 0;
 
 void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char *fmt, ...) {
+void out(const char *fmt, ...)
+{
     printf("%llu ", (unsigned long long)(nowMs() - gStart));
     va_list ap;
     va_start(ap, fmt);
@@ -87,18 +89,21 @@ void out(const char *fmt, ...) {
     fputc('\n', stdout);
 }
 
-std::string text(const sockaddr_in &a) {
+std::string text(const sockaddr_in &a)
+{
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
     return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-std::string uidText(const char *p) {
+std::string uidText(const char *p)
+{
     std::string s(p, strnlen(p, 20));
     return s.empty() ? "-" : s;
 }
 
-bool parseAddr(const std::string &s, sockaddr_in &a) {
+bool parseAddr(const std::string &s, sockaddr_in &a)
+{
     size_t colon = s.find(':');
     if (colon == std::string::npos) return false;
     memset(&a, 0, sizeof a);
@@ -118,7 +123,7 @@ struct Conn {
 
 // Where a message came from, and so where its answers go.
 struct Peer {
-    int udp = -1;      // the endpoint socket it reached
+    int udp = -1;  // the endpoint socket it reached
     sockaddr_in addr{};
     Conn *tcp = nullptr;
     bool stream() const { return tcp != nullptr; }
@@ -133,7 +138,8 @@ std::vector<Endpoint> gEndpoints;
 std::vector<int> gListeners;
 std::vector<std::unique_ptr<Conn>> gConns;
 
-void sendTo(const Peer &p, const uint8_t *msg, int len, const std::string &uid, const char *extra = "") {
+void sendTo(const Peer &p, const uint8_t *msg, int len, const std::string &uid, const char *extra = "")
+{
     if (len < ZOLT_HEADER_SIZE) return;
     std::vector<uint8_t> buf(msg, msg + len);
     buf[3] |= ZOLT_FLAG_SENT;
@@ -161,7 +167,8 @@ struct Rule {
 std::map<std::string, Rule> gRules;
 std::string gScriptPath;
 
-void loadScript() {
+void loadScript()
+{
     gRules.clear();
     if (gScriptPath.empty()) return;
     std::ifstream in(gScriptPath);
@@ -188,7 +195,8 @@ void loadScript() {
     out("SCRIPT %zu rules", gRules.size());
 }
 
-Rule *ruleFor(uint16_t type, const std::string &uid, bool stream) {
+Rule *ruleFor(uint16_t type, const std::string &uid, bool stream)
+{
     char norm[16];
     snprintf(norm, sizeof norm, "0x%04X", type);
     const std::string t = norm, how = stream ? "@tcp" : "@udp";
@@ -199,7 +207,8 @@ Rule *ruleFor(uint16_t type, const std::string &uid, bool stream) {
     return nullptr;
 }
 
-bool has(const Rule *r, const char *action) {
+bool has(const Rule *r, const char *action)
+{
     if (!r) return false;
     for (const auto &a : r->actions)
         if (a == action) return true;
@@ -217,8 +226,8 @@ struct Delayed {
 std::vector<Delayed> gDelayed;
 
 // Sends now, or after the rule's delay.
-void answer(const Rule *r, const Peer &p, const uint8_t *msg, int len, const std::string &uid,
-            const char *extra = "") {
+void answer(const Rule *r, const Peer &p, const uint8_t *msg, int len, const std::string &uid, const char *extra = "")
+{
     if (len <= 0) return;
     if (has(r, "delay") && r->arg > 0) {
         gDelayed.push_back({nowMs() + (uint64_t)r->arg, p, std::vector<uint8_t>(msg, msg + len), uid});
@@ -263,7 +272,8 @@ std::string identityKey(const char *uid, uint32_t rid) { return uidText(uid) + "
 
 // ---- handlers ----
 
-void onQuery(const Peer &from, const uint8_t *payload, size_t len, const Rule *r) {
+void onQuery(const Peer &from, const uint8_t *payload, size_t len, const Rule *r)
+{
     ZoltQueryMsg q;
     if (zolt_DecodeQuery(payload, len, q) != 0) return;
     const std::string uid = uidText(q.uid);
@@ -278,10 +288,12 @@ void onQuery(const Peer &from, const uint8_t *payload, size_t len, const Rule *r
     a.seen = from.addr;
     for (int i = 0; i < a.count; ++i) a.servers[i] = gEndpoints[(size_t)i].addr;
     answer(r, from, buf, zolt_EncodeQueryAnswer(buf, sizeof buf, a), uid);
-    if (has(r, "notcp")) sendTo(from, buf, zolt_EncodeUid(buf, sizeof buf, MSG_NO_TCP_SUPPORT, ZOLT_DIR_MASTER_TO_PEER, q.uid), uid);
+    if (has(r, "notcp"))
+        sendTo(from, buf, zolt_EncodeUid(buf, sizeof buf, MSG_NO_TCP_SUPPORT, ZOLT_DIR_MASTER_TO_PEER, q.uid), uid);
 }
 
-void onHello(const Peer &from, const Rule *r) {
+void onHello(const Peer &from, const Rule *r)
+{
     ZoltHelloAnswerMsg a;
     a.seen = from.addr;
     a.long_form = true;
@@ -292,7 +304,8 @@ void onHello(const Peer &from, const Rule *r) {
     answer(r, from, buf, zolt_EncodeHelloAnswer(buf, sizeof buf, MSG_HELLO1_R_NEW, a), "-");
 }
 
-void onPrecheck(const Peer &from, const uint8_t *payload, size_t len, const Rule *r) {
+void onPrecheck(const Peer &from, const uint8_t *payload, size_t len, const Rule *r)
+{
     char uid20[20];
     if (zolt_DecodeUid(payload, len, uid20) != 0) return;
     const std::string uid = uidText(uid20);
@@ -302,23 +315,26 @@ void onPrecheck(const Peer &from, const uint8_t *payload, size_t len, const Rule
         ZoltUidResultMsg m;
         memcpy(m.uid, uid20, 20);
         m.result = -6;
-        answer(r, from, buf, zolt_EncodeUidResult(buf, sizeof buf, MSG_MULTI_LOGIN_R, ZOLT_DIR_SERVER_TO_CLIENT, m), uid);
+        answer(r, from, buf, zolt_EncodeUidResult(buf, sizeof buf, MSG_MULTI_LOGIN_R, ZOLT_DIR_SERVER_TO_CLIENT, m),
+               uid);
         return;
     }
     if (has(r, "notlogin") || (dev == gDevices.end() && !has(r, "answer") && !has(r, "old"))) {
-        answer(r, from, buf, zolt_EncodeUid(buf, sizeof buf, MSG_DEVICE_NOT_LOGIN, ZOLT_DIR_SERVER_TO_CLIENT, uid20), uid);
+        answer(r, from, buf, zolt_EncodeUid(buf, sizeof buf, MSG_DEVICE_NOT_LOGIN, ZOLT_DIR_SERVER_TO_CLIENT, uid20),
+               uid);
         return;
     }
     ZoltPrecheckAnswerMsg a;
     memcpy(a.uid, uid20, 20);
     a.nat = dev != gDevices.end() ? dev->second.nat : 2;
     a.version = has(r, "old") ? kOldVersionWord : dev != gDevices.end() ? dev->second.version : kVersionWord;
-    answer(r, from, buf, zolt_EncodePrecheckAnswer(buf, sizeof buf, a), uid,
-           (" nat=" + std::to_string(a.nat)).c_str());
-    if (has(r, "notcp")) sendTo(from, buf, zolt_EncodeUid(buf, sizeof buf, MSG_NO_TCP_SUPPORT, ZOLT_DIR_SERVER_TO_CLIENT, uid20), uid);
+    answer(r, from, buf, zolt_EncodePrecheckAnswer(buf, sizeof buf, a), uid, (" nat=" + std::to_string(a.nat)).c_str());
+    if (has(r, "notcp"))
+        sendTo(from, buf, zolt_EncodeUid(buf, sizeof buf, MSG_NO_TCP_SUPPORT, ZOLT_DIR_SERVER_TO_CLIENT, uid20), uid);
 }
 
-void onLogin(const Peer &from, const uint8_t *payload, size_t len, const Rule *r) {
+void onLogin(const Peer &from, const uint8_t *payload, size_t len, const Rule *r)
+{
     ZoltLoginMsg l;
     if (zolt_DecodeLogin(payload, len, l) != 0) return;
     const std::string uid = uidText(l.uid);
@@ -339,7 +355,8 @@ void onLogin(const Peer &from, const uint8_t *payload, size_t len, const Rule *r
     answer(r, from, buf, zolt_EncodeLoginAnswer(buf, sizeof buf, MSG_DEVICE_LOGIN1_R, a), uid);
 }
 
-void onP2PRequest(const Peer &from, const uint8_t *payload, size_t len, const Rule *r) {
+void onP2PRequest(const Peer &from, const uint8_t *payload, size_t len, const Rule *r)
+{
     ZoltP2PRequestMsg q;
     if (zolt_DecodeP2PRequest(payload, len, q) != 0) return;
     const std::string uid = uidText(q.uid);
@@ -374,7 +391,8 @@ void onP2PRequest(const Peer &from, const uint8_t *payload, size_t len, const Ru
 uint16_t gSecurityWord = 0;
 
 void relayAnswer(const Peer &to, const char *uid20, int32_t result, bool long_form, uint32_t rid, uint32_t pmac,
-                 const Rule *r, uint16_t security = 0) {
+                 const Rule *r, uint16_t security = 0)
+{
     ZoltRelayResultMsg a;
     memcpy(a.uid, uid20, 20);
     a.result = result;
@@ -382,11 +400,13 @@ void relayAnswer(const Peer &to, const char *uid20, int32_t result, bool long_fo
     a.random_id = rid;
     a.partial_mac = pmac;
     uint8_t buf[64];
-    answer(r, to, buf, zolt_EncodeRelayResult(buf, sizeof buf, MSG_RLY_REQUEST_R, ZOLT_DIR_SERVER_TO_CLIENT, a, security),
+    answer(r, to, buf,
+           zolt_EncodeRelayResult(buf, sizeof buf, MSG_RLY_REQUEST_R, ZOLT_DIR_SERVER_TO_CLIENT, a, security),
            uidText(uid20), (" result=" + std::to_string(result)).c_str());
 }
 
-void onRelayRequest(const Peer &from, const uint8_t *payload, size_t len, const Rule *r) {
+void onRelayRequest(const Peer &from, const uint8_t *payload, size_t len, const Rule *r)
+{
     ZoltRelayRequestMsg q;
     if (zolt_DecodeRelayRequest(payload, len, q) != 0) return;
     const std::string uid = uidText(q.uid);
@@ -414,7 +434,8 @@ void onRelayRequest(const Peer &from, const uint8_t *payload, size_t len, const 
     sendTo(it->second.via, buf, n, uid);
 }
 
-void onRelayKnockAnswer(const uint8_t *payload, size_t len, const Rule *r) {
+void onRelayKnockAnswer(const uint8_t *payload, size_t len, const Rule *r)
+{
     ZoltRelayResultMsg a;
     if (zolt_DecodeRelayResult(payload, len, a) != 0) return;
     const std::string uid = uidText(a.uid);
@@ -428,7 +449,8 @@ void onRelayKnockAnswer(const uint8_t *payload, size_t len, const Rule *r) {
                     p.pmac, r, gSecurityWord);  // the device's mode
 }
 
-void onSessionInfoRequest(const Peer &from, const uint8_t *payload, size_t len, const Rule *r) {
+void onSessionInfoRequest(const Peer &from, const uint8_t *payload, size_t len, const Rule *r)
+{
     ZoltSessionInfoRequestMsg q;
     if (zolt_DecodeSessionInfoRequest(payload, len, q) != 0) return;
     const std::string uid = uidText(q.uid);
@@ -472,7 +494,8 @@ void onSessionInfoRequest(const Peer &from, const uint8_t *payload, size_t len, 
     answer(r, s.client, buf, zolt_EncodeSessionInfo(buf, sizeof buf, info, ZOLT_PROTOCOL_VERSION), uid, " to=client");
 }
 
-void onRelayed(uint8_t *msg, int len, uint16_t type) {
+void onRelayed(uint8_t *msg, int len, uint16_t type)
+{
     const uint16_t sid = cms::load_le16(msg + 12);
     auto it = gRelays.find(sid);
     if (it == gRelays.end()) return;
@@ -481,7 +504,8 @@ void onRelayed(uint8_t *msg, int len, uint16_t type) {
     const uint16_t to_type = zolt_RelayForwardType(type, &dir);
     cms::store_le16(msg + 8, to_type);
     msg[10] = dir;
-    const bool to_device = to_type == MSG_RLY_PACKET_S2D || to_type == MSG_RLY_CLOSE_S2D || to_type == MSG_RLY_ALIVE_S2D;
+    const bool to_device =
+        to_type == MSG_RLY_PACKET_S2D || to_type == MSG_RLY_CLOSE_S2D || to_type == MSG_RLY_ALIVE_S2D;
     ++gRelayed;
     gRelayedBytes += (uint64_t)len;
     if (++s.count % 1000 == 0) out("FORWARD %d 0x%04X %llu", s.sid, type, (unsigned long long)s.count);
@@ -493,7 +517,8 @@ void onRelayed(uint8_t *msg, int len, uint16_t type) {
            quiet ? "" : std::to_string(s.sid), quiet ? "" : (" relay=" + std::to_string(s.sid)).c_str());
 }
 
-void handle(const Peer &from, uint8_t *msg, int len) {
+void handle(const Peer &from, uint8_t *msg, int len)
+{
     ZoltPacketHeader h;
     if (zolt_DecodeHeader(msg, (size_t)len, h) != 0 || h.magic != ZOLT_MAGIC) return;
     gSecurityWord = h.number;
@@ -511,13 +536,17 @@ void handle(const Peer &from, uint8_t *msg, int len) {
         extra = " serial=" + std::to_string(cms::load_le32(payload + 220)) +
                 " period=" + std::to_string(cms::load_le16(payload + 226)) +
                 " nat=" + std::to_string(cms::load_le32(payload + 36));
-    if (h.type == 0x804 && plen >= 44) extra = " result=" + std::to_string((int32_t)cms::load_le32(payload + 40)) +
-                                               " mode=" + std::to_string((int8_t)payload[38]);
+    if (h.type == 0x804 && plen >= 44)
+        extra = " result=" + std::to_string((int32_t)cms::load_le32(payload + 40)) +
+                " mode=" + std::to_string((int8_t)payload[38]);
     sockaddr_in to{};
-    if (from.stream()) to = from.tcp->local;
-    else for (const Endpoint &e : gEndpoints) if (e.fd == from.udp) to = e.addr;
-    out("RECV %s 0x%04X %s %s %s%s", from.stream() ? "tcp" : "udp", h.type, text(from.addr).c_str(),
-        text(to).c_str(), uid.c_str(), extra.c_str());
+    if (from.stream())
+        to = from.tcp->local;
+    else
+        for (const Endpoint &e : gEndpoints)
+            if (e.fd == from.udp) to = e.addr;
+    out("RECV %s 0x%04X %s %s %s%s", from.stream() ? "tcp" : "udp", h.type, text(from.addr).c_str(), text(to).c_str(),
+        uid.c_str(), extra.c_str());
     Rule *r = ruleFor(h.type, uid, from.stream());
     if (r && has(r, "drop") && (r->arg < 0 || r->seen++ < r->arg)) {
         out("DROP 0x%04X %s", h.type, uid.c_str());
@@ -525,48 +554,34 @@ void handle(const Peer &from, uint8_t *msg, int len) {
     }
     uint8_t buf[64];
     switch (h.type) {
-    case MSG_QUREY_DEVICE2:
-        onQuery(from, payload, plen, r);
-        break;
+    case MSG_QUREY_DEVICE2: onQuery(from, payload, plen, r); break;
     case MSG_HELLO1:
-    case MSG_HELLO1_DIAG:
-        onHello(from, r);
-        break;
-    case MSG_P2P_PRECHECK1:
-        onPrecheck(from, payload, plen, r);
-        break;
-    case MSG_DEVICE_LOGIN1:
-        onLogin(from, payload, plen, r);
-        break;
-    case MSG_P2P_REQUEST:
-        onP2PRequest(from, payload, plen, r);
-        break;
-    case MSG_RLY_REQUEST:
-        onRelayRequest(from, payload, plen, r);
-        break;
-    case MSG_RLY_KNOCK_R:
-        onRelayKnockAnswer(payload, plen, r);
-        break;
-    case MSG_RLY_SESSION_INFO_REQUEST:
-        onSessionInfoRequest(from, payload, plen, r);
-        break;
+    case MSG_HELLO1_DIAG: onHello(from, r); break;
+    case MSG_P2P_PRECHECK1: onPrecheck(from, payload, plen, r); break;
+    case MSG_DEVICE_LOGIN1: onLogin(from, payload, plen, r); break;
+    case MSG_P2P_REQUEST: onP2PRequest(from, payload, plen, r); break;
+    case MSG_RLY_REQUEST: onRelayRequest(from, payload, plen, r); break;
+    case MSG_RLY_KNOCK_R: onRelayKnockAnswer(payload, plen, r); break;
+    case MSG_RLY_SESSION_INFO_REQUEST: onSessionInfoRequest(from, payload, plen, r); break;
     case MSG_TCP_SERVER_HELLO:
-        if (from.stream()) sendTo(from, buf, zolt_EncodeBare(buf, sizeof buf, MSG_TCP_SERVER_HELLO, ZOLT_DIR_HELLO), "-");
+        if (from.stream())
+            sendTo(from, buf, zolt_EncodeBare(buf, sizeof buf, MSG_TCP_SERVER_HELLO, ZOLT_DIR_HELLO), "-");
         break;
-    default:
-        break;  // reports, session-information answers, tests: logged only
+    default: break;  // reports, session-information answers, tests: logged only
     }
 }
 
 // Unscrambles a whole message in place: header, then the payload.
-void unscramble(uint8_t *buf, size_t n) {
+void unscramble(uint8_t *buf, size_t n)
+{
     ReverseTransCodePartial(buf, buf, ZOLT_HEADER_SIZE, ZOLT_HEADER_SIZE);
     size_t payload = n - ZOLT_HEADER_SIZE;
     ReverseTransCodePartial(buf + ZOLT_HEADER_SIZE, buf + ZOLT_HEADER_SIZE, payload,
                             (buf[3] & ZOLT_FLAG_PARTIAL) ? 48 : payload);
 }
 
-void readUdp(const Endpoint &e) {
+void readUdp(const Endpoint &e)
+{
     for (int i = 0; i < 64; ++i) {
         uint8_t buf[2048];
         sockaddr_in src{};
@@ -587,7 +602,8 @@ void readUdp(const Endpoint &e) {
 }
 
 // Reads what a connection has; answers false when it closed.
-bool readTcp(Conn &c) {
+bool readTcp(Conn &c)
+{
     uint8_t tmp[4096];
     ssize_t n = recv(c.fd, tmp, sizeof tmp, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
@@ -616,7 +632,8 @@ bool readTcp(Conn &c) {
     return true;
 }
 
-void forgetConn(Conn *c) {
+void forgetConn(Conn *c)
+{
     // Sessions and devices that went by this connection lose it.
     for (auto it = gDevices.begin(); it != gDevices.end();)
         it = it->second.via.tcp == c ? gDevices.erase(it) : std::next(it);
@@ -629,7 +646,8 @@ void forgetConn(Conn *c) {
     close(c->fd);
 }
 
-int listenOn(const sockaddr_in &a, int type) {
+int listenOn(const sockaddr_in &a, int type)
+{
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -646,7 +664,8 @@ int listenOn(const sockaddr_in &a, int type) {
     return fd;
 }
 
-void onSignal(int sig) {
+void onSignal(int sig)
+{
     if (sig == SIGHUP)
         gReload = 1;
     else
@@ -655,7 +674,8 @@ void onSignal(int sig) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     gStart = nowMs();
     std::vector<uint16_t> tcp_ports;

@@ -54,13 +54,15 @@ constexpr int kAckEvery = 16;
 int gSid = -1;
 std::mutex gOut;
 
-uint64_t nowMs() {
+uint64_t nowMs()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
 }
 
-void say(const std::string &line) {
+void say(const std::string &line)
+{
     std::lock_guard<std::mutex> l(gOut);
     printf("%s\n", line.c_str());
     fflush(stdout);
@@ -69,19 +71,22 @@ void say(const std::string &line) {
 void event(const std::string &what) { say("EV " + what + " " + std::to_string(nowMs())); }
 
 // Content of write k on channel ch: the number, then bytes derived from both.
-void fill(uint8_t *p, int len, uint32_t k, int ch) {
+void fill(uint8_t *p, int len, uint32_t k, int ch)
+{
     for (int i = 0; i < len; ++i) p[i] = (uint8_t)(k * 131u + (uint32_t)i * 7u + (uint32_t)ch * 17u);
     if (len >= 4) memcpy(p, &k, 4);
 }
 
-int writeLength(uint32_t k, long long bytes) {
+int writeLength(uint32_t k, long long bytes)
+{
     long long left = bytes - (long long)k * kWrite;
     return left >= kWrite ? kWrite : (int)left;
 }
 
 uint32_t writesFor(long long bytes) { return (uint32_t)((bytes + kWrite - 1) / kWrite); }
 
-std::vector<int> channelsOf(const char *list) {
+std::vector<int> channelsOf(const char *list)
+{
     std::vector<int> out;
     for (const char *p = list; *p;) {
         out.push_back(atoi(p));
@@ -91,14 +96,16 @@ std::vector<int> channelsOf(const char *list) {
     return out;
 }
 
-void sendGo() {
+void sendGo()
+{
     for (int i = 0; i < 5; ++i) {
         ZOLT_Session_Write(gSid, "GO", 2, 0);
         usleep(20 * 1000);
     }
 }
 
-bool waitGo() {
+bool waitGo()
+{
     char buf[16];
     for (uint64_t end = nowMs() + 20000; nowMs() < end;) {
         int r = ZOLT_Session_Read(gSid, buf, sizeof buf, 200, 0);
@@ -110,7 +117,8 @@ bool waitGo() {
 
 void sendAck(int ch, uint32_t count) { ZOLT_Session_Write(gSid, (const char *)&count, 4, (unsigned char)ch); }
 
-void writer(int ch, long long bytes, bool window) {
+void writer(int ch, long long bytes, bool window)
+{
     const uint32_t n = writesFor(bytes);
     uint32_t acked = 0, failures = 0;
     uint8_t buf[kWrite];
@@ -125,8 +133,7 @@ void writer(int ch, long long bytes, bool window) {
             uint64_t stall_end = nowMs() + 10000;
             while (k - acked >= (uint32_t)kWindow && nowMs() < stall_end) takeAck(100);
             if (k - acked >= (uint32_t)kWindow) break;  // the reader stopped acking
-            while (takeAck(0) == 4) {
-            }
+            while (takeAck(0) == 4) {}
         } else if (k % 8 == 7) {
             usleep(1000);
         }
@@ -154,7 +161,8 @@ struct ChannelCheck {
     // Answers the count to acknowledge, 0 for none; the caller sends it
     // without holding gCheckLock (the receive thread holds the library's
     // lock when it calls in).
-    uint32_t take(int ch, const uint8_t *p, int len, char lost_flag) {
+    uint32_t take(int ch, const uint8_t *p, int len, char lost_flag)
+    {
         last_ms = nowMs();
         uint32_t k = 0;
         if (len >= 4) memcpy(&k, p, 4);
@@ -177,7 +185,8 @@ struct ChannelCheck {
 ChannelCheck gChecks[32];
 std::mutex gCheckLock;
 
-void onData(int, unsigned char ch, char *data, int len, int code) {
+void onData(int, unsigned char ch, char *data, int len, int code)
+{
     if (!data || ch >= 32) return;
     uint32_t ack;
     {
@@ -188,13 +197,15 @@ void onData(int, unsigned char ch, char *data, int len, int code) {
     (void)code;
 }
 
-bool finished(int ch) {
+bool finished(int ch)
+{
     std::lock_guard<std::mutex> l(gCheckLock);
     const ChannelCheck &c = gChecks[ch];
     return c.bytes >= c.want || (c.last_ms && nowMs() - c.last_ms > 2000);
 }
 
-void reader(int ch) {
+void reader(int ch)
+{
     uint8_t buf[2048];
     uint64_t start = nowMs();
     while (!finished(ch)) {
@@ -214,14 +225,16 @@ void reader(int ch) {
     }
 }
 
-void report(int ch) {
+void report(int ch)
+{
     std::lock_guard<std::mutex> l(gCheckLock);
     const ChannelCheck &c = gChecks[ch];
     say("GOT " + std::to_string(ch) + " " + std::to_string(c.packets) + " " + std::to_string(c.bytes) + " " +
         std::to_string(c.bad) + " " + std::to_string(c.lost));
 }
 
-int cmdRecv(const char *plan, long long bytes, bool loss) {
+int cmdRecv(const char *plan, long long bytes, bool loss)
+{
     std::vector<std::thread> threads;
     std::vector<int> chans, cbs;
     for (const char *p = plan; *p;) {
@@ -261,7 +274,8 @@ int cmdRecv(const char *plan, long long bytes, bool loss) {
     return 0;
 }
 
-int cmdSend(const char *list, long long bytes, bool window) {
+int cmdSend(const char *list, long long bytes, bool window)
+{
     if (!waitGo()) {
         say("NO GO");
         return 1;
@@ -276,13 +290,17 @@ int cmdSend(const char *list, long long bytes, bool window) {
 }
 
 void onStatus(int, int code) { event("S" + std::to_string(code)); }
-void onEnd(int, unsigned char ch, char *data, int, int code) {
-    if (!data) event("R" + std::to_string(ch) + std::to_string(code));
-    else if (ch == 5) event("D5");  // nobody sends there: only a stranger's data
+void onEnd(int, unsigned char ch, char *data, int, int code)
+{
+    if (!data)
+        event("R" + std::to_string(ch) + std::to_string(code));
+    else if (ch == 5)
+        event("D5");  // nobody sends there: only a stranger's data
 }
 void onClose(int, unsigned char ch, int reason) { event("C" + std::to_string(ch) + "/" + std::to_string(reason)); }
 
-int cmdWatch(int timeout_s, int lifetime_ms) {
+int cmdWatch(int timeout_s, int lifetime_ms)
+{
     ZOLT_Setup_Session_Alive_Timeout((unsigned)timeout_s);
     ZOLT_Session_Check_ByCallBackFn(gSid, onStatus);
     for (unsigned char ch : {0, 2, 5}) {
@@ -306,7 +324,8 @@ int cmdWatch(int timeout_s, int lifetime_ms) {
     return 0;
 }
 
-int cmdClose(int delay_ms) {
+int cmdClose(int delay_ms)
+{
     for (unsigned char ch : {0, 3}) ZOLT_Session_Set_CloseCb(gSid, ch, onClose, ZOLT_CALL_GUARD);
     if (!waitGo()) {
         say("NO GO");
@@ -320,7 +339,8 @@ int cmdClose(int delay_ms) {
 
 // The session: a device logs in and waits for one client, a client
 // connects by UID. Answers the session id or a negative code.
-int openSession(bool device, const char *uid) {
+int openSession(bool device, const char *uid)
+{
     int r;
     if (device) {
         r = ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD);
@@ -336,7 +356,8 @@ int openSession(bool device, const char *uid) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 4 || (strcmp(argv[1], "device") != 0 && strcmp(argv[1], "client") != 0)) {
         fprintf(stderr, "usage: kx_session_peer device|client <uid> <command> ...\n");
         return 2;

@@ -44,7 +44,8 @@ std::atomic<Session *> gBySid[128];  // callbacks find their session by id
 std::atomic<uint32_t> gBad{0};
 std::atomic<bool> gStop{false};
 
-int argInt(int argc, char **argv, const char *name, int def) {
+int argInt(int argc, char **argv, const char *name, int def)
+{
     for (int i = 1; i + 1 < argc; ++i)
         if (strcmp(argv[i], name) == 0) return atoi(argv[i + 1]);
     return def;
@@ -52,14 +53,16 @@ int argInt(int argc, char **argv, const char *name, int def) {
 
 int payloadLength(uint32_t seq) { return 20 + (int)(seq * 37 % 600); }
 
-void fill(uint8_t *p, int len, uint32_t index, uint32_t ch, uint32_t seq) {
+void fill(uint8_t *p, int len, uint32_t index, uint32_t ch, uint32_t seq)
+{
     uint32_t head[4] = {kMagic, index, ch, seq};
     memcpy(p, head, sizeof head);
     for (int i = 16; i < len; ++i) p[i] = (uint8_t)(seq * 31u + (uint32_t)i * 7u + ch);
 }
 
 // One echo on channel `ch` of session s.
-void check(Session &s, unsigned ch, const char *data, int len) {
+void check(Session &s, unsigned ch, const char *data, int len)
+{
     uint32_t head[4];
     if (len < 16) {
         gBad++;
@@ -67,8 +70,7 @@ void check(Session &s, unsigned ch, const char *data, int len) {
     }
     memcpy(head, data, sizeof head);
     uint8_t want[1400];
-    if (head[0] != kMagic || head[1] != (uint32_t)s.index || head[2] != ch ||
-        len != payloadLength(head[3])) {
+    if (head[0] != kMagic || head[1] != (uint32_t)s.index || head[2] != ch || len != payloadLength(head[3])) {
         gBad++;
         return;
     }
@@ -82,12 +84,14 @@ void check(Session &s, unsigned ch, const char *data, int len) {
     s.ch[ch].echoes++;
 }
 
-void onEcho(int sid, unsigned char ch, char *data, int len, int) {
+void onEcho(int sid, unsigned char ch, char *data, int len, int)
+{
     if (!data || sid < 0 || sid >= 128 || ch >= kChannels) return;
     if (Session *s = gBySid[sid].load()) check(*s, ch, data, len);
 }
 
-void writer(Session &s) {
+void writer(Session &s)
+{
     uint8_t buf[1400];
     for (uint32_t seq = 0; !gStop; ++seq) {
         for (unsigned ch = 0; ch < kChannels; ++ch) {
@@ -99,7 +103,8 @@ void writer(Session &s) {
     }
 }
 
-void reader(Session &s, unsigned char ch) {
+void reader(Session &s, unsigned char ch)
+{
     char buf[1400];
     while (!gStop) {
         int r = ZOLT_Session_Read(s.sid, buf, sizeof buf, 100, ch);
@@ -111,7 +116,8 @@ void reader(Session &s, unsigned char ch) {
 }
 
 // Further sessions that connect, exchange one echo and close, over and over.
-void churn(const char *uid, std::atomic<int> *connects, std::atomic<int> *closes) {
+void churn(const char *uid, std::atomic<int> *connects, std::atomic<int> *closes)
+{
     while (!gStop) {
         int sid = ZOLT_Connect_ByUID(uid);
         if (sid < 0) {
@@ -129,7 +135,8 @@ void churn(const char *uid, std::atomic<int> *connects, std::atomic<int> *closes
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 4) {
         fprintf(stderr, "usage: kx_stress <uid> <sessions> <traffic_ms> [--lan-timeout MS]\n");
@@ -186,8 +193,7 @@ int main(int argc, char **argv) {
 
     for (int i = 0; i < count; ++i)
         for (int ch = 0; ch < kChannels; ++ch)
-            if (gSessions[i].sid >= 0)
-                printf("CHANNEL %d %d %u\n", i, ch, gSessions[i].ch[ch].echoes.load());
+            if (gSessions[i].sid >= 0) printf("CHANNEL %d %d %u\n", i, ch, gSessions[i].ch[ch].echoes.load());
     printf("CHURN %d %d\n", churn_connects.load(), churn_closes.load());
     printf("BAD %u\n", gBad.load());
     printf("DEINIT %d\n", deinit);

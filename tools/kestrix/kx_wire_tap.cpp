@@ -26,7 +26,8 @@
 
 namespace {
 
-uint64_t nowMs() {
+uint64_t nowMs()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
@@ -34,7 +35,8 @@ uint64_t nowMs() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 3) {
         fprintf(stderr, "usage: kx_wire_tap <out-file> <ms>\n");

@@ -26,13 +26,20 @@ bool ParseLinkSpec(const std::string &text, LinkSpec *spec, std::string *error)
             *error = key + " is a probability from 0 to 1";
             return false;
         }
-        if (key == "delay") spec->delayMs = v;
-        else if (key == "jitter") spec->jitterMs = v;
-        else if (key == "loss") spec->loss = v;
-        else if (key == "reorder") spec->reorder = v;
-        else if (key == "dup") spec->duplicate = v;
-        else if (key == "rate") spec->rateKbit = static_cast<uint64_t>(v);
-        else if (key == "queue") spec->queue = static_cast<size_t>(v);
+        if (key == "delay")
+            spec->delayMs = v;
+        else if (key == "jitter")
+            spec->jitterMs = v;
+        else if (key == "loss")
+            spec->loss = v;
+        else if (key == "reorder")
+            spec->reorder = v;
+        else if (key == "dup")
+            spec->duplicate = v;
+        else if (key == "rate")
+            spec->rateKbit = static_cast<uint64_t>(v);
+        else if (key == "queue")
+            spec->queue = static_cast<size_t>(v);
         else {
             *error = "unknown key \"" + key + "\"";
             return false;

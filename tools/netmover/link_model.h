@@ -16,13 +16,13 @@
 namespace netmover {
 
 struct LinkSpec {
-    double delayMs = 0;    // fixed one-way delay
-    double jitterMs = 0;   // uniform in [-jitter, +jitter] on top of the delay (reorders too)
-    double loss = 0;       // probability a packet is dropped
-    double reorder = 0;    // probability a packet skips the delay and overtakes the ones held
-    double duplicate = 0;  // probability a packet goes out twice
-    uint64_t rateKbit = 0; // serialisation rate; 0 = unlimited
-    size_t queue = 1000;   // packets held at most; more are dropped
+    double delayMs = 0;     // fixed one-way delay
+    double jitterMs = 0;    // uniform in [-jitter, +jitter] on top of the delay (reorders too)
+    double loss = 0;        // probability a packet is dropped
+    double reorder = 0;     // probability a packet skips the delay and overtakes the ones held
+    double duplicate = 0;   // probability a packet goes out twice
+    uint64_t rateKbit = 0;  // serialisation rate; 0 = unlimited
+    size_t queue = 1000;    // packets held at most; more are dropped
 };
 
 // "delay=50,jitter=5,loss=0.01,reorder=0.1,dup=0.01,rate=10000,queue=500"

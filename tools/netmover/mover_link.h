@@ -29,9 +29,9 @@ public:
         }
         octet_ = static_cast<int>((static_cast<unsigned>(getpid()) * 7u + counter()++) % 250u) + 1;
         cms::test::SpawnOptions opts;
-        opts.argv = {moverPath, "--ns-a", a_.Name(0), "--ns-b", b_.Name(0), "--addr-a", AddrA() + "/24",
-                     "--addr-b", AddrB() + "/24", "--link", link, "--duration-s", "900", "--stats-file",
-                     dir_.File("stats")};
+        opts.argv = {moverPath,  "--ns-a",        a_.Name(0), "--ns-b",        b_.Name(0),
+                     "--addr-a", AddrA() + "/24", "--addr-b", AddrB() + "/24", "--link",
+                     link,       "--duration-s",  "900",      "--stats-file",  dir_.File("stats")};
         opts.stdout_path = dir_.File("out");
         opts.stderr_path = dir_.File("err");
         if (!proc_.Start(opts, error)) return false;

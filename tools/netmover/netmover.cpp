@@ -62,8 +62,9 @@ std::string statsLine(const char *name, const netmover::LinkModel &m, const Side
 {
     const netmover::LinkStats &s = m.stats();
     char line[256];
-    snprintf(line, sizeof line, "%s in=%llu out=%llu lost=%llu overflow=%llu reordered=%llu duplicated=%llu "
-                                "write_drops=%llu\n",
+    snprintf(line, sizeof line,
+             "%s in=%llu out=%llu lost=%llu overflow=%llu reordered=%llu duplicated=%llu "
+             "write_drops=%llu\n",
              name, (unsigned long long)s.in, (unsigned long long)s.out, (unsigned long long)s.lost,
              (unsigned long long)s.overflow, (unsigned long long)s.reordered, (unsigned long long)s.duplicated,
              (unsigned long long)to.writeDrops);
@@ -106,21 +107,35 @@ int main(int argc, char **argv)
         std::string arg = argv[i];
         if (i + 1 >= argc) return usage(("missing value for " + arg).c_str());
         std::string v = argv[++i];
-        if (arg == "--ns-a") nsA = v;
-        else if (arg == "--ns-b") nsB = v;
-        else if (arg == "--addr-a") addrA = v;
-        else if (arg == "--addr-b") addrB = v;
-        else if (arg == "--dev") dev = v;
-        else if (arg == "--mtu") mtu = atoi(v.c_str());
-        else if (arg == "--link") linkSpec = v;
-        else if (arg == "--a2b") a2bSpec = v;
-        else if (arg == "--b2a") b2aSpec = v;
-        else if (arg == "--seed") seed = strtoull(v.c_str(), nullptr, 10);
-        else if (arg == "--duration-s") duration = atof(v.c_str());
-        else if (arg == "--stats-file") statsFile = v;
-        else return usage(("unknown option " + arg).c_str());
+        if (arg == "--ns-a")
+            nsA = v;
+        else if (arg == "--ns-b")
+            nsB = v;
+        else if (arg == "--addr-a")
+            addrA = v;
+        else if (arg == "--addr-b")
+            addrB = v;
+        else if (arg == "--dev")
+            dev = v;
+        else if (arg == "--mtu")
+            mtu = atoi(v.c_str());
+        else if (arg == "--link")
+            linkSpec = v;
+        else if (arg == "--a2b")
+            a2bSpec = v;
+        else if (arg == "--b2a")
+            b2aSpec = v;
+        else if (arg == "--seed")
+            seed = strtoull(v.c_str(), nullptr, 10);
+        else if (arg == "--duration-s")
+            duration = atof(v.c_str());
+        else if (arg == "--stats-file")
+            statsFile = v;
+        else
+            return usage(("unknown option " + arg).c_str());
     }
-    if (nsA.empty() || nsB.empty() || addrA.empty() || addrB.empty()) return usage("namespaces and addresses are needed");
+    if (nsA.empty() || nsB.empty() || addrA.empty() || addrB.empty())
+        return usage("namespaces and addresses are needed");
     if (mtu < 576 || mtu > 65535) return usage("mtu out of range");
 
     netmover::LinkSpec specA2B, specB2A;

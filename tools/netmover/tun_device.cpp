@@ -61,8 +61,7 @@ bool configure(const std::string &dev, const std::string &cidr, int mtu, std::st
 
 }  // namespace
 
-int OpenTunIn(const std::string &ns, const std::string &dev, const std::string &cidr, int mtu,
-              std::string *error)
+int OpenTunIn(const std::string &ns, const std::string &dev, const std::string &cidr, int mtu, std::string *error)
 {
     int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     std::string path = "/var/run/netns/" + ns;

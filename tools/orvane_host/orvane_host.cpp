@@ -36,7 +36,8 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 bool g_ended = false;
 
-void OnStatus(OrvaneHandle, int status, int) {
+void OnStatus(OrvaneHandle, int status, int)
+{
     printf("STATUS %d\n", status);
     fflush(stdout);
     if (status == ORVANE_STATUS_ENDED) {
@@ -46,7 +47,8 @@ void OnStatus(OrvaneHandle, int status, int) {
     }
 }
 
-void OnDecode(OrvaneHandle, int cw, int ch, int, int, int, int) {
+void OnDecode(OrvaneHandle, int cw, int ch, int, int, int, int)
+{
     const int n = g_pictures++;
     if (n % g_every != 0 || size_t(cw) * ch * 4 > g_picture.size()) return;
     char name[64];
@@ -61,7 +63,8 @@ void OnDecode(OrvaneHandle, int cw, int ch, int, int, int, int) {
 void OnAudio(OrvaneHandle, int, int, int, int, int) { ++g_audio_frames; }
 
 template <typename T>
-bool Bind(void *lib, T &fn, const char *name) {
+bool Bind(void *lib, T &fn, const char *name)
+{
     fn = reinterpret_cast<T>(dlsym(lib, name));
     if (!fn) fprintf(stderr, "missing export %s\n", name);
     return fn != nullptr;
@@ -69,7 +72,8 @@ bool Bind(void *lib, T &fn, const char *name) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 7) {
         fprintf(stderr,
                 "usage: %s <liborvane.so> <host> <live port> <request> <seconds> <out dir> [every n] "
@@ -92,8 +96,8 @@ int main(int argc, char **argv) {
     decltype(&OrvaneStream) stream;
     decltype(&OrvaneStopStream) stop;
     decltype(&OrvaneUnInit) uninit;
-    if (!Bind(lib, init, "OrvaneInit") || !Bind(lib, stream, "OrvaneStream") ||
-        !Bind(lib, stop, "OrvaneStopStream") || !Bind(lib, uninit, "OrvaneUnInit"))
+    if (!Bind(lib, init, "OrvaneInit") || !Bind(lib, stream, "OrvaneStream") || !Bind(lib, stop, "OrvaneStopStream") ||
+        !Bind(lib, uninit, "OrvaneUnInit"))
         return 1;
 
     // The output buffer: the canvas, or a picture of up to 4K at picture size.

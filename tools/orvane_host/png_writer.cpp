@@ -5,7 +5,8 @@
 
 namespace {
 
-uint32_t Crc32(const uint8_t *p, size_t n, uint32_t crc = 0) {
+uint32_t Crc32(const uint8_t *p, size_t n, uint32_t crc = 0)
+{
     static uint32_t table[256];
     static bool made = false;
     if (!made) {
@@ -21,11 +22,13 @@ uint32_t Crc32(const uint8_t *p, size_t n, uint32_t crc = 0) {
     return ~crc;
 }
 
-void Be32(std::vector<uint8_t> &out, uint32_t v) {
+void Be32(std::vector<uint8_t> &out, uint32_t v)
+{
     for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
 }
 
-void Chunk(std::vector<uint8_t> &out, const char *type, const std::vector<uint8_t> &data) {
+void Chunk(std::vector<uint8_t> &out, const char *type, const std::vector<uint8_t> &data)
+{
     Be32(out, uint32_t(data.size()));
     const size_t at = out.size();
     out.insert(out.end(), type, type + 4);
@@ -35,7 +38,8 @@ void Chunk(std::vector<uint8_t> &out, const char *type, const std::vector<uint8_
 
 }  // namespace
 
-bool WritePngRgba(const std::string &path, const uint8_t *rgba, int width, int height) {
+bool WritePngRgba(const std::string &path, const uint8_t *rgba, int width, int height)
+{
     if (!rgba || width <= 0 || height <= 0) return false;
     // Scan lines, each led by filter type 0.
     const size_t row = size_t(width) * 4;

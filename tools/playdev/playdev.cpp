@@ -65,10 +65,10 @@ constexpr size_t kAudioFrameBytes = 320;  // 40 ms of 8 kHz A-law
 constexpr int kMaxStreamChannel = 30;
 
 using tools::AccessUnit;
+using tools::g_log;
 using tools::Log;
 using tools::ReadAll;
 using tools::SessionOver;
-using tools::g_log;
 
 struct Recording {
     uint32_t channel = 0;
@@ -123,17 +123,14 @@ pelk::SDateTime Calendar(int64_t seconds)
 bool LoadRecords(const char *path)
 {
     std::ifstream in(path);
-    if (!in)
-        return false;
+    if (!in) return false;
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
+        if (line.empty() || line[0] == '#') continue;
         Recording r;
         int y, mo, d, h, mi, s, ev;
         unsigned ch;
-        if (sscanf(line.c_str(), "%u %d-%d-%d %d:%d:%d %d %d", &ch, &y, &mo, &d, &h, &mi, &s,
-                   &r.seconds, &ev) != 9)
+        if (sscanf(line.c_str(), "%u %d-%d-%d %d:%d:%d %d %d", &ch, &y, &mo, &d, &h, &mi, &s, &r.seconds, &ev) != 9)
             return false;
         pelk::SDateTime t;
         t.year = static_cast<uint16_t>(y);
@@ -168,15 +165,13 @@ PlayRange RangeFor(uint32_t channel, int64_t from)
     }
     const Recording *hit = nullptr;
     for (const Recording &rec : g_records) {
-        if (rec.channel != channel)
-            continue;
+        if (rec.channel != channel) continue;
         if (rec.start <= from && from < rec.start + rec.seconds)
             hit = &rec;
         else if (rec.start > from && !hit)
             hit = &rec;
     }
-    if (!hit)
-        return r;
+    if (!hit) return r;
     int64_t offset = from > hit->start ? from - hit->start : 0;
     r.first = static_cast<size_t>(offset) * kFramesPerSecond;
     r.last = static_cast<size_t>(hit->seconds) * kFramesPerSecond;
@@ -213,12 +208,10 @@ struct Playback {
         while (!stop) {
             rc = audio ? avSendAudioData(av, data, static_cast<int>(size), raw, sizeof(raw))
                        : avSendFrameData(av, data, static_cast<int>(size), raw, sizeof(raw));
-            if (audio || rc != AV_ER_TOO_LARGE || std::chrono::steady_clock::now() >= giveUp)
-                break;
+            if (audio || rc != AV_ER_TOO_LARGE || std::chrono::steady_clock::now() >= giveUp) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (rc < 0)
-            Log("%s frame of %zu bytes not sent: %d", audio ? "audio" : "video", size, rc);
+        if (rc < 0) Log("%s frame of %zu bytes not sent: %d", audio ? "audio" : "video", size, rc);
         return rc;
     }
 
@@ -237,8 +230,7 @@ struct Playback {
         // Video and audio interleaved by time; audio is sent in bursts so
         // the client's audio reader, which waits for 30 frames, gets them.
         for (size_t k = range.first; k < range.last && !stop && !over; ++k) {
-            while (paused && !stop)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (paused && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             const AccessUnit &au = g_video[k % g_video.size()];
             pelk::SFrameInfo v;
             v.codecId = pelk::MEDIA_CODEC_VIDEO_H264;
@@ -258,8 +250,7 @@ struct Playback {
                 over = SessionOver(Send(av, chunk.data(), chunk.size(), a, true));
             }
             ++sent;
-            if (g_gapMs > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(g_gapMs));
+            if (g_gapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_gapMs));
         }
         if (!stop && !over) {
             pelk::SFrameInfo none;
@@ -271,24 +262,21 @@ struct Playback {
         // (or the session goes): a client on a loaded host may still be
         // asking for frames its full buffer refused long after the last one
         // was sent. Bounded for a client that never stops.
-        for (int i = 0; i < 6000 && !stop; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 6000 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         avServStop(av);
     }
 
     void Stop()
     {
         stop = true;
-        if (thread.joinable())
-            thread.join();
+        if (thread.joinable()) thread.join();
     }
 };
 
 void Answer(int av, unsigned int type, const uint8_t *data, int len)
 {
     int rc = avSendIOCtrl(av, type, reinterpret_cast<const char *>(data), len);
-    if (rc < 0)
-        Log("answer 0x%X failed %d", type, rc);
+    if (rc < 0) Log("answer 0x%X failed %d", type, rc);
 }
 
 void AnswerList(int av, const pelk::SRecordListRequest &req)
@@ -308,8 +296,7 @@ void AnswerList(int av, const pelk::SRecordListRequest &req)
     } else {
         const int64_t from = Seconds(req.start), to = Seconds(req.end);
         for (const Recording &r : g_records) {
-            if (r.channel != req.channel || r.start < from || r.start > to)
-                continue;
+            if (r.channel != req.channel || r.start < from || r.start > to) continue;
             pelk::SRecordEntry e;
             e.start = Calendar(r.start);
             e.event = r.event;
@@ -341,8 +328,7 @@ void ServeSession(int sid)
     while (!g_quit) {
         unsigned int type = 0;
         int rc = avRecvIOCtrl(av, &type, buf, sizeof(buf), 500);
-        if (rc == AV_ER_TIMEOUT || rc == AV_ER_DATA_NOT_READY)
-            continue;
+        if (rc == AV_ER_TIMEOUT || rc == AV_ER_DATA_NOT_READY) continue;
         if (rc < 0) {
             Log("end %d", rc);
             break;
@@ -357,21 +343,17 @@ void ServeSession(int sid)
         const uint8_t *in = reinterpret_cast<const uint8_t *>(buf);
         if (type == pelk::IOTYPE_USER_IPCAM_LISTEVENT_REQ) {
             pelk::SRecordListRequest req;
-            if (pelk::decode(in, static_cast<size_t>(rc), req) == 0)
-                AnswerList(av, req);
+            if (pelk::decode(in, static_cast<size_t>(rc), req) == 0) AnswerList(av, req);
         } else if (type == pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL) {
             pelk::SPlayControl ctl;
-            if (pelk::decode(in, static_cast<size_t>(rc), ctl) < 0)
-                continue;
+            if (pelk::decode(in, static_cast<size_t>(rc), ctl) < 0) continue;
             std::unique_ptr<Playback> &play = plays[ctl.channel];
             if (ctl.command == pelk::AVIOCTRL_RECORD_PLAY_START) {
-                if (play)
-                    play->Stop();
+                if (play) play->Stop();
                 play.reset(new Playback);
                 play->sid = sid;
                 play->channel = ctl.channel;
-                play->streamChannel =
-                    static_cast<unsigned char>(1 + ctl.channel % kMaxStreamChannel);
+                play->streamChannel = static_cast<unsigned char>(1 + ctl.channel % kMaxStreamChannel);
                 play->range = RangeFor(ctl.channel, Seconds(ctl.start));
                 pelk::SPlayAnswer ans;
                 ans.streamChannel = 0x100u | play->streamChannel;  // only the low 8 bits count
@@ -388,8 +370,7 @@ void ServeSession(int sid)
         }
     }
     for (auto &p : plays) {
-        if (p.second)
-            p.second->Stop();
+        if (p.second) p.second->Stop();
     }
     avServStop(av);
     int expected = sid;
@@ -406,13 +387,12 @@ int Usage()
     return 2;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 7)
-        return Usage();
+    if (argc < 7) return Usage();
     g_password = argv[2];
     g_autoTotal = strcmp(argv[6], "auto") == 0;
     g_total = static_cast<uint32_t>(strtoul(argv[6], nullptr, 10));
@@ -444,18 +424,15 @@ int main(int argc, char **argv)
     Log("media: %zu access units, %zu audio frames", g_video.size(), g_audio.size());
 
     ZOLT_Set_Device_Name("PlayDev");
-    if (ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD) != 0)
-        return 1;
-    if (ZOLT_Device_Login(argv[1], nullptr, nullptr) != 0)
-        return 1;
+    if (ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD) != 0) return 1;
+    if (ZOLT_Device_Login(argv[1], nullptr, nullptr) != 0) return 1;
     avInitialize(64);
     signal(SIGTERM, [](int) { g_quit = 1; });
     printf("READY\n");
     while (!g_quit) {
         int sid = ZOLT_Listen(1000);
         if (sid < 0) {
-            if (sid != ZOLT_ER_TIMEOUT)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (sid != ZOLT_ER_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
         printf("LISTEN %d\n", sid);

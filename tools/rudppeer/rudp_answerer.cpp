@@ -19,11 +19,11 @@ const char kRelayMagic[4] = {'T', 'U', 'R', 'N'};
 bool ParseMode(const std::string &name, Mode *mode)
 {
     static const std::pair<const char *, Mode> names[] = {
-        {"echo", Mode::Echo},         {"silent", Mode::Silent},     {"wrongnonce", Mode::WrongNonce},
-        {"error", Mode::Error},       {"noacks", Mode::NoAcks},     {"reversed", Mode::Reversed},
-        {"stale", Mode::Stale},       {"otherack", Mode::OtherAck}, {"hugecount", Mode::HugeCount},
-        {"short", Mode::Short},       {"overlong", Mode::Overlong}, {"peerclose", Mode::PeerClose},
-        {"quiet", Mode::Quiet},       {"sink", Mode::Sink},
+        {"echo", Mode::Echo},   {"silent", Mode::Silent},     {"wrongnonce", Mode::WrongNonce},
+        {"error", Mode::Error}, {"noacks", Mode::NoAcks},     {"reversed", Mode::Reversed},
+        {"stale", Mode::Stale}, {"otherack", Mode::OtherAck}, {"hugecount", Mode::HugeCount},
+        {"short", Mode::Short}, {"overlong", Mode::Overlong}, {"peerclose", Mode::PeerClose},
+        {"quiet", Mode::Quiet}, {"sink", Mode::Sink},
     };
     for (const auto &n : names) {
         if (name == n.first) {
@@ -80,8 +80,8 @@ std::vector<uint8_t> Answerer::build(Session &s, uint32_t command, uint32_t word
     return d;
 }
 
-std::vector<uint8_t> Answerer::subPack(Session &s, uint32_t packId, uint32_t index, uint32_t count,
-                                       const uint8_t *data, uint32_t length, uint32_t ticket)
+std::vector<uint8_t> Answerer::subPack(Session &s, uint32_t packId, uint32_t index, uint32_t count, const uint8_t *data,
+                                       uint32_t length, uint32_t ticket)
 {
     std::vector<uint8_t> d(rudp::kSubHeadSize + length);
     CRudpPackBuilder b(d.data(), static_cast<int>(d.size()));
@@ -115,7 +115,8 @@ void Answerer::inject(Session &s)
     case Mode::Stale:
         if (s.sentOne) {
             // A new pack id whose ticket is older than the last packet's.
-            send(s, subPack(s, nextPack_++, 0, 1, reinterpret_cast<const uint8_t *>("STALE"), 5, s.firstTicketOfLast - 1));
+            send(s,
+                 subPack(s, nextPack_++, 0, 1, reinterpret_cast<const uint8_t *>("STALE"), 5, s.firstTicketOfLast - 1));
         }
         break;
     case Mode::HugeCount:
@@ -134,8 +135,7 @@ void Answerer::inject(Session &s)
             send(s, ackShort);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     s.injected = true;
 }
@@ -151,7 +151,8 @@ void Answerer::startNext(Session &s, uint64_t now)
     uint32_t count = rudp::SubCountFor(packet.size());
     s.firstTicketOfLast = ticket_;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t piece = i + 1 < count ? rudp::kSubData : static_cast<uint32_t>(packet.size()) - rudp::kSubData * (count - 1);
+        uint32_t piece =
+            i + 1 < count ? rudp::kSubData : static_cast<uint32_t>(packet.size()) - rudp::kSubData * (count - 1);
         out->subs.push_back(subPack(s, out->packId, i, count, packet.data() + static_cast<size_t>(rudp::kSubData) * i,
                                     piece, ticket_++));
     }
@@ -279,9 +280,7 @@ void Answerer::Input(uint64_t from, const uint8_t *data, size_t length, uint64_t
             }
         }
         break;
-    case RUDP_HEARTBEAT:
-        ++counters_.heartbeats;
-        break;
+    case RUDP_HEARTBEAT: ++counters_.heartbeats; break;
     case RUDP_CLOSE:
         ++counters_.closes;
         log("close");
@@ -295,8 +294,7 @@ void Answerer::Input(uint64_t from, const uint8_t *data, size_t length, uint64_t
             s.ended = true;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -56,11 +56,11 @@ struct Counters {
     uint64_t closeAcks = 0;          // close acknowledgements received
     uint64_t closes = 0;             // closes received
     uint64_t heartbeats = 0;
-    uint64_t delivered = 0;          // whole packets received
-    uint64_t unheaded = 0;           // datagrams without the relay head
+    uint64_t delivered = 0;  // whole packets received
+    uint64_t unheaded = 0;   // datagrams without the relay head
     uint64_t relayRequests = 0;
     uint64_t malformed = 0;
-    std::vector<uint32_t> nonces;    // of the requests
+    std::vector<uint32_t> nonces;  // of the requests
 };
 
 class Answerer {

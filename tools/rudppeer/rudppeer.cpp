@@ -52,8 +52,10 @@ sockaddr_in addrOf(uint64_t key)
 
 int usage(const char *why)
 {
-    fprintf(stderr, "rudppeer: %s\nusage: rudppeer [--listen IP:PORT] [--mode MODE] [--relay-head BYTES] "
-                    "[--heartbeat-ms N] [--duration-s N] [--no-log]\n", why);
+    fprintf(stderr,
+            "rudppeer: %s\nusage: rudppeer [--listen IP:PORT] [--mode MODE] [--relay-head BYTES] "
+            "[--heartbeat-ms N] [--duration-s N] [--no-log]\n",
+            why);
     return 2;
 }
 
@@ -73,13 +75,18 @@ int main(int argc, char **argv)
         }
         if (i + 1 >= argc) return usage(("missing value for " + arg).c_str());
         std::string v = argv[++i];
-        if (arg == "--listen") listen = v;
+        if (arg == "--listen")
+            listen = v;
         else if (arg == "--mode") {
             if (!rudppeer::ParseMode(v, &options.mode)) return usage(("unknown mode " + v).c_str());
-        } else if (arg == "--relay-head") options.relayHead = static_cast<uint32_t>(atoi(v.c_str()));
-        else if (arg == "--heartbeat-ms") options.heartbeatMs = static_cast<uint32_t>(atoi(v.c_str()));
-        else if (arg == "--duration-s") duration = atof(v.c_str());
-        else return usage(("unknown option " + arg).c_str());
+        } else if (arg == "--relay-head")
+            options.relayHead = static_cast<uint32_t>(atoi(v.c_str()));
+        else if (arg == "--heartbeat-ms")
+            options.heartbeatMs = static_cast<uint32_t>(atoi(v.c_str()));
+        else if (arg == "--duration-s")
+            duration = atof(v.c_str());
+        else
+            return usage(("unknown option " + arg).c_str());
     }
     size_t colon = listen.rfind(':');
     sockaddr_in addr{};

@@ -77,12 +77,12 @@ struct Options {
     std::string mode;
     std::string host = "127.0.0.1";
     uint16_t port = 0;
-    HostPort relay;      // --relay
-    HostPort bind2;      // serve: a second port
-    HostPort server;     // punch: the rendezvous server
+    HostPort relay;   // --relay
+    HostPort bind2;   // serve: a second port
+    HostPort server;  // punch: the rendezvous server
     std::string channel;
-    std::string file;    // connect: the file to send
-    std::string saveDir; // listen: where offered files go
+    std::string file;     // connect: the file to send
+    std::string saveDir;  // listen: where offered files go
     bool fileSink = false;
     bool verbose = false;
     std::string name, peer;
@@ -94,8 +94,8 @@ struct Options {
     bool sdk = false;
     bool echo = false;
     bool stats = false;
-    int window = 0;      // data window in packets (both ends must agree)
-    int floatSize = 0;   // fixed float-data size; 0 = automatic
+    int window = 0;     // data window in packets (both ends must agree)
+    int floatSize = 0;  // fixed float-data size; 0 = automatic
     bool nohash = false;
     double timeout = 120;
 };
@@ -146,7 +146,10 @@ class FileSide : public IRuxFSink {
 public:
     int OnFileOffer(const RuxFileInfo *, int canResume) override { return canResume != 0 ? 2 : 1; }
     void OnFileStart(const char *, int) override {}
-    void OnFileAbort(int readSide) override { Note([&] { aborted = readSide != 0 ? 1 : 2; }); }
+    void OnFileAbort(int readSide) override
+    {
+        Note([&] { aborted = readSide != 0 ? 1 : 2; });
+    }
     void OnFileDone(const char *path, int isSend) override
     {
         Note([&] {
@@ -155,13 +158,19 @@ public:
             (void)isSend;
         });
     }
-    void OnFileResume(long long pos, int) override { Note([&] { resumedAt = pos; }); }
+    void OnFileResume(long long pos, int) override
+    {
+        Note([&] { resumedAt = pos; });
+    }
     void OnFileReadBytes(long long) override {}
     void OnFileSendBytes(long long) override {}
     void OnFileSendData(const unsigned char *, long long) override {}
     void OnFileReadData(const unsigned char *, long long) override {}
     int OnFileOverwrite(const RuxFileInfo *) override { return 0; }
-    void OnFileError(int) override { Note([&] { errors++; }); }
+    void OnFileError(int) override
+    {
+        Note([&] { errors++; });
+    }
     void OnFileCancelled(int) override {}
 
     template <typename F>
@@ -174,7 +183,8 @@ public:
     bool Wait(double seconds)
     {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::duration<double>(seconds), [&] { return done || aborted != 0 || errors > 0; });
+        return cv.wait_for(g, std::chrono::duration<double>(seconds),
+                           [&] { return done || aborted != 0 || errors > 0; });
     }
 
     std::mutex m;
@@ -319,15 +329,14 @@ public:
     {
         if (!opt_.saveDir.empty()) return ListenFile();
         std::unique_lock<std::mutex> g(m_);
-        bool done = cv_.wait_for(g, std::chrono::duration<double>(opt_.timeout), [&] {
-            return (replyDelivered_ && replied_) || broken_;
-        });
+        bool done = cv_.wait_for(g, std::chrono::duration<double>(opt_.timeout),
+                                 [&] { return (replyDelivered_ && replied_) || broken_; });
         if (opt_.echo) return 0;
         double span = std::chrono::duration<double>(endAt_ - firstByte_).count();
         printf("RECEIVED records=%llu bytes=%llu sha256=%s disorder=%llu seconds=%.3f rate=%.2fMB/s "
                "first_mib_ms=%.1f cpu_s=%.3f\n",
-               static_cast<unsigned long long>(records_), static_cast<unsigned long long>(bytes_),
-               mySha_.c_str(), static_cast<unsigned long long>(disorder_), span,
+               static_cast<unsigned long long>(records_), static_cast<unsigned long long>(bytes_), mySha_.c_str(),
+               static_cast<unsigned long long>(disorder_), span,
                span > 0 ? static_cast<double>(bytes_) / 1048576.0 / span : 0.0, firstMiBMs_,
                CpuSeconds() - cpuAtConnect_);
         fflush(stdout);
@@ -339,8 +348,8 @@ public:
     {
         auto start = Clock::now();
         char *channel = opt_.channel.empty() ? nullptr : const_cast<char *>(opt_.channel.c_str());
-        IRuxTcp *t = e->Connect(channel != nullptr ? nullptr : const_cast<char *>(opt_.host.c_str()), opt_.port, 0,
-                                0, 0, 50, channel, nullptr, nullptr);
+        IRuxTcp *t = e->Connect(channel != nullptr ? nullptr : const_cast<char *>(opt_.host.c_str()), opt_.port, 0, 0,
+                                0, 50, channel, nullptr, nullptr);
         if (t == nullptr) return Fail("no stream");
         {
             std::unique_lock<std::mutex> g(m_);
@@ -416,9 +425,10 @@ private:
         auto start = Clock::now();
         double cpu0 = CpuSeconds();
         auto hardEnd = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.timeout));
-        auto stopAt = opt_.duration > 0
-                          ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.duration))
-                          : hardEnd;
+        auto stopAt =
+            opt_.duration > 0
+                ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.duration))
+                : hardEnd;
         double firstMiB = -1;
         auto nextStats = start + std::chrono::seconds(1);
         while (Clock::now() < stopAt && (opt_.bytes == 0 || sent < opt_.bytes)) {
@@ -444,7 +454,8 @@ private:
         std::string end = "END " + std::to_string(index) + " " + std::to_string(sent) + " " + digest;
         t->SendMsg(reinterpret_cast<unsigned char *>(&end[0]), static_cast<int>(end.size()));
         std::unique_lock<std::mutex> g(m_);
-        bool got = cv_.wait_for(g, std::chrono::duration<double>(opt_.timeout), [&] { return !reply_.empty() || broken_; });
+        bool got =
+            cv_.wait_for(g, std::chrono::duration<double>(opt_.timeout), [&] { return !reply_.empty() || broken_; });
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         double cpu = CpuSeconds() - cpu0;
         CRuxInfo *info = static_cast<CRuxInfo *>(t->GetRuxInfo());
@@ -462,7 +473,8 @@ private:
     {
         std::vector<double> rtts;
         std::vector<unsigned char> ping(64, 0x5A);
-        auto hardEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.timeout));
+        auto hardEnd =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.timeout));
         for (int i = 0; i < opt_.pingpong; ++i) {
             pingWaiting_ = true;
             auto t0 = Clock::now();
@@ -577,8 +589,8 @@ public:
             int after = 0;
             while (Clock::now() < end && after < 5) {
                 g.unlock();
-                e->__DSendRuxBuff(reinterpret_cast<sockaddr *>(&peer_),
-                                  reinterpret_cast<unsigned char *>(&hello[0]), static_cast<int>(hello.size()));
+                e->__DSendRuxBuff(reinterpret_cast<sockaddr *>(&peer_), reinterpret_cast<unsigned char *>(&hello[0]),
+                                  static_cast<int>(hello.size()));
                 g.lock();
                 cv.wait_for(g, std::chrono::milliseconds(100), [&] { return false; });
                 if (got_) ++after;
@@ -604,13 +616,12 @@ private:
 
 int Usage()
 {
-    fprintf(stderr,
-            "usage: ruxpeer listen --bind IP:PORT [--timeout-s T] [--echo]\n"
-            "       ruxpeer connect --to IP:PORT (--bytes N | --duration-s D | --pingpong N | --file PATH)\n"
-            "               [--record R] [--seed S] [--sdk] [--timeout-s T] [--gen 1|2]\n"
-            "       both: [--relay IP:PORT --channel NAME] listen: [--save-dir DIR] [--file-sink]\n"
-            "       ruxpeer serve --bind IP:PORT [--bind2 IP:PORT] [--timeout-s T]\n"
-            "       ruxpeer punch --bind IP:PORT --server IP:PORT --name LOCAL --peer PEER [--timeout-s T]\n");
+    fprintf(stderr, "usage: ruxpeer listen --bind IP:PORT [--timeout-s T] [--echo]\n"
+                    "       ruxpeer connect --to IP:PORT (--bytes N | --duration-s D | --pingpong N | --file PATH)\n"
+                    "               [--record R] [--seed S] [--sdk] [--timeout-s T] [--gen 1|2]\n"
+                    "       both: [--relay IP:PORT --channel NAME] listen: [--save-dir DIR] [--file-sink]\n"
+                    "       ruxpeer serve --bind IP:PORT [--bind2 IP:PORT] [--timeout-s T]\n"
+                    "       ruxpeer punch --bind IP:PORT --server IP:PORT --name LOCAL --peer PEER [--timeout-s T]\n");
     return 2;
 }
 

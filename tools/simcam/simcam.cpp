@@ -54,10 +54,10 @@ int g_videoFps = 1000 / kFrameMs;
 constexpr size_t kAudioFrameBytes = 320;  // 40 ms of 8 kHz A-law
 
 using tools::AccessUnit;
-using tools::ReadAll;
-using tools::Log;
-using tools::SessionOver;
 using tools::g_log;
+using tools::Log;
+using tools::ReadAll;
+using tools::SessionOver;
 
 std::vector<AccessUnit> g_video;
 std::vector<std::vector<char>> g_audio;
@@ -99,13 +99,10 @@ struct Channel {
             pelk::encode(raw, sizeof(raw), info);
             int rc = AV_ER_TOO_LARGE;
             for (int tries = 0; tries < 200 && rc == AV_ER_TOO_LARGE && video; ++tries) {
-                rc = avSendFrameData(av, au.data.data(), static_cast<int>(au.data.size()), raw,
-                                     sizeof(raw));
-                if (rc == AV_ER_TOO_LARGE)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                rc = avSendFrameData(av, au.data.data(), static_cast<int>(au.data.size()), raw, sizeof(raw));
+                if (rc == AV_ER_TOO_LARGE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            if (SessionOver(rc))
-                over = true;
+            if (SessionOver(rc)) over = true;
         }
     }
 
@@ -121,31 +118,26 @@ struct Channel {
             info.timestamp = k * kFrameMs;
             uint8_t raw[pelk::kFrameInfoSize];
             pelk::encode(raw, sizeof(raw), info);
-            int rc = avSendAudioData(av, frame.data(), static_cast<int>(frame.size()), raw,
-                                     sizeof(raw));
-            if (SessionOver(rc))
-                over = true;
+            int rc = avSendAudioData(av, frame.data(), static_cast<int>(frame.size()), raw, sizeof(raw));
+            if (SessionOver(rc)) over = true;
         }
     }
 
     void StopVideo()
     {
         video = false;
-        if (videoThread.joinable())
-            videoThread.join();
+        if (videoThread.joinable()) videoThread.join();
     }
     void StopAudio()
     {
         audio = false;
-        if (audioThread.joinable())
-            audioThread.join();
+        if (audioThread.joinable()) audioThread.join();
     }
 
     void Answer(unsigned int type, const uint8_t *data, int len)
     {
         int rc = avSendIOCtrl(av, type, reinterpret_cast<const char *>(data), len);
-        if (rc < 0)
-            Log("ch=%d answer 0x%X failed %d", ch, type, rc);
+        if (rc < 0) Log("ch=%d answer 0x%X failed %d", ch, type, rc);
     }
 
     void Serve()
@@ -154,8 +146,7 @@ struct Channel {
         while (!over) {
             unsigned int type = 0;
             int rc = avRecvIOCtrl(av, &type, buf, sizeof(buf), 500);
-            if (rc == AV_ER_TIMEOUT || rc == AV_ER_DATA_NOT_READY)
-                continue;
+            if (rc == AV_ER_TIMEOUT || rc == AV_ER_DATA_NOT_READY) continue;
             if (rc < 0) {
                 Log("ch=%d end %d", ch, rc);
                 break;
@@ -173,8 +164,7 @@ struct Channel {
                 pelk::SSupportStreamList list;
                 list.count = static_cast<uint32_t>(g_channels);
                 for (int i = 0; i < g_channels; ++i)
-                    list.streams.push_back(
-                        pelk::SSupportStream{static_cast<uint16_t>(i), static_cast<uint16_t>(i)});
+                    list.streams.push_back(pelk::SSupportStream{static_cast<uint16_t>(i), static_cast<uint16_t>(i)});
                 int n = pelk::encode(out, sizeof(out), list);
                 Answer(pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP, out, n);
                 break;
@@ -192,21 +182,14 @@ struct Channel {
                 break;
             }
             case pelk::IOTYPE_USER_IPCAM_START:
-                if (!video.exchange(true))
-                    videoThread = std::thread(&Channel::SendVideo, this);
+                if (!video.exchange(true)) videoThread = std::thread(&Channel::SendVideo, this);
                 break;
-            case pelk::IOTYPE_USER_IPCAM_STOP:
-                StopVideo();
-                break;
+            case pelk::IOTYPE_USER_IPCAM_STOP: StopVideo(); break;
             case pelk::IOTYPE_USER_IPCAM_AUDIOSTART:
-                if (!audio.exchange(true))
-                    audioThread = std::thread(&Channel::SendAudio, this);
+                if (!audio.exchange(true)) audioThread = std::thread(&Channel::SendAudio, this);
                 break;
-            case pelk::IOTYPE_USER_IPCAM_AUDIOSTOP:
-                StopAudio();
-                break;
-            default:
-                break;  // PTZ and anything else: logged only
+            case pelk::IOTYPE_USER_IPCAM_AUDIOSTOP: StopAudio(); break;
+            default: break;  // PTZ and anything else: logged only
             }
         }
         over = true;
@@ -235,11 +218,9 @@ void ServeChannel(int sid, int ch)
 void ServeSession(int sid)
 {
     std::vector<std::thread> channels;
-    for (int ch = 1; ch < g_channels; ++ch)
-        channels.emplace_back(ServeChannel, sid, ch);
+    for (int ch = 1; ch < g_channels; ++ch) channels.emplace_back(ServeChannel, sid, ch);
     ServeChannel(sid, 0);
-    for (std::thread &t : channels)
-        t.join();
+    for (std::thread &t : channels) t.join();
     std::lock_guard<std::mutex> g(g_sessionsLock);
     if (g_sessions.erase(sid)) {
         ZOLT_Session_Close(sid);
@@ -253,8 +234,7 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool servers = argc > 1 && strcmp(argv[argc - 1], "--servers") == 0;
-    if (servers)
-        --argc;
+    if (servers) --argc;
     if (argc != 7 && argc != 8) {
         fprintf(stderr, "usage: simcam <uid> <password> <channels> <video.h264> <audio.alaw> "
                         "<log> [video fps] [--servers]\n");
@@ -294,15 +274,14 @@ int main(int argc, char **argv)
         perror("log");
         return 2;
     }
-    Log("media: %zu access units, %zu audio frames, picture %ux%u", g_video.size(),
-        g_audio.size(), g_picture >> 16, g_picture & 0xFFFF);
+    Log("media: %zu access units, %zu audio frames, picture %ux%u", g_video.size(), g_audio.size(), g_picture >> 16,
+        g_picture & 0xFFFF);
 
     ZOLT_Set_Device_Name("SimCam");
     if ((servers ? ZOLT_Initialize2(0)
                  : ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD)) != 0)
         return 1;
-    if (ZOLT_Device_Login(argv[1], nullptr, nullptr) != 0)
-        return 1;
+    if (ZOLT_Device_Login(argv[1], nullptr, nullptr) != 0) return 1;
     avInitialize(256);
     // The listen is ended at once (it only raises a flag), so the sessions
     // close right after the signal.
@@ -314,8 +293,7 @@ int main(int argc, char **argv)
     while (!g_quit) {
         int sid = ZOLT_Listen(1000);
         if (sid < 0) {
-            if (sid != ZOLT_ER_TIMEOUT)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (sid != ZOLT_ER_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
         printf("LISTEN %d\n", sid);

@@ -31,8 +31,8 @@ extern "C" {
 typedef intptr_t OrvaneHandle;
 
 // Play-mode bits of a stream.
-#define ORVANE_MODE_FISH 1 // fish-eye view; passed through to the host
-#define ORVANE_MODE_CUT 2  // decode only the fish-eye circle into the cut buffer
+#define ORVANE_MODE_FISH 1  // fish-eye view; passed through to the host
+#define ORVANE_MODE_CUT 2   // decode only the fish-eye circle into the cut buffer
 
 // Status values of TCallBack besides the socket's error codes.
 #define ORVANE_STATUS_ENDED 1          // every session of the stream has ended
@@ -45,8 +45,8 @@ typedef intptr_t OrvaneHandle;
 #define ORVANE_BP_ERROR 3
 
 typedef void (*TCallBack)(OrvaneHandle handle, int Error, int UserData);
-typedef void (*TDecodeCallBack)(OrvaneHandle Handle, int CanvasWidth, int CanvasHeight, int UserData,
-                                int VideoWidth, int VideoHeight, int PlayMode);
+typedef void (*TDecodeCallBack)(OrvaneHandle Handle, int CanvasWidth, int CanvasHeight, int UserData, int VideoWidth,
+                                int VideoHeight, int PlayMode);
 typedef void (*TAudioCallBack)(OrvaneHandle Handle, int sampleRate, int channels, int sampleWidth, int DataSize,
                                int UserData);
 typedef void (*TCaptureCallBack)(OrvaneHandle Handle, int Result, int UserData, int W, int H);
@@ -60,8 +60,7 @@ typedef void (*TBackPlayCaptureCallBack)(OrvaneHandle Handle, int UserData, int 
 ORVANE_API void OrvaneInit(const char *host, const char *livePort, const char *remotePlayPort, TCallBack status,
                            TDecodeCallBack decode, TAudioCallBack audio, TCaptureCallBack capture);
 ORVANE_API OrvaneHandle OrvaneStream(int isRemotePlay, int canvasWidth, int canvasHeight, const char *request,
-                                     uint8_t *outBuf, uint8_t *audioBuf, uint8_t *cutBuf, int playMode,
-                                     int userData);
+                                     uint8_t *outBuf, uint8_t *audioBuf, uint8_t *cutBuf, int playMode, int userData);
 ORVANE_API void CMSSetPlayMode(OrvaneHandle handle, int mode);
 ORVANE_API void OrvaneLockDec(OrvaneHandle handle);
 ORVANE_API void OrvaneUnLockDec(OrvaneHandle handle);
@@ -72,9 +71,9 @@ ORVANE_API void CMSCaptureImage(OrvaneHandle handle);
 ORVANE_API void CMSCaptureInit(OrvaneHandle handle, uint8_t *captureBuf);
 
 ORVANE_API OrvaneHandle BP_Play(uint8_t *outBuf, const char *httpPort, const char *wsPort, const char *devId,
-                                int channel, const char *date, const char *start, const char *end,
-                                int canvasWidth, int canvasHeight, TBackPlayCallBack status,
-                                TBackPlayDecodeCallBack decode, int userData);
+                                int channel, const char *date, const char *start, const char *end, int canvasWidth,
+                                int canvasHeight, TBackPlayCallBack status, TBackPlayDecodeCallBack decode,
+                                int userData);
 ORVANE_API void BP_Stop(void);
 ORVANE_API void BP_PlayControl(OrvaneHandle handle, int type);
 

@@ -32,42 +32,50 @@ struct BackPlayHost {
     std::vector<Shown> shown;
     std::map<int, std::pair<uint8_t *, size_t>> outs;  // each user's buffer
 
-    static BackPlayHost &Get() {
+    static BackPlayHost &Get()
+    {
         static BackPlayHost *h = new BackPlayHost;
         return *h;
     }
     // Forgets everything (a new test).
-    void Clear() {
+    void Clear()
+    {
         std::lock_guard<std::mutex> lock(mu);
         statuses.clear();
         shown.clear();
         outs.clear();
     }
-    void SetOut(int user, uint8_t *out, size_t size) {
+    void SetOut(int user, uint8_t *out, size_t size)
+    {
         std::lock_guard<std::mutex> lock(mu);
         outs[user] = {out, size};
     }
 
-    static void OnStatus(OrvaneHandle, int user, int status) {
+    static void OnStatus(OrvaneHandle, int user, int status)
+    {
         auto &h = Get();
         std::lock_guard<std::mutex> lock(h.mu);
         h.statuses.emplace_back(user, status);
         h.cv.notify_all();
     }
-    static void OnDecode(OrvaneHandle, int user, int cw, int ch, int vw, int vh) {
+    static void OnDecode(OrvaneHandle, int user, int cw, int ch, int vw, int vh)
+    {
         auto &h = Get();
         std::lock_guard<std::mutex> lock(h.mu);
         Shown s{user, cw, ch, vw, vh, {}, Clock::now()};
         const auto out = h.outs[user];
-        if (out.first && size_t(cw) * ch * 4 <= out.second) s.picture.assign(out.first, out.first + size_t(cw) * ch * 4);
+        if (out.first && size_t(cw) * ch * 4 <= out.second)
+            s.picture.assign(out.first, out.first + size_t(cw) * ch * 4);
         h.shown.push_back(std::move(s));
         h.cv.notify_all();
     }
-    bool Wait(const std::function<bool()> &pred, int ms) {
+    bool Wait(const std::function<bool()> &pred, int ms)
+    {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
     }
-    std::vector<int> Statuses(int user) {
+    std::vector<int> Statuses(int user)
+    {
         std::lock_guard<std::mutex> lock(mu);
         std::vector<int> s;
         for (auto &p : statuses)
@@ -75,7 +83,8 @@ struct BackPlayHost {
         return s;
     }
     // Status 3 count of user; for waits under the lock.
-    size_t ErrorsLocked(int user) {
+    size_t ErrorsLocked(int user)
+    {
         size_t n = 0;
         for (auto &p : statuses) n += p.first == user && p.second == 3;
         return n;

@@ -24,13 +24,15 @@ inline bool WaitFor(const std::function<bool()> &cond, int ms) { return cms::tes
 // starts are born there. Back in its own namespace at the end.
 class InNamespace {
 public:
-    explicit InNamespace(const std::string &name) {
+    explicit InNamespace(const std::string &name)
+    {
         own_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
         entered_ = own_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
         if (fd >= 0) close(fd);
     }
-    ~InNamespace() {
+    ~InNamespace()
+    {
         if (entered_) setns(own_, CLONE_NEWNET);
         if (own_ >= 0) close(own_);
     }

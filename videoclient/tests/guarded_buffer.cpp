@@ -5,7 +5,8 @@
 
 namespace orvane_test {
 
-GuardedBuffer::GuardedBuffer(size_t size) : size_(size) {
+GuardedBuffer::GuardedBuffer(size_t size) : size_(size)
+{
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     total_ = (size + page - 1) / page * page + page;
     void *mem = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -15,7 +16,8 @@ GuardedBuffer::GuardedBuffer(size_t size) : size_(size) {
     data_ = mem_ + total_ - page - size;
 }
 
-GuardedBuffer::~GuardedBuffer() {
+GuardedBuffer::~GuardedBuffer()
+{
     if (mem_) munmap(mem_, total_);
 }
 

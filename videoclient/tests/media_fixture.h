@@ -20,22 +20,40 @@ struct Clip {
     std::vector<std::vector<uint8_t>> units;  // access units, start codes included
     std::vector<bool> key;
     std::vector<std::vector<uint8_t>> rgba;  // ffmpeg's pictures, one per unit
-    std::string path;                       // the elementary stream
+    std::string path;                        // the elementary stream
 };
 
 // frames pictures of width x height at 25 frames/s, a key frame every gop.
 inline bool MakeClip(const std::string &dir, int width, int height, int frames, int gop, Clip &clip,
-                     const std::string &name = "clip") {
+                     const std::string &name = "clip")
+{
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     clip.path = dir + "/" + name + ".h264";
     const std::string raw = dir + "/" + name + ".rgba";
-    if (cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "testsrc=size=" + size + ":rate=25", "-frames:v", std::to_string(frames), "-c:v",
-                               "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-x264-params",
-                               "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) +
-                                   ":scenecut=0:repeat-headers=1",
-                               "-f", "h264", clip.path},
-                              120000) != 0)
+    if (cms::test::RunCommand(
+            {"ffmpeg",
+             "-nostdin",
+             "-loglevel",
+             "error",
+             "-y",
+             "-f",
+             "lavfi",
+             "-i",
+             "testsrc=size=" + size + ":rate=25",
+             "-frames:v",
+             std::to_string(frames),
+             "-c:v",
+             "libx264",
+             "-pix_fmt",
+             "yuv420p",
+             "-bf",
+             "0",
+             "-x264-params",
+             "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) + ":scenecut=0:repeat-headers=1",
+             "-f",
+             "h264",
+             clip.path},
+            120000) != 0)
         return false;
     if (cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", clip.path, "-f", "rawvideo",
                                "-pix_fmt", "rgba", raw},
@@ -55,7 +73,8 @@ inline bool MakeClip(const std::string &dir, int width, int height, int frames, 
 }
 
 // Peak signal-to-noise ratio of two RGBA pictures over the colour channels.
-inline double Psnr(const uint8_t *a, const uint8_t *b, size_t pixels) {
+inline double Psnr(const uint8_t *a, const uint8_t *b, size_t pixels)
+{
     double se = 0;
     for (size_t i = 0; i < pixels; ++i)
         for (int c = 0; c < 3; ++c) {
@@ -67,7 +86,8 @@ inline double Psnr(const uint8_t *a, const uint8_t *b, size_t pixels) {
 }
 
 // The reference picture the given one matches best, or -1.
-inline int BestMatch(const Clip &clip, const std::vector<uint8_t> &picture, double *psnr = nullptr) {
+inline int BestMatch(const Clip &clip, const std::vector<uint8_t> &picture, double *psnr = nullptr)
+{
     int best = -1;
     double best_psnr = 0;
     const size_t pixels = size_t(clip.width) * clip.height;

@@ -16,7 +16,8 @@
 
 namespace orvane_test {
 
-inline bool CopyFile(const std::string &from, const std::string &to) {
+inline bool CopyFile(const std::string &from, const std::string &to)
+{
     std::ifstream in(from, std::ios::binary);
     std::ofstream out(to, std::ios::binary);
     out << in.rdbuf();
@@ -42,7 +43,8 @@ struct Plugin {
     void *lib = nullptr;
 
     // Copies the plug-in (and the codec wrapper when given) into dir and loads it.
-    bool Load(const std::string &plugin, const std::string &codec) {
+    bool Load(const std::string &plugin, const std::string &codec)
+    {
         if (!CopyFile(plugin, dir.File("liborvane.so"))) return false;
         if (!codec.empty() && !CopyFile(codec, dir.File("libsonvix.so"))) return false;
         lib = dlopen(dir.File("liborvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);

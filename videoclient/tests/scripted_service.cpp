@@ -14,7 +14,8 @@ namespace orvane_test {
 
 namespace {
 
-int Listen(int &port) {
+int Listen(int &port)
+{
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -31,7 +32,8 @@ int Listen(int &port) {
 }
 
 // Accepts one connection within ms; -1 when none came.
-int AcceptWithin(int lfd, int ms) {
+int AcceptWithin(int lfd, int ms)
+{
     pollfd p{lfd, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return -1;
     return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -39,8 +41,8 @@ int AcceptWithin(int lfd, int ms) {
 
 }  // namespace
 
-std::string MediaHeader(int frametype, size_t framesize, const std::string &enc, int width, int height,
-                        uint64_t ticket) {
+std::string MediaHeader(int frametype, size_t framesize, const std::string &enc, int width, int height, uint64_t ticket)
+{
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "{\"Live\":{\n      \"cmd\" : \"data\",\n      \"ticket\" : %llu,    \"frameHead\" : {\n"
@@ -54,17 +56,18 @@ std::string MediaHeader(int frametype, size_t framesize, const std::string &enc,
     return buf;
 }
 
-WsConn::~WsConn() {
+WsConn::~WsConn()
+{
     if (fd_ >= 0) close(fd_);
 }
 
-bool WsConn::RecvExact(uint8_t *p, size_t n, int ms) {
+bool WsConn::RecvExact(uint8_t *p, size_t n, int ms)
+{
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     size_t got = 0;
     while (got < n) {
-        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 end - std::chrono::steady_clock::now())
-                                 .count());
+        const int left =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
         pollfd pf{fd_, POLLIN, 0};
         if (left <= 0 || poll(&pf, 1, left) <= 0) return false;
         const ssize_t k = recv(fd_, p + got, n - got, 0);
@@ -74,7 +77,8 @@ bool WsConn::RecvExact(uint8_t *p, size_t n, int ms) {
     return true;
 }
 
-bool WsConn::Handshake(bool blank_line) {
+bool WsConn::Handshake(bool blank_line)
+{
     request_head_.clear();
     uint8_t c;
     while (request_head_.size() < 8192) {
@@ -82,14 +86,14 @@ bool WsConn::Handshake(bool blank_line) {
         request_head_ += char(c);
         if (request_head_.size() >= 4 && request_head_.compare(request_head_.size() - 4, 4, "\r\n\r\n") == 0) break;
     }
-    std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: WxT3rPEdQPNXL7Jt2BRQatL5hzU=\r\n";
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: WxT3rPEdQPNXL7Jt2BRQatL5hzU=\r\n";
     if (blank_line) answer += "\r\n";
     return SendRaw(answer.data(), answer.size());
 }
 
-bool WsConn::ReadFrame(uint8_t &opcode, Bytes &payload, bool &masked) {
+bool WsConn::ReadFrame(uint8_t &opcode, Bytes &payload, bool &masked)
+{
     uint8_t h[2];
     if (!RecvExact(h, 2, 10000)) return false;
     opcode = h[0] & 0x0F;
@@ -112,7 +116,8 @@ bool WsConn::ReadFrame(uint8_t &opcode, Bytes &payload, bool &masked) {
     return true;
 }
 
-std::string WsConn::ReadFirstMessage() {
+std::string WsConn::ReadFirstMessage()
+{
     uint8_t op = 0;
     bool masked = false;
     Bytes b;
@@ -120,7 +125,8 @@ std::string WsConn::ReadFirstMessage() {
     return std::string(b.begin(), b.end());
 }
 
-bool WsConn::SendRaw(const void *data, size_t size) {
+bool WsConn::SendRaw(const void *data, size_t size)
+{
     const uint8_t *p = static_cast<const uint8_t *>(data);
     size_t sent = 0;
     while (sent < size) {
@@ -131,7 +137,8 @@ bool WsConn::SendRaw(const void *data, size_t size) {
     return true;
 }
 
-bool WsConn::SendFrame(uint8_t opcode, const void *data, size_t size) {
+bool WsConn::SendFrame(uint8_t opcode, const void *data, size_t size)
+{
     uint8_t h[10];
     size_t n = 2;
     h[0] = uint8_t(0x80 | opcode);
@@ -151,17 +158,18 @@ bool WsConn::SendFrame(uint8_t opcode, const void *data, size_t size) {
 }
 
 bool WsConn::SendMedia(int frametype, const Bytes &payload, const std::string &enc, int width, int height,
-                       uint64_t ticket) {
+                       uint64_t ticket)
+{
     return SendText(MediaHeader(frametype, payload.size(), enc, width, height, ticket)) && SendBinary(payload);
 }
 
-bool WsConn::WaitPeerClosed(int ms) {
+bool WsConn::WaitPeerClosed(int ms)
+{
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     uint8_t buf[4096];
     for (;;) {
-        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 end - std::chrono::steady_clock::now())
-                                 .count());
+        const int left =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
         if (left <= 0) return false;
         pollfd pf{fd_, POLLIN, 0};
         if (poll(&pf, 1, left) <= 0) continue;
@@ -170,21 +178,24 @@ bool WsConn::WaitPeerClosed(int ms) {
     }
 }
 
-void WsConn::Reset() {
+void WsConn::Reset()
+{
     linger l{1, 0};
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(fd_);
     fd_ = -1;
 }
 
-ScriptedService::ScriptedService() {
+ScriptedService::ScriptedService()
+{
     ws_fd_ = Listen(ws_port_);
     http_fd_ = Listen(http_port_);
     ws_thread_ = std::thread([this] { AcceptWs(); });
     http_thread_ = std::thread([this] { AcceptHttp(); });
 }
 
-ScriptedService::~ScriptedService() {
+ScriptedService::~ScriptedService()
+{
     stop_ = true;
     ws_thread_.join();
     http_thread_.join();
@@ -198,38 +209,45 @@ ScriptedService::~ScriptedService() {
     if (http_fd_ >= 0) close(http_fd_);
 }
 
-void ScriptedService::SetScript(Script s) {
+void ScriptedService::SetScript(Script s)
+{
     std::lock_guard<std::mutex> lock(mu_);
     script_ = std::move(s);
 }
 
-void ScriptedService::SetHttpReply(const std::string &route, const std::string &raw) {
+void ScriptedService::SetHttpReply(const std::string &route, const std::string &raw)
+{
     std::lock_guard<std::mutex> lock(mu_);
     replies_[route] = raw;
 }
 
-std::string ScriptedService::JsonReply(const std::string &body) {
+std::string ScriptedService::JsonReply(const std::string &body)
+{
     return "HTTP/1.0 200 OK\r\nServer: talmor/0.1.0\r\nContent-Type: text/html\r\n"
            "Access-Control-Allow-Origin: *\r\n\r\n" +
            body;
 }
 
-int ScriptedService::ws_connections() {
+int ScriptedService::ws_connections()
+{
     std::lock_guard<std::mutex> lock(mu_);
     return ws_connections_;
 }
 
-std::vector<HttpRequest> ScriptedService::requests() {
+std::vector<HttpRequest> ScriptedService::requests()
+{
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
 }
 
-bool ScriptedService::WaitRequests(size_t n, int ms) {
+bool ScriptedService::WaitRequests(size_t n, int ms)
+{
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return requests_.size() >= n; });
 }
 
-void ScriptedService::AcceptWs() {
+void ScriptedService::AcceptWs()
+{
     while (!stop_) {
         const int fd = AcceptWithin(ws_fd_, 50);
         if (fd < 0) continue;
@@ -243,7 +261,8 @@ void ScriptedService::AcceptWs() {
     }
 }
 
-void ScriptedService::AcceptHttp() {
+void ScriptedService::AcceptHttp()
+{
     while (!stop_) {
         const int fd = AcceptWithin(http_fd_, 50);
         if (fd < 0) continue;
@@ -252,7 +271,8 @@ void ScriptedService::AcceptHttp() {
     }
 }
 
-void ScriptedService::ServeHttp(int fd) {
+void ScriptedService::ServeHttp(int fd)
+{
     WsConn conn(fd);  // for its bounded reads
     std::string head;
     uint8_t c;

@@ -47,8 +47,8 @@ public:
     bool SendText(const std::string &s) { return SendFrame(1, s.data(), s.size()); }
     bool SendBinary(const Bytes &b) { return SendFrame(2, b.data(), b.size()); }
     // Header and payload of one media frame.
-    bool SendMedia(int frametype, const Bytes &payload, const std::string &enc = "H264", int width = 0,
-                   int height = 0, uint64_t ticket = 0);
+    bool SendMedia(int frametype, const Bytes &payload, const std::string &enc = "H264", int width = 0, int height = 0,
+                   uint64_t ticket = 0);
     bool SendRaw(const void *data, size_t size);
 
     // True once the peer has closed (or reset) the connection within ms.

@@ -26,7 +26,8 @@ protected:
     Clip clip;
 
     // The device tool in namespace 0, printing to <name>.out, until it says READY.
-    void StartDevice(const std::string &name, std::vector<std::string> argv) {
+    void StartDevice(const std::string &name, std::vector<std::string> argv)
+    {
         g = std::make_unique<cms::test::NetnsGroup>(2);
         ASSERT_TRUE(g->ok()) << g->error();
         cms::test::SpawnOptions dev;
@@ -38,7 +39,8 @@ protected:
     }
 
     // The service in namespace 1, until it answers /hello.
-    void StartService() {
+    void StartService()
+    {
         cms::test::SpawnOptions svc;
         svc.argv = {MIRELO_PROGRAM};
         svc.env = {"MIRELO_HOME=" + dir.File("home")};
@@ -49,7 +51,8 @@ protected:
             << cms::test::ReadFile(dir.File("service.out"));
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (!service) return;
         EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
         const std::string out = cms::test::ReadFile(dir.File("service.out"));
@@ -58,7 +61,8 @@ protected:
     }
 
     // GET (empty body) or POST inside the service's namespace.
-    std::string Curl(const std::string &path, const std::string &body) {
+    std::string Curl(const std::string &path, const std::string &body)
+    {
         std::vector<std::string> argv = {"curl", "-s", "--max-time", "60"};
         if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
         argv.push_back("http://127.0.0.1:53891" + path);

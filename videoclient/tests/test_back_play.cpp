@@ -34,17 +34,20 @@ const std::string kEnd("BackPlayEnd", 12);
 
 class BackPlay : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         dir_ = new cms::test::TempDir;
         clip_ = new Clip;
         ASSERT_TRUE(MakeClip(dir_->path(), kW, kH, 75, 25, *clip_));
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete clip_;
         delete dir_;
     }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_NE(clip_, nullptr);
         BackPlayHost::Get().Clear();
         ASSERT_TRUE(plugin.Load(ORVANE_LIBRARY, SONVIX_LIBRARY));
@@ -54,8 +57,8 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 
-    OrvaneHandle Play(uint8_t *out, int cw, int ch, int user, const char *dev = "cam",
-                      const std::string &ws_port = "") {
+    OrvaneHandle Play(uint8_t *out, int cw, int ch, int user, const char *dev = "cam", const std::string &ws_port = "")
+    {
         BackPlayHost::Get().SetOut(user, out, size_t(cw ? cw : kW) * size_t(ch ? ch : kH) * 4);
         return plugin.Play(out, service.http_port_text().c_str(),
                            (ws_port.empty() ? service.ws_port_text() : ws_port).c_str(), dev, 1, "2026-12-10",
@@ -64,7 +67,8 @@ protected:
 
     // Sends units [from, to) as the service sends a played stretch, with an
     // audio frame now and then, and closes the window.
-    static bool SendWindow(WsConn &c, int from, int to) {
+    static bool SendWindow(WsConn &c, int from, int to)
+    {
         for (int k = from; k < to; ++k) {
             if (!c.SendMedia(clip_->key[size_t(k)] ? 1 : 2, clip_->units[size_t(k)], "H264", kW, kH,
                              1000u * uint64_t(k)))
@@ -75,7 +79,8 @@ protected:
     }
 
     // The clip unit each shown picture is.
-    std::vector<int> ShownUnits(int user, double *worst = nullptr) {
+    std::vector<int> ShownUnits(int user, double *worst = nullptr)
+    {
         auto &h = BackPlayHost::Get();
         std::lock_guard<std::mutex> lock(h.mu);
         std::vector<int> units;
@@ -101,7 +106,8 @@ Clip *BackPlay::clip_ = nullptr;
 
 // Two windows, the later stretch first: every fifth picture of each group of
 // pictures, the groups last to first, each group's pictures last to first.
-TEST_F(BackPlay, WindowsAreShownBackwards) {
+TEST_F(BackPlay, WindowsAreShownBackwards)
+{
     std::mutex mu;
     std::string ws_head, first;
     service.SetScript([&](WsConn &c) {
@@ -122,10 +128,13 @@ TEST_F(BackPlay, WindowsAreShownBackwards) {
     plugin.PlayControl(h, 1);
     plugin.PlayControl(0, 1);  // the handle is not read: 0.25, 50 ms a picture
     auto &host = BackPlayHost::Get();
-    ASSERT_TRUE(host.Wait([&] {
-        return host.shown.size() >= 15 && host.ErrorsLocked(1) > 0 && !host.statuses.empty() &&
-               host.statuses.back().second == ORVANE_BP_LOADING;
-    }, 60000)) << host.shown.size();
+    ASSERT_TRUE(host.Wait(
+        [&] {
+            return host.shown.size() >= 15 && host.ErrorsLocked(1) > 0 && !host.statuses.empty() &&
+                   host.statuses.back().second == ORVANE_BP_LOADING;
+        },
+        60000))
+        << host.shown.size();
 
     // The requests, in order, and the stream's first message.
     const auto reqs = service.requests();
@@ -145,13 +154,12 @@ TEST_F(BackPlay, WindowsAreShownBackwards) {
     }
 
     double worst = 0;
-    EXPECT_EQ(ShownUnits(1, &worst),
-              (std::vector<int>{74, 69, 64, 59, 54, 49, 44, 39, 34, 29, 24, 19, 14, 9, 4}));
+    EXPECT_EQ(ShownUnits(1, &worst), (std::vector<int>{74, 69, 64, 59, 54, 49, 44, 39, 34, 29, 24, 19, 14, 9, 4}));
     EXPECT_GT(worst, 40.0);
     {
         std::lock_guard<std::mutex> lock(host.mu);
-        for (const Shown &s : host.shown) EXPECT_EQ(std::vector<int>({s.cw, s.ch, s.vw, s.vh}),
-                                                    std::vector<int>({kW, kH, kW, kH}));
+        for (const Shown &s : host.shown)
+            EXPECT_EQ(std::vector<int>({s.cw, s.ch, s.vw, s.vh}), std::vector<int>({kW, kH, kW, kH}));
     }
     // Play when the first list starts, error when the stream has ended,
     // loading once the player runs dry. A loaded host may decode the second
@@ -166,7 +174,8 @@ TEST_F(BackPlay, WindowsAreShownBackwards) {
 }
 
 // A canvas scales every picture; the slowest speed shows one every 800 ms.
-TEST_F(BackPlay, CanvasAndSlowSpeed) {
+TEST_F(BackPlay, CanvasAndSlowSpeed)
+{
     service.SetScript([&](WsConn &c) {
         c.Handshake();
         c.ReadFirstMessage();
@@ -188,8 +197,7 @@ TEST_F(BackPlay, CanvasAndSlowSpeed) {
         // host sees a picture after its copy: on a loaded host a late one
         // shortens the gap after it, never the pace over several.
         if (i >= 2) {
-            EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(s.at - host.shown[i - 1].at).count(),
-                      600)
+            EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(s.at - host.shown[i - 1].at).count(), 600)
                 << i;
         }
     }
@@ -200,7 +208,8 @@ TEST_F(BackPlay, CanvasAndSlowSpeed) {
 
 // Each row fails one playback attempt in its own way: status 3 each time,
 // and the player goes back to waiting for the next BP_Play.
-TEST_F(BackPlay, FailedAttemptsReportError) {
+TEST_F(BackPlay, FailedAttemptsReportError)
+{
     // A port nobody listens on.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -262,7 +271,8 @@ TEST_F(BackPlay, FailedAttemptsReportError) {
 
 // BP_Stop ends the stream (the service sees its connection close), tells the
 // service to stop, and nothing more of that playback reaches the host.
-TEST_F(BackPlay, StopEndsThePlayback) {
+TEST_F(BackPlay, StopEndsThePlayback)
+{
     std::atomic<bool> closed{false};
     service.SetScript([&](WsConn &c) {
         c.Handshake();
@@ -298,7 +308,8 @@ TEST_F(BackPlay, StopEndsThePlayback) {
 
 // A BP_Play while a playback runs takes effect once that stream has ended;
 // pictures made for the first call's buffer never go into the second's.
-TEST_F(BackPlay, PlayWhileOneRunsWaitsForItsEnd) {
+TEST_F(BackPlay, PlayWhileOneRunsWaitsForItsEnd)
+{
     std::atomic<int> streams{0};
     std::atomic<bool> finish{false};
     service.SetScript([&](WsConn &c) {

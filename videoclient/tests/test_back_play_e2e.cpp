@@ -26,11 +26,12 @@ namespace {
 constexpr const char *kUid = "ORVANEBACKPLAY000001";
 constexpr const char *kPassword = "back-E2e_Pa55word";
 constexpr int kW = 176, kH = 144;  // the size the recorder reports
-constexpr int kClipFrames = 200;  // 8 s; recording frame k is clip unit k mod 200
+constexpr int kClipFrames = 200;   // 8 s; recording frame k is clip unit k mod 200
 
 class PluginBackPlayE2E : public ServiceE2E {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CMS_REQUIRE_NETNS();
         ASSERT_TRUE(MakeClip(dir.path(), kW, kH, kClipFrames, 25, clip));
         const std::string alaw = dir.File("clip.alaw");
@@ -41,19 +42,20 @@ protected:
             fputs("0 2026-12-10 10:00:00 20 0\n", f);
             fclose(f);
         }
-        ASSERT_NO_FATAL_FAILURE(StartDevice("recorder", {PLAYDEV_BIN, kUid, kPassword, clip.path, alaw,
-                                                         dir.File("recorder.log"), "auto", "--records",
-                                                         dir.File("records.txt")}));
+        ASSERT_NO_FATAL_FAILURE(
+            StartDevice("recorder", {PLAYDEV_BIN, kUid, kPassword, clip.path, alaw, dir.File("recorder.log"), "auto",
+                                     "--records", dir.File("records.txt")}));
         ASSERT_NO_FATAL_FAILURE(StartService());
     }
 };
 
-TEST_F(PluginBackPlayE2E, RangeIsShownFromItsEndToItsStart) {
+TEST_F(PluginBackPlayE2E, RangeIsShownFromItsEndToItsStart)
+{
     // The front end's record search, in the backwards play's mode.
-    const std::string found =
-        Curl("/remotevideo", std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword + "\",\"address\":\"" + kUid +
-                                 "\",\"address_type\":1,\"port\":0,\"dev_id\":\"nvr\",\"dev_type\":0,\"channel\":[\"1\"],"
-                                 "\"date\":\"2026-12-10\",\"type\":15,\"mode\":1,\"index\":0}");
+    const std::string found = Curl(
+        "/remotevideo", std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword + "\",\"address\":\"" + kUid +
+                            "\",\"address_type\":1,\"port\":0,\"dev_id\":\"nvr\",\"dev_type\":0,\"channel\":[\"1\"],"
+                            "\"date\":\"2026-12-10\",\"type\":15,\"mode\":1,\"index\":0}");
     ASSERT_TRUE(Contains(found, "2026-12-10 10:00:00")) << found;
 
     InNamespace ns(g->Name(1));
@@ -66,8 +68,8 @@ TEST_F(PluginBackPlayE2E, RangeIsShownFromItsEndToItsStart) {
     host.Clear();
     GuardedBuffer out(size_t(kW) * kH * 4);
     host.SetOut(1, out.data(), out.size());
-    const OrvaneHandle h = plugin.Play(out.data(), "53891", "53893", "nvr", 1, "2026-12-10", "10:00:00", "10:00:20",
-                                       0, 0, &BackPlayHost::OnStatus, &BackPlayHost::OnDecode, 1);
+    const OrvaneHandle h = plugin.Play(out.data(), "53891", "53893", "nvr", 1, "2026-12-10", "10:00:00", "10:00:20", 0,
+                                       0, &BackPlayHost::OnStatus, &BackPlayHost::OnDecode, 1);
     ASSERT_NE(h, 0);
     plugin.PlayControl(h, 1);
     plugin.PlayControl(h, 1);  // 50 ms a picture

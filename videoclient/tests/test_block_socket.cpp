@@ -29,7 +29,8 @@ namespace {
 // A listening loopback socket and the server end of one accepted connection.
 class Peer {
 public:
-    Peer() {
+    Peer()
+    {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -40,14 +41,16 @@ public:
             ADD_FAILURE() << "listen: " << errno;
         port_ = std::to_string(ntohs(a.sin_port));
     }
-    ~Peer() {
+    ~Peer()
+    {
         if (fd_ >= 0) ::close(fd_);
         ::close(listen_fd_);
     }
     const std::string &port() const { return port_; }
 
     // Connects the client and accepts its connection.
-    void Connect(BlockSocket &sock) {
+    void Connect(BlockSocket &sock)
+    {
         sock.Connect("127.0.0.1", port_);
         ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
         pollfd p{listen_fd_, POLLIN, 0};
@@ -57,7 +60,8 @@ public:
     }
     void Send(const std::string &s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
     // Everything the client sends until it has sent n bytes (or 10 s pass).
-    Bytes Receive(size_t n) {
+    Bytes Receive(size_t n)
+    {
         Bytes out;
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (out.size() < n && Clock::now() < deadline) {
@@ -70,7 +74,8 @@ public:
         }
         return out;
     }
-    void Hangup() {
+    void Hangup()
+    {
         ::close(fd_);
         fd_ = -1;
     }
@@ -81,11 +86,13 @@ private:
     std::string port_;
 };
 
-long MsSince(Clock::time_point t) {
+long MsSince(Clock::time_point t)
+{
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-TEST(BlockSocket, LinesSplitOverReadsAndBytesAfterThem) {
+TEST(BlockSocket, LinesSplitOverReadsAndBytesAfterThem)
+{
     Peer peer;
     BlockSocket sock;
     ASSERT_NO_FATAL_FAILURE(peer.Connect(sock));
@@ -126,7 +133,8 @@ TEST(BlockSocket, LinesSplitOverReadsAndBytesAfterThem) {
     EXPECT_EQ(sock.LastError(), ETIMEDOUT);
 }
 
-TEST(BlockSocket, LineErrors) {
+TEST(BlockSocket, LineErrors)
+{
     Peer peer;
     BlockSocket sock;
     ASSERT_NO_FATAL_FAILURE(peer.Connect(sock));
@@ -153,7 +161,8 @@ TEST(BlockSocket, LineErrors) {
     EXPECT_EQ(other.LastError(), ECONNRESET);
 }
 
-TEST(BlockSocket, ConnectFailures) {
+TEST(BlockSocket, ConnectFailures)
+{
     BlockSocket sock;
     int port;
     {
@@ -175,7 +184,8 @@ TEST(BlockSocket, ConnectFailures) {
     EXPECT_NE(WriteSoup(sock, "x", nullptr, 0), 0);
 }
 
-TEST(BlockSocket, ConnectToAFullBacklogIsBounded) {
+TEST(BlockSocket, ConnectToAFullBacklogIsBounded)
+{
     // A listener that never accepts: once its queue is full, further
     // handshakes go unanswered.
     const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,7 +212,8 @@ TEST(BlockSocket, ConnectToAFullBacklogIsBounded) {
     ::close(lfd);
 }
 
-TEST(BlockSocket, SilentPeerBoundsEveryWait) {
+TEST(BlockSocket, SilentPeerBoundsEveryWait)
+{
     Peer peer;
     BlockSocket sock;
     ASSERT_NO_FATAL_FAILURE(peer.Connect(sock));
@@ -222,7 +233,8 @@ TEST(BlockSocket, SilentPeerBoundsEveryWait) {
     EXPECT_LT(MsSince(t0), 5000);
 }
 
-TEST(BlockSocket, CloseFromAnotherThreadWakesTheReader) {
+TEST(BlockSocket, CloseFromAnotherThreadWakesTheReader)
+{
     Peer peer;
     BlockSocket sock;
     ASSERT_NO_FATAL_FAILURE(peer.Connect(sock));
@@ -259,7 +271,8 @@ TEST(BlockSocket, CloseFromAnotherThreadWakesTheReader) {
     }
 }
 
-TEST(BlockSocket, FrameWritersPutExactBytesOnTheWire) {
+TEST(BlockSocket, FrameWritersPutExactBytesOnTheWire)
+{
     const std::string text43(43, 't');
     const std::string text10 = "0123456789";
     Bytes data200(200);
@@ -287,8 +300,7 @@ TEST(BlockSocket, FrameWritersPutExactBytesOnTheWire) {
         Peer peer;
         BlockSocket sock;
         ASSERT_NO_FATAL_FAILURE(peer.Connect(sock));
-        EXPECT_EQ(WriteSoup(sock, c.text, c.data ? c.data->data() : nullptr, c.data ? c.data->size() : 0), 0)
-            << c.name;
+        EXPECT_EQ(WriteSoup(sock, c.text, c.data ? c.data->data() : nullptr, c.data ? c.data->size() : 0), 0) << c.name;
         EXPECT_EQ(peer.Receive(c.wire.size()), c.wire) << c.name;
     }
 

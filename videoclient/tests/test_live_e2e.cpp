@@ -38,7 +38,8 @@ class PluginLiveE2E : public ServiceE2E {
 protected:
     std::vector<std::vector<uint8_t>> audio;  // the camera's chunks
 
-    void SetUp() override {
+    void SetUp() override
+    {
         CMS_REQUIRE_NETNS();
         ASSERT_TRUE(MakeClip(dir.path(), kW, kH, kClipFrames, 25, clip));
         const std::string alaw = dir.File("clip.alaw");
@@ -61,7 +62,8 @@ protected:
 
     // Every picture is one of the clip's, and they follow each other in the
     // clip's (looping) order.
-    void CheckPictures(const std::vector<Event> &pictures) {
+    void CheckPictures(const std::vector<Event> &pictures)
+    {
         ASSERT_GE(pictures.size(), 10u);
         int previous = -1;
         for (size_t i = 0; i < pictures.size(); ++i) {
@@ -76,7 +78,8 @@ protected:
     }
 };
 
-TEST_F(PluginLiveE2E, PluginShowsTheCameraThroughTheService) {
+TEST_F(PluginLiveE2E, PluginShowsTheCameraThroughTheService)
+{
     InNamespace ns(g->Name(1));
     ASSERT_TRUE(ns.entered());
     Plugin plugin;
@@ -89,10 +92,10 @@ TEST_F(PluginLiveE2E, PluginShowsTheCameraThroughTheService) {
         audio1(4096), audio2(4096);
     rec.SetBuffers(1, {out1.data(), nullptr, capture.data(), audio1.data()});
     rec.SetBuffers(2, {nullptr, nullptr, nullptr, audio2.data(), false});
-    const OrvaneHandle one = plugin.Stream(0, 0, 0, "{\"dev_id\":\"cam\",\"channel\":\"1\"}", out1.data(),
-                                           audio1.data(), nullptr, 0, 1);
-    const OrvaneHandle two = plugin.Stream(0, 160, 120, "{\"dev_id\":\"cam\",\"channel\":\"2\"}", out2.data(),
-                                           audio2.data(), nullptr, 0, 2);
+    const OrvaneHandle one =
+        plugin.Stream(0, 0, 0, "{\"dev_id\":\"cam\",\"channel\":\"1\"}", out1.data(), audio1.data(), nullptr, 0, 1);
+    const OrvaneHandle two =
+        plugin.Stream(0, 160, 120, "{\"dev_id\":\"cam\",\"channel\":\"2\"}", out2.data(), audio2.data(), nullptr, 0, 2);
     ASSERT_NE(one, 0);
     ASSERT_NE(two, 0);
     ASSERT_TRUE(rec.WaitCount(1, Event::kDecode, 40, 60000)) << ReadFile(dir.File("service.out"));
@@ -141,14 +144,21 @@ TEST_F(PluginLiveE2E, PluginShowsTheCameraThroughTheService) {
 
 // The host program shows a channel for 10 s and writes every 25th picture
 // as a PNG: each is the camera's test pattern.
-TEST_F(PluginLiveE2E, HostProgramWritesTheCamerasPictures) {
+TEST_F(PluginLiveE2E, HostProgramWritesTheCamerasPictures)
+{
     ASSERT_TRUE(CopyFile(ORVANE_LIBRARY, dir.File("liborvane.so")));
     ASSERT_TRUE(CopyFile(SONVIX_LIBRARY, dir.File("libsonvix.so")));
     const std::string pngs = dir.File("pngs");
     ASSERT_EQ(cms::test::RunCommand({"mkdir", "-p", pngs}), 0);
     SpawnOptions host;
-    host.argv = {ORVANE_HOST_BIN, dir.File("liborvane.so"), "127.0.0.1", "53892",
-                 "{\"dev_id\":\"cam\",\"channel\":\"1\"}", "10", pngs, "25"};
+    host.argv = {ORVANE_HOST_BIN,
+                 dir.File("liborvane.so"),
+                 "127.0.0.1",
+                 "53892",
+                 "{\"dev_id\":\"cam\",\"channel\":\"1\"}",
+                 "10",
+                 pngs,
+                 "25"};
     host.stdout_path = host.stderr_path = dir.File("host.out");
     Subprocess *p = g->Spawn(1, host);
     ASSERT_NE(p, nullptr);
@@ -165,8 +175,8 @@ TEST_F(PluginLiveE2E, HostProgramWritesTheCamerasPictures) {
     EXPECT_GE(files.size(), 4u) << out;
     for (const std::string &f : files) {
         const std::string raw = dir.File(f + ".rgba");
-        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", pngs + "/" + f,
-                                         "-f", "rawvideo", "-pix_fmt", "rgba", raw}),
+        ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", pngs + "/" + f, "-f",
+                                         "rawvideo", "-pix_fmt", "rgba", raw}),
                   0)
             << f;
         const std::string bytes = ReadFile(raw);

@@ -31,38 +31,44 @@ constexpr int kW = 320, kH = 240, kFrames = 50;
 constexpr size_t kAudioBytes = 320;
 const char kRequest[] = "{\"dev_id\":\"cam\",\"channel\":\"1\"}";
 
-Bytes AudioPayload(int k) {
+Bytes AudioPayload(int k)
+{
     Bytes b(kAudioBytes);
     for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(0xD5 ^ (i + size_t(k)));
     return b;
 }
 
-long MsSince(Clock::time_point t) {
+long MsSince(Clock::time_point t)
+{
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
 class LiveStream : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         dir_ = new cms::test::TempDir;
         clip_ = new Clip;
         small_ = new Clip;
         ASSERT_TRUE(MakeClip(dir_->path(), kW, kH, kFrames, 25, *clip_));
         ASSERT_TRUE(MakeClip(dir_->path(), 160, 120, 25, 25, *small_, "small"));
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete small_;
         delete clip_;
         delete dir_;
     }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_NE(clip_, nullptr);
         Recorder::Get().Clear();
         ASSERT_TRUE(plugin.Load(ORVANE_LIBRARY, with_codec ? SONVIX_LIBRARY : "")) << dlerror();
     }
 
-    void Init(const std::string &remote_port = "") {
+    void Init(const std::string &remote_port = "")
+    {
         plugin.Init("127.0.0.1", service.ws_port_text().c_str(),
                     remote_port.empty() ? service.ws_port_text().c_str() : remote_port.c_str(), &Recorder::OnStatus,
                     &Recorder::OnDecode, &Recorder::OnAudio, &Recorder::OnCapture);
@@ -70,7 +76,8 @@ protected:
 
     // Sends units [from, to) of the clip, each after its header, with an
     // audio frame behind each; false when the peer has gone.
-    static bool SendUnits(WsConn &c, int from, int to, int pace_ms = 0, const Clip *clip = nullptr) {
+    static bool SendUnits(WsConn &c, int from, int to, int pace_ms = 0, const Clip *clip = nullptr)
+    {
         if (!clip) clip = clip_;
         for (int k = from; k < to; ++k) {
             const int type = clip->key[size_t(k)] ? 1 : 2;
@@ -82,7 +89,8 @@ protected:
     }
 
     // Waits for the session of user to end (status 1).
-    bool Ended(int user, int ms = 20000) {
+    bool Ended(int user, int ms = 20000)
+    {
         return Recorder::Get().WaitFor(
             [&] {
                 for (int s : Recorder::Get().Statuses(user))
@@ -109,7 +117,8 @@ protected:
     LiveStreamWithoutCodec() { with_codec = false; }
 };
 
-TEST_F(LiveStream, PicturesAudioAndStatusReachTheHost) {
+TEST_F(LiveStream, PicturesAudioAndStatusReachTheHost)
+{
     std::atomic<int> conns{0};
     std::mutex mu;
     std::vector<std::string> heads, firsts;
@@ -203,15 +212,15 @@ TEST_F(LiveStream, PicturesAudioAndStatusReachTheHost) {
 }
 
 // Each row is one session that fails in its own way.
-TEST_F(LiveStream, FailedSessionsReportTheErrorThenEnd) {
+TEST_F(LiveStream, FailedSessionsReportTheErrorThenEnd)
+{
     struct Row {
         const char *what;
         std::function<void(WsConn &)> script;
         int error;  // expected before status 1; 0: none; -1: any error
     };
     const std::vector<Row> rows = {
-        {"handshake without its blank line", [](WsConn &c) { c.Handshake(false), c.WaitPeerClosed(15000); },
-         ETIMEDOUT},
+        {"handshake without its blank line", [](WsConn &c) { c.Handshake(false), c.WaitPeerClosed(15000); }, ETIMEDOUT},
         {"reset in the middle of a payload",
          [](WsConn &c) {
              c.Handshake();
@@ -267,12 +276,12 @@ TEST_F(LiveStream, FailedSessionsReportTheErrorThenEnd) {
             }
         }
         // Sessions run one after the other on the same pooled client.
-        EXPECT_EQ(rec.Events(user, Event::kStatus).front().handle,
-                  rec.Events(10, Event::kStatus).front().handle);
+        EXPECT_EQ(rec.Events(user, Event::kStatus).front().handle, rec.Events(10, Event::kStatus).front().handle);
     }
 }
 
-TEST_F(LiveStream, ServiceDownAndStopDuringConnect) {
+TEST_F(LiveStream, ServiceDownAndStopDuringConnect)
+{
     // A listener whose backlog is full: a connect to it hangs.
     const int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -318,10 +327,10 @@ TEST_F(LiveStream, ServiceDownAndStopDuringConnect) {
     EXPECT_EQ(rec.Statuses(22), (std::vector<int>{ECONNREFUSED, ORVANE_STATUS_ENDED}));
 }
 
-
 // A host stop that cuts a payload read short ends the session quietly: the
 // read's failure is the stop itself, so only status 1 is reported.
-TEST_F(LiveStream, StopDuringAPayloadReadReportsOnlyTheEnd) {
+TEST_F(LiveStream, StopDuringAPayloadReadReportsOnlyTheEnd)
+{
     // Shared, not a local: the script thread outlives the test body.
     auto release = std::make_shared<std::atomic<bool>>(false);
     service.SetScript([release](WsConn &c) {
@@ -346,7 +355,8 @@ TEST_F(LiveStream, StopDuringAPayloadReadReportsOnlyTheEnd) {
 
 // A header that is not JSON releases the decoder; the frames behind it are
 // dropped until the next key frame's header makes a new one.
-TEST_F(LiveStream, BrokenHeaderReleasesTheDecoderUntilTheNextKeyFrame) {
+TEST_F(LiveStream, BrokenHeaderReleasesTheDecoderUntilTheNextKeyFrame)
+{
     service.SetScript([](WsConn &c) {
         c.Handshake();
         c.ReadFirstMessage();
@@ -384,7 +394,8 @@ TEST_F(LiveStream, BrokenHeaderReleasesTheDecoderUntilTheNextKeyFrame) {
 // until OrvaneUnLockDec, the host still hears of every frame, and the units
 // that arrive meanwhile are decoded all the same, so the pictures after the
 // hold are whole.
-TEST_F(LiveStream, LockDecKeepsTheDecoderOffTheBuffer) {
+TEST_F(LiveStream, LockDecKeepsTheDecoderOffTheBuffer)
+{
     std::atomic<bool> go_on{false};
     service.SetScript([&](WsConn &c) {
         c.Handshake();
@@ -446,7 +457,8 @@ TEST_F(LiveStream, LockDecKeepsTheDecoderOffTheBuffer) {
     ASSERT_TRUE(Ended(2));
 }
 
-TEST_F(LiveStream, PicturesAfterAHoldAreWhole) {
+TEST_F(LiveStream, PicturesAfterAHoldAreWhole)
+{
     std::atomic<bool> go_on{false};
     std::atomic<int> step{0};
     service.SetScript([&](WsConn &c) {
@@ -484,7 +496,8 @@ TEST_F(LiveStream, PicturesAfterAHoldAreWhole) {
 // Captures: nothing before CMSCaptureInit; after it each request gives one
 // picture at picture size, and the display pictures stay those of ffmpeg
 // (each unit decoded once).
-TEST_F(LiveStream, CapturesUseThePictureOfTheirUnit) {
+TEST_F(LiveStream, CapturesUseThePictureOfTheirUnit)
+{
     std::atomic<bool> go_on{false};
     service.SetScript([&](WsConn &c) {
         c.Handshake();
@@ -533,11 +546,11 @@ TEST_F(LiveStream, CapturesUseThePictureOfTheirUnit) {
     }
 }
 
-
 // A fish-eye description before the first video header sets the decoder's
 // crop box; in cut mode only that box is decoded, into the cut buffer, and
 // its size is reported as the canvas. Play mode 7 acts as 3.
-TEST_F(LiveStream, CutModeDecodesTheFisheyeCircle) {
+TEST_F(LiveStream, CutModeDecodesTheFisheyeCircle)
+{
     service.SetScript([](WsConn &c) {
         c.Handshake();
         c.ReadFirstMessage();
@@ -573,7 +586,8 @@ TEST_F(LiveStream, CutModeDecodesTheFisheyeCircle) {
 
 // Buffers and canvas sizes travel together: a host that swaps them all the
 // time never sees a picture written past a buffer (each ends at a guard page).
-TEST_F(LiveStream, ChangeSwapsCanvasAndBufferTogether) {
+TEST_F(LiveStream, ChangeSwapsCanvasAndBufferTogether)
+{
     std::atomic<bool> looping{true};
     service.SetScript([&](WsConn &c) {
         c.Handshake();
@@ -615,7 +629,8 @@ TEST_F(LiveStream, ChangeSwapsCanvasAndBufferTogether) {
 // With a canvas of 0 the output takes the picture size of the first picture
 // and keeps it until OrvaneChange: a later, larger picture is scaled into the
 // buffer the host made for the size it was told.
-TEST_F(LiveStream, PictureSizeStaysTheReportedOneUntilChange) {
+TEST_F(LiveStream, PictureSizeStaysTheReportedOneUntilChange)
+{
     std::atomic<int> step{0};
     service.SetScript([&](WsConn &c) {
         c.Handshake();
@@ -643,7 +658,7 @@ TEST_F(LiveStream, PictureSizeStaysTheReportedOneUntilChange) {
     ASSERT_EQ(pictures.size(), 30u);
     for (size_t i = 0; i < pictures.size(); ++i) {
         const Event &e = pictures[i];
-        const std::vector<int> expect = i < 10 ? std::vector<int>{160, 120, 160, 120}
+        const std::vector<int> expect = i < 10   ? std::vector<int>{160, 120, 160, 120}
                                         : i < 20 ? std::vector<int>{160, 120, kW, kH}
                                                  : std::vector<int>{kW, kH, kW, kH};
         EXPECT_EQ(std::vector<int>({e.a, e.b, e.c, e.d}), expect) << i;
@@ -654,10 +669,10 @@ TEST_F(LiveStream, PictureSizeStaysTheReportedOneUntilChange) {
 
 // The pool: handles, their reuse, the play mode, a second OrvaneInit, calls
 // before OrvaneInit and after OrvaneUnInit.
-TEST_F(LiveStream, PoolHandlesAndItsEnd) {
+TEST_F(LiveStream, PoolHandlesAndItsEnd)
+{
     EXPECT_EQ(plugin.Stream(0, 0, 0, kRequest, nullptr, nullptr, nullptr, 0, 1), 0);
-    EXPECT_EQ(plugin.Play(nullptr, "1", "2", "cam", 1, "2026-12-10", "10:00:00", "10:00:30", 0, 0, nullptr, nullptr,
-                          0),
+    EXPECT_EQ(plugin.Play(nullptr, "1", "2", "cam", 1, "2026-12-10", "10:00:00", "10:00:30", 0, 0, nullptr, nullptr, 0),
               0);
     plugin.StopStream(1);  // no plug-in yet: nothing happens
     plugin.UnInit();
@@ -734,7 +749,8 @@ TEST_F(LiveStream, PoolHandlesAndItsEnd) {
 // Without the codec wrapper beside the plug-in, streams run and nothing is
 // decoded (frames and audio are dropped); once it is put in place, the next
 // video header loads it.
-TEST_F(LiveStreamWithoutCodec, CodecLoadedOnceItAppears) {
+TEST_F(LiveStreamWithoutCodec, CodecLoadedOnceItAppears)
+{
     std::atomic<int> step{0};
     service.SetScript([&](WsConn &c) {
         c.Handshake();

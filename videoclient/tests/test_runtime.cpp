@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-TEST(AutoResetEvent, OneSetWakesOneWaitAndClears) {
+TEST(AutoResetEvent, OneSetWakesOneWaitAndClears)
+{
     AutoResetEvent ev;
     // A set before the wait is kept; two sets are still one wake-up.
     ev.Set();
@@ -42,7 +43,8 @@ TEST(AutoResetEvent, OneSetWakesOneWaitAndClears) {
     EXPECT_EQ(woken.load(), 2);
 }
 
-TEST(WorkerThread, RunsWithItsStackAndSurvivesExceptions) {
+TEST(WorkerThread, RunsWithItsStackAndSurvivesExceptions)
+{
     AutoResetEvent done;
     std::atomic<size_t> stack{0};
     ASSERT_TRUE(StartDetachedThread([&] {
@@ -61,7 +63,8 @@ TEST(WorkerThread, RunsWithItsStackAndSurvivesExceptions) {
 
     pthread_t t;
     std::atomic<bool> ran{false};
-    ASSERT_TRUE(StartJoinableThread(&t, [&] { ran = true; }, 256 * 1024));
+    ASSERT_TRUE(StartJoinableThread(
+        &t, [&] { ran = true; }, 256 * 1024));
     ASSERT_EQ(pthread_join(t, nullptr), 0);
     EXPECT_TRUE(ran.load());
 }

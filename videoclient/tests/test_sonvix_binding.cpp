@@ -27,19 +27,22 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-void CopyFile(const std::string &from, const std::string &to) {
+void CopyFile(const std::string &from, const std::string &to)
+{
     std::ifstream in(from, std::ios::binary);
     std::ofstream out(to, std::ios::binary);
     out << in.rdbuf();
     ASSERT_TRUE(in && out) << from << " -> " << to;
 }
 
-Bytes ReadBytes(const std::string &path) {
+Bytes ReadBytes(const std::string &path)
+{
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(SonvixBinding, MissingLibraryDoesNothingUntilItAppears) {
+TEST(SonvixBinding, MissingLibraryDoesNothingUntilItAppears)
+{
     cms::test::TempDir dir;
     sonvix::Binding b(dir.File(sonvix::kLibraryFileName));
 
@@ -64,7 +67,8 @@ TEST(SonvixBinding, MissingLibraryDoesNothingUntilItAppears) {
     EXPECT_EQ(b.VideoDeocderRelease(0x5eed), -3);
 }
 
-TEST(SonvixBinding, ArgumentsReachTheWrapperInOrder) {
+TEST(SonvixBinding, ArgumentsReachTheWrapperInOrder)
+{
     cms::test::TempDir dir;
     const std::string lib = dir.File(sonvix::kLibraryFileName);
     ASSERT_NO_FATAL_FAILURE(CopyFile(STUB_SONVIX_LIBRARY, lib));
@@ -94,8 +98,7 @@ TEST(SonvixBinding, ArgumentsReachTheWrapperInOrder) {
     int outsize = 77, w = 640, h = 480;
     EXPECT_EQ(b.VideoDecoderDecode(0x5eed, in, 1, out, &outsize, 2560, 4, &w, &h, 1), 9);
     last_args(args);
-    EXPECT_EQ(std::vector<long>(args, args + 10),
-              (std::vector<long>{0x5eed, 0x42, 1, 0x24, 77, 2560, 4, 640, 480, 1}));
+    EXPECT_EQ(std::vector<long>(args, args + 10), (std::vector<long>{0x5eed, 0x42, 1, 0x24, 77, 2560, 4, 640, 480, 1}));
     // Results come back through the by-reference arguments.
     EXPECT_EQ(out[0], 0xAB);
     EXPECT_EQ(outsize, 1234);
@@ -104,18 +107,19 @@ TEST(SonvixBinding, ArgumentsReachTheWrapperInOrder) {
     dlclose(stub);
 }
 
-TEST(SonvixBinding, RealWrapperDecodesAnAccessUnit) {
+TEST(SonvixBinding, RealWrapperDecodesAnAccessUnit)
+{
 #ifndef SONVIX_LIBRARY
     GTEST_SKIP() << "codec wrapper not built";
 #else
     cms::test::TempDir dir;
     const std::string au = dir.File("au.h264"), ref = dir.File("ref.rgba");
     ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                     "testsrc=size=320x240:rate=25", "-frames:v", "1", "-c:v", "libx264", "-bf",
-                                     "0", "-f", "h264", au}),
+                                     "testsrc=size=320x240:rate=25", "-frames:v", "1", "-c:v", "libx264", "-bf", "0",
+                                     "-f", "h264", au}),
               0);
-    ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", au, "-f", "rawvideo",
-                                     "-pix_fmt", "rgba", ref}),
+    ASSERT_EQ(cms::test::RunCommand(
+                  {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", au, "-f", "rawvideo", "-pix_fmt", "rgba", ref}),
               0);
     Bytes packet = ReadBytes(au);
     const Bytes expect = ReadBytes(ref);
@@ -129,9 +133,8 @@ TEST(SonvixBinding, RealWrapperDecodesAnAccessUnit) {
     ASSERT_EQ(b.VideoDecoderInit(dec, sonvix::kCodecH264, 320, 240, 0, 0, 0, 0), 0);
     Bytes picture(expect.size());
     int used = 0, w = 320, h = 240;
-    ASSERT_EQ(b.VideoDecoderDecode(dec, packet.data(), int(packet.size()), picture.data(), &used, 320 * 4, 4, &w, &h,
-                                   0),
-              0);
+    ASSERT_EQ(
+        b.VideoDecoderDecode(dec, packet.data(), int(packet.size()), picture.data(), &used, 320 * 4, 4, &w, &h, 0), 0);
     EXPECT_EQ(w, 320);
     EXPECT_EQ(h, 240);
     double diff = 0;
@@ -141,7 +144,8 @@ TEST(SonvixBinding, RealWrapperDecodesAnAccessUnit) {
 #endif
 }
 
-TEST(SonvixBinding, OwnFolderIsThatOfTheCode) {
+TEST(SonvixBinding, OwnFolderIsThatOfTheCode)
+{
     // Here the code sits in the test program.
     char exe[PATH_MAX];
     ASSERT_NE(realpath("/proc/self/exe", exe), nullptr);
@@ -151,7 +155,8 @@ TEST(SonvixBinding, OwnFolderIsThatOfTheCode) {
     EXPECT_EQ(sonvix::PluginBinding().path(), folder + "/libsonvix.so");
 }
 
-TEST(SonvixBinding, PluginBindsTheWrapperBesideItAtLoad) {
+TEST(SonvixBinding, PluginBindsTheWrapperBesideItAtLoad)
+{
     // With the wrapper beside it: loaded from there, and initialised once.
     cms::test::TempDir with, without;
     ASSERT_NO_FATAL_FAILURE(CopyFile(ORVANE_LIBRARY, with.File("liborvane.so")));
@@ -181,17 +186,18 @@ TEST(SonvixBinding, PluginBindsTheWrapperBesideItAtLoad) {
     // Nothing is unloaded: the plug-ins stay, as they would in a host.
 }
 
-TEST(PluginLibrary, ExportsExactlyTheListedNames) {
+TEST(PluginLibrary, ExportsExactlyTheListedNames)
+{
     std::set<std::string> listed;
     std::ifstream list(ORVANE_EXPORT_LIST);
     ASSERT_TRUE(list) << ORVANE_EXPORT_LIST;
     for (std::string line; std::getline(list, line);)
         if (!line.empty()) listed.insert(line);
     // The list itself is the interface: all 13 calls, nothing else.
-    EXPECT_EQ(listed, (std::set<std::string>{"OrvaneInit", "OrvaneStream", "CMSSetPlayMode", "OrvaneLockDec",
-                                             "OrvaneUnLockDec", "OrvaneChange", "OrvaneStopStream", "OrvaneUnInit",
-                                             "CMSCaptureImage", "CMSCaptureInit", "BP_Play", "BP_Stop",
-                                             "BP_PlayControl"}));
+    EXPECT_EQ(listed,
+              (std::set<std::string>{"OrvaneInit", "OrvaneStream", "CMSSetPlayMode", "OrvaneLockDec", "OrvaneUnLockDec",
+                                     "OrvaneChange", "OrvaneStopStream", "OrvaneUnInit", "CMSCaptureImage",
+                                     "CMSCaptureInit", "BP_Play", "BP_Stop", "BP_PlayControl"}));
 
     std::string out;
     ASSERT_EQ(cms::test::RunCommand({"nm", "-D", "--defined-only", ORVANE_LIBRARY}, 20000, &out), 0);

@@ -19,11 +19,13 @@ using namespace orvane;
 
 namespace {
 
-bool Parse(const std::string &text, LiveHeader &h) {
+bool Parse(const std::string &text, LiveHeader &h)
+{
     return ParseLiveHeader(reinterpret_cast<const uint8_t *>(text.data()), text.size(), h);
 }
 
-TEST(LiveHeader, ReadsWhatEachFrameTypeNeeds) {
+TEST(LiveHeader, ReadsWhatEachFrameTypeNeeds)
+{
     struct Row {
         std::string text;
         bool ok;
@@ -40,8 +42,8 @@ TEST(LiveHeader, ReadsWhatEachFrameTypeNeeds) {
         {key + std::string("\0garbage", 8), true, 1, 1920, 1080, "H264", true},
         {"{\"Live\":{\"frameHead\":{\"frametype\":0}}}", true, 0, 0, 0, "", false},
         {"{\"Live\":{\"frameHead\":{\"frametype\":4,\"av\":{}}}}", true, 4, 0, 0, "", false},
-        {"{\"Live\":{\"frameHead\":{\"frametype\":1,\"av\":{\"enc\":\"h265\",\"width\":2e10,\"height\":5}}}}", true,
-         1, INT_MAX, 5, "h265", false},
+        {"{\"Live\":{\"frameHead\":{\"frametype\":1,\"av\":{\"enc\":\"h265\",\"width\":2e10,\"height\":5}}}}", true, 1,
+         INT_MAX, 5, "h265", false},
         {"not json", false, -1, 0, 0, "", false},
         {"{\"Live\":{}}", false, -1, 0, 0, "", false},
         {"{\"Live\":{\"frameHead\":{\"frametype\":\"1\"}}}", false, -1, 0, 0, "", false},
@@ -50,8 +52,8 @@ TEST(LiveHeader, ReadsWhatEachFrameTypeNeeds) {
          false},
         {"{\"Live\":{\"frameHead\":{\"frametype\":1,\"av\":{\"enc\":\"H264\",\"width\":-4,\"height\":8}}}}", false, 1,
          0, 0, "", false},
-        {"{\"Live\":{\"frameHead\":{\"frametype\":1,\"av\":{\"enc\":7,\"width\":4,\"height\":8}}}}", false, 1, 0, 0,
-         "", false},
+        {"{\"Live\":{\"frameHead\":{\"frametype\":1,\"av\":{\"enc\":7,\"width\":4,\"height\":8}}}}", false, 1, 0, 0, "",
+         false},
     };
     for (const Row &r : rows) {
         LiveHeader h;
@@ -68,7 +70,8 @@ TEST(LiveHeader, ReadsWhatEachFrameTypeNeeds) {
     EXPECT_EQ(h.ticket, 1234000u);
 }
 
-TEST(LiveHeader, CodecAndPictureSizeRules) {
+TEST(LiveHeader, CodecAndPictureSizeRules)
+{
     EXPECT_EQ(LiveCodecFor("h264"), 28);
     EXPECT_EQ(LiveCodecFor("462h"), 28);
     EXPECT_EQ(LiveCodecFor("H265"), 174);
@@ -76,8 +79,9 @@ TEST(LiveHeader, CodecAndPictureSizeRules) {
     EXPECT_EQ(BackPlayCodecFor("h264"), 28);
     EXPECT_EQ(BackPlayCodecFor("462H"), 174);
 
-    const int sizes[][4] = {{10000001, 1080, 704, 408}, {1920, 1000001, 704, 408}, {10000000, 1000000, 10000000,
-                                                                                   1000000},
+    const int sizes[][4] = {{10000001, 1080, 704, 408},
+                            {1920, 1000001, 704, 408},
+                            {10000000, 1000000, 10000000, 1000000},
                             {1920, 1080, 1920, 1080}};
     for (const auto &s : sizes) {
         int w = s[0], h = s[1];
@@ -87,7 +91,8 @@ TEST(LiveHeader, CodecAndPictureSizeRules) {
     }
 }
 
-TEST(FisheyeCrop, BoxIsClippedAndEven) {
+TEST(FisheyeCrop, BoxIsClippedAndEven)
+{
     struct Row {
         FisheyeCircle c;
         int w, h;
@@ -117,7 +122,8 @@ TEST(FisheyeCrop, BoxIsClippedAndEven) {
     EXPECT_EQ(DecodeFisheyeDescription(desc, 20, c), 0);
 }
 
-TEST(BackPlayParts, SpeedFactorSteps) {
+TEST(BackPlayParts, SpeedFactorSteps)
+{
     double f = 1.0;
     std::vector<double> faster, slower;
     for (int i = 0; i < 3; ++i) faster.push_back(f = NextSpeedFactor(f, 1));
@@ -132,7 +138,8 @@ TEST(BackPlayParts, SpeedFactorSteps) {
     EXPECT_EQ(PresentIntervalMs(4), 800);
 }
 
-TEST(BackPlayParts, RequestTexts) {
+TEST(BackPlayParts, RequestTexts)
+{
     BackPlayRequest r;
     r.dev_id = "cam-7";
     r.channel = 3;
@@ -152,12 +159,13 @@ TEST(BackPlayParts, RequestTexts) {
 
     EXPECT_TRUE(ReplySucceeded("{\"error\":0}"));
     EXPECT_TRUE(ReplySucceeded("{\"ERROR\":0, \"x\":1}"));
-    for (const char *bad : {"{\"error\":-1}", "{\"error\":\"0\"}", "{\"Result\":0}", "<P>server running error!",
-                            "", "[0]"})
+    for (const char *bad :
+         {"{\"error\":-1}", "{\"error\":\"0\"}", "{\"Result\":0}", "<P>server running error!", "", "[0]"})
         EXPECT_FALSE(ReplySucceeded(bad)) << bad;
 }
 
-TEST(RgbaScale, KeepsEqualSizesAndAveragesDown) {
+TEST(RgbaScale, KeepsEqualSizesAndAveragesDown)
+{
     std::vector<uint8_t> src(4 * 4 * 4);
     for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 7);
     std::vector<uint8_t> same(src.size());

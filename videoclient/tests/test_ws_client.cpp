@@ -27,13 +27,15 @@ const char kExpectedAccept[] = "WxT3rPEdQPNXL7Jt2BRQatL5hzU=";
 
 const int kLengths[] = {0, 125, 126, 65535, 65536};
 
-Bytes Pattern(size_t len, int seed, bool text) {
+Bytes Pattern(size_t len, int seed, bool text)
+{
     Bytes b(len);
     for (size_t i = 0; i < len; ++i) b[i] = text ? uint8_t(97 + (i + seed) % 26) : uint8_t(i * 31 + seed);
     return b;
 }
 
-long MsSince(Clock::time_point t) {
+long MsSince(Clock::time_point t)
+{
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
@@ -43,7 +45,8 @@ struct Frame {
     Bytes payload;
 };
 
-Frame ReadFrame(BlockSocket &sock) {
+Frame ReadFrame(BlockSocket &sock)
+{
     Frame f;
     uint64_t len = 0;
     f.err = ReadWebSocketHead(sock, len, f.opcode);
@@ -55,7 +58,8 @@ Frame ReadFrame(BlockSocket &sock) {
 
 class WsClient : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         dir_ = new cms::test::TempDir;
         server_ = new cms::test::Subprocess;
         cms::test::SpawnOptions opts;
@@ -77,7 +81,8 @@ protected:
         }
         FAIL() << "test server did not start: " << cms::test::ReadFile(dir_->File("stderr"));
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete server_;
         delete dir_;
         server_ = nullptr;
@@ -87,7 +92,8 @@ protected:
 
     // Connects and performs the handshake on route.
     int Open(BlockSocket &sock, const std::string &route, int line_timeout_ms = kStreamLineTimeoutMs,
-             std::string *reply = nullptr) {
+             std::string *reply = nullptr)
+    {
         sock.Connect("127.0.0.1", port_);
         if (sock.LastError() != 0) return sock.LastError();
         return WebSocketHandshake(sock, route, line_timeout_ms, reply);
@@ -102,13 +108,13 @@ cms::test::TempDir *WsClient::dir_ = nullptr;
 cms::test::Subprocess *WsClient::server_ = nullptr;
 std::string WsClient::port_;
 
-TEST_F(WsClient, HandshakeIsAcceptedAndNamesThePeer) {
+TEST_F(WsClient, HandshakeIsAcceptedAndNamesThePeer)
+{
     BlockSocket sock;
     std::string reply;
     ASSERT_EQ(Open(sock, "echo", kStreamLineTimeoutMs, &reply), 0) << BlockSocket::ErrorText(sock.LastError());
     EXPECT_EQ(reply.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << reply;
-    EXPECT_NE(reply.find(std::string("Sec-WebSocket-Accept: ") + kExpectedAccept + "\r\n"), std::string::npos)
-        << reply;
+    EXPECT_NE(reply.find(std::string("Sec-WebSocket-Accept: ") + kExpectedAccept + "\r\n"), std::string::npos) << reply;
 
     // The server's first message tells what it saw of the request.
     const Frame f = ReadFrame(sock);
@@ -118,7 +124,8 @@ TEST_F(WsClient, HandshakeIsAcceptedAndNamesThePeer) {
     EXPECT_EQ(seen, "{\"host\":\"127.0.0.1:" + port_ + "\",\"url\":\"/echo\"}");
 }
 
-TEST_F(WsClient, ServerFramesOfEveryLengthForm) {
+TEST_F(WsClient, ServerFramesOfEveryLengthForm)
+{
     for (const bool text : {true, false}) {
         std::string route = std::string("send?type=") + (text ? "text" : "binary") + "&lens=";
         for (size_t i = 0; i < std::size(kLengths); ++i) route += (i ? "," : "") + std::to_string(kLengths[i]);
@@ -133,7 +140,8 @@ TEST_F(WsClient, ServerFramesOfEveryLengthForm) {
     }
 }
 
-TEST_F(WsClient, ClientFramesOfEveryLengthFormComeBack) {
+TEST_F(WsClient, ClientFramesOfEveryLengthFormComeBack)
+{
     BlockSocket sock;
     ASSERT_EQ(Open(sock, "echo"), 0);
     ASSERT_EQ(ReadFrame(sock).err, 0);  // the greeting
@@ -156,16 +164,17 @@ TEST_F(WsClient, ClientFramesOfEveryLengthFormComeBack) {
     EXPECT_EQ(f.payload, expect);
 }
 
-TEST_F(WsClient, FramesHoweverTheyArrive) {
+TEST_F(WsClient, FramesHoweverTheyArrive)
+{
     const struct {
         const char *route;
         uint8_t opcode;
         Bytes payload;
     } cases[] = {
-        {"split", kWsBinary, Pattern(300, 0, false)},          // a few bytes per read
+        {"split", kWsBinary, Pattern(300, 0, false)},             // a few bytes per read
         {"together", kWsBinary, Bytes{'h', 'e', 'l', 'l', 'o'}},  // in the reply's segment
-        {"masked", kWsBinary, Pattern(300, 0, false)},         // key dropped, payload as sent
-        {"big64", kWsBinary, Pattern(70000, 0, false)},        // 64-bit length form
+        {"masked", kWsBinary, Pattern(300, 0, false)},            // key dropped, payload as sent
+        {"big64", kWsBinary, Pattern(70000, 0, false)},           // 64-bit length form
         {"ping", kWsPing, Bytes{'h', 'e', 'l', 'l', 'o'}},
         {"close", kWsClose, Bytes{0x03, 0xE8, 'b', 'y', 'e'}},
     };
@@ -179,7 +188,8 @@ TEST_F(WsClient, FramesHoweverTheyArrive) {
     }
 }
 
-TEST_F(WsClient, LyingLengthsAreRefused) {
+TEST_F(WsClient, LyingLengthsAreRefused)
+{
     for (const char *len : {"7fffffffffffffff", "ffffffffffffffff", "0000000100000000", "0000000004000001"}) {
         BlockSocket sock;
         ASSERT_EQ(Open(sock, std::string("lying?len=") + len), 0);
@@ -190,7 +200,8 @@ TEST_F(WsClient, LyingLengthsAreRefused) {
     }
 }
 
-TEST_F(WsClient, GarbageEndsTheStreamWithAnError) {
+TEST_F(WsClient, GarbageEndsTheStreamWithAnError)
+{
     for (int round = 0; round < 30; ++round) {
         BlockSocket sock;
         sock.SetRecvTimeout(2000);
@@ -207,7 +218,8 @@ TEST_F(WsClient, GarbageEndsTheStreamWithAnError) {
     }
 }
 
-TEST_F(WsClient, HandshakeReplies) {
+TEST_F(WsClient, HandshakeReplies)
+{
     {
         // Any status counts once its head ends; the stream then fails on read.
         BlockSocket sock;
@@ -233,7 +245,8 @@ TEST_F(WsClient, HandshakeReplies) {
     }
 }
 
-TEST_F(WsClient, SilentServerBoundsTheWait) {
+TEST_F(WsClient, SilentServerBoundsTheWait)
+{
     for (const char *route : {"silent", "midframe"}) {
         BlockSocket sock;
         sock.SetRecvTimeout(500);
@@ -259,7 +272,8 @@ TEST_F(WsClient, SilentServerBoundsTheWait) {
     stopper.join();
 }
 
-TEST_F(WsClient, PeerThatTakesNothingGetsClosed) {
+TEST_F(WsClient, PeerThatTakesNothingGetsClosed)
+{
     BlockSocket sock;
     ASSERT_EQ(Open(sock, "sink"), 0);
     // More than the socket buffers on both ends hold.

@@ -15,7 +15,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TEST(WsFrameHead, EncodesShortestLengthForm) {
+TEST(WsFrameHead, EncodesShortestLengthForm)
+{
     const struct {
         uint64_t length;
         Bytes wire;
@@ -49,7 +50,8 @@ TEST(WsFrameHead, EncodesShortestLengthForm) {
     EXPECT_EQ(EncodeWsHead(nullptr, 0, 1), -1);
 }
 
-TEST(WsFrameHead, DecodesWhatTheServiceSends) {
+TEST(WsFrameHead, DecodesWhatTheServiceSends)
+{
     const struct {
         Bytes wire;
         uint8_t opcode;
@@ -57,11 +59,11 @@ TEST(WsFrameHead, DecodesWhatTheServiceSends) {
         uint64_t length;
     } cases[] = {
         {{0x81, 0x05}, kWsText, false, 5},
-        {{0x82, 0x7E, 0x01, 0x2C}, kWsBinary, false, 300},            // 16-bit, 4 bytes
+        {{0x82, 0x7E, 0x01, 0x2C}, kWsBinary, false, 300},             // 16-bit, 4 bytes
         {{0x82, 0xFE, 0x01, 0x2C, 1, 2, 3, 4}, kWsBinary, true, 300},  // and a mask key
         {{0x82, 0x7F, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05}, kWsBinary, false, 0x0102030405ull},
         {{0x88, 0x82, 9, 8, 7, 6}, kWsClose, true, 2},
-        {{0x09, 0x00}, kWsPing, false, 0},  // FIN clear: not examined
+        {{0x09, 0x00}, kWsPing, false, 0},    // FIN clear: not examined
         {{0x72, 0x00}, kWsBinary, false, 0},  // RSV bits: not examined
     };
     for (const auto &c : cases) {
@@ -80,7 +82,8 @@ TEST(WsFrameHead, DecodesWhatTheServiceSends) {
     }
 }
 
-TEST(WsFrameHead, RefusesLengthWithTopBitSet) {
+TEST(WsFrameHead, RefusesLengthWithTopBitSet)
+{
     const Bytes wire = {0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0};
     WsHead h;
     h.length = 77;
@@ -88,7 +91,8 @@ TEST(WsFrameHead, RefusesLengthWithTopBitSet) {
     EXPECT_EQ(h.length, 77u);  // untouched on failure
 }
 
-TEST(WsFrameHead, MutatedInputNeverOverreads) {
+TEST(WsFrameHead, MutatedInputNeverOverreads)
+{
     std::mt19937 rng(12345);
     for (int i = 0; i < 20000; ++i) {
         const size_t size = rng() % (kWsMaxHeadSize + 1);

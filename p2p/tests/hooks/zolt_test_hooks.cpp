@@ -14,15 +14,16 @@ namespace {
 
 std::atomic<ZoltTestObserver> gObserver{nullptr};
 
-void forward(const ZoltMessage &m) {
+void forward(const ZoltMessage &m)
+{
     if (ZoltTestObserver fn = gObserver.load())
         fn(ZoltTestMessage{m.h.type, m.h.flags, m.h.length, m.payload, m.src, m.stream});
 }
 
 }  // namespace
 
-int zolt_test_AdoptSession(const sockaddr_in *peer, int role, uint32_t random_id,
-                           uint32_t partial_mac) {
+int zolt_test_AdoptSession(const sockaddr_in *peer, int role, uint32_t random_id, uint32_t partial_mac)
+{
     if (!zolt_IsInitialized()) return ZOLT_ER_NOT_INITIALIZED;
     if (!peer) return ZOLT_ER_INVALID_ARGUMENT;
     int r = ZOLT_OpenUDP_P2PSocket();
@@ -43,16 +44,19 @@ int zolt_test_AdoptSession(const sockaddr_in *peer, int role, uint32_t random_id
     return sid;
 }
 
-void zolt_test_SetObserver(ZoltTestObserver fn) {
+void zolt_test_SetObserver(ZoltTestObserver fn)
+{
     gObserver = fn;
     zolt_SetDispatchObserver(fn ? forward : nullptr);
 }
 
-int zolt_test_P2PSend(uint8_t *msg, int length, sockaddr_in *to) {
+int zolt_test_P2PSend(uint8_t *msg, int length, sockaddr_in *to)
+{
     return zolt_SendMessage(gP2PSocket.load(), msg, length, to, 0, 0);
 }
 
-void zolt_test_P2PBroadcast(uint8_t *msg, int length, uint16_t port) {
+void zolt_test_P2PBroadcast(uint8_t *msg, int length, uint16_t port)
+{
     Broadcast_Message_By_Netmask(gP2PSocket.load(), msg, length, port);
 }
 

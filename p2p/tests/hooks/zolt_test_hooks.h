@@ -12,14 +12,13 @@
 // path to `peer` through the P2P socket (opened when needed). Role 1 device,
 // 0 client. partial_mac 0 gives the short ID kind, else the full one.
 // Answers the session id or a negative code.
-int zolt_test_AdoptSession(const sockaddr_in *peer, int role, uint32_t random_id,
-                           uint32_t partial_mac);
+int zolt_test_AdoptSession(const sockaddr_in *peer, int role, uint32_t random_id, uint32_t partial_mac);
 
 // A message that reached the dispatcher (after the checks), unscrambled.
 struct ZoltTestMessage {
     uint16_t type;
     uint8_t flags;
-    uint16_t length;         // payload bytes
+    uint16_t length;  // payload bytes
     const uint8_t *payload;
     const sockaddr_in *src;
     int stream;

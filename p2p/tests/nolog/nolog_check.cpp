@@ -7,7 +7,8 @@
 
 namespace {
 
-int CountEntries(const std::string &dir) {
+int CountEntries(const std::string &dir)
+{
     int n = 0;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
@@ -17,7 +18,8 @@ int CountEntries(const std::string &dir) {
     return n;
 }
 
-TEST(NoFileLog, NothingIsWritten) {
+TEST(NoFileLog, NothingIsWritten)
+{
     cms::test::TempDir dir;
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     LogFile(0, "ordinary\n");

@@ -4,7 +4,8 @@
 
 #include "zolt_connect.h"
 
-TEST(NoLogTimeReport, NoStampsTaken) {
+TEST(NoLogTimeReport, NoStampsTaken)
+{
     ZoltTimeStamp s{};
     zolt_StampOnce(&s);
     EXPECT_EQ(s.sec, 0u);

@@ -30,22 +30,26 @@ typedef void (*ScrambleFn)(const uint8_t *, uint8_t *, uint16_t);
 typedef void (*GateFn)(const uint8_t *, uint8_t *, uint16_t, uint16_t, unsigned int);
 
 std::atomic<int> gKestrixRuns{0};
-int countKestrix(PelkTaskEntry *, uint32_t, uint16_t, void *, int) {
+int countKestrix(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
+{
     gKestrixRuns++;
     return 0;
 }
 
 template <class F>
-F sym(void *lib, const char *name) {
+F sym(void *lib, const char *name)
+{
     return reinterpret_cast<F>(dlsym(lib, name));
 }
 
 template <class F>
-bool waitFor(F cond, int ms = 5000) {
+bool waitFor(F cond, int ms = 5000)
+{
     return cms::test::WaitFor(cond, ms, 10);
 }
 
-std::string exportedNames(const char *path) {
+std::string exportedNames(const char *path)
+{
     std::string out, cmd = std::string("nm -D --defined-only ") + path;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) return out;
@@ -55,7 +59,8 @@ std::string exportedNames(const char *path) {
     return out;
 }
 
-TEST(TwoLibraries, EachKeepsItsOwnTaskManager) {
+TEST(TwoLibraries, EachKeepsItsOwnTaskManager)
+{
     // The second library exports its own entries and none of the pieces.
     std::string names = exportedNames(KX_TWIN_PATH);
     EXPECT_NE(std::string::npos, names.find("twin_Start"));
@@ -75,8 +80,7 @@ TEST(TwoLibraries, EachKeepsItsOwnTaskManager) {
     auto twinRuns = sym<IntFn>(twin, "twin_Runs");
     auto twinStop = sym<VoidFn>(twin, "twin_Stop");
     auto twinScramble = sym<ScrambleFn>(twin, "twin_Scramble");
-    ASSERT_TRUE(kxCreate && kxInit && kxDeInit && luffy && twinStart && twinRuns && twinStop &&
-                twinScramble);
+    ASSERT_TRUE(kxCreate && kxInit && kxDeInit && luffy && twinStart && twinRuns && twinStop && twinScramble);
 
     ASSERT_NE(nullptr, kxCreate(10, 0, 0, countKestrix, nullptr));
     ASSERT_EQ(0, kxInit());

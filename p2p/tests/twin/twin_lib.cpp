@@ -15,7 +15,8 @@ namespace {
 std::atomic<int> gRuns{0};
 PelkTaskEntry *gTask = nullptr;
 
-int countRun(PelkTaskEntry *, uint32_t, uint16_t, void *, int) {
+int countRun(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
+{
     gRuns++;
     return 0;
 }
@@ -23,7 +24,8 @@ int countRun(PelkTaskEntry *, uint32_t, uint16_t, void *, int) {
 }  // namespace
 
 // Starts this library's own manager with one counting task of `period_ms`.
-CMS_EXPORT int twin_Start(uint32_t period_ms) {
+CMS_EXPORT int twin_Start(uint32_t period_ms)
+{
     gRuns = 0;
     gTask = pelk_TaskMng_Create(period_ms, 0, 0, countRun, nullptr);
     if (!gTask) return -1;
@@ -32,12 +34,14 @@ CMS_EXPORT int twin_Start(uint32_t period_ms) {
 
 CMS_EXPORT int twin_Runs(void) { return gRuns.load(); }
 
-CMS_EXPORT void twin_Stop(void) {
+CMS_EXPORT void twin_Stop(void)
+{
     pelk_TaskMng_Delete(gTask);
     gTask = nullptr;
     pelk_SockTaskMng_DeInit();
 }
 
-CMS_EXPORT void twin_Scramble(const uint8_t *src, uint8_t *dst, uint16_t length) {
+CMS_EXPORT void twin_Scramble(const uint8_t *src, uint8_t *dst, uint16_t length)
+{
     TransCodePartial(src, dst, length, length);
 }

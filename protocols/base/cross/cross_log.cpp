@@ -19,8 +19,8 @@ char *logtime(char *buf, int size)
     struct tm tmv;
     time_t secs = tv.tv_sec;
     localtime_r(&secs, &tmv);
-    snprintf(buf, static_cast<size_t>(size), "%02d-%02d %02d:%02d:%02d.%03d", tmv.tm_mon + 1, tmv.tm_mday,
-             tmv.tm_hour, tmv.tm_min, tmv.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+    snprintf(buf, static_cast<size_t>(size), "%02d-%02d %02d:%02d:%02d.%03d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
+             tmv.tm_min, tmv.tm_sec, static_cast<int>(tv.tv_usec / 1000));
     return buf;
 }
 
@@ -49,8 +49,8 @@ void LogLine(const char *fmt, ...)
         }
     }
     // One printf per line keeps lines of different threads whole.
-    printf("%s [%s %d:%d]  %s\n", when, "QVP2PC", static_cast<int>(getpid()),
-           static_cast<int>(syscall(SYS_gettid)), big != nullptr ? big : text);
+    printf("%s [%s %d:%d]  %s\n", when, "QVP2PC", static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)),
+           big != nullptr ? big : text);
     free(big);
 }
 

@@ -18,9 +18,9 @@ void LogLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 }  // namespace zentoa
 
 // Thresholds: the line prints when the level is above them.
-#define ZLOG_AT(threshold, ...)                                            \
-    do {                                                                   \
-        if (::zentoa::DebugLevel() > (threshold)) ::zentoa::LogLine(__VA_ARGS__); \
+#define ZLOG_AT(threshold, ...)                                                                                        \
+    do {                                                                                                               \
+        if (::zentoa::DebugLevel() > (threshold)) ::zentoa::LogLine(__VA_ARGS__);                                      \
     } while (0)
 #define ZLOG_TRACE(...) ZLOG_AT(2, __VA_ARGS__)
 #define ZLOG_ERROR(...) ZLOG_AT(1, __VA_ARGS__)

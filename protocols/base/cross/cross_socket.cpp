@@ -123,8 +123,10 @@ int ConnectWithin(int fd, const struct sockaddr *addr, socklen_t len, int ms)
         if (WaitFd(fd, POLLOUT, ms) == 0) {
             int err = 0;
             socklen_t elen = sizeof err;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0) rc = 0;
-            else errno = err != 0 ? err : ECONNABORTED;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0)
+                rc = 0;
+            else
+                errno = err != 0 ? err : ECONNABORTED;
         } else {
             errno = ETIMEDOUT;
         }

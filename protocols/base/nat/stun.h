@@ -104,14 +104,14 @@ typedef struct {
 
 // Results of the NAT test.
 enum {
-    STUN_RESULT_FAILURE = 2,          // a test socket did not open, or the wait failed
-    STUN_RESULT_OPEN = 3,             // not behind NAT, test II answered
-    STUN_RESULT_BLOCKED = 4,          // test I never answered
+    STUN_RESULT_FAILURE = 2,  // a test socket did not open, or the wait failed
+    STUN_RESULT_OPEN = 3,     // not behind NAT, test II answered
+    STUN_RESULT_BLOCKED = 4,  // test I never answered
     STUN_RESULT_FULL_CONE = 5,
     STUN_RESULT_RESTRICTED = 6,
     STUN_RESULT_PORT_RESTRICTED = 7,
     STUN_RESULT_SYMMETRIC = 8,
-    STUN_RESULT_FIREWALL = 9,         // not behind NAT, test II not answered
+    STUN_RESULT_FIREWALL = 9,  // not behind NAT, test II not answered
 };
 
 // 0 full cone, 1 restricted, 2 port restricted, 3 symmetric, -1 blocked,

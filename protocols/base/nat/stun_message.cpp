@@ -112,9 +112,7 @@ bool stunParseMessage(const char *buffer, unsigned size, StunMsg *msg, bool verb
         size_t end = r.pos() + length;
         bool ok = true;
         switch (type) {
-        case kMappedAddress:
-            msg->hasMappedAddress = ok = parseAddress(r, length, &msg->mappedAddress, verbose);
-            break;
+        case kMappedAddress: msg->hasMappedAddress = ok = parseAddress(r, length, &msg->mappedAddress, verbose); break;
         case kResponseAddress:
             msg->hasResponseAddress = ok = parseAddress(r, length, &msg->responseAddress, verbose);
             break;
@@ -123,18 +121,12 @@ bool stunParseMessage(const char *buffer, unsigned size, StunMsg *msg, bool verb
             if (ok) msg->changeRequest.value = r.be32();
             msg->hasChangeRequest = ok;
             break;
-        case kSourceAddress:
-            msg->hasSourceAddress = ok = parseAddress(r, length, &msg->sourceAddress, verbose);
-            break;
+        case kSourceAddress: msg->hasSourceAddress = ok = parseAddress(r, length, &msg->sourceAddress, verbose); break;
         case kChangedAddress:
             msg->hasChangedAddress = ok = parseAddress(r, length, &msg->changedAddress, verbose);
             break;
-        case kUsername:
-            msg->hasUsername = ok = parseString(r, length, &msg->username, verbose);
-            break;
-        case kPassword:
-            msg->hasPassword = ok = parseString(r, length, &msg->password, verbose);
-            break;
+        case kUsername: msg->hasUsername = ok = parseString(r, length, &msg->username, verbose); break;
+        case kPassword: msg->hasPassword = ok = parseString(r, length, &msg->password, verbose); break;
         case kMessageIntegrity:
             ok = length == 20;
             if (ok) r.bytes(msg->messageIntegrity.hash, 20);
@@ -159,19 +151,13 @@ bool stunParseMessage(const char *buffer, unsigned size, StunMsg *msg, bool verb
             }
             msg->hasUnknownAttributes = ok;
             break;
-        case kReflectedFrom:
-            msg->hasReflectedFrom = ok = parseAddress(r, length, &msg->reflectedFrom, verbose);
-            break;
+        case kReflectedFrom: msg->hasReflectedFrom = ok = parseAddress(r, length, &msg->reflectedFrom, verbose); break;
         case kXorMappedOld:
         case kXorMappedAddress:
             msg->hasXorMappedAddress = ok = parseAddress(r, length, &msg->xorMappedAddress, verbose);
             break;
-        case kXorOnly:
-            msg->xorOnly = true;
-            break;
-        case kServerName:
-            msg->hasServerName = ok = parseString(r, length, &msg->serverName, verbose);
-            break;
+        case kXorOnly: msg->xorOnly = true; break;
+        case kServerName: msg->hasServerName = ok = parseString(r, length, &msg->serverName, verbose); break;
         case kSecondaryAddress:
             msg->hasSecondaryAddress = ok = parseAddress(r, length, &msg->secondaryAddress, verbose);
             break;

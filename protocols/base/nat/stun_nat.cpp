@@ -116,7 +116,8 @@ int stunNatType(const StunAddress4 *server, bool verbose, bool *preservePort, bo
     }
     // Tests in the order they are sent; every answer must carry the whole
     // transaction id of its request.
-    Test tests[5] = {{1, 0, false, {0}}, {10, 0, false, {0}}, {2, 1, false, {0}}, {3, 1, false, {0}}, {11, 0, false, {0}}};
+    Test tests[5] = {
+        {1, 0, false, {0}}, {10, 0, false, {0}}, {2, 1, false, {0}}, {3, 1, false, {0}}, {11, 0, false, {0}}};
     for (Test &t : tests) newTransactionId(t.number, t.id);
     Test &test1 = tests[0], &test10 = tests[1], &test2 = tests[2], &test3 = tests[3], &test11 = tests[4];
     StunAddress4 mapped = {0, 0}, changed = {0, 0};

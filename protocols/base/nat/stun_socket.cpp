@@ -32,7 +32,8 @@ int openPort(uint16_t port, uint32_t interfaceIp, bool verbose)
     addr.sin_addr.s_addr = any ? htonl(INADDR_ANY) : htonl(interfaceIp);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         int e = errno;
-        if (e == EADDRINUSE) printf("Port receiving UDP is in use\n");
+        if (e == EADDRINUSE)
+            printf("Port receiving UDP is in use\n");
         else if (e == EADDRNOTAVAIL) {
             if (verbose) printf("Cannot assign requested address\n");
         } else {
@@ -54,9 +55,12 @@ bool getMessage(int fd, char *buffer, int *size, uint32_t *srcIp, uint16_t *srcP
         n = recvfrom(fd, buffer, static_cast<size_t>(room), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        if (errno == ENOTSOCK) printf("Error fd not a socket\n");
-        else if (errno == ECONNRESET) printf("Error connection reset - host_ not reachable\n");
-        else if (errno != EAGAIN && errno != EWOULDBLOCK) printf("Socket Error= %u\n", errno);
+        if (errno == ENOTSOCK)
+            printf("Error fd not a socket\n");
+        else if (errno == ECONNRESET)
+            printf("Error connection reset - host_ not reachable\n");
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            printf("Socket Error= %u\n", errno);
         return false;
     }
     if (n == 0) {
@@ -90,8 +94,10 @@ bool sendMessage(int fd, const char *data, int length, uint32_t dstIp, uint16_t 
     }
     if (n < 0) {
         int e = errno;
-        if (e == EAFNOSUPPORT) printf("err EAFNOSUPPORT in send\n");
-        else if (e != ECONNREFUSED && e != EHOSTDOWN && e != EHOSTUNREACH) printf("err %u, %s in send\n", e, strerror(e));
+        if (e == EAFNOSUPPORT)
+            printf("err EAFNOSUPPORT in send\n");
+        else if (e != ECONNREFUSED && e != EHOSTDOWN && e != EHOSTUNREACH)
+            printf("err %u, %s in send\n", e, strerror(e));
         return false;
     }
     if (n == 0) {

@@ -25,11 +25,21 @@ bool decode_scaling_list(zentoa::NalBitReader &br, int size)
 bool carriesChromaFields(uint32_t profile)
 {
     switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135: case 144:
-        return true;
-    default:
-        return false;
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
+    case 144: return true;
+    default: return false;
     }
 }
 

@@ -21,9 +21,7 @@ int Parse(const uint8_t *data, size_t size, Datagram *out)
     if (!r.ok()) return -1;
     switch (out->command) {
     case RUDP_NEW_SESSION:
-    case RUDP_NEW_SESSION_ANSWER:
-        out->nonce = r.le32();
-        break;
+    case RUDP_NEW_SESSION_ANSWER: out->nonce = r.le32(); break;
     case RUDP_SUB_PACK:
         out->packId = r.le32();
         out->subIndex = r.le32();
@@ -37,11 +35,8 @@ int Parse(const uint8_t *data, size_t size, Datagram *out)
         out->indexCount = static_cast<uint32_t>(r.remaining() / 4);
         out->indexes = r.cursor();
         break;
-    case RUDP_ERROR:
-        out->code = r.le32();
-        break;
-    default:
-        break;
+    case RUDP_ERROR: out->code = r.le32(); break;
+    default: break;
     }
     return r.ok() ? 0 : -1;
 }

@@ -60,15 +60,15 @@ struct Datagram {
     uint32_t sessionId = 0;
     uint32_t ticket = 0;
     uint32_t command = 0;
-    uint32_t nonce = 0;          // 1, 2
-    uint32_t packId = 0;         // 4, 5
-    uint32_t subIndex = 0;       // 4
-    uint32_t subCount = 0;       // 4
-    uint32_t dataLength = 0;     // 4
+    uint32_t nonce = 0;       // 1, 2
+    uint32_t packId = 0;      // 4, 5
+    uint32_t subIndex = 0;    // 4
+    uint32_t subCount = 0;    // 4
+    uint32_t dataLength = 0;  // 4
     const uint8_t *data = nullptr;
-    uint32_t indexCount = 0;     // 5
+    uint32_t indexCount = 0;  // 5
     const uint8_t *indexes = nullptr;
-    uint32_t code = 0;           // 6
+    uint32_t code = 0;  // 6
     uint32_t IndexAt(uint32_t i) const;
 };
 

@@ -113,8 +113,8 @@ void Engine::sendRequest(uint64_t now)
         setState(kHandshakeOver);
         return;
     }
-    bool sent = hooks_->AllowNewSession(nonce_) &&
-                emit(kSmallBuffer, [](CRudpPackBuilder &b) { return b.CreateNewSession(); });
+    bool sent =
+        hooks_->AllowNewSession(nonce_) && emit(kSmallBuffer, [](CRudpPackBuilder &b) { return b.CreateNewSession(); });
     if (!sent) {
         result_ = kRequestNotSent;
         setState(kHandshakeOver);
@@ -147,9 +147,7 @@ void Engine::Close(uint64_t now)
     case kHandshakeOver:
         if (result_ == kOk) result_ = kNotWorking;
         break;
-    case kWorking:
-        setState(kClose);
-        break;
+    case kWorking: setState(kClose); break;
     default:  // idle, or a close already under way or done
         break;
     }
@@ -262,9 +260,7 @@ uint64_t Engine::Update(uint64_t now)
     // A few steps may follow each other at once (a resent request, a close).
     for (int step = 0; step < 4; ++step) {
         switch (state()) {
-        case kSendRequest:
-            sendRequest(now);
-            continue;
+        case kSendRequest: sendRequest(now); continue;
         case kWaitAnswer:
             if (elapsed(now, requestSentAt_) > kAnswerWaitMs) {
                 setState(kSendRequest);
@@ -308,9 +304,7 @@ uint64_t Engine::Update(uint64_t now)
             }
             return std::min(dueAfter(lastCloseAck_, kCloseAckEveryMs),
                             dueAfter(peerCloseStart_, static_cast<uint64_t>(config_.sessionTimeoutS) * 1000));
-        case kClosed:
-            end();
-            return kNever;
+        case kClosed: end(); return kNever;
         default:  // idle, handshake over: the driver acts
             return kNever;
         }
@@ -341,13 +335,18 @@ void Engine::Input(const uint8_t *data, size_t size, uint64_t now)
     }
     bool endsIt = d.command == RUDP_ERROR && d.code == kErrorEndSession;
     if (s == kPeerClosed) {
-        if (endsIt) setState(kClosed);
-        else if (d.command == RUDP_CLOSE) sendHeadOnly(RUDP_CLOSE_ACK);
-        else sendError(kErrorEndSession);
+        if (endsIt)
+            setState(kClosed);
+        else if (d.command == RUDP_CLOSE)
+            sendHeadOnly(RUDP_CLOSE_ACK);
+        else
+            sendError(kErrorEndSession);
         return;
     }
-    if (endsIt || d.command == RUDP_CLOSE_ACK) setState(kClosed);
-    else sendError(kErrorEndSession);
+    if (endsIt || d.command == RUDP_CLOSE_ACK)
+        setState(kClosed);
+    else
+        sendError(kErrorEndSession);
 }
 
 void Engine::input2(const Datagram &d)
@@ -371,12 +370,8 @@ void Engine::inputWorking(const Datagram &d, const uint8_t *raw, size_t size, ui
     (void)size;
     lastReceipt_ = now;
     switch (d.command) {
-    case RUDP_SUB_PACK:
-        subPack(d, raw, now);
-        break;
-    case RUDP_PACK_ACK:
-        acknowledge(d);
-        break;
+    case RUDP_SUB_PACK: subPack(d, raw, now); break;
+    case RUDP_PACK_ACK: acknowledge(d); break;
     case RUDP_ERROR:
         if (d.code == kErrorEndSession) setState(kClosed);
         break;

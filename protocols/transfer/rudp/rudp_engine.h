@@ -46,9 +46,9 @@ enum Result : uint32_t {
 const uint64_t kNever = UINT64_MAX;
 
 struct EngineConfig {
-    uint32_t sessionTimeoutS = 30;      // bounds the handshake and the close
-    uint32_t sendTimeoutS = 10;         // a send waits this long for all acknowledgements
-    uint32_t subPackTimeoutMs = 500;    // longest gap between partial acknowledgements
+    uint32_t sessionTimeoutS = 30;        // bounds the handshake and the close
+    uint32_t sendTimeoutS = 10;           // a send waits this long for all acknowledgements
+    uint32_t subPackTimeoutMs = 500;      // longest gap between partial acknowledgements
     uint32_t subPackSendTimeoutMs = 500;  // resend interval of an unacknowledged sub-packet
     uint64_t maxPacketBytes = 8u << 20;   // larger incoming packets are refused
 };
@@ -80,11 +80,11 @@ protected:
 };
 
 struct EngineStats {
-    uint64_t malformed = 0;   // failed to parse
-    uint64_t foreign = 0;     // another session id
-    uint64_t refused = 0;     // sub-packets refused by their fields
-    uint64_t stale = 0;       // sub-packets of an older packet
-    uint64_t resent = 0;      // sub-packets sent again
+    uint64_t malformed = 0;  // failed to parse
+    uint64_t foreign = 0;    // another session id
+    uint64_t refused = 0;    // sub-packets refused by their fields
+    uint64_t stale = 0;      // sub-packets of an older packet
+    uint64_t resent = 0;     // sub-packets sent again
 };
 
 class Engine {

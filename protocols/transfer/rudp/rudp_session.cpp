@@ -231,8 +231,7 @@ uint32_t CSession::SendData(const void *data, uint32_t length)
     sendResult_ = rudp::Engine::kSendPending;
     commands_.push_back(Command{Command::kInstall, std::move(task)});
     uint64_t one = 1;
-    if (write(wake_, &one, sizeof one) < 0) {
-    }
+    if (write(wake_, &one, sizeof one) < 0) {}
     changed_.wait(lk, [this] { return sendResult_ != rudp::Engine::kSendPending || !running_; });
     int result = sendResult_ != rudp::Engine::kSendPending ? sendResult_ : static_cast<int>(rudp::kNotWorking);
     sendBusy_ = false;
@@ -261,7 +260,8 @@ uint32_t CSession::DirectSendTo(const void *data, int length, int flags, const s
 {
     int fd = socket();
     if (fd < 0 || data == nullptr || length < 0 || to == nullptr || toLength <= 0) return 8;
-    ssize_t n = sendto(fd, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to, static_cast<socklen_t>(toLength));
+    ssize_t n =
+        sendto(fd, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to, static_cast<socklen_t>(toLength));
     return n == length ? 0 : 8;
 }
 
@@ -280,8 +280,8 @@ bool CSession::Output(uint8_t *buffer, uint8_t *datagram, uint32_t length)
     rec.datagram = datagram;
     rec.length = length;
     if (raise(EVENT_SEND, &rec, sizeof rec) != 0) return false;
-    ssize_t n = sendto(socket_, rec.buffer, rec.length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&rec.peer),
-                       sizeof rec.peer);
+    ssize_t n =
+        sendto(socket_, rec.buffer, rec.length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&rec.peer), sizeof rec.peer);
     return n == static_cast<ssize_t>(rec.length);
 }
 
@@ -368,8 +368,10 @@ void CSession::run()
         engine->SetConfig(cfg);
         uint64_t now = zentoa::MonoMs();
         for (Command &c : commands) {
-            if (c.kind == Command::kClose) engine->Close(now);
-            else engine->InstallSendTask(std::move(c.task), now);
+            if (c.kind == Command::kClose)
+                engine->Close(now);
+            else
+                engine->InstallSendTask(std::move(c.task), now);
         }
         uint64_t next = engine->Update(now);
         rudp::State st = engine->state();
@@ -391,7 +393,9 @@ void CSession::run()
             break;
 
         uint64_t after = zentoa::MonoMs();
-        int timeout = next == rudp::kNever ? -1 : next <= after ? 0 : static_cast<int>(std::min<uint64_t>(next - after, 60000));
+        int timeout = next == rudp::kNever ? -1
+                      : next <= after      ? 0
+                                           : static_cast<int>(std::min<uint64_t>(next - after, 60000));
         struct pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
         int rc = poll(fds, 2, timeout);
         if (rc < 0 && errno != EINTR) {
@@ -400,8 +404,7 @@ void CSession::run()
         }
         if (rc > 0 && (fds[1].revents & POLLIN)) {
             uint64_t count;
-            if (read(wake_, &count, sizeof count) < 0) {
-            }
+            if (read(wake_, &count, sizeof count) < 0) {}
         }
         if (rc > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
             for (int i = 0; i < kDrainPerPass; ++i) {

@@ -28,10 +28,10 @@ enum wsFrameType {
 };
 
 struct WebSocket_s {
-    int socket;          // -1 when not connected
-    char host[64];       // rewritten by a redirect
-    unsigned short port; // rewritten by a redirect
-    char resource[128];  // without its leading '/'
+    int socket;              // -1 when not connected
+    char host[64];           // rewritten by a redirect
+    unsigned short port;     // rewritten by a redirect
+    char resource[128];      // without its leading '/'
     unsigned char *sendBuf;  // present while connected; guarded by sendLock
     size_t sendBufSize;
     CMutex *lock;      // socket, connecting, closing

@@ -36,7 +36,8 @@ void dumpWebsocketHdr(const unsigned char *bytes, long count)
 {
     if (bytes == nullptr || count <= 0) return;
     ZLOG_TRACE("DumpWebsocketHdr Size:%ld", count);
-    for (long i = 0; i < count; ++i) ZLOG_TRACE("%02x == %c", bytes[i], bytes[i] >= 32 && bytes[i] < 127 ? bytes[i] : '.');
+    for (long i = 0; i < count; ++i)
+        ZLOG_TRACE("%02x == %c", bytes[i], bytes[i] >= 32 && bytes[i] < 127 ? bytes[i] : '.');
 }
 
 bool sendAll(int fd, const void *data, size_t len, size_t *sent)
@@ -173,9 +174,12 @@ int parseRedirectInfo(WebSocket_s *ws, const char *text, size_t length)
     if (at != std::string::npos) sscanf(answer.c_str() + at, "type:%31s", type);
     if (ip[0] == '\0' || port == 0 || port > 0xFFFF) return -1;
     int result;
-    if (strcmp(type, "tcp") == 0) result = -2;
-    else if (strcmp(type, "rux") == 0) result = -3;
-    else return -1;
+    if (strcmp(type, "tcp") == 0)
+        result = -2;
+    else if (strcmp(type, "rux") == 0)
+        result = -3;
+    else
+        return -1;
     snprintf(ws->host, sizeof ws->host, "%s", ip);
     ws->port = static_cast<unsigned short>(port);
     return result;
@@ -303,9 +307,11 @@ int WebSocketSend(WebSocket_s *ws, int type, const char *data, size_t length)
                  static_cast<wsFrameType>(type));
     size_t sent = 0;
     if (!sendAll(fd, ws->sendBuf, frameLength, &sent)) {
-        if (sent == 0) ZLOG_TRACE("WebSocketSend:send failed");
-        else ZLOG_TRACE("WebSocketSend:written not all bytes %ld != %lu", static_cast<long>(sent),
-                        static_cast<unsigned long>(frameLength));
+        if (sent == 0)
+            ZLOG_TRACE("WebSocketSend:send failed");
+        else
+            ZLOG_TRACE("WebSocketSend:written not all bytes %ld != %lu", static_cast<long>(sent),
+                       static_cast<unsigned long>(frameLength));
         return -1;
     }
     return 0;

@@ -51,7 +51,10 @@ size_t _base64(const unsigned char *data, size_t length, char *out, size_t size)
     return needed;
 }
 
-size_t base64(const unsigned char *data, size_t length, char *out, size_t size) { return _base64(data, length, out, size); }
+size_t base64(const unsigned char *data, size_t length, char *out, size_t size)
+{
+    return _base64(data, length, out, size);
+}
 
 void nullHandshake(struct handshake *hs)
 {
@@ -95,8 +98,9 @@ wsFrameType wsParseHandshake(const unsigned char *text, size_t length, struct ha
         size_t len = eol - pos;
         pos = eol + 2;
         if (len == 0) break;
-        static const char *const names[] = {"Host: ", "Origin: ", "Sec-WebSocket-Protocol: ", "Sec-WebSocket-Key: ",
-                                            "Sec-WebSocket-Version: ", "Connection: ", "Upgrade: "};
+        static const char *const names[] = {
+            "Host: ",       "Origin: ", "Sec-WebSocket-Protocol: ", "Sec-WebSocket-Key: ", "Sec-WebSocket-Version: ",
+            "Connection: ", "Upgrade: "};
         int which = -1;
         for (int i = 0; i < 7 && which < 0; ++i)
             if (startsWith(line, len, names[i])) which = i;
@@ -109,10 +113,19 @@ wsFrameType wsParseHandshake(const unsigned char *text, size_t length, struct ha
             break;
         }
         switch (which) {
-        case 0: free(hs->host); hs->host = copyText(value, vlen); break;
-        case 1: free(hs->origin); hs->origin = copyText(value, vlen); break;
+        case 0:
+            free(hs->host);
+            hs->host = copyText(value, vlen);
+            break;
+        case 1:
+            free(hs->origin);
+            hs->origin = copyText(value, vlen);
+            break;
         case 2: subprotocol = true; break;
-        case 3: free(hs->key); hs->key = copyText(value, vlen); break;
+        case 3:
+            free(hs->key);
+            hs->key = copyText(value, vlen);
+            break;
         case 4: version = vlen >= 2 && memcmp(value, "13", 2) == 0; break;
         case 5: connection = lower(value, vlen).find("upgrade") != std::string::npos; break;
         case 6: upgrade = lower(value, vlen).compare(0, 9, "websocket") == 0; break;

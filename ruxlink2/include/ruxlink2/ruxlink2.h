@@ -288,31 +288,30 @@ protected:
 
 class IRuxlink {
 public:
-    virtual int Create(char *ip, unsigned short port) = 0;                                // 0
-    virtual int AddBinding(char *ip, unsigned short port) = 0;                            // 1
-    virtual IRuxTcp *Connect(char *host, unsigned short port, int wait, long long userData,
-                             long long sendRate, int lossTolerance, char *channel,
-                             IMultCardTcp *multCard, RuxConnectInfo *info) = 0;           // 2
-    virtual int Attach(int fd) = 0;                                                       // 3
-    virtual int Dettach() = 0;                                                            // 4
-    virtual void Destroy() = 0;                                                           // 5
-    virtual void SetUnkownPackSink(IRuxUnkownPackSink *sink) = 0;                         // 6
-    virtual void SetSink(IRuxTcpSink *sink) = 0;                                          // 7
-    virtual void SetServerBlockSize(int n) = 0;                                           // 8
-    virtual sockaddr *GetLocalAddr() = 0;                                                 // 9
-    virtual IRuxP2pClient *GetP2pClient() = 0;                                            // 10
-    virtual int __DSendRuxBuff(sockaddr *to, unsigned char *data, int len) = 0;           // 11
-    virtual IRuxTrans *GetRuxTrans() = 0;                                                 // 12
-    virtual void SetUdpSendThreadCount(int n) = 0;                                        // 13
-    virtual void SetConnectTimeOut(int seconds) = 0;                                      // 14
-    virtual void Enable_DONTFRAGMENT(int on) = 0;                                         // 15
-    virtual int GetClientsCount() = 0;                                                    // 16
-    virtual RuxCfg *GetPreCreateRuxTcpCfg() = 0;                                          // 17
-    virtual void SetCB(RuxEventCallback cb) = 0;                                          // 18
-    virtual IMultCardTcp *CreateMultCard() = 0;                                           // 19
-    virtual void SetUserData(long long v) = 0;                                            // 20
-    virtual long long GetUserData() = 0;                                                  // 21
-    virtual void LowCost() = 0;                                                           // 22
+    virtual int Create(char *ip, unsigned short port) = 0;      // 0
+    virtual int AddBinding(char *ip, unsigned short port) = 0;  // 1
+    virtual IRuxTcp *Connect(char *host, unsigned short port, int wait, long long userData, long long sendRate,
+                             int lossTolerance, char *channel, IMultCardTcp *multCard, RuxConnectInfo *info) = 0;  // 2
+    virtual int Attach(int fd) = 0;                                                                                // 3
+    virtual int Dettach() = 0;                                                                                     // 4
+    virtual void Destroy() = 0;                                                                                    // 5
+    virtual void SetUnkownPackSink(IRuxUnkownPackSink *sink) = 0;                                                  // 6
+    virtual void SetSink(IRuxTcpSink *sink) = 0;                                                                   // 7
+    virtual void SetServerBlockSize(int n) = 0;                                                                    // 8
+    virtual sockaddr *GetLocalAddr() = 0;                                                                          // 9
+    virtual IRuxP2pClient *GetP2pClient() = 0;                                                                     // 10
+    virtual int __DSendRuxBuff(sockaddr *to, unsigned char *data, int len) = 0;                                    // 11
+    virtual IRuxTrans *GetRuxTrans() = 0;                                                                          // 12
+    virtual void SetUdpSendThreadCount(int n) = 0;                                                                 // 13
+    virtual void SetConnectTimeOut(int seconds) = 0;                                                               // 14
+    virtual void Enable_DONTFRAGMENT(int on) = 0;                                                                  // 15
+    virtual int GetClientsCount() = 0;                                                                             // 16
+    virtual RuxCfg *GetPreCreateRuxTcpCfg() = 0;                                                                   // 17
+    virtual void SetCB(RuxEventCallback cb) = 0;                                                                   // 18
+    virtual IMultCardTcp *CreateMultCard() = 0;                                                                    // 19
+    virtual void SetUserData(long long v) = 0;                                                                     // 20
+    virtual long long GetUserData() = 0;                                                                           // 21
+    virtual void LowCost() = 0;                                                                                    // 22
     virtual ~IRuxlink() {}
 };
 
@@ -469,10 +468,10 @@ struct IRuxGlobalCfg {
     int32_t initialised;
     int32_t majorVersion;
     int32_t minorVersion;
-    int32_t timerTick;      // ms
+    int32_t timerTick;  // ms
     int32_t tuning1;
     int32_t tuning2;
-    int32_t rttLimit;       // ms
+    int32_t rttLimit;  // ms
     int32_t reserved1;
     int32_t reserved2;
     int64_t reserved3;

@@ -15,7 +15,8 @@ namespace {
 struct Audio {
     uint8_t info[16];
     uint8_t data[320];
-    AvAudioFrame frame(uint32_t no, uint8_t type = AV_AUDIO, uint16_t data_size = 320) {
+    AvAudioFrame frame(uint32_t no, uint8_t type = AV_AUDIO, uint16_t data_size = 320)
+    {
         memset(info, int(no & 0xFF), sizeof info);
         for (int k = 0; k < 320; ++k) data[k] = uint8_t(no + k);
         AvAudioFrame f{};
@@ -35,14 +36,16 @@ struct Ring {
     Audio a;
     AvAudioLost lost;
     int put(uint32_t no, uint8_t type = AV_AUDIO) { return ring->arrive(a.frame(no, type), lost); }
-    int read(uint32_t &no, size_t cap = 1280) {
+    int read(uint32_t &no, size_t cap = 1280)
+    {
         std::vector<uint8_t> buf(cap);
         uint8_t info[16];
         return ring->take(buf.data(), cap, info, sizeof info, no);
     }
 };
 
-TEST(AudioSlots, FramesAreReadInNumberOrder) {
+TEST(AudioSlots, FramesAreReadInNumberOrder)
+{
     Ring r;
     for (uint32_t no : {2u, 0u, 1u}) EXPECT_EQ(r.put(no), 1);
     EXPECT_EQ(r.put(1), 0);  // already held
@@ -64,7 +67,8 @@ TEST(AudioSlots, FramesAreReadInNumberOrder) {
     EXPECT_EQ(r.ring->count(), 0);
 }
 
-TEST(AudioSlots, AFullRingOverwritesTheLowestFrame) {
+TEST(AudioSlots, AFullRingOverwritesTheLowestFrame)
+{
     Ring r;
     for (uint32_t no = 0; no < 257; ++no) ASSERT_EQ(r.put(no + 1000), 1);
     EXPECT_EQ(r.ring->count(), 256);
@@ -75,7 +79,8 @@ TEST(AudioSlots, AFullRingOverwritesTheLowestFrame) {
     EXPECT_EQ(r.ring->copy_out(1256, info, 16, is, data, sizeof data, ds), 1);
 }
 
-TEST(AudioSlots, GapsAreSkippedAsLost) {
+TEST(AudioSlots, GapsAreSkippedAsLost)
+{
     Ring r;
     uint32_t no;
     for (uint32_t k = 0; k < 12; ++k) r.put(k);
@@ -93,7 +98,8 @@ TEST(AudioSlots, GapsAreSkippedAsLost) {
     EXPECT_EQ(r.put(14, AV_AUDIO_RESENT), 1);
 }
 
-TEST(AudioSlots, AFrameLargerThanTheBufferIsGivenUp) {
+TEST(AudioSlots, AFrameLargerThanTheBufferIsGivenUp)
+{
     Ring r;
     uint32_t no;
     r.put(0);
@@ -115,7 +121,8 @@ TEST(AudioSlots, AFrameLargerThanTheBufferIsGivenUp) {
     EXPECT_EQ(no, 3u);
 }
 
-TEST(AudioSlots, EveryFifthFreshFrameListsTheMissingOnes) {
+TEST(AudioSlots, EveryFifthFreshFrameListsTheMissingOnes)
+{
     Ring r;
     for (uint32_t no : {0u, 1u, 2u, 5u}) {
         r.put(no);
@@ -135,7 +142,8 @@ TEST(AudioSlots, EveryFifthFreshFrameListsTheMissingOnes) {
     EXPECT_EQ(r.lost.count[0], 0u);
 }
 
-TEST(AudioSlots, NothingIsAskedForWhenTheReaderIsAheadOfTheNewestFrame) {
+TEST(AudioSlots, NothingIsAskedForWhenTheReaderIsAheadOfTheNewestFrame)
+{
     Ring r;
     uint32_t no;
     for (uint32_t k = 0; k < 5; ++k) r.put(k);
@@ -149,7 +157,8 @@ TEST(AudioSlots, NothingIsAskedForWhenTheReaderIsAheadOfTheNewestFrame) {
     EXPECT_EQ(r.lost.count[1], 0u);  // frames 0..3 were long delivered
 }
 
-TEST(AudioSlots, ResetAndClear) {
+TEST(AudioSlots, ResetAndClear)
+{
     Ring r;
     uint32_t no;
     for (uint32_t k = 0; k < 6; ++k) r.put(k);
@@ -162,7 +171,8 @@ TEST(AudioSlots, ResetAndClear) {
     EXPECT_EQ(r.ring->next_to_read(), 2u);  // counters survive a clear
 }
 
-TEST(AudioSlots, ServerKeepsSentFramesForResending) {
+TEST(AudioSlots, ServerKeepsSentFramesForResending)
+{
     AvAudioRing ring;
     uint8_t info[16] = {1}, data[1264] = {2};
     for (uint32_t k = 0; k < 300; ++k) ASSERT_EQ(ring.store(k, info, 16, data, 1264), 0);
@@ -178,7 +188,8 @@ TEST(AudioSlots, ServerKeepsSentFramesForResending) {
 }
 
 // The receive thread files frames while the audio reader takes them.
-TEST(AudioSlots, ConcurrentArrivalAndReading) {
+TEST(AudioSlots, ConcurrentArrivalAndReading)
+{
     Ring r;
     constexpr uint32_t kFrames = 5000;
     std::atomic<bool> stop{false};

@@ -9,8 +9,8 @@
 
 namespace {
 
-AvBlock *blk(uint32_t frame, uint16_t pos, uint32_t size = 10, uint32_t frame_size = 2500,
-             uint16_t info = 16) {
+AvBlock *blk(uint32_t frame, uint16_t pos, uint32_t size = 10, uint32_t frame_size = 2500, uint16_t info = 16)
+{
     std::vector<uint8_t> bytes(size, uint8_t(frame + pos));
     AvBlock *b = pelk_block_New(bytes.data(), size);
     b->frame_no = frame;
@@ -23,7 +23,8 @@ AvBlock *blk(uint32_t frame, uint16_t pos, uint32_t size = 10, uint32_t frame_si
 struct Fifo {
     AvBlockFifo *f = pelk_block_FifoNew();
     ~Fifo() { pelk_block_FifoRelease(f); }
-    std::vector<std::pair<uint32_t, uint16_t>> order() {
+    std::vector<std::pair<uint32_t, uint16_t>> order()
+    {
         std::vector<std::pair<uint32_t, uint16_t>> out;
         for (AvBlock *b = f->head; b; b = b->next) out.emplace_back(b->frame_no, b->position);
         return out;
@@ -32,7 +33,8 @@ struct Fifo {
 
 using Order = std::vector<std::pair<uint32_t, uint16_t>>;
 
-TEST(BlockFifo, PutGetKeepOrderAndTotals) {
+TEST(BlockFifo, PutGetKeepOrderAndTotals)
+{
     Fifo q;
     EXPECT_EQ(pelk_block_FifoPut(q.f, blk(1, 0, 100)), 100u);
     EXPECT_EQ(pelk_block_FifoPut(q.f, blk(1, 1, 50)), 150u);
@@ -59,7 +61,8 @@ TEST(BlockFifo, PutGetKeepOrderAndTotals) {
     pelk_block_Release(nullptr);
 }
 
-TEST(BlockFifo, SameFrameAndPositionIsQueuedOnce) {
+TEST(BlockFifo, SameFrameAndPositionIsQueuedOnce)
+{
     Fifo q;
     EXPECT_EQ(pelk_block_FifoPutByPassSameBlock(q.f, blk(7, 3)), 10u);
     AvBlock *again = blk(7, 3);
@@ -70,7 +73,8 @@ TEST(BlockFifo, SameFrameAndPositionIsQueuedOnce) {
     EXPECT_EQ(pelk_block_FifoCountByFrmNo(q.f, 7), 2u);
 }
 
-TEST(BlockFifo, UnlinkingKeepsHeadAndTailRight) {
+TEST(BlockFifo, UnlinkingKeepsHeadAndTailRight)
+{
     Fifo q;
     for (uint32_t f : {1u, 2u, 3u}) pelk_block_FifoPut(q.f, blk(f, 0));
     // Taking the tail makes its predecessor the tail, so a later put follows it.
@@ -94,7 +98,8 @@ TEST(BlockFifo, UnlinkingKeepsHeadAndTailRight) {
     EXPECT_EQ(pelk_block_FifoCount(q.f), 1u);  // seeking leaves it queued
 }
 
-TEST(BlockFifo, RemovalByFrameRanges) {
+TEST(BlockFifo, RemovalByFrameRanges)
+{
     Fifo q;
     for (uint32_t f : {8u, 12u, 9u, 10u, 11u, 10u}) pelk_block_FifoPut(q.f, blk(f, 0, 5));
     pelk_block_FifoRemoveAllFramesLessThanFrmNo(q.f, 10);
@@ -116,7 +121,8 @@ TEST(BlockFifo, RemovalByFrameRanges) {
 
 // A sender's kept frame: blocks and bytes in one allocation, put in one go,
 // alive until the last of its blocks and its creator let go.
-TEST(BlockFifo, GroupBlocksLiveUntilTheirLastRelease) {
+TEST(BlockFifo, GroupBlocksLiveUntilTheirLastRelease)
+{
     Fifo q;
     auto group = [](uint32_t frame, uint32_t n) {
         AvBlockGroup *g = pelk_block_GroupNew(n, n * 10);
@@ -161,7 +167,8 @@ TEST(BlockFifo, GroupBlocksLiveUntilTheirLastRelease) {
     // Group b is still queued: emptying the FIFO frees it.
 }
 
-TEST(BlockFifo, FrameInfoLookup) {
+TEST(BlockFifo, FrameInfoLookup)
+{
     Fifo q;
     uint32_t s = 111;
     uint16_t i = 222;
@@ -176,7 +183,8 @@ TEST(BlockFifo, FrameInfoLookup) {
     EXPECT_EQ(s, 3000u);
 }
 
-TEST(BlockFifo, LostPositions) {
+TEST(BlockFifo, LostPositions)
+{
     Fifo q;
     uint16_t list[kAvLostPosListMax];
     uint16_t count = 99;
@@ -215,7 +223,8 @@ TEST(BlockFifo, LostPositions) {
     EXPECT_EQ(pelk_block_FifoGetLostPos(nullptr, 7, list, 1, &count, &no_block), -1);
 }
 
-TEST(BlockFifo, ExistTellsRepeatedMessages) {
+TEST(BlockFifo, ExistTellsRepeatedMessages)
+{
     Fifo q;
     uint32_t last = 4;
     EXPECT_EQ(pelk_block_FifoExist(q.f, 5, &last), 0);
@@ -231,7 +240,8 @@ TEST(BlockFifo, ExistTellsRepeatedMessages) {
 
 // The receive thread appends while a reader takes and drops: with every
 // operation under the FIFO's own lock nothing is lost, doubled or torn.
-TEST(BlockFifo, ConcurrentPutAndTake) {
+TEST(BlockFifo, ConcurrentPutAndTake)
+{
     Fifo q;
     constexpr uint32_t kBlocks = 20000;
     std::atomic<bool> done{false};

@@ -12,7 +12,8 @@
 
 using Login = AvPair;
 
-TEST_F(Login, ResendIsNegotiatedOnlyWhenBothOfferIt) {
+TEST_F(Login, ResendIsNegotiatedOnlyWhenBothOfferIt)
+{
     struct Case {
         bool client, server;
         int expect;
@@ -33,13 +34,15 @@ TEST_F(Login, ResendIsNegotiatedOnlyWhenBothOfferIt) {
     }
 }
 
-TEST_F(Login, WrongPasswordIsRefusedAndTheChannelGoesOff) {
+TEST_F(Login, WrongPasswordIsRefusedAndTheChannelGoesOff)
+{
     Started s = start_pair(0, true, true, "wrong");
     EXPECT_EQ(s.client, AV_ER_LOGIN_REFUSED);
     EXPECT_FALSE(avfake::channel_on(0, 0));
 }
 
-TEST_F(Login, OverLongCredentialsForAnOldPeerAreRefusedBeforeSending) {
+TEST_F(Login, OverLongCredentialsForAnOldPeerAreRefusedBeforeSending)
+{
     avfake::set_remote_protocol(8);
     std::atomic<int> written{0};
     avfake::set_filter([&](int, uint8_t, std::vector<uint8_t> &) {
@@ -48,10 +51,8 @@ TEST_F(Login, OverLongCredentialsForAnOldPeerAreRefusedBeforeSending) {
     });
     unsigned st = 0;
     int resend = 0;
-    EXPECT_EQ(avClientStart2(0, "admin", "sixteen-chars-pw", 1, &st, 0, &resend),
-              AV_ER_CREDENTIAL_TOO_LONG);
-    EXPECT_EQ(avClientStart2(0, "an-account-too-long", "pw", 1, &st, 0, &resend),
-              AV_ER_CREDENTIAL_TOO_LONG);
+    EXPECT_EQ(avClientStart2(0, "admin", "sixteen-chars-pw", 1, &st, 0, &resend), AV_ER_CREDENTIAL_TOO_LONG);
+    EXPECT_EQ(avClientStart2(0, "an-account-too-long", "pw", 1, &st, 0, &resend), AV_ER_CREDENTIAL_TOO_LONG);
     EXPECT_EQ(written.load(), 0);
     bool reported = false;
     for (const auto &r : avfake::reports())
@@ -59,7 +60,8 @@ TEST_F(Login, OverLongCredentialsForAnOldPeerAreRefusedBeforeSending) {
     EXPECT_TRUE(reported);
 }
 
-TEST_F(Login, OldPeerGetsSixteenByteFieldsAndANewOne257) {
+TEST_F(Login, OldPeerGetsSixteenByteFieldsAndANewOne257)
+{
     std::atomic<int> login_len{0};
     avfake::set_filter([&](int from, uint8_t, std::vector<uint8_t> &d) {
         if (from == 0 && d.size() >= 2 && d[0] == 0 && d[1] == AV_LOGIN) login_len = (int)d.size();
@@ -81,16 +83,16 @@ TEST_F(Login, OldPeerGetsSixteenByteFieldsAndANewOne257) {
     }
 }
 
-TEST_F(Login, StoredCredentialsAcceptOnlyTheirOwnPair) {
+TEST_F(Login, StoredCredentialsAcceptOnlyTheirOwnPair)
+{
     struct Case {
         const char *account, *password;
         int expect;  // client start: index (>= 0) or code
-    } cases[] = {{"admin", "s3cret", 0}, {"admin", "other", AV_ER_LOGIN_REFUSED},
-                 {"guest", "s3cret", AV_ER_LOGIN_REFUSED}};
+    } cases[] = {
+        {"admin", "s3cret", 0}, {"admin", "other", AV_ER_LOGIN_REFUSED}, {"guest", "s3cret", AV_ER_LOGIN_REFUSED}};
     unsigned char ch = 0;
     for (const Case &c : cases) {
-        auto server = std::async(std::launch::async,
-                                 [ch] { return avServStart(1, "admin", "s3cret", 2, 5, ch); });
+        auto server = std::async(std::launch::async, [ch] { return avServStart(1, "admin", "s3cret", 2, 5, ch); });
         unsigned st = 0;
         int idx = avClientStart(0, c.account, c.password, 2, &st, ch);
         if (c.expect >= 0) {
@@ -105,7 +107,8 @@ TEST_F(Login, StoredCredentialsAcceptOnlyTheirOwnPair) {
     }
 }
 
-TEST_F(Login, SecondStartOnOneChannelIsRefusedAndReported) {
+TEST_F(Login, SecondStartOnOneChannelIsRefusedAndReported)
+{
     Started s = start_pair(3);
     ASSERT_GE(s.client, 0);
     unsigned st = 0;
@@ -116,7 +119,8 @@ TEST_F(Login, SecondStartOnOneChannelIsRefusedAndReported) {
     EXPECT_TRUE(reported);
 }
 
-TEST_F(Login, TableFullAtThe65thRecord) {
+TEST_F(Login, TableFullAtThe65thRecord)
+{
     // Each channel takes two records here (client and device end share the table).
     for (unsigned char ch = 0; ch < 32; ++ch) {
         Started s = start_pair(ch);
@@ -128,18 +132,19 @@ TEST_F(Login, TableFullAtThe65thRecord) {
     EXPECT_EQ(avServStart2(3, av_test_check_login, 1, 1, 0), AV_ER_NO_FREE_CHANNEL);
 }
 
-TEST_F(Login, NoAnswerTimesOutAndAnExitEndsTheWait) {
+TEST_F(Login, NoAnswerTimesOutAndAnExitEndsTheWait)
+{
     unsigned st = 0;
     // Nobody listens on session 2's peer: timeout 0 sends once and gives up.
     EXPECT_EQ(avClientStart(2, "admin", "s3cret", 0, &st, 0), AV_ER_TIMEOUT);
-    auto waiting = std::async(std::launch::async,
-                              [] { return avServStart2(3, av_test_check_login, 0, 1, 5); });
+    auto waiting = std::async(std::launch::async, [] { return avServStart2(3, av_test_check_login, 0, 1, 5); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     avServExit(3, 5);
     EXPECT_EQ(waiting.get(), AV_ER_SERVER_EXITED);
 }
 
-TEST_F(Login, PasswordNeverReachesStandardOutput) {
+TEST_F(Login, PasswordNeverReachesStandardOutput)
+{
     testing::internal::CaptureStdout();
     Started s = start_pair(0, true, true, "wrong-pass-XYZ");
     start_pair(1);
@@ -149,7 +154,8 @@ TEST_F(Login, PasswordNeverReachesStandardOutput) {
     EXPECT_EQ(out.find("s3cret"), std::string::npos);
 }
 
-TEST_F(Login, InitialiseTwiceKeepsTheTableAndCallsFailWhenReleased) {
+TEST_F(Login, InitialiseTwiceKeepsTheTableAndCallsFailWhenReleased)
+{
     EXPECT_EQ(avInitialize(8), 64);
     ASSERT_EQ(avDeInitialize(), 0);
     EXPECT_EQ(avDeInitialize(), AV_ER_NOT_INITIALIZED);
@@ -161,7 +167,8 @@ TEST_F(Login, InitialiseTwiceKeepsTheTableAndCallsFailWhenReleased) {
 
 using IoCtrl = AvPair;
 
-TEST_F(IoCtrl, SizeLimitBusyAndExit) {
+TEST_F(IoCtrl, SizeLimitBusyAndExit)
+{
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
     std::vector<char> big(1021, 'x');
@@ -188,7 +195,8 @@ TEST_F(IoCtrl, SizeLimitBusyAndExit) {
     EXPECT_EQ(avSendIOCtrl(s.client, 0x301, "c", 1), 0);
 }
 
-TEST_F(IoCtrl, RepeatsDeliveredOnceAndInOrderUnderLoss) {
+TEST_F(IoCtrl, RepeatsDeliveredOnceAndInOrderUnderLoss)
+{
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
     // Every message travels twice, and a fifth of all datagrams are lost.
@@ -223,14 +231,13 @@ TEST_F(IoCtrl, RepeatsDeliveredOnceAndInOrderUnderLoss) {
     EXPECT_EQ(avRecvIOCtrl(s.server, &type, b, sizeof b, 0), AV_ER_DATA_NOT_READY);
 }
 
-TEST_F(IoCtrl, LateRepeatAfterAnAbandonedSendIsNotDeliveredTwice) {
+TEST_F(IoCtrl, LateRepeatAfterAnAbandonedSendIsNotDeliveredTwice)
+{
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
     ASSERT_EQ(avSendIOCtrl(s.client, 0x301, "1", 1), 0);
     // Message 2 never arrives and its send is abandoned.
-    avfake::set_filter([](int from, uint8_t, std::vector<uint8_t> &d) {
-        return from == 0 && d[1] == AV_IOCTRL;
-    });
+    avfake::set_filter([](int from, uint8_t, std::vector<uint8_t> &d) { return from == 0 && d[1] == AV_IOCTRL; });
     auto lost = std::async(std::launch::async, [&] { return avSendIOCtrl(s.client, 0x302, "2", 1); });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     avSendIOCtrlExit(s.client);
@@ -259,7 +266,8 @@ TEST_F(IoCtrl, LateRepeatAfterAnAbandonedSendIsNotDeliveredTwice) {
     EXPECT_EQ(avRecvIOCtrl(s.server, &type, b, sizeof b, 0), AV_ER_DATA_NOT_READY);
 }
 
-TEST_F(IoCtrl, SmallReaderBufferLosesThatMessageOnly) {
+TEST_F(IoCtrl, SmallReaderBufferLosesThatMessageOnly)
+{
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
     std::vector<char> hundred(100, 'h');
@@ -275,7 +283,8 @@ TEST_F(IoCtrl, SmallReaderBufferLosesThatMessageOnly) {
 
 using SessionEnd = AvPair;
 
-TEST_F(SessionEnd, ClosedByPeerReachesEveryReader) {
+TEST_F(SessionEnd, ClosedByPeerReachesEveryReader)
+{
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
     auto waiting = std::async(std::launch::async, [&] {
@@ -290,24 +299,22 @@ TEST_F(SessionEnd, ClosedByPeerReachesEveryReader) {
     int actual = 0, fsize = 0, isize = 0;
     unsigned fno = 0;
     char info[16];
-    int rc = avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16,
-                              &isize, &fno);
+    int rc = avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16, &isize, &fno);
     EXPECT_TRUE(rc == AV_ER_SESSION_CLOSE_BY_REMOTE || rc == ZOLT_ER_SESSION_CLOSE_BY_REMOTE) << rc;
-    EXPECT_EQ(avRecvAudioData(s.client, buf.data(), 100, info, 16, &fno),
-              AV_ER_SESSION_CLOSE_BY_REMOTE);
+    EXPECT_EQ(avRecvAudioData(s.client, buf.data(), 100, info, 16, &fno), AV_ER_SESSION_CLOSE_BY_REMOTE);
     EXPECT_EQ(avCheckAudioBuf(s.client), AV_ER_SESSION_CLOSE_BY_REMOTE);
     EXPECT_EQ(avSendIOCtrl(s.client, 0x300, "x", 1), AV_ER_SESSION_CLOSE_BY_REMOTE);
 }
 
-TEST_F(SessionEnd, ClosedLocallyBlocksTheRecord) {
+TEST_F(SessionEnd, ClosedLocallyBlocksTheRecord)
+{
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
     avfake::close_session(0);
     std::vector<char> buf(4096);
     int actual = 0, fsize = 0, isize = 0;
     unsigned fno = 0;
-    EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, nullptr, 0,
-                               &isize, &fno),
+    EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, nullptr, 0, &isize, &fno),
               AV_ER_CLOSED_BY_CALL);
     EXPECT_EQ(avSendIOCtrl(s.client, 0x300, "x", 1), AV_ER_CLOSED_BY_CALL);
     EXPECT_EQ(AvCheckChannelLastStatus(s.client), AV_ER_CLOSED_BY_CALL);
@@ -318,7 +325,8 @@ TEST_F(SessionEnd, ClosedLocallyBlocksTheRecord) {
     EXPECT_NE(again.server, s.client);
 }
 
-TEST_F(SessionEnd, StopWhileAReaderWaitsEndsTheRead) {
+TEST_F(SessionEnd, StopWhileAReaderWaitsEndsTheRead)
+{
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
     std::atomic<bool> run{true};

@@ -31,7 +31,8 @@ struct PairOutput {
 };
 
 // Sum of the packet counters of the DROP rules in namespace i.
-long dropped_packets(NetnsGroup &g, int i) {
+long dropped_packets(NetnsGroup &g, int i)
+{
     long sum = 0;
     for (const char *chain : {"INPUT", "OUTPUT"}) {
         std::string out;
@@ -41,8 +42,7 @@ long dropped_packets(NetnsGroup &g, int i) {
             ++at;
             long pkts = 0;
             char target[16] = {};
-            if (sscanf(out.c_str() + at, "%ld %*s %15s", &pkts, target) == 2 &&
-                std::string(target) == "DROP")
+            if (sscanf(out.c_str() + at, "%ld %*s %15s", &pkts, target) == 2 && std::string(target) == "DROP")
                 sum += pkts;
         }
     }
@@ -51,14 +51,16 @@ long dropped_packets(NetnsGroup &g, int i) {
 
 bool contains(const std::string &s, const std::string &what) { return cms::test::Contains(s, what); }
 
-bool wait_text(const std::string &path, const std::string &what, int ms) {
+bool wait_text(const std::string &path, const std::string &what, int ms)
+{
     return cms::test::WaitText(path, what, ms, 20);
 }
 
 // Device in namespace 0, client in namespace 1; loss (0..1) is applied in
 // both directions inside the client's namespace once its channel has started.
-PairOutput run_pair(NetnsGroup &g, const std::string &scenario, int count, const std::string &password,
-             double loss = 0, int timeout_ms = 60000) {
+PairOutput run_pair(NetnsGroup &g, const std::string &scenario, int count, const std::string &password, double loss = 0,
+                    int timeout_ms = 60000)
+{
     TempDir dir;
     PairOutput out;
     SpawnOptions dev;
@@ -86,8 +88,8 @@ PairOutput run_pair(NetnsGroup &g, const std::string &scenario, int count, const
     if (loss > 0 && wait_text(cli.stdout_path, "START", 30000)) {
         std::string p = std::to_string(loss);
         for (const char *chain : {"INPUT", "OUTPUT"})
-            EXPECT_EQ(g.Run(1, {"iptables", "-A", chain, "-p", "udp", "-m", "statistic", "--mode",
-                                "random", "--probability", p, "-j", "DROP"}),
+            EXPECT_EQ(g.Run(1, {"iptables", "-A", chain, "-p", "udp", "-m", "statistic", "--mode", "random",
+                                "--probability", p, "-j", "DROP"}),
                       0);
         // The scenario starts only now, so none of its traffic escapes the rules.
         FILE *f = fopen(go.c_str(), "w");
@@ -103,7 +105,8 @@ PairOutput run_pair(NetnsGroup &g, const std::string &scenario, int count, const
 
 }  // namespace
 
-TEST(AvAcrossProcesses, LoginNegotiatesResendAndRefusesAWrongPassword) {
+TEST(AvAcrossProcesses, LoginNegotiatesResendAndRefusesAWrongPassword)
+{
     CMS_REQUIRE_NETNS();
     NetnsGroup g(2);
     ASSERT_TRUE(g.ok()) << g.error();
@@ -114,7 +117,8 @@ TEST(AvAcrossProcesses, LoginNegotiatesResendAndRefusesAWrongPassword) {
     EXPECT_TRUE(contains(bad.client, "START -20009 0")) << bad.client << bad.device;
 }
 
-TEST(AvAcrossProcesses, VideoFramesExactAndInOrderUnderFivePercentLoss) {
+TEST(AvAcrossProcesses, VideoFramesExactAndInOrderUnderFivePercentLoss)
+{
     CMS_REQUIRE_NETNS();
     NetnsGroup g(2);
     ASSERT_TRUE(g.ok()) << g.error();
@@ -131,7 +135,8 @@ TEST(AvAcrossProcesses, VideoFramesExactAndInOrderUnderFivePercentLoss) {
     EXPECT_GT(r.dropped, 100) << "the loss rules dropped nothing";
 }
 
-TEST(AvAcrossProcesses, IoControlEchoInOrderUnderLoss) {
+TEST(AvAcrossProcesses, IoControlEchoInOrderUnderLoss)
+{
     CMS_REQUIRE_NETNS();
     NetnsGroup g(2);
     ASSERT_TRUE(g.ok()) << g.error();
@@ -140,7 +145,8 @@ TEST(AvAcrossProcesses, IoControlEchoInOrderUnderLoss) {
     EXPECT_GT(r.dropped, 0) << "the loss rules dropped nothing";
 }
 
-TEST(AvAcrossProcesses, SessionClosedByThePeer) {
+TEST(AvAcrossProcesses, SessionClosedByThePeer)
+{
     CMS_REQUIRE_NETNS();
     NetnsGroup g(2);
     ASSERT_TRUE(g.ok()) << g.error();
@@ -150,7 +156,8 @@ TEST(AvAcrossProcesses, SessionClosedByThePeer) {
     EXPECT_TRUE(contains(r.client, "IOCTL_READ -20015")) << r.client;
 }
 
-TEST(AvAcrossProcesses, SessionClosedLocally) {
+TEST(AvAcrossProcesses, SessionClosedLocally)
+{
     CMS_REQUIRE_NETNS();
     NetnsGroup g(2);
     ASSERT_TRUE(g.ok()) << g.error();
@@ -160,18 +167,20 @@ TEST(AvAcrossProcesses, SessionClosedLocally) {
     EXPECT_TRUE(contains(r.device, "RECV -20015")) << r.device;
 }
 
-TEST(AvAcrossProcesses, AudioRingKeepsTheNewest256) {
+TEST(AvAcrossProcesses, AudioRingKeepsTheNewest256)
+{
     CMS_REQUIRE_NETNS();
     NetnsGroup g(2);
     ASSERT_TRUE(g.ok()) << g.error();
     // 300 frames and no reader until they are in: frames 0..43 were overwritten.
     PairOutput r = run_pair(g, "audioafter", 300, "s3cret");
-    EXPECT_TRUE(contains(r.client,
-                         "AUDIO_AFTER held=256 first=-20014 first_no=0 delivered=256 skipped_head=44 order=1"))
+    EXPECT_TRUE(
+        contains(r.client, "AUDIO_AFTER held=256 first=-20014 first_no=0 delivered=256 skipped_head=44 order=1"))
         << r.client << r.device;
 }
 
-TEST(AvAcrossProcesses, LostAudioIsAskedForAgain) {
+TEST(AvAcrossProcesses, LostAudioIsAskedForAgain)
+{
     CMS_REQUIRE_NETNS();
     NetnsGroup g(2);
     ASSERT_TRUE(g.ok()) << g.error();

@@ -41,7 +41,8 @@ State *g = nullptr;
 
 bool valid(int sid) { return sid >= 0 && sid < kSessions; }
 
-void run() {
+void run()
+{
     std::unique_lock<std::mutex> lk(g->mu);
     for (;;) {
         g->cv.wait(lk, [] { return g->stop || !g->queue.empty(); });
@@ -54,8 +55,7 @@ void run() {
         lk.unlock();
         if (cb && on) {
             ZOLT_Session_Lock();
-            cb(it.to, it.channel, reinterpret_cast<char *>(it.data.data()),
-               static_cast<int>(it.data.size()), 0);
+            cb(it.to, it.channel, reinterpret_cast<char *>(it.data.data()), static_cast<int>(it.data.size()), 0);
             ZOLT_Session_unLock();
         }
         lk.lock();
@@ -65,7 +65,8 @@ void run() {
     }
 }
 
-int f_check(int sid, AvSessionInfo *info) {
+int f_check(int sid, AvSessionInfo *info)
+{
     if (info) *info = AvSessionInfo{};
     if (!valid(sid)) return ZOLT_ER_SESSION_ID_INVALID;
     std::lock_guard<std::mutex> lk(g->mu);
@@ -77,7 +78,8 @@ int f_check(int sid, AvSessionInfo *info) {
     return 0;
 }
 
-int enqueue(int from, uint8_t ch, std::vector<uint8_t> data, bool filtered) {
+int enqueue(int from, uint8_t ch, std::vector<uint8_t> data, bool filtered)
+{
     std::unique_lock<std::mutex> lk(g->mu);
     if (!valid(from)) return ZOLT_ER_SESSION_ID_INVALID;
     if (g->status[from] < 0) return g->status[from];
@@ -98,12 +100,14 @@ int enqueue(int from, uint8_t ch, std::vector<uint8_t> data, bool filtered) {
     return n;
 }
 
-int f_write(int sid, const uint8_t *data, int len, uint8_t ch) {
+int f_write(int sid, const uint8_t *data, int len, uint8_t ch)
+{
     if (len < 0 || (!data && len)) return ZOLT_ER_INVALID_ARGUMENT;
     return enqueue(sid, ch, std::vector<uint8_t>(data, data + len), true);
 }
 
-int f_on(int sid, uint8_t ch) {
+int f_on(int sid, uint8_t ch)
+{
     if (!valid(sid)) return ZOLT_ER_SESSION_ID_INVALID;
     if (ch > 31) return ZOLT_ER_CHANNEL_NOT_ON;
     std::lock_guard<std::mutex> lk(g->mu);
@@ -112,7 +116,8 @@ int f_on(int sid, uint8_t ch) {
     return 0;
 }
 
-int f_off(int sid, uint8_t ch) {
+int f_off(int sid, uint8_t ch)
+{
     if (!valid(sid)) return ZOLT_ER_SESSION_ID_INVALID;
     if (ch > 31) return ZOLT_ER_CHANNEL_NOT_ON;
     std::lock_guard<std::mutex> lk(g->mu);
@@ -121,25 +126,29 @@ int f_off(int sid, uint8_t ch) {
     return 0;
 }
 
-void f_set_recv(int sid, uint8_t ch, ZoltRecvCallback cb) {
+void f_set_recv(int sid, uint8_t ch, ZoltRecvCallback cb)
+{
     if (!valid(sid) || ch > 31) return;
     std::lock_guard<std::mutex> lk(g->mu);
     g->recv[sid][ch] = cb;
 }
 
-void f_set_close(int sid, uint8_t ch, ZoltCloseCallback cb) {
+void f_set_close(int sid, uint8_t ch, ZoltCloseCallback cb)
+{
     if (!valid(sid) || ch > 31) return;
     std::lock_guard<std::mutex> lk(g->mu);
     g->close[sid][ch] = cb;
 }
 
-int f_remote(int sid) {
+int f_remote(int sid)
+{
     if (!valid(sid)) return ZOLT_ER_SESSION_ID_INVALID;
     std::lock_guard<std::mutex> lk(g->mu);
     return g->remote_protocol;
 }
 
-void f_report(int sid, int code, const char *fn) {
+void f_report(int sid, int code, const char *fn)
+{
     std::lock_guard<std::mutex> lk(g->mu);
     g->reports.push_back(Report{sid, code, fn ? fn : ""});
 }
@@ -147,12 +156,13 @@ void f_report(int sid, int code, const char *fn) {
 void f_lock() { ZOLT_Session_Lock(); }
 void f_unlock() { ZOLT_Session_unLock(); }
 
-const AvSessionOps kOps = {f_lock,     f_unlock,    f_check,  f_write,  f_on,     f_off,
-                           f_set_recv, f_set_close, f_remote, f_report};
+const AvSessionOps kOps = {f_lock, f_unlock,   f_check,     f_write,  f_on,
+                           f_off,  f_set_recv, f_set_close, f_remote, f_report};
 
 }  // namespace
 
-void install(int mode, int remote_protocol, uint32_t peer_version) {
+void install(int mode, int remote_protocol, uint32_t peer_version)
+{
     g = new State;
     g->mode = mode;
     g->remote_protocol = remote_protocol;
@@ -161,7 +171,8 @@ void install(int mode, int remote_protocol, uint32_t peer_version) {
     av_session_set_ops(&kOps);
 }
 
-void uninstall() {
+void uninstall()
+{
     if (!g) return;
     av_session_set_ops(nullptr);
     {
@@ -174,27 +185,32 @@ void uninstall() {
     g = nullptr;
 }
 
-void set_filter(Filter f) {
+void set_filter(Filter f)
+{
     std::lock_guard<std::mutex> lk(g->mu);
     g->filter = std::move(f);
 }
 
-void set_loss(double p, uint32_t seed) {
+void set_loss(double p, uint32_t seed)
+{
     std::lock_guard<std::mutex> lk(g->mu);
     g->loss = p;
     g->rng.seed(seed);
 }
 
-void set_remote_protocol(int v) {
+void set_remote_protocol(int v)
+{
     std::lock_guard<std::mutex> lk(g->mu);
     g->remote_protocol = v;
 }
 
-int inject(int from, uint8_t channel, const std::vector<uint8_t> &dgram) {
+int inject(int from, uint8_t channel, const std::vector<uint8_t> &dgram)
+{
     return enqueue(from, channel, dgram, false);
 }
 
-void end_session(int sid, int code) {
+void end_session(int sid, int code)
+{
     ZoltRecvCallback cbs[32];
     int peer = sid ^ 1;
     {
@@ -209,7 +225,8 @@ void end_session(int sid, int code) {
     ZOLT_Session_unLock();
 }
 
-void close_session(int sid) {
+void close_session(int sid)
+{
     ZoltCloseCallback cbs[32];
     {
         std::lock_guard<std::mutex> lk(g->mu);
@@ -228,22 +245,26 @@ void close_session(int sid) {
     }
 }
 
-void drain() {
+void drain()
+{
     std::unique_lock<std::mutex> lk(g->mu);
     g->cv.wait_for(lk, std::chrono::seconds(30), [] { return g->queue.empty() && !g->busy; });
 }
 
-std::vector<Report> reports() {
+std::vector<Report> reports()
+{
     std::lock_guard<std::mutex> lk(g->mu);
     return g->reports;
 }
 
-bool channel_on(int sid, uint8_t channel) {
+bool channel_on(int sid, uint8_t channel)
+{
     std::lock_guard<std::mutex> lk(g->mu);
     return g->on[sid][channel];
 }
 
-uint64_t delivered() {
+uint64_t delivered()
+{
     std::lock_guard<std::mutex> lk(g->mu);
     return g->delivered;
 }

@@ -21,7 +21,8 @@ struct Frame {
     Bytes data, info;
 };
 
-Frame make_frame(uint32_t frame_no, uint32_t size, uint16_t info_size = 16) {
+Frame make_frame(uint32_t frame_no, uint32_t size, uint16_t info_size = 16)
+{
     Frame f{Bytes(size), Bytes(info_size)};
     for (uint32_t k = 0; k < size; ++k) f.data[k] = uint8_t(frame_no * 31 + k * 7 + 1);
     for (uint16_t k = 0; k < info_size; ++k) f.info[k] = uint8_t(0xC0 + frame_no + k);
@@ -30,10 +31,9 @@ Frame make_frame(uint32_t frame_no, uint32_t size, uint16_t info_size = 16) {
 
 // Files packets of a frame the way the receive callback does: encoded on the
 // wire, decoded, copied into a block, queued once per frame and position.
-void file_packets(AvBlockFifo *fifo, uint32_t frame_no, const Frame &f,
-                  const std::vector<uint32_t> &positions) {
-    AvVideoFrame vf{frame_no, 0, f.data.data(), uint32_t(f.data.size()), f.info.data(),
-                    uint16_t(f.info.size())};
+void file_packets(AvBlockFifo *fifo, uint32_t frame_no, const Frame &f, const std::vector<uint32_t> &positions)
+{
+    AvVideoFrame vf{frame_no, 0, f.data.data(), uint32_t(f.data.size()), f.info.data(), uint16_t(f.info.size())};
     for (uint32_t p : positions) {
         uint8_t pkt[24 + 1024];
         int len = av_video_packet_encode(pkt, sizeof pkt, vf, p, AV_VIDEO);
@@ -44,28 +44,28 @@ void file_packets(AvBlockFifo *fifo, uint32_t frame_no, const Frame &f,
     }
 }
 
-std::vector<uint32_t> all_positions(const Frame &f) {
-    AvVideoFrame vf{0, 0, f.data.data(), uint32_t(f.data.size()), f.info.data(),
-                    uint16_t(f.info.size())};
+std::vector<uint32_t> all_positions(const Frame &f)
+{
+    AvVideoFrame vf{0, 0, f.data.data(), uint32_t(f.data.size()), f.info.data(), uint16_t(f.info.size())};
     std::vector<uint32_t> p(av_video_packet_count(vf));
     for (uint32_t k = 0; k < p.size(); ++k) p[k] = k;
     return p;
 }
 
 struct Reader {
-    std::unique_ptr<AvBlockFifo, void (*)(AvBlockFifo *)> fifo{pelk_block_FifoNew(),
-                                                               pelk_block_FifoRelease};
+    std::unique_ptr<AvBlockFifo, void (*)(AvBlockFifo *)> fifo{pelk_block_FifoNew(), pelk_block_FifoRelease};
     uint32_t next = 0;
     Bytes buf = Bytes(64 * 1024);
     uint8_t info[16] = {};
     AvFrameTake out{};
-    int take(bool resend_on) {
-        return av_take_video_frame(fifo.get(), next, resend_on, buf.data(), buf.size(), info,
-                                   sizeof info, out);
+    int take(bool resend_on)
+    {
+        return av_take_video_frame(fifo.get(), next, resend_on, buf.data(), buf.size(), info, sizeof info, out);
     }
 };
 
-TEST(FrameReader, AssemblesOutOfOrderAndRepeatedPackets) {
+TEST(FrameReader, AssemblesOutOfOrderAndRepeatedPackets)
+{
     for (uint32_t size : {1u, 1000u, 1008u, 1024u, 2000u, 2048u, 5000u, 40000u}) {
         Reader r;
         Frame f = make_frame(0, size);
@@ -92,7 +92,8 @@ TEST(FrameReader, AssemblesOutOfOrderAndRepeatedPackets) {
     }
 }
 
-TEST(FrameReader, WithoutResendAHoleIsDeliveredIncompleteOnceTheStreamMovesOn) {
+TEST(FrameReader, WithoutResendAHoleIsDeliveredIncompleteOnceTheStreamMovesOn)
+{
     Reader r;
     Frame f0 = make_frame(0, 3000), f1 = make_frame(1, 500), f2 = make_frame(2, 500);
     file_packets(r.fifo.get(), 0, f0, {0, 2});  // position 1 lost
@@ -114,7 +115,8 @@ TEST(FrameReader, WithoutResendAHoleIsDeliveredIncompleteOnceTheStreamMovesOn) {
     EXPECT_EQ(r.out.frame_no, 2u);
 }
 
-TEST(FrameReader, WithoutResendAHoleIsGivenUpBehindFourOtherBlocks) {
+TEST(FrameReader, WithoutResendAHoleIsGivenUpBehindFourOtherBlocks)
+{
     Reader r;
     Frame big = make_frame(0, 3000);
     file_packets(r.fifo.get(), 0, big, {1});  // the last position, with the information, lost
@@ -127,7 +129,8 @@ TEST(FrameReader, WithoutResendAHoleIsGivenUpBehindFourOtherBlocks) {
     EXPECT_EQ(r.out.actual_size, 1024u);
 }
 
-TEST(FrameReader, AFrameWithNoPacketIsLostBehindFiveBlocks) {
+TEST(FrameReader, AFrameWithNoPacketIsLostBehindFiveBlocks)
+{
     Reader r;
     Frame f1 = make_frame(1, 3000), f2 = make_frame(2, 2000);
     file_packets(r.fifo.get(), 1, f1, all_positions(f1));
@@ -143,7 +146,8 @@ TEST(FrameReader, AFrameWithNoPacketIsLostBehindFiveBlocks) {
     EXPECT_EQ(r.out.frame_no, 1u);
 }
 
-TEST(FrameReader, WithResendItWaitsForTheMissingPacket) {
+TEST(FrameReader, WithResendItWaitsForTheMissingPacket)
+{
     Reader r;
     Frame f0 = make_frame(0, 5000);
     std::vector<uint32_t> most = {0, 1, 2, 4};
@@ -164,9 +168,9 @@ TEST(FrameReader, WithResendItWaitsForTheMissingPacket) {
     EXPECT_EQ(empty.take(false), AV_ER_DATA_NOT_READY);
 }
 
-TEST(FrameReader, FilingDropsStaleFarAndRepeatedPackets) {
-    auto fifo = std::unique_ptr<AvBlockFifo, void (*)(AvBlockFifo *)>(pelk_block_FifoNew(),
-                                                                       pelk_block_FifoRelease);
+TEST(FrameReader, FilingDropsStaleFarAndRepeatedPackets)
+{
+    auto fifo = std::unique_ptr<AvBlockFifo, void (*)(AvBlockFifo *)>(pelk_block_FifoNew(), pelk_block_FifoRelease);
     Frame f = make_frame(0, 3000);
     auto packet = [&](uint32_t frame_no, uint32_t pos, uint8_t type, Bytes &store) {
         AvVideoFrame vf{frame_no, 0, f.data.data(), 3000, f.info.data(), 16};
@@ -186,39 +190,35 @@ TEST(FrameReader, FilingDropsStaleFarAndRepeatedPackets) {
     EXPECT_EQ(pelk_block_FifoCount(fifo.get()), 2u);
     EXPECT_FALSE(av_video_frame_complete(fifo.get(), 100));
     // At the byte limit fresh packets are refused; resent ones still complete frames.
-    EXPECT_EQ(av_file_video_packet(fifo.get(), packet(100, 1, AV_VIDEO, s5), next, 2048),
-              AV_ER_TOO_LARGE);
+    EXPECT_EQ(av_file_video_packet(fifo.get(), packet(100, 1, AV_VIDEO, s5), next, 2048), AV_ER_TOO_LARGE);
     EXPECT_EQ(av_file_video_packet(fifo.get(), packet(100, 1, AV_VIDEO_RESENT, s5), next, 2048), 1);
     EXPECT_EQ(av_file_video_packet(fifo.get(), packet(100, 2, AV_VIDEO_RESENT, s6), next, 2048), 1);
     EXPECT_TRUE(av_video_frame_complete(fifo.get(), 100));
     EXPECT_FALSE(av_video_frame_complete(fifo.get(), 101));
 }
 
-TEST(FrameReader, AFrameTooLargeForTheCallerStaysQueued) {
+TEST(FrameReader, AFrameTooLargeForTheCallerStaysQueued)
+{
     Reader r;
     Frame f = make_frame(0, 3000);
     file_packets(r.fifo.get(), 0, f, all_positions(f));
     AvFrameTake out;
     uint8_t info[16];
     Bytes small(3000 + 15);
-    EXPECT_EQ(av_take_video_frame(r.fifo.get(), r.next, false, small.data(), small.size(), info,
-                                  16, out),
+    EXPECT_EQ(av_take_video_frame(r.fifo.get(), r.next, false, small.data(), small.size(), info, 16, out),
               AV_ER_INVALID_ARG);
-    EXPECT_EQ(av_take_video_frame(r.fifo.get(), r.next, false, r.buf.data(), r.buf.size(), info,
-                                  15, out),
+    EXPECT_EQ(av_take_video_frame(r.fifo.get(), r.next, false, r.buf.data(), r.buf.size(), info, 15, out),
               AV_ER_INVALID_ARG);
     EXPECT_EQ(pelk_block_FifoCount(r.fifo.get()), 3u);
     Bytes exact(3016);
-    EXPECT_EQ(av_take_video_frame(r.fifo.get(), r.next, false, exact.data(), exact.size(), info,
-                                  16, out),
-              3000);
+    EXPECT_EQ(av_take_video_frame(r.fifo.get(), r.next, false, exact.data(), exact.size(), info, 16, out), 3000);
 }
 
 // Blocks whose sizes disagree with their frame must not write past the frame
 // or the caller's buffer (the buffer is exactly S + I bytes on the heap).
-TEST(FrameReader, CopiesAreBoundedByTheBuffer) {
-    auto fifo = std::unique_ptr<AvBlockFifo, void (*)(AvBlockFifo *)>(pelk_block_FifoNew(),
-                                                                       pelk_block_FifoRelease);
+TEST(FrameReader, CopiesAreBoundedByTheBuffer)
+{
+    auto fifo = std::unique_ptr<AvBlockFifo, void (*)(AvBlockFifo *)>(pelk_block_FifoNew(), pelk_block_FifoRelease);
     Bytes junk(5000, 0xEE);
     struct {
         uint16_t pos;
@@ -242,21 +242,22 @@ TEST(FrameReader, CopiesAreBoundedByTheBuffer) {
     EXPECT_EQ(pelk_block_FifoCount(fifo.get()), 0u);
 }
 
-TEST(FrameReader, DroppingWithoutABufferFollowsTheSameRules) {
+TEST(FrameReader, DroppingWithoutABufferFollowsTheSameRules)
+{
     Reader r;
     Frame f0 = make_frame(0, 2000), f1 = make_frame(1, 2000);
     file_packets(r.fifo.get(), 0, f0, all_positions(f0));
     file_packets(r.fifo.get(), 1, f1, {0});
     AvFrameTake out;
     EXPECT_EQ(av_take_video_frame(r.fifo.get(), r.next, true, nullptr, 0, nullptr, 0, out), 0);
-    EXPECT_EQ(av_take_video_frame(r.fifo.get(), r.next, true, nullptr, 0, nullptr, 0, out),
-              AV_ER_DATA_NOT_READY);
+    EXPECT_EQ(av_take_video_frame(r.fifo.get(), r.next, true, nullptr, 0, nullptr, 0, out), AV_ER_DATA_NOT_READY);
     EXPECT_EQ(r.next, 1u);
 }
 
 // A receive thread files frames (packets shuffled within each frame) while
 // the reader takes them: every frame arrives whole, in order, exactly once.
-TEST(FrameReader, ConcurrentFilingAndReading) {
+TEST(FrameReader, ConcurrentFilingAndReading)
+{
     Reader r;
     constexpr uint32_t kFrames = 400;
     std::vector<uint32_t> sizes(kFrames);
@@ -287,8 +288,7 @@ TEST(FrameReader, ConcurrentFilingAndReading) {
             break;
         }
         Frame f = make_frame(got, sizes[got]);
-        if (!std::equal(f.data.begin(), f.data.end(), r.buf.begin()) ||
-            memcmp(r.info, f.info.data(), 16) != 0) {
+        if (!std::equal(f.data.begin(), f.data.end(), r.buf.begin()) || memcmp(r.info, f.info.data(), 16) != 0) {
             ADD_FAILURE() << "frame " << got << " corrupted";
             break;
         }

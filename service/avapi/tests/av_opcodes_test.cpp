@@ -5,18 +5,21 @@
 
 namespace {
 
-AvOpCodeSet ver1() {
+AvOpCodeSet ver1()
+{
     AvOpCodeSet s;
     GetOpCodeSupportVer1(&s);
     return s;
 }
-AvOpCodeSet current() {
+AvOpCodeSet current()
+{
     AvOpCodeSet s;
     GetOpCodeSupportCurrent(&s);
     return s;
 }
 
-TEST(OpCodeSets, FixedSetsListExactlyTheirPacketTypes) {
+TEST(OpCodeSets, FixedSetsListExactlyTheirPacketTypes)
+{
     const unsigned v1_ops[] = {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 16, 17, 112, 113};
     AvOpCodeSet v1 = ver1(), cur = current();
     for (unsigned op = 0; op < 128; ++op) {
@@ -31,7 +34,8 @@ TEST(OpCodeSets, FixedSetsListExactlyTheirPacketTypes) {
     EXPECT_NE(IsOpCodeSupported(&cur, 18), 0);
 }
 
-TEST(OpCodeSets, MergeKeepsWhatBothSidesUnderstand) {
+TEST(OpCodeSets, MergeKeepsWhatBothSidesUnderstand)
+{
     AvOpCodeSet a = current(), b = ver1(), out;
     ASSERT_EQ(MergeOpCodeSupport(&a, &b, &out), 0);
     AvOpCodeSet v1 = ver1();
@@ -49,7 +53,8 @@ TEST(OpCodeSets, MergeKeepsWhatBothSidesUnderstand) {
     EXPECT_EQ(MergeOpCodeSupport(nullptr, &b, &out), -1);
 }
 
-TEST(OpCodeSets, AddRespectsTheCount) {
+TEST(OpCodeSets, AddRespectsTheCount)
+{
     AvOpCodeSet s = ver1();
     EXPECT_EQ(AddOpCodeSupport(&s, 18), 0);
     EXPECT_NE(IsOpCodeSupported(&s, 18), 0);
@@ -63,11 +68,11 @@ TEST(OpCodeSets, AddRespectsTheCount) {
     EXPECT_EQ(GetOpCodeSupportVer1(nullptr), -1);
 }
 
-TEST(OpCodeSets, WireFormKeepsAtMostFourWords) {
+TEST(OpCodeSets, WireFormKeepsAtMostFourWords)
+{
     uint8_t wire[20];
     ASSERT_EQ(av_opcodes_encode(wire, sizeof wire, current()), 20);
-    const uint8_t golden[20] = {4, 0, 0, 0, 0xFB, 0x07, 0x1F, 0x00, 0, 0, 0, 0,
-                                0, 0, 0, 0, 0x00, 0x00, 0x03, 0x00};
+    const uint8_t golden[20] = {4, 0, 0, 0, 0xFB, 0x07, 0x1F, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x03, 0x00};
     EXPECT_EQ(memcmp(wire, golden, 20), 0);
 
     struct {
@@ -91,7 +96,8 @@ TEST(OpCodeSets, WireFormKeepsAtMostFourWords) {
     EXPECT_EQ(av_opcodes_encode(wire, 19, current()), -1);
 }
 
-TEST(OpCodeSets, ExchangeCopiesOnlyTheMeaningfulWords) {
+TEST(OpCodeSets, ExchangeCopiesOnlyTheMeaningfulWords)
+{
     AvOpCodeSet in = current(), out{};
     in.count = 7;  // claims more words than a set has
     ASSERT_EQ(OpCodeBigEndianExchange(&in, &out), 0);
@@ -107,7 +113,8 @@ TEST(OpCodeSets, ExchangeCopiesOnlyTheMeaningfulWords) {
     EXPECT_EQ(OpCodeBigEndianExchange(&in, nullptr), -1);
 }
 
-TEST(OpCodeSets, DumpPrintsHighWordFirst) {
+TEST(OpCodeSets, DumpPrintsHighWordFirst)
+{
     testing::internal::CaptureStdout();
     AvOpCodeSet s = current();
     DumpOpCodeSupport(&s);

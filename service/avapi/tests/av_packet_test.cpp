@@ -12,11 +12,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes encoded(int n, const uint8_t *buf) {
-    return n < 0 ? Bytes{} : Bytes(buf, buf + n);
-}
+Bytes encoded(int n, const uint8_t *buf) { return n < 0 ? Bytes{} : Bytes(buf, buf + n); }
 
-TEST(AvHeader, GoldenBytesAreLittleEndian) {
+TEST(AvHeader, GoldenBytesAreLittleEndian)
+{
     AvPacketHeader h{};
     h.cls = 1;
     h.type = AV_VIDEO;
@@ -29,9 +28,8 @@ TEST(AvHeader, GoldenBytesAreLittleEndian) {
     h.epoch = 0xA1B2C3D4;
     uint8_t buf[24];
     ASSERT_EQ(av_header_encode(buf, sizeof buf, h), 24);
-    const uint8_t golden[24] = {0x01, 0x03, 0x04, 0x00, 0x44, 0x33, 0x22, 0x11,
-                                0x10, 0x08, 0x00, 0x00, 0x02, 0x01, 0x10, 0x00,
-                                0x00, 0x04, 0x00, 0x00, 0xD4, 0xC3, 0xB2, 0xA1};
+    const uint8_t golden[24] = {0x01, 0x03, 0x04, 0x00, 0x44, 0x33, 0x22, 0x11, 0x10, 0x08, 0x00, 0x00,
+                                0x02, 0x01, 0x10, 0x00, 0x00, 0x04, 0x00, 0x00, 0xD4, 0xC3, 0xB2, 0xA1};
     EXPECT_EQ(memcmp(buf, golden, 24), 0);
     AvPacketHeader d;
     ASSERT_EQ(av_header_decode(golden, 24, d), 0);
@@ -40,7 +38,8 @@ TEST(AvHeader, GoldenBytesAreLittleEndian) {
     EXPECT_EQ(av_header_encode(buf, 23, h), -1);
 }
 
-TEST(AvHeader, PayloadMustBeInTheDatagram) {
+TEST(AvHeader, PayloadMustBeInTheDatagram)
+{
     uint8_t pkt[24 + 8] = {};
     AvPacketHeader h{};
     h.type = AV_FRAME_DONE;
@@ -61,7 +60,8 @@ TEST(AvHeader, PayloadMustBeInTheDatagram) {
     EXPECT_EQ(av_packet_decode(pkt, 31, v), -1);
 }
 
-TEST(AvLogin, FieldWidthsFollowThePeerGeneration) {
+TEST(AvLogin, FieldWidthsFollowThePeerGeneration)
+{
     AvLogin m{};
     m.version = 4;
     m.serial = 0x01020304;
@@ -108,7 +108,8 @@ TEST(AvLogin, FieldWidthsFollowThePeerGeneration) {
     EXPECT_EQ(av_login_encode(buf, sizeof buf, old), -1);
 }
 
-TEST(AvLoginAnswer, BothFormsRoundTrip) {
+TEST(AvLoginAnswer, BothFormsRoundTrip)
+{
     AvLoginAnswer a{};
     a.h.version = 4;
     a.h.epoch = 77;  // the login's serial, echoed
@@ -117,8 +118,8 @@ TEST(AvLoginAnswer, BothFormsRoundTrip) {
     a.resend = 1;
     uint8_t buf[64];
     ASSERT_EQ(av_login_answer_encode(buf, sizeof buf, a), 36);
-    const uint8_t golden36[36] = {0, 1, 4, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0,
-                                  0, 0, 77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+    const uint8_t golden36[36] = {0, 1, 4,  0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0,
+                                  0, 0, 77, 0, 0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0,  0};
     EXPECT_EQ(memcmp(buf, golden36, 36), 0);
     AvLoginAnswer d{};
     ASSERT_EQ(av_login_answer_decode(buf, 36, d), 0);
@@ -145,7 +146,8 @@ struct CutCase {
     std::vector<size_t> payloads;
 };
 
-TEST(AvVideo, FramesAreCutIn1024BytePositions) {
+TEST(AvVideo, FramesAreCutIn1024BytePositions)
+{
     const CutCase cases[] = {
         {2048, 16, {1024, 1024, 16}},
         {2000, 16, {1024, 992}},
@@ -188,7 +190,8 @@ TEST(AvVideo, FramesAreCutIn1024BytePositions) {
     EXPECT_EQ(av_video_packet_count(empty), 0u);
 }
 
-TEST(AvVideo, PacketsOutsideTheirFrameAreRefused) {
+TEST(AvVideo, PacketsOutsideTheirFrameAreRefused)
+{
     // position, frame size, info size, payload size, accepted
     struct {
         uint16_t pos;
@@ -197,11 +200,12 @@ TEST(AvVideo, PacketsOutsideTheirFrameAreRefused) {
         uint16_t len;
         bool ok;
     } cases[] = {
-        {0, 2000, 16, 1024, true},    {1, 2000, 16, 992, true},
-        {2, 2000, 16, 16, false},     // beyond the frame's positions
-        {1, 2000, 16, 993, false},    // runs past S + I
-        {0, 4000, 0, 1025, false},    // more than one position's worth
-        {0, 0, 0, 0, false},          // a frame of nothing has no positions
+        {0, 2000, 16, 1024, true},
+        {1, 2000, 16, 992, true},
+        {2, 2000, 16, 16, false},   // beyond the frame's positions
+        {1, 2000, 16, 993, false},  // runs past S + I
+        {0, 4000, 0, 1025, false},  // more than one position's worth
+        {0, 0, 0, 0, false},        // a frame of nothing has no positions
         {4, 0xFFFFFFFFu, 16, 1024, true},
     };
     for (const auto &c : cases) {
@@ -215,12 +219,12 @@ TEST(AvVideo, PacketsOutsideTheirFrameAreRefused) {
         h.payload_size = c.len;
         av_header_encode(pkt.data(), pkt.size(), h);
         AvPacketView v;
-        EXPECT_EQ(av_video_packet_decode(pkt.data(), pkt.size(), v) == 0, c.ok)
-            << c.pos << " " << c.s << " " << c.len;
+        EXPECT_EQ(av_video_packet_decode(pkt.data(), pkt.size(), v) == 0, c.ok) << c.pos << " " << c.s << " " << c.len;
     }
 }
 
-TEST(AvAudio, InformationThenDataAndAtMost1280Bytes) {
+TEST(AvAudio, InformationThenDataAndAtMost1280Bytes)
+{
     uint8_t info[16], data[1264];
     memset(info, 0xAB, sizeof info);
     memset(data, 0x5A, sizeof data);
@@ -235,7 +239,7 @@ TEST(AvAudio, InformationThenDataAndAtMost1280Bytes) {
     m.data_size = 1264;
     uint8_t buf[24 + 1400];
     ASSERT_EQ(av_audio_encode(buf, sizeof buf, m), 24 + 1280);
-    EXPECT_EQ(buf[8] | buf[9] << 8, 1280);   // frame size: information plus data
+    EXPECT_EQ(buf[8] | buf[9] << 8, 1280);    // frame size: information plus data
     EXPECT_EQ(buf[16] | buf[17] << 8, 1264);  // payload size: data only
     AvAudioFrame d{};
     ASSERT_EQ(av_audio_decode(buf, 24 + 1280, d), 0);
@@ -258,7 +262,8 @@ TEST(AvAudio, InformationThenDataAndAtMost1280Bytes) {
     EXPECT_EQ(av_audio_decode(pkt.data(), pkt.size(), d), -1);
 }
 
-TEST(AvResend, RecordsListUpTo635Positions) {
+TEST(AvResend, RecordsListUpTo635Positions)
+{
     AvResendRecord r{};
     r.frame_no = 0x01020304;
     r.time_ms = 1000;
@@ -298,7 +303,8 @@ TEST(AvResend, RecordsListUpTo635Positions) {
     EXPECT_EQ(av_resend_record_encode(buf, sizeof buf, r), -1);
 }
 
-TEST(AvFrameDone, NoticeAndItsThirtyTwoByteAnswer) {
+TEST(AvFrameDone, NoticeAndItsThirtyTwoByteAnswer)
+{
     AvFrameDone n{};
     n.h.version = 4;
     n.h.epoch = 5;
@@ -330,7 +336,8 @@ TEST(AvFrameDone, NoticeAndItsThirtyTwoByteAnswer) {
     EXPECT_EQ(av_frame_unavailable_decode(buf, 27, h, frame), -1);
 }
 
-TEST(AvControl, ResetIoctlInnerAndAcks) {
+TEST(AvControl, ResetIoctlInnerAndAcks)
+{
     AvReset r{};
     r.h.version = 4;
     r.mode = 2;
@@ -406,7 +413,8 @@ TEST(AvControl, ResetIoctlInnerAndAcks) {
     EXPECT_EQ(ar.frame(2), 0xFFFFFFFFu);
 }
 
-TEST(AvByteOrder, HelpersSwapTheFourFieldsTheySay) {
+TEST(AvByteOrder, HelpersSwapTheFourFieldsTheySay)
+{
     EXPECT_EQ(Little_Int2(0x1234), 0x3412);
     EXPECT_EQ(Big_Int2(0x1234), 0x3412);
     EXPECT_EQ(Little_Int4(0x11223344u), 0x44332211u);
@@ -441,7 +449,8 @@ TEST(AvByteOrder, HelpersSwapTheFourFieldsTheySay) {
 // Every decoder on every truncation and on random corruptions of valid
 // packets: no read outside the datagram (the sanitizers watch), and whatever
 // a decoder accepts lies inside it.
-TEST(AvDecoders, SurviveTruncationAndMutation) {
+TEST(AvDecoders, SurviveTruncationAndMutation)
+{
     std::vector<Bytes> samples;
     size_t answer_sample = 0;
     uint8_t buf[24 + 1400];
@@ -506,9 +515,7 @@ TEST(AvDecoders, SurviveTruncationAndMutation) {
         if (!in.empty()) memcpy(p.get(), in.data(), in.size());
         const uint8_t *d = p.get();
         const size_t n = in.size();
-        auto inside = [d, n](const uint8_t *q, size_t len) {
-            return q >= d && q + len <= d + n;
-        };
+        auto inside = [d, n](const uint8_t *q, size_t len) { return q >= d && q + len <= d + n; };
         AvPacketHeader h;
         AvPacketView v;
         AvLogin lg;
@@ -566,8 +573,7 @@ TEST(AvDecoders, SurviveTruncationAndMutation) {
         EXPECT_EQ(run_all(s, false), 1);  // each sample is one message
         // The frame-complete answer needs only its frame number.
         size_t needed = k == answer_sample ? kAvHeaderSize + 4 : s.size();
-        for (size_t cut = 0; cut < s.size(); ++cut)
-            run_all(Bytes(s.begin(), s.begin() + cut), cut < needed);
+        for (size_t cut = 0; cut < s.size(); ++cut) run_all(Bytes(s.begin(), s.begin() + cut), cut < needed);
     }
     std::mt19937 rng(12345);
     for (int round = 0; round < 20000; ++round) {

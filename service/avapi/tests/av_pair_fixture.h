@@ -14,17 +14,20 @@
 #include "avapi.h"
 #include "av_fake_session.h"
 
-inline int av_test_check_login(const char *account, const char *password) {
+inline int av_test_check_login(const char *account, const char *password)
+{
     return std::strcmp(account, "admin") == 0 && std::strcmp(password, "s3cret") == 0;
 }
 
 class AvPair : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         avfake::install(2, 9, 0x02010003u);
         ASSERT_EQ(avInitialize(64), 64);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         // A test's filter may capture its locals: drop it before the
         // datagrams still in flight are delivered.
         avfake::set_filter(nullptr);
@@ -42,11 +45,11 @@ protected:
         unsigned serv_type = 0;
     };
     Started start_pair(unsigned char ch = 0, bool client_resend = true, bool server_resend = true,
-                       const char *password = "s3cret", int base = 0) {
+                       const char *password = "s3cret", int base = 0)
+    {
         Started s;
         auto server = std::async(std::launch::async, [&] {
-            if (server_resend)
-                return avServStart3(base + 1, av_test_check_login, 10, 77, ch, &s.server_resend);
+            if (server_resend) return avServStart3(base + 1, av_test_check_login, 10, 77, ch, &s.server_resend);
             return avServStart2(base + 1, av_test_check_login, 10, 77, ch);
         });
         if (client_resend)
@@ -59,7 +62,8 @@ protected:
     }
 
     template <class F>
-    static bool wait_for(F f, int ms = 10000) {
+    static bool wait_for(F f, int ms = 10000)
+    {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
             if (f()) return true;

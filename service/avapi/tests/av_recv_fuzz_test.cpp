@@ -15,7 +15,8 @@
 namespace {
 
 std::atomic<int> g_checks{0};
-int counting_check(const char *account, const char *password) {
+int counting_check(const char *account, const char *password)
+{
     ++g_checks;
     return av_test_check_login(account, password);
 }
@@ -25,7 +26,8 @@ using Dgram = std::vector<uint8_t>;
 Dgram bytes(const uint8_t *p, int n) { return n > 0 ? Dgram(p, p + n) : Dgram(); }
 
 // One valid datagram of every kind both sides take.
-std::vector<Dgram> corpus() {
+std::vector<Dgram> corpus()
+{
     std::vector<Dgram> out;
     uint8_t b[1400];
     AvLogin login{};
@@ -114,7 +116,8 @@ std::vector<Dgram> corpus() {
 }
 
 // Delivers a copy in a buffer of exactly its size.
-void feed(ZoltRecvCallback cb, int sid, const Dgram &d) {
+void feed(ZoltRecvCallback cb, int sid, const Dgram &d)
+{
     std::unique_ptr<char[]> p(new char[d.size() ? d.size() : 1]);
     if (!d.empty()) memcpy(p.get(), d.data(), d.size());
     cb(sid, 0, d.empty() ? nullptr : p.get(), (int)d.size(), 0);
@@ -124,7 +127,8 @@ void feed(ZoltRecvCallback cb, int sid, const Dgram &d) {
 
 using RecvFuzz = AvPair;
 
-TEST_F(RecvFuzz, TruncatedMutatedAndLyingDatagramsOnBothSides) {
+TEST_F(RecvFuzz, TruncatedMutatedAndLyingDatagramsOnBothSides)
+{
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
     ASSERT_GE(s.server, 0);
@@ -136,7 +140,8 @@ TEST_F(RecvFuzz, TruncatedMutatedAndLyingDatagramsOnBothSides) {
     const int sids[2] = {0, 1};
     for (int side = 0; side < 2; ++side) {
         for (const Dgram &d : base) {
-            for (size_t len = 0; len <= d.size(); ++len) feed(sides[side], sids[side], Dgram(d.begin(), d.begin() + len));
+            for (size_t len = 0; len <= d.size(); ++len)
+                feed(sides[side], sids[side], Dgram(d.begin(), d.begin() + len));
         }
         for (int i = 0; i < 20000; ++i) {
             Dgram d = base[rng() % base.size()];
@@ -166,13 +171,14 @@ TEST_F(RecvFuzz, TruncatedMutatedAndLyingDatagramsOnBothSides) {
     int actual = 0, fsize = 0, isize = 0;
     unsigned fno = 0;
     char info[16];
-    for (int i = 0; i < 5; ++i) avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16, &isize, &fno);
+    for (int i = 0; i < 5; ++i)
+        avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16, &isize, &fno);
     EXPECT_GE(avCheckAudioBuf(s.client), 0);
 }
 
-TEST_F(RecvFuzz, ShortLoginIsRefusedWithoutCallingTheCheck) {
-    auto server = std::async(std::launch::async,
-                             [] { return avServStart2(1, counting_check, 2, 1, 0); });
+TEST_F(RecvFuzz, ShortLoginIsRefusedWithoutCallingTheCheck)
+{
+    auto server = std::async(std::launch::async, [] { return avServStart2(1, counting_check, 2, 1, 0); });
     Dgram full = corpus()[0];
     std::atomic<int> answers{0}, refused{0};
     avfake::set_filter([&](int from, uint8_t, Dgram &d) {

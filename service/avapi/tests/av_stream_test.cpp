@@ -13,7 +13,8 @@
 namespace {
 
 // Frame n's bytes are a function of n, so the reader can check them.
-std::vector<char> frame_bytes(uint32_t n, size_t size) {
+std::vector<char> frame_bytes(uint32_t n, size_t size)
+{
     std::vector<char> v(size);
     uint32_t x = n * 2654435761u + 1;
     for (size_t i = 0; i < size; ++i) {
@@ -23,13 +24,15 @@ std::vector<char> frame_bytes(uint32_t n, size_t size) {
     return v;
 }
 
-std::vector<char> frame_info(uint32_t n) {
+std::vector<char> frame_info(uint32_t n)
+{
     std::vector<char> v(16);
     for (int i = 0; i < 16; ++i) v[i] = static_cast<char>(n + i * 7);
     return v;
 }
 
-size_t frame_size(uint32_t n, std::mt19937 &rng) {
+size_t frame_size(uint32_t n, std::mt19937 &rng)
+{
     switch (n) {
     case 0: return 1;
     case 1: return 1024;
@@ -42,7 +45,8 @@ size_t frame_size(uint32_t n, std::mt19937 &rng) {
     return 1 + rng() % 12000;
 }
 
-int send_frame(int idx, const std::vector<char> &data, const std::vector<char> &info) {
+int send_frame(int idx, const std::vector<char> &data, const std::vector<char> &info)
+{
     for (int tries = 0; tries < 20000; ++tries) {
         int rc = avSendFrameData(idx, data.data(), (int)data.size(), info.data(), (int)info.size());
         if (rc != AV_ER_TOO_LARGE) return rc;  // resend buffer full: wait for completions
@@ -55,7 +59,8 @@ int send_frame(int idx, const std::vector<char> &data, const std::vector<char> &
 
 using Video = AvPair;
 
-TEST_F(Video, FramesArriveExactAndInOrderUnderLossWithResend) {
+TEST_F(Video, FramesArriveExactAndInOrderUnderLossWithResend)
+{
     // 5% of all datagrams are lost in both directions. 10000 frames take
     // about 45 s in a debug build and much longer under the sanitizers, so the
     // default run sends 2500; AV_STREAM_FRAMES asks for another count.
@@ -86,8 +91,7 @@ TEST_F(Video, FramesArriveExactAndInOrderUnderLossWithResend) {
         unsigned fno = 0;
         char info[16] = {};
         while (rc == AV_ER_DATA_NOT_READY && std::chrono::steady_clock::now() < deadline) {
-            rc = avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16,
-                                  &isize, &fno);
+            rc = avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16, &isize, &fno);
             if (rc == AV_ER_DATA_NOT_READY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_EQ(rc, (int)want) << "frame " << n;
@@ -107,7 +111,8 @@ TEST_F(Video, FramesArriveExactAndInOrderUnderLossWithResend) {
 // client asks for them. The reader reads as the service's playback reader
 // does (a 40 ms pause whenever nothing is ready); the stalled-frame check
 // alone, at 15 reads a frame, would need minutes for this tail.
-TEST_F(Video, FramesRefusedByAFullBufferComeBackAfterTheDeviceHasSentAll) {
+TEST_F(Video, FramesRefusedByAFullBufferComeBackAfterTheDeviceHasSentAll)
+{
     struct Case {
         const char *name;
         double loss;
@@ -129,9 +134,7 @@ TEST_F(Video, FramesRefusedByAFullBufferComeBackAfterTheDeviceHasSentAll) {
         avServSetResendSize(s.server, 4 * 1024);  // the whole stream fits: no sender waits
         avfake::set_loss(c.loss, 777);
         for (uint32_t n = 0; n < kFrames; ++n)
-            ASSERT_EQ(avSendFrameData(s.server, frame_bytes(n, kSize).data(), (int)kSize,
-                                      frame_info(n).data(), 16),
-                      0);
+            ASSERT_EQ(avSendFrameData(s.server, frame_bytes(n, kSize).data(), (int)kSize, frame_info(n).data(), 16), 0);
         avfake::drain();
 
         std::vector<char> buf(64 * 1024);
@@ -142,8 +145,7 @@ TEST_F(Video, FramesRefusedByAFullBufferComeBackAfterTheDeviceHasSentAll) {
             unsigned fno = 0;
             char info[16] = {};
             while (rc == AV_ER_DATA_NOT_READY && std::chrono::steady_clock::now() < deadline) {
-                rc = avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info,
-                                      16, &isize, &fno);
+                rc = avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16, &isize, &fno);
                 if (rc == AV_ER_DATA_NOT_READY) std::this_thread::sleep_for(std::chrono::milliseconds(40));
             }
             ASSERT_EQ(rc, (int)kSize) << "frame " << n << " never came";
@@ -156,7 +158,8 @@ TEST_F(Video, FramesRefusedByAFullBufferComeBackAfterTheDeviceHasSentAll) {
     }
 }
 
-TEST_F(Video, WithoutResendLossIsReportedAndReadsNeverBlock) {
+TEST_F(Video, WithoutResendLossIsReportedAndReadsNeverBlock)
+{
     Started s = start_pair(0, false, false);
     ASSERT_GE(s.client, 0);
     ASSERT_EQ(s.client_resend, -1);  // avClientStart reports nothing
@@ -169,9 +172,7 @@ TEST_F(Video, WithoutResendLossIsReportedAndReadsNeverBlock) {
     });
     const uint32_t kFrames = 12;
     for (uint32_t n = 0; n < kFrames; ++n)
-        ASSERT_EQ(avSendFrameData(s.server, frame_bytes(n, 3000).data(), 3000,
-                                  frame_info(n).data(), 16),
-                  0);
+        ASSERT_EQ(avSendFrameData(s.server, frame_bytes(n, 3000).data(), 3000, frame_info(n).data(), 16), 0);
     avfake::drain();
     std::vector<char> buf(8192);
     std::vector<int> results;
@@ -180,8 +181,7 @@ TEST_F(Video, WithoutResendLossIsReportedAndReadsNeverBlock) {
         unsigned fno = 0;
         auto t0 = std::chrono::steady_clock::now();
         char info[16];
-        int rc = avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info,
-                                  16, &isize, &fno);
+        int rc = avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16, &isize, &fno);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
         if (rc == AV_ER_DATA_NOT_READY) continue;
         results.push_back(rc);
@@ -196,44 +196,42 @@ TEST_F(Video, WithoutResendLossIsReportedAndReadsNeverBlock) {
             EXPECT_EQ(fno, 4u);
         }
     }
-    std::vector<int> expect = {3000, 3000, AV_ER_INCOMPLETE_FRAME, 3000, AV_ER_LOSED_THIS_FRAME,
-                               3000, 3000, 3000, 3000, 3000};
+    std::vector<int> expect = {3000, 3000, AV_ER_INCOMPLETE_FRAME, 3000, AV_ER_LOSED_THIS_FRAME, 3000, 3000, 3000,
+                               3000, 3000};
     EXPECT_EQ(results, expect);
 }
 
-TEST_F(Video, FrameLargerThanTheBufferStaysQueued) {
+TEST_F(Video, FrameLargerThanTheBufferStaysQueued)
+{
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
-    ASSERT_EQ(avSendFrameData(s.server, frame_bytes(0, 5000).data(), 5000, frame_info(0).data(), 16),
-              0);
+    ASSERT_EQ(avSendFrameData(s.server, frame_bytes(0, 5000).data(), 5000, frame_info(0).data(), 16), 0);
     avfake::drain();
     std::vector<char> buf(6000);
     int actual = 0, fsize = 0, isize = 0;
     unsigned fno = 0;
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), 4000, &actual, &fsize, nullptr, 0, &isize,
-                                   &fno),
+        EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), 4000, &actual, &fsize, nullptr, 0, &isize, &fno),
                   AV_ER_INVALID_ARG);
     char info[16];
-    EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16,
-                               &isize, &fno),
-              5000);
+    EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16, &isize, &fno), 5000);
 }
 
-TEST_F(Video, ResendBufferRefusesWholeFrames) {
+TEST_F(Video, ResendBufferRefusesWholeFrames)
+{
     Started s = start_pair();
     ASSERT_GE(s.server, 0);
     avServSetResendSize(s.server, 4);  // 4 KiB
     std::vector<char> big(4096, 1), small(1000, 2);
     EXPECT_EQ(avSendFrameData(s.server, big.data(), (int)big.size(), nullptr, 0), AV_ER_TOO_LARGE);
     EXPECT_EQ(avSendFrameData(s.server, small.data(), (int)small.size(), nullptr, 0), 0);
-    EXPECT_EQ(avSendFrameData(s.client, small.data(), (int)small.size(), nullptr, 0),
-              AV_ER_NOT_SUPPORTED);
+    EXPECT_EQ(avSendFrameData(s.client, small.data(), (int)small.size(), nullptr, 0), AV_ER_NOT_SUPPORTED);
 }
 
 using Audio = AvPair;
 
-TEST_F(Audio, RingOverwritesItsOldestFrame) {
+TEST_F(Audio, RingOverwritesItsOldestFrame)
+{
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
     char info[16] = {1};
@@ -259,7 +257,8 @@ TEST_F(Audio, RingOverwritesItsOldestFrame) {
     EXPECT_EQ(avSendAudioData(s.server, too_big.data(), 1200, too_big.data(), 100), AV_ER_TOO_LARGE);
 }
 
-TEST_F(Audio, LostFramesAreAskedForAndResent) {
+TEST_F(Audio, LostFramesAreAskedForAndResent)
+{
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
     // The first copies of frames 3 and 7 are lost; their resent copies pass.
@@ -289,7 +288,8 @@ TEST_F(Audio, LostFramesAreAskedForAndResent) {
 
 using Reset = AvPair;
 
-TEST_F(Reset, ResetMovesTheEpochsAndOldPacketsAreDropped) {
+TEST_F(Reset, ResetMovesTheEpochsAndOldPacketsAreDropped)
+{
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
     std::vector<char> f(3000, 5);
@@ -320,20 +320,21 @@ TEST_F(Reset, ResetMovesTheEpochsAndOldPacketsAreDropped) {
     unsigned fno = 0;
     std::vector<int> sizes;
     for (int i = 0; i < 200 && sizes.size() < 3; ++i) {
-        int r = avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, nullptr, 0,
-                                 &isize, &fno);
-        if (r >= 0) sizes.push_back(r);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        int r = avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, nullptr, 0, &isize, &fno);
+        if (r >= 0)
+            sizes.push_back(r);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_GE(sizes.size(), 1u);
     EXPECT_EQ(sizes.back(), 2500);
     for (int v : sizes) EXPECT_NE(v, 0);
 }
 
-TEST_F(Reset, ClientWithoutTheResetOpCodeIsRefused) {
+TEST_F(Reset, ClientWithoutTheResetOpCodeIsRefused)
+{
     // A raw client logs in with the version-1 op-code set.
-    auto server = std::async(std::launch::async,
-                             [] { return avServStart2(1, av_test_check_login, 5, 1, 0); });
+    auto server = std::async(std::launch::async, [] { return avServStart2(1, av_test_check_login, 5, 1, 0); });
     AvLogin login{};
     login.version = 4;
     login.serial = 42;
@@ -355,17 +356,16 @@ TEST_F(Reset, ClientWithoutTheResetOpCodeIsRefused) {
     EXPECT_EQ(avServResetBuffer(idx, 0, 500), AV_ER_NOT_SUPPORTED);
 }
 
-TEST_F(Video, OlderReaderTakesInOrderFramesAndReportsHoles) {
+TEST_F(Video, OlderReaderTakesInOrderFramesAndReportsHoles)
+{
     Started s = start_pair(0, false, false);
     ASSERT_GE(s.client, 0);
     // Frame 1 loses its position 2.
     avfake::set_filter([](int from, uint8_t, std::vector<uint8_t> &d) {
-        return from == 1 && d[1] == AV_VIDEO && cms::load_le32(d.data() + 4) == 1 &&
-               cms::load_le16(d.data() + 12) == 2;
+        return from == 1 && d[1] == AV_VIDEO && cms::load_le32(d.data() + 4) == 1 && cms::load_le16(d.data() + 12) == 2;
     });
     for (uint32_t n = 0; n < 3; ++n)
-        ASSERT_EQ(avSendFrameData(s.server, frame_bytes(n, 3000).data(), 3000, frame_info(n).data(), 16),
-                  0);
+        ASSERT_EQ(avSendFrameData(s.server, frame_bytes(n, 3000).data(), 3000, frame_info(n).data(), 16), 0);
     avfake::drain();
     std::vector<char> buf(4096);
     char info[16];
@@ -374,23 +374,21 @@ TEST_F(Video, OlderReaderTakesInOrderFramesAndReportsHoles) {
     EXPECT_EQ(fno, 0u);
     EXPECT_EQ(0, memcmp(buf.data(), frame_bytes(0, 3000).data(), 3000));
     EXPECT_EQ(0, memcmp(info, frame_info(0).data(), 16));
-    EXPECT_EQ(avRecvFrameData(s.client, buf.data(), (int)buf.size(), info, 16, &fno),
-              AV_ER_INCOMPLETE_FRAME);
+    EXPECT_EQ(avRecvFrameData(s.client, buf.data(), (int)buf.size(), info, 16, &fno), AV_ER_INCOMPLETE_FRAME);
     EXPECT_EQ(fno, 1u);
     ASSERT_EQ(avRecvFrameData(s.client, buf.data(), (int)buf.size(), info, 16, &fno), 3000);
     EXPECT_EQ(fno, 2u);
     EXPECT_EQ(0, memcmp(buf.data(), frame_bytes(2, 3000).data(), 3000));
-    EXPECT_EQ(avRecvFrameData(s.client, buf.data(), (int)buf.size(), info, 16, &fno),
-              AV_ER_DATA_NOT_READY);
+    EXPECT_EQ(avRecvFrameData(s.client, buf.data(), (int)buf.size(), info, 16, &fno), AV_ER_DATA_NOT_READY);
 }
 
-TEST_F(Video, CleaningTheVideoBufferMovesToTheDevicesNextFrames) {
+TEST_F(Video, CleaningTheVideoBufferMovesToTheDevicesNextFrames)
+{
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
     ASSERT_EQ(s.client_resend, 1);
     for (uint32_t n = 0; n < 3; ++n)
-        ASSERT_EQ(avSendFrameData(s.server, frame_bytes(n, 2000).data(), 2000, frame_info(n).data(), 16),
-                  0);
+        ASSERT_EQ(avSendFrameData(s.server, frame_bytes(n, 2000).data(), 2000, frame_info(n).data(), 16), 0);
     avfake::drain();
     // The device's old-epoch packets still on the way are dropped after the clean.
     std::vector<uint8_t> stale;
@@ -406,20 +404,16 @@ TEST_F(Video, CleaningTheVideoBufferMovesToTheDevicesNextFrames) {
     char info[16];
     int actual = 0, fsize = 0, isize = 0;
     unsigned fno = 0;
-    EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16,
-                               &isize, &fno),
+    EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16, &isize, &fno),
               AV_ER_DATA_NOT_READY);
     avfake::inject(1, 0, stale);
     avfake::drain();
-    EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16,
-                               &isize, &fno),
+    EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16, &isize, &fno),
               AV_ER_DATA_NOT_READY);
     // The device goes on with frame 4 in the new epoch; the reader starts there.
     ASSERT_EQ(avSendFrameData(s.server, frame_bytes(4, 2000).data(), 2000, frame_info(4).data(), 16), 0);
     avfake::drain();
-    EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16,
-                               &isize, &fno),
-              2000);
+    EXPECT_EQ(avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16, &isize, &fno), 2000);
     EXPECT_EQ(fno, 4u);
     EXPECT_EQ(0, memcmp(buf.data(), frame_bytes(4, 2000).data(), 2000));
 }

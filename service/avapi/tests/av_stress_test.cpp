@@ -23,7 +23,8 @@ constexpr int kChannels = 4;
 int check_login(const char *, const char *) { return 1; }
 
 // Frame n of a channel: its size and bytes follow from n and the channel.
-void fill(uint32_t n, int tag, std::vector<char> &v) {
+void fill(uint32_t n, int tag, std::vector<char> &v)
+{
     v.resize(200 + (n * 977 + static_cast<uint32_t>(tag) * 131) % 3000);
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>(n * 31 + i * 7 + static_cast<size_t>(tag));
 }
@@ -36,7 +37,8 @@ struct Channel {
 
 std::atomic<bool> gStop{false};
 
-void serve(Channel &c) {
+void serve(Channel &c)
+{
     std::vector<char> frame;
     uint32_t n = 0;
     while (!gStop) {
@@ -59,7 +61,8 @@ void serve(Channel &c) {
     }
 }
 
-void read(Channel &c) {
+void read(Channel &c)
+{
     std::vector<char> buf(8192), want;
     uint32_t last = 0;
     bool any = false;
@@ -84,8 +87,7 @@ void read(Channel &c) {
             if (rc != static_cast<int>(want.size()) || memcmp(buf.data(), want.data(), want.size()) != 0 ||
                 out_of_order) {
                 ++c.bad;
-            }
-            else {
+            } else {
                 ++c.frames;
             }
             last = info;
@@ -104,7 +106,8 @@ void read(Channel &c) {
 }
 
 // Starts both ends of one channel; true when both came up.
-bool start(Channel &c) {
+bool start(Channel &c)
+{
     int server_resend = 0, client_resend = 0;
     unsigned type = 0;
     std::atomic<int> server{-1};
@@ -124,7 +127,8 @@ bool start(Channel &c) {
     return true;
 }
 
-TEST(AvStress, SixteenSessionsOfFourChannelsWithRestartsClosesAndRelease) {
+TEST(AvStress, SixteenSessionsOfFourChannelsWithRestartsClosesAndRelease)
+{
     avfake::install(2, 9, 0x02010003u);
     ASSERT_EQ(avInitialize(2 * kPairs * kChannels + 16), 2 * kPairs * kChannels + 16);
     std::vector<Channel> channels(kPairs * kChannels);
@@ -137,8 +141,7 @@ TEST(AvStress, SixteenSessionsOfFourChannelsWithRestartsClosesAndRelease) {
     // The channels start at once, a thread each.
     std::vector<std::thread> starts;
     std::atomic<int> started{0};
-    for (Channel &c : channels)
-        starts.emplace_back([&c, &started] { started += start(c) ? 1 : 0; });
+    for (Channel &c : channels) starts.emplace_back([&c, &started] { started += start(c) ? 1 : 0; });
     for (auto &t : starts) t.join();
     ASSERT_EQ(kPairs * kChannels, started.load());
 
@@ -168,8 +171,7 @@ TEST(AvStress, SixteenSessionsOfFourChannelsWithRestartsClosesAndRelease) {
     // frames (and channel 0 IO-control), at least 3 s and at most 60 s.
     auto progressed = [&] {
         for (const Channel &c : channels)
-            if (c.pair < kPairs - 1 && (c.frames.load() == 0 || (c.ch == 0 && c.ioctls.load() == 0)))
-                return false;
+            if (c.pair < kPairs - 1 && (c.frames.load() == 0 || (c.ch == 0 && c.ioctls.load() == 0))) return false;
         return true;
     };
     const auto start_time = std::chrono::steady_clock::now();

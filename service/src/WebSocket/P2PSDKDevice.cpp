@@ -23,13 +23,9 @@ void *P2PSDKDevice::OnVoP2PCall(void *, void *, int, int *) { return nullptr; }
 
 int P2PSDKDevice::OnVoP2PHangup(void *) { return 0; }
 
-int P2PSDKDevice::OnVoP2PTalkRecv(void *, P2PFrameHead *, const uint8_t *, unsigned long)
-{
-    return 0;
-}
+int P2PSDKDevice::OnVoP2PTalkRecv(void *, P2PFrameHead *, const uint8_t *, unsigned long) { return 0; }
 
-void P2PSDKDevice::SetInfo(const char *serialNo, const char *version, const char *vendor,
-                           uint32_t maxChannel)
+void P2PSDKDevice::SetInfo(const char *serialNo, const char *version, const char *vendor, uint32_t maxChannel)
 {
     strncpy(m_serialNo, serialNo ? serialNo : "", sizeof m_serialNo - 1);
     strncpy(m_version, version ? version : "", sizeof m_version - 1);

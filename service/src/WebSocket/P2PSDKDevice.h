@@ -48,8 +48,7 @@ public:
     // Fills head and points *data at the frame (valid until the next call).
     // Answers the frame size, 0 when no frame is ready, negative at the end of
     // the stream. A frame larger than limit must not be returned.
-    virtual int OnReadFrame(void *stream, P2PFrameHead *head, uint8_t **data,
-                            unsigned long limit);
+    virtual int OnReadFrame(void *stream, P2PFrameHead *head, uint8_t **data, unsigned long limit);
     // After OnReadFrame answered 0: in how many milliseconds the stream may
     // have its next frame; negative when it cannot tell (the session asks
     // again soon).
@@ -61,19 +60,17 @@ public:
     // no talk audio is carried.
     void *OnVoP2PCall(void *context, void *session, int talkChannel, int *status);
     int OnVoP2PHangup(void *talk);
-    int OnVoP2PTalkRecv(void *talk, P2PFrameHead *head, const uint8_t *data,
-                        unsigned long length);
+    int OnVoP2PTalkRecv(void *talk, P2PFrameHead *head, const uint8_t *data, unsigned long length);
 
     // Copies each text, at most 31 characters.
-    void SetInfo(const char *serialNo, const char *version, const char *vendor,
-                 uint32_t maxChannel);
+    void SetInfo(const char *serialNo, const char *version, const char *vendor, uint32_t maxChannel);
 
     char m_serialNo[32];
     char m_version[32];
     char m_vendor[32];
     uint32_t m_maxChannel;
-    void *m_context;        // never set by the service; passed to OnAuth and the like
-    DeviceMgr *m_pDeviceMgr; // set by the creator
+    void *m_context;          // never set by the service; passed to OnAuth and the like
+    DeviceMgr *m_pDeviceMgr;  // set by the creator
 };
 
 #endif

@@ -33,34 +33,33 @@ StreamHandle g_localStream{KIND_LOCAL};
 // Speeds below 1 would divide by zero; they play in real time.
 int usableSpeed(int speed) { return speed > 0 ? speed : 100; }
 
-} // namespace
+}  // namespace
 
 struct PlayBackP2PDevice::RemoteStream {
     StreamHandle base{KIND_REMOTE};
     int deviceChannel = 0;
-    PlaybackStreamSource *source = nullptr; // one reference held
+    PlaybackStreamSource *source = nullptr;  // one reference held
     WSSession *session = nullptr;
     uint64_t previousTimeStamp = 0;
-    uint8_t *frame = nullptr; // the frame handed out last, copied out of the ring
+    uint8_t *frame = nullptr;  // the frame handed out last, copied out of the ring
     size_t frameCap = 0;
     // A frame read before its time waits here, with its head, until due.
     bool held = false;
     P2PFrameHead heldHead{};
     int64_t dueMs = 0;
-    int64_t lastOutMs = 0; // when the last frame was handed out
-    int waitMs = -1;       // after an answer of 0: when to ask again
+    int64_t lastOutMs = 0;  // when the last frame was handed out
+    int waitMs = -1;        // after an answer of 0: when to ask again
 };
 
 namespace {
 
 int64_t nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-} // namespace
+}  // namespace
 
 PlayBackP2PDevice::PlayBackP2PDevice(PlaybackClientFinder *finder) : m_finder(finder) {}
 
@@ -68,8 +67,7 @@ PlayBackP2PDevice::~PlayBackP2PDevice()
 {
     // Sessions end (and detach) before their server's device goes; whatever
     // is left gives its reference back.
-    for (auto &e : m_remoteBySession)
-        dropRemote(e.second);
+    for (auto &e : m_remoteBySession) dropRemote(e.second);
 }
 
 int PlayBackP2PDevice::PlayKind() const
@@ -80,12 +78,10 @@ int PlayBackP2PDevice::PlayKind() const
 
 void *PlayBackP2PDevice::OnAttachStream(void *context, int channel, int stream)
 {
-    if (!context)
-        return nullptr;
+    if (!context) return nullptr;
     if (channel == kMsgSocketAttach && stream == kMsgSocketAttach) {
         // The context is the requesting session itself.
-        if (m_finder)
-            m_finder->SetWSHandleForMSG(context);
+        if (m_finder) m_finder->SetWSHandleForMSG(context);
         return nullptr;
     }
     auto *ctx = static_cast<StreamAttachContext *>(context);
@@ -93,17 +89,14 @@ void *PlayBackP2PDevice::OnAttachStream(void *context, int channel, int stream)
         std::lock_guard<std::mutex> g(m_lock);
         m_playKind = ctx->kind;
     }
-    if (ctx->kind == STREAM_ATTACH_LOCALPLAY)
-        return OnAttachStreamLocal(context, channel, stream);
-    if (ctx->kind == STREAM_ATTACH_REMOTEPLAY)
-        return OnAttachStreamRemote(context, channel, stream);
+    if (ctx->kind == STREAM_ATTACH_LOCALPLAY) return OnAttachStreamLocal(context, channel, stream);
+    if (ctx->kind == STREAM_ATTACH_REMOTEPLAY) return OnAttachStreamRemote(context, channel, stream);
     return nullptr;
 }
 
 void PlayBackP2PDevice::OnSessionEnd(void *session)
 {
-    if (m_finder)
-        m_finder->ForgetWSHandleForMSG(session);
+    if (m_finder) m_finder->ForgetWSHandleForMSG(session);
 }
 
 void *PlayBackP2PDevice::OnAttachStreamLocal(void *, int, int) { return &g_localStream; }
@@ -125,11 +118,9 @@ void *PlayBackP2PDevice::OnAttachStreamRemote(void *context, int channel, int mo
                 m_remoteBySession.erase(it);
             }
         }
-        if (old)
-            dropRemote(old);
+        if (old) dropRemote(old);
     }
-    if (!devId || !m_finder)
-        return nullptr;
+    if (!devId || !m_finder) return nullptr;
     PlaybackStreamSource *source = m_finder->FindPlayback(devId, channel - 1, 0, mode);
     if (!source) {
         CMS_LOG_ERROR("not found RemotePlayback!");
@@ -159,8 +150,7 @@ void *PlayBackP2PDevice::OnAttachStreamRemote(void *context, int channel, int mo
     entry->readerIndex = GetReadIndex(entry->buffer);
     // The play's first viewer sees it from its start, which the device may
     // have sent before the viewer came; a later one joins at a key frame.
-    if (firstViewer && entry->readerIndex >= 0)
-        RewindReader(entry->buffer, entry->readerIndex);
+    if (firstViewer && entry->readerIndex >= 0) RewindReader(entry->buffer, entry->readerIndex);
     source->unlockChannel(entry);
     if (session) {
         std::lock_guard<std::mutex> g(m_lock);
@@ -175,8 +165,7 @@ void PlayBackP2PDevice::dropRemote(RemoteStream *rs)
     if (entry) {
         // Only the channel's own session gives its reader back: after a newer
         // attach the reader is the newer session's.
-        if (entry->session == rs->session && entry->readerIndex >= 0 &&
-            entry->readerIndex < kMediaBufferReaders) {
+        if (entry->session == rs->session && entry->readerIndex >= 0 && entry->readerIndex < kMediaBufferReaders) {
             ReleaseReader(entry->buffer, entry->readerIndex);
             entry->readerIndex = -1;
         }
@@ -189,31 +178,25 @@ void PlayBackP2PDevice::dropRemote(RemoteStream *rs)
 
 int PlayBackP2PDevice::OnDetachStream(void *stream)
 {
-    if (!stream)
-        return 0;
-    if (static_cast<StreamHandle *>(stream)->kind != KIND_REMOTE)
-        return 0;
+    if (!stream) return 0;
+    if (static_cast<StreamHandle *>(stream)->kind != KIND_REMOTE) return 0;
     auto *rs = reinterpret_cast<RemoteStream *>(stream);
     {
         std::lock_guard<std::mutex> g(m_lock);
         auto it = m_remoteBySession.find(rs->session);
-        if (it != m_remoteBySession.end() && it->second == rs)
-            m_remoteBySession.erase(it);
+        if (it != m_remoteBySession.end() && it->second == rs) m_remoteBySession.erase(it);
     }
     dropRemote(rs);
     return 0;
 }
 
-int PlayBackP2PDevice::OnReadFrame(void *stream, P2PFrameHead *head, uint8_t **data,
-                                   unsigned long limit)
+int PlayBackP2PDevice::OnReadFrame(void *stream, P2PFrameHead *head, uint8_t **data, unsigned long limit)
 {
-    if (stream && static_cast<StreamHandle *>(stream)->kind == KIND_LOCAL)
-        return 0;
+    if (stream && static_cast<StreamHandle *>(stream)->kind == KIND_LOCAL) return 0;
     return OnReadFrameRemote(static_cast<RemoteStream *>(stream), head, data, limit);
 }
 
-int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, uint8_t **data,
-                                         unsigned long limit)
+int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, uint8_t **data, unsigned long limit)
 {
     if (!rs || !head || !data) {
         CMS_LOG_ERROR("StreamCTX is NULL!");
@@ -221,8 +204,7 @@ int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, u
     }
     rs->waitMs = -1;
     PlaybackStreamSource *src = rs->source;
-    if (src->getPlayStatus() == kPlayStopped)
-        return -1;
+    if (src->getPlayStatus() == kPlayStopped) return -1;
     if (src->getManualAction() == kManualPause) {
         CMS_LOG_ERROR("m_nPlaybackStat == 1");
         return 0;
@@ -239,8 +221,7 @@ int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, u
     const int speed = usableSpeed(src->getPlaySpeed());
 
     PlaybackChannel *entry = src->lockChannel(rs->deviceChannel);
-    if (!entry)
-        return 0;
+    if (!entry) return 0;
     if (!entry->buffer || entry->frameRate < 1) {
         src->unlockChannel(entry);
         return 0;
@@ -249,8 +230,7 @@ int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, u
         const int oldRate = entry->frameRate;
         entry->lastSpeed = speed;
         entry->frameRate = oldRate * 100 / speed;
-        CMS_LOG_ERROR("nSleepTime = %d, nFps = %d", 1000 / oldRate * speed / 100 * 80 / 100,
-                      entry->frameRate);
+        CMS_LOG_ERROR("nSleepTime = %d, nFps = %d", 1000 / oldRate * speed / 100 * 80 / 100, entry->frameRate);
     }
     const int rate = entry->frameRate;
 
@@ -262,8 +242,8 @@ int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, u
     uint64_t ts = 0;
     char codec[8] = {};
     uint8_t *payload = nullptr;
-    int res = ReadBuffer(entry->buffer, &payload, &size, &type, &ts, &extra[0], &extra[1],
-                         &extra[2], &extra[3], &extra[4], reader, codec);
+    int res = ReadBuffer(entry->buffer, &payload, &size, &type, &ts, &extra[0], &extra[1], &extra[2], &extra[3],
+                         &extra[4], reader, codec);
     if (res == 0 && size > rs->frameCap) {
         // Copied out while the record is spared: the session sends it after
         // this call, when the writer or a stop may reuse the ring.
@@ -277,7 +257,7 @@ int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, u
     if (res == 0 && size > 0 && size <= rs->frameCap)
         memcpy(rs->frame, payload, size);
     else if (res == 0 && size > 0)
-        res = -5; // no memory for the copy: this frame is lost
+        res = -5;  // no memory for the copy: this frame is lost
     unlockRead(entry->buffer, reader);
 
     bool stallSleep = false;
@@ -286,8 +266,7 @@ int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, u
         if (entry->stallCount > kStallLimit) {
             ResetMediaBuffer(entry->buffer);
             entry->stallCount = 0;
-            CMS_LOG_INFO("*****************play back ResetMediaBuffer! (nFrameNum=%d && nRead=%d)\n",
-                         pending, res);
+            CMS_LOG_INFO("*****************play back ResetMediaBuffer! (nFrameNum=%d && nRead=%d)\n", pending, res);
         } else {
             ++entry->stallCount;
         }
@@ -296,9 +275,8 @@ int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, u
     src->unlockChannel(entry);
 
     if (res != 0) {
-        rs->previousTimeStamp = 0; // the next frame is not delayed
-        if (stallSleep)
-            rs->waitMs = kStallSleepMs;
+        rs->previousTimeStamp = 0;  // the next frame is not delayed
+        if (stallSleep) rs->waitMs = kStallSleepMs;
         return 0;
     }
 
@@ -327,8 +305,7 @@ int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, u
     const int64_t now = nowMs();
     if (type == 1 || type == 2) {
         const int32_t diff = (int32_t)(uint32_t)(ts - rs->previousTimeStamp);
-        const bool paced = mode == kPlayForward && rs->previousTimeStamp != 0 && diff >= 1 &&
-                           diff <= kMaxPacedGapMs;
+        const bool paced = mode == kPlayForward && rs->previousTimeStamp != 0 && diff >= 1 && diff <= kMaxPacedGapMs;
         rs->previousTimeStamp = ts;
         if (paced) {
             const int64_t due = rs->lastOutMs + (int64_t)diff * speed / 100;
@@ -344,8 +321,7 @@ int PlayBackP2PDevice::OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, u
     return handOut(rs, h, head, data, now);
 }
 
-int PlayBackP2PDevice::handOut(RemoteStream *rs, const P2PFrameHead &h, P2PFrameHead *head,
-                               uint8_t **data, int64_t now)
+int PlayBackP2PDevice::handOut(RemoteStream *rs, const P2PFrameHead &h, P2PFrameHead *head, uint8_t **data, int64_t now)
 {
     rs->held = false;
     rs->lastOutMs = now;
@@ -356,7 +332,6 @@ int PlayBackP2PDevice::handOut(RemoteStream *rs, const P2PFrameHead &h, P2PFrame
 
 int PlayBackP2PDevice::OnReadWaitMs(void *stream)
 {
-    if (!stream || static_cast<StreamHandle *>(stream)->kind != KIND_REMOTE)
-        return -1;
+    if (!stream || static_cast<StreamHandle *>(stream)->kind != KIND_REMOTE) return -1;
     return reinterpret_cast<RemoteStream *>(stream)->waitMs;
 }

@@ -22,8 +22,7 @@ public:
 
     void *OnAttachStream(void *context, int channel, int stream) override;
     int OnDetachStream(void *stream) override;
-    int OnReadFrame(void *stream, P2PFrameHead *head, uint8_t **data,
-                    unsigned long limit) override;
+    int OnReadFrame(void *stream, P2PFrameHead *head, uint8_t **data, unsigned long limit) override;
     void OnSessionEnd(void *session) override;
     int OnReadWaitMs(void *stream) override;
 
@@ -36,11 +35,9 @@ public:
     struct RemoteStream;
 
 private:
-    int OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, uint8_t **data,
-                          unsigned long limit);
+    int OnReadFrameRemote(RemoteStream *rs, P2PFrameHead *head, uint8_t **data, unsigned long limit);
     void dropRemote(RemoteStream *rs);
-    int handOut(RemoteStream *rs, const P2PFrameHead &h, P2PFrameHead *head, uint8_t **data,
-                int64_t now);
+    int handOut(RemoteStream *rs, const P2PFrameHead &h, P2PFrameHead *head, uint8_t **data, int64_t now);
 
     PlaybackClientFinder *m_finder;
     mutable std::mutex m_lock;

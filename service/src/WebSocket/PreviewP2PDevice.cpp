@@ -7,8 +7,7 @@ PreviewP2PDevice::PreviewP2PDevice(LiveStreamClientFinder *finder) : m_finder(fi
 void *PreviewP2PDevice::OnAttachStream(void *context, int channel, int stream)
 {
     CMS_LOG_INFO("OnAttachStream-------------------------------");
-    if (!context || (channel == kMsgSocketAttach && stream == kMsgSocketAttach) || !m_finder)
-        return nullptr;
+    if (!context || (channel == kMsgSocketAttach && stream == kMsgSocketAttach) || !m_finder) return nullptr;
     // Only a live attach names a device and a session; the other kinds carry
     // other data (a local play's date and times) that must never be bound.
     auto *ctx = static_cast<StreamAttachContext *>(context);
@@ -17,11 +16,9 @@ void *PreviewP2PDevice::OnAttachStream(void *context, int channel, int stream)
         return nullptr;
     }
     const char *devId = static_cast<const char *>(ctx->p1);
-    if (!devId)
-        return nullptr;
-    LiveStreamClient *client = m_finder->FindLiveClient(devId, channel, 1); // sub stream first
-    if (!client)
-        client = m_finder->FindLiveClient(devId, channel, 0);
+    if (!devId) return nullptr;
+    LiveStreamClient *client = m_finder->FindLiveClient(devId, channel, 1);  // sub stream first
+    if (!client) client = m_finder->FindLiveClient(devId, channel, 0);
     if (!client) {
         CMS_LOG_ERROR("not found client!");
         return nullptr;

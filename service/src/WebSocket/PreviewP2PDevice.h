@@ -14,8 +14,7 @@ public:
     // Always null: live sessions keep no stream handle.
     void *OnAttachStream(void *context, int channel, int stream) override;
     int OnDetachStream(void *stream) override;
-    int OnReadFrame(void *stream, P2PFrameHead *head, uint8_t **data,
-                    unsigned long limit) override;
+    int OnReadFrame(void *stream, P2PFrameHead *head, uint8_t **data, unsigned long limit) override;
 
 private:
     LiveStreamClientFinder *m_finder;

@@ -22,10 +22,8 @@ public:
     void Cancel()
     {
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_cancelled.exchange(true))
-            return;
-        for (auto &h : m_hooks)
-            h();
+        if (m_cancelled.exchange(true)) return;
+        for (auto &h : m_hooks) h();
     }
 
     bool Cancelled() const { return m_cancelled.load(); }
@@ -35,8 +33,7 @@ public:
     public:
         Hook(ConnectCancel *token, std::function<void()> fn) : m_token(token)
         {
-            if (!m_token)
-                return;
+            if (!m_token) return;
             std::lock_guard<std::mutex> g(m_token->m_lock);
             if (m_token->m_cancelled) {
                 fn();
@@ -47,8 +44,7 @@ public:
         }
         ~Hook()
         {
-            if (!m_token)
-                return;
+            if (!m_token) return;
             std::lock_guard<std::mutex> g(m_token->m_lock);
             m_token->m_hooks.erase(m_it);
         }

@@ -41,17 +41,13 @@ constexpr long long kCancelSliceMs = 200;
 // A device heard this recently needs no question to count as there.
 constexpr long long kHeardLatelyMs = 2000;
 
-void CopyText(char (&dst)[64], const char *src)
-{
-    snprintf(dst, sizeof(dst), "%s", src ? src : "");
-}
+void CopyText(char (&dst)[64], const char *src) { snprintf(dst, sizeof(dst), "%s", src ? src : ""); }
 
 }  // namespace
 
 long long PelkNowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -69,8 +65,7 @@ void PelkLog(const char *fmt, ...)
 bool PelkEnsureLibrary()
 {
     std::lock_guard<std::mutex> guard(g_pelkInitLock);
-    if (PELKInited)
-        return true;
+    if (PELKInited) return true;
     const PelkDeviceApi &api = PelkApi();
     int ret = api.initialize();
     if (ret != 0 && ret != -3) {
@@ -87,19 +82,16 @@ bool PelkConnectLeftSlotReserved(int code)
 {
     // UID invalid, not initialised, session id invalid: answered before the
     // connect took the slot over, so the reservation is still ours to free.
-    return code == ZOLT_ER_UID_INVALID || code == ZOLT_ER_NOT_INITIALIZED ||
-           code == ZOLT_ER_SESSION_ID_INVALID;
+    return code == ZOLT_ER_UID_INVALID || code == ZOLT_ER_NOT_INITIALIZED || code == ZOLT_ER_SESSION_ID_INVALID;
 }
 
 void PelkLogSessionMode(int sid, const char *uid)
 {
     PelkSessionView view;
-    if (PelkApi().sessionCheck(sid, &view) < 0)
-        return;
+    if (PelkApi().sessionCheck(sid, &view) < 0) return;
     static const char *const kModes[] = {"P2P", "RLY", "LAN"};
     if (view.mode >= 0 && view.mode <= 2)
-        PelkLog("Device is from %s:%d[%s] Mode=%s", view.remoteIp, view.remotePort, uid,
-                kModes[view.mode]);
+        PelkLog("Device is from %s:%d[%s] Mode=%s", view.remoteIp, view.remotePort, uid, kModes[view.mode]);
     PelkLog("Device info VER[%X] NAT[%d]", view.version, view.natType);
 }
 
@@ -123,8 +115,7 @@ int PelkDeviceUseCount(const char *uid)
     g_listPelkLock.Lock();
     for (int i = 0; uid && i < g_listPelkDevices.length(); ++i) {
         SPelkDev *dev = g_listPelkDevices.at(i);
-        if (strcmp(dev->uid, uid) == 0)
-            count = dev->useCount;
+        if (strcmp(dev->uid, uid) == 0) count = dev->useCount;
     }
     g_listPelkLock.Unlock();
     return count;
@@ -165,14 +156,12 @@ PelkClient::~PelkClient()
         std::unique_lock<std::mutex> g(m_loopLock);
         m_loopChanged.wait(g, [&] {
             for (const std::shared_ptr<Loop> &l : loops)
-                if (!l->ended)
-                    return false;
+                if (!l->ended) return false;
             return true;
         });
     }
     for (const std::shared_ptr<Loop> &l : loops) {
-        if (!l->thread.joinable())
-            continue;
+        if (!l->thread.joinable()) continue;
         if (l.get() == self)
             l->thread.detach();
         else
@@ -181,11 +170,9 @@ PelkClient::~PelkClient()
     delete[] m_frameBuffer;
 }
 
-int PelkClient::init(const char *uid, const char *user, const char *password, int channel,
-                     IPelkFrameSink *owner)
+int PelkClient::init(const char *uid, const char *user, const char *password, int channel, IPelkFrameSink *owner)
 {
-    if (!uid || !password)
-        return -1;
+    if (!uid || !password) return -1;
     CopyText(m_uid, uid);
     CopyText(m_user, user);
     CopyText(m_password, password);
@@ -202,8 +189,7 @@ int PelkClient::Connect(ConnectCancel *cancel)
         PelkLog("Connect refused: channel %d outside 0..%d", m_channel, kPelkMaxChannels - 1);
         return kPelkNoSuchChannel;
     }
-    if (m_dev || !m_uid[0])
-        return kPelkNoSuchChannel;
+    if (m_dev || !m_uid[0]) return kPelkNoSuchChannel;
 
     SPelkDev *dev = nullptr;
     g_listPelkLock.Lock();
@@ -267,8 +253,7 @@ int PelkClient::Connect(ConnectCancel *cancel)
         // Written by the connector before its turn ended.
         std::lock_guard<std::mutex> g(dev->connectLock);
         SPelkStreamSlot &mine = dev->streams[m_channel];
-        if (mine.avIndex < 0)
-            result = kPelkNoSuchChannel;
+        if (mine.avIndex < 0) result = kPelkNoSuchChannel;
         m_avIndex = mine.avIndex;
         m_streamChannel = mine.sessionChannel;
     }
@@ -296,8 +281,7 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
         // The reserved slot is stopped when the request is given up; the
         // library then ends the connect within one poll pass.
         ConnectCancel::Hook stop(cancel, [&api, sid] {
-            if (api.connectStopBySid)
-                api.connectStopBySid(sid);
+            if (api.connectStopBySid) api.connectStopBySid(sid);
         });
         if (!IsCancelled(cancel)) {
             asked = true;
@@ -307,8 +291,7 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
     if (ret < 0) {
         PelkLog("ZOLT_Get_Session error code [%d]", ret);
         // Only a slot the connect never took over is still ours to give back.
-        if (!asked || PelkConnectLeftSlotReserved(ret))
-            api.sessionClose(sid);
+        if (!asked || PelkConnectLeftSlotReserved(ret)) api.sessionClose(sid);
         return failed(kPelkDeviceFailed);
     }
     const int session = ret;
@@ -323,8 +306,7 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
     // and the session closed: a failed attempt leaves the entry as it was.
     std::vector<int> started;
     auto undo = [&](int code) {
-        for (int av : started)
-            api.clientStop(av);
+        for (int av : started) api.clientStop(av);
         {
             std::lock_guard<std::mutex> g(dev->connectLock);
             for (SPelkStreamSlot &slot : dev->streams) {
@@ -334,17 +316,14 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
         }
         g_listPelkLock.Lock();
         const bool mine = dev->sessionId == session;
-        if (mine)
-            dev->sessionId = -1;
+        if (mine) dev->sessionId = -1;
         g_listPelkLock.Unlock();
-        if (mine)
-            api.sessionClose(session);
+        if (mine) api.sessionClose(session);
         return failed(code);
     };
     auto login = [&](unsigned char ch) {
         ConnectCancel::Hook exit(cancel, [&api, session, ch] {
-            if (api.clientExit)
-                api.clientExit(session, ch);
+            if (api.clientExit) api.clientExit(session, ch);
         });
         return IsCancelled(cancel) ? -20018 : api.clientStart(session, m_user, m_password, 60, ch);
     };
@@ -366,8 +345,7 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
     int sent;
     {
         ConnectCancel::Hook exit(cancel, [&api, av] {
-            if (api.sendIOCtrlExit)
-                api.sendIOCtrlExit(av);
+            if (api.sendIOCtrlExit) api.sendIOCtrlExit(av);
         });
         sent = IsCancelled(cancel) ? -1
                                    : api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ,
@@ -384,12 +362,10 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
     const long long until = PelkNowMs() + pelk::kIOCtrlAnswerTimeoutMs;
     while (!IsCancelled(cancel)) {
         const long long left = until - PelkNowMs();
-        if (left <= 0)
-            break;
+        if (left <= 0) break;
         n = api.recvIOCtrl(av, &type, answer, sizeof(answer),
                            static_cast<unsigned int>(left < kCancelSliceMs ? left : kCancelSliceMs));
-        if (n != AV_ER_TIMEOUT)
-            break;
+        if (n != AV_ER_TIMEOUT) break;
     }
     if (n < 1) {
         PelkLog("Recv IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP failed[%d]", n);
@@ -403,8 +379,7 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
     for (int i = 1; i < streams && i < kPelkMaxChannels; ++i) {
         int ch = list.streams[i].channel & 0xFF;
         int avi = login(static_cast<unsigned char>(ch));
-        if (IsCancelled(cancel))
-            return undo(kPelkConnectCancelled);
+        if (IsCancelled(cancel)) return undo(kPelkConnectCancelled);
         if (avi < 0)
             PelkLog("avClientStart failed[%d, %d]", avi, ch);
         else
@@ -414,8 +389,7 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
         dev->streams[i].sessionChannel = ch;
         dev->streams[i].avIndex = avi;
     }
-    if (IsCancelled(cancel))
-        return undo(kPelkConnectCancelled);
+    if (IsCancelled(cancel)) return undo(kPelkConnectCancelled);
     g_listPelkLock.Lock();
     // The session may have ended while its channels were started.
     const bool ended = dev->dead;
@@ -424,16 +398,14 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
         dev->sessionState = 1;
     }
     g_listPelkLock.Unlock();
-    if (ended)
-        return undo(kPelkDeviceFailed);
+    if (ended) return undo(kPelkDeviceFailed);
     dev->heardMs.store(PelkNowMs());
     return 0;
 }
 
 bool PelkClient::sessionOpen() const
 {
-    if (!m_dev)
-        return false;
+    if (!m_dev) return false;
     g_listPelkLock.Lock();
     bool open = m_dev->sessionState == 1;
     g_listPelkLock.Unlock();
@@ -459,17 +431,14 @@ bool PelkClient::ProbeDevice(int timeoutMs)
     int session = -1, av = -1;
     g_listPelkLock.Lock();
     SPelkDev *dev = m_dev;
-    if (dev)
-        ++dev->useCount;
+    if (dev) ++dev->useCount;
     g_listPelkLock.Unlock();
-    if (!dev)
-        return false;
+    if (!dev) return false;
     struct Use {
         SPelkDev *dev;
         ~Use() { ReleaseEntry(dev); }
     } use{dev};
-    if (PelkNowMs() - dev->heardMs.load() < kHeardLatelyMs)
-        return true;
+    if (PelkNowMs() - dev->heardMs.load() < kHeardLatelyMs) return true;
     g_listPelkLock.Lock();
     if (dev->sessionState == 1 && !dev->dead) {
         session = dev->sessionId;
@@ -481,8 +450,7 @@ bool PelkClient::ProbeDevice(int timeoutMs)
         }
     }
     g_listPelkLock.Unlock();
-    if (session < 0 || av < 0)
-        return false;
+    if (session < 0 || av < 0) return false;
     if (ask) {
         // The question is one the connect asks too: the device's AV layer
         // acknowledges it at once when the device is there. The send waits
@@ -503,7 +471,7 @@ bool PelkClient::ProbeDevice(int timeoutMs)
         } catch (const std::system_error &) {
             std::lock_guard<std::mutex> g(probe->lock);
             probe->done = true;
-            probe->result = AV_ER_IOCTRL_BUSY; // no verdict
+            probe->result = AV_ER_IOCTRL_BUSY;  // no verdict
         }
     }
     bool done, alive;
@@ -515,8 +483,7 @@ bool PelkClient::ProbeDevice(int timeoutMs)
         alive = done && (probe->result >= 0 || probe->result == AV_ER_IOCTRL_BUSY);
     }
     g_listPelkLock.Lock();
-    if (dev->probe == probe)
-        dev->probe.reset();
+    if (dev->probe == probe) dev->probe.reset();
     bool close = false;
     if (!done && dev->sessionId == session && !dev->dead) {
         // Silent: the session is over for every client of it, and is closed
@@ -527,11 +494,9 @@ bool PelkClient::ProbeDevice(int timeoutMs)
         close = true;
     }
     g_listPelkLock.Unlock();
-    if (alive)
-        dev->heardMs.store(PelkNowMs());
+    if (alive) dev->heardMs.store(PelkNowMs());
     if (close) {
-        PelkLog("device %s did not answer within %d ms: its session %d is closed", m_uid, timeoutMs,
-                session);
+        PelkLog("device %s did not answer within %d ms: its session %d is closed", m_uid, timeoutMs, session);
         PelkApi().sessionClose(session);
     }
     return alive;
@@ -548,14 +513,12 @@ int PelkClient::Release()
 
 int PelkClient::ReleaseEntry(SPelkDev *dev)
 {
-    if (!dev)
-        return -1;
+    if (!dev) return -1;
     bool found = false;
     bool removed = false;
     g_listPelkLock.Lock();
     for (int i = 0; i < g_listPelkDevices.length(); ++i) {
-        if (g_listPelkDevices.at(i) != dev)
-            continue;
+        if (g_listPelkDevices.at(i) != dev) continue;
         found = true;
         if (--dev->useCount < 1) {
             g_listPelkDevices.remove(i);
@@ -564,8 +527,7 @@ int PelkClient::ReleaseEntry(SPelkDev *dev)
         break;
     }
     g_listPelkLock.Unlock();
-    if (!found || !removed)
-        return -1;
+    if (!found || !removed) return -1;
 
     // Out of the registry: nobody else can reach the entry any more.
     const PelkDeviceApi &api = PelkApi();
@@ -575,8 +537,7 @@ int PelkClient::ReleaseEntry(SPelkDev *dev)
             slot.avIndex = -1;
         }
     }
-    if (dev->sessionId >= 0)
-        api.sessionClose(dev->sessionId);
+    if (dev->sessionId >= 0) api.sessionClose(dev->sessionId);
     api.connectStop();
     delete dev;
     return 0;
@@ -588,15 +549,12 @@ void PelkClient::EnterLoop(Loop *loop)
     tl_loop = loop;
     tl_stoppedHere = false;
     tl_clientGone = false;
-    if (!loop)
-        return;
+    if (!loop) return;
     std::unique_lock<std::mutex> g(m_loopLock);
     m_loopChanged.wait(g, [&] {
         for (const std::shared_ptr<Loop> &l : m_loops) {
-            if (l.get() == loop)
-                return true;
-            if (l->kind == loop->kind && !l->ended)
-                return false;
+            if (l.get() == loop) return true;
+            if (l->kind == loop->kind && !l->ended) return false;
         }
         return true;
     });
@@ -606,8 +564,7 @@ void PelkClient::EnterLoop(Loop *loop)
 
 void PelkClient::LeaveLoop(Loop *loop)
 {
-    if (!loop || tl_clientGone)
-        return;
+    if (!loop || tl_clientGone) return;
     std::lock_guard<std::mutex> g(m_loopLock);
     loop->ended = true;
     m_loopChanged.notify_all();
@@ -618,8 +575,7 @@ bool PelkClient::StoppedFromThisThread() const { return tl_stoppedHere; }
 void PelkClient::WakeLoops()
 {
     const PelkDeviceApi &api = PelkApi();
-    if (m_avIndex >= 0 && api.wakeReaders)
-        api.wakeReaders(m_avIndex);
+    if (m_avIndex >= 0 && api.wakeReaders) api.wakeReaders(m_avIndex);
 }
 
 void PelkClient::StartThread(int kind)
@@ -655,14 +611,12 @@ void PelkClient::WaitForLoops(const LoopList &loops)
     // Two receive threads stopping at once: the video one waits for the
     // audio one, never the other way round.
     auto mustWait = [&](const Loop &l) {
-        if (&l == self || l.ended || !l.entered)
-            return false;
+        if (&l == self || l.ended || !l.entered) return false;
         return !(self && l.stopping && l.kind < self->kind);
     };
     m_loopChanged.wait(g, [&] {
         for (const std::shared_ptr<Loop> &l : loops)
-            if (mustWait(*l))
-                return false;
+            if (mustWait(*l)) return false;
         return true;
     });
 }
@@ -683,8 +637,7 @@ void PelkClient::ReapEndedLoops()
     }
     // Past their last use of the client: the joins end at once.
     for (const std::shared_ptr<Loop> &l : ended)
-        if (l->thread.joinable())
-            l->thread.join();
+        if (l->thread.joinable()) l->thread.join();
 }
 
 int PelkClient::SendStreamCommand(unsigned int type, const char *failText)
@@ -693,10 +646,8 @@ int PelkClient::SendStreamCommand(unsigned int type, const char *failText)
     cmd.channel = static_cast<uint32_t>(m_streamChannel);
     uint8_t payload[pelk::kStreamCommandSize];
     pelk::encode(payload, sizeof(payload), cmd);
-    int ret = PelkApi().sendIOCtrl(m_avIndex, type, reinterpret_cast<const char *>(payload),
-                                   sizeof(payload));
-    if (ret < 0)
-        PelkLog(failText, ret);
+    int ret = PelkApi().sendIOCtrl(m_avIndex, type, reinterpret_cast<const char *>(payload), sizeof(payload));
+    if (ret < 0) PelkLog(failText, ret);
     return ret;
 }
 
@@ -706,20 +657,15 @@ int PelkClient::AwaitStreamChoiceAnswer()
     // message taken here would leave the real answer queued for the next
     // request. The answer's content is not used.
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(pelk::kIOCtrlAnswerTimeoutMs);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(pelk::kIOCtrlAnswerTimeoutMs);
     char answer[pelk::kIOCtrlAnswerBufferSize];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return AV_ER_TIMEOUT;
+        if (left.count() <= 0) return AV_ER_TIMEOUT;
         unsigned int type = 0;
-        int n = PelkApi().recvIOCtrl(m_avIndex, &type, answer, sizeof(answer),
-                                     static_cast<unsigned int>(left.count()));
-        if (n < 0)
-            return n;
-        if (type == pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP)
-            return 0;
+        int n = PelkApi().recvIOCtrl(m_avIndex, &type, answer, sizeof(answer), static_cast<unsigned int>(left.count()));
+        if (n < 0) return n;
+        if (type == pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) return 0;
         PelkLog("skipped IO-control 0x%X while waiting for the stream choice answer", type);
     }
 }
@@ -727,8 +673,7 @@ int PelkClient::AwaitStreamChoiceAnswer()
 int PelkClient::liveStreamRequire(bool start)
 {
     SPelkDev *dev = m_dev;
-    if (m_streamChannel < 0 || !dev)
-        return -1;
+    if (m_streamChannel < 0 || !dev) return -1;
     std::unique_lock<std::mutex> control(m_controlLock);
     const PelkDeviceApi &api = PelkApi();
     SPelkStreamSlot &slot = dev->streams[m_channel];
@@ -761,16 +706,15 @@ int PelkClient::liveStreamRequire(bool start)
             AwaitStreamChoiceAnswer();
             PelkLog("===============ioMsg.channel = %d, %d", choice.channel, choice.choice);
 
-            if (SendStreamCommand(pelk::IOTYPE_USER_IPCAM_START,
-                                  "send IOTYPE_USER_IPCAM_START failed[%d]") < 0)
+            if (SendStreamCommand(pelk::IOTYPE_USER_IPCAM_START, "send IOTYPE_USER_IPCAM_START failed[%d]") < 0)
                 return -1;
             m_running = true;
             StartThread(kVideo);
             slot.videoOn = 1;
         }
         if (!slot.audioOn) {
-            if (SendStreamCommand(pelk::IOTYPE_USER_IPCAM_AUDIOSTART,
-                                  "send IOTYPE_USER_IPCAM_AUDIOSTART failed[%d]") < 0)
+            if (SendStreamCommand(pelk::IOTYPE_USER_IPCAM_AUDIOSTART, "send IOTYPE_USER_IPCAM_AUDIOSTART failed[%d]") <
+                0)
                 return -1;
             m_running = true;
             StartThread(kAudio);
@@ -782,21 +726,18 @@ int PelkClient::liveStreamRequire(bool start)
     }
 
     if (slot.audioOn) {
-        SendStreamCommand(pelk::IOTYPE_USER_IPCAM_AUDIOSTOP,
-                          "avSendIOCtrl:IOTYPE_USER_IPCAM_AUDIOSTOP fail[%d]");
+        SendStreamCommand(pelk::IOTYPE_USER_IPCAM_AUDIOSTOP, "avSendIOCtrl:IOTYPE_USER_IPCAM_AUDIOSTOP fail[%d]");
         slot.audioOn = 0;
     }
     if (slot.videoOn) {
-        SendStreamCommand(pelk::IOTYPE_USER_IPCAM_STOP,
-                          "avSendIOCtrl:IOTYPE_USER_IPCAM_STOP fail[%d]");
+        SendStreamCommand(pelk::IOTYPE_USER_IPCAM_STOP, "avSendIOCtrl:IOTYPE_USER_IPCAM_STOP fail[%d]");
         slot.videoOn = 0;
     }
     // A stop from inside a frame hand-over: that loop ends right after the
     // stop returns, whatever a later start does with the running flag. The
     // loops of this start end on their stale generation even when a later
     // start sets the running flag again before they look.
-    if (tl_receiver == this)
-        tl_stoppedHere = true;
+    if (tl_receiver == this) tl_stoppedHere = true;
     m_running = false;
     ++m_generation[kVideo];
     ++m_generation[kAudio];
@@ -825,18 +766,15 @@ int PelkClient::Close()
     WakeLoops();
     WaitForLoops(loops);
     ReapEndedLoops();
-    if (m_owner)
-        m_owner->closeWebSocket();
+    if (m_owner) m_owner->closeWebSocket();
     Release();
     return 0;
 }
 
 int PelkClient::preview_ctrl(int action, int param)
 {
-    if (action == 0)
-        return liveStreamRequire(false);
-    if (action != 1)
-        return 0;
+    if (action == 0) return liveStreamRequire(false);
+    if (action != 1) return 0;
     m_streamChoice = param;
     pelk::SStreamChoice choice;
     choice.channel = static_cast<uint8_t>(m_streamChannel);

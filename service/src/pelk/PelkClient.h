@@ -45,7 +45,7 @@ struct SPelkDev {
     // The session has ended (closed, timed out, found silent): clients that
     // come later make an entry of their own instead of joining this one.
     bool dead = false;
-    CMutex lock;           // held by a playback client that is connecting
+    CMutex lock;  // held by a playback client that is connecting
     // The live connect: one client at a time connects the device, the others
     // wait for its outcome (guarded by connectLock).
     enum Outcome { kNone, kConnected, kFailed, kCancelled };
@@ -56,14 +56,14 @@ struct SPelkDev {
     Outcome lastAttempt = kNone;
     // When the device was last heard (a frame, an answer), monotonic ms.
     std::atomic<long long> heardMs{0};
-    std::shared_ptr<PelkProbe> probe; // the question under way (g_listPelkLock)
+    std::shared_ptr<PelkProbe> probe;  // the question under way (g_listPelkLock)
     SPelkStreamSlot streams[kPelkMaxChannels];
 };
 
 // Connect results besides 0 (connected).
-constexpr int kPelkNoSuchChannel = -1;    // the device has no stream for it
-constexpr int kPelkDeviceFailed = -2;     // the device could not be reached or logged in
-constexpr int kPelkConnectCancelled = -3; // the caller gave up
+constexpr int kPelkNoSuchChannel = -1;     // the device has no stream for it
+constexpr int kPelkDeviceFailed = -2;      // the device could not be reached or logged in
+constexpr int kPelkConnectCancelled = -3;  // the caller gave up
 
 class PelkClient {
 public:
@@ -73,8 +73,7 @@ public:
     PelkClient &operator=(const PelkClient &) = delete;
 
     // -1 when uid or password is null; else 0. channel is 0-based.
-    int init(const char *uid, const char *user, const char *password, int channel,
-             IPelkFrameSink *owner);
+    int init(const char *uid, const char *user, const char *password, int channel, IPelkFrameSink *owner);
     // Opens or shares the device connection: 0, or one of the codes above.
     // A cancel ends every wait of the connect at once.
     int Connect(ConnectCancel *cancel = nullptr);
@@ -124,10 +123,7 @@ private:
     void RunVideo(Loop *loop, unsigned int generation);
     void RunAudio(Loop *loop, unsigned int generation);
     // True while the loop of this kind and generation should go on.
-    bool Live(int kind, unsigned int generation) const
-    {
-        return m_running && m_generation[kind] == generation;
-    }
+    bool Live(int kind, unsigned int generation) const { return m_running && m_generation[kind] == generation; }
     // Waits until no older loop of the kind runs (they share the buffers),
     // then marks the calling thread as this client's receive thread.
     void EnterLoop(Loop *loop);

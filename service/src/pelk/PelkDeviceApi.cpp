@@ -38,12 +38,8 @@ int LinkedSessionCheck(int sid, PelkSessionView *out)
     }
     return ret;
 }
-int LinkedSessionWatch(int sid, void (*cb)(int, int))
-{
-    return ZOLT_Session_Check_ByCallBackFn(sid, cb);
-}
-int LinkedClientStart(int sid, const char *user, const char *password, unsigned int timeoutSec,
-                      unsigned char channel)
+int LinkedSessionWatch(int sid, void (*cb)(int, int)) { return ZOLT_Session_Check_ByCallBackFn(sid, cb); }
+int LinkedClientStart(int sid, const char *user, const char *password, unsigned int timeoutSec, unsigned char channel)
 {
     unsigned int servType = 0;
     int resend = 0;
@@ -63,8 +59,7 @@ int LinkedRecvFrame(int av, char *buf, int size, char *info, int infoSize, unsig
 {
     int actual = 0, frameSize = 0, actualInfo = 0;
     memset(info, 0, infoSize);
-    return avRecvFrameData2(av, buf, size, &actual, &frameSize, info, infoSize, &actualInfo,
-                            frameNo);
+    return avRecvFrameData2(av, buf, size, &actual, &frameSize, info, infoSize, &actualInfo, frameNo);
 }
 int LinkedCheckAudioBuf(int av) { return avCheckAudioBuf(av); }
 int LinkedRecvAudio(int av, char *buf, int size, char *info, int infoSize, unsigned int *frameNo)
@@ -72,14 +67,10 @@ int LinkedRecvAudio(int av, char *buf, int size, char *info, int infoSize, unsig
     memset(info, 0, infoSize);
     return avRecvAudioData(av, buf, size, info, infoSize, frameNo);
 }
-int LinkedSearchStart(int totalMs, int intervalMs)
-{
-    return ZOLT_Search_Device_Start(totalMs, intervalMs);
-}
+int LinkedSearchStart(int totalMs, int intervalMs) { return ZOLT_Search_Device_Start(totalMs, intervalMs); }
 int LinkedSearchResult(PelkFoundDevice *out, int capacity)
 {
-    if (!out || capacity < 1)
-        return -46;
+    if (!out || capacity < 1) return -46;
     ZoltSearchDeviceInfo *infos = new ZoltSearchDeviceInfo[capacity];
     memset(infos, 0, sizeof(ZoltSearchDeviceInfo) * capacity);
     int n = ZOLT_Search_Device_Result(infos, capacity, 0);
@@ -109,13 +100,12 @@ void LinkedClientExit(int sid, unsigned char channel) { avClientExit(sid, channe
 int LinkedSendIOCtrlExit(int av) { return avSendIOCtrlExit(av); }
 
 const PelkDeviceApi kLinked = {
-    LinkedInitialize,   LinkedAvInitialize,  LinkedSetupTimeouts, LinkedGetSessionId,
-    LinkedConnect,      LinkedConnectStop,   LinkedSessionClose,  LinkedSessionCheck,
-    LinkedSessionWatch, LinkedClientStart,   LinkedClientStop,    LinkedCleanLocalBuf,
-    LinkedSendIOCtrl,   LinkedRecvIOCtrl,    LinkedRecvFrame,     LinkedCheckAudioBuf,
-    LinkedRecvAudio,    LinkedSearchStart,   LinkedSearchResult,  LinkedSearchStop,
-    LinkedArrivalMark,  LinkedWaitArrival,   LinkedWakeReaders,   LinkedConnectStopBySid,
-    LinkedClientExit,   LinkedSendIOCtrlExit,
+    LinkedInitialize,     LinkedAvInitialize,  LinkedSetupTimeouts, LinkedGetSessionId,     LinkedConnect,
+    LinkedConnectStop,    LinkedSessionClose,  LinkedSessionCheck,  LinkedSessionWatch,     LinkedClientStart,
+    LinkedClientStop,     LinkedCleanLocalBuf, LinkedSendIOCtrl,    LinkedRecvIOCtrl,       LinkedRecvFrame,
+    LinkedCheckAudioBuf,  LinkedRecvAudio,     LinkedSearchStart,   LinkedSearchResult,     LinkedSearchStop,
+    LinkedArrivalMark,    LinkedWaitArrival,   LinkedWakeReaders,   LinkedConnectStopBySid, LinkedClientExit,
+    LinkedSendIOCtrlExit,
 };
 std::atomic<const PelkDeviceApi *> g_api{&kLinked};
 

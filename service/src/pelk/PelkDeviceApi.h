@@ -10,7 +10,7 @@
 
 // Where a session runs, as ZOLT_Session_Check reports it.
 struct PelkSessionView {
-    int mode = -1;           // 0 P2P, 1 relay, 2 local network
+    int mode = -1;  // 0 P2P, 1 relay, 2 local network
     char remoteIp[17] = {};
     int remotePort = 0;
     unsigned int version = 0;
@@ -40,19 +40,16 @@ struct PelkDeviceApi {
     int (*sessionCheck)(int sid, PelkSessionView *out);
     int (*sessionWatch)(int sid, void (*cb)(int sid, int code));
     // avClientStart2; the service ignores service type and resend answers.
-    int (*clientStart)(int sid, const char *user, const char *password, unsigned int timeoutSec,
-                       unsigned char channel);
+    int (*clientStart)(int sid, const char *user, const char *password, unsigned int timeoutSec, unsigned char channel);
     void (*clientStop)(int avIndex);
     int (*cleanLocalBuf)(int avIndex);
     int (*sendIOCtrl)(int avIndex, unsigned int type, const char *data, int size);
     int (*recvIOCtrl)(int avIndex, unsigned int *type, char *buf, int size, unsigned int timeoutMs);
     // avRecvFrameData2: the frame length or a code; info gets the 16-byte
     // frame information (zeroes where the device sent less).
-    int (*recvFrame)(int avIndex, char *buf, int size, char *info, int infoSize,
-                     unsigned int *frameNo);
+    int (*recvFrame)(int avIndex, char *buf, int size, char *info, int infoSize, unsigned int *frameNo);
     int (*checkAudioBuf)(int avIndex);
-    int (*recvAudio)(int avIndex, char *buf, int size, char *info, int infoSize,
-                     unsigned int *frameNo);
+    int (*recvAudio)(int avIndex, char *buf, int size, char *info, int infoSize, unsigned int *frameNo);
     int (*searchStart)(int totalMs, int intervalMs);
     // Mode 0 (new records since the last call); the count copied or a code.
     int (*searchResult)(PelkFoundDevice *out, int capacity);

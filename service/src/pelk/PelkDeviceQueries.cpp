@@ -24,8 +24,7 @@ char *SearchFailure() { return strdup(kSearchFailure); }
 
 int GetDeviceChannels(const char *uid, const char *user, const char *password)
 {
-    if (!uid || !password)
-        return -1;
+    if (!uid || !password) return -1;
     int fromList = -1;
     g_listPelkLock.Lock();
     for (int i = 0; i < g_listPelkDevices.length(); ++i) {
@@ -58,8 +57,7 @@ int GetDeviceChannels(const char *uid, const char *user, const char *password)
         // A failed connect has released its slot, except when it failed
         // before touching it; a negative id is never passed on.
         PelkLog("ZOLT_Get_Session error code [%d]", sid);
-        if (PelkConnectLeftSlotReserved(sid))
-            api.sessionClose(reserved);
+        if (PelkConnectLeftSlotReserved(sid)) api.sessionClose(reserved);
         return -1;
     }
     PelkLogSessionMode(sid, uid);
@@ -71,8 +69,8 @@ int GetDeviceChannels(const char *uid, const char *user, const char *password)
         return -1;
     }
     uint8_t req[pelk::kEmptyRequestSize] = {};
-    ret = api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ,
-                         reinterpret_cast<const char *>(req), sizeof(req));
+    ret = api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ, reinterpret_cast<const char *>(req),
+                         sizeof(req));
     if (ret < 0) {
         PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ fail[%d]", ret);
         api.clientStop(av);
@@ -106,8 +104,7 @@ char *searchPelkLanDev()
     int n = api.searchResult(found, kSearchCapacity);
     char *text = nullptr;
     if (n >= 0) {
-        if (n > kSearchCapacity)
-            n = kSearchCapacity;
+        if (n > kSearchCapacity) n = kSearchCapacity;
         cJSON *root = cJSON_CreateObject();
         cJSON *result = cJSON_AddObjectToObject(root, "Result");
         cJSON_AddNumberToObject(result, "num", n);

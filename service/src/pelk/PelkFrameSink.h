@@ -17,9 +17,8 @@ public:
     // passes width 0, height 0, videoCodec "UNKNOWN", rate = samples per
     // second, sampleBits and channels. The owner may stop the stream from
     // here (liveStreamRequire(false)); the thread then leaves its loop.
-    virtual void inputRecordFrame(const uint8_t *data, uint32_t length, int frameType,
-                                  uint64_t timestamp, int width, int height,
-                                  const char *videoCodec, int rate, int sampleBits, int channels,
+    virtual void inputRecordFrame(const uint8_t *data, uint32_t length, int frameType, uint64_t timestamp, int width,
+                                  int height, const char *videoCodec, int rate, int sampleBits, int channels,
                                   const char *audioCodec) = 0;
 
     // End of the stream: the client is closing. The owner marks itself

@@ -18,12 +18,9 @@ namespace {
 
 constexpr int kAudioBatch = 30;
 
-void Sleep(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-} // namespace
+}  // namespace
 
 void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client, int stream)
 {
@@ -41,19 +38,18 @@ void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client
     while (client->LoopGoesOn(s)) {
         uint8_t rawInfo[pelk::kFrameInfoSize] = {};
         unsigned int frameNo = 0;
-        int ret = api.recvFrame(av, data, kPlaybackVideoBufferSize,
-                                reinterpret_cast<char *>(rawInfo), sizeof(rawInfo), &frameNo);
+        int ret = api.recvFrame(av, data, kPlaybackVideoBufferSize, reinterpret_cast<char *>(rawInfo), sizeof(rawInfo),
+                                &frameNo);
         if (ret == 8 && pelk::IsRecordPlayEndFrame(buf.data(), ret)) {
-            PelkLog("avRecvIOCtrl: AVIOCTRL_RECORD_PLAY_END(emty fram: %d, %d)!", ret,
-                    static_cast<int>(frameNo));
+            PelkLog("avRecvIOCtrl: AVIOCTRL_RECORD_PLAY_END(emty fram: %d, %d)!", ret, static_cast<int>(frameNo));
             // Under the frame lock: the audio loop may be past its own check
             // with a frame in hand; Deliver drops it from here on, so the
             // end of play is the channel's last frame.
             client->m_frameLock.Lock();
             s.ended = true;
             if (client->m_callback)
-                client->m_callback(buf.data(), 8, pelk::kFrameTypePlayEnd, 0, 0, "", 0, 0, 0,
-                                   s.channel, 0, 0, client->m_userData);
+                client->m_callback(buf.data(), 8, pelk::kFrameTypePlayEnd, 0, 0, "", 0, 0, 0, s.channel, 0, 0,
+                                   client->m_userData);
             client->m_frameLock.Unlock();
             break;
         }
@@ -83,17 +79,14 @@ void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client
         }
         // Any other code carries no frame; a length beyond the buffer is not
         // one we gave room for.
-        if (ret < 0 || ret > kPlaybackVideoBufferSize)
-            continue;
-        if (!client->m_callback)
-            continue;
+        if (ret < 0 || ret > kPlaybackVideoBufferSize) continue;
+        if (!client->m_callback) continue;
         pelk::SFrameInfo info;
         pelk::decode(rawInfo, sizeof(rawInfo), info);
         const char *codec = pelk::VideoCodecName(info.codecId);
-        if (!codec)
-            continue;
-        client->Deliver(s, buf.data(), ret, pelk::VideoFrameType(info.flags), info.width(),
-                        info.height(), codec, info.frameRate, 0, 0, info.timestamp);
+        if (!codec) continue;
+        client->Deliver(s, buf.data(), ret, pelk::VideoFrameType(info.flags), info.width(), info.height(), codec,
+                        info.frameRate, 0, 0, info.timestamp);
     }
     client->LoopLeft(stream);
     PelkLog("[thread_ReceiveVideo] thread exit");
@@ -113,16 +106,15 @@ void PelkRemotePlayback::thread_ReceiveAudio_PlayBack(PelkRemotePlayback *client
 
     while (client->LoopGoesOn(s)) {
         int held = api.checkAudioBuf(av);
-        if (held < 0)
-            break;
+        if (held < 0) break;
         if (held < kAudioBatch) {
             Sleep(100);
             continue;
         }
         uint8_t rawInfo[pelk::kFrameInfoSize] = {};
         unsigned int frameNo = 0;
-        int ret = api.recvAudio(av, reinterpret_cast<char *>(buf), sizeof(buf),
-                                reinterpret_cast<char *>(rawInfo), sizeof(rawInfo), &frameNo);
+        int ret = api.recvAudio(av, reinterpret_cast<char *>(buf), sizeof(buf), reinterpret_cast<char *>(rawInfo),
+                                sizeof(rawInfo), &frameNo);
         if (ret == AV_ER_SESSION_CLOSE_BY_REMOTE) {
             PelkLog("[thread_ReceiveAudio] AV_ER_SESSION_CLOSE_BY_REMOTE");
             break;
@@ -143,16 +135,13 @@ void PelkRemotePlayback::thread_ReceiveAudio_PlayBack(PelkRemotePlayback *client
             PelkLog("Other error[%d]!!!", ret);
             continue;
         }
-        if (ret > static_cast<int>(sizeof(buf)) || !client->m_callback)
-            continue;
+        if (ret > static_cast<int>(sizeof(buf)) || !client->m_callback) continue;
         pelk::SFrameInfo info;
         pelk::decode(rawInfo, sizeof(rawInfo), info);
         const char *codec = pelk::AudioCodecName(info.codecId, true);
-        if (!codec)
-            continue;
-        client->Deliver(s, buf, ret, pelk::kFrameTypeAudio, 0, 0, codec,
-                        pelk::AudioSampleRate(info.flags), pelk::AudioSampleBits(info.flags),
-                        pelk::AudioChannels(info.flags), info.timestamp);
+        if (!codec) continue;
+        client->Deliver(s, buf, ret, pelk::kFrameTypeAudio, 0, 0, codec, pelk::AudioSampleRate(info.flags),
+                        pelk::AudioSampleBits(info.flags), pelk::AudioChannels(info.flags), info.timestamp);
     }
     client->LoopLeft(stream);
     PelkLog("[thread_ReceiveAudio] thread exit");

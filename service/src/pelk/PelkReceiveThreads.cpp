@@ -32,15 +32,13 @@ unsigned long long Mark(const PelkDeviceApi &api, int av, int kind)
 // Waits for the next arrival of the kind since `seen`, a stop, or ms.
 void AwaitArrival(const PelkDeviceApi &api, int av, int kind, unsigned long long seen, unsigned ms)
 {
-    if (api.waitArrival && api.waitArrival(av, kind, seen, ms) >= 0)
-        return;
+    if (api.waitArrival && api.waitArrival(av, kind, seen, ms) >= 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms < kErrorPauseMs ? ms : kErrorPauseMs));
 }
 
 void NoteHeard(SPelkDev *dev)
 {
-    if (dev)
-        dev->heardMs.store(PelkNowMs(), std::memory_order_relaxed);
+    if (dev) dev->heardMs.store(PelkNowMs(), std::memory_order_relaxed);
 }
 
 // Log line for a code that ends a receive loop, or null when it does not.
@@ -61,8 +59,7 @@ const char *EndOfSessionText(int code, bool video)
     case ZOLT_ER_SESSION_ID_INVALID:
         return video ? "[thread_ReceiveVideo] Session cant be used anymore"
                      : "[thread_ReceiveAudio] Session cant be used anymore";
-    default:
-        return nullptr;
+    default: return nullptr;
     }
 }
 
@@ -88,11 +85,11 @@ void PelkClient::thread_ReceiveAudio_preview(PelkClient *client)
 
 void PelkClient::RunVideo(Loop *loop, unsigned int generation)
 {
-    pthread_setname_np(pthread_self(), "live-video"); // for ps and top
+    pthread_setname_np(pthread_self(), "live-video");  // for ps and top
     EnterLoop(loop);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
-    SPelkDev *const dev = m_dev; // held until the loops have ended
+    SPelkDev *const dev = m_dev;  // held until the loops have ended
     PelkLog("ReceiveVideo[ channel:%d, avIndex:%d]", m_channel, av);
     // No emptying of the channel here: the start did that before asking the
     // device for its stream, and the device's first frames (the key frame a
@@ -103,10 +100,8 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
     while (Live(kVideo, generation)) {
         unsigned int frameNo = 0;
         const unsigned long long seen = Mark(api, av, kArrivalVideo);
-        int ret = api.recvFrame(av, m_frameBuffer, kPelkFrameBufferSize, infoBytes,
-                                sizeof(infoBytes), &frameNo);
-        if (!Live(kVideo, generation))
-            break;
+        int ret = api.recvFrame(av, m_frameBuffer, kPelkFrameBufferSize, infoBytes, sizeof(infoBytes), &frameNo);
+        if (!Live(kVideo, generation)) break;
         if (ret < 0) {
             if (const char *text = EndOfSessionText(ret, true)) {
                 PelkLog("%s", text);
@@ -126,32 +121,27 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
                 retried = true;
                 continue;
             }
-            AwaitArrival(api, av, kArrivalVideo, seen,
-                         ret == AV_ER_DATA_NOT_READY ? kIdleWaitMs : kErrorPauseMs);
+            AwaitArrival(api, av, kArrivalVideo, seen, ret == AV_ER_DATA_NOT_READY ? kIdleWaitMs : kErrorPauseMs);
             retried = false;
             continue;
         }
         retried = false;
         NoteHeard(dev);
-        if (ret > kPelkFrameBufferSize)
-            continue;
+        if (ret > kPelkFrameBufferSize) continue;
         IPelkFrameSink *owner = m_owner;
-        if (!owner)
-            continue;
+        if (!owner) continue;
         pelk::SFrameInfo info;
         pelk::decode(reinterpret_cast<const uint8_t *>(infoBytes), sizeof(infoBytes), info);
         const char *codec = pelk::VideoCodecName(info.codecId);
         if (!codec) {
-            PelkLog("Unknow videocode, uiWidth:%d, uiHeight:%d, flags:%d, reserve2:%u", info.width(),
-                    info.height(), info.flags, info.pictureSize);
+            PelkLog("Unknow videocode, uiWidth:%d, uiHeight:%d, flags:%d, reserve2:%u", info.width(), info.height(),
+                    info.flags, info.pictureSize);
             continue;
         }
-        owner->inputRecordFrame(reinterpret_cast<const uint8_t *>(m_frameBuffer),
-                                static_cast<uint32_t>(ret), pelk::VideoFrameType(info.flags),
-                                info.timestamp, info.width(), info.height(), codec,
+        owner->inputRecordFrame(reinterpret_cast<const uint8_t *>(m_frameBuffer), static_cast<uint32_t>(ret),
+                                pelk::VideoFrameType(info.flags), info.timestamp, info.width(), info.height(), codec,
                                 info.frameRate, 0, 0, "UNKNOWN");
-        if (StoppedFromThisThread())
-            break;
+        if (StoppedFromThisThread()) break;
     }
     PelkLog("[thread_ReceiveVideo] thread exit");
     LeaveLoop(loop);
@@ -163,15 +153,14 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
     EnterLoop(loop);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
-    SPelkDev *const dev = m_dev; // held until the loops have ended
+    SPelkDev *const dev = m_dev;  // held until the loops have ended
 
     char buf[kPelkAudioBufferSize];
     char infoBytes[pelk::kFrameInfoSize];
     while (Live(kAudio, generation)) {
         const unsigned long long seen = Mark(api, av, kArrivalAudio);
         int held = api.checkAudioBuf(av);
-        if (held < 0)
-            break;
+        if (held < 0) break;
         if (held < kAudioBurst) {
             // Audio is taken in bursts: read once the burst is held.
             AwaitArrival(api, av, kArrivalAudio, seen, kIdleWaitMs);
@@ -179,8 +168,7 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
         }
         unsigned int frameNo = 0;
         int ret = api.recvAudio(av, buf, sizeof(buf), infoBytes, sizeof(infoBytes), &frameNo);
-        if (!Live(kAudio, generation))
-            break;
+        if (!Live(kAudio, generation)) break;
         if (ret < 0) {
             if (const char *text = EndOfSessionText(ret, false)) {
                 PelkLog("%s", text);
@@ -197,23 +185,18 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
             continue;
         }
         NoteHeard(dev);
-        if (ret > static_cast<int>(sizeof(buf)))
-            continue;
+        if (ret > static_cast<int>(sizeof(buf))) continue;
         IPelkFrameSink *owner = m_owner;
-        if (!owner)
-            continue;
+        if (!owner) continue;
         pelk::SFrameInfo info;
         pelk::decode(reinterpret_cast<const uint8_t *>(infoBytes), sizeof(infoBytes), info);
         const char *codec = pelk::AudioCodecName(info.codecId, false);
-        if (!codec)
-            continue;
+        if (!codec) continue;
         owner->inputRecordFrame(reinterpret_cast<const uint8_t *>(buf), static_cast<uint32_t>(ret),
                                 pelk::kFrameTypeAudio, info.timestamp, 0, 0, "UNKNOWN",
-                                pelk::AudioSampleRate(info.flags),
-                                pelk::AudioSampleBits(info.flags), pelk::AudioChannels(info.flags),
-                                codec);
-        if (StoppedFromThisThread())
-            break;
+                                pelk::AudioSampleRate(info.flags), pelk::AudioSampleBits(info.flags),
+                                pelk::AudioChannels(info.flags), codec);
+        if (StoppedFromThisThread()) break;
     }
     PelkLog("[thread_ReceiveAudio] thread exit");
     LeaveLoop(loop);

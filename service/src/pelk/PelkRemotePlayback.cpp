@@ -23,15 +23,11 @@ constexpr const char *kEmptyAnswer = "{\"Result\": []}";
 
 void CopyText(char (&dst)[64], const char *src)
 {
-    if (!src)
-        src = "";
+    if (!src) src = "";
     snprintf(dst, sizeof(dst), "%s", src);
 }
 
-char *HeapText(const char *text)
-{
-    return strdup(text ? text : kFailAnswer);
-}
+char *HeapText(const char *text) { return strdup(text ? text : kFailAnswer); }
 
 pelk::SDateTime DeviceTime(int64_t seconds)
 {
@@ -87,10 +83,10 @@ void RemoveEntry(SPelkDev *dev)
     g_listPelkPBLock.Unlock();
 }
 
-} // namespace
+}  // namespace
 
-void PlaybackDeviceTime(int64_t seconds, uint16_t *year, uint8_t *month, uint8_t *day,
-                        uint8_t *hour, uint8_t *minute, uint8_t *second)
+void PlaybackDeviceTime(int64_t seconds, uint16_t *year, uint8_t *month, uint8_t *day, uint8_t *hour, uint8_t *minute,
+                        uint8_t *second)
 {
     time_t now = time(nullptr);
     struct tm local;
@@ -110,8 +106,7 @@ void PlaybackDeviceTime(int64_t seconds, uint16_t *year, uint8_t *month, uint8_t
 
 uint32_t PlaybackProgress(uint64_t received, uint32_t total)
 {
-    if (total == 0)
-        return 99;
+    if (total == 0) return 99;
     return static_cast<uint32_t>(received * 100 / total);
 }
 
@@ -123,15 +118,9 @@ int PelkPlaybackDeviceCount()
     return n;
 }
 
-void onPlayBackSessionStatusCB(int sid, int code)
-{
-    PelkLog("onPlayBackSessionStatusCB:%d, %d!", sid, code);
-}
+void onPlayBackSessionStatusCB(int sid, int code) { PelkLog("onPlayBackSessionStatusCB:%d, %d!", sid, code); }
 
-unsigned int GetTickCount()
-{
-    return 0;
-}
+unsigned int GetTickCount() { return 0; }
 
 PelkRemotePlayback::PelkRemotePlayback() = default;
 
@@ -169,8 +158,7 @@ int PelkRemotePlayback::getAuthP2PHandle()
         return -1;
     }
     api.avInitialize(kPelkMaxChannels);
-    if (!m_uid[0])
-        return -1;
+    if (!m_uid[0]) return -1;
 
     // The entry's lock is taken before the registry's, as everywhere below.
     SPelkDev *dev = new SPelkDev;
@@ -210,8 +198,7 @@ int PelkRemotePlayback::getAuthP2PHandle()
         // The AV start would fail on this code; a slot the connect never took
         // over is still ours and is given back.
         PelkLog("ZOLT_Connect_ByUID_Parallel failed[%d]", session);
-        if (PelkConnectLeftSlotReserved(session))
-            api.sessionClose(sid);
+        if (PelkConnectLeftSlotReserved(session)) api.sessionClose(sid);
         return fail();
     }
     PelkLog("connect time %u ms", GetTickCount() - begin);
@@ -244,20 +231,16 @@ void PelkRemotePlayback::Disconnect()
     const PelkDeviceApi &api = PelkApi();
     for (PlayStream &st : m_streams) {
         int play = st.av.exchange(-1);
-        if (play >= 0)
-            api.clientStop(play);
+        if (play >= 0) api.clientStop(play);
     }
     int main = m_mainAvIndex.exchange(-1);
-    if (main >= 0)
-        api.clientStop(main);
+    if (main >= 0) api.clientStop(main);
     int sid = m_sessionId.exchange(-1);
-    if (sid >= 0)
-        api.sessionClose(sid);
+    if (sid >= 0) api.sessionClose(sid);
     delete TakeEntry(m_uid);
 }
 
-char *PelkRemotePlayback::startSearchRecFile(const char *, int index, int recordType,
-                                             int64_t start, int64_t end)
+char *PelkRemotePlayback::startSearchRecFile(const char *, int index, int recordType, int64_t start, int64_t end)
 {
     TakeOnlyOneLock();
     char *answer = nullptr;  // cJSON text once built
@@ -277,34 +260,29 @@ char *PelkRemotePlayback::startSearchRecFile(const char *, int index, int record
         req.event = filter.requestEvent;
         PelkLog("IOTYPE_USER_IPCAM_LISTEVENT_REQ: [%04d-%02d-%02d %02d:%02d:%02d] to "
                 "[%04d-%02d-%02d %02d:%02d:%02d]: %d",
-                req.start.year, req.start.month, req.start.day, req.start.hour,
-                req.start.minute, req.start.second, req.end.year, req.end.month, req.end.day,
-                req.end.hour, req.end.minute, req.end.second, req.event);
+                req.start.year, req.start.month, req.start.day, req.start.hour, req.start.minute, req.start.second,
+                req.end.year, req.end.month, req.end.day, req.end.hour, req.end.minute, req.end.second, req.event);
         uint8_t raw[pelk::kRecordListRequestSize];
         int n = pelk::encode(raw, sizeof(raw), req);
-        if (n < 0 || api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_LISTEVENT_REQ,
-                                    reinterpret_cast<const char *>(raw), n) < 0) {
+        if (n < 0 ||
+            api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_LISTEVENT_REQ, reinterpret_cast<const char *>(raw), n) < 0) {
             PelkLog("avSendIOCtrl IOTYPE_USER_IPCAM_LISTEVENT_REQ fail!");
         } else {
             char buf[pelk::kIOCtrlAnswerBufferSize];
             for (;;) {
                 unsigned int type = 0;
-                int got = api.recvIOCtrl(av, &type, buf, sizeof(buf),
-                                         pelk::kIOCtrlAnswerTimeoutMs);
-                PelkLog("IOTYPE_USER_IPCAM_LISTEVENT_RESP-------*********---------[%d:%d, %d:%d]",
-                        av, got, static_cast<int>(type), pelk::IOTYPE_USER_IPCAM_LISTEVENT_RESP);
+                int got = api.recvIOCtrl(av, &type, buf, sizeof(buf), pelk::kIOCtrlAnswerTimeoutMs);
+                PelkLog("IOTYPE_USER_IPCAM_LISTEVENT_RESP-------*********---------[%d:%d, %d:%d]", av, got,
+                        static_cast<int>(type), pelk::IOTYPE_USER_IPCAM_LISTEVENT_RESP);
                 if (got < 1) {
                     PelkLog("avRecvIOCtrl failed[%d]", got);
                     fixed = kEmptyAnswer;
                     break;
                 }
-                if (type != pelk::IOTYPE_USER_IPCAM_LISTEVENT_RESP)
-                    continue;
-                if (got > static_cast<int>(sizeof(buf)))
-                    got = sizeof(buf);
+                if (type != pelk::IOTYPE_USER_IPCAM_LISTEVENT_RESP) continue;
+                if (got > static_cast<int>(sizeof(buf))) got = sizeof(buf);
                 pelk::SRecordList list;
-                if (pelk::decode(reinterpret_cast<const uint8_t *>(buf),
-                                 static_cast<size_t>(got), list) < 0) {
+                if (pelk::decode(reinterpret_cast<const uint8_t *>(buf), static_cast<size_t>(got), list) < 0) {
                     // Shorter than the list's head: no list at all.
                     fixed = kEmptyAnswer;
                     break;
@@ -315,17 +293,13 @@ char *PelkRemotePlayback::startSearchRecFile(const char *, int index, int record
                 cJSON_AddNumberToObject(result, "total", list.total);
                 cJSON *files = cJSON_AddArrayToObject(result, "files");
                 for (const pelk::SRecordEntry &e : list.entries) {
-                    if (!filter.keeps(e.event))
-                        continue;
+                    if (!filter.keeps(e.event)) continue;
                     char from[32], to[32];
-                    snprintf(from, sizeof(from), "%04d-%02d-%02d %02d:%02d:%02d", e.start.year,
-                             e.start.month, e.start.day, e.start.hour, e.start.minute,
-                             e.start.second);
-                    snprintf(to, sizeof(to), "%04d-%02d-%02d 23:59:59", e.start.year,
-                             e.start.month, e.start.day);
+                    snprintf(from, sizeof(from), "%04d-%02d-%02d %02d:%02d:%02d", e.start.year, e.start.month,
+                             e.start.day, e.start.hour, e.start.minute, e.start.second);
+                    snprintf(to, sizeof(to), "%04d-%02d-%02d 23:59:59", e.start.year, e.start.month, e.start.day);
                     cJSON *file = cJSON_CreateObject();
-                    cJSON_AddNumberToObject(file, "channelnum",
-                                            static_cast<double>(list.channel) + 1);
+                    cJSON_AddNumberToObject(file, "channelnum", static_cast<double>(list.channel) + 1);
                     cJSON_AddNumberToObject(file, "types", e.event + 1);
                     cJSON_AddStringToObject(file, "start", from);
                     cJSON_AddStringToObject(file, "end", to);
@@ -345,17 +319,14 @@ char *PelkRemotePlayback::startSearchRecFile(const char *, int index, int record
     return copy;
 }
 
-int PelkRemotePlayback::GroupPlay(const char *, int, int, int64_t start, int64_t,
-                                  PelkPlaybackFrameCB callback, void *userData)
+int PelkRemotePlayback::GroupPlay(const char *, int, int, int64_t start, int64_t, PelkPlaybackFrameCB callback,
+                                  void *userData)
 {
     const int channel = m_channel;
     return GroupPlayChannels(&channel, 1, start, callback, userData);
 }
 
-void PelkRemotePlayback::WakeWaiters()
-{
-    g_OnlyOneLock.wakeAll();
-}
+void PelkRemotePlayback::WakeWaiters() { g_OnlyOneLock.wakeAll(); }
 
 int PelkRemotePlayback::StartStream(int i, int channel, int64_t start)
 {
@@ -367,15 +338,15 @@ int PelkRemotePlayback::StartStream(int i, int channel, int64_t start)
     ctl.start = DeviceTime(start);
     uint8_t raw[pelk::kPlayControlSize];
     int n = pelk::encode(raw, sizeof(raw), ctl);
-    int sent = n < 0 ? -1
-                     : api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL,
-                                      reinterpret_cast<const char *>(raw), n);
+    int sent =
+        n < 0 ? -1
+              : api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL, reinterpret_cast<const char *>(raw), n);
     if (sent < 0) {
         PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL fail[%d]", sent);
         return -1;
     }
-    PelkLog("GroupPlay: [%04d-%02d-%02d %02d:%02d:%02d]", ctl.start.year, ctl.start.month,
-            ctl.start.day, ctl.start.hour, ctl.start.minute, ctl.start.second);
+    PelkLog("GroupPlay: [%04d-%02d-%02d %02d:%02d:%02d]", ctl.start.year, ctl.start.month, ctl.start.day,
+            ctl.start.hour, ctl.start.minute, ctl.start.second);
 
     char buf[pelk::kIOCtrlAnswerBufferSize];
     unsigned int type = 0;
@@ -387,8 +358,7 @@ int PelkRemotePlayback::StartStream(int i, int channel, int64_t start)
     pelk::SPlayAnswer ans;
     if (type != pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL_RESP ||
         pelk::decode(reinterpret_cast<const uint8_t *>(buf),
-                     static_cast<size_t>(got > static_cast<int>(sizeof(buf)) ? sizeof(buf) : got),
-                     ans) < 0) {
+                     static_cast<size_t>(got > static_cast<int>(sizeof(buf)) ? sizeof(buf) : got), ans) < 0) {
         // Without the answer there is no stream channel to read from.
         PelkLog("AVIOCTRL_RECORD_PLAY_START fail:%d;", static_cast<int>(type));
         return -1;
@@ -401,8 +371,8 @@ int PelkRemotePlayback::StartStream(int i, int channel, int64_t start)
     m_frameLock.Unlock();
     s.total = ans.total;
     s.channel = channel;
-    int play = api.clientStart(m_sessionId, m_user, m_password, 30,
-                               static_cast<unsigned char>(ans.streamChannel & 0xFF));
+    int play =
+        api.clientStart(m_sessionId, m_user, m_password, 30, static_cast<unsigned char>(ans.streamChannel & 0xFF));
     if (play < 0) {
         PelkLog("avClientStart failed[%d, %d]", play, static_cast<int>(ans.streamChannel & 0xFF));
         return -1;
@@ -411,14 +381,11 @@ int PelkRemotePlayback::StartStream(int i, int channel, int64_t start)
     return 0;
 }
 
-int PelkRemotePlayback::GroupPlayChannels(const int *channels, int count, int64_t start,
-                                          PelkPlaybackFrameCB callback, void *userData,
-                                          const std::function<bool()> &abandon)
+int PelkRemotePlayback::GroupPlayChannels(const int *channels, int count, int64_t start, PelkPlaybackFrameCB callback,
+                                          void *userData, const std::function<bool()> &abandon)
 {
-    if (!channels || count < 1)
-        return -1;
-    if (count > kMaxPlayChannels)
-        count = kMaxPlayChannels;
+    if (!channels || count < 1) return -1;
+    if (count > kMaxPlayChannels) count = kMaxPlayChannels;
     if (!g_OnlyOneLock.lockUnless(abandon)) {
         PelkLog("GroupPlay abandoned while waiting for the playback lock");
         return -1;
@@ -445,8 +412,7 @@ int PelkRemotePlayback::GroupPlayChannels(const int *channels, int count, int64_
     }
     int started = 0;
     for (; started < count; ++started) {
-        if (StartStream(started, channels[started], start) != 0)
-            break;
+        if (StartStream(started, channels[started], start) != 0) break;
     }
     if (started < count) {
         // All or none: the channels already playing are stopped again.
@@ -454,8 +420,7 @@ int PelkRemotePlayback::GroupPlayChannels(const int *channels, int count, int64_
         for (int i = 0; i < started; ++i) {
             PlayCtrChannel(pelk::AVIOCTRL_RECORD_PLAY_STOP, m_streams[i].channel);
             int play = m_streams[i].av.exchange(-1);
-            if (play >= 0)
-                api.clientStop(play);
+            if (play >= 0) api.clientStop(play);
         }
         return fail();
     }
@@ -510,30 +475,22 @@ int PelkRemotePlayback::PlayCtrChannel(uint32_t command, int channel)
 int PelkRemotePlayback::PlayCtr(uint32_t command)
 {
     const int n = m_streamCount;
-    if (n < 1)
-        return PlayCtrChannel(command, m_requestChannel);
+    if (n < 1) return PlayCtrChannel(command, m_requestChannel);
     int rc = 0;
     for (int i = 0; i < n; ++i) {
-        if (PlayCtrChannel(command, m_streams[i].channel) != 0)
-            rc = -1;
+        if (PlayCtrChannel(command, m_streams[i].channel) != 0) rc = -1;
     }
     return rc;
 }
 
-int PelkRemotePlayback::GroupPause()
-{
-    return PlayCtr(pelk::AVIOCTRL_RECORD_PLAY_PAUSE);
-}
+int PelkRemotePlayback::GroupPause() { return PlayCtr(pelk::AVIOCTRL_RECORD_PLAY_PAUSE); }
 
-int PelkRemotePlayback::GroupContinue()
-{
-    return PlayCtr(pelk::AVIOCTRL_RECORD_PLAY_PAUSE);
-}
+int PelkRemotePlayback::GroupContinue() { return PlayCtr(pelk::AVIOCTRL_RECORD_PLAY_PAUSE); }
 
 namespace {
 // The client whose receive loop runs on this thread, if any.
 thread_local const PelkRemotePlayback *tl_loopOf = nullptr;
-} // namespace
+}  // namespace
 
 int PelkRemotePlayback::GroupStop()
 {
@@ -542,18 +499,15 @@ int PelkRemotePlayback::GroupStop()
         if (m_stopping) {
             // Another thread's stop is under way: a caller that is not one of
             // the loops it waits for returns once it is complete.
-            if (tl_loopOf != this)
-                m_stopCv.wait(g, [this] { return !m_stopping; });
+            if (tl_loopOf != this) m_stopCv.wait(g, [this] { return !m_stopping; });
             return 0;
         }
-        if (m_state == kStopped)
-            return 0;
+        if (m_state == kStopped) return 0;
         m_stopping = true;
         m_stopWasPlaying = m_state == kPlaying;
         m_finishClaimed = false;
     }
-    for (PlayStream &st : m_streams)
-        st.total = 0;
+    for (PlayStream &st : m_streams) st.total = 0;
     int ret = PlayCtr(pelk::AVIOCTRL_RECORD_PLAY_STOP);
     m_stopFlag = true;
 
@@ -580,19 +534,16 @@ void PelkRemotePlayback::FinishStopIfLast()
     bool releaseLock;
     {
         std::lock_guard<std::mutex> g(m_stopLock);
-        if (!m_stopping || m_loopsRunning > 0 || m_finishClaimed)
-            return;
+        if (!m_stopping || m_loopsRunning > 0 || m_finishClaimed) return;
         m_finishClaimed = true;
         releaseLock = m_stopWasPlaying;
     }
     Disconnect();
     m_state = kStopped;
-    if (releaseLock)
-        FreeOnlyOneLock();
+    if (releaseLock) FreeOnlyOneLock();
     // Told while the stop still counts as under way, so that no new play of
     // this client starts before its owner has heard of this stop.
-    if (m_stoppedCallback)
-        m_stoppedCallback(m_stoppedUserData);
+    if (m_stoppedCallback) m_stoppedCallback(m_stoppedUserData);
     {
         std::lock_guard<std::mutex> g(m_stopLock);
         m_stopping = false;
@@ -624,31 +575,25 @@ void PelkRemotePlayback::LoopLeft(int stream)
         --me.loopsRunning;
         const int n = m_streamCount;
         for (int i = 0; i < n; ++i) {
-            if (i != stream && m_streams[i].loopsRunning > 0)
-                othersPlay = true;
+            if (i != stream && m_streams[i].loopsRunning > 0) othersPlay = true;
         }
     }
     m_stopCv.notify_all();
     // Still marked as a loop thread: this stop must not wait for the other
     // loops; whichever leaves last finishes the stop. A channel that ends
     // while others still play leaves the playback running.
-    if (!othersPlay)
-        GroupStop();
+    if (!othersPlay) GroupStop();
     FinishStopIfLast();
     tl_loopOf = nullptr;
 }
 
-void PelkRemotePlayback::EnterLoop()
-{
-    tl_loopOf = this;
-}
+void PelkRemotePlayback::EnterLoop() { tl_loopOf = this; }
 
 void PelkRemotePlayback::JoinThreads()
 {
     for (PlayStream &st : m_streams) {
         for (std::thread *t : {&st.video, &st.audio}) {
-            if (!t->joinable())
-                continue;
+            if (!t->joinable()) continue;
             if (t->get_id() == std::this_thread::get_id())
                 t->detach();  // deleted from its own callback: it is past its last use
             else
@@ -657,9 +602,8 @@ void PelkRemotePlayback::JoinThreads()
     }
 }
 
-void PelkRemotePlayback::Deliver(PlayStream &s, const uint8_t *data, int length, int frameType,
-                                 int width, int height, const char *codec, int rate, int bits,
-                                 int channels, uint64_t timestamp)
+void PelkRemotePlayback::Deliver(PlayStream &s, const uint8_t *data, int length, int frameType, int width, int height,
+                                 const char *codec, int rate, int bits, int channels, uint64_t timestamp)
 {
     m_frameLock.Lock();
     if (s.ended) {
@@ -669,7 +613,7 @@ void PelkRemotePlayback::Deliver(PlayStream &s, const uint8_t *data, int length,
     }
     s.received += static_cast<uint64_t>(length > 0 ? length : 0);
     uint32_t progress = PlaybackProgress(s.received, s.total.load());
-    m_callback(data, length, frameType, width, height, codec, rate, bits, channels, s.channel,
-               timestamp, progress, m_userData);
+    m_callback(data, length, frameType, width, height, codec, rate, bits, channels, s.channel, timestamp, progress,
+               m_userData);
     m_frameLock.Unlock();
 }

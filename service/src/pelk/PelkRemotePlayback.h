@@ -26,10 +26,9 @@
 // the samples per second. timestamp is the device's 32-bit stamp; progress a
 // percentage of the playback answer's total. The payload is valid only
 // during the call. The callback may call GroupStop.
-typedef void (*PelkPlaybackFrameCB)(const uint8_t *data, int length, int frameType, int width,
-                                    int height, const char *codec, int rate, int sampleBits,
-                                    int channels, int channel, uint64_t timestamp,
-                                    uint32_t progress, void *userData);
+typedef void (*PelkPlaybackFrameCB)(const uint8_t *data, int length, int frameType, int width, int height,
+                                    const char *codec, int rate, int sampleBits, int channels, int channel,
+                                    uint64_t timestamp, uint32_t progress, void *userData);
 
 // Called once a stop has completed (device channels closed, the
 // one-playback lock given back), on whichever thread finished it.
@@ -56,19 +55,16 @@ public:
     // Record list of [start, end] (seconds, read as UTC calendar values) as
     // JSON heap text, freed by the caller with free(). Never null unless no
     // memory is left.
-    char *startSearchRecFile(const char *text, int index, int recordType, int64_t start,
-                             int64_t end);
+    char *startSearchRecFile(const char *text, int index, int recordType, int64_t start, int64_t end);
     // Starts the device's playback of this client's channel at `start`; 0 or
     // -1. On success the one-playback lock stays taken until the stop.
-    int GroupPlay(const char *text, int, int, int64_t start, int64_t end,
-                  PelkPlaybackFrameCB callback, void *userData);
+    int GroupPlay(const char *text, int, int, int64_t start, int64_t end, PelkPlaybackFrameCB callback, void *userData);
     // The same for up to kMaxPlayChannels device channels at once: one start
     // command and one stream per channel; all of them play, or none. While
     // it waits for the one-playback lock, `abandon` (when given) is asked
     // again at every wake-up (see WakeWaiters) and a true answer gives up
     // with -1.
-    int GroupPlayChannels(const int *channels, int count, int64_t start,
-                          PelkPlaybackFrameCB callback, void *userData,
+    int GroupPlayChannels(const int *channels, int count, int64_t start, PelkPlaybackFrameCB callback, void *userData,
                           const std::function<bool()> &abandon = nullptr);
     // Wakes every caller waiting for the one-playback lock, so that they ask
     // their abandon test again.
@@ -108,9 +104,9 @@ private:
         int channel = -1;
         std::atomic<int> av{-1};
         std::atomic<uint32_t> total{0};
-        uint64_t received = 0;          // under the frame lock
-        std::atomic<bool> ended{false}; // its loops leave at their next round
-        int loopsRunning = 0;           // under m_stopLock
+        uint64_t received = 0;           // under the frame lock
+        std::atomic<bool> ended{false};  // its loops leave at their next round
+        int loopsRunning = 0;            // under m_stopLock
         std::thread video;
         std::thread audio;
     };
@@ -131,9 +127,8 @@ private:
     void LoopLeft(int stream);
     void JoinThreads();
     // Hands one frame to the callback under the frame lock.
-    void Deliver(PlayStream &s, const uint8_t *data, int length, int frameType, int width,
-                 int height, const char *codec, int rate, int bits, int channels,
-                 uint64_t timestamp);
+    void Deliver(PlayStream &s, const uint8_t *data, int length, int frameType, int width, int height,
+                 const char *codec, int rate, int bits, int channels, uint64_t timestamp);
     bool LoopGoesOn(const PlayStream &s) const { return !m_stopFlag && !s.ended; }
 
     std::atomic<int> m_state{kIdle};
@@ -175,8 +170,8 @@ unsigned int GetTickCount();
 
 // Calendar values sent to the device for a time in seconds (local breakdown
 // of seconds minus the zone's current offset east of UTC).
-void PlaybackDeviceTime(int64_t seconds, uint16_t *year, uint8_t *month, uint8_t *day,
-                        uint8_t *hour, uint8_t *minute, uint8_t *second);
+void PlaybackDeviceTime(int64_t seconds, uint16_t *year, uint8_t *month, uint8_t *day, uint8_t *hour, uint8_t *minute,
+                        uint8_t *second);
 // Progress percentage: 99 with a zero total, else received * 100 / total.
 uint32_t PlaybackProgress(uint64_t received, uint32_t total);
 // Number of entries in the playback registry (diagnostics and tests).

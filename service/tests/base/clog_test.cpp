@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <syslog.h> // the log macros must not clash with its names
+#include <syslog.h>  // the log macros must not clash with its names
 
 #include <thread>
 #include <unistd.h>
@@ -16,14 +16,11 @@ TEST(CLogTest, LevelFilterAndTags)
     struct Case {
         LOG_LEVEL configured;
         LOG_LEVEL entry;
-        const char *expectedTag; // null: nothing written
+        const char *expectedTag;  // null: nothing written
     } cases[] = {
-        {LOG_LEVEL_ERROR, LOG_LEVEL_INFO, nullptr},
-        {LOG_LEVEL_ERROR, LOG_LEVEL_WARN, nullptr},
-        {LOG_LEVEL_ERROR, LOG_LEVEL_ERROR, "[ERROR] "},
-        {LOG_LEVEL_WARN, LOG_LEVEL_WARN, "[WARN] "},
-        {LOG_LEVEL_INFO, LOG_LEVEL_WARN, "[WARN] "},
-        {LOG_LEVEL_INFO, LOG_LEVEL_INFO, "[INFORMATION] "},
+        {LOG_LEVEL_ERROR, LOG_LEVEL_INFO, nullptr},     {LOG_LEVEL_ERROR, LOG_LEVEL_WARN, nullptr},
+        {LOG_LEVEL_ERROR, LOG_LEVEL_ERROR, "[ERROR] "}, {LOG_LEVEL_WARN, LOG_LEVEL_WARN, "[WARN] "},
+        {LOG_LEVEL_INFO, LOG_LEVEL_WARN, "[WARN] "},    {LOG_LEVEL_INFO, LOG_LEVEL_INFO, "[INFORMATION] "},
     };
     TempDir dir;
     int n = 0;
@@ -37,8 +34,7 @@ TEST(CLogTest, LevelFilterAndTags)
         if (!c.expectedTag)
             EXPECT_EQ(content, "") << c.configured << "/" << c.entry;
         else
-            EXPECT_TRUE(MatchesDigits(content, c.expectedTag + std::string("hello 42") + kStamp))
-                << content;
+            EXPECT_TRUE(MatchesDigits(content, c.expectedTag + std::string("hello 42") + kStamp)) << content;
     }
 }
 
@@ -61,9 +57,9 @@ TEST(CLogTest, MacrosCarryFunctionAndLineAndKeepExistingContent)
     // Line numbers hold no '#', so the pattern is literal apart from the stamps.
     auto at = [&](int offset) { return "TestBody(" + std::to_string(line + offset) + ")-----"; };
     std::string expected = "earlier run\n"
-                           "[WARN] " + at(0) + "port 53891 busy" + kStamp +
-                           "[INFORMATION] " + at(1) + "ends in a line feed\n" + kStamp +
-                           "[ERROR] " + at(2) + "no arguments" + kStamp;
+                           "[WARN] " +
+                           at(0) + "port 53891 busy" + kStamp + "[INFORMATION] " + at(1) + "ends in a line feed\n" +
+                           kStamp + "[ERROR] " + at(2) + "no arguments" + kStamp;
     std::string content = ReadFile(path);
     EXPECT_TRUE(MatchesDigits(content, expected)) << content;
 }
@@ -141,7 +137,7 @@ TEST(CLogTest, OpenCloseClearAndWideOpen)
     log.OpenLogFile(wide.c_str(), LOG_LEVEL_ERROR);
     log.WriteLog(LOG_LEVEL_INFO, "filtered");
     log.WriteLog(LOG_LEVEL_ERROR, "three");
-    log.OpenLogFile(static_cast<const char *>(nullptr), LOG_LEVEL_ERROR); // keeps the file
+    log.OpenLogFile(static_cast<const char *>(nullptr), LOG_LEVEL_ERROR);  // keeps the file
     log.WriteLog(LOG_LEVEL_ERROR, "four");
     log.CloseLogFile();
     log.WriteLog(LOG_LEVEL_ERROR, "closed");
@@ -160,7 +156,7 @@ TEST(CLogTest, ConvertToRealLogTextExpandsKnownMacros)
     struct Case {
         const char *text;
         LOG_LEVEL level;
-        const char *pattern; // '#' is any digit
+        const char *pattern;  // '#' is any digit
     } cases[] = {
         {"$(LEVELFLAG) $(TIME)", LOG_LEVEL_WARN, "WARN ##:##:##"},
         {"<$(DATE)>", LOG_LEVEL_ERROR, "<####-##-##>"},
@@ -185,7 +181,7 @@ TEST(CLogTest, WriteLogExWritesTextAsIs)
     CLog log(path.c_str(), LOG_LEVEL_WARN);
     log.WriteLogEx(LOG_LEVEL_WARN, "[$(LEVELFLAG)] n=%d;", 5);
     log.WriteLogEx(LOG_LEVEL_INFO, "dropped");
-    log.CloseLogFile(); // WriteLogEx does not flush
+    log.CloseLogFile();  // WriteLogEx does not flush
     EXPECT_EQ(ReadFile(path), "[WARN] n=5;");
 
     std::string s;
@@ -206,14 +202,12 @@ TEST(CLogTest, ManyThreadsWriteWholeEntries)
         threads.emplace_back([&log, t] {
             std::string body(200, static_cast<char>('a' + t));
             for (int i = 0; i < kEntries; ++i) {
-                if (i % 50 == 0)
-                    log.GetLogFileSize();
+                if (i % 50 == 0) log.GetLogFileSize();
                 log.WriteLog(LOG_LEVEL_INFO, "%d:%s", t, body.c_str());
             }
         });
     }
-    for (auto &th : threads)
-        th.join();
+    for (auto &th : threads) th.join();
 
     std::istringstream in(ReadFile(path));
     std::string line;
@@ -223,12 +217,12 @@ TEST(CLogTest, ManyThreadsWriteWholeEntries)
         ASSERT_EQ(line.size(), 14 + 2 + 200 + stamp.size()) << line.substr(0, 80);
         int t = line[14] - '0';
         ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
-        std::string expected = "[INFORMATION] " + std::to_string(t) + ":" +
-                               std::string(200, static_cast<char>('a' + t)) + stamp;
+        std::string expected =
+            "[INFORMATION] " + std::to_string(t) + ":" + std::string(200, static_cast<char>('a' + t)) + stamp;
         ASSERT_TRUE(MatchesDigits(line, expected)) << line.substr(0, 80);
         ++count;
     }
     EXPECT_EQ(count, kThreads * kEntries);
 }
 
-} // namespace
+}  // namespace

@@ -22,13 +22,11 @@ public:
         mem_ = static_cast<uint8_t *>(mem);
         mprotect(mem_ + total_ - page, page, PROT_NONE);
         data_ = mem_ + total_ - page - size;
-        if (size)
-            memcpy(data_, data, size);
+        if (size) memcpy(data_, data, size);
     }
     ~GuardedBuffer()
     {
-        if (mem_)
-            munmap(mem_, total_);
+        if (mem_) munmap(mem_, total_);
     }
     GuardedBuffer(const GuardedBuffer &) = delete;
     GuardedBuffer &operator=(const GuardedBuffer &) = delete;

@@ -17,16 +17,14 @@ class BitWriter {
 public:
     BitWriter &bits(uint32_t n, uint64_t v)
     {
-        for (uint32_t i = n; i-- > 0;)
-            bit((v >> i) & 1);
+        for (uint32_t i = n; i-- > 0;) bit((v >> i) & 1);
         return *this;
     }
     BitWriter &ue(uint32_t v)
     {
         uint64_t code = static_cast<uint64_t>(v) + 1;
         int len = 0;
-        while ((code >> len) > 1)
-            ++len;
+        while ((code >> len) > 1) ++len;
         bits(len, 0);
         return bits(len + 1, code);
     }
@@ -35,8 +33,7 @@ public:
     Bytes finish()
     {
         bit(1);
-        while (count_ % 8)
-            bit(0);
+        while (count_ % 8) bit(0);
         return out_;
     }
     Bytes raw() const { return out_; }
@@ -44,10 +41,8 @@ public:
 private:
     void bit(int b)
     {
-        if (count_ % 8 == 0)
-            out_.push_back(0);
-        if (b)
-            out_.back() |= 0x80 >> (count_ % 8);
+        if (count_ % 8 == 0) out_.push_back(0);
+        if (b) out_.back() |= 0x80 >> (count_ % 8);
         ++count_;
     }
     Bytes out_;
@@ -60,12 +55,10 @@ TEST(BitReaderTest, ExpGolombCodes)
         const char *code;
         uint32_t ue;
         int32_t se;
-    } cases[] = {{"1", 0, 0}, {"010", 1, 1}, {"011", 2, -1}, {"00100", 3, 2}, {"00101", 4, -2},
-                 {"0001000", 7, 4}};
+    } cases[] = {{"1", 0, 0}, {"010", 1, 1}, {"011", 2, -1}, {"00100", 3, 2}, {"00101", 4, -2}, {"0001000", 7, 4}};
     for (const Case &c : cases) {
         BitWriter w;
-        for (const char *p = c.code; *p; ++p)
-            w.bits(1, *p == '1');
+        for (const char *p = c.code; *p; ++p) w.bits(1, *p == '1');
         Bytes b = w.raw();
         uint32_t pos = 0, v = 99;
         ASSERT_TRUE(Ue(b.data(), b.size(), &pos, &v)) << c.code;
@@ -96,7 +89,7 @@ TEST(BitReaderTest, LimitsAndEndOfBuffer)
     pos = 3;
     EXPECT_FALSE(Ue(g.data(), 2, &pos, &v));
     EXPECT_EQ(pos, 3u);
-    const uint8_t half[1] = {0x01}; // 0000 0001: the 1 bit, then nothing
+    const uint8_t half[1] = {0x01};  // 0000 0001: the 1 bit, then nothing
     GuardedBuffer h(half, 1);
     pos = 0;
     EXPECT_FALSE(Ue(h.data(), 1, &pos, &v));
@@ -134,13 +127,12 @@ Bytes MakeSps(const SpsFields &f)
     w.bits(8, f.nalHeader).bits(8, f.profile).bits(8, 0).bits(8, 31).ue(0);
     if (HasChroma(f.profile)) {
         w.ue(f.chroma);
-        if (f.chroma == 3)
-            w.bits(1, f.separatePlane);
+        if (f.chroma == 3) w.bits(1, f.separatePlane);
         w.ue(f.lumaMinus8).ue(f.chromaMinus8).bits(1, 0).bits(1, f.scaling);
         if (f.scaling) {
             int lists = f.chroma == 3 ? 12 : 8;
             for (int i = 0; i < lists; ++i) {
-                w.bits(1, i % 2 == 0); // every other list present
+                w.bits(1, i % 2 == 0);  // every other list present
                 if (i % 2 == 0) {
                     // Steps of 8 wrap to 0 at the 31st delta, which ends the
                     // list early; list 2 ends at once with a first next of 0.
@@ -152,8 +144,7 @@ Bytes MakeSps(const SpsFields &f)
                             w.se(delta);
                             next = (last + delta) & 0xFF;
                         }
-                        if (next != 0)
-                            last = next;
+                        if (next != 0) last = next;
                     }
                 }
             }
@@ -166,7 +157,7 @@ Bytes MakeSps(const SpsFields &f)
         w.bits(1, 0).se(-3).se(5).ue(3).se(1).se(-2).se(7);
     }
     w.ue(1).bits(1, 0).ue(f.widthMbsMinus1).ue(f.heightUnitsMinus1);
-    w.bits(1, 1).bits(1, 0).bits(1, 1); // frame_mbs_only, direct_8x8, cropping flag (not read)
+    w.bits(1, 1).bits(1, 0).bits(1, 1);  // frame_mbs_only, direct_8x8, cropping flag (not read)
     return w.finish();
 }
 
@@ -185,17 +176,57 @@ TEST(SpsDecodeTest, HandBuiltParameterSets)
     };
     Case cases[] = {
         {"main 1280x720", SpsFields{}, true, 1280, 720},
-        {"high 4:2:2 8 bit", with([](SpsFields &f) { f.profile = 122; f.chroma = 2; }), true, 1280, 720},
-        {"high 4:2:2 depths 8 and 10",
-         with([](SpsFields &f) { f.profile = 122; f.chroma = 2; f.chromaMinus8 = 2; }), false, 0, 0},
-        {"high 10 equal 10 bit",
-         with([](SpsFields &f) { f.profile = 110; f.lumaMinus8 = 2; f.chromaMinus8 = 2; }), true, 1280, 720},
-        {"depth 14", with([](SpsFields &f) { f.profile = 244; f.lumaMinus8 = 6; f.chromaMinus8 = 6; }), true, 1280, 720},
-        {"depth 15", with([](SpsFields &f) { f.profile = 244; f.lumaMinus8 = 7; f.chromaMinus8 = 7; }), false, 0, 0},
-        {"chroma format 4", with([](SpsFields &f) { f.profile = 100; f.chroma = 4; }), false, 0, 0},
-        {"separate colour planes", with([](SpsFields &f) { f.profile = 144; f.chroma = 3; f.separatePlane = 1; }), false, 0, 0},
-        {"4:4:4 with 12 scaling lists", with([](SpsFields &f) { f.profile = 144; f.chroma = 3; f.scaling = true; }), true, 1280, 720},
-        {"4:2:0 with 8 scaling lists", with([](SpsFields &f) { f.profile = 100; f.scaling = true; }), true, 1280, 720},
+        {"high 4:2:2 8 bit", with([](SpsFields &f) {
+             f.profile = 122;
+             f.chroma = 2;
+         }),
+         true, 1280, 720},
+        {"high 4:2:2 depths 8 and 10", with([](SpsFields &f) {
+             f.profile = 122;
+             f.chroma = 2;
+             f.chromaMinus8 = 2;
+         }),
+         false, 0, 0},
+        {"high 10 equal 10 bit", with([](SpsFields &f) {
+             f.profile = 110;
+             f.lumaMinus8 = 2;
+             f.chromaMinus8 = 2;
+         }),
+         true, 1280, 720},
+        {"depth 14", with([](SpsFields &f) {
+             f.profile = 244;
+             f.lumaMinus8 = 6;
+             f.chromaMinus8 = 6;
+         }),
+         true, 1280, 720},
+        {"depth 15", with([](SpsFields &f) {
+             f.profile = 244;
+             f.lumaMinus8 = 7;
+             f.chromaMinus8 = 7;
+         }),
+         false, 0, 0},
+        {"chroma format 4", with([](SpsFields &f) {
+             f.profile = 100;
+             f.chroma = 4;
+         }),
+         false, 0, 0},
+        {"separate colour planes", with([](SpsFields &f) {
+             f.profile = 144;
+             f.chroma = 3;
+             f.separatePlane = 1;
+         }),
+         false, 0, 0},
+        {"4:4:4 with 12 scaling lists", with([](SpsFields &f) {
+             f.profile = 144;
+             f.chroma = 3;
+             f.scaling = true;
+         }),
+         true, 1280, 720},
+        {"4:2:0 with 8 scaling lists", with([](SpsFields &f) {
+             f.profile = 100;
+             f.scaling = true;
+         }),
+         true, 1280, 720},
         {"poc type 1 with a cycle", with([](SpsFields &f) { f.pocType = 1; }), true, 1280, 720},
         {"poc type 2", with([](SpsFields &f) { f.pocType = 2; }), true, 1280, 720},
         {"not an SPS (PPS)", with([](SpsFields &f) { f.nalHeader = 0x68; }), false, 0, 0},
@@ -255,19 +286,23 @@ TEST(GetWidthHeightTest, FindsTheSpsInAFrame)
     } cases[] = {
         {"4-byte start code", WithStartCode(sps, 4), 0},
         {"3-byte start code", WithStartCode(sps, 3), 0},
-        {"after a slice, 3-byte code", [&] {
+        {"after a slice, 3-byte code",
+         [&] {
              Bytes f = WithStartCode(slice, 4);
              Bytes s = WithStartCode(sps, 3);
              f.insert(f.end(), s.begin(), s.end());
              return f;
-         }(), 0},
+         }(),
+         0},
         {"only a PPS", WithStartCode(pps, 4), -1},
         {"no start code", sps, -1},
-        {"start code at the very end", [&] {
+        {"start code at the very end",
+         [&] {
              Bytes f = slice;
              f.insert(f.end(), {0, 0, 0, 1});
              return f;
-         }(), -1},
+         }(),
+         -1},
         {"empty", {}, -1},
     };
     for (const Case &c : cases) {
@@ -286,8 +321,7 @@ class FfmpegSpsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (system("ffmpeg -version >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "ffmpeg command line not installed";
+        if (system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg command line not installed";
     }
 
     Bytes Encode(const std::string &size, const std::string &profile, const std::string &pixfmt,
@@ -295,10 +329,9 @@ protected:
     {
         std::string out = dir_ / ("clip" + std::to_string(n_++) + ".h264");
         std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size +
-                          ":rate=25 -frames:v 2 -c:v libx264 -profile:v " + profile + " -pix_fmt " +
-                          pixfmt + " " + extra + " -f h264 '" + out + "'";
-        if (system(cmd.c_str()) != 0)
-            return {};
+                          ":rate=25 -frames:v 2 -c:v libx264 -profile:v " + profile + " -pix_fmt " + pixfmt + " " +
+                          extra + " -f h264 '" + out + "'";
+        if (system(cmd.c_str()) != 0) return {};
         std::string s = ReadFile(out);
         return Bytes(s.begin(), s.end());
     }
@@ -311,8 +344,7 @@ protected:
 size_t SpsOffset(const Bytes &clip)
 {
     for (size_t i = 0; i + 4 < clip.size(); ++i)
-        if (clip[i] == 0 && clip[i + 1] == 0 && clip[i + 2] == 1 && (clip[i + 3] & 0x1F) == 7)
-            return i + 3;
+        if (clip[i] == 0 && clip[i + 1] == 0 && clip[i + 2] == 1 && (clip[i + 3] & 0x1F) == 7) return i + 3;
     return 0;
 }
 
@@ -347,8 +379,7 @@ TEST_F(FfmpegSpsTest, PictureSizeOfRealStreams)
         EXPECT_EQ(h, c.height) << c.profile << " " << c.extra;
 
         // The same SPS behind a 3-byte start code after the stream's other units.
-        Bytes nal(clip.begin() + sps, clip.begin() + sps + 24 > clip.end() ? clip.end()
-                                                                           : clip.begin() + sps + 24);
+        Bytes nal(clip.begin() + sps, clip.begin() + sps + 24 > clip.end() ? clip.end() : clip.begin() + sps + 24);
         Bytes frame = {0, 0, 1, 0x68, 0xEE, 0x3C, 0x80, 0, 0, 1};
         frame.insert(frame.end(), nal.begin(), nal.end());
         GuardedBuffer g3(frame.data(), frame.size());
@@ -414,4 +445,4 @@ TEST_F(FfmpegSpsTest, TruncatedAndMutatedParameterSetsStayInBounds)
     }
 }
 
-} // namespace
+}  // namespace

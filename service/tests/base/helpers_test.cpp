@@ -23,8 +23,7 @@ public:
     ScopedEnv(const char *name, const char *value) : name_(name)
     {
         const char *old = getenv(name);
-        if (old)
-            old_ = old, hadOld_ = true;
+        if (old) old_ = old, hadOld_ = true;
         if (value)
             setenv(name, value, 1);
         else
@@ -60,16 +59,12 @@ TEST(FormatTimeTest, TextToSecondsAsUtcAndLocal)
         const char *text;
         int64_t utc;
     } cases[] = {
-        {"1970-01-02 00:00:00", 86400},
-        {"1970-01-01 00:00:00", 0},
-        {"2024-02-29 23:59:59", 1709251199},
-        {"2038-01-19 03:14:08", 2147483648LL},
-        {"2026-12-10 08:30:05", 1796891405},
+        {"1970-01-02 00:00:00", 86400},        {"1970-01-01 00:00:00", 0},          {"2024-02-29 23:59:59", 1709251199},
+        {"2038-01-19 03:14:08", 2147483648LL}, {"2026-12-10 08:30:05", 1796891405},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(FormatTimeC2I(c.text, 1), c.utc) << c.text;
+    for (const Case &c : cases) EXPECT_EQ(FormatTimeC2I(c.text, 1), c.utc) << c.text;
 
-    ScopedZone zone("UTC-2"); // POSIX sign: two hours east of UTC
+    ScopedZone zone("UTC-2");  // POSIX sign: two hours east of UTC
     EXPECT_EQ(FormatTimeC2I("1970-01-02 00:00:00", 0), 86400 - 7200);
     EXPECT_EQ(FormatTimeC2I("1970-01-02 00:00:00", 1), 86400);
     EXPECT_EQ(FormatTimeC2I(nullptr, 1), -1);
@@ -122,7 +117,9 @@ TEST(CreatDirTest, CreatesEveryMissingFolder)
     EXPECT_EQ(CreatDir(nullptr), 0);
 
     // A file in the way cannot become a folder.
-    { std::ofstream(dir / "file") << "x"; }
+    {
+        std::ofstream(dir / "file") << "x";
+    }
     EXPECT_EQ(CreatDir((dir / "file/sub/").c_str()), -1);
 
     // A one-letter relative name is made too.
@@ -145,10 +142,9 @@ TEST(ServiceHomeDirTest, EnvironmentOverridesLoginHome)
         struct passwd *pw = getpwuid(getuid());
         ASSERT_NE(pw, nullptr);
         std::string home = pw->pw_dir;
-        while (home.size() > 1 && home.back() == '/')
-            home.pop_back();
+        while (home.size() > 1 && home.back() == '/') home.pop_back();
         EXPECT_EQ(GetServiceHomeDir(), home);
     }
 }
 
-} // namespace
+}  // namespace

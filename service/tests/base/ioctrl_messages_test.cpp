@@ -18,8 +18,7 @@ Bytes Encoded(const Msg &m, size_t capacity = 1024)
 {
     Bytes buf(capacity, 0xEE);
     int n = encode(buf.data(), buf.size(), m);
-    if (n < 0)
-        return {};
+    if (n < 0) return {};
     buf.resize(n);
     return buf;
 }
@@ -28,7 +27,7 @@ Bytes Encoded(const Msg &m, size_t capacity = 1024)
 template <typename Msg>
 void ExpectTooSmallFails(const Msg &m, size_t need)
 {
-    Bytes buf(need - 1 + 1, 0xEE); // last byte is a canary
+    Bytes buf(need - 1 + 1, 0xEE);  // last byte is a canary
     EXPECT_EQ(encode(buf.data(), need - 1, m), -1);
     EXPECT_EQ(buf.back(), 0xEE);
 }
@@ -76,7 +75,7 @@ TEST(IOCtrlMessagesTest, RequestsGoldenBytes)
     play.command = AVIOCTRL_RECORD_PLAY_START;
     play.start = kStart;
     SPlayControl pause = play;
-    pause.command = AVIOCTRL_RECORD_PLAY_PAUSE; // the time is not sent
+    pause.command = AVIOCTRL_RECORD_PLAY_PAUSE;  // the time is not sent
     SPlayControl stop = play;
     stop.command = AVIOCTRL_RECORD_PLAY_STOP;
 
@@ -89,20 +88,13 @@ TEST(IOCtrlMessagesTest, RequestsGoldenBytes)
         {"stream command", Encoded(start), {4, 3, 2, 1, 0, 0, 0, 0}},
         {"stream choice", Encoded(choice), {2, 1, 0, 0}},
         {"ptz", Encoded(ptz), {26, 7, 0, 0, 0, 3, 0, 0}},
-        {"record list request", Encoded(list),
-         {1, 0, 0, 0, 0x44, 0x33, 0x22, 0x11,
-          0xE8, 0x07, 3, 5, 0, 7, 8, 9,
-          0xE8, 0x07, 3, 5, 0, 23, 59, 59,
-          1, 0, 1, 0}},
-        {"play start", Encoded(play),
-         {2, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0xE8, 0x07, 3, 5, 0, 7, 8, 9, 0, 0, 0, 0}},
-        {"pause", Encoded(pause),
-         {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"stop", Encoded(stop),
-         {2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"record list request", Encoded(list), {1, 0, 0,    0,    0x44, 0x33, 0x22, 0x11, 0xE8, 0x07, 3, 5, 0, 7,
+                                                8, 9, 0xE8, 0x07, 3,    5,    0,    23,   59,   59,   1, 0, 1, 0}},
+        {"play start", Encoded(play), {2, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0xE8, 0x07, 3, 5, 0, 7, 8, 9, 0, 0, 0, 0}},
+        {"pause", Encoded(pause), {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"stop", Encoded(stop), {2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(c.got, c.golden) << c.name;
+    for (const Case &c : cases) EXPECT_EQ(c.got, c.golden) << c.name;
 
     ExpectTooSmallFails(SEmptyRequest{}, kEmptyRequestSize);
     ExpectTooSmallFails(start, kStreamCommandSize);
@@ -129,10 +121,8 @@ TEST(IOCtrlMessagesTest, RequestsGoldenBytes)
 TEST(IOCtrlMessagesTest, PtzActionCodesAndChoices)
 {
     const int codes[] = {9, 1, 6, 2, 3, 26, 25, 23, 24, 21, 22};
-    for (int action = 0; action < 11; ++action)
-        EXPECT_EQ(PtzActionToCode(action), codes[action]) << action;
-    for (int action : {-1, 11, 12, 255, 100000})
-        EXPECT_EQ(PtzActionToCode(action), 0) << action;
+    for (int action = 0; action < 11; ++action) EXPECT_EQ(PtzActionToCode(action), codes[action]) << action;
+    for (int action : {-1, 11, 12, 255, 100000}) EXPECT_EQ(PtzActionToCode(action), 0) << action;
 
     EXPECT_EQ(StreamChoiceByte(1), 1);
     EXPECT_EQ(StreamChoiceByte(0), 0);
@@ -160,10 +150,7 @@ TEST(IOCtrlMessagesTest, PtzActionCodesAndChoices)
 TEST(IOCtrlMessagesTest, SupportedStreamListReadsOnlyWhatArrived)
 {
     // Three streams on device channels 0, 1 and 0x102 (low 8 bits used: 2).
-    Bytes answer = {3, 0, 0, 0,
-                    0, 0, 0, 0, 0, 0, 0, 0,
-                    1, 0, 1, 0, 9, 9, 9, 9,
-                    2, 0, 2, 1, 0, 0, 0, 0};
+    Bytes answer = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 9, 9, 9, 9, 2, 0, 2, 1, 0, 0, 0, 0};
     SSupportStreamList list;
     ASSERT_EQ(decode(answer.data(), answer.size(), list), 0);
     EXPECT_EQ(list.count, 3u);
@@ -181,12 +168,9 @@ TEST(IOCtrlMessagesTest, SupportedStreamListReadsOnlyWhatArrived)
         size_t payload;
         size_t expected;
     } cases[] = {
-        {"count larger than payload", 10, 4 + 3 * 8, 3},
-        {"partial last entry", 10, 4 + 3 * 8 + 7, 3},
-        {"count smaller than payload", 2, 4 + 5 * 8, 2},
-        {"no entries", 0, 4 + 2 * 8, 0},
-        {"more than 64 streams", 100, 4 + 100 * 8, 64},
-        {"huge count", 0xFFFFFFFF, 4 + 8, 1},
+        {"count larger than payload", 10, 4 + 3 * 8, 3}, {"partial last entry", 10, 4 + 3 * 8 + 7, 3},
+        {"count smaller than payload", 2, 4 + 5 * 8, 2}, {"no entries", 0, 4 + 2 * 8, 0},
+        {"more than 64 streams", 100, 4 + 100 * 8, 64},  {"huge count", 0xFFFFFFFF, 4 + 8, 1},
     };
     for (const Case &c : cases) {
         Bytes p(c.payload, 0);
@@ -205,10 +189,9 @@ TEST(IOCtrlMessagesTest, SupportedStreamListReadsOnlyWhatArrived)
 TEST(IOCtrlMessagesTest, RecordListReadsOnlyWhatArrived)
 {
     // Channel 0, 2 entries stated, total 40; one entry present in full.
-    Bytes answer = {0, 0, 0, 0, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
-                    2, 0, 0, 0, 40, 0, 0, 0, 0xBB, 0xBB, 0xBB, 0xBB,
-                    0xE8, 0x07, 3, 5, 6, 7, 8, 9, 1, 0xCC, 0xCC, 0xCC,
-                    0xE8, 0x07, 3, 6, 0, 1, 2};
+    Bytes answer = {0, 0,  0, 0,    0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 2, 0, 0,
+                    0, 40, 0, 0,    0,    0xBB, 0xBB, 0xBB, 0xBB, 0xE8, 0x07, 3,    5, 6, 7,
+                    8, 9,  1, 0xCC, 0xCC, 0xCC, 0xE8, 0x07, 3,    6,    0,    1,    2};
     GuardedBuffer g(answer.data(), answer.size());
     SRecordList list;
     ASSERT_EQ(decode(g.data(), answer.size(), list), 0);
@@ -280,10 +263,8 @@ TEST(IOCtrlMessagesTest, RandomPayloadsStayInBounds)
     for (int round = 0; round < 2000; ++round) {
         size_t len = rng() % 1100;
         Bytes p(len);
-        for (auto &b : p)
-            b = static_cast<uint8_t>(rng());
-        if (len >= 4 && rng() % 2)
-            p[3] = 0; // keep some counts small enough to matter
+        for (auto &b : p) b = static_cast<uint8_t>(rng());
+        if (len >= 4 && rng() % 2) p[3] = 0;  // keep some counts small enough to matter
         GuardedBuffer g(p.data(), p.size());
         SSupportStreamList s;
         if (decode(g.data(), len, s) == 0) {
@@ -303,8 +284,7 @@ TEST(IOCtrlMessagesTest, RandomPayloadsStayInBounds)
 
 TEST(FrameInfoTest, GoldenRecord)
 {
-    Bytes record = {78, 0, 1, 0xAA, 0xAA, 25, 0xAA, 0xAA,
-                    0xD0, 0x02, 0x00, 0x05, 0x78, 0x56, 0x34, 0x12};
+    Bytes record = {78, 0, 1, 0xAA, 0xAA, 25, 0xAA, 0xAA, 0xD0, 0x02, 0x00, 0x05, 0x78, 0x56, 0x34, 0x12};
     SFrameInfo f;
     ASSERT_EQ(decode(record.data(), record.size(), f), 0);
     EXPECT_EQ(f.codecId, MEDIA_CODEC_VIDEO_H264);
@@ -330,14 +310,11 @@ TEST(FrameInfoTest, CodecNames)
         const char *live;
         const char *playback;
     } cases[] = {
-        {76, "MPEG4", nullptr, nullptr},   {77, "H263", nullptr, nullptr},
-        {78, "H264", nullptr, nullptr},    {79, "MJPEG", nullptr, nullptr},
-        {80, nullptr, nullptr, nullptr},   {136, nullptr, "AAC", "AAC"},
-        {137, nullptr, "G711U", "G711U"},  {138, nullptr, "G711A", "G711"},
-        {139, nullptr, "ADPCM", "ADPCM"},  {140, nullptr, "PCM", "PCM"},
-        {141, nullptr, "SPEEX", "SPEEX"},  {142, nullptr, "MP3", "MP3"},
-        {143, nullptr, "G726", "G726"},    {144, nullptr, nullptr, nullptr},
-        {0, nullptr, nullptr, nullptr},
+        {76, "MPEG4", nullptr, nullptr},  {77, "H263", nullptr, nullptr},   {78, "H264", nullptr, nullptr},
+        {79, "MJPEG", nullptr, nullptr},  {80, nullptr, nullptr, nullptr},  {136, nullptr, "AAC", "AAC"},
+        {137, nullptr, "G711U", "G711U"}, {138, nullptr, "G711A", "G711"},  {139, nullptr, "ADPCM", "ADPCM"},
+        {140, nullptr, "PCM", "PCM"},     {141, nullptr, "SPEEX", "SPEEX"}, {142, nullptr, "MP3", "MP3"},
+        {143, nullptr, "G726", "G726"},   {144, nullptr, nullptr, nullptr}, {0, nullptr, nullptr, nullptr},
     };
     auto same = [](const char *a, const char *b) { return (!a && !b) || (a && b && std::string(a) == b); };
     for (const Case &c : cases) {
@@ -353,8 +330,8 @@ TEST(FrameInfoTest, AudioFlags)
         uint8_t flags;
         int rate, bits, channels;
     } cases[] = {
-        {0x0E, 16000, 16, 1}, {0x00, 8000, 8, 1},  {0x07, 11000, 16, 2}, {0x08, 12000, 8, 1},
-        {0x11, 22000, 8, 2},  {0x16, 24000, 16, 1}, {0x18, 32000, 8, 1}, {0x1C, 44000, 8, 1},
+        {0x0E, 16000, 16, 1}, {0x00, 8000, 8, 1},   {0x07, 11000, 16, 2}, {0x08, 12000, 8, 1},
+        {0x11, 22000, 8, 2},  {0x16, 24000, 16, 1}, {0x18, 32000, 8, 1},  {0x1C, 44000, 8, 1},
         {0x23, 48000, 16, 2}, {0x24, 9, 8, 1},      {0xFF, 63, 16, 2},
     };
     for (const Case &c : cases) {
@@ -364,4 +341,4 @@ TEST(FrameInfoTest, AudioFlags)
     }
 }
 
-} // namespace
+}  // namespace

@@ -11,7 +11,7 @@ namespace {
 TEST(CMutexTest, SerialisesThreads)
 {
     CMutex lock;
-    long counter = 0; // deliberately not atomic
+    long counter = 0;  // deliberately not atomic
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
@@ -23,8 +23,7 @@ TEST(CMutexTest, SerialisesThreads)
             }
         });
     }
-    for (auto &th : threads)
-        th.join();
+    for (auto &th : threads) th.join();
     EXPECT_EQ(counter, 400000);
 }
 
@@ -44,8 +43,7 @@ using Items = std::vector<int *>;
 Items Contents(const List<int *> &list)
 {
     Items out;
-    for (int i = 0; i < list.length(); ++i)
-        out.push_back(list.at(i));
+    for (int i = 0; i < list.length(); ++i) out.push_back(list.at(i));
     return out;
 }
 
@@ -77,8 +75,7 @@ TEST(ListTest, InsertAndRemoveByPosition)
     };
     for (const Case &k : cases) {
         List<int *> list;
-        for (int *p : k.initial)
-            list.insert(-1, p);
+        for (int *p : k.initial) list.insert(-1, p);
         EXPECT_EQ(Contents(list), k.initial) << k.name;
         if (k.op == Insert)
             list.insert(k.index, &x);
@@ -97,8 +94,7 @@ TEST(ListTest, AtOutsideRangeAnswersNull)
     EXPECT_EQ(list.at(0), nullptr);
     list.insert(-1, &a);
     list.insert(-1, &b);
-    for (int index : {-1, 2, 3, 1000, -2147483647 - 1, 2147483647})
-        EXPECT_EQ(list.at(index), nullptr) << index;
+    for (int index : {-1, 2, 3, 1000, -2147483647 - 1, 2147483647}) EXPECT_EQ(list.at(index), nullptr) << index;
     EXPECT_EQ(list.at(1), &b);
 }
 
@@ -110,11 +106,9 @@ TEST(ListTest, NeverFreesItems)
     int onStack = 0;
     {
         List<int *> list;
-        for (int &v : owned)
-            list.insert(-1, &v);
+        for (int &v : owned) list.insert(-1, &v);
         list.insert(0, &onStack);
-        while (list.length() > 25)
-            list.remove(list.length() - 1);
+        while (list.length() > 25) list.remove(list.length() - 1);
         list.remove(0);
         EXPECT_EQ(list.at(0), &owned[0]);
     }
@@ -122,4 +116,4 @@ TEST(ListTest, NeverFreesItems)
     EXPECT_EQ(owned[49], 7);
 }
 
-} // namespace
+}  // namespace

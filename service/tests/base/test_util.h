@@ -17,8 +17,7 @@ public:
     }
     ~TempDir()
     {
-        if (!path_.empty())
-            (void)system(("rm -rf '" + path_ + "'").c_str());
+        if (!path_.empty()) (void)system(("rm -rf '" + path_ + "'").c_str());
     }
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
@@ -39,11 +38,9 @@ inline std::string ReadFile(const std::string &path)
 // any decimal digit.
 inline bool MatchesDigits(const std::string &text, const std::string &pattern)
 {
-    if (text.size() != pattern.size())
-        return false;
+    if (text.size() != pattern.size()) return false;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (pattern[i] == '#' ? (text[i] < '0' || text[i] > '9') : text[i] != pattern[i])
-            return false;
+        if (pattern[i] == '#' ? (text[i] < '0' || text[i] > '9') : text[i] != pattern[i]) return false;
     }
     return true;
 }

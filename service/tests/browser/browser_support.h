@@ -35,8 +35,7 @@ namespace browsertest {
 
 inline int64_t nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -60,14 +59,12 @@ inline int runTool(const std::vector<std::string> &args, const std::string &logP
             dup2(fd, 2);
         }
         std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    if (pid < 0)
-        return -1;
+    if (pid < 0) return -1;
     int64_t end = nowMs() + ms;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -93,10 +90,9 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-            if (fd_ >= 0)
-                close(fd_);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            if (fd_ >= 0) close(fd_);
             fd_ = -1;
             return;
         }
@@ -106,12 +102,9 @@ public:
     ~PageServer()
     {
         stop_ = true;
-        if (acceptor_.joinable())
-            acceptor_.join();
-        for (std::thread &t : conns_)
-            t.join();
-        if (fd_ >= 0)
-            close(fd_);
+        if (acceptor_.joinable()) acceptor_.join();
+        for (std::thread &t : conns_) t.join();
+        if (fd_ >= 0) close(fd_);
     }
 
     unsigned port() const { return port_; }
@@ -133,11 +126,9 @@ private:
     {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
+            if (poll(&p, 1, 50) <= 0) continue;
             int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
+            if (c < 0) continue;
             if (conns_.size() >= kMaxConnections) {
                 close(c);
                 continue;
@@ -154,15 +145,12 @@ private:
     {
         int64_t end = nowMs() + 10000;
         while (!done()) {
-            if (stop_ || nowMs() > end)
-                return false;
+            if (stop_ || nowMs() > end) return false;
             pollfd p{c, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
+            if (poll(&p, 1, 50) <= 0) continue;
             char tmp[16384];
             ssize_t n = recv(c, tmp, sizeof tmp, 0);
-            if (n <= 0)
-                return false;
+            if (n <= 0) return false;
             buf.append(tmp, (size_t)n);
         }
         return true;
@@ -172,11 +160,9 @@ private:
     {
         std::string in;
         // One request per connection: the answer says "Connection: close".
-        if (!readUntil(c, in, [&] { return in.find("\r\n\r\n") != std::string::npos || in.size() > kMaxHead; }))
-            return;
+        if (!readUntil(c, in, [&] { return in.find("\r\n\r\n") != std::string::npos || in.size() > kMaxHead; })) return;
         size_t headEnd = in.find("\r\n\r\n");
-        if (headEnd == std::string::npos)
-            return;
+        if (headEnd == std::string::npos) return;
         std::string head = in.substr(0, headEnd);
         std::string body = in.substr(headEnd + 4);
         bool post = head.rfind("POST /result ", 0) == 0;
@@ -184,14 +170,11 @@ private:
         if (post) {
             size_t length = 0;
             std::string lower = head;
-            for (char &ch : lower)
-                ch = (char)tolower((unsigned char)ch);
+            for (char &ch : lower) ch = (char)tolower((unsigned char)ch);
             size_t k = lower.find("\r\ncontent-length:");
-            if (k == std::string::npos)
-                return;
+            if (k == std::string::npos) return;
             length = strtoul(lower.c_str() + k + 17, nullptr, 10);
-            if (length > kMaxBody || !readUntil(c, body, [&] { return body.size() >= length; }))
-                return;
+            if (length > kMaxBody || !readUntil(c, body, [&] { return body.size() >= length; })) return;
             body.resize(length);
             reply(c, "204 No Content", "text/plain", "");
             std::lock_guard<std::mutex> g(lock_);
@@ -232,7 +215,7 @@ private:
     unsigned port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread acceptor_;
-    std::vector<std::thread> conns_; // touched by the acceptor, joined after it
+    std::vector<std::thread> conns_;  // touched by the acceptor, joined after it
     std::mutex lock_;
     std::condition_variable cv_;
     bool posted_ = false;
@@ -247,14 +230,12 @@ inline std::string findChromium()
         std::stringstream s(path);
         std::string d;
         while (std::getline(s, d, ':'))
-            if (!d.empty())
-                dirs.push_back(d);
+            if (!d.empty()) dirs.push_back(d);
     }
     for (const std::string &d : dirs)
         for (const char *name : {"chromium", "chromium-browser"}) {
             std::string p = d + "/" + name;
-            if (access(p.c_str(), X_OK) == 0)
-                return p;
+            if (access(p.c_str(), X_OK) == 0) return p;
         }
     return "";
 }
@@ -269,33 +250,32 @@ public:
     ChromiumRun(const std::string &binary, const std::string &url, const std::string &mappedHost = "")
     {
         char tmpl[] = "/tmp/mirelo-chromium-XXXXXX";
-        if (!mkdtemp(tmpl))
-            return;
+        if (!mkdtemp(tmpl)) return;
         root_ = tmpl;
         std::string profile = root_ + "/profile";
         mkdir(profile.c_str(), 0700);
         log_ = root_ + "/chromium.log";
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        std::vector<std::string> args{binary,
-                                      "--headless",
-                                      "--no-sandbox",
-                                      "--disable-gpu",
-                                      "--disable-background-networking",
-                                      "--disable-component-update",
-                                      "--disable-sync",
-                                      "--no-first-run",
-                                      "--disable-quic",
-                                      "--no-default-browser-check",
-                                      "--disable-extensions",
-                                      "--disable-breakpad",
-                                      "--disable-dev-shm-usage",
-                                      "--mute-audio",
-                                      "--no-proxy-server",
-                                      "--host-resolver-rules=" +
-                                          (mappedHost.empty() ? "" : "MAP " + mappedHost + " 127.0.0.1, ") +
-                                          "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                                      "--user-data-dir=" + profile,
-                                      url};
+        std::vector<std::string> args{
+            binary,
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--no-first-run",
+            "--disable-quic",
+            "--no-default-browser-check",
+            "--disable-extensions",
+            "--disable-breakpad",
+            "--disable-dev-shm-usage",
+            "--mute-audio",
+            "--no-proxy-server",
+            "--host-resolver-rules=" + (mappedHost.empty() ? "" : "MAP " + mappedHost + " 127.0.0.1, ") +
+                "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+            "--user-data-dir=" + profile,
+            url};
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
@@ -309,14 +289,12 @@ public:
             setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
             setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
             std::vector<char *> argv;
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
             execv(binary.c_str(), argv.data());
             _exit(127);
         }
-        if (pid_ > 0)
-            setpgid(pid_, pid_); // also from here, so the group exists before any kill
+        if (pid_ > 0) setpgid(pid_, pid_);  // also from here, so the group exists before any kill
     }
     ~ChromiumRun() { stop(); }
 
@@ -344,10 +322,8 @@ public:
             // until the group is gone.
             end = nowMs() + 5000;
             for (;;) {
-                while (waitpid(-pid_, nullptr, WNOHANG) > 0) {
-                }
-                if (kill(-pid_, 0) != 0 || nowMs() > end)
-                    break;
+                while (waitpid(-pid_, nullptr, WNOHANG) > 0) {}
+                if (kill(-pid_, 0) != 0 || nowMs() > end) break;
                 kill(-pid_, SIGKILL);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -369,17 +345,15 @@ private:
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
             std::string name = e.path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
             std::string stat = readFile(e.path().string() + "/stat");
             size_t open = stat.find('('), close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos || close < open)
-                continue;
+            if (open == std::string::npos || close == std::string::npos || close < open) continue;
             std::string comm = stat.substr(open + 1, close - open - 1);
             char state = 0;
             long ppid = 0;
-            if (sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
-                ppid == (long)getpid() && comm == "chrome_crashpad")
+            if (sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == (long)getpid() &&
+                comm == "chrome_crashpad")
                 out.push_back((pid_t)std::stol(name));
         }
         return out;
@@ -394,10 +368,8 @@ private:
         for (;;) {
             std::vector<pid_t> left;
             for (pid_t p : crashHandlers())
-                if (waitpid(p, nullptr, WNOHANG) == 0)
-                    left.push_back(p);
-            if (left.empty())
-                return;
+                if (waitpid(p, nullptr, WNOHANG) == 0) left.push_back(p);
+            if (left.empty()) return;
             if (nowMs() > end) {
                 for (pid_t p : left) {
                     kill(p, SIGKILL);
@@ -414,6 +386,6 @@ private:
     std::string log_;
 };
 
-} // namespace browsertest
+}  // namespace browsertest
 
 #endif

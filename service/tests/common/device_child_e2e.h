@@ -31,8 +31,7 @@ inline std::string SelfPath(const char *argv0)
     if (self.empty() || self[0] != '/') {
         char path[4096];
         ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-        if (n > 0)
-            self.assign(path, static_cast<size_t>(n));
+        if (n > 0) self.assign(path, static_cast<size_t>(n));
     }
     return self;
 }
@@ -41,13 +40,11 @@ inline std::string SelfPath(const char *argv0)
 inline int ChildOrTests(int argc, char **argv, const char *flag, int (*child)(int, char **), std::string &self,
                         void (*after)() = nullptr)
 {
-    if (argc > 1 && strcmp(argv[1], flag) == 0)
-        return child(argc, argv);
+    if (argc > 1 && strcmp(argv[1], flag) == 0) return child(argc, argv);
     self = SelfPath(argv[0]);
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
-    if (after)
-        after();
+    if (after) after();
     return rc;
 }
 
@@ -64,13 +61,11 @@ inline std::vector<Record> ReadRecords(const std::string &path)
     size_t at = 0;
     while (at < all.size()) {
         size_t eol = all.find('\n', at);
-        if (eol == std::string::npos)
-            break;
+        if (eol == std::string::npos) break;
         int type = 0;
         unsigned long long ts = 0;
         size_t len = 0;
-        if (sscanf(all.c_str() + at, "%d %llu %zu", &type, &ts, &len) != 3 || eol + 1 + len > all.size())
-            break;
+        if (sscanf(all.c_str() + at, "%d %llu %zu", &type, &ts, &len) != 3 || eol + 1 + len > all.size()) break;
         records.push_back(Record{all.substr(at, eol - at), all.substr(eol + 1, len)});
         at = eol + 1 + len;
     }
@@ -80,8 +75,7 @@ inline std::vector<Record> ReadRecords(const std::string &path)
 inline size_t CountOf(const std::string &text, const std::string &word)
 {
     size_t n = 0;
-    for (size_t at = 0; (at = text.find(word, at)) != std::string::npos; ++at)
-        ++n;
+    for (size_t at = 0; (at = text.find(word, at)) != std::string::npos; ++at) ++n;
     return n;
 }
 
@@ -101,16 +95,14 @@ protected:
 
     // A device tool in namespace 0 printing to <name>.out; null unless it
     // says READY within 20 s.
-    cms::test::Subprocess *StartDevice(cms::test::NetnsGroup &g, const std::string &name,
-                                       std::vector<std::string> argv)
+    cms::test::Subprocess *StartDevice(cms::test::NetnsGroup &g, const std::string &name, std::vector<std::string> argv)
     {
         cms::test::SpawnOptions dev;
         dev.argv = std::move(argv);
         dev.stdout_path = dir.File(name + ".out");
         dev.stderr_path = dev.stdout_path;
         cms::test::Subprocess *p = g.Spawn(0, dev);
-        if (p && !cms::test::WaitText(dev.stdout_path, "READY", 20000))
-            return nullptr;
+        if (p && !cms::test::WaitText(dev.stdout_path, "READY", 20000)) return nullptr;
         return p;
     }
 
@@ -125,6 +117,6 @@ protected:
     }
 };
 
-} // namespace devtest
+}  // namespace devtest
 
 #endif

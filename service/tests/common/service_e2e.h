@@ -32,8 +32,7 @@ using cms::test::Contains;
 inline size_t Count(const std::string &s, const std::string &what)
 {
     size_t n = 0;
-    for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size())
-        ++n;
+    for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) ++n;
     return n;
 }
 
@@ -45,8 +44,7 @@ inline std::string Sha1Hex(const char *data, size_t size)
     uint8_t d[20];
     sha1(d, data, size);
     char out[41];
-    for (int i = 0; i < 20; ++i)
-        snprintf(out + 2 * i, 3, "%02x", d[i]);
+    for (int i = 0; i < 20; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
     return out;
 }
 
@@ -58,10 +56,8 @@ inline bool InNamespace(const std::string &name, const std::function<void()> &fn
     std::thread t([&] {
         int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
         entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            close(fd);
-        if (entered)
-            fn();
+        if (fd >= 0) close(fd);
+        if (entered) fn();
     });
     t.join();
     return entered;
@@ -99,8 +95,7 @@ inline cms::test::Subprocess *StartService(cms::test::NetnsGroup &g, int member,
     svc.env.insert(svc.env.end(), env.begin(), env.end());
     svc.stdout_path = svc.stderr_path = dir + "/service.out";
     cms::test::Subprocess *p = g.Spawn(member, svc);
-    if (p && !WaitFor([&] { return Contains(CurlGet(g, member, "/hello"), "re: hello"); }, 30000))
-        return nullptr;
+    if (p && !WaitFor([&] { return Contains(CurlGet(g, member, "/hello"), "re: hello"); }, 30000)) return nullptr;
     return p;
 }
 
@@ -113,8 +108,7 @@ inline cms::test::Subprocess *StartReady(cms::test::NetnsGroup &g, int member, s
     opts.argv = std::move(argv);
     opts.stdout_path = opts.stderr_path = outPath;
     cms::test::Subprocess *p = g.Spawn(member, opts);
-    if (p && !WaitFor([&] { return Contains(cms::test::ReadFile(outPath), "READY"); }, ms))
-        return nullptr;
+    if (p && !WaitFor([&] { return Contains(cms::test::ReadFile(outPath), "READY"); }, ms)) return nullptr;
     return p;
 }
 
@@ -158,8 +152,8 @@ inline long SendQueueBytes(cms::test::NetnsGroup &g, int member, int port)
 // What every end-to-end test asks of the service at its end: still running,
 // no sanitizer report in its output, and (with a password) that password in
 // neither its output nor its log.
-inline void ExpectHealthyService(cms::test::Subprocess *service, const std::string &out,
-                                 const std::string &logs = "", const char *password = nullptr)
+inline void ExpectHealthyService(cms::test::Subprocess *service, const std::string &out, const std::string &logs = "",
+                                 const char *password = nullptr)
 {
     EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
     EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
@@ -171,6 +165,6 @@ inline void ExpectHealthyService(cms::test::Subprocess *service, const std::stri
     }
 }
 
-} // namespace svctest
+}  // namespace svctest
 
 #endif

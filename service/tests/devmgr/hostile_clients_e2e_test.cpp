@@ -61,8 +61,7 @@ std::string Channels(int from, int to)
 
 int64_t NowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -90,17 +89,14 @@ std::string ReadAll(int fd, int ms, bool *closed = nullptr, const std::string &u
 {
     std::string out;
     const int64_t end = NowMs() + ms;
-    if (closed)
-        *closed = false;
+    if (closed) *closed = false;
     for (int64_t left; (left = end - NowMs()) > 0 && (until.empty() || !Contains(out, until));) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, (int)left) <= 0)
-            continue;
+        if (poll(&p, 1, (int)left) <= 0) continue;
         char buf[4096];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
-            if (closed)
-                *closed = true;
+            if (closed) *closed = true;
             break;
         }
         out.append(buf, (size_t)n);
@@ -112,8 +108,7 @@ std::string ReadAll(int fd, int ms, bool *closed = nullptr, const std::string &u
 bool Hello(NetnsGroup &g, int ms = 5000)
 {
     int fd = Dial(g, 53891);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     const char req[] = "GET /hello HTTP/1.0\r\n\r\n";
     bool sent = send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof req - 1);
     std::string a = sent ? ReadAll(fd, ms) : "";
@@ -142,8 +137,7 @@ protected:
 
     void TearDown() override
     {
-        if (!service)
-            return;
+        if (!service) return;
         std::string log = Log();
         EXPECT_TRUE(Contains(log, "-----URL:")) << "no service log was read";
         svctest::ExpectHealthyService(service, ReadFile(dir.File("service.out")), log, kPassword);
@@ -155,10 +149,10 @@ protected:
 
     bool StartCamera(const std::string &name = "camera")
     {
-        camera = svctest::StartReady(*g, 0,
-                                     {SIMCAM_BIN, kUid, kPassword, "2", dir.File("clip.h264"), dir.File("clip.alaw"),
-                                      dir.File(name + ".log")},
-                                     dir.File(name + ".out"));
+        camera = svctest::StartReady(
+            *g, 0,
+            {SIMCAM_BIN, kUid, kPassword, "2", dir.File("clip.h264"), dir.File("clip.alaw"), dir.File(name + ".log")},
+            dir.File(name + ".out"));
         return camera != nullptr;
     }
 
@@ -189,8 +183,7 @@ protected:
         v.argv = {"/usr/bin/node", WS_CLIENT_JS, "steps", "ws://127.0.0.1:53892/stream",
                   svctest::ViewerSteps(ch, frames, stayMs)};
         v.env = {"NODE_PATH=/usr/share/nodejs"};
-        if (!origin.empty())
-            v.env.push_back("WS_ORIGIN=" + origin);
+        if (!origin.empty()) v.env.push_back("WS_ORIGIN=" + origin);
         v.stdout_path = v.stderr_path = dir.File(name);
         return g->Spawn(1, v);
     }
@@ -204,8 +197,7 @@ protected:
     {
         int n = 0;
         if (DIR *d = opendir(("/proc/" + std::to_string(service->pid()) + "/task").c_str())) {
-            while (dirent *e = readdir(d))
-                n += e->d_name[0] != '.';
+            while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
             closedir(d);
         }
         return n;
@@ -250,8 +242,7 @@ TEST_F(HostileClientsE2E, PagesOfAForeignOriginNeitherDriveNorWatch)
 
     std::string chromium = browsertest::findChromium();
     if (chromium.empty()) {
-        if (getenv("CI"))
-            FAIL() << "chromium is not installed; this test must run in CI";
+        if (getenv("CI")) FAIL() << "chromium is not installed; this test must run in CI";
         GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
     }
     // The same page from two origins: this host's, and a site's that the
@@ -261,20 +252,16 @@ TEST_F(HostileClientsE2E, PagesOfAForeignOriginNeitherDriveNorWatch)
         std::unique_ptr<browsertest::ChromiumRun> browser;
         InNamespace(g->Name(1), [&] {
             pages = std::make_unique<browsertest::PageServer>(browsertest::readFile(ORIGIN_PAGE));
-            if (pages->port() == 0)
-                return;
+            if (pages->port() == 0) return;
             browser = std::make_unique<browsertest::ChromiumRun>(
                 chromium,
-                "http://" + host + ":" + std::to_string(pages->port()) +
-                    "/?http=53891&ws=53892&dev=cam&channel=" + std::to_string(channel) + "&uid=" + kUid +
-                    "&pwd=" + kPassword,
+                "http://" + host + ":" + std::to_string(pages->port()) + "/?http=53891&ws=53892&dev=cam&channel=" +
+                    std::to_string(channel) + "&uid=" + kUid + "&pwd=" + kPassword,
                 host == "127.0.0.1" ? "" : host);
         });
-        if (!browser || !browser->started())
-            return std::string("no browser");
+        if (!browser || !browser->started()) return std::string("no browser");
         std::string body = pages->waitResult(60000);
-        if (body.empty())
-            body = "no result: " + browser->logTail();
+        if (body.empty()) body = "no result: " + browser->logTail();
         return body;
     };
     const size_t before = sessions() + starts();
@@ -309,8 +296,7 @@ TEST_F(HostileClientsE2E, IdleAndSlowClientsNeverLockTheFrontEndOut)
         send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
         idle.push_back(fd);
     }
-    for (int fd : idle)
-        ASSERT_TRUE(Contains(ReadAll(fd, 5000, nullptr, "\r\n\r\n"), "101 Switching Protocols"));
+    for (int fd : idle) ASSERT_TRUE(Contains(ReadAll(fd, 5000, nullptr, "\r\n\r\n"), "101 Switching Protocols"));
     // Every slot is taken: one more is closed at once.
     int extra = Dial(*g, 53892);
     ASSERT_GE(extra, 0);
@@ -323,8 +309,7 @@ TEST_F(HostileClientsE2E, IdleAndSlowClientsNeverLockTheFrontEndOut)
     std::vector<int> slow;
     for (int i = 0; i < 500; ++i) {
         int fd = Dial(*g, 53891);
-        if (fd < 0)
-            break;
+        if (fd < 0) break;
         send(fd, "G", 1, MSG_NOSIGNAL);
         slow.push_back(fd);
     }
@@ -333,10 +318,8 @@ TEST_F(HostileClientsE2E, IdleAndSlowClientsNeverLockTheFrontEndOut)
     std::thread trickle([&] {
         const char head[] = "ET /hello HTTP/1.0\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
         for (size_t i = 0; i < sizeof head - 1 && !stop; ++i) {
-            for (int fd : slow)
-                send(fd, head + i, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            for (int k = 0; k < 10 && !stop; ++k)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int fd : slow) send(fd, head + i, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int k = 0; k < 10 && !stop; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
 
@@ -350,8 +333,7 @@ TEST_F(HostileClientsE2E, IdleAndSlowClientsNeverLockTheFrontEndOut)
         const int64_t t = NowMs();
         answered += Hello(*g) ? 1 : 0;
         slowest = std::max(slowest, NowMs() - t);
-        if (!v && NowMs() - start > 11000)
-            v = viewer(1, 4, 0, "viewer.out");
+        if (!v && NowMs() - start > 11000) v = viewer(1, 4, 0, "viewer.out");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     printf("%d probes, %d answered, the slowest in %lld ms\n", probes, answered, (long long)slowest);
@@ -369,8 +351,7 @@ TEST_F(HostileClientsE2E, IdleAndSlowClientsNeverLockTheFrontEndOut)
         close(fd);
     }
     EXPECT_EQ(idleClosed, idle.size()) << "idle sessions kept their slots";
-    for (int fd : slow)
-        close(fd);
+    for (int fd : slow) close(fd);
     std::string log = Log();
     EXPECT_TRUE(Contains(log, "WSSessionLoop no first message within 10000 ms!"));
     EXPECT_TRUE(Contains(log, "the slowest sender is dropped") || Contains(log, "not complete within 10000 ms"));
@@ -399,11 +380,11 @@ TEST_F(HostileClientsE2E, LongAndAbandonedConnectsNeverHoldTheService)
         }
     });
     const std::string body = ConnectBody(Channels(1, 3), kAbsentUid);
-    const std::string req = "POST /connect HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req =
+        "POST /connect HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (int i = 0; i < 300; ++i) {
         int fd = Dial(*g, 53891);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         close(fd);
     }
@@ -456,4 +437,4 @@ TEST_F(HostileClientsE2E, ADeadCameraIsConnectedAnewAndEachViewerGetsTheStream)
     EXPECT_GE(binaryMessages("third.out"), 2u) << ReadFile(dir.File("third.out"));
 }
 
-} // namespace
+}  // namespace

@@ -43,8 +43,7 @@ protected:
         std::lock_guard<std::mutex> g(dev.mu);
         std::vector<std::vector<uint8_t>> out;
         for (const FakeMessage &m : dev.sent)
-            if (m.type == type)
-                out.push_back(m.payload);
+            if (m.type == type) out.push_back(m.payload);
         return out;
     }
     size_t countOf(unsigned int type) { return sentOf(type).size(); }
@@ -52,7 +51,7 @@ protected:
 
 TEST_F(LiveRoutes, RefusedBodiesAnswerExactlyThe503Page)
 {
-    const std::string longText(64, 'x'); // one more than a 64-byte field holds
+    const std::string longText(64, 'x');  // one more than a 64-byte field holds
     struct Case {
         const char *name;
         const char *path;
@@ -60,8 +59,7 @@ TEST_F(LiveRoutes, RefusedBodiesAnswerExactlyThe503Page)
         const char *logLine;
     } cases[] = {
         {"connect without dev_type", "/connect",
-         R"({"user":"a","pwd":"b","address":"U","address_type":1,"port":0,"dev_id":"d","channel":[]})",
-         "Json Error!"},
+         R"({"user":"a","pwd":"b","address":"U","address_type":1,"port":0,"dev_id":"d","channel":[]})", "Json Error!"},
         {"connect key only inside a value", "/connect",
          R"({"user":"address_type","pwd":"b","address":"U","port":0,"dev_id":"d","dev_type":0,"channel":[{"ch":"1","stream":0}]})",
          "Json Error!"},
@@ -79,20 +77,17 @@ TEST_F(LiveRoutes, RefusedBodiesAnswerExactlyThe503Page)
          R"({"user":5,"pwd":"b","address":"U","address_type":1,"port":0,"dev_id":"d","dev_type":0,"channel":[{"ch":"1","stream":0}]})",
          "Json vale Error!"},
         {"connect dev_id too long", "/connect", connectBody({{"1", 0}}, longText.c_str()), "Json vale Error!"},
-        {"connect not JSON", "/connect",
-         "user pwd address address_type port dev_id dev_type channel", "Json Error!"},
+        {"connect not JSON", "/connect", "user pwd address address_type port dev_id dev_type channel", "Json Error!"},
         {"preview action 1 param 3", "/preview", previewBody("1", 1, 3), "Json vale Error!"},
         {"preview action 2", "/preview", previewBody("1", 2, 0), "Json vale Error!"},
         {"preview channel 0", "/preview", previewBody("0", 0, 0), "Json vale Error!"},
         {"preview channel 65", "/preview", previewBody("65", 0, 0), "Json vale Error!"},
         {"preview channel as a number", "/preview", R"({"dev_id":"d","channel":1,"action":0,"param":0})",
          "Json Error!"},
-        {"ptz action 8", "/ptzctrl", R"({"dev_id":"dev-1","channel":"1","action":8,"speed":1})",
-         "Json vale Error!"},
+        {"ptz action 8", "/ptzctrl", R"({"dev_id":"dev-1","channel":"1","action":8,"speed":1})", "Json vale Error!"},
         {"ptz negative speed", "/ptzctrl", R"({"dev_id":"dev-1","channel":"1","action":1,"speed":-1})",
          "Json vale Error!"},
-        {"ptz channel 99", "/ptzctrl", R"({"dev_id":"dev-1","channel":"99","action":1,"speed":1})",
-         "Json vale Error!"},
+        {"ptz channel 99", "/ptzctrl", R"({"dev_id":"dev-1","channel":"99","action":1,"speed":1})", "Json vale Error!"},
         {"channelnum without name", "/channelnum", R"({"uid":"U","user":"a","pwd":"b"})", "Json Error!"},
         {"searchdev without name", "/searchdev", R"({"nam":1})", "Json Error!"},
         {"record action 2", "/record", R"({"dev_id":"d","channel":"1","stream_type":0,"action":2})",
@@ -120,7 +115,7 @@ TEST_F(LiveRoutes, ConnectAnswersPerChannelAndSharesTheDevice)
     // Channel 1 in both streams: two live clients over one device session.
     std::string a = postJson("/connect", connectBody({{"1", 0}, {"1", 1}}));
     EXPECT_EQ(connectResults(a), (std::vector<std::pair<std::string, int>>{{"1", 0}, {"1", 0}}));
-    EXPECT_NE(a.find("\"ch\":\t\"1\""), std::string::npos) << a; // cJSON's formatted print
+    EXPECT_NE(a.find("\"ch\":\t\"1\""), std::string::npos) << a;  // cJSON's formatted print
     EXPECT_EQ(mgr->LiveClientCount(), 2);
     EXPECT_EQ(dev.connectCalls, 1);
     EXPECT_EQ(PelkDeviceUseCount(kUid), 2);
@@ -162,7 +157,7 @@ TEST_F(LiveRoutes, ConnectOfAClientWhoseDeviceSideEndedConnectsAnew)
         int code;
         bool cameraBack;
         int re;
-        int connectCalls; // a new session only when the old one ended, at most one per channel
+        int connectCalls;  // a new session only when the old one ended, at most one per channel
         int clients;
     } cases[] = {
         {"client gave its entry back", 0, true, 0, 1, 2},
@@ -190,8 +185,7 @@ TEST_F(LiveRoutes, ConnectOfAClientWhoseDeviceSideEndedConnectsAnew)
         } else {
             onSessionStatusCB(sid, c.code);
         }
-        if (!c.cameraBack)
-            dev.connectCode = -90;
+        if (!c.cameraBack) dev.connectCode = -90;
 
         std::string a = postJson("/connect", connectBody({{"1", 0}, {"1", 1}}));
         EXPECT_EQ(connectResults(a), (Results{{"1", c.re}, {"1", c.re}})) << a;
@@ -227,7 +221,7 @@ TEST_F(LiveRoutes, ConnectOfAClientWhoseDeviceSideEndedConnectsAnew)
             }
             Held h;
             hold(h, 0, 0);
-            EXPECT_EQ(h->liveStreamRequire(true), 0); // what a viewer's attach does
+            EXPECT_EQ(h->liveStreamRequire(true), 0);  // what a viewer's attach does
         }
         mgr->RemoveClient("dev-1", 0, 0, 0);
         mgr->RemoveClient("dev-1", 0, 0, 1);
@@ -243,7 +237,7 @@ TEST_F(LiveRoutes, PreviewActionsSendTheirIOControls)
         Held c;
         hold(c, 1, 0);
         ASSERT_TRUE(c);
-        ASSERT_EQ(c->liveStreamRequire(true), 0); // what a viewer's attach does
+        ASSERT_EQ(c->liveStreamRequire(true), 0);  // what a viewer's attach does
     }
     ASSERT_EQ(countOf(IOTYPE_USER_IPCAM_START), 1u);
 
@@ -270,7 +264,7 @@ TEST_F(LiveRoutes, PreviewActionsSendTheirIOControls)
     EXPECT_EQ(countOf(IOTYPE_USER_IPCAM_AUDIOSTOP), 1u);
     EXPECT_EQ(countOf(IOTYPE_USER_IPCAM_STOP), 1u);
     EXPECT_EQ(mgr->LiveClientCount(), 0);
-    sub.c->Release(); // the last reference: the removed client goes now
+    sub.c->Release();  // the last reference: the removed client goes now
     sub.c = nullptr;
     EXPECT_EQ(PelkDeviceCount(), 0);
     EXPECT_EQ(postJson("/preview", previewBody("2", 0, 0)), kFail);
@@ -296,7 +290,7 @@ TEST_F(LiveRoutes, PreviewChoosesBetweenTheStreamsOfAChannel)
     // Main stream with both: the viewer moves to the main-stream client and
     // the sub-stream client goes.
     postJson("/connect", connectBody({{"1", 1}}));
-    WSSession viewer; // a session object of no connection stands for the viewer
+    WSSession viewer;  // a session object of no connection stands for the viewer
     {
         Held sub;
         hold(sub, 0, 1);
@@ -310,7 +304,7 @@ TEST_F(LiveRoutes, PreviewChoosesBetweenTheStreamsOfAChannel)
     ASSERT_TRUE(main);
     EXPECT_TRUE(main->HasViewer());
     EXPECT_EQ(main->StreamMode() & 1, 1);
-    main->SetWebSocketHandle(nullptr); // the stand-in goes with this scope
+    main->SetWebSocketHandle(nullptr);  // the stand-in goes with this scope
 }
 
 TEST_F(LiveRoutes, PtzGoesToTheChannelsClient)
@@ -328,13 +322,12 @@ TEST_F(LiveRoutes, PtzGoesToTheChannelsClient)
 TEST_F(LiveRoutes, ChannelNumRepeatsTheRequestAndAddsTheCount)
 {
     dev.channelCount = 16;
-    std::string a = postJson("/channelnum", std::string(R"({"uid":")") + kUid +
-                                                R"(","user":"admin","pwd":"pw","name":"Hall"})");
+    std::string a =
+        postJson("/channelnum", std::string(R"({"uid":")") + kUid + R"(","user":"admin","pwd":"pw","name":"Hall"})");
     Json j = parse(a);
     ASSERT_TRUE(j) << a;
     std::vector<std::string> keys;
-    for (cJSON *m = j->child; m; m = m->next)
-        keys.push_back(m->string);
+    for (cJSON *m = j->child; m; m = m->next) keys.push_back(m->string);
     // Everything but the password comes back.
     EXPECT_EQ(keys, (std::vector<std::string>{"uid", "user", "name", "channelnum", "UID", "user", "Name"}));
     EXPECT_EQ(cJSON_GetObjectItem(j.get(), "channelnum")->valueint, 16);
@@ -369,7 +362,7 @@ TEST_F(LiveRoutes, RecordingStartsAndStopsOnTheChannelsClient)
 {
     const std::string folder = dir_ + "/rec";
     const std::string record = R"({"dev_id":"dev-1","channel":"1","stream_type":0,"action":)";
-    EXPECT_EQ(postJson("/record", record + "0}"), kFail); // no live client yet
+    EXPECT_EQ(postJson("/record", record + "0}"), kFail);  // no live client yet
     EXPECT_EQ(postJson("/recordconfig", "{\"savepath\":\"" + folder + "\"}"), kOk);
     postJson("/connect", connectBody({{"1", 1}}));
 
@@ -383,10 +376,10 @@ TEST_F(LiveRoutes, RecordingStartsAndStopsOnTheChannelsClient)
         EXPECT_TRUE(c->Recording());
     }
     EXPECT_EQ(postJson("/record", record + "1}"), kOk);
-    EXPECT_EQ(postJson("/record", record + "1}"), kFail); // nothing runs any more
+    EXPECT_EQ(postJson("/record", record + "1}"), kFail);  // nothing runs any more
     EXPECT_NE(log().find("m_pRecordDat is NULL!"), std::string::npos);
     // Playback recording: no playback client exists.
     EXPECT_EQ(postJson("/record", R"({"dev_id":"dev-1","channel":"1","stream_type":1,"action":0})"), kFail);
 }
 
-} // namespace
+}  // namespace

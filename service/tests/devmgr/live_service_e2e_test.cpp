@@ -99,10 +99,8 @@ protected:
 
     ~LiveServiceE2E() override
     {
-        if (udpSilent >= 0)
-            close(udpSilent);
-        if (tcpSilent >= 0)
-            close(tcpSilent);
+        if (udpSilent >= 0) close(udpSilent);
+        if (tcpSilent >= 0) close(tcpSilent);
     }
 
     void SetUp() override
@@ -139,16 +137,15 @@ protected:
                                           dir.File("servers.out"), 10000),
                       nullptr);
         }
-        service = svctest::StartService(*g, 1, MIRELO_PROGRAM, dir.path(),
-                                        {"KESTRIX_MASTER_SERVERS=127.0.0.1:10240",
-                                         "KESTRIX_DETECT_SERVERS=127.0.0.1:21047"});
+        service =
+            svctest::StartService(*g, 1, MIRELO_PROGRAM, dir.path(),
+                                  {"KESTRIX_MASTER_SERVERS=127.0.0.1:10240", "KESTRIX_DETECT_SERVERS=127.0.0.1:21047"});
         ASSERT_NE(service, nullptr) << ReadFile(dir.File("service.out"));
     }
 
     void TearDown() override
     {
-        if (!service)
-            return;
+        if (!service) return;
         std::string logs = svctest::ServiceLogs(*g, 1, dir.path());
         EXPECT_TRUE(Contains(logs, "[connect******]")) << "no service log was read";
         svctest::ExpectHealthyService(service, ReadFile(dir.File("service.out")), logs, kPassword);
@@ -206,10 +203,10 @@ TEST_F(LiveServiceE2E, RoutesDriveTheCamera)
     EXPECT_TRUE(listed);
 
     // The channel count, through a session of its own.
-    cJSON *count = cJSON_Parse(
-        post("/channelnum", std::string("{\"uid\":\"") + kUid + "\",\"user\":\"admin\",\"pwd\":\"" + kPassword +
-                                "\",\"name\":\"front door\"}")
-            .c_str());
+    cJSON *count =
+        cJSON_Parse(post("/channelnum", std::string("{\"uid\":\"") + kUid + "\",\"user\":\"admin\",\"pwd\":\"" +
+                                            kPassword + "\",\"name\":\"front door\"}")
+                        .c_str());
     ASSERT_NE(count, nullptr);
     EXPECT_EQ(cJSON_GetObjectItem(count, "channelnum")->valueint, 2);
     cJSON_Delete(count);
@@ -227,25 +224,27 @@ TEST_F(LiveServiceE2E, RoutesDriveTheCamera)
     ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir.File("viewer.out")), "\"binary\":true") >= 2; }, 30000))
         << ReadFile(dir.File("viewer.out")) << ReadFile(dir.File("service.out"));
 
-    EXPECT_EQ(post("/preview", PreviewBody(1, 1, 1)), kOk); // sub stream
-    EXPECT_EQ(post("/preview", PreviewBody(1, 1, 2)), kOk); // pause
-    EXPECT_EQ(post("/preview", PreviewBody(1, 1, 0)), kOk); // main stream, resumed
+    EXPECT_EQ(post("/preview", PreviewBody(1, 1, 1)), kOk);  // sub stream
+    EXPECT_EQ(post("/preview", PreviewBody(1, 1, 2)), kOk);  // pause
+    EXPECT_EQ(post("/preview", PreviewBody(1, 1, 0)), kOk);  // main stream, resumed
     EXPECT_EQ(post("/ptzctrl", R"({"dev_id":"cam","channel":"1","action":7,"speed":3})"), kOk);
-    EXPECT_EQ(post("/preview", PreviewBody(1, 0, 0)), kOk); // stop
+    EXPECT_EQ(post("/preview", PreviewBody(1, 0, 0)), kOk);  // stop
     EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("viewer.out")), "\"ev\":\"close\""); }, 20000))
         << "the stopped view's session did not end";
 
     // The camera logs each message when its own loop takes it, a moment
     // after it acknowledged it.
-    WaitFor([&] {
-        const Lines l = Logged(cameraLog(), 0);
-        return !l.empty() && l.back() == "0x2FF 0000000000000000";
-    }, 10000);
+    WaitFor(
+        [&] {
+            const Lines l = Logged(cameraLog(), 0);
+            return !l.empty() && l.back() == "0x2FF 0000000000000000";
+        },
+        10000);
     const Lines ch0 = Logged(cameraLog(), 0);
     const Lines tail(ch0.end() - std::min<size_t>(ch0.size(), 9), ch0.end());
-    EXPECT_EQ(tail, (Lines{"0x5B6 00010000", "0x1FF 0000000000000000", "0x300 0000000000000000",
-                           "0x5B6 00010000", "0x5B6 00000000", "0x5B6 00000000", "0x1001 1703000000000000",
-                           "0x301 0000000000000000", "0x2FF 0000000000000000"}))
+    EXPECT_EQ(tail, (Lines{"0x5B6 00010000", "0x1FF 0000000000000000", "0x300 0000000000000000", "0x5B6 00010000",
+                           "0x5B6 00000000", "0x5B6 00000000", "0x1001 1703000000000000", "0x301 0000000000000000",
+                           "0x2FF 0000000000000000"}))
         << cameraLog();
 
     // Channel 2 never streamed: its stop sends nothing, and the last client
@@ -273,20 +272,19 @@ TEST_F(LiveServiceE2E, CameraThatDisappearsUnderLoad)
     t.emplace_back([&] {
         for (int i = 0; i < 4; ++i) {
             post("/connect", ConnectBody(R"({"ch":"1","stream":0})"), 40);
-            post("/connect", ConnectBody(R"({"ch":"3","stream":0})"), 40); // no such stream: refused
+            post("/connect", ConnectBody(R"({"ch":"3","stream":0})"), 40);  // no such stream: refused
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    camera->Kill(SIGTERM, 5000); // closes its sessions: the service sees the peer close
-    for (auto &th : t)
-        th.join();
+    camera->Kill(SIGTERM, 5000);  // closes its sessions: the service sees the peer close
+    for (auto &th : t) th.join();
 
     // The device entry no longer counts as connected: the channel count is
     // asked of the camera itself, which is gone.
-    cJSON *count = cJSON_Parse(
-        post("/channelnum", std::string("{\"uid\":\"") + kUid + "\",\"user\":\"admin\",\"pwd\":\"" + kPassword +
-                                "\",\"name\":\"n\"}")
-            .c_str());
+    cJSON *count =
+        cJSON_Parse(post("/channelnum", std::string("{\"uid\":\"") + kUid + "\",\"user\":\"admin\",\"pwd\":\"" +
+                                            kPassword + "\",\"name\":\"n\"}")
+                        .c_str());
     ASSERT_NE(count, nullptr);
     EXPECT_EQ(cJSON_GetObjectItem(count, "channelnum")->valueint, -1);
     cJSON_Delete(count);
@@ -297,7 +295,6 @@ TEST_F(LiveServiceE2E, CameraThatDisappearsUnderLoad)
     EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("viewer.out")), "\"ev\":\"close\""); }, 20000));
     EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
 }
-
 
 // Connecting the camera again 0.2 s after its session was closed opens a new
 // session each time. How long it takes is measured by
@@ -346,7 +343,7 @@ TEST_F(SilentServersE2E, StopsDuringAReconnectAnswerAtOnce)
 
     ASSERT_NO_FATAL_FAILURE(watchTwoChannels(60000));
 
-    camera->Kill(SIGTERM, 5000); // closes its sessions: the service sees the peer close
+    camera->Kill(SIGTERM, 5000);  // closes its sessions: the service sees the peer close
     // Seen by the service, so that the /connect below connects anew.
     ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(out), "thread_ReceiveVideo] thread exit"); }, 20000));
     const size_t connects = Count(ReadFile(out), "connecting to dev!");
@@ -359,8 +356,7 @@ TEST_F(SilentServersE2E, StopsDuringAReconnectAnswerAtOnce)
         re = post("/connect", ConnectBody(R"({"ch":"1","stream":0})"), 80);
         answered = true;
     });
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(out), "connecting to dev!") > connects; }, 20000))
-        << ReadFile(out);
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(out), "connecting to dev!") > connects; }, 20000)) << ReadFile(out);
 
     // Well within the server steps: a stop that waited for the connect would
     // answer only when the route gives it up (30 s) or the steps end.
@@ -371,8 +367,7 @@ TEST_F(SilentServersE2E, StopsDuringAReconnectAnswerAtOnce)
     EXPECT_FALSE(answered.load()) << "the reconnect was over before the stops: " << re;
     // The reconnect has retired the clients of the ended session (the
     // stops then find none), or the stops came first.
-    for (const std::string &s : {s1, s2})
-        EXPECT_TRUE(s == kOk || s == "{\n\t\"error\":\t-1\n}") << s;
+    for (const std::string &s : {s1, s2}) EXPECT_TRUE(s == kOk || s == "{\n\t\"error\":\t-1\n}") << s;
     EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("viewer.out")), "\"ev\":\"close\""); }, 10000))
         << "the stopped view's session did not end";
     EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
@@ -386,4 +381,4 @@ TEST_F(SilentServersE2E, StopsDuringAReconnectAnswerAtOnce)
     EXPECT_EQ(post("/preview", PreviewBody(1, 0, 0)), "{\n\t\"error\":\t-1\n}");
 }
 
-} // namespace
+}  // namespace

@@ -14,12 +14,13 @@
 
 namespace {
 
+using cms::test::Contains;
 using cms::test::NatTopology;
 using kxnet::Internet;
 using kxnet::ServerLines;
-using cms::test::Contains;
 
-size_t Count(const std::string &s, const std::string &what) {
+size_t Count(const std::string &s, const std::string &what)
+{
     size_t n = 0;
     for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) ++n;
     return n;
@@ -34,7 +35,8 @@ protected:
 
     // Server, camera and service; `blocked` stops every datagram between
     // the NATs, `script` goes to the server.
-    void Start(bool blocked, const std::string &script) {
+    void Start(bool blocked, const std::string &script)
+    {
         net = std::make_unique<Internet>();
         ASSERT_TRUE(net->topo().ok()) << net->topo().error();
         if (blocked) {
@@ -56,7 +58,8 @@ protected:
             << net->Read("service");
     }
 
-    std::string curl(const std::string &body, const std::string &path) {
+    std::string curl(const std::string &body, const std::string &path)
+    {
         std::vector<std::string> argv = {"curl", "-s", "--max-time", "90"};
         if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
         argv.push_back("http://127.0.0.1:53891" + path);
@@ -66,7 +69,8 @@ protected:
     }
 
     // Connects the camera by UID and waits for a viewer's frames.
-    void ConnectAndView() {
+    void ConnectAndView()
+    {
         const std::string a =
             curl(std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword + "\",\"address\":\"" + kUid +
                      "\",\"address_type\":1,\"port\":0,\"dev_id\":\"cam\",\"dev_type\":0,"
@@ -74,17 +78,18 @@ protected:
                  "/connect");
         ASSERT_EQ(Count(a, "\"re\":\t0"), 1u) << a << net->Read("service") << net->Read("camera");
         const std::string attach = "{\\\"dev_id\\\":\\\"cam\\\",\\\"channel\\\":\\\"1\\\"}";
-        cms::test::Subprocess *v = net->Start(
-            NatTopology::kHostA, "viewer",
-            {"/usr/bin/node", WS_CLIENT_JS, "steps", "ws://127.0.0.1:53892/stream",
-             "[{\"send\":\"" + attach + "\"},{\"expect\":16,\"timeout\":30000},{\"close\":1000}]"},
-            {"NODE_PATH=/usr/share/nodejs"});
+        cms::test::Subprocess *v =
+            net->Start(NatTopology::kHostA, "viewer",
+                       {"/usr/bin/node", WS_CLIENT_JS, "steps", "ws://127.0.0.1:53892/stream",
+                        "[{\"send\":\"" + attach + "\"},{\"expect\":16,\"timeout\":30000},{\"close\":1000}]"},
+                       {"NODE_PATH=/usr/share/nodejs"});
         ASSERT_NE(v, nullptr);
         EXPECT_TRUE(cms::test::WaitFor([&] { return Count(net->Read("viewer"), "\"binary\":true") >= 8; }, 40000))
             << net->Read("viewer") << net->Read("service");
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (!net) return;
         const std::string out = net->Read("service");
         EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out;
@@ -92,7 +97,8 @@ protected:
     }
 };
 
-TEST_F(LiveServiceNat, FramesOnTheHolePunchedPath) {
+TEST_F(LiveServiceNat, FramesOnTheHolePunchedPath)
+{
     CMS_REQUIRE_NETNS();
     // No relay: frames can only come over the punched path.
     Start(false, "0x0205 drop\n");
@@ -101,7 +107,8 @@ TEST_F(LiveServiceNat, FramesOnTheHolePunchedPath) {
     EXPECT_TRUE(ServerLines(net->Read("server"), {"RELAY", "OPEN"}).empty()) << net->Read("server");
 }
 
-TEST_F(LiveServiceNat, FramesThroughTheRelayWhenPunchingIsBlocked) {
+TEST_F(LiveServiceNat, FramesThroughTheRelayWhenPunchingIsBlocked)
+{
     CMS_REQUIRE_NETNS();
     Start(true, "");
     ConnectAndView();

@@ -26,11 +26,9 @@ struct Camera {
     std::atomic<bool> lost{false};
     FakeFrame next()
     {
-        if (lost.load())
-            return MakeCode(-20015);
+        if (lost.load()) return MakeCode(-20015);
         int n = reads.fetch_add(1);
-        if (n % 2)
-            return MakeCode(-20012);
+        if (n % 2) return MakeCode(-20012);
         return MakeFrame(kKeyFrame, pelk::MEDIA_CODEC_VIDEO_H264, 1, 25, (640u << 16) | 480, (uint32_t)n);
     }
 };
@@ -48,16 +46,14 @@ protected:
     {
         std::lock_guard<std::mutex> g(dev.mu);
         size_t n = 0;
-        for (const FakeMessage &m : dev.sent)
-            n += m.type == type ? 1 : 0;
+        for (const FakeMessage &m : dev.sent) n += m.type == type ? 1 : 0;
         return n;
     }
     // A viewer on /stream for dev-1 and the channel (1-based text).
     std::unique_ptr<RawClient> viewer(const char *channel)
     {
         auto c = std::make_unique<RawClient>(live->Port());
-        if (!c->ok() || !c->sendBytes(upgradeRequest("/stream")) ||
-            c->readAnswer().find("101") == std::string::npos)
+        if (!c->ok() || !c->sendBytes(upgradeRequest("/stream")) || c->readAnswer().find("101") == std::string::npos)
             return nullptr;
         c->sendBytes(clientFrame(1, std::string("{\"dev_id\":\"dev-1\",\"channel\":\"") + channel + "\"}"));
         return c;
@@ -138,8 +134,7 @@ TEST_F(LiveView, PausedFramesDoNotReachTheViewer)
     ASSERT_TRUE(v->readFrame(&op, &msg));
     EXPECT_EQ(postJson("/preview", previewBody("1", 1, 2)), "{\n\t\"error\":\t0\n}");
     // Whatever was under way is drained; then nothing arrives while the device still sends.
-    for (int i = 0; i < 20 && v->readFrame(&op, &msg, 300); ++i) {
-    }
+    for (int i = 0; i < 20 && v->readFrame(&op, &msg, 300); ++i) {}
     int readsAtPause = cam.reads.load();
     ASSERT_TRUE(waitFor([&] { return cam.reads.load() > readsAtPause + 6; }, 10000));
     EXPECT_FALSE(v->readFrame(&op, &msg, 200));
@@ -192,13 +187,12 @@ TEST_F(LiveView, ConcurrentConnectsStopsViewersAndCameraLoss)
     t.emplace_back([&] {
         for (int i = 0; i < 6 && running(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            cam.lost = true; // the receive threads see the session closed
+            cam.lost = true;  // the receive threads see the session closed
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             cam.lost = false;
         }
     });
-    for (auto &th : t)
-        th.join();
+    for (auto &th : t) th.join();
     EXPECT_GT(connects.load(), 0);
     EXPECT_GT(stops.load(), 0);
     EXPECT_GT(viewers.load(), 0);
@@ -210,4 +204,4 @@ TEST_F(LiveView, ConcurrentConnectsStopsViewersAndCameraLoss)
     EXPECT_EQ(PelkDeviceCount(), 0);
 }
 
-} // namespace
+}  // namespace

@@ -45,8 +45,8 @@ constexpr const char *kPassword = "view-E2e_Pa55word";
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr int kClipSeconds = 12;
-constexpr size_t kAudioChunk = 320; // the camera's 40 ms of 8 kHz A-law
-constexpr int kMessages = 300;      // 150 header/payload pairs: about 3 s of stream
+constexpr size_t kAudioChunk = 320;  // the camera's 40 ms of 8 kHz A-law
+constexpr int kMessages = 300;       // 150 header/payload pairs: about 3 s of stream
 
 using svctest::Contains;
 using svctest::InNamespace;
@@ -55,9 +55,9 @@ using svctest::WaitFor;
 
 // What the camera sends, as hashes in sending order (it loops over them).
 struct Clip {
-    std::vector<std::string> video; // access units
+    std::vector<std::string> video;  // access units
     std::vector<bool> key;
-    std::vector<std::string> audio; // 320-byte chunks
+    std::vector<std::string> audio;  // 320-byte chunks
 };
 
 // The camera's cut: a unit opens at a delimiter, SEI, SPS or PPS, or at a
@@ -84,8 +84,7 @@ void CutVideo(const std::string &s, Clip &clip)
         size_t at = starts[k];
         size_t end = k + 1 < starts.size() ? starts[k + 1] : n;
         size_t hdr = at + (b[at + 2] == 1 ? 3 : 4);
-        if (hdr >= end)
-            continue;
+        if (hdr >= end) continue;
         int type = b[hdr] & 0x1F;
         bool slice = type == 1 || type == 5;
         bool firstSlice = slice && hdr + 1 < end && (b[hdr + 1] & 0x80);
@@ -98,14 +97,13 @@ void CutVideo(const std::string &s, Clip &clip)
         key = key || type == 5;
         hasSlice = hasSlice || slice;
     }
-    if (hasSlice)
-        close();
+    if (hasSlice) close();
 }
 
 // One message as a viewer recorded it.
 struct Msg {
-    std::string kind; // "t" header, "b" payload
-    double at = 0;    // ms on the viewer's clock
+    std::string kind;  // "t" header, "b" payload
+    double at = 0;     // ms on the viewer's clock
     long frametype = -1, framesize = -1, width = -1, height = -1, len = -1;
     std::string enc, head, sha1, bad;
 };
@@ -143,8 +141,7 @@ std::vector<Msg> NodeMessages(const std::string &out)
     std::string line;
     while (std::getline(lines, line)) {
         cJSON *j = cJSON_Parse(line.c_str());
-        if (j && cJSON_GetObjectItemCaseSensitive(j, "kind"))
-            msgs.push_back(ParseMsg(j));
+        if (j && cJSON_GetObjectItemCaseSensitive(j, "kind")) msgs.push_back(ParseMsg(j));
         cJSON_Delete(j);
     }
     return msgs;
@@ -155,15 +152,13 @@ std::vector<Msg> PageMessages(const std::string &body, std::string *why)
 {
     std::vector<Msg> msgs;
     cJSON *j = cJSON_Parse(body.c_str());
-    if (!j)
-        return msgs;
+    if (!j) return msgs;
     const cJSON *w = cJSON_GetObjectItemCaseSensitive(j, "why");
     *why = cJSON_IsString(w) ? w->valuestring : "";
     const cJSON *e = nullptr;
     cJSON_ArrayForEach(e, cJSON_GetObjectItemCaseSensitive(j, "errors"))
     {
-        if (cJSON_IsString(e))
-            *why += std::string("; ") + e->valuestring;
+        if (cJSON_IsString(e)) *why += std::string("; ") + e->valuestring;
     }
     const cJSON *m = nullptr;
     cJSON_ArrayForEach(m, cJSON_GetObjectItemCaseSensitive(j, "msgs")) msgs.push_back(ParseMsg(m));
@@ -172,16 +167,12 @@ std::vector<Msg> PageMessages(const std::string &body, std::string *why)
 }
 
 // Checks that seq is a contiguous run of the looping sequence all.
-std::string ContiguousRun(const std::vector<std::string> &seq, const std::vector<std::string> &all,
-                          size_t *first)
+std::string ContiguousRun(const std::vector<std::string> &seq, const std::vector<std::string> &all, size_t *first)
 {
-    if (seq.empty())
-        return "nothing arrived";
+    if (seq.empty()) return "nothing arrived";
     size_t i0 = 0;
-    while (i0 < all.size() && all[i0] != seq[0])
-        ++i0;
-    if (i0 == all.size())
-        return "the first payload is none the camera sent";
+    while (i0 < all.size() && all[i0] != seq[0]) ++i0;
+    if (i0 == all.size()) return "the first payload is none the camera sent";
     for (size_t k = 1; k < seq.size(); ++k)
         if (seq[k] != all[(i0 + k) % all.size()])
             return "payload " + std::to_string(k) + " is not camera unit " + std::to_string((i0 + k) % all.size());
@@ -266,13 +257,11 @@ bool StreamStopped(const std::string &log, int ch)
     std::vector<std::string> t = LoggedTypes(log, ch);
     size_t start = t.size();
     for (size_t i = 0; i < t.size(); ++i)
-        if (t[i] == "0x1FF")
-            start = i;
+        if (t[i] == "0x1FF") start = i;
     bool audioStop = false;
     for (size_t i = start; i < t.size(); ++i) {
         audioStop = audioStop || t[i] == "0x301";
-        if (t[i] == "0x2FF" && audioStop)
-            return true;
+        if (t[i] == "0x2FF" && audioStop) return true;
     }
     return false;
 }
@@ -282,12 +271,10 @@ long MsUntil(const std::function<bool()> &cond, int limitMs)
 {
     auto t0 = std::chrono::steady_clock::now();
     for (;;) {
-        long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-                      .count();
-        if (cond())
-            return ms;
-        if (ms > limitMs)
-            return -1;
+        long ms =
+            (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (cond()) return ms;
+        if (ms > limitMs) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
@@ -299,10 +286,8 @@ int NamedThreads(pid_t pid, std::initializer_list<const char *> names)
     std::error_code ec;
     for (const auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::string comm = ReadFile(t.path().string() + "/comm");
-        while (!comm.empty() && comm.back() == '\n')
-            comm.pop_back();
-        for (const char *name : names)
-            n += comm == name ? 1 : 0;
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        for (const char *name : names) n += comm == name ? 1 : 0;
     }
     return n;
 }
@@ -335,12 +320,22 @@ protected:
         const std::string video = dir.File("clip.h264"), audio = dir.File("clip.alaw");
         if (busyClip)
             ASSERT_EQ(cms::test::RunCommand(
-                          {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                           "testsrc=size=320x240:rate=25", "-t", std::to_string(kClipSeconds), "-vf",
-                           "noise=alls=60:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                           "-bf", "0", "-b:v", "10M", "-minrate", "10M", "-maxrate", "10M", "-bufsize", "400k",
-                           "-x264-params",
-                           "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1:nal-hrd=cbr:filler=1", "-f", "h264",
+                          {"ffmpeg",       "-nostdin",
+                           "-loglevel",    "error",
+                           "-f",           "lavfi",
+                           "-i",           "testsrc=size=320x240:rate=25",
+                           "-t",           std::to_string(kClipSeconds),
+                           "-vf",          "noise=alls=60:allf=t",
+                           "-c:v",         "libx264",
+                           "-preset",      "ultrafast",
+                           "-pix_fmt",     "yuv420p",
+                           "-bf",          "0",
+                           "-b:v",         "10M",
+                           "-minrate",     "10M",
+                           "-maxrate",     "10M",
+                           "-bufsize",     "400k",
+                           "-x264-params", "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1:nal-hrd=cbr:filler=1",
+                           "-f",           "h264",
                            video},
                           120000),
                       0);
@@ -367,8 +362,7 @@ protected:
 
     void TearDown() override
     {
-        if (!service)
-            return;
+        if (!service) return;
         svctest::ExpectHealthyService(service, ReadFile(dir.File("service.out")));
     }
 
@@ -387,8 +381,7 @@ protected:
             list += std::string(ch > 1 ? "," : "") + "{\"ch\":\"" + std::to_string(ch) + "\",\"stream\":0}";
         std::string a = post("/connect", svctest::ConnectBody(kUid, kPassword, list));
         size_t ok = 0;
-        for (size_t at = 0; (at = a.find("\"re\":\t0", at)) != std::string::npos; ++at)
-            ++ok;
+        for (size_t at = 0; (at = a.find("\"re\":\t0", at)) != std::string::npos; ++at) ++ok;
         ASSERT_EQ(ok, (size_t)n) << a;
     }
 
@@ -396,8 +389,8 @@ protected:
     Subprocess *viewer(int ch, const char *form, int messages, int maxMs, const std::string &name)
     {
         SpawnOptions v;
-        v.argv = {"/usr/bin/node", LIVE_VIEWER_JS, "ws://127.0.0.1:53892/stream", "cam", std::to_string(ch),
-                  form, std::to_string(messages), std::to_string(maxMs)};
+        v.argv = {"/usr/bin/node",    LIVE_VIEWER_JS, "ws://127.0.0.1:53892/stream", "cam",
+                  std::to_string(ch), form,           std::to_string(messages),      std::to_string(maxMs)};
         v.env = {"NODE_PATH=/usr/share/nodejs"};
         v.stdout_path = v.stderr_path = dir.File(name);
         return g->Spawn(1, v);
@@ -429,8 +422,7 @@ TEST_F(LiveViewersE2E, NodeAndBrowserViewersGetTheCameraStream)
 {
     std::string chromium = browsertest::findChromium();
     if (chromium.empty()) {
-        if (getenv("CI"))
-            FAIL() << "chromium is not installed; this test must run in CI";
+        if (getenv("CI")) FAIL() << "chromium is not installed; this test must run in CI";
         GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
     }
     connect(3);
@@ -446,8 +438,7 @@ TEST_F(LiveViewersE2E, NodeAndBrowserViewersGetTheCameraStream)
     std::unique_ptr<browsertest::ChromiumRun> browser;
     ASSERT_TRUE(InNamespace(g->Name(1), [&] {
         pages = std::make_unique<browsertest::PageServer>(browsertest::readFile(STREAM_PAGE));
-        if (pages->port() == 0)
-            return;
+        if (pages->port() == 0) return;
         browser = std::make_unique<browsertest::ChromiumRun>(
             chromium, "http://127.0.0.1:" + std::to_string(pages->port()) +
                           "/?ws=53892&dev=cam&channel=2&messages=" + std::to_string(kMessages));
@@ -455,7 +446,7 @@ TEST_F(LiveViewersE2E, NodeAndBrowserViewersGetTheCameraStream)
     ASSERT_TRUE(browser && browser->started());
     std::string body = pages->waitResult(60000);
     std::string browserLog = browser->logTail();
-    browser.reset(); // the browser's connection drops with it
+    browser.reset();  // the browser's connection drops with it
     pages.reset();
     ASSERT_FALSE(body.empty()) << "the page posted no result\n" << browserLog;
 
@@ -475,9 +466,8 @@ TEST_F(LiveViewersE2E, NodeAndBrowserViewersGetTheCameraStream)
     // Each viewer has gone (closed, or its browser ended): the service stops
     // the camera's audio and video of that channel.
     for (int ch = 0; ch < 3; ++ch)
-        EXPECT_TRUE(WaitFor([&] { return StreamStopped(cameraLog(), ch); }, 20000))
-            << "session channel " << ch << "\n"
-            << cameraLog();
+        EXPECT_TRUE(WaitFor([&] { return StreamStopped(cameraLog(), ch); }, 20000)) << "session channel " << ch << "\n"
+                                                                                    << cameraLog();
     EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
 }
 
@@ -498,9 +488,8 @@ TEST_F(LiveViewersE2E, ServiceOutlivesAKilledViewerAndAKilledCamera)
     // Bytes the service has queued for the viewer: once its receive buffer
     // is full, they pile up on the service's side of the connection.
     auto queued = [&] { return svctest::SendQueueBytes(*g, 1, 53892); };
-    ASSERT_TRUE(WaitFor([&] { return queued() > 16384; }, 40000))
-        << ReadFile(dir.File("stalled.out")) << "\n"
-        << cameraLog();
+    ASSERT_TRUE(WaitFor([&] { return queued() > 16384; }, 40000)) << ReadFile(dir.File("stalled.out")) << "\n"
+                                                                  << cameraLog();
     stalled->Kill(SIGKILL);
     EXPECT_TRUE(WaitFor([&] { return StreamStopped(cameraLog(), 0); }, 20000)) << cameraLog();
     EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
@@ -517,7 +506,6 @@ TEST_F(LiveViewersE2E, ServiceOutlivesAKilledViewerAndAKilledCamera)
     watcher->Kill(SIGKILL);
     EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
 }
-
 
 // A viewer that stops reading (its process stopped) for 15 s or more while
 // the same channel is recorded and another channel of the camera is watched: the
@@ -558,7 +546,7 @@ TEST_F(LiveViewersBusyE2E, AStalledViewerHoldsUpNeitherTheRecordingNorTheOtherCh
         std::istringstream(ReadFile(std::string("/proc/sys/net/ipv4/") + name)) >> lo >> mid >> hi;
         return hi > 0 ? (size_t)hi : (size_t)8 << 20;
     };
-    const size_t kFrameBytes = 10000000 / 8 / 25; // the busy clip's constant bit rate
+    const size_t kFrameBytes = 10000000 / 8 / 25;  // the busy clip's constant bit rate
     const size_t stallFrames =
         (tcpMax("tcp_wmem") + tcpMax("tcp_rmem") + (3u << 20)) / kFrameBytes + videoFrames("other.out");
     ASSERT_EQ(kill(stalled->pid(), SIGSTOP), 0);
@@ -572,25 +560,24 @@ TEST_F(LiveViewersBusyE2E, AStalledViewerHoldsUpNeitherTheRecordingNorTheOtherCh
     auto runs = [&] {
         std::vector<std::string> video;
         for (const Msg &m : NodeMessages(ReadFile(dir.File("stalled.out"))))
-            if (m.kind == "b" && m.head.rfind("00000001", 0) == 0)
-                video.push_back(m.sha1);
-        std::vector<std::vector<size_t>> out; // camera unit numbers
+            if (m.kind == "b" && m.head.rfind("00000001", 0) == 0) video.push_back(m.sha1);
+        std::vector<std::vector<size_t>> out;  // camera unit numbers
         for (const std::string &h : video) {
             size_t unit = std::find(clip.video.begin(), clip.video.end(), h) - clip.video.begin();
-            if (out.empty() || unit != (out.back().back() + 1) % clip.video.size())
-                out.emplace_back();
+            if (out.empty() || unit != (out.back().back() + 1) % clip.video.size()) out.emplace_back();
             out.back().push_back(unit);
         }
         return out;
     };
     // The backlog drains, then live frames follow again.
-    EXPECT_TRUE(WaitFor([&] {
-        auto r = runs();
-        return r.size() >= 2 && r.back().size() >= 100;
-    }, 40000));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            auto r = runs();
+            return r.size() >= 2 && r.back().size() >= 100;
+        },
+        40000));
     EXPECT_TRUE(Contains(post("/record", record + "1}"), "\"error\":\t0"));
-    const double recSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - recStart).count();
+    const double recSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - recStart).count();
     stalled->Kill(SIGKILL);
     other->Kill(SIGKILL);
 
@@ -602,8 +589,7 @@ TEST_F(LiveViewersBusyE2E, AStalledViewerHoldsUpNeitherTheRecordingNorTheOtherCh
     // frame; it ends up watching live again.
     auto r = runs();
     ASSERT_GE(r.size(), 2u) << "no video was dropped for the stalled viewer";
-    for (const auto &run : r)
-        ASSERT_LT(run.front(), clip.video.size()) << "a payload that is none of the camera's";
+    for (const auto &run : r) ASSERT_LT(run.front(), clip.video.size()) << "a payload that is none of the camera's";
     for (size_t k = 1; k < r.size(); ++k)
         EXPECT_TRUE(clip.key[r[k].front()]) << "run " << k << " begins with camera unit " << r[k].front();
     EXPECT_GE(r.back().size(), 100u);
@@ -619,8 +605,7 @@ TEST_F(LiveViewersBusyE2E, AStalledViewerHoldsUpNeitherTheRecordingNorTheOtherCh
     // The recording: every frame the camera sent, in order, as they came.
     std::string avi;
     std::error_code ec;
-    for (const auto &f : std::filesystem::directory_iterator(recFolder, ec))
-        avi = f.path().string();
+    for (const auto &f : std::filesystem::directory_iterator(recFolder, ec)) avi = f.path().string();
     ASSERT_FALSE(avi.empty());
     avi_t *file = AVI_open_input_file(avi.c_str(), 1);
     ASSERT_NE(file, nullptr);
@@ -661,10 +646,10 @@ TEST_F(LiveViewersE2E, AStopACameraLossAndAViewerLossEndTheirThreadsAtOnce)
     auto t0 = std::chrono::steady_clock::now();
     std::string stopped = post("/preview", R"({"dev_id":"cam","channel":"2","action":0,"param":0})");
     long stop = MsUntil([&] { return liveThreads() == 0 && sessionThreads() == 0; }, 10000);
-    long stopAll = stop < 0 ? -1
-                            : (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - t0)
-                                  .count();
+    long stopAll =
+        stop < 0 ? -1
+                 : (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                       .count();
     v2->Kill(SIGKILL);
 
     // The camera ends and closes its sessions.
@@ -683,4 +668,4 @@ TEST_F(LiveViewersE2E, AStopACameraLossAndAViewerLossEndTheirThreadsAtOnce)
     EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
 }
 
-} // namespace
+}  // namespace

@@ -29,12 +29,10 @@
 constexpr const char *kUid = "ABCDEFGHJKLMNPRSTUVW";
 constexpr const char *kPassword = "Pa55-word_secret";
 
-const std::string k503 =
-    "HTTP/1.0 503 REQUEST FAIL\r\nContent-type: text/html\r\n\r\n"
-    "<P>server running error!\r\n";
-const std::string k200Head =
-    "HTTP/1.0 200 OK\r\nServer: talmor/0.1.0\r\nContent-Type: text/html\r\n"
-    "\r\n";
+const std::string k503 = "HTTP/1.0 503 REQUEST FAIL\r\nContent-type: text/html\r\n\r\n"
+                         "<P>server running error!\r\n";
+const std::string k200Head = "HTTP/1.0 200 OK\r\nServer: talmor/0.1.0\r\nContent-Type: text/html\r\n"
+                             "\r\n";
 
 // A /connect body for the scripted device; channels as (ch, stream) pairs.
 inline std::string connectBody(std::initializer_list<std::pair<const char *, int>> channels,
@@ -42,13 +40,11 @@ inline std::string connectBody(std::initializer_list<std::pair<const char *, int
 {
     std::string list;
     for (const auto &c : channels) {
-        if (!list.empty())
-            list += ",";
+        if (!list.empty()) list += ",";
         list += std::string("{\"ch\":\"") + c.first + "\",\"stream\":" + std::to_string(c.second) + "}";
     }
     return std::string("{\"user\":\"admin\",\"pwd\":\"") + kPassword + "\",\"address\":\"" + kUid +
-           "\",\"address_type\":1,\"port\":0,\"dev_id\":\"" + devId + "\",\"dev_type\":0,\"channel\":[" +
-           list + "]}";
+           "\",\"address_type\":1,\"port\":0,\"dev_id\":\"" + devId + "\",\"dev_type\":0,\"channel\":[" + list + "]}";
 }
 
 inline std::string previewBody(const char *ch, int action, int param, const char *devId = "dev-1")
@@ -90,7 +86,7 @@ protected:
         // to the servers: the clients go first (the service itself never
         // tears down). Every viewer of a test has closed by now.
         web.reset();
-        mgr.reset(); // stops and closes every live client left
+        mgr.reset();  // stops and closes every live client left
         ws.reset();
         EXPECT_EQ(PelkDeviceCount(), 0) << "a device entry outlived its clients";
         PelkSetDeviceApi(nullptr);
@@ -104,16 +100,15 @@ protected:
 
     std::string post(const std::string &path, const std::string &body)
     {
-        return exchange(web->port(), "POST " + path + " HTTP/1.0\r\nContent-Length: " +
-                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+        return exchange(web->port(), "POST " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                                         "\r\n\r\n" + body);
     }
 
     // The JSON after the 200 head, or "<status line>" when the answer is not a 200.
     std::string postJson(const std::string &path, const std::string &body)
     {
         std::string r = post(path, body);
-        if (r.compare(0, k200Head.size(), k200Head) != 0)
-            return "<" + r.substr(0, r.find("\r\n")) + ">";
+        if (r.compare(0, k200Head.size(), k200Head) != 0) return "<" + r.substr(0, r.find("\r\n")) + ">";
         return r.substr(k200Head.size());
     }
 
@@ -131,8 +126,7 @@ protected:
         StreamTransfer *c = nullptr;
         ~Held()
         {
-            if (c)
-                c->Release();
+            if (c) c->Release();
         }
         StreamTransfer *operator->() const { return c; }
         explicit operator bool() const { return c != nullptr; }

@@ -38,10 +38,7 @@ int TClientStart(int sid, const char *, const char *, unsigned int, unsigned cha
 }
 void TClientStop(int av) { D().ClientStop(av); }
 int TClean(int) { return 0; }
-int TSend(int av, unsigned int type, const char *data, int size)
-{
-    return D().Send(av, type, data, size);
-}
+int TSend(int av, unsigned int type, const char *data, int size) { return D().Send(av, type, data, size); }
 int TRecv(int av, unsigned int *type, char *buf, int size, unsigned int timeoutMs)
 {
     return D().Recv(av, type, buf, size, timeoutMs);
@@ -69,22 +66,18 @@ void TWakeReaders(int) { D().WakeReaders(); }
 int TConnectStopBySid(int sid) { return D().ConnectStopBySid(sid); }
 
 const PelkDeviceApi kTable = {
-    TInitialize,   TAvInitialize, TSetupTimeouts, TGetSessionId, TConnect,    TConnectStop,
-    TSessionClose, TSessionCheck, TSessionWatch,  TClientStart,  TClientStop, TClean,
-    TSend,         TRecv,         TRecvFrame,     TCheckAudio,   TRecvAudio,  TSearchStart,
-    TSearchResult, TSearchStop,   TArrivalMark,  TWaitArrival,   TWakeReaders, TConnectStopBySid,
+    TInitialize,   TAvInitialize, TSetupTimeouts, TGetSessionId, TConnect,     TConnectStop,
+    TSessionClose, TSessionCheck, TSessionWatch,  TClientStart,  TClientStop,  TClean,
+    TSend,         TRecv,         TRecvFrame,     TCheckAudio,   TRecvAudio,   TSearchStart,
+    TSearchResult, TSearchStop,   TArrivalMark,   TWaitArrival,  TWakeReaders, TConnectStopBySid,
 };
 
-void Hex(unsigned int type, char *buf, size_t n)
-{
-    snprintf(buf, n, "0x%X", type);
-
-}
+void Hex(unsigned int type, char *buf, size_t n) { snprintf(buf, n, "0x%X", type); }
 
 }  // namespace
 
-FakeFrame MakeFrame(const std::vector<uint8_t> &data, uint16_t codec, uint8_t flags, uint8_t rate,
-                    uint32_t picture, uint32_t timestamp)
+FakeFrame MakeFrame(const std::vector<uint8_t> &data, uint16_t codec, uint8_t flags, uint8_t rate, uint32_t picture,
+                    uint32_t timestamp)
 {
     FakeFrame f;
     f.data = data;
@@ -167,8 +160,7 @@ std::vector<unsigned int> FakeDevice::SentTypes(int av)
     std::lock_guard<std::mutex> g(mu);
     std::vector<unsigned int> types;
     for (const FakeMessage &m : sent)
-        if (av < 0 || m.av == av)
-            types.push_back(m.type);
+        if (av < 0 || m.av == av) types.push_back(m.type);
     return types;
 }
 
@@ -185,7 +177,7 @@ int FakeDevice::GetSessionId()
     for (int sid = 0; sid < 128; ++sid) {
         if (!reservedSlots.count(sid)) {
             reservedSlots.insert(sid);
-            stopFlags_.erase(sid); // a new reservation starts unstopped
+            stopFlags_.erase(sid);  // a new reservation starts unstopped
             return sid;
         }
     }
@@ -204,11 +196,9 @@ int FakeDevice::Connect(const char *, int sid)
         reservedSlots.erase(sid);
         return -27;
     }
-    if (connectCode >= 0)
-        return sid;
+    if (connectCode >= 0) return sid;
     // As kestrix: only the early refusals leave the reserved slot in place.
-    if (connectCode != -10 && connectCode != -12 && connectCode != -14)
-        reservedSlots.erase(sid);
+    if (connectCode != -10 && connectCode != -12 && connectCode != -14) reservedSlots.erase(sid);
     return connectCode;
 }
 
@@ -265,29 +255,23 @@ unsigned long long FakeDevice::ArrivalMark(int kind)
 
 int FakeDevice::WaitArrival(int kind, unsigned long long seen, unsigned int timeoutMs)
 {
-    if (kind < 0 || kind >= 3)
-        return -20000;
+    if (kind < 0 || kind >= 3) return -20000;
     std::unique_lock<std::mutex> g(mu);
-    if (arrivals_[kind] == seen)
-        ++arrivalWaits;
-    return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return arrivals_[kind] != seen; })
-               ? 1
-               : 0;
+    if (arrivals_[kind] == seen) ++arrivalWaits;
+    return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return arrivals_[kind] != seen; }) ? 1 : 0;
 }
 
 void FakeDevice::WakeReaders()
 {
     std::lock_guard<std::mutex> g(mu);
     ++wakeCalls;
-    for (unsigned long long &a : arrivals_)
-        ++a;
+    for (unsigned long long &a : arrivals_) ++a;
     cv_.notify_all();
 }
 
 int FakeDevice::Send(int av, unsigned int type, const char *data, int size)
 {
-    if (beforeSend)
-        beforeSend(type);
+    if (beforeSend) beforeSend(type);
     std::lock_guard<std::mutex> g(mu);
     std::vector<uint8_t> payload(data, data + size);
     sent.push_back(FakeMessage{av, type, payload});
@@ -303,10 +287,8 @@ int FakeDevice::Send(int av, unsigned int type, const char *data, int size)
         }
         Answer(av, streamListType, list);
     } else if (type == pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ) {
-        for (unsigned int t : unrelatedBeforeChoiceAnswer)
-            Answer(av, t, std::vector<uint8_t>(4, 0));
-        if (answerStreamChoice)
-            Answer(av, pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP, std::vector<uint8_t>(4, 0));
+        for (unsigned int t : unrelatedBeforeChoiceAnswer) Answer(av, t, std::vector<uint8_t>(4, 0));
+        if (answerStreamChoice) Answer(av, pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP, std::vector<uint8_t>(4, 0));
     } else if (type == pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ) {
         std::vector<uint8_t> count(4, 0);
         cms::store_le32(count.data(), static_cast<uint32_t>(channelCount));
@@ -320,21 +302,17 @@ int FakeDevice::Recv(int av, unsigned int *type, char *buf, int size, unsigned i
     std::unique_lock<std::mutex> g(mu);
     auto mine = [&] {
         for (auto it = answers_.begin(); it != answers_.end(); ++it)
-            if (it->av == av)
-                return it;
+            if (it->av == av) return it;
         return answers_.end();
     };
-    if (!cv_.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                      [&] { return mine() != answers_.end(); }))
-        return -20011;
+    if (!cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return mine() != answers_.end(); })) return -20011;
     auto it = mine();
     FakeMessage m = *it;
     answers_.erase(it);
     char text[32];
     Hex(m.type, text, sizeof(text));
     events.push_back(std::string("recv ") + text);
-    if (static_cast<int>(m.payload.size()) > size)
-        return -20001;
+    if (static_cast<int>(m.payload.size()) > size) return -20001;
     *type = m.type;
     memcpy(buf, m.payload.data(), m.payload.size());
     return static_cast<int>(m.payload.size());
@@ -343,8 +321,7 @@ int FakeDevice::Recv(int av, unsigned int *type, char *buf, int size, unsigned i
 int FakeDevice::RecvFrame(char *buf, int size, char *info, int infoSize)
 {
     ++recvFrameCalls;
-    if (videoEnded)
-        ++callsAfterEnd;
+    if (videoEnded) ++callsAfterEnd;
     FakeFrame f;
     {
         std::lock_guard<std::mutex> g(mu);
@@ -358,13 +335,10 @@ int FakeDevice::RecvFrame(char *buf, int size, char *info, int infoSize)
         }
     }
     if (f.code) {
-        if (f.code == -20015 || f.code == -20016 || f.code == -14 || f.code == -22 ||
-            f.code == -23)
-            videoEnded = true;
+        if (f.code == -20015 || f.code == -20016 || f.code == -14 || f.code == -22 || f.code == -23) videoEnded = true;
         return f.code;
     }
-    if (static_cast<int>(f.data.size()) > size)
-        return -20001;
+    if (static_cast<int>(f.data.size()) > size) return -20001;
     memcpy(buf, f.data.data(), f.data.size());
     memcpy(info, f.info, infoSize < 16 ? infoSize : 16);
     return static_cast<int>(f.data.size());
@@ -373,8 +347,7 @@ int FakeDevice::RecvFrame(char *buf, int size, char *info, int infoSize)
 int FakeDevice::CheckAudio()
 {
     std::lock_guard<std::mutex> g(mu);
-    if (audioSource)
-        return 30;
+    if (audioSource) return 30;
     return audio_.empty() ? 0 : 30 + static_cast<int>(audio_.size());
 }
 
@@ -393,10 +366,8 @@ int FakeDevice::RecvAudio(char *buf, int size, char *info, int infoSize)
             return -20012;
         }
     }
-    if (f.code)
-        return f.code;
-    if (static_cast<int>(f.data.size()) > size)
-        return -20001;
+    if (f.code) return f.code;
+    if (static_cast<int>(f.data.size()) > size) return -20001;
     memcpy(buf, f.data.data(), f.data.size());
     memcpy(info, f.info, infoSize < 16 ? infoSize : 16);
     return static_cast<int>(f.data.size());
@@ -407,8 +378,7 @@ int FakeDevice::SearchResult(PelkFoundDevice *out, int capacity)
     std::lock_guard<std::mutex> g(mu);
     int n = 0;
     for (const PelkFoundDevice &d : found) {
-        if (n >= capacity)
-            break;
+        if (n >= capacity) break;
         out[n++] = d;
     }
     return n;

@@ -25,13 +25,13 @@ struct FakeMessage {
 };
 
 struct FakeFrame {
-    int code = 0;                 // non-zero: answer this code instead of a frame
+    int code = 0;  // non-zero: answer this code instead of a frame
     std::vector<uint8_t> data;
     uint8_t info[16] = {};
 };
 
-FakeFrame MakeFrame(const std::vector<uint8_t> &data, uint16_t codec, uint8_t flags, uint8_t rate,
-                    uint32_t picture, uint32_t timestamp);
+FakeFrame MakeFrame(const std::vector<uint8_t> &data, uint16_t codec, uint8_t flags, uint8_t rate, uint32_t picture,
+                    uint32_t timestamp);
 FakeFrame MakeCode(int code);
 
 class FakeDevice {
@@ -42,12 +42,12 @@ public:
     void Reset(int streams = 1);
 
     // Scripting.
-    int connectCode = 0;          // negative: the connect answers it
+    int connectCode = 0;  // negative: the connect answers it
     // Connects wait until released (ReleaseConnects) or stopped by their slot
     // (the stop answers -27), as an absent device's connect does for seconds.
     bool holdConnects = false;
     int streams = 1;
-    int channelCount = 4;         // answer to the channel-count request
+    int channelCount = 4;                 // answer to the channel-count request
     unsigned int streamListType = 0x329;  // type of the answer to the stream request
     bool answerStreamChoice = true;
     // Messages the device sends before its real answer to a stream choice.
@@ -74,7 +74,7 @@ public:
     int connectStopCalls = 0;
     std::atomic<int> recvFrameCalls{0};
     std::atomic<int> recvAudioCalls{0};
-    std::atomic<bool> videoEnded{false};     // an ending code was served
+    std::atomic<bool> videoEnded{false};  // an ending code was served
     std::atomic<int> callsAfterEnd{0};
     std::atomic<int> arrivalWaits{0};  // waits that found nothing new yet
     std::atomic<int> wakeCalls{0};
@@ -113,7 +113,7 @@ private:
     std::deque<FakeFrame> video_;
     std::deque<FakeFrame> audio_;
     std::map<int, int> avToChannel_;
-    std::set<int> stopFlags_; // slots whose current connect was stopped
+    std::set<int> stopFlags_;  // slots whose current connect was stopped
     int nextAv_ = 0;
 };
 

@@ -53,8 +53,7 @@ TEST_F(PelkClientTest, ClientsOfOneUidShareTheSession)
     EXPECT_EQ(dev.getSessionCalls, 1);
     EXPECT_EQ(dev.connectCalls, 1);
     // One supported-stream exchange; entries 1 and 2 get AV channels of their own.
-    EXPECT_EQ(dev.SentTypes(-1),
-              std::vector<unsigned int>{pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ});
+    EXPECT_EQ(dev.SentTypes(-1), std::vector<unsigned int>{pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ});
     EXPECT_EQ(dev.clientStartChannels, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(a->avIndex(), 0);
     EXPECT_EQ(b->avIndex(), 1);
@@ -140,8 +139,7 @@ TEST_F(PelkClientTest, FailedConnectsLeaveNoSessionSlotBehind)
     }
     EXPECT_TRUE(dev.reservedSlots.empty());
     EXPECT_EQ(dev.closedSessions.size(), early);
-    for (int sid : dev.closedSessions)
-        EXPECT_GE(sid, 0);
+    for (int sid : dev.closedSessions) EXPECT_GE(sid, 0);
     EXPECT_EQ(PelkDeviceCount(), 0);
 }
 
@@ -151,10 +149,12 @@ TEST_F(PelkClientTest, FailedConnectsLeaveNoSessionSlotBehind)
 TEST_F(PelkClientTest, WaitersShareAFailedConnectButNotACancelledOne)
 {
     auto connectsWaiting = [&](int n) {
-        return sink.WaitFor([&] {
-            std::lock_guard<std::mutex> g(dev.mu);
-            return dev.connectsWaiting == n;
-        }, 10000);
+        return sink.WaitFor(
+            [&] {
+                std::lock_guard<std::mutex> g(dev.mu);
+                return dev.connectsWaiting == n;
+            },
+            10000);
     };
     auto joined = [&](int n) { return sink.WaitFor([&] { return PelkDeviceUseCount(kUid) == n; }, 10000); };
 
@@ -188,7 +188,7 @@ TEST_F(PelkClientTest, WaitersShareAFailedConnectButNotACancelledOne)
     std::thread te([&] { re = e->Connect(); });
     ASSERT_TRUE(joined(2));
     cancel.Cancel();
-    td.join(); // the cancel stopped the connect of its slot
+    td.join();  // the cancel stopped the connect of its slot
     EXPECT_EQ(rd, kPelkConnectCancelled);
     EXPECT_EQ(dev.stoppedConnects.size(), 1u);
     ASSERT_TRUE(connectsWaiting(1)) << "the waiter did not connect after the cancel";
@@ -209,16 +209,13 @@ TEST_F(PelkClientTest, StreamStartsAndStopsInOrder)
     ASSERT_EQ(c->liveStreamRequire(false), 0);
     const int av = c->avIndex();
     EXPECT_EQ(dev.SentTypes(av),
-              (std::vector<unsigned int>{pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ,
-                                         pelk::IOTYPE_USER_IPCAM_START,
-                                         pelk::IOTYPE_USER_IPCAM_AUDIOSTART,
-                                         pelk::IOTYPE_USER_IPCAM_AUDIOSTOP,
+              (std::vector<unsigned int>{pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ, pelk::IOTYPE_USER_IPCAM_START,
+                                         pelk::IOTYPE_USER_IPCAM_AUDIOSTART, pelk::IOTYPE_USER_IPCAM_AUDIOSTOP,
                                          pelk::IOTYPE_USER_IPCAM_STOP}));
     {
         std::lock_guard<std::mutex> g(dev.mu);
         for (const FakeMessage &m : dev.sent) {
-            if (m.av != av)
-                continue;
+            if (m.av != av) continue;
             if (m.type == pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ)
                 EXPECT_EQ(m.payload, (std::vector<uint8_t>{1, 1, 0, 0}));
             else
@@ -252,8 +249,8 @@ TEST_F(PelkClientTest, StreamStartWaitsForItsOwnAnswer)
     {
         std::lock_guard<std::mutex> g(dev.mu);
         std::vector<std::string> tail(dev.events.end() - 6, dev.events.end());
-        EXPECT_EQ(tail, (std::vector<std::string>{"send 0x5B6", "recv 0x5A5", "recv 0x329",
-                                                  "recv 0x5B7", "send 0x1FF", "send 0x300"}));
+        EXPECT_EQ(tail, (std::vector<std::string>{"send 0x5B6", "recv 0x5A5", "recv 0x329", "recv 0x5B7", "send 0x1FF",
+                                                  "send 0x300"}));
     }
     // Nothing is left over for the next request to take as its answer.
     EXPECT_EQ(dev.PendingAnswers(), 0u);
@@ -267,11 +264,9 @@ TEST_F(PelkClientTest, FramesReachTheOwnerAsTheDeviceSentThem)
     dev.QueueVideo(MakeFrame(key, pelk::MEDIA_CODEC_VIDEO_H264, 1, 25, (1280u << 16) | 720, 1000));
     dev.QueueVideo(MakeCode(-20012));
     dev.QueueVideo(MakeFrame({1, 2}, 99, 0, 25, 0, 1020));  // unknown codec: dropped
-    dev.QueueVideo(MakeFrame(inter, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, (1280u << 16) | 720,
-                             0xFFFFFFF0u));
+    dev.QueueVideo(MakeFrame(inter, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, (1280u << 16) | 720, 0xFFFFFFF0u));
     std::vector<uint8_t> alaw(320);
-    for (size_t i = 0; i < alaw.size(); ++i)
-        alaw[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < alaw.size(); ++i) alaw[i] = static_cast<uint8_t>(i * 7);
     dev.QueueAudio(MakeFrame(alaw, pelk::MEDIA_CODEC_AUDIO_G711A, 0x0E, 0, 0, 40));
     dev.QueueAudio(MakeFrame(alaw, 200, 0, 0, 0, 80));  // unknown codec: dropped
     dev.QueueAudio(MakeFrame({1, 2, 3}, pelk::MEDIA_CODEC_AUDIO_G711A, 0x01, 0, 0, 120));
@@ -283,8 +278,7 @@ TEST_F(PelkClientTest, FramesReachTheOwnerAsTheDeviceSentThem)
     c->Close();
 
     std::vector<RecordedFrame> video, audio;
-    for (const RecordedFrame &f : sink.Snapshot())
-        (f.type == 0 ? audio : video).push_back(f);
+    for (const RecordedFrame &f : sink.Snapshot()) (f.type == 0 ? audio : video).push_back(f);
     ASSERT_EQ(video.size(), 2u);
     EXPECT_EQ(video[0].data, key);
     EXPECT_EQ(video[0].type, 1);
@@ -340,9 +334,7 @@ TEST_F(PelkClientTest, NothingArrivesAfterStopReturns)
 TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
 {
     std::atomic<uint32_t> stamp{0};
-    dev.videoSource = [&] {
-        return MakeFrame({0, 0, 0, 1, 0x41}, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++);
-    };
+    dev.videoSource = [&] { return MakeFrame({0, 0, 0, 1, 0x41}, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++); };
     auto c = Client(0);
     PelkClient *raw = c.get();
     std::atomic<int> seen{0}, returned{0};
@@ -366,9 +358,7 @@ TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
 TEST_F(PelkClientTest, StopFromHandOverDuringStartStopsTheWholeStart)
 {
     std::atomic<uint32_t> stamp{0};
-    dev.videoSource = [&] {
-        return MakeFrame({0, 0, 0, 1, 0x41}, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++);
-    };
+    dev.videoSource = [&] { return MakeFrame({0, 0, 0, 1, 0x41}, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++); };
     auto c = Client(0);
     PelkClient *raw = c.get();
     std::atomic<int> seen{0}, returned{0};
@@ -382,8 +372,7 @@ TEST_F(PelkClientTest, StopFromHandOverDuringStartStopsTheWholeStart)
     // asked for the stop: the stop must neither wait for the audio loop that
     // the start goes on to run, nor be half undone by it.
     dev.beforeSend = [&](unsigned int type) {
-        if (type == pelk::IOTYPE_USER_IPCAM_AUDIOSTART && seen < 3)
-            sink.WaitFor([&] { return seen >= 3; }, 5000);
+        if (type == pelk::IOTYPE_USER_IPCAM_AUDIOSTART && seen < 3) sink.WaitFor([&] { return seen >= 3; }, 5000);
     };
     ASSERT_EQ(c->Connect(), 0);
     ASSERT_EQ(c->liveStreamRequire(true), 0);
@@ -407,9 +396,7 @@ TEST_F(PelkClientTest, StopFromHandOverDuringStartStopsTheWholeStart)
 TEST_F(PelkClientTest, BothLoopsStoppingAtOnceDoNotWaitForEachOther)
 {
     std::atomic<uint32_t> stamp{0};
-    dev.videoSource = [&] {
-        return MakeFrame({0, 0, 0, 1, 0x41}, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++);
-    };
+    dev.videoSource = [&] { return MakeFrame({0, 0, 0, 1, 0x41}, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++); };
     dev.audioSource = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return MakeFrame({1, 2, 3}, pelk::MEDIA_CODEC_AUDIO_G711A, 0, 0, 0, stamp++);
@@ -420,8 +407,7 @@ TEST_F(PelkClientTest, BothLoopsStoppingAtOnceDoNotWaitForEachOther)
     sink.onFrame = [&] {
         // Hold each loop here until the other one has arrived too, then both
         // stop the stream.
-        if (++inside > 2)
-            return;
+        if (++inside > 2) return;
         sink.WaitFor([&] { return inside >= 2; }, 5000);
         raw->liveStreamRequire(false);
         ++returned;
@@ -553,8 +539,7 @@ TEST_F(PelkClientTest, DeviceSearchJson)
     ASSERT_NE(first, nullptr);
     const char *keys[] = {"UID", "IP", "port", "DeviceName", "nNew"};
     int i = 0;
-    for (cJSON *item = first->child; item; item = item->next, ++i)
-        EXPECT_STREQ(item->string, keys[i]);
+    for (cJSON *item = first->child; item; item = item->next, ++i) EXPECT_STREQ(item->string, keys[i]);
     EXPECT_EQ(i, 5);
     EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(first, "DeviceName")->valuestring, "cam \"one\"");
     EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(first, "port")->valueint, 32761);

@@ -46,12 +46,11 @@ std::string g_self;
 void WriteFrames(RecordingSink &sink, const std::string &path)
 {
     FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return;
+    if (!f) return;
     for (const RecordedFrame &r : sink.Snapshot()) {
-        fprintf(f, "%d %llu %zu %d %d %s %d %d %d %s\n", r.type,
-                static_cast<unsigned long long>(r.timestamp), r.data.size(), r.width, r.height,
-                r.videoCodec.c_str(), r.rate, r.bits, r.channels, r.audioCodec.c_str());
+        fprintf(f, "%d %llu %zu %d %d %s %d %d %d %s\n", r.type, static_cast<unsigned long long>(r.timestamp),
+                r.data.size(), r.width, r.height, r.videoCodec.c_str(), r.rate, r.bits, r.channels,
+                r.audioCodec.c_str());
         fwrite(r.data.data(), 1, r.data.size(), f);
     }
     fclose(f);
@@ -103,8 +102,7 @@ int RunPeerClose(const char *uid, const char *password)
     c.init(uid, "admin", password, 0, &s);
     printf("CONNECT=%d\n", c.Connect());
     printf("START=%d\n", c.liveStreamRequire(true));
-    if (!s.WaitFor([&] { return s.VideoCount() >= 10; }, 60000))
-        return 1;
+    if (!s.WaitFor([&] { return s.VideoCount() >= 10; }, 60000)) return 1;
     printf("STREAMING\n");
     // The camera goes away; wait until nothing has come for 3 s.
     size_t last = s.Count();
@@ -135,8 +133,7 @@ void StopLibraries()
 int ChildMain(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 6)
-        return 2;
+    if (argc < 6) return 2;
     std::string scenario = argv[2];
     int rc = 2;
     if (scenario == "stream")
@@ -167,8 +164,8 @@ std::vector<Frame> ReadFrames(const std::string &path)
         Frame f;
         size_t len = 0;
         char vc[16] = {}, ac[16] = {};
-        if (sscanf(r.head.c_str(), "%d %llu %zu %d %d %15s %d %d %d %15s", &f.type, &f.ts, &len, &f.width,
-                   &f.height, vc, &f.rate, &f.bits, &f.channels, ac) != 10)
+        if (sscanf(r.head.c_str(), "%d %llu %zu %d %d %15s %d %d %d %15s", &f.type, &f.ts, &len, &f.width, &f.height,
+                   vc, &f.rate, &f.bits, &f.channels, ac) != 10)
             break;
         f.videoCodec = vc;
         f.audioCodec = ac;
@@ -197,8 +194,8 @@ protected:
 
     Subprocess *StartCamera(NetnsGroup &g, int channels)
     {
-        return StartDevice(g, "camera",
-                           {SIMCAM_BIN, kUid, kPassword, std::to_string(channels), video, audio, dir.File("camera.log")});
+        return StartDevice(
+            g, "camera", {SIMCAM_BIN, kUid, kPassword, std::to_string(channels), video, audio, dir.File("camera.log")});
     }
 
     Subprocess *StartClient(NetnsGroup &g, const std::string &scenario)
@@ -224,9 +221,8 @@ TEST_F(LiveE2E, TwoChannelsShareOneSessionAndStreamExactly)
     EXPECT_TRUE(Contains(out, "GDC_OWN=2\n")) << out;
     EXPECT_TRUE(Contains(out, "GDC_REGISTRY=2\n")) << out;
     EXPECT_TRUE(Contains(out, "getChlNumFromList = 2")) << out;
-    for (const char *line :
-         {"CONNECT_A=0\n", "CONNECT_B=0\n", "USE=2\n", "START_A=0\n", "START_B=0\n",
-          "STREAMED=1\n", "PTZ=0\n", "USE_AFTER_A=1\n", "USE_AFTER_B=-1\n"})
+    for (const char *line : {"CONNECT_A=0\n", "CONNECT_B=0\n", "USE=2\n", "START_A=0\n", "START_B=0\n", "STREAMED=1\n",
+                             "PTZ=0\n", "USE_AFTER_A=1\n", "USE_AFTER_B=-1\n"})
         EXPECT_TRUE(Contains(out, line)) << line << out;
     EXPECT_TRUE(Contains(out, "SPelkDev Exists[ref:2]")) << out;
     EXPECT_TRUE(Contains(out, "AFTER_STOP_A=0\n")) << out;
@@ -236,13 +232,11 @@ TEST_F(LiveE2E, TwoChannelsShareOneSessionAndStreamExactly)
     // Channel count session, then one shared session for both clients.
     std::string camOut = ReadFile(dir.File("camera.out"));
     EXPECT_EQ(devtest::CountOf(camOut, "LISTEN"), 2u) << camOut;
-    EXPECT_EQ(LoggedTypes(log, 0), (std::vector<std::string>{"0x5A4", "0x328", "0x5B6", "0x1FF",
-                                                             "0x300", "0x1001", "0x301", "0x2FF"}))
+    EXPECT_EQ(LoggedTypes(log, 0),
+              (std::vector<std::string>{"0x5A4", "0x328", "0x5B6", "0x1FF", "0x300", "0x1001", "0x301", "0x2FF"}))
         << log;
     EXPECT_TRUE(Contains(log, "ch=0 type=0x1001 len=8 data=0205000000000000")) << log;
-    EXPECT_EQ(LoggedTypes(log, 1),
-              (std::vector<std::string>{"0x5B6", "0x1FF", "0x300", "0x301", "0x2FF"}))
-        << log;
+    EXPECT_EQ(LoggedTypes(log, 1), (std::vector<std::string>{"0x5B6", "0x1FF", "0x300", "0x301", "0x2FF"})) << log;
     EXPECT_TRUE(Contains(log, "ch=1 type=0x5B6 len=4 data=01010000")) << log;
     EXPECT_TRUE(Contains(log, "ch=1 type=0x1FF len=8 data=0100000000000000")) << log;
 
@@ -254,8 +248,7 @@ TEST_F(LiveE2E, TwoChannelsShareOneSessionAndStreamExactly)
     for (cJSON *d = devices ? devices->child : nullptr; d; d = d->next) {
         const char *uid = cJSON_GetStringValue(cJSON_GetObjectItem(d, "UID"));
         const char *ip = cJSON_GetStringValue(cJSON_GetObjectItem(d, "IP"));
-        if (uid && strcmp(uid, kUid) == 0 && ip && g.Addr(0) == ip)
-            found = true;
+        if (uid && strcmp(uid, kUid) == 0 && ip && g.Addr(0) == ip) found = true;
     }
     EXPECT_TRUE(found) << ReadFile(dir.File("search.json"));
     cJSON_Delete(json);
@@ -321,8 +314,7 @@ TEST_F(LiveE2E, PeerCloseEndsTheReceiveThreads)
     ASSERT_NE(cam, nullptr) << ReadFile(dir.File("camera.out"));
     Subprocess *cli = StartClient(g, "peerclose");
     ASSERT_NE(cli, nullptr);
-    ASSERT_TRUE(WaitText(dir.File("client.out"), "STREAMING", 90000))
-        << ReadFile(dir.File("client.out"));
+    ASSERT_TRUE(WaitText(dir.File("client.out"), "STREAMING", 90000)) << ReadFile(dir.File("client.out"));
     cam->Kill(SIGTERM, 5000);
     ASSERT_TRUE(cli->Wait(90000)) << ReadFile(dir.File("client.out"));
     const std::string out = ReadFile(dir.File("client.out"));
@@ -348,12 +340,10 @@ TEST(LiveLibrary, FailedConnectsLeaveTheSessionTableAsItWas)
         std::vector<int> taken;
         for (int i = 0; i < 4096; ++i) {
             int sid = ZOLT_Get_SessionID();
-            if (sid < 0)
-                break;
+            if (sid < 0) break;
             taken.push_back(sid);
         }
-        for (int sid : taken)
-            ZOLT_Session_Close(sid);
+        for (int sid : taken) ZOLT_Session_Close(sid);
         return taken.size();
     };
     const size_t before = freeSlots();

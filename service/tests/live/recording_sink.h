@@ -25,29 +25,25 @@ struct RecordedFrame {
 
 class RecordingSink : public IPelkFrameSink {
 public:
-    void inputRecordFrame(const uint8_t *data, uint32_t length, int frameType, uint64_t timestamp,
-                          int width, int height, const char *videoCodec, int rate, int sampleBits,
-                          int channels, const char *audioCodec) override
+    void inputRecordFrame(const uint8_t *data, uint32_t length, int frameType, uint64_t timestamp, int width,
+                          int height, const char *videoCodec, int rate, int sampleBits, int channels,
+                          const char *audioCodec) override
     {
         {
             std::lock_guard<std::mutex> g(mu);
-            frames.push_back(RecordedFrame{std::vector<uint8_t>(data, data + length), frameType,
-                                           timestamp, width, height, videoCodec, rate,
-                                           sampleBits, channels, audioCodec});
+            frames.push_back(RecordedFrame{std::vector<uint8_t>(data, data + length), frameType, timestamp, width,
+                                           height, videoCodec, rate, sampleBits, channels, audioCodec});
         }
-        if (onFrame)
-            onFrame();
+        if (onFrame) onFrame();
     }
     void closeWebSocket() override { ++closes; }
 
     size_t Count(int type = -1)
     {
         std::lock_guard<std::mutex> g(mu);
-        if (type < 0)
-            return frames.size();
+        if (type < 0) return frames.size();
         size_t n = 0;
-        for (const RecordedFrame &f : frames)
-            n += f.type == type ? 1 : 0;
+        for (const RecordedFrame &f : frames) n += f.type == type ? 1 : 0;
         return n;
     }
     size_t VideoCount() { return Count(1) + Count(2); }
@@ -61,8 +57,7 @@ public:
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
-            if (cond())
-                return true;
+            if (cond()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return cond();

@@ -19,27 +19,22 @@ struct BufferDeleter {
 };
 using BufferPtr = std::unique_ptr<MediaBuffer, BufferDeleter>;
 
-BufferPtr makeBuffer(int size)
-{
-    return BufferPtr(InitMediaBuffer(size));
-}
+BufferPtr makeBuffer(int size) { return BufferPtr(InitMediaBuffer(size)); }
 
 // A payload that names its frame: every byte derives from n.
 std::vector<uint8_t> payloadOf(uint32_t n, size_t size)
 {
     std::vector<uint8_t> p(size);
-    for (size_t i = 0; i < size; ++i)
-        p[i] = (uint8_t)(n * 31 + i);
-    if (size >= 4)
-        memcpy(p.data(), &n, 4);
+    for (size_t i = 0; i < size; ++i) p[i] = (uint8_t)(n * 31 + i);
+    if (size >= 4) memcpy(p.data(), &n, 4);
     return p;
 }
 
 int write(MediaBuffer *mb, uint32_t n, size_t size, int type, uint64_t ts = 0)
 {
     auto p = payloadOf(n, size);
-    return WrtieBuffer(mb, p.data(), (unsigned)size, type, ts ? ts : n * 40 + 1, 1, 640, 480, 2,
-                       (int)n, type == 0 ? "G711A" : "H264");
+    return WrtieBuffer(mb, p.data(), (unsigned)size, type, ts ? ts : n * 40 + 1, 1, 640, 480, 2, (int)n,
+                       type == 0 ? "G711A" : "H264");
 }
 
 struct Got {
@@ -50,7 +45,7 @@ struct Got {
     uint64_t ts = 0;
     int extra[5] = {};
     std::string codec;
-    bool intact = false; // the payload is the one written for n
+    bool intact = false;  // the payload is the one written for n
 };
 
 Got read(MediaBuffer *mb, int reader, unsigned capacity = 1u << 20)
@@ -59,8 +54,8 @@ Got read(MediaBuffer *mb, int reader, unsigned capacity = 1u << 20)
     uint8_t *data = nullptr;
     char codec[8] = {};
     g.size = capacity;
-    g.result = ReadBuffer(mb, &data, &g.size, &g.type, &g.ts, &g.extra[0], &g.extra[1], &g.extra[2],
-                          &g.extra[3], &g.extra[4], reader, codec);
+    g.result = ReadBuffer(mb, &data, &g.size, &g.type, &g.ts, &g.extra[0], &g.extra[1], &g.extra[2], &g.extra[3],
+                          &g.extra[4], reader, codec);
     if (g.result == 0) {
         g.codec = codec;
         if (g.size >= 4) {
@@ -79,7 +74,7 @@ TEST(MediaBuffer, NewReaderStartsAtTheNewestKeyFrame)
     ASSERT_EQ(write(mb.get(), 0, 100, 2), 0);
     int r = GetReadIndex(mb.get());
     ASSERT_EQ(r, 0);
-    EXPECT_EQ(read(mb.get(), r).result, -2); // no key frame yet
+    EXPECT_EQ(read(mb.get(), r).result, -2);  // no key frame yet
 
     ASSERT_EQ(write(mb.get(), 1, 300, 1), 0);
     ASSERT_EQ(write(mb.get(), 2, 100, 2), 0);
@@ -117,11 +112,10 @@ TEST(MediaBuffer, RewindStartsAtTheFirstKeyFrameWhileItIsKept)
     BufferPtr mb = makeBuffer(4096);
     ASSERT_TRUE(mb);
     int r = GetReadIndex(mb.get());
-    EXPECT_EQ(RewindReader(mb.get(), r), -1); // nothing written
-    ASSERT_EQ(write(mb.get(), 0, 50, 0), 0);  // audio before any picture
-    EXPECT_EQ(RewindReader(mb.get(), r), -1); // no key frame yet
-    for (uint32_t n = 1; n <= 6; ++n)
-        ASSERT_EQ(write(mb.get(), n, 100, n % 3 == 1 ? 1 : 2), 0);
+    EXPECT_EQ(RewindReader(mb.get(), r), -1);  // nothing written
+    ASSERT_EQ(write(mb.get(), 0, 50, 0), 0);   // audio before any picture
+    EXPECT_EQ(RewindReader(mb.get(), r), -1);  // no key frame yet
+    for (uint32_t n = 1; n <= 6; ++n) ASSERT_EQ(write(mb.get(), n, 100, n % 3 == 1 ? 1 : 2), 0);
     ASSERT_EQ(RewindReader(mb.get(), r), 0);
     for (uint32_t n = 1; n <= 6; ++n) {
         Got g = read(mb.get(), r);
@@ -131,12 +125,11 @@ TEST(MediaBuffer, RewindStartsAtTheFirstKeyFrameWhileItIsKept)
     }
     EXPECT_EQ(read(mb.get(), r).result, -2);
     EXPECT_EQ(RewindReader(mb.get(), 16), -4);
-    EXPECT_EQ(RewindReader(mb.get(), 5), -1); // not claimed
+    EXPECT_EQ(RewindReader(mb.get(), 5), -1);  // not claimed
 
     // The ring wraps: the first key frame is gone, a new reader starts at
     // the newest one.
-    for (uint32_t n = 7; n <= 40; ++n)
-        ASSERT_EQ(write(mb.get(), n, 100, n % 3 == 1 ? 1 : 2), 0);
+    for (uint32_t n = 7; n <= 40; ++n) ASSERT_EQ(write(mb.get(), n, 100, n % 3 == 1 ? 1 : 2), 0);
     int late = GetReadIndex(mb.get());
     EXPECT_EQ(RewindReader(mb.get(), late), -1);
     EXPECT_EQ(read(mb.get(), late).n, 40u);
@@ -181,8 +174,7 @@ TEST(MediaBuffer, OvertakenReaderResumesAtTheNewestKeyFrame)
     ASSERT_EQ(write(mb.get(), 0, 200, 1), 0);
     EXPECT_EQ(read(mb.get(), r).n, 0u);
     // Far more than the ring holds; a key frame every fifth.
-    for (uint32_t n = 1; n <= 60; ++n)
-        ASSERT_EQ(write(mb.get(), n, 200, n % 5 == 0 ? 1 : 2), 0);
+    for (uint32_t n = 1; n <= 60; ++n) ASSERT_EQ(write(mb.get(), n, 200, n % 5 == 0 ? 1 : 2), 0);
     ASSERT_EQ(write(mb.get(), 61, 200, 2), 0);
     Got g = read(mb.get(), r);
     ASSERT_EQ(g.result, 0);
@@ -193,8 +185,7 @@ TEST(MediaBuffer, OvertakenReaderResumesAtTheNewestKeyFrame)
 
     // Passed again while no key frame is left in the ring: nothing to restart
     // from until the next one.
-    for (uint32_t n = 62; n <= 100; ++n)
-        ASSERT_EQ(write(mb.get(), n, 200, 2), 0);
+    for (uint32_t n = 62; n <= 100; ++n) ASSERT_EQ(write(mb.get(), n, 200, 2), 0);
     EXPECT_EQ(read(mb.get(), r).result, -2);
     ASSERT_EQ(write(mb.get(), 101, 200, 1), 0);
     EXPECT_EQ(read(mb.get(), r).n, 101u);
@@ -217,12 +208,11 @@ TEST(MediaBuffer, TooSmallACallerBufferLeavesThePosition)
 TEST(MediaBuffer, ReaderSlotsAndRefusals)
 {
     BufferPtr mb = makeBuffer(1024);
-    for (int i = 0; i < kMediaBufferReaders; ++i)
-        EXPECT_EQ(GetReadIndex(mb.get()), i);
-    EXPECT_EQ(GetReadIndex(mb.get()), -1); // a 17th
+    for (int i = 0; i < kMediaBufferReaders; ++i) EXPECT_EQ(GetReadIndex(mb.get()), i);
+    EXPECT_EQ(GetReadIndex(mb.get()), -1);  // a 17th
     ReleaseReader(mb.get(), 5);
     EXPECT_EQ(GetReadIndex(mb.get()), 5);
-    ReleaseReader(mb.get(), 16); // ignored
+    ReleaseReader(mb.get(), 16);  // ignored
     ReleaseReader(mb.get(), -1);
     ReleaseReader(nullptr, 0);
     EXPECT_EQ(GetReadIndex(mb.get()), -1);
@@ -231,12 +221,11 @@ TEST(MediaBuffer, ReaderSlotsAndRefusals)
     unsigned sz = 10;
     uint8_t byte = 0;
     for (int bad : {-1, 16, 1000})
-        EXPECT_EQ(ReadBuffer(mb.get(), &d, &sz, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, bad, nullptr),
-                  -4);
+        EXPECT_EQ(
+            ReadBuffer(mb.get(), &d, &sz, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, bad, nullptr),
+            -4);
     EXPECT_EQ(unlockRead(mb.get(), 16), -4);
-    EXPECT_EQ(ReadBuffer(nullptr, &d, &sz, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, 0, nullptr),
+    EXPECT_EQ(ReadBuffer(nullptr, &d, &sz, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
               -1);
     EXPECT_EQ(unlockRead(nullptr, 0), -1);
     EXPECT_EQ(GetReadIndex(nullptr), -1);
@@ -260,7 +249,7 @@ TEST(MediaBuffer, CountsLeaveTheEndMarkerPendingAndResetStartsAgain)
     BufferPtr mb = makeBuffer(8192);
     int r = GetReadIndex(mb.get());
     ASSERT_EQ(write(mb.get(), 1, 100, 1), 0);
-    ASSERT_EQ(write(mb.get(), 2, 100, 0), 0); // audio: counted when read, not when written
+    ASSERT_EQ(write(mb.get(), 2, 100, 0), 0);  // audio: counted when read, not when written
     ASSERT_EQ(write(mb.get(), 3, 100, 2), 0);
     const char end[] = "BackPlayEnd";
     ASSERT_EQ(WrtieBuffer(mb.get(), (const uint8_t *)end, sizeof end, 4, 0, 0, 0, 0, 0, 0, end), 0);
@@ -270,7 +259,7 @@ TEST(MediaBuffer, CountsLeaveTheEndMarkerPendingAndResetStartsAgain)
     Got g = read(mb.get(), r);
     EXPECT_EQ(g.type, 4);
     EXPECT_EQ(g.size, sizeof end);
-    EXPECT_EQ(g.codec, "BackPla"); // seven characters kept
+    EXPECT_EQ(g.codec, "BackPla");  // seven characters kept
     EXPECT_EQ(read(mb.get(), r).result, -2);
     EXPECT_EQ(GetWriteCount(mb.get()), 3);
     EXPECT_EQ(GetReadCount(mb.get(), r), 3);
@@ -285,7 +274,7 @@ TEST(MediaBuffer, CountsLeaveTheEndMarkerPendingAndResetStartsAgain)
     EXPECT_EQ(GetWriteCount(mb.get()), 0);
     EXPECT_EQ(GetReadCount(mb.get(), r), 0);
     EXPECT_EQ(read(mb.get(), r).result, -2);
-    EXPECT_EQ(GetReadIndex(mb.get()), 1); // the slot stayed taken
+    EXPECT_EQ(GetReadIndex(mb.get()), 1);  // the slot stayed taken
     // After the reset the next record is read as it comes, key frame or not.
     ASSERT_EQ(write(mb.get(), 9, 100, 2), 0);
     g = read(mb.get(), r);
@@ -300,8 +289,7 @@ TEST(MediaBuffer, RecordBeingReadIsSparedAndReleaseWaitsForTheRead)
     ASSERT_EQ(write(mb, 0, 200, 1), 0);
     uint8_t *data = nullptr;
     unsigned size = 1000;
-    ASSERT_EQ(ReadBuffer(mb, &data, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, r, nullptr),
+    ASSERT_EQ(ReadBuffer(mb, &data, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, r, nullptr),
               0);
     const std::vector<uint8_t> expect = payloadOf(0, 200);
 
@@ -309,12 +297,10 @@ TEST(MediaBuffer, RecordBeingReadIsSparedAndReleaseWaitsForTheRead)
     std::atomic<int> written{0};
     std::thread writer([&] {
         for (uint32_t n = 1; n <= 4; ++n)
-            if (write(mb, n, 200, n == 4 ? 1 : 2) == 0)
-                ++written;
+            if (write(mb, n, 200, n == 4 ? 1 : 2) == 0) ++written;
     });
     ASSERT_TRUE([&] {
-        for (int i = 0; i < 2000 && written < 2; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 2000 && written < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return written == 2;
     }());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -329,8 +315,7 @@ TEST(MediaBuffer, RecordBeingReadIsSparedAndReleaseWaitsForTheRead)
     // A release waits while a read is in progress.
     ASSERT_EQ(write(mb, 5, 200, 2), 0);
     size = 1000;
-    ASSERT_EQ(ReadBuffer(mb, &data, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, r, nullptr),
+    ASSERT_EQ(ReadBuffer(mb, &data, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, r, nullptr),
               0);
     std::atomic<bool> released{false};
     std::thread releaser([&] {
@@ -351,9 +336,9 @@ TEST(MediaBuffer, WriterGivesUpOnAReadThatDoesNotEnd)
     ASSERT_EQ(write(mb.get(), 0, 200, 1), 0);
     uint8_t *data = nullptr;
     unsigned size = 1000;
-    ASSERT_EQ(ReadBuffer(mb.get(), &data, &size, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, r, nullptr),
-              0);
+    ASSERT_EQ(
+        ReadBuffer(mb.get(), &data, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, r, nullptr),
+        0);
     ASSERT_EQ(write(mb.get(), 1, 200, 2), 0);
     ASSERT_EQ(write(mb.get(), 2, 200, 2), 0);
     // The next record wraps onto the one still being read: dropped, not
@@ -389,14 +374,11 @@ TEST(MediaBuffer, OneWriterSixteenReadersConcurrently)
                 Got g = read(mb.get(), r);
                 if (g.result == 0) {
                     ++taken;
-                    if (!g.intact || g.ts != g.n * 40 + 1)
-                        ++corrupt;
-                    if (any && g.n <= last)
-                        ++disorder;
+                    if (!g.intact || g.ts != g.n * 40 + 1) ++corrupt;
+                    if (any && g.n <= last) ++disorder;
                     last = g.n;
                     any = true;
-                    if (g.n == kFrames - 1)
-                        break;
+                    if (g.n == kFrames - 1) break;
                 } else if (done && std::chrono::steady_clock::now() > deadline) {
                     break;
                 } else {
@@ -408,17 +390,15 @@ TEST(MediaBuffer, OneWriterSixteenReadersConcurrently)
     }
     for (uint32_t n = 0; n < kFrames; ++n) {
         ASSERT_EQ(write(mb.get(), n, 64 + (n * 97) % 3000, n % 25 == 0 ? 1 : (n % 3 ? 2 : 0)), 0);
-        if (n % 64 == 0)
-            std::this_thread::yield();
+        if (n % 64 == 0) std::this_thread::yield();
     }
     // The last frame is a key frame so a reader that was passed can end on it.
     done = true;
     ASSERT_EQ(write(mb.get(), kFrames - 1, 200, 1), 0);
-    for (std::thread &t : readers)
-        t.join();
+    for (std::thread &t : readers) t.join();
     EXPECT_EQ(corrupt.load(), 0);
     EXPECT_EQ(disorder.load(), 0);
     EXPECT_GT(taken.load(), (long)kFrames);
 }
 
-} // namespace
+}  // namespace

@@ -33,8 +33,7 @@ public:
     }
     ~FakePlayback() override
     {
-        for (PlaybackChannel &e : entries)
-            ReleaseBuffer(e.buffer);
+        for (PlaybackChannel &e : entries) ReleaseBuffer(e.buffer);
     }
 
     unsigned AddRef() override { return ++refs; }
@@ -63,16 +62,16 @@ public:
     {
         std::lock_guard<std::mutex> g(lock);
         PlaybackChannel *e = find(ch);
-        ASSERT_EQ(WrtieBuffer(e->buffer, (const uint8_t *)payload.data(), (unsigned)payload.size(),
-                              type, ts, 0, 704, 576, 1, 50, codec),
+        ASSERT_EQ(WrtieBuffer(e->buffer, (const uint8_t *)payload.data(), (unsigned)payload.size(), type, ts, 0, 704,
+                              576, 1, 50, codec),
                   0);
         e->frameRate = 20;
     }
     void audio(int ch, uint64_t ts, const std::string &payload)
     {
         std::lock_guard<std::mutex> g(lock);
-        ASSERT_EQ(WrtieBuffer(find(ch)->buffer, (const uint8_t *)payload.data(),
-                              (unsigned)payload.size(), 0, ts, 0, 16, 8000, 1, 50, "G711"),
+        ASSERT_EQ(WrtieBuffer(find(ch)->buffer, (const uint8_t *)payload.data(), (unsigned)payload.size(), 0, ts, 0, 16,
+                              8000, 1, 50, "G711"),
                   0);
     }
     PlaybackChannel snapshot(int ch)
@@ -88,8 +87,7 @@ private:
     PlaybackChannel *find(int ch)
     {
         for (int i = 0; i < count; ++i)
-            if ((int)entries[i].deviceChannel == ch)
-                return &entries[i];
+            if ((int)entries[i].deviceChannel == ch) return &entries[i];
         return nullptr;
     }
     std::mutex lock;
@@ -99,14 +97,12 @@ private:
 
 class FakeFinder : public PlaybackClientFinder {
 public:
-    PlaybackStreamSource *FindPlayback(const char *devId, int channel, int recordId,
-                                       int mode) override
+    PlaybackStreamSource *FindPlayback(const char *devId, int channel, int recordId, int mode) override
     {
         std::lock_guard<std::mutex> g(lock);
         lookups.push_back({devId, channel, recordId, mode});
         auto it = clients.find(devId);
-        if (it == clients.end())
-            return nullptr;
+        if (it == clients.end()) return nullptr;
         it->second->AddRef();
         return it->second;
     }
@@ -173,10 +169,7 @@ protected:
         ASSERT_TRUE(server_->WSInit(device_.get(), 0));
         ASSERT_NE(server_->Port(), 0u);
     }
-    std::string url(const std::string &path)
-    {
-        return "ws://127.0.0.1:" + std::to_string(server_->Port()) + path;
-    }
+    std::string url(const std::string &path) { return "ws://127.0.0.1:" + std::to_string(server_->Port()) + path; }
 
     std::string dir_;
     FakeFinder finder_;
@@ -196,8 +189,7 @@ Pulled pull(PlayBackP2PDevice &dev, void *stream)
     uint8_t *data = nullptr;
     memset(&p.head, 0, sizeof p.head);
     p.result = dev.OnReadFrame(stream, &p.head, &data, WSSession::kPullLimit);
-    if (p.result > 0)
-        p.payload.assign((const char *)data, (size_t)p.result);
+    if (p.result > 0) p.payload.assign((const char *)data, (size_t)p.result);
     return p;
 }
 
@@ -206,8 +198,7 @@ Pulled pullFrame(PlayBackP2PDevice &dev, void *stream)
 {
     for (int i = 0; i < 400; ++i) {
         Pulled p = pull(dev, stream);
-        if (p.result != 0)
-            return p;
+        if (p.result != 0) return p;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return Pulled{};
@@ -218,7 +209,7 @@ TEST_F(PlaybackDeviceTest, AttachFindsThePlayAndDetachGivesEverythingBack)
     FakePlayback play({0, 2});
     finder_.add("UID-P", &play);
     PlayBackP2PDevice &dev = *device_;
-    WSSession sessionA, sessionB; // never started: only their identity counts
+    WSSession sessionA, sessionB;  // never started: only their identity counts
 
     // Routing by context: none, message socket, live kind, local play.
     EXPECT_EQ(dev.OnAttachStream(nullptr, 1, 0), nullptr);
@@ -226,8 +217,7 @@ TEST_F(PlaybackDeviceTest, AttachFindsThePlayAndDetachGivesEverythingBack)
     EXPECT_EQ(finder_.msgSession.load(), &sessionA);
     StreamAttachContext live{STREAM_ATTACH_LIVE, (void *)"UID-P", &sessionA, nullptr};
     EXPECT_EQ(dev.OnAttachStream(&live, 1, 0), nullptr);
-    StreamAttachContext local{STREAM_ATTACH_LOCALPLAY, (void *)"2024-01-02", (void *)"00:00:00",
-                              (void *)"01:00:00"};
+    StreamAttachContext local{STREAM_ATTACH_LOCALPLAY, (void *)"2024-01-02", (void *)"00:00:00", (void *)"01:00:00"};
     void *localStream = dev.OnAttachStream(&local, 3, 0);
     ASSERT_NE(localStream, nullptr);
     EXPECT_EQ(dev.PlayKind(), 1);
@@ -241,7 +231,7 @@ TEST_F(PlaybackDeviceTest, AttachFindsThePlayAndDetachGivesEverythingBack)
     EXPECT_EQ(dev.OnAttachStream(&other, 1, 0), nullptr);
     EXPECT_TRUE(logged("not found RemotePlayback!"));
     StreamAttachContext ctxA = remoteContext("UID-P", &sessionA);
-    EXPECT_EQ(dev.OnAttachStream(&ctxA, 2, 0), nullptr); // device channel 1
+    EXPECT_EQ(dev.OnAttachStream(&ctxA, 2, 0), nullptr);  // device channel 1
     EXPECT_EQ(play.refs.load(), 1u);
 
     // Channel 3 is device channel 2: one reader claimed, one reference held.
@@ -280,16 +270,16 @@ TEST_F(PlaybackDeviceTest, AttachFindsThePlayAndDetachGivesEverythingBack)
     EXPECT_EQ(play.refs.load(), 1u);
     EXPECT_EQ(play.snapshot(2).readerIndex, -1);
     PlaybackChannel e = play.snapshot(2);
-    EXPECT_EQ(GetReadIndex(e.buffer), 0); // every reader slot is free again
+    EXPECT_EQ(GetReadIndex(e.buffer), 0);  // every reader slot is free again
 }
 
 TEST_F(PlaybackDeviceTest, FramesArePacedByTimeStampsScaledBySpeed)
 {
     struct Case {
         int speed, mode;
-        uint64_t gap;   // between the three frames
-        int minMs;      // the least the two gaps may take
-        int maxMs;      // generous: only catches a wait that should not be
+        uint64_t gap;  // between the three frames
+        int minMs;     // the least the two gaps may take
+        int maxMs;     // generous: only catches a wait that should not be
     } cases[] = {
         {100, 0, 40, 70, 5000},   // 2 x 40 ms
         {200, 0, 40, 140, 5000},  // 2 x 80 ms
@@ -298,8 +288,8 @@ TEST_F(PlaybackDeviceTest, FramesArePacedByTimeStampsScaledBySpeed)
         {100, 1, 400, 0, 600},    // backwards play is not paced
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE("speed " + std::to_string(c.speed) + " mode " + std::to_string(c.mode) +
-                     " gap " + std::to_string(c.gap));
+        SCOPED_TRACE("speed " + std::to_string(c.speed) + " mode " + std::to_string(c.mode) + " gap " +
+                     std::to_string(c.gap));
         FakePlayback play({0});
         play.speed = c.speed;
         play.mode = c.mode;
@@ -323,7 +313,7 @@ TEST_F(PlaybackDeviceTest, FramesArePacedByTimeStampsScaledBySpeed)
         ASSERT_EQ(f2.payload, "p2");
         EXPECT_GE(took, c.minMs);
         EXPECT_LE(took, c.maxMs);
-        EXPECT_EQ(f2.head.timeStamp, t0 + 2 * c.gap); // the stored value, not scaled
+        EXPECT_EQ(f2.head.timeStamp, t0 + 2 * c.gap);  // the stored value, not scaled
         // The reported rate follows the speed: 20 * 100 / speed.
         EXPECT_EQ(f0.head.rate, (uint32_t)(2000 / c.speed));
         EXPECT_EQ(device_->OnDetachStream(s), 0);
@@ -348,9 +338,8 @@ TEST_F(PlaybackDeviceTest, AudioBehindTheVideoDoesNotUndoThePacing)
     play.video(0, 2, t0 + 80, "p2");
     ASSERT_EQ(pullFrame(*device_, s).payload, "key");
     int64_t start = nowMs();
-    for (const char *want : {"a0", "p1", "a1", "p2"})
-        ASSERT_EQ(pullFrame(*device_, s).payload, want);
-    EXPECT_GE(nowMs() - start, 70); // the two 40 ms gaps of the pictures
+    for (const char *want : {"a0", "p1", "a1", "p2"}) ASSERT_EQ(pullFrame(*device_, s).payload, want);
+    EXPECT_GE(nowMs() - start, 70);  // the two 40 ms gaps of the pictures
     EXPECT_EQ(device_->OnDetachStream(s), 0);
 }
 
@@ -433,15 +422,13 @@ TEST_F(PlaybackDeviceTest, HeadsPauseStopAndTheResetAfterTheEnd)
 long headerNumber(const std::string &text, const std::string &key)
 {
     size_t p = text.find("\"" + key + "\" : ");
-    if (p == std::string::npos)
-        return -1;
+    if (p == std::string::npos) return -1;
     return strtol(text.c_str() + p + key.size() + 5, nullptr, 10);
 }
 
 TEST_F(PlaybackDeviceTest, RemotePlaySessionEndToEnd)
 {
-    if (!haveNode())
-        GTEST_SKIP() << "node is not installed";
+    if (!haveNode()) GTEST_SKIP() << "node is not installed";
     serve();
     FakePlayback play({0});
     const std::string attach = R"({\"dev_id\":\"UID-P\",\"channel\":\"1\",\"mode\":0})";
@@ -455,7 +442,7 @@ TEST_F(PlaybackDeviceTest, RemotePlaySessionEndToEnd)
 
     const uint64_t t0 = 1700000000000ull;
     std::string keyFrame("\x00\x00\x00\x01\x67", 5);
-    keyFrame += std::string(70000, 'K'); // past the 16-bit frame length form
+    keyFrame += std::string(70000, 'K');  // past the 16-bit frame length form
     play.video(0, 1, t0, keyFrame);
     play.video(0, 2, t0 + 40, std::string("\x00\x00\x00\x01\x41", 5));
     play.audio(0, t0 + 50, "ulaw");
@@ -465,19 +452,15 @@ TEST_F(PlaybackDeviceTest, RemotePlaySessionEndToEnd)
     std::vector<NodeEvent> evs = c.finish();
     std::vector<NodeEvent> m;
     for (const NodeEvent &e : evs)
-        if (e.ev == "msg")
-            m.push_back(e);
+        if (e.ev == "msg") m.push_back(e);
     ASSERT_EQ(m.size(), 10u);
     const struct {
         long type, size, fps;
         const char *enc;
         const char *hex;
     } want[] = {
-        {1, 70005, 20, "H264", "0000000167"},
-        {2, 5, 20, "H264", "0000000141"},
-        {0, 4, 8000, "G711", "756c6177"},
-        {2, 5, 20, "H264", "0000000141"},
-        {4, 8, 20, "", "0000000000000000"},
+        {1, 70005, 20, "H264", "0000000167"}, {2, 5, 20, "H264", "0000000141"},   {0, 4, 8000, "G711", "756c6177"},
+        {2, 5, 20, "H264", "0000000141"},     {4, 8, 20, "", "0000000000000000"},
     };
     for (size_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
@@ -501,11 +484,10 @@ TEST_F(PlaybackDeviceTest, RemotePlaySessionEndToEnd)
 
 TEST_F(PlaybackDeviceTest, StopWakesASessionWaitingBetweenFrames)
 {
-    if (!haveNode())
-        GTEST_SKIP() << "node is not installed";
+    if (!haveNode()) GTEST_SKIP() << "node is not installed";
     serve();
     FakePlayback play({0});
-    play.speed = 800; // a one-second gap is waited for eight seconds
+    play.speed = 800;  // a one-second gap is waited for eight seconds
     finder_.add("UID-P", &play);
     NodeClient c({"steps", url("/remoteplay"),
                   R"([{"send":"{\"dev_id\":\"UID-P\",\"channel\":\"1\",\"mode\":0}"},{"waitclose":30000}])"});
@@ -513,13 +495,13 @@ TEST_F(PlaybackDeviceTest, StopWakesASessionWaitingBetweenFrames)
     play.video(0, 1, 1000, "key");
     play.video(0, 2, 2000, "next");
     ASSERT_TRUE(c.waitOutput("\"binary\":true"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait
     auto *session = static_cast<WSSession *>(play.snapshot(0).session);
     ASSERT_NE(session, nullptr);
     int64_t stopAt = nowMs();
     session->Stop();
     ASSERT_TRUE(waitFor([&] { return play.refs.load() == 1u; }, 20000));
-    EXPECT_LT(nowMs() - stopAt, 4000); // well before the eight seconds
+    EXPECT_LT(nowMs() - stopAt, 4000);  // well before the eight seconds
     EXPECT_TRUE(c.waitOutput("\"ev\":\"close\"", 10000));
 }
 
@@ -542,4 +524,4 @@ TEST_F(PlaybackDeviceTest, MessageSocketRegistersTheSession)
     EXPECT_EQ(payload, event);
 }
 
-} // namespace
+}  // namespace

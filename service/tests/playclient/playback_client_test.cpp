@@ -34,8 +34,7 @@ struct Entry {
     uint8_t month, day, hour, minute, second, event;
 };
 
-std::vector<uint8_t> RecordList(uint32_t channel, uint32_t count, uint32_t total,
-                                const std::vector<Entry> &entries)
+std::vector<uint8_t> RecordList(uint32_t channel, uint32_t count, uint32_t total, const std::vector<Entry> &entries)
 {
     std::vector<uint8_t> v(24 + 12 * entries.size(), 0);
     cms::store_le32(v.data() + 0, channel);
@@ -72,8 +71,7 @@ uint32_t Word(const std::vector<uint8_t> &v, size_t at)
 std::vector<uint32_t> PlayCommands()
 {
     std::vector<uint32_t> out;
-    for (const ScriptedMessage &m : ScriptedRecorder::Get().SentOfType(0x31A))
-        out.push_back(Word(m.payload, 4));
+    for (const ScriptedMessage &m : ScriptedRecorder::Get().SentOfType(0x31A)) out.push_back(Word(m.payload, 4));
     return out;
 }
 
@@ -93,8 +91,7 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_TRUE(Eventually([] { return !g_OnlyOneLock.taken(); }))
-            << "the one-playback lock is still taken";
+        EXPECT_TRUE(Eventually([] { return !g_OnlyOneLock.taken(); })) << "the one-playback lock is still taken";
         EXPECT_TRUE(Eventually([] { return PelkPlaybackDeviceCount() == 0; }));
     }
     static ScriptedRecorder &rec() { return ScriptedRecorder::Get(); }
@@ -133,8 +130,8 @@ TEST(PlaybackProgressTest, PercentOfTotalWithoutWrapping)
         uint32_t total;
         uint32_t want;
     } cases[] = {
-        {0, 0, 99},       {12345, 0, 99},   {500, 1000, 50},
-        {100000000, 200000000, 50},  {4000000000u, 4000000000u, 100}, {1, 3, 33},
+        {0, 0, 99}, {12345, 0, 99}, {500, 1000, 50}, {100000000, 200000000, 50}, {4000000000u, 4000000000u, 100},
+        {1, 3, 33},
     };
     for (const Case &c : cases)
         EXPECT_EQ(PlaybackProgress(c.received, c.total), c.want) << c.received << "/" << c.total;
@@ -189,8 +186,7 @@ TEST_F(PlaybackClientTest, SearchSendsTheRequestAndFiltersTheListByRecordType)
             EXPECT_EQ(cJSON_GetObjectItem(f, "channelnum")->valueint, 1);
             EXPECT_EQ(cJSON_GetObjectItem(f, "types")->valueint, c.types[i]);
             EXPECT_EQ(std::string(cJSON_GetObjectItem(f, "start")->valuestring), c.starts[i]);
-            EXPECT_EQ(std::string(cJSON_GetObjectItem(f, "end")->valuestring),
-                      c.starts[i].substr(0, 10) + " 23:59:59");
+            EXPECT_EQ(std::string(cJSON_GetObjectItem(f, "end")->valuestring), c.starts[i].substr(0, 10) + " 23:59:59");
         }
         // The search connects, asks and disconnects within the call.
         EXPECT_EQ(rec().openSessions, 0);
@@ -206,8 +202,7 @@ TEST_F(PlaybackClientTest, SearchReadsOnlyEntriesInsideThePayloadAndSkipsOtherMe
     std::vector<uint8_t> list = RecordList(4, 50, 50, {{2024, 3, 5, 7, 8, 9, 0}});
     list.push_back(0xAA);  // a stray byte after the entry is no entry
     rec().onSend = [list](int av, unsigned int type, const std::vector<uint8_t> &) {
-        if (type != 0x318)
-            return;
+        if (type != 0x318) return;
         ScriptedRecorder::Get().Answer(av, 0x329, {1, 2, 3, 4});
         ScriptedRecorder::Get().Answer(av, 0x31B, PlayAnswer(1, 1));
         ScriptedRecorder::Get().Answer(av, 0x319, list);
@@ -265,8 +260,7 @@ TEST_F(PlaybackClientTest, PlayHandsOverFramesInOrderAndEndsOnTheEndOfPlayFrame)
     rec().QueueVideo(tooLong);
     rec().QueueVideo(VideoFrame(200, 78, 0, (1280u << 16) | 720u, 40));
     // Audio is read only while 30 frames are held: 30 of these 59 come out.
-    for (uint32_t i = 0; i < 59; ++i)
-        rec().QueueAudio(AudioFrame(10, 138, 0x02, 1000 + i));
+    for (uint32_t i = 0; i < 59; ++i) rec().QueueAudio(AudioFrame(10, 138, 0x02, 1000 + i));
 
     PlaybackSink sink;
     PelkRemotePlayback client;
@@ -274,8 +268,7 @@ TEST_F(PlaybackClientTest, PlayHandsOverFramesInOrderAndEndsOnTheEndOfPlayFrame)
     ASSERT_EQ(client.GroupPlay("", 0, 0, kMar5, kMar5 + 60, PlaybackSink::Callback, &sink), 0);
     EXPECT_EQ(client.getPlayStatus(), 1);
     EXPECT_TRUE(g_OnlyOneLock.taken());
-    ASSERT_TRUE(sink.WaitFor(
-        [](const std::vector<PlayedFrame> &v) { return v.size() >= 32; }, 20000));
+    ASSERT_TRUE(sink.WaitFor([](const std::vector<PlayedFrame> &v) { return v.size() >= 32; }, 20000));
     rec().QueueVideo(PlayEndFrame());
     ASSERT_TRUE(sink.WaitForEnd(20000));
 
@@ -345,14 +338,12 @@ TEST_F(PlaybackClientTest, NoAudioFollowsTheEndOfPlay)
 {
     rec().playAnswer = PlayAnswer(0x0301, 1000);
     rec().QueueVideo(VideoFrame(100, 78, 1, (1280u << 16) | 720u, 0));
-    for (uint32_t i = 0; i < 30; ++i)
-        rec().QueueAudio(AudioFrame(10, 138, 0x02, 1000 + i));
+    for (uint32_t i = 0; i < 30; ++i) rec().QueueAudio(AudioFrame(10, 138, 0x02, 1000 + i));
     PlaybackSink sink;
     // The first audio read waits (bounded) until the end frame went out.
     std::atomic<bool> held{false};
     rec().onAudioRead = [&] {
-        if (held.exchange(true))
-            return;
+        if (held.exchange(true)) return;
         rec().QueueVideo(PlayEndFrame());
         sink.WaitForEnd(10000);
     };
@@ -385,8 +376,7 @@ TEST_F(PlaybackClientTest, PauseContinueAndStopSendTheirCommandsAndStopRunsOnce)
     for (const ScriptedMessage &m : rec().SentOfType(0x31A)) {
         EXPECT_EQ(Word(m.payload, 0), 1u);
         if (Word(m.payload, 4) != 16) {
-            EXPECT_EQ(std::vector<uint8_t>(m.payload.begin() + 8, m.payload.end()),
-                      std::vector<uint8_t>(16, 0));
+            EXPECT_EQ(std::vector<uint8_t>(m.payload.begin() + 8, m.payload.end()), std::vector<uint8_t>(16, 0));
         }
     }
     // A stopped client plays again.
@@ -406,16 +396,14 @@ TEST_F(PlaybackClientTest, RacingStopsRunTheStopOnceAndFreeTheLock)
         Setup(client, "PLAYUID0000000000001", 0);
         // The owner's callback stops from inside a frame hand-over too.
         sink.onFrame = [&client](const PlayedFrame &f) {
-            if (f.type != 4)
-                client.GroupStop();
+            if (f.type != 4) client.GroupStop();
         };
         ASSERT_EQ(client.GroupPlay("", 0, 0, kMar5, 0, PlaybackSink::Callback, &sink), 0);
         std::atomic<bool> go{false};
         std::vector<std::thread> stoppers;
         for (int i = 0; i < 3; ++i)
             stoppers.emplace_back([&] {
-                while (!go)
-                    std::this_thread::yield();
+                while (!go) std::this_thread::yield();
                 client.GroupStop();
             });
         rec().QueueVideo(VideoFrame(10, 78, 1, 0, 0));
@@ -424,8 +412,7 @@ TEST_F(PlaybackClientTest, RacingStopsRunTheStopOnceAndFreeTheLock)
         else
             rec().closed = true;
         go = true;
-        for (std::thread &t : stoppers)
-            t.join();
+        for (std::thread &t : stoppers) t.join();
         ASSERT_TRUE(Eventually([&] { return client.getPlayStatus() == 3; }));
         ASSERT_TRUE(Eventually([] { return !g_OnlyOneLock.taken(); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a late extra stop shows
@@ -433,8 +420,7 @@ TEST_F(PlaybackClientTest, RacingStopsRunTheStopOnceAndFreeTheLock)
         EXPECT_EQ(rec().closedSessions.size(), 1u);
         EXPECT_EQ(rec().openSessions, 0);
         int stops = 0;
-        for (const ScriptedMessage &m : rec().sent)
-            stops += m.type == 0x31A && Word(m.payload, 4) == 1;
+        for (const ScriptedMessage &m : rec().sent) stops += m.type == 0x31A && Word(m.payload, 4) == 1;
         EXPECT_EQ(stops, 1);
     }
 }
@@ -447,9 +433,8 @@ TEST_F(PlaybackClientTest, SecondPlaybackWaitsUntilTheFirstIsStopped)
     Setup(a, "PLAYUID0000000000001", 0);
     Setup(b, "PLAYUID0000000000002", 0);
     ASSERT_EQ(a.GroupPlay("", 0, 0, kMar5, 0, PlaybackSink::Callback, &sinkA), 0);
-    auto second = std::async(std::launch::async, [&] {
-        return b.GroupPlay("", 0, 0, kMar5, 0, PlaybackSink::Callback, &sinkB);
-    });
+    auto second =
+        std::async(std::launch::async, [&] { return b.GroupPlay("", 0, 0, kMar5, 0, PlaybackSink::Callback, &sinkB); });
     auto search = std::async(std::launch::async, [&] {
         PelkRemotePlayback c;
         Setup(c, "PLAYUID0000000000003", 0);
@@ -535,4 +520,4 @@ TEST_F(PlaybackClientTest, FailedConnectLeavesNothingBehind)
     EXPECT_EQ(client.GroupPause(), -1);          // nothing connected
 }
 
-} // namespace
+}  // namespace

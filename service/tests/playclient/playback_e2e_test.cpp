@@ -48,13 +48,11 @@ std::string g_self;
 void WriteFrames(PlaybackSink &sink, const std::string &path)
 {
     FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return;
+    if (!f) return;
     for (const PlayedFrame &r : sink.Frames()) {
-        fprintf(f, "%d %llu %zu %d %d %s %d %d %d %d %u\n", r.type,
-                static_cast<unsigned long long>(r.timestamp), r.data.size(), r.width, r.height,
-                r.codec.empty() ? "-" : r.codec.c_str(), r.rate, r.bits, r.channels, r.channel,
-                r.progress);
+        fprintf(f, "%d %llu %zu %d %d %s %d %d %d %d %u\n", r.type, static_cast<unsigned long long>(r.timestamp),
+                r.data.size(), r.width, r.height, r.codec.empty() ? "-" : r.codec.c_str(), r.rate, r.bits, r.channels,
+                r.channel, r.progress);
         fwrite(r.data.data(), 1, r.data.size(), f);
     }
     fclose(f);
@@ -70,8 +68,7 @@ void Setup(PelkRemotePlayback &c, const char *uid, const char *password)
 size_t VideoCount(const std::vector<PlayedFrame> &v)
 {
     size_t n = 0;
-    for (const PlayedFrame &f : v)
-        n += f.type == 1 || f.type == 2;
+    for (const PlayedFrame &f : v) n += f.type == 1 || f.type == 2;
     return n;
 }
 
@@ -93,9 +90,7 @@ int RunPlay(const char *uid, const char *password, const std::string &dir)
     PlaybackSink sink;
     printf("PLAY=%d\n", client.GroupPlay("", 0, 0, kMar5, 0, PlaybackSink::Callback, &sink));
     printf("STATE=%d\n", client.getPlayStatus());
-    if (!sink.WaitFor([](const std::vector<PlayedFrame> &v) { return VideoCount(v) >= 5; },
-                      60000))
-        return 1;
+    if (!sink.WaitFor([](const std::vector<PlayedFrame> &v) { return VideoCount(v) >= 5; }, 60000)) return 1;
     printf("PAUSE=%d\n", client.GroupPause());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     printf("CONTINUE=%d\n", client.GroupContinue());
@@ -114,17 +109,12 @@ int RunStopRace(const char *uid, const char *password)
     Setup(client, uid, password);
     for (int round = 0; round < 2; ++round) {
         PlaybackSink sink;
-        printf("PLAY%d=%d\n", round,
-               client.GroupPlay("", 0, 0, kMar5, 0, PlaybackSink::Callback, &sink));
-        if (!sink.WaitFor([](const std::vector<PlayedFrame> &v) { return VideoCount(v) >= 5; },
-                          60000))
-            return 1;
+        printf("PLAY%d=%d\n", round, client.GroupPlay("", 0, 0, kMar5, 0, PlaybackSink::Callback, &sink));
+        if (!sink.WaitFor([](const std::vector<PlayedFrame> &v) { return VideoCount(v) >= 5; }, 60000)) return 1;
         std::vector<std::thread> stoppers;
         std::vector<int> results(3, 9);
-        for (int i = 0; i < 3; ++i)
-            stoppers.emplace_back([&, i] { results[i] = client.GroupStop(); });
-        for (std::thread &t : stoppers)
-            t.join();
+        for (int i = 0; i < 3; ++i) stoppers.emplace_back([&, i] { results[i] = client.GroupStop(); });
+        for (std::thread &t : stoppers) t.join();
         printf("RESULTS%d=%d%d%d\n", round, results[0], results[1], results[2]);
         printf("STATE%d=%d\n", round, client.getPlayStatus());
         printf("LOCK_FREE%d=%d\n", round, g_OnlyOneLock.taken() ? 0 : 1);
@@ -139,13 +129,10 @@ int RunPeerClose(const char *uid, const char *password)
     Setup(client, uid, password);
     PlaybackSink sink;
     printf("PLAY=%d\n", client.GroupPlay("", 0, 0, kMar5, 0, PlaybackSink::Callback, &sink));
-    if (!sink.WaitFor([](const std::vector<PlayedFrame> &v) { return VideoCount(v) >= 5; },
-                      60000))
-        return 1;
+    if (!sink.WaitFor([](const std::vector<PlayedFrame> &v) { return VideoCount(v) >= 5; }, 60000)) return 1;
     printf("STREAMING\n");
     // The recorder goes away: the threads end and the stop runs by itself.
-    printf("STOPPED=%d\n",
-           Eventually([&] { return client.getPlayStatus() == 3; }, 90000) ? 1 : 0);
+    printf("STOPPED=%d\n", Eventually([&] { return client.getPlayStatus() == 3; }, 90000) ? 1 : 0);
     printf("LOCK_FREE=%d\n", Eventually([] { return !g_OnlyOneLock.taken(); }) ? 1 : 0);
     printf("END_FRAMES=%zu\n", sink.OfType(4).size());
     printf("DONE\n");
@@ -155,8 +142,7 @@ int RunPeerClose(const char *uid, const char *password)
 int ChildMain(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 6)
-        return 2;
+    if (argc < 6) return 2;
     std::string scenario = argv[2];
     int rc = 2;
     if (scenario == "play")
@@ -191,8 +177,8 @@ std::vector<Frame> ReadFrames(const std::string &path)
         Frame f;
         size_t len = 0;
         char codec[16] = {};
-        if (sscanf(r.head.c_str(), "%d %llu %zu %d %d %15s %d %d %d %d %u", &f.type, &f.ts, &len, &f.width,
-                   &f.height, codec, &f.rate, &f.bits, &f.channels, &f.channel, &f.progress) != 11)
+        if (sscanf(r.head.c_str(), "%d %llu %zu %d %d %15s %d %d %d %d %u", &f.type, &f.ts, &len, &f.width, &f.height,
+                   codec, &f.rate, &f.bits, &f.channels, &f.channel, &f.progress) != 11)
             break;
         f.codec = codec;
         f.data = r.data;
@@ -223,8 +209,9 @@ protected:
 
     Subprocess *StartRecorder(NetnsGroup &g, uint32_t total)
     {
-        return StartDevice(g, "recorder",
-                           {PLAYDEV_BIN, kUid, kPassword, video, audio, dir.File("recorder.log"), std::to_string(total)});
+        return StartDevice(
+            g, "recorder",
+            {PLAYDEV_BIN, kUid, kPassword, video, audio, dir.File("recorder.log"), std::to_string(total)});
     }
 
     Subprocess *StartClient(NetnsGroup &g, const std::string &scenario)
@@ -249,9 +236,8 @@ TEST_F(PlaybackE2E, SearchPlayPauseContinueAndEndOfPlay)
     const std::string out = ReadFile(dir.File("client.out"));
     const std::string log = ReadFile(dir.File("recorder.log"));
     ASSERT_TRUE(Contains(out, "DONE")) << out << log;
-    for (const char *line : {"LOCK_AFTER_SEARCH=0\n", "PLAY=0\n", "STATE=1\n", "PAUSE=0\n",
-                             "CONTINUE=0\n", "ENDED=1\n", "STOPPED=1\n", "LOCK_FREE=1\n",
-                             "STOP_AGAIN=0\n"})
+    for (const char *line : {"LOCK_AFTER_SEARCH=0\n", "PLAY=0\n", "STATE=1\n", "PAUSE=0\n", "CONTINUE=0\n", "ENDED=1\n",
+                             "STOPPED=1\n", "LOCK_FREE=1\n", "STOP_AGAIN=0\n"})
         EXPECT_TRUE(Contains(out, line)) << line << out;
     EXPECT_FALSE(Contains(out, kPassword));
 
@@ -275,13 +261,11 @@ TEST_F(PlaybackE2E, SearchPlayPauseContinueAndEndOfPlay)
 
     // The requests as the recorder received them: search, start at the
     // asked time, pause and continue (the same command), then one stop.
-    EXPECT_EQ(Logged(log),
-              (std::vector<std::string>{
-                  "0x318 0200000009000000e807030500070809e80703050008080901000100",
-                  "0x31A 020000001000000000000000e80703050007080900000000",
-                  "0x31A 020000000000000000000000000000000000000000000000",
-                  "0x31A 020000000000000000000000000000000000000000000000",
-                  "0x31A 020000000100000000000000000000000000000000000000"}))
+    EXPECT_EQ(Logged(log), (std::vector<std::string>{"0x318 0200000009000000e807030500070809e80703050008080901000100",
+                                                     "0x31A 020000001000000000000000e80703050007080900000000",
+                                                     "0x31A 020000000000000000000000000000000000000000000000",
+                                                     "0x31A 020000000000000000000000000000000000000000000000",
+                                                     "0x31A 020000000100000000000000000000000000000000000000"}))
         << log;
 
     // Every access unit of the clip in order, then the end-of-play frame.
@@ -361,8 +345,7 @@ TEST_F(PlaybackE2E, PeerCloseEndsTheThreadsAndFreesTheLock)
     ASSERT_NE(rec, nullptr) << ReadFile(dir.File("recorder.out"));
     Subprocess *cli = StartClient(g, "peerclose");
     ASSERT_NE(cli, nullptr);
-    ASSERT_TRUE(WaitText(dir.File("client.out"), "STREAMING", 60000))
-        << ReadFile(dir.File("client.out"));
+    ASSERT_TRUE(WaitText(dir.File("client.out"), "STREAMING", 60000)) << ReadFile(dir.File("client.out"));
     rec->Kill(SIGTERM, 5000);
     ASSERT_TRUE(cli->Wait(150000)) << ReadFile(dir.File("client.out"));
     const std::string out = ReadFile(dir.File("client.out"));
@@ -377,9 +360,6 @@ TEST_F(PlaybackE2E, PeerCloseEndsTheThreadsAndFreesTheLock)
     EXPECT_TRUE(Contains(out, "[thread_ReceiveAudio] thread exit")) << out;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
-    return devtest::ChildOrTests(argc, argv, "--play-client", ChildMain, g_self);
-}
+int main(int argc, char **argv) { return devtest::ChildOrTests(argc, argv, "--play-client", ChildMain, g_self); }

@@ -24,14 +24,22 @@ struct PlayedFrame {
 
 class PlaybackSink {
 public:
-    static void Callback(const uint8_t *data, int length, int frameType, int width, int height,
-                         const char *codec, int rate, int bits, int channels, int channel,
-                         uint64_t timestamp, uint32_t progress, void *user)
+    static void Callback(const uint8_t *data, int length, int frameType, int width, int height, const char *codec,
+                         int rate, int bits, int channels, int channel, uint64_t timestamp, uint32_t progress,
+                         void *user)
     {
         auto *self = static_cast<PlaybackSink *>(user);
         PlayedFrame f{std::vector<uint8_t>(data, data + (length > 0 ? length : 0)),
-                      frameType, width, height, codec ? codec : "(null)", rate, bits, channels,
-                      channel, timestamp, progress};
+                      frameType,
+                      width,
+                      height,
+                      codec ? codec : "(null)",
+                      rate,
+                      bits,
+                      channels,
+                      channel,
+                      timestamp,
+                      progress};
         std::function<void(const PlayedFrame &)> hook;
         {
             std::lock_guard<std::mutex> g(self->mu_);
@@ -39,8 +47,7 @@ public:
             hook = self->onFrame;
         }
         self->cv_.notify_all();
-        if (hook)
-            hook(f);
+        if (hook) hook(f);
     }
 
     std::function<void(const PlayedFrame &)> onFrame;  // set before the play
@@ -54,8 +61,7 @@ public:
     {
         std::vector<PlayedFrame> out;
         for (const PlayedFrame &f : Frames())
-            if (f.type == type)
-                out.push_back(f);
+            if (f.type == type) out.push_back(f);
         return out;
     }
     bool WaitFor(const std::function<bool(const std::vector<PlayedFrame> &)> &pred, int ms)
@@ -65,9 +71,7 @@ public:
     }
     bool WaitForEnd(int ms)
     {
-        return WaitFor(
-            [](const std::vector<PlayedFrame> &v) { return !v.empty() && v.back().type == 4; },
-            ms);
+        return WaitFor([](const std::vector<PlayedFrame> &v) { return !v.empty() && v.back().type == 4; }, ms);
     }
 
 private:
@@ -81,8 +85,7 @@ inline bool Eventually(const std::function<bool()> &pred, int ms = 20000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
+        if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();

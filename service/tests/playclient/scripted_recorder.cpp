@@ -18,22 +18,15 @@ void TConnectStop() {}
 void TClose(int sid) { R().SessionClose(sid); }
 int TCheck(int, PelkSessionView *v)
 {
-    if (v)
-        v->mode = 2;
+    if (v) v->mode = 2;
     return 0;
 }
 int TWatch(int, void (*)(int, int)) { return 0; }
-int TStart(int sid, const char *, const char *, unsigned int, unsigned char ch)
-{
-    return R().ClientStart(sid, ch);
-}
+int TStart(int sid, const char *, const char *, unsigned int, unsigned char ch) { return R().ClientStart(sid, ch); }
 void TStop(int av) { R().ClientStop(av); }
 int TClean(int) { return 0; }
 int TSend(int av, unsigned int type, const char *d, int n) { return R().Send(av, type, d, n); }
-int TRecv(int av, unsigned int *type, char *buf, int n, unsigned int ms)
-{
-    return R().Recv(av, type, buf, n, ms);
-}
+int TRecv(int av, unsigned int *type, char *buf, int n, unsigned int ms) { return R().Recv(av, type, buf, n, ms); }
 int TFrame(int av, char *buf, int n, char *info, int in, unsigned int *no)
 {
     *no = 0;
@@ -49,15 +42,13 @@ int TSearchStart(int, int) { return 0; }
 int TSearchResult(PelkFoundDevice *, int) { return 0; }
 int TSearchStop() { return 0; }
 
-const PelkDeviceApi kTable = {TInit,  TAvInit, TTimeouts, TGetSid,    TConnect, TConnectStop,
-                              TClose, TCheck,  TWatch,    TStart,     TStop,    TClean,
-                              TSend,  TRecv,   TFrame,    TCheckAudio, TAudio,  TSearchStart,
-                              TSearchResult, TSearchStop};
+const PelkDeviceApi kTable = {TInit,  TAvInit,     TTimeouts, TGetSid,      TConnect,      TConnectStop, TClose,
+                              TCheck, TWatch,      TStart,    TStop,        TClean,        TSend,        TRecv,
+                              TFrame, TCheckAudio, TAudio,    TSearchStart, TSearchResult, TSearchStop};
 
-} // namespace
+}  // namespace
 
-ScriptedFrame VideoFrame(size_t size, uint16_t codec, uint8_t flags, uint32_t picture,
-                         uint32_t timestamp, uint8_t rate)
+ScriptedFrame VideoFrame(size_t size, uint16_t codec, uint8_t flags, uint32_t picture, uint32_t timestamp, uint8_t rate)
 {
     ScriptedFrame f;
     f.data.assign(size, static_cast<uint8_t>(timestamp));
@@ -126,8 +117,7 @@ std::vector<ScriptedMessage> ScriptedRecorder::SentOfType(unsigned int type)
     std::lock_guard<std::mutex> g(mu);
     std::vector<ScriptedMessage> out;
     for (const ScriptedMessage &m : sent)
-        if (m.type == type)
-            out.push_back(m);
+        if (m.type == type) out.push_back(m);
     return out;
 }
 
@@ -161,8 +151,7 @@ int ScriptedRecorder::GetSessionId()
 int ScriptedRecorder::Connect(int sid)
 {
     std::lock_guard<std::mutex> g(mu);
-    if (connectCode)
-        return connectCode;
+    if (connectCode) return connectCode;
     ++openSessions;
     connected.insert(sid);
     ++connects;
@@ -173,8 +162,7 @@ void ScriptedRecorder::SessionClose(int sid)
 {
     std::lock_guard<std::mutex> g(mu);
     closedSessions.push_back(sid);
-    if (connected.erase(sid))
-        --openSessions;
+    if (connected.erase(sid)) --openSessions;
 }
 
 int ScriptedRecorder::ClientStart(int, unsigned char channel)
@@ -196,8 +184,7 @@ int ScriptedRecorder::Send(int av, unsigned int type, const char *data, int size
     std::function<void(int, unsigned int, const std::vector<uint8_t> &)> script;
     {
         std::lock_guard<std::mutex> g(mu);
-        if (sendCode)
-            return sendCode;
+        if (sendCode) return sendCode;
         sent.push_back(ScriptedMessage{av, type, payload});
         script = onSend;
     }
@@ -214,22 +201,17 @@ int ScriptedRecorder::Send(int av, unsigned int type, const char *data, int size
 int ScriptedRecorder::Recv(int av, unsigned int *type, char *buf, int size, unsigned int timeoutMs)
 {
     std::unique_lock<std::mutex> g(mu);
-    if (recvCode)
-        return recvCode;
+    if (recvCode) return recvCode;
     auto mine = [&] {
         for (auto it = answers_.begin(); it != answers_.end(); ++it)
-            if (it->av == av)
-                return it;
+            if (it->av == av) return it;
         return answers_.end();
     };
-    if (!cv_.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                      [&] { return mine() != answers_.end(); }))
-        return -20011;
+    if (!cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return mine() != answers_.end(); })) return -20011;
     auto it = mine();
     ScriptedMessage m = *it;
     answers_.erase(it);
-    if (static_cast<int>(m.payload.size()) > size)
-        return -20001;
+    if (static_cast<int>(m.payload.size()) > size) return -20001;
     *type = m.type;
     memcpy(buf, m.payload.data(), m.payload.size());
     return static_cast<int>(m.payload.size());
@@ -237,18 +219,15 @@ int ScriptedRecorder::Recv(int av, unsigned int *type, char *buf, int size, unsi
 
 int ScriptedRecorder::RecvFrame(int, char *buf, int size, char *info, int infoSize)
 {
-    if (closed)
-        return -20015;
+    if (closed) return -20015;
     ScriptedFrame f;
     {
         std::lock_guard<std::mutex> g(mu);
-        if (video_.empty())
-            return idleVideoCode;
+        if (video_.empty()) return idleVideoCode;
         f = video_.front();
         video_.pop_front();
     }
-    if (f.code)
-        return f.code;
+    if (f.code) return f.code;
     size_t n = f.data.size() < static_cast<size_t>(size) ? f.data.size() : size;
     memcpy(buf, f.data.data(), n);
     memcpy(info, f.info, infoSize < 16 ? infoSize : 16);
@@ -257,8 +236,7 @@ int ScriptedRecorder::RecvFrame(int, char *buf, int size, char *info, int infoSi
 
 int ScriptedRecorder::CheckAudio(int)
 {
-    if (closed)
-        return -20015;
+    if (closed) return -20015;
     std::lock_guard<std::mutex> g(mu);
     return static_cast<int>(audio_.size());
 }
@@ -268,17 +246,13 @@ int ScriptedRecorder::RecvAudio(int, char *buf, int size, char *info, int infoSi
     ScriptedFrame f;
     {
         std::lock_guard<std::mutex> g(mu);
-        if (audio_.empty())
-            return -20012;
+        if (audio_.empty()) return -20012;
         f = audio_.front();
         audio_.pop_front();
     }
-    if (onAudioRead)
-        onAudioRead();
-    if (f.code)
-        return f.code;
-    if (static_cast<int>(f.data.size()) > size)
-        return -20001;
+    if (onAudioRead) onAudioRead();
+    if (f.code) return f.code;
+    if (static_cast<int>(f.data.size()) > size) return -20001;
     memcpy(buf, f.data.data(), f.data.size());
     memcpy(info, f.info, infoSize < 16 ? infoSize : 16);
     return static_cast<int>(f.data.size());

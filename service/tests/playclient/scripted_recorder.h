@@ -29,8 +29,8 @@ struct ScriptedFrame {
     int claimedLength = -1;  // >= 0: the length answered instead of data.size()
 };
 
-ScriptedFrame VideoFrame(size_t size, uint16_t codec, uint8_t flags, uint32_t picture,
-                         uint32_t timestamp, uint8_t rate = 25);
+ScriptedFrame VideoFrame(size_t size, uint16_t codec, uint8_t flags, uint32_t picture, uint32_t timestamp,
+                         uint8_t rate = 25);
 ScriptedFrame AudioFrame(size_t size, uint16_t codec, uint8_t flags, uint32_t timestamp);
 ScriptedFrame CodeFrame(int code);
 ScriptedFrame PlayEndFrame();

@@ -21,8 +21,7 @@ std::vector<std::string> FilesIn(const std::string &folder)
     std::vector<std::string> out;
     if (DIR *d = opendir(folder.c_str())) {
         while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                out.push_back(e->d_name);
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
         closedir(d);
     }
     std::sort(out.begin(), out.end());
@@ -62,8 +61,7 @@ protected:
     std::string ServiceLog()
     {
         std::string all, folder = dir.File("home") + "/cms_data/log/cmslog";
-        for (const std::string &f : FilesIn(folder))
-            all += ReadFile(folder + "/" + f);
+        for (const std::string &f : FilesIn(folder)) all += ReadFile(folder + "/" + f);
         return all;
     }
 
@@ -76,29 +74,28 @@ protected:
         v.env = {"NODE_PATH=/usr/share/nodejs"};
         v.stdout_path = v.stderr_path = dir.File(name);
         Subprocess *p = g->Spawn(1, v);
-        if (p && !WaitFor([&] { return Contains(ServiceLog(), "{\"msgsocket\":\"1\"}"); }, 20000))
-            return nullptr;
+        if (p && !WaitFor([&] { return Contains(ServiceLog(), "{\"msgsocket\":\"1\"}"); }, 20000)) return nullptr;
         return p;
     }
 
     static std::string BackupBody(const std::string &folder, const std::string &files, int recordId = 7)
     {
-        return "{" + Keys() + ",\"channel\":[\"1\"],\"record_id\":" + std::to_string(recordId) +
-               ",\"savepath\":\"" + folder + "\",\"files\":" + files + ",\"mode\":2}";
+        return "{" + Keys() + ",\"channel\":[\"1\"],\"record_id\":" + std::to_string(recordId) + ",\"savepath\":\"" +
+               folder + "\",\"files\":" + files + ",\"mode\":2}";
     }
 
     static std::string Item(int channel, const std::string &start, const std::string &end)
     {
-        return "{\"channelnum\":" + std::to_string(channel) + ",\"types\":0,\"start\":\"" + start +
-               "\",\"end\":\"" + end + "\"}";
+        return "{\"channelnum\":" + std::to_string(channel) + ",\"types\":0,\"start\":\"" + start + "\",\"end\":\"" +
+               end + "\"}";
     }
 
     // The video of an AVI file, copied out as it was stored.
     std::string AviVideo(const std::string &path)
     {
         std::string out, copy = path + ".h264";
-        EXPECT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-c",
-                                         "copy", "-f", "h264", "-y", copy},
+        EXPECT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-c", "copy",
+                                         "-f", "h264", "-y", copy},
                                         60000, &out),
                   0)
             << out;
@@ -110,8 +107,7 @@ protected:
     void ExpectPlays(const std::string &path)
     {
         std::string out;
-        EXPECT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-f", "null",
-                                         "-"},
+        EXPECT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"},
                                         60000, &out),
                   0)
             << path << ": " << out;
@@ -121,8 +117,7 @@ protected:
     std::string RecordingVideo(size_t from, size_t to)
     {
         std::string s;
-        for (size_t k = from; k < to; ++k)
-            s += clipBytes[k % clipBytes.size()];
+        for (size_t k = from; k < to; ++k) s += clipBytes[k % clipBytes.size()];
         return s;
     }
 };
@@ -133,7 +128,7 @@ protected:
 TEST_F(BackwardAndBackup, BackwardsPlayInFifteenSecondWindows)
 {
     ASSERT_TRUE(Contains(Search(Channels({1}), 15, 1), "2026-12-10 10:00:00"));
-    ASSERT_EQ(Action(1, 5, 2, 1), kOk); // as the video client asks for it
+    ASSERT_EQ(Action(1, 5, 2, 1), kOk);  // as the video client asks for it
     ASSERT_EQ(Play(Channels({1}), "10:00:00", "10:00:40", 1), kOk);
     const std::string plan = std::string("\"dev\":\"") + kDev + "\",\"channel\":\"1\",\"mode\":1,\"form\":\"raw\"," +
                              "\"ends\":3,\"endHead\":\"" + Hex(kBackPlayEnd) + "\",\"maxMs\":90000";
@@ -157,7 +152,7 @@ TEST_F(BackwardAndBackup, BackwardsPlayInFifteenSecondWindows)
             deviceEnds.push_back((long)windows.size() - 1);
         }
     }
-    windows.pop_back(); // after the last marker
+    windows.pop_back();  // after the last marker
     ASSERT_EQ(windows.size(), 3u);
     // The last window ran into the end of the recording: the recorder's own
     // end of play came first.
@@ -175,8 +170,7 @@ TEST_F(BackwardAndBackup, BackwardsPlayInFifteenSecondWindows)
     std::vector<std::string> cmds = PlayCommands(recorderLog());
     std::vector<std::string> starts;
     for (const std::string &c : cmds)
-        if (c.rfind("16 ", 0) == 0)
-            starts.push_back(c);
+        if (c.rfind("16 ", 0) == 0) starts.push_back(c);
     EXPECT_EQ(starts, (std::vector<std::string>{"16 0 10:00:25", "16 0 10:00:10", "16 0 10:00:00"}));
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "1 0"), 3);
 
@@ -212,10 +206,13 @@ TEST_F(BackwardAndBackup, BackupWritesAviFilesWithProgress)
     }
 
     // Each item's progress rises to 100; all of it came before the answer.
-    ASSERT_TRUE(WaitFor([&] {
-        std::vector<int> p = Progress(ReadFile(dir.File("msg.out")), 7);
-        return std::count(p.begin(), p.end(), 100) >= 2;
-    }, 5000)) << ReadFile(dir.File("msg.out")).substr(0, 3000);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::vector<int> p = Progress(ReadFile(dir.File("msg.out")), 7);
+            return std::count(p.begin(), p.end(), 100) >= 2;
+        },
+        5000))
+        << ReadFile(dir.File("msg.out")).substr(0, 3000);
     std::vector<int> p = Progress(ReadFile(dir.File("msg.out")), 7);
     size_t item = 0;
     for (size_t i = 1; i < p.size(); ++i) {
@@ -230,15 +227,14 @@ TEST_F(BackwardAndBackup, BackupWritesAviFilesWithProgress)
     EXPECT_GE(p.size(), 4u);
 
     // The backup's client was released at its end.
-    EXPECT_EQ(post("/remotebackupaction",
-                   "{\"dev_id\":\"nvr\",\"channel\":[\"1\"],\"action\":1,\"record_id\":7,\"mode\":2}"),
-              kFail);
+    EXPECT_EQ(
+        post("/remotebackupaction", "{\"dev_id\":\"nvr\",\"channel\":[\"1\"],\"action\":1,\"record_id\":7,\"mode\":2}"),
+        kFail);
     // The message session goes with its connection: a backup after it
     // still runs.
     msg->Kill(SIGKILL);
     ASSERT_TRUE(WaitFor([&] { return Contains(ServiceLog(), "WSSessionLoop End!"); }, 10000));
-    ASSERT_EQ(post("/remotebackup", BackupBody(folder + "2", "[" + Item(2, "2026-12-10 10:00:00", "x") + "]", 8)),
-              kOk);
+    ASSERT_EQ(post("/remotebackup", BackupBody(folder + "2", "[" + Item(2, "2026-12-10 10:00:00", "x") + "]", 8)), kOk);
     EXPECT_EQ(FilesIn(folder + "2").size(), 1u);
 
     // Lists that are not lists of items are refused.
@@ -261,9 +257,9 @@ protected:
 TEST_F(BackToBackRecorder, BackupHoldsEveryFrame)
 {
     const std::string folder = dir.File("backup");
-    ASSERT_EQ(post("/remotebackup",
-                   BackupBody(folder, "[" + Item(1, "2026-12-10 10:00:00", "2026-12-10 10:00:24") + "]")),
-              kOk);
+    ASSERT_EQ(
+        post("/remotebackup", BackupBody(folder, "[" + Item(1, "2026-12-10 10:00:00", "2026-12-10 10:00:24") + "]")),
+        kOk);
     std::vector<std::string> names = FilesIn(folder);
     ASSERT_EQ(names.size(), 1u);
     ExpectPlays(folder + "/" + names[0]);
@@ -284,7 +280,12 @@ protected:
         SpawnOptions c;
         std::string files = "[" + Item(1, "2026-12-10 10:00:00", "2026-12-10 10:01:00") + "," +
                             Item(1, "2026-12-10 10:00:30", "2026-12-10 10:01:00") + "]";
-        c.argv = {"curl", "-s", "--max-time", "120", "--data-binary", BackupBody(folder, files),
+        c.argv = {"curl",
+                  "-s",
+                  "--max-time",
+                  "120",
+                  "--data-binary",
+                  BackupBody(folder, files),
                   "http://127.0.0.1:53891/remotebackup"};
         c.stdout_path = c.stderr_path = dir.File(out);
         return g->Spawn(1, c);
@@ -312,9 +313,9 @@ TEST_F(SlowRecorder, CancelStopsTheBackupAndRemovesItsFile)
     ASSERT_TRUE(WaitFor([&] { return Progress(ReadFile(dir.File("msg.out")), 7).size() >= 2; }, 30000))
         << ReadFile(dir.File("msg.out"));
     ASSERT_EQ(FilesIn(folder).size(), 1u);
-    EXPECT_EQ(post("/remotebackupaction",
-                   "{\"dev_id\":\"nvr\",\"channel\":[\"1\"],\"action\":1,\"record_id\":7,\"mode\":2}"),
-              kOk);
+    EXPECT_EQ(
+        post("/remotebackupaction", "{\"dev_id\":\"nvr\",\"channel\":[\"1\"],\"action\":1,\"record_id\":7,\"mode\":2}"),
+        kOk);
     ASSERT_TRUE(backup->Wait(30000));
     EXPECT_EQ(ReadFile(dir.File("backup.answer")), kFail);
     EXPECT_TRUE(FilesIn(folder).empty()) << FilesIn(folder).front();
@@ -351,4 +352,4 @@ TEST_F(SlowRecorder, RecorderGoneDuringBackupEndsItAndANewPlayWorks)
     PlayToTheEnd("after_gone.out");
 }
 
-} // namespace
+}  // namespace

@@ -53,7 +53,7 @@ using svctest::WaitFor;
 
 // One message a player received.
 struct Msg {
-    std::string kind; // "t" header, "b" payload
+    std::string kind;  // "t" header, "b" payload
     double at = 0;
     long frametype = -1, framesize = -1, width = -1, height = -1, fps = -1, len = -1;
     std::string enc, head, sha1, bad;
@@ -79,8 +79,7 @@ inline PlayerLog ParsePlayer(const std::string &out)
     std::string line;
     while (std::getline(lines, line)) {
         cJSON *j = cJSON_Parse(line.c_str());
-        if (!j)
-            continue;
+        if (!j) continue;
         auto str = [j](const char *k) {
             const cJSON *it = cJSON_GetObjectItemCaseSensitive(j, k);
             return cJSON_IsString(it) ? std::string(it->valuestring) : std::string();
@@ -133,8 +132,8 @@ inline std::vector<Frame> Frames(const std::vector<Msg> &msgs)
     for (size_t k = 0; k + 1 < msgs.size(); k += 2) {
         const Msg &h = msgs[k], &b = msgs[k + 1];
         if (h.kind != "t" || !h.bad.empty() || b.kind != "b" || h.framesize != b.len) {
-            ADD_FAILURE() << "message pair " << k / 2 << ": " << h.kind << b.kind << " " << h.bad
-                          << " framesize " << h.framesize << " binary " << b.len;
+            ADD_FAILURE() << "message pair " << k / 2 << ": " << h.kind << b.kind << " " << h.bad << " framesize "
+                          << h.framesize << " binary " << b.len;
             break;
         }
         out.push_back({h.frametype, h.at, h.width, h.height, h.fps, h.enc, b.sha1, b.head, b.len});
@@ -160,8 +159,8 @@ protected:
     Subprocess *recorder = nullptr;
     Subprocess *service = nullptr;
     std::string video, audio;
-    std::vector<std::string> clip;      // access-unit hashes, in order
-    std::vector<std::string> clipBytes; // the access units
+    std::vector<std::string> clip;       // access-unit hashes, in order
+    std::vector<std::string> clipBytes;  // the access units
     std::vector<bool> key;
     std::vector<std::string> audioChunks;
 
@@ -178,10 +177,8 @@ protected:
         video = dir.File("clip.h264");
         audio = dir.File("clip.alaw");
         std::vector<std::string> extra;
-        if (!ClipBitrate().empty())
-            extra = {"-b:v", ClipBitrate()};
-        if (ClipNoise())
-            extra.insert(extra.end(), {"-vf", "noise=alls=30:allf=t"});
+        if (!ClipBitrate().empty()) extra = {"-b:v", ClipBitrate()};
+        if (ClipNoise()) extra.insert(extra.end(), {"-vf", "noise=alls=30:allf=t"});
         ASSERT_TRUE(cms::test::MakeTestClip(video, "176x144", kClipSeconds, true, extra));
         ASSERT_TRUE(cms::test::MakeAlawNoise(audio, kClipSeconds));
         std::string raw = ReadFile(video);
@@ -212,8 +209,7 @@ protected:
             const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
             cms::test::RunCommand({"cp", "-r", dir.path(), std::string(keep) + "/" + t->name()}, 60000);
         }
-        if (!service)
-            return;
+        if (!service) return;
         EXPECT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
         std::string out = ReadFile(dir.File("service.out"));
         EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out.substr(0, 4000);
@@ -230,23 +226,21 @@ protected:
             fclose(f);
         }
         SpawnOptions rec;
-        rec.argv = {PLAYDEV_BIN, kUid, kPassword, video, audio, dir.File("recorder.log"), "auto",
-                    "--records", dir.File("records.txt")};
-        for (const std::string &o : RecorderOptions())
-            rec.argv.push_back(o);
+        rec.argv = {PLAYDEV_BIN, kUid,        kPassword,
+                    video,       audio,       dir.File("recorder.log"),
+                    "auto",      "--records", dir.File("records.txt")};
+        for (const std::string &o : RecorderOptions()) rec.argv.push_back(o);
         rec.stdout_path = rec.stderr_path = dir.File("recorder.out");
         // A restarted recorder appends to the same files.
         recorder = g->Spawn(0, rec);
         size_t ready = 0;
         std::string out = ReadFile(rec.stdout_path);
-        for (size_t at = 0; (at = out.find("READY", at)) != std::string::npos; ++at)
-            ++ready;
+        for (size_t at = 0; (at = out.find("READY", at)) != std::string::npos; ++at) ++ready;
         if (recorder && !WaitFor(
                             [&] {
                                 std::string now = ReadFile(rec.stdout_path);
                                 size_t n = 0;
-                                for (size_t at = 0; (at = now.find("READY", at)) != std::string::npos; ++at)
-                                    ++n;
+                                for (size_t at = 0; (at = now.find("READY", at)) != std::string::npos; ++at) ++n;
                                 return n > ready;
                             },
                             20000))
@@ -270,23 +264,20 @@ protected:
     static std::string Channels(std::initializer_list<int> chs)
     {
         std::string s = "[";
-        for (int c : chs)
-            s += (s.size() > 1 ? ",\"" : "\"") + std::to_string(c) + "\"";
+        for (int c : chs) s += (s.size() > 1 ? ",\"" : "\"") + std::to_string(c) + "\"";
         return s + "]";
     }
 
     std::string Search(const std::string &channels, int type, int mode, const char *date = "2026-12-10")
     {
-        return post("/remotevideo", "{" + Keys() + ",\"channel\":" + channels + ",\"date\":\"" + date +
-                                        "\",\"type\":" + std::to_string(type) + ",\"mode\":" +
-                                        std::to_string(mode) + ",\"index\":0}");
+        return post("/remotevideo", "{" + Keys() + ",\"channel\":" + channels + ",\"date\":\"" + date + "\",\"type\":" +
+                                        std::to_string(type) + ",\"mode\":" + std::to_string(mode) + ",\"index\":0}");
     }
 
     std::string Play(const std::string &channels, const char *start, const char *end, int mode)
     {
-        return post("/remoteplay", "{" + Keys() + ",\"channel\":" + channels +
-                                       ",\"date\":\"2026-12-10\",\"start\":\"" + start + "\",\"end\":\"" +
-                                       end + "\",\"mode\":" + std::to_string(mode) + "}");
+        return post("/remoteplay", "{" + Keys() + ",\"channel\":" + channels + ",\"date\":\"2026-12-10\",\"start\":\"" +
+                                       start + "\",\"end\":\"" + end + "\",\"mode\":" + std::to_string(mode) + "}");
     }
 
     static std::string ActionBody(int channel, int action, int speed, int mode)
@@ -305,8 +296,7 @@ protected:
     Subprocess *Player(const std::string &name, const std::string &planMembers)
     {
         SpawnOptions v;
-        v.argv = {"/usr/bin/node", PLAY_VIEWER_JS, "ws://127.0.0.1:53893/remoteplay", "53891",
-                  "{" + planMembers + "}"};
+        v.argv = {"/usr/bin/node", PLAY_VIEWER_JS, "ws://127.0.0.1:53893/remoteplay", "53891", "{" + planMembers + "}"};
         v.env = {"NODE_PATH=/usr/share/nodejs"};
         v.stdout_path = v.stderr_path = dir.File(name);
         return g->Spawn(1, v);
@@ -320,8 +310,7 @@ protected:
     size_t ClipIndex(const std::string &sha1) const
     {
         for (size_t i = 0; i < clip.size(); ++i)
-            if (clip[i] == sha1)
-                return i;
+            if (clip[i] == sha1) return i;
         return clip.size();
     }
 };
@@ -347,6 +336,6 @@ inline std::vector<std::string> PlayCommands(const std::string &log)
     return out;
 }
 
-} // namespace playtest
+}  // namespace playtest
 
 #endif

@@ -49,15 +49,17 @@ TEST(BackWindows, FromTheEndTowardsTheStartOverTheRecords)
         const char *what;
         const char *from, *to;
         std::vector<VideoRecordInfo> records;
-        const char *windows; // seconds after 10:00:00
+        const char *windows;  // seconds after 10:00:00
     } cases[] = {
         {"no list: the whole range", "10:00:00", "10:00:40", {}, "25-40 10-25 0-10"},
         {"one record over the range", "10:00:00", "10:00:30", {Rec("09:00:00", "23:59:59")}, "15-30 0-15"},
-        {"a gap is skipped", "10:00:00", "10:01:00",
-         {Rec("10:00:00", "10:00:20"), Rec("10:00:40", "10:00:50")}, "40-50 5-20 0-5"},
+        {"a gap is skipped",
+         "10:00:00",
+         "10:01:00",
+         {Rec("10:00:00", "10:00:20"), Rec("10:00:40", "10:00:50")},
+         "40-50 5-20 0-5"},
         {"the record starts inside the range", "10:00:00", "10:00:30", {Rec("10:00:20", "10:05:00")}, "20-30"},
-        {"nothing recorded in the range ends the walk", "10:00:00", "10:00:30", {Rec("11:00:00", "11:10:00")},
-         ""},
+        {"nothing recorded in the range ends the walk", "10:00:00", "10:00:30", {Rec("11:00:00", "11:10:00")}, ""},
         {"a record that ends before the range", "10:00:00", "10:00:30", {Rec("09:00:00", "09:30:00")}, ""},
         {"an empty range", "10:00:30", "10:00:30", {}, ""},
         {"a range shorter than a window", "10:00:00", "10:00:07", {}, "0-7"},
@@ -74,8 +76,9 @@ TEST(BackWindows, FromTheEndTowardsTheStartOverTheRecords)
 
 TEST(BackupProgressEvent, IsCJsonsFormattedPrint)
 {
-    EXPECT_EQ(renderBackupProgress(7, 42),
-              "{\n\t\"msgtype\":\t\"backup_progress\",\n\t\"msg\":\t{\n\t\t\"index\":\t7,\n\t\t\"progress\":\t42\n\t}\n}");
+    EXPECT_EQ(
+        renderBackupProgress(7, 42),
+        "{\n\t\"msgtype\":\t\"backup_progress\",\n\t\"msg\":\t{\n\t\t\"index\":\t7,\n\t\t\"progress\":\t42\n\t}\n}");
 }
 
 // A message session whose connection has gone gets nothing, also when its
@@ -145,7 +148,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         g_pLog = new CLog((dir_ + "/service.log").c_str(), LOG_LEVEL_INFO);
-        ScriptedRecorder::Get().Reset(); // no real device library in process
+        ScriptedRecorder::Get().Reset();  // no real device library in process
         ServiceSettings s;
         mgr = std::make_unique<DeviceMgr>();
         web = std::make_unique<CWebServer>(mgr.get(), 0, s);
@@ -192,8 +195,7 @@ TEST_F(PlaybackRoutes, RefusalsAndAnswersWithoutADevice)
          "{\"dev_id\":\"d\",\"channel\":[\"1\"],\"action\":3,\"speed\":3,\"mode\":0}", k503},
         {"speed 3 is not read for a pause", "/playaction",
          "{\"dev_id\":\"d\",\"channel\":[\"1\"],\"action\":1,\"speed\":3,\"mode\":0}", kFail},
-        {"action 6", "/playaction", "{\"dev_id\":\"d\",\"channel\":[\"1\"],\"action\":6,\"speed\":1,\"mode\":0}",
-         k503},
+        {"action 6", "/playaction", "{\"dev_id\":\"d\",\"channel\":[\"1\"],\"action\":6,\"speed\":1,\"mode\":0}", k503},
         {"no channel listed", "/playaction", "{\"dev_id\":\"d\",\"channel\":[],\"action\":1,\"speed\":1,\"mode\":0}",
          k503},
         {"a stop body that is not JSON", "/playaction", "dev_id,channel,action,speed,mode,,", k503},
@@ -207,12 +209,14 @@ TEST_F(PlaybackRoutes, RefusalsAndAnswersWithoutADevice)
          "\"10:00:10\",\"mode\":1}:",
          k503},
         {"channel 65", "/remoteplay",
-         "{" + kKeys + ",\"channel\":[\"65\"],\"date\":\"2026-12-10\",\"start\":\"10:00:00\",\"end\":\"10:00:10\","
-                       "\"mode\":0}",
+         "{" + kKeys +
+             ",\"channel\":[\"65\"],\"date\":\"2026-12-10\",\"start\":\"10:00:00\",\"end\":\"10:00:10\","
+             "\"mode\":0}",
          k503},
         {"a play of a device without a UID", "/remoteplay",
-         "{" + kKeys + ",\"channel\":[\"1\"],\"date\":\"2026-12-10\",\"start\":\"10:00:00\",\"end\":\"10:00:10\","
-                       "\"mode\":0}",
+         "{" + kKeys +
+             ",\"channel\":[\"1\"],\"date\":\"2026-12-10\",\"start\":\"10:00:00\",\"end\":\"10:00:10\","
+             "\"mode\":0}",
          kFail},
         {"backup mode 3", "/remotebackup",
          "{" + kKeys + ",\"channel\":[\"1\"],\"record_id\":1,\"savepath\":\"/tmp\",\"files\":[],\"mode\":3}", k503},
@@ -289,8 +293,7 @@ TEST(BackupItem, FileStartsAtAKeyFrameAndItsRateCountsPicturesOnly)
     // reader has taken what it takes.
     const std::string path = dir + "/[UIDUIDUIDUIDUIDUIDUI_01]_T0_ST2026-12-10 10-00-00(200)_5.avi";
     EXPECT_TRUE(wstest::waitFor([&] { return access(path.c_str(), F_OK) == 0; }, 20000));
-    for (uint32_t k = 0; k < 80; ++k)
-        rec.QueueAudio(AudioFrame(320, 138, 0, k * 40));
+    for (uint32_t k = 0; k < 80; ++k) rec.QueueAudio(AudioFrame(320, 138, 0, k * 40));
     EXPECT_TRUE(wstest::waitFor([&] { return rec.CheckAudio(0) < 30; }, 20000));
     rec.QueueVideo(PlayEndFrame());
     backup.join();
@@ -310,4 +313,4 @@ TEST(BackupItem, FileStartsAtAKeyFrameAndItsRateCountsPicturesOnly)
     (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
-} // namespace
+}  // namespace

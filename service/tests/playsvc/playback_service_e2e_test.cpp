@@ -17,8 +17,7 @@ namespace {
 
 double MeanGap(const std::vector<const Frame *> &v, size_t from, size_t to)
 {
-    if (to <= from + 1 || to > v.size())
-        return -1;
+    if (to <= from + 1 || to > v.size()) return -1;
     return (v[to - 1]->at - v[from]->at) / (double)(to - 1 - from);
 }
 
@@ -26,8 +25,7 @@ std::vector<const Frame *> VideoOf(const std::vector<Frame> &frames)
 {
     std::vector<const Frame *> v;
     for (const Frame &f : frames)
-        if (f.type == 1 || f.type == 2)
-            v.push_back(&f);
+        if (f.type == 1 || f.type == 2) v.push_back(&f);
     return v;
 }
 
@@ -71,8 +69,7 @@ protected:
         EXPECT_EQ(frames.back().head, "0000000100000000");
         size_t audio = 0;
         for (const Frame &f : frames) {
-            if (f.type != 0)
-                continue;
+            if (f.type != 0) continue;
             ++audio;
             EXPECT_EQ(f.enc, "G711");
             EXPECT_EQ(f.fps, 8000);
@@ -120,21 +117,25 @@ TEST_F(SearchAndPlay, SearchListsTheRecordsWithTheTypeFilter)
     // connection keys missing.
     const std::string k503 = "HTTP/1.0 503";
     std::string out;
-    g->Run(1, {"curl", "-s", "-i", "--max-time", "10", "--data-binary",
-               "{" + Keys() + ",\"channel\":[\"1\"],\"date\":\"2026-12-10\",\"type\":3,\"mode\":0,\"index\":0}",
-               "http://127.0.0.1:53891/remotevideo"},
+    g->Run(1,
+           {"curl", "-s", "-i", "--max-time", "10", "--data-binary",
+            "{" + Keys() + ",\"channel\":[\"1\"],\"date\":\"2026-12-10\",\"type\":3,\"mode\":0,\"index\":0}",
+            "http://127.0.0.1:53891/remotevideo"},
            &out, 20000);
     EXPECT_TRUE(Contains(out, k503)) << out;
-    g->Run(1, {"curl", "-s", "-i", "--max-time", "10", "--data-binary",
-               "{" + Keys() + ",\"channel\":[\"0\"],\"date\":\"2026-12-10\",\"start\":\"10:00:00\","
-               "\"end\":\"10:00:08\",\"mode\":0}",
-               "http://127.0.0.1:53891/remoteplay"},
+    g->Run(1,
+           {"curl", "-s", "-i", "--max-time", "10", "--data-binary",
+            "{" + Keys() +
+                ",\"channel\":[\"0\"],\"date\":\"2026-12-10\",\"start\":\"10:00:00\","
+                "\"end\":\"10:00:08\",\"mode\":0}",
+            "http://127.0.0.1:53891/remoteplay"},
            &out, 20000);
     EXPECT_TRUE(Contains(out, k503)) << out;
-    g->Run(1, {"curl", "-s", "-i", "--max-time", "10", "--data-binary",
-               "{\"dev_id\":\"nvr\",\"channel\":[\"1\"],\"date\":\"2026-12-10\",\"start\":\"10:00:00\","
-               "\"end\":\"10:00:08\",\"mode\":1}:",
-               "http://127.0.0.1:53891/remoteplay"},
+    g->Run(1,
+           {"curl", "-s", "-i", "--max-time", "10", "--data-binary",
+            "{\"dev_id\":\"nvr\",\"channel\":[\"1\"],\"date\":\"2026-12-10\",\"start\":\"10:00:00\","
+            "\"end\":\"10:00:08\",\"mode\":1}:",
+            "http://127.0.0.1:53891/remoteplay"},
            &out, 20000);
     EXPECT_TRUE(Contains(out, k503)) << out;
     // No playback client for that device.
@@ -154,11 +155,11 @@ TEST_F(SearchAndPlay, ForwardPlayPacedByteExactWithSpeedPauseAndEnd)
     // to the end.
     const std::string plan =
         std::string("\"dev\":\"") + kDev + "\",\"channel\":\"1\",\"mode\":0,\"ends\":1,\"maxMs\":60000," +
-        "\"closeAtEnd\":false,\"actions\":[" + "{\"atVideo\":15,\"path\":\"/playaction\",\"body\":" +
-        ActionBody(1, 4, 4, 0) + "}," + "{\"atVideo\":25,\"path\":\"/playaction\",\"body\":" +
-        ActionBody(1, 3, 4, 0) + "}," + "{\"atVideo\":70,\"path\":\"/playaction\",\"body\":" +
-        ActionBody(1, 1, 1, 0) + ",\"waitMs\":1500}," + "{\"atVideo\":70,\"path\":\"/playaction\",\"body\":" +
-        ActionBody(1, 0, 1, 0) + "}]";
+        "\"closeAtEnd\":false,\"actions\":[" +
+        "{\"atVideo\":15,\"path\":\"/playaction\",\"body\":" + ActionBody(1, 4, 4, 0) + "}," +
+        "{\"atVideo\":25,\"path\":\"/playaction\",\"body\":" + ActionBody(1, 3, 4, 0) + "}," +
+        "{\"atVideo\":70,\"path\":\"/playaction\",\"body\":" + ActionBody(1, 1, 1, 0) + ",\"waitMs\":1500}," +
+        "{\"atVideo\":70,\"path\":\"/playaction\",\"body\":" + ActionBody(1, 0, 1, 0) + "}]";
     Subprocess *player = Player("player.out", plan);
     ASSERT_NE(player, nullptr);
     ASSERT_TRUE(WaitFor([&] { return PlayerOut("player.out").done == "ends"; }, 60000))
@@ -167,8 +168,7 @@ TEST_F(SearchAndPlay, ForwardPlayPacedByteExactWithSpeedPauseAndEnd)
     std::vector<Frame> frames = Frames(log.msgs);
     CheckWholePlay(frames, 8, "channel 1");
     ASSERT_EQ(log.actions.size(), 4u);
-    for (const PostedAction &a : log.actions)
-        EXPECT_EQ(a.reply, kOk);
+    for (const PostedAction &a : log.actions) EXPECT_EQ(a.reply, kOk);
 
     // The gaps between pictures follow the speed: 40 ms recorded gaps at 1x,
     // four times as long at 1/4x, a quarter at 4x. Only the order is
@@ -187,8 +187,7 @@ TEST_F(SearchAndPlay, ForwardPlayPacedByteExactWithSpeedPauseAndEnd)
     // Nothing between the pause's answer and the continue being sent.
     const double pausedAt = log.actions[2].at, continuedAt = log.actions[3].sent;
     EXPECT_GE(continuedAt - pausedAt, 1400);
-    for (const Msg &m : log.msgs)
-        EXPECT_FALSE(m.at > pausedAt + 50 && m.at < continuedAt) << "a message at " << m.at;
+    for (const Msg &m : log.msgs) EXPECT_FALSE(m.at > pausedAt + 50 && m.at < continuedAt) << "a message at " << m.at;
 
     // Stop: the session ends, the recorder was told once.
     EXPECT_EQ(Action(1, 2, 1, 0), kOk);
@@ -214,8 +213,7 @@ TEST_F(SearchAndPlay, GroupPlayOfFourChannels)
         players.push_back(Player("group" + std::to_string(ch) + ".out", plan));
         ASSERT_NE(players.back(), nullptr);
     }
-    for (Subprocess *p : players)
-        ASSERT_TRUE(p->Wait(70000));
+    for (Subprocess *p : players) ASSERT_TRUE(p->Wait(70000));
     const int seconds[] = {8, 5, 6, 7};
     for (int ch = 1; ch <= 4; ++ch) {
         PlayerLog log = PlayerOut("group" + std::to_string(ch) + ".out");
@@ -236,8 +234,7 @@ TEST_F(SearchAndPlay, BrowserPlaysARecordingInOrder)
 {
     std::string chromium = browsertest::findChromium();
     if (chromium.empty()) {
-        if (getenv("CI"))
-            FAIL() << "chromium is not installed; this test must run in CI";
+        if (getenv("CI")) FAIL() << "chromium is not installed; this test must run in CI";
         GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
     }
     ASSERT_EQ(Play(Channels({2}), "10:00:00", "10:00:05", 0), kOk);
@@ -246,11 +243,10 @@ TEST_F(SearchAndPlay, BrowserPlaysARecordingInOrder)
     std::unique_ptr<browsertest::ChromiumRun> browser;
     ASSERT_TRUE(InNamespace(g->Name(1), [&] {
         pages = std::make_unique<browsertest::PageServer>(browsertest::readFile(PLAY_PAGE));
-        if (pages->port() == 0)
-            return;
-        browser = std::make_unique<browsertest::ChromiumRun>(
-            chromium, "http://127.0.0.1:" + std::to_string(pages->port()) + "/?ws=53893&dev=" + kDev +
-                          "&channel=2&mode=0");
+        if (pages->port() == 0) return;
+        browser =
+            std::make_unique<browsertest::ChromiumRun>(chromium, "http://127.0.0.1:" + std::to_string(pages->port()) +
+                                                                     "/?ws=53893&dev=" + kDev + "&channel=2&mode=0");
     }));
     ASSERT_TRUE(browser && browser->started());
     std::string body = pages->waitResult(60000);
@@ -307,9 +303,9 @@ TEST_F(RecordWhilePlaying, StalledPlayerRecordingAndLocalList)
     // The search makes the playback client; the recording waits in it for
     // the play's first key frame.
     ASSERT_TRUE(Contains(Search(Channels({1}), 15, 0), "10:00:00"));
-    ASSERT_EQ(post("/record", std::string("{\"dev_id\":\"") + kDev +
-                                  "\",\"channel\":\"1\",\"stream_type\":1,\"action\":0}"),
-              kOk);
+    ASSERT_EQ(
+        post("/record", std::string("{\"dev_id\":\"") + kDev + "\",\"channel\":\"1\",\"stream_type\":1,\"action\":0}"),
+        kOk);
     ASSERT_EQ(Play(Channels({1}), "10:00:00", "10:00:08", 0), kOk);
     // The player stops reading at once.
     SpawnOptions v;
@@ -324,21 +320,22 @@ TEST_F(RecordWhilePlaying, StalledPlayerRecordingAndLocalList)
     ASSERT_TRUE(WaitFor([&] { return queued() > 16384; }, 30000)) << ReadFile(dir.File("stalled.out"));
     // Meanwhile the recorder played everything to its end.
     ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("recorder.out")), "PLAYED"); }, 30000));
-    ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("service.out")), "AVIOCTRL_RECORD_PLAY_END"); },
-                        30000));
-    ASSERT_EQ(post("/record", std::string("{\"dev_id\":\"") + kDev +
-                                  "\",\"channel\":\"1\",\"stream_type\":1,\"action\":1}"),
-              kOk);
+    ASSERT_TRUE(
+        WaitFor([&] { return Contains(ReadFile(dir.File("service.out")), "AVIOCTRL_RECORD_PLAY_END"); }, 30000));
+    ASSERT_EQ(
+        post("/record", std::string("{\"dev_id\":\"") + kDev + "\",\"channel\":\"1\",\"stream_type\":1,\"action\":1}"),
+        kOk);
     stalled->Kill(SIGKILL);
 
-    std::string list = post("/localvideo", "{\"date\":\"" + [] {
-        char d[16];
-        time_t now = time(nullptr);
-        struct tm t {};
-        localtime_r(&now, &t);
-        strftime(d, sizeof d, "%Y-%m-%d", &t);
-        return std::string(d);
-    }() + "\",\"type\":15}");
+    std::string list = post(
+        "/localvideo", "{\"date\":\"" + [] {
+            char d[16];
+            time_t now = time(nullptr);
+            struct tm t {};
+            localtime_r(&now, &t);
+            strftime(d, sizeof d, "%Y-%m-%d", &t);
+            return std::string(d);
+        }() + "\",\"type\":15}");
     cJSON *j = cJSON_Parse(list.c_str());
     ASSERT_NE(j, nullptr) << list;
     cJSON *files = cJSON_GetObjectItem(cJSON_GetObjectItem(j, "Result"), "files");
@@ -355,14 +352,13 @@ TEST_F(RecordWhilePlaying, StalledPlayerRecordingAndLocalList)
               0)
         << out;
     const std::string copied = dir.File("recorded.h264");
-    ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-c", "copy",
-                                     "-f", "h264", copied},
-                                    60000, &out),
+    ASSERT_EQ(cms::test::RunCommand(
+                  {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-c", "copy", "-f", "h264", copied},
+                  60000, &out),
               0)
         << out;
     std::string all;
-    for (const std::string &u : clipBytes)
-        all += u;
+    for (const std::string &u : clipBytes) all += u;
     EXPECT_TRUE(ReadFile(copied) == all) << "the recorded video is not the recorder's clip";
 }
 
@@ -394,4 +390,4 @@ TEST_F(SearchAndPlay, RecorderGoneEndsThePlayAndANewPlayWorks)
     CheckWholePlay(Frames(PlayerOut("again.out").msgs), 8, "after the recorder came back");
 }
 
-} // namespace
+}  // namespace

@@ -90,15 +90,14 @@ TEST_F(AviReaderTest, ReadsBackWhatTheWriterWrote)
         EXPECT_EQ(std::string(buf, n), frameBytes(i));
         EXPECT_EQ(key, i % 3 == 0 ? 1 : 0) << i;
     }
-    EXPECT_EQ(AVI_read_frame(avi, buf, sizeof buf, &key), -1); // past the end
+    EXPECT_EQ(AVI_read_frame(avi, buf, sizeof buf, &key), -1);  // past the end
     ASSERT_EQ(AVI_set_video_position(avi, 5), 0);
-    EXPECT_EQ(AVI_read_frame(avi, buf, 10, &key), -1); // 22 bytes do not fit in 10
+    EXPECT_EQ(AVI_read_frame(avi, buf, 10, &key), -1);  // 22 bytes do not fit in 10
     EXPECT_EQ(AVI_read_frame(avi, buf, sizeof buf, &key), 22);
 
     // Audio across chunk borders, from a byte position, and chunk by chunk.
     std::string all;
-    for (int i = 0; i < 6; ++i)
-        all += audioBytes(i);
+    for (int i = 0; i < 6; ++i) all += audioBytes(i);
     ASSERT_EQ(AVI_set_audio_position(avi, 9), 0);
     char abuf[64];
     ASSERT_EQ(AVI_read_audio(avi, abuf, 10), 10);
@@ -116,8 +115,7 @@ TEST_F(AviReaderTest, ReadsBackWhatTheWriterWrote)
     ASSERT_EQ(AVI_seek_start(avi), 0);
     long len = 0;
     std::string kinds;
-    for (int r; (r = AVI_read_data(avi, buf, sizeof buf, abuf, sizeof abuf, &len)) > 0;)
-        kinds += r == 1 ? 'v' : 'a';
+    for (int r; (r = AVI_read_data(avi, buf, sizeof buf, abuf, sizeof abuf, &len)) > 0;) kinds += r == 1 ? 'v' : 'a';
     EXPECT_EQ(kinds, "vavavavavava");
 
     // A reading handle refuses writes, and a writing handle reads.
@@ -140,7 +138,7 @@ TEST_F(AviReaderTest, WithoutAnIndexFramePositionsAreRefused)
     writeSample(path);
     avi_t *avi = AVI_open_input_file(path.c_str(), 0);
     ASSERT_NE(avi, nullptr);
-    EXPECT_EQ(AVI_video_frames(avi), 6); // from the header
+    EXPECT_EQ(AVI_video_frames(avi), 6);  // from the header
     EXPECT_EQ(AVI_frame_size(avi, 0), -1);
     EXPECT_EQ(AVI_errno, AVI_ERR_NO_IDX);
     char buf[64];
@@ -175,9 +173,8 @@ TEST_F(AviReaderTest, ReadsTheFfmpegMuxersFiles)
 {
     const std::string path = dir_.File("ff.avi");
     std::string out;
-    ASSERT_EQ(RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-                          "-f", "lavfi", "-i", "sine=sample_rate=8000", "-t", "2", "-c:v", "mjpeg", "-c:a",
-                          "pcm_alaw", path},
+    ASSERT_EQ(RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f",
+                          "lavfi", "-i", "sine=sample_rate=8000", "-t", "2", "-c:v", "mjpeg", "-c:a", "pcm_alaw", path},
                          60000, &out),
               0)
         << out;
@@ -192,7 +189,7 @@ TEST_F(AviReaderTest, ReadsTheFfmpegMuxersFiles)
     int key = 0;
     long n = AVI_read_frame(avi, buf.data(), (long)buf.size(), &key);
     ASSERT_GT(n, 2);
-    EXPECT_EQ((uint8_t)buf[0], 0xFF); // a JPEG picture starts with SOI
+    EXPECT_EQ((uint8_t)buf[0], 0xFF);  // a JPEG picture starts with SOI
     EXPECT_EQ((uint8_t)buf[1], 0xD8);
     EXPECT_EQ(key, 1);
     AVI_close(avi);
@@ -248,27 +245,23 @@ TEST_F(AviReaderTest, DamagedFilesAreReadOnlyWithinTheirBytes)
             int flips = 1 + (int)(rng() % 8);
             for (int i = 0; i < flips; ++i) {
                 // Mostly the header, the chunk heads and the index.
-                size_t at = rng() % 3 == 0 ? rng() % s.size()
-                                           : (rng() % 2 ? rng() % 400 : s.size() - 1 - rng() % 200);
+                size_t at = rng() % 3 == 0 ? rng() % s.size() : (rng() % 2 ? rng() % 400 : s.size() - 1 - rng() % 200);
                 s[at] = (char)(rng() % 2 ? 0xFF : rng());
             }
         }
         writeFile(path, s);
         avi_t *avi = AVI_open_input_file(path.c_str(), (int)(round & 1) ^ 1);
-        if (!avi)
-            continue;
+        if (!avi) continue;
         char buf[64], abuf[64];
         int key;
         long len;
-        for (int i = 0; i < 10; ++i)
-            AVI_read_frame(avi, buf, sizeof buf, &key);
+        for (int i = 0; i < 10; ++i) AVI_read_frame(avi, buf, sizeof buf, &key);
         AVI_set_audio_position(avi, (long)(rng() % 64));
         AVI_read_audio(avi, abuf, sizeof abuf);
         AVI_read_audio_chunk(avi, abuf, sizeof abuf);
-        for (int i = 0; i < 40 && AVI_read_data(avi, buf, sizeof buf, abuf, sizeof abuf, &len) > 0; ++i) {
-        }
+        for (int i = 0; i < 40 && AVI_read_data(avi, buf, sizeof buf, abuf, sizeof abuf, &len) > 0; ++i) {}
         AVI_close(avi);
     }
 }
 
-} // namespace
+}  // namespace

@@ -18,8 +18,7 @@ namespace {
 
 uint32_t u32(const std::string &f, size_t at)
 {
-    if (at + 4 > f.size())
-        return 0xDEADBEEF;
+    if (at + 4 > f.size()) return 0xDEADBEEF;
     return (uint8_t)f[at] | (uint8_t)f[at + 1] << 8 | (uint8_t)f[at + 2] << 16 | (uint32_t)(uint8_t)f[at + 3] << 24;
 }
 
@@ -46,21 +45,21 @@ TEST_F(AviWriterTest, EmptyVideoFileHasTheFinalHeaderAndAnEmptyIndex)
     EXPECT_EQ(u32(f, 4), 2048u);
     EXPECT_EQ(cc(f, 8), "AVI ");
     EXPECT_EQ(cc(f, 12), "LIST");
-    EXPECT_EQ(u32(f, 16), 192u); // hdrl up to the end of the video stream list
+    EXPECT_EQ(u32(f, 16), 192u);  // hdrl up to the end of the video stream list
     EXPECT_EQ(cc(f, 20), "hdrl");
     EXPECT_EQ(cc(f, 24), "avih");
-    EXPECT_EQ(u32(f, 32), 50000u);      // microseconds per frame
-    EXPECT_EQ(u32(f, 44), 0x110u);      // interleaved, has index
-    EXPECT_EQ(u32(f, 48), 0u);          // frames
-    EXPECT_EQ(u32(f, 56), 1u);          // streams
+    EXPECT_EQ(u32(f, 32), 50000u);  // microseconds per frame
+    EXPECT_EQ(u32(f, 44), 0x110u);  // interleaved, has index
+    EXPECT_EQ(u32(f, 48), 0u);      // frames
+    EXPECT_EQ(u32(f, 56), 1u);      // streams
     EXPECT_EQ(u32(f, 64), 1280u);
     EXPECT_EQ(u32(f, 68), 720u);
     EXPECT_EQ(cc(f, 88), "LIST");
     EXPECT_EQ(u32(f, 92), 116u);
     EXPECT_EQ(cc(f, 108), "vids");
     EXPECT_EQ(cc(f, 112), "X264");
-    EXPECT_EQ(u32(f, 128), 1000000u); // scale
-    EXPECT_EQ(u32(f, 132), 20000000u); // rate
+    EXPECT_EQ(u32(f, 128), 1000000u);   // scale
+    EXPECT_EQ(u32(f, 132), 20000000u);  // rate
     EXPECT_EQ(u32(f, 148), 0xFFFFFFFFu);
     EXPECT_EQ(cc(f, 164), "strf");
     EXPECT_EQ(u32(f, 176), 1280u);
@@ -102,13 +101,13 @@ TEST_F(AviWriterTest, ChunksAreEvenAndIndexedByAbsoluteOffset)
     EXPECT_EQ(u32(f, 16), 292u);
     EXPECT_EQ(u32(f, 48), 2u);
     EXPECT_EQ(u32(f, 56), 2u);
-    EXPECT_EQ(u32(f, 140), 2u); // video length
+    EXPECT_EQ(u32(f, 140), 2u);  // video length
     EXPECT_EQ(cc(f, 232), "auds");
-    EXPECT_EQ(u32(f, 252), 1u);    // scale S/4
-    EXPECT_EQ(u32(f, 256), 8000u); // bytes per second
-    EXPECT_EQ(u32(f, 264), 6u);    // length: audio bytes
-    EXPECT_EQ(u32(f, 276), 1u);    // sample size
-    EXPECT_EQ(u16(f, 296), 6u);    // A-law
+    EXPECT_EQ(u32(f, 252), 1u);     // scale S/4
+    EXPECT_EQ(u32(f, 256), 8000u);  // bytes per second
+    EXPECT_EQ(u32(f, 264), 6u);     // length: audio bytes
+    EXPECT_EQ(u32(f, 276), 1u);     // sample size
+    EXPECT_EQ(u16(f, 296), 6u);     // A-law
     EXPECT_EQ(u16(f, 298), 1u);
     EXPECT_EQ(u32(f, 300), 8000u);
     EXPECT_EQ(u32(f, 304), 8000u);
@@ -119,9 +118,13 @@ TEST_F(AviWriterTest, ChunksAreEvenAndIndexedByAbsoluteOffset)
 
     // The data chunks, each starting at an even offset.
     EXPECT_EQ(f.substr(2048, 14), std::string("00db\5\0\0\0abcde\0", 14));
-    EXPECT_EQ(f.substr(2062, 12), std::string("01wb\4\0\0\0" "0123", 12));
+    EXPECT_EQ(f.substr(2062, 12), std::string("01wb\4\0\0\0"
+                                              "0123",
+                                              12));
     EXPECT_EQ(f.substr(2074, 12), std::string("00db\3\0\0\0xyz\0", 12));
-    EXPECT_EQ(f.substr(2086, 10), std::string("01wb\2\0\0\0" "56", 10));
+    EXPECT_EQ(f.substr(2086, 10), std::string("01wb\2\0\0\0"
+                                              "56",
+                                              10));
     const size_t movi_end = 2096;
     EXPECT_EQ(u32(f, 2040), movi_end - 2044);
     EXPECT_EQ(cc(f, movi_end), "idx1");
@@ -151,17 +154,17 @@ TEST_F(AviWriterTest, AnOpenFileCarriesTheProvisionalHeader)
     ASSERT_EQ(AVI_set_video(avi, 320, 240, 0.0005, "RGB"), 0);
     ASSERT_EQ(AVI_set_audio(avi, 2, 44100, 16, 1, 1411), 0);
     ASSERT_EQ(AVI_write_audio(avi, "abcdefgh", 8), 0);
-    ASSERT_EQ(AVI_set_audio(avi, 1, 8000, 8, 6, 64), 0); // a second track rewrites the header
+    ASSERT_EQ(AVI_set_audio(avi, 1, 8000, 8, 6, 64), 0);  // a second track rewrites the header
     f = ReadFile(path());
     EXPECT_EQ(u32(f, 4), 0xFEFFF003u);
-    EXPECT_EQ(u32(f, 32), 0u); // below 0.001 frames per second
+    EXPECT_EQ(u32(f, 32), 0u);  // below 0.001 frames per second
     EXPECT_EQ(u32(f, 44), 0x110u);
     EXPECT_EQ(u32(f, 48), 0u);
     EXPECT_EQ(u32(f, 56), 3u);
-    EXPECT_EQ(u32(f, 112), 0u); // "RGB": no compressor
+    EXPECT_EQ(u32(f, 112), 0u);  // "RGB": no compressor
     EXPECT_EQ(u32(f, 132), 0u);
-    EXPECT_EQ(u32(f, 264), 8u); // the first track's audio so far: 4 * 8 / S, S = 4
-    EXPECT_EQ(cc(f, 412), "JUNK"); // two audio lists, no INFO list
+    EXPECT_EQ(u32(f, 264), 8u);     // the first track's audio so far: 4 * 8 / S, S = 4
+    EXPECT_EQ(cc(f, 412), "JUNK");  // two audio lists, no INFO list
     EXPECT_EQ(u32(f, 416), 2028u - 412u);
     EXPECT_EQ(u32(f, 2040), 0xFEFFF003u);
     EXPECT_EQ(AVI_close(avi), 0);
@@ -172,14 +175,13 @@ TEST_F(AviWriterTest, RefusalsLeaveTheHandleUsable)
     avi_t *avi = AVI_open_output_file(path().c_str());
     ASSERT_NE(avi, nullptr);
     ASSERT_EQ(AVI_set_video(avi, 16, 16, 20.0, "X264"), 0);
-    for (int i = 0; i < AVI_MAX_TRACKS; ++i)
-        ASSERT_EQ(AVI_set_audio(avi, 1, 8000, 16, 6, 64), 0);
-    EXPECT_EQ(AVI_set_audio(avi, 1, 8000, 16, 6, 64), -1); // a ninth track
+    for (int i = 0; i < AVI_MAX_TRACKS; ++i) ASSERT_EQ(AVI_set_audio(avi, 1, 8000, 16, 6, 64), 0);
+    EXPECT_EQ(AVI_set_audio(avi, 1, 8000, 16, 6, 64), -1);  // a ninth track
     EXPECT_EQ(AVI_set_audio_track(avi, AVI_MAX_TRACKS), -1);
     EXPECT_EQ(AVI_set_audio_track(avi, -1), -1);
     ASSERT_EQ(AVI_set_audio_track(avi, 2), 0);
     EXPECT_EQ(AVI_get_audio_track(avi), 2);
-    ASSERT_EQ(AVI_write_audio(avi, "ab", 2), 0); // track 3: "03wb"
+    ASSERT_EQ(AVI_write_audio(avi, "ab", 2), 0);  // track 3: "03wb"
 
     // Near the size limit a chunk is refused and nothing moves.
     const int64_t pos = avi->pos;
@@ -220,29 +222,31 @@ TEST_F(AviWriterTest, DuplicatedFramesAndAppendedAudio)
     avi_t *avi = AVI_open_output_file(path().c_str());
     ASSERT_NE(avi, nullptr);
     ASSERT_EQ(AVI_set_video(avi, 16, 16, 20.0, "X264"), 0);
-    EXPECT_EQ(AVI_dup_frame(avi), 0); // nothing to repeat yet
+    EXPECT_EQ(AVI_dup_frame(avi), 0);  // nothing to repeat yet
     EXPECT_EQ(avi->video_frames, 0);
     ASSERT_EQ(AVI_set_audio(avi, 1, 8000, 16, 6, 64), 0);
     ASSERT_EQ(AVI_write_frame(avi, "abc", 3, 0), 0);
     ASSERT_EQ(AVI_write_audio(avi, "123", 3), 0);
-    ASSERT_EQ(AVI_append_audio(avi, "45", 2), 0); // 3 + 2: the pad byte goes
-    ASSERT_EQ(AVI_append_audio(avi, "6", 1), 0);  // 6: even again
+    ASSERT_EQ(AVI_append_audio(avi, "45", 2), 0);  // 3 + 2: the pad byte goes
+    ASSERT_EQ(AVI_append_audio(avi, "6", 1), 0);   // 6: even again
     ASSERT_EQ(AVI_dup_frame(avi), 0);
     // The last index entry now points back at the video chunk: it cannot grow.
     EXPECT_EQ(AVI_append_audio(avi, "7", 1), -1);
     ASSERT_EQ(AVI_close(avi), 0);
 
     std::string f = ReadFile(path());
-    EXPECT_EQ(u32(f, 44), 0x130u); // must use the index
+    EXPECT_EQ(u32(f, 44), 0x130u);  // must use the index
     EXPECT_EQ(u32(f, 48), 2u);
     EXPECT_EQ(u32(f, 264), 6u);
     EXPECT_EQ(f.substr(2048, 12), std::string("00db\3\0\0\0abc\0", 12));
-    EXPECT_EQ(f.substr(2060, 14), std::string("01wb\6\0\0\0" "123456", 14));
+    EXPECT_EQ(f.substr(2060, 14), std::string("01wb\6\0\0\0"
+                                              "123456",
+                                              14));
     const size_t idx = 2074;
     EXPECT_EQ(cc(f, idx), "idx1");
     EXPECT_EQ(u32(f, idx + 4), 48u);
-    EXPECT_EQ(u32(f, idx + 8 + 16 + 12), 6u);        // the grown audio entry
-    EXPECT_EQ(cc(f, idx + 8 + 32), "00db");            // the duplicate
+    EXPECT_EQ(u32(f, idx + 8 + 16 + 12), 6u);  // the grown audio entry
+    EXPECT_EQ(cc(f, idx + 8 + 32), "00db");    // the duplicate
     EXPECT_EQ(u32(f, idx + 8 + 32 + 4), 0x10u);
     EXPECT_EQ(u32(f, idx + 8 + 32 + 8), 2048u);
     EXPECT_EQ(u32(f, idx + 8 + 32 + 12), 3u);
@@ -290,9 +294,9 @@ TEST_F(AviWriterTest, AnIndexThatCannotBeWrittenStillGetsAFinalHeader)
     std::string f = ReadFile(path());
     ASSERT_EQ(f.size(), 2060u);
     EXPECT_EQ(u32(f, 4), 2052u);
-    EXPECT_EQ(u32(f, 44), 0x100u); // no has-index flag
+    EXPECT_EQ(u32(f, 44), 0x100u);  // no has-index flag
     EXPECT_EQ(u32(f, 48), 1u);
     EXPECT_EQ(u32(f, 2040), 16u);
 }
 
-} // namespace
+}  // namespace

@@ -24,13 +24,12 @@ namespace {
 
 uint32_t u32(const std::string &f, size_t at)
 {
-    if (at + 4 > f.size())
-        return 0xDEADBEEF;
+    if (at + 4 > f.size()) return 0xDEADBEEF;
     return (uint8_t)f[at] | (uint8_t)f[at + 1] << 8 | (uint8_t)f[at + 2] << 16 | (uint32_t)(uint8_t)f[at + 3] << 24;
 }
 
 struct AccessUnit {
-    std::string bytes; // Annex B, start codes included, as a device delivers them
+    std::string bytes;  // Annex B, start codes included, as a device delivers them
     bool key = false;
 };
 
@@ -39,7 +38,7 @@ struct AccessUnit {
 // macroblock is 0 after a slice.
 std::vector<AccessUnit> splitAccessUnits(const std::string &s)
 {
-    std::vector<size_t> starts; // offsets of the start codes
+    std::vector<size_t> starts;  // offsets of the start codes
     for (size_t i = 0; i + 3 < s.size(); ++i) {
         if (s[i] == 0 && s[i + 1] == 0 && (s[i + 2] == 1 || (s[i + 2] == 0 && s[i + 3] == 1))) {
             starts.push_back(i);
@@ -52,16 +51,13 @@ std::vector<AccessUnit> splitAccessUnits(const std::string &s)
         size_t begin = starts[k];
         size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
         size_t hdr = begin + (s[begin + 2] == 1 ? 3 : 4);
-        if (hdr + 1 >= end)
-            continue;
+        if (hdr + 1 >= end) continue;
         int type = s[hdr] & 0x1F;
         bool slice = type == 1 || type == 5;
         bool firstMb0 = slice && ((uint8_t)s[hdr + 1] & 0x80);
-        if (units.empty() || (lastWasSlice && ((type >= 6 && type <= 9) || firstMb0)))
-            units.emplace_back();
+        if (units.empty() || (lastWasSlice && ((type >= 6 && type <= 9) || firstMb0))) units.emplace_back();
         units.back().bytes.append(s, begin, end - begin);
-        if (type == 5)
-            units.back().key = true;
+        if (type == 5) units.back().key = true;
         lastWasSlice = slice;
     }
     return units;
@@ -72,8 +68,7 @@ std::vector<std::string> filesIn(const std::string &dir)
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
         }
         closedir(d);
     }
@@ -105,15 +100,32 @@ protected:
     {
         media_ = new TempDir;
         std::string out;
-        ASSERT_EQ(RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-                              "-frames:v", "50", "-c:v", "libx264", "-g", "25", "-bf", "0", "-pix_fmt",
-                              "yuv420p", "-f", "h264", media_->File("clip.h264")},
+        ASSERT_EQ(RunCommand({"ffmpeg",
+                              "-v",
+                              "error",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc=size=320x240:rate=25",
+                              "-frames:v",
+                              "50",
+                              "-c:v",
+                              "libx264",
+                              "-g",
+                              "25",
+                              "-bf",
+                              "0",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-f",
+                              "h264",
+                              media_->File("clip.h264")},
                              60000, &out),
                   0)
             << out;
-        ASSERT_EQ(RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                              "sine=frequency=440:sample_rate=8000", "-t", "3", "-c:a", "pcm_alaw", "-f", "alaw",
-                              media_->File("tone.alaw")},
+        ASSERT_EQ(RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
+                              "-t", "3", "-c:a", "pcm_alaw", "-f", "alaw", media_->File("tone.alaw")},
                              60000, &out),
                   0)
             << out;
@@ -136,8 +148,7 @@ protected:
 
     void video(RecordToAVI &r, const AccessUnit &u, const char *codec = "H264")
     {
-        r.intputFrame(u.bytes.data(), (uint32_t)u.bytes.size(), u.key ? 1 : 2, 0, 320, 240, codec, 25, 0, 0,
-                      "UNKNOWN");
+        r.intputFrame(u.bytes.data(), (uint32_t)u.bytes.size(), u.key ? 1 : 2, 0, 320, 240, codec, 25, 0, 0, "UNKNOWN");
     }
     void audio(RecordToAVI &r, size_t at, size_t len)
     {
@@ -161,13 +172,13 @@ TEST_F(RecordToAviTest, RecordsH264AndG711ThatFfmpegReadsBack)
     video(r, units_[1]);
     EXPECT_TRUE(filesIn(folder).empty());
 
-    const size_t chunk = 320; // 40 ms of 8000 samples/s, one byte each
+    const size_t chunk = 320;  // 40 ms of 8000 samples/s, one byte each
     for (size_t i = 0; i < units_.size(); ++i) {
         video(r, units_[i]);
         audio(r, i * chunk, chunk);
     }
     ASSERT_EQ(r.stopRecord(), 0);
-    EXPECT_EQ(r.stopRecord(), 0); // nothing left to close
+    EXPECT_EQ(r.stopRecord(), 0);  // nothing left to close
 
     std::vector<std::string> files = filesIn(folder);
     ASSERT_EQ(files.size(), 1u);
@@ -175,7 +186,7 @@ TEST_F(RecordToAviTest, RecordsH264AndG711ThatFfmpegReadsBack)
     const std::string path = folder + "/" + files[0];
 
     std::string f = ReadFile(path);
-    EXPECT_EQ(u32(f, 44) & 0x10, 0x10u); // has an index
+    EXPECT_EQ(u32(f, 44) & 0x10, 0x10u);  // has an index
     size_t v = 0, a = 0;
     expectIndexMatchesChunks(f, &v, &a);
     EXPECT_EQ(v, 50u);
@@ -189,12 +200,11 @@ TEST_F(RecordToAviTest, RecordsH264AndG711ThatFfmpegReadsBack)
                          60000, &probe),
               0)
         << probe;
-    EXPECT_EQ(probe,
-              "codec_name=h264\ncodec_type=video\nwidth=320\nheight=240\navg_frame_rate=20/1\n"
-              "nb_read_frames=50\n"
-              "codec_name=pcm_alaw\ncodec_type=audio\nsample_rate=8000\navg_frame_rate=0/0\n"
-              "nb_read_frames=50\n"
-              "nb_streams=2\nduration=2.500000\n");
+    EXPECT_EQ(probe, "codec_name=h264\ncodec_type=video\nwidth=320\nheight=240\navg_frame_rate=20/1\n"
+                     "nb_read_frames=50\n"
+                     "codec_name=pcm_alaw\ncodec_type=audio\nsample_rate=8000\navg_frame_rate=0/0\n"
+                     "nb_read_frames=50\n"
+                     "nb_streams=2\nduration=2.500000\n");
 
     std::string decode;
     EXPECT_EQ(RunCommand({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, 60000, &decode), 0);
@@ -207,8 +217,7 @@ TEST_F(RecordToAviTest, AFileStillBeingWrittenPlays)
     avi_t *avi = AVI_open_output_file(path.c_str());
     ASSERT_NE(avi, nullptr);
     ASSERT_EQ(AVI_set_video(avi, 320, 240, 20.0, "X264"), 0);
-    for (const AccessUnit &u : units_)
-        ASSERT_EQ(AVI_write_frame(avi, u.bytes.data(), (long)u.bytes.size(), u.key), 0);
+    for (const AccessUnit &u : units_) ASSERT_EQ(AVI_write_frame(avi, u.bytes.data(), (long)u.bytes.size(), u.key), 0);
 
     // No index and no counts yet: players walk the movi list.
     std::string probe;
@@ -226,11 +235,9 @@ TEST_F(RecordToAviTest, VideoAndAudioThreadsAtOnceKeepEveryChunkWhole)
     ASSERT_EQ(r.startRecord("dev2", 3, 1, out_.path().c_str()), 0);
     video(r, units_[0]);
     std::thread audioThread([&] {
-        for (int i = 0; i < 400; ++i)
-            audio(r, (size_t)(i % 60) * 333, 333); // odd lengths: pad bytes too
+        for (int i = 0; i < 400; ++i) audio(r, (size_t)(i % 60) * 333, 333);  // odd lengths: pad bytes too
     });
-    for (int i = 0; i < 400; ++i)
-        video(r, units_[1 + i % 24]);
+    for (int i = 0; i < 400; ++i) video(r, units_[1 + i % 24]);
     audioThread.join();
     r.stopRecord();
 
@@ -250,23 +257,23 @@ TEST_F(RecordToAviTest, OtherCodecsAreWrittenWithoutVideoParameters)
     ASSERT_EQ(r.startRecord("cam", 0, 0, out_.path().c_str()), 0);
     video(r, units_[0], "MJPEG");
     video(r, units_[1], "MJPEG");
-    r.intputFrame("x", 1, 7, 0, 0, 0, "UNKNOWN", 0, 0, 0, "UNKNOWN"); // unknown type: dropped
+    r.intputFrame("x", 1, 7, 0, 0, 0, "UNKNOWN", 0, 0, 0, "UNKNOWN");  // unknown type: dropped
     r.stopRecord();
     std::vector<std::string> files = filesIn(out_.path());
     ASSERT_EQ(files.size(), 1u);
     std::string f = ReadFile(out_.File(files[0]));
-    EXPECT_EQ(u32(f, 48), 2u);  // frames
-    EXPECT_EQ(u32(f, 64), 0u);  // width
-    EXPECT_EQ(u32(f, 68), 0u);  // height
-    EXPECT_EQ(u32(f, 112), 0u); // FourCC
-    EXPECT_EQ(u32(f, 56), 1u);  // no audio stream
+    EXPECT_EQ(u32(f, 48), 2u);   // frames
+    EXPECT_EQ(u32(f, 64), 0u);   // width
+    EXPECT_EQ(u32(f, 68), 0u);   // height
+    EXPECT_EQ(u32(f, 112), 0u);  // FourCC
+    EXPECT_EQ(u32(f, 56), 1u);   // no audio stream
 }
 
 TEST_F(RecordToAviTest, StartChecksItsDeviceAndFolder)
 {
     RecordToAVI idle;
     EXPECT_EQ(idle.startRecord(nullptr, 0, 0, out_.path().c_str()), -1);
-    video(idle, units_[0]); // not recording: ignored
+    video(idle, units_[0]);  // not recording: ignored
     EXPECT_TRUE(filesIn(out_.path()).empty());
 
     // Both missing folders are made.
@@ -285,7 +292,7 @@ TEST_F(RecordToAviTest, StartChecksItsDeviceAndFolder)
     EXPECT_EQ(bad.startRecord("d", 0, 0, out_.File("plain/sub").c_str()), -1);
     video(bad, units_[0]);
     bad.stopRecord();
-    EXPECT_EQ(filesIn(out_.path()).size(), 2u); // "a" and "plain" only
+    EXPECT_EQ(filesIn(out_.path()).size(), 2u);  // "a" and "plain" only
 }
 
 TEST(RecordFileName, DateStampAndSafeDeviceText)
@@ -312,10 +319,9 @@ TEST(RecordFileName, DateStampAndSafeDeviceText)
         {"a\\b\nc", 1, true, "PB_a_b_c_2_2024-03-05_070809.avi"},
         {"", 0, false, "REC___1_2024-03-05_070809.avi"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(RecordToAVI::FileName(c.dev, c.channel, c.playback, when), c.name) << c.dev;
+    for (const auto &c : cases) EXPECT_EQ(RecordToAVI::FileName(c.dev, c.channel, c.playback, when), c.name) << c.dev;
     EXPECT_EQ(SafePathComponent("v1.2"), "v1.2");
     EXPECT_EQ(SafePathComponent("..."), "___");
 }
 
-} // namespace
+}  // namespace

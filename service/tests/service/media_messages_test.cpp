@@ -16,7 +16,7 @@ TEST(MediaMessages, FrameHeadRendersTheWholeTemplate)
     EXPECT_EQ(h.version, 0x10000000u);
     h.frameType = 1;
     h.frameSize = 4096;
-    h.timeStamp = 1234000ULL * 1000000ULL; // beyond 32 bits
+    h.timeStamp = 1234000ULL * 1000000ULL;  // beyond 32 bits
     setFrameHeadCodec(&h, "H264");
     h.rate = 25;
     h.width = 1920;
@@ -86,7 +86,9 @@ TEST(MediaMessages, AuthAnswerEscapesTheUserName)
     cJSON_Delete(j);
 
     // Control characters become escapes too.
-    EXPECT_EQ(jsonEscape("a\x01" "b\tc"), "a\\u0001b\\tc");
+    EXPECT_EQ(jsonEscape("a\x01"
+                         "b\tc"),
+              "a\\u0001b\\tc");
     EXPECT_EQ(jsonEscape(nullptr), "");
 }
 
@@ -140,4 +142,4 @@ TEST(MediaMessages, TalkHeadNeedsEveryMember)
     }
 }
 
-} // namespace
+}  // namespace

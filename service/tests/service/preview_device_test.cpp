@@ -57,11 +57,11 @@ TEST(PreviewP2PDevice, BindsTheSubStreamClientFirst)
     struct Case {
         const char *devId;
         int channel;
-        FakeLiveClient *bound; // null: nothing found
+        FakeLiveClient *bound;  // null: nothing found
     } cases[] = {{"A", 0, &subA}, {"B", 2, &mainB}, {"C", 0, nullptr}, {"A", 1, nullptr}};
     for (const Case &c : cases) {
         StreamAttachContext ctx{STREAM_ATTACH_LIVE, (void *)c.devId, &session, nullptr};
-        EXPECT_EQ(dev.OnAttachStream(&ctx, c.channel, 17), nullptr); // live keeps no handle
+        EXPECT_EQ(dev.OnAttachStream(&ctx, c.channel, 17), nullptr);  // live keeps no handle
         if (c.bound) {
             EXPECT_EQ(c.bound->session.load(), &session) << c.devId;
             EXPECT_EQ(c.bound->starts, 1) << c.devId;
@@ -92,8 +92,7 @@ TEST(PreviewP2PDevice, BindsTheSubStreamClientFirst)
 
 TEST(XWebSocketSvr, LiveViewThroughTheBoundClient)
 {
-    if (!haveNode())
-        GTEST_SKIP() << "node is not installed";
+    if (!haveNode()) GTEST_SKIP() << "node is not installed";
     FakeLiveClient client;
     FakeFinder f;
     f.clients[{"UID-1", 0, 0}] = &client;
@@ -106,20 +105,18 @@ TEST(XWebSocketSvr, LiveViewThroughTheBoundClient)
     EXPECT_STREQ(live->Device()->m_serialNo, "QVH1250100015066");
     EXPECT_EQ(live->Device()->m_maxChannel, 49u);
 
-    NodeClient c({"steps", "ws://127.0.0.1:" + std::to_string(live->Port()) + "/stream",
-                  R"([{"send":"{\"dev_id\":\"UID-1\",\"channel\":\"1\"}"},{"expect":2},{"close":1000},{"waitclose":5000}])"});
+    NodeClient c(
+        {"steps", "ws://127.0.0.1:" + std::to_string(live->Port()) + "/stream",
+         R"([{"send":"{\"dev_id\":\"UID-1\",\"channel\":\"1\"}"},{"expect":2},{"close":1000},{"waitclose":5000}])"});
     ASSERT_TRUE(waitFor([&] { return client.session.load() != nullptr; }));
     // The live client pushes into the session it was given.
     auto *session = static_cast<WSSession *>(client.session.load());
     std::vector<uint8_t> frame(5000, 0x42);
-    EXPECT_EQ(session->do_WSOnStream(frame.data(), 5000, 1, 9, 0, 640, 480, "H264", 30, 0, 0,
-                                     "UNKNOWN"),
-              0);
+    EXPECT_EQ(session->do_WSOnStream(frame.data(), 5000, 1, 9, 0, 640, 480, "H264", 30, 0, 0, "UNKNOWN"), 0);
     auto evs = c.finish();
     std::vector<NodeEvent> m;
     for (const NodeEvent &e : evs)
-        if (e.ev == "msg")
-            m.push_back(e);
+        if (e.ev == "msg") m.push_back(e);
     ASSERT_EQ(m.size(), 2u);
     EXPECT_NE(m[0].text.find("\"framesize\" : 5000"), std::string::npos);
     EXPECT_NE(m[0].text.find("\"width\" : 640"), std::string::npos);
@@ -159,4 +156,4 @@ TEST(XWebSocketSvr, PlaybackServerServesTheGivenDevice)
     EXPECT_EQ(payload, event);
 }
 
-} // namespace
+}  // namespace

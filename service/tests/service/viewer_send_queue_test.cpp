@@ -44,8 +44,7 @@ public:
     ~SocketPair()
     {
         close(fd[0]);
-        if (fd[1] >= 0)
-            close(fd[1]);
+        if (fd[1] >= 0) close(fd[1]);
     }
     int writer() const { return fd[0]; }
     // Everything readable now.
@@ -55,8 +54,7 @@ public:
         char buf[65536];
         for (;;) {
             ssize_t n = recv(fd[1], buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0)
-                return out;
+            if (n <= 0) return out;
             out.append(buf, (size_t)n);
         }
     }
@@ -124,16 +122,16 @@ TEST(ViewerSendQueue, ABehindViewerLosesVideoUpToTheNextKeyFrame)
     EXPECT_EQ(Push(q, Kind::VideoKey, Msg('K', 300)), Result::Queued);
     EXPECT_EQ(Push(q, Kind::Video, Msg('a', 300)), Result::Queued);
     EXPECT_EQ(Push(q, Kind::Audio, Msg('s', 100)), Result::Queued);
-    EXPECT_EQ(Push(q, Kind::Video, Msg('b', 400)), Result::Behind);  // 1100 would pass the limit
-    EXPECT_EQ(Push(q, Kind::Video, Msg('c', 100)), Result::Dropped); // fits, but the run goes on
-    EXPECT_EQ(Push(q, Kind::Audio, Msg('t', 100)), Result::Queued);  // audio that fits still goes
+    EXPECT_EQ(Push(q, Kind::Video, Msg('b', 400)), Result::Behind);   // 1100 would pass the limit
+    EXPECT_EQ(Push(q, Kind::Video, Msg('c', 100)), Result::Dropped);  // fits, but the run goes on
+    EXPECT_EQ(Push(q, Kind::Audio, Msg('t', 100)), Result::Queued);   // audio that fits still goes
     EXPECT_EQ(Push(q, Kind::Video, Msg('d', 100)), Result::Dropped);
     // The key frame ends the run and takes the place of the stale video.
     EXPECT_EQ(Push(q, Kind::VideoKey, Msg('L', 300)), Result::Resumed);
     EXPECT_EQ(Push(q, Kind::Video, Msg('e', 100)), Result::Queued);
 
     ViewerSendQueue::Stats s = q.GetStats();
-    EXPECT_EQ(s.videoDropped, 5u); // b c d, then K and a behind the key frame
+    EXPECT_EQ(s.videoDropped, 5u);  // b c d, then K and a behind the key frame
     EXPECT_EQ(s.audioDropped, 0u);
     EXPECT_EQ(s.dropRuns, 1u);
 
@@ -151,7 +149,7 @@ TEST(ViewerSendQueue, TheMessageBeingWrittenIsNeverDropped)
     SocketPair p(4096);
     ViewerSendQueue q(60000);
     ASSERT_EQ(Push(q, Kind::Video, Msg('a', 50000)), Result::Queued);
-    ASSERT_GT(q.SendTo(p.writer()), 0); // begun, far from done
+    ASSERT_GT(q.SendTo(p.writer()), 0);  // begun, far from done
     ASSERT_EQ(Push(q, Kind::Video, Msg('b', 20000)), Result::Behind);
     ASSERT_EQ(Push(q, Kind::Audio, Msg('s', 20000)), Result::Dropped);
     ASSERT_EQ(Push(q, Kind::Control, Msg('c', 100)), Result::Queued);
@@ -165,8 +163,7 @@ TEST(ViewerSendQueue, AnswersAreNeverDroppedButBounded)
 {
     ViewerSendQueue q(100);
     EXPECT_EQ(Push(q, Kind::VideoKey, Msg('K', 100)), Result::Queued);
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(Push(q, Kind::Control, Msg('c', 1000)), Result::Queued);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Push(q, Kind::Control, Msg('c', 1000)), Result::Queued);
     const std::string big = Msg('x', ViewerSendQueue::kControlLimit);
     EXPECT_EQ(Push(q, Kind::Control, big), Result::Closed);
     EXPECT_EQ(q.ControlBytes(), 10000u);
@@ -178,13 +175,13 @@ TEST(ViewerSendQueue, EpochsCloseAndWakes)
     ASSERT_GE(q.WakeFd(), 0);
     q.Reset(7);
     EXPECT_FALSE(Readable(q.WakeFd()));
-    EXPECT_EQ(Push(q, Kind::Control, "x", 8), Result::Closed); // another connection's
+    EXPECT_EQ(Push(q, Kind::Control, "x", 8), Result::Closed);  // another connection's
     EXPECT_FALSE(Readable(q.WakeFd()));
     EXPECT_EQ(Push(q, Kind::Control, "x", 7), Result::Queued);
-    EXPECT_TRUE(Readable(q.WakeFd())); // pushed into an empty queue
+    EXPECT_TRUE(Readable(q.WakeFd()));  // pushed into an empty queue
     q.ClearWake();
     EXPECT_EQ(Push(q, Kind::Control, "y"), Result::Queued);
-    EXPECT_FALSE(Readable(q.WakeFd())); // the consumer has something to write already
+    EXPECT_FALSE(Readable(q.WakeFd()));  // the consumer has something to write already
 
     q.Wake();
     EXPECT_TRUE(Readable(q.WakeFd()));
@@ -231,12 +228,10 @@ TEST(ViewerSendQueue, ProducersOnOtherThreadsWhileTheConsumerWrites)
     constexpr int kEach = 2000;
     std::atomic<bool> done{false};
     std::thread video([&] {
-        for (int i = 0; i < kEach; ++i)
-            Push(q, i % 25 == 0 ? Kind::VideoKey : Kind::Video, Msg('v', 600));
+        for (int i = 0; i < kEach; ++i) Push(q, i % 25 == 0 ? Kind::VideoKey : Kind::Video, Msg('v', 600));
     });
     std::thread audio([&] {
-        for (int i = 0; i < kEach; ++i)
-            Push(q, Kind::Audio, Msg('a', 600));
+        for (int i = 0; i < kEach; ++i) Push(q, Kind::Audio, Msg('a', 600));
     });
     std::string got;
     std::thread consumer([&] {
@@ -260,4 +255,4 @@ TEST(ViewerSendQueue, ProducersOnOtherThreadsWhileTheConsumerWrites)
     EXPECT_EQ(tags.size() + s.videoDropped + s.audioDropped, 2u * kEach);
 }
 
-} // namespace
+}  // namespace

@@ -35,8 +35,7 @@ protected:
         server_.reset();
         delete g_pLog;
         g_pLog = nullptr;
-        if (!dir_.empty())
-            (void)system(("rm -rf '" + dir_ + "'").c_str());
+        if (!dir_.empty()) (void)system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     std::string logText()
@@ -50,8 +49,7 @@ protected:
 
     void needNode()
     {
-        if (!haveNode())
-            GTEST_SKIP() << "node is not installed";
+        if (!haveNode()) GTEST_SKIP() << "node is not installed";
     }
     bool allSessionsEnded(int ms = 10000)
     {
@@ -68,7 +66,7 @@ protected:
         return c;
     }
 
-    TestStreamDevice dev_; // outlives the server, which detaches into it
+    TestStreamDevice dev_;  // outlives the server, which detaches into it
     std::unique_ptr<WSServer> server_;
     unsigned port_ = 0;
     std::string dir_;
@@ -78,24 +76,21 @@ std::vector<NodeEvent> messages(const std::vector<NodeEvent> &evs)
 {
     std::vector<NodeEvent> m;
     for (const NodeEvent &e : evs)
-        if (e.ev == "msg")
-            m.push_back(e);
+        if (e.ev == "msg") m.push_back(e);
     return m;
 }
 
 bool has(const std::vector<NodeEvent> &evs, const std::string &ev)
 {
     for (const NodeEvent &e : evs)
-        if (e.ev == ev)
-            return true;
+        if (e.ev == ev) return true;
     return false;
 }
 
 long closeCode(const std::vector<NodeEvent> &evs)
 {
     for (const NodeEvent &e : evs)
-        if (e.ev == "close")
-            return e.code;
+        if (e.ev == "close") return e.code;
     return -1;
 }
 
@@ -104,12 +99,12 @@ long closeCode(const std::vector<NodeEvent> &evs)
 TEST_F(WSServerTest, EchoTextsOfAnySizeAndCloseHandshake)
 {
     needNode();
-    std::string big(20000, 'q'); // far past the 8 KiB the echo once had
+    std::string big(20000, 'q');  // far past the 8 KiB the echo once had
     auto evs = runSteps(port_, "/echo",
                         R"([{"send":"hello echo"},{"sendbin":"0102"},{"send":")" + big +
                             R"("},{"expect":2},{"wait":100},{"close":1000},{"waitclose":5000}])");
     auto m = messages(evs);
-    ASSERT_EQ(m.size(), 2u); // the binary frame is not echoed
+    ASSERT_EQ(m.size(), 2u);  // the binary frame is not echoed
     EXPECT_FALSE(m[0].binary);
     EXPECT_EQ(m[0].text, "hello echo");
     EXPECT_EQ(m[1].len, 20000);
@@ -122,8 +117,9 @@ TEST_F(WSServerTest, EchoTextsOfAnySizeAndCloseHandshake)
 TEST_F(WSServerTest, PingIsAnsweredWithAPongOnEveryPath)
 {
     needNode();
-    auto evs = runSteps(port_, "/echo",
-                        R"([{"ping":true},{"wait":300},{"send":"after"},{"expect":1},{"close":1000},{"waitclose":5000}])");
+    auto evs =
+        runSteps(port_, "/echo",
+                 R"([{"ping":true},{"wait":300},{"send":"after"},{"expect":1},{"close":1000},{"waitclose":5000}])");
     EXPECT_TRUE(has(evs, "pong"));
     auto m = messages(evs);
     ASSERT_EQ(m.size(), 1u);
@@ -202,10 +198,11 @@ TEST_F(WSServerTest, VoiceCallIsAnsweredOkAfterAuth)
         R"({"sendbin":"00112233"},{"send":"{\"VoP2P\":{\"cmd\":\"hangup\"}}"},)"
         R"({"send":"{\"VoP2P\":{\"cmd\":\"call\",\"ticket\":1,\"talkChn\":0}}"},{"expect":3},{"close":1000},{"waitclose":5000}])");
     auto m = messages(evs);
-    ASSERT_EQ(m.size(), 3u); // nothing for the call before Auth
+    ASSERT_EQ(m.size(), 3u);  // nothing for the call before Auth
     cJSON *a = cJSON_Parse(m[0].text.c_str());
     ASSERT_NE(a, nullptr);
-    double ticket = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(a, "Auth"), "ticket")->valuedouble;
+    double ticket =
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(a, "Auth"), "ticket")->valuedouble;
     cJSON_Delete(a);
     for (int i = 1; i < 3; ++i) {
         cJSON *v = cJSON_Parse(m[i].text.c_str());
@@ -277,8 +274,8 @@ TEST_F(WSServerTest, IdleSessionsGiveTheirSlotsBack)
     ASSERT_TRUE(quick.WSInit(&dev_, 0));
     const struct {
         const char *name;
-        const char *path;   // null: no upgrade
-        std::string frames; // sent after the upgrade
+        const char *path;    // null: no upgrade
+        std::string frames;  // sent after the upgrade
         bool closed;
     } cases[] = {
         {"never upgrades", nullptr, "", true},
@@ -355,8 +352,8 @@ TEST_F(WSServerTest, OnlyAllowedOriginsOpenSessions)
 
 // ---- media on /stream ----------------------------------------------------
 
-ScriptedFrame frame(uint32_t type, const char *codec, uint32_t rate, uint32_t w, uint32_t h,
-                    uint64_t ts, std::vector<uint8_t> data)
+ScriptedFrame frame(uint32_t type, const char *codec, uint32_t rate, uint32_t w, uint32_t h, uint64_t ts,
+                    std::vector<uint8_t> data)
 {
     ScriptedFrame f;
     initFrameHead(&f.head);
@@ -402,7 +399,7 @@ HeadJson parseHead(const std::string &text)
 TEST_F(WSServerTest, PulledFramesGoOutAsHeaderThenPayload)
 {
     needNode();
-    std::vector<uint8_t> key(70000, 0xAB); // past the 16-bit length form
+    std::vector<uint8_t> key(70000, 0xAB);  // past the 16-bit length form
     key[0] = 0, key[1] = 0, key[2] = 0, key[3] = 1;
     {
         std::lock_guard<std::mutex> g(dev_.lock);
@@ -420,9 +417,7 @@ TEST_F(WSServerTest, PulledFramesGoOutAsHeaderThenPayload)
         long type, size, fps, width, height;
         const char *enc;
         double ticket;
-    } want[] = {{1, 70000, 25, 1280, 720, "H264", 5000},
-                {0, 320, 8000, 16, 1, "G711A", 5040},
-                {4, 12, 0, 0, 0, "", 0}};
+    } want[] = {{1, 70000, 25, 1280, 720, "H264", 5000}, {0, 320, 8000, 16, 1, "G711A", 5040}, {4, 12, 0, 0, 0, "", 0}};
     for (int i = 0; i < 3; ++i) {
         const NodeEvent &hdr = m[2 * i], &payload = m[2 * i + 1];
         ASSERT_FALSE(hdr.binary) << i;
@@ -439,7 +434,7 @@ TEST_F(WSServerTest, PulledFramesGoOutAsHeaderThenPayload)
         EXPECT_EQ(h.ticket, want[i].ticket);
     }
     EXPECT_EQ(m[1].hex.substr(0, 10), "00000001ab");
-    EXPECT_EQ(m[5].hex, "4261636b506c6179456e6400"); // "BackPlayEnd" and its NUL
+    EXPECT_EQ(m[5].hex, "4261636b506c6179456e6400");  // "BackPlayEnd" and its NUL
 
     // The end of the pulled stream ends the session, which detaches once.
     EXPECT_TRUE(has(evs, "close"));
@@ -448,7 +443,7 @@ TEST_F(WSServerTest, PulledFramesGoOutAsHeaderThenPayload)
     ASSERT_EQ(dev_.attaches.size(), 1u);
     EXPECT_EQ(dev_.attaches[0].kind, STREAM_ATTACH_LIVE);
     EXPECT_EQ(dev_.attaches[0].p1, "pull");
-    EXPECT_EQ(dev_.attaches[0].channel, 0); // the 1-based channel text, less one
+    EXPECT_EQ(dev_.attaches[0].channel, 0);  // the 1-based channel text, less one
     EXPECT_NE(dev_.attaches[0].session, nullptr);
     EXPECT_EQ(dev_.detaches, 1);
 }
@@ -456,54 +451,50 @@ TEST_F(WSServerTest, PulledFramesGoOutAsHeaderThenPayload)
 // Bits of an H.264 baseline SPS for 320x240, rounded out with the stop bit.
 std::vector<uint8_t> spsFrame()
 {
-    std::string bits = "1"      // seq_parameter_set_id 0
-                       "1"      // log2_max_frame_num_minus4 0
-                       "1"      // pic_order_cnt_type 0
-                       "1"      // log2_max_pic_order_cnt_lsb_minus4 0
-                       "010"    // max_num_ref_frames 1
-                       "0"      // gaps_in_frame_num_value_allowed_flag
-                       "000010100" // pic_width_in_mbs_minus1 19
-                       "0001111"   // pic_height_in_map_units_minus1 14
-                       "1"      // frame_mbs_only_flag
-                       "1"      // direct_8x8_inference_flag
-                       "0"      // frame_cropping_flag
-                       "0"      // vui_parameters_present_flag
-                       "1";     // stop bit
+    std::string bits = "1"          // seq_parameter_set_id 0
+                       "1"          // log2_max_frame_num_minus4 0
+                       "1"          // pic_order_cnt_type 0
+                       "1"          // log2_max_pic_order_cnt_lsb_minus4 0
+                       "010"        // max_num_ref_frames 1
+                       "0"          // gaps_in_frame_num_value_allowed_flag
+                       "000010100"  // pic_width_in_mbs_minus1 19
+                       "0001111"    // pic_height_in_map_units_minus1 14
+                       "1"          // frame_mbs_only_flag
+                       "1"          // direct_8x8_inference_flag
+                       "0"          // frame_cropping_flag
+                       "0"          // vui_parameters_present_flag
+                       "1";         // stop bit
     std::vector<uint8_t> f = {0, 0, 0, 1, 0x67, 66, 0, 30};
-    while (bits.size() % 8)
-        bits += "0";
-    for (size_t i = 0; i < bits.size(); i += 8)
-        f.push_back((uint8_t)std::stoi(bits.substr(i, 8), nullptr, 2));
-    for (uint8_t b : {0, 0, 0, 1, 0x65, 0x88, 0x84})
-        f.push_back(b);
+    while (bits.size() % 8) bits += "0";
+    for (size_t i = 0; i < bits.size(); i += 8) f.push_back((uint8_t)std::stoi(bits.substr(i, 8), nullptr, 2));
+    for (uint8_t b : {0, 0, 0, 1, 0x65, 0x88, 0x84}) f.push_back(b);
     return f;
 }
 
 TEST_F(WSServerTest, PushedLiveFramesAndASessionThatEnded)
 {
     needNode();
-    NodeClient c({"steps", "ws://127.0.0.1:" + std::to_string(port_) + "/stream",
-                  R"([{"send":"{\"dev_id\":\"cam\",\"channel\":\"2\"}"},{"expect":4},{"close":1000},{"waitclose":5000}])"});
+    NodeClient c(
+        {"steps", "ws://127.0.0.1:" + std::to_string(port_) + "/stream",
+         R"([{"send":"{\"dev_id\":\"cam\",\"channel\":\"2\"}"},{"expect":4},{"close":1000},{"waitclose":5000}])"});
     ASSERT_TRUE(waitFor([&] { return dev_.pushSession.load() != nullptr; }));
     WSSession *s = dev_.pushSession.load();
     std::vector<uint8_t> p(100, 7);
     // Before any key frame the picture size is unknown: dropped, not sent.
     EXPECT_EQ(s->do_WSOnStream(p.data(), 100, 2, 1, 0, 0, 0, "H264", 25, 0, 0, "UNKNOWN"), 0);
     std::vector<uint8_t> key = spsFrame();
-    EXPECT_EQ(s->do_WSOnStream(key.data(), (uint32_t)key.size(), 1, 1234, 0, 0, 0, "H264", 25, 0,
-                               0, "UNKNOWN"),
-              0);
+    EXPECT_EQ(s->do_WSOnStream(key.data(), (uint32_t)key.size(), 1, 1234, 0, 0, 0, "H264", 25, 0, 0, "UNKNOWN"), 0);
     EXPECT_EQ(s->do_WSOnStream(p.data(), 100, 0, 1235, 0, 0, 0, "UNKNOWN", 8000, 16, 1, "G711A"), 0);
     auto evs = c.finish();
     auto m = messages(evs);
     ASSERT_EQ(m.size(), 4u);
     HeadJson v = parseHead(m[0].text), a = parseHead(m[2].text);
     EXPECT_EQ(v.frametype, 1);
-    EXPECT_EQ(v.width, 320); // read from the parameter set
+    EXPECT_EQ(v.width, 320);  // read from the parameter set
     EXPECT_EQ(v.height, 240);
     EXPECT_EQ(v.fps, 25);
     EXPECT_EQ(v.enc, "H264");
-    EXPECT_EQ(v.ticket, 1234000.0); // the device stamp times 1000
+    EXPECT_EQ(v.ticket, 1234000.0);  // the device stamp times 1000
     EXPECT_EQ(m[1].len, (long)key.size());
     EXPECT_EQ(a.frametype, 0);
     EXPECT_EQ(a.enc, "G711A");
@@ -537,15 +528,13 @@ TEST_F(WSServerTest, AViewerThatStopsReadingNeverHoldsUpThePusher)
     std::thread pusher([&] {
         std::vector<uint8_t> big(256 * 1024, 1);
         for (int i = 0; i < 400; ++i) {
-            if (s->do_WSOnStream(big.data(), (uint32_t)big.size(), 0, i, 0, 0, 0, "UNKNOWN", 8000, 16, 1,
-                                 "PCM") != 0)
+            if (s->do_WSOnStream(big.data(), (uint32_t)big.size(), 0, i, 0, 0, 0, "UNKNOWN", 8000, 16, 1, "PCM") != 0)
                 ++failed;
             ++pushed;
         }
     });
     bool done = waitFor([&] { return pushed.load() == 400; }, 60000);
-    if (!done)
-        c.killNow(); // lets a blocked pusher go
+    if (!done) c.killNow();  // lets a blocked pusher go
     pusher.join();
     ASSERT_TRUE(done) << "a push waited for the viewer";
     EXPECT_EQ(failed.load(), 0);
@@ -587,20 +576,20 @@ TEST_F(WSServerTest, AttachRequestsByPath)
     struct Case {
         const char *path;
         std::string payload;
-        bool ends;    // the session ends ("Json Error!")
-        int kind;     // expected attach kind when it does not end
+        bool ends;  // the session ends ("Json Error!")
+        int kind;   // expected attach kind when it does not end
         int channel, stream;
         const char *p1;
     } cases[] = {
         {"/stream", R"({"dev_id":"D"})", true, 0, 0, 0, ""},
         {"/stream", R"({"dev_id":"D","channel":"x"})", true, 0, 0, 0, ""},
-        {"/stream", R"({"dev_id":"D","channel":"2")", true, 0, 0, 0, ""}, // keys, but no JSON
+        {"/stream", R"({"dev_id":"D","channel":"2")", true, 0, 0, 0, ""},  // keys, but no JSON
         {"/stream", R"({"dev_id":5,"channel":"2"})", true, 0, 0, 0, ""},
         {"/stream1", R"({"dev_id":"D","channel":"2"})", false, STREAM_ATTACH_LIVE, 1, -1, "D"},
         {"/remoteplay", R"({"dev_id":"R","channel":"2","mode":3})", false, STREAM_ATTACH_REMOTEPLAY, 2, 3, "R"},
         {"/remoteplay", R"({"dev_id":"R","channel":"2"})", true, 0, 0, 0, ""},
-        {"/localplay", R"({"win":1,"date":"20240101","start":"010203","end":"020304"})", false,
-         STREAM_ATTACH_LOCALPLAY, 1, 0, "20240101"},
+        {"/localplay", R"({"win":1,"date":"20240101","start":"010203","end":"020304"})", false, STREAM_ATTACH_LOCALPLAY,
+         1, 0, "20240101"},
         {"/msgsocket", R"({"msgsocket":"x"})", false, -1, kMsgSocketAttach, kMsgSocketAttach, ""},
     };
     for (const Case &k : cases) {
@@ -662,8 +651,7 @@ TEST_F(WSServerTest, OversizedAndBrokenFrames)
     for (uint64_t len : lengths) {
         auto c = openRaw("/echo");
         std::string f = "\x81\xFF";
-        for (int i = 7; i >= 0; --i)
-            f += (char)(len >> (8 * i));
+        for (int i = 7; i >= 0; --i) f += (char)(len >> (8 * i));
         f += "abcd";
         c->sendBytes(f);
         EXPECT_TRUE(c->waitClosed()) << len;
@@ -696,7 +684,7 @@ TEST_F(WSServerTest, StopWakesAHalfReadFrameAndDetachesOnce)
     ASSERT_TRUE(s->IsRunning());
     uint64_t generation = s->Generation();
     s->Stop();
-    EXPECT_TRUE(allSessionsEnded(3000)); // far below the frame read time-out
+    EXPECT_TRUE(allSessionsEnded(3000));  // far below the frame read time-out
     EXPECT_TRUE(c->waitClosed());
     {
         std::lock_guard<std::mutex> g(dev_.lock);
@@ -721,7 +709,7 @@ TEST(WSServerInit, RefusesANullDeviceAndABusyPort)
     EXPECT_FALSE(c.WSInit(&dev, b.Port()));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -749,4 +737,4 @@ TEST(WSServerInit, ListensOnlyOnTheConfiguredAddress)
     EXPECT_FALSE(connects("127.0.0.1", server.Port()));
 }
 
-} // namespace
+}  // namespace

@@ -30,8 +30,7 @@ namespace wstest {
 
 inline int64_t nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -40,16 +39,15 @@ inline bool waitFor(const std::function<bool()> &cond, int ms = 10000)
 {
     int64_t end = nowMs() + ms;
     while (!cond()) {
-        if (nowMs() > end)
-            return false;
+        if (nowMs() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
 
 struct AttachCall {
-    int kind;        // StreamAttachContext kind, -1 for the message socket
-    std::string p1, p2, p3; // texts of the context (kind 1: date, start, end; else device id)
+    int kind;                // StreamAttachContext kind, -1 for the message socket
+    std::string p1, p2, p3;  // texts of the context (kind 1: date, start, end; else device id)
     void *session;
     int channel;
     int stream;
@@ -90,39 +88,31 @@ public:
             pushSession = static_cast<WSSession *>(ctx->p2);
         }
         attaches.push_back(c);
-        if (c.p1 == "pull")
-            return &pullHandle;
+        if (c.p1 == "pull") return &pullHandle;
         return nullptr;
     }
 
     int OnDetachStream(void *stream) override
     {
         std::lock_guard<std::mutex> g(lock);
-        if (stream == &pullHandle)
-            ++detaches;
+        if (stream == &pullHandle) ++detaches;
         return 0;
     }
 
     int OnReadFrame(void *stream, P2PFrameHead *head, uint8_t **data, unsigned long limit) override
     {
         std::lock_guard<std::mutex> g(lock);
-        if (stream != &pullHandle)
-            return -1;
-        if (script.empty())
-            return endWhenEmpty ? -1 : 0;
+        if (stream != &pullHandle) return -1;
+        if (script.empty()) return endWhenEmpty ? -1 : 0;
         current = std::move(script.front());
         script.pop_front();
-        if (current.data.size() > limit)
-            return -1;
+        if (current.data.size() > limit) return -1;
         *head = current.head;
         *data = current.data.data();
         return (int)current.data.size();
     }
 
-    int OnAuth(void *, const char *user, const char *) override
-    {
-        return strcmp(user, "refused") == 0 ? 1 : 0;
-    }
+    int OnAuth(void *, const char *user, const char *) override { return strcmp(user, "refused") == 0 ? 1 : 0; }
 
     size_t attachCount()
     {
@@ -160,8 +150,7 @@ inline std::vector<NodeEvent> parseEvents(const std::string &out)
         std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? out.size() : nl + 1;
         cJSON *j = cJSON_Parse(line.c_str());
-        if (!j)
-            continue;
+        if (!j) continue;
         NodeEvent e;
         auto str = [&](const char *k) {
             cJSON *it = cJSON_GetObjectItemCaseSensitive(j, k);
@@ -179,8 +168,7 @@ inline std::vector<NodeEvent> parseEvents(const std::string &out)
         e.status = num("status");
         e.binary = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(j, "binary"));
         e.opened = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(j, "opened"));
-        if (e.ev == "result")
-            e.len = num("opened");
+        if (e.ev == "result") e.len = num("opened");
         evs.push_back(e);
         cJSON_Delete(j);
     }
@@ -195,8 +183,7 @@ public:
     explicit NodeClient(const std::vector<std::string> &args)
     {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], 1);
@@ -204,8 +191,7 @@ public:
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>("node"));
             argv.push_back(const_cast<char *>(WS_CLIENT_JS));
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
             execv("/usr/bin/node", argv.data());
             _exit(127);
@@ -219,8 +205,7 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
     }
 
     // Reads what is there within ms milliseconds.
@@ -242,11 +227,9 @@ public:
     std::vector<NodeEvent> finish(int ms = 30000)
     {
         int64_t end = nowMs() + ms;
-        while (fd_ >= 0 && nowMs() < end)
-            pump(100);
+        while (fd_ >= 0 && nowMs() < end) pump(100);
         if (pid_ > 0) {
-            if (fd_ >= 0)
-                kill(pid_, SIGKILL);
+            if (fd_ >= 0) kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
@@ -257,8 +240,7 @@ public:
     {
         int64_t end = nowMs() + ms;
         while (out_.find(text) == std::string::npos) {
-            if (nowMs() > end || fd_ < 0)
-                return false;
+            if (nowMs() > end || fd_ < 0) return false;
             pump(50);
         }
         return true;
@@ -278,12 +260,11 @@ private:
     std::string out_;
 };
 
-inline std::vector<NodeEvent> runSteps(unsigned port, const std::string &path,
-                                       const std::string &steps, const std::string &protocol = "")
+inline std::vector<NodeEvent> runSteps(unsigned port, const std::string &path, const std::string &steps,
+                                       const std::string &protocol = "")
 {
     std::vector<std::string> args{"steps", "ws://127.0.0.1:" + std::to_string(port) + path, steps};
-    if (!protocol.empty())
-        args.push_back(protocol);
+    if (!protocol.empty()) args.push_back(protocol);
     NodeClient c(args);
     return c.finish();
 }
@@ -305,23 +286,18 @@ public:
     }
     ~RawClient()
     {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
-    bool sendBytes(const std::string &s)
-    {
-        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size();
-    }
+    bool sendBytes(const std::string &s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size(); }
 
     // Reads until n bytes are buffered or the peer closes or ms pass.
     std::string readN(size_t n, int ms = 10000)
     {
         int64_t end = nowMs() + ms;
-        while (in_.size() < n && nowMs() < end && !closed_)
-            pull(end);
+        while (in_.size() < n && nowMs() < end && !closed_) pull(end);
         std::string r = in_.substr(0, n);
         in_.erase(0, r.size());
         return r;
@@ -330,8 +306,7 @@ public:
     std::string readAnswer(int ms = 10000)
     {
         int64_t end = nowMs() + ms;
-        while (in_.find("\r\n\r\n") == std::string::npos && nowMs() < end && !closed_)
-            pull(end);
+        while (in_.find("\r\n\r\n") == std::string::npos && nowMs() < end && !closed_) pull(end);
         size_t p = in_.find("\r\n\r\n");
         std::string r = p == std::string::npos ? in_ : in_.substr(0, p + 4);
         in_.erase(0, r.size());
@@ -341,16 +316,14 @@ public:
     bool waitClosed(int ms = 10000)
     {
         int64_t end = nowMs() + ms;
-        while (!closed_ && nowMs() < end)
-            pull(end);
+        while (!closed_ && nowMs() < end) pull(end);
         return closed_;
     }
     // One server frame: opcode and payload (server frames are never masked).
     bool readFrame(int *opcode, std::string *payload, int ms = 10000)
     {
         std::string h = readN(2, ms);
-        if (h.size() < 2)
-            return false;
+        if (h.size() < 2) return false;
         *opcode = (uint8_t)h[0] & 0x0F;
         uint64_t len = (uint8_t)h[1] & 0x7F;
         if (len == 126) {
@@ -359,8 +332,7 @@ public:
         } else if (len == 127) {
             std::string e = readN(8, ms);
             len = 0;
-            for (char c : e)
-                len = len << 8 | (uint8_t)c;
+            for (char c : e) len = len << 8 | (uint8_t)c;
         }
         *payload = readN((size_t)len, ms);
         return payload->size() == len;
@@ -371,8 +343,7 @@ private:
     {
         pollfd p{fd_, POLLIN, 0};
         int left = (int)(end - nowMs());
-        if (poll(&p, 1, left < 0 ? 0 : left) <= 0)
-            return;
+        if (poll(&p, 1, left < 0 ? 0 : left) <= 0) return;
         char buf[65536];
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n > 0)
@@ -389,14 +360,14 @@ private:
 // extraHeaders: whole header lines, each ending in CR LF.
 inline std::string upgradeRequest(const std::string &path, const std::string &extraHeaders = "")
 {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    return "GET " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
            extraHeaders + "Sec-WebSocket-Version: 13\r\n\r\n";
 }
 
 // A client frame; masked with a fixed key unless mask is false.
-inline std::string clientFrame(int opcode, const std::string &payload, bool mask = true,
-                               bool fin = true)
+inline std::string clientFrame(int opcode, const std::string &payload, bool mask = true, bool fin = true)
 {
     std::string f;
     f += (char)((fin ? 0x80 : 0) | opcode);
@@ -409,17 +380,14 @@ inline std::string clientFrame(int opcode, const std::string &payload, bool mask
         f += (char)(payload.size() & 0xFF);
     } else {
         f += (char)(m | 127);
-        for (int i = 7; i >= 0; --i)
-            f += (char)((uint64_t)payload.size() >> (8 * i));
+        for (int i = 7; i >= 0; --i) f += (char)((uint64_t)payload.size() >> (8 * i));
     }
     const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
-    if (mask)
-        f.append((const char *)key, 4);
-    for (size_t i = 0; i < payload.size(); ++i)
-        f += mask ? (char)(payload[i] ^ key[i % 4]) : payload[i];
+    if (mask) f.append((const char *)key, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f += mask ? (char)(payload[i] ^ key[i % 4]) : payload[i];
     return f;
 }
 
-} // namespace wstest
+}  // namespace wstest
 
 #endif

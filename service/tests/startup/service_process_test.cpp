@@ -66,10 +66,8 @@ int socketInNamespace(const std::string &ns)
     int result = -1;
     std::thread t([&] {
         int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0)
-            return;
-        if (setns(nsfd, CLONE_NEWNET) == 0)
-            result = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (nsfd < 0) return;
+        if (setns(nsfd, CLONE_NEWNET) == 0) result = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         close(nsfd);
     });
     t.join();
@@ -118,12 +116,10 @@ protected:
         std::string err;
         service_ = ns_->Spawn(0, o, &err);
         ASSERT_NE(service_, nullptr) << err;
-        if (!waitReady)
-            return;
+        if (!waitReady) return;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (curl({"/hello"}).first == 0)
-                return;
+            if (curl({"/hello"}).first == 0) return;
             ASSERT_TRUE(service_->Running() && !service_->Wait(0)) << ReadFile(output_);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -183,7 +179,7 @@ TEST_F(ServiceProcess, AnswersEveryRouteWithItsExactBytes)
                                R"("port":0,"dev_id":"dev1",)";
     const struct {
         const char *what;
-        std::vector<std::string> args; // path, then curl options
+        std::vector<std::string> args;  // path, then curl options
         int rc;
         std::string reply;
     } cases[] = {
@@ -220,10 +216,7 @@ TEST_F(ServiceProcess, AnswersEveryRouteWithItsExactBytes)
          0,
          kRequestFail},
         {"setting", {"/setting", "--data-binary", R"({"dev_id":"dev1","xml":"<a/>"})"}, 0, kOk + "{\"error\":-1}"},
-        {"setting, xml only inside a value",
-         {"/setting", "--data-binary", R"({"dev_id":"xml"})"},
-         0,
-         kRequestFail},
+        {"setting, xml only inside a value", {"/setting", "--data-binary", R"({"dev_id":"xml"})"}, 0, kRequestFail},
         {"connectvnc",
          {"/connectvnc", "--data-binary", "{" + device + R"("address_type":0,"dev_type":0})"},
          0,
@@ -256,7 +249,7 @@ TEST_F(ServiceProcess, LogSwitchesAnswerTheNewFlag)
         const char *path;
         const char *flag;
     } steps[] = {
-        {"/previewlog", "g_nLogOnOffFlag=1;"}, {"/previewlog", "g_nLogOnOffFlag=1;"},
+        {"/previewlog", "g_nLogOnOffFlag=1;"},  {"/previewlog", "g_nLogOnOffFlag=1;"},
         {"/playbacklog", "g_nLogOnOffFlag=3;"}, {"/closelog", "g_nLogOnOffFlag=0;"},
         {"/playbacklog", "g_nLogOnOffFlag=2;"}, {"/closelog", "g_nLogOnOffFlag=0;"},
     };
@@ -379,4 +372,4 @@ TEST_F(ServiceProcess, KeepsRunningWhenTheControlPortIsTaken)
     close(holder);
 }
 
-} // namespace
+}  // namespace

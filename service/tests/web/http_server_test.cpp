@@ -49,8 +49,9 @@ std::string readFile(const std::string &path)
 
 std::string post(const std::string &path, const std::string &body)
 {
-    return "POST " + path + " HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + path +
+           " HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 // A server on a free loopback port, with a log file of its own.
@@ -75,8 +76,7 @@ protected:
     }
     void start(ServiceSettings s = ServiceSettings())
     {
-        if (s.httpIoTimeoutMs == ServiceSettings().httpIoTimeoutMs)
-            s.httpIoTimeoutMs = 1000;
+        if (s.httpIoTimeoutMs == ServiceSettings().httpIoTimeoutMs) s.httpIoTimeoutMs = 1000;
         server_ = std::make_unique<CWebServer>(nullptr, 0, s);
         ASSERT_TRUE(server_->listening());
         ASSERT_NE(server_->port(), 0);
@@ -84,8 +84,7 @@ protected:
     // Connection threads end after their close; wait for that, bounded.
     void waitIdle()
     {
-        if (!server_)
-            return;
+        if (!server_) return;
         for (int i = 0; i < 500 && server_->activeConnections() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -96,7 +95,7 @@ protected:
     std::unique_ptr<CWebServer> server_;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(HttpServerTest, AnswersEachRequestWithItsExactPage)
 {
@@ -136,21 +135,19 @@ TEST_F(HttpServerTest, AnswersEachRequestWithItsExactPage)
         {"body of the buffer's size", head + std::to_string(big.size()) + "\r\n\r\n" + big, "", false},
         {"Content-Length of 11 digits", head + "99999999999\r\n\r\n{}", "", false},
         {"leading zeros of a Content-Length", head + "00000000002\r\n\r\n{}", kOk + "\n\r\n{}", false},
-        {"lower-case Content-Length", "POST / HTTP/1.0\r\ncontent-length: 2\r\n\r\n{}",
-         kOk + "\n\r\n{}", false},
+        {"lower-case Content-Length", "POST / HTTP/1.0\r\ncontent-length: 2\r\n\r\n{}", kOk + "\n\r\n{}", false},
         {"body shorter than announced", head + "10\r\n\r\n{}", kOk + "\n\r\n{}", true},
         {"bytes past the announced body are not the body's", head + "2\r\n\r\n{}tail", kOk + "\n\r\n{}", true},
         {"GET with bytes after its head", "GET /hello HTTP/1.0\r\n\r\nstray", kHello, true},
-        {"CR LF CR LF inside the body is body", "POST / HTTP/1.0\r\n\r\nab\r\n\r\ncd",
-         kOk + "\n\r\nab\r\n\r\ncd", true},
+        {"CR LF CR LF inside the body is body", "POST / HTTP/1.0\r\n\r\nab\r\n\r\ncd", kOk + "\n\r\nab\r\n\r\ncd",
+         true},
         {"head only, peer closes", "GET /hel", "", true},
         {"head without its blank line fills the buffer", "GET /" + std::string(big.size(), 'a'), "", false},
     };
     for (const auto &c : cases) {
         std::string reply = exchange(port(), c.request, c.endWrite);
-        EXPECT_TRUE(reply == c.reply) << c.what << "\n got " << reply.size() << " bytes: "
-                                      << reply.substr(0, 300) << "\n expected " << c.reply.size()
-                                      << " bytes: " << c.reply.substr(0, 300);
+        EXPECT_TRUE(reply == c.reply) << c.what << "\n got " << reply.size() << " bytes: " << reply.substr(0, 300)
+                                      << "\n expected " << c.reply.size() << " bytes: " << c.reply.substr(0, 300);
     }
 
     waitIdle();
@@ -212,17 +209,15 @@ TEST_F(HttpServerTest, ATricklingRequestMustArriveWithinOneDeadline)
     s.httpHeadTimeoutMs = 1500;
     start(s);
     for (const std::string &req : {std::string("GET /hello HTTP/1.0\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n"),
-                                  post("/", std::string(60, 'b'))}) {
+                                   post("/", std::string(60, 'b'))}) {
         int fd = connectLoopback(port());
         ASSERT_GE(fd, 0);
         const auto begin = std::chrono::steady_clock::now();
         // A byte every 100 ms: each receive is quick, the request is not.
         for (size_t i = 0; i < req.size(); ++i) {
-            if (!sendAllBytes(fd, std::string(1, req[i])))
-                break;
+            if (!sendAllBytes(fd, std::string(1, req[i]))) break;
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0)
-                break; // closed by the server
+            if (poll(&p, 1, 100) > 0) break;  // closed by the server
         }
         bool closed = false;
         std::string reply = readToEnd(fd, &closed, std::chrono::seconds(10));
@@ -241,7 +236,7 @@ TEST_F(HttpServerTest, ATricklingRequestMustArriveWithinOneDeadline)
 TEST_F(HttpServerTest, ContentLengthIsReadStrictly)
 {
     ServiceSettings s;
-    s.httpHeadTimeoutMs = 20000; // a request that waits for bytes shows as a failure
+    s.httpHeadTimeoutMs = 20000;  // a request that waits for bytes shows as a failure
     start(s);
     const std::string head = "POST / HTTP/1.0\r\n";
     const struct {
@@ -371,11 +366,9 @@ TEST_F(HttpServerTest, SlowSendersNeverKeepANewClientOut)
     }
     for (int probe = 0; probe < 10; ++probe) {
         EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.0\r\n\r\n"), kHello) << "probe " << probe;
-        for (size_t i = probe; i < slow.size(); i += 10)
-            sendAllBytes(slow[i], "a");
+        for (size_t i = probe; i < slow.size(); i += 10) sendAllBytes(slow[i], "a");
     }
-    for (int fd : slow)
-        close(fd);
+    for (int fd : slow) close(fd);
     EXPECT_NE(log().find("the slowest sender is dropped"), std::string::npos);
 }
 
@@ -386,10 +379,8 @@ TEST_F(HttpServerTest, ManyClientsAtOnceAreAllServed)
     std::vector<std::thread> clients;
     for (size_t i = 0; i < replies.size(); ++i)
         clients.emplace_back([&, i] { replies[i] = exchange(port(), post("/", std::to_string(i))); });
-    for (auto &t : clients)
-        t.join();
-    for (size_t i = 0; i < replies.size(); ++i)
-        EXPECT_EQ(replies[i], kOk + "\n\r\n" + std::to_string(i));
+    for (auto &t : clients) t.join();
+    for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], kOk + "\n\r\n" + std::to_string(i));
 }
 
 TEST_F(HttpServerTest, LogsTheRequestWithPasswordsMasked)
@@ -405,11 +396,11 @@ TEST_F(HttpServerTest, LogsTheRequestWithPasswordsMasked)
     // Every spelling that the routes would read as a password, and the
     // other places a secret may travel in.
     const std::string bodies[] = {
-        "{\"p\\u0077d\":\"s3cr3t\"}", "{\"PwD\":\"s3cr3t\"}", "{\"pwd\" /*x*/ :\"s3cr3t\"}",
-        "{\"Auth\":{\"usr\":\"a\",\"pwd\":\"s3cr3t\"}}", "{\"pwd\":[\"s3cr3t\"]}", "{\"password\":\"s3cr3t\"}",
+        "{\"p\\u0077d\":\"s3cr3t\"}",  "{\"PwD\":\"s3cr3t\"}",
+        "{\"pwd\" /*x*/ :\"s3cr3t\"}", "{\"Auth\":{\"usr\":\"a\",\"pwd\":\"s3cr3t\"}}",
+        "{\"pwd\":[\"s3cr3t\"]}",      "{\"password\":\"s3cr3t\"}",
     };
-    for (const std::string &b : bodies)
-        exchange(port(), post("/", b));
+    for (const std::string &b : bodies) exchange(port(), post("/", b));
     exchange(port(), "GET /hello?user=a&p%77d=s3cr3t HTTP/1.0\r\n\r\n");
     exchange(port(), "GET /hello HTTP/1.0\r\nCookie: sid=s3cr3t\r\nAuthorization: Basic s3cr3t\r\n\r\n");
     text = log();
@@ -432,7 +423,7 @@ TEST_F(HttpServerTest, AnswersPagesOfAllowedOriginsOnly)
                origin + "\r\n\r\n\n\r\n{}";
     };
     const struct {
-        const char *origin; // null: no header
+        const char *origin;  // null: no header
         bool allowed;
     } cases[] = {
         {nullptr, true},
@@ -450,8 +441,7 @@ TEST_F(HttpServerTest, AnswersPagesOfAllowedOriginsOnly)
     };
     for (const auto &c : cases) {
         std::string req = "POST / HTTP/1.0\r\nContent-Length: 2\r\n";
-        if (c.origin)
-            req += std::string("Origin: ") + c.origin + "\r\n";
+        if (c.origin) req += std::string("Origin: ") + c.origin + "\r\n";
         std::string reply = exchange(port(), req + "\r\n{}");
         if (!c.origin) {
             EXPECT_EQ(reply, kOk + "\n\r\n{}");
@@ -497,7 +487,7 @@ TEST_F(HttpServerTest, SettingsChooseAddressAndOrigin)
 TEST(AllowedOrigins, SettingsAndMatching)
 {
     const struct {
-        const char *setting; // null: the default
+        const char *setting;  // null: the default
         bool parses;
         const char *origin;
         bool allowed;
@@ -529,8 +519,7 @@ TEST(AllowedOrigins, SettingsAndMatching)
         if (c.setting) {
             EXPECT_EQ(AllowedOrigins::Parse(c.setting, o), c.parses) << c.setting;
         }
-        if (!c.origin)
-            continue;
+        if (!c.origin) continue;
         EXPECT_EQ(o.Allows(c.origin), c.allowed) << (c.setting ? c.setting : "(default)") << " " << c.origin;
         EXPECT_TRUE(o.Allows(nullptr)) << "native clients send no Origin";
         EXPECT_EQ(o.CorsValue(nullptr), c.setting && std::string(c.setting) == "*" ? "*" : "");
@@ -610,8 +599,7 @@ TEST(SecretMask, HidesPasswordValuesOnly)
         {"{\"pwd\":\"unterminated", "{\"pwd\":\"***\""},
         {"pwd", "pwd"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(maskSecrets(std::string(c.in)), c.out) << c.in;
+    for (const auto &c : cases) EXPECT_EQ(maskSecrets(std::string(c.in)), c.out) << c.in;
 }
 
 TEST(RouteBody, KeyCheckAndValueKinds)
@@ -657,17 +645,15 @@ std::string run(const std::string &command)
 {
     std::string out;
     FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return "<popen failed>";
+    if (p == nullptr) return "<popen failed>";
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(HttpServerTest, ServesCurl)
 {
@@ -675,8 +661,7 @@ TEST_F(HttpServerTest, ServesCurl)
     const std::string url = "http://127.0.0.1:" + std::to_string(port());
     const std::string curl = "curl -s --max-time 20 ";
     EXPECT_EQ(run(curl + url + "/hello"), std::string("re: hello\0", 10));
-    EXPECT_EQ(run(curl + "-H 'Content-Type: application/json' --data '{\"a\":1}' " + url + "/"),
-              "\n\r\n{\"a\":1}");
+    EXPECT_EQ(run(curl + "-H 'Content-Type: application/json' --data '{\"a\":1}' " + url + "/"), "\n\r\n{\"a\":1}");
     EXPECT_EQ(run(curl + "-o /dev/null -w '%{http_code}' --data '{}' " + url + "/connectx"), "404");
     EXPECT_EQ(run(curl + "-o /dev/null -w '%{http_code}' -X DELETE " + url + "/hello"), "501");
     EXPECT_EQ(run(curl + "-D - -o /dev/null " + url + "/"),

@@ -30,35 +30,28 @@ inline bool sendAllBytes(int fd, const std::string &data)
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         off += (size_t)n;
     }
     return true;
 }
 
 // Reads until the peer closes, or gives up after `limit`; `closed` tells which.
-inline std::string readToEnd(int fd, bool *closed = nullptr,
-                             std::chrono::milliseconds limit = std::chrono::seconds(20))
+inline std::string readToEnd(int fd, bool *closed = nullptr, std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + limit;
-    if (closed)
-        *closed = false;
+    if (closed) *closed = false;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0)
-            return out;
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return out;
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, (int)left) <= 0)
-            continue;
+        if (poll(&p, 1, (int)left) <= 0) continue;
         char buf[65536];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
-            if (closed)
-                *closed = true;
+            if (closed) *closed = true;
             return out;
         }
         out.append(buf, (size_t)n);
@@ -69,11 +62,9 @@ inline std::string readToEnd(int fd, bool *closed = nullptr,
 inline std::string exchange(unsigned short port, const std::string &request, bool endWrite = false)
 {
     int fd = connectLoopback(port);
-    if (fd < 0)
-        return "<connect failed>";
+    if (fd < 0) return "<connect failed>";
     sendAllBytes(fd, request);
-    if (endWrite)
-        shutdown(fd, SHUT_WR);
+    if (endWrite) shutdown(fd, SHUT_WR);
     bool closed = false;
     std::string reply = readToEnd(fd, &closed);
     close(fd);

@@ -25,8 +25,7 @@ bool WaitFor(const std::function<bool()> &cond, int ms = 10000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -42,8 +41,7 @@ public:
         std::unique_lock<std::mutex> l(m_);
         if (!cv_.wait_for(l, std::chrono::milliseconds(timeoutMs_), [&] { return stopped_ || !q_.empty(); }))
             return HttpWorkers::kTimedOut;
-        if (stopped_)
-            return HttpWorkers::kStopped;
+        if (stopped_) return HttpWorkers::kStopped;
         int c = q_.front();
         q_.pop_front();
         return c;
@@ -116,17 +114,16 @@ struct Pool {
     Gate gate;
     HttpWorkers workers;
     Pool(int max, int keep, int waitMs)
-        : listener(waitMs), workers(max, keep, [this] { return listener.Wait(); }, [this](int c) { gate.Serve(c); })
+        : listener(waitMs), workers(
+                                max, keep, [this] { return listener.Wait(); }, [this](int c) { gate.Serve(c); })
     {
     }
     // Starts the pool and n connections at once; true once `running` of
     // them are being served.
     bool Burst(int n, int running)
     {
-        if (!workers.Start())
-            return false;
-        for (int i = 0; i < n; ++i)
-            listener.Connect(i);
+        if (!workers.Start()) return false;
+        for (int i = 0; i < n; ++i) listener.Connect(i);
         return WaitFor([&] { return gate.Running() == running; });
     }
     ~Pool()
@@ -155,7 +152,7 @@ TEST(HttpWorkers, ABlockedConnectionNeverHoldsUpTheNextUpToTheLimit)
 {
     Pool p(4, 1, 60000);
     ASSERT_TRUE(p.Burst(6, 4));
-    EXPECT_EQ(p.workers.Workers(), 4); // the other two wait for a worker
+    EXPECT_EQ(p.workers.Workers(), 4);  // the other two wait for a worker
     p.gate.Open();
     ASSERT_TRUE(WaitFor([&] { return p.gate.Served() == 6; }));
     EXPECT_EQ(p.gate.Peak(), 4);
@@ -175,4 +172,4 @@ TEST(HttpWorkers, ExtraIdleWorkersEndAndAStopEndsThemAll)
     EXPECT_FALSE(p.workers.Start());
 }
 
-} // namespace
+}  // namespace

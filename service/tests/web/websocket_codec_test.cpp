@@ -34,22 +34,20 @@ std::string b64(const std::string &in)
 
 const uint8_t *u8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
-} // namespace
+}  // namespace
 
 TEST(Sha1, KnownDigests)
 {
     std::string million(1000000, 'a');
     std::string sixtyFour;
-    for (int i = 0; i < 10; ++i)
-        sixtyFour += "0123456701234567012345670123456701234567012345670123456701234567";
+    for (int i = 0; i < 10; ++i) sixtyFour += "0123456701234567012345670123456701234567012345670123456701234567";
     const struct {
         std::string in;
         const char *digest;
     } cases[] = {
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {million, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
         {sixtyFour, "dea356a2cddd90c7a7ecedc5ebb563934f460452"},
         // Padding boundaries: 55 fits one block, 56 needs a second.
@@ -60,8 +58,7 @@ TEST(Sha1, KnownDigests)
         {std::string(119, 'a'), "ee971065aaa017e0632a8ca6c77bb3bf8b1dfc56"},
         {std::string(120, 'a'), "f34c1488385346a55709ba056ddd08280dd4c6d6"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(sha1Hex(c.in), c.digest) << "input length " << c.in.size();
+    for (const auto &c : cases) EXPECT_EQ(sha1Hex(c.in), c.digest) << "input length " << c.in.size();
 }
 
 TEST(Base64, Rfc4648VectorsAndCapacity)
@@ -96,8 +93,7 @@ const char kGoodRequest[] = "GET /stream HTTP/1.1\r\n"
 std::string replaced(std::string s, const std::string &from, const std::string &to)
 {
     size_t at = s.find(from);
-    if (at != std::string::npos)
-        s.replace(at, from.size(), to);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
     return s;
 }
 
@@ -108,7 +104,7 @@ struct Handshake {
     wsFrameType parse(const std::string &s) { return wsParseHandshake(u8(s), s.size(), &hs); }
 };
 
-} // namespace
+}  // namespace
 
 TEST(WsHandshake, AcceptsAndRefusesByTheRules)
 {
@@ -123,17 +119,16 @@ TEST(WsHandshake, AcceptsAndRefusesByTheRules)
         {"no version line", replaced(good, "Sec-WebSocket-Version: 13\r\n", ""), WS_OPENING_FRAME},
         {"keep-alive, Upgrade", replaced(good, "Connection: Upgrade", "Connection: keep-alive, Upgrade"),
          WS_OPENING_FRAME},
-        {"mixed-case upgrade value", replaced(good, "Upgrade: websocket", "Upgrade: WebSocket"),
-         WS_OPENING_FRAME},
+        {"mixed-case upgrade value", replaced(good, "Upgrade: websocket", "Upgrade: WebSocket"), WS_OPENING_FRAME},
         {"no empty line yet", replaced(good, "\r\n\r\n", "\r\n"), WS_INCOMPLETE_FRAME},
         {"lower-case method", replaced(good, "GET", "get"), WS_ERROR_FRAME},
         {"POST", replaced(good, "GET", "POST"), WS_ERROR_FRAME},
         {"no second space", replaced(good, "/stream HTTP/1.1", "/stream"), WS_ERROR_FRAME},
         {"lower-case Connection name", replaced(good, "Connection:", "connection:"), WS_ERROR_FRAME},
-        {"connection not upgraded", replaced(good, "Connection: Upgrade", "Connection: close"),
-         WS_ERROR_FRAME},
+        {"connection not upgraded", replaced(good, "Connection: Upgrade", "Connection: close"), WS_ERROR_FRAME},
         {"other upgrade", replaced(good, "Upgrade: websocket", "Upgrade: h2c"), WS_ERROR_FRAME},
-        {"sub-protocol", replaced(good, "Upgrade: websocket\r\n", "Upgrade: websocket\r\nSec-WebSocket-Protocol: chat\r\n"),
+        {"sub-protocol",
+         replaced(good, "Upgrade: websocket\r\n", "Upgrade: websocket\r\nSec-WebSocket-Protocol: chat\r\n"),
          WS_ERROR_FRAME},
         {"version 8", replaced(good, "Version: 13", "Version: 8"), WS_ERROR_FRAME},
         {"no host", replaced(good, "Host: 127.0.0.1:53892\r\n", ""), WS_ERROR_FRAME},
@@ -174,8 +169,7 @@ TEST(WsHandshake, SplitOverReadsAndRetriedAfterRefusal)
     // A refused attempt leaves nothing that completes the next one.
     Handshake r;
     ASSERT_EQ(r.parse(replaced(good, "Version: 13", "Version: 8")), WS_ERROR_FRAME);
-    EXPECT_EQ(r.parse(replaced(good, "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "")),
-              WS_ERROR_FRAME);
+    EXPECT_EQ(r.parse(replaced(good, "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "")), WS_ERROR_FRAME);
     EXPECT_EQ(r.parse(good), WS_OPENING_FRAME);
 }
 
@@ -274,19 +268,17 @@ TEST(WsFrame, ParsesMaskedAndUnmaskedFramesOfEveryOpcode)
         uint8_t byte0;
         wsFrameType expected;
     } opcodes[] = {
-        {0x81, WS_TEXT_FRAME},   {0x82, WS_BINARY_FRAME}, {0x88, WS_CLOSING_FRAME},
-        {0x89, WS_PING_FRAME},   {0x8A, WS_PONG_FRAME},   {0x80, WS_ERROR_FRAME}, // continuation
-        {0x83, WS_ERROR_FRAME},  {0x8B, WS_ERROR_FRAME},  {0x01, WS_ERROR_FRAME}, // FIN clear
-        {0x02, WS_ERROR_FRAME},  {0xC1, WS_ERROR_FRAME},  {0xA1, WS_ERROR_FRAME}, // RSV set
+        {0x81, WS_TEXT_FRAME},  {0x82, WS_BINARY_FRAME}, {0x88, WS_CLOSING_FRAME},
+        {0x89, WS_PING_FRAME},  {0x8A, WS_PONG_FRAME},   {0x80, WS_ERROR_FRAME},  // continuation
+        {0x83, WS_ERROR_FRAME}, {0x8B, WS_ERROR_FRAME},  {0x01, WS_ERROR_FRAME},  // FIN clear
+        {0x02, WS_ERROR_FRAME}, {0xC1, WS_ERROR_FRAME},  {0xA1, WS_ERROR_FRAME},  // RSV set
         {0x91, WS_ERROR_FRAME},
     };
     for (const auto &c : opcodes) {
         for (bool mask : {false, true}) {
             std::vector<uint8_t> f = {c.byte0, (uint8_t)(mask ? 0x83 : 0x03)};
-            if (mask)
-                f.insert(f.end(), key, key + 4);
-            for (uint8_t b : {'a', 'b', 'c'})
-                f.push_back(mask ? (uint8_t)(b ^ key[f.size() - 6]) : b);
+            if (mask) f.insert(f.end(), key, key + 4);
+            for (uint8_t b : {'a', 'b', 'c'}) f.push_back(mask ? (uint8_t)(b ^ key[f.size() - 6]) : b);
             uint8_t *data = nullptr;
             size_t len = 0;
             EXPECT_EQ(wsParseInputFrame(f.data(), f.size(), &data, &len), c.expected)
@@ -310,13 +302,11 @@ TEST(WsFrame, SplitFramesWaitForTheirBytes)
 {
     // 300-byte masked binary frame (126 form) delivered in every possible cut.
     std::vector<uint8_t> payload(300);
-    for (size_t i = 0; i < payload.size(); ++i)
-        payload[i] = (uint8_t)i;
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = (uint8_t)i;
     const uint8_t key[4] = {1, 2, 3, 4};
     std::vector<uint8_t> frame = {0x82, 0x80 | 126, 0x01, 0x2C};
     frame.insert(frame.end(), key, key + 4);
-    for (size_t i = 0; i < payload.size(); ++i)
-        frame.push_back(payload[i] ^ key[i & 3]);
+    for (size_t i = 0; i < payload.size(); ++i) frame.push_back(payload[i] ^ key[i & 3]);
 
     for (size_t cut = 0; cut < frame.size(); ++cut) {
         std::vector<uint8_t> part(frame.begin(), frame.begin() + cut);
@@ -330,8 +320,7 @@ TEST(WsFrame, SplitFramesWaitForTheirBytes)
         }
         uint8_t *data = nullptr;
         size_t len = 0;
-        ASSERT_EQ(wsParseInputFrame(part.data(), part.size(), &data, &len), WS_INCOMPLETE_FRAME)
-            << cut;
+        ASSERT_EQ(wsParseInputFrame(part.data(), part.size(), &data, &len), WS_INCOMPLETE_FRAME) << cut;
     }
     uint8_t *data = nullptr;
     size_t len = 0;
@@ -356,12 +345,12 @@ TEST(WsFrame, PeekRefusesLengthsBeyondTheBuffer)
         {{0x82, 125}, 1, 127},
         {{0x82, 0x80 | 125, 0, 0, 0, 0}, 1, 131},
         {{0x82, 126, 0xFF, 0xFF}, 1, 65539},
-        {{0x82, 127, 0, 0, 0, 0, 0, 1, 0x8F, 0xF5}, 1, room}, // 102389 + 10 fills it exactly
-        {{0x82, 127, 0, 0, 0, 0, 0, 1, 0x8F, 0xF6}, -1, 0},   // one byte too many
+        {{0x82, 127, 0, 0, 0, 0, 0, 1, 0x8F, 0xF5}, 1, room},  // 102389 + 10 fills it exactly
+        {{0x82, 127, 0, 0, 0, 0, 0, 1, 0x8F, 0xF6}, -1, 0},    // one byte too many
         {{0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0x8F, 0xF2, 9, 9, 9, 9}, -1, 0},
-        {{0x82, 127, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, -1, 0}, // would wrap
+        {{0x82, 127, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, -1, 0},  // would wrap
         {{0x82, 127, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF7}, -1, 0},
-        {{0x82, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1}, 0, 0}, // mask bytes missing: wait
+        {{0x82, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1}, 0, 0},  // mask bytes missing: wait
     };
     for (const auto &c : cases) {
         size_t frameLen = 0;
@@ -396,7 +385,7 @@ TEST(WsCodec, MutatedInputNeverLeavesItsBuffer)
             std::vector<uint8_t> m(frame);
             m[i] = (uint8_t)v;
             for (size_t cut = 0; cut <= m.size(); ++cut) {
-                std::vector<uint8_t> part(m.begin(), m.begin() + cut); // exact-size heap copy
+                std::vector<uint8_t> part(m.begin(), m.begin() + cut);  // exact-size heap copy
                 uint8_t *data = nullptr;
                 size_t len = 0;
                 wsFrameType t = wsParseInputFrame(part.data(), part.size(), &data, &len);

@@ -38,8 +38,7 @@ public:
     // Waits for the server thread and answers the first fault it saw.
     std::string finish()
     {
-        if (thread_.joinable())
-            thread_.join();
+        if (thread_.joinable()) thread_.join();
         return error;
     }
 
@@ -49,12 +48,10 @@ private:
     bool readMore(int fd, std::vector<uint8_t> &buf)
     {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0)
-            return false;
+        if (poll(&p, 1, 20000) <= 0) return false;
         uint8_t tmp[65536];
         ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         buf.insert(buf.end(), tmp, tmp + n);
         return true;
     }
@@ -95,7 +92,7 @@ private:
         wsGetHandshakeAnswer(&hs, answer, &answerLen);
         freeHandshake(&hs);
         sendAllBytes(fd, std::string(reinterpret_cast<char *>(answer), answerLen));
-        buf.clear(); // the client waits for the answer before its first frame
+        buf.clear();  // the client waits for the answer before its first frame
 
         for (int frames = 0; frames < 100; ++frames) {
             size_t frameLen = 0;
@@ -129,12 +126,11 @@ private:
                 return;
             }
             std::string payload(reinterpret_cast<char *>(data), len);
-            if (payload == "big") // answer with a frame in the 64-bit length form
+            if (payload == "big")  // answer with a frame in the 64-bit length form
                 payload.assign(70000, 'B');
             out.resize(payload.size() + WS_MAX_OUT_HEADER);
             size_t n = out.size();
-            wsMakeFrame(reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), out.data(), &n,
-                        type);
+            wsMakeFrame(reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), out.data(), &n, type);
             sendAllBytes(fd, std::string(out.begin(), out.begin() + n));
         }
     }
@@ -163,26 +159,23 @@ ws.on('close', () => { clearTimeout(timer); console.log('OK ' + i); });
 ws.on('error', (e) => { console.log('error ' + e.message); process.exit(1); });
 )JS";
 
-} // namespace
+}  // namespace
 
 TEST(WsInterop, NodeClientHandshakesAndExchangesFrames)
 {
-    if (system("command -v node >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "node is not installed";
+    if (system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
     char dir[] = "/tmp/mirelo_ws_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string script = std::string(dir) + "/client.js";
     std::ofstream(script) << kClient;
 
     EchoServer server;
-    std::string cmd = "NODE_PATH=/usr/share/nodejs node " + script + " " + std::to_string(server.port()) +
-                      " 2>&1";
+    std::string cmd = "NODE_PATH=/usr/share/nodejs node " + script + " " + std::to_string(server.port()) + " 2>&1";
     std::string out;
     if (FILE *p = popen(cmd.c_str(), "r")) {
         char buf[512];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
         pclose(p);
     }
     std::remove(script.c_str());

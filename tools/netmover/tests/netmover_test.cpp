@@ -104,7 +104,8 @@ TEST(LinkModel, SpecParsing)
 {
     LinkSpec s;
     std::string err;
-    ASSERT_TRUE(netmover::ParseLinkSpec("delay=50,jitter=5,loss=0.01,reorder=0.1,dup=0.02,rate=8000,queue=77", &s, &err));
+    ASSERT_TRUE(
+        netmover::ParseLinkSpec("delay=50,jitter=5,loss=0.01,reorder=0.1,dup=0.02,rate=8000,queue=77", &s, &err));
     EXPECT_EQ(50, s.delayMs);
     EXPECT_EQ(5, s.jitterMs);
     EXPECT_DOUBLE_EQ(0.01, s.loss);
@@ -175,7 +176,8 @@ TEST_F(Mover, UdpCrossesWithDelayAndLoss)
             int back = -1;
             if (recv(fd, &back, sizeof back, 0) == sizeof back && back == i) {
                 ++answered;
-                minRttMs = std::min(minRttMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                minRttMs = std::min(
+                    minRttMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
             }
         }
         close(fd);

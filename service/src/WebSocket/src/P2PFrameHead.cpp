@@ -13,6 +13,5 @@ void initFrameHead(P2PFrameHead *head)
 void setFrameHeadCodec(P2PFrameHead *head, const char *name)
 {
     memset(head->codec, 0, sizeof head->codec);
-    if (name)
-        strncpy(head->codec, name, sizeof head->codec - 1);
+    if (name) strncpy(head->codec, name, sizeof head->codec - 1);
 }

@@ -13,9 +13,9 @@
 namespace {
 
 constexpr int kMaxIov = 64;
-constexpr size_t kMaxWrite = 1u << 20; // per sendmsg
+constexpr size_t kMaxWrite = 1u << 20;  // per sendmsg
 constexpr size_t kSpareItems = 8;
-constexpr size_t kSpareMaxBytes = 1u << 20; // larger buffers go back to the allocator
+constexpr size_t kSpareMaxBytes = 1u << 20;  // larger buffers go back to the allocator
 
 bool isMedia(ViewerSendQueue::Kind k) { return k != ViewerSendQueue::Kind::Control; }
 bool isVideo(ViewerSendQueue::Kind k)
@@ -23,7 +23,7 @@ bool isVideo(ViewerSendQueue::Kind k)
     return k == ViewerSendQueue::Kind::Video || k == ViewerSendQueue::Kind::VideoKey;
 }
 
-} // namespace
+}  // namespace
 
 ViewerSendQueue::ViewerSendQueue(size_t mediaLimit) : m_mediaLimit(mediaLimit)
 {
@@ -32,8 +32,7 @@ ViewerSendQueue::ViewerSendQueue(size_t mediaLimit) : m_mediaLimit(mediaLimit)
 
 ViewerSendQueue::~ViewerSendQueue()
 {
-    if (m_wakeFd >= 0)
-        close(m_wakeFd);
+    if (m_wakeFd >= 0) close(m_wakeFd);
 }
 
 void ViewerSendQueue::Reset(uint64_t epoch)
@@ -68,8 +67,7 @@ void ViewerSendQueue::Close()
 
 void ViewerSendQueue::Wake()
 {
-    if (m_wakeFd < 0)
-        return;
+    if (m_wakeFd < 0) return;
     uint64_t one = 1;
     ssize_t w = write(m_wakeFd, &one, sizeof one);
     (void)w;
@@ -77,8 +75,7 @@ void ViewerSendQueue::Wake()
 
 void ViewerSendQueue::ClearWake()
 {
-    if (m_wakeFd < 0)
-        return;
+    if (m_wakeFd < 0) return;
     uint64_t v;
     ssize_t r = read(m_wakeFd, &v, sizeof v);
     (void)r;
@@ -115,8 +112,7 @@ uint64_t ViewerSendQueue::purgeLocked(bool video)
 
 void ViewerSendQueue::recycleLocked(std::unique_ptr<Item> item)
 {
-    if (m_spare.size() < kSpareItems && item->capacity <= kSpareMaxBytes)
-        m_spare.push_back(std::move(item));
+    if (m_spare.size() < kSpareItems && item->capacity <= kSpareMaxBytes) m_spare.push_back(std::move(item));
 }
 
 void ViewerSendQueue::appendLocked(Kind kind, std::initializer_list<Part> parts, size_t size)
@@ -140,8 +136,7 @@ void ViewerSendQueue::appendLocked(Kind kind, std::initializer_list<Part> parts,
     item->kind = kind;
     size_t at = 0;
     for (const Part &p : parts) {
-        if (p.size > 0)
-            memcpy(item->data.get() + at, p.data, p.size);
+        if (p.size > 0) memcpy(item->data.get() + at, p.data, p.size);
         at += p.size;
     }
     m_items.push_back(std::move(item));
@@ -155,63 +150,53 @@ void ViewerSendQueue::appendLocked(Kind kind, std::initializer_list<Part> parts,
 ViewerSendQueue::PushResult ViewerSendQueue::dropLocked(uint64_t &counter)
 {
     ++counter;
-    if (m_waitKey)
-        return PushResult::Dropped;
+    if (m_waitKey) return PushResult::Dropped;
     m_waitKey = true;
     ++m_stats.dropRuns;
     return PushResult::Behind;
 }
 
-ViewerSendQueue::PushResult ViewerSendQueue::Push(Kind kind, std::initializer_list<Part> parts,
-                                                  uint64_t epoch)
+ViewerSendQueue::PushResult ViewerSendQueue::Push(Kind kind, std::initializer_list<Part> parts, uint64_t epoch)
 {
     size_t size = 0;
     for (const Part &p : parts) {
-        if (p.size > 0 && !p.data)
-            return PushResult::Closed;
+        if (p.size > 0 && !p.data) return PushResult::Closed;
         size += p.size;
     }
     bool wake = false;
     PushResult result = PushResult::Queued;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_closed || (epoch != 0 && epoch != m_epoch))
-            return PushResult::Closed;
+        if (m_closed || (epoch != 0 && epoch != m_epoch)) return PushResult::Closed;
         const bool over = m_mediaBytes > 0 && m_mediaBytes + size > m_mediaLimit;
         switch (kind) {
         case Kind::Control:
-            if (m_controlBytes + size > kControlLimit)
-                return PushResult::Closed;
+            if (m_controlBytes + size > kControlLimit) return PushResult::Closed;
             break;
         case Kind::VideoKey:
             if (m_waitKey || over) {
                 // Everything older than this picture can go; the viewer
                 // starts again from it.
                 m_stats.videoDropped += purgeLocked(true);
-                if (m_mediaBytes > 0 && m_mediaBytes + size > m_mediaLimit)
-                    m_stats.audioDropped += purgeLocked(false);
-                if (m_waitKey)
-                    result = PushResult::Resumed;
+                if (m_mediaBytes > 0 && m_mediaBytes + size > m_mediaLimit) m_stats.audioDropped += purgeLocked(false);
+                if (m_waitKey) result = PushResult::Resumed;
                 m_waitKey = false;
             }
             break;
         case Kind::Video:
-            if (m_waitKey || over)
-                return dropLocked(m_stats.videoDropped);
+            if (m_waitKey || over) return dropLocked(m_stats.videoDropped);
             break;
         case Kind::Audio:
             // Audio that fits goes in during a run as well; audio that does
             // not starts one, so the video waits for a key frame and the
             // queue drains.
-            if (over)
-                return dropLocked(m_stats.audioDropped);
+            if (over) return dropLocked(m_stats.audioDropped);
             break;
         }
         wake = emptyLocked();
         appendLocked(kind, parts, size);
     }
-    if (wake)
-        Wake();
+    if (wake) Wake();
     return result;
 }
 
@@ -243,8 +228,7 @@ ssize_t ViewerSendQueue::SendTo(int fd)
         std::lock_guard<std::mutex> g(m_lock);
         size_t total = 0;
         for (auto &it : m_items) {
-            if (n == kMaxIov || total >= kMaxWrite)
-                break;
+            if (n == kMaxIov || total >= kMaxWrite) break;
             it->claimed = true;
             iov[n].iov_base = it->data.get() + it->offset;
             iov[n].iov_len = it->size - it->offset;
@@ -252,8 +236,7 @@ ssize_t ViewerSendQueue::SendTo(int fd)
             ++n;
         }
     }
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = (size_t)n;
@@ -282,8 +265,7 @@ ssize_t ViewerSendQueue::SendTo(int fd)
             }
             it.offset += take;
             if (it.offset < it.size) {
-                for (auto &rest : m_items)
-                    rest->claimed = false;
+                for (auto &rest : m_items) rest->claimed = false;
                 break;
             }
             recycleLocked(std::move(m_items.front()));
@@ -294,8 +276,7 @@ ssize_t ViewerSendQueue::SendTo(int fd)
             m_mediaBytes = m_controlBytes = 0;
         }
     }
-    if (room)
-        m_room.notify_all();
+    if (room) m_room.notify_all();
     if (sent < 0) {
         errno = err;
         return (err == EAGAIN || err == EWOULDBLOCK) ? 0 : -1;

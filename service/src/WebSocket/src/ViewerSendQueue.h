@@ -41,8 +41,8 @@ public:
         Queued,
         Resumed,  // queued: a key frame that ended a drop run
         Dropped,
-        Behind,   // dropped: the first drop of a run
-        Closed,   // the queue takes nothing (closed, another connection, over the control limit)
+        Behind,  // dropped: the first drop of a run
+        Closed,  // the queue takes nothing (closed, another connection, over the control limit)
     };
     struct Part {
         const void *data;
@@ -101,9 +101,9 @@ private:
         std::unique_ptr<uint8_t[]> data;
         size_t capacity = 0;
         size_t size = 0;
-        size_t offset = 0;    // written so far; a begun item is never dropped
+        size_t offset = 0;  // written so far; a begun item is never dropped
         Kind kind = Kind::Control;
-        bool claimed = false; // in the write under way
+        bool claimed = false;  // in the write under way
     };
 
     bool droppableLocked(const Item &it, bool video) const;

@@ -17,9 +17,9 @@
 namespace {
 
 constexpr const char *kVersion = "ws_0.4.7";
-constexpr int kAcceptFailPauseMs = 100; // no busy loop on EMFILE and the like
+constexpr int kAcceptFailPauseMs = 100;  // no busy loop on EMFILE and the like
 
-} // namespace
+}  // namespace
 
 WSServer::WSServer(const ServiceSettings &settings) : m_settings(settings) {}
 
@@ -68,8 +68,7 @@ bool WSServer::WSInit(P2PSDKDevice *device, unsigned port)
         return false;
     }
     socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        m_port = ntohs(addr.sin_port);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) m_port = ntohs(addr.sin_port);
     if (listen(fd, kBacklog) < 0) {
         CMS_LOG_ERROR("WSServer error: listen!");
         close(fd);
@@ -106,14 +105,12 @@ void WSServer::WSPoll()
         // No time-out: WSStop shuts the socket down, which ends the wait.
         pollfd p{m_listenSock, POLLIN, 0};
         int r = poll(&p, 1, -1);
-        if (r == 0 || (r < 0 && errno == EINTR))
-            continue;
+        if (r == 0 || (r < 0 && errno == EINTR)) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = accept4(m_listenSock, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (!m_bRunning)
-                break;
+            if (!m_bRunning) break;
             if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
                 CMS_LOG_ERROR("accept failed");
                 std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptFailPauseMs));
@@ -133,13 +130,11 @@ void WSServer::WSPoll()
 
 int WSServer::createWSSesion(int *socket)
 {
-    if (!socket || *socket < 0)
-        return -1;
+    if (!socket || *socket < 0) return -1;
     // A slot is free once its thread has finished its last step, not merely
     // when its running flag is down.
     for (WSSession &s : m_sessions) {
-        if (!s.InUse())
-            return s.Take(*socket, m_device, &m_settings) ? 0 : -1;
+        if (!s.InUse()) return s.Take(*socket, m_device, &m_settings) ? 0 : -1;
     }
     return -1;
 }
@@ -147,23 +142,17 @@ int WSServer::createWSSesion(int *socket)
 void WSServer::WSStop()
 {
     m_bRunning = false;
-    if (m_listenSock >= 0)
-        shutdown(m_listenSock, SHUT_RDWR);
-    if (m_acceptThread.joinable())
-        m_acceptThread.join();
-    if (m_listenSock >= 0)
-        close(m_listenSock);
+    if (m_listenSock >= 0) shutdown(m_listenSock, SHUT_RDWR);
+    if (m_acceptThread.joinable()) m_acceptThread.join();
+    if (m_listenSock >= 0) close(m_listenSock);
     m_listenSock = -1;
-    for (WSSession &s : m_sessions)
-        s.Stop();
-    for (WSSession &s : m_sessions)
-        s.Join();
+    for (WSSession &s : m_sessions) s.Stop();
+    for (WSSession &s : m_sessions) s.Join();
 }
 
 int WSServer::ActiveSessions() const
 {
     int n = 0;
-    for (const WSSession &s : m_sessions)
-        n += s.InUse() ? 1 : 0;
+    for (const WSSession &s : m_sessions) n += s.InUse() ? 1 : 0;
     return n;
 }

@@ -44,31 +44,27 @@ struct PathPrefix {
 
 // Compared in this order; the first prefix the resource begins with wins.
 const PathPrefix kPaths[] = {
-    {"/live", WS_STYPE_LIVE},         {"/voice", WS_STYPE_VOICE},
-    {"/echo", WS_STYPE_ECHO},         {"/stream", WS_STYPE_STREAM},
-    {"/localplay", WS_STYPE_LPLAY},   {"/remoteplay", WS_STYPE_RPLAY},
+    {"/live", WS_STYPE_LIVE},           {"/voice", WS_STYPE_VOICE},     {"/echo", WS_STYPE_ECHO},
+    {"/stream", WS_STYPE_STREAM},       {"/localplay", WS_STYPE_LPLAY}, {"/remoteplay", WS_STYPE_RPLAY},
     {"/msgsocket", WS_STYPE_MSGSOCKET},
 };
 
 int64_t nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 // The time left until deadline as a poll time-out, folded into current.
 int earlier(int current, int64_t deadline, int64_t now)
 {
-    if (deadline == 0)
-        return current;
+    if (deadline == 0) return current;
     int64_t left = deadline > now ? deadline - now : 0;
-    if (left > 0x7FFFFFFF)
-        left = 0x7FFFFFFF;
+    if (left > 0x7FFFFFFF) left = 0x7FFFFFFF;
     return current < 0 || left < current ? (int)left : current;
 }
 
-} // namespace
+}  // namespace
 
 WSSession::WSSession() { nullHandshake(&m_hs); }
 
@@ -130,7 +126,7 @@ bool WSSession::Take(int sock, P2PSDKDevice *device, const ServiceSettings *sett
         m_queue.Close();
         free(m_rcvBuf);
         m_rcvBuf = nullptr;
-        m_sock = -1; // the caller closes it
+        m_sock = -1;  // the caller closes it
         m_inUse = false;
         return false;
     }
@@ -139,8 +135,7 @@ bool WSSession::Take(int sock, P2PSDKDevice *device, const ServiceSettings *sett
 
 void WSSession::Join()
 {
-    if (m_thread.joinable())
-        m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
 }
 
 void WSSession::ThreadWSSessionLoop(WSSession *session)
@@ -166,23 +161,19 @@ void WSSession::WSSessionLoop()
         return;
     }
     m_firstMessageDeadline = nowMs() + m_settings->wsFirstMessageTimeoutMs;
-    while (m_bRunning && serveOnce()) {
-    }
-    if (m_protocolEnd && !m_sendFailed)
-        flushAnswers();
+    while (m_bRunning && serveOnce()) {}
+    if (m_protocolEnd && !m_sendFailed) flushAnswers();
     Release();
 }
 
 int WSSession::pollTimeoutMs(int64_t now, bool pending) const
 {
-    int ms = -1; // nothing to wait for but the socket, the queue and a stop
+    int ms = -1;  // nothing to wait for but the socket, the queue and a stop
     ms = earlier(ms, m_firstMessageDeadline, now);
     ms = earlier(ms, m_idleDeadline, now);
     ms = earlier(ms, m_frameDeadline, now);
-    if (m_stallSince)
-        ms = earlier(ms, m_stallSince + kStalledPeerMs, now);
-    if (m_stream && !pending)
-        ms = m_nextPull ? earlier(ms, m_nextPull, now) : 0;
+    if (m_stallSince) ms = earlier(ms, m_stallSince + kStalledPeerMs, now);
+    if (m_stream && !pending) ms = m_nextPull ? earlier(ms, m_nextPull, now) : 0;
     return ms;
 }
 
@@ -194,15 +185,12 @@ bool WSSession::serveOnce()
                    {m_queue.WakeFd(), POLLIN, 0}};
     int r = poll(p, m_queue.WakeFd() >= 0 ? 2 : 1, pollTimeoutMs(nowMs(), pending));
     if (r < 0) {
-        if (errno == EINTR)
-            return true;
+        if (errno == EINTR) return true;
         CMS_LOG_ERROR("select erorr!");
         return false;
     }
-    if (p[1].revents)
-        m_queue.ClearWake();
-    if (!m_bRunning)
-        return false;
+    if (p[1].revents) m_queue.ClearWake();
+    if (!m_bRunning) return false;
     const int64_t now = nowMs();
     if (m_firstMessageDeadline && now >= m_firstMessageDeadline) {
         CMS_LOG_ERROR("WSSessionLoop no %s within %d ms!", m_state == 0 ? "handshake" : "first message",
@@ -213,21 +201,16 @@ bool WSSession::serveOnce()
         CMS_LOG_ERROR("WSSessionLoop echo silent for %d ms!", m_settings->wsEchoIdleTimeoutMs);
         return false;
     }
-    if (m_frameDeadline && now >= m_frameDeadline)
-        return false; // a frame begun long ago never completed
+    if (m_frameDeadline && now >= m_frameDeadline) return false;  // a frame begun long ago never completed
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         for (int i = 0; i < kFramesPerWake && m_bRunning; ++i) {
             int got = receiveOnce();
-            if (got < 0)
-                return false;
-            if (got == 0)
-                break;
+            if (got < 0) return false;
+            if (got == 0) break;
         }
     }
-    if (!m_bRunning)
-        return false;
-    if (!writeQueued())
-        return false;
+    if (!m_bRunning) return false;
+    if (!writeQueued()) return false;
     // A pulled stream (playback) is asked for its next frame once what it
     // gave before has gone out.
     if (m_stream && !m_queue.Pending() && (m_nextPull == 0 || nowMs() >= m_nextPull)) {
@@ -235,8 +218,7 @@ bool WSSession::serveOnce()
             CMS_LOG_ERROR("WSSessionLoop err:sendlive!");
             return false;
         }
-        if (!writeQueued())
-            return false;
+        if (!writeQueued()) return false;
     }
     if (m_stallSince && nowMs() - m_stallSince >= kStalledPeerMs) {
         CMS_LOG_ERROR("WSSessionLoop peer took nothing for %d ms", kStalledPeerMs);
@@ -247,8 +229,7 @@ bool WSSession::serveOnce()
 
 bool WSSession::writeQueued()
 {
-    if (m_sendFailed)
-        return false;
+    if (m_sendFailed) return false;
     ssize_t n = m_queue.SendTo(m_sock);
     if (n < 0) {
         m_sendFailed = true;
@@ -270,8 +251,7 @@ int WSSession::sendOwn(std::initializer_list<ViewerSendQueue::Part> parts)
     if (!m_bRunning || (own && m_sendFailed) ||
         m_queue.Push(ViewerSendQueue::Kind::Control, parts) == ViewerSendQueue::PushResult::Closed)
         return 1;
-    if (own && !writeQueued())
-        return 1;
+    if (own && !writeQueued()) return 1;
     return 0;
 }
 
@@ -280,16 +260,12 @@ void WSSession::flushAnswers()
     m_queue.DropUnsentMedia();
     const int64_t end = nowMs() + kFlushOnEndMs;
     while (m_bRunning && m_queue.Pending()) {
-        if (!writeQueued() || !m_queue.Pending())
-            return;
+        if (!writeQueued() || !m_queue.Pending()) return;
         int64_t left = end - nowMs();
-        if (left <= 0)
-            return;
+        if (left <= 0) return;
         pollfd p[2] = {{m_sock, POLLOUT, 0}, {m_queue.WakeFd(), POLLIN, 0}};
-        if (poll(p, m_queue.WakeFd() >= 0 ? 2 : 1, (int)left) < 0 && errno != EINTR)
-            return;
-        if (p[1].revents)
-            m_queue.ClearWake();
+        if (poll(p, m_queue.WakeFd() >= 0 ? 2 : 1, (int)left) < 0 && errno != EINTR) return;
+        if (p[1].revents) m_queue.ClearWake();
     }
 }
 
@@ -304,8 +280,7 @@ void WSSession::Release()
         m_device->OnVoP2PHangup(m_talk);
         m_talk = nullptr;
     }
-    if (m_device && m_pathKind == WS_STYPE_MSGSOCKET)
-        m_device->OnSessionEnd(this);
+    if (m_device && m_pathKind == WS_STYPE_MSGSOCKET) m_device->OnSessionEnd(this);
     ViewerSendQueue::Stats st = m_queue.GetStats();
     if (st.dropRuns > 0)
         CMS_LOG_WARN("viewer fell behind %llu times: %llu video and %llu audio frames dropped, "
@@ -314,8 +289,7 @@ void WSSession::Release()
                      (unsigned long long)st.audioDropped, st.peakBytes);
     // Producers get "ended" from here on; nothing they pushed is kept.
     m_queue.Close();
-    if (m_sock >= 0)
-        close(m_sock);
+    if (m_sock >= 0) close(m_sock);
     m_sock = -1;
     freeHandshake(&m_hs);
     free(m_rcvBuf);
@@ -336,11 +310,10 @@ int WSSession::receiveOnce()
             m_rcvFill = 0;
             freeHandshake(&m_hs);
         }
-        size_t room = m_rcvCap - 1 - m_rcvFill; // one byte stays for the NUL
+        size_t room = m_rcvCap - 1 - m_rcvFill;  // one byte stays for the NUL
         ssize_t n = recv(m_sock, m_rcvBuf + m_rcvFill, room, MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                return 0;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
             CMS_LOG_ERROR("WSSessionLoop recv err:rcvSz:%d, errmsg:%s", (int)n, strerror(errno));
             return -1;
         }
@@ -355,13 +328,11 @@ int WSSession::receiveOnce()
         }
     } else {
         int got = readFrame();
-        if (got <= 0)
-            return got;
+        if (got <= 0) return got;
     }
-    m_rcvBuf[m_rcvFill] = 0; // JSON payloads read as NUL-terminated texts
+    m_rcvBuf[m_rcvFill] = 0;  // JSON payloads read as NUL-terminated texts
     int rc = do_WSRecv();
-    if (m_state != 0)
-        m_rcvFill = 0; // the next frame starts at the front again
+    if (m_state != 0) m_rcvFill = 0;  // the next frame starts at the front again
     if (rc < 0) {
         CMS_LOG_ERROR("WSSessionLoop err:RecvProc!");
         m_protocolEnd = true;
@@ -395,8 +366,7 @@ int WSSession::readFrame()
         }
         ssize_t n = recv(m_sock, m_rcvBuf + m_rcvFill, need - m_rcvFill, MSG_DONTWAIT);
         if (n > 0) {
-            if (m_rcvFill == 0)
-                m_frameDeadline = nowMs() + kFrameReadTimeoutMs;
+            if (m_rcvFill == 0) m_frameDeadline = nowMs() + kFrameReadTimeoutMs;
             m_rcvFill += (size_t)n;
             continue;
         }
@@ -404,10 +374,8 @@ int WSSession::readFrame()
             CMS_LOG_ERROR("WSSessionLoop recv err: recv 0 bit data, maybe js send-buf is full!");
             return -1;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         CMS_LOG_ERROR("WSSessionLoop recv err:rcvSz:%d, errmsg:%s", (int)n, strerror(errno));
         return -1;
     }
@@ -420,19 +388,15 @@ int WSSession::do_WSRecv()
         CMS_LOG_INFO(":%s", maskHeadForLog((const char *)m_rcvBuf, m_rcvFill).c_str());
         CMS_LOG_INFO("========================~WS HandShakeRequest=========================");
         m_lastParse = wsParseHandshake(m_rcvBuf, m_rcvFill, &m_hs);
-        if (m_lastParse == WS_ERROR_FRAME)
-            return do_WSError();
-        if (m_lastParse == WS_OPENING_FRAME)
-            return do_WSHandshake();
+        if (m_lastParse == WS_ERROR_FRAME) return do_WSError();
+        if (m_lastParse == WS_OPENING_FRAME) return do_WSHandshake();
         return 0;
     }
     uint8_t *data = nullptr;
     size_t length = 0;
     m_lastParse = wsParseInputFrame(m_rcvBuf, m_rcvFill, &data, &length);
-    if (m_lastParse == WS_ERROR_FRAME)
-        return do_WSError();
-    if (m_lastParse == WS_INCOMPLETE_FRAME)
-        return 0; // cannot happen for a frame read whole
+    if (m_lastParse == WS_ERROR_FRAME) return do_WSError();
+    if (m_lastParse == WS_INCOMPLETE_FRAME) return 0;  // cannot happen for a frame read whole
     if (!data) {
         // Empty payload: an empty NUL-terminated text.
         data = m_rcvBuf + m_rcvFill;
@@ -448,8 +412,7 @@ int WSSession::do_WSError()
         // The connection stays; the next bytes are a new attempt.
         return safeSend(WS_BAD_REQUEST_ANSWER, strlen(WS_BAD_REQUEST_ANSWER)) == 0 ? 0 : -1;
     }
-    if (safeSendFrame(nullptr, 0, WS_CLOSING_FRAME) == 0)
-        m_state = 2;
+    if (safeSendFrame(nullptr, 0, WS_CLOSING_FRAME) == 0) m_state = 2;
     return 0;
 }
 
@@ -460,8 +423,7 @@ bool WSSession::originAllowed()
     HttpHeadFields fields;
     parseHttpHead((const char *)m_rcvBuf, m_rcvFill, fields);
     const char *origin = fields.hasOrigin ? fields.origin.c_str() : nullptr;
-    if (!fields.originConflict && m_settings->origins.Allows(origin))
-        return true;
+    if (!fields.originConflict && m_settings->origins.Allows(origin)) return true;
     CMS_LOG_ERROR("WSSeeesionLoop origin \"%s\" refused", fields.origin.c_str());
     safeSend(WS_FORBIDDEN_ANSWER, strlen(WS_FORBIDDEN_ANSWER));
     return false;
@@ -469,8 +431,7 @@ bool WSSession::originAllowed()
 
 int WSSession::do_WSHandshake()
 {
-    if (!originAllowed())
-        return -1;
+    if (!originAllowed()) return -1;
     const char *resource = m_hs.resource ? m_hs.resource : "";
     for (const PathPrefix &p : kPaths) {
         if (strncmp(resource, p.prefix, strlen(p.prefix)) == 0) {
@@ -505,34 +466,27 @@ int WSSession::do_WSHandshake()
 
 int WSSession::do_WSFrame(wsFrameType type, uint8_t *data, size_t length)
 {
-    if (m_pathKind == WS_STYPE_ECHO)
-        m_idleDeadline = nowMs() + m_settings->wsEchoIdleTimeoutMs;
+    if (m_pathKind == WS_STYPE_ECHO) m_idleDeadline = nowMs() + m_settings->wsEchoIdleTimeoutMs;
     if (type == WS_PING_FRAME) {
         // RFC 6455: a pong with the ping's payload; it is no message.
-        if (safeSendFrame(data, length, WS_PONG_FRAME) != 0)
-            return -1;
+        if (safeSendFrame(data, length, WS_PONG_FRAME) != 0) return -1;
         return 0;
     }
-    if (type == WS_PONG_FRAME)
-        return 0;
-    if (type != WS_CLOSING_FRAME)
-        m_firstMessageDeadline = 0;
+    if (type == WS_PONG_FRAME) return 0;
+    if (type != WS_CLOSING_FRAME) m_firstMessageDeadline = 0;
     if (type == WS_CLOSING_FRAME) {
-        if (m_state != 2)
-            safeSendFrame(nullptr, 0, WS_CLOSING_FRAME);
+        if (m_state != 2) safeSendFrame(nullptr, 0, WS_CLOSING_FRAME);
         CMS_LOG_ERROR("WSSeeesionLoop error: 3");
         return -1;
     }
     switch (m_pathKind) {
-    case WS_STYPE_ECHO:
-        return do_WSSessionEcho(type, data, length);
+    case WS_STYPE_ECHO: return do_WSSessionEcho(type, data, length);
     case WS_STYPE_LIVE:
         CMS_LOG_INFO("Liverecv:%s", maskJsonForLog((const char *)data, strlen((const char *)data)).c_str());
         return do_WSCommand(data, length);
     case WS_STYPE_VOICE:
         if (type == WS_TEXT_FRAME) {
-            CMS_LOG_INFO("VoiceRecv:%s",
-                         maskJsonForLog((const char *)data, strlen((const char *)data)).c_str());
+            CMS_LOG_INFO("VoiceRecv:%s", maskJsonForLog((const char *)data, strlen((const char *)data)).c_str());
             return do_WSCommand(data, length);
         }
         if (m_talk) {
@@ -544,17 +498,14 @@ int WSSession::do_WSFrame(wsFrameType type, uint8_t *data, size_t length)
     case WS_STYPE_STREAM:
     case WS_STYPE_LPLAY:
     case WS_STYPE_RPLAY:
-    case WS_STYPE_MSGSOCKET:
-        return do_WSAttachRequest((const char *)data);
-    default:
-        return 0;
+    case WS_STYPE_MSGSOCKET: return do_WSAttachRequest((const char *)data);
+    default: return 0;
     }
 }
 
 int WSSession::do_WSSessionEcho(wsFrameType type, const uint8_t *data, size_t length)
 {
-    if (type != WS_TEXT_FRAME)
-        return 0;
+    if (type != WS_TEXT_FRAME) return 0;
     CMS_LOG_INFO("WS Get /echo :%s", maskJsonForLog((const char *)data, strlen((const char *)data)).c_str());
     // Sent straight from the receive buffer, so a text of any size that the
     // buffer took comes back whole.

@@ -18,13 +18,13 @@ struct cJSON;
 // Path kinds, chosen by the first matching prefix of the handshake resource.
 enum WSSessionType {
     WS_STYPE_NONE = 0,
-    WS_STYPE_ECHO = 1,      // "/echo": text frames are echoed
-    WS_STYPE_LIVE = 2,      // "/live": "Auth" and "Live" commands
-    WS_STYPE_VOICE = 3,     // "/voice": "Auth", "VoP2P" and talk data
-    WS_STYPE_STREAM = 4,    // "/stream": live view of a device channel
-    WS_STYPE_LPLAY = 5,     // "/localplay"
-    WS_STYPE_RPLAY = 6,     // "/remoteplay"
-    WS_STYPE_MSGSOCKET = 7, // "/msgsocket": playback and backup events
+    WS_STYPE_ECHO = 1,       // "/echo": text frames are echoed
+    WS_STYPE_LIVE = 2,       // "/live": "Auth" and "Live" commands
+    WS_STYPE_VOICE = 3,      // "/voice": "Auth", "VoP2P" and talk data
+    WS_STYPE_STREAM = 4,     // "/stream": live view of a device channel
+    WS_STYPE_LPLAY = 5,      // "/localplay"
+    WS_STYPE_RPLAY = 6,      // "/remoteplay"
+    WS_STYPE_MSGSOCKET = 7,  // "/msgsocket": playback and backup events
 };
 
 // Counter handed to each /stream attach as its stream argument.
@@ -51,7 +51,7 @@ extern std::atomic<int> g_win;
 class WSSession {
 public:
     static constexpr size_t kRecvBufferSize = 102400;
-    static constexpr unsigned long kPullLimit = 0xA00000; // 10 MiB per pulled frame
+    static constexpr unsigned long kPullLimit = 0xA00000;  // 10 MiB per pulled frame
 
     WSSession();
     ~WSSession();
@@ -85,10 +85,9 @@ public:
     // Pushes one live frame (JSON header text frame, then the payload as a
     // binary frame): 0 queued or dropped, -1 the session has ended (or, for a
     // generation other than 0, the slot serves another connection now).
-    int do_WSOnStream(const uint8_t *data, uint32_t size, uint32_t frameType, uint64_t timeStamp,
-                      uint32_t frameRate, uint32_t width, uint32_t height, const char *videoCodec,
-                      uint32_t rate, uint32_t sampleWidth, uint32_t channels,
-                      const char *audioCodec, uint64_t generation = 0);
+    int do_WSOnStream(const uint8_t *data, uint32_t size, uint32_t frameType, uint64_t timeStamp, uint32_t frameRate,
+                      uint32_t width, uint32_t height, const char *videoCodec, uint32_t rate, uint32_t sampleWidth,
+                      uint32_t channels, const char *audioCodec, uint64_t generation = 0);
     // The JSON header of one frame as a text frame: 0 or -1.
     int do_WSSendLiveVideoHdr(P2PFrameHead *head);
     // What the send queue dropped and holds (for the log and for tests).
@@ -155,19 +154,19 @@ private:
     std::thread m_thread;
     std::atomic<std::thread::id> m_threadId{};
     std::atomic<bool> m_bRunning{false};
-    std::atomic<bool> m_inUse{false}; // cleared as the thread's last step
+    std::atomic<bool> m_inUse{false};  // cleared as the thread's last step
     std::atomic<uint64_t> m_generation{0};
-    int m_sock = -1;                  // used by the session's thread only
+    int m_sock = -1;  // used by the session's thread only
     ViewerSendQueue m_queue;
-    bool m_sendFailed = false;        // the socket refused a write
-    bool m_protocolEnd = false;       // the session ended itself after an answer
-    int64_t m_firstMessageDeadline = 0; // 0: the first message has come
-    int64_t m_idleDeadline = 0;         // an /echo session silent until then ends (0: none)
-    int64_t m_frameDeadline = 0;      // a begun frame must be whole by then (0: none)
-    int64_t m_stallSince = 0;         // queued bytes waiting with no progress since (0: none)
-    int64_t m_nextPull = 0;           // a pulled stream with no frame ready: look again then
+    bool m_sendFailed = false;           // the socket refused a write
+    bool m_protocolEnd = false;          // the session ended itself after an answer
+    int64_t m_firstMessageDeadline = 0;  // 0: the first message has come
+    int64_t m_idleDeadline = 0;          // an /echo session silent until then ends (0: none)
+    int64_t m_frameDeadline = 0;         // a begun frame must be whole by then (0: none)
+    int64_t m_stallSince = 0;            // queued bytes waiting with no progress since (0: none)
+    int64_t m_nextPull = 0;              // a pulled stream with no frame ready: look again then
     wsFrameType m_lastParse = WS_EMPTY_FRAME;
-    int m_state = 0; // 0 handshake, 1 open, 2 closing frame sent after an error
+    int m_state = 0;  // 0 handshake, 1 open, 2 closing frame sent after an error
     const ServiceSettings *m_settings = nullptr;
     int m_pathKind = WS_STYPE_NONE;
     handshake m_hs{};
@@ -185,7 +184,7 @@ private:
     std::mutex m_liveLock;
     uint32_t m_liveWidth = 0;  // from the last key frame that gave them
     uint32_t m_liveHeight = 0;
-    uint32_t m_liveFps = 0;    // the last frame-rate argument of a push
+    uint32_t m_liveFps = 0;  // the last frame-rate argument of a push
 };
 
 #endif

@@ -34,13 +34,11 @@ const cJSON *numberMember(const cJSON *obj, const char *name)
 // A channel text holds a decimal number and nothing else.
 bool parseChannel(const char *text, int *channel)
 {
-    if (!text || !*text)
-        return false;
+    if (!text || !*text) return false;
     errno = 0;
     char *end = nullptr;
     long v = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT_MIN + 1 || v > INT_MAX)
-        return false;
+    if (errno != 0 || *end != '\0' || v < INT_MIN + 1 || v > INT_MAX) return false;
     *channel = (int)v;
     return true;
 }
@@ -48,29 +46,23 @@ bool parseChannel(const char *text, int *channel)
 bool hasKeys(const char *text, std::initializer_list<const char *> keys)
 {
     for (const char *k : keys) {
-        if (!strstr(text, k))
-            return false;
+        if (!strstr(text, k)) return false;
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int WSSession::do_WSCommand(const uint8_t *data, size_t)
 {
     JsonPtr root = parseJson((const char *)data);
-    if (!root || !cJSON_IsObject(root.get()) || !root->child || !root->child->string)
-        return 0;
+    if (!root || !cJSON_IsObject(root.get()) || !root->child || !root->child->string) return 0;
     const cJSON *first = root->child;
-    if (!cJSON_IsObject(first))
-        return 0;
+    if (!cJSON_IsObject(first)) return 0;
     const char *name = first->string;
-    if (strcmp(name, "Auth") == 0)
-        return do_WSAuth(first);
-    if (m_pathKind == WS_STYPE_LIVE && strcmp(name, "Live") == 0)
-        return do_WS_AttachDetachStream(first);
-    if (m_pathKind == WS_STYPE_VOICE && strcmp(name, "VoP2P") == 0)
-        return do_WSVoP2P(first);
+    if (strcmp(name, "Auth") == 0) return do_WSAuth(first);
+    if (m_pathKind == WS_STYPE_LIVE && strcmp(name, "Live") == 0) return do_WS_AttachDetachStream(first);
+    if (m_pathKind == WS_STYPE_VOICE && strcmp(name, "VoP2P") == 0) return do_WSVoP2P(first);
     return 0;
 }
 
@@ -78,12 +70,10 @@ int WSSession::do_WSAuth(const cJSON *args)
 {
     const char *user = stringMember(args, "usr");
     const char *password = stringMember(args, "pwd");
-    if (user && password)
-        m_authResult = m_device->OnAuth(m_device->m_context, user, password);
+    if (user && password) m_authResult = m_device->OnAuth(m_device->m_context, user, password);
     m_ticket = (long)time(nullptr);
     std::string answer = renderAuthAnswer(user ? user : "", m_ticket, m_authResult == 0);
-    if (safeSendFrame(answer.data(), answer.size(), WS_TEXT_FRAME) != 0)
-        CMS_LOG_ERROR("do_WSAuthResponse Err:send");
+    if (safeSendFrame(answer.data(), answer.size(), WS_TEXT_FRAME) != 0) CMS_LOG_ERROR("do_WSAuthResponse Err:send");
     return 0;
 }
 
@@ -96,8 +86,7 @@ int WSSession::do_WS_AttachDetachStream(const cJSON *args)
     const char *cmd = stringMember(args, "cmd");
     const cJSON *channel = numberMember(args, "chNo");
     const cJSON *stream = numberMember(args, "streamNo");
-    if (!cmd || !cJSON_GetObjectItem(args, "ticket") || !channel || !stream)
-        return 0;
+    if (!cmd || !cJSON_GetObjectItem(args, "ticket") || !channel || !stream) return 0;
     if (strcmp(cmd, "open") == 0) {
         if (m_stream) {
             CMS_LOG_ERROR("AttachStream Err:already?!");
@@ -127,8 +116,7 @@ int WSSession::do_WSVoP2P(const cJSON *args)
     }
     if (strcmp(cmd, "call") == 0) {
         const cJSON *talkChannel = numberMember(args, "talkChn");
-        if (!talkChannel || !cJSON_GetObjectItem(args, "ticket"))
-            return 0;
+        if (!talkChannel || !cJSON_GetObjectItem(args, "ticket")) return 0;
         int status = 0;
         if (!m_talk)
             m_talk = m_device->OnVoP2PCall(m_device->m_context, this, talkChannel->valueint, &status);
@@ -136,8 +124,7 @@ int WSSession::do_WSVoP2P(const cJSON *args)
             status = -1;
         std::string answer = renderVoP2PAnswer(m_ticket, status);
         CMS_LOG_INFO("VoP2P answer:%s", answer.c_str());
-        if (safeSendFrame(answer.data(), answer.size(), WS_TEXT_FRAME) != 0)
-            CMS_LOG_ERROR("WSVoP2P err:send!");
+        if (safeSendFrame(answer.data(), answer.size(), WS_TEXT_FRAME) != 0) CMS_LOG_ERROR("WSVoP2P err:send!");
     } else if (strcmp(cmd, "hangup") == 0) {
         if (m_talk) {
             m_device->OnVoP2PHangup(m_talk);

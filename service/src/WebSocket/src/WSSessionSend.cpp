@@ -16,16 +16,15 @@ namespace {
 using Kind = ViewerSendQueue::Kind;
 using Result = ViewerSendQueue::PushResult;
 
-constexpr int kIdlePullMs = 5; // a pulled stream with no frame ready is asked again after this
+constexpr int kIdlePullMs = 5;  // a pulled stream with no frame ready is asked again after this
 
 int64_t nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-} // namespace
+}  // namespace
 
 int WSSession::safeSend(const void *buffer, size_t length)
 {
@@ -38,12 +37,10 @@ int WSSession::safeSend(const void *buffer, size_t length)
 
 int WSSession::safeSendFrame(const void *buffer, size_t length, wsFrameType type)
 {
-    if (!buffer && length > 0)
-        return 1;
+    if (!buffer && length > 0) return 1;
     uint8_t header[WS_MAX_OUT_HEADER];
     size_t headerLength = wsMakeFrameHeader(header, length, type);
-    if (headerLength == 0)
-        return 1;
+    if (headerLength == 0) return 1;
     return sendOwn({{header, headerLength}, {buffer, length}});
 }
 
@@ -58,14 +55,12 @@ int WSSession::do_WSOnSendMSG(const char *text, size_t length)
 
 int WSSession::SendTextIfCurrent(uint64_t generation, const char *text, size_t length)
 {
-    if ((!text && length > 0) || !m_bRunning)
-        return -1;
+    if ((!text && length > 0) || !m_bRunning) return -1;
     uint8_t header[WS_MAX_OUT_HEADER];
     size_t headerLength = wsMakeFrameHeader(header, length, WS_TEXT_FRAME);
     // Queued for that connection only: the queue refuses a push of another
     // generation, so a slot serving a newer connection gets nothing.
-    if (headerLength == 0 || m_queue.Push(ViewerSendQueue::Kind::Control,
-                                          {{header, headerLength}, {text, length}},
+    if (headerLength == 0 || m_queue.Push(ViewerSendQueue::Kind::Control, {{header, headerLength}, {text, length}},
                                           generation) == ViewerSendQueue::PushResult::Closed) {
         CMS_LOG_ERROR("do_WSSendLive Failed");
         return -1;
@@ -75,12 +70,10 @@ int WSSession::SendTextIfCurrent(uint64_t generation, const char *text, size_t l
 
 size_t WSSession::headerFrame(P2PFrameHead *head, uint8_t *buf, size_t size)
 {
-    if (size < WS_MAX_OUT_HEADER + kFrameHeadJsonSize)
-        return 0;
+    if (size < WS_MAX_OUT_HEADER + kFrameHeadJsonSize) return 0;
     char *json = reinterpret_cast<char *>(buf + WS_MAX_OUT_HEADER);
     int n = renderFrameHeadJson(json, kFrameHeadJsonSize, *head);
-    if (n < 0)
-        return 0;
+    if (n < 0) return 0;
     if (g_nLogOnOffFlag.load() & 3) {
         printf("liveHdrJson:%p, %s;\n", (void *)head, json);
         CMS_LOG_INFO("liveHdrJson:%p, %s", (void *)head, json);
@@ -88,8 +81,7 @@ size_t WSSession::headerFrame(P2PFrameHead *head, uint8_t *buf, size_t size)
     // The frame header goes right in front of the text.
     uint8_t header[WS_MAX_OUT_HEADER];
     size_t h = wsMakeFrameHeader(header, (size_t)n, WS_TEXT_FRAME);
-    if (h == 0)
-        return 0;
+    if (h == 0) return 0;
     memmove(buf + WS_MAX_OUT_HEADER - h, header, h);
     memmove(buf, buf + WS_MAX_OUT_HEADER - h, h + (size_t)n);
     return h + (size_t)n;
@@ -97,23 +89,18 @@ size_t WSSession::headerFrame(P2PFrameHead *head, uint8_t *buf, size_t size)
 
 int WSSession::do_WSSendLiveVideoHdr(P2PFrameHead *head)
 {
-    if (!head)
-        return -1;
+    if (!head) return -1;
     uint8_t frame[WS_MAX_OUT_HEADER + kFrameHeadJsonSize];
     size_t n = headerFrame(head, frame, sizeof frame);
-    if (n == 0)
-        return -1;
+    if (n == 0) return -1;
     return sendOwn({{frame, n}}) == 0 ? 0 : -1;
 }
 
-int WSSession::do_WSOnStream(const uint8_t *data, uint32_t size, uint32_t frameType,
-                             uint64_t timeStamp, uint32_t frameRate, uint32_t width,
-                             uint32_t height, const char *videoCodec, uint32_t rate,
-                             uint32_t sampleWidth, uint32_t channels, const char *audioCodec,
-                             uint64_t generation)
+int WSSession::do_WSOnStream(const uint8_t *data, uint32_t size, uint32_t frameType, uint64_t timeStamp,
+                             uint32_t frameRate, uint32_t width, uint32_t height, const char *videoCodec, uint32_t rate,
+                             uint32_t sampleWidth, uint32_t channels, const char *audioCodec, uint64_t generation)
 {
-    if (!data && size > 0)
-        return 0;
+    if (!data && size > 0) return 0;
     if (!m_bRunning) {
         CMS_LOG_ERROR("do_WSSendLive Failed");
         return -1;
@@ -128,8 +115,7 @@ int WSSession::do_WSOnStream(const uint8_t *data, uint32_t size, uint32_t frameT
                 m_liveHeight = height;
             } else {
                 int w = 0, h = 0;
-                if (GetWidthHeight(data, (int)(size > 0x7FFFFFFF ? 0x7FFFFFFF : size), &w, &h) == 0 &&
-                    w > 0 && h > 0) {
+                if (GetWidthHeight(data, (int)(size > 0x7FFFFFFF ? 0x7FFFFFFF : size), &w, &h) == 0 && w > 0 && h > 0) {
                     m_liveWidth = (uint32_t)w;
                     m_liveHeight = (uint32_t)h;
                 }
@@ -156,7 +142,7 @@ int WSSession::do_WSOnStream(const uint8_t *data, uint32_t size, uint32_t frameT
                 head.width = m_liveWidth;
                 head.height = m_liveHeight;
             } else {
-                return 0; // picture size unknown yet: the frame is dropped
+                return 0;  // picture size unknown yet: the frame is dropped
             }
             setFrameHeadCodec(&head, videoCodec);
             head.rate = rate;
@@ -170,8 +156,7 @@ int WSSession::do_WSOnStream(const uint8_t *data, uint32_t size, uint32_t frameT
     size_t hdrLength = headerFrame(&head, hdr, sizeof hdr);
     uint8_t binHeader[WS_MAX_OUT_HEADER];
     size_t binLength = wsMakeFrameHeader(binHeader, size, WS_BINARY_FRAME);
-    if (hdrLength == 0 || binLength == 0)
-        return 0;
+    if (hdrLength == 0 || binLength == 0) return 0;
     const Kind kind = frameType == P2P_FRAME_AUDIO       ? Kind::Audio
                       : frameType == P2P_FRAME_VIDEO_KEY ? Kind::VideoKey
                       : frameType == P2P_FRAME_VIDEO     ? Kind::Video
@@ -193,7 +178,7 @@ int WSSession::do_WSOnStream(const uint8_t *data, uint32_t size, uint32_t frameT
 int WSSession::do_WSSendLive()
 {
     P2PFrameHead head;
-    memset(&head, 0, sizeof head); // the device fills it
+    memset(&head, 0, sizeof head);  // the device fills it
     uint8_t *data = nullptr;
     int n = m_device->OnReadFrame(m_stream, &head, &data, kPullLimit);
     if (n < 0) {

@@ -19,8 +19,7 @@ const char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 const uint8_t *find(const uint8_t *from, const uint8_t *end, const char *needle)
 {
     size_t n = strlen(needle);
-    if (from >= end || (size_t)(end - from) < n)
-        return nullptr;
+    if (from >= end || (size_t)(end - from) < n) return nullptr;
     return static_cast<const uint8_t *>(memmem(from, end - from, needle, n));
 }
 
@@ -49,12 +48,11 @@ void replace(char **slot, char *value)
 std::string lowered(const uint8_t *p, size_t n)
 {
     std::string s(reinterpret_cast<const char *>(p), n);
-    for (char &c : s)
-        c = (char)tolower((unsigned char)c);
+    for (char &c : s) c = (char)tolower((unsigned char)c);
     return s;
 }
 
-} // namespace
+}  // namespace
 
 void nullHandshake(struct handshake *hs)
 {
@@ -77,8 +75,7 @@ void freeHandshake(struct handshake *hs)
 enum wsFrameType wsParseHandshake(const uint8_t *input, size_t inputLength, struct handshake *hs)
 {
     const uint8_t *end = input + inputLength;
-    if (input == nullptr || find(input, end, "\r\n\r\n") == nullptr)
-        return WS_INCOMPLETE_FRAME;
+    if (input == nullptr || find(input, end, "\r\n\r\n") == nullptr) return WS_INCOMPLETE_FRAME;
 
     auto fail = [hs]() {
         hs->frameType = WS_ERROR_FRAME;
@@ -92,12 +89,10 @@ enum wsFrameType wsParseHandshake(const uint8_t *input, size_t inputLength, stru
 
     // Request line: "GET <resource> <version>"; only the resource matters.
     const uint8_t *lineEnd = find(input, end, "\r\n");
-    if (!startsWith(input, end, "GET "))
-        return fail();
+    if (!startsWith(input, end, "GET ")) return fail();
     const uint8_t *resStart = input + 4;
     const uint8_t *resEnd = static_cast<const uint8_t *>(memchr(resStart, ' ', lineEnd - resStart));
-    if (resEnd == nullptr || resEnd == resStart)
-        return fail();
+    if (resEnd == nullptr || resEnd == resStart) return fail();
     replace(&hs->resource, dupText(resStart, resEnd - resStart));
 
     bool connectionUpgrade = false;
@@ -109,15 +104,12 @@ enum wsFrameType wsParseHandshake(const uint8_t *input, size_t inputLength, stru
     const uint8_t *line = lineEnd + 2;
     while (line < end && line[0] != '\r' && !(end - line >= 2 && line[1] == '\n')) {
         const uint8_t *eol = find(line, end, "\r\n");
-        if (eol == nullptr)
-            break;
+        if (eol == nullptr) break;
         auto value = [&](const char *name, const uint8_t **v, size_t *n) {
-            if (!startsWith(line, eol, name))
-                return false;
+            if (!startsWith(line, eol, name)) return false;
             *v = line + strlen(name);
             *n = eol - *v;
-            if (*n > WS_MAX_HEADER_VALUE)
-                tooLong = true;
+            if (*n > WS_MAX_HEADER_VALUE) tooLong = true;
             return true;
         };
         const uint8_t *v;
@@ -131,20 +123,16 @@ enum wsFrameType wsParseHandshake(const uint8_t *input, size_t inputLength, stru
         } else if (value("Sec-WebSocket-Key: ", &v, &n)) {
             replace(&hs->key, n ? dupText(v, n) : nullptr);
         } else if (value("Sec-WebSocket-Version: ", &v, &n)) {
-            if (n < 2 || memcmp(v, "13", 2) != 0)
-                badVersion = true;
+            if (n < 2 || memcmp(v, "13", 2) != 0) badVersion = true;
         } else if (value("Connection: ", &v, &n)) {
-            if (lowered(v, n).find("upgrade") != std::string::npos)
-                connectionUpgrade = true;
+            if (lowered(v, n).find("upgrade") != std::string::npos) connectionUpgrade = true;
         } else if (value("Upgrade: ", &v, &n)) {
-            if (lowered(v, n).compare(0, 9, "websocket") == 0)
-                upgradeWebsocket = true;
+            if (lowered(v, n).compare(0, 9, "websocket") == 0) upgradeWebsocket = true;
         }
         line = eol + 2;
     }
 
-    if (hs->host && hs->key && connectionUpgrade && upgradeWebsocket && !subProtocol &&
-        !badVersion && !tooLong) {
+    if (hs->host && hs->key && connectionUpgrade && upgradeWebsocket && !subProtocol && !badVersion && !tooLong) {
         hs->frameType = WS_OPENING_FRAME;
         return WS_OPENING_FRAME;
     }
@@ -153,12 +141,10 @@ enum wsFrameType wsParseHandshake(const uint8_t *input, size_t inputLength, stru
 
 void wsGetHandshakeAnswer(const struct handshake *hs, uint8_t *out, size_t *outLength)
 {
-    if (outLength == nullptr)
-        return;
+    if (outLength == nullptr) return;
     size_t capacity = *outLength;
     *outLength = 0;
-    if (hs == nullptr || out == nullptr || capacity == 0 || hs->frameType != WS_OPENING_FRAME ||
-        hs->key == nullptr)
+    if (hs == nullptr || out == nullptr || capacity == 0 || hs->frameType != WS_OPENING_FRAME || hs->key == nullptr)
         return;
 
     std::string keyed = std::string(hs->key) + kAcceptGuid;
@@ -171,14 +157,12 @@ void wsGetHandshakeAnswer(const struct handshake *hs, uint8_t *out, size_t *outL
     int len = snprintf(reinterpret_cast<char *>(out), capacity,
                        "HTTP/1.1 101 Switching Protocols\r\n%s%s\r\n%s%s\r\nSec-WebSocket-Accept: %s\r\n\r\n",
                        "Upgrade: ", "websocket", "Connection: ", "Upgrade", accept);
-    if (len > 0 && (size_t)len < capacity)
-        *outLength = (size_t)len;
+    if (len > 0 && (size_t)len < capacity) *outLength = (size_t)len;
 }
 
 size_t wsMakeFrameHeader(uint8_t *header, uint64_t payloadLength, enum wsFrameType frameType)
 {
-    if ((unsigned)frameType >= 0x10 || payloadLength > 0xFFFFFFFFull)
-        return 0;
+    if ((unsigned)frameType >= 0x10 || payloadLength > 0xFFFFFFFFull) return 0;
     header[0] = (uint8_t)(0x80 | frameType);
     if (payloadLength < 126) {
         header[1] = (uint8_t)payloadLength;
@@ -194,35 +178,27 @@ size_t wsMakeFrameHeader(uint8_t *header, uint64_t payloadLength, enum wsFrameTy
     return 10;
 }
 
-void wsMakeFrame(const uint8_t *data, size_t dataLength, uint8_t *out, size_t *outLength,
-                 enum wsFrameType frameType)
+void wsMakeFrame(const uint8_t *data, size_t dataLength, uint8_t *out, size_t *outLength, enum wsFrameType frameType)
 {
-    if (outLength == nullptr)
-        return;
+    if (outLength == nullptr) return;
     size_t capacity = *outLength;
     *outLength = 0;
-    if (out == nullptr || capacity == 0 || (data == nullptr && dataLength != 0))
-        return;
+    if (out == nullptr || capacity == 0 || (data == nullptr && dataLength != 0)) return;
     uint8_t header[WS_MAX_OUT_HEADER];
     size_t h = wsMakeFrameHeader(header, dataLength, frameType);
-    if (h == 0 || capacity < h || capacity - h < dataLength)
-        return;
+    if (h == 0 || capacity < h || capacity - h < dataLength) return;
     memcpy(out, header, h);
-    if (dataLength)
-        memcpy(out + h, data, dataLength);
+    if (dataLength) memcpy(out + h, data, dataLength);
     *outLength = h + dataLength;
 }
 
-enum wsFrameType wsParseInputFrame(uint8_t *input, size_t inputLength, uint8_t **data,
-                                   size_t *dataLength)
+enum wsFrameType wsParseInputFrame(uint8_t *input, size_t inputLength, uint8_t **data, size_t *dataLength)
 {
-    if (input == nullptr || inputLength < 2)
-        return WS_INCOMPLETE_FRAME;
-    if ((input[0] & 0x70) != 0 || (input[0] & 0x80) == 0)
-        return WS_ERROR_FRAME; // reserved bits, or a fragment
+    if (input == nullptr || inputLength < 2) return WS_INCOMPLETE_FRAME;
+    if ((input[0] & 0x70) != 0 || (input[0] & 0x80) == 0) return WS_ERROR_FRAME;  // reserved bits, or a fragment
     unsigned opcode = input[0] & 0x0F;
-    if (opcode != WS_TEXT_FRAME && opcode != WS_BINARY_FRAME && opcode != WS_CLOSING_FRAME &&
-        opcode != WS_PING_FRAME && opcode != WS_PONG_FRAME)
+    if (opcode != WS_TEXT_FRAME && opcode != WS_BINARY_FRAME && opcode != WS_CLOSING_FRAME && opcode != WS_PING_FRAME &&
+        opcode != WS_PONG_FRAME)
         return WS_ERROR_FRAME;
 
     bool masked = (input[1] & 0x80) != 0;
@@ -230,52 +206,42 @@ enum wsFrameType wsParseInputFrame(uint8_t *input, size_t inputLength, uint8_t *
     size_t extra = 0;
     size_t payloadLength = code;
     if (code == 126) {
-        if (inputLength < 4)
-            return WS_INCOMPLETE_FRAME;
+        if (inputLength < 4) return WS_INCOMPLETE_FRAME;
         extra = 2;
         payloadLength = cms::load_be16(input + 2);
     } else if (code == 127) {
-        if (inputLength < 10)
-            return WS_INCOMPLETE_FRAME;
-        return WS_ERROR_FRAME; // 64-bit lengths are refused
+        if (inputLength < 10) return WS_INCOMPLETE_FRAME;
+        return WS_ERROR_FRAME;  // 64-bit lengths are refused
     }
-    if (payloadLength == 0)
-        return (enum wsFrameType)opcode;
+    if (payloadLength == 0) return (enum wsFrameType)opcode;
 
     size_t offset = 2 + extra + (masked ? 4 : 0);
-    if (offset + payloadLength > inputLength) // both terms are below 2^17
+    if (offset + payloadLength > inputLength)  // both terms are below 2^17
         return WS_INCOMPLETE_FRAME;
     uint8_t *payload = input + offset;
     if (masked) {
         const uint8_t *key = input + 2 + extra;
-        for (size_t i = 0; i < payloadLength; ++i)
-            payload[i] ^= key[i & 3];
+        for (size_t i = 0; i < payloadLength; ++i) payload[i] ^= key[i & 3];
     }
-    if (data)
-        *data = payload;
-    if (dataLength)
-        *dataLength = payloadLength;
+    if (data) *data = payload;
+    if (dataLength) *dataLength = payloadLength;
     return (enum wsFrameType)opcode;
 }
 
 int wsPeekFrameLength(const uint8_t *data, size_t size, size_t capacity, size_t *frameLength)
 {
-    if (data == nullptr || size < 2)
-        return 0;
+    if (data == nullptr || size < 2) return 0;
     bool masked = (data[1] & 0x80) != 0;
     unsigned code = data[1] & 0x7F;
     size_t header = 2 + (masked ? 4 : 0) + (code == 126 ? 2 : code == 127 ? 8 : 0);
-    if (size < header)
-        return 0;
+    if (size < header) return 0;
     uint64_t payload = code;
     if (code == 126) {
         payload = cms::load_be16(data + 2);
     } else if (code == 127) {
         payload = cms::load_be64(data + 2);
     }
-    if (header > capacity || payload > (uint64_t)(capacity - header))
-        return -1;
-    if (frameLength)
-        *frameLength = header + (size_t)payload;
+    if (header > capacity || payload > (uint64_t)(capacity - header)) return -1;
+    if (frameLength) *frameLength = header + (size_t)payload;
     return 1;
 }

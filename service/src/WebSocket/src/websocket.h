@@ -28,10 +28,10 @@ enum wsFrameType {
     WS_CLOSING_FRAME = 0x08,
     WS_PING_FRAME = 0x09,
     WS_PONG_FRAME = 0x0A,
-    WS_EMPTY_FRAME = 0xF0,      // what a fresh handshake record holds
-    WS_ERROR_FRAME = 0xF1,      // malformed or refused input
-    WS_INCOMPLETE_FRAME = 0xF2, // more bytes needed
-    WS_OPENING_FRAME = 0xF3,    // a complete, acceptable opening handshake
+    WS_EMPTY_FRAME = 0xF0,       // what a fresh handshake record holds
+    WS_ERROR_FRAME = 0xF1,       // malformed or refused input
+    WS_INCOMPLETE_FRAME = 0xF2,  // more bytes needed
+    WS_OPENING_FRAME = 0xF3,     // a complete, acceptable opening handshake
 };
 
 struct handshake {
@@ -49,9 +49,9 @@ constexpr size_t WS_MAX_OUT_HEADER = 10;
 constexpr size_t WS_MAX_IN_HEADER = 14;
 
 // Refusal answers that the session sends.
-extern const char WS_BAD_REQUEST_ANSWER[]; // handshake refused; the session waits for another
-extern const char WS_NOT_FOUND_ANSWER[];   // no path matches; the session ends
-extern const char WS_FORBIDDEN_ANSWER[];   // a page of a foreign origin; the session ends
+extern const char WS_BAD_REQUEST_ANSWER[];  // handshake refused; the session waits for another
+extern const char WS_NOT_FOUND_ANSWER[];    // no path matches; the session ends
+extern const char WS_FORBIDDEN_ANSWER[];    // a page of a foreign origin; the session ends
 
 void nullHandshake(struct handshake *hs);
 void freeHandshake(struct handshake *hs);
@@ -74,15 +74,13 @@ size_t wsMakeFrameHeader(uint8_t *header, uint64_t payloadLength, enum wsFrameTy
 // Writes header and payload into `out`. *outLength is the capacity on entry and
 // the frame length on return; 0 when the arguments are unusable or the frame
 // does not fit.
-void wsMakeFrame(const uint8_t *data, size_t dataLength, uint8_t *out, size_t *outLength,
-                 enum wsFrameType frameType);
+void wsMakeFrame(const uint8_t *data, size_t dataLength, uint8_t *out, size_t *outLength, enum wsFrameType frameType);
 
 // Parses the single frame at the start of `input`. Answers the opcode,
 // WS_INCOMPLETE_FRAME or WS_ERROR_FRAME. A masked payload is unmasked in place.
 // For a non-empty payload *data and *dataLength point at it; for an empty one
 // they are left untouched.
-enum wsFrameType wsParseInputFrame(uint8_t *input, size_t inputLength, uint8_t **data,
-                                   size_t *dataLength);
+enum wsFrameType wsParseInputFrame(uint8_t *input, size_t inputLength, uint8_t **data, size_t *dataLength);
 
 // Looks at the first bytes of a frame to learn how many bytes it occupies, so
 // the session can read exactly one frame. Answers 0 while the header is not
