@@ -108,11 +108,12 @@ void QuorClient::DisconnectThread()
         closing_ = false;
         cv_.notify_all();
     }
-    connectionStatusEvent(STATUS_EVENT_DISCONNECT_SUCCESS, 0);
+    // The sink is detached as the end of the close is reported: later events
+    // reach nobody until a sink is attached again, and a sink attached in
+    // answer to this report stays.
+    IClientSink *sink = sink_.exchange(nullptr);
+    if (sink != nullptr) sink->OnConnectStatusChange(STATUS_EVENT_DISCONNECT_SUCCESS, 0);
     ZLOG_START("[MILESTONE][%s] client[%p] close success", label().text, static_cast<void *>(this));
-    // Later events reach nobody until a sink is attached again. The sink goes
-    // before the count, so a destructor waiting for the count finds it done.
-    sink_.store(nullptr);
     std::lock_guard<std::mutex> lock(mu_);
     --disconnectThreads_;
     cv_.notify_all();

@@ -393,9 +393,9 @@ void qv_p2p_close(P2PHandle handle)
     case HandleTable::kNotFound: ZLOG_ERROR("qv_p2p_close return[%p]:closed already!", handle); return;
     case HandleTable::kBusy: return;
     case HandleTable::kPeerClosedClose:
-        // Its connection ended and was reported; only the release is left.
+        // Its connection ended and was reported (a report still on its way
+        // ends before the client goes); only the release is left.
         ZLOG_ERROR("qv_p2p_close return[%p]:closed already!", handle);
-        s->callbacks.store(nullptr);
         table.Retire(s);
         destroySession(s);
         return;

@@ -39,9 +39,11 @@ Protocol *makeFake(Protocol::_enProtocolType type)
 
 FakeProtocol::FakeProtocol(_enProtocolType type, const Script &script) : type_(type), script_(script)
 {
-    // Fixed from here on: the pusher and a test may read it at once.
-    size_t biggest = std::max<size_t>(script.videoBytes, script.audioBytes);
-    frame_.resize(std::max<size_t>(biggest, 65536));
+    // Fixed from here on: the pusher and a test may read it at once. Larger
+    // frames pushed by a test get a buffer of their own.
+    bool pushes = script.videoFrames > 0 || script.audioFrames > 0;
+    size_t size = pushes ? std::max<size_t>(script.videoBytes, script.audioBytes) : 4096;
+    frame_.resize(std::max<size_t>(size, 1));
     for (size_t i = 0; i < frame_.size(); ++i) frame_[i] = static_cast<uint8_t>(i * 131 + 7);
 }
 
@@ -326,7 +328,11 @@ bool Bench::Await(const std::function<bool()> &cond, int ms)
         hold.unlock();
         if (cond()) return true;
         hold.lock();
-        if (!g_changed.wait_until(hold, end, [&] { return g_changes != seen; })) {
+        // States outside the fakes (the client's) report nothing here: look
+        // again after a short step as well.
+        auto step = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        g_changed.wait_until(hold, step, [&] { return g_changes != seen; });
+        if (std::chrono::steady_clock::now() >= end) {
             hold.unlock();
             return cond();
         }

@@ -141,7 +141,8 @@ public:
     // Closes of fakes of that kind since the last Reset (also of fakes gone since).
     static int Closes(int type);
     static void Forget(FakeProtocol *p);
-    // Waits (bounded) until cond holds, woken by each change of a fake.
+    // Waits (bounded) until cond holds, woken by each change of a fake (and
+    // every few milliseconds, for states the fakes do not see).
     static bool Await(const std::function<bool()> &cond, int ms);
     static void Notify();
 };
