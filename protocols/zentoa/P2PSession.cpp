@@ -142,9 +142,11 @@ void P2PSession::OnStreamEx(void *data, unsigned length, unsigned frameType, uns
              width, height, 0u, 0u, 0u, static_cast<const char *>(videoCodec));
         return;
     }
-    // Audio goes up behind its head; the copy is made before the lock.
+    // Audio goes up behind its head; the copy is made before the lock, on
+    // the stack for the usual sizes.
     size_t total = static_cast<size_t>(length) + kAudioHeadSize;
-    uint8_t *buf = static_cast<uint8_t *>(malloc(total));
+    uint8_t small[4096];
+    uint8_t *buf = total <= sizeof small ? small : static_cast<uint8_t *>(malloc(total));
     if (buf == nullptr) {
         ZLOG_ERROR("calloc audio buf err OnStream");
         return;
@@ -160,7 +162,7 @@ void P2PSession::OnStreamEx(void *data, unsigned length, unsigned frameType, uns
                  sampleRate, sampleWidth, channels, static_cast<const char *>(audioCodec));
         }
     }
-    free(buf);
+    if (buf != small) free(buf);
 }
 
 void P2PSession::OnVconRecv(int id, void *data, unsigned long length)
