@@ -280,6 +280,22 @@ INSTANTIATE_TEST_SUITE_P(Table, HoleCodes,
                              return "Code" + std::to_string(-i.param.code);
                          });
 
+TEST_F(Race, RelayRouteStopsWaitingForAProxyOnceDecided)
+{
+    // No relay server and no proxy address yet: the WebSocket route would
+    // look for one 50 times, 100 ms apart; stcp wins at once instead.
+    Bench::SetScript(STCP, Connects());
+    ClientPtr c = Make();
+    char host[] = "127.0.0.1";
+    ASSERT_EQ(0, c->Connect(host, nullptr, 64444));
+    ASSERT_TRUE(rec_.WaitEvent(3));
+    EXPECT_EQ(3, c->Close());  // waits for the connectors
+    ASSERT_TRUE(rec_.WaitEvent(5));
+    EXPECT_LT(Services::proxyLooks(), 50);
+    EXPECT_EQ(0, Bench::Latest(WS)->connectCalls());
+    EXPECT_EQ(0, Bench::Latest(TURN)->connectCalls());
+}
+
 TEST_F(Race, NoCloudServerRaisesEvent8AndSkipsTurn)
 {
     Services::SetTcptProxy("127.0.0.1", 81);
