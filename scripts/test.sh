@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tree twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs the whole test suite in both builds; then the peer-to-peer library, the
-# AV layer and the first-generation RUX work model once more under ThreadSanitizer.
+# AV layer, the first-generation RUX work model and the connection SDK's client once more under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -29,4 +29,10 @@ RUX1_TSAN="rux1_test_work rux1_test_engine rux1_engine_cases rux1_test_multcard 
 cmake --build build-tsan -j"$JOBS" --target $RUX1_TSAN
 for t in $RUX1_TSAN; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/ruxlink/tests/"$t"
+done
+# The connection SDK's client core and interface: host threads against the race, close and frame threads.
+ZENTOA_TSAN="zt_test_qv_p2p_threads zt_test_qv_p2p zt_test_client_race zt_test_client_close"
+cmake --build build-tsan -j"$JOBS" --target $ZENTOA_TSAN
+for t in $ZENTOA_TSAN; do
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/protocols/tests/"$t"
 done

@@ -13,8 +13,7 @@
 #include <chrono>
 #include <vector>
 
-#include "fake_protocol.h"
-#include "qv_p2p.h"
+#include "scripted_sdk.h"
 
 namespace {
 
@@ -81,18 +80,14 @@ void compare(const char *what, int frames, FakeProtocol *stcp, unsigned bytes, b
 
 int main()
 {
-    qv_p2p_set_debug_level(1);
-    Bench::Install();
-    Services::Install();
     Script stcp;
     stcp.connectResult = 0;
     stcp.videoFrames = 1;  // sizes the fake's frame buffer; one frame at the open
     stcp.videoBytes = 65536;
-    Bench::SetScript(3, stcp);
     P2PSDKClientCallBack table;
     memset(&table, 0, sizeof table);
     table.OnRecvFrame = readEveryByte;
-    if (qv_p2p_init(&table) != 0) return 1;
+    if (!StartScriptedSdk(stcp, table)) return 1;
     P2PHandle h = qv_p2p_create_p2phandle();
     if (qv_p2p_connect3(h, nullptr, "127.0.0.1", 64444) != 0 || qv_p2p_login(h, "u", "p") != 0 ||
         qv_p2p_open_channel(h, 0, 0, 1) != 0) {

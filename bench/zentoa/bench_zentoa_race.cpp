@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_protocol.h"
-#include "qv_p2p.h"
+#include "scripted_sdk.h"
 
 namespace {
 
@@ -78,16 +77,12 @@ double pollingSample()
 
 int main()
 {
-    qv_p2p_set_debug_level(1);
-    Bench::Install();
-    Services::Install();
     Script stcp;
     stcp.connectHeld = true;
-    Bench::SetScript(3, stcp);
     P2PSDKClientCallBack table;
     memset(&table, 0, sizeof table);
     table.OnConnect = onConnect;
-    if (qv_p2p_init(&table) != 0) return 1;
+    if (!StartScriptedSdk(stcp, table)) return 1;
     std::vector<double> sdk, polling;
     for (int i = 0; i < 50; ++i) {
         sdk.push_back(sdkSample());

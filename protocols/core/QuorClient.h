@@ -108,6 +108,7 @@ private:
     int bubbleConnectRoutine(const char *host, unsigned short port);
     int rdtConnectRoutine();
     int hostConnectRoutine(int index, const char *host, unsigned short port, const char *what);
+    Protocol *useCloudServer(int index, unsigned ipv4, unsigned short port, const char *what);
     int holeConnectRoutine();
     int websocketConnectRoutine();
     int transferConnectRoutine();

@@ -62,6 +62,12 @@ Judgement judge(const int words[], bool left[], uint64_t elapsedMs, unsigned hol
     }
 }
 
+// An IPv4 address in network byte order as dotted text.
+struct Ipv4Text {
+    explicit Ipv4Text(unsigned ipv4) { inet_ntop(AF_INET, &ipv4, text, sizeof text); }
+    char text[INET_ADDRSTRLEN] = {0};
+};
+
 // The first IPv4 address of a host name as dotted text.
 bool resolveIPv4(const char *host, char *text, size_t size)
 {
@@ -324,13 +330,9 @@ void QuorClient::LocalConnector()
         ZLOG_TRACE("RDT Invoked!");
         result = rdtConnectRoutine();
     } else if (services_.getLocalTcpAddr(deviceId_, &ipv4, &port) == 0 && !raceDecided()) {
-        char text[INET_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET, &ipv4, text, sizeof text);
-        result = stcpConnectRoutine(text, ntohs(port));
+        result = stcpConnectRoutine(Ipv4Text(ipv4).text, ntohs(port));
     } else if (services_.getBubbleAddr(deviceId_, &ipv4, &port) == 0 && !raceDecided()) {
-        char text[INET_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET, &ipv4, text, sizeof text);
-        result = bubbleConnectRoutine(text, ntohs(port));
+        result = bubbleConnectRoutine(Ipv4Text(ipv4).text, ntohs(port));
     }
     if (result != 0) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -396,6 +398,21 @@ void QuorClient::OvixHoleConnector()
     raceThreadEnded();
 }
 
+// Keeps the device's cloud server and gives it to the protocol that negotiates through it.
+Protocol *QuorClient::useCloudServer(int index, unsigned ipv4, unsigned short port, const char *what)
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        cloudServerIPv4_ = ipv4;
+        cloudServerPort_ = port;
+    }
+    Protocol *p = protocols_[index];
+    p->setOvixServer(ipv4, port);
+    ZLOG_START("[MILESTONE][%s] client[%p] start %s Connect, OvixInfo[%s:%u]", label().text, static_cast<void *>(this),
+               what, Ipv4Text(ipv4).text, static_cast<unsigned>(ntohs(port)));
+    return p;
+}
+
 int QuorClient::holeConnectRoutine()
 {
     setWord(Protocol::PROTOCOL_HOLE, kWordPending);
@@ -405,17 +422,7 @@ int QuorClient::holeConnectRoutine()
         connectionStatusEvent(STATUS_EVENT_NO_CLOUD_ADDR, 0);
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        cloudServerIPv4_ = ipv4;
-        cloudServerPort_ = port;
-    }
-    Protocol *hole = protocols_[Protocol::PROTOCOL_HOLE];
-    hole->setOvixServer(ipv4, port);
-    char text[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &ipv4, text, sizeof text);
-    ZLOG_START("[MILESTONE][%s] client[%p] start hole Connect, OvixInfo[%s:%u]", label().text,
-               static_cast<void *>(this), text, static_cast<unsigned>(ntohs(port)));
+    Protocol *hole = useCloudServer(Protocol::PROTOCOL_HOLE, ipv4, port, "hole");
     char empty[1] = {0};
     int result = hole->ConnectToServer(empty, 0, deviceId_);
     switch (result) {
@@ -491,12 +498,7 @@ int QuorClient::transferConnectRoutine()
     unsigned short port = 0;
     int result = -1;
     if (services_.getOvixAddr(deviceId_, &ipv4, &port) == 0) {
-        Protocol *turn = protocols_[Protocol::PROTOCOL_TURN];
-        turn->setOvixServer(ipv4, port);
-        char text[INET_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET, &ipv4, text, sizeof text);
-        ZLOG_START("[MILESTONE][%s] client[%p] start transfer Connect, OvixInfo[%s:%u]", label().text,
-                   static_cast<void *>(this), text, static_cast<unsigned>(ntohs(port)));
+        Protocol *turn = useCloudServer(Protocol::PROTOCOL_TURN, ipv4, port, "transfer");
         result = turn->ConnectToServer(host_, port_, deviceId_);
     }
     setWord(Protocol::PROTOCOL_TURN, result == 0 ? kWordConnected : kWordFailed);

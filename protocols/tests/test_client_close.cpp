@@ -13,13 +13,6 @@ namespace {
 
 using namespace zentoa::fake;
 
-enum { BUBBLE = 0, HOLE = 1, TURN = 2, STCP = 3, WS = 4 };
-
-struct ClientDeleter {
-    void operator()(IClient *c) const { DestroyClient(c); }
-};
-typedef std::unique_ptr<IClient, ClientDeleter> ClientPtr;
-
 class Close : public FakeFixture {
 protected:
     void SetUp() override

@@ -18,13 +18,6 @@ namespace {
 using namespace zentoa::fake;
 using Clock = std::chrono::steady_clock;
 
-enum { BUBBLE = 0, HOLE = 1, TURN = 2, STCP = 3, WS = 4 };
-
-struct ClientDeleter {
-    void operator()(IClient *c) const { DestroyClient(c); }
-};
-typedef std::unique_ptr<IClient, ClientDeleter> ClientPtr;
-
 class Race : public FakeFixture {
 protected:
     ClientPtr Make()

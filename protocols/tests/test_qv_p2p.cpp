@@ -20,8 +20,6 @@ namespace {
 
 using namespace zentoa::fake;
 
-enum { BUBBLE = 0, HOLE = 1, TURN = 2, STCP = 3, WS = 4 };
-
 class P2P : public FakeFixture {
 protected:
     void SetUp() override

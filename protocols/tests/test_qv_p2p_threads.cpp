@@ -19,8 +19,6 @@ namespace {
 
 using namespace zentoa::fake;
 
-enum { STCP = 3 };
-
 std::mutex g_lock;
 std::map<void *, int> g_disconnects;  // per live handle
 std::atomic<unsigned long> g_frameBytes{0};

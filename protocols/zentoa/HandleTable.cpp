@@ -51,6 +51,7 @@ P2PSession *HandleTable::Acquire(const void *handle, Scope scope)
     bool known = listed(handle) || (scope == kListedOrPeerClosed && peerClosed_.count(handle) != 0);
     if (!known) return nullptr;
     P2PSession *s = static_cast<P2PSession *>(const_cast<void *>(handle));
+    if (s->closing) return nullptr;  // on its way out: refused like a released one
     ++s->refs;
     return s;
 }

@@ -24,7 +24,8 @@ public:
 
     // 0 listed, -1 the table is full, -2 null.
     int Add(P2PSession *session);
-    // The session behind the handle with a reference taken, or null.
+    // The session behind the handle with a reference taken, or null (also
+    // while a close of it runs).
     P2PSession *Acquire(const void *handle, Scope scope);
     void Release(P2PSession *session);
     // Marks the handle closing and takes a reference; kBusy when another

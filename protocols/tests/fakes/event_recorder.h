@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,6 +19,13 @@
 
 namespace zentoa {
 namespace fake {
+
+enum { BUBBLE = 0, HOLE = 1, TURN = 2, STCP = 3, WS = 4 };
+
+struct ClientDeleter {
+    void operator()(IClient *c) const { DestroyClient(c); }
+};
+typedef std::unique_ptr<IClient, ClientDeleter> ClientPtr;
 
 // Bound of every wait of these tests: ends a hang, far above any loaded machine's need.
 const int kHangMs = 30000;
