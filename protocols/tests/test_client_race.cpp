@@ -42,7 +42,7 @@ protected:
 TEST_F(Race, StcpWinsAtOnceWhileBubbleAndHolePending)
 {
     Services::SetOvixAddr(0, "192.0.2.1", 60101);
-    Bench::SetScript(STCP, Connects());
+    Bench::SetScript(STCP, Held());
     Bench::SetScript(HOLE, Held());
     Bench::SetScript(TURN, Held());
     Bench::SetScript(WS, Held());
@@ -50,13 +50,16 @@ TEST_F(Race, StcpWinsAtOnceWhileBubbleAndHolePending)
     c->SetTcptServer("127.0.0.1", 1);
     char host[] = "127.0.0.1", id[] = "dev-1";
     ASSERT_EQ(0, c->Connect(host, id, 64444));
+    // Hole punching and the relay are under way when stcp connects.
+    FakeProtocol *stcp = Bench::Latest(STCP), *hole = Bench::Latest(HOLE), *ws = Bench::Latest(WS);
+    ASSERT_TRUE(Bench::Await(
+        [&] { return stcp->connectCalls() == 1 && hole->connectCalls() == 1 && ws->connectCalls() == 1; }, kHangMs));
+    stcp->Release(0);
     int code = -1, arg = -2;
     ASSERT_TRUE(rec_.WaitOutcome(&code, &arg));
     EXPECT_EQ(1, code);
     EXPECT_EQ(STCP, arg);
-    // Hole punching was still running when stcp won.
-    EXPECT_EQ(1, Bench::Latest(HOLE)->connectCalls());
-    EXPECT_FALSE(Bench::Latest(HOLE)->connected());
+    EXPECT_FALSE(hole->connected());
     EXPECT_EQ(0, Bench::Latest(BUBBLE)->connectCalls());
     EXPECT_TRUE(rec_.WaitEvent(3));
     EXPECT_STREQ("stcp", c->ProtoName());
