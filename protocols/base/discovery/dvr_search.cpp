@@ -11,16 +11,6 @@
 
 namespace zentoa {
 
-bool Dicovery9013::Start(Callback callback, unsigned long windowMs, void *user)
-{
-    if (!IsOver()) return true;
-    callback_ = callback;
-    userValue_ = user;
-    if (SearchTask::Start(windowMs)) return true;
-    ZLOG_TRACE("create DVRSearch thread failed");
-    return false;
-}
-
 void Dicovery9013::Run()
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -63,8 +53,7 @@ void Dicovery9013::Run()
         if (n <= 0 || from.sin_family != AF_INET) continue;
         buf[n] = '\0';
         DvrSearchInfo info;
-        if (ParseDvrAnswer(buf, static_cast<size_t>(n), from.sin_addr, &info) && callback_ != nullptr)
-            callback_(info, userValue_);
+        if (ParseDvrAnswer(buf, static_cast<size_t>(n), from.sin_addr, &info)) Report(info);
     }
     close(fd);
 }

@@ -10,17 +10,14 @@
 
 namespace zentoa {
 
-class Dicovery9013 : public SearchTask {
+class Dicovery9013 : public AnswerTask<DvrSearchInfo> {
 public:
-    typedef void (*Callback)(DvrSearchInfo info, void *user);
+    Dicovery9013() : AnswerTask("DVRSearch") {}
     ~Dicovery9013() override { Stop(); }
-    bool Start(Callback callback, unsigned long windowMs, void *user);
     bool isDvrSearchTaskOver() { return IsOver(); }
 
 private:
     void Run() override;
-    Callback callback_ = nullptr;
-    void *userValue_ = nullptr;
 };
 
 }  // namespace zentoa

@@ -39,7 +39,7 @@ int BroadCastSend(const char *text, unsigned long length)
     return 0;
 }
 
-DiscoveryIpc::DiscoveryIpc()
+DiscoveryIpc::DiscoveryIpc() : AnswerTask("IPCSearch")
 {
     std::vector<std::string> addresses;
     GetAllAdapterIp(addresses);
@@ -74,16 +74,6 @@ DiscoveryIpc::~DiscoveryIpc()
 {
     Stop();
     for (int fd : sockets_) close(fd);
-}
-
-bool DiscoveryIpc::Start(Callback callback, unsigned long windowMs, void *user)
-{
-    if (!IsOver()) return true;
-    callback_ = callback;
-    userValue_ = user;
-    if (SearchTask::Start(windowMs)) return true;
-    ZLOG_TRACE("create IPCSearch thread failed");
-    return false;
 }
 
 void DiscoveryIpc::SendSearchReq()
@@ -128,7 +118,7 @@ void DiscoveryIpc::Run()
                        windowMs_);
             break;
         }
-        if (rc > 0 && callback_ != nullptr) callback_(item, userValue_);
+        if (rc > 0) Report(item);
     }
 }
 

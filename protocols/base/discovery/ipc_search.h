@@ -18,12 +18,10 @@ int GetAllAdapterIp(std::vector<std::string> &list);
 // Sends the text once to 239.255.255.250 port 8002; 0 in every case.
 int BroadCastSend(const char *text, unsigned long length);
 
-class DiscoveryIpc : public SearchTask {
+class DiscoveryIpc : public AnswerTask<HiChipSearchItem> {
 public:
-    typedef void (*Callback)(HiChipSearchItem item, void *user);
     DiscoveryIpc();
     ~DiscoveryIpc() override;
-    bool Start(Callback callback, unsigned long windowMs, void *user);
     bool isHichipIpcamSearchTaskOver() { return IsOver(); }
 
 private:
@@ -34,8 +32,6 @@ private:
     int GetSearchAck(HiChipSearchItem *out);
 
     std::vector<int> sockets_;
-    Callback callback_ = nullptr;
-    void *userValue_ = nullptr;
     char clientId_[64] = {0};
 };
 

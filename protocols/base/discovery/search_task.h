@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "cross_log.h"
+
 namespace zentoa {
 
 class SearchTask {
@@ -50,6 +52,37 @@ private:
     bool stopRequested_ = false;
     int wakeFd_ = -1;
     std::thread thread_;
+};
+
+// A search task that hands each answer to the caller's callback with the
+// caller's value.
+template <class Answer>
+class AnswerTask : public SearchTask {
+public:
+    typedef void (*Callback)(Answer answer, void *user);
+
+    // Starts unless it runs; false when the thread could not start.
+    bool Start(Callback callback, unsigned long windowMs, void *user)
+    {
+        if (!IsOver()) return true;
+        callback_ = callback;
+        userValue_ = user;
+        if (SearchTask::Start(windowMs)) return true;
+        ZLOG_TRACE("create %s thread failed", name_);
+        return false;
+    }
+
+protected:
+    explicit AnswerTask(const char *name) : name_(name) {}
+    void Report(const Answer &answer)
+    {
+        if (callback_ != nullptr) callback_(answer, userValue_);
+    }
+
+private:
+    const char *name_;
+    Callback callback_ = nullptr;
+    void *userValue_ = nullptr;
 };
 
 }  // namespace zentoa
