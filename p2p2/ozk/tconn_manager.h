@@ -32,8 +32,10 @@ enum {
     TCONN_DEFAULT_WAIT_MS = 50,
     TCONN_SOCKET_BUFFER = 1024000,
     TCONN_LISTEN_BACKLOG = 64,
-    TCONN_TCP_SEND_BOUND_MS = 5000,  // a TCP send gives up after this long without room
 };
+
+// A TCP send gives up after this long without room (5000 ms; tests shorten it).
+extern std::atomic<uint32_t> gTConnTcpSendBoundMs;
 
 // Connection status.
 enum {

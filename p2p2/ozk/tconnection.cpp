@@ -14,6 +14,8 @@
 #include "tconn_manager.h"
 #include "zolt_address.h"
 
+std::atomic<uint32_t> gTConnTcpSendBoundMs{5000};
+
 namespace {
 
 int incRef(TObject *o) { return TObject_incRef(o); }
@@ -75,8 +77,8 @@ void setInterest(TConnection *c, bool read, bool write)
     TConnManager_wake(m);
 }
 
-// Sends every byte within the bound; a partial send is completed when room
-// comes. 0, or the converted error with *sent bytes gone.
+// Sends every byte; a partial send is completed when room comes, and the
+// send gives up when no byte could go for the bound. 0, or the converted error with *sent bytes gone.
 int tcpSendAll(int fd, const uint8_t *p, int length, int *sent)
 {
     *sent = 0;
@@ -85,6 +87,7 @@ int tcpSendAll(int fd, const uint8_t *p, int length, int *sent)
         ssize_t n = send(fd, p + *sent, (size_t)(length - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             *sent += (int)n;
+            start = 0;  // progress: the bound counts from the next stall
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -92,10 +95,11 @@ int tcpSendAll(int fd, const uint8_t *p, int length, int *sent)
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         uint64_t now = (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+        const uint64_t bound = gTConnTcpSendBoundMs.load();
         if (!start) start = now;
-        if (now - start >= TCONN_TCP_SEND_BOUND_MS) return tos_convert_error(ETIMEDOUT);
+        if (now - start >= bound) return tos_convert_error(ETIMEDOUT);
         pollfd pf = {fd, POLLOUT, 0};
-        poll(&pf, 1, (int)(TCONN_TCP_SEND_BOUND_MS - (now - start)));
+        poll(&pf, 1, (int)(bound - (now - start)));
     }
     return 0;
 }
