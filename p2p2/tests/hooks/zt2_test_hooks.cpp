@@ -1,6 +1,7 @@
 #include "zt2_test_hooks.h"
 
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "tconn_manager.h"
@@ -29,7 +30,11 @@ int zt2_test_AdoptSession(const ZoltTestSession &t)
     s->conn_mode = t.path == 0 ? ZOLT_MODE_LAN : t.path == 1 ? ZOLT_MODE_P2P : ZOLT_MODE_RELAY;
     s->h.state = ZOLT_STATE_CONNECTED;
     s->reported = 1;
-    _SetSendPath(t.path, sid, gP2PConn, t.peer_host, htons(t.peer_port));
+    // The address as the dual-stack P2P socket reports its senders.
+    char host[64];
+    struct in_addr v4;
+    snprintf(host, sizeof host, inet_pton(AF_INET, t.peer_host, &v4) == 1 ? "::ffff:%s" : "%s", t.peer_host);
+    _SetSendPath(t.path, sid, gP2PConn, host, htons(t.peer_port));
     return s->send_path == t.path ? sid : ZOLT_ER_NO_PATH;
 }
 
