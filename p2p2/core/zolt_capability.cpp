@@ -29,7 +29,7 @@ void zolt_CapabilityAnswered(const char *uid, int32_t count, const uint8_t *caps
         std::lock_guard<std::mutex> l(gAnswerLock);
         if (uid && strncmp(uid, gAskedUid, ZOLT_UID_LEN) != 0) return;
         if (count > 0 && caps) {
-            memcpy(gQueryCapability.UID, gMyUID, sizeof gQueryCapability.UID);
+            memcpy(gQueryCapability.UID, gMyUID, sizeof gQueryCapability.UID);  // gSessionLock held by the handler
             memcpy(gQueryCapability.Cap4, caps, 4);
             memcpy(gQueryCapability.Cap2, caps + 4, 2);
             gQueryCapability.Cap1 = caps[6];
@@ -49,17 +49,20 @@ int ZOLT_Get_Capability(const char *uid, ZoltCapabilityRecord *record, unsigned 
     int r = ZOLT_OpenUDP_P2PSocket();
     if (r != 0) return r;
     uint64_t seen;
+    bool first;
     {
         std::lock_guard<std::mutex> l(gAnswerLock);
-        if (!gOwnUidKept) {
-            ZoltSessionGuard g;
-            memset(gMyUID, 0, sizeof gMyUID);
-            memcpy(gMyUID, uid, strnlen(uid, sizeof gMyUID));
-            gOwnUidKept = true;
-        }
+        first = !gOwnUidKept;
+        gOwnUidKept = true;
         memset(gAskedUid, 0, sizeof gAskedUid);
         memcpy(gAskedUid, uid, strnlen(uid, sizeof gAskedUid));
         seen = gAnswers;
+    }
+    if (first) {
+        // The handler takes gSessionLock before gAnswerLock: never the other way.
+        ZoltSessionGuard g;
+        memset(gMyUID, 0, sizeof gMyUID);
+        memcpy(gMyUID, uid, strnlen(uid, sizeof gMyUID));
     }
     uint8_t msg[64];
     int len = zolt2::EncodeQueryCapability(msg, sizeof msg, uid);

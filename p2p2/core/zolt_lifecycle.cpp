@@ -131,7 +131,10 @@ int start(uint16_t port, int internal, const char *const masters[4])
     __nP2PServerPortExtend = pelk_platform_rand() % (internal ? 300 : 127);
 
     // Step 9: every task of the manager runs under the session lock.
-    pelk_SockTaskMng_UseLock(&gSessionLock.mutex);
+    if (pelk_SockTaskMng_UseLock(&gSessionLock.mutex) != 0) {
+        undoStart();  // a task manager runs with another lock: its tasks would race ours
+        return ZOLT_ER_RESOURCE_FAILED;
+    }
     gSessionAliveTask = pelk_TaskMng_Create(1000, 0, 0, _ZOLT_thread_Session_Alive, nullptr);
     if (!gSessionAliveTask) {
         undoStart();

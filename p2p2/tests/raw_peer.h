@@ -56,10 +56,10 @@ public:
     }
     // The next message of one of the given types, skipping others (alive
     // messages of the library's timer, say).
-    bool ReceiveType(RxMessage *m, std::vector<uint16_t> types, int ms = 3000)
+    bool ReceiveType(RxMessage *m, std::vector<uint16_t> types, int ms = 3000, size_t *raw_len = nullptr)
     {
         for (int i = 0; i < 200; ++i) {
-            if (!Receive(m, ms)) return false;
+            if (!Receive(m, ms, raw_len)) return false;
             for (uint16_t t : types)
                 if (m->h.type == t) return true;
         }

@@ -749,6 +749,31 @@ TEST_F(Handler, TruncatedMessagesOfEveryTypeAreHarmless)
     expectStillServing();
 }
 
+TEST_F(Handler, ShortDatagramsAreCountedAndDroppedBeforeUnscrambling)
+{
+    int sid = connected(false);
+    std::vector<uint8_t> m = dataMsg(MSG_P2P_PACKET_D2C, 0, "twelve bytes", 0x3344);
+    std::vector<uint8_t> wire(m.size());
+    m[3] |= ZOLT_HF_SENT;
+    zolt_ScrambleForSend(m.data(), wire.data(), m.size());
+    uint64_t shorts = gRxCounters.short_datagrams.load(), lengths = gRxCounters.bad_length.load();
+    const uint8_t keep_nat[4] = {0xCC, 0xAA, 0xAB, 0xAB};
+    std::vector<uint8_t> copy(keep_nat, keep_nat + 4);
+    P2PConnectionRecvCallback(gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), copy.data(), 4, nullptr);
+    copy.assign(wire.begin(), wire.end());
+    P2PConnectionRecvCallback(gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), copy.data(), 15, nullptr);
+    copy.assign(wire.begin(), wire.end());
+    P2PConnectionRecvCallback(gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), copy.data(), (int)m.size() - 1,
+                              nullptr);
+    EXPECT_EQ(0, memcmp(copy.data() + 16, wire.data() + 16, m.size() - 17)) << "the payload stays as it came";
+    EXPECT_EQ(shorts + 2, gRxCounters.short_datagrams.load());
+    EXPECT_EQ(lengths + 1, gRxCounters.bad_length.load());
+    EXPECT_EQ("<0>", readText(sid, 0));
+    copy.assign(wire.begin(), wire.end());
+    P2PConnectionRecvCallback(gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), copy.data(), (int)m.size(), nullptr);
+    EXPECT_EQ("twelve bytes", readText(sid, 0));
+}
+
 TEST_F(Handler, MutatedDatagramsThroughTheReceivePath)
 {
     zt2_test_SetOwnUid(kUid);

@@ -91,7 +91,7 @@ TEST_F(Sessions, WriteSizesAndTheirDatagrams)
         if (c.datagram) {
             RxMessage m;
             size_t raw = 0;
-            ASSERT_TRUE(peer_.Receive(&m, 3000, &raw));
+            ASSERT_TRUE(peer_.ReceiveType(&m, {MSG_P2P_PACKET_C2D}, 3000, &raw));
             EXPECT_EQ(c.datagram, raw);
             EXPECT_EQ(MSG_P2P_PACKET_C2D, m.h.type);
             EXPECT_EQ(ZOLT_ROUTE_C2D, m.h.direction);
@@ -347,7 +347,7 @@ TEST_F(Sessions, PartialScramblingCoversTheFirst64Bytes)
     ZOLT_Session_Write(sid, data.data(), (unsigned)data.size(), 0);
     RxMessage m;
     size_t raw = 0;
-    ASSERT_TRUE(peer_.Receive(&m, 3000, &raw));
+    ASSERT_TRUE(peer_.ReceiveType(&m, {MSG_P2P_PACKET_C2D}, 3000, &raw));
     EXPECT_EQ(ZOLT_HF_PARTIAL | ZOLT_HF_SENT, m.h.flags);
     EXPECT_EQ(data, std::string(reinterpret_cast<const char *>(m.payload()), data.size()));
     {

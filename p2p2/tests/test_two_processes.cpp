@@ -40,6 +40,12 @@ protected:
         CMS_REQUIRE_NETNS();
         ASSERT_TRUE(set_.ns().ok()) << set_.ns().error();
     }
+    // A sanitizer build's report in either end fails the test.
+    void TearDown() override
+    {
+        for (const char *name : {"device", "client"})
+            EXPECT_FALSE(cms::test::Contains(set_.Read(name), "Sanitizer")) << set_.Read(name);
+    }
     // Starts both ends; each side's command follows its role.
     void start(std::vector<std::string> device_cmd, std::vector<std::string> client_cmd)
     {
