@@ -184,35 +184,35 @@ void zolt_HandleSessionData(ZoltRx &rx)
     _UpdateSendPathAddres(sid, rx.host, rx.port);
 }
 
-void zolt_HandleSessionClose(ZoltRx &rx)
+namespace {
+
+// The session of a close or alive message: by its two-word ID (kind as
+// __Search_SessionByClientRandomID takes it, then the LAN-path check when
+// asked), else by the short form; -1 for none or a malformed ID.
+int controlSession(const ZoltRx &rx, int kind, bool lan_check)
 {
     uint32_t w0, w1;
     int r = zolt2::DecodeSessionControl(rx.h, rx.p, &w0, &w1);
-    if (r < 0) return;
-    int sid;
-    if (r == 0) {
-        ZoltRandomID id = zolt_TwoWordId(w0, w1);
-        sid = __Search_SessionByClientRandomID(&id, 1);
-    } else {
-        sid = shortFormSession(rx);
-    }
+    if (r < 0) return -1;
+    if (r == 1) return shortFormSession(rx);
+    ZoltRandomID id = zolt_TwoWordId(w0, w1);
+    int sid = __Search_SessionByClientRandomID(&id, kind);
+    if (sid >= 0 && lan_check) _ZOLT_LAN_Connection_Check(sid, rx.conn, rx.host, rx.port);
+    return sid;
+}
+
+}  // namespace
+
+void zolt_HandleSessionClose(ZoltRx &rx)
+{
+    int sid = controlSession(rx, 1, false);
     if (sid >= 0) __RemoteSiteClose_Session(sid);
 }
 
 void zolt_HandleSessionAlive(ZoltRx &rx)
 {
     const bool c2d = isC2D(rx.h.type);
-    uint32_t w0, w1;
-    int r = zolt2::DecodeSessionControl(rx.h, rx.p, &w0, &w1);
-    if (r < 0) return;
-    int sid;
-    if (r == 0) {
-        ZoltRandomID id = zolt_TwoWordId(w0, w1);
-        sid = __Search_SessionByClientRandomID(&id, c2d ? 2 : 1);
-        if (sid >= 0 && c2d) _ZOLT_LAN_Connection_Check(sid, rx.conn, rx.host, rx.port);
-    } else {
-        sid = shortFormSession(rx);
-    }
+    int sid = controlSession(rx, c2d ? 2 : 1, c2d);
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return;
     s->alive = 0;

@@ -14,8 +14,6 @@
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
 
-using cms::load_le32;
-
 namespace {
 
 bool udp(const ZoltRx &rx) { return rx.transport == 0; }
@@ -53,6 +51,16 @@ void mergeServerList(const uint8_t *record, const uint8_t *servers, int count)
 {
     __Update_DeviceInfo(record);
     __Update_VPGServerList(record, servers, count);
+}
+
+// The same from the fields of an answer that carries no whole record.
+void mergeServerList(const char *uid, const uint16_t ids[3], uint16_t count, const uint8_t *servers, int in_payload)
+{
+    uint8_t record[ZOLT_DEVICE_RECORD] = {};
+    memcpy(record, uid, 20);
+    for (int k = 0; k < 3; ++k) cms::store_le16(record + 68 + 2 * k, ids[k]);
+    cms::store_le16(record + 74, count);
+    mergeServerList(record, servers, in_payload);
 }
 
 // What a connecting session does once its device's servers are known.
@@ -278,17 +286,7 @@ void queryDevice4R(const ZoltRx &rx)
         memset(&s->capability, 0, sizeof s->capability);
         memcpy(&s->capability, rx.p, rx.len < sizeof s->capability ? rx.len : sizeof s->capability);
     }
-    if (m.count > 0) {
-        uint8_t record[ZOLT_DEVICE_RECORD] = {};
-        memcpy(record, m.uid, 20);
-        for (int k = 0; k < 3; ++k) {
-            record[68 + 2 * k] = (uint8_t)m.ids[k];
-            record[69 + 2 * k] = (uint8_t)(m.ids[k] >> 8);
-        }
-        record[74] = (uint8_t)m.count;
-        record[75] = (uint8_t)(m.count >> 8);
-        mergeServerList(record, m.servers, m.servers_in_payload);
-    }
+    if (m.count > 0) mergeServerList(m.uid, m.ids, m.count, m.servers, m.servers_in_payload);
 }
 
 void queryDevice5R(const ZoltRx &rx)
@@ -303,15 +301,7 @@ void queryDevice5R(const ZoltRx &rx)
         return;
     }
     if (!m.servers) return;
-    uint8_t record[ZOLT_DEVICE_RECORD] = {};
-    memcpy(record, m.uid, 20);
-    for (int k = 0; k < 3; ++k) {
-        record[68 + 2 * k] = (uint8_t)m.ids[k];
-        record[69 + 2 * k] = (uint8_t)(m.ids[k] >> 8);
-    }
-    record[74] = (uint8_t)m.server_count;
-    record[75] = (uint8_t)(m.server_count >> 8);
-    mergeServerList(record, m.servers, m.server_count);
+    mergeServerList(m.uid, m.ids, (uint16_t)m.server_count, m.servers, m.server_count);
     serversKnown(rx, m.uid);
 }
 

@@ -11,6 +11,7 @@
 #include "tconn_manager.h"
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
+#include "zolt_rdt_port.h"
 #include "zolt_reliance.h"
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
@@ -141,6 +142,7 @@ int start(uint16_t port, int internal, const char *const masters[4])
         return ZOLT_ER_RESOURCE_FAILED;
     }
     zolt_LaterPartsInit(internal, masters);
+    zolt_BindRdtPort();
     pelk_SockTaskMng_Init();
     gbFlagInitialized = internal ? ZOLT_LIB_INTERNAL : ZOLT_LIB_ON;
     return 0;

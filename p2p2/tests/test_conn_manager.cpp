@@ -90,6 +90,19 @@ TConnection *boundUdp(TConnManager *m, Seen &seen, uint16_t *port_h)
     return c;
 }
 
+// A TCP socket bound to an ephemeral loopback port; its address in *a.
+int boundTcp(sockaddr_in *a)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *a;
+    bind(fd, reinterpret_cast<sockaddr *>(a), sizeof *a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(a), &len);
+    return fd;
+}
+
 void sendUdp(uint16_t port_h, const std::string &text)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -179,14 +192,8 @@ TEST(ConnManager, TheConnectionAfter1024IsRefused)
 TEST(ConnManager, TcpConnectToAClosedPortFailsWithReasonRefused)
 {
     // A port that was just free: nothing listens there.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
-    close(probe);
+    sockaddr_in a;
+    close(boundTcp(&a));
 
     Manager mgr;
     Seen seen;
@@ -274,14 +281,9 @@ TEST(ConnManager, InvalidDescriptorIsDroppedAndOthersServed)
 
 TEST(ConnManager, TcpSendsCompletePartialSendsAndGiveUpWithoutRoom)
 {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
-    listen(lfd, 1);
+    sockaddr_in a;
+    int lfd = boundTcp(&a);
+    ASSERT_EQ(0, listen(lfd, 1));
 
     Manager mgr;
     Seen seen;
