@@ -141,9 +141,11 @@ void zolt_HandleRelayRequestR(ZoltRx &rx)
 namespace {
 
 // The connecting steps both forms of the relay session information share.
-// The short form names no client ID: the record's goes back to the 16-bit
-// form; the long form keeps the ID its lookups and answer use.
-void relayConnected(const ZoltRx &rx, int sid, const zolt2::RlySessionInfo &m, bool clear_id)
+// The short form names neither the client ID nor the other end's version:
+// the record's ID goes back to the 16-bit form and the version is the
+// sender's. The long form keeps the ID its lookups and answer use, and the
+// other end's version it carries.
+void relayConnected(const ZoltRx &rx, int sid, const zolt2::RlySessionInfo &m, bool short_form)
 {
     ZoltSessionRecord &s = *zolt_Record(sid);
     const bool device = s.h.role == 1;
@@ -156,9 +158,11 @@ void relayConnected(const ZoltRx &rx, int sid, const zolt2::RlySessionInfo &m, b
     const uint8_t ch = rx.h.channel & (ZOLT_CHANNELS - 1);
     s.expected_seq[ch] = 0;
     s.recv_count[ch] = 0;
-    if (clear_id) RandomIDValueUpdate(&s.h.random_id, ZOLT_ID_SHORT, 0, 0);
+    if (short_form) {
+        RandomIDValueUpdate(&s.h.random_id, ZOLT_ID_SHORT, 0, 0);
+        s.peer_header_version = rx.h.version;
+    }
     s.reliable_support = rx.h.version > 9;
-    s.peer_header_version = rx.h.version;
     s.alive = 0;
     SessionTaskCleanNodesWithType(&s.h.tasks, ZOLT_TASK_RECYCLE);
     _SetSendPath(udp(rx) ? ZOLT_PATH_UDP_RELAY : ZOLT_PATH_TCP_RELAY, sid, rx.conn, rx.host, rx.port);

@@ -707,6 +707,106 @@ TEST_F(Handler, QueryAnswer2ClearsTheSecondCapabilityWithoutServerBits)
     EXPECT_EQ(1, rec(sid).capability.caps[1]);
 }
 
+TEST_F(Handler, MoreServerAnswers)
+{
+    zt2_test_SetOwnUid(kUid);
+    // The login answer: bit 2, failures forgotten, non-blocking login state 8.
+    gLoginFailedCnt = 2;
+    gLoginInfo = 0;
+    std::vector<uint8_t> login = uidPayload(36);
+    zolt_PutAddrBlock(login.data() + 20, htonl(0x0A000009), htons(7000));
+    feed(message(MSG_DEVICE_LOGIN1_R, 0x41, login));
+    EXPECT_EQ(4u, gLoginInfo.load());
+    EXPECT_EQ(0, gLoginFailedCnt.load());
+    EXPECT_EQ(8, gNBLoginState.load());
+    // A server that cannot take UDP from this host.
+    gMyNatType = 0;
+    feed(message(MSG_QUERY_DEVICE2_R_OTHER, 0x83, {}));
+    EXPECT_EQ(1, gMyNatType.load());
+    // A multi-login result while the connect waits for its first answer.
+    zt2_test_SetOwnUid(nullptr);
+    int sid = connecting(0);
+    {
+        ZoltSessionGuard g;
+        rec(sid).first_answer = 1;
+        rec(sid).udp_query_state = 1;
+    }
+    std::vector<uint8_t> result = uidPayload(24);
+    cms::store_le32(result.data() + 20, (uint32_t)-6);
+    feed(message(MSG_P2P_PRECHECK_RESULT, 0x42, result));
+    // Query answer 5 with a server list: the UDP query moves on.
+    std::vector<uint8_t> q5 = uidPayload(56 + 4 + 16);
+    cms::store_le16(q5.data() + 54, 1);
+    q5[56] = 2;
+    cms::store_le16(q5.data() + 58, 16);
+    feed(message(MSG_QUERY_DEVICE5_R, 0x83, q5));
+    ZoltSessionGuard g;
+    EXPECT_EQ(1, rec(sid).multi_login);
+    EXPECT_EQ(2, rec(sid).udp_query_state);
+}
+
+TEST_F(Handler, ShortSearchAnswerPunchesAndKnocksTheDevice)
+{
+    int sid = connecting(0);
+    {
+        ZoltSessionGuard g;
+        rec(sid).h.lan_search_state = ZOLT_LAN_SEARCHING;
+    }
+    RawPeer target;  // where the answer says the device saw us
+    LanSearchR a;
+    memcpy(a.uid, kUid, 20);
+    a.long_form = false;
+    a.seen_ip = htonl(INADDR_LOOPBACK);
+    a.seen_port = htons(target.port());
+    std::vector<uint8_t> m(256);
+    m.resize((size_t)EncodeLanSearchR(m.data(), m.size(), a));
+    feed(m);
+    RxMessage r;
+    ASSERT_TRUE(peer_.ReceiveType(&r, {MSG_P2P_PUNCH_TO}));
+    uint16_t port;
+    memcpy(&port, r.payload() + 22, 2);
+    EXPECT_EQ(target.port(), ntohs(port));
+    ASSERT_TRUE(peer_.ReceiveType(&r, {MSG_P2P_KNOCK}));
+    EXPECT_EQ(24, r.h.length);
+    ZoltSessionGuard g;
+    EXPECT_EQ(ZOLT_LAN_SEARCHING_AGAIN, rec(sid).h.lan_search_state);
+    EXPECT_EQ(1u, rec(sid).h.random_id.kind);
+}
+
+TEST_F(Handler, LongRelaySessionInformationMovesADevicesPreSession)
+{
+    zt2_test_SetOwnUid(kUid);
+    // The relay server announced the client: a pre-session holds its ID.
+    std::vector<uint8_t> knock = uidPayload(28);
+    cms::store_le32(knock.data() + 20, 0x11223344);
+    cms::store_le32(knock.data() + 24, 0x55667788);
+    feed(message(MSG_RLY_KNOCK, 0x41, knock));
+    ZoltRandomID id = zolt_TwoWordId(0x11223344, 0x55667788);
+    ASSERT_GE(__Search_PreSessionByClientRandomID(&id), 0);
+    std::vector<uint8_t> p = uidPayload(96);
+    cms::store_le16(p.data() + 20, 0x0888);
+    cms::store_le32(p.data() + 56, 0x11223344);
+    cms::store_le32(p.data() + 60, 0x55667788);
+    cms::store_le32(p.data() + 64, 0x03010200);
+    p[72] = 12;
+    p[80] = 3;
+    feed(message(MSG_RLY_SESSION_INFO, 0x43, p, 0, 0, 10));
+    RxMessage r;
+    ASSERT_TRUE(peer_.ReceiveType(&r, {MSG_RLY_SESSION_INFO_R}));
+    EXPECT_EQ(0x0888, r.h.session_word);
+    EXPECT_EQ(0x11223344u, cms::load_le32(r.payload() + 20));
+    int sid = __Search_SessionByClientRandomID(&id, 1);
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(-1, __Search_PreSessionByClientRandomID(&id));
+    ZoltSessionGuard g;
+    EXPECT_EQ(1, rec(sid).h.role);
+    EXPECT_EQ(ZOLT_MODE_RELAY, rec(sid).conn_mode);
+    EXPECT_EQ(0x0888, rec(sid).relay_sid);
+    EXPECT_EQ(12, rec(sid).peer_header_version);
+    EXPECT_EQ(3, rec(sid).h.peer_nat_type);
+    EXPECT_EQ(0x03010200u, rec(sid).peer_lib_version);
+}
+
 TEST_F(Handler, IgnoredTypesChangeNothing)
 {
     int sid = connected(false);
