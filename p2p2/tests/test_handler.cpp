@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <string>
@@ -216,9 +217,21 @@ TEST_F(Handler, DataGoesToTheReceiveCallbackWhenOneIsSet)
     feed(dataMsg(MSG_P2P_PACKET_D2C, 0, "cb", 0x3344));
     EXPECT_EQ(std::vector<std::string>{std::to_string(sid) + "/0/cb/0"}, gCb);
     EXPECT_EQ("<0>", readText(sid, 0));  // not buffered as well
-    ZoltSessionGuard g;
-    EXPECT_EQ(1u, rec(sid).idle_flag[0]);
-    EXPECT_EQ(1u, rec(sid).recv_count[0]);
+    {
+        ZoltSessionGuard g;
+        EXPECT_EQ(1u, rec(sid).recv_count[0]);
+    }
+    // Once the receive side falls idle, the channel's idle callback is told.
+    static std::atomic<int> idle{0};
+    idle = 0;
+    ZOLT_Session_Set_Channel_RcvIdleCb(
+        sid, 0,
+        [](int, unsigned char, char *data, int len, int status) {
+            if (!data && !len && !status) ++idle;
+        },
+        ZOLT_CALL_GUARD);
+    feed(dataMsg(MSG_P2P_PACKET_D2C, 0, "again", 0x3344));
+    EXPECT_TRUE(cms::test::WaitFor([] { return idle.load() == 1; }, 10000, 5));
 }
 
 TEST_F(Handler, ExtendedHeadBeyondThePayloadIsDropped)
