@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zolt_message_codec.h"
+#include "zt2_test_hooks.h"
 
 namespace zt2test {
 
@@ -93,6 +94,19 @@ private:
     uint16_t port_ = 0;
     uint16_t lib_port_ = 0;
 };
+
+// A connected session of this library towards the peer (relay session id
+// 0x0abc on relay paths); its id or a negative code.
+inline int AdoptTowards(const RawPeer &peer, bool two_words, int path, int role)
+{
+    ZoltTestSession t;
+    t.peer_port = peer.port();
+    t.two_words = two_words;
+    t.path = path;
+    t.role = role;
+    t.relay_sid = 0x0abc;
+    return zt2_test_AdoptSession(t);
+}
 
 }  // namespace zt2test
 

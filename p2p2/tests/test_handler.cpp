@@ -67,13 +67,7 @@ protected:
     }
     int connected(bool two_words = false, int path = 1, int role = 0)
     {
-        ZoltTestSession t;
-        t.peer_port = peer_.port();
-        t.two_words = two_words;
-        t.path = path;
-        t.role = role;
-        t.relay_sid = 0x0abc;
-        return zt2_test_AdoptSession(t);
+        return zt2test::AdoptTowards(peer_, two_words, path, role);
     }
     ZoltSessionRecord &rec(int sid) { return *zolt_Record(sid); }
 

@@ -42,13 +42,7 @@ protected:
 
     int adopt(bool two_words = true, int path = 1, int role = 0)
     {
-        ZoltTestSession t;
-        t.peer_port = peer_.port();
-        t.two_words = two_words;
-        t.path = path;
-        t.role = role;
-        t.relay_sid = 0x0abc;
-        int sid = zt2_test_AdoptSession(t);
+        int sid = zt2test::AdoptTowards(peer_, two_words, path, role);
         EXPECT_GE(sid, 0);
         return sid;
     }
