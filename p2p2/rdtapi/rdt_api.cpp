@@ -137,6 +137,17 @@ int Valid(int id, Record **out)
     return 0;
 }
 
+// An established channel that RDT_Destroy or RDT_Abort may end; marks it so
+// no second call ends it at the same time.
+int BeginEnd(int id, Record **out)
+{
+    int rc = Valid(id, out);
+    if (rc < 0) return rc;
+    if (!(*out)->engine->state().established) return RDT_ER_INVALID_RDT_ID;
+    (*out)->ending = true;
+    return 0;
+}
+
 int WaitHandshake(Lock &lk, Record *r, uint64_t inc, int timeoutMs, bool anyPacketEnough)
 {
     const bool bounded = timeoutMs > 0;
@@ -396,10 +407,8 @@ int RDT_Destroy(int rdtId)
 {
     Lock lk(G().mu);
     Record *r;
-    int rc = Valid(rdtId, &r);
+    int rc = BeginEnd(rdtId, &r);
     if (rc < 0) return rc;
-    if (!r->engine->state().established) return RDT_ER_INVALID_RDT_ID;
-    r->ending = true;
     r->engine->SetClosing();
     r->appCv.notify_all();
     WaitWritesOut(lk, r);
@@ -419,10 +428,8 @@ int RDT_Abort(int rdtId)
 {
     Lock lk(G().mu);
     Record *r;
-    int rc = Valid(rdtId, &r);
+    int rc = BeginEnd(rdtId, &r);
     if (rc < 0) return rc;
-    if (!r->engine->state().established) return RDT_ER_INVALID_RDT_ID;
-    r->ending = true;
     bool peerAborted = r->engine->state().peerAborted;
     r->engine->Abort();
     r->appCv.notify_all();

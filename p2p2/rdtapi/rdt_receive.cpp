@@ -2,6 +2,24 @@
 
 namespace rdt {
 
+namespace {
+
+// Anything a waiting call looks at: the flags and the last error.
+bool StateMoved(const ChannelState &a, const ChannelState &b)
+{
+    auto flags = [](const ChannelState &s) {
+        const bool f[] = {s.established, s.allowWrite,  s.closing,           s.stop,          s.finished,
+                          s.closed,      s.peerAborted, s.localAbort,        s.peerExit,      s.finReceived,
+                          s.sendFailed,  s.roundsEnded, s.heartbeatReceived, s.heartbeatAcked};
+        uint32_t v = 0;
+        for (bool x : f) v = v << 1 | x;
+        return v;
+    };
+    return flags(a) != flags(b) || a.lastError != b.lastError;
+}
+
+}  // namespace
+
 // The session channel's receive callback. A session error comes without a
 // packet, so it is matched on (session, channel) before any packet test.
 void RecvCallback(int sid, unsigned char channel, const unsigned char *data, int length, int status)
@@ -31,10 +49,19 @@ void RecvCallback(int sid, unsigned char channel, const unsigned char *data, int
         r = FindChannel(sid, channel);
     }
     if (!r || !r->engine) return;
-    uint64_t before = r->engine->NextDeadline();
-    r->engine->Input(h, data, static_cast<size_t>(length), NowUs());
-    r->appCv.notify_all();
-    if (r->engine->NextDeadline() < before) r->driverCv.notify_all();
+    Engine &e = *r->engine;
+    const uint64_t deadline = e.NextDeadline();
+    const uint32_t received = e.recvQueueBytes();
+    const uint32_t listed = e.sendListBytes();
+    const ChannelState st = e.state();
+    e.Input(h, data, static_cast<size_t>(length), NowUs());
+    // Callers wait for data, for room in the send list or for a change of
+    // state; a packet that brings none of these wakes nobody.
+    bool room = e.sendListBytes() < listed &&
+                (r->maxSendBuffer > 0 || (listed > static_cast<uint32_t>(kDefaultSendBufferLimit) &&
+                                          e.sendListBytes() <= static_cast<uint32_t>(kDefaultSendBufferLimit)));
+    if (e.recvQueueBytes() > received || room || StateMoved(st, e.state())) r->appCv.notify_all();
+    if (e.NextDeadline() < deadline) r->driverCv.notify_all();
     Drain(lk, r);
 }
 

@@ -30,7 +30,13 @@ uint8_t PatternByte(uint64_t seed, uint64_t offset)
 
 void FillPattern(uint64_t seed, uint64_t offset, uint8_t *out, size_t n)
 {
-    for (size_t i = 0; i < n; ++i) out[i] = PatternByte(seed, offset + i);
+    size_t i = 0;
+    while (i < n) {
+        uint64_t at = offset + i;
+        uint64_t word = Mix(seed ^ (at / 8 * 0x2545F4914F6CDD1Dull));
+        for (unsigned b = static_cast<unsigned>(at % 8); b < 8 && i < n; ++b, ++i)
+            out[i] = static_cast<uint8_t>(word >> (b * 8));
+    }
 }
 
 StreamResult Source(int rdtId, uint64_t seed, uint64_t total, size_t maxWrite, uint64_t sizeSeed)
@@ -61,7 +67,7 @@ StreamResult Sink(int rdtId, uint64_t seed, size_t maxRead, int timeoutMs, uint6
 {
     StreamResult res;
     std::mt19937_64 rng(sizeSeed);
-    std::vector<uint8_t> buf(maxRead);
+    std::vector<uint8_t> buf(maxRead), expect(maxRead);
     int idle = 0;
     for (;;) {
         size_t want = 1 + rng() % maxRead;
@@ -84,11 +90,12 @@ StreamResult Sink(int rdtId, uint64_t seed, size_t maxRead, int timeoutMs, uint6
             res.error = "read answered more than asked";
             return res;
         }
-        for (int i = 0; i < rc && res.intact; ++i) {
-            if (buf[i] != PatternByte(seed, res.bytes + i)) {
-                res.intact = false;
-                res.error = "byte " + std::to_string(res.bytes + i) + " differs";
-            }
+        FillPattern(seed, res.bytes, expect.data(), static_cast<size_t>(rc));
+        if (memcmp(buf.data(), expect.data(), static_cast<size_t>(rc)) != 0) {
+            int i = 0;
+            while (buf[i] == expect[i]) ++i;
+            res.intact = false;
+            res.error = "byte " + std::to_string(res.bytes + static_cast<uint64_t>(i)) + " differs";
         }
         res.bytes += static_cast<uint64_t>(rc);
         if (!res.intact) return res;

@@ -1,5 +1,6 @@
 #include "fake_session.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "rdt_packet.h"
@@ -43,6 +44,7 @@ void FakeSessions::Start(int pairs, const netmover::LinkSpec &link, uint64_t see
     script_ = nullptr;
     held_.clear();
     log_.clear();
+    keepLog_ = false;
     stop_ = false;
     thread_ = std::thread([this] { deliverLoop(); });
 }
@@ -107,31 +109,29 @@ int FakeSessions::PortOn(int sid, unsigned char channel)
     return 0;
 }
 
-int FakeSessions::PortRecv(int sid, unsigned char channel, rdt::SessionRecvFn fn)
+template <class Fn>
+int FakeSessions::SetCallback(int sid, unsigned char channel, Fn Channel::*field, Fn fn)
 {
     FakeSessions &f = Get();
     std::lock_guard<std::recursive_mutex> sl(f.sessionLock_);
     if (!f.valid(sid) || channel >= 32) return -14;
-    f.sessions_[sid].ch[channel].recv = fn;
+    f.sessions_[sid].ch[channel].*field = fn;
     return 0;
+}
+
+int FakeSessions::PortRecv(int sid, unsigned char channel, rdt::SessionRecvFn fn)
+{
+    return SetCallback(sid, channel, &Channel::recv, fn);
 }
 
 int FakeSessions::PortIdle(int sid, unsigned char channel, rdt::SessionIdleFn fn)
 {
-    FakeSessions &f = Get();
-    std::lock_guard<std::recursive_mutex> sl(f.sessionLock_);
-    if (!f.valid(sid) || channel >= 32) return -14;
-    f.sessions_[sid].ch[channel].idle = fn;
-    return 0;
+    return SetCallback(sid, channel, &Channel::idle, fn);
 }
 
 int FakeSessions::PortClose(int sid, unsigned char channel, rdt::SessionCloseFn fn)
 {
-    FakeSessions &f = Get();
-    std::lock_guard<std::recursive_mutex> sl(f.sessionLock_);
-    if (!f.valid(sid) || channel >= 32) return -14;
-    f.sessions_[sid].ch[channel].close = fn;
-    return 0;
+    return SetCallback(sid, channel, &Channel::close, fn);
 }
 
 void FakeSessions::PortLock() { Get().sessionLock_.lock(); }
@@ -166,12 +166,16 @@ int FakeSessions::write(int sid, const uint8_t *data, uint32_t length, uint8_t c
     Wire w;
     w.from = sid;
     w.channel = channel;
-    w.bytes.assign(data, data + length);
-    log_.push_back(w);
+    w.length = length;
+    if (keepLog_) {
+        w.bytes.assign(data, data + std::min<uint32_t>(length, 28));
+        log_.push_back(w);
+    }
     if (s.zeroLeft > 0) {
         --s.zeroLeft;
         return 0;
     }
+    w.bytes.assign(data, data + length);
     Verdict v = script_ ? script_(w) : Verdict::Pass;
     if (v == Verdict::Drop) return static_cast<int>(length);
     if (v == Verdict::Hold) {
@@ -383,6 +387,12 @@ std::vector<Wire> FakeSessions::Log()
 {
     std::lock_guard<std::mutex> lk(mu_);
     return log_;
+}
+
+void FakeSessions::KeepLog(bool on)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    keepLog_ = on;
 }
 
 void FakeSessions::ClearLog()

@@ -31,7 +31,8 @@ enum class Verdict { Pass, Drop, Hold };
 struct Wire {
     int from = 0;
     uint8_t channel = 0;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;  // in the log: the head and the first bytes after it
+    size_t length = 0;
     uint8_t type() const { return bytes.size() > 4 ? bytes[4] : 0; }
     uint8_t index() const { return bytes.size() > 17 ? bytes[17] : 0; }
 };
@@ -76,7 +77,9 @@ public:
     // Waits until the inbox of (sid, channel) holds a packet for which `want` holds.
     bool WaitInbox(int sid, uint8_t channel, const std::function<bool(const std::vector<uint8_t> &)> &want, int ms);
 
-    // Every packet written (passed, dropped or held), in order.
+    // Every packet written (passed, dropped or held), in order, while the log
+    // is kept; it keeps the first 28 bytes of each.
+    void KeepLog(bool on);
     std::vector<Wire> Log();
     void ClearLog();
     // Calls the receive callback of (sid, channel) now, with the session lock held.
@@ -108,6 +111,8 @@ private:
     static int PortVersion(int sid);
     static int PortOff(int sid, unsigned char channel);
     static int PortOn(int sid, unsigned char channel);
+    template <class Fn>
+    static int SetCallback(int sid, unsigned char channel, Fn Channel::*field, Fn fn);
     static int PortRecv(int sid, unsigned char channel, rdt::SessionRecvFn fn);
     static int PortIdle(int sid, unsigned char channel, rdt::SessionIdleFn fn);
     static int PortClose(int sid, unsigned char channel, rdt::SessionCloseFn fn);
@@ -130,6 +135,7 @@ private:
     std::function<Verdict(const Wire &)> script_;
     std::vector<Wire> held_;
     std::vector<Wire> log_;
+    bool keepLog_ = false;
     bool stop_ = false;
     std::thread thread_;
 };

@@ -95,6 +95,7 @@ protected:
     // The index byte of the DATA that sid 0 writes next.
     int NextDataIndex(int id)
     {
+        fake.KeepLog(true);
         fake.ClearLog();
         EXPECT_EQ(3, RDT_Write(id, "abc", 3));
         EXPECT_EQ(0, RDT_Flush(id));
@@ -274,6 +275,7 @@ TEST_F(RdtApi, BlockedWriterWakesOnAcknowledgements)
 TEST_F(RdtApi, SendAnsweringZeroRetriedBoundedWithoutTheLock)
 {
     auto ids = OpenPair(1);
+    fake.KeepLog(true);
     char buf[2048];
     // Tries of DATA `seq` written by sid 0, answered 0 or not.
     auto tries = [&](uint64_t seq) {
