@@ -13,10 +13,11 @@ void SendThread(Record *r, uint64_t incarnation)
 {
     pthread_setname_np(pthread_self(), "rdt_send");
     std::unique_lock<std::mutex> lk(G().mu);
-    while (r->inUse && r->incarnation == incarnation && r->engine) {
+    auto mine = [&] { return r->inUse && r->incarnation == incarnation && r->engine; };
+    while (mine()) {
         r->engine->Update(NowUs());
-        Drain(lk, r);
-        if (r->engine->state().roundsEnded) break;
+        Drain(lk, r);  // releases the lock while writing
+        if (!mine() || r->engine->state().roundsEnded) break;
         uint64_t deadline = r->engine->NextDeadline();
         if (deadline == 0) continue;
         uint64_t now = NowUs();
