@@ -137,6 +137,17 @@ int Valid(int id, Record **out)
     return 0;
 }
 
+// Valid, and neither failed nor aborted by the peer.
+int ValidUnfailed(int id, Record **out)
+{
+    int rc = Valid(id, out);
+    if (rc < 0) return rc;
+    const ChannelState &st = (*out)->engine->state();
+    if (st.lastError < 0) return st.lastError;
+    if (st.peerAborted) return RDT_ER_PEER_ABORTED;
+    return 0;
+}
+
 // An established channel that RDT_Destroy or RDT_Abort may end; marks it so
 // no second call ends it at the same time.
 int BeginEnd(int id, Record **out)
@@ -391,11 +402,9 @@ int RDT_Flush(int rdtId)
 {
     Lock lk(G().mu);
     Record *r;
-    int rc = Valid(rdtId, &r);
+    int rc = ValidUnfailed(rdtId, &r);
     if (rc < 0) return rc;
     const ChannelState &st = r->engine->state();
-    if (st.lastError < 0) return st.lastError;
-    if (st.peerAborted) return RDT_ER_PEER_ABORTED;
     if (!st.allowWrite) return RDT_ER_CHANNEL_CLOSED;
     if (st.localAbort) return RDT_ER_LOCAL_ABORTED;
     r->engine->Flush(NowUs());
@@ -443,11 +452,8 @@ int RDT_Set_Max_SendBuffer_Size(int rdtId, int bytes)
 {
     Lock lk(G().mu);
     Record *r;
-    int rc = Valid(rdtId, &r);
+    int rc = ValidUnfailed(rdtId, &r);
     if (rc < 0) return rc;
-    const ChannelState &st = r->engine->state();
-    if (st.lastError < 0) return st.lastError;
-    if (st.peerAborted) return RDT_ER_PEER_ABORTED;
     r->maxSendBuffer = bytes;
     r->appCv.notify_all();
     return 0;
