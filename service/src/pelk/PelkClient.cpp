@@ -698,7 +698,9 @@ int PelkClient::liveStreamRequire(bool start)
             m_avIndex = av;
             slot.avIndex = av;
         }
-        api.cleanLocalBuf(m_avIndex);
+        // Stale frames go before the stream starts; a stream that runs
+        // already (another viewer of the channel) keeps what it has queued.
+        if (!slot.videoOn && !slot.audioOn) api.cleanLocalBuf(m_avIndex);
 
         if (!slot.videoOn) {
             pelk::SStreamChoice choice;
