@@ -113,8 +113,11 @@ int RemotePlayback::BackUpEx(const char *folder, const char *files, ConnectCance
         std::unique_lock<std::mutex> g(m_stateLock);
         m_stateCv.wait(g, [&] { return !m_backupRunning || IsCancelled(cancel); });
         if (IsCancelled(cancel)) return -1;
+        // From here on the cancel reaches this backup; a cancel of an
+        // earlier one is over.
         m_backupRunning = true;
         m_backupOwner = cancel;
+        m_backupCancel = false;
     }
     int rc = runBackup(folder, items);
     {
@@ -136,7 +139,6 @@ int RemotePlayback::runBackup(const char *folder, const std::vector<BackupItem> 
     }
     {
         std::lock_guard<std::mutex> g(m_stateLock);
-        m_backupCancel = false;
         m_stopRequested = false;
     }
     int rc = 0;
