@@ -261,6 +261,58 @@ Bytes h264Sps(int profile, int lumaDepth, int chromaDepth, int pocType = 0, int6
     return join({w.nal()}, 4);
 }
 
+// A High-profile SPS of 642x362 whose first scaling list carries these deltas
+// (the other lists fall back).
+Bytes h264SpsWithScalingList(const std::vector<int64_t> &deltas)
+{
+    BitWriter w;
+    w.u(8, 0x67);
+    w.u(8, 100);
+    w.u(8, 0);
+    w.u(8, 30);
+    w.ue(0);
+    w.ue(1);    // chroma_format_idc 4:2:0
+    w.ue(0);    // bit_depth_luma_minus8
+    w.ue(0);    // bit_depth_chroma_minus8
+    w.u(1, 0);  // qpprime_y_zero_transform_bypass_flag
+    w.u(1, 1);  // seq_scaling_matrix_present_flag
+    w.u(1, 1);  // list 0 present
+    for (int64_t d : deltas) w.se(d);
+    for (int i = 1; i < 8; ++i) w.u(1, 0);
+    w.ue(0);
+    w.ue(0);
+    w.ue(0);
+    w.ue(1);
+    w.u(1, 0);
+    w.ue(40);
+    w.ue(22);
+    w.u(1, 1);
+    return join({w.nal()}, 4);
+}
+
+// Deltas far outside the -128..127 a scaling list allows still leave the
+// size readable: the running value wraps at 256 without overflowing an int.
+TEST(PictureSizeCrafted, ScalingListDeltas)
+{
+    const int64_t kMax = 0x7FFFFFFF;
+    struct Case {
+        const char *name;
+        std::vector<int64_t> deltas;
+    } cases[] = {
+        {"sixteen small deltas", {1, -2, 3, 0, 5, 0, 0, 7, -1, 0, 0, 0, 2, 0, 0, 0}},
+        {"default list on the first delta", {-8}},
+        {"largest delta first", {kMax, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"largest delta after a high value", {100, kMax, kMax, kMax, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"most negative delta", {-kMax, -kMax, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        int w = 0, h = 0;
+        EXPECT_EQ(0, sizeOf(GetWidthHeight, h264SpsWithScalingList(c.deltas), &w, &h)) << c.name;
+        EXPECT_EQ(656, w) << c.name;
+        EXPECT_EQ(368, h) << c.name;
+    }
+}
+
 TEST(PictureSizeCrafted, DepthsEmulationPreventionAndLongCodes)
 {
     int w = 0, h = 0;
@@ -303,9 +355,17 @@ TEST(PictureSizeCrafted, DepthsEmulationPreventionAndLongCodes)
 TEST_F(PictureSize, MutatedStreamsStayInBounds)
 {
     std::mt19937 rng(42);
-    for (const char *name : {"h264_420", "h264_444", "h264_1080i", "h265_420", "h265_2160p"}) {
+    // Parameter sets with a scaling list (encoders put theirs in the picture
+    // parameter set): ordinary deltas, and deltas at the ends of their range.
+    const std::map<std::string, Bytes> crafted = {
+        {"h264_lists", h264SpsWithScalingList({1, -2, 3, 0, 5, 0, 0, 7, -1, 0, 0, 0, 2, 0, 0, 0})},
+        {"h264_extreme_lists",
+         h264SpsWithScalingList({0x7FFFFFFF, -0x7FFFFFFF, 0x7FFFFFFF, 0x40000000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+    };
+    for (const char *name :
+         {"h264_420", "h264_444", "h264_1080i", "h264_lists", "h264_extreme_lists", "h265_420", "h265_2160p"}) {
         bool h265 = name[3] == '5';
-        const Bytes &full = stream(name);
+        const Bytes &full = crafted.count(name) ? crafted.at(name) : stream(name);
         Bytes head(full.begin(), full.begin() + static_cast<long>(std::min<size_t>(full.size(), 400)));
         for (int round = 0; round < 3000; ++round) {
             Bytes b = head;
