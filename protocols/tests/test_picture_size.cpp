@@ -227,8 +227,11 @@ struct BitWriter {
     }
 };
 
-// An H.264 SPS of 642x362 (41 x 23 macroblocks) with the given fields.
-Bytes h264Sps(int profile, int lumaDepth, int chromaDepth, int pocType = 0, int64_t nonRefOffset = 0)
+// An H.264 SPS of 642x362 (41 x 23 macroblocks) with the given fields; for
+// profiles 100 and 110, a first scaling list with the given deltas when there
+// is one (the other lists fall back).
+Bytes h264Sps(int profile, int lumaDepth, int chromaDepth, int pocType = 0, int64_t nonRefOffset = 0,
+              const std::vector<int64_t> *scalingList = nullptr)
 {
     BitWriter w;
     w.u(8, 0x67);  // nal_ref_idc 3, type 7
@@ -236,12 +239,17 @@ Bytes h264Sps(int profile, int lumaDepth, int chromaDepth, int pocType = 0, int6
     w.u(8, 0);
     w.u(8, 30);
     w.ue(0);
-    if (profile == 110) {
-        w.ue(1);
+    if (profile == 100 || profile == 110) {
+        w.ue(1);  // chroma_format_idc 4:2:0
         w.ue(static_cast<uint64_t>(lumaDepth - 8));
         w.ue(static_cast<uint64_t>(chromaDepth - 8));
-        w.u(1, 0);
-        w.u(1, 0);
+        w.u(1, 0);                    // qpprime_y_zero_transform_bypass_flag
+        w.u(1, scalingList ? 1 : 0);  // seq_scaling_matrix_present_flag
+        if (scalingList) {
+            w.u(1, 1);  // list 0 present
+            for (int64_t d : *scalingList) w.se(d);
+            for (int i = 1; i < 8; ++i) w.u(1, 0);
+        }
     }
     w.ue(0);
     w.ue(static_cast<uint64_t>(pocType));
@@ -261,34 +269,7 @@ Bytes h264Sps(int profile, int lumaDepth, int chromaDepth, int pocType = 0, int6
     return join({w.nal()}, 4);
 }
 
-// A High-profile SPS of 642x362 whose first scaling list carries these deltas
-// (the other lists fall back).
-Bytes h264SpsWithScalingList(const std::vector<int64_t> &deltas)
-{
-    BitWriter w;
-    w.u(8, 0x67);
-    w.u(8, 100);
-    w.u(8, 0);
-    w.u(8, 30);
-    w.ue(0);
-    w.ue(1);    // chroma_format_idc 4:2:0
-    w.ue(0);    // bit_depth_luma_minus8
-    w.ue(0);    // bit_depth_chroma_minus8
-    w.u(1, 0);  // qpprime_y_zero_transform_bypass_flag
-    w.u(1, 1);  // seq_scaling_matrix_present_flag
-    w.u(1, 1);  // list 0 present
-    for (int64_t d : deltas) w.se(d);
-    for (int i = 1; i < 8; ++i) w.u(1, 0);
-    w.ue(0);
-    w.ue(0);
-    w.ue(0);
-    w.ue(1);
-    w.u(1, 0);
-    w.ue(40);
-    w.ue(22);
-    w.u(1, 1);
-    return join({w.nal()}, 4);
-}
+Bytes h264SpsWithScalingList(const std::vector<int64_t> &deltas) { return h264Sps(100, 8, 8, 0, 0, &deltas); }
 
 // Deltas far outside the -128..127 a scaling list allows still leave the
 // size readable: the running value wraps at 256 without overflowing an int.

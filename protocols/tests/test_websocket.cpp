@@ -222,18 +222,26 @@ TEST(WebSocketClient, HandleArguments)
     EXPECT_EQ(-1, WebSocketClose(nullptr));
 }
 
+// Reads a request up to its blank line; false when the client left first.
+bool readRequest(int c)
+{
+    std::string req;
+    char b[512];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(c, b, sizeof b, 0);
+        if (n <= 0) return false;
+        req.append(b, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 // A loopback server that answers each connection's request with fixed bytes.
 class RawServer : public zt::LoopbackServer {
 public:
     explicit RawServer(const std::string &answer)
         : zt::LoopbackServer([answer](int c) {
-              std::string req;
+              readRequest(c);
               char b[512];
-              while (req.find("\r\n\r\n") == std::string::npos) {
-                  ssize_t n = recv(c, b, sizeof b, 0);
-                  if (n <= 0) break;
-                  req.append(b, static_cast<size_t>(n));
-              }
               send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
               shutdown(c, SHUT_WR);
               recv(c, b, sizeof b, 0);  // until the client closes
@@ -293,13 +301,7 @@ public:
     ScriptedPeer(std::string bytes, bool closeAfter, std::string rest = "")
         : server_(
               [this, bytes, closeAfter, rest](int c) {
-                  std::string req;
-                  char b[512];
-                  while (req.find("\r\n\r\n") == std::string::npos) {
-                      ssize_t n = recv(c, b, sizeof b, 0);
-                      if (n <= 0) return;
-                      req.append(b, static_cast<size_t>(n));
-                  }
+                  if (!readRequest(c)) return;
                   std::string out = "HTTP/1.1 101 Switching Protocols\r\n\r\n" + bytes;
                   send(c, out.data(), out.size(), MSG_NOSIGNAL);
                   if (closeAfter) return;  // the server closes the connection

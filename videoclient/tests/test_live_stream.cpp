@@ -88,6 +88,16 @@ protected:
         return true;
     }
 
+    // Waits for the first status of user's session (the end notice the
+    // script sends last), stops the stream and waits for its end.
+    bool StopAfterFirstStatus(OrvaneHandle h, int user)
+    {
+        auto &rec = Recorder::Get();
+        const bool told = rec.WaitFor([&] { return !rec.Statuses(user).empty(); }, 60000);
+        plugin.StopStream(h);
+        return Ended(user) && told;
+    }
+
     // Waits for the session of user to end (status 1).
     bool Ended(int user, int ms = 20000)
     {
@@ -709,10 +719,8 @@ TEST_F(LiveStream, AnnouncedSizesNeverOverrunTheOutputBuffer)
         Recorder::Get().SetBuffers(user, {out.data(), nullptr, nullptr, nullptr, false});
         const OrvaneHandle h =
             plugin.Stream(0, c.canvas_w, c.canvas_h, kRequest, out.data(), nullptr, nullptr, 0, user);
+        ASSERT_TRUE(StopAfterFirstStatus(h, user)) << c.name;
         auto &rec = Recorder::Get();
-        ASSERT_TRUE(rec.WaitFor([&] { return !rec.Statuses(user).empty(); }, 60000)) << c.name;
-        plugin.StopStream(h);
-        ASSERT_TRUE(Ended(user)) << c.name;
         const auto pictures = rec.Events(user, Event::kDecode);
         ASSERT_EQ(pictures.size(), 5u) << c.name;
         for (const Event &e : pictures) {
@@ -760,10 +768,7 @@ TEST_F(LiveStream, LaterAnnouncedSizesFitTheBuffersTheHostMadeSince)
     plugin.CaptureInit(h, capture.data());
     plugin.CaptureImage(h);
     go_on = true;
-    ASSERT_TRUE(rec.WaitFor([&] { return !rec.Statuses(1).empty(); }, 30000));
-    plugin.StopStream(h);
-    ASSERT_TRUE(Ended(1));
-
+    ASSERT_TRUE(StopAfterFirstStatus(h, 1));
     const auto pictures = rec.Events(1, Event::kDecode);
     ASSERT_EQ(pictures.size(), 20u);
     for (size_t i = 10; i < pictures.size(); ++i) {
@@ -797,12 +802,9 @@ TEST_F(LiveStream, AudioLargerThanAnAudioFrameIsDropped)
     GuardedBuffer audio(ORVANE_MAX_AUDIO_PAYLOAD);
     Recorder::Get().SetBuffers(1, {nullptr, nullptr, nullptr, audio.data()});
     const OrvaneHandle h = plugin.Stream(0, 0, 0, kRequest, nullptr, audio.data(), nullptr, 0, 1);
-    auto &rec = Recorder::Get();
-    ASSERT_TRUE(rec.WaitFor([&] { return !rec.Statuses(1).empty(); }, 30000));
-    plugin.StopStream(h);
-    ASSERT_TRUE(Ended(1));
+    ASSERT_TRUE(StopAfterFirstStatus(h, 1));
     std::vector<int> got;
-    for (const Event &e : rec.Events(1, Event::kAudio)) {
+    for (const Event &e : Recorder::Get().Events(1, Event::kAudio)) {
         got.push_back(e.d);
         size_t k = 0;
         while (k < sizes.size() && (sizes[k] != size_t(e.d) || payload(sizes[k], k) != e.data)) ++k;
