@@ -94,7 +94,14 @@ void FakeProtocol::SetConnect(int result, bool held)
     script_.connectHeld = held;
 }
 
-int FakeProtocol::CheckUser(char *, char *) { return script_.checkUserResult; }
+int FakeProtocol::CheckUser(char *user, char *password)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    size_t n = logins_.size();
+    logins_.push_back(std::string(user != nullptr ? user : "(null)") + ":" +
+                      (password != nullptr ? password : "(null)"));
+    return n < script_.checkUserAnswers.size() ? script_.checkUserAnswers[n] : script_.checkUserResult;
+}
 
 int FakeProtocol::OpenChannel(int, int, bool open)
 {
@@ -268,6 +275,7 @@ FAKE_GETTER(std::string, lastPullKind, lastPullKind_)
 FAKE_GETTER(std::string, lastConnectHost, lastHost_)
 FAKE_GETTER(unsigned short, lastConnectPort, lastPort_)
 FAKE_GETTER(std::string, lastConnectId, lastId_)
+FAKE_GETTER(std::vector<std::string>, logins, logins_)
 FAKE_GETTER(unsigned long, sentBytes, sentBytes_)
 FAKE_GETTER(bool, closedDuringConnect, closedDuringConnect_)
 #undef FAKE_GETTER

@@ -30,6 +30,7 @@ struct Script {
     int connectDelayMs = 0;    // answer after this long (a close cuts it short)
     bool connectHeld = false;  // answer only when released (or closed)
     int checkUserResult = 0;
+    std::vector<int> checkUserAnswers;  // the first logins answer these in turn, later ones checkUserResult
     int openResult = 0;
     int channelCount = 4;
     // Pushed on the protocol's own thread after an open: video frames of
@@ -90,6 +91,7 @@ public:
     std::string lastConnectHost();
     unsigned short lastConnectPort();
     std::string lastConnectId();
+    std::vector<std::string> logins();  // "user:password" of each CheckUser
     unsigned long sentBytes();
     // Close was called while a ConnectToServer was still running.
     bool closedDuringConnect();
@@ -121,6 +123,7 @@ private:
     unsigned short lastPort_ = 0;
     unsigned long sentBytes_ = 0;
     int nextVcon_ = 0;
+    std::vector<std::string> logins_;
 
     std::thread pusher_;
     bool pushStop_ = false;
