@@ -394,13 +394,15 @@ TEST_F(P2P, Connect2LogsInWithTheSharedAccount)
     const std::string verify = zt::MakeVerify("dev&" + user + "&p%20w" + std::string(60, 'w') + "&", key);
     const std::string login = user + ":" + password;
     struct {
-        std::vector<int> answers;  // the client's CheckUser answers
+        int first, second;  // the client's CheckUser answers
         int result;
         size_t logins;
-    } table[] = {{{0}, 0, 1}, {{5, 0}, 0, 2}, {{5, 5}, 1, 2}, {{1}, 2, 1}};
+    } table[] = {{0, 0, 0, 1}, {5, 0, 0, 2}, {5, 5, 1, 2}, {1, 0, 2, 1}};
     for (auto &k : table) {
         Script stcp = Connects();
-        stcp.checkUserAnswers = k.answers;
+        stcp.checkUserAnswers[0] = k.first;
+        stcp.checkUserAnswers[1] = k.second;
+        stcp.checkUserAnswerCount = 2;
         Bench::SetScript(STCP, stcp);
         P2PHandle h = qv_p2p_create_p2phandle();
         EXPECT_EQ(k.result, qv_p2p_connect2(h, "dev", "127.0.0.1", 64444, verify.c_str()));
