@@ -25,20 +25,43 @@
 //       status and receive callbacks on channels 0 and 2; prints
 //       "EV S<code>" and "EV R<channel>:<code>" with a monotonic time.
 //   close <delay ms>
+//   rdt-source <channel> <bytes> <seed> <max write> [seconds]
+//       an RDT channel that writes <bytes> of the seeded stream (0: no
+//       limit) in random sizes 1..<max write>, stopping early after
+//       <seconds> or at SIGUSR2; then RDT_Destroy. Prints "RDT_WROTE <bytes>
+//       <code> <ms> <resent> <first sends> <cpu s>" and "RDT_DESTROY <rc>
+//       <ms>". SIGUSR1 asks for 20 ZOLT_Session_Check calls, 50 ms apart:
+//       "CHECKS <calls> <answers of 0> <p50 us> <max us>".
+//   rdt-sink <channel> <seed> <max read> [alive timeout s]
+//       an RDT channel read in random sizes 1..<max read> and checked byte
+//       by byte until a read fails; "RDT_AT <MiB>" at every MiB, then
+//       "RDT_READ <bytes> <code> <intact> <end ms> <first ms> <last ms>
+//       <cpu s>", then RDT_Destroy as above.
 // Each prints "READY <sid>" once its session exists, "EXIT" at the end.
+// Times are CLOCK_MONOTONIC, which network namespaces share.
 // Before any command the two ends meet: each sends "HI" on channel 0 until
 // it has read the other's.
 
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "rdt_api.h"
+#include "rdt_internal.h"
+#include "rdt_stream.h"
 #include "zentoa_p2p.h"
 #include "zt2_test_hooks.h"
 
@@ -204,6 +227,123 @@ int cmdWatch(unsigned timeout_s, int lifetime_ms)
     return 0;
 }
 
+// ---- RDT ----
+
+std::atomic<bool> gStopWriting{false};
+int gCheckFd = -1;  // eventfd: SIGUSR1 asks for session checks
+
+void onSignal(int sig)
+{
+    if (sig == SIGUSR2) gStopWriting = true;
+    if (sig == SIGUSR1 && gCheckFd >= 0) {
+        uint64_t one = 1;
+        ssize_t r = write(gCheckFd, &one, sizeof one);
+        (void)r;
+    }
+}
+
+double cpuSeconds()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string num(double v)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%.3f", v);
+    return b;
+}
+
+int openRdt(unsigned char ch)
+{
+    int r = RDT_Initialize();
+    if (r < 0) {
+        say("RDT_ERROR init " + std::to_string(r));
+        return r;
+    }
+    int id = RDT_Create(gSid, 30000, ch);
+    say(id < 0 ? "RDT_ERROR create " + std::to_string(id) : "RDT_OPEN " + std::to_string(id));
+    return id;
+}
+
+void destroyRdt(int id)
+{
+    uint64_t t0 = nowMs();
+    int rc = RDT_Destroy(id);
+    say("RDT_DESTROY " + std::to_string(rc) + " " + std::to_string(nowMs() - t0));
+}
+
+// Session checks on request while the channel runs: how long each call takes
+// and what it answers.
+void checker(const std::atomic<bool> &done)
+{
+    while (!done) {
+        pollfd p = {gCheckFd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        uint64_t v;
+        if (read(gCheckFd, &v, sizeof v) != sizeof v) continue;
+        std::vector<double> us;
+        int zero = 0;
+        for (int i = 0; i < 20; ++i) {
+            ZoltSessionInfo info;
+            timespec a, b;
+            clock_gettime(CLOCK_MONOTONIC, &a);
+            int r = ZOLT_Session_Check(gSid, &info);
+            clock_gettime(CLOCK_MONOTONIC, &b);
+            us.push_back((double)(b.tv_sec - a.tv_sec) * 1e6 + (double)(b.tv_nsec - a.tv_nsec) / 1e3);
+            zero += r == 0;
+            usleep(50000);
+        }
+        std::sort(us.begin(), us.end());
+        say("CHECKS " + std::to_string(us.size()) + " " + std::to_string(zero) + " " + num(us[us.size() / 2]) + " " +
+            num(us.back()));
+    }
+}
+
+int cmdRdtSource(unsigned char ch, uint64_t bytes, uint64_t seed, size_t maxWrite, unsigned seconds)
+{
+    int id = openRdt(ch);
+    if (id < 0) return 1;
+    std::atomic<bool> done{false};
+    std::thread t(checker, std::cref(done));
+    const uint64_t t0 = nowMs(), end = seconds ? t0 + seconds * 1000ull : UINT64_MAX;
+    const double cpu0 = cpuSeconds();
+    rdtpeer::StreamResult res = rdtpeer::Source(id, seed, bytes ? bytes : UINT64_MAX, maxWrite, seed * 31 + 7,
+                                                [&] { return !gStopWriting && nowMs() < end; });
+    rdt::ChannelProbe probe;
+    if (!rdt::ProbeChannel(id, &probe)) probe = rdt::ChannelProbe();
+    say("RDT_WROTE " + std::to_string(res.bytes) + " " + std::to_string(res.endCode) + " " +
+        std::to_string(nowMs() - t0) + " " + std::to_string(probe.stats.resent) + " " +
+        std::to_string(probe.stats.dataSent) + " " + num(cpuSeconds() - cpu0));
+    if (!res.error.empty()) say("RDT_NOTE " + res.error);
+    destroyRdt(id);
+    done = true;
+    t.join();
+    return 0;
+}
+
+int cmdRdtSink(unsigned char ch, uint64_t seed, size_t maxRead, unsigned alive_s)
+{
+    if (alive_s) ZOLT_Setup_Session_Alive_Timeout(alive_s);
+    int id = openRdt(ch);
+    if (id < 0) return 1;
+    const double cpu0 = cpuSeconds();
+    uint64_t first = 0, last = 0, mib = 0;
+    rdtpeer::StreamResult res = rdtpeer::Sink(id, seed, maxRead, 1000, seed * 17 + 3, 120, [&](uint64_t n) {
+        last = nowMs();
+        if (!first) first = last;
+        for (; (n >> 20) > mib; ++mib) say("RDT_AT " + std::to_string(mib + 1));
+    });
+    say("RDT_READ " + std::to_string(res.bytes) + " " + std::to_string(res.endCode) + " " +
+        std::to_string(res.intact ? 1 : 0) + " " + std::to_string(nowMs()) + " " + std::to_string(first) + " " +
+        std::to_string(last) + " " + num(cpuSeconds() - cpu0));
+    if (!res.error.empty()) say("RDT_NOTE " + res.error);
+    destroyRdt(id);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -213,6 +353,9 @@ int main(int argc, char **argv)
         return 2;
     }
     const bool device = strcmp(argv[1], "device") == 0;
+    gCheckFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    signal(SIGUSR1, onSignal);
+    signal(SIGUSR2, onSignal);
     if (ZOLT_Initialize2((uint16_t)atoi(argv[2])) != 0) {
         say("ERROR init");
         return 3;
@@ -225,7 +368,9 @@ int main(int argc, char **argv)
     gSid = zt2_test_AdoptSession(t);
     const std::string cmd = argv[5];
     auto arg = [&](int i) { return i < argc ? strtoul(argv[i], nullptr, 10) : 0ul; };
-    const bool on_channel = cmd == "source" || cmd == "sink" || cmd == "echo" || cmd == "rsource" || cmd == "rsink";
+    const bool rdt = cmd.rfind("rdt-", 0) == 0;
+    const bool on_channel =
+        rdt || cmd == "source" || cmd == "sink" || cmd == "echo" || cmd == "rsource" || cmd == "rsink";
     unsigned char ch = on_channel ? (unsigned char)arg(6) : 0;
     if (ch) ZOLT_Session_Channel_ON(gSid, ch);  // before the other end may send on it
     if (gSid < 0 || !meet()) {
@@ -247,12 +392,17 @@ int main(int argc, char **argv)
         r = cmdRSink(ch, (uint32_t)arg(7), (uint32_t)arg(8));
     else if (cmd == "watch")
         r = cmdWatch((unsigned)arg(6), (int)arg(7));
+    else if (cmd == "rdt-source")
+        r = cmdRdtSource(ch, arg(7), arg(8), (size_t)std::max(1ul, arg(9)), (unsigned)arg(10));
+    else if (cmd == "rdt-sink")
+        r = cmdRdtSink(ch, arg(7), (size_t)std::max(1ul, arg(8)), (unsigned)arg(9));
     else if (cmd == "close") {
         usleep((useconds_t)arg(6) * 1000);
         ZOLT_Session_Close(gSid);
         say("CLOSED");
         r = 0;
     }
+    if (rdt) RDT_DeInitialize();
     ZOLT_DeInitialize();
     say("EXIT");
     return r;
