@@ -48,7 +48,7 @@ StreamResult Source(int rdtId, uint64_t seed, uint64_t total, size_t maxWrite, u
     while (res.bytes < total && (!more || more())) {
         size_t n = 1 + rng() % maxWrite;
         if (n > total - res.bytes) n = static_cast<size_t>(total - res.bytes);
-        FillPattern(seed, res.bytes, buf.data(), n);
+        if (seed) FillPattern(seed, res.bytes, buf.data(), n);
         int rc = RDT_Write(rdtId, reinterpret_cast<const char *>(buf.data()), static_cast<int>(n));
         if (rc == RDT_ER_SEND_BUFFER_FULL) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -92,8 +92,8 @@ StreamResult Sink(int rdtId, uint64_t seed, size_t maxRead, int timeoutMs, uint6
             res.error = "read answered more than asked";
             return res;
         }
-        FillPattern(seed, res.bytes, expect.data(), static_cast<size_t>(rc));
-        if (memcmp(buf.data(), expect.data(), static_cast<size_t>(rc)) != 0) {
+        if (seed) FillPattern(seed, res.bytes, expect.data(), static_cast<size_t>(rc));
+        if (seed && memcmp(buf.data(), expect.data(), static_cast<size_t>(rc)) != 0) {
             int i = 0;
             while (buf[i] == expect[i]) ++i;
             res.intact = false;

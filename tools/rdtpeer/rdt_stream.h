@@ -25,6 +25,8 @@ struct StreamResult {
     std::string error;   // what went wrong, empty when nothing did
 };
 
+// Seed 0 (benchmarks): zero bytes written, nothing checked.
+
 // Writes `total` bytes, each write 1..maxWrite bytes (sizes from sizeSeed);
 // a full send buffer (-10017) is tried again after a short pause. When
 // given, `more` is asked before each write and ends the loop (endCode 0)
