@@ -121,19 +121,30 @@ protected:
     cms::test::Subprocess *client_ = nullptr;
 };
 
-TEST_F(TwoProcesses, SeededDataArrivesInOrderWithLossesFlagged)
+// Seeded data on one channel, and on all 32 at once (packet k on channel
+// k % 32, a reader per channel): every channel's packets arrive intact and in
+// order.
+class SeededData : public TwoProcesses, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SeededData, ArrivesInOrderWithLossesFlagged)
 {
-    start({"sink", "3", "3000", "77", "1388"}, {"source", "3", "3000", "77", "1388"});
+    const std::string channel = std::to_string(GetParam());
+    start({"sink", channel, "3000", "77", "1388"}, {"source", channel, "3000", "77", "1388"});
     ASSERT_TRUE(set_.WaitText("client", "SENT", 60000)) << set_.Read("client");
     ASSERT_TRUE(set_.WaitText("device", "GOT", 60000)) << set_.Read("device");
     std::vector<std::string> got = wordsOf(set_.Read("device"), "GOT");
-    ASSERT_EQ(5u, got.size());
+    ASSERT_EQ(6u, got.size());
     EXPECT_EQ("0", got[2]) << "bad packets";
     // A datagram dropped on a busy host is allowed; the loss flag must then
     // mark exactly the packets that follow a gap.
-    EXPECT_EQ(got[3], got[4]) << "lost flags against gaps seen";
+    EXPECT_EQ(got[3], got[4]) << "lost flags against gaps seen\n" << set_.Read("device") << set_.Read("client");
     EXPECT_GE(atoi(got[1].c_str()), 1500);
+    EXPECT_EQ(GetParam() == 32 ? "32" : "1", got[5]) << "channels that got packets";
 }
+
+INSTANTIATE_TEST_SUITE_P(Channels, SeededData, ::testing::Values(3, 32), [](const ::testing::TestParamInfo<int> &i) {
+    return i.param == 32 ? std::string("Every32Channels") : "Channel" + std::to_string(i.param);
+});
 
 TEST_F(TwoProcesses, ReliableMessagesAreEachDeliveredOnceUnderFivePercentLoss)
 {

@@ -7,12 +7,16 @@
 // Commands:
 //   source <channel> <count> <seed> <bytes>
 //       writes <count> packets of <bytes> (at most 1388) of seeded content,
-//       a short pause every 8; prints "SENT <count> <failures>".
+//       a short pause every 8; prints "SENT <count> <failures>". Channel 32
+//       is every channel in turn: packet k on channel k % 32.
 //   sink <channel> <count> <seed> <bytes>
 //       reads until <count> packets came or 3 s pass without one; checks
-//       content and order; prints "GOT <packets> <bad> <lost> <gaps>": lost
-//       counts the packets the library flagged as following a loss, gaps the
-//       breaks in the numbering the reader saw.
+//       content and order; prints "GOT <packets> <bad> <lost> <gaps>
+//       <channels>": lost counts the packets the library flagged as following
+//       a loss, gaps the breaks in the numbering the reader saw, channels
+//       those that got packets. Channel 32: a reader on each channel, each
+//       checking its own share; a channel whose flags and gaps differ also
+//       prints "CHANNEL <channel> <packets> <bad> <lost> <gaps>".
 //   echo <channel> <lifetime ms>
 //       writes every packet read on the channel back.
 //   rsource <channel> <count> <seed>
@@ -54,6 +58,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,9 +96,19 @@ void fill(uint8_t *p, int len, uint32_t k, uint32_t seed)
     if (len >= 4) memcpy(p, &k, 4);
 }
 
+// Channel-0 packets that came during the meeting and were not greetings:
+// the other end may start its command before this one has ended the
+// meeting. The reads below take them first.
+struct Early {
+    std::string data;
+    unsigned short seq;
+    unsigned char lost;
+};
+std::deque<Early> gEarly;
+
 bool meet()
 {
-    char buf[64];
+    char buf[2048];
     uint64_t end = nowMs() + 20000, next_hi = 0;
     bool heard = false;
     int extra = 0;
@@ -103,8 +118,13 @@ bool meet()
             next_hi = nowMs() + 50;
             if (heard && ++extra >= 5) return true;  // a few more for the other end
         }
-        int r = ZOLT_Session_Read(gSid, buf, sizeof buf, 20, 0);
-        if (r == 2 && memcmp(buf, "HI", 2) == 0) heard = true;
+        unsigned short seq = 0;
+        unsigned char lost = 0;
+        int r = ZOLT_Session_Read_Check_Lost(gSid, buf, sizeof buf, 20, &seq, &lost, 0);
+        if (r == 2 && memcmp(buf, "HI", 2) == 0)
+            heard = true;
+        else if (r > 0)
+            gEarly.push_back({std::string(buf, (size_t)r), seq, lost});
     }
     return false;
 }
@@ -112,11 +132,24 @@ bool meet()
 // Reads past the greetings of the other end.
 int readData(char *buf, int size, unsigned timeout, unsigned char ch, unsigned short *seq, unsigned char *lost)
 {
+    if (ch == 0 && !gEarly.empty()) {
+        const Early e = gEarly.front();
+        gEarly.pop_front();
+        int n = std::min(size, (int)e.data.size());
+        memcpy(buf, e.data.data(), (size_t)n);
+        if (seq) *seq = e.seq;
+        if (lost) *lost = e.lost;
+        return n;
+    }
     for (;;) {
         int r = ZOLT_Session_Read_Check_Lost(gSid, buf, size, timeout, seq, lost, ch);
         if (!(ch == 0 && r == 2 && memcmp(buf, "HI", 2) == 0)) return r;
     }
 }
+
+// Channel 32 stands for every channel: packet k goes on channel k % 32.
+constexpr unsigned kChannels = 32;
+constexpr unsigned char kEveryChannel = kChannels;
 
 int cmdSource(unsigned char ch, uint32_t count, uint32_t seed, int bytes)
 {
@@ -124,18 +157,26 @@ int cmdSource(unsigned char ch, uint32_t count, uint32_t seed, int bytes)
     uint32_t failures = 0;
     for (uint32_t k = 0; k < count; ++k) {
         fill(buf, bytes, k, seed);
-        if (ZOLT_Session_Write(gSid, (const char *)buf, (unsigned)bytes, ch) != bytes) ++failures;
+        const unsigned char on = ch == kEveryChannel ? (unsigned char)(k % kChannels) : ch;
+        if (ZOLT_Session_Write(gSid, (const char *)buf, (unsigned)bytes, on) != bytes) ++failures;
         if (k % 8 == 7) usleep(1000);
     }
     say("SENT " + std::to_string(count) + " " + std::to_string(failures));
     return 0;
 }
 
-int cmdSink(unsigned char ch, uint32_t count, uint32_t seed, int bytes)
+struct SinkCount {
+    uint32_t packets = 0, bad = 0, lost = 0, gaps = 0;
+};
+
+// One channel's share of a seeded stream whose packet numbers step by
+// `step` from `first`.
+SinkCount sinkChannel(unsigned char ch, uint32_t first, uint32_t step, uint32_t count, uint32_t seed, int bytes)
 {
     uint8_t buf[2048], want[1388];
-    uint32_t packets = 0, bad = 0, lost = 0, gaps = 0, next = 0;
-    while (packets < count) {
+    SinkCount c;
+    uint32_t next = first;
+    while (next < count) {
         unsigned short seq = 0;
         unsigned char l = 0;
         int r = readData((char *)buf, sizeof buf, 3000, ch, &seq, &l);
@@ -144,14 +185,41 @@ int cmdSink(unsigned char ch, uint32_t count, uint32_t seed, int bytes)
         uint32_t k = 0;
         memcpy(&k, buf, 4);
         fill(want, bytes, k, seed);
-        if (r != bytes || k < next || memcmp(buf, want, (size_t)bytes) != 0) ++bad;
-        gaps += k != next;
-        lost += l;
-        next = k + 1;
-        ++packets;
+        if (r != bytes || k < next || k % step != first || memcmp(buf, want, (size_t)bytes) != 0) ++c.bad;
+        c.gaps += k != next;
+        c.lost += l;
+        next = k + step;
+        ++c.packets;
     }
-    say("GOT " + std::to_string(packets) + " " + std::to_string(bad) + " " + std::to_string(lost) + " " +
-        std::to_string(gaps));
+    return c;
+}
+
+int cmdSink(unsigned char ch, uint32_t count, uint32_t seed, int bytes)
+{
+    std::vector<SinkCount> counts(ch == kEveryChannel ? kChannels : 1);
+    if (ch == kEveryChannel) {
+        std::vector<std::thread> readers;
+        for (unsigned c = 0; c < kChannels; ++c)
+            readers.emplace_back(
+                [&, c] { counts[c] = sinkChannel((unsigned char)c, c, kChannels, count, seed, bytes); });
+        for (std::thread &t : readers) t.join();
+    } else {
+        counts[0] = sinkChannel(ch, 0, 1, count, seed, bytes);
+    }
+    SinkCount all;
+    uint32_t channels = 0;
+    for (const SinkCount &c : counts) {
+        if (c.lost != c.gaps)
+            say("CHANNEL " + std::to_string(&c - counts.data()) + " " + std::to_string(c.packets) + " " +
+                std::to_string(c.bad) + " " + std::to_string(c.lost) + " " + std::to_string(c.gaps));
+        all.packets += c.packets;
+        all.bad += c.bad;
+        all.lost += c.lost;
+        all.gaps += c.gaps;
+        channels += c.packets > 0;
+    }
+    say("GOT " + std::to_string(all.packets) + " " + std::to_string(all.bad) + " " + std::to_string(all.lost) + " " +
+        std::to_string(all.gaps) + " " + std::to_string(channels));
     return 0;
 }
 
@@ -372,7 +440,11 @@ int main(int argc, char **argv)
     const bool on_channel =
         rdt || cmd == "source" || cmd == "sink" || cmd == "echo" || cmd == "rsource" || cmd == "rsink";
     unsigned char ch = on_channel ? (unsigned char)arg(6) : 0;
-    if (ch) ZOLT_Session_Channel_ON(gSid, ch);  // before the other end may send on it
+    // Before the other end may send on it.
+    if (ch == kEveryChannel)
+        for (unsigned c = 1; c < kChannels; ++c) ZOLT_Session_Channel_ON(gSid, (unsigned char)c);
+    else if (ch)
+        ZOLT_Session_Channel_ON(gSid, ch);
     if (gSid < 0 || !meet()) {
         say("ERROR session " + std::to_string(gSid));
         ZOLT_DeInitialize();
