@@ -22,12 +22,12 @@
 #include <string.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "mover_link.h"
 #include "netns.h"
+#include "output_words.h"
 #include "rdt_inprocess.h"
 #include "subprocess.h"
 #include "wait.h"
@@ -49,18 +49,9 @@ std::string Load()
     return l.substr(0, l.find(' '));
 }
 
-// Words of the first line of `text` that starts with `prefix`.
 std::vector<std::string> WordsOf(const std::string &text, const std::string &prefix)
 {
-    for (const std::string &l : cms::test::Lines(text)) {
-        if (l.rfind(prefix, 0) != 0) continue;
-        std::istringstream in(l);
-        std::vector<std::string> w;
-        std::string x;
-        while (in >> x) w.push_back(x);
-        return w;
-    }
-    return {};
+    return cms::test::WordsOfLine(text, prefix);
 }
 
 double WordAt(const std::vector<std::string> &w, size_t i) { return i < w.size() ? atof(w[i].c_str()) : -1; }

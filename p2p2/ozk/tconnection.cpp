@@ -95,6 +95,17 @@ int targetOf(const char *host, uint16_t port_n, int family, sockaddr_storage *to
     return 0;
 }
 
+// The target of a UDP send, kept as the connection's remote address.
+int udpTarget(TConnection *c, int fd, const char *host, uint16_t port_n, sockaddr_storage *to)
+{
+    int family = c->family.load();
+    int r = targetOf(host, port_n, family != AF_UNSPEC ? family : familyOf(fd), to);
+    if (r != 0) return r;
+    std::lock_guard<std::mutex> l(c->addr_lock);
+    c->remote = *to;
+    return 0;
+}
+
 void setInterest(TConnection *c, bool read, bool write)
 {
     TConnManager *m = c->manager;
@@ -337,13 +348,8 @@ int LinuxTConnection_sendMessageTo(TConnection *c, const char *host, uint16_t po
     if (!host) return TERROR_INVALID_ARGUMENT;
     sockaddr_storage to;
     int fd = c->sock.load();
-    int family = c->family.load();
-    int r = targetOf(host, port_n, family != AF_UNSPEC ? family : familyOf(fd), &to);
+    int r = udpTarget(c, fd, host, port_n, &to);
     if (r != 0) return r;
-    {
-        std::lock_guard<std::mutex> l(c->addr_lock);
-        c->remote = to;
-    }
     ssize_t n = sendto(fd, data, (size_t)*length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), lengthOf(to));
     if (n < 0) return tos_convert_error(errno);
     *length = (int)n;
@@ -358,13 +364,8 @@ int LinuxTConnection_sendMessagesTo(TConnection *c, const char *host, uint16_t p
         return TERROR_INVALID_ARGUMENT;
     sockaddr_storage to;
     int fd = c->sock.load();
-    int family = c->family.load();
-    int r = targetOf(host, port_n, family != AF_UNSPEC ? family : familyOf(fd), &to);
+    int r = udpTarget(c, fd, host, port_n, &to);
     if (r != 0) return r;
-    {
-        std::lock_guard<std::mutex> l(c->addr_lock);
-        c->remote = to;
-    }
     mmsghdr msgs[TCONN_SEND_BATCH];
     iovec iov[TCONN_SEND_BATCH];
     int sent = 0;

@@ -11,12 +11,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "mover_link.h"
 #include "ns_processes.h"
+#include "output_words.h"
 #include "rdt_api.h"
 #include "wait.h"
 #include "zentoa_p2p.h"
@@ -27,18 +27,9 @@ using cms::test::NsProcesses;
 
 constexpr const char *kPort = "40111";
 
-// Words of the first output line that starts with `prefix`.
 std::vector<std::string> wordsOf(const std::string &out, const std::string &prefix)
 {
-    for (const std::string &l : cms::test::Lines(out)) {
-        if (l.rfind(prefix, 0) != 0) continue;
-        std::istringstream in(l);
-        std::vector<std::string> w;
-        std::string x;
-        while (in >> x) w.push_back(x);
-        return w;
-    }
-    return {};
+    return cms::test::WordsOfLine(out, prefix);
 }
 
 // Number `i` of a word list, or -1 when there is none.
