@@ -313,7 +313,9 @@ int LinuxTConnection_setup(TConnection *c, const char *host, uint16_t *port_n, i
         c->status.store(TCONN_STATUS_CONNECTING);
         setInterest(c, false, true);
     }
-    if (c->status.load() == TCONN_STATUS_READY && c->ok_cb) c->ok_cb(c, c->ok_user);
+    // UDP is ready at once. A TCP connect is told by the handler thread only:
+    // it may already have told it, as a loopback connect ends at once.
+    if (udp && c->ok_cb) c->ok_cb(c, c->ok_user);
     return 0;
 }
 

@@ -389,6 +389,10 @@ TEST(ConnManager, TcpSendsCompletePartialSendsAndGiveUpWithoutRoom)
 {
     sockaddr_in a;
     int lfd = boundTcp(&a);
+    // A fixed receive buffer: the host's autotuning may allow one larger
+    // than the 16 MiB sent below, and then nothing would ever block.
+    int rcvbuf = 256 << 10;
+    ASSERT_EQ(0, setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf));
     ASSERT_EQ(0, listen(lfd, 1));
 
     Manager mgr;
