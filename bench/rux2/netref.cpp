@@ -1,16 +1,18 @@
 // netref: the reference transfers the RUX2 benchmark compares against, on the
 // same link in the same run.
 //
-//   netref tcp-recv PORT                      netref tcp-send IP PORT SECONDS
+//   netref tcp-recv PORT                      netref tcp-send IP PORT SECONDS [CC]
 //   netref udp-recv PORT SECONDS              netref udp-send IP PORT SECONDS SIZE
 //   netref udt-recv PORT                      netref udt-send IP PORT SECONDS
 //   netref tcp-echo PORT                      netref tcp-ping IP PORT COUNT
 //
 // Receivers print "RECV bytes=N seconds=S rate=R cpu_s=C"; senders print
 // "SEND bytes=N seconds=S cpu_s=C"; tcp-ping prints "PING p50_us=.. p99_us=..".
-// TCP uses the system's congestion control (CUBIC); its ping sets TCP_NODELAY.
+// TCP uses the system's congestion control (CUBIC) unless tcp-send names one
+// (cubic, bbr...); its ping sets TCP_NODELAY.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -78,15 +80,20 @@ int TcpListen(int port)
     return l;
 }
 
+bool TcpConnectSocket(int s, const char *ip, int port)
+{
+    sockaddr_in a = Addr(ip, port);
+    for (int i = 0; i < 100; ++i) {
+        if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 int TcpConnect(const char *ip, int port)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Addr(ip, port);
-    for (int i = 0; i < 100; ++i) {
-        if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) return s;
-        usleep(50000);
-    }
-    return -1;
+    return TcpConnectSocket(s, ip, port) ? s : -1;
 }
 
 int TcpRecv(int port)
@@ -108,10 +115,14 @@ int TcpRecv(int port)
     return 0;
 }
 
-int TcpSend(const char *ip, int port, double seconds)
+int TcpSend(const char *ip, int port, double seconds, const char *cc)
 {
-    int s = TcpConnect(ip, port);
-    if (s < 0) return 1;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (cc && setsockopt(s, IPPROTO_TCP, TCP_CONGESTION, cc, static_cast<socklen_t>(strlen(cc))) != 0) {
+        fprintf(stderr, "netref: congestion control %s unavailable: %s\n", cc, strerror(errno));
+        return 1;
+    }
+    if (!TcpConnectSocket(s, ip, port)) return 1;
     std::vector<char> buf(65536, 'x');
     uint64_t bytes = 0;
     double cpu0 = Cpu();
@@ -291,7 +302,8 @@ int main(int argc, char **argv)
     if (argc < 3) return 2;
     std::string m = argv[1];
     if (m == "tcp-recv") return TcpRecv(atoi(argv[2]));
-    if (m == "tcp-send" && argc >= 5) return TcpSend(argv[2], atoi(argv[3]), atof(argv[4]));
+    if (m == "tcp-send" && argc >= 5)
+        return TcpSend(argv[2], atoi(argv[3]), atof(argv[4]), argc >= 6 ? argv[5] : nullptr);
     if (m == "udp-recv" && argc >= 4) return UdpRecv(atoi(argv[2]), atof(argv[3]));
     if (m == "udp-send" && argc >= 6) return UdpSend(argv[2], atoi(argv[3]), atof(argv[4]), atoi(argv[5]));
     if (m == "tcp-echo") return TcpEcho(atoi(argv[2]));
