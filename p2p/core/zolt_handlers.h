@@ -2,9 +2,9 @@
 #define ZOLT_HANDLERS_H
 
 // Handlers of the dispatched message types, one per type group, registered
-// with the dispatcher by zolt_layers.cpp. Those of features not built yet
-// drop their message (zolt_connect_tasks.cpp, zolt_hole_punch.cpp,
-// zolt_relay.cpp, zolt_handler_stubs.cpp).
+// with the dispatcher by zolt_layers.cpp; each is defined beside the feature
+// it serves (connect tasks, login, relay, hole punching, sessions, LAN
+// search, capability and reliable writes).
 
 #include <stddef.h>
 

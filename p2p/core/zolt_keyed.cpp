@@ -19,7 +19,6 @@
 #include "zolt_handlers.h"
 #include "zolt_locks.h"
 #include "zolt_packet_header.h"
-#include "zolt_pending.h"
 #include "zolt_session_io.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"

@@ -60,4 +60,12 @@ void zolt_EncryptPacket(const ZoltAesCtx &key, uint8_t *header, int payload_leng
 // is left as it was).
 int zolt_DecipherWith(const ZoltAesCtx &key, uint8_t *msg, size_t n, bool stream);
 
+// The session messages of a keyed session: enciphers a message (its last
+// header and payload) or one 16-byte header with the session key of `sid`,
+// and takes a keyed-exchange message (header byte 15 = 4) of session `sid`.
+struct ZoltMessage;
+void zolt_SecureEncipherPacket(int sid, uint8_t *header, uint8_t *payload, int length);
+void zolt_SecureEncipherHeader(int sid, uint8_t *header);
+void HandleAesProtocol(const ZoltMessage &m, int sid);
+
 #endif

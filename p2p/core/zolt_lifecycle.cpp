@@ -17,7 +17,7 @@
 #include "zolt_network.h"
 #include "zolt_device_login.h"
 #include "zolt_events.h"
-#include "zolt_pending.h"
+#include "zolt_session_io.h"
 #include "zolt_punch.h"
 #include "zolt_servers.h"
 #include "zolt_try_port.h"

@@ -323,7 +323,7 @@ int ZOLT_Query_VPGServerList(ZoltSessionRecord *s)
             ZoltLockGuard g(gSessionLock);
             for (int k = 0; k < ZOLT_MASTER_ADDRS; ++k) {
                 int fd = s->tcp_master_socket[k];
-                if (fd < 0 || sent_tcp[k]) continue;
+                if (fd < 0 || sent_tcp[k] || s->tcp_master_state[k] != ZOLT_TCP_MASTER_CONNECTED) continue;
                 sockaddr_in to = masters[k];
                 to.sin_port = htons(gTcpTryPort[k]);
                 char ip[17];
@@ -361,6 +361,53 @@ int ZOLT_Query_VPGServerList(ZoltSessionRecord *s)
 
 // ---- TCP connections of the device side ----
 
+namespace {
+
+int masterSlot(const ZoltSessionRecord *s, int fd)
+{
+    for (int k = 0; k < ZOLT_MASTER_ADDRS; ++k)
+        if (s->tcp_master_socket[k] == fd) return k;
+    return -1;
+}
+
+// A master connection stands: it joins the TCP handler array and keeps its
+// slot until the connections are closed (under gSessionLock).
+void masterStands(ZoltSessionRecord *s, int k, int fd)
+{
+    // The first connection that stands names the TCP port of the servers.
+    bool first = true;
+    for (int i = 0; i < ZOLT_MASTER_ADDRS; ++i)
+        first = first && (s->tcp_master_state[i] != ZOLT_TCP_MASTER_CONNECTED || s->tcp_master_socket[i] < 0);
+    if (first) gTcpConnectedPort = gTcpTryPort[k];
+    s->tcp_master_state[k] = ZOLT_TCP_MASTER_CONNECTED;
+    RegisterToTcpHandlerArr(fd);
+    LogFile(0, "@[ZOLT_Query_Master_TCP] TCP connect to master idx[%d] port[%d] skt[%d] OK*****\n", k, gTcpTryPort[k],
+            fd);
+}
+
+// The socket manager finished a master connect (under gSessionLock): every
+// master that accepts keeps its connection, also one that stands after
+// ZOLT_TcpConnectToMaster has answered.
+int masterConnectDone(int fd, unsigned int, int status, void *arg)
+{
+    ZoltSessionRecord *s = static_cast<ZoltSessionRecord *>(arg);
+    const int k = masterSlot(s, fd);
+    if (k < 0) return -1;
+    if (status == 0 && !s->tcp_master_closing) {
+        masterStands(s, k, fd);
+    } else {
+        LogFile(0, "@[ZOLT_Query_Master_TCP] TCP connect to master idx[%d] fd[%d] failed!!!!\n", k, fd);
+        pelk_SockMng_Remove(fd, PELK_FD_REMOVE_ALL);
+        close(fd);
+        s->tcp_master_socket[k] = -1;
+        s->tcp_master_state[k] = ZOLT_TCP_MASTER_FAILED;
+    }
+    zolt_ServerEventPulse();
+    return 0;
+}
+
+}  // namespace
+
 int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s)
 {
     sockaddr_in masters[ZOLT_MASTER_ADDRS];
@@ -370,8 +417,7 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s)
         s->tcp_master_closing = 0;
     }
     // Non-blocking connects to every master on its slot's TCP port, watched
-    // together; the first that stands wins. The table keeps its UDP ports.
-    int pending = 0;
+    // by the socket manager. The table keeps its UDP ports.
     for (int k = 0; k < ZOLT_MASTER_ADDRS; ++k) {
         if (!zolt_MasterUsable(masters[k])) continue;
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -383,74 +429,41 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s)
         zolt_AddrText(&to, ip);
         LogFile(0, "@[ZOLT_Query_Master_TCP] Start TCP connect to master, idx[%d] skt[%d] addr[%s] port[%d]\n", k, fd,
                 ip, gTcpTryPort[k]);
+        ZoltLockGuard g(gSessionLock);
         int r = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
         if (r != 0 && errno != EINPROGRESS) {
             LogFile(0, "TCP connect failed!!!!!!!!!!!!! idx[%d] PELK_ERRNO[%d]\n", k, errno);
             close(fd);
             continue;
         }
-        ZoltLockGuard g(gSessionLock);
         s->tcp_master_socket[k] = fd;
         s->tcp_master_state[k] = ZOLT_TCP_MASTER_CONNECTING;
-        ++pending;
+        if (r == 0)
+            masterStands(s, k, fd);
+        else
+            pelk_SockMng_AddToCBFunc(fd, PELK_SOCK_TCP, PELK_FD_CONNECT, masterConnectDone, s);
     }
-    int connected = -1;
-    while (pending > 0 && connected < 0) {
+    // Until one connection stands, none is pending any more, or the login is
+    // stopped; woken by every connect the manager finishes.
+    int connected = 0, pending = 0;
+    for (;;) {
+        const bool decided = zolt_ServerEventWaitUntil(pelk_platform_NowMs() + 100, [&] {
+            ZoltLockGuard g(gSessionLock);
+            connected = pending = 0;
+            for (int k = 0; k < ZOLT_MASTER_ADDRS; ++k) {
+                connected += s->tcp_master_state[k] == ZOLT_TCP_MASTER_CONNECTED && s->tcp_master_socket[k] >= 0;
+                pending += s->tcp_master_state[k] == ZOLT_TCP_MASTER_CONNECTING && s->tcp_master_socket[k] >= 0;
+            }
+            return connected > 0 || pending == 0;
+        });
+        if (decided) break;
         if (stopped(s)) {
             LogFile(0, "[ZOLT_TcpConnectToMaster] be stopped, exitCnt[%d]\n", pending);
             CloseAllTcpMasterSocket(s);
             return -1;
         }
-        std::vector<pollfd> fds;
-        std::vector<int> slot;
-        {
-            ZoltLockGuard g(gSessionLock);
-            for (int k = 0; k < ZOLT_MASTER_ADDRS; ++k) {
-                if (s->tcp_master_state[k] != ZOLT_TCP_MASTER_CONNECTING || s->tcp_master_socket[k] < 0) continue;
-                fds.push_back({s->tcp_master_socket[k], POLLOUT, 0});
-                slot.push_back(k);
-            }
-        }
-        pending = (int)fds.size();
-        if (pending == 0) break;
-        int r = poll(fds.data(), fds.size(), 100);
-        if (r < 0 && errno != EINTR)
-            LogFile(0, "TCP select status failed!!!!!!!!!!!!! ret[%d] PELK_ERRNO[%d]\n", r, errno);
-        if (r <= 0) continue;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
-            const int k = slot[i];
-            int err = pendingError(fds[i].fd);
-            ZoltLockGuard g(gSessionLock);
-            if (err != 0) {
-                LogFile(0, "@[ZOLT_Query_Master_TCP] TCP connect to master idx[%d] fd[%d] failed!!!!\n", k, fds[i].fd);
-                close(fds[i].fd);
-                s->tcp_master_socket[k] = -1;
-                s->tcp_master_state[k] = ZOLT_TCP_MASTER_FAILED;
-                continue;
-            }
-            s->tcp_master_state[k] = ZOLT_TCP_MASTER_CONNECTED;
-            if (connected < 0) {
-                connected = k;
-                RegisterToTcpHandlerArr(fds[i].fd);
-                gTcpConnectedPort = gTcpTryPort[k];
-                LogFile(0, "@[ZOLT_Query_Master_TCP] TCP connect to master idx[%d] port[%d] skt[%d] OK*****\n", k,
-                        gTcpTryPort[k], fds[i].fd);
-            }
-        }
     }
-    if (connected < 0) return -1;
-    {
-        // One connection carries the queries: the others, still connecting
-        // or connected later in the same round, are let go.
-        ZoltLockGuard g(gSessionLock);
-        for (int k = 0; k < ZOLT_MASTER_ADDRS; ++k) {
-            if (k == connected || s->tcp_master_socket[k] < 0) continue;
-            close(s->tcp_master_socket[k]);
-            s->tcp_master_socket[k] = -1;
-            s->tcp_master_state[k] = ZOLT_TCP_MASTER_FAILED;
-        }
-    }
+    if (connected == 0) return -1;
     LogFile(0, "[ZOLT_TcpConnectToMasterTryPort] OK @@\n");
     gbFlagUseTcpSocket = 1;
     gMyNatType = ZOLT_NAT_TCP_ONLY;

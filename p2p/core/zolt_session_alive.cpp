@@ -8,7 +8,7 @@
 #include "zolt_handlers.h"
 #include "zolt_lan.h"
 #include "zolt_locks.h"
-#include "zolt_pending.h"
+#include "zolt_keyed.h"
 #include "zolt_session_io.h"
 #include "zolt_state.h"
 

@@ -10,7 +10,7 @@
 #include "zolt_handlers.h"
 #include "zolt_locks.h"
 #include "zolt_network.h"
-#include "zolt_pending.h"
+#include "zolt_keyed.h"
 #include "zolt_servers.h"
 #include "zolt_try_port.h"
 #include "zolt_session_io.h"

@@ -13,7 +13,7 @@
 #include "pelk_log.h"
 #include "zolt_handlers.h"
 #include "zolt_locks.h"
-#include "zolt_pending.h"
+#include "zolt_keyed.h"
 #include "zolt_session_io.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"

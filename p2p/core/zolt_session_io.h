@@ -58,6 +58,9 @@ void zolt_ReportSessionEnd(int sid, int code);
 
 // ---- keep-alive (zolt_session_alive.cpp) ----
 int _ZOLT_SendAlive(int sid);
+// Keep-alive and time-out of every session: the task the initialisation
+// starts (period 1000 ms, no lifetime).
+int _ZOLT_Task_Session_Alive(PelkTaskEntry *task, uint32_t period, uint16_t flag, void *arg, int expired);
 
 // Sends a built session message on the session's current path. Answers the
 // result of zolt_SendMessage.
