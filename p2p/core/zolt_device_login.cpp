@@ -122,6 +122,21 @@ int ownList()
     return __Search_VPGServerList(ids);
 }
 
+}  // namespace
+
+bool zolt_IsLoginServer(const sockaddr_in *a)
+{
+    const int list = a ? ownList() : -1;
+    if (list < 0) return false;
+    sockaddr_in servers[ZOLT_LIST_MAX_SERVERS];
+    const int n = zolt_ServerListCopy(list, servers, ZOLT_LIST_MAX_SERVERS);
+    for (int i = 0; i < n; ++i)
+        if (servers[i].sin_addr.s_addr == a->sin_addr.s_addr) return true;
+    return false;
+}
+
+namespace {
+
 void *maintenanceThread(void *arg)
 {
     zolt_ThreadCountAdd(1);

@@ -15,6 +15,10 @@ int _IsUIDVaild(const char *uid);
 // task manager).
 void zolt_DeviceLoginReset(void);
 
+// True when `a` has the address of a server of the device's own group, the
+// servers it logs in with.
+bool zolt_IsLoginServer(const sockaddr_in *a);
+
 // Builds and sends one login message on `sock` to `server`.
 int _ZOLT_SendDeviceLogin1(int sock, const sockaddr_in *server, int stream);
 

@@ -409,7 +409,7 @@ void loginTowards(const sockaddr_in *server)
     ++gServerPortExt;
 }
 
-void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p)
+void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, bool from_server)
 {
     char ip[17], tip[17];
     addrText(m.src, ip);
@@ -437,7 +437,8 @@ void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p)
         zolt_StampOnce(&s->times.punch);
     }
     _ZOLT_Send_Knock(&p.target, p.uid, 0, nullptr, 0);
-    if (isDevice()) loginTowards(m.src);
+    // The login record goes to servers only, never to a peer.
+    if (isDevice() && from_server) loginTowards(m.src);
 }
 
 void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p)
@@ -515,15 +516,31 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p)
         }
         level = kLevelNew;
     }
+    // Every address the message names is knocked at once, at most: the
+    // public ones of the list (up to 8) and the 4 local ones.
     LogFile(0, "  [MSG_P2P_PUNCH_TO2] _ZOLT_Send_Knock \n");
     _ZOLT_Send_Knock(&p.target, p.uid, 0, &id, level);
-    if (gnLANConnectionTimeout.load() != 0)
-        for (const sockaddr_in &a : p.local)
-            if (a.sin_port != 0) _ZOLT_Send_Knock(&a, p.uid, 0, &id, level);
+    sockaddr_in knocked[8 + 4];
+    int k = 0;
+    knocked[k++] = p.target;
+    if (gnLANConnectionTimeout.load() != 0) {
+        for (const sockaddr_in &a : p.local) {
+            bool held = a.sin_port == 0;
+            for (int i = 0; i < k; ++i) held = held || zolt_SameAddr(knocked[i], a);
+            if (held) continue;
+            knocked[k++] = a;
+            _ZOLT_Send_Knock(&a, p.uid, 0, &id, level);
+        }
+    }
     if (p.form == 3) {
         LogFile(0, "  [MSG_P2P_PUNCH_TO3] _ZOLT_Send_Knock \n");
-        for (const sockaddr_in &a : p.extra)
-            if (a.sin_addr.s_addr != 0) _ZOLT_Send_Knock(&a, p.uid, 0, &id, level);
+        for (int i = 1; i < n; ++i) {
+            bool held = false;
+            for (int j = 0; j < k; ++j) held = held || zolt_SameAddr(knocked[j], list[i]);
+            if (held) continue;
+            knocked[k++] = list[i];
+            _ZOLT_Send_Knock(&list[i], p.uid, 0, &id, level);
+        }
     }
     if (isDevice()) loginTowards(m.src);
 }
@@ -537,8 +554,24 @@ void Handle_PunchTo(const ZoltMessage &m)
         zolt_CountDrop();
         return;
     }
+    // Punch instructions are taken from the servers only (a device's own
+    // group, or any server a client talks to): from anyone else they would
+    // make this host knock, and guess ports, at addresses of a stranger's
+    // choice. A client on the local network that found a device by the
+    // short search answer asks it to knock back at the client itself.
+    const bool from_server = m.stream || (isDevice() ? zolt_IsLoginServer(m.src) : zolt_IsKnownServer(m.src));
+    const bool lan_peer =
+        p.form == 1 && isDevice() && IsPrivateIP(m.src->sin_addr.s_addr) && zolt_SameAddr(p.target, *m.src);
+    if (!from_server && !lan_peer) {
+        char ip[17];
+        addrText(m.src, ip);
+        LogFile(0, "[_ZOLT_Packet_Handler] type[0x%X] from %s:%d is no server of ours, dropped\n", m.h.type, ip,
+                ntohs(m.src->sin_port));
+        zolt_CountDrop();
+        return;
+    }
     if (p.form == 1)
-        punchShort(m, p);
+        punchShort(m, p, from_server);
     else
         punchLong(m, p);
 }

@@ -211,7 +211,6 @@ void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, const sockaddr
     if (!id || !addrs || count <= 0 || addrs[0].sin_port == 0) return;
     if (count > 8) count = 8;
     ZoltLockGuard g(gTryPortLock);
-    if (!gSocketsOpened) openSockets();
     for (TryPortNode *n = gFirst; n; n = n->next) {
         const bool by_identity = RandomIDCompare(&n->identity, id) != 0;
         const bool by_uid = uid && memcmp(n->uid, uid, 20) == 0;
@@ -232,6 +231,9 @@ void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, const sockaddr
         n->touched_ms = pelk_platform_NowMs();
         return;
     }
+    // Only the extra-socket mode sends from the extra sockets; port guessing
+    // knocks from the P2P socket and opens none.
+    if (mode == ZOLT_TRY_PORT_SOCKETS && !gSocketsOpened) openSockets();
     TryPortNode *n = new TryPortNode();
     if (id->kind == 1)
         RandomIDValueUpdate(&n->identity, 1, id->value & 0xFFFF, 0);

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -114,6 +117,22 @@ inline long Field(const std::string &out, const std::string &key)
     for (const auto &l : cms::test::Lines(out))
         if (l.rfind(key + " ", 0) == 0) return atol(l.c_str() + key.size() + 1);
     return -99999;
+}
+
+// Open sockets of a process (-1 when it cannot be read).
+inline int Sockets(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d)) {
+        char target[64] = "";
+        ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (len > 0 && strncmp(target, "socket:", 7) == 0) ++n;
+    }
+    closedir(d);
+    return n;
 }
 
 // Lines of the server's log that hold every one of `words`.
