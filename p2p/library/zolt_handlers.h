@@ -2,7 +2,7 @@
 #define ZOLT_HANDLERS_H
 
 // Handlers of the dispatched message types, one per type group, registered
-// with the dispatcher by zolt_layers.cpp; each is defined beside the feature
+// with the dispatcher by zolt_attach_layers.cpp; each is defined beside the feature
 // it serves (connect tasks, login, relay, hole punching, sessions, LAN
 // search, capability and reliable writes).
 
