@@ -1,216 +1,519 @@
-// Client connect by UID: reserve a slot, give it an identity, start every
-// connect activity as a task, and poll the session's states until one path
-// is proven, an error is known or the caller stops it.
+// Client connect by UID: reserve a slot, give it an identity, start its
+// connect engine, and wait for the outcome the engine signals. The engine
+// runs on one task-manager entry per connect, scheduled at its deadline,
+// and takes what the message handlers hand it; this file is its window on
+// the library (the classic generation's traits, environment and
+// operations).
 
+#include <arpa/inet.h>
 #include <ctype.h>
+#include <errno.h>
 #include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <initializer_list>
+#include <mutex>
 
+#include "byte_io.h"
 #include "kestrix.h"
 #include "pelk_log.h"
 #include "pelk_platform.h"
 #include "pelk_taskmng.h"
 #include "zolt_connect.h"
 #include "zolt_device_login.h"
+#include "zolt_endpoints.h"
 #include "zolt_lan.h"
 #include "zolt_locks.h"
 #include "zolt_network.h"
+#include "zolt_punch.h"
+#include "zolt_punch_msg.h"
 #include "zolt_random.h"
+#include "zolt_relay_msg.h"
+#include "zolt_servers.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"
+#include "zolt_try_port.h"
+
+using p2pconn::Engine;
 
 std::atomic<uint8_t> gbStopConnect{0};
 std::atomic<uint32_t> gConnectStartMs{0};  // monotonic ms of the latest connect start
+uint32_t gConnectBoundOverrideMs = 0;
+uint32_t gServerStepOverrideMs = 0;
+void (*gConnectWiredHook)(int sid) = nullptr;
 
 namespace {
 
 uint32_t snClientRandomID = 0;  // under gConnectLock
-uint32_t tickLast = 0;
 
-enum { kPollMs = 10, kTcpPrecheckWaitMs = 5000 };
+int sidOf(void *ctx) { return (int)(intptr_t)ctx; }
+ZoltSessionRecord *slotOf(void *ctx) { return zolt_SessionAt(sidOf(ctx)); }
 
-bool usableAddr(const sockaddr_in &a) { return a.sin_addr.s_addr != 0 && a.sin_port != 0; }
+// ---- the classic generation ----
 
-bool allServersNotLoggedIn(const ZoltSessionRecord &s)
+const uint16_t kTcpPorts[p2pconn::kMasters] = {21047, 8080, 80, 443, 8000, 80, 443};
+
+int buildQuery(const Engine &e, uint8_t *buf, size_t size)
 {
-    for (const ZoltServerEntry &e : s.servers) {
-        if (e.login_mark == ZOLT_SERVER_NOT_LOGGED_IN_MARK) continue;
-        if (usableAddr(e.udp_addr) || usableAddr(e.tcp_addr)) return false;
+    ZoltQueryMsg q;
+    memcpy(q.uid, e.uid, 20);
+    return zolt_EncodeQuery(buf, size, q);
+}
+
+int buildHello(const Engine &, uint8_t *buf, size_t size)
+{
+    return zolt_EncodeBare(buf, size, MSG_HELLO1, ZOLT_DIR_HELLO);
+}
+
+int buildPrecheck(const Engine &e, uint8_t *buf, size_t size)
+{
+    return zolt_EncodeUid(buf, size, MSG_P2P_PRECHECK1, ZOLT_DIR_CLIENT, e.uid);
+}
+
+int buildP2PRequest(const Engine &e, uint8_t version, uint8_t *buf, size_t size)
+{
+    ZoltP2PRequestMsg r;
+    memcpy(r.uid, e.uid, 20);
+    r.form = e.peer_msg_level < p2pconn::kPeerNew ? ZOLT_P2P_REQUEST_SHORT
+             : version > 10                       ? ZOLT_P2P_REQUEST_LONG
+                                                  : ZOLT_P2P_REQUEST_MID;
+    ZoltLocalNetworkInfo info = zolt_LocalNetwork();
+    if (info.valid && gnLANConnectionTimeout.load() != 0)
+        for (int k = 0; k < 4; ++k) r.local[k] = info.local[k];
+    r.random_id = e.id.value;
+    r.partial_mac = e.id.value2;
+    r.nat = (uint32_t)gMyNatType.load();
+    for (int k = 0; k < 8; ++k) {
+        r.wan[k] = __MyWanAddr2[k];
+        r.wan_params[k] = __MyWanAddr2Param[k];
     }
+    return zolt_EncodeP2PRequest(buf, size, r);
+}
+
+int buildRelayRequest(const Engine &e, uint8_t *buf, size_t size)
+{
+    ZoltRelayRequestMsg r;
+    memcpy(r.uid, e.uid, 20);
+    r.long_form = e.peer_msg_level >= p2pconn::kPeerNew;
+    r.random_id = e.id.value;
+    r.partial_mac = e.id.value2;
+    r.timeout = 60000;
+    return zolt_EncodeRelayRequest(buf, size, r, gMySecureMode);
+}
+
+int buildInfoRequest(const Engine &e, uint8_t chosen, uint8_t *buf, size_t size)
+{
+    ZoltSessionInfoRequestMsg r;
+    memcpy(r.uid, e.uid, 20);
+    r.long_form = e.peer_msg_level >= p2pconn::kPeerNew;
+    r.random_id = e.id.value;
+    r.partial_mac = e.id.value2;
+    r.chosen = chosen;
+    r.version = ZOLT_LIB_VERSION;
+    r.nat = (uint32_t)gMyNatType.load();
+    return zolt_EncodeSessionInfoRequest(buf, size, r, gMySecureMode);
+}
+
+int buildInfoAnswer(const Engine &e, uint8_t *buf, size_t size)
+{
+    return zolt_EncodeSessionInfoAnswer(buf, size, e.uid, e.id.value, e.id.value2, e.relay_session_id, gMySecureMode,
+                                        false);
+}
+
+int buildKnock(const Engine &e, uint16_t type, uint32_t rid, uint32_t pmac, bool long_form, uint16_t word, uint8_t *buf,
+               size_t size)
+{
+    ZoltKnockMsg k;
+    memcpy(k.uid, e.uid, 20);
+    k.random_id = rid;
+    k.partial_mac = pmac;
+    k.long_form = long_form;
+    return zolt_EncodeKnock(buf, size, type, k, word, 0, 0);
+}
+
+int buildOpening(const Engine &e, uint32_t rid, uint16_t word, uint8_t *buf, size_t size)
+{
+    return zolt_EncodeOpening(buf, size, e.uid, rid, word, 0);
+}
+
+int buildPunchTo(const Engine &e, const sockaddr_in &target, uint8_t *buf, size_t size)
+{
+    ZoltPunchMsg p;
+    memcpy(p.uid, e.uid, 20);
+    p.form = 1;
+    p.target = target;
+    return zolt_EncodePunch(buf, size, p);
+}
+
+int classicCode(const Engine &e, p2pconn::Outcome o)
+{
+    switch (o) {
+    case p2pconn::OUT_NOT_INITIALIZED: return ZOLT_ER_NOT_INITIALIZED;
+    case p2pconn::OUT_STOPPED: return ZOLT_ER_CONNECT_STOPPED;
+    case p2pconn::OUT_DEVICE_REFUSED:
+        return e.peer_protocol_version > 6 ? ZOLT_ER_DEVICE_NOT_LISTENING_NEW : ZOLT_ER_DEVICE_NOT_LISTENING;
+    case p2pconn::OUT_MULTI_LOGIN: return ZOLT_ER_DEVICE_MULTI_LOGIN;
+    case p2pconn::OUT_NO_RELAY: return ZOLT_ER_DEVICE_NO_RELAY;
+    case p2pconn::OUT_PRECHECK_FAILED: return ZOLT_ER_TCP_PRECHECK_FAILED;
+    case p2pconn::OUT_HELLO_FAILED: return ZOLT_ER_SERVER_CHECK_FAILED;
+    case p2pconn::OUT_NETWORK_UNREACHABLE: return ZOLT_ER_NETWORK_UNREACHABLE;
+    case p2pconn::OUT_NO_DEVICE_INFO: return ZOLT_ER_DEVICE_INFO_UNAVAILABLE;
+    case p2pconn::OUT_SERVER_UNREACHABLE: return ZOLT_ER_SERVER_UNREACHABLE;
+    case p2pconn::OUT_NOT_LOGGED_IN: return ZOLT_ER_DEVICE_NOT_LOGGED_IN;
+    case p2pconn::OUT_TCP_MASTER_FAILED: return ZOLT_ER_TCP_MASTER_FAILED;
+    case p2pconn::OUT_NO_TCP_SUPPORT: return ZOLT_ER_NO_TCP_SUPPORT;
+    case p2pconn::OUT_ALL_FAILED:
+    case p2pconn::OUT_BOUND:
+    default: return ZOLT_ER_CONNECT_FAILED;
+    }
+}
+
+p2pconn::Traits classicTraits()
+{
+    p2pconn::Traits t{};
+    t.query_period = 500;
+    t.hello_period = 1000;
+    t.precheck_period = 500;
+    t.lan_period = ZOLT_LAN_TASK_PERIOD_MS;
+    t.lan_default_lifetime = ZOLT_LAN_TASK_DEFAULT_LIFETIME_MS;
+    t.lan_sequential_timeout = ZOLT_LAN_SEQUENTIAL_TIMEOUT_MS;
+    t.p2p_period = 100;
+    t.p2p_sequential_lifetime = 6000;
+    t.p2p_symmetric_lifetime = 400;
+    t.p2p_pace = 500;
+    t.relay_period = 500;
+    t.tcp_resend = 1000;
+    t.tcp_relay_resend = 2000;
+    t.detect_lifetime = ZOLT_DETECT_LIFETIME_MS;
+    t.step = 60000;
+    t.tcp_precheck_wait = 5000;
+    t.parallel_version = 0x010E0000;
+    t.masters = ZOLT_MASTER_ADDRS;
+    t.master_tcp_ports = kTcpPorts;
+    t.query = buildQuery;
+    t.hello = buildHello;
+    t.precheck = buildPrecheck;
+    t.p2p_request = buildP2PRequest;
+    t.relay_request = buildRelayRequest;
+    t.session_info_request = buildInfoRequest;
+    t.session_info_answer = buildInfoAnswer;
+    t.knock = buildKnock;
+    t.opening = buildOpening;
+    t.punch_to = buildPunchTo;
+    t.code = classicCode;
+    return t;
+}
+
+const p2pconn::Traits kClassic = classicTraits();
+
+// ---- what the engine reads of the library (under gSessionLock) ----
+
+void envConfig(void *, p2pconn::Config *c)
+{
+    c->lan_timeout = (int32_t)gnLANConnectionTimeout.load();
+    c->p2p_timeout = (int32_t)gnP2PConnectionTimeout.load();
+    c->connect_option = gsConnectOption.load();
+    c->tcp_relay_mode = gbTcpRelayMode.load();
+    c->own_nat = gMyNatType.load();
+    c->p2p_socket = gP2PSocket.load();
+    c->secure_mode = gMySecureMode;
+    c->tcp_port = gTcpConnectedPort.load();
+    c->server_hello = gbServerHello.load() & 1;
+}
+
+int envMasters(void *, sockaddr_in *out, int max)
+{
+    sockaddr_in all[ZOLT_MASTER_ADDRS];
+    zolt_MasterSnapshot(all);
+    const int n = max < ZOLT_MASTER_ADDRS ? max : ZOLT_MASTER_ADDRS;
+    memcpy(out, all, sizeof(sockaddr_in) * (size_t)n);
+    return n;
+}
+
+int envLists(void *) { return ZOLT_SERVER_LISTS; }
+int envList(void *, int index, sockaddr_in *out, int max) { return zolt_ServerListCopy(index, out, max); }
+int envDeviceList(void *, const char *uid) { return _SearchServerListIndex(uid); }
+
+bool envListVersion(void *, int index, const sockaddr_in *server, uint8_t *version)
+{
+    return zolt_ServerListVersion(index, server, version);
+}
+
+uint32_t envConnectingId(void *, const char *uid)
+{
+    ZoltSessionRecord *s = zolt_SessionAt(__Search_OnConnectSessionByUID(uid));
+    return s ? s->random_id.value : 0;
+}
+
+bool envUidConnected(void *, const char *uid) { return __Search_SessionByUID(uid) >= 0; }
+
+int envDetectors(void *, sockaddr_in *out, int max)
+{
+    const int n = zolt_DetectEndpoints(out, max);
+    return n < 0 ? 0 : n;
+}
+
+bool envPrivate(void *, const sockaddr_in *a) { return IsPrivateIP(a->sin_addr.s_addr) != 0; }
+
+bool envPath(void *ctx, int kind, int *sock, sockaddr_in *addr)
+{
+    ZoltSessionRecord *s = slotOf(ctx);
+    if (!s || kind < 0 || kind >= ZOLT_PATH_COUNT) return false;
+    *sock = s->path_socket[kind];
+    *addr = s->path_addr[kind];
     return true;
 }
 
-// Connections taken out of a record, unregistered (and closed) by the
-// caller after the session lock.
-struct FdList {
-    int fd[ZOLT_SERVER_ENTRIES + ZOLT_TCP_MASTER_SOCKETS];
-    int n = 0;
+uint32_t envRandom(void *) { return pelk_platform_SecureRandom32(); }
+
+const p2pconn::Env kEnv = {envConfig,       envMasters,      envLists,     envList,    envDeviceList, envListVersion,
+                           envConnectingId, envUidConnected, envDetectors, envPrivate, envPath,       envRandom};
+
+// ---- what the engine asks of the library (under gSessionLock) ----
+
+int opSend(void *, int sock, const sockaddr_in *to, uint8_t *msg, int len, int stream)
+{
+    sockaddr_in dst = *to;
+    return zolt_SendMessage(sock, msg, len, &dst, 0, stream);
+}
+
+void opSendPredicted(void *, const sockaddr_in *server, uint8_t *msg, int len)
+{
+    sockaddr_in to = zolt_PredictedAddr(*server);
+    zolt_SendMessage(gP2PSocket.load(), msg, len, &to, 0, 0);
+    ++gServerPortExt;
+}
+
+int opTcpSocket(void *) { return pelk_Sock_Open(PELK_SOCK_TCP, 0, 0, 0); }
+
+void engineTcpDone(int sid, int fd, int status)
+{
+    zolt_ConnectInput(
+        sid, [&](Engine &e, uint32_t now, ZoltSessionRecord &) { p2pconn::engine_on_tcp_done(e, now, fd, status); });
+}
+
+int tcpDoneCB(int fd, unsigned int, int status, void *arg)
+{
+    engineTcpDone(zolt_ArgSid(arg), fd, status);
+    return 0;
+}
+
+int opTcpConnect(void *ctx, int fd, const sockaddr_in *to)
+{
+    // Finished by the socket manager also when it stands at once: the
+    // engine hears of it after it has recorded the socket.
+    if (connect(fd, reinterpret_cast<const sockaddr *>(to), sizeof *to) != 0 && errno != EINPROGRESS) return -errno;
+    pelk_SockMng_AddToCBFunc(fd, PELK_SOCK_TCP, PELK_FD_CONNECT, tcpDoneCB, ctx);
+    return 0;
+}
+
+void opTcpReceive(void *, int fd) { RegisterToTcpHandlerArr(fd); }
+
+// A connection may be in the receive thread's table: closed behind its
+// back, the number would stay there and, once the system hands it to a new
+// socket, be read and closed in that socket's stead.
+void opTcpClose(void *, int fd)
+{
+    pelk_SockMng_Remove(fd, PELK_FD_REMOVE_ALL);
+    UnregisterFromTcpHandlerArr(fd);
+}
+
+void opTcpPortFound(void *, uint16_t port)
+{
+    uint16_t none = 0;
+    gTcpConnectedPort.compare_exchange_strong(none, port);
+}
+
+void opLanSearch(void *ctx, uint32_t flag, const sockaddr_in *dst, int delay)
+{
+    ZoltSessionRecord *s = slotOf(ctx);
+    if (!s) return;
+    if (delay < 0)
+        _ZOLT_Send_Search(0, s->connect.uid, &s->connect.id, flag, dst, 0);
+    else
+        AddSendLANSearch(s->connect.uid, &s->connect.id, flag, dst, delay, 0, 0);
+}
+
+void opTryPort(void *ctx, const ZoltRandomID &id, uint32_t rounds, const sockaddr_in *addrs, int n, uint32_t mode)
+{
+    ZoltSessionRecord *s = slotOf(ctx);
+    if (!s) return;
+    AddTryPortNode(&id, rounds, addrs, n, mode, s->connect.uid);
+    zolt_StartTryPortThread();
+}
+
+// A try-port socket that carried the handshake stays with the session; the
+// session's try-port node is done.
+void opTryPortDone(void *ctx, int sock)
+{
+    ZoltSessionRecord *s = slotOf(ctx);
+    if (!s) return;
+    if (sock != gP2PSocket.load()) RefTryPortSkt(sock);
+    ReleaseTryPortNode(s);
+}
+
+void opLearn(void *ctx, int fact, uint32_t a, uint32_t b, uint32_t c)
+{
+    const int sid = sidOf(ctx);
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    if (!s) return;
+    switch (fact) {
+    case p2pconn::FACT_RTT_STAMP: _ResponseTimeTest(sid); break;
+    case p2pconn::FACT_RTT_MEASURE: zolt_MeasureRoundTrip(sid); break;
+    case p2pconn::FACT_PEER:
+        s->peer_nat_type = (uint8_t)a;
+        s->peer_version = b;
+        break;
+    case p2pconn::FACT_PEER_PROTOCOL: s->peer_protocol_version = (uint8_t)a; break;
+    case p2pconn::FACT_PEER_WORD: gDeviceSecureMode = (uint16_t)a; break;
+    case p2pconn::FACT_SESSION_WORD:
+        gDeviceSecureMode = (uint16_t)a;
+        s->peer_security_mode = (uint8_t)a;
+        s->role = 0;
+        break;
+    case p2pconn::FACT_PARTIAL: s->partial_allowed = (uint8_t)a; break;
+    case p2pconn::FACT_IDENTITY: RandomIDValueUpdate(&s->random_id, c, a, b); break;
+    default: break;
+    }
+}
+
+void takeSlot(ZoltSessionRecord &s, const p2pconn::Proof &p, int mode)
+{
+    s.state = ZOLT_SESSION_CONNECTED;
+    s.mode = (uint8_t)mode;
+    memcpy(s.uid, p.uid, 20);
+    s.uid[20] = '\0';
+    if (p.channel < ZOLT_CHANNELS) s.sent_count[p.channel] = s.recv_count[p.channel] = 0;
+    s.role = 0;
+}
+
+// The slot takes the relay session (when it is still connecting).
+void takeRelaySession(int sid, ZoltSessionRecord &s, const p2pconn::Proof &p)
+{
+    if (s.state != ZOLT_SESSION_RESERVED) return;
+    zolt_MeasureRoundTrip(sid);
+    takeSlot(s, p, ZOLT_MODE_RELAY);
+    s.relay_session_id = (uint16_t)p.relay_sid;
+}
+
+void opProve(void *ctx, const p2pconn::Proof &p)
+{
+    const int sid = sidOf(ctx);
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    if (!s) return;
+    const bool priv = IsPrivateIP(p.src->sin_addr.s_addr) != 0;
+    switch (p.kind) {
+    case p2pconn::PROOF_KNOCK: {
+        const bool reserved = s->state == ZOLT_SESSION_RESERVED;
+        if (p.clear_relay_sid) s->relay_session_id = 0;
+        if (!p.rtt_when_reserved || reserved) zolt_MeasureRoundTrip(sid);
+        if (p.always || reserved) {
+            const uint8_t mode = s->mode;
+            takeSlot(*s, p, priv ? (uint8_t)ZOLT_MODE_LAN : mode);
+            s->peer_protocol_version = p.version;
+            s->partial_allowed = (p.flags >> 1) & 1;
+        }
+        if (priv)
+            _SetSendPath(ZOLT_PATH_LAN, sid, p.sock, p.src);
+        else
+            _ZOLT_Update_RemoteWANIP(sid, p.src);
+        _SetSendPath(ZOLT_PATH_P2P, sid, p.sock, p.src);
+        break;
+    }
+    case p2pconn::PROOF_LAN: {
+        s->rtt_ms = pelk_platform_NowMs() - s->connect.start_ms;
+        takeSlot(*s, p, priv ? (uint8_t)ZOLT_MODE_LAN : s->mode);
+        s->peer_protocol_version = p.version;
+        s->partial_allowed = (p.flags >> 1) & 1;
+        s->peer_version = p.peer_version;
+        s->peer_security_mode = (uint8_t)p.number;
+        gDeviceSecureMode = p.number;
+        _SetSendPath(ZOLT_PATH_LAN, sid, p.sock, p.src);
+        break;
+    }
+    case p2pconn::PROOF_RELAY:
+        takeRelaySession(sid, *s, p);
+        s->peer_version = p.device_version;
+        s->peer_protocol_version = p.device_protocol;
+        if (p.has_device_nat) s->peer_nat_type = p.device_nat;
+        _ZOLT_Update_RemoteWANIP(sid, p.device);
+        s->relay_reliable = 1;
+        _SetSendPath(p.stream ? ZOLT_PATH_TCP_RELAY : ZOLT_PATH_UDP_RELAY, sid, p.sock, p.src);
+        break;
+    case p2pconn::PROOF_RELAY_SHORT:
+        takeRelaySession(sid, *s, p);
+        RandomIDValueUpdate(&s->random_id, 1, 0, 0);
+        s->relay_reliable = p.version > 9 ? 1 : 0;
+        _SetSendPath(p.stream ? ZOLT_PATH_TCP_RELAY : ZOLT_PATH_UDP_RELAY, sid, p.sock, p.src);
+        _ZOLT_Update_RemoteWANIP(sid, p.device);
+        break;
+    default: break;
+    }
+}
+
+void opReport(void *ctx, int result, int mode, const sockaddr_in *relay, int stream)
+{
+    SendConnectResult(sidOf(ctx), result, mode, relay, stream);
+}
+
+void opSuccess(void *ctx) { SendConnectSuccess(slotOf(ctx)); }
+
+void opStamp(void *, p2pconn::Stamp *t) { zolt_StampOnce(t); }
+
+void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
+
+// ---- the outcome and its waiters ----
+
+struct Waiter {
+    int sid;
+    bool done;
+    int code;
+    Waiter *next;
 };
+std::mutex gWaitLock;
+std::condition_variable gWaitCv;
+Waiter *gWaiters = nullptr;  // under gWaitLock
 
-// A master connection may be in the receive thread's table: closed behind
-// its back, the number would stay there and, once the system hands it to a
-// new socket, be read and closed in that socket's stead.
-void takeTcpMasterSockets(ZoltSessionRecord &s, FdList &out)
+void opDecided(void *ctx, int code)
 {
-    for (int i = 0; i < ZOLT_TCP_MASTER_SOCKETS; ++i) {
-        int &fd = s.tcp_master_socket[i];
-        if (fd < 0) continue;
-        pelk_SockMng_Remove(fd, PELK_FD_REMOVE_ALL);
-        out.fd[out.n++] = fd;
-        fd = -1;
+    const int sid = sidOf(ctx);
+    {
+        std::lock_guard<std::mutex> g(gWaitLock);
+        for (Waiter *w = gWaiters; w; w = w->next)
+            if (w->sid == sid && !w->done) {
+                w->done = true;
+                w->code = code;
+            }
     }
+    gWaitCv.notify_all();
 }
 
-// Takes the server connections out of the record (all, or those not chosen
-// for the TCP relay).
+const p2pconn::Ops kOps = {opSend,         opSendPredicted, opTcpSocket, opTcpConnect,  opTcpReceive, opTcpClose,
+                           opTcpPortFound, opLanSearch,     opTryPort,   opTryPortDone, opLearn,      opProve,
+                           opReport,       opSuccess,       opStamp,     opLog,         opDecided};
 
-void takeTcpServerSockets(ZoltSessionRecord &s, bool keep_chosen, FdList &out)
+// ---- the task-manager entry of a connect ----
+
+int connectTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int)
 {
-    for (ZoltServerEntry &e : s.servers) {
-        if (e.tcp_socket <= 0 || (keep_chosen && e.tcp_chosen)) continue;
-        if (keep_chosen) LogFile(0, "CloseUnusedTcpServerSocket close fd[%d]\n", e.tcp_socket);
-        pelk_SockMng_Remove(e.tcp_socket, PELK_FD_REMOVE_ALL);
-        out.fd[out.n++] = e.tcp_socket;
-        e.tcp_socket = -1;
-    }
+    const int sid = zolt_ArgSid(arg);
+    ZoltSessionRecord *s = zolt_TaskSession(sid, task);
+    if (!s || s->connect_task != task) return 0;
+    zolt_ConnectSettle(sid, pelk_platform_NowMs());
+    return 0;
 }
+
+// The engine has no period of its own: each run names the next.
+const uint32_t kNoPeriod = 0x7FFFFFFFu;
 
 void releaseSlot(int sid)
 {
     ZoltLockGuard g(gSessionLock);
     if (ZoltSessionRecord *s = zolt_SessionAt(sid)) _ReleaseSession(s);
-}
-
-int finishFailure(int sid, int r)
-{
-    FdList servers;
-    {
-        // Under the session lock no task of the list can expire and be
-        // freed while the list is cleaned.
-        ZoltLockGuard g(gSessionLock);
-        ZoltSessionRecord *s = zolt_SessionAt(sid);
-        if (!s) return r;
-        SessionTaskCleanAllNodes(&s->tasks);
-        SendConnectResult(sid, r, -1, nullptr, 1);
-        takeTcpMasterSockets(*s, servers);
-        takeTcpServerSockets(*s, false, servers);
-        CloseAllDetectNetworkSocket(s);
-        _ReleaseSession(s);
-    }
-    for (int i = 0; i < servers.n; ++i) UnregisterFromTcpHandlerArr(servers.fd[i]);
-    return r;
-}
-
-void finishSuccess(int sid)
-{
-    FdList servers;
-    {
-        ZoltLockGuard g(gSessionLock);
-        ZoltSessionRecord *s = zolt_SessionAt(sid);
-        if (!s) return;
-        SendConnectSuccess(s);
-        takeTcpMasterSockets(*s, servers);
-        takeTcpServerSockets(*s, true, servers);
-        CloseAllDetectNetworkSocket(s);
-        SessionTaskCleanNodesWithType(&s->tasks, ZOLT_TASK_QUERY_HELLO_PRECHECK);
-        SessionTaskCleanNodesWithType(&s->tasks, ZOLT_TASK_TCP);
-        SessionTaskCleanNodesWithType(&s->tasks, ZOLT_TASK_DETECT_NETWORK);
-    }
-    for (int i = 0; i < servers.n; ++i) UnregisterFromTcpHandlerArr(servers.fd[i]);
-}
-
-// One pass of the poll over the states; answers the pass's r and sets
-// *finish when the poll ends with it.
-int pollPass(int sid, bool &pre_done, bool &tcp_only, int r, bool &finish)
-{
-    ZoltLockGuard g(gSessionLock);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s) {
-        finish = true;
-        return ZOLT_ER_NOT_INITIALIZED;
-    }
-    ZoltConnectState &c = s->connect;
-    if (!pre_done) {
-        int p = CheckPreConnectState(sid, c.no_tcp_support);
-        if (p == 3) {
-            _TcpRelayRequestStart(sid);
-            c.eTCPConnectState = TCP_RELAY_REQUEST;
-            SessionTaskCleanNodesWithType(&s->tasks, ZOLT_TASK_QUERY_HELLO_PRECHECK);
-            LogFile(0, "  [ZOLT_Connect_UDP] ONLY_TCP_PRECKECK_R_RECIEVED setup TCP Only\n");
-            r = 3;
-            pre_done = tcp_only = true;
-        } else if (p > 0) {
-            SessionTaskCleanNodesWithType(&s->tasks, ZOLT_TASK_TCP);
-            r = p;
-            pre_done = true;
-        } else if (p < 0) {
-            finish = true;
-            return p;
-        } else {
-            r = 0;
-        }
-    }
-    if (tcp_only) {
-        if (c.eTCPConnectState == TCP_RELAY_REQUEST_TIMEOUT || c.eTCPConnectState == TCP_SESSION_INFO_TIMEOUT)
-            r = ZOLT_ER_CONNECT_FAILED;
-        else if (c.eTCPConnectState == TCP_RELAY_CONN_SUCCESS) {
-            finish = true;
-            return 6;
-        } else
-            r = c.no_tcp_support ? ZOLT_ER_NO_TCP_SUPPORT : 0;
-    } else if (pre_done) {
-        // Before the pre-check answer the strategy is undecided and the
-        // UDP checks have nothing to do.
-        if (gsConnectOption.load() == 1) {
-            if (c.strategy == ZOLT_STRATEGY_SEQUENTIAL)
-                r = CheckUDPSequentialConnectState(sid);
-            else if (c.strategy == ZOLT_STRATEGY_PARALLEL)
-                r = CheckUDPParellelConnectState(sid);
-            else
-                LogFile(0, "  [ZOLT_Connect_UDP] Worng status of parallel connection\n");
-        } else {
-            r = CheckUDPSequentialConnectState(sid);
-        }
-    }
-    if (r >= 4 && r <= 6) {
-        finish = true;
-        return r;
-    }
-    if (c.lan_state == ZOLT_LAN_CONNECTED || r < 0 || c.UDPP2PConnectState == P2P_CONNECTED) finish = true;
-    return r;
-}
-
-int pollConnect(int sid)
-{
-    int r = CheckConnectErrors(sid);
-    if (r < 0) {
-        LogFile(0, "[ZOLT_Connect_UDP] CheckConnectErrors %d \n", r);
-        return r;
-    }
-    const uint32_t bound = gConnectBoundOverrideMs
-                               ? gConnectBoundOverrideMs
-                               : zolt_ConnectBoundMs(gnLANConnectionTimeout.load(), gnP2PConnectionTimeout.load());
-    const uint32_t start = pelk_platform_NowMs();
-    bool pre_done = false, tcp_only = false;
-    for (;;) {
-        bool finish = false;
-        r = pollPass(sid, pre_done, tcp_only, r, finish);
-        if (finish) return r;
-        if (pelk_platform_NowMs() - start >= bound) {
-            LogFile(0, "[ZOLT_Connect_UDP] connect ran past its bound of %u ms\n", bound);
-            return ZOLT_ER_CONNECT_FAILED;
-        }
-        usleep(kPollMs * 1000);
-        r = CheckConnectErrors(sid);
-        if (r < 0) {
-            LogFile(0, "[ZOLT_Connect_UDP] CheckConnectErrors %d \n", r);
-            return r;
-        }
-    }
 }
 
 void upperUid(char *dst, const char *uid)
@@ -219,14 +522,64 @@ void upperUid(char *dst, const char *uid)
     dst[20] = '\0';
 }
 
+// Waits for the outcome of the connect on `sid`; the engine's own bound
+// ends it, this wait's bound only ends a hang.
+int waitOutcome(Waiter &w, uint32_t bound)
+{
+    std::unique_lock<std::mutex> g(gWaitLock);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound) + std::chrono::seconds(10);
+    if (!gWaitCv.wait_until(g, end, [&] { return w.done; })) {
+        LogFile(0, "[ZOLT_Connect_UDP] connect ran past its bound of %u ms\n", bound);
+        return ZOLT_ER_CONNECT_FAILED;
+    }
+    return w.code;
+}
+
+void addWaiter(Waiter &w)
+{
+    std::lock_guard<std::mutex> g(gWaitLock);
+    w.next = gWaiters;
+    gWaiters = &w;
+}
+
+void removeWaiter(Waiter &w)
+{
+    std::lock_guard<std::mutex> g(gWaitLock);
+    for (Waiter **p = &gWaiters; *p; p = &(*p)->next)
+        if (*p == &w) {
+            *p = w.next;
+            return;
+        }
+}
+
+void finish(int sid, int r)
+{
+    ZoltLockGuard g(gSessionLock);
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    if (!s) return;
+    const uint32_t now = pelk_platform_NowMs();
+    p2pconn::engine_finish(s->connect, now, r);
+    if (r < 0) {
+        SessionTaskCleanAllNodes(&s->tasks);
+        s->connect_task = nullptr;
+        _ReleaseSession(s);
+        return;
+    }
+    zolt_ConnectSettle(sid, now);
+}
+
 }  // namespace
 
-uint32_t gConnectBoundOverrideMs = 0;
+uint32_t zolt_ServerStepMs(void)
+{
+    const uint32_t kStepMs = 60000;
+    return gServerStepOverrideMs && gServerStepOverrideMs < kStepMs ? gServerStepOverrideMs : kStepMs;
+}
 
 uint32_t zolt_ConnectBoundMs(uint32_t lan_timeout_ms, uint32_t p2p_timeout_ms)
 {
-    // Every server step has a task lifetime of its own; this margin covers
-    // them all (query, hello, pre-check, punching, relay) with room to spare.
+    // Every server step has a lifetime of its own; this margin covers them
+    // all (query, hello, pre-check, punching, relay) with room to spare.
     const uint64_t kServerStepsMarginMs = 120000;
     uint64_t bound = kServerStepsMarginMs;
     for (uint32_t t : {lan_timeout_ms, p2p_timeout_ms})
@@ -234,146 +587,67 @@ uint32_t zolt_ConnectBoundMs(uint32_t lan_timeout_ms, uint32_t p2p_timeout_ms)
     return bound > 0xFFFFFFFEu ? 0xFFFFFFFEu : (uint32_t)bound;
 }
 
+p2pconn::Arrival zolt_Arrival(const ZoltMessage &m, const ZoltSessionRecord &s)
+{
+    p2pconn::Arrival a{};
+    a.src = m.src;
+    a.sock = m.sock;
+    a.stream = m.stream;
+    a.version = m.h.version;
+    a.flags = m.h.flags;
+    a.number = m.h.number;
+    a.flag_word = cms::load_le16(m.msg + 10);
+    a.channel = m.h.channel;
+    a.slot_state = s.state;
+    return a;
+}
+
+void zolt_ConnectSettle(int sid, uint32_t now)
+{
+    ZoltLockGuard g(gSessionLock);
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    if (!s) return;
+    p2pconn::engine_update(s->connect, now);
+    const uint32_t due = p2pconn::engine_deadline(s->connect);
+    if (due == p2pconn::kNoDeadline) {
+        if (s->connect_task) SessionTaskDeleteNode(&s->tasks, s->connect_task, 1);
+        s->connect_task = nullptr;
+        return;
+    }
+    if (!s->connect_task) {
+        s->connect_task = pelk_TaskMng_Create(kNoPeriod, 0, 0, connectTaskCB, zolt_SidArg(sid));
+        if (!s->connect_task) {
+            LogFile(0, "[%s] pelk_TaskMng_Create failed\n", "ZOLT_Connect_UDP");
+            return;
+        }
+        SessionTaskAddNode(&s->tasks, ZOLT_TASK_CONNECT, s->connect_task);
+    }
+    pelk_TaskMng_RunAt(s->connect_task, due);
+}
+
+void zolt_ConnectEndAll(void)
+{
+    ZoltLockGuard g(gSessionLock);
+    const uint32_t now = pelk_platform_NowMs();
+    for (int sid = 0; gSessionInfo && sid < gSessionNum; ++sid) {
+        Engine &e = gSessionInfo[sid].connect;
+        if (!e.started || e.decided) continue;
+        p2pconn::engine_cancel(e, now, true);
+    }
+}
+
+void zolt_ConnectStop(ZoltSessionRecord *s)
+{
+    if (!s) return;
+    ZoltLockGuard g(gSessionLock);
+    if (s->connect.ops) p2pconn::engine_stop(s->connect);
+}
+
 int _IsStopSearchDevice(const ZoltSessionRecord *s)
 {
     if (!s) return 0;
     if (s->parallel) return s->stop_by_sid == 1 ? 2 : 0;
     return gbStopConnect.load() ? 2 : 0;
-}
-
-int CheckConnectErrors(int sid)
-{
-    ZoltLockGuard g(gSessionLock);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    // A deinitialisation ends every connect.
-    if (!s || !zolt_IsInitialized()) return ZOLT_ER_NOT_INITIALIZED;
-    const ZoltConnectState &c = s->connect;
-    if (_IsStopSearchDevice(s)) return ZOLT_ER_CONNECT_STOPPED;
-    if (c.device_refused) {
-        LogFile(0, "[ZOLT_Connect] ZOLT_Connect() failed!! target device is not on listening ....\n");
-        return s->peer_protocol_version > 6 ? ZOLT_ER_DEVICE_NOT_LISTENING_NEW : ZOLT_ER_DEVICE_NOT_LISTENING;
-    }
-    if (c.multi_login) {
-        LogFile(0, "[ZOLT_Connect] ZOLT_Connect() failed!! target device multi-login....\n");
-        return ZOLT_ER_DEVICE_MULTI_LOGIN;
-    }
-    if ((c.udp_relay_state > 1 || c.eTCPConnectState >= TCP_RELAY_IN_PROGRESS) && c.no_relay) {
-        LogFile(0, "[ZOLT_Connect] ZOLT_Connect() failed!! target device not support relay....\n");
-        return ZOLT_ER_DEVICE_NO_RELAY;
-    }
-    return 0;
-}
-
-int CheckPreConnectState(int sid, int no_tcp_flag)
-{
-    ZoltLockGuard g(gSessionLock);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s) return ZOLT_ER_NOT_INITIALIZED;
-    ZoltConnectState &c = s->connect;
-    const int U = c.eUDPPreConnectState, T = c.eTCPConnectState, L = c.lan_state, N = c.detect_state;
-    const bool lan_done = L == ZOLT_LAN_ENDED || L == ZOLT_LAN_OFF;
-    if (lan_done && U < 0) {
-        if (U == UDP_PRECHECK_TIMEOUT) {
-            if (T == 3 || T == 6 || T == 8 || T == 11) return ZOLT_ER_TCP_PRECHECK_FAILED;
-            if (T == TCP_PRECHECK_R_RECIEVED) return 3;
-        } else if (U == UDP_HELLO_TIMEOUT) {
-            if (T == 3 || T == 6 || T == 8 || T == 11) return ZOLT_ER_SERVER_CHECK_FAILED;
-            if (T == TCP_PRECHECK_R_RECIEVED) return 3;
-        } else if (U == UDP_QUERY_DEVICE_TIMEOUT) {
-            if (T == 3 || T == 6) {
-                if (N == ZOLT_DETECT_FAILED) return ZOLT_ER_NETWORK_UNREACHABLE;
-                if (N == ZOLT_DETECT_SUCCESS) return ZOLT_ER_DEVICE_INFO_UNAVAILABLE;
-                return ZOLT_ER_SERVER_UNREACHABLE;
-            }
-            if (T == TCP_NO_SERVER) return ZOLT_ER_SERVER_UNREACHABLE;
-            if (T == TCP_PRECHECK_R_RECIEVED) return 3;
-            if (T == TCP_PRECHECK_TIMEOUT) return ZOLT_ER_TCP_PRECHECK_FAILED;
-        }
-    }
-    if (no_tcp_flag == 0 && T == TCP_PRECHECK_R_RECIEVED) {
-        if (U != UDP_QUERY_DEVICE_START && c.tcp_precheck_wait < kTcpPrecheckWaitMs) {
-            c.tcp_precheck_wait += kPollMs;
-        } else {
-            uint32_t now = pelk_platform_NowMs();
-            if (now != tickLast) {
-                tickLast = now;
-                LogFile(0, "  [CheckPreConnectState] Received TCP_PRECHECK_R_RECIEVED  when  "
-                           "eUDPPreConnectState == UDP_QUERY_DEVICE_START\n");
-            }
-            if (c.strategy == ZOLT_STRATEGY_PARALLEL || lan_done) return 3;
-            c.tcp_precheck_wait += kPollMs;
-        }
-    }
-    if ((U == UDP_PRECHECK_START || T == TCP_PRECHECK) && allServersNotLoggedIn(*s)) {
-        LogFile(0, "_IsAllServerResponseDeviceNotLogin true!!!!!!!!!!!!!!!!!!!\n");
-        return ZOLT_ER_DEVICE_NOT_LOGGED_IN;
-    }
-    if (gbTcpRelayMode.load() == 1) {
-        if (T == 3 || T == 6) return ZOLT_ER_TCP_MASTER_FAILED;
-        if (T == TCP_NO_SERVER) return ZOLT_ER_SERVER_UNREACHABLE;
-        if (T == TCP_PRECHECK_R_RECIEVED) return 3;
-        if (T == TCP_PRECHECK_TIMEOUT) return ZOLT_ER_TCP_PRECHECK_FAILED;
-    }
-    if (c.eUDPPreConnectState == UDP_QUERY_DEVICE_ANSWERED) AddUDPHelloTask(sid);
-    if (c.eUDPPreConnectState == UDP_HELLO_ANSWERED) AddUDPPrecheckTask(sid);
-    if (c.eUDPPreConnectState == UDP_PRECHECK_ANSWERED)
-        return (c.strategy == ZOLT_STRATEGY_PARALLEL || lan_done) ? 2 : 0;
-    return 0;
-}
-
-int CheckUDPParellelConnectState(int sid)
-{
-    ZoltLockGuard g(gSessionLock);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s) return ZOLT_ER_NOT_INITIALIZED;
-    ZoltConnectState &c = s->connect;
-    if ((c.UDPP2PConnectState == P2P_SKIPPED || c.UDPP2PConnectState < 0) && c.udp_relay_state == RLY_TIMEOUT)
-        return ZOLT_ER_CONNECT_FAILED;
-    if (c.eUDPPreConnectState == UDP_PRECHECK_ANSWERED && c.UDPP2PConnectState == P2P_NOT_STARTED) {
-        LogFile(0, "  [CheckPreConnectState] MyNAT[%u] remoteNAT[%u]\n", (unsigned)gMyNatType.load(),
-                (unsigned)s->peer_nat_type);
-        if (s->peer_nat_type != 10)
-            AddUDPP2PConnectTask(sid, zolt_ServerStepMs());
-        else
-            c.UDPP2PConnectState = P2P_SKIPPED;
-        AddUDPRelayConnectTask(sid);
-    }
-    if (c.UDPP2PConnectState == P2P_CONNECTED) return 4;
-    if (c.udp_relay_state == RLY_CONNECTED) return 5;
-    return 0;
-}
-
-int CheckUDPSequentialConnectState(int sid)
-{
-    ZoltLockGuard g(gSessionLock);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s) return ZOLT_ER_NOT_INITIALIZED;
-    ZoltConnectState &c = s->connect;
-    if (c.udp_relay_state == RLY_TIMEOUT) return ZOLT_ER_CONNECT_FAILED;
-    if (c.eUDPPreConnectState == UDP_PRECHECK_ANSWERED && c.UDPP2PConnectState == P2P_NOT_STARTED) {
-        if ((int)s->peer_nat_type + gMyNatType.load() < 5)
-            AddUDPP2PConnectTask(sid, 6000);
-        else
-            c.UDPP2PConnectState = P2P_SKIPPED;
-    }
-    if (c.UDPP2PConnectState == P2P_TIMEOUT || c.UDPP2PConnectState == P2P_SKIPPED) {
-        if (c.udp_relay_state != RLY_NOT_STARTED) return c.udp_relay_state == RLY_CONNECTED ? 5 : 0;
-        AddUDPRelayConnectTask(sid);
-    }
-    if (c.UDPP2PConnectState == P2P_CONNECTED) return 4;
-    if (c.udp_relay_state == RLY_CONNECTED) return 5;
-    return 0;
-}
-
-int CheckTCPConnectState(int sid)
-{
-    ZoltLockGuard g(gSessionLock);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s) return ZOLT_ER_SESSION_ID_INVALID;
-    int T = s->connect.eTCPConnectState;
-    if (T == TCP_RELAY_REQUEST_TIMEOUT || T == TCP_SESSION_INFO_TIMEOUT) return ZOLT_ER_CONNECT_FAILED;
-    if (T == TCP_RELAY_CONN_SUCCESS) return 6;
-    return s->connect.no_tcp_support ? ZOLT_ER_NO_TCP_SUPPORT : 0;
 }
 
 int ZOLT_Connect_UDP(const char *uid, int sid)
@@ -386,7 +660,7 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
         return ZOLT_ER_NOT_INITIALIZED;
     }
     // Exactly 20 letters or digits.
-    if (!_IsUIDVaild(uid) || strnlen(uid, 21) != 20) return ZOLT_ER_UID_INVALID;
+    if (!zolt_IsUidValid(uid) || strnlen(uid, 21) != 20) return ZOLT_ER_UID_INVALID;
 
     const bool parallel = sid >= 0;
     if (!parallel) {
@@ -399,6 +673,8 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
             return ZOLT_ER_NO_FREE_SESSION;
         }
     }
+    ZoltTimeStamp started{0, 0};
+    zolt_StampOnce(&started);
     {
         ZoltLockGuard g(gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
@@ -407,7 +683,6 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
             return ZOLT_ER_NOT_INITIALIZED;
         }
         s->parallel = parallel ? 1 : 0;
-        zolt_StampOnce(&s->times.connect_start);
         upperUid(s->uid, uid);
     }
     LogFile(0, "[ZOLT_Connect] Search on LAN started\n");
@@ -422,6 +697,11 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
         pthread_mutex_unlock(&gConnectLock);
         return r;
     }
+    const uint32_t bound = gConnectBoundOverrideMs
+                               ? gConnectBoundOverrideMs
+                               : zolt_ConnectBoundMs(gnLANConnectionTimeout.load(), gnP2PConnectionTimeout.load());
+    Waiter w{sid, false, 0, nullptr};
+    addWaiter(w);
     {
         uint16_t g16 = GenShortRandomID();
         snClientRandomID = snClientRandomID == 0 ? g16 : snClientRandomID + 1;
@@ -433,35 +713,34 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
         if (s) {
             RandomIDValueUpdate(&s->random_id, 0, random_id, pmac);
             LogFile(0, "UID[%s] SID[%d] ClientRandomID[%u] PartialMACAddr[%u]\n", s->uid, sid, random_id, pmac);
-            ZoltConnectState &c = s->connect;
-            c.bFlagOnConnect = 1;
-            c.eUDPPreConnectState = 0;
-            c.lan_state = 0;
-            c.UDPP2PConnectState = 0;
-            c.udp_relay_state = 0;
-            c.start_ms = pelk_platform_NowMs();
+            Engine &e = s->connect;
+            p2pconn::engine_init(e, &kClassic, &kEnv, &kOps, zolt_SidArg(sid), sid, s->uid, s->random_id, parallel,
+                                 bound);
+            e.step = zolt_ServerStepMs();
+            e.times.connect_start = {started.sec, started.usec};
+            if (gConnectWiredHook) gConnectWiredHook(sid);
+            const uint32_t now = pelk_platform_NowMs();
+            p2pconn::engine_start(e, now);
+            // A stop that came before the connect began.
+            if (_IsStopSearchDevice(s)) p2pconn::engine_cancel(e, now, false);
+            zolt_ConnectSettle(sid, now);
         }
     }
     if (parallel) pthread_mutex_unlock(&gConnectLock);
 
-    AddLanSearchTask(sid);
-    _DetectNetworkStart(sid);
-    if (!gbTcpRelayMode.load()) AddUDPQueryDeviceInfoTask(sid);
-    _TcpConnectStart(sid);
-
-    r = pollConnect(sid);
-
+    r = waitOutcome(w, bound);
+    removeWaiter(w);
     {
         ZoltLockGuard g(gSessionLock);
         if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
-            zolt_StampOnce(&s->times.connect_end);
-            GenerateConnectTimeConsumptionReport(s->uid, &s->times);
+            zolt_StampOnce(&s->connect.times.connect_end);
+            GenerateConnectTimeConsumptionReport(s->uid, &s->connect.times);
         }
     }
-    if (r < 0) finishFailure(sid, r);
+    if (r < 0) finish(sid, r);
     if (!parallel) pthread_mutex_unlock(&gConnectLock);
     if (r >= 0) {
-        finishSuccess(sid);
+        finish(sid, r);
         ZoltLockGuard g(gSessionLock);
         if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
             if (s->connect.eTCPConnectState == TCP_RELAY_CONN_SUCCESS)
@@ -519,7 +798,18 @@ int ZOLT_Connect_ByUID_Parallel(const char *uid, int sid)
     return r;
 }
 
-void ZOLT_Connect_Stop(void) { gbStopConnect = 1; }
+void ZOLT_Connect_Stop(void)
+{
+    gbStopConnect = 1;
+    ZoltLockGuard g(gSessionLock);
+    const uint32_t now = pelk_platform_NowMs();
+    for (int sid = 0; gSessionInfo && sid < gSessionNum; ++sid) {
+        ZoltSessionRecord &s = gSessionInfo[sid];
+        if (!s.connect.started || s.connect.decided || s.parallel) continue;
+        p2pconn::engine_cancel(s.connect, now, false);
+        zolt_ConnectSettle(sid, now);
+    }
+}
 
 int ZOLT_Connect_Stop_BySID(int sid)
 {
@@ -532,7 +822,75 @@ int ZOLT_Connect_Stop_BySID(int sid)
     }
     LogFile(0, "[ZOLT_Connect_Stop_BySID] Session bFlag[%d]\n", s->state);
     s->stop_by_sid = 1;
+    if (s->parallel && s->connect.started && !s->connect.decided) {
+        const uint32_t now = pelk_platform_NowMs();
+        p2pconn::engine_cancel(s->connect, now, false);
+        zolt_ConnectSettle(sid, now);
+    }
     return 0;
+}
+
+int CheckTCPConnectState(int sid)
+{
+    ZoltLockGuard g(gSessionLock);
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    if (!s) return ZOLT_ER_SESSION_ID_INVALID;
+    int T = s->connect.eTCPConnectState;
+    if (T == TCP_RELAY_REQUEST_TIMEOUT || T == TCP_SESSION_INFO_TIMEOUT) return ZOLT_ER_CONNECT_FAILED;
+    if (T == TCP_RELAY_CONN_SUCCESS) return 6;
+    return s->connect.no_tcp_support ? ZOLT_ER_NO_TCP_SUPPORT : 0;
+}
+
+void zolt_ConnectWire(int sid)
+{
+    ZoltLockGuard g(gSessionLock);
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    if (!s || s->connect.ops) return;
+    p2pconn::engine_init(s->connect, &kClassic, &kEnv, &kOps, zolt_SidArg(sid), sid, s->uid, s->random_id,
+                         s->parallel != 0, 0);
+}
+
+void _DetectNetworkStart(int sid)
+{
+    zolt_ConnectWire(sid);
+    ZoltLockGuard g(gSessionLock);
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    if (!s) return;
+    Engine &e = s->connect;
+    const uint32_t now = pelk_platform_NowMs();
+    p2pconn::engine_start_detection(e, now);
+    // Run by the task manager, not by the caller.
+    const uint32_t due = p2pconn::engine_deadline(e);
+    if (!s->connect_task) {
+        s->connect_task = pelk_TaskMng_Create(kNoPeriod, 0, 0, connectTaskCB, zolt_SidArg(sid));
+        if (!s->connect_task) {
+            LogFile(0, "[_DetectNetworkStart] pelk_TaskMng_Create failed\n");
+            return;
+        }
+        SessionTaskAddNode(&s->tasks, ZOLT_TASK_CONNECT, s->connect_task);
+    }
+    pelk_TaskMng_RunAt(s->connect_task, due);
+}
+
+void CloseAllDetectNetworkSocket(ZoltSessionRecord *s)
+{
+    if (!s) return;
+    ZoltLockGuard g(gSessionLock);
+    if (s->connect.ops) p2pconn::engine_close_detection(s->connect);
+    for (int32_t &fd : s->connect.detect_sockets) fd = -1;
+}
+
+void nuvexTestDetectNetwork(void)
+{
+    int sid = __Get_Free_Session();
+    if (sid < 0) return;
+    {
+        ZoltLockGuard g(gSessionLock);
+        if (ZoltSessionRecord *s = zolt_SessionAt(sid)) s->connect.bFlagOnConnect = 1;
+    }
+    pelk_SockTaskMng_Init();
+    _DetectNetworkStart(sid);
+    for (;;) sleep(1);
 }
 
 int _ZOLT_Send_WakeUp(void) { return 0; }

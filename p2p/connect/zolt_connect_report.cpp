@@ -109,7 +109,7 @@ void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, i
     memcpy(p + 476, s->connect.punch_params, sizeof s->connect.punch_params);
     if (peer) putAddr(p + 508, *peer);
     cms::store_le32(p + 524, elapsed);
-    for (const ZoltServerEntry &e : s->servers) {
+    for (const p2pconn::ServerEntry &e : s->connect.servers) {
         if (e.server_version < 12) continue;
         if (tcp_flag == 1 && e.tcp_socket > 0)
             sendStream(e.tcp_socket, msg, len, e.tcp_addr);
@@ -131,8 +131,8 @@ void SendConnectSuccess(ZoltSessionRecord *s)
         sendStream(s->path_socket[ZOLT_PATH_TCP_RELAY], msg, len, s->path_addr[ZOLT_PATH_TCP_RELAY]);
     } else {
         int k = s->connect.found_server_index;
-        if (k < 0 || k >= ZOLT_SERVER_ENTRIES) return;
-        const ZoltServerEntry &e = s->servers[k];
+        if (k < 0 || k >= p2pconn::kServers) return;
+        const p2pconn::ServerEntry &e = s->connect.servers[k];
         if (e.server_version > 11 || e.udp_addr.sin_port == 0) return;
         len = header(msg, MSG_CONNECT_SUCCESS, kDirClient, ZOLT_SUCCESS_REPORT_LEN);
         if (s->mode == ZOLT_MODE_RELAY) {
@@ -167,7 +167,7 @@ static void SendConnectErrorCode_inner(ZoltSessionRecord *s, int code, const cha
         return;
     }
     // The session's server entries hold the device's server list.
-    for (const ZoltServerEntry &e : s->servers)
+    for (const p2pconn::ServerEntry &e : s->connect.servers)
         if (e.udp_addr.sin_port != 0) sendUdp(msg, len, e.udp_addr);
 }
 

@@ -7,7 +7,10 @@
 #include "pelk_log.h"
 #include "zolt_connect.h"
 
-void zolt_StampOnce(ZoltTimeStamp *t)
+namespace {
+
+template <typename T>
+void stampOnce(T *t)
 {
 #ifndef KESTRIX_NO_FILE_LOG
     if (!t || t->sec != 0) return;
@@ -20,6 +23,11 @@ void zolt_StampOnce(ZoltTimeStamp *t)
 #endif
 }
 
+}  // namespace
+
+void zolt_StampOnce(ZoltTimeStamp *t) { stampOnce(t); }
+void zolt_StampOnce(p2pconn::Stamp *t) { stampOnce(t); }
+
 int CheckTimeIsValid(const ZoltTimeStamp *t) { return t && t->sec >= 1 && t->usec > 0 ? 1 : 0; }
 
 int64_t DiffTimeResult(const ZoltTimeStamp *first, const ZoltTimeStamp *second)
@@ -28,9 +36,9 @@ int64_t DiffTimeResult(const ZoltTimeStamp *first, const ZoltTimeStamp *second)
     return ((int64_t)second->sec - first->sec) * 1000000 + ((int64_t)second->usec - first->usec);
 }
 
-int LogTimeReport(const char *label, const ZoltTimeStamp *a, const ZoltTimeStamp *b)
+int LogTimeReport(const char *label, const p2pconn::Stamp *a, const p2pconn::Stamp *b)
 {
-    static const ZoltTimeStamp zero{0, 0};
+    static const p2pconn::Stamp zero{0, 0};
     if (!a) a = &zero;
     if (!b) b = &zero;
     if (a->sec > 0 && a->usec > 0 && b->sec > 0 && b->usec > 0) {

@@ -1,6 +1,7 @@
-// Hole punching: the P2P request task of a connect, the servers' punch
-// messages, the knock handshake on both sides (also after a short-form LAN
-// answer), the session lookups by identity and the round trip of a connect.
+// Hole punching as the message handlers see it: the servers' punch
+// messages and the knock handshake (a device answers here; a client's
+// connect engine answers for the client), the knock senders, the session
+// lookups by identity and the round trip of a session.
 
 #include <arpa/inet.h>
 #include <string.h>
@@ -24,7 +25,7 @@
 
 namespace {
 
-enum { kP2PTaskPeriodMs = 100, kLevelNew = 10, kNatPairTryPort = 5, kNatPairTcp = 6 };
+enum { kLevelNew = 10, kNatPairTryPort = 5 };
 
 bool isDevice() { return gbDeviceRole != 0; }
 bool isOwnUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
@@ -32,17 +33,7 @@ bool isOwnUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID,
 // Byte 11 of the knock family: a device tells that it has no free session.
 uint8_t deviceFlagByte() { return isDevice() && __IsExceedSession() ? ZOLT_NO_FREE_SESSION_FLAG : 0; }
 
-// Bit 0x200 of bytes 10-11 from a peer of header version 7 or more.
-bool peerRefuses(const ZoltMessage &m) { return m.h.version >= 7 && (m.h.flag_byte & ZOLT_NO_FREE_SESSION_FLAG); }
-
 void addrText(const sockaddr_in *a, char ip[17]) { zolt_AddrText(a, ip); }
-
-void sendP2P(uint8_t *buf, int n, const sockaddr_in *to)
-{
-    if (n <= 0 || !to) return;
-    sockaddr_in dst = *to;
-    zolt_SendMessage(gP2PSocket.load(), buf, n, &dst, 0, 0);
-}
 
 ZoltRandomID fullId(uint32_t a, uint32_t b)
 {
@@ -174,17 +165,6 @@ void _ZOLT_Send_Knock_RR(int sock, int sid, const sockaddr_in *dst, const char *
     sendKnockFamily(sock, MSG_P2P_KNOCK_RR, dst, k, s->peer_security_mode, 0);
 }
 
-void _ZOLT_Send_Punch_To(const sockaddr_in *dst, const char *uid, const sockaddr_in *addr)
-{
-    if (!dst || !uid || !addr || zolt_SameAddr(*dst, *addr)) return;
-    ZoltPunchMsg p;
-    memcpy(p.uid, uid, strnlen(uid, 20));
-    p.form = 1;
-    p.target = *addr;
-    uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_PUNCH_SHORT];
-    sendP2P(buf, zolt_EncodePunch(buf, sizeof buf, p), dst);
-}
-
 // ---- lookups and round trip ----
 
 int __Search_SessionByClientRandomID(const ZoltRandomID *id, int kind, int role)
@@ -274,12 +254,7 @@ uint16_t zolt_PredictedPort(int list_port, uint32_t now_ms, bool clock_ok, uint3
     return (uint16_t)(base + ((extend % 5) + t) % 300);
 }
 
-// ---- P2P request and its task ----
-
-namespace {
-
-// The address a request to `server` also goes to (port prediction).
-sockaddr_in predicted(const sockaddr_in &server)
+sockaddr_in zolt_PredictedAddr(const sockaddr_in &server)
 {
     sockaddr_in listed;
     int port = zolt_FindServerByIp(server.sin_addr.s_addr, &listed) ? ntohs(listed.sin_port) : -1;
@@ -287,110 +262,6 @@ sockaddr_in predicted(const sockaddr_in &server)
     sockaddr_in to = server;
     to.sin_port = htons(zolt_PredictedPort(port, now, now != 0xFFFFFFFFu, gServerPortExt));
     return to;
-}
-
-void sendP2PRequest(uint8_t version, const sockaddr_in &server, const ZoltSessionRecord &s)
-{
-    ZoltP2PRequestMsg r;
-    memcpy(r.uid, s.uid, 20);
-    const int level = s.connect.peer_msg_level;
-    r.form = level < kLevelNew ? ZOLT_P2P_REQUEST_SHORT : version > 10 ? ZOLT_P2P_REQUEST_LONG : ZOLT_P2P_REQUEST_MID;
-    ZoltLocalNetworkInfo info = zolt_LocalNetwork();
-    if (info.valid && gnLANConnectionTimeout.load() != 0)
-        for (int k = 0; k < 4; ++k) r.local[k] = info.local[k];
-    r.random_id = s.random_id.value;
-    r.partial_mac = s.random_id.value2;
-    r.nat = (uint32_t)gMyNatType.load();
-    for (int k = 0; k < 8; ++k) {
-        r.wan[k] = __MyWanAddr2[k];
-        r.wan_params[k] = __MyWanAddr2Param[k];
-    }
-    uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_P2P_REQUEST_LONG];
-    int n = zolt_EncodeP2PRequest(buf, sizeof buf, r);
-    char ip[17];
-    addrText(&server, ip);
-    LogFile(0, "  [Send MSG_P2P_REQUEST] ClientRandomID: %d  MyNAT %d to %s:%d skt[%d] \n", (int)r.random_id,
-            (int)r.nat, ip, ntohs(server.sin_port), gP2PSocket.load());
-    sendP2P(buf, n, &server);
-    sockaddr_in second = predicted(server);
-    sendP2P(buf, n, &second);
-    ++gServerPortExt;
-}
-
-int natPair(const ZoltSessionRecord &s) { return (int)s.peer_nat_type + gMyNatType.load(); }
-
-int UDPP2PConnectTaskCB(PelkTaskEntry *task, uint32_t period, uint16_t, void *arg, int expired)
-{
-    int sid = zolt_ArgSid(arg);
-    ZoltSessionRecord *s = zolt_TaskSession(sid, task);
-    if (!s) return 0;
-    ZoltConnectState &c = s->connect;
-    if (expired) {
-        if (c.UDPP2PConnectState != P2P_CONNECTED) c.UDPP2PConnectState = P2P_TIMEOUT;
-        SessionTaskDeleteNode(&s->tasks, task, 0);
-        return 0;
-    }
-    if (c.UDPP2PConnectState == P2P_CONNECTED) {
-        zolt_SessionTaskEnd(sid, task);
-        return 0;
-    }
-    bool send = c.punch_received == 0 || (c.punch_received == 1 && c.p2p_elapsed % 500 == 0);
-    c.p2p_elapsed += period ? period : (uint32_t)kP2PTaskPeriodMs;
-    if (!send) return 0;
-    if (natPair(*s) != kNatPairTryPort) {
-        for (const ZoltServerEntry &e : s->servers) {
-            if (e.udp_addr.sin_addr.s_addr == 0 || e.udp_addr.sin_port == 0) continue;
-            if (e.server_version < 10 && c.peer_msg_level >= kLevelNew) continue;
-            char ip[17];
-            addrText(&e.udp_addr, ip);
-            LogFile(0, "[ZOLT_Connect] Send MSG_P2P_REQUEST to (%s:%d)\n", ip, ntohs(e.udp_addr.sin_port));
-            sendP2PRequest(e.server_version, e.udp_addr, *s);
-        }
-        return 0;
-    }
-    // Cone and symmetric NAT: one server introduces the peers, so that the
-    // port guesses follow one punch.
-    sockaddr_in first;
-    if (c.vpg_index < 0 || zolt_ServerListCopy(c.vpg_index, &first, 1) != 1) return 0;
-    uint8_t version = 0;
-    for (const ZoltServerEntry &e : s->servers)
-        if (zolt_SameAddr(e.udp_addr, first)) version = e.server_version;
-    char ip[17];
-    addrText(&first, ip);
-    LogFile(0, "[ZOLT_Connect] Send MSG_P2P_REQUEST to (%s:%d) skt[%d]\n", ip, ntohs(first.sin_port),
-            gP2PSocket.load());
-    sendP2PRequest(version, first, *s);
-    return 0;
-}
-
-}  // namespace
-
-int AddUDPP2PConnectTask(int sid, uint32_t default_lifetime_ms)
-{
-    ZoltLockGuard g(gSessionLock);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s) return -1;
-    ZoltConnectState &c = s->connect;
-    const int pair = natPair(*s);
-    const int32_t timeout = (int32_t)gnP2PConnectionTimeout.load();
-    if (timeout == 0 || (c.peer_msg_level < kLevelNew && (pair == kNatPairTryPort || pair == kNatPairTcp))) {
-        c.UDPP2PConnectState = P2P_SKIPPED;
-        return 0;
-    }
-    zolt_StampOnce(&s->times.p2p_request);
-    const ZoltServerEntry &first = s->servers[0];
-    if (first.udp_addr.sin_port != 0) sendP2PRequest(first.server_version, first.udp_addr, *s);
-    LogFile(0, "Add P2P task!\n");
-    c.UDPP2PConnectState = P2P_PUNCHING;
-    c.p2p_elapsed = 0;
-    uint32_t lifetime = pair == kNatPairTcp ? 400u : timeout > 0 ? (uint32_t)timeout : default_lifetime_ms;
-    PelkTaskEntry *t = pelk_TaskMng_Create(kP2PTaskPeriodMs, lifetime, 0, UDPP2PConnectTaskCB, zolt_SidArg(sid));
-    if (!t) {
-        LogFile(0, "[%s] pelk_TaskMng_Create failed\n", "AddUDPP2PConnectTask");
-        return -1;
-    }
-    SessionTaskAddNode(&s->tasks, ZOLT_TASK_HOLE_PUNCH, t);
-    return 0;
 }
 
 // ---- punch messages ----
@@ -401,12 +272,27 @@ namespace {
 // the predicted port.
 void loginTowards(const sockaddr_in *server)
 {
-    sockaddr_in to = predicted(*server);
+    sockaddr_in to = zolt_PredictedAddr(*server);
     char ip[17];
     addrText(&to, ip);
     LogFile(0, "  [MSG_P2P_PUNCH_TO2] _ZOLT_Send_Login1 to %s:%d skt[%d]\n", ip, ntohs(to.sin_port), gP2PSocket.load());
     _ZOLT_SendDeviceLogin1(gP2PSocket.load(), &to, 0);
     ++gServerPortExt;
+}
+
+p2pconn::PunchTarget punchTarget(const ZoltPunchMsg &p)
+{
+    p2pconn::PunchTarget t{};
+    t.form = p.form;
+    t.uid = p.uid;
+    t.target = p.target;
+    memcpy(t.local, p.local, sizeof t.local);
+    memcpy(t.extra, p.extra, sizeof t.extra);
+    memcpy(t.params, p.params, sizeof t.params);
+    t.random_id = p.random_id;
+    t.partial_mac = p.partial_mac;
+    t.device_nat = p.device_nat;
+    return t;
 }
 
 void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, bool from_server)
@@ -417,28 +303,27 @@ void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, bool from_server)
     LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_PUNCH_TO1, from %s:%d\n", ip, ntohs(m.src->sin_port));
     LogFile(0, "  [_ZOLT_thread_UDPrecv] Target WAN IP:Port = %s:%d\n", tip, ntohs(p.target.sin_port));
     LogFile(0, "  [_ZOLT_thread_UDPrecv] PUNCH_UID = %.20s\n", p.uid);
-    if (isDevice()) {
-        if (!isOwnUid(p.uid)) {
-            LogFile(0, "  [_ZOLT_thread_UDPrecv] PUNCH_UID  is not same = [%.20s]  MyUID[%.20s] \n", p.uid, gMyUID);
-            return;
-        }
-    } else {
+    if (!isDevice()) {
         char uid[21] = {};
         memcpy(uid, p.uid, 20);
         int sid = __Search_OnConnectSessionByUID(uid);
-        ZoltSessionRecord *s = zolt_SessionAt(sid);
-        if (!s) {
+        if (!zolt_SessionAt(sid)) {
             LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_PUNCH_TO1, no such session\n");
             return;
         }
-        if (s->connect.bFlagOnConnect == 1) _ResponseTimeTest(sid);
-        s->connect.punch_received = 1;
-        if (s->random_id.kind != 1) RandomIDValueUpdate(&s->random_id, 1, s->random_id.value, 0);
-        zolt_StampOnce(&s->times.punch);
+        const p2pconn::PunchTarget t = punchTarget(p);
+        zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
+            p2pconn::engine_on_punch(e, now, zolt_Arrival(m, s), t);
+        });
+        return;
+    }
+    if (!isOwnUid(p.uid)) {
+        LogFile(0, "  [_ZOLT_thread_UDPrecv] PUNCH_UID  is not same = [%.20s]  MyUID[%.20s] \n", p.uid, gMyUID);
+        return;
     }
     _ZOLT_Send_Knock(&p.target, p.uid, 0, nullptr, 0);
     // The login record goes to servers only, never to a peer.
-    if (isDevice() && from_server) loginTowards(m.src);
+    if (from_server) loginTowards(m.src);
 }
 
 void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p)
@@ -447,102 +332,57 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p)
     addrText(m.src, ip);
     const char *name = p.form == 3 ? "MSG_P2P_PUNCH_TO3" : "MSG_P2P_PUNCH_TO2";
     LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=%s, from %s:%d skt[%d]\n", name, ip, ntohs(m.src->sin_port), m.sock);
-    // The target's public addresses, then the further ones of the third form.
-    sockaddr_in list[8];
-    int n = 0;
-    list[n++] = p.target;
-    for (int k = 0; p.form == 3 && k < 8 && n < 8; ++k) {
-        if (p.extra[k].sin_addr.s_addr == 0) break;
-        bool held = false;
-        for (int i = 0; i < n; ++i) held = held || zolt_SameAddr(list[i], p.extra[k]);
-        if (!held) list[n++] = p.extra[k];
-    }
-    for (int i = 0; i < n; ++i) {
-        char t[17];
-        addrText(&list[i], t);
-        LogFile(0, "  [%s] Target WAN[%d] IP:Port = %s:%d\n", name, i, t, ntohs(list[i].sin_port));
+    // The target's public addresses, then the further ones of the third
+    // form, each once (and its local ones, knocked when the LAN is on).
+    const p2pconn::PunchTarget t = punchTarget(p);
+    sockaddr_in list[12];
+    int publics = 0;
+    const int n = p2pconn::punch_knock_targets(t, gnLANConnectionTimeout.load() != 0, list, &publics);
+    for (int i = 0; i < publics; ++i) {
+        char a[17];
+        addrText(&list[i], a);
+        LogFile(0, "  [%s] Target WAN[%d] IP:Port = %s:%d\n", name, i, a, ntohs(list[i].sin_port));
     }
     const ZoltRandomID id = fullId(p.random_id, p.partial_mac);
     const int own = gMyNatType.load();
-    uint8_t level = kLevelNew;
-    if (isDevice()) {
-        LogFile(0, "  [%s] MyNAT %d   ClientNAT %d\n", name, own, (int)p.client_nat);
-        if (!isOwnUid(p.uid)) {
-            LogFile(0, "UID %.20s %.20s is not the same\n", p.uid, gMyUID);
-            return;
-        }
-        int sid = __Search_SessionByClientRandomID(&id, 2, 1);
-        if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
-            s->peer_nat_type = (uint8_t)p.client_nat;
-            const int P = s->connect.UDPP2PConnectState;
-            if (s->state >= ZOLT_SESSION_REMOTE_CLOSED || P == P2P_TIMEOUT || P == P2P_SKIPPED) return;
-            if (P == P2P_CONNECTED) {
-                knockOnPath(*s, p.uid, &id, kLevelNew);
-                return;
-            }
-        }
-        if ((int)p.client_nat + own == kNatPairTryPort) {
-            LogFile(0, "[Device] Detect NAT type 5: Start try port!\n");
-            const bool cone = own == ZOLT_NAT_CONE;
-            AddTryPortNode(&id, cone ? 3 : 1, list, n, cone ? ZOLT_TRY_PORT_GUESS : ZOLT_TRY_PORT_SOCKETS, gMyUID);
-            zolt_StartTryPortThread();
-        }
-    } else {
+    if (!isDevice()) {
         LogFile(0, "  [%s] MyNAT %d   DeviceNAT %d \n", name, own, (int)p.device_nat);
         int sid = __Search_SessionByClientRandomID(&id, 2, 0);
-        ZoltSessionRecord *s = zolt_SessionAt(sid);
-        if (!s) return;
+        if (!zolt_SessionAt(sid)) return;
+        zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
+            p2pconn::engine_on_punch(e, now, zolt_Arrival(m, s), t);
+        });
+        return;
+    }
+    LogFile(0, "  [%s] MyNAT %d   ClientNAT %d\n", name, own, (int)p.client_nat);
+    if (!isOwnUid(p.uid)) {
+        LogFile(0, "UID %.20s %.20s is not the same\n", p.uid, gMyUID);
+        return;
+    }
+    int sid = __Search_SessionByClientRandomID(&id, 2, 1);
+    if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
+        s->peer_nat_type = (uint8_t)p.client_nat;
         const int P = s->connect.UDPP2PConnectState;
         if (s->state >= ZOLT_SESSION_REMOTE_CLOSED || P == P2P_TIMEOUT || P == P2P_SKIPPED) return;
-        level = s->connect.peer_msg_level;
         if (P == P2P_CONNECTED) {
-            knockOnPath(*s, p.uid, &id, level);
+            knockOnPath(*s, p.uid, &id, kLevelNew);
             return;
         }
-        if (s->connect.bFlagOnConnect == 1) _ResponseTimeTest(sid);
-        s->connect.punch_received = 1;
-        memcpy(s->connect.punch_wan, list, sizeof(sockaddr_in) * (size_t)n);
-        memcpy(s->connect.punch_lan, p.local, sizeof s->connect.punch_lan);
-        memcpy(s->connect.punch_params, p.params, sizeof s->connect.punch_params);
-        zolt_StampOnce(&s->times.punch);
-        if ((int)p.device_nat + own == kNatPairTryPort) {
-            LogFile(0, "[Client] Detect NAT type 5: Start try port!\n");
-            const bool symmetric = own == ZOLT_NAT_SYMMETRIC;
-            AddTryPortNode(&id, symmetric ? 1 : 3, list, n, symmetric ? ZOLT_TRY_PORT_SOCKETS : ZOLT_TRY_PORT_GUESS,
-                           p.uid);
-            zolt_StartTryPortThread();
-        } else {
-            LogFile(0, "Detected NAT type is not 5!\n");
-        }
-        level = kLevelNew;
     }
-    // Every address the message names is knocked at once, at most: the
-    // public ones of the list (up to 8) and the 4 local ones.
+    if ((int)p.client_nat + own == kNatPairTryPort) {
+        LogFile(0, "[Device] Detect NAT type 5: Start try port!\n");
+        const bool cone = own == ZOLT_NAT_CONE;
+        AddTryPortNode(&id, cone ? 3 : 1, list, publics, cone ? ZOLT_TRY_PORT_GUESS : ZOLT_TRY_PORT_SOCKETS, gMyUID);
+        zolt_StartTryPortThread();
+    }
     LogFile(0, "  [MSG_P2P_PUNCH_TO2] _ZOLT_Send_Knock \n");
-    _ZOLT_Send_Knock(&p.target, p.uid, 0, &id, level);
-    sockaddr_in knocked[8 + 4];
-    int k = 0;
-    knocked[k++] = p.target;
-    if (gnLANConnectionTimeout.load() != 0) {
-        for (const sockaddr_in &a : p.local) {
-            bool held = a.sin_port == 0;
-            for (int i = 0; i < k; ++i) held = held || zolt_SameAddr(knocked[i], a);
-            if (held) continue;
-            knocked[k++] = a;
-            _ZOLT_Send_Knock(&a, p.uid, 0, &id, level);
-        }
-    }
+    _ZOLT_Send_Knock(&list[0], p.uid, 0, &id, kLevelNew);
+    for (int i = publics; i < n; ++i) _ZOLT_Send_Knock(&list[i], p.uid, 0, &id, kLevelNew);
     if (p.form == 3) {
         LogFile(0, "  [MSG_P2P_PUNCH_TO3] _ZOLT_Send_Knock \n");
-        for (int i = 1; i < n; ++i) {
-            bool held = false;
-            for (int j = 0; j < k; ++j) held = held || zolt_SameAddr(knocked[j], list[i]);
-            if (held) continue;
-            knocked[k++] = list[i];
-            _ZOLT_Send_Knock(&list[i], p.uid, 0, &id, level);
-        }
+        for (int i = 1; i < publics; ++i) _ZOLT_Send_Knock(&list[i], p.uid, 0, &id, kLevelNew);
     }
-    if (isDevice()) loginTowards(m.src);
+    loginTowards(m.src);
 }
 
 }  // namespace
@@ -576,21 +416,12 @@ void Handle_PunchTo(const ZoltMessage &m)
         punchLong(m, p);
 }
 
-void zolt_StartLanKnock(int sid, const sockaddr_in *device, const sockaddr_in *seen)
-{
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s || !device) return;
-    _ResponseTimeTest(sid);
-    if (seen) _ZOLT_Send_Punch_To(device, s->uid, seen);
-    _ZOLT_Send_Knock(device, s->uid, 0, nullptr, 0);
-}
-
 // ---- the knock handshake ----
 
 namespace {
 
-// Makes the slot connected over the path the sender proved (the common
-// step of the knock answer and the confirmation).
+// Makes a device's slot connected over the path the sender proved (the
+// common step of the knock answer and the confirmation).
 void connectSlot(int sid, const ZoltMessage &m, const char *uid, bool always, bool rtt_when_reserved)
 {
     ZoltSessionRecord *s = zolt_SessionAt(sid);
@@ -606,7 +437,7 @@ void connectSlot(int sid, const ZoltMessage &m, const char *uid, bool always, bo
         if (m.h.channel < ZOLT_CHANNELS) s->sent_count[m.h.channel] = s->recv_count[m.h.channel] = 0;
         s->peer_protocol_version = m.h.version;
         s->partial_allowed = (m.h.flags >> 1) & 1;
-        s->role = isDevice() ? 1 : 0;
+        s->role = 1;
     }
     if (priv) {
         _SetSendPath(ZOLT_PATH_LAN, sid, m.sock, m.src);
@@ -616,7 +447,6 @@ void connectSlot(int sid, const ZoltMessage &m, const char *uid, bool always, bo
     }
     _SetSendPath(ZOLT_PATH_P2P, sid, m.sock, m.src);
     s->connect.UDPP2PConnectState = P2P_CONNECTED;
-    if (!isDevice()) SendConnectResult(sid, 0, priv ? ZOLT_MODE_LAN : ZOLT_MODE_P2P, nullptr, 0);
 }
 
 // A try-port socket that carried the handshake stays with the session; the
@@ -627,47 +457,6 @@ void keepTryPortSocket(int sid, int sock)
     if (!s) return;
     if (sock != gP2PSocket.load()) RefTryPortSkt(sock);
     ReleaseTryPortNode(s);
-}
-
-void refused(ZoltSessionRecord *s, const ZoltMessage &m, const char *what)
-{
-    LogFile(0, "%s pheader->Flag[%X] != [%X], res[%X]\n", what, (unsigned)cms::load_le16(m.msg + 10), 0x200u,
-            (unsigned)(cms::load_le16(m.msg + 10) & 0x200));
-    s->connect.device_refused = 1;
-    s->peer_protocol_version = m.h.version;
-}
-
-// A client takes the device's knock answer or confirmation: unless the
-// device says it has no free session, the slot is the device's answered
-// connect with the device's security word.
-bool takeAnswer(ZoltSessionRecord *s, const ZoltMessage &m, const char *what)
-{
-    if (peerRefuses(m)) {
-        refused(s, m, what);
-        return false;
-    }
-    s->connect.bFlagOnConnect = 2;
-    gDeviceSecureMode = m.h.number;
-    s->peer_security_mode = (uint8_t)m.h.number;
-    s->role = 0;
-    return true;
-}
-
-// A short-form answer to our knock: from version 8 on, the random ID it
-// carries (when any) must be ours, and the peer must not refuse us.
-bool shortAnswerAccepted(ZoltSessionRecord *s, const ZoltMessage &m, const ZoltKnockMsg &k, const char *what)
-{
-    const uint16_t got = (uint16_t)k.random_id;
-    if (m.h.version >= 8 && got != 0 && got != (uint16_t)s->random_id.value) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=%s, Incorrect random ID [%d]-[%d]\n", what, got,
-                (int)(uint16_t)s->random_id.value);
-        return false;
-    }
-    if (peerRefuses(m)) {
-        refused(s, m, what);
-        return false;
-    }
-    return true;
 }
 
 // A device's slot for a peer: the one with this identity, else a new one.
@@ -701,14 +490,8 @@ int clientSlot(const ZoltKnockMsg &k)
     return sid;
 }
 
-bool p2pDead(const ZoltSessionRecord &s)
-{
-    const int P = s.connect.UDPP2PConnectState;
-    return s.state >= ZOLT_SESSION_REMOTE_CLOSED || P == P2P_TIMEOUT || P == P2P_SKIPPED;
-}
-
 // The connecting client slot of a short-form message (by UID).
-int shortClientSlot(const char *uid20, const char *what, bool need_knocking)
+int shortClientSlot(const char *uid20, const char *what)
 {
     char uid[21] = {};
     memcpy(uid, uid20, 20);
@@ -717,36 +500,30 @@ int shortClientSlot(const char *uid20, const char *what, bool need_knocking)
         return -1;
     }
     int sid = __Search_OnConnectSessionByUID(uid);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s) {
+    if (!zolt_SessionAt(sid)) {
         LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=%s, SID status wrong UID[%.20s]\n", what, uid);
-        return -1;
-    }
-    if (need_knocking && s->connect.lan_state != ZOLT_LAN_KNOCKING && s->connect.UDPP2PConnectState != P2P_PUNCHING) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=%s, status wrong [%d]\n", what, s->connect.bFlagOnConnect);
         return -1;
     }
     return sid;
 }
 
-void clientKnock(const ZoltMessage &m, int sid, int level)
+p2pconn::KnockIn knockIn(const ZoltKnockMsg &k)
 {
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s || p2pDead(*s) || s->connect.lan_state == ZOLT_LAN_CONNECTED) return;
-    if (s->connect.UDPP2PConnectState == P2P_CONNECTED) {
-        _ZOLT_Send_Knock_R(m.sock, m.src, s->uid, &s->random_id, s->connect.peer_msg_level);
-        return;
-    }
-    if (peerRefuses(m)) {
-        refused(s, m, "MSG_P2P_KNOCK2");
-        zolt_StampOnce(&s->times.knock_sent);
-        return;
-    }
-    _ResponseTimeTest(sid);
-    zolt_StampOnce(&s->times.knock_sent);
-    _ZOLT_Send_Knock_R(m.sock, m.src, s->uid, &s->random_id, level);
-    gDeviceSecureMode = m.h.number;
-    zolt_StampOnce(&s->times.knock_r_sent);
+    p2pconn::KnockIn in;
+    in.uid = k.uid;
+    in.random_id = k.random_id;
+    in.partial_mac = k.partial_mac;
+    in.long_form = k.long_form;
+    return in;
+}
+
+// A knock-family message for a client's connect goes to its engine.
+template <void (*Input)(p2pconn::Engine &, uint32_t, const p2pconn::Arrival &, const p2pconn::KnockIn &)>
+void toConnect(int sid, const ZoltMessage &m, const ZoltKnockMsg &k)
+{
+    const p2pconn::KnockIn in = knockIn(k);
+    zolt_ConnectInput(
+        sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) { Input(e, now, zolt_Arrival(m, s), in); });
 }
 
 }  // namespace
@@ -766,14 +543,8 @@ void Handle_Knock(const ZoltMessage &m)
         gbClientRequestSecureSession = m.h.number;
         return;
     }
-    if (k.long_form) {
-        int sid = clientSlot(k);
-        ZoltSessionRecord *s = zolt_SessionAt(sid);
-        if (s) clientKnock(m, sid, s->connect.peer_msg_level);
-        return;
-    }
-    int sid = shortClientSlot(k.uid, "MSG_P2P_KNOCK", true);
-    if (sid >= 0) clientKnock(m, sid, 0);
+    const int sid = k.long_form ? clientSlot(k) : shortClientSlot(k.uid, "MSG_P2P_KNOCK");
+    if (sid >= 0) toConnect<p2pconn::engine_on_knock>(sid, m, k);
 }
 
 void Handle_KnockR(const ZoltMessage &m)
@@ -783,93 +554,59 @@ void Handle_KnockR(const ZoltMessage &m)
         zolt_CountDrop();
         return;
     }
-    if (isDevice()) {
-        if (!isOwnUid(k.uid)) return;
+    if (!isDevice()) {
         int sid;
         if (k.long_form) {
-            const ZoltRandomID id = fullId(k.random_id, k.partial_mac);
-            sid = __Search_SessionByClientRandomID(&id, 2, 1);
-            ZoltSessionRecord *s = zolt_SessionAt(sid);
-            if (s && s->connect.UDPP2PConnectState == P2P_CONNECTED) {
-                LogFile(0,
-                        "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_R2, already has this session ClientRandomID[%u]\n",
-                        k.random_id);
-                _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, kLevelNew);
+            sid = clientSlot(k);
+            if (!zolt_SessionAt(sid)) {
+                LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_R2, SID status wrong UID[%.20s]\n", k.uid);
+                LogFile(0, "  [_ZOLT_thread_UDPrecv] SID cannot be found\n");
                 return;
             }
-            sid = deviceSlot(id, "MSG_P2P_KNOCK_R2");
-            if (sid < 0) return;
-            ZoltSessionRecord *d = zolt_SessionAt(sid);
-            d->peer_security_mode = (uint8_t)m.h.number;
-            // A client's answer that names a mode (ours do) is this session's
-            // own request: when the device's NAT dropped every knock of the
-            // client, the process-wide request would be stale or cleared.
-            if (m.h.number != 0) d->security_recorded = 1;
-            d->random_id = id;
-            connectSlot(sid, m, k.uid, false, false);
-            _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, kLevelNew);
-            keepTryPortSocket(sid, m.sock);
-            return;
+        } else {
+            sid = shortClientSlot(k.uid, "MSG_P2P_KNOCK_R");
         }
-        // Short form: the 16-bit ID, or the sender's address for ID 0.
-        const ZoltRandomID id = shortId(k.random_id);
-        sid = (uint16_t)k.random_id ? __Search_SessionByClientRandomID(&id, 2, 1) : __Search_Session(m.src);
-        if (sid >= 0) {
-            LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_R, already has this session ClientRandomID[%u]\n",
-                    k.random_id);
-            _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, 0);
-            return;
-        }
-        sid = deviceSlot(id, "MSG_P2P_KNOCK_R");
-        if (sid < 0) return;
-        _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, 0);
-        connectSlot(sid, m, k.uid, true, false);
+        if (sid >= 0) toConnect<p2pconn::engine_on_knock_answer>(sid, m, k);
         return;
     }
-    // Client.
+    if (!isOwnUid(k.uid)) return;
+    int sid;
     if (k.long_form) {
-        int sid = clientSlot(k);
+        const ZoltRandomID id = fullId(k.random_id, k.partial_mac);
+        sid = __Search_SessionByClientRandomID(&id, 2, 1);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
-        if (!s) {
-            LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_R2, SID status wrong UID[%.20s]\n", k.uid);
-            LogFile(0, "  [_ZOLT_thread_UDPrecv] SID cannot be found\n");
+        if (s && s->connect.UDPP2PConnectState == P2P_CONNECTED) {
+            LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_R2, already has this session ClientRandomID[%u]\n",
+                    k.random_id);
+            _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, kLevelNew);
             return;
         }
-        if (p2pDead(*s)) {
-            LogFile(0, "  [_ZOLT_thread_UDPrecv] Flag[%u] UDPP2PConnectState[%d]\n", s->state,
-                    s->connect.UDPP2PConnectState);
-            return;
-        }
-        zolt_StampOnce(&s->times.knock_r_recv);
-        if (s->connect.UDPP2PConnectState == P2P_CONNECTED) {
-            _ZOLT_Send_Knock_RR(m.sock, sid, m.src, s->uid, &s->random_id, s->connect.peer_msg_level);
-            return;
-        }
-        if (!takeAnswer(s, m, "MSG_P2P_KNOCK_R2")) return;
+        sid = deviceSlot(id, "MSG_P2P_KNOCK_R2");
+        if (sid < 0) return;
+        ZoltSessionRecord *d = zolt_SessionAt(sid);
+        d->peer_security_mode = (uint8_t)m.h.number;
+        // A client's answer that names a mode (ours do) is this session's
+        // own request: when the device's NAT dropped every knock of the
+        // client, the process-wide request would be stale or cleared.
+        if (m.h.number != 0) d->security_recorded = 1;
+        d->random_id = id;
         connectSlot(sid, m, k.uid, false, false);
-        _ZOLT_Send_Knock_RR(m.sock, sid, m.src, s->uid, &s->random_id, s->connect.peer_msg_level);
+        _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, kLevelNew);
         keepTryPortSocket(sid, m.sock);
         return;
     }
-    int sid = shortClientSlot(k.uid, "MSG_P2P_KNOCK_R", false);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s) return;
-    if (s->connect.bFlagOnConnect == 0 ||
-        (s->connect.lan_state != ZOLT_LAN_KNOCKING && s->connect.UDPP2PConnectState != P2P_PUNCHING)) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_R, status wrong [%d]-[%d]\n", s->connect.bFlagOnConnect,
-                s->connect.UDPP2PConnectState);
+    // Short form: the 16-bit ID, or the sender's address for ID 0.
+    const ZoltRandomID id = shortId(k.random_id);
+    sid = (uint16_t)k.random_id ? __Search_SessionByClientRandomID(&id, 2, 1) : __Search_Session(m.src);
+    if (sid >= 0) {
+        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_R, already has this session ClientRandomID[%u]\n",
+                k.random_id);
+        _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, 0);
         return;
     }
-    if (s->random_id.kind != 1) RandomIDValueUpdate(&s->random_id, 1, s->random_id.value, 0);
-    zolt_StampOnce(&s->times.knock_r_recv);
-    if (s->connect.bFlagOnConnect == 2) {
-        _ZOLT_Send_Knock_RR(m.sock, sid, m.src, s->uid, &s->random_id, 0);
-        return;
-    }
-    if (!shortAnswerAccepted(s, m, k, "MSG_P2P_KNOCK_R")) return;
-    s->connect.bFlagOnConnect = 2;
-    _ZOLT_Send_Knock_RR(m.sock, sid, m.src, s->uid, &s->random_id, 0);
-    s->relay_session_id = 0;
+    sid = deviceSlot(id, "MSG_P2P_KNOCK_R");
+    if (sid < 0) return;
+    _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, 0);
     connectSlot(sid, m, k.uid, true, false);
 }
 
@@ -880,81 +617,67 @@ void Handle_KnockRR(const ZoltMessage &m)
         zolt_CountDrop();
         return;
     }
-    if (isDevice()) {
-        if (!isOwnUid(k.uid)) return;
+    if (!isDevice()) {
+        int sid;
         if (k.long_form) {
-            const ZoltRandomID id = fullId(k.random_id, k.partial_mac);
-            int sid = __Search_SessionByClientRandomID(&id, 2, 1);
-            if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
-                LogFile(0,
-                        "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR2, already has this session ClientRandomID[%u]\n",
-                        k.random_id);
-                if (s->connect.UDPP2PConnectState == P2P_CONNECTED) return;
+            sid = clientSlot(k);
+            if (!zolt_SessionAt(sid)) {
+                LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR2, SID status wrong UID[%.20s]\n", k.uid);
+                return;
             }
-            sid = deviceSlot(id, "MSG_P2P_KNOCK_RR2");
-            ZoltSessionRecord *s = zolt_SessionAt(sid);
-            if (!s) return;
-            s->random_id = id;
-            s->peer_security_mode = (uint8_t)m.h.number;
-            s->relay_session_id = 0;
-            connectSlot(sid, m, k.uid, false, true);
-            keepTryPortSocket(sid, m.sock);
-            return;
-        }
-        const ZoltRandomID id = shortId(k.random_id);
-        int sid = (uint16_t)k.random_id ? __Search_SessionByClientRandomID(&id, 2, 1) : __Search_Session(m.src);
-        if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
-            if (!IsPrivateIP(s->path_addr[ZOLT_PATH_P2P].sin_addr.s_addr) && IsPrivateIP(m.src->sin_addr.s_addr)) {
-                char ip[17];
-                addrText(m.src, ip);
-                LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR, Replace with private IP, IP:port=[%s:%d]\n",
-                        ip, ntohs(m.src->sin_port));
-                _UpdateSendPathAddres(sid, m.src);
+        } else {
+            char uid[21] = {};
+            memcpy(uid, k.uid, 20);
+            if (__Search_SessionByUID(uid) >= 0) {
+                // Connected already: a confirmation from the local network
+                // moves the connecting slot's punched path there.
+                sid = __Search_OnConnectSessionByUID(uid);
+                ZoltSessionRecord *s = zolt_SessionAt(sid);
+                if (s && s->connect.bFlagOnConnect == 2 && IsPrivateIP(m.src->sin_addr.s_addr) &&
+                    !IsPrivateIP(s->path_addr[ZOLT_PATH_P2P].sin_addr.s_addr))
+                    zolt_UpdateSendPathAddress(sid, m.src);
+                return;
             }
-            LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR, already has this session ClientRandomID[%u]\n",
-                    k.random_id);
-            return;
+            sid = shortClientSlot(k.uid, "MSG_P2P_KNOCK_RR");
         }
-        sid = deviceSlot(id, "MSG_P2P_KNOCK_RR");
-        if (sid < 0) return;
-        zolt_SessionAt(sid)->relay_session_id = 0;
-        connectSlot(sid, m, k.uid, true, false);
+        if (sid >= 0) toConnect<p2pconn::engine_on_knock_confirm>(sid, m, k);
         return;
     }
-    // Client.
+    if (!isOwnUid(k.uid)) return;
     if (k.long_form) {
-        int sid = clientSlot(k);
+        const ZoltRandomID id = fullId(k.random_id, k.partial_mac);
+        int sid = __Search_SessionByClientRandomID(&id, 2, 1);
+        if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
+            LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR2, already has this session ClientRandomID[%u]\n",
+                    k.random_id);
+            if (s->connect.UDPP2PConnectState == P2P_CONNECTED) return;
+        }
+        sid = deviceSlot(id, "MSG_P2P_KNOCK_RR2");
         ZoltSessionRecord *s = zolt_SessionAt(sid);
-        if (!s || s->state >= ZOLT_SESSION_REMOTE_CLOSED) {
-            LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR2, SID status wrong UID[%.20s]\n", k.uid);
-            return;
-        }
-        if (s->connect.UDPP2PConnectState != P2P_PUNCHING) {
-            LogFile(0, "  [_ZOLT_thread_UDPrecv] P2P of RandomID[%u] is connected\n", k.random_id);
-            return;
-        }
-        if (!takeAnswer(s, m, "MSG_P2P_KNOCK_RR2")) return;
-        zolt_StampOnce(&s->times.knock_rr_recv);
+        if (!s) return;
+        s->random_id = id;
+        s->peer_security_mode = (uint8_t)m.h.number;
         s->relay_session_id = 0;
         connectSlot(sid, m, k.uid, false, true);
         keepTryPortSocket(sid, m.sock);
         return;
     }
-    char uid[21] = {};
-    memcpy(uid, k.uid, 20);
-    if (__Search_SessionByUID(uid) >= 0) {
-        int sid = __Search_OnConnectSessionByUID(uid);
-        ZoltSessionRecord *s = zolt_SessionAt(sid);
-        if (s && s->connect.bFlagOnConnect == 2 && IsPrivateIP(m.src->sin_addr.s_addr) &&
-            !IsPrivateIP(s->path_addr[ZOLT_PATH_P2P].sin_addr.s_addr))
-            _UpdateSendPathAddres(sid, m.src);
+    const ZoltRandomID id = shortId(k.random_id);
+    int sid = (uint16_t)k.random_id ? __Search_SessionByClientRandomID(&id, 2, 1) : __Search_Session(m.src);
+    if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
+        if (!IsPrivateIP(s->path_addr[ZOLT_PATH_P2P].sin_addr.s_addr) && IsPrivateIP(m.src->sin_addr.s_addr)) {
+            char ip[17];
+            addrText(m.src, ip);
+            LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR, Replace with private IP, IP:port=[%s:%d]\n", ip,
+                    ntohs(m.src->sin_port));
+            zolt_UpdateSendPathAddress(sid, m.src);
+        }
+        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR, already has this session ClientRandomID[%u]\n",
+                k.random_id);
         return;
     }
-    int sid = shortClientSlot(k.uid, "MSG_P2P_KNOCK_RR", true);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s || s->connect.bFlagOnConnect != 1) return;
-    if (!shortAnswerAccepted(s, m, k, "MSG_P2P_KNOCK_RR")) return;
-    zolt_StampOnce(&s->times.knock_rr_recv);
-    s->relay_session_id = 0;
+    sid = deviceSlot(id, "MSG_P2P_KNOCK_RR");
+    if (sid < 0) return;
+    zolt_SessionAt(sid)->relay_session_id = 0;
     connectSlot(sid, m, k.uid, true, false);
 }

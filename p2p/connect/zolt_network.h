@@ -2,7 +2,8 @@
 #define ZOLT_NETWORK_H
 
 // What the library knows about the host's network: NAT type, public
-// addresses, local address, and the reachability check of a connect.
+// addresses, local address. (The reachability check of a connect is the
+// engine's network detection.)
 
 #include <netinet/in.h>
 #include <stdint.h>
@@ -21,8 +22,7 @@ enum {
 
 enum {
     ZOLT_NAT_REFRESH_MS = 25000,
-    ZOLT_DETECT_PERIOD_MS = 20,
-    ZOLT_DETECT_LIFETIME_MS = 10000,
+    ZOLT_DETECT_LIFETIME_MS = 10000,  // the network detection of a connect
 };
 
 // All of these run under gSessionLock.
@@ -33,10 +33,5 @@ void RefreshNatStatus(void);
 void zolt_RefreshNatStatusAt(uint32_t now_ms);
 void _ZOLT_GetLocalIPAddr(void);
 CMS_EXTERN_C int IsPrivateIP(uint32_t addr_net_order);
-
-void _DetectNetworkStart(int sid);
-int _Task_DetectNetwork(PelkTaskEntry *task, uint32_t period, uint16_t flag, void *arg, int expired);
-int _TcpConnectDetectNetworkServerCB(int fd, unsigned int kind, int status, void *arg);
-void CloseAllDetectNetworkSocket(ZoltSessionRecord *s);
 
 #endif

@@ -45,13 +45,12 @@ void _ZOLT_Send_Knock_RR(int sock, int sid, const sockaddr_in *dst, const char *
                          int level);
 // One knock from `sock` (no opening datagrams); try-port hole punching.
 void _ZOLT_Send_Knock_WithRandomID(int sock, const sockaddr_in *dst, const char *uid, const ZoltRandomID *id);
-// Knocks at `dst` for a connect that found its device by a short-form LAN
-// answer: a punch message makes the device knock back.
-void _ZOLT_Send_Punch_To(const sockaddr_in *dst, const char *uid, const sockaddr_in *addr);
 
 // The port a request to a server also goes to: the port of the first
 // server-list address with that IPv4 address + 1 (10002 when none), plus
 // an offset of (extend mod 5 + (now mod 60) x 5) mod 300.
 uint16_t zolt_PredictedPort(int list_port, uint32_t now_ms, bool clock_ok, uint32_t extend);
+// `server` at the port predicted for it now.
+sockaddr_in zolt_PredictedAddr(const sockaddr_in &server);
 
 #endif

@@ -12,15 +12,15 @@
 #include "zolt_session.h"
 #include "zolt_session_io.h"  // _SetSendPath, _ReleaseSession
 
-// Local-network states of a session.
+// Local-network states of a session (the connect engine's words).
 enum {
-    ZOLT_LAN_ENDED = -1,
-    ZOLT_LAN_IDLE = 0,
-    ZOLT_LAN_SEARCHING = 1,
-    ZOLT_LAN_OFF = 2,
-    ZOLT_LAN_KNOCKING = 3,
-    ZOLT_LAN_ACCEPTED = 5,
-    ZOLT_LAN_CONNECTED = 6,
+    ZOLT_LAN_ENDED = LAN_ENDED,
+    ZOLT_LAN_IDLE = LAN_IDLE,
+    ZOLT_LAN_SEARCHING = LAN_SEARCHING,
+    ZOLT_LAN_OFF = LAN_OFF,
+    ZOLT_LAN_KNOCKING = LAN_KNOCKING,
+    ZOLT_LAN_ACCEPTED = LAN_ACCEPTED,
+    ZOLT_LAN_CONNECTED = LAN_CONNECTED,
 };
 
 enum {
@@ -52,19 +52,15 @@ int zolt_LanSearchCollecting(void);
 // 1 while a blocking search runs (its answers go nowhere else).
 int zolt_LanBlockingSearchRunning(void);
 
-// Client's local connect and the device's re-answer task.
-void AddLanSearchTask(int sid);
 // True while the client session of this identity still looks for its device.
 bool zolt_LanConnectSearching(const ZoltRandomID &id);
 void AddLanSearchPrecheckRTask(int sid);
 int __Search_OnConnectSessionByUID(const char *uid);
 void _ZOLT_LAN_Connection_Check(int sid, int sock, const sockaddr_in *src, const ZoltRandomID *id);
 
-// Device-side answers and client-side answer handling (from the dispatcher).
+// Device-side answers (from the dispatcher).
 void zolt_LanDeviceHandleSearch(const uint8_t *msg, const uint8_t *payload, uint16_t len, uint16_t type,
                                 const sockaddr_in *src, int sock);
-void zolt_LanClientHandleAnswer(const uint8_t *msg, const uint8_t *payload, uint16_t len, const sockaddr_in *src,
-                                int sock);
 
 // A session id as a task's argument and back.
 inline void *zolt_SidArg(int sid) { return reinterpret_cast<void *>(static_cast<intptr_t>(sid)); }

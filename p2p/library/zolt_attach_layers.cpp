@@ -10,6 +10,7 @@
 #include "pelk_log.h"
 #include "pelk_platform.h"
 #include "pelk_taskmng.h"
+#include "zolt_connect.h"
 #include "zolt_handlers.h"
 #include "zolt_layers.h"
 #include "zolt_locks.h"
@@ -32,8 +33,8 @@ void socketFailed(int fd, int)
         ReopenLANSocket();
 }
 
-// Forgets fd in one record's master and server connections; true when found.
-bool forgetTcp(ZoltSessionRecord &s, int fd)
+// Forgets fd in the device's master connections; true when found.
+bool forgetMaster(ZoltSessionRecord &s, int fd)
 {
     for (int m = 0; m < ZOLT_TCP_MASTER_SOCKETS; ++m) {
         if (s.tcp_master_socket[m] != fd) continue;
@@ -42,24 +43,25 @@ bool forgetTcp(ZoltSessionRecord &s, int fd)
         if (s.tcp_master_state[m] != 1) s.tcp_master_state[m] = 2;
         return true;
     }
-    for (int k = 0; k < ZOLT_SERVER_ENTRIES; ++k) {
-        if (s.servers[k].tcp_socket != fd) continue;
-        pelk_SockMng_Remove(fd, PELK_FD_CONNECT);
-        s.servers[k].tcp_socket = -1;
-        return true;
-    }
     return false;
 }
 
-// A server connection is gone: its session (if any) forgets it.
+// A server connection is gone: the device's login or the connect that
+// holds it forgets it.
 void tcpClosed(int fd, bool registered)
 {
     ZoltLockGuard g(gSessionLock);
     int relay = fd;
     if (registered && fd >= 0 && gRelayTcpSocket.compare_exchange_strong(relay, -1)) geTcpConnectedServerStatus = 2;
-    if (forgetTcp(gDeviceSessionInfo, fd)) return;
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i)
-        if (forgetTcp(gSessionInfo[i], fd)) return;
+    if (forgetMaster(gDeviceSessionInfo, fd)) return;
+    for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
+        if (!p2pconn::engine_holds(gSessionInfo[i].connect, fd)) continue;
+        pelk_SockMng_Remove(fd, PELK_FD_CONNECT);
+        zolt_ConnectInput(i, [fd](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) {
+            p2pconn::engine_on_tcp_closed(e, now, fd);
+        });
+        return;
+    }
 }
 
 bool streamMode() { return gbFlagUseTcpSocket.load() != 0; }

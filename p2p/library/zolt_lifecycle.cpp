@@ -14,6 +14,7 @@
 #include "pelk_taskmng.h"
 #include "zolt_lan.h"
 #include "zolt_locks.h"
+#include "zolt_connect.h"
 #include "zolt_network.h"
 #include "zolt_device_login.h"
 #include "zolt_events.h"
@@ -35,13 +36,6 @@ void initIdleSlot(ZoltSessionRecord &s)
 {
     InitSessionInfo(&s);
     s.state = ZOLT_SESSION_FREE;
-    for (int i = 0; i < ZOLT_TCP_MASTER_SOCKETS; ++i) s.connect.server_flags[i] = 1;
-}
-
-void closeFd(int &fd)
-{
-    if (fd >= 0) close(fd);
-    fd = -1;
 }
 
 void readDebugSwitch()
@@ -240,6 +234,7 @@ int ZOLT_DeInitialize(void)
     }
 
     gbThreadExit = 1;
+    zolt_ConnectEndAll();  // connects that wait answer at once
     zolt_RecvThreadRequestStop();
     zolt_ServerEventPulse();  // login waits end
     gbServerHello = 0;
@@ -269,21 +264,8 @@ int ZOLT_DeInitialize(void)
         {
             ZoltLockGuard g(gSessionLock);
             ZoltSessionRecord *s = zolt_SessionAt(sid);
-            CloseAllDetectNetworkSocket(s);
-            for (int i = 0; i < ZOLT_TCP_MASTER_SOCKETS; ++i) {
-                if (s->tcp_master_socket[i] >= 0) pelk_SockMng_Remove(s->tcp_master_socket[i], PELK_FD_REMOVE_ALL);
-                closeFd(s->tcp_master_socket[i]);
-            }
-            for (int k = 0; k < ZOLT_SERVER_ENTRIES; ++k) {
-                int &fd = s->servers[k].tcp_socket;
-                if (fd > 0) {
-                    pelk_SockMng_Remove(fd, PELK_FD_REMOVE_ALL);
-                    close(fd);
-                }
-                fd = -1;
-            }
-            if (s->connect.tcp_socket >= 0) pelk_SockMng_Remove(s->connect.tcp_socket, PELK_FD_REMOVE_ALL);
-            closeFd(s->connect.tcp_socket);
+            s->connect_task = nullptr;  // went with the list
+            zolt_ConnectStop(s);
             memcpy(cbs, s->close_cb, sizeof cbs);
         }
         // Callbacks run without any lock of ours held but the lifecycle's.

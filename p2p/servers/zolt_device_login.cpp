@@ -419,7 +419,7 @@ int resolveHosts()
 
 }  // namespace
 
-int _IsUIDVaild(const char *uid)
+int zolt_IsUidValid(const char *uid)
 {
     if (!uid) return 0;
     for (int i = 0; i < 20; ++i)
@@ -480,7 +480,7 @@ int ZOLT_Device_Login(const char *uid, const char *name, const char *password)
         LogFile(0, "[ZOLT_Device_Login] Error: ZOLT_Device_Login() already execute!\n");
         return fail(ZOLT_ER_LOGIN_RUNNING);
     }
-    if (!_IsUIDVaild(uid)) {
+    if (!zolt_IsUidValid(uid)) {
         ++gTryUIDErrorCnt;
         return fail(ZOLT_ER_UID_INVALID);
     }

@@ -9,7 +9,7 @@
 #include <atomic>
 
 // 1 when the first 20 characters are ASCII letters or digits, else 0.
-int _IsUIDVaild(const char *uid);
+int zolt_IsUidValid(const char *uid);
 
 // Forgets the login state at deinitialisation (its tasks went with the
 // task manager).

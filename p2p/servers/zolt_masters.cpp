@@ -488,21 +488,6 @@ void CloseAllTcpMasterSocket(ZoltSessionRecord *s)
     for (int fd : fds) closeRegistered(fd);
 }
 
-void CloseAllTcpServerSocket(ZoltSessionRecord *s)
-{
-    std::vector<int> fds;
-    {
-        ZoltLockGuard g(gSessionLock);
-        for (ZoltServerEntry &e : s->servers) {
-            if (e.tcp_socket <= 0) continue;
-            LogFile(0, "CloseAllTcpServerSocket close fd[%d]\n", e.tcp_socket);
-            fds.push_back(e.tcp_socket);
-            e.tcp_socket = -1;
-        }
-    }
-    for (int fd : fds) closeRegistered(fd);
-}
-
 void _CloseConnectingSkt(ZoltSessionRecord *s)
 {
     int fd;

@@ -188,25 +188,6 @@ int _SearchServerListIndex(const char *uid)
     return idx;
 }
 
-void _UpdateUdpServerList(ZoltSessionRecord *s)
-{
-    int idx = _SearchServerListIndex(s->uid);
-    if (idx < 0) {
-        LogFile(0, "[_UpdateUdpServerList] _SearchServerListIndex failed!\n");
-        return;
-    }
-    sockaddr_in list[ZOLT_LIST_MAX_SERVERS];
-    int n = zolt_ServerListCopy(idx, list, ZOLT_SERVER_ENTRIES);
-    for (int i = 0; i < n; ++i) {
-        bool held = false;
-        for (const ZoltServerEntry &e : s->servers) held = held || zolt_SameAddr(e.udp_addr, list[i]);
-        if (held)
-            LogFile(0, "!!!!! [_UpdateUdpServerList] address the same idx[%d]!\n", i);
-        else
-            s->servers[i].udp_addr = list[i];
-    }
-}
-
 void ZOLT_Update_Server_ProtoVer(const sockaddr_in *server, uint8_t version)
 {
     if (!server) return;
@@ -216,39 +197,17 @@ void ZOLT_Update_Server_ProtoVer(const sockaddr_in *server, uint8_t version)
             if (zolt_SameAddr(e.addrs[i], *server)) e.versions[i] = version;
 }
 
-void _UpdateServerProtocolVersion(ZoltSessionRecord *s, const sockaddr_in *sender, uint8_t version, int tcp)
+bool zolt_ServerListVersion(int index, const sockaddr_in *server, uint8_t *version)
 {
-    if (!s || !sender) return;
-    for (int k = 0; k < ZOLT_SERVER_ENTRIES; ++k) {
-        ZoltServerEntry &e = s->servers[k];
-        if (tcp) {
-            if (!zolt_SameAddr(e.tcp_addr, *sender)) continue;
-            e.server_version = version;
-            LogFile(0, "[_UpdateServerProtocolVersion] TCP version[%d]\n", version);
-            return;
-        }
-        if (!zolt_SameAddr(e.udp_addr, *sender)) continue;
-        // The version the server list holds for this server.
-        uint8_t v = 0;
-        bool found = false;
-        {
-            ZoltLockGuard g(gServerListLock);
-            if (s->connect.vpg_index >= 0 && s->connect.vpg_index < ZOLT_SERVER_LISTS) {
-                const ZoltServerListEntry &l = gVPGServerList[s->connect.vpg_index];
-                for (int i = 0; i < l.count && !found; ++i)
-                    if (zolt_SameAddr(l.addrs[i], *sender)) v = l.versions[i], found = true;
-            }
-        }
-        if (!found) {
-            char ip[17];
-            zolt_AddrText(sender, ip);
-            printf("ZOLT_Get_Server_Ver fail %s:%d\n", ip, ntohs(sender->sin_port));
-        }
-        e.server_version = v;
-        if (s->connect.found_server_index < 0) s->connect.found_server_index = k;
-        LogFile(0, "[_UpdateServerProtocolVersion] UDP version[%d]\n", v);
-        return;
+    if (!server || index < 0 || index >= ZOLT_SERVER_LISTS) return false;
+    ZoltLockGuard g(gServerListLock);
+    const ZoltServerListEntry &l = gVPGServerList[index];
+    for (int i = 0; i < l.count; ++i) {
+        if (!zolt_SameAddr(l.addrs[i], *server)) continue;
+        if (version) *version = l.versions[i];
+        return true;
     }
+    return false;
 }
 
 int _CheckDeviceWANAddr(const sockaddr_in *server, const sockaddr_in *wan, uint32_t *count_out)

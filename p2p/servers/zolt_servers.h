@@ -68,9 +68,9 @@ int __Search_VPGServerList(const uint16_t ids[3]);
 int zolt_ServerListCopy(int index, sockaddr_in *out, int max);
 // The device's non-empty server list, or -1 (logs as its callers want).
 int _SearchServerListIndex(const char *uid);
-void _UpdateUdpServerList(ZoltSessionRecord *s);
 void ZOLT_Update_Server_ProtoVer(const sockaddr_in *server, uint8_t version);
-void _UpdateServerProtocolVersion(ZoltSessionRecord *s, const sockaddr_in *sender, uint8_t version, int tcp);
+// The protocol version list `index` holds for `server`; false when it lacks it.
+bool zolt_ServerListVersion(int index, const sockaddr_in *server, uint8_t *version);
 int _CheckDeviceWANAddr(const sockaddr_in *server, const sockaddr_in *wan, uint32_t *count_out);
 // The first server-list address with this IPv4 address (port prediction).
 bool zolt_FindServerByIp(uint32_t ip, sockaddr_in *out);
@@ -83,7 +83,6 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s);
 int ZOLT_TCPConnectToServer(ZoltSessionRecord *s);
 int _ZOLT_Check_Server(void);
 void CloseAllTcpMasterSocket(ZoltSessionRecord *s);
-void CloseAllTcpServerSocket(ZoltSessionRecord *s);
 void _CloseConnectingSkt(ZoltSessionRecord *s);
 // Closes the device's TCP connection to its relay server.
 void zolt_CloseRelayTcp(void);

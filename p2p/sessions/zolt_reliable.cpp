@@ -109,7 +109,7 @@ void logPacket(const uint8_t *msg, const sockaddr_in *src, int sid)
 void followPeer(int sid, const ZoltSessionRecord &s, const sockaddr_in *src, uint16_t type)
 {
     const bool direct = type == MSG_P2P_PACKET_C2D || type == MSG_P2P_PACKET_D2C;
-    if (src && direct && !zolt_SameAddr(s.addr, *src)) _UpdateSendPathAddres(sid, src);
+    if (src && direct && !zolt_SameAddr(s.addr, *src)) zolt_UpdateSendPathAddress(sid, src);
 }
 
 // The checks shared by the write and its abort (lock held): 0 or a code.

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include "connect_engine.h"
 #include "kestrix.h"
 #include "pelk_taskmng.h"
 #include "zolt_random_id.h"
@@ -37,13 +38,13 @@ enum {
 // Connection mode reported to callers.
 enum { ZOLT_MODE_P2P = 0, ZOLT_MODE_RELAY = 1, ZOLT_MODE_LAN = 2 };
 
-// Network-detection state of a connect.
+// Network-detection state of a connect (the engine's words).
 enum {
-    ZOLT_DETECT_IDLE = 0,
-    ZOLT_DETECT_STARTED = 1,
-    ZOLT_DETECT_CONNECTING = 2,
-    ZOLT_DETECT_FAILED = 3,
-    ZOLT_DETECT_SUCCESS = 4,  // TCP_NETWORK_DETECT_SUCCESS
+    ZOLT_DETECT_IDLE = DETECT_IDLE,
+    ZOLT_DETECT_STARTED = DETECT_STARTED,
+    ZOLT_DETECT_CONNECTING = DETECT_CONNECTING,
+    ZOLT_DETECT_FAILED = DETECT_FAILED,
+    ZOLT_DETECT_SUCCESS = DETECT_SUCCESS,  // TCP_NETWORK_DETECT_SUCCESS
 };
 
 // Types of the tasks in a session's task list.
@@ -54,6 +55,7 @@ enum {
     ZOLT_TASK_UDP_RELAY = 3,
     ZOLT_TASK_TCP = 4,
     ZOLT_TASK_DETECT_NETWORK = 5,
+    ZOLT_TASK_CONNECT = 6,  // the connect engine's entry
 };
 
 // One queued received packet of a channel; its payload follows the node in
@@ -70,70 +72,9 @@ struct ZoltRecvQueue {
     ZoltRecvNode *last;
 };
 
-// One of the device's servers as the connect sees it.
-struct ZoltServerEntry {
-    int32_t tcp_socket;  // 0 or less: none
-    sockaddr_in udp_addr;
-    sockaddr_in tcp_addr;
-    uint32_t udp_relay_state;
-    uint32_t tcp_state;
-    uint32_t resend_time;
-    uint8_t tcp_chosen;
-    uint8_t bUdpChosen;
-    uint8_t server_version;
-    uint8_t login_mark;  // 237: the server said the device is not logged in
-};
-
-// Progress of a client connect.
-struct ZoltConnectState {
-    uint8_t bFlagOnConnect;  // 1 connecting, 2 the peer has answered
-    uint8_t device_refused;
-    uint8_t no_relay;
-    uint8_t multi_login;
-    uint8_t no_tcp_support;
-    uint8_t punch_received;
-    uint8_t peer_msg_level;  // 10: newer message forms
-    uint8_t relay_server_version;
-    int32_t eUDPPreConnectState;
-    int32_t eTCPConnectState;
-    int32_t lan_state;
-    int32_t detect_state;  // ZOLT_DETECT_*
-    int32_t UDPP2PConnectState;
-    int32_t udp_relay_state;
-    int32_t strategy;  // 0 undecided, 1 parallel, 2 sequential
-    int32_t vpg_index;
-    uint32_t nPassedMs;
-    uint32_t tcp_precheck_wait;
-    int32_t found_server_index;
-    int32_t tcp_socket;                             // -1 none
-    int32_t detect_sockets[ZOLT_DETECT_SOCKETS];    // -1 none
-    uint8_t server_flags[ZOLT_TCP_MASTER_SOCKETS];  // set to 1 at initialisation
-    uint32_t start_ms;                              // monotonic ms at the connect start (round-trip clock)
-    uint32_t lan_elapsed_ms;                        // time the local search has run
-    // TCP task: connection to each master, and when the query last went out
-    // on it (nPassedMs units, 0 never).
-    uint8_t master_connected[ZOLT_TCP_MASTER_SOCKETS];
-    uint32_t master_resend[ZOLT_TCP_MASTER_SOCKETS];
-    // Hole punching: time the task has run, and what the last punch message
-    // named (the target's public addresses, local addresses, parameters).
-    uint32_t p2p_elapsed;
-    sockaddr_in punch_wan[8];
-    sockaddr_in punch_lan[4];
-    uint8_t punch_params[32];
-    sockaddr_in relay_server;  // the server chosen for the UDP relay
-};
-
 // Time stamps of the connect steps (monotonic seconds and microseconds, zero
 // until taken); taken only in the build with file logging.
-struct ZoltConnectTimes {
-    ZoltTimeStamp connect_start, connect_end;
-    ZoltTimeStamp udp_query_start, udp_query_r, hello_start, hello_r, precheck_start, precheck_r;
-    ZoltTimeStamp tcp_master_start, tcp_master_ok, tcp_query_start, tcp_query_r;
-    ZoltTimeStamp tcp_server_start, tcp_server_ok, tcp_precheck_start, tcp_precheck_r;
-    ZoltTimeStamp p2p_request, punch, knock_sent, knock_r_sent, knock_r_recv, knock_rr_recv;
-    ZoltTimeStamp udp_rly_request, udp_rly_r1, udp_rly_r2, udp_rly_session, udp_rly_ok;
-    ZoltTimeStamp tcp_rly_request, tcp_rly_r1, tcp_rly_r2, tcp_rly_session, tcp_rly_ok;
-};
+typedef p2pconn::Times ZoltConnectTimes;
 
 struct ZoltSessionRecord {
     uint8_t state;    // ZOLT_SESSION_*
@@ -178,7 +119,6 @@ struct ZoltSessionRecord {
     int32_t tcp_master_socket[ZOLT_TCP_MASTER_SOCKETS];  // -1 none
     uint8_t tcp_master_state[ZOLT_TCP_MASTER_SOCKETS];
     uint8_t tcp_master_closing;
-    ZoltServerEntry servers[ZOLT_SERVER_ENTRIES];
     uint8_t partial_allowed;
     uint8_t partial_on;
     uint8_t peer_protocol_version;
@@ -188,10 +128,11 @@ struct ZoltSessionRecord {
     int32_t path_socket[ZOLT_PATH_COUNT];  // LAN, P2P, UDP relay, TCP relay; -1 none
     int32_t current_socket;                // -1 none
     int32_t path_kind;                     // ZOLT_PATH_*
-    ZoltConnectState connect;
+    // A client's connect (the device side uses its route words too).
+    p2pconn::Engine connect;
+    PelkTaskEntry *connect_task;  // the task manager's entry that runs it
     ZoltSessionTaskList tasks;
     uint32_t alive_toggle;
-    ZoltConnectTimes times;
 };
 
 // Session slot operations; all expect gSessionLock held or take it.

@@ -77,5 +77,5 @@ void Handle_SessionAlive(const ZoltMessage &m)
     s->silence = 0;
     const bool direct = m.h.type == MSG_P2P_ALIVE_C2D || m.h.type == MSG_P2P_ALIVE_D2C;
     if (direct && !m.stream && s->state == ZOLT_SESSION_CONNECTED && !zolt_SameAddr(s->addr, *m.src))
-        _UpdateSendPathAddres(sid, m.src);
+        zolt_UpdateSendPathAddress(sid, m.src);
 }

@@ -9,6 +9,7 @@
 #include "pelk_log.h"
 #include "zolt_handlers.h"
 #include "zolt_locks.h"
+#include "zolt_connect.h"
 #include "zolt_network.h"
 #include "zolt_keyed.h"
 #include "zolt_servers.h"
@@ -58,24 +59,6 @@ int sendClose(int sid, ZoltSessionRecord &s)
             zolt_SecureEncipherPacket(sid, msg, msg + built.payload, n - built.payload);
     }
     return zolt_SendOnCurrentPath(s, msg, n);
-}
-
-void closeSessionTcpSockets(ZoltSessionRecord *s)
-{
-    for (int i = 0; i < ZOLT_TCP_MASTER_SOCKETS; ++i) {
-        int fd = s->tcp_master_socket[i];
-        if (fd < 0) continue;
-        pelk_SockMng_Remove(fd, PELK_FD_REMOVE_ALL);
-        UnregisterFromTcpHandlerArr(fd);
-        s->tcp_master_socket[i] = -1;
-    }
-    for (int k = 0; k < ZOLT_SERVER_ENTRIES; ++k) {
-        int fd = s->servers[k].tcp_socket;
-        if (fd <= 0) continue;
-        pelk_SockMng_Remove(fd, PELK_FD_REMOVE_ALL);
-        UnregisterFromTcpHandlerArr(fd);
-        s->servers[k].tcp_socket = -1;
-    }
 }
 
 }  // namespace
@@ -157,8 +140,8 @@ void ZOLT_Session_Close(int sid)
         if (close_cb[c]) close_cb[c](sid, (unsigned char)c, 2);
     if (gbFlagUseTcpSocket && s->role == 0) zolt_ForgetDevice(s->uid);  // the next connect asks again
     SessionTaskCleanAllNodes(&s->tasks);
-    CloseAllDetectNetworkSocket(s);
-    closeSessionTcpSockets(s);
+    s->connect_task = nullptr;  // went with the list
+    zolt_ConnectStop(s);
     _ReleaseSession(s);
     LogFile(0, "[ZOLT_Session_Close] SID = %d, ...return OK\n", sid);
 }

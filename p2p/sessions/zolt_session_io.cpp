@@ -264,5 +264,5 @@ void Handle_SessionData(const ZoltMessage &m)
     const bool direct = m.h.type == MSG_P2P_PACKET_C2D || m.h.type == MSG_P2P_PACKET_D2C;
     if (s && direct && v.has_identity && !m.stream && s->state == ZOLT_SESSION_CONNECTED &&
         !zolt_SameAddr(s->addr, *m.src))
-        _UpdateSendPathAddres(sid, m.src);
+        zolt_UpdateSendPathAddress(sid, m.src);
 }

@@ -22,7 +22,7 @@ int __Check_Session_Status(int sid);
 void _SetSendPath(int path, int sid, int sock, const sockaddr_in *addr);
 // A known session's message came from a new address: it becomes the P2P
 // path address, and the current one while the session is on the P2P path.
-void _UpdateSendPathAddres(int sid, const sockaddr_in *addr);
+void zolt_UpdateSendPathAddress(int sid, const sockaddr_in *addr);
 // The connected session whose current peer address is `addr`, or -1.
 int __Search_Session(const sockaddr_in *addr);
 // The session with this relay session id whose relay path address is `addr`

@@ -51,7 +51,7 @@ void _SetSendPath(int path, int sid, int sock, const sockaddr_in *addr)
     if (ZoltConnModeChangeCallback cb = gConnModeChangeCB) cb(sid, path);
 }
 
-void _UpdateSendPathAddres(int sid, const sockaddr_in *addr)
+void zolt_UpdateSendPathAddress(int sid, const sockaddr_in *addr)
 {
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);

@@ -416,7 +416,7 @@ TEST_F(SessionIO, PathsOnlyImprove)
     EXPECT_EQ((std::vector<int>{3, 2, 1, 0}), gModes);
     // A P2P session follows its peer to a new address; a LAN one keeps its own.
     a.sin_port = htons(2000);
-    _UpdateSendPathAddres(sid, &a);
+    zolt_UpdateSendPathAddress(sid, &a);
     EXPECT_EQ(htons(1035), s.addr.sin_port);
     EXPECT_EQ(htons(2000), s.path_addr[ZOLT_PATH_P2P].sin_port);
 }
