@@ -1,12 +1,13 @@
 // ZOLT_Listen: hands the device each connected session once.
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 
 #include "kestrix.h"
 #include "pelk_log.h"
+#include "pelk_platform.h"
+#include "zolt_events.h"
 #include "zolt_state.h"
 
 namespace {
@@ -14,7 +15,9 @@ namespace {
 std::atomic<uint8_t> gbFlagListenExit{0};
 pthread_mutex_t gListenLock = PTHREAD_MUTEX_INITIALIZER;  // makes the listen check-and-set whole
 
-enum { kPollMs = 10 };
+// Without a time-out the wait looks again once a minute (a new session
+// wakes it at once).
+enum { kUnboundedStepMs = 60000 };
 
 int fail(int code) { return LogError(1, "ZOLT_Listen", __LINE__, code); }
 
@@ -47,27 +50,32 @@ int ZOLT_Listen(unsigned int timeout_ms)
     gbListenCalled = 1;
     pthread_mutex_unlock(&gListenLock);
 
-    const unsigned int max_polls = timeout_ms / kPollMs;
-    for (unsigned int polls = 1;; ++polls) {
-        int sid = __GetNotYetReturnConnectedSession();
-        if (sid >= 0) {
-            endListen();
-            return sid;
-        }
-        if (!zolt_IsInitialized()) {
-            endListen();
-            return fail(ZOLT_ER_TIMEOUT);
-        }
-        if (gbFlagListenExit.exchange(0)) {
-            endListen();
-            return fail(ZOLT_ER_LISTEN_EXITED);
-        }
-        if (timeout_ms != 0 && polls > max_polls) {
-            endListen();
-            return fail(ZOLT_ER_TIMEOUT);
-        }
-        usleep(kPollMs * 1000);
+    // Woken by every session that connects, by an exit and by the end of
+    // the library.
+    const uint32_t start = pelk_platform_NowMs();
+    int result = ZOLT_ER_TIMEOUT;
+    for (;;) {
+        const uint32_t deadline = timeout_ms != 0 ? start + timeout_ms : pelk_platform_NowMs() + kUnboundedStepMs;
+        const bool decided = zolt_ServerEventWaitUntil(deadline, [&] {
+            int sid = __GetNotYetReturnConnectedSession();
+            if (sid >= 0)
+                result = sid;
+            else if (!zolt_IsInitialized())
+                result = ZOLT_ER_TIMEOUT;
+            else if (gbFlagListenExit.exchange(0))
+                result = ZOLT_ER_LISTEN_EXITED;
+            else
+                return false;
+            return true;
+        });
+        if (decided || timeout_ms != 0) break;
     }
+    endListen();
+    return result >= 0 ? result : fail(result);
 }
 
-void ZOLT_Listen_Exit(void) { gbFlagListenExit = 1; }
+void ZOLT_Listen_Exit(void)
+{
+    gbFlagListenExit = 1;
+    zolt_ServerEventPulse();
+}

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "pelk_log.h"
+#include "zolt_events.h"
 #include "zolt_locks.h"
 #include "zolt_session_io.h"
 #include "zolt_sock.h"
@@ -49,6 +50,7 @@ void _SetSendPath(int path, int sid, int sock, const sockaddr_in *addr)
     s->addr = *addr;
     if (path == ZOLT_PATH_LAN) s->peer_nat_type = (uint8_t)gMyNatType.load();
     if (ZoltConnModeChangeCallback cb = gConnModeChangeCB) cb(sid, path);
+    zolt_ServerEventPulse();  // a listen waits for connected sessions
 }
 
 void zolt_UpdateSendPathAddress(int sid, const sockaddr_in *addr)
