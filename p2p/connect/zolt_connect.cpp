@@ -53,163 +53,6 @@ uint32_t snClientRandomID = 0;  // under gConnectLock
 int sidOf(void *ctx) { return (int)(intptr_t)ctx; }
 ZoltSessionRecord *slotOf(void *ctx) { return zolt_SessionAt(sidOf(ctx)); }
 
-// ---- the classic generation ----
-
-const uint16_t kTcpPorts[p2pconn::kMasters] = {21047, 8080, 80, 443, 8000, 80, 443};
-
-int buildQuery(const Engine &e, uint8_t *buf, size_t size)
-{
-    ZoltQueryMsg q;
-    memcpy(q.uid, e.uid, 20);
-    return zolt_EncodeQuery(buf, size, q);
-}
-
-int buildHello(const Engine &, uint8_t *buf, size_t size)
-{
-    return zolt_EncodeBare(buf, size, MSG_HELLO1, ZOLT_DIR_HELLO);
-}
-
-int buildPrecheck(const Engine &e, uint8_t *buf, size_t size)
-{
-    return zolt_EncodeUid(buf, size, MSG_P2P_PRECHECK1, ZOLT_DIR_CLIENT, e.uid);
-}
-
-int buildP2PRequest(const Engine &e, uint8_t version, uint8_t *buf, size_t size)
-{
-    ZoltP2PRequestMsg r;
-    memcpy(r.uid, e.uid, 20);
-    r.form = e.peer_msg_level < p2pconn::kPeerNew ? ZOLT_P2P_REQUEST_SHORT
-             : version > 10                       ? ZOLT_P2P_REQUEST_LONG
-                                                  : ZOLT_P2P_REQUEST_MID;
-    ZoltLocalNetworkInfo info = zolt_LocalNetwork();
-    if (info.valid && gnLANConnectionTimeout.load() != 0)
-        for (int k = 0; k < 4; ++k) r.local[k] = info.local[k];
-    r.random_id = e.id.value;
-    r.partial_mac = e.id.value2;
-    r.nat = (uint32_t)gMyNatType.load();
-    for (int k = 0; k < 8; ++k) {
-        r.wan[k] = __MyWanAddr2[k];
-        r.wan_params[k] = __MyWanAddr2Param[k];
-    }
-    return zolt_EncodeP2PRequest(buf, size, r);
-}
-
-int buildRelayRequest(const Engine &e, uint8_t *buf, size_t size)
-{
-    ZoltRelayRequestMsg r;
-    memcpy(r.uid, e.uid, 20);
-    r.long_form = e.peer_msg_level >= p2pconn::kPeerNew;
-    r.random_id = e.id.value;
-    r.partial_mac = e.id.value2;
-    r.timeout = 60000;
-    return zolt_EncodeRelayRequest(buf, size, r, gMySecureMode);
-}
-
-int buildInfoRequest(const Engine &e, uint8_t chosen, uint8_t *buf, size_t size)
-{
-    ZoltSessionInfoRequestMsg r;
-    memcpy(r.uid, e.uid, 20);
-    r.long_form = e.peer_msg_level >= p2pconn::kPeerNew;
-    r.random_id = e.id.value;
-    r.partial_mac = e.id.value2;
-    r.chosen = chosen;
-    r.version = ZOLT_LIB_VERSION;
-    r.nat = (uint32_t)gMyNatType.load();
-    return zolt_EncodeSessionInfoRequest(buf, size, r, gMySecureMode);
-}
-
-int buildInfoAnswer(const Engine &e, uint8_t *buf, size_t size)
-{
-    return zolt_EncodeSessionInfoAnswer(buf, size, e.uid, e.id.value, e.id.value2, e.relay_session_id, gMySecureMode,
-                                        false);
-}
-
-int buildKnock(const Engine &e, uint16_t type, uint32_t rid, uint32_t pmac, bool long_form, uint16_t word, uint8_t *buf,
-               size_t size)
-{
-    ZoltKnockMsg k;
-    memcpy(k.uid, e.uid, 20);
-    k.random_id = rid;
-    k.partial_mac = pmac;
-    k.long_form = long_form;
-    return zolt_EncodeKnock(buf, size, type, k, word, 0, 0);
-}
-
-int buildOpening(const Engine &e, uint32_t rid, uint16_t word, uint8_t *buf, size_t size)
-{
-    return zolt_EncodeOpening(buf, size, e.uid, rid, word, 0);
-}
-
-int buildPunchTo(const Engine &e, const sockaddr_in &target, uint8_t *buf, size_t size)
-{
-    ZoltPunchMsg p;
-    memcpy(p.uid, e.uid, 20);
-    p.form = 1;
-    p.target = target;
-    return zolt_EncodePunch(buf, size, p);
-}
-
-int classicCode(const Engine &e, p2pconn::Outcome o)
-{
-    switch (o) {
-    case p2pconn::OUT_NOT_INITIALIZED: return ZOLT_ER_NOT_INITIALIZED;
-    case p2pconn::OUT_STOPPED: return ZOLT_ER_CONNECT_STOPPED;
-    case p2pconn::OUT_DEVICE_REFUSED:
-        return e.peer_protocol_version > 6 ? ZOLT_ER_DEVICE_NOT_LISTENING_NEW : ZOLT_ER_DEVICE_NOT_LISTENING;
-    case p2pconn::OUT_MULTI_LOGIN: return ZOLT_ER_DEVICE_MULTI_LOGIN;
-    case p2pconn::OUT_NO_RELAY: return ZOLT_ER_DEVICE_NO_RELAY;
-    case p2pconn::OUT_PRECHECK_FAILED: return ZOLT_ER_TCP_PRECHECK_FAILED;
-    case p2pconn::OUT_HELLO_FAILED: return ZOLT_ER_SERVER_CHECK_FAILED;
-    case p2pconn::OUT_NETWORK_UNREACHABLE: return ZOLT_ER_NETWORK_UNREACHABLE;
-    case p2pconn::OUT_NO_DEVICE_INFO: return ZOLT_ER_DEVICE_INFO_UNAVAILABLE;
-    case p2pconn::OUT_SERVER_UNREACHABLE: return ZOLT_ER_SERVER_UNREACHABLE;
-    case p2pconn::OUT_NOT_LOGGED_IN: return ZOLT_ER_DEVICE_NOT_LOGGED_IN;
-    case p2pconn::OUT_TCP_MASTER_FAILED: return ZOLT_ER_TCP_MASTER_FAILED;
-    case p2pconn::OUT_NO_TCP_SUPPORT: return ZOLT_ER_NO_TCP_SUPPORT;
-    case p2pconn::OUT_ALL_FAILED:
-    case p2pconn::OUT_BOUND:
-    default: return ZOLT_ER_CONNECT_FAILED;
-    }
-}
-
-p2pconn::Traits classicTraits()
-{
-    p2pconn::Traits t{};
-    t.query_period = 500;
-    t.hello_period = 1000;
-    t.precheck_period = 500;
-    t.lan_period = ZOLT_LAN_TASK_PERIOD_MS;
-    t.lan_default_lifetime = ZOLT_LAN_TASK_DEFAULT_LIFETIME_MS;
-    t.lan_sequential_timeout = ZOLT_LAN_SEQUENTIAL_TIMEOUT_MS;
-    t.p2p_period = 100;
-    t.p2p_sequential_lifetime = 6000;
-    t.p2p_symmetric_lifetime = 400;
-    t.p2p_pace = 500;
-    t.relay_period = 500;
-    t.tcp_resend = 1000;
-    t.tcp_relay_resend = 2000;
-    t.detect_lifetime = ZOLT_DETECT_LIFETIME_MS;
-    t.step = 60000;
-    t.tcp_precheck_wait = 5000;
-    t.parallel_version = 0x010E0000;
-    t.masters = ZOLT_MASTER_ADDRS;
-    t.master_tcp_ports = kTcpPorts;
-    t.query = buildQuery;
-    t.hello = buildHello;
-    t.precheck = buildPrecheck;
-    t.p2p_request = buildP2PRequest;
-    t.relay_request = buildRelayRequest;
-    t.session_info_request = buildInfoRequest;
-    t.session_info_answer = buildInfoAnswer;
-    t.knock = buildKnock;
-    t.opening = buildOpening;
-    t.punch_to = buildPunchTo;
-    t.code = classicCode;
-    return t;
-}
-
-const p2pconn::Traits kClassic = classicTraits();
-
 // ---- what the engine reads of the library (under gSessionLock) ----
 
 void envConfig(void *, p2pconn::Config *c)
@@ -270,8 +113,25 @@ bool envPath(void *ctx, int kind, int *sock, sockaddr_in *addr)
 
 uint32_t envRandom(void *) { return pelk_platform_SecureRandom32(); }
 
-const p2pconn::Env kEnv = {envConfig,       envMasters,      envLists,     envList,    envDeviceList, envListVersion,
-                           envConnectingId, envUidConnected, envDetectors, envPrivate, envPath,       envRandom};
+int envLocal(void *, sockaddr_in out[4])
+{
+    ZoltLocalNetworkInfo info = zolt_LocalNetwork();
+    if (!info.valid) return 0;
+    memcpy(out, info.local, sizeof info.local);
+    return 4;
+}
+
+void envWan(void *, sockaddr_in out[8], uint32_t params[8])
+{
+    for (int k = 0; k < ZOLT_WAN_HISTORY; ++k) {
+        out[k] = __MyWanAddr2[k];
+        params[k] = __MyWanAddr2Param[k];
+    }
+}
+
+const p2pconn::Env kEnv = {envConfig,      envMasters,      envLists,        envList,      envDeviceList,
+                           envListVersion, envConnectingId, envUidConnected, envDetectors, envPrivate,
+                           envPath,        envRandom,       envLocal,        envWan};
 
 // ---- what the engine asks of the library (under gSessionLock) ----
 
@@ -714,8 +574,8 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
             RandomIDValueUpdate(&s->random_id, 0, random_id, pmac);
             LogFile(0, "UID[%s] SID[%d] ClientRandomID[%u] PartialMACAddr[%u]\n", s->uid, sid, random_id, pmac);
             Engine &e = s->connect;
-            p2pconn::engine_init(e, &kClassic, &kEnv, &kOps, zolt_SidArg(sid), sid, s->uid, s->random_id, parallel,
-                                 bound);
+            p2pconn::engine_init(e, &zolt_ClassicTraits(), &kEnv, &kOps, zolt_SidArg(sid), sid, s->uid, s->random_id,
+                                 parallel, bound);
             e.step = zolt_ServerStepMs();
             e.times.connect_start = {started.sec, started.usec};
             if (gConnectWiredHook) gConnectWiredHook(sid);
@@ -846,7 +706,7 @@ void zolt_ConnectWire(int sid)
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->connect.ops) return;
-    p2pconn::engine_init(s->connect, &kClassic, &kEnv, &kOps, zolt_SidArg(sid), sid, s->uid, s->random_id,
+    p2pconn::engine_init(s->connect, &zolt_ClassicTraits(), &kEnv, &kOps, zolt_SidArg(sid), sid, s->uid, s->random_id,
                          s->parallel != 0, 0);
 }
 

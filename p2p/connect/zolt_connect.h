@@ -28,6 +28,9 @@ enum {
 };
 
 int ZOLT_Connect_UDP(const char *uid, int sid);
+
+// The classic generation's traits (zolt_connect_classic.cpp).
+const p2pconn::Traits &zolt_ClassicTraits(void);
 int _IsStopSearchDevice(const ZoltSessionRecord *s);
 
 // Overall bound of one connect: the configured LAN and P2P time-outs (when

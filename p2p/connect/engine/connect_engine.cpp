@@ -410,6 +410,7 @@ void engine_finish(Engine &e, uint32_t, int result)
     for (TimerState &s : e.timers) s.on = 0;
     e.ops->report(e.ctx, result, -1, nullptr, 1);
     closeAll(e, false);
+    e.closed = 1;
 }
 
 void engine_start_detection(Engine &e, uint32_t now) { detectStart(e, now); }
@@ -423,6 +424,7 @@ void engine_stop(Engine &e)
 {
     for (TimerState &s : e.timers) s.on = 0;
     closeAll(e, false);
+    e.closed = 1;
 }
 
 }  // namespace p2pconn

@@ -213,6 +213,7 @@ struct Traits {
     uint32_t step;                     // budget of each server step (Engine::step may cut it)
     uint32_t tcp_precheck_wait;        // a TCP pre-check answer waits this long for the UDP one
     uint32_t parallel_version;         // a device of this API version or later connects in parallel
+    uint32_t lib_version;              // this library's version word
     int masters;                       // master slots
     const uint16_t *master_tcp_ports;  // TCP port of each master slot
     // Message builders: each writes a whole message (header and payload)
@@ -275,6 +276,11 @@ struct Env {
     bool (*path)(void *ctx, int kind, int *sock, sockaddr_in *addr);
     // A random number (the spread of repeated searches).
     uint32_t (*random)(void *ctx);
+    // This host's local addresses with the UDP port (the count; 0 while
+    // unknown), and its public addresses as servers saw them with their
+    // flags.
+    int (*local)(void *ctx, sockaddr_in out[4]);
+    void (*wan)(void *ctx, sockaddr_in out[8], uint32_t params[8]);
 };
 
 // Facts the connect learns for the session record (Ops::learn).
@@ -416,6 +422,7 @@ struct Engine {
     int32_t verdict;   // the last check's answer
     uint8_t stopped;   // a stop for this connect
     uint8_t ended;     // the library ended
+    uint8_t closed;    // finished after a failure, or stopped: takes nothing more
     uint8_t decided;
     int32_t result;  // the generation's code, once decided
     uint32_t bound;  // the whole connect's bound (ms)
@@ -447,7 +454,7 @@ void engine_start_detection(Engine &e, uint32_t now);
 void engine_close_detection(Engine &e);
 
 // Inputs: messages for this connect (decoded by the driver) and socket
-// events. `slot_state` is the session slot's state (1 connecting, 2
+// events; an engine closed by a failed finish or a stop ignores them. `slot_state` is the session slot's state (1 connecting, 2
 // connected, 3/4 ended).
 struct Arrival {
     const sockaddr_in *src;

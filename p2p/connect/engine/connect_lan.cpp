@@ -72,6 +72,7 @@ void lanRun(Engine &e, uint32_t now, bool expired)
 
 void engine_on_lan_answer(Engine &e, uint32_t now, const Arrival &a, uint32_t result, uint32_t version)
 {
+    if (e.closed) return;
     if (result == kResultFull) {
         if (e.lan_state == LAN_SEARCHING)
             deviceRefused(e, a.version);
@@ -125,6 +126,7 @@ void engine_on_lan_answer(Engine &e, uint32_t now, const Arrival &a, uint32_t re
 
 void engine_on_lan_short_answer(Engine &e, uint32_t now, const Arrival &a, const sockaddr_in &seen)
 {
+    if (e.closed) return;
     if (a.slot_state != 1 || e.lan_state == LAN_ENDED) return;
     // An older device: go on with a short identity and knock at it.
     RandomIDValueUpdate(&e.id, 1, e.id.value, 0);

@@ -279,6 +279,7 @@ void p2pRun(Engine &e, uint32_t now, bool expired)
 
 void engine_on_punch(Engine &e, uint32_t now, const Arrival &a, const PunchTarget &p)
 {
+    if (e.closed) return;
     const Config cfg = config(e);
     if (p.form == 1) {
         if (e.bFlagOnConnect == 1) e.ops->learn(e.ctx, FACT_RTT_STAMP, 0, 0, 0);
@@ -334,6 +335,7 @@ void engine_on_punch(Engine &e, uint32_t now, const Arrival &a, const PunchTarge
 
 void engine_on_knock(Engine &e, uint32_t now, const Arrival &a, const KnockIn &k)
 {
+    if (e.closed) return;
     if (!k.long_form && !knocking(e, "MSG_P2P_KNOCK")) return;
     const int level = k.long_form ? e.peer_msg_level : 0;
     if (p2pDead(e, a.slot_state) || e.lan_state == LAN_CONNECTED) return;
@@ -356,6 +358,7 @@ void engine_on_knock(Engine &e, uint32_t now, const Arrival &a, const KnockIn &k
 
 void engine_on_knock_answer(Engine &e, uint32_t now, const Arrival &a, const KnockIn &k)
 {
+    if (e.closed) return;
     if (k.long_form) {
         if (p2pDead(e, a.slot_state)) {
             logf(e, "  [_ZOLT_thread_UDPrecv] Flag[%u] UDPP2PConnectState[%d]\n", (unsigned)a.slot_state,
@@ -400,6 +403,7 @@ void engine_on_knock_answer(Engine &e, uint32_t now, const Arrival &a, const Kno
 
 void engine_on_knock_confirm(Engine &e, uint32_t now, const Arrival &a, const KnockIn &k)
 {
+    if (e.closed) return;
     if (k.long_form) {
         if (a.slot_state >= 3) {
             logf(e, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR2, SID status wrong UID[%.20s]\n", k.uid);

@@ -322,6 +322,7 @@ void tcpRelayRun(Engine &e, uint32_t now)
 
 void engine_on_relay_result(Engine &e, uint32_t now, const Arrival &a, int32_t result, bool long_form)
 {
+    if (e.closed) return;
     char ip[17];
     text(*a.src, ip);
     if (!long_form) {
@@ -410,10 +411,15 @@ void engine_on_relay_result(Engine &e, uint32_t now, const Arrival &a, int32_t r
     evaluate(e, now);
 }
 
-void engine_ask_session_info(Engine &e, const Arrival &a) { sendInfoRequest(e, a.sock, *a.src, 0, a.stream); }
+void engine_ask_session_info(Engine &e, const Arrival &a)
+{
+    if (e.closed) return;
+    sendInfoRequest(e, a.sock, *a.src, 0, a.stream);
+}
 
 void engine_on_session_info(Engine &e, uint32_t now, const Arrival &a, const SessionInfoIn &info)
 {
+    if (e.closed) return;
     if (info.long_form) {
         const bool seq_connected = a.slot_state == 2 && e.strategy == STRATEGY_SEQUENTIAL;
         if (seq_connected || a.slot_state >= 3) {

@@ -449,6 +449,7 @@ void detectRun(Engine &e, uint32_t, bool expired)
 
 void engine_on_query_answer(Engine &e, uint32_t now, const Arrival &a, int dev, int list)
 {
+    if (e.closed) return;
     if (a.stream) {
         stampOnce(e, e.times.tcp_query_r);
         if (e.eTCPConnectState == TCP_QUERY) {
@@ -471,6 +472,7 @@ void engine_on_query_answer(Engine &e, uint32_t now, const Arrival &a, int dev, 
 
 void engine_on_hello_answer(Engine &e, uint32_t now)
 {
+    if (e.closed) return;
     if (e.eUDPPreConnectState != UDP_HELLO_START) return;
     stampOnce(e, e.times.hello_r);
     e.eUDPPreConnectState = UDP_HELLO_ANSWERED;
@@ -479,6 +481,7 @@ void engine_on_hello_answer(Engine &e, uint32_t now)
 
 void engine_on_precheck_answer(Engine &e, uint32_t now, const Arrival &a, uint32_t nat, uint32_t api_version)
 {
+    if (e.closed) return;
     serverVersion(e, *a.src, a.version, a.stream);
     if (e.strategy == STRATEGY_NONE &&
         (e.eUDPPreConnectState == UDP_PRECHECK_START || e.eTCPConnectState == TCP_PRECHECK)) {
@@ -519,6 +522,7 @@ void engine_on_precheck_answer(Engine &e, uint32_t now, const Arrival &a, uint32
 
 void engine_on_not_logged_in(Engine &e, uint32_t now, const Arrival &a)
 {
+    if (e.closed) return;
     for (int k = 0; k < kServers; ++k) {
         ServerEntry &s = e.servers[k];
         const bool udp = same(s.udp_addr, *a.src);
@@ -536,18 +540,21 @@ void engine_on_not_logged_in(Engine &e, uint32_t now, const Arrival &a)
 
 void engine_on_no_tcp_support(Engine &e, uint32_t now)
 {
+    if (e.closed) return;
     e.no_tcp_support = 1;
     evaluate(e, now);
 }
 
 void engine_on_multi_login(Engine &e, uint32_t now)
 {
+    if (e.closed) return;
     if (e.bFlagOnConnect == 1) e.multi_login = 1;
     evaluate(e, now);
 }
 
 void engine_on_tcp_done(Engine &e, uint32_t now, int fd, int status)
 {
+    if (e.closed) return;
     if (fd <= 0) return;
     for (int k = 0; k < kMasters; ++k) {
         if (e.master_socket[k] != fd) continue;
@@ -613,6 +620,7 @@ bool engine_holds(const Engine &e, int fd)
 
 void engine_on_tcp_closed(Engine &e, uint32_t now, int fd)
 {
+    if (e.closed) return;
     if (fd <= 0) return;
     for (int k = 0; k < kMasters; ++k) {
         if (e.master_socket[k] != fd) continue;
