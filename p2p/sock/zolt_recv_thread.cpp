@@ -46,7 +46,9 @@ bool gRecvThreadStarted = false;
 // set. Made once, read by every thread that changes the set.
 std::atomic<int> gWakeFd{-1};
 
-// Everything below belongs to the receive thread.
+// Everything below belongs to the receive thread. The poll set is never
+// destroyed: a host that exits without deinitialising leaves the thread
+// polling while the process runs its static destructors.
 struct PollSet {
     uint32_t gen = ~0u;
     std::vector<pollfd> fds;  // [0] wake, then UDP, then TCP
@@ -54,7 +56,7 @@ struct PollSet {
     std::vector<int> tcp_index;
     std::vector<uint32_t> tcp_serial;
 };
-PollSet gSet;
+PollSet &gSet = *new PollSet;
 
 struct Batch {
     uint8_t buf[kBatch][ZOLT_MAX_DATAGRAM];
