@@ -9,7 +9,7 @@
 
 #include "byte_io.h"
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_connect.h"
 #include "zolt_locks.h"

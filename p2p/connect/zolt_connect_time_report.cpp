@@ -4,7 +4,7 @@
 #include <time.h>
 
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_connect.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_handlers.h"
 #include "zolt_locks.h"

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_locks.h"
 #include "zolt_punch.h"

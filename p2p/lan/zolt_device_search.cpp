@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_taskmng.h"
 #include "zolt_device_search.h"
 #include "zolt_lan.h"

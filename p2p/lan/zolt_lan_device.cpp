@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "byte_io.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_dispatch.h"
 #include "zolt_handlers.h"

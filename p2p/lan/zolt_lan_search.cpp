@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_device_search.h"
 #include "zolt_lan.h"

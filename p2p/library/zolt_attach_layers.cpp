@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "pelk_taskmng.h"
 #include "zolt_connect.h"

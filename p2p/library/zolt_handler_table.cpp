@@ -4,7 +4,7 @@
 
 #include <arpa/inet.h>
 
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_lan.h"
 #include "zolt_packet_header.h"
 #include "zolt_servers.h"

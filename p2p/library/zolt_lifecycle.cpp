@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "pelk_taskmng.h"
 #include "zolt_lan.h"

@@ -15,7 +15,7 @@
 #include <atomic>
 
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "pelk_taskmng.h"
 #include "zolt_device_login.h"

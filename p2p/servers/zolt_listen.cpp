@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_events.h"
 #include "zolt_state.h"

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "byte_io.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_lan.h"
 #include "zolt_locks.h"
 #include "zolt_servers.h"

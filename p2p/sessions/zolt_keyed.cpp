@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "byte_io.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_connect.h"
 #include "zolt_handlers.h"
 #include "zolt_locks.h"

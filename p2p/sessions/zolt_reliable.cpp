@@ -11,7 +11,7 @@
 
 #include "byte_io.h"
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_handlers.h"
 #include "zolt_lan.h"
 #include "zolt_locks.h"

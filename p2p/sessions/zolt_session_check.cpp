@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_locks.h"
 #include "zolt_session_io.h"
 #include "zolt_state.h"

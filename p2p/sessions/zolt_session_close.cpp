@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_handlers.h"
 #include "zolt_locks.h"
 #include "zolt_connect.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_handlers.h"
 #include "zolt_locks.h"
 #include "zolt_keyed.h"

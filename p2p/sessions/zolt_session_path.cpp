@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_events.h"
 #include "zolt_locks.h"
 #include "zolt_session_io.h"

@@ -1,7 +1,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_keyed.h"
 #include "zolt_locks.h"
 #include "zolt_session.h"

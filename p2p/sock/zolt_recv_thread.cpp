@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "byte_io.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_dispatch.h"
 #include "zolt_packet_header.h"

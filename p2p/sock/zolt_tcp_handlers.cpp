@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "byte_io.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_packet_header.h"
 #include "zolt_recv.h"
 #include "zolt_scramble.h"

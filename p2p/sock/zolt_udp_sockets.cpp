@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_sock_internal.h"
 

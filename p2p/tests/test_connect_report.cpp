@@ -16,7 +16,7 @@
 #include "kestrix.h"
 #include "byte_io.h"
 #include "netns.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_connect.h"
 #include "zolt_locks.h"
 #include "zolt_recv.h"

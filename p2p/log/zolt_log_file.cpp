@@ -1,6 +1,6 @@
 // The library's log files: every line opens, appends to and closes its file.
 
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 
 #include <fcntl.h>
 #include <stdarg.h>
@@ -45,12 +45,12 @@ void WriteLine(int level, const char *fmt, va_list ap)
 
     char name[sizeof(path) + 16];
     if (path_mode) {
-        if (level == PELK_LOG_LEVEL_ERR)
+        if (level == ZOLT_LOG_LEVEL_ERR)
             snprintf(name, sizeof(name), "%s.err", path);
         else
             snprintf(name, sizeof(name), "%s.%d", path, level);
     } else {
-        snprintf(name, sizeof(name), "%s", level == PELK_LOG_LEVEL_ERR ? "log_kestrix.txt.err" : "log_kestrix.txt");
+        snprintf(name, sizeof(name), "%s", level == ZOLT_LOG_LEVEL_ERR ? "log_kestrix.txt.err" : "log_kestrix.txt");
     }
     int fd = OpenAppend(name);
     if (fd < 0) return;
@@ -122,7 +122,7 @@ void LogFile(int level, const char *fmt, ...)
 
 int LogError(int enabled, const char *func, int line, int code)
 {
-    if (enabled & 0xFF) LogFile(PELK_LOG_LEVEL_ERR, "@%s:%d ErrCode %d\n", func ? func : "", line, code);
+    if (enabled & 0xFF) LogFile(ZOLT_LOG_LEVEL_ERR, "@%s:%d ErrCode %d\n", func ? func : "", line, code);
     return code;
 }
 

@@ -1,5 +1,5 @@
-#ifndef PELK_LOG_H
-#define PELK_LOG_H
+#ifndef ZOLT_LOG_FILE_H
+#define ZOLT_LOG_FILE_H
 
 // The library's log file. Built with KESTRIX_NO_FILE_LOG (the form the
 // service links) LogFile writes nothing and LogError only returns its code.
@@ -9,7 +9,7 @@
 #include "cms_export.h"
 #include "kestrix.h"  // ZOLT_Set_Log_Path, ZOLT_LogFile_FullPath
 
-enum { PELK_LOG_LEVEL_ERR = 9 };
+enum { ZOLT_LOG_LEVEL_ERR = 9 };
 
 CMS_EXTERN_C void LogFile(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 CMS_EXTERN_C void LogFileV(int level, const char *fmt, va_list ap);
