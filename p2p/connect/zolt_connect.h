@@ -17,20 +17,16 @@
 #include "zolt_locks.h"
 #include "zolt_session.h"
 
-// The state words of the engine under the names the library's code uses.
-enum {
-    TCP_PRECHECK_R_RECEIVED = TCP_PRECHECK_ANSWERED,
-    TCP_INFO_REQUESTED = TCP_RELAY_INFO_REQUESTED,
-    ZOLT_STRATEGY_NONE = STRATEGY_NONE,
-    ZOLT_STRATEGY_PARALLEL = STRATEGY_PARALLEL,
-    ZOLT_STRATEGY_SEQUENTIAL = STRATEGY_SEQUENTIAL,
-    ZOLT_SERVER_NOT_LOGGED_IN_MARK = SERVER_NOT_LOGGED_IN_MARK,
-};
-
 int ZOLT_Connect_UDP(const char *uid, int sid);
 
 // The classic generation's traits (zolt_connect_classic.cpp).
 const p2pconn::Traits &zolt_ClassicTraits(void);
+
+// The classic messages that carry a connect's inputs, as the engine takes them.
+struct ZoltPunchMsg;
+struct ZoltSessionInfoMsg;
+p2pconn::PunchTarget zolt_PunchTargetOf(const ZoltPunchMsg &p);
+p2pconn::SessionInfoIn zolt_SessionInfoOf(const ZoltSessionInfoMsg &info);
 int _IsStopSearchDevice(const ZoltSessionRecord *s);
 
 // Overall bound of one connect: the configured LAN and P2P time-outs (when

@@ -181,3 +181,32 @@ const p2pconn::Traits &zolt_ClassicTraits(void)
     static const p2pconn::Traits traits = classicTraits();
     return traits;
 }
+
+p2pconn::PunchTarget zolt_PunchTargetOf(const ZoltPunchMsg &p)
+{
+    p2pconn::PunchTarget t{};
+    t.form = p.form;
+    t.uid = p.uid;
+    t.target = p.target;
+    memcpy(t.local, p.local, sizeof t.local);
+    memcpy(t.extra, p.extra, sizeof t.extra);
+    memcpy(t.params, p.params, sizeof t.params);
+    t.random_id = p.random_id;
+    t.partial_mac = p.partial_mac;
+    t.device_nat = p.device_nat;
+    return t;
+}
+
+p2pconn::SessionInfoIn zolt_SessionInfoOf(const ZoltSessionInfoMsg &info)
+{
+    p2pconn::SessionInfoIn in{};
+    in.long_form = info.form >= ZOLT_RLY_INFO_LONG;
+    in.uid = info.uid;
+    in.relay_sid = (uint32_t)info.relay_sid;
+    in.device = info.device;
+    in.device_version = info.device_version;
+    in.device_protocol = info.device_protocol;
+    in.has_nat = info.form >= ZOLT_RLY_INFO_NAT;
+    in.device_nat = info.device_nat;
+    return in;
+}

@@ -280,21 +280,6 @@ void loginTowards(const sockaddr_in *server)
     ++gServerPortExt;
 }
 
-p2pconn::PunchTarget punchTarget(const ZoltPunchMsg &p)
-{
-    p2pconn::PunchTarget t{};
-    t.form = p.form;
-    t.uid = p.uid;
-    t.target = p.target;
-    memcpy(t.local, p.local, sizeof t.local);
-    memcpy(t.extra, p.extra, sizeof t.extra);
-    memcpy(t.params, p.params, sizeof t.params);
-    t.random_id = p.random_id;
-    t.partial_mac = p.partial_mac;
-    t.device_nat = p.device_nat;
-    return t;
-}
-
 void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, bool from_server)
 {
     char ip[17], tip[17];
@@ -311,7 +296,7 @@ void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, bool from_server)
             LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_PUNCH_TO1, no such session\n");
             return;
         }
-        const p2pconn::PunchTarget t = punchTarget(p);
+        const p2pconn::PunchTarget t = zolt_PunchTargetOf(p);
         zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
             p2pconn::engine_on_punch(e, now, zolt_Arrival(m, s), t);
         });
@@ -334,7 +319,7 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p)
     LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=%s, from %s:%d skt[%d]\n", name, ip, ntohs(m.src->sin_port), m.sock);
     // The target's public addresses, then the further ones of the third
     // form, each once (and its local ones, knocked when the LAN is on).
-    const p2pconn::PunchTarget t = punchTarget(p);
+    const p2pconn::PunchTarget t = zolt_PunchTargetOf(p);
     sockaddr_in list[12];
     int publics = 0;
     const int n = p2pconn::punch_knock_targets(t, gnLANConnectionTimeout.load() != 0, list, &publics);

@@ -56,23 +56,9 @@ void takeRelaySession(int sid, ZoltSessionRecord &s, const ZoltMessage &m, const
     s.role = 1;
 }
 
-p2pconn::SessionInfoIn infoIn(const ZoltSessionInfoMsg &info)
-{
-    p2pconn::SessionInfoIn in{};
-    in.long_form = info.form >= ZOLT_RLY_INFO_LONG;
-    in.uid = info.uid;
-    in.relay_sid = (uint32_t)info.relay_sid;
-    in.device = info.device;
-    in.device_version = info.device_version;
-    in.device_protocol = info.device_protocol;
-    in.has_nat = info.form >= ZOLT_RLY_INFO_NAT;
-    in.device_nat = info.device_nat;
-    return in;
-}
-
 void toConnect(int sid, const ZoltMessage &m, const ZoltSessionInfoMsg &info)
 {
-    const p2pconn::SessionInfoIn in = infoIn(info);
+    const p2pconn::SessionInfoIn in = zolt_SessionInfoOf(info);
     zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
         p2pconn::engine_on_session_info(e, now, zolt_Arrival(m, s), in);
     });

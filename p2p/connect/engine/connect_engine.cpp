@@ -35,6 +35,20 @@ void stampOnce(Engine &e, Stamp &t)
     if (t.sec == 0 && e.ops->stamp) e.ops->stamp(e.ctx, &t);
 }
 
+Proof proofOf(const Arrival &a, int kind)
+{
+    Proof p{};
+    p.kind = kind;
+    p.sock = a.sock;
+    p.src = a.src;
+    p.stream = a.stream;
+    p.version = a.version;
+    p.flags = a.flags;
+    p.number = a.number;
+    p.channel = a.channel;
+    return p;
+}
+
 Config config(const Engine &e)
 {
     Config c{};

@@ -29,6 +29,16 @@ void timerStart(Engine &e, Timer t, uint32_t now, uint32_t period, uint32_t life
 void timerStop(Engine &e, Timer t);
 void timerAt(Engine &e, Timer t, uint32_t due);
 inline bool timerOn(const Engine &e, Timer t) { return e.timers[t].on != 0; }
+// A step's last run, or a run with nothing left to do, stops its timer.
+inline bool stepEnds(Engine &e, Timer t, bool expired, bool done)
+{
+    if (!expired && !done) return false;
+    timerStop(e, t);
+    return true;
+}
+
+// A proof of a path by what arrived on it.
+Proof proofOf(const Arrival &a, int kind);
 
 // ---- the checks (connect_engine.cpp) ----
 void evaluate(Engine &e, uint32_t now);
@@ -46,6 +56,7 @@ void tcpRun(Engine &e, uint32_t now);
 void detectRun(Engine &e, uint32_t now, bool expired);
 // The TCP route's next step is due now (a state it must act on).
 void tcpKick(Engine &e, uint32_t now);
+void tcpFailed(Engine &e, Timer t);
 bool allServersNotLoggedIn(const Engine &e);
 void serverVersion(Engine &e, const sockaddr_in &sender, uint8_t version, int tcp);
 

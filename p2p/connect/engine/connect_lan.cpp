@@ -45,11 +45,8 @@ void lanStart(Engine &e, uint32_t now)
 
 void lanRun(Engine &e, uint32_t now, bool expired)
 {
-    if (expired) {
-        if (e.lan_state != LAN_CONNECTED) e.lan_state = LAN_ENDED;
-        timerStop(e, T_LAN);
-        return;
-    }
+    if (expired && e.lan_state != LAN_CONNECTED) e.lan_state = LAN_ENDED;
+    if (stepEnds(e, T_LAN, expired, false)) return;
     const TimerState &t = e.timers[T_LAN];
     // The search has run this long once this round is sent.
     const uint32_t elapsed = now - t.start + t.period;
@@ -102,14 +99,7 @@ void engine_on_lan_answer(Engine &e, uint32_t now, const Arrival &a, uint32_t re
     }
     e.ops->lan_search(e.ctx, kSearchConfirm, a.src, -1);
     if (e.lan_state != LAN_CONNECTED && a.slot_state == 1) {
-        Proof p{};
-        p.kind = PROOF_LAN;
-        p.sock = a.sock;
-        p.src = a.src;
-        p.version = a.version;
-        p.flags = a.flags;
-        p.number = a.number;
-        p.channel = a.channel;
+        Proof p = proofOf(a, PROOF_LAN);
         p.uid = e.uid;
         p.peer_version = version;
         e.peer_version = version;

@@ -158,15 +158,7 @@ void toShortId(Engine &e)
 void connectSlot(Engine &e, const Arrival &a, const char *uid, bool always, bool rtt_when_reserved, bool clear_relay)
 {
     const bool priv = e.env->private_addr(e.ctx, a.src);
-    Proof p{};
-    p.kind = PROOF_KNOCK;
-    p.sock = a.sock;
-    p.src = a.src;
-    p.stream = a.stream;
-    p.version = a.version;
-    p.flags = a.flags;
-    p.number = a.number;
-    p.channel = a.channel;
+    Proof p = proofOf(a, PROOF_KNOCK);
     p.uid = uid;
     p.always = always;
     p.rtt_when_reserved = rtt_when_reserved;
@@ -236,15 +228,8 @@ void p2pStart(Engine &e, uint32_t now, uint32_t default_lifetime)
 
 void p2pRun(Engine &e, uint32_t now, bool expired)
 {
-    if (expired) {
-        if (e.UDPP2PConnectState != P2P_CONNECTED) e.UDPP2PConnectState = P2P_TIMEOUT;
-        timerStop(e, T_P2P);
-        return;
-    }
-    if (e.UDPP2PConnectState == P2P_CONNECTED) {
-        timerStop(e, T_P2P);
-        return;
-    }
+    if (expired && e.UDPP2PConnectState != P2P_CONNECTED) e.UDPP2PConnectState = P2P_TIMEOUT;
+    if (stepEnds(e, T_P2P, expired, e.UDPP2PConnectState == P2P_CONNECTED)) return;
     // Every period until a punch message came, then at a slower pace.
     if (e.punch_received != 0) {
         if (e.punch_received != 1 || now - e.p2p_sent_at < e.traits->p2p_pace) return;

@@ -191,15 +191,7 @@ void entryConnected(Engine &e, const Arrival &a)
 
 Proof relayProof(const Arrival &a, const SessionInfoIn &info)
 {
-    Proof p{};
-    p.kind = info.long_form ? PROOF_RELAY : PROOF_RELAY_SHORT;
-    p.sock = a.sock;
-    p.src = a.src;
-    p.stream = a.stream;
-    p.version = a.version;
-    p.flags = a.flags;
-    p.number = a.number;
-    p.channel = a.channel;
+    Proof p = proofOf(a, info.long_form ? PROOF_RELAY : PROOF_RELAY_SHORT);
     p.uid = info.uid;
     p.relay_sid = info.relay_sid;
     p.device_version = info.device_version;
@@ -225,15 +217,8 @@ int relayStart(Engine &e, uint32_t now)
 
 void relayRun(Engine &e, uint32_t, bool expired)
 {
-    if (expired) {
-        if (e.udp_relay_state != RLY_CONNECTED) e.udp_relay_state = RLY_TIMEOUT;
-        timerStop(e, T_RELAY);
-        return;
-    }
-    if (e.udp_relay_state == RLY_READY || e.udp_relay_state == RLY_CONNECTED) {
-        timerStop(e, T_RELAY);
-        return;
-    }
+    if (expired && e.udp_relay_state != RLY_CONNECTED) e.udp_relay_state = RLY_TIMEOUT;
+    if (stepEnds(e, T_RELAY, expired, e.udp_relay_state == RLY_READY || e.udp_relay_state == RLY_CONNECTED)) return;
     const int sock = config(e).p2p_socket;
     for (int k = 0; k < kServers; ++k) {
         ServerEntry &s = e.servers[k];
@@ -250,15 +235,8 @@ void relayRun(Engine &e, uint32_t, bool expired)
 
 void infoRun(Engine &e, uint32_t, bool expired)
 {
-    if (expired) {
-        if (e.udp_relay_state != RLY_CONNECTED) e.udp_relay_state = RLY_TIMEOUT;
-        timerStop(e, T_INFO);
-        return;
-    }
-    if (e.udp_relay_state == RLY_CONNECTED) {
-        timerStop(e, T_INFO);
-        return;
-    }
+    if (expired && e.udp_relay_state != RLY_CONNECTED) e.udp_relay_state = RLY_TIMEOUT;
+    if (stepEnds(e, T_INFO, expired, e.udp_relay_state == RLY_CONNECTED)) return;
     infoRequests(e);
 }
 
@@ -283,11 +261,7 @@ void tcpRelayRun(Engine &e, uint32_t now)
         }
         break;
     case TCP_RELAY_REQUEST_TIMEOUT:
-    case TCP_SESSION_INFO_TIMEOUT:
-        logf(e, "[_Task_TcpConnect] failed state[%d]\n", e.eTCPConnectState);
-        logf(e, "[_Task_TcpConnect] failed state[%d]\n", e.eTCPConnectState);
-        timerStop(e, T_TCP_RELAY);
-        return;
+    case TCP_SESSION_INFO_TIMEOUT: tcpFailed(e, T_TCP_RELAY); return;
     case TCP_RELAY_READY:
     case TCP_RELAY_INFO_REQUESTED:
         if (elapsed >= e.step) {

@@ -235,13 +235,8 @@ void queryRun(Engine &e, uint32_t, bool expired)
     if (expired) {
         logf(e, "[UDPQueryDeviceInfoTaskCB] LAST RUN!\n");
         if (e.eUDPPreConnectState == UDP_QUERY_DEVICE_START) e.eUDPPreConnectState = UDP_QUERY_DEVICE_TIMEOUT;
-        timerStop(e, T_QUERY);
-        return;
     }
-    if (e.eUDPPreConnectState != UDP_QUERY_DEVICE_START) {
-        timerStop(e, T_QUERY);
-        return;
-    }
+    if (stepEnds(e, T_QUERY, expired, e.eUDPPreConnectState != UDP_QUERY_DEVICE_START)) return;
     sockaddr_in masters[kMasters];
     const int n = mastersOf(e, masters);
     const int sock = config(e).p2p_socket;
@@ -264,16 +259,9 @@ void helloStart(Engine &e, uint32_t now)
 
 void helloRun(Engine &e, uint32_t, bool expired)
 {
-    if (expired) {
-        if (e.eTCPConnectState < TCP_PRECHECK && e.eUDPPreConnectState == UDP_HELLO_START)
-            e.eUDPPreConnectState = UDP_HELLO_TIMEOUT;
-        timerStop(e, T_HELLO);
-        return;
-    }
-    if (e.eUDPPreConnectState != UDP_HELLO_START) {
-        timerStop(e, T_HELLO);
-        return;
-    }
+    if (expired && e.eTCPConnectState < TCP_PRECHECK && e.eUDPPreConnectState == UDP_HELLO_START)
+        e.eUDPPreConnectState = UDP_HELLO_TIMEOUT;
+    if (stepEnds(e, T_HELLO, expired, e.eUDPPreConnectState != UDP_HELLO_START)) return;
     const Config cfg = config(e);
     const int lists = e.env->lists(e.ctx);
     for (int l = 0; l < lists; ++l) {
@@ -303,15 +291,8 @@ void precheckStart(Engine &e, uint32_t now)
 
 void precheckRun(Engine &e, uint32_t, bool expired)
 {
-    if (expired) {
-        if (e.eUDPPreConnectState == UDP_PRECHECK_START) e.eUDPPreConnectState = UDP_PRECHECK_TIMEOUT;
-        timerStop(e, T_PRECHECK);
-        return;
-    }
-    if (e.eUDPPreConnectState != UDP_PRECHECK_START) {
-        timerStop(e, T_PRECHECK);
-        return;
-    }
+    if (expired && e.eUDPPreConnectState == UDP_PRECHECK_START) e.eUDPPreConnectState = UDP_PRECHECK_TIMEOUT;
+    if (stepEnds(e, T_PRECHECK, expired, e.eUDPPreConnectState != UDP_PRECHECK_START)) return;
     sockaddr_in servers[kServers];
     const int n = e.vpg_index >= 0 ? e.env->list(e.ctx, e.vpg_index, servers, kServers) : 0;
     uint8_t buf[kMaxMessage];
@@ -358,11 +339,7 @@ void tcpRun(Engine &e, uint32_t now)
         break;
     case TCP_NO_MASTER:
     case TCP_NO_SERVER:
-    case TCP_PRECHECK_TIMEOUT:
-        logf(e, "[_Task_TcpConnect] failed state[%d]\n", e.eTCPConnectState);
-        logf(e, "[_Task_TcpConnect] failed state[%d]\n", e.eTCPConnectState);
-        timerStop(e, T_TCP);
-        return;
+    case TCP_PRECHECK_TIMEOUT: tcpFailed(e, T_TCP); return;
     case TCP_QUERY: {
         stampOnce(e, e.times.tcp_query_start);
         if (over) {
@@ -411,6 +388,14 @@ void tcpRun(Engine &e, uint32_t now)
     default: timerStop(e, T_TCP); return;
     }
     tcpSchedule(e, now);
+}
+
+// The TCP route's end in failure (the line is written twice, as it always was).
+void tcpFailed(Engine &e, Timer t)
+{
+    logf(e, "[_Task_TcpConnect] failed state[%d]\n", e.eTCPConnectState);
+    logf(e, "[_Task_TcpConnect] failed state[%d]\n", e.eTCPConnectState);
+    timerStop(e, t);
 }
 
 // ---- network detection ----

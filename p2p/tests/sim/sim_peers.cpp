@@ -576,17 +576,7 @@ void Client::onUdp(int sock, const sockaddr_in &from_in, const uint8_t *data, si
     case MSG_P2P_PUNCH_TO: {
         ZoltPunchMsg p;
         if (zolt_DecodePunch(d.payload, d.len, p) != 0) return;
-        p2pconn::PunchTarget t{};
-        t.form = p.form;
-        t.uid = p.uid;
-        t.target = p.target;
-        memcpy(t.local, p.local, sizeof t.local);
-        memcpy(t.extra, p.extra, sizeof t.extra);
-        memcpy(t.params, p.params, sizeof t.params);
-        t.random_id = p.random_id;
-        t.partial_mac = p.partial_mac;
-        t.device_nat = p.device_nat;
-        p2pconn::engine_on_punch(e_, now, a, t);
+        p2pconn::engine_on_punch(e_, now, a, zolt_PunchTargetOf(p));
         break;
     }
     case MSG_P2P_KNOCK:
@@ -612,16 +602,7 @@ void Client::onUdp(int sock, const sockaddr_in &from_in, const uint8_t *data, si
     case MSG_RLY_SESSION_INFO: {
         ZoltSessionInfoMsg info;
         if (zolt_DecodeSessionInfo(d.payload, d.len, info) != 0) return;
-        p2pconn::SessionInfoIn in{};
-        in.long_form = info.form >= ZOLT_RLY_INFO_LONG;
-        in.uid = info.uid;
-        in.relay_sid = (uint32_t)info.relay_sid;
-        in.device = info.device;
-        in.device_version = info.device_version;
-        in.device_protocol = info.device_protocol;
-        in.has_nat = info.form >= ZOLT_RLY_INFO_NAT;
-        in.device_nat = info.device_nat;
-        p2pconn::engine_on_session_info(e_, now, a, in);
+        p2pconn::engine_on_session_info(e_, now, a, zolt_SessionInfoOf(info));
         break;
     }
     case MSG_LAN_SEARCH_R: {
