@@ -32,7 +32,7 @@
 // (the session lock of the library); the Ops are called with it held.
 // Times are milliseconds of a monotonic clock, compared modulo 2^32.
 //
-// Generations: the classic library (this folder's connect_classic.cpp) and
+// Generations: the classic library (p2p/connect/zolt_connect_classic.cpp) and
 // the second-generation library share this procedure. A generation brings
 // its Traits (message builders, numbers, codes) and its driver (the Env and
 // Ops over its own session table and sockets); the state words and their

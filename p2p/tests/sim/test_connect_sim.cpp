@@ -271,6 +271,13 @@ TEST(ConnectSim, AStopAtEachStepEndsTheConnectAndLeavesNothing)
     SimSetup tcp = Base();
     tcp.client.tcp_relay_mode = 1;
     tcp.script = "0x0205 delay 5000\n";
+    SimSetup info = Base();
+    info.block_between = true;
+    info.script = "0x0209 delay 5000\n";
+    SimSetup tcp_precheck = tcp;
+    tcp_precheck.script = "0x0211 delay 5000\n";
+    SimSetup tcp_info = tcp;
+    tcp_info.script = "0x0209 delay 5000\n";
     SimSetup slow = Base();
     slow.script = "0x000B delay 3000\n0x8003 delay 3000\n0x0211 delay 3000\n0x0203 drop\n0x0205 drop\n";
     const std::vector<Step> steps = {
@@ -281,8 +288,13 @@ TEST(ConnectSim, AStopAtEachStepEndsTheConnectAndLeavesNothing)
         {"pre-check", slow, [](const p2pconn::Engine &e) { return e.eUDPPreConnectState == UDP_PRECHECK_START; }},
         {"punching", slow, [](const p2pconn::Engine &e) { return e.UDPP2PConnectState == P2P_PUNCHING; }},
         {"relay request", blocked, [](const p2pconn::Engine &e) { return e.udp_relay_state == RLY_REQUESTING; }},
+        {"relay session information", info,
+         [](const p2pconn::Engine &e) { return e.udp_relay_state == RLY_INFO_REQUESTED; }},
         {"TCP query", tcp, [](const p2pconn::Engine &e) { return e.eTCPConnectState == TCP_QUERY; }},
+        {"TCP pre-check", tcp_precheck, [](const p2pconn::Engine &e) { return e.eTCPConnectState == TCP_PRECHECK; }},
         {"TCP relay request", tcp, [](const p2pconn::Engine &e) { return e.eTCPConnectState == TCP_RELAY_REQUEST; }},
+        {"TCP relay session information", tcp_info,
+         [](const p2pconn::Engine &e) { return e.eTCPConnectState == TCP_RELAY_INFO_REQUESTED; }},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.name);
