@@ -20,7 +20,7 @@
 
 #include "byte_io.h"
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_dispatch.h"
 #include "zolt_keyed.h"
 #include "zolt_locks.h"

@@ -24,6 +24,7 @@
 #include "zolt_punch_msg.h"
 #include "zolt_recv.h"
 #include "zolt_scramble.h"
+#include "zolt_servers.h"
 #include "zolt_session_io.h"
 #include "zolt_state.h"
 #include "kx_raw_peer.h"
@@ -415,7 +416,7 @@ TEST_F(SessionIO, PathsOnlyImprove)
     EXPECT_EQ((std::vector<int>{3, 2, 1, 0}), gModes);
     // A P2P session follows its peer to a new address; a LAN one keeps its own.
     a.sin_port = htons(2000);
-    _UpdateSendPathAddres(sid, &a);
+    zolt_UpdateSendPathAddress(sid, &a);
     EXPECT_EQ(htons(1035), s.addr.sin_port);
     EXPECT_EQ(htons(2000), s.path_addr[ZOLT_PATH_P2P].sin_port);
 }
@@ -442,6 +443,9 @@ TEST_F(SessionIO, PunchForAConnectedPathKnocksFromThePathSocket)
         ZoltLockGuard g(gSessionLock);
         zolt_SessionAt(sid)->connect.UDPP2PConnectState = P2P_CONNECTED;
     }
+    // Punch messages come from servers: the raw peer is one as well.
+    const uint16_t ids[3] = {1, 2, 3};
+    __Update_VPGServerList(ids, 1, &raw_addr_);
     ZoltPunchMsg p;
     p.form = 2;
     memcpy(p.uid, "KXPUNCHDEV0000000001", 20);

@@ -294,7 +294,7 @@ TEST_F(SockMng, PartialSendIsQueuedAndCompleted)
         if (r == 1446) {
             expected.append(msg.data(), msg.size());
             ++seq;
-        } else if (pelk_TaskMng_LoopPeriodMs() == 20) {
+        } else if (pelk_TaskMng_SendsQueued() > 0) {
             // The rest sits in the queue: a second send must wait its turn.
             expected.append(msg.data(), msg.size());
             queued = true;
@@ -313,7 +313,7 @@ TEST_F(SockMng, PartialSendIsQueuedAndCompleted)
     }
     ASSERT_TRUE(queued) << "no partial write happened";
     // The manager finishes the rest and the queue empties.
-    ASSERT_TRUE(WaitFor([] { return pelk_TaskMng_LoopPeriodMs() == 500; }, 20000));
+    ASSERT_TRUE(WaitFor([] { return pelk_TaskMng_SendsQueued() == 0; }, 20000));
     ASSERT_TRUE(WaitFor([&] { return received_size >= expected.size(); }, 20000));
     stop = true;
     reader.join();
