@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,27 +259,50 @@ TEST_F(LiveServiceE2E, RoutesDriveTheCamera)
 
 // Stream switches, connects and PTZ from parallel requests while a viewer
 // watches and the camera goes away: the service notices, keeps answering,
-// and its clients can still be stopped.
+// and its clients can still be stopped. The camera goes at a chosen point:
+// after the connects, in the middle of the switches. A connect after that
+// would connect the channel anew and retire the clients of the ended
+// session (the stops would then find none): SilentServersE2E covers that.
 TEST_F(LiveServiceE2E, CameraThatDisappearsUnderLoad)
 {
     ASSERT_NO_FATAL_FAILURE(watchTwoChannels(30000));
 
-    std::vector<std::thread> t;
-    t.emplace_back([&] {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool connectsDone = false;
+    std::vector<std::string> connects;
+    std::thread switching([&] {
         for (int i = 0; i < 6; ++i) {
+            if (i == 3) {  // the second half meets the camera's end
+                std::unique_lock<std::mutex> g(lock);
+                changed.wait_for(g, std::chrono::seconds(300), [&] { return connectsDone; });
+            }
             post("/preview", PreviewBody(1, 1, i % 2), 40);
             post("/ptzctrl", R"({"dev_id":"cam","channel":"2","action":1,"speed":1})", 40);
         }
     });
-    t.emplace_back([&] {
+    std::thread connecting([&] {
         for (int i = 0; i < 4; ++i) {
-            post("/connect", ConnectBody(R"({"ch":"1","stream":0})"), 40);
-            post("/connect", ConnectBody(R"({"ch":"3","stream":0})"), 40);  // no such stream: refused
+            std::string a = post("/connect", ConnectBody(R"({"ch":"1","stream":0})"), 40);
+            std::string b = post("/connect", ConnectBody(R"({"ch":"3","stream":0})"), 40);  // no such stream
+            std::lock_guard<std::mutex> g(lock);
+            connects.push_back(a);
+            connects.push_back(b);
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    connecting.join();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        connectsDone = true;
+        changed.notify_all();
+    }
     camera->Kill(SIGTERM, 5000);  // closes its sessions: the service sees the peer close
-    for (auto &th : t) th.join();
+    switching.join();
+    // The camera was there for every connect: the channel it has connected,
+    // the one it lacks was refused.
+    ASSERT_EQ(connects.size(), 8u);
+    for (size_t i = 0; i < connects.size(); ++i)
+        EXPECT_EQ(Count(connects[i], i % 2 == 0 ? "\"re\":\t0" : "\"re\":\t-1"), 1u) << i << ": " << connects[i];
 
     // The device entry no longer counts as connected: the channel count is
     // asked of the camera itself, which is gone.
