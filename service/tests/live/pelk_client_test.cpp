@@ -331,6 +331,23 @@ TEST_F(PelkClientTest, NothingArrivesAfterStopReturns)
     c->Close();
 }
 
+// Loops waiting for their next frame are woken by the stop: no wait ends at
+// its time-out. The device's waits last 30 s here, so a stop that did not
+// wake them would show as time-out rounds.
+TEST_F(PelkClientTest, AStopWakesTheLoopsWaitingForTheirNextFrame)
+{
+    dev.stretchWaits = true;
+    auto c = Client(0);
+    ASSERT_EQ(c->Connect(), 0);
+    ASSERT_EQ(c->liveStreamRequire(true), 0);
+    // Nothing to read: each loop waits once.
+    ASSERT_TRUE(sink.WaitFor([&] { return dev.arrivalWaits >= 2; }, 10000));
+    ASSERT_EQ(c->liveStreamRequire(false), 0);
+    EXPECT_EQ(dev.arrivalTimeouts, 0);
+    EXPECT_GE(dev.wakeCalls, 1);
+    c->Close();
+}
+
 TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
 {
     std::atomic<uint32_t> stamp{0};
