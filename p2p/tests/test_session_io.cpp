@@ -11,6 +11,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "zolt_session_io.h"
 #include "zolt_state.h"
 #include "kx_raw_peer.h"
+#include "thread_watch.h"
 #include "wait.h"
 #include "zolt_test_hooks.h"
 
@@ -292,11 +294,15 @@ TEST_F(SessionIO, PeerCloseReportsStatusThenEachChannel)
     for (unsigned char c : {5, 0, 2}) ZOLT_Session_Set_Channel_RcvCb(sid, c, onRecv, ZOLT_CALL_GUARD);
     ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 7));
     int read_result = 1;
+    std::atomic<pid_t> readerTid{0};
     std::thread reader([&] {
         char buf[8];
+        readerTid = gettid();
         read_result = ZOLT_Session_Read(sid, buf, sizeof buf, 20000, 7);
     });
-    usleep(100 * 1000);
+    // The close comes while the read waits.
+    ASSERT_TRUE(cms::test::WaitFor([&] { return readerTid != 0; }, 20000));
+    ASSERT_TRUE(cms::test::WaitUntilBlocked(readerTid));
     send(message(MSG_P2P_CLOSE_D2C, 0xABCD, 0, 0, {}));
     reader.join();
     EXPECT_EQ(ZOLT_ER_SESSION_CLOSE_BY_REMOTE, read_result);
@@ -587,15 +593,19 @@ TEST_F(SessionIO, DeinitEndsAWaitingRead)
 {
     int sid = adopt();
     int result = 1;
+    std::atomic<pid_t> readerTid{0};
     std::thread reader([&] {
         char buf[8];
-        result = ZOLT_Session_Read(sid, buf, sizeof buf, 20000, 0);
+        readerTid = gettid();
+        result = ZOLT_Session_Read(sid, buf, sizeof buf, 60000, 0);
     });
-    usleep(100 * 1000);
+    ASSERT_TRUE(cms::test::WaitFor([&] { return readerTid != 0; }, 20000));
+    ASSERT_TRUE(cms::test::WaitUntilBlocked(readerTid));
     uint64_t t0 = NowMs();
     ASSERT_EQ(0, ZOLT_DeInitialize());
     reader.join();
-    EXPECT_LT(NowMs() - t0, 5000u);
+    // Ended by the deinitialisation, not by its own minute.
+    EXPECT_LT(NowMs() - t0, 30000u);
     EXPECT_EQ(ZOLT_ER_TIMEOUT, result);
 }
 

@@ -85,5 +85,21 @@ void TimerSleepWatch::run()
     }
 }
 
+bool WaitUntilBlocked(pid_t tid, int ms)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char call[256];
+    int inRow = 0;  // two looks in a row: not a lock taken on the way in
+    do {
+        // "running", "-1 ..." (blocked outside a call) or the call's number.
+        const bool blocked = ReadSmall(path, call, sizeof call) && call[0] >= '0' && call[0] <= '9';
+        inRow = blocked ? inRow + 1 : 0;
+        if (inRow == 2) return true;
+        usleep(kStepUs);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
 }  // namespace test
 }  // namespace cms

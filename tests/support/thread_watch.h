@@ -50,6 +50,12 @@ private:
     std::thread thread_;
 };
 
+// Waits until thread tid of this process is blocked in a system call (a
+// wait, a sleep, a read) on two looks in a row, at most ms. A test thread that sets a flag right
+// before a blocking call and is then seen blocked is inside that call, so a
+// test can act on a waiter without guessing how long it takes to get there.
+bool WaitUntilBlocked(pid_t tid, int ms = 20000);
+
 }  // namespace test
 }  // namespace cms
 
