@@ -12,9 +12,13 @@
 // Reading another process's /proc/<pid>/task/<tid>/syscall needs the right to
 // trace it (root, or the same user without Yama's restriction).
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -55,6 +59,22 @@ private:
 // before a blocking call and is then seen blocked is inside that call, so a
 // test can act on a waiter without guessing how long it takes to get there.
 bool WaitUntilBlocked(pid_t tid, int ms = 20000);
+
+// Runs fn on a thread of its own (std::async) and returns once that thread
+// is blocked inside fn, so that the caller acts on a waiter that waits. A
+// thread that never blocks within 20 s is a test failure.
+template <class Fn>
+auto AsyncBlocked(Fn fn) -> std::future<decltype(fn())>
+{
+    auto tid = std::make_shared<std::atomic<pid_t>>(0);
+    auto f = std::async(std::launch::async, [tid, fn]() mutable {
+        *tid = gettid();
+        return fn();
+    });
+    for (int i = 0; i < 20000 && *tid == 0; ++i) usleep(1000);
+    if (*tid == 0 || !WaitUntilBlocked(*tid)) ADD_FAILURE() << "the thread never waited";
+    return f;
+}
 
 }  // namespace test
 }  // namespace cms

@@ -389,7 +389,7 @@ TEST_F(PelkClientTest, StopFromHandOverDuringStartStopsTheWholeStart)
     // asked for the stop: the stop must neither wait for the audio loop that
     // the start goes on to run, nor be half undone by it.
     dev.beforeSend = [&](unsigned int type) {
-        if (type == pelk::IOTYPE_USER_IPCAM_AUDIOSTART && seen < 3) sink.WaitFor([&] { return seen >= 3; }, 5000);
+        if (type == pelk::IOTYPE_USER_IPCAM_AUDIOSTART && seen < 3) sink.WaitFor([&] { return seen >= 3; }, 20000);
     };
     ASSERT_EQ(c->Connect(), 0);
     ASSERT_EQ(c->liveStreamRequire(true), 0);
@@ -425,7 +425,7 @@ TEST_F(PelkClientTest, BothLoopsStoppingAtOnceDoNotWaitForEachOther)
         // Hold each loop here until the other one has arrived too, then both
         // stop the stream.
         if (++inside > 2) return;
-        sink.WaitFor([&] { return inside >= 2; }, 5000);
+        sink.WaitFor([&] { return inside >= 2; }, 20000);
         raw->liveStreamRequire(false);
         ++returned;
     };

@@ -212,20 +212,19 @@ TEST_F(HttpServerTest, ATricklingRequestMustArriveWithinOneDeadline)
                                    post("/", std::string(60, 'b'))}) {
         int fd = connectLoopback(port());
         ASSERT_GE(fd, 0);
-        const auto begin = std::chrono::steady_clock::now();
         // A byte every 100 ms: each receive is quick, the request is not.
-        for (size_t i = 0; i < req.size(); ++i) {
-            if (!sendAllBytes(fd, std::string(1, req[i]))) break;
+        size_t sent = 0;
+        for (; sent < req.size(); ++sent) {
+            if (!sendAllBytes(fd, std::string(1, req[sent]))) break;
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 100) > 0) break;  // closed by the server
         }
         bool closed = false;
         std::string reply = readToEnd(fd, &closed, std::chrono::seconds(10));
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         close(fd);
         EXPECT_EQ(reply, "") << req.substr(0, 20);
         EXPECT_TRUE(closed);
-        EXPECT_LT(took, (double)req.size() * 0.1) << "dropped before the whole request could arrive";
+        EXPECT_LT(sent + 1, req.size()) << "dropped before the whole request could arrive";
     }
     EXPECT_NE(log().find("not complete within 1500 ms"), std::string::npos);
 }
