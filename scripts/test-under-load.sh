@@ -9,6 +9,7 @@
 #   --whole      run ./scripts/test.sh (every build and suite) under load instead
 #   --hogs N     number of CPU hogs (default: the number of cores)
 #   -- ARGS      passed on to ctest, e.g. -- -R LiveService -E Rux1
+#   BUILD_JOBS=N in the environment builds with N jobs (default: the cores)
 #
 # The hogs are plain busy loops at normal priority; each ends by itself once this
 # script is gone. The status is non-zero when any round failed.

@@ -301,8 +301,8 @@ TEST_F(SessionIO, PeerCloseReportsStatusThenEachChannel)
         read_result = ZOLT_Session_Read(sid, buf, sizeof buf, 20000, 7);
     });
     // The close comes while the read waits.
-    ASSERT_TRUE(cms::test::WaitFor([&] { return readerTid != 0; }, 20000));
-    ASSERT_TRUE(cms::test::WaitUntilBlocked(readerTid));
+    EXPECT_TRUE(cms::test::WaitFor([&] { return readerTid != 0; }, 20000));
+    EXPECT_TRUE(cms::test::WaitUntilBlocked(readerTid));
     send(message(MSG_P2P_CLOSE_D2C, 0xABCD, 0, 0, {}));
     reader.join();
     EXPECT_EQ(ZOLT_ER_SESSION_CLOSE_BY_REMOTE, read_result);
@@ -600,8 +600,8 @@ TEST_F(SessionIO, DeinitEndsAWaitingRead)
         readerTid = gettid();
         result = ZOLT_Session_Read(sid, buf, sizeof buf, 60000, 0);
     });
-    ASSERT_TRUE(cms::test::WaitFor([&] { return readerTid != 0; }, 20000));
-    ASSERT_TRUE(cms::test::WaitUntilBlocked(readerTid));
+    EXPECT_TRUE(cms::test::WaitFor([&] { return readerTid != 0; }, 20000));
+    EXPECT_TRUE(cms::test::WaitUntilBlocked(readerTid));
     uint64_t t0 = NowMs();
     ASSERT_EQ(0, ZOLT_DeInitialize());
     reader.join();

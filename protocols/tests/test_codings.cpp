@@ -65,7 +65,7 @@ TEST(Md5, PiecewiseUpdatesMatchMd5sum)
     for (char &c : data) c = static_cast<char>(rng());
     std::ofstream(dir.File("blob"), std::ios::binary) << data;
     std::string out;
-    ASSERT_EQ(0, cms::test::RunCommand({"md5sum", dir.File("blob")}, 20000, &out)) << out;
+    ASSERT_EQ(0, cms::test::RunCommand({"md5sum", dir.File("blob")}, cms::test::kCommandLimitMs, &out)) << out;
     std::string expected = out.substr(0, 32);
     for (char &c : expected) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     // Uneven pieces cross the 64-byte block boundary in every way.
@@ -161,7 +161,7 @@ TEST(Base64, AgreesWithTheBase64Tool)
         for (char &c : data) c = static_cast<char>(rng());
         std::ofstream(dir.File("in"), std::ios::binary) << data;
         std::string out;
-        ASSERT_EQ(0, cms::test::RunCommand({"base64", "-w0", dir.File("in")}, 20000, &out));
+        ASSERT_EQ(0, cms::test::RunCommand({"base64", "-w0", dir.File("in")}, cms::test::kCommandLimitMs, &out));
         std::vector<char> ours(4 * ((len + 2) / 3) + 1);
         ASSERT_EQ(static_cast<int>(ours.size() - 1),
                   BASE64_encode(data.data(), static_cast<int>(len), ours.data(), static_cast<int>(ours.size())));
@@ -214,10 +214,10 @@ std::string makeVerify(const std::string &text, const std::string &keyHex, const
     std::string out;
     EXPECT_EQ(0, cms::test::RunCommand({"openssl", "enc", "-aes-128-ecb", "-nopad", "-K", keyHex, "-in",
                                         dir.File("plain"), "-out", dir.File("cipher")},
-                                       20000, &out))
+                                       cms::test::kCommandLimitMs, &out))
         << out;
     std::ofstream(dir.File("cipher"), std::ios::binary | std::ios::app) << extra;
-    EXPECT_EQ(0, cms::test::RunCommand({"base64", "-w0", dir.File("cipher")}, 20000, &out));
+    EXPECT_EQ(0, cms::test::RunCommand({"base64", "-w0", dir.File("cipher")}, cms::test::kCommandLimitMs, &out));
     return trimmed(out);
 }
 

@@ -40,6 +40,7 @@ namespace {
 constexpr const char *kUid = "SIMCAMSVC00000000001";
 constexpr const char *kPassword = "cam-Svc_Pa55word";
 const std::string kOk = "{\n\t\"error\":\t0\n}";
+constexpr int kViewerStayMs = 600000;
 
 using svctest::Contains;
 using svctest::Count;
@@ -162,6 +163,8 @@ protected:
     }
 
     // A viewer on /stream for channel ch that stays for stayMs, then closes.
+    // A viewer whose end the test waits for stays far longer than the test
+    // takes on a loaded machine: it must not leave by itself first.
     Subprocess *viewer(int ch, int stayMs, const std::string &name)
     {
         SpawnOptions v;
@@ -221,7 +224,7 @@ TEST_F(LiveServiceE2E, RoutesDriveTheCamera)
     EXPECT_EQ(sessions(), before + 1) << ReadFile(dir.File("camera.out"));
 
     // A viewer on channel 1 starts the device stream.
-    Subprocess *v = viewer(1, 30000, "viewer.out");
+    Subprocess *v = viewer(1, kViewerStayMs, "viewer.out");
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir.File("viewer.out")), "\"binary\":true") >= 2; }, 30000))
         << ReadFile(dir.File("viewer.out")) << ReadFile(dir.File("service.out"));
@@ -265,7 +268,7 @@ TEST_F(LiveServiceE2E, RoutesDriveTheCamera)
 // session (the stops would then find none): SilentServersE2E covers that.
 TEST_F(LiveServiceE2E, CameraThatDisappearsUnderLoad)
 {
-    ASSERT_NO_FATAL_FAILURE(watchTwoChannels(30000));
+    ASSERT_NO_FATAL_FAILURE(watchTwoChannels(kViewerStayMs));
 
     std::mutex lock;
     std::condition_variable changed;
@@ -366,7 +369,7 @@ TEST_F(SilentServersE2E, StopsDuringAReconnectAnswerAtOnce)
     auto since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
     const std::string out = dir.File("service.out");
 
-    ASSERT_NO_FATAL_FAILURE(watchTwoChannels(60000));
+    ASSERT_NO_FATAL_FAILURE(watchTwoChannels(kViewerStayMs));
 
     camera->Kill(SIGTERM, 5000);  // closes its sessions: the service sees the peer close
     // Seen by the service, so that the /connect below connects anew.
@@ -393,7 +396,7 @@ TEST_F(SilentServersE2E, StopsDuringAReconnectAnswerAtOnce)
     // The reconnect has retired the clients of the ended session (the
     // stops then find none), or the stops came first.
     for (const std::string &s : {s1, s2}) EXPECT_TRUE(s == kOk || s == "{\n\t\"error\":\t-1\n}") << s;
-    EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("viewer.out")), "\"ev\":\"close\""); }, 10000))
+    EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("viewer.out")), "\"ev\":\"close\""); }, 30000))
         << "the stopped view's session did not end";
     EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
 
@@ -401,7 +404,7 @@ TEST_F(SilentServersE2E, StopsDuringAReconnectAnswerAtOnce)
     reconnect.join();
     EXPECT_EQ(Count(re, "\"re\":\t-1"), 1u) << re;
     EXPECT_LT(since(r0), 50.0);
-    EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(out), "ZOLT_Get_Session error code") > failed; }, 10000))
+    EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(out), "ZOLT_Get_Session error code") > failed; }, 30000))
         << "the given-up connect did not end";
     EXPECT_EQ(post("/preview", PreviewBody(1, 0, 0)), "{\n\t\"error\":\t-1\n}");
 }

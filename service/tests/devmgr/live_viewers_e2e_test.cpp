@@ -316,7 +316,7 @@ protected:
                            "-x264-params", "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1:nal-hrd=cbr:filler=1",
                            "-f",           "h264",
                            video},
-                          120000),
+                          cms::test::kCommandLimitMs),
                       0);
         else
             ASSERT_TRUE(cms::test::MakeTestClip(video, "320x240", kClipSeconds));
@@ -528,12 +528,16 @@ TEST_F(LiveViewersBusyE2E, AStalledViewerHoldsUpNeitherTheRecordingNorTheOtherCh
     const size_t kFrameBytes = 10000000 / 8 / 25;  // the busy clip's constant bit rate
     const size_t stallFrames =
         (tcpMax("tcp_wmem") + tcpMax("tcp_rmem") + (3u << 20)) / kFrameBytes + videoFrames("other.out");
+    const size_t otherBeforeStall = videoFrames("other.out");
     ASSERT_EQ(kill(stalled->pid(), SIGSTOP), 0);
     for (int i = 0; i < 60 && (i < 15 || videoFrames("other.out") < stallFrames); ++i) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         ASSERT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
     }
     ASSERT_EQ(kill(stalled->pid(), SIGCONT), 0);
+    // What the camera sent on each of its channels during the stall, as the
+    // other channel's viewer saw it.
+    const size_t sentDuringStall = videoFrames("other.out") - otherBeforeStall;
     // The stalled viewer's video as runs of the camera's frames in order,
     // split where frames are missing.
     auto runs = [&] {
@@ -596,8 +600,9 @@ TEST_F(LiveViewersBusyE2E, AStalledViewerHoldsUpNeitherTheRecordingNorTheOtherCh
     AVI_close(file);
     size_t recFirst = 0;
     EXPECT_EQ(ContiguousRun(recorded, clip.video, &recFirst), "") << recorded.size() << " frames recorded";
-    // 25 frames a second from the first key frame on; loose for a loaded machine.
-    EXPECT_GT((double)recorded.size(), (recSeconds - 1.5) * 25 * 0.8) << recSeconds << " s recorded";
+    // The recording began before the stall and ended after it: it holds at
+    // least what the camera sent meanwhile, however fast a loaded camera went.
+    EXPECT_GE(recorded.size(), sentDuringStall) << recSeconds << " s recorded";
 }
 
 // A viewer that goes, a stop and the camera's end each end the threads they

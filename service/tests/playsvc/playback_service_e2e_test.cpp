@@ -348,13 +348,13 @@ TEST_F(RecordWhilePlaying, StalledPlayerRecordingAndLocalList)
 
     std::string out;
     EXPECT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"},
-                                    60000, &out),
+                                    cms::test::kCommandLimitMs, &out),
               0)
         << out;
     const std::string copied = dir.File("recorded.h264");
     ASSERT_EQ(cms::test::RunCommand(
                   {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-c", "copy", "-f", "h264", copied},
-                  60000, &out),
+                  cms::test::kCommandLimitMs, &out),
               0)
         << out;
     std::string all;
