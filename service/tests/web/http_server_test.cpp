@@ -85,7 +85,7 @@ protected:
     void waitIdle()
     {
         if (!server_) return;
-        for (int i = 0; i < 500 && server_->activeConnections() > 0; ++i)
+        for (int i = 0; i < 2000 && server_->activeConnections() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::string log() { return readFile(logPath_); }
@@ -264,7 +264,9 @@ TEST_F(HttpServerTest, ContentLengthIsReadStrictly)
         ASSERT_GE(fd, 0);
         sendAllBytes(fd, c.request);
         bool closed = false;
-        std::string reply = readToEnd(fd, &closed, std::chrono::seconds(5));
+        // A server still waiting for the body closes at the head deadline
+        // with no answer: the reply tells.
+        std::string reply = readToEnd(fd, &closed, std::chrono::seconds(30));
         close(fd);
         EXPECT_TRUE(closed) << c.what << ": still waiting";
         EXPECT_EQ(reply, c.reply) << c.what;
@@ -309,21 +311,22 @@ TEST_F(HttpServerTest, ServesConnectionsInParallelUpToItsBound)
     // stead: the one that has been reading longest is dropped for it.
     int a = connectLoopback(port());
     ASSERT_GE(a, 0);
-    for (int i = 0; i < 500 && server_->activeConnections() < 1; ++i)
+    for (int i = 0; i < 2000 && server_->activeConnections() < 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int b = connectLoopback(port());
     ASSERT_GE(b, 0);
-    for (int i = 0; i < 500 && server_->activeConnections() < 2; ++i)
+    for (int i = 0; i < 2000 && server_->activeConnections() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server_->activeConnections(), 2);
     EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.0\r\n\r\n"), kHello);
     bool closed = false;
-    EXPECT_EQ(readToEnd(a, &closed, std::chrono::seconds(3)), "");
+    EXPECT_EQ(readToEnd(a, &closed, std::chrono::seconds(30)), "");
     EXPECT_TRUE(closed) << "the oldest silent connection made room";
+    EXPECT_NE(log().find("the slowest sender is dropped"), std::string::npos) << "closed at its deadline instead";
     close(a);
     // The /hello connection must be gone before the next one comes, or
     // the pool is still full and b, now the oldest reader, makes room.
-    for (int i = 0; i < 500 && server_->activeConnections() > 1; ++i)
+    for (int i = 0; i < 2000 && server_->activeConnections() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server_->activeConnections(), 1);
 
