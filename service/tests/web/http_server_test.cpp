@@ -306,6 +306,8 @@ TEST_F(HttpServerTest, ServesConnectionsInParallelUpToItsBound)
 {
     ServiceSettings s;
     s.httpMaxConnections = 2;
+    // The silent connections are made room for, never closed at their deadline.
+    s.httpHeadTimeoutMs = 600000;
     start(s);
 
     // Two silent connections take both places; a third is served in their
