@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tree twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs the whole test suite in both builds; then the peer-to-peer library, the
-# AV layer and the first-generation RUX work model once more under ThreadSanitizer.
+# AV layer, the first-generation RUX work model and the connection SDK's client once
+# more under ThreadSanitizer.
 # A failing build or suite does not stop the later ones: every failure is listed at
 # the end, and the status is non-zero when there was any.
 set -uo pipefail
@@ -68,6 +69,15 @@ if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMS_TSAN=ON >/de
     done
   else
     FAILED+=("tsan ruxlink: build failed")
+  fi
+  # The connection SDK's client core and interface: host threads against the race, close and frame threads.
+  ZENTOA_TSAN="zt_test_qv_p2p_threads zt_test_qv_p2p zt_test_client_race zt_test_client_close"
+  if cmake --build build-tsan -j"$BUILD_JOBS" --target $ZENTOA_TSAN; then
+    for t in $ZENTOA_TSAN; do
+      env "${TSAN_ENV[@]}" build-tsan/protocols/tests/"$t" || FAILED+=("tsan: $t")
+    done
+  else
+    FAILED+=("tsan zentoa: build failed")
   fi
 else
   FAILED+=("tsan: cmake configure failed")

@@ -56,7 +56,7 @@ bool NetnsAvailable(std::string *why)
     return ok;
 }
 
-NetnsGroup::NetnsGroup(int count)
+NetnsGroup::NetnsGroup(int count, unsigned options)
 {
     unsigned id = g_counter.fetch_add(1);
     subnet_octet_ = static_cast<int>((static_cast<unsigned>(getpid()) * 31u + id) % 250u) + 1;
@@ -103,6 +103,12 @@ NetnsGroup::NetnsGroup(int count)
         for (int i = 0; i < count; ++i) {
             if (!Ip({"-n", names_[i], "addr", "add", Addr(i) + "/24", "dev", "eth0"}) ||
                 !Ip({"-n", names_[i], "link", "set", "eth0", "up"})) {
+                Cleanup();
+                return;
+            }
+            if ((options & kLanBroadcastRoutes) &&
+                (!Ip({"-n", names_[i], "route", "add", "255.255.255.255/32", "dev", "eth0"}) ||
+                 !Ip({"-n", names_[i], "route", "add", "224.0.0.0/4", "dev", "eth0"}))) {
                 Cleanup();
                 return;
             }

@@ -26,10 +26,16 @@ std::string UniqueNetnsName(const char *tag);
 
 class NetnsGroup {
 public:
+    enum Options : unsigned {
+        // Routes for the limited broadcast (255.255.255.255) and multicast
+        // (224.0.0.0/4) through "eth0" in every member, for LAN searches.
+        kLanBroadcastRoutes = 1,
+    };
+
     // count 1: one namespace with loopback only. count 2: two joined by one veth
     // pair. count 3 or more: each joined to a bridge in a further namespace.
     // Every member has loopback up and, when count > 1, "eth0" at Addr(i) /24.
-    explicit NetnsGroup(int count);
+    explicit NetnsGroup(int count, unsigned options = 0);
     ~NetnsGroup();
     NetnsGroup(const NetnsGroup &) = delete;
     NetnsGroup &operator=(const NetnsGroup &) = delete;

@@ -40,7 +40,7 @@ private:
 
 class NsProcesses : public ProcessSet {
 public:
-    explicit NsProcesses(int namespaces) : ns_(namespaces) {}
+    explicit NsProcesses(int namespaces, unsigned options = 0) : ns_(namespaces, options) {}
     NetnsGroup &ns() { return ns_; }
 
 protected:
