@@ -218,7 +218,7 @@ TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported)
                                                {"ip", "link", "set", "p0", "up"},
                                                {"ip", "link", "set", "p1", "up"}}) {
         std::string out;
-        ASSERT_EQ(cms::test::RunCommand(c, 10000, &out), 0) << out;
+        ASSERT_EQ(cms::test::RunCommand(c, cms::test::kCommandLimitMs, &out), 0) << out;
     }
     cms::test::TempDir dir;
     cms::test::SpawnOptions o;

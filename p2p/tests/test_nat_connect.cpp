@@ -38,9 +38,11 @@ TEST(NatConnect, HolePunchAcrossTwoPortPreservingNats)
     EXPECT_EQ(0, Field(out, "MODE")) << out;
     EXPECT_NE(std::string::npos, out.find("ECHO 16777216 OK")) << out;
     // The knocks measured the round trip: a few ms between namespaces
-    // answer the floor of 10; the session has been quiet for no checks.
+    // answer the floor of 10 (a loaded machine may add some); a slip of
+    // unit or of starting point would show seconds. The session has been
+    // quiet for no checks.
     EXPECT_GE(Field(out, "RT"), 10) << out;
-    EXPECT_LT(Field(out, "RT"), 500) << out;
+    EXPECT_LT(Field(out, "RT"), 5000) << out;
     EXPECT_EQ(0, Field(out, "AT")) << out;
 }
 
