@@ -157,7 +157,7 @@ public:
         wnd_.Reset();
         wnd1_.Reset();
     }
-    RuxCfg &GetRuxCfg() { return cfg_; }
+    CStreamCfg &GetRuxCfg() { return cfg_; }
     CRuxInfo &GetRuxInfo() { return info_; }
     sockaddr_in &GetRemoteAddr() { return remote_; }
     sockaddr_in &GetTarget() { return target_; }
@@ -187,7 +187,7 @@ public:
 
     // IWndHost
     uint32_t Now() override { return now_; }
-    const RuxCfg &Cfg() override { return cfg_; }
+    const CStreamCfg &Cfg() override { return cfg_; }
     CRtt &Rtt() override { return rtt_; }
     CRuxInfo &Info() override { return info_; }
     uint16_t DataTxCounter() override { return SendChan(1).TxCounter(); }
@@ -216,6 +216,7 @@ private:
     void Resplit(BuffInfo &r, const unsigned char *data, int len, int kind);
 
     RuxLibrary *lib_;
+    CStreamCfg cfg_;
     CSubUdp *udp_ = nullptr;
     IRuxSocketOwner *owner_ = nullptr;
     IRowUdp *sender_ = nullptr;
@@ -234,7 +235,6 @@ private:
     sockaddr_in target_;
     sockaddr_in relay_;
     CRuxInfo info_;
-    RuxCfg cfg_;
     std::atomic<int> state_{RUX_INIT};
     uint32_t random_ = 0;
     std::atomic<uint32_t> lastRecv_{0};

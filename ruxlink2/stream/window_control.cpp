@@ -82,9 +82,12 @@ int CCheckSpeed::GetDistance() const
 
 // ---- window control ----
 
-int CWindowControl::K4() const { return host_->Cfg().lossTolerance / 10; }
+int CWindowControl::K4() const { return host_->Cfg().Get(kCfgLossTolerance) / 10; }
 
-double CWindowControl::Tolerance() const { return static_cast<double>(host_->Cfg().lossTolerance / 10 + 105) / 100.0; }
+double CWindowControl::Tolerance() const
+{
+    return static_cast<double>(host_->Cfg().Get(kCfgLossTolerance) / 10 + 105) / 100.0;
+}
 
 void CWindowControl::NewPeriodMarks()
 {
@@ -128,7 +131,7 @@ void CWindowControl::OnLinkIdle()
 void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remoteRate)
 {
     uint32_t now = host_->Now();
-    const RuxCfg &cfg = host_->Cfg();
+    const CStreamCfg &cfg = host_->Cfg();
     int S = host_->DataStallCount();
     int64_t lost = host_->LostBytes();
     int64_t sent = host_->SentBytes();
@@ -197,7 +200,7 @@ void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remote
         return;
     }
     // 5. fixed rate: only the bookkeeping
-    if (cfg.fixedRate != 0) {
+    if (cfg.Get(kCfgFixedRate) != 0) {
         host_->Info().periodResent = lost;
         host_->Info().periodSent = sent;
         host_->ResetLostCount();
@@ -223,7 +226,7 @@ void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remote
     avgPeriodAcked_ = ((avgPeriodAcked_ != 0 ? avgPeriodAcked_ : periodAcked_) + periodAcked_) / 2;
 
     // 9. loss limits
-    int64_t w4 = cfg.lossTolerance;
+    int64_t w4 = cfg.Get(kCfgLossTolerance);
     int64_t k4 = K4();
     int64_t X = sent * w4 / 1000;
     int64_t G = std::max<int64_t>(51200, X);
@@ -268,7 +271,7 @@ void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remote
         return;
     }
 
-    if (cfg.maxRate != 0 && rate_ > cfg.maxRate) rate_ = cfg.maxRate;
+    if (cfg.Get(kCfgMaxRate) != 0 && rate_ > cfg.Get(kCfgMaxRate)) rate_ = cfg.Get(kCfgMaxRate);
     if (small_ == 0) {
         uint32_t span = TickSpan(now, tpStart_);
         if (span >= 1000) {
@@ -338,11 +341,11 @@ int CWindowControl::CheckOverSpeed(uint16_t)
 
 void CWindowControl::CheckWnd()
 {
-    const RuxCfg &cfg = host_->Cfg();
+    const CStreamCfg &cfg = host_->Cfg();
     rate_ = std::max<int64_t>(rate_, 1024);
     step_ = std::min(step_, rate_ / 10);
     rate_ = std::min(rate_, kMaxRate);
-    if (cfg.minRate != 0 && rate_ < cfg.minRate) rate_ = cfg.minRate;
+    if (cfg.Get(kCfgMinRate) != 0 && rate_ < cfg.Get(kCfgMinRate)) rate_ = cfg.Get(kCfgMinRate);
     if (rate_ < 10 * 1024 && stalled_ == 0) {
         rate_ = 10 * 1024;
         if (state_ != 0) {

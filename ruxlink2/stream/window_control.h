@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "runtime/rux_info.h"
+#include "stream_cfg.h"
 #include "ruxlink2/ruxlink2.h"
 
 namespace RUX2 {
@@ -74,7 +75,7 @@ private:
 class IWndHost {
 public:
     virtual uint32_t Now() = 0;
-    virtual const RuxCfg &Cfg() = 0;
+    virtual const CStreamCfg &Cfg() = 0;
     virtual CRtt &Rtt() = 0;
     virtual CRuxInfo &Info() = 0;
     virtual uint16_t DataTxCounter() = 0;      // transmission counter of the send data channel

@@ -209,6 +209,7 @@ void SimNet::Transmit(int fromEnd, const sockaddr_in &to, const unsigned char *w
 void SimNet::Deliver(Datagram &d)
 {
     if (d.to < 0 || !present_[d.to]) return;
+    if (onDeliver) onDeliver(d.to, d.bytes.data(), d.bytes.size());
     CRuxBuff *b = TestLibrary().GetEmptyRuxBuff(0);
     int rc = b->Attatch(d.bytes.data(), static_cast<int>(d.bytes.size()));
     if (rc == 1) {

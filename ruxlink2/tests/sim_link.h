@@ -144,6 +144,8 @@ public:
     void RemoveEnd(int i) { present_[i] = false; }
     // Drops a datagram (from end `dir`) when it returns true.
     std::function<bool(int dir, const unsigned char *wire, size_t n)> dropIf;
+    // Called with every datagram as it reaches end `to` (wire bytes).
+    std::function<void(int to, const unsigned char *wire, size_t n)> onDeliver;
     // Called on every step, for the application.
     std::function<void()> onStep;
 

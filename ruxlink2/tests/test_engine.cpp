@@ -213,6 +213,22 @@ TEST(Engine, ClosedPortReportsThreeAfterTenSeconds)
     e->Destroy();
 }
 
+// A stream closed before it connected leaves the table and returns to its
+// pool; its connect is not reported.
+TEST(Engine, AStreamClosedBeforeItConnectedIsDropped)
+{
+    Events ev;
+    IRuxlink *e = StartEngine(&ev, nullptr);
+    RawSocket nobody;
+    IRuxTcp *t = e->Connect(const_cast<char *>("127.0.0.1"), nobody.Port(), 0, 0, 0, 50, nullptr, nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    t->Close();
+    ASSERT_TRUE(ev.WaitFor([&] { return !ev.finals.empty(); }, 8000));
+    EXPECT_EQ(e->GetClientsCount(), 0);
+    EXPECT_TRUE(ev.Locked([&] { return ev.connects.empty(); }));
+    e->Destroy();
+}
+
 TEST(Engine, ConnectFailsWhenNoStreamIdIsFree)
 {
     Events ev;

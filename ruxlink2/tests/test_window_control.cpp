@@ -110,7 +110,7 @@ TEST(WindowControl, StallPinsTheRateUntilAFreshEcho)
 TEST(WindowControl, FixedRateOnlyKeepsTheBooks)
 {
     Wnd x;
-    x.h.cfg.fixedRate = 100000;
+    x.h.cfg.Set(RUX2::kCfgFixedRate, 100000);
     for (int i = 0; i < 5; ++i) x.Period(50000, 200);
     EXPECT_EQ(x.w.GetRate(), 15360);
     EXPECT_EQ(x.w.GetState(), 0);

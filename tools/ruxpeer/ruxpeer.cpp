@@ -53,7 +53,6 @@
 #include "runtime/rux_info.h"
 #include "rux1_runtime.h"
 #include "rux2_runtime.h"
-#include "ruxlink/ruxlink.h"
 #include "ruxlink2/ruxlink2.h"
 #include "sha256.h"
 
@@ -65,7 +64,7 @@ namespace {
 int g_gen = 2;
 
 // An engine of the chosen generation.
-IRuxlink *NewEngine() { return g_gen == 1 ? ::CreateRuxlink() : RUX2::CreateRuxlink(); }
+IRuxlink *NewEngine() { return g_gen == 1 ? RUX1::CreateEngine() : RUX2::CreateRuxlink(); }
 IRuxGlobalCfg *EngineCfg() { return g_gen == 1 ? RUX1::Rux1Library().Cfg() : RUX2::GetRuxGlobalCfg(); }
 
 struct HostPort {
