@@ -57,7 +57,7 @@ struct Gen1RelayTable : ::testing::Test {
     {
         CRuxBuff *b = Packet(RUX2::kTypeRelayRegister, id, from);
         EXPECT_EQ(b->GetFlags(), 0xB008);
-        table.Register(b);
+        table.Register(b, 1 << 20);
         b->Release();
     }
     bool Forward(uint32_t id, const sockaddr_in &from)

@@ -203,7 +203,7 @@ void CRuxlinkImp::_OnRead(CRuxBuff *b)
         return;
     }
     if (type == kTypeRelayRegister) {
-        if (serve && (flags & L.tailBit) != 0) relay_.Register(b);
+        if (serve && (flags & L.tailBit) != 0) relay_.Register(b, lib_->Limits().maxRelayChannels);
         return;
     }
     if ((flags & L.tailBit) != 0 && (flags & L.toForwardBit) != 0) {

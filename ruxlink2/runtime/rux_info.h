@@ -86,6 +86,7 @@ public:
     Stat read1;
     Stat sentAtUpdate;
     Stat recvAtUpdate;
+    Stat refused;  // packets from the peer's address that did not fit the stream's state
     char text[1024];
 };
 

@@ -57,6 +57,7 @@ struct RuxLimits {
     int maxHalfOpen;         // RUX_MAX_HALF_OPEN: accepted connects not yet complete, per engine
     int servePeers;          // RUX_PEER_SERVICES: 0 = no relay forwarding and no rendezvous server
     int maxRendezvous;       // RUX_MAX_RENDEZVOUS: registrations a rendezvous server keeps, per engine
+    int maxRelayChannels;    // RUX_MAX_RELAY_CHANNELS: channels an engine forwards for, per engine
 };
 
 class RuxLibrary {

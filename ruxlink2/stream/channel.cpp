@@ -350,6 +350,12 @@ int CChannel::CheckAcks(CRuxBuff *ack)
     const AckFormat &F = *L.ack;
     AckInfo a;
     if (F.decode(ack->GetHead(), static_cast<size_t>(ack->GetLen()), a) != 0) return -1;
+    // Nothing past what we sent, and no echo of a transmission not made yet
+    // nor of one long gone: a stranger's acknowledgement would release
+    // packets the peer never received.
+    uint16_t tx = TxCounter();
+    if (IsLess(nextSeq_, a.cumulative) || IsLess(tx, a.echo) || DistanceSegment2(a.echo, tx) > SerialSpan())
+        return kAckRefused;
     ackedBytes_ = 0;
     const bool gen1 = sock_->Gen1Window();
     bool newEcho = false;
@@ -469,11 +475,23 @@ void CChannel::AddReadBuff(CRuxBuff *p)
     }
 }
 
+// Transmission numbers grow by one per packet sent on a channel; the peer's
+// can be behind the highest we saw (reordering) or ahead of it (losses,
+// notifications during an outage), within a span several windows wide.
+int CChannel::SerialSpan() const { return 2 * std::max(readMap_.Slots(), 4096); }
+
+bool CChannel::SerialFits(uint16_t serial) const
+{
+    int d = DistanceSegment2(highestSerialRecv_, serial);
+    return d >= -SerialSpan() / 2 && d <= SerialSpan();
+}
+
 // The first generation stores what fits its window and acknowledges every
 // packet at the usual pace: no receive meter, and a gap forces nothing.
 void CChannel::AddReadBuff1(CRuxBuff *p)
 {
     CRuxInfo &info = sock_->Info();
+    if (IsLess(highestSerialRecv_, p->GetSerial())) highestSerialRecv_ = p->GetSerial();
     uint16_t seq = p->GetIndex();
     if (!Between(first_, seq, windowEnd_) || DistanceSegment2(first_, seq) >= readMap_.Slots()) {
         ++info.outOfWindow;

@@ -23,6 +23,9 @@ namespace RUX2 {
 
 class CRuxSocket;
 
+// CheckAcks: an acknowledgement the peer cannot have sent.
+const int kAckRefused = -2;
+
 class CChannel {
 public:
     CChannel();
@@ -69,6 +72,8 @@ public:
     void AddReadBuff(CRuxBuff *p);
     void AddReadBuff1(CRuxBuff *p);
     void AddNotifyBuff(CRuxBuff *p);
+    // Whether a transmission number can be the peer's on this channel.
+    bool SerialFits(uint16_t serial) const;
     void AddAck(CRuxBuff *p, int force);
     void SendAcks(int ms);
     void CheckResBuffs();
@@ -88,6 +93,7 @@ public:
 
 private:
     int Slots() const { return sendSide_ != 0 ? sendMap_.Slots() : readMap_.Slots(); }
+    int SerialSpan() const;
     void Mark(CRuxBuff *p);
     void MarkRun(uint16_t from, int count, bool sentOnly);
     int64_t SendMultBuffs(int64_t budget);

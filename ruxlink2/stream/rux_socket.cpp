@@ -405,9 +405,27 @@ void CRuxSocket::OnAck(CRuxBuff *b, uint32_t now)
 {
     now_ = now;
     if (state_.load() != RUX_CONNECTED || !FromPeer(b)) return;
+    if (SendChan(b->GetChannel()).CheckAcks(b) == kAckRefused) {
+        ++info_.refused;
+        return;
+    }
     lastRecv_.store(now, std::memory_order_relaxed);
     ++info_.ackPackets;
-    SendChan(b->GetChannel()).CheckAcks(b);
+}
+
+// The break of a careful TCP: the peer's acknowledgement lies between our
+// first unacknowledged and next data sequence, and its next sequence within
+// our receive window. A stranger who knows both addresses but not the
+// stream's state rarely hits both.
+bool CRuxSocket::BreakFits(CRuxBuff *b)
+{
+    CChannel &snd = SendChan(1);
+    CChannel &rcv = ReadChan(1);
+    uint16_t ack = b->GetSerial();
+    uint16_t next = b->GetIndex();
+    bool ackFits = !IsLess(ack, snd.First()) && !IsLess(snd.NextSeq(), ack);
+    int ahead = DistanceSegment2(rcv.First(), next);
+    return ackFits && ahead >= 0 && ahead <= rcv.ReadMap().Slots();
 }
 
 void CRuxSocket::_OnRead(CRuxBuff *b, uint32_t now)
@@ -422,6 +440,16 @@ void CRuxSocket::_OnRead(CRuxBuff *b, uint32_t now)
         return;
     }
     if (st != RUX_CONNECTED) return;
+    bool fits = true;
+    if (type == kTypeBroken) {
+        fits = BreakFits(b);
+    } else if (type == kTypeData || type == kTypeNotify) {
+        fits = ReadChan(b->GetChannel()).SerialFits(b->GetSerial());
+    }
+    if (!fits) {
+        ++info_.refused;
+        return;
+    }
     lastRecv_.store(now, std::memory_order_relaxed);
     switch (type) {
     case kTypeTick:
@@ -473,6 +501,11 @@ void CRuxSocket::BrokenClose()
         b->MakeEmpty(static_cast<int>(kHeadLen));
         b->SetType(kTypeBroken);
         b->SetDes(owner_->GetDesStreamID());
+        // What only the two ends know, so the peer can tell the break from
+        // a stranger's: the data we received (our acknowledgement) and the
+        // next data sequence we would send.
+        b->SetSerial(ReadChan(1).First());
+        b->SetIndex(SendChan(1).NextSeq());
         SendMsgBuff(b);
         b->Release();
     }

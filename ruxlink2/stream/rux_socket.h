@@ -210,6 +210,7 @@ private:
     CRuxBuff *NewConnectPacket(int step, const sockaddr_in &to);
     void SendConnectAnswer(CRuxBuff *req, int step, const ConnectBody &in);
     bool FromPeer(CRuxBuff *b) const;
+    bool BreakFits(CRuxBuff *b);
     void StopConnecting();
     void SeedRtt(uint32_t stamp);
     void BreakOnRecord(uint32_t len);
