@@ -405,6 +405,8 @@ void CRuxSocket::OnAck(CRuxBuff *b, uint32_t now)
 {
     now_ = now;
     if (state_.load() != RUX_CONNECTED || !FromPeer(b)) return;
+    // Acknowledgements that waited while the sender was held come first.
+    if (SenderStalled(now)) lastPacing_ = now;
     if (SendChan(b->GetChannel()).CheckAcks(b) == kAckRefused) {
         ++info_.refused;
         return;
@@ -702,11 +704,13 @@ void CRuxSocket::SendBuffs(uint32_t now)
         return;
     }
     int64_t elapsed;
+    int tick = lib_->Cfg()->timerTick > 0 ? lib_->Cfg()->timerTick : 5;
+    // No credit for the time the sender was held: it would leave as a burst.
+    if (SenderStalled(now)) lastPacing_ = now - static_cast<uint32_t>(tick);
     if (gen1Wnd_) {
         SendChan(1).CheckSendNotify();
         SendChan(0).CheckSendNotify();
         // At least one engine tick since the last pass, and at least 1 ms.
-        int tick = lib_->Cfg()->timerTick > 0 ? lib_->Cfg()->timerTick : 5;
         elapsed = std::max<int64_t>({static_cast<int64_t>(AbsSpan(now, lastPacing_)), tick, 1});
     } else {
         elapsed = std::max<int64_t>(TickSpan(now, lastPacing_), pacingInterval_);
@@ -733,6 +737,18 @@ void CRuxSocket::SendBuffs(uint32_t now)
         calls_ = 0;
     }
     lastPacing_ = now;
+}
+
+bool CRuxSocket::SenderStalled(uint32_t now)
+{
+    if (IsIdle() != 0 || static_cast<int32_t>(now - lastPacing_) <= kStallMs) return false;
+    ++info_.senderStalls;
+    if (gen1Wnd_) {
+        wnd1_.OnSenderStall();
+    } else {
+        wnd_.OnSenderStall();
+    }
+    return true;
 }
 
 uint32_t CRuxSocket::Update(uint32_t now)

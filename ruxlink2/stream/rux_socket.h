@@ -86,6 +86,9 @@ struct BuffInfo {
 
 class CRuxSocket : public IWndHost {
 public:
+    // A pacing pass at least this late (ms) means the sender was held.
+    static const int32_t kStallMs = 30;
+
     CRuxSocket(RuxLibrary *lib);
     ~CRuxSocket();
     CRuxSocket(const CRuxSocket &) = delete;
@@ -213,6 +216,9 @@ private:
     bool BreakFits(CRuxBuff *b);
     void StopConnecting();
     void SeedRtt(uint32_t stamp);
+    // A pacing pass this late means the sender itself was held (its host did
+    // not run it): the window control must not read that time as the link's.
+    bool SenderStalled(uint32_t now);
     void BreakOnRecord(uint32_t len);
     void Resplit(BuffInfo &r, const unsigned char *data, int len, int kind);
 

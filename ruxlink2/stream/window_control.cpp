@@ -111,6 +111,7 @@ void CWindowControl::Reset()
     acctPending_ = 0;
     round_.Mark(host_->DataTxCounter());
     stalled_ = 0;
+    voidPeriod_ = 0;
     ackedRate_ = 15 * 1024;
     periodTime_ = 0;
     resume_ = 0;
@@ -126,6 +127,23 @@ void CWindowControl::OnLinkIdle()
     avgPeriodAcked_ = 0;
     stalled_ = 0;
     periodUnacked_ = 0;
+}
+
+// Departure from the rules as written: a period during which the sender
+// itself was held is no measurement of the link, nor is the round after it,
+// whose acknowledgements are those of the packets the held sender did not
+// send. Both are let pass without a decision.
+void CWindowControl::OnSenderStall()
+{
+    uint32_t now = host_->Now();
+    voidPeriod_ = 1;
+    periodStart_ = tpStart_ = now;
+    periodAcked_ = periodUnacked_ = 0;
+    periodTime_ = 0;
+    tpBytes_ = 0;
+    round_.Mark(host_->DataTxCounter());
+    NewPeriodMarks();
+    host_->ResetLostCount();
 }
 
 void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remoteRate)
@@ -214,6 +232,12 @@ void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remote
     int64_t longest = std::min<int64_t>(
         std::min<int64_t>(2LL * std::max(150, minRtt) + 50, static_cast<int64_t>(minRtt) + 300) + 100, 1000);
     if (round_.CheckRund(echo) == 0 && static_cast<int64_t>(periodLen_) < longest) return;
+    if (voidPeriod_ != 0) {
+        voidPeriod_ = 0;
+        OnSenderStall();  // the round after the stall starts afresh
+        voidPeriod_ = 0;
+        return;
+    }
 
     // 8. period end
     periodTime_ += periodLen_;

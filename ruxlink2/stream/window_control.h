@@ -108,6 +108,9 @@ public:
         if (state_ > 0) ++small_;
     }
     void OnLinkIdle();
+    // The sender itself did not run for a while: the measuring period and the
+    // throughput span it fell in start over; rate, step and state stay.
+    void OnSenderStall();
 
     int GetState() const { return state_; }
     int64_t GetRate() const { return rate_; }
@@ -149,6 +152,7 @@ private:
     uint16_t acctMark_ = 0xFFFE;
     int acctPending_ = 0;
     int stalled_ = 0;
+    int voidPeriod_ = 0;  // the sender was held: the period ends without a decision
 };
 
 // Detector of five consecutive losses; kept for the first generation's channel.

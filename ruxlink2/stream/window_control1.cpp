@@ -67,6 +67,15 @@ void CWindowControl1::ResetParam()
     round_.Mark(tx, now);
 }
 
+void CWindowControl1::OnSenderStall()
+{
+    uint32_t now = Now();
+    for (auto &p : probes_) p.Reset(now);
+    periodStart_ = now;
+    round_.Mark(host_->DataTxCounter(), now);
+    RttDetectMark(host_->DataTxCounter());
+}
+
 void CWindowControl1::RttDetectMark(uint16_t n)
 {
     if (n == lastMarked_) return;

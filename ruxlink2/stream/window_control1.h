@@ -91,6 +91,10 @@ public:
     {
         if (state_ > 0) ++small_;
     }
+    // The sender itself did not run for a while: probes marked before it
+    // would come back late for that alone, and the steady state's period
+    // starts over; rate, step and state stay.
+    void OnSenderStall();
     static int GetMinSendwnd() { return 1024; }
     CRtt1 &Rtt() { return rtt_; }
 
