@@ -632,7 +632,12 @@ int CRuxSocket::SendRecord(int ch, const unsigned char *data, int len)
     if ((ch != 0 && ch != 1) || len < 0) return 0;
     unsigned char head[4];
     cms::store_be32(head, static_cast<uint32_t>(len));
-    int n = appQ_[ch].AddBuff(head, 4, data, len, cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen));
+    // Packets gathered from consecutive bytes do not see where pieces end:
+    // the record is then queued as one piece (one copy, one buffer), and cut
+    // into packets as they are filled. Else in pieces of a packet's payload.
+    int chunk = cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen);
+    if (cfg_.Get(kCfgCoalesce) != 0 && cfg_.Get(kCfgGatherWhole) == 0) chunk = 0;
+    int n = appQ_[ch].AddBuff(head, 4, data, len, chunk);
     idle_.store(0);
     return n;
 }
@@ -870,6 +875,8 @@ void CRuxSocket::Resplit(BuffInfo &r, const unsigned char *data, int len, int ki
             }
             r.length &= 0x7FFFFFFF;  // our own records are at most INT_MAX long
             r.record = lib_->GetEmptyRuxBuff(1);
+            // Room for the whole record at once: its pieces are appended without regrowing.
+            r.record->ChangePoint(static_cast<int>(std::min<uint32_t>(r.length, 1u << 20)));
             r.record->ChangePoint(0);
             r.have = 0;
         }
