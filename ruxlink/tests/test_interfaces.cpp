@@ -8,17 +8,9 @@
 
 #include "ruxlink/ruxlink.h"
 #include "ruxlink2/ruxlink2.h"
+#include "vtable_slot.h"
 
 namespace {
-
-template <typename PMF>
-long Slot(PMF f)
-{
-    static_assert(sizeof(PMF) >= sizeof(long), "pointer to member");
-    long v = 0;
-    memcpy(&v, &f, sizeof(v));
-    return (v - 1) / static_cast<long>(sizeof(void *));
-}
 
 #define SAME(cls, op) EXPECT_EQ(Slot(&::cls::op), Slot(&RUX2::cls::op)) << #cls "::" #op
 

@@ -60,21 +60,31 @@ public:
     std::string data, msg;
 };
 
-TEST(ZentoaHost, StreamThroughTheExportedFactory)
+// Engine a connects to engine b on loopback; *t gets a's stream once both
+// sides reported the connect.
+void ConnectEngines(HOST_NS::IRuxlink *ea, Sink &a, HOST_NS::IRuxlink *eb, Sink &b, HOST_NS::IRuxTcp **t)
 {
-    Sink a, b;
-    HOST_NS::IRuxlink *ea = HOST_FACTORY();
-    HOST_NS::IRuxlink *eb = HOST_FACTORY();
     ASSERT_NE(ea, nullptr);
+    ASSERT_NE(eb, nullptr);
     ea->SetSink(&a);
     eb->SetSink(&b);
     ASSERT_EQ(ea->Create(nullptr, 0), 1);
     ASSERT_EQ(eb->Create(const_cast<char *>("127.0.0.1"), 0), 1);
     unsigned short port = ntohs(reinterpret_cast<sockaddr_in *>(eb->GetLocalAddr())->sin_port);
-    HOST_NS::IRuxTcp *t = ea->Connect(const_cast<char *>("127.0.0.1"), port, 0, 0, 0, 50, nullptr, nullptr, nullptr);
-    ASSERT_NE(t, nullptr);
+    *t = ea->Connect(const_cast<char *>("127.0.0.1"), port, 0, 0, 0, 50, nullptr, nullptr, nullptr);
+    ASSERT_NE(*t, nullptr);
     ASSERT_TRUE(a.WaitFor([&] { return a.result == 0; }));
     ASSERT_TRUE(b.WaitFor([&] { return b.result == 0; }));
+}
+
+TEST(ZentoaHost, StreamThroughTheExportedFactory)
+{
+    Sink a, b;
+    HOST_NS::IRuxlink *ea = HOST_FACTORY();
+    HOST_NS::IRuxlink *eb = HOST_FACTORY();
+    HOST_NS::IRuxTcp *t = nullptr;
+    ConnectEngines(ea, a, eb, b, &t);
+    if (t == nullptr) return;
     std::string rec(5000, 'z');
     ASSERT_EQ(t->SendBuff(reinterpret_cast<unsigned char *>(&rec[0]), 5000), 1);
     ASSERT_EQ(t->SendMsg(reinterpret_cast<unsigned char *>(const_cast<char *>("hi")), 2), 1);
@@ -107,15 +117,9 @@ TEST(ZentoaHost, ConfigurationWordsByNumber)
         w[3] = 600;
         w[14] = 5;
     }
-    ea->SetSink(&a);
-    eb->SetSink(&b);
-    ASSERT_EQ(ea->Create(nullptr, 0), 1);
-    ASSERT_EQ(eb->Create(const_cast<char *>("127.0.0.1"), 0), 1);
-    unsigned short port = ntohs(reinterpret_cast<sockaddr_in *>(eb->GetLocalAddr())->sin_port);
-    HOST_NS::IRuxTcp *t = ea->Connect(const_cast<char *>("127.0.0.1"), port, 0, 0, 0, 50, nullptr, nullptr, nullptr);
-    ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(a.WaitFor([&] { return a.result == 0; }));
-    ASSERT_TRUE(b.WaitFor([&] { return b.result == 0; }));
+    HOST_NS::IRuxTcp *t = nullptr;
+    ConnectEngines(ea, a, eb, b, &t);
+    if (t == nullptr) return;
     for (HOST_NS::IRuxTcp *s : {t, b.stream}) {
         int32_t *w = reinterpret_cast<int32_t *>(s->GetRuxCfg());
         EXPECT_EQ(w[3], 600);
