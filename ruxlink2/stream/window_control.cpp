@@ -115,6 +115,8 @@ void CWindowControl::Reset()
     ackedRate_ = 15 * 1024;
     periodTime_ = 0;
     resume_ = 0;
+    probeA_ = 0;
+    probeShort_ = 0;
 }
 
 void CWindowControl::OnLinkIdle()
@@ -267,16 +269,27 @@ void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remote
             } else {
                 step_ = 1024;
                 state_ = 1;
+                probeShort_ = 0;
                 host_->MarkLossesAndReset();
                 periodStart_ = now;
                 periodUnacked_ = 0;
                 NewPeriodMarks();
             }
         } else {
-            if (rate_ <= A * 3 / 2 && lost <= L01) {
-                rate_ += rate_ / 4;
+            // Departure from the rules as written: a single period can show a
+            // low acknowledged rate only because its acknowledgements came
+            // late (the receiver or the path held for a moment) and fall in
+            // the next one. Probing ends on a second such period in a row,
+            // keeping the rate for the first, and the steady state starts
+            // from the better of the two measurements.
+            bool keeps = rate_ <= A * 3 / 2;
+            if (lost <= L01 && (keeps || probeShort_ == 0)) {
+                if (keeps) rate_ += rate_ / 4;
+                probeShort_ = keeps ? 0 : 1;
+                probeA_ = A;
             } else {
-                rate_ = std::max(A, remoteRate_);
+                rate_ = std::max({A, probeShort_ != 0 ? probeA_ : 0, remoteRate_});
+                probeShort_ = 0;
                 state_ = 2;
                 step_ = rate_ / 10;
                 host_->ResetCredit();

@@ -153,6 +153,8 @@ private:
     int acctPending_ = 0;
     int stalled_ = 0;
     int voidPeriod_ = 0;  // the sender was held: the period ends without a decision
+    int64_t probeA_ = 0;  // acknowledged rate of the last probing period
+    int probeShort_ = 0;  // the last probing period fell short of the rate
 };
 
 // Detector of five consecutive losses; kept for the first generation's channel.

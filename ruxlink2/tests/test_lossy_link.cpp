@@ -3,7 +3,9 @@
 // 100 ms queue. Across 20 seeds it reaches 80 % of the link within 10
 // simulated seconds and holds it to the 20th (in two-second windows), also when its sender is held
 // now and then for 50 to 150 ms (a host that stops the process, as SIGSTOP
-// does, or does not run it for a while).
+// does, or does not run it for a while), and when its receiver is held for
+// 5 to 35 ms every 100 to 300 ms (a busy host: acknowledgements come late and
+// in bunches).
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,7 +25,13 @@ const double kPayloadShare = 1014.0 / 1024;  // of a full data packet
 const uint32_t kSeconds = 20;
 
 // Goodput (record bytes delivered to the receiver) of each simulated second.
-std::vector<double> Goodput(uint64_t seed, bool pauses)
+struct Case {
+    const char *name;
+    bool senderHeld;
+    bool receiverHeld;
+};
+
+std::vector<double> Goodput(uint64_t seed, const Case &c)
 {
     SimNet net(seed);
     LinkConfig lc;
@@ -34,10 +42,15 @@ std::vector<double> Goodput(uint64_t seed, bool pauses)
     net.SetLink(lc);
     EXPECT_TRUE(net.Handshake());
     uint32_t t0 = net.Now();
-    if (pauses) {
+    if (c.senderHeld) {
         std::mt19937 rng(static_cast<uint32_t>(seed) * 7919u);
         for (uint32_t t = 300 + rng() % 700; t < kSeconds * 1000; t += 700 + rng() % 600)
             net.PauseEnd(0, t0 + t, 50 + rng() % 101);
+    }
+    if (c.receiverHeld) {
+        std::mt19937 rng(static_cast<uint32_t>(seed) * 104729u);
+        for (uint32_t t = 100 + rng() % 200; t < kSeconds * 1000; t += 100 + rng() % 200)
+            net.PauseEnd(1, t0 + t, 5 + rng() % 30);
     }
     std::string r(60000, 'p');
     net.onStep = [&] {
@@ -54,18 +67,13 @@ std::vector<double> Goodput(uint64_t seed, bool pauses)
     return perSec;
 }
 
-struct Case {
-    const char *name;
-    bool pauses;
-};
-
 class LossyLink : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LossyLink, ReachesAndHoldsEightyPercentOfTheLink)
 {
     const double floor = 0.8 * kLinkRate * kPayloadShare;
     for (uint64_t seed = 1; seed <= 20; ++seed) {
-        std::vector<double> g = Goodput(seed, GetParam().pauses);
+        std::vector<double> g = Goodput(seed, GetParam());
         std::string seconds;
         for (double x : g) seconds += " " + std::to_string(static_cast<int>(x / 1000));
         // Two-second windows: a loss holds the bytes behind it back for a
@@ -76,7 +84,9 @@ TEST_P(LossyLink, ReachesAndHoldsEightyPercentOfTheLink)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, LossyLink, ::testing::Values(Case{"steady", false}, Case{"held", true}),
+INSTANTIATE_TEST_SUITE_P(Sim, LossyLink,
+                         ::testing::Values(Case{"steady", false, false}, Case{"held", true, false},
+                                           Case{"receiverHeld", false, true}),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 }  // namespace
