@@ -8,8 +8,10 @@
 //
 // Receivers print "RECV bytes=N seconds=S rate=R cpu_s=C"; senders print
 // "SEND bytes=N seconds=S cpu_s=C"; tcp-ping prints "PING p50_us=.. p99_us=..".
-// TCP uses the system's congestion control (CUBIC) unless tcp-send names one
-// (cubic, bbr...); its ping sets TCP_NODELAY.
+// The TCP sender uses the congestion control CC when given (cubic, bbr...),
+// else the system's, and names the one the kernel reports for its socket
+// ("cc=..."); its ping sets TCP_NODELAY. The UDP sender hands the kernel 64
+// datagrams per sendmmsg call, to show what the link and kernel can carry.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -80,20 +82,20 @@ int TcpListen(int port)
     return l;
 }
 
-bool TcpConnectSocket(int s, const char *ip, int port)
-{
-    sockaddr_in a = Addr(ip, port);
-    for (int i = 0; i < 100; ++i) {
-        if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) return true;
-        usleep(50000);
-    }
-    return false;
-}
-
-int TcpConnect(const char *ip, int port)
+int TcpConnect(const char *ip, int port, const char *cc = nullptr)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    return TcpConnectSocket(s, ip, port) ? s : -1;
+    if (cc != nullptr && setsockopt(s, IPPROTO_TCP, TCP_CONGESTION, cc, static_cast<socklen_t>(strlen(cc))) != 0) {
+        fprintf(stderr, "netref: congestion control %s: %s\n", cc, strerror(errno));
+        close(s);
+        return -1;
+    }
+    sockaddr_in a = Addr(ip, port);
+    for (int i = 0; i < 100; ++i) {
+        if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) return s;
+        usleep(50000);
+    }
+    return -1;
 }
 
 int TcpRecv(int port)
@@ -117,12 +119,12 @@ int TcpRecv(int port)
 
 int TcpSend(const char *ip, int port, double seconds, const char *cc)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (cc && setsockopt(s, IPPROTO_TCP, TCP_CONGESTION, cc, static_cast<socklen_t>(strlen(cc))) != 0) {
-        fprintf(stderr, "netref: congestion control %s unavailable: %s\n", cc, strerror(errno));
-        return 1;
-    }
-    if (!TcpConnectSocket(s, ip, port)) return 1;
+    int s = TcpConnect(ip, port, cc);
+    if (s < 0) return 1;
+    char used[32] = "?";
+    socklen_t ul = sizeof(used) - 1;
+    getsockopt(s, IPPROTO_TCP, TCP_CONGESTION, used, &ul);
+    used[ul < sizeof(used) ? ul : sizeof(used) - 1] = '\0';
     std::vector<char> buf(65536, 'x');
     uint64_t bytes = 0;
     double cpu0 = Cpu();
@@ -133,8 +135,8 @@ int TcpSend(const char *ip, int port, double seconds, const char *cc)
         bytes += static_cast<uint64_t>(n);
     }
     close(s);
-    printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f\n", static_cast<unsigned long long>(bytes), Since(t0),
-           Cpu() - cpu0);
+    printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f cc=%s\n", static_cast<unsigned long long>(bytes), Since(t0),
+           Cpu() - cpu0, used);
     return 0;
 }
 
@@ -175,14 +177,23 @@ int UdpSend(const char *ip, int port, double seconds, int size)
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
     sockaddr_in a = Addr(ip, port);
     std::vector<char> buf(static_cast<size_t>(size), 'u');
+    const int kBatch = 64;
+    struct iovec iov[kBatch];
+    struct mmsghdr msgs[kBatch];
+    memset(msgs, 0, sizeof(msgs));
+    for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {buf.data(), buf.size()};
+        msgs[i].msg_hdr.msg_name = &a;
+        msgs[i].msg_hdr.msg_namelen = sizeof(a);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
     uint64_t bytes = 0;
     double cpu0 = Cpu();
     auto t0 = Clock::now();
     while (Since(t0) < seconds) {
-        for (int i = 0; i < 64; ++i) {
-            ssize_t n = sendto(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-            if (n > 0) bytes += static_cast<uint64_t>(n);
-        }
+        int n = sendmmsg(s, msgs, kBatch, 0);
+        if (n > 0) bytes += static_cast<uint64_t>(n) * buf.size();
     }
     printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f\n", static_cast<unsigned long long>(bytes), Since(t0),
            Cpu() - cpu0);
