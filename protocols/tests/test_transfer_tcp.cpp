@@ -254,8 +254,11 @@ TEST(TransferTcp, EndBeforeTheSinkIsSetReachesTheSinkSetAfterwards)
     // The peer closed at once: the transfer finds out by itself, or by a send.
     std::string x = "x";
     for (int i = 0; i < 1000 && t.SendData(s, &x[0], 1) == 0; ++i) usleep(1000);
+    // A failed send may come before the receive thread's teardown ends: the
+    // one report reaches this sink either way, now or when the teardown ends.
     Recorder r;
     t.SetSink(s, &r);
+    ASSERT_TRUE(r.WaitDisconnect());
     EXPECT_EQ(1, r.disconnects());
     Recorder later;
     t.SetSink(s, &later);
