@@ -3,6 +3,8 @@
 #include <atomic>
 #include <new>
 
+#include "ProtocolSoupOverTcp.h"
+
 namespace zentoa {
 
 namespace {
@@ -62,5 +64,6 @@ Protocol *Protocol::CreateProtocolIns(_enProtocolType type)
     if (static_cast<int>(type) < 0 || static_cast<int>(type) >= kProtocolCount) return nullptr;
     zentoa::ProtocolMaker maker = zentoa::g_maker.load();
     if (maker != nullptr) return maker(type);
+    if (type == PROTOCOL_SOUP_OVER_TCP) return new (std::nothrow) ProtocolSoupOverTcp();
     return new (std::nothrow) zentoa::ProtocolUnbuilt(type);
 }
