@@ -384,7 +384,10 @@ RemotePlayback *DeviceMgr::findOrCreatePlayback(const _ComClientInfo &info, cons
 {
     const int first = channels ? channels[0] : 0;
     if (RemotePlayback *c = GetPalyBackHandle(info.dev_id, first, recordId, mode)) {
-        if (c->ServesAccount(info.user, info.pwd)) return c;
+        // The plug-in's backwards play names no connection keys at all (it is
+        // never given them): it plays on the client its host's search made.
+        const bool keyless = !info.user[0] && !info.pwd[0] && !info.address[0] && info.addressType == 0;
+        if (keyless || c->ServesAccount(info.user, info.pwd)) return c;
         if (c->LoggedIn()) {
             // The device accepted another account for this client: a
             // request without it gets nothing of that session.
