@@ -1,11 +1,10 @@
 // Client start with its login exchange, client stop and exit.
 
-#include <sys/random.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "avapi.h"
+#include "random_bytes.h"
 #include "av_channel.h"
 
 namespace {
@@ -18,7 +17,7 @@ uint32_t next_login_serial()
     if (cur == 0) {
         uint32_t v = 0;
         for (int i = 0; i < 10 && v == 0; ++i) {
-            if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = 0;
+            if (!cms::SecureRandomBytes(&v, sizeof v)) v = 0;
         }
         if (v == 0) v = 1;
         uint32_t expected = 0;
