@@ -1,0 +1,339 @@
+// Packet handler: answers of masters and servers, device-login answers,
+// capability queries and diagnostic pings.
+
+#include <string.h>
+#include <sys/time.h>
+
+#include "byte_io.h"
+#include "zolt_capability_wait.h"
+#include "zolt_handler.h"
+#include "zolt_later_parts.h"
+#include "zolt_library_state.h"
+#include "zolt_message_codec.h"
+#include "zolt_send.h"
+#include "zolt_server_lists.h"
+#include "zolt_sessions.h"
+
+namespace {
+
+bool udp(const ZoltRx &rx) { return rx.transport == 0; }
+
+void setLoginBit(uint32_t bit, bool on)
+{
+    uint32_t old = gLoginInfo.load();
+    uint32_t now = on ? (old | bit) : (old & ~bit);
+    if (now == old) return;
+    gLoginInfo = now;
+    if (ZoltLoginInfoCallback cb = gLoginInfoCB.load()) cb(now);
+}
+
+void setNBLoginState(int state)
+{
+    if (gNBLoginState.load() != state) gNBLoginState = state;
+}
+
+// UDP answers that say this host cannot use UDP.
+void udpBlocked()
+{
+    gbUDPBlocked = 1;
+    gMyNatType = gbFlagUseTcpSocket ? 10 : 1;
+}
+
+// Every session greeting the servers learns that one answered.
+void helloAnswered()
+{
+    for (int sid = 0; sid < gSessionCount; ++sid)
+        if (gSessionInfo[sid].udp_query_state == 3) gSessionInfo[sid].udp_query_state = 4;
+}
+
+// The server list of a device record arrived (query answers 2, 4 and 5).
+void mergeServerList(const uint8_t *record, const uint8_t *servers, int count)
+{
+    __Update_DeviceInfo(record);
+    __Update_VPGServerList(record, servers, count);
+}
+
+// The same from the fields of an answer that carries no whole record.
+void mergeServerList(const char *uid, const uint16_t ids[3], uint16_t count, const uint8_t *servers, int in_payload)
+{
+    uint8_t record[ZOLT_DEVICE_RECORD] = {};
+    memcpy(record, uid, 20);
+    for (int k = 0; k < 3; ++k) cms::store_le16(record + 68 + 2 * k, ids[k]);
+    cms::store_le16(record + 74, count);
+    mergeServerList(record, servers, in_payload);
+}
+
+// What a connecting session does once its device's servers are known.
+void serversKnown(const ZoltRx &rx, const char *uid)
+{
+    int sid = __Search_OnConnectSessionByUID(uid);
+    ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s) return;
+    if (udp(rx)) {
+        if (s->udp_query_state == 1) {
+            s->server_list_index = zolt_ServerListIndexOfUid(uid);
+            s->udp_query_state = 2;
+        }
+        _UpdateUdpServerList(sid);
+    } else if (s->tcp_state == 4) {
+        s->tcp_state = 5;
+    }
+}
+
+void forceUpdateServerList()
+{
+    if (gForceUpdateServerList.exchange(0)) zolt_ClearOwnServerLists();
+}
+
+void noTcpSupport(const ZoltRx &rx)
+{
+    char uid[20];
+    if (zolt2::DecodeUid(rx.p, rx.len, uid) != 0) return;
+    if (zolt_IsOwnUid(uid)) {
+        gDeviceSessionInfo.no_tcp_support = 1;
+        return;
+    }
+    if (ZoltSessionRecord *s = zolt_Record(__Search_OnConnectSessionByUID(uid))) s->no_tcp_support = 1;
+}
+
+void queryDevice2R(const ZoltRx &rx)
+{
+    zolt2::QueryDevice2R m;
+    if (zolt2::DecodeQueryDevice2R(rx.p, rx.len, m) != 0) return;
+    const char *uid = reinterpret_cast<const char *>(m.record);
+    const bool own = zolt_IsOwnUid(uid);
+    ZoltSessionRecord *s = zolt_Record(__Search_OnConnectSessionByUID(uid));
+    if (!own && !s) return;
+    if (!(rx.h.flag_byte & (ZOLT_SF_BIT2 | ZOLT_SF_BIT3))) {
+        if (own)
+            gSelfCapability[28 + 2] = 0;
+        else
+            s->capability.caps[2] = 0;
+    }
+    if (udp(rx)) {
+        uint8_t block[16];
+        memcpy(block, rx.p + 76, 16);
+        _Check_Nat_Type(block, 0);
+    }
+    if (own) forceUpdateServerList();
+    if (m.count > 0) {
+        mergeServerList(m.record, m.servers, m.servers_in_payload);
+        serversKnown(rx, uid);
+    }
+}
+
+void deviceLoginR(const ZoltRx &rx)
+{
+    char uid[20];
+    if (zolt2::DecodeUid(rx.p, rx.len, uid) != 0 || !zolt_IsOwnUid(uid)) return;
+    setLoginBit(4, true);
+    setNBLoginState(8);
+    gLoginFailedCnt = 0;
+}
+
+void deviceLogin1R(const ZoltRx &rx)
+{
+    char uid[20];
+    uint32_t ip;
+    uint16_t port;
+    if (zolt2::DecodeUidAddr(rx.p, rx.len, uid, &ip, &port) != 0 || !zolt_IsOwnUid(uid)) return;
+    if (udp(rx)) {
+        const uint8_t *block = rx.p + 20;
+        _Check_WAN_Addr(block);
+        int count = 0;
+        if (_CheckDeviceWANAddr(rx.host, rx.port, block, &count) == 2 && count > gnMaxPortChangedCount.load()) {
+            gnMaxPortChangedCount = count;
+            int period = gnDeviceLoginDefaultPeriodSec.load() - 5;
+            gnDeviceLoginDefaultPeriodSec = period < 5 ? 5 : period;
+        }
+    }
+    const bool answered = gLoginInfo.load() & 4;
+    if (!answered || gLoginFailedCnt.load() > 1) {
+        if (!zolt_RestartDeviceLoginTask((uint32_t)gnDeviceLoginDefaultPeriodSec.load() * 1000u)) return;
+        setLoginBit(4, true);
+    }
+    gLoginFailedCnt = 0;
+    setNBLoginState(8);
+}
+
+void loginFlag(const ZoltRx &rx, bool set)
+{
+    char uid[20];
+    if (zolt2::DecodeUid(rx.p, rx.len, uid) != 0 || !zolt_IsOwnUid(uid)) return;
+    setLoginBit(8, set);
+    setNBLoginState(set ? 32 : 8);
+}
+
+void precheckR(const ZoltRx &rx)
+{
+    zolt2::PrecheckR m;
+    if (zolt2::DecodePrecheckR(rx.p, rx.len, m) != 0) return;
+    int sid = __Search_OnConnectSessionByUID(m.uid);
+    ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s) return;
+    {
+        OzkLock l(gVPGServerListLock);
+        ZOLT_Update_Server_ProtoVer(rx.host, rx.port, rx.h.version);
+        _UpdateServerProtocolVersion(sid, rx.transport, rx.host, rx.port, rx.h.version);
+        if (s->strategy == 0 && (s->udp_query_state == 5 || s->tcp_state == 9)) {
+            const bool old = rx.h.version < 10 || m.version < 0x010E0000;
+            s->msg_form_version = old ? 0 : 10;
+            s->h.peer_level = s->msg_form_version;
+            s->strategy = old ? 2 : 1;
+        }
+    }
+    if (!udp(rx)) {
+        if (s->tcp_state == 9) {
+            s->tcp_state = 10;
+            s->tcp_elapsed_ms = 0;
+        }
+        ZoltNetAddr from;
+        if (zolt_netaddr_put_content(rx.host, rx.port, &from) == 0)
+            for (ZoltSessionServer &e : s->servers)
+                if (e.tcp_relay_state == 9 && Check_Addr_TheSame(&e.tcp_addr, &from) == 0) e.tcp_relay_state = 12;
+    } else if (s->udp_query_state == 5) {
+        s->udp_query_state = 6;
+    }
+    s->h.peer_nat_type = m.nat;
+    s->peer_lib_version = m.version;
+}
+
+void precheckResult(const ZoltRx &rx)
+{
+    char uid[20];
+    int32_t result;
+    if (zolt2::DecodeUidResult(rx.p, rx.len, uid, &result) != 0 || result != -6) return;
+    ZoltSessionRecord *s = zolt_Record(__Search_OnConnectSessionByUID(uid));
+    if (s && s->first_answer == 1) s->multi_login = 1;
+}
+
+void deviceStatus(const ZoltRx &rx)
+{
+    char uid[20];
+    if (zolt2::DecodeUid(rx.p, rx.len, uid) != 0) return;
+    int sid = __Search_OnConnectSessionByUID(uid);
+    if (sid < 0) return;
+    _UpdateDeviceStatus(sid, rx.host, rx.port, rx.h.type);
+    _UpdateServerProtocolVersion(sid, rx.transport, rx.host, rx.port, rx.h.version);
+}
+
+void capabilityQuery(const ZoltRx &rx)
+{
+    char asked[28];
+    if (rx.h.version <= 5 || zolt2::DecodeQueryCapability(rx.p, rx.len, asked) != 0) return;
+    zolt2::CapabilityR m;
+    memcpy(m.uid, gMyUID, sizeof m.uid);
+    m.count = zolt_IsOwnUid(asked) ? gbFlagServerHello.load() + 1 : -1;
+    memcpy(m.caps, gSelfCapability + 28, 7);
+    uint8_t msg[128];
+    int len = zolt2::EncodeCapabilityR(msg, sizeof msg, m);
+    if (len > 0) zolt_SendMessage(gP2PConn, msg, len, rx.host, rx.port);
+}
+
+void capabilityAnswer(const ZoltRx &rx)
+{
+    if (rx.h.version <= 5) {
+        zolt_CapabilityAnswered(nullptr, -2, nullptr);
+        return;
+    }
+    zolt2::CapabilityR m;
+    if (zolt2::DecodeCapabilityR(rx.p, rx.len, m) != 0 || m.count < 1) return;
+    zolt_CapabilityAnswered(m.uid, m.count, m.caps);
+}
+
+void helloR(const ZoltRx &rx)
+{
+    gbFlagServerHello = 1;
+    if (udp(rx) && rx.len >= ZOLT_ADDR_BLOCK_SIZE) {
+        _Check_Nat_Type(rx.p, 0);
+        int count = 0;
+        _CheckDeviceWANAddr(rx.host, rx.port, rx.p, &count);
+    }
+    ZOLT_Update_Server_ProtoVer(rx.host, rx.port, rx.h.version);
+    if (rx.len < 24 && !gbFlagUseTcpSocket) _ZOLT_GetLocalIPAddr();
+    helloAnswered();
+}
+
+void helloROther(const ZoltRx &rx)
+{
+    gbFlagServerHello = 1;
+    if (udp(rx)) udpBlocked();
+    helloAnswered();
+}
+
+void pingModule(const ZoltRx &rx)
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    uint32_t ms = (uint32_t)((uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u);
+    uint8_t msg[128];
+    int len = zolt2::EncodePingModuleAck(msg, sizeof msg, rx.p, rx.len, ms);
+    if (len > 0) zolt_SendMessage(rx.conn, msg, len, rx.host, rx.port);
+}
+
+void queryDevice4R(const ZoltRx &rx)
+{
+    zolt2::QueryDevice4R m;
+    if (zolt2::DecodeQueryDevice4R(rx.p, rx.len, m) != 0) return;
+    if (udp(rx)) _Check_Nat_Type(rx.p + 28, 0);
+    const bool own = zolt_IsOwnUid(m.uid);
+    ZoltSessionRecord *s = zolt_Record(__Search_OnConnectSessionByUID(m.uid));
+    if (!own && !s) return;
+    if (own) {
+        memcpy(gSelfCapability, m.uid, 20);
+        memcpy(gSelfCapability + 28, m.caps, 7);
+    } else {
+        memset(&s->capability, 0, sizeof s->capability);
+        memcpy(&s->capability, rx.p, rx.len < sizeof s->capability ? rx.len : sizeof s->capability);
+    }
+    if (m.count > 0) mergeServerList(m.uid, m.ids, m.count, m.servers, m.servers_in_payload);
+}
+
+void queryDevice5R(const ZoltRx &rx)
+{
+    zolt2::QueryDevice5R m;
+    if (zolt2::DecodeQueryDevice5R(rx.p, rx.len, m) != 0) return;
+    if (udp(rx)) _Check_Nat_Type(rx.p + 36, 0);
+    if (gbDeviceLoggedIn) {
+        if (!zolt_IsOwnUid(m.uid)) return;
+        forceUpdateServerList();
+    } else if (__Search_OnConnectSessionByUID(m.uid) < 0) {
+        return;
+    }
+    if (!m.servers) return;
+    mergeServerList(m.uid, m.ids, (uint16_t)m.server_count, m.servers, m.server_count);
+    serversKnown(rx, m.uid);
+}
+
+}  // namespace
+
+void zolt_HandleServerMessage(ZoltRx &rx)
+{
+    switch (rx.h.type) {
+    case MSG_NO_TCP_SUPPORT: noTcpSupport(rx); break;
+    case MSG_QUREY_DEVICE2_R: queryDevice2R(rx); break;
+    case MSG_QUERY_DEVICE2_R_OTHER:
+    case MSG_DEVICE_LOGIN1_R_OTHER:
+    case MSG_QUERY_DEVICE4_R_OTHER:
+        if (udp(rx)) udpBlocked();
+        break;
+    case MSG_DEVICE_LOGIN_R: deviceLoginR(rx); break;
+    case MSG_DEVICE_LOGIN1_R: deviceLogin1R(rx); break;
+    case MSG_DEVICE_LOGIN_FLAG_SET: loginFlag(rx, true); break;
+    case MSG_DEVICE_LOGIN_FLAG_CLEAR: loginFlag(rx, false); break;
+    case MSG_P2P_PRECHECK1_R: precheckR(rx); break;
+    case MSG_P2P_PRECHECK_RESULT: precheckResult(rx); break;
+    case MSG_DEVICE_NOT_LOGIN:
+    case MSG_DEVICE_SLEEP: deviceStatus(rx); break;
+    case MSG_QUREY_CAPABILITY: capabilityQuery(rx); break;
+    case MSG_QUREY_CAPABILITY_R: capabilityAnswer(rx); break;
+    case MSG_HELLO1_R:
+    case MSG_DIAG_HELLO_R: helloR(rx); break;
+    case MSG_HELLO1_R_OTHER:
+    case MSG_DIAG_HELLO_R_OTHER: helloROther(rx); break;
+    case DIAG_PING_MODULE: pingModule(rx); break;
+    case MSG_QUREY_DEVICE4_R: queryDevice4R(rx); break;
+    case MSG_QUERY_DEVICE5_R: queryDevice5R(rx); break;
+    default: break;  // 0x100A, the punch filler and types this end does not take
+    }
+}

@@ -1,0 +1,63 @@
+#include "zolt_library_state.h"
+
+std::atomic<uint8_t> gbFlagInitialized{ZOLT_LIB_OFF};
+
+std::atomic<int> gSessionNum{ZOLT_DEFAULT_SESSIONS};
+std::atomic<uint32_t> gnSessionAliveTimeout{60};
+std::atomic<int> gnLANConnectionTimeout{-1};
+std::atomic<int> gnP2PConnectionTimeout{-1};
+std::atomic<int> gnDetectNetworkTimeout{10000};
+std::atomic<uint8_t> gbTcpRelayMode{0};
+std::atomic<uint8_t> gsConnectOption{1};
+std::atomic<uint8_t> gbEnableErrorUpload{0};
+std::atomic<uint8_t> gbFlagOnDebug{0};
+std::atomic<uint8_t> gMyNatType{0};
+std::atomic<uint8_t> gbUDPBlocked{0};
+std::atomic<uint8_t> gbFlagServerHello{0};
+std::atomic<uint8_t> gbFlagUseTcpSocket{0};
+std::atomic<uint16_t> gP2PLocalUdpPort{0};
+std::atomic<uint8_t> gFixedPort{0};
+std::atomic<uint16_t> gnInstanceID{1};
+std::atomic<uint16_t> gSearchPort{32761};
+std::atomic<int> gnMaxPortChangedCount{0};
+std::atomic<int> __nP2PServerPortExtend{0};
+char gstrV4MAC[18];
+std::atomic<uint8_t> gSetMACAddr{0};
+char gMyUID[28];
+char gDeviceName[129];
+std::atomic<uint8_t> gbDeviceLoggedIn{0};
+
+ZoltLocalNetworkInfo gsLocalNetworkInfo;
+
+OzkMutex gDeviceInfoLock, gSessionTaskLock, gVPGServerListLock, gSessionLock, gMasterStatusLock, gConnectLock,
+    gMasterAddrLock, gTryPortLock, gSendLANSearchTaskLock, gDeviceSearchTaskLock, gResolvedMasterThreadLock;
+
+ZoltSessionRecord *gSessionInfo = nullptr;
+int gSessionCount = 0;
+ZoltSessionHead *gPreSessionInfo = nullptr;
+ZoltSessionRecord gDeviceSessionInfo;
+
+TConnection *gP2PConn = nullptr;
+TConnManager *gLibConnMgr = nullptr;
+PelkTaskEntry *gSessionAliveTask = nullptr;
+std::atomic<uint8_t> __gZoltRcvIdleFlag{0};
+
+std::atomic<uint32_t> gLoginInfo{0};
+std::atomic<int> gLoginFailedCnt{0};
+std::atomic<int> gnDeviceLoginDefaultPeriodSec{25};
+std::atomic<int> gNBLoginState{0};
+std::atomic<ZoltLoginInfoCallback> gLoginInfoCB{nullptr};
+std::atomic<ZoltConnModeChangeCallback> gConnModeChangeCB{nullptr};
+std::atomic<ZoltLoginPacketCallback> gLoginPacketCB{nullptr};
+std::atomic<uint8_t> gForceUpdateServerList{0};
+
+ZoltCapabilityRecord gQueryCapability;
+uint8_t gSelfCapability[28 + 7];
+
+ZoltRxCounters gRxCounters;
+
+ZoltSessionRecord *zolt_Record(int sid)
+{
+    if (!gSessionInfo || sid < 0 || sid >= gSessionCount) return nullptr;
+    return &gSessionInfo[sid];
+}

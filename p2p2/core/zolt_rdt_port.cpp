@@ -1,0 +1,103 @@
+// The session layer as the RDT layer asks for it (rdt_session_port.h of
+// rdtapi/): a table of this library's session calls, handed to RDT at every
+// start of the library, before RDT can be initialised. Built only when the
+// RDT layer is part of the tree.
+
+#include "zolt_rdt_port.h"
+
+#if __has_include("rdt_session_port.h")
+
+#include <atomic>
+
+#include "rdt_session_port.h"
+#include "zentoa_p2p.h"
+#include "zolt_library_state.h"
+#include "zolt_sessions.h"
+
+namespace {
+
+// RDT registers one receive, one idle and one close function for all its
+// channels; the session records hold these trampolines in their place.
+std::atomic<rdt::SessionRecvFn> gRecv{nullptr};
+std::atomic<rdt::SessionIdleFn> gIdle{nullptr};
+std::atomic<rdt::SessionCloseFn> gClose{nullptr};
+
+void recvTrampoline(int sid, unsigned char ch, char *data, int length, int status)
+{
+    if (rdt::SessionRecvFn f = gRecv.load()) f(sid, ch, reinterpret_cast<const unsigned char *>(data), length, status);
+}
+
+void idleTrampoline(int sid, unsigned char ch, char *data, int length, int status)
+{
+    if (rdt::SessionIdleFn f = gIdle.load()) f(sid, ch, reinterpret_cast<const unsigned char *>(data), length, status);
+}
+
+void closeTrampoline(int sid, unsigned char ch, int reason)
+{
+    if (rdt::SessionCloseFn f = gClose.load()) f(sid, ch, reason);
+}
+
+int inTable(int sid)
+{
+    ZoltSessionGuard g;
+    return zolt_Record(sid) ? 0 : ZOLT_ER_SESSION_ID_INVALID;
+}
+
+int write(int sid, const void *data, uint32_t length, unsigned char ch)
+{
+    return ZOLT_Session_Write(sid, static_cast<const char *>(data), length, ch);
+}
+
+int setRecv(int sid, unsigned char ch, rdt::SessionRecvFn fn)
+{
+    if (fn) gRecv = fn;
+    ZOLT_Session_Set_Channel_RcvCb(sid, ch, fn ? recvTrampoline : nullptr, ZOLT_CALL_GUARD);
+    return inTable(sid);
+}
+
+int setIdle(int sid, unsigned char ch, rdt::SessionIdleFn fn)
+{
+    if (fn) gIdle = fn;
+    ZOLT_Session_Set_Channel_RcvIdleCb(sid, ch, fn ? idleTrampoline : nullptr, ZOLT_CALL_GUARD);
+    return inTable(sid);
+}
+
+int setClose(int sid, unsigned char ch, rdt::SessionCloseFn fn)
+{
+    if (fn) gClose = fn;
+    ZOLT_Session_Set_CloseCb(sid, ch, fn ? closeTrampoline : nullptr, ZOLT_CALL_GUARD);
+    return inTable(sid);
+}
+
+// Differs between two sessions that used one record: the record's count of
+// releases and the session's random ID.
+uint64_t sessionTag(int sid)
+{
+    ZoltSessionGuard g;
+    const ZoltSessionRecord *s = zolt_Record(sid);
+    return s ? (uint64_t)s->generation << 32 | s->h.random_id.value : 0;
+}
+
+const rdt::SessionPort kPort = {
+    write,
+    ZOLT_Check_Session_Status,
+    ZOLT_Get_Remote_ProtocolVersion,
+    ZOLT_Session_Channel_OFF,
+    ZOLT_Session_Channel_ON,
+    setRecv,
+    setIdle,
+    setClose,
+    ZOLT_Session_Lock,
+    ZOLT_Session_unLock,
+    sessionTag,
+};
+
+}  // namespace
+
+void zolt_BindRdtPort(void) { rdt::SetSessionPort(&kPort); }
+
+#else
+
+void zolt_BindRdtPort(void) {}
+
+#endif

@@ -1,0 +1,49 @@
+#ifndef ZOLT_SERVER_LISTS_H
+#define ZOLT_SERVER_LISTS_H
+
+// The device-information table and the VPG server lists that the masters'
+// answers fill (the merging belongs to the server-list code), and the
+// bookkeeping the packet handler does on them: the WAN address each server
+// saw for this host and each server's protocol version.
+
+#include <stdint.h>
+
+#include "zolt_address.h"
+
+enum { ZOLT_DEVICE_INFOS = 64, ZOLT_VPG_LISTS = 32, ZOLT_DEVICE_RECORD = 84 };
+
+struct ZoltVPGServerList {
+    uint16_t ids[3];
+    uint16_t count;          // 0: a free list
+    uint8_t (*seen)[16];     // the WAN address block this server last saw for us
+    uint32_t *port_changes;  // times it saw our port change
+    uint8_t *version;        // the server's protocol version
+    ZoltNetAddr *addr;       // the server
+};
+
+// Under gDeviceInfoLock.
+extern uint8_t gDeviceInfo[ZOLT_DEVICE_INFOS][ZOLT_DEVICE_RECORD];
+extern int gDeviceInfoIndex;
+// Under gVPGServerListLock.
+extern ZoltVPGServerList gVPGServerList[ZOLT_VPG_LISTS];
+
+// Sets a list's servers (replacing its arrays); false without memory.
+bool zolt_SetServerList(int index, const uint16_t ids[3], const ZoltNetAddr *servers, int count);
+// Frees every list's arrays and clears the tables.
+void zolt_ClearServerLists(void);
+
+// -1 when the server is in no list; 1 first address seen (stored); 0 the
+// same address and port; 2 the same address with another port (the
+// server's change count goes up and is written to *count); 3 another
+// address (stored). The first matching server decides.
+int _CheckDeviceWANAddr(const char *host, uint16_t port_n, const uint8_t *seen_block, int *count);
+// The first server of each list with this address and port takes the version.
+void ZOLT_Update_Server_ProtoVer(const char *host, uint16_t port_n, uint8_t version);
+// The VPG ids the device-information table holds for a UID (zero when none).
+void zolt_DeviceInfoIds(const char *uid, uint16_t ids[3]);
+// Sets the VPG ids held for a UID to -1 (the device's list is to be asked again).
+void zolt_ForgetDeviceInfo(const char *uid);
+// The port of the first listed server with this address (any port), or 0.
+uint16_t zolt_ServerListPort(const char *host);
+
+#endif

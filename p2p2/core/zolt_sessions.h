@@ -1,0 +1,70 @@
+#ifndef ZOLT_SESSIONS_H
+#define ZOLT_SESSIONS_H
+
+// Session-table operations shared by the library's parts. Unless said
+// otherwise they take gSessionLock themselves (it is recursive, so callers
+// that hold it may call them too).
+
+#include <stdint.h>
+
+#include "zolt_random_id.h"
+#include "zolt_session_record.h"
+
+struct TConnection;
+
+// 0 connected, -22 closed by the peer, -23 timed out, -14 any other state or
+// an id outside the table, -12 when the library is not running.
+int ZOLT_Check_Session_Status(int sid);
+
+// Zeroes a record for a new session: channel 0 on with its reliable queue,
+// no send path, no chosen server, state 1 (reserved).
+void InitSessionInfo(ZoltSessionRecord *s);
+// The first free record, made ready with InitSessionInfo; -1 when none.
+int __Get_Free_Session(void);
+// The first free pre-session (zeroed, marker and state 1); -1 when none.
+int __Get_Free_PreSession(void);
+// Releases a record (state 0 and zeroed, channel 0 on, no send path).
+void _ReleaseSession(ZoltSessionRecord *s);
+// Moves pre-session p into the free record sid (its type-10 tasks removed,
+// the pre-session zeroed).
+void zolt_MovePreSession(int pre, int sid);
+
+// kind 0: sessions in state 1, kind 1: state 2, other: any state but 0.
+int __Search_SessionByClientRandomID(const ZoltRandomID *id, int kind);
+int __Search_PreSessionByClientRandomID(const ZoltRandomID *id);
+// The first session in state 2 (ByUID) or state 1 (OnConnect) of that UID.
+int __Search_SessionByUID(const char *uid);
+int __Search_OnConnectSessionByUID(const char *uid);
+// The first connected session whose send-path address is host:port.
+int __Search_Session(const char *host, uint16_t port_n);
+// A session (any state but 0) of this relay session id and relay address.
+int zolt_SearchRelaySession(uint16_t relay_sid, const char *host, uint16_t port_n, bool connected_only);
+int __IsExceedSession(void);
+int __GetNotYetReturnConnectedSession(void);
+int FindSID_BySessionInfo(const ZoltSessionRecord *s);
+
+// The peer closed a connected session: state 3, callbacks with -22.
+void __RemoteSiteClose_Session(int sid);
+
+// Appends a received packet to a channel's read buffer and counts it; the
+// alive counter is cleared in every case. 0 stored; non-zero when the
+// channel is off or beyond 31, or memory ran out.
+int __Fill_ReadBuf(int sid, const uint8_t *data, uint16_t length, uint16_t seq, uint8_t channel);
+void zolt_FreeReadList(ZoltReadList *l);
+
+// Send paths.
+void _SetSendPath(int kind, int sid, TConnection *conn, const char *host, uint16_t port_n);
+int _GetSendPath(int sid, TConnection **conn, ZoltNetAddr *addr);
+void _ZOLT_LAN_Connection_Check(int sid, TConnection *conn, const char *host, uint16_t port_n);
+
+// Wakes the readers of a session (sid < 0: every reader).
+void zolt_WakeReaders(int sid);
+
+// Channel helpers (under gSessionLock).
+int zolt_ChannelOn(ZoltSessionRecord *s, uint8_t channel);
+void zolt_ChannelOff(ZoltSessionRecord *s, uint8_t channel);
+// Calls each channel's receive callback with (sid, ch, null, 0, code) and
+// the status callback with (sid, code).
+void zolt_NotifySessionEnd(int sid, int code);
+
+#endif

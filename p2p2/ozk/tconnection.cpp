@@ -1,0 +1,493 @@
+// Connections: set-up, sends, and the receive steps of the handler thread.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "ozk_error.h"
+#include "pelk_platform.h"
+#include "tconn_manager.h"
+#include "zolt_address.h"
+
+std::atomic<uint32_t> gTConnTcpSendBoundMs{5000};
+
+namespace {
+
+int incRef(TObject *o) { return TObject_incRef(o); }
+int decRef(TObject *o) { return TObject_decRef(o); }
+
+socklen_t lengthOf(const sockaddr_storage &a)
+{
+    return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// An IPv4 target for an IPv6 socket: its mapped form.
+void mapForFamily(sockaddr_storage &a, int family)
+{
+    if (family != AF_INET6 || a.ss_family != AF_INET) return;
+    sockaddr_in v4 = *reinterpret_cast<sockaddr_in *>(&a);
+    sockaddr_in6 v6;
+    memset(&v6, 0, sizeof v6);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = v4.sin_port;
+    v6.sin6_addr.s6_addr[10] = 0xff;
+    v6.sin6_addr.s6_addr[11] = 0xff;
+    memcpy(v6.sin6_addr.s6_addr + 12, &v4.sin_addr, 4);
+    memset(&a, 0, sizeof a);
+    memcpy(&a, &v6, sizeof v6);
+}
+
+int familyOf(int fd)
+{
+    sockaddr_storage a;
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return AF_UNSPEC;
+    return a.ss_family;
+}
+
+// Numeric text and port (network order) of an address, for the callbacks.
+void textOf(const sockaddr_storage &a, char *text, size_t size, uint16_t *port_n)
+{
+    text[0] = '\0';
+    *port_n = 0;
+    if (a.ss_family == AF_INET) {
+        const sockaddr_in *v4 = reinterpret_cast<const sockaddr_in *>(&a);
+        inet_ntop(AF_INET, &v4->sin_addr, text, (socklen_t)size);
+        *port_n = v4->sin_port;
+    } else if (a.ss_family == AF_INET6) {
+        const sockaddr_in6 *v6 = reinterpret_cast<const sockaddr_in6 *>(&a);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, (socklen_t)size);
+        *port_n = v6->sin6_port;
+    }
+}
+
+void setInterest(TConnection *c, bool read, bool write)
+{
+    TConnManager *m = c->manager;
+    if (!m) return;
+    pthread_mutex_lock(&m->mutex);
+    c->want_read = read;
+    c->want_write = write;
+    pthread_mutex_unlock(&m->mutex);
+    TConnManager_wake(m);
+}
+
+// Sends every byte; a partial send is completed when room comes, and the
+// send gives up when no byte could go for the bound. 0, or the converted error with *sent bytes gone.
+int tcpSendAll(int fd, const uint8_t *p, int length, int *sent)
+{
+    *sent = 0;
+    uint64_t start = 0;
+    while (*sent < length) {
+        ssize_t n = send(fd, p + *sent, (size_t)(length - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            *sent += (int)n;
+            start = 0;  // progress: the bound counts from the next stall
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return tos_convert_error(errno);
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t now = (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+        const uint64_t bound = gTConnTcpSendBoundMs.load();
+        if (!start) start = now;
+        if (now - start >= bound) return tos_convert_error(ETIMEDOUT);
+        pollfd pf = {fd, POLLOUT, 0};
+        poll(&pf, 1, (int)(bound - (now - start)));
+    }
+    return 0;
+}
+
+}  // namespace
+
+const TConnectionMethods kTConnectionMethods = {
+    incRef,
+    decRef,
+    LinuxTConnection_setup,
+    LinuxTConnection_sendMessage,
+    LinuxTConnection_sendMessageTo,
+    LinuxTConnection_registerRecvMsgCb,
+    LinuxTConnection_registerErrHandlingCB,
+    LinuxTConnection_getStatus,
+    LinuxTConnection_getLocal,
+    LinuxTConnection_changeDistance,
+    LinuxTConnection_setAttribute,
+    LinuxTConnection_getAttribute,
+    LinuxTConnection_keepRecvMessage,
+};
+
+namespace {
+// Serialises TCP sends of one connection, so frames of two threads never
+// interleave. Indexed by the connection's address.
+std::mutex gTcpSendLocks[16];
+std::mutex &tcpSendLock(const TConnection *c) { return gTcpSendLocks[((uintptr_t)c >> 4) % 16]; }
+}  // namespace
+
+int TConnection_new(int protocol, int role, TConnection **out)
+{
+    if (!out) return TERROR_INVALID_ARGUMENT;
+    TConnection *c = new (std::nothrow) TConnection;
+    if (!c) return TERROR_NO_MEMORY;
+    c->buffer = static_cast<uint8_t *>(calloc(1, TCONN_BUFFER_SIZE));
+    if (!c->buffer) {
+        delete c;
+        return TERROR_NO_MEMORY;
+    }
+    TObject_init(&c->base, &kTConnectionMethods, TConnection_destroy);
+    c->protocol = protocol;
+    c->role = role;
+    *out = c;
+    return 0;
+}
+
+void TConnection_destroy(TObject *object)
+{
+    TConnection *c = reinterpret_cast<TConnection *>(object);
+    int fd = c->sock.exchange(-1);
+    if (fd >= 0) close(fd);
+    fd = c->accepted.exchange(-1);
+    if (fd >= 0) close(fd);
+    free(c->buffer);
+    delete c;
+}
+
+int convertErrorToConnErr(int err)
+{
+    switch (err) {
+    case ENETUNREACH: return TCONN_FAIL_UNREACHABLE;
+    case ETIMEDOUT: return TCONN_FAIL_TIMEOUT;
+    case ECONNREFUSED: return TCONN_FAIL_REFUSED;
+    default: return TCONN_FAIL_OTHER;
+    }
+}
+
+void LinuxTConnection_SetupFails(TConnection *c, int reason)
+{
+    c->status.store(TCONN_STATUS_SETUP_FAILED);
+    if (c->fail_cb) c->fail_cb(c, reason, c->fail_user);
+}
+
+int LinuxTConnection_setup(TConnection *c, const char *host, uint16_t *port_n, int, TConnSetupOkCb ok, void *ok_user,
+                           TConnSetupFailCb fail, void *fail_user)
+{
+    if (!c) return TERROR_INVALID_ARGUMENT;
+    c->ok_cb = ok;
+    c->ok_user = ok_user;
+    c->fail_cb = fail;
+    c->fail_user = fail_user;
+    const bool bound = c->role == TCONN_ROLE_BOUND;
+    if (!bound && (!port_n || *port_n == 0)) return TERROR_INVALID_ARGUMENT;
+    if (c->sock.load() >= 0) return TERROR_WRONG_STATE;
+    sockaddr_storage addr;
+    int r = ozk_host_get_sockaddr(host, c->protocol, port_n ? *port_n : 0, &addr);
+    if (r != 0) {
+        LinuxTConnection_SetupFails(c, TCONN_FAIL_UNRESOLVED);
+        return r;
+    }
+    const bool udp = c->protocol == TCONN_PROTOCOL_UDP;
+    int fd = socket(addr.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return TERROR_NO_MEMORY;
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) r = tos_convert_error(errno);
+    if (udp && r == 0) {
+        if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) r = tos_convert_error(errno);
+        if (addr.ss_family == AF_INET6) {
+            // All-nodes group on the link-local interface: the search answers
+            // of IPv6 peers arrive there. Not every host has such an interface.
+            int scope = ozk_sockaddr_get_scope_id();
+            int hops = 1;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+            if (scope > 0) {
+                unsigned ifindex = (unsigned)scope;
+                setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex);
+                struct ipv6_mreq mreq;
+                memset(&mreq, 0, sizeof mreq);
+                inet_pton(AF_INET6, "ff02::1", &mreq.ipv6mr_multiaddr);
+                mreq.ipv6mr_interface = ifindex;
+                setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+            }
+        }
+        int size = TCONN_SOCKET_BUFFER;
+        if (r == 0 && (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
+                       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0))
+            r = tos_convert_error(errno);
+    }
+    if (r != 0) {
+        close(fd);
+        return r;
+    }
+    if (bound) {
+        if (!host && addr.ss_family == AF_INET6) {
+            int off = 0;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        }
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), lengthOf(addr)) != 0 ||
+            (!udp && listen(fd, TCONN_LISTEN_BACKLOG) != 0)) {
+            r = tos_convert_error(errno);
+            close(fd);
+            return r;
+        }
+        sockaddr_storage local;
+        socklen_t len = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+        if (port_n && *port_n == 0)
+            *port_n = local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in *>(&local)->sin_port;
+        {
+            std::lock_guard<std::mutex> l(c->addr_lock);
+            c->local = local;
+        }
+        c->sock.store(fd);
+        c->status.store(udp ? TCONN_STATUS_READY : TCONN_STATUS_LISTENING);
+        setInterest(c, true, false);
+    } else if (udp) {
+        {
+            std::lock_guard<std::mutex> l(c->addr_lock);
+            c->remote = addr;
+        }
+        c->sock.store(fd);
+        c->status.store(TCONN_STATUS_READY);
+        setInterest(c, true, false);
+    } else {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        {
+            std::lock_guard<std::mutex> l(c->addr_lock);
+            c->remote = addr;
+        }
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), lengthOf(addr)) != 0 && errno != EINPROGRESS) {
+            int err = errno;
+            close(fd);
+            LinuxTConnection_SetupFails(c, convertErrorToConnErr(err));
+            return tos_convert_error(err);
+        }
+        // Done now or later: the handler thread finishes it when writable.
+        c->sock.store(fd);
+        c->status.store(TCONN_STATUS_CONNECTING);
+        setInterest(c, false, true);
+    }
+    if (c->status.load() == TCONN_STATUS_READY && c->ok_cb) c->ok_cb(c, c->ok_user);
+    return 0;
+}
+
+int LinuxTConnection_sendMessage(TConnection *c, const void *data, int *length)
+{
+    if (!c || !data || !length || *length < 0 || c->status.load() != TCONN_STATUS_READY) return TERROR_INVALID_ARGUMENT;
+    if (c->protocol == TCONN_PROTOCOL_TCP) return LinuxTConnection_sendMessageTo(c, nullptr, 0, data, length);
+    sockaddr_storage to;
+    {
+        std::lock_guard<std::mutex> l(c->addr_lock);
+        to = c->remote;
+    }
+    ssize_t n =
+        sendto(c->sock.load(), data, (size_t)*length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), lengthOf(to));
+    if (n < 0) return tos_convert_error(errno);
+    *length = (int)n;
+    return 0;
+}
+
+int LinuxTConnection_sendMessageTo(TConnection *c, const char *host, uint16_t port_n, const void *data, int *length)
+{
+    if (!c || !data || !length || *length < 0 || c->status.load() != TCONN_STATUS_READY) return TERROR_INVALID_ARGUMENT;
+    if (c->protocol == TCONN_PROTOCOL_TCP) {
+        int afd = c->accepted.load();
+        int fd = afd >= 0 ? afd : c->sock.load();
+        std::lock_guard<std::mutex> l(tcpSendLock(c));
+        int sent = 0;
+        int r = tcpSendAll(fd, static_cast<const uint8_t *>(data), *length, &sent);
+        *length = sent;
+        return r;
+    }
+    if (!host) return TERROR_INVALID_ARGUMENT;
+    sockaddr_storage to;
+    if (!zolt_numeric_sockaddr(host, port_n, &to, nullptr)) {
+        int r = ozk_host_get_sockaddr(host, TCONN_PROTOCOL_UDP, port_n, &to);
+        if (r != 0) return r;
+    }
+    int fd = c->sock.load();
+    mapForFamily(to, familyOf(fd));
+    {
+        std::lock_guard<std::mutex> l(c->addr_lock);
+        c->remote = to;
+    }
+    ssize_t n = sendto(fd, data, (size_t)*length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), lengthOf(to));
+    if (n < 0) return tos_convert_error(errno);
+    *length = (int)n;
+    return 0;
+}
+
+int LinuxTConnection_registerRecvMsgCb(TConnection *c, TConnRecvCb cb, void *user)
+{
+    if (!c) return TERROR_INVALID_ARGUMENT;
+    c->recv_cb = cb;
+    c->recv_user = user;
+    return 0;
+}
+
+int LinuxTConnection_registerErrHandlingCB(TConnection *c, TConnErrCb cb, void *user)
+{
+    if (!c) return TERROR_INVALID_ARGUMENT;
+    c->err_cb = cb;
+    c->err_user = user;
+    return 0;
+}
+
+int LinuxTConnection_getStatus(TConnection *c, int *status)
+{
+    if (!c || !status) return TERROR_INVALID_ARGUMENT;
+    *status = c->status.load();
+    return 0;
+}
+
+int LinuxTConnection_getLocal(TConnection *c, char *text, uint16_t *port)
+{
+    if (!c || c->sock.load() < 0) return TERROR_INVALID_ARGUMENT;
+    sockaddr_storage own, remote;
+    socklen_t len = sizeof own;
+    if (getsockname(c->sock.load(), reinterpret_cast<sockaddr *>(&own), &len) != 0) return tos_convert_error(errno);
+    {
+        std::lock_guard<std::mutex> l(c->addr_lock);
+        remote = c->remote;
+        if (c->protocol == TCONN_PROTOCOL_TCP) own = c->local;
+    }
+    sockaddr_storage shown = own;
+    if (c->protocol == TCONN_PROTOCOL_UDP && remote.ss_family != AF_UNSPEC) {
+        // The address the system would send from towards the remote end; the
+        // port stays the connection's own.
+        int t = socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (t >= 0) {
+            sockaddr_storage probe;
+            socklen_t plen = sizeof probe;
+            if (connect(t, reinterpret_cast<sockaddr *>(&remote), lengthOf(remote)) == 0 &&
+                getsockname(t, reinterpret_cast<sockaddr *>(&probe), &plen) == 0 && probe.ss_family == own.ss_family) {
+                if (probe.ss_family == AF_INET6)
+                    reinterpret_cast<sockaddr_in6 *>(&probe)->sin6_port =
+                        reinterpret_cast<sockaddr_in6 *>(&own)->sin6_port;
+                else
+                    reinterpret_cast<sockaddr_in *>(&probe)->sin_port = reinterpret_cast<sockaddr_in *>(&own)->sin_port;
+                shown = probe;
+            }
+            close(t);
+        }
+    }
+    return ozk_sockaddr_get_content(reinterpret_cast<sockaddr *>(&shown), ZOLT_ADDR_TEXT_MAX, text, port);
+}
+
+int LinuxTConnection_changeDistance(TConnection *c, int ttl)
+{
+    if (!c || c->sock.load() < 0) return TERROR_INVALID_ARGUMENT;
+    int fd = c->sock.load();
+    int v = ttl & 0xFF;
+    int r = setsockopt(fd, IPPROTO_IP, IP_TTL, &v, sizeof v);
+    if (familyOf(fd) == AF_INET6) r = setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &v, sizeof v);
+    return r == 0 ? 0 : tos_convert_error(errno);
+}
+
+int LinuxTConnection_setAttribute(TConnection *c, int kind, int *value)
+{
+    if (!c || !value || kind != TCONN_ATTR_RECV_SIZE) return TERROR_INVALID_ARGUMENT;
+    if (*value < 1 || *value > TCONN_BUFFER_SIZE) return TERROR_INVALID_ARGUMENT;
+    c->recv_size.store(*value);
+    return 0;
+}
+
+int LinuxTConnection_getAttribute(TConnection *c, int kind, int *value)
+{
+    if (!c || !value || kind != TCONN_ATTR_RECV_SIZE) return TERROR_INVALID_ARGUMENT;
+    *value = c->recv_size.load();
+    return 0;
+}
+
+int LinuxTConnection_keepRecvMessage(TConnection *c)
+{
+    if (!c) return TERROR_INVALID_ARGUMENT;
+    if (c->held >= TCONN_BUFFER_SIZE) return TERROR_RECV_BUFFER_FULL;
+    c->keep = 1;
+    return 0;
+}
+
+void LinuxTConnection_receivingMsg(TConnection *c, int fd)
+{
+    if (!c->keep) c->held = 0;
+    c->keep = 0;
+    int room = TCONN_BUFFER_SIZE - c->held;
+    int want = c->recv_size.load();
+    if (want > room) want = room;
+    if (want <= 0) return;
+    sockaddr_storage from;
+    memset(&from, 0, sizeof from);
+    ssize_t n;
+    if (c->protocol == TCONN_PROTOCOL_UDP) {
+        socklen_t len = sizeof from;
+        n = recvfrom(fd, c->buffer + c->held, (size_t)want, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < 0) return;  // nothing, or an ICMP error of an earlier send
+        c->last_from = from;
+    } else {
+        n = recv(fd, c->buffer + c->held, (size_t)want, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            c->keep = 1;  // nothing new: what was held stays
+            return;
+        }
+        if (n <= 0) {
+            c->status.store(TCONN_STATUS_PEER_CLOSED);
+            TConnManager *m = c->manager;
+            pthread_mutex_lock(&m->mutex);
+            if (fd == c->accepted.load())
+                c->accepted_read = false;
+            else
+                c->want_read = false;
+            pthread_mutex_unlock(&m->mutex);
+            return;
+        }
+        std::lock_guard<std::mutex> l(c->addr_lock);
+        from = c->accepted.load() == fd ? c->last_from : c->remote;
+    }
+    c->held += (int)n;
+    if (c->recv_cb && c->held > 0) {
+        char host[INET6_ADDRSTRLEN];
+        uint16_t port_n;
+        textOf(from, host, sizeof host, &port_n);
+        c->recv_cb(c, host, port_n, c->buffer, c->held, c->recv_user);
+    }
+}
+
+void LinuxTConnection_acceptTCPconnection(TConnection *c)
+{
+    sockaddr_storage from;
+    socklen_t len = sizeof from;
+    int fd = accept4(c->sock.load(), reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    // One client at a time: a second one is turned away rather than left
+    // without an owner.
+    if (c->accepted.load() >= 0) {
+        close(fd);
+        return;
+    }
+    c->last_from = from;
+    c->accepted.store(fd);
+    c->status.store(TCONN_STATUS_READY);
+    TConnManager *m = c->manager;
+    pthread_mutex_lock(&m->mutex);
+    c->accepted_read = true;
+    pthread_mutex_unlock(&m->mutex);
+    if (c->ok_cb) c->ok_cb(c, c->ok_user);
+}
+
+void LinuxTConnection_connectedReadyToSend(TConnection *c)
+{
+    if (c->status.load() != TCONN_STATUS_CONNECTING) return;
+    sockaddr_storage local;
+    socklen_t len = sizeof local;
+    if (getsockname(c->sock.load(), reinterpret_cast<sockaddr *>(&local), &len) == 0) {
+        std::lock_guard<std::mutex> l(c->addr_lock);
+        c->local = local;
+    }
+    c->status.store(TCONN_STATUS_READY);
+    setInterest(c, true, false);
+    if (c->ok_cb) c->ok_cb(c, c->ok_user);
+}

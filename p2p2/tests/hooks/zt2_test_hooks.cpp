@@ -1,0 +1,52 @@
+#include "zt2_test_hooks.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "tconn_manager.h"
+#include "zolt_library_state.h"
+#include "zolt_receive.h"
+#include "zolt_sessions.h"
+
+int zt2_test_AdoptSession(const ZoltTestSession &t)
+{
+    if (ZOLT_OpenUDP_P2PSocket() != 0) return ZOLT_ER_SOCKET_FAILED;
+    ZoltSessionGuard g;
+    int sid = __Get_Free_Session();
+    ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s) return -18;
+    memcpy(s->h.uid, t.uid, strnlen(t.uid, 20));
+    s->h.role = t.role;
+    if (t.two_words)
+        RandomIDValueUpdate(&s->h.random_id, 0, t.w0, t.w1);
+    else
+        RandomIDValueUpdate(&s->h.random_id, 1, t.w0, 0);
+    s->peer_header_version = t.peer_version;
+    s->peer_lib_version = t.peer_lib_version;
+    s->reliable_support = t.peer_version > 9;
+    s->relay_sid = t.relay_sid;
+    s->partial_allowed = 1;
+    s->conn_mode = t.path == 0 ? ZOLT_MODE_LAN : t.path == 1 ? ZOLT_MODE_P2P : ZOLT_MODE_RELAY;
+    s->h.state = ZOLT_STATE_CONNECTED;
+    s->reported = 1;
+    // The address as the dual-stack P2P socket reports its senders.
+    char host[64];
+    struct in_addr v4;
+    snprintf(host, sizeof host, inet_pton(AF_INET, t.peer_host, &v4) == 1 ? "::ffff:%s" : "%s", t.peer_host);
+    _SetSendPath(t.path, sid, gP2PConn, host, htons(t.peer_port));
+    return s->send_path == t.path ? sid : ZOLT_ER_NO_PATH;
+}
+
+uint16_t zt2_test_LocalPort(void)
+{
+    if (ZOLT_OpenUDP_P2PSocket() != 0) return 0;
+    return ntohs(gP2PLocalUdpPort.load());
+}
+
+void zt2_test_SetOwnUid(const char *uid)
+{
+    ZoltSessionGuard g;
+    memset(gMyUID, 0, sizeof gMyUID);
+    if (uid) memcpy(gMyUID, uid, strnlen(uid, sizeof gMyUID));
+}

@@ -1,0 +1,357 @@
+// The connection manager: one shared manager, set-up and its failures,
+// limits, descriptors above 1023, bounded TCP sends, a bad descriptor.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netns.h"
+#include "ozk_error.h"
+#include "tconn_manager.h"
+#include "wait.h"
+
+namespace {
+
+using cms::test::WaitFor;
+
+// What the callbacks of one connection saw.
+struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> data;
+    std::string host;
+    uint16_t port = 0;
+    int ok = 0;
+    int fail_reason = 0;
+
+    bool waitFor(std::function<bool()> cond, int ms = 10000)
+    {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::milliseconds(ms), cond);
+    }
+};
+
+void onRecv(TConnection *, const char *host, uint16_t port_n, uint8_t *data, int len, void *user)
+{
+    Seen *s = static_cast<Seen *>(user);
+    std::lock_guard<std::mutex> l(s->m);
+    s->data.emplace_back(reinterpret_cast<char *>(data), (size_t)len);
+    s->host = host;
+    s->port = ntohs(port_n);
+    s->cv.notify_all();
+}
+void onOk(TConnection *, void *user)
+{
+    Seen *s = static_cast<Seen *>(user);
+    std::lock_guard<std::mutex> l(s->m);
+    ++s->ok;
+    s->cv.notify_all();
+}
+void onFail(TConnection *, int reason, void *user)
+{
+    Seen *s = static_cast<Seen *>(user);
+    std::lock_guard<std::mutex> l(s->m);
+    s->fail_reason = reason;
+    s->cv.notify_all();
+}
+
+// A manager reference for the test.
+struct Manager {
+    TConnManager *m = nullptr;
+    Manager() { EXPECT_EQ(0, TConnManager_create(&m)); }
+    ~Manager()
+    {
+        if (m) TObject_decRef(&m->base);
+    }
+};
+
+// A bound UDP connection on an ephemeral port, receiving into `seen`.
+TConnection *boundUdp(TConnManager *m, Seen &seen, uint16_t *port_h)
+{
+    TConnection *c = nullptr;
+    EXPECT_EQ(0, LinuxConnMgr_createNewConnection(m, TCONN_PROTOCOL_UDP, TCONN_ROLE_BOUND, &c));
+    if (!c) return nullptr;
+    LinuxTConnection_registerRecvMsgCb(c, onRecv, &seen);
+    uint16_t port = 0;
+    EXPECT_EQ(0, LinuxTConnection_setup(c, nullptr, &port, 0, onOk, &seen, onFail, &seen));
+    *port_h = ntohs(port);
+    return c;
+}
+
+// A TCP socket bound to an ephemeral loopback port; its address in *a.
+int boundTcp(sockaddr_in *a)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *a;
+    bind(fd, reinterpret_cast<sockaddr *>(a), sizeof *a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(a), &len);
+    return fd;
+}
+
+void sendUdp(uint16_t port_h, const std::string &text)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_h);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    close(fd);
+}
+
+TEST(ConnManager, OneManagerSharedByReference)
+{
+    TConnManager *a = nullptr, *b = nullptr;
+    ASSERT_EQ(0, TConnManager_create(&a));
+    ASSERT_EQ(0, TConnManager_create(&b));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(2, a->base.refcount.load());
+    // No process-wide signal handler: the stop wakes the thread through its eventfd.
+    struct sigaction sa;
+    sigaction(SIGALRM, nullptr, &sa);
+    EXPECT_EQ(SIG_DFL, sa.sa_handler);
+    LinuxConnMgr_setTimeout(a, 600000);  // a stop must not wait for this
+    TObject_decRef(&a->base);
+    TConnManager *again = TConnManager_get();
+    EXPECT_EQ(a, again);
+    TObject_decRef(&again->base);
+    TObject_decRef(&b->base);  // the last one: thread joined at once
+    EXPECT_EQ(nullptr, TConnManager_get());
+}
+
+TEST(ConnManager, UdpPortZeroIsLearntAndDatagramsArrive)
+{
+    Manager mgr;
+    Seen seen;
+    uint16_t port = 0;
+    TConnection *c = boundUdp(mgr.m, seen, &port);
+    ASSERT_NE(nullptr, c);
+    EXPECT_NE(0, port);
+    EXPECT_EQ(1, seen.ok);  // a UDP set-up succeeds at once
+    int status = -1;
+    LinuxTConnection_getStatus(c, &status);
+    EXPECT_EQ(TCONN_STATUS_READY, status);
+    sendUdp(port, "hello");
+    ASSERT_TRUE(seen.waitFor([&] { return !seen.data.empty(); }));
+    EXPECT_EQ("hello", seen.data[0]);
+    EXPECT_EQ("::ffff:127.0.0.1", seen.host);  // dual-stack socket
+    LinuxConnMgr_destroyConnection(mgr.m, c);
+}
+
+TEST(ConnManager, ReceiveSizeAttribute)
+{
+    TConnection *c = nullptr;
+    ASSERT_EQ(0, TConnection_new(TCONN_PROTOCOL_UDP, TCONN_ROLE_BOUND, &c));
+    int v = 1541;
+    EXPECT_EQ(TERROR_INVALID_ARGUMENT, LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &v));
+    LinuxTConnection_getAttribute(c, TCONN_ATTR_RECV_SIZE, &v);
+    EXPECT_EQ(1540, v);
+    v = 1416;
+    EXPECT_EQ(0, LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &v));
+    EXPECT_EQ(TERROR_INVALID_ARGUMENT, LinuxTConnection_setAttribute(c, 1, &v));
+    c->held = 1540;
+    EXPECT_EQ(TERROR_RECV_BUFFER_FULL, LinuxTConnection_keepRecvMessage(c));
+    c->held = 0;
+    TObject_decRef(&c->base);  // never set up: no descriptor to close
+}
+
+TEST(ConnManager, TheConnectionAfter1024IsRefused)
+{
+    Manager mgr;
+    std::vector<TConnection *> all;
+    for (int i = 0; i < TCONN_MAX_CONNECTIONS; ++i) {
+        TConnection *c = nullptr;
+        ASSERT_EQ(0, LinuxConnMgr_createNewConnection(mgr.m, TCONN_PROTOCOL_UDP, TCONN_ROLE_CLIENT, &c)) << i;
+        all.push_back(c);
+    }
+    TConnection *extra = nullptr;
+    EXPECT_EQ(-17826171, LinuxConnMgr_createNewConnection(mgr.m, TCONN_PROTOCOL_UDP, TCONN_ROLE_CLIENT, &extra));
+    EXPECT_EQ(TERROR_BAD_PROTOCOL, LinuxConnMgr_createNewConnection(mgr.m, 7, TCONN_ROLE_CLIENT, &extra));
+    LinuxConnMgr_destroyConnection(mgr.m, all.back());
+    all.pop_back();
+    EXPECT_EQ(0, LinuxConnMgr_createNewConnection(mgr.m, TCONN_PROTOCOL_UDP, TCONN_ROLE_CLIENT, &extra));
+    all.push_back(extra);
+    for (TConnection *c : all) LinuxConnMgr_destroyConnection(mgr.m, c);
+}
+
+TEST(ConnManager, TcpConnectToAClosedPortFailsWithReasonRefused)
+{
+    // A port that was just free: nothing listens there.
+    sockaddr_in a;
+    close(boundTcp(&a));
+
+    Manager mgr;
+    Seen seen;
+    TConnection *c = nullptr;
+    ASSERT_EQ(0, LinuxConnMgr_createNewConnection(mgr.m, TCONN_PROTOCOL_TCP, TCONN_ROLE_CLIENT, &c));
+    uint16_t port = a.sin_port;
+    int r = LinuxTConnection_setup(c, "127.0.0.1", &port, 0, onOk, &seen, onFail, &seen);
+    ASSERT_TRUE(r == 0 || r == tos_convert_error(ECONNREFUSED)) << r;
+    ASSERT_TRUE(seen.waitFor([&] { return seen.fail_reason != 0; }));
+    EXPECT_EQ(TCONN_FAIL_REFUSED, seen.fail_reason);
+    EXPECT_EQ(0, seen.ok);
+    int status = 0;
+    LinuxTConnection_getStatus(c, &status);
+    EXPECT_EQ(TCONN_STATUS_SETUP_FAILED, status);
+    LinuxConnMgr_destroyConnection(mgr.m, c);
+}
+
+TEST(ConnManager, TcpConnectWithoutRouteFailsWithReasonUnreachable)
+{
+    CMS_REQUIRE_NETNS();
+    cms::test::NetnsGroup ns(1);  // loopback only: no route to anywhere else
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    Manager mgr;
+    Seen seen;
+    int r = 0;
+    std::thread t([&] {
+        int fd = open(("/var/run/netns/" + ns.Name(0)).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, setns(fd, CLONE_NEWNET));
+        close(fd);
+        TConnection *c = nullptr;
+        ASSERT_EQ(0, LinuxConnMgr_createNewConnection(mgr.m, TCONN_PROTOCOL_TCP, TCONN_ROLE_CLIENT, &c));
+        uint16_t port = htons(80);
+        r = LinuxTConnection_setup(c, "10.77.0.1", &port, 0, onOk, &seen, onFail, &seen);
+        LinuxConnMgr_destroyConnection(mgr.m, c);
+    });
+    t.join();
+    EXPECT_EQ(tos_convert_error(ENETUNREACH), r);
+    EXPECT_EQ(TCONN_FAIL_UNREACHABLE, seen.fail_reason);
+}
+
+TEST(ConnManager, DescriptorsAbove1023AreServed)
+{
+    rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max < 2048) GTEST_SKIP() << "hard descriptor limit " << lim.rlim_max;
+    lim.rlim_cur = 2048;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+    std::vector<int> fill;
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && fd <= 1100; fd = open("/dev/null", O_RDONLY))
+        fill.push_back(fd);
+    {
+        Manager mgr;
+        Seen seen;
+        uint16_t port = 0;
+        TConnection *c = boundUdp(mgr.m, seen, &port);
+        ASSERT_NE(nullptr, c);
+        EXPECT_GT(c->sock.load(), 1023);
+        sendUdp(port, "high");
+        EXPECT_TRUE(seen.waitFor([&] { return !seen.data.empty(); }));
+        LinuxConnMgr_destroyConnection(mgr.m, c);
+    }
+    for (int fd : fill) close(fd);
+}
+
+TEST(ConnManager, InvalidDescriptorIsDroppedAndOthersServed)
+{
+    Manager mgr;
+    Seen bad_seen, good_seen;
+    uint16_t bad_port = 0, good_port = 0;
+    TConnection *bad = boundUdp(mgr.m, bad_seen, &bad_port);
+    TConnection *good = boundUdp(mgr.m, good_seen, &good_port);
+    ASSERT_TRUE(bad && good);
+    // Its descriptor closed behind the manager's back: the next wait finds
+    // it invalid, drops it and goes on.
+    close(bad->sock.load());
+    TConnManager_wake(mgr.m);
+    EXPECT_TRUE(WaitFor([&] { return mgr.m->dropped_fds.load() >= 1; }, 10000, 5));
+    bad->sock = -1;  // closed once only: the number may be someone else's now
+    sendUdp(good_port, "still here");
+    EXPECT_TRUE(good_seen.waitFor([&] { return !good_seen.data.empty(); }));
+    LinuxConnMgr_destroyConnection(mgr.m, bad);
+    LinuxConnMgr_destroyConnection(mgr.m, good);
+}
+
+TEST(ConnManager, TcpSendsCompletePartialSendsAndGiveUpWithoutRoom)
+{
+    sockaddr_in a;
+    int lfd = boundTcp(&a);
+    ASSERT_EQ(0, listen(lfd, 1));
+
+    Manager mgr;
+    Seen seen;
+    TConnection *c = nullptr;
+    ASSERT_EQ(0, LinuxConnMgr_createNewConnection(mgr.m, TCONN_PROTOCOL_TCP, TCONN_ROLE_CLIENT, &c));
+    uint16_t port = a.sin_port;
+    ASSERT_EQ(0, LinuxTConnection_setup(c, "127.0.0.1", &port, 0, onOk, &seen, onFail, &seen));
+    int peer = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(seen.waitFor([&] { return seen.ok == 1; }));
+
+    // Far more than the socket buffers hold: the reader drains slowly, the
+    // send completes every partial send.
+    std::vector<uint8_t> big(16 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = (uint8_t)(i * 7);
+    std::atomic<size_t> got{0};
+    bool same = true;
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(65536);
+        while (got < big.size()) {
+            ssize_t n = recv(peer, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) same = same && buf[i] == big[got + i];
+            got += (size_t)n;
+        }
+    });
+    int n = (int)big.size();
+    EXPECT_EQ(0, LinuxTConnection_sendMessage(c, big.data(), &n));
+    EXPECT_EQ((int)big.size(), n);
+    reader.join();
+    EXPECT_EQ(big.size(), got.load());
+    EXPECT_TRUE(same);
+
+    // A reader that stops: the send gives up once no byte could go for the bound.
+    gTConnTcpSendBoundMs = 300;
+    n = (int)big.size();
+    EXPECT_EQ(tos_convert_error(ETIMEDOUT), LinuxTConnection_sendMessage(c, big.data(), &n));
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, (int)big.size());
+    gTConnTcpSendBoundMs = 5000;
+    LinuxConnMgr_destroyConnection(mgr.m, c);
+    close(peer);
+    close(lfd);
+}
+
+TEST(ConnManager, SendOnAConnectionNotReadyIsRefused)
+{
+    Manager mgr;
+    TConnection *c = nullptr;
+    ASSERT_EQ(0, LinuxConnMgr_createNewConnection(mgr.m, TCONN_PROTOCOL_UDP, TCONN_ROLE_CLIENT, &c));
+    int n = 3;
+    EXPECT_EQ(TERROR_INVALID_ARGUMENT, LinuxTConnection_sendMessageTo(c, "127.0.0.1", htons(9), "abc", &n));
+    uint16_t none = 0;
+    EXPECT_EQ(TERROR_INVALID_ARGUMENT, LinuxTConnection_setup(c, "127.0.0.1", &none, 0, nullptr, nullptr, nullptr,
+                                                              nullptr));  // a client needs a port
+    LinuxConnMgr_destroyConnection(mgr.m, c);
+}
+
+TEST(ConnManager, IdleWaitCallsTheBreakTimeCallback)
+{
+    Manager mgr;
+    static std::atomic<int> calls{0};
+    calls = 0;
+    LinuxTConnection_registerBreakTimeCB(
+        mgr.m, [](TConnManager *, void *) { ++calls; }, nullptr);
+    LinuxConnMgr_setTimeout(mgr.m, 20);
+    EXPECT_TRUE(WaitFor([&] { return calls.load() >= 3; }, 10000, 5));
+    LinuxTConnection_registerBreakTimeCB(mgr.m, nullptr, nullptr);
+}
+
+}  // namespace
