@@ -18,6 +18,7 @@
 #include "HttpHead.h"
 #include "P2PSDKDevice.h"
 #include "SecretMask.h"
+#include "ws_frame_codec.h"
 
 std::atomic<int> g_win{0};
 
@@ -349,9 +350,7 @@ int WSSession::readFrame()
     for (;;) {
         size_t need = 2;
         if (m_rcvFill >= 2) {
-            size_t header = 2 + ((m_rcvBuf[1] & 0x80) ? 4 : 0);
-            unsigned code = m_rcvBuf[1] & 0x7F;
-            need = header + (code == 126 ? 2 : code == 127 ? 8 : 0);
+            need = cms::WsHeadSize(m_rcvBuf[1]);
             if (m_rcvFill >= need) {
                 size_t frameLength = 0;
                 if (wsPeekFrameLength(m_rcvBuf, m_rcvFill, m_rcvCap - 1, &frameLength) != 1) {

@@ -1,6 +1,6 @@
 #include "websocket.h"
 
-#include "byte_io.h"
+#include "ws_frame_codec.h"
 
 #include <cctype>
 #include <cstdio>
@@ -163,19 +163,8 @@ void wsGetHandshakeAnswer(const struct handshake *hs, uint8_t *out, size_t *outL
 size_t wsMakeFrameHeader(uint8_t *header, uint64_t payloadLength, enum wsFrameType frameType)
 {
     if ((unsigned)frameType >= 0x10 || payloadLength > 0xFFFFFFFFull) return 0;
-    header[0] = (uint8_t)(0x80 | frameType);
-    if (payloadLength < 126) {
-        header[1] = (uint8_t)payloadLength;
-        return 2;
-    }
-    if (payloadLength <= 0xFFFF) {
-        header[1] = 126;
-        cms::store_be16(header + 2, (uint16_t)payloadLength);
-        return 4;
-    }
-    header[1] = 127;
-    cms::store_be64(header + 2, payloadLength);
-    return 10;
+    const int n = cms::WsEncodeHead(header, WS_MAX_OUT_HEADER, (uint8_t)(0x80 | frameType), payloadLength, nullptr);
+    return n < 0 ? 0 : (size_t)n;
 }
 
 void wsMakeFrame(const uint8_t *data, size_t dataLength, uint8_t *out, size_t *outLength, enum wsFrameType frameType)
@@ -195,53 +184,28 @@ void wsMakeFrame(const uint8_t *data, size_t dataLength, uint8_t *out, size_t *o
 enum wsFrameType wsParseInputFrame(uint8_t *input, size_t inputLength, uint8_t **data, size_t *dataLength)
 {
     if (input == nullptr || inputLength < 2) return WS_INCOMPLETE_FRAME;
-    if ((input[0] & 0x70) != 0 || (input[0] & 0x80) == 0) return WS_ERROR_FRAME;  // reserved bits, or a fragment
-    unsigned opcode = input[0] & 0x0F;
-    if (opcode != WS_TEXT_FRAME && opcode != WS_BINARY_FRAME && opcode != WS_CLOSING_FRAME && opcode != WS_PING_FRAME &&
-        opcode != WS_PONG_FRAME)
-        return WS_ERROR_FRAME;
-
-    bool masked = (input[1] & 0x80) != 0;
-    unsigned code = input[1] & 0x7F;
-    size_t extra = 0;
-    size_t payloadLength = code;
-    if (code == 126) {
-        if (inputLength < 4) return WS_INCOMPLETE_FRAME;
-        extra = 2;
-        payloadLength = cms::load_be16(input + 2);
-    } else if (code == 127) {
-        if (inputLength < 10) return WS_INCOMPLETE_FRAME;
-        return WS_ERROR_FRAME;  // 64-bit lengths are refused
+    // A fragment, a reserved bit or an unknown opcode, before the length.
+    if ((input[0] & 0x70) != 0 || (input[0] & 0x80) == 0 || !cms::WsKnownOpcode(input[0] & 0x0F)) return WS_ERROR_FRAME;
+    if ((input[1] & 0x7F) == 127)  // 64-bit lengths are refused
+        return inputLength < 10 ? WS_INCOMPLETE_FRAME : WS_ERROR_FRAME;
+    cms::WsHead head;
+    switch (cms::WsParseFrame(input, inputLength, head)) {
+    case cms::WsParse::kFrame: break;
+    case cms::WsParse::kError: return WS_ERROR_FRAME;
+    default: return WS_INCOMPLETE_FRAME;
     }
-    if (payloadLength == 0) return (enum wsFrameType)opcode;
-
-    size_t offset = 2 + extra + (masked ? 4 : 0);
-    if (offset + payloadLength > inputLength)  // both terms are below 2^17
-        return WS_INCOMPLETE_FRAME;
-    uint8_t *payload = input + offset;
-    if (masked) {
-        const uint8_t *key = input + 2 + extra;
-        for (size_t i = 0; i < payloadLength; ++i) payload[i] ^= key[i & 3];
+    if (head.length != 0) {
+        if (data) *data = input + head.size;
+        if (dataLength) *dataLength = (size_t)head.length;
     }
-    if (data) *data = payload;
-    if (dataLength) *dataLength = payloadLength;
-    return (enum wsFrameType)opcode;
+    return (enum wsFrameType)head.opcode;
 }
 
 int wsPeekFrameLength(const uint8_t *data, size_t size, size_t capacity, size_t *frameLength)
 {
-    if (data == nullptr || size < 2) return 0;
-    bool masked = (data[1] & 0x80) != 0;
-    unsigned code = data[1] & 0x7F;
-    size_t header = 2 + (masked ? 4 : 0) + (code == 126 ? 2 : code == 127 ? 8 : 0);
-    if (size < header) return 0;
-    uint64_t payload = code;
-    if (code == 126) {
-        payload = cms::load_be16(data + 2);
-    } else if (code == 127) {
-        payload = cms::load_be64(data + 2);
-    }
-    if (header > capacity || payload > (uint64_t)(capacity - header)) return -1;
-    if (frameLength) *frameLength = header + (size_t)payload;
+    cms::WsHead head;
+    if (!cms::WsDecodeHead(data, size, head)) return 0;
+    if (head.size > capacity || head.length > (uint64_t)(capacity - head.size)) return -1;
+    if (frameLength) *frameLength = head.size + (size_t)head.length;
     return 1;
 }
