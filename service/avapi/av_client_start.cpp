@@ -67,7 +67,7 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
     int av_index = _claimAVChannel(sid, ch, 0, resend_wish, &claim);
     if (av_index < 0) return av_index;
     AvChannelInfo &r = g_stAVInfo[av_index];
-    int interval = CalculatSendPacketInterval(sid);
+    int interval = CalculateSendPacketInterval(sid);
     AvOpCodeSet own_ops;
     {
         AvChannelHold hold(r);
@@ -129,7 +129,7 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
         if (serv_type) *serv_type = r.service_type;
         if (resend_out) *resend_out = r.resend_on;
     }
-    av_session().set_close_cb(sid, ch, avZOLTSesstionCloseCB);
+    av_session().set_close_cb(sid, ch, avZOLTSessionCloseCB);
     return av_index;
 }
 

@@ -77,7 +77,7 @@ public:
     int SetWSHandleForMSG(void *session);
     // Forgets the message session when it is this one.
     void ForgetWSHandleForMSG(void *session);
-    int RecordComfig(const char *folder);
+    int RecordConfig(const char *folder);
     // Play mode (0 forwards, 1 backwards) and speed in per cent of the
     // recorded gaps; nothing reaches the device.
     int SetPlaySpeed(int mode, int speed);

@@ -84,7 +84,7 @@ public:
 
     int SetPlaySpeed(int, int) { return -1; }
     int RecordCtrl(int) { return -1; }
-    int RecordComfig(const char *) { return -1; }
+    int RecordConfig(const char *) { return -1; }
     int BackUp(const char *, int, int, int64_t, int64_t) { return -1; }
     int BackUpEx(const char *, const char *) { return -1; }
     int BackUpCtrl(int) { return -1; }

@@ -132,7 +132,7 @@ void RemotePlayback::ForgetWSHandleForMSG(void *session)
     }
 }
 
-int RemotePlayback::RecordComfig(const char *folder)
+int RemotePlayback::RecordConfig(const char *folder)
 {
     if (!folder) return -1;
     std::lock_guard<std::mutex> g(m_recLock);
@@ -480,11 +480,11 @@ void RemotePlayback::onPlayFrame(const uint8_t *data, int size, int type, int wi
         }
         if (!viewerGone && e && e->buffer && size >= 0) {
             if (type > 0) {
-                WrtieBuffer(e->buffer, data, (unsigned)size, type, timestamp, 0, width, height, channels, (int)progress,
+                WriteBuffer(e->buffer, data, (unsigned)size, type, timestamp, 0, width, height, channels, (int)progress,
                             codec);
                 e->frameRate = kReportedFrameRate;
             } else {
-                WrtieBuffer(e->buffer, data, (unsigned)size, type, timestamp, 0, bits, rate, channels, (int)progress,
+                WriteBuffer(e->buffer, data, (unsigned)size, type, timestamp, 0, bits, rate, channels, (int)progress,
                             codec);
             }
         }
@@ -496,8 +496,8 @@ void RemotePlayback::onPlayFrame(const uint8_t *data, int size, int type, int wi
 
     std::lock_guard<std::mutex> g(m_recLock);
     if (m_record && channel == m_recordChannel && type != 4)
-        m_record->intputFrame(data, (uint32_t)size, (uint32_t)type, timestamp, (uint32_t)width, (uint32_t)height, codec,
-                              (uint32_t)rate, (uint32_t)bits, (uint32_t)channels, codec);
+        m_record->inputFrame(data, (uint32_t)size, (uint32_t)type, timestamp, (uint32_t)width, (uint32_t)height, codec,
+                             (uint32_t)rate, (uint32_t)bits, (uint32_t)channels, codec);
 }
 
 RemotePlayback::DeviceEnd RemotePlayback::waitDevicePlay(std::chrono::milliseconds firstIdle,

@@ -10,7 +10,7 @@
 #include "P2PFrameHead.h"
 #include "ServiceSettings.h"
 #include "ViewerSendQueue.h"
-#include "websocket.h"
+#include "WsProtocol.h"
 
 class P2PSDKDevice;
 struct cJSON;
@@ -28,7 +28,7 @@ enum WSSessionType {
 };
 
 // Counter handed to each /stream attach as its stream argument.
-extern std::atomic<int> g_win;
+extern std::atomic<int> g_liveAttachCount;
 
 // One WebSocket connection of a WSServer: a slot of the server's fixed table,
 // served by a thread of its own that reads, dispatches and writes.

@@ -8,7 +8,7 @@
 #include "LocalRecordings.h"
 #include "RecordToAVI.h"
 #include "RemotePlayback.h"
-#include "StreamTransfer.h"
+#include "LiveChannelView.h"
 #include "cjson/cJSON.h"
 
 DeviceMgr::DeviceMgr() = default;
@@ -156,7 +156,7 @@ StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info, LiveConnect *how)
     char folder[kRecordFolderSize];
     memcpy(folder, m_recordFolder, sizeof folder);
     m_liveLock.Unlock();
-    if (hasFolder) c->RecordComfig(folder);
+    if (hasFolder) c->RecordConfig(folder);
 
     how->result = c->Connect(how->cancel);
     if (how->result != 0) {
@@ -174,7 +174,7 @@ StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info, LiveConnect *how)
 
     m_liveLock.Lock();
     // A folder configured while this client was connecting reaches it here.
-    if (m_hasRecordFolder) c->RecordComfig(m_recordFolder);
+    if (m_hasRecordFolder) c->RecordConfig(m_recordFolder);
     m_liveClients.insert(-1, c);
     int len = m_liveClients.length();
     m_liveLock.Unlock();
@@ -263,7 +263,7 @@ int DeviceMgr::ptzCtrl(const char *devId, int action, int channel, int speed)
 
 // ---- Recording ----
 
-int DeviceMgr::RecordComfig(const char *folder)
+int DeviceMgr::RecordConfig(const char *folder)
 {
     if (!folder) {
         CMS_LOG_ERROR("path is NULL!");
@@ -274,12 +274,12 @@ int DeviceMgr::RecordComfig(const char *folder)
     m_hasRecordFolder = true;
     CMS_LOG_INFO("Record path:%s", m_recordFolder);
     int n = m_liveClients.length();
-    for (int i = 0; i < n; ++i) m_liveClients.at(i)->RecordComfig(m_recordFolder);  // a short setter
+    for (int i = 0; i < n; ++i) m_liveClients.at(i)->RecordConfig(m_recordFolder);  // a short setter
     std::string path = m_recordFolder;
     m_liveLock.Unlock();
     m_playbackLock.Lock();
     n = m_playbackClients.length();
-    for (int i = 0; i < n; ++i) m_playbackClients.at(i)->RecordComfig(path.c_str());  // a short setter
+    for (int i = 0; i < n; ++i) m_playbackClients.at(i)->RecordConfig(path.c_str());  // a short setter
     m_playbackLock.Unlock();
     return 0;
 }
@@ -323,7 +323,7 @@ int DeviceMgr::RecordCtrl(const char *devId, int channel, int streamType, int ac
 
 // ---- Playback clients ----
 
-RemotePlayback *DeviceMgr::GetPalyBackHandle(const char *devId, int channel, int recordId, int mode)
+RemotePlayback *DeviceMgr::GetPlaybackHandle(const char *devId, int channel, int recordId, int mode)
 {
     if (!devId) return nullptr;
     RemotePlayback *found = nullptr;
@@ -383,7 +383,7 @@ RemotePlayback *DeviceMgr::findOrCreatePlayback(const _ComClientInfo &info, cons
                                                 int mode, bool backup)
 {
     const int first = channels ? channels[0] : 0;
-    if (RemotePlayback *c = GetPalyBackHandle(info.dev_id, first, recordId, mode)) return c;
+    if (RemotePlayback *c = GetPlaybackHandle(info.dev_id, first, recordId, mode)) return c;
     auto *c = new RemotePlayback();
     c->init(info.dev_id, mode == 1 ? first : 0, recordId, mode, this);
     if (backup) {
@@ -393,7 +393,7 @@ RemotePlayback *DeviceMgr::findOrCreatePlayback(const _ComClientInfo &info, cons
         c->SetWSHandleForMSG(msg);
     }
     std::string folder = recordFolder();
-    if (!folder.empty()) c->RecordComfig(folder.c_str());
+    if (!folder.empty()) c->RecordConfig(folder.c_str());
     // With address type 0 the address is a host and the client has no UID,
     // so it reaches no device.
     if (info.addressType == 0)
@@ -432,7 +432,7 @@ int DeviceMgr::PBRemoteGroupPlay(_ComClientInfo info, const int8_t *channels, in
 
 int DeviceMgr::PBRemotePlayCtrl(const char *devId, const int8_t *channels, int count, int mode, int action, int speed)
 {
-    RemotePlayback *c = channels && count > 0 ? GetPalyBackHandle(devId, channels[0], 0, mode) : nullptr;
+    RemotePlayback *c = channels && count > 0 ? GetPlaybackHandle(devId, channels[0], 0, mode) : nullptr;
     if (!c) {
         CMS_LOG_ERROR("not found RemotePlayback!");
         return -1;
@@ -472,7 +472,7 @@ int DeviceMgr::RemoteBackUp(_ComClientInfo info, const int8_t *channels, int cou
 int DeviceMgr::RemoteBackUpCtrl(const char *devId, const int8_t *channels, int count, int mode, int recordId,
                                 int action)
 {
-    RemotePlayback *c = channels && count > 0 ? GetPalyBackHandle(devId, channels[0], recordId, mode) : nullptr;
+    RemotePlayback *c = channels && count > 0 ? GetPlaybackHandle(devId, channels[0], recordId, mode) : nullptr;
     if (!c) return -1;
     int rc = c->BackUpCtrl(action);
     c->Release();
@@ -517,7 +517,7 @@ void DeviceMgr::ForgetWSHandleForMSG(void *handle)
 
 PlaybackStreamSource *DeviceMgr::FindPlayback(const char *devId, int channel, int recordId, int mode)
 {
-    return GetPalyBackHandle(devId, channel, recordId, mode);
+    return GetPlaybackHandle(devId, channel, recordId, mode);
 }
 
 std::string DeviceMgr::recordFolder()

@@ -69,7 +69,7 @@ public:
     void ReleaseLiveClient(LiveStreamClient *client) override;
 
     // ---- Recording ----
-    int RecordComfig(const char *folder);
+    int RecordConfig(const char *folder);
     // Stream type 0: the live client of the channel (any stream); other types:
     // the playback client. Action 0 starts, 1 stops.
     int RecordCtrl(const char *devId, int channel, int streamType, int action);
@@ -77,7 +77,7 @@ public:
     // ---- Playback clients ----
     // The playback client of the key, with a reference the caller gives back
     // with Release; null when none. In mode 1 the channel is part of the key.
-    RemotePlayback *GetPalyBackHandle(const char *devId, int channel, int recordId, int mode);
+    RemotePlayback *GetPlaybackHandle(const char *devId, int channel, int recordId, int mode);
     // Unlinks the first client of the key: 0, or -1 when none. Its list
     // reference passes to the caller.
     int RemovePBClient(const char *devId, int channel, int recordId, int mode);
@@ -107,7 +107,7 @@ public:
     int actionVNC(int action);
     int SendDataVNC(const char *data, int length);
 
-    // The playback stream device's look-up (GetPalyBackHandle).
+    // The playback stream device's look-up (GetPlaybackHandle).
     PlaybackStreamSource *FindPlayback(const char *devId, int channel, int recordId, int mode) override;
 
 private:

@@ -160,7 +160,7 @@ MediaBuffer *InitMediaBuffer(int size)
     return mb;
 }
 
-int WrtieBuffer(MediaBuffer *mb, const uint8_t *data, unsigned size, int type, uint64_t timeStamp, int extra1,
+int WriteBuffer(MediaBuffer *mb, const uint8_t *data, unsigned size, int type, uint64_t timeStamp, int extra1,
                 int extra2, int extra3, int extra4, int extra5, const char *codec)
 {
     if (!mb || (size > 0 && !data)) return -1;

@@ -44,7 +44,7 @@ MediaBuffer *InitMediaBuffer(int size);
 // A record being read (between ReadBuffer and unlockRead) is never
 // overwritten: the writer waits for that read to end, at most 500 ms, and
 // drops its frame (-1) when it does not.
-int WrtieBuffer(MediaBuffer *mb, const uint8_t *data, unsigned size, int type, uint64_t timeStamp, int extra1,
+int WriteBuffer(MediaBuffer *mb, const uint8_t *data, unsigned size, int type, uint64_t timeStamp, int extra1,
                 int extra2, int extra3, int extra4, int extra5, const char *codec);
 
 // Takes reader's next record. *size is the caller's capacity on entry and the

@@ -1,5 +1,5 @@
-#ifndef MIRELO_STREAM_TRANSFER_H
-#define MIRELO_STREAM_TRANSFER_H
+#ifndef MIRELO_LIVE_CHANNEL_VIEW_H
+#define MIRELO_LIVE_CHANNEL_VIEW_H
 
 #include <atomic>
 #include <cstdint>
@@ -69,7 +69,7 @@ public:
     int preview_ctrl(int action, int param);
     int ptzCtrl(int action, int channel, int speed);
 
-    int RecordComfig(const char *folder);
+    int RecordConfig(const char *folder);
     int RecordCtrl(int action);
 
     // One frame from a receive thread of the device client.

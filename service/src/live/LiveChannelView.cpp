@@ -1,4 +1,4 @@
-#include "StreamTransfer.h"
+#include "LiveChannelView.h"
 
 #include <cstring>
 
@@ -180,7 +180,7 @@ int StreamTransfer::ptzCtrl(int action, int channel, int speed)
     return m_pelk.ptzCtrl(action, channel, speed);
 }
 
-int StreamTransfer::RecordComfig(const char *folder)
+int StreamTransfer::RecordConfig(const char *folder)
 {
     if (!folder) return -1;
     std::lock_guard<std::mutex> g(m_recLock);
@@ -215,8 +215,8 @@ void StreamTransfer::inputRecordFrame(const uint8_t *data, uint32_t length, int 
     {
         std::lock_guard<std::mutex> g(m_recLock);
         if (m_record)
-            m_record->intputFrame(data, length, (uint32_t)frameType, timestamp, (uint32_t)width, (uint32_t)height,
-                                  videoCodec, (uint32_t)rate, (uint32_t)sampleBits, (uint32_t)channels, audioCodec);
+            m_record->inputFrame(data, length, (uint32_t)frameType, timestamp, (uint32_t)width, (uint32_t)height,
+                                 videoCodec, (uint32_t)rate, (uint32_t)sampleBits, (uint32_t)channels, audioCodec);
     }
 
     // The push only hands the frame to each session's send queue: it never

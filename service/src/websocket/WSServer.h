@@ -33,7 +33,7 @@ public:
     bool WSInit(P2PSDKDevice *device, unsigned port);
     // Hands a new connection to the first free slot: 0, or -1 when all are
     // taken or its thread does not start (the caller then closes it).
-    int createWSSesion(int *socket);
+    int createWSSession(int *socket);
     // Stops the accept thread and every session and waits for their threads.
     void WSStop();
 

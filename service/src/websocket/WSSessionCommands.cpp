@@ -182,7 +182,7 @@ int WSSession::do_WSAttachRequest(const char *text)
             const std::string logged = maskJsonForLog(text, strlen(text));
             CMS_LOG_INFO("************WS_STYPE_STREAM:%s;", logged.c_str());
             CMS_LOG_INFO("json:%s", logged.c_str());
-            replaceStream(m_device->OnAttachStream(&ctx, channel - 1, g_win.fetch_add(1)));
+            replaceStream(m_device->OnAttachStream(&ctx, channel - 1, g_liveAttachCount.fetch_add(1)));
         } else {
             CMS_LOG_INFO("************WS_STYPE_RPLAY:%s;", maskJsonForLog(text, strlen(text)).c_str());
             ctx.kind = STREAM_ATTACH_REMOTEPLAY;

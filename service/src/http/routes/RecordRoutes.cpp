@@ -21,7 +21,7 @@ int CRequestAccept::recordConfig(const char *, const char *body)
         return -1;
     }
     if (!deviceMgr()) return -1;
-    answerError(deviceMgr()->RecordComfig(folder));
+    answerError(deviceMgr()->RecordConfig(folder));
     return 0;
 }
 

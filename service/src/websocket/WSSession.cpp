@@ -20,7 +20,7 @@
 #include "SecretMask.h"
 #include "ws_frame_codec.h"
 
-std::atomic<int> g_win{0};
+std::atomic<int> g_liveAttachCount{0};
 
 namespace {
 

@@ -120,7 +120,7 @@ void WSServer::WSPoll()
         char ip[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
         CMS_LOG_INFO("connected %s:%d", ip, (int)ntohs(peer.sin_port));
-        if (createWSSesion(&fd) != 0) {
+        if (createWSSession(&fd) != 0) {
             CMS_LOG_ERROR("WS Session Full: %d", kMaxSessions);
             close(fd);
         }
@@ -128,7 +128,7 @@ void WSServer::WSPoll()
     CMS_LOG_INFO("Exit WSPoll!");
 }
 
-int WSServer::createWSSesion(int *socket)
+int WSServer::createWSSession(int *socket)
 {
     if (!socket || *socket < 0) return -1;
     // A slot is free once its thread has finished its last step, not merely

@@ -102,9 +102,9 @@ void RecordToAVI::openFile(uint32_t width, uint32_t height, const char *videoCod
     m_height = height;
 }
 
-int RecordToAVI::intputFrame(const void *data, uint32_t size, uint32_t type, uint64_t /*timestamp*/, uint32_t width,
-                             uint32_t height, const char *videoCodec, uint32_t rate, uint32_t sampleWidth,
-                             uint32_t /*channels*/, const char * /*audioCodec*/)
+int RecordToAVI::inputFrame(const void *data, uint32_t size, uint32_t type, uint64_t /*timestamp*/, uint32_t width,
+                            uint32_t height, const char *videoCodec, uint32_t rate, uint32_t sampleWidth,
+                            uint32_t /*channels*/, const char * /*audioCodec*/)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_recording) return 0;

@@ -69,7 +69,7 @@ void RemotePlayback::writeBackPlayEnd()
 {
     std::lock_guard<std::mutex> g(m_chanLock);
     if (m_entryCount < 1 || !m_entries[0].buffer) return;
-    WrtieBuffer(m_entries[0].buffer, reinterpret_cast<const uint8_t *>(kBackPlayEnd), sizeof kBackPlayEnd, 4, 0, 0, 0,
+    WriteBuffer(m_entries[0].buffer, reinterpret_cast<const uint8_t *>(kBackPlayEnd), sizeof kBackPlayEnd, 4, 0, 0, 0,
                 0, 0, 0, "BackPla");
 }
 

@@ -28,9 +28,9 @@ public:
     int stopRecord();
     // One frame: type 0 audio, 1 key video frame, 2 other video frame. The
     // time stamp, the channel count and the audio codec are not used. 0.
-    int intputFrame(const void *data, uint32_t size, uint32_t type, uint64_t timestamp, uint32_t width, uint32_t height,
-                    const char *videoCodec, uint32_t rate, uint32_t sampleWidth, uint32_t channels,
-                    const char *audioCodec);
+    int inputFrame(const void *data, uint32_t size, uint32_t type, uint64_t timestamp, uint32_t width, uint32_t height,
+                   const char *videoCodec, uint32_t rate, uint32_t sampleWidth, uint32_t channels,
+                   const char *audioCodec);
 
     // Stops and deletes a running recorder and clears the pointer: the
     // stop's result, or -1 (logged) when none runs.
