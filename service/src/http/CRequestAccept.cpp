@@ -145,16 +145,22 @@ int CRequestAccept::recvHeader(int client, char *buf)
 {
     size_t n = 0;
     m_pastHead = 0;
+    m_unused = false;
     while (n < kRequestBufferSize) {
         ssize_t got = recvNow(client, buf + n, kRequestBufferSize - n);
         if (got < 0 && wouldBlock()) {
             if (!awaitReadable(client)) {
-                CMS_LOG_ERROR("request head not complete within %d ms", m_settings->httpHeadTimeoutMs);
+                m_unused = n == 0;
+                CMS_LOG(m_unused ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, "request head not complete within %d ms",
+                        m_settings->httpHeadTimeoutMs);
                 return -1;
             }
             continue;
         }
-        if (got <= 0) return -1;
+        if (got <= 0) {
+            m_unused = got == 0 && n == 0;
+            return -1;
+        }
         // The empty line may straddle two receives.
         size_t from = n >= 3 ? n - 3 : 0;
         n += (size_t)got;
@@ -204,19 +210,19 @@ long long CRequestAccept::readRequest(char *buf, int &headLen, bool &hasBody)
     // What arrived with the head past its empty line: the body's first bytes.
     const size_t early = m_pastHead;
     const long long contentLen = fields.contentLength;
-    CMS_LOG_ERROR("********Content-Length=%lld", contentLen);
+    CMS_LOG_INFO("********Content-Length=%lld", contentLen);
     long long bodyLen = -1;
     if (contentLen != -1) {
         if (headLen + contentLen > (long long)kRequestBufferSize)
             return headLen + contentLen;  // refused by the caller, nothing read
-        CMS_LOG_ERROR("********recvContent(m_client, buf+nSize, nContentLen)");
+        CMS_LOG_INFO("********recvContent(m_client, buf+nSize, nContentLen)");
         size_t have = std::min(early, (size_t)contentLen);
         bodyLen = (long long)have + recvContent(m_client, buf + headLen + have, (int)(contentLen - (long long)have));
         // A body cut short (the client closed its side, or the deadline
         // passed) is no request: what arrived is not acted on.
         if (bodyLen < contentLen) return 0;
     } else if (strncmp(buf, "POST", 4) == 0) {
-        CMS_LOG_ERROR("********recv(m_client, buf+nSize, sizeof(buf)-nSize, 0)");
+        CMS_LOG_INFO("********recv(m_client, buf+nSize, sizeof(buf)-nSize, 0)");
         char *at = buf + headLen + early;
         size_t room = kRequestBufferSize - headLen - early;
         if (early > 0) {
@@ -284,7 +290,7 @@ int CRequestAccept::accept_requestCms()
         return 0;
     }
     if (total <= 0 || total > (long long)kRequestBufferSize) {
-        CMS_LOG_ERROR("recv error!");
+        CMS_LOG(m_unused ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, "recv error!");
         close(m_client);
         m_client = -1;
         return 0;

@@ -152,6 +152,9 @@ private:
     int64_t m_deadlineMs;  // of the request's arrival, on the monotonic clock
     std::string m_cors;    // value of Access-Control-Allow-Origin, empty: none
     size_t m_pastHead = 0;
+    // The connection ended or idled out before its first byte: a browser's
+    // spare connection, no fault.
+    bool m_unused = false;
     std::string m_answer;
     bool m_sendFailed = false;
 };

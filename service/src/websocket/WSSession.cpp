@@ -320,7 +320,7 @@ int WSSession::receiveOnce()
             return -1;
         }
         if (n == 0) {
-            CMS_LOG_ERROR("WSSessionLoop recv err: recv 0 bit data, maybe js send-buf is full!");
+            CMS_LOG_INFO("WSSessionLoop recv err: recv 0 bit data, maybe js send-buf is full!");  // the viewer left
             return -1;
         }
         m_rcvFill += (size_t)n;
@@ -371,7 +371,7 @@ int WSSession::readFrame()
             continue;
         }
         if (n == 0) {
-            CMS_LOG_ERROR("WSSessionLoop recv err: recv 0 bit data, maybe js send-buf is full!");
+            CMS_LOG_INFO("WSSessionLoop recv err: recv 0 bit data, maybe js send-buf is full!");  // the viewer left
             return -1;
         }
         if (errno == EINTR) continue;
