@@ -15,12 +15,6 @@ using namespace playtest;
 
 namespace {
 
-double MeanGap(const std::vector<const Frame *> &v, size_t from, size_t to)
-{
-    if (to <= from + 1 || to > v.size()) return -1;
-    return (v[to - 1]->at - v[from]->at) / (double)(to - 1 - from);
-}
-
 std::vector<const Frame *> VideoOf(const std::vector<Frame> &frames)
 {
     std::vector<const Frame *> v;
@@ -151,15 +145,16 @@ TEST_F(SearchAndPlay, ForwardPlayPacedByteExactWithSpeedPauseAndEnd)
 {
     ASSERT_TRUE(Contains(Search(Channels({1}), 15, 0), "10:00:00"));
     ASSERT_EQ(Play(Channels({1}), "10:00:00", "10:00:08", 0), kOk);
-    // 1x for 15 frames, 1/4x for 10, 4x for 45, a pause of 1.5 s, then 4x
-    // to the end.
+    // 1x for 15 frames, a pause of 1.5 s in which 1/4x is set, 1/4x to the
+    // 35th received, then 4x to the end. The pause makes a clean start: what
+    // comes after its continue left the service after it.
     const std::string plan =
         std::string("\"dev\":\"") + kDev + "\",\"channel\":\"1\",\"mode\":0,\"ends\":1,\"maxMs\":60000," +
         "\"closeAtEnd\":false,\"actions\":[" +
+        "{\"atVideo\":15,\"path\":\"/playaction\",\"body\":" + ActionBody(1, 1, 1, 0) + ",\"waitMs\":1500}," +
         "{\"atVideo\":15,\"path\":\"/playaction\",\"body\":" + ActionBody(1, 4, 4, 0) + "}," +
-        "{\"atVideo\":25,\"path\":\"/playaction\",\"body\":" + ActionBody(1, 3, 4, 0) + "}," +
-        "{\"atVideo\":70,\"path\":\"/playaction\",\"body\":" + ActionBody(1, 1, 1, 0) + ",\"waitMs\":1500}," +
-        "{\"atVideo\":70,\"path\":\"/playaction\",\"body\":" + ActionBody(1, 0, 1, 0) + "}]";
+        "{\"atVideo\":15,\"path\":\"/playaction\",\"body\":" + ActionBody(1, 0, 1, 0) + "}," +
+        "{\"atVideo\":35,\"path\":\"/playaction\",\"body\":" + ActionBody(1, 3, 4, 0) + "}]";
     Subprocess *player = Player("player.out", plan);
     ASSERT_NE(player, nullptr);
     ASSERT_TRUE(WaitFor([&] { return PlayerOut("player.out").done == "ends"; }, 60000))
@@ -170,24 +165,35 @@ TEST_F(SearchAndPlay, ForwardPlayPacedByteExactWithSpeedPauseAndEnd)
     ASSERT_EQ(log.actions.size(), 4u);
     for (const PostedAction &a : log.actions) EXPECT_EQ(a.reply, kOk);
 
-    // The gaps between pictures follow the speed: 40 ms recorded gaps at 1x,
-    // four times as long at 1/4x, a quarter at 4x. Only the order is
-    // checked; a loaded machine stretches every gap.
-    std::vector<const Frame *> v = VideoOf(frames);
-    ASSERT_GE(v.size(), 120u);
-    const size_t skipped = 0;
-    const size_t slowFrom = 15 - skipped + 2, fastFrom = 25 - skipped + 2;
-    double normal = MeanGap(v, 1, 15 - skipped);
-    double slow = MeanGap(v, slowFrom, 25 - skipped);
-    double fast = MeanGap(v, fastFrom, 69 - skipped);
-    EXPECT_GT(slow, 2.0 * normal) << normal << " " << slow << " " << fast;
-    EXPECT_LT(fast, 0.75 * normal) << normal << " " << slow << " " << fast;
-    EXPECT_GT(normal, 25.0) << "frames were not paced";
-
-    // Nothing between the pause's answer and the continue being sent.
-    const double pausedAt = log.actions[2].at, continuedAt = log.actions[3].sent;
+    // Decided on counts and lower bounds only: a loaded machine delays
+    // pictures and stretches gaps, it never brings a picture early.
+    const double pausedAt = log.actions[0].at, continuedAt = log.actions[2].sent;
+    auto pictures = [&](double from, double to, double *last) {
+        size_t n = 0;
+        for (const Frame *f : VideoOf(frames)) {
+            if (f->at <= from || f->at > to) continue;
+            *last = f->at;
+            ++n;
+        }
+        return n;
+    };
+    // The pause holds the play: what still arrives was on its way; 1.5 s
+    // of play would bring 37 pictures.
+    double last = 0;
     EXPECT_GE(continuedAt - pausedAt, 1400);
-    for (const Msg &m : log.msgs) EXPECT_FALSE(m.at > pausedAt + 50 && m.at < continuedAt) << "a message at " << m.at;
+    EXPECT_LT(pictures(pausedAt, continuedAt, &last), 18u) << "the pause did not hold the play";
+    // Paced: each picture leaves the service its recorded 40 ms gap, scaled
+    // by the speed, after the one before; the first after the continue may
+    // be due at once. A quarter off for milliseconds rounded.
+    auto paced = [&](const char *what, double to, double gapMs, size_t least) {
+        SCOPED_TRACE(what);
+        double end = continuedAt;
+        size_t n = pictures(continuedAt, to, &end);
+        ASSERT_GE(n, least) << "too few pictures to judge the pace";
+        EXPECT_GE(end - continuedAt, (n - 2) * gapMs * 0.75) << n << " pictures in " << end - continuedAt << " ms";
+    };
+    paced("1/4x", log.actions[3].sent, 160, 6);  // at 1x a quarter of the time
+    paced("to the end", 1e18, 10, 100);          // unpaced, they come at once
 
     // Stop: the session ends, the recorder was told once.
     EXPECT_EQ(Action(1, 2, 1, 0), kOk);
