@@ -1,5 +1,6 @@
 #include "back_play_decoder.h"
 
+#include "live_header.h"
 #include "sonvix_binding.h"
 #include "video_client.h"
 #include "worker_thread.h"
@@ -60,6 +61,8 @@ void BackPlayDecoder::DecodeFrame(PlayBuf &frame, int position, PictureList &kep
             fixed_generation_ = o.generation;
             fixed_width_ = out_width > 0 ? out_width : frame.width;
             fixed_height_ = out_height > 0 ? out_height : frame.height;
+            // The picture size is the camera's word: never larger than the limit.
+            FitPictureLimit(fixed_width_, fixed_height_);
         }
         out_width = fixed_width_;
         out_height = fixed_height_;

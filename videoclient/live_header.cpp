@@ -2,11 +2,13 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
 
+#include "orvane.h"
 #include "sonvix_binding.h"
 
 namespace orvane {
@@ -75,6 +77,24 @@ void ClampPictureSize(int &width, int &height)
         width = 704;
         height = 408;
     }
+}
+
+void FitPictureLimit(int &width, int &height)
+{
+    const int64_t limit = ORVANE_MAX_PICTURE_PIXELS;
+    if (width <= 0 || height <= 0 || int64_t(width) * height <= limit) return;
+    const double f = std::sqrt(double(limit) / (double(width) * double(height)));
+    int64_t w = std::max<int64_t>(1, int64_t(width * f));
+    int64_t h = std::max<int64_t>(1, int64_t(height * f));
+    // Rounding, or a side that would fall below one pixel.
+    if (w * h > limit) {
+        if (w >= h)
+            w = limit / h;
+        else
+            h = limit / w;
+    }
+    width = int(w);
+    height = int(h);
 }
 
 }  // namespace orvane

@@ -51,6 +51,10 @@ constexpr int kWidthLimit = 10000001;
 constexpr int kHeightLimit = 1000001;
 void ClampPictureSize(int &width, int &height);
 
+// Scales width x height down, keeping its shape, to at most
+// ORVANE_MAX_PICTURE_PIXELS pixels; a smaller size stays as it is.
+void FitPictureLimit(int &width, int &height);
+
 }  // namespace orvane
 
 #endif

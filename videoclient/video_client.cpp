@@ -243,6 +243,11 @@ void VideoClient::OnPayload(Session &s, uint8_t *data, size_t size)
     if (type == kFrameAudio) {
         const Target t = Snapshot();
         if (callbacks_.audio && t.audio) {
+            // The host's buffer holds one device audio frame.
+            if (size > ORVANE_MAX_AUDIO_PAYLOAD) {
+                audio_dropped_.fetch_add(1);
+                return;
+            }
             std::memcpy(t.audio, data, size);
             callbacks_.audio(handle(), 0, 0, 0, int(size), t.user_data);
         }
@@ -263,8 +268,7 @@ void VideoClient::OnVideo(Session &s, uint8_t *data, int size)
             // pictures that refer to it.
             if (s.capture_generation != t.capture_generation) {
                 s.capture_generation = t.capture_generation;
-                s.capture_width = s.picture_width;
-                s.capture_height = s.picture_height;
+                ToldSize(s, s.capture_width, s.capture_height);
             }
             int w = s.capture_width, h = s.capture_height, used = 0;
             const int r =
@@ -284,9 +288,20 @@ void VideoClient::OnVideo(Session &s, uint8_t *data, int size)
         }
     }
     if (!decoded) shown = ShowDecoded(s, t, data, size);
-    if (shown == 0 && callbacks_.decode)
+    if (shown == 0 && callbacks_.decode) {
+        s.told_width = s.picture_width;
+        s.told_height = s.picture_height;
         callbacks_.decode(handle(), s.out_width, s.out_height, t.user_data, s.picture_width, s.picture_height,
                           s.play_mode);
+    }
+}
+
+void VideoClient::ToldSize(const Session &s, int &width, int &height) const
+{
+    // Before the first callback the host could only go by the first picture.
+    width = s.told_width > 0 ? s.told_width : s.picture_width;
+    height = s.told_height > 0 ? s.told_height : s.picture_height;
+    FitPictureLimit(width, height);
 }
 
 void VideoClient::OutputSize(Session &s, const Target &t, int &width, int &height)
@@ -296,8 +311,11 @@ void VideoClient::OutputSize(Session &s, const Target &t, int &width, int &heigh
     if (width > 0 && height > 0) return;
     if (s.fixed_generation != t.generation) {
         s.fixed_generation = t.generation;
-        s.fixed_width = width > 0 ? width : s.picture_width;
-        s.fixed_height = height > 0 ? height : s.picture_height;
+        int pw, ph;
+        ToldSize(s, pw, ph);
+        s.fixed_width = width > 0 ? width : pw;
+        s.fixed_height = height > 0 ? height : ph;
+        FitPictureLimit(s.fixed_width, s.fixed_height);
     }
     width = s.fixed_width;
     height = s.fixed_height;

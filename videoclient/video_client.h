@@ -106,8 +106,11 @@ private:
         long idle_waits = 0;
         int play_mode = 0;
         int pending_type = -1;  // frame type of the header the next payload belongs to
-        // A canvas side of 0 takes the picture's, fixed from the first
-        // picture until OrvaneChange, so the host's buffer stays big enough.
+        // Picture size of the last decode callback: what the host sizes the
+        // buffers it passes later by.
+        int told_width = 0, told_height = 0;
+        // A canvas side of 0 takes the picture's, fixed until OrvaneChange:
+        // the first picture's, after a change the one the host was told.
         uint64_t fixed_generation = UINT64_MAX;
         int fixed_width = 0, fixed_height = 0;
         // Crop size reported for the cut buffer: the host sizes that buffer
@@ -115,7 +118,8 @@ private:
         int cut_width = 0, cut_height = 0;
         int64_t cut_capacity = 0;
         bool cut_direct = false;  // the decoder writes the crop straight into it
-        // Capture size: the picture size when the capture was enabled.
+        // Capture size: the picture size the host was told when the capture
+        // was enabled.
         uint64_t capture_generation = UINT64_MAX;
         int capture_width = 0, capture_height = 0;
         std::vector<uint8_t> scratch;
@@ -136,6 +140,8 @@ private:
     // Shows the picture that the capture decode left in t.capture.
     int ShowFromCapture(Session &s, const Target &t);
     void OutputSize(Session &s, const Target &t, int &width, int &height);
+    // The picture size the host sizes its buffers by.
+    void ToldSize(const Session &s, int &width, int &height) const;
     void ReleaseDecoder(Session &s);
 
     const std::string host_;
@@ -154,7 +160,8 @@ private:
     Target target_;
     std::string port_, route_, request_;
 
-    std::vector<uint8_t> frame_;  // one payload; grows within a session
+    std::vector<uint8_t> frame_;              // one payload; grows within a session
+    std::atomic<uint64_t> audio_dropped_{0};  // payloads larger than the audio buffer
 };
 
 }  // namespace orvane

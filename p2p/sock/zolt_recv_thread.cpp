@@ -44,7 +44,9 @@ pthread_t gRecvThread;
 bool gRecvThreadStarted = false;
 int gWakeFd = -1;  // signalled by a stop request; first entry of the poll set
 
-// Everything below belongs to the receive thread.
+// Everything below belongs to the receive thread. The poll set is never
+// destroyed: a host that exits without deinitialising leaves the thread
+// polling while the process runs its static destructors.
 struct PollSet {
     uint32_t gen = ~0u;
     std::vector<pollfd> fds;  // [0] wake, then UDP, then TCP
@@ -52,7 +54,7 @@ struct PollSet {
     std::vector<int> tcp_index;
     std::vector<uint32_t> tcp_serial;
 };
-PollSet gSet;
+PollSet &gSet = *new PollSet;
 
 struct Batch {
     uint8_t buf[kBatch][ZOLT_MAX_DATAGRAM];

@@ -464,6 +464,56 @@ TEST_F(RecvThread, DeinitUnderTrafficEndsClean)
     flood.join();
 }
 
+// Set in the exit test's child: the process's last exit handler, registered
+// before any static object was made and so run after all their destructors,
+// lets the receive thread take more datagrams before the process ends.
+std::atomic<bool> gHoldExit{false};
+void holdExit()
+{
+    if (!gHoldExit) return;
+    const uint64_t drops = zolt_GetDropCount();
+    waitFor([&] { return zolt_GetDropCount() >= drops + 50; });
+}
+__attribute__((constructor(101))) void registerHoldExit() { atexit(holdExit); }
+
+// A host that exits without ZOLT_DeInitialize while datagrams keep coming:
+// the receive thread polls on through the process's exit, so nothing it
+// uses may be destroyed under it (the sanitizer build sees any use).
+TEST(RecvThreadExit, HostExitWithoutDeinitUnderTraffic)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child needs its own threads
+    // In the sanitizer build, the child's leak check at exit would deadlock
+    // with a report from the receive thread; leaks are not what this is about.
+    const char *had = getenv("ASAN_OPTIONS");
+    const std::string saved = had ? had : "";
+    setenv("ASAN_OPTIONS", (saved.empty() ? std::string() : saved + ":").append("detect_leaks=0").c_str(), 1);
+    EXPECT_EXIT(
+        {
+            if (ZOLT_Initialize2(0) != 0 || ZOLT_OpenUDP_P2PSocket() != 0) _exit(3);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(gLocalUdpPort.load());
+            std::thread([to] {
+                int raw = socket(AF_INET, SOCK_DGRAM, 0);
+                auto m = scrambled(makeMessage(kProbeType, 200));
+                const char junk[40] = "not a datagram of ours";
+                for (int i = 0; i < 10000000; ++i) {
+                    sendto(raw, m.data(), m.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+                    sendto(raw, junk, sizeof junk, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+                }
+            }).detach();
+            if (!waitFor([] { return zolt_GetDropCount() >= 100; })) _exit(4);
+            gHoldExit = true;
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (had)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+}
+
 TEST_F(RecvThread, TcpGarbageBeforeAMessageIsSkipped)
 {
     char dir[] = "/tmp/kx_tcp_XXXXXX";

@@ -227,8 +227,11 @@ struct BitWriter {
     }
 };
 
-// An H.264 SPS of 642x362 (41 x 23 macroblocks) with the given fields.
-Bytes h264Sps(int profile, int lumaDepth, int chromaDepth, int pocType = 0, int64_t nonRefOffset = 0)
+// An H.264 SPS of 642x362 (41 x 23 macroblocks) with the given fields; for
+// profiles 100 and 110, a first scaling list with the given deltas when there
+// is one (the other lists fall back).
+Bytes h264Sps(int profile, int lumaDepth, int chromaDepth, int pocType = 0, int64_t nonRefOffset = 0,
+              const std::vector<int64_t> *scalingList = nullptr)
 {
     BitWriter w;
     w.u(8, 0x67);  // nal_ref_idc 3, type 7
@@ -236,12 +239,17 @@ Bytes h264Sps(int profile, int lumaDepth, int chromaDepth, int pocType = 0, int6
     w.u(8, 0);
     w.u(8, 30);
     w.ue(0);
-    if (profile == 110) {
-        w.ue(1);
+    if (profile == 100 || profile == 110) {
+        w.ue(1);  // chroma_format_idc 4:2:0
         w.ue(static_cast<uint64_t>(lumaDepth - 8));
         w.ue(static_cast<uint64_t>(chromaDepth - 8));
-        w.u(1, 0);
-        w.u(1, 0);
+        w.u(1, 0);                    // qpprime_y_zero_transform_bypass_flag
+        w.u(1, scalingList ? 1 : 0);  // seq_scaling_matrix_present_flag
+        if (scalingList) {
+            w.u(1, 1);  // list 0 present
+            for (int64_t d : *scalingList) w.se(d);
+            for (int i = 1; i < 8; ++i) w.u(1, 0);
+        }
     }
     w.ue(0);
     w.ue(static_cast<uint64_t>(pocType));
@@ -259,6 +267,31 @@ Bytes h264Sps(int profile, int lumaDepth, int chromaDepth, int pocType = 0, int6
     w.ue(22);
     w.u(1, 1);
     return join({w.nal()}, 4);
+}
+
+Bytes h264SpsWithScalingList(const std::vector<int64_t> &deltas) { return h264Sps(100, 8, 8, 0, 0, &deltas); }
+
+// Deltas far outside the -128..127 a scaling list allows still leave the
+// size readable: the running value wraps at 256 without overflowing an int.
+TEST(PictureSizeCrafted, ScalingListDeltas)
+{
+    const int64_t kMax = 0x7FFFFFFF;
+    struct Case {
+        const char *name;
+        std::vector<int64_t> deltas;
+    } cases[] = {
+        {"sixteen small deltas", {1, -2, 3, 0, 5, 0, 0, 7, -1, 0, 0, 0, 2, 0, 0, 0}},
+        {"default list on the first delta", {-8}},
+        {"largest delta first", {kMax, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"largest delta after a high value", {100, kMax, kMax, kMax, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"most negative delta", {-kMax, -kMax, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        int w = 0, h = 0;
+        EXPECT_EQ(0, sizeOf(GetWidthHeight, h264SpsWithScalingList(c.deltas), &w, &h)) << c.name;
+        EXPECT_EQ(656, w) << c.name;
+        EXPECT_EQ(368, h) << c.name;
+    }
 }
 
 TEST(PictureSizeCrafted, DepthsEmulationPreventionAndLongCodes)
@@ -303,9 +336,17 @@ TEST(PictureSizeCrafted, DepthsEmulationPreventionAndLongCodes)
 TEST_F(PictureSize, MutatedStreamsStayInBounds)
 {
     std::mt19937 rng(42);
-    for (const char *name : {"h264_420", "h264_444", "h264_1080i", "h265_420", "h265_2160p"}) {
+    // Parameter sets with a scaling list (encoders put theirs in the picture
+    // parameter set): ordinary deltas, and deltas at the ends of their range.
+    const std::map<std::string, Bytes> crafted = {
+        {"h264_lists", h264SpsWithScalingList({1, -2, 3, 0, 5, 0, 0, 7, -1, 0, 0, 0, 2, 0, 0, 0})},
+        {"h264_extreme_lists",
+         h264SpsWithScalingList({0x7FFFFFFF, -0x7FFFFFFF, 0x7FFFFFFF, 0x40000000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+    };
+    for (const char *name :
+         {"h264_420", "h264_444", "h264_1080i", "h264_lists", "h264_extreme_lists", "h265_420", "h265_2160p"}) {
         bool h265 = name[3] == '5';
-        const Bytes &full = stream(name);
+        const Bytes &full = crafted.count(name) ? crafted.at(name) : stream(name);
         Bytes head(full.begin(), full.begin() + static_cast<long>(std::min<size_t>(full.size(), 400)));
         for (int round = 0; round < 3000; ++round) {
             Bytes b = head;

@@ -4,11 +4,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -216,18 +222,26 @@ TEST(WebSocketClient, HandleArguments)
     EXPECT_EQ(-1, WebSocketClose(nullptr));
 }
 
+// Reads a request up to its blank line; false when the client left first.
+bool readRequest(int c)
+{
+    std::string req;
+    char b[512];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(c, b, sizeof b, 0);
+        if (n <= 0) return false;
+        req.append(b, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 // A loopback server that answers each connection's request with fixed bytes.
 class RawServer : public zt::LoopbackServer {
 public:
     explicit RawServer(const std::string &answer)
         : zt::LoopbackServer([answer](int c) {
-              std::string req;
+              readRequest(c);
               char b[512];
-              while (req.find("\r\n\r\n") == std::string::npos) {
-                  ssize_t n = recv(c, b, sizeof b, 0);
-                  if (n <= 0) break;
-                  req.append(b, static_cast<size_t>(n));
-              }
               send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
               shutdown(c, SHUT_WR);
               recv(c, b, sizeof b, 0);  // until the client closes
@@ -277,6 +291,124 @@ TEST(WebSocketClient, HostileAnswers)
     WebSocket_s *ws = WebSocket("127.0.0.1", closedPort, "x");
     EXPECT_EQ(-1, WebSocketConnect(ws, 3));
     WebSocketClose(&ws);
+}
+
+// A server that upgrades, sends the given bytes, and then either closes at
+// once or holds the connection until the client closes (or `release` is
+// set, after which it sends `rest`).
+class ScriptedPeer {
+public:
+    ScriptedPeer(std::string bytes, bool closeAfter, std::string rest = "")
+        : server_(
+              [this, bytes, closeAfter, rest](int c) {
+                  if (!readRequest(c)) return;
+                  std::string out = "HTTP/1.1 101 Switching Protocols\r\n\r\n" + bytes;
+                  send(c, out.data(), out.size(), MSG_NOSIGNAL);
+                  if (closeAfter) return;  // the server closes the connection
+                  pollfd p = {c, POLLIN, 0};
+                  for (int i = 0; i < 600 && !release_; ++i)
+                      if (poll(&p, 1, 50) > 0) return;  // the client closed
+                  send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+                  poll(&p, 1, 30000);
+              },
+              true)
+    {
+    }
+    unsigned short port() const { return server_.port(); }
+    void release() { release_ = true; }
+
+private:
+    std::atomic<bool> release_{false};
+    zt::LoopbackServer server_;
+};
+
+// The state letter of a thread of this process ('S' while it sleeps in a call).
+char threadState(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+}
+
+// A header cut short: the receive waits for the rest while the peer keeps the
+// connection, and fails once the peer has closed it.
+TEST(WebSocketClient, HeaderCutShort)
+{
+    const std::string frame = std::string("\x82\x03", 2) + "abc";
+    struct Case {
+        const char *name;
+        std::string first, rest;
+        bool closeAfter;
+        int expect;
+    } cases[] = {
+        {"one byte, then closed", frame.substr(0, 1), "", true, -1},
+        {"three of four header bytes, then closed", std::string("\x82\x7E\x01", 3), "", true, -1},
+        {"one byte, the rest later", frame.substr(0, 1), frame.substr(1), false, 3},
+    };
+    for (const Case &c : cases) {
+        ScriptedPeer peer(c.first, c.closeAfter, c.rest);
+        WebSocket_s *ws = WebSocket("127.0.0.1", peer.port(), "x");
+        ASSERT_NE(nullptr, ws);
+        ASSERT_EQ(0, WebSocketConnect(ws, 30)) << c.name;
+        std::vector<unsigned char> buf(1024);
+        std::promise<int> done;
+        std::future<int> result = done.get_future();
+        std::atomic<pid_t> tid{0};
+        std::thread reader([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            unsigned char *payload = nullptr;
+            wsFrameType type = WS_EMPTY_FRAME;
+            done.set_value(WebSocketRecv(ws, &type, buf.data(), buf.size(), &payload));
+        });
+        if (!c.closeAfter) {
+            // The rest comes once the reader sleeps in the receive.
+            for (int i = 0; i < 2000 && (tid == 0 || threadState(tid) != 'S'); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            peer.release();
+        }
+        const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << c.name;
+        if (!ended) {
+            CMutexHold hold(*ws->lock);  // unblocks a receive that would never end
+            ws->closing = true;
+        }
+        reader.join();
+        if (ended) {
+            EXPECT_EQ(c.expect, result.get()) << c.name;
+        }
+        WebSocketClose(&ws);
+    }
+}
+
+// A close on another thread waits for the receive it cuts short, so the
+// handle is never freed under it (the sanitizer build sees any touch of the
+// freed handle): one receive blocked on an idle socket, one on half a header.
+TEST(WebSocketClient, CloseWaitsForARunningReceive)
+{
+    for (const char *first : {"", "\x82"}) {
+        ScriptedPeer peer(first, false);
+        WebSocket_s *ws = WebSocket("127.0.0.1", peer.port(), "x");
+        ASSERT_NE(nullptr, ws);
+        ASSERT_EQ(0, WebSocketConnect(ws, 30));
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> rc{0};
+        std::thread reader([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            unsigned char buf[256];
+            unsigned char *payload = nullptr;
+            wsFrameType type = WS_EMPTY_FRAME;
+            rc = WebSocketRecv(ws, &type, buf, sizeof buf, &payload);
+        });
+        for (int i = 0; i < 2000 && (tid == 0 || threadState(tid) != 'S'); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ('S', threadState(tid));
+        EXPECT_EQ(0, WebSocketClose(&ws));
+        EXPECT_EQ(nullptr, ws);
+        reader.join();
+        EXPECT_EQ(-1, rc.load());
+    }
 }
 
 TEST(WebSocketFrames, HeaderSizesAndRoundTrip)

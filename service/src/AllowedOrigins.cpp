@@ -32,9 +32,6 @@ AllowedOrigins::AllowedOrigins()
             m_entries.push_back(e);
         }
     }
-    Entry file;
-    file.null = true;
-    m_entries.push_back(file);
 }
 
 // scheme "://" host [":" port], nothing else: the form browsers send.

@@ -7,15 +7,18 @@
 // The web origins whose pages may use the service. A browser names the page
 // that makes a request in its Origin header; native clients send none and
 // are always admitted. Without a setting, pages served from this host
-// (http and https on 127.0.0.1, localhost and [::1], any port) and pages
-// opened from a file ("null") are admitted; any other page is refused, so a
-// site the user happens to visit can neither drive the service nor watch.
+// (http and https on 127.0.0.1, localhost and [::1], any port) are
+// admitted; any other page is refused, so a site the user happens to visit
+// can neither drive the service nor watch. "null" is not admitted unless a
+// setting names it: besides pages opened from a file, any site sends it
+// from a sandboxed frame.
 //
 // A setting is a list of entries separated by commas or spaces:
 //   scheme://host        that origin on the scheme's default port
 //   scheme://host:port   that port only
 //   scheme://host:*      any port
-//   null                 pages opened from a file
+//   null                 pages opened from a file, and sandboxed frames of
+//                        any site
 //   *                    every origin (the answer's CORS header is then "*")
 class AllowedOrigins {
 public:

@@ -1,17 +1,23 @@
 #include "CRequestAccept.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "CLog.h"
+#include "ConnectCancel.h"
+#include "HostHeader.h"
 #include "HttpHead.h"
 #include "SecretMask.h"
 
@@ -34,6 +40,9 @@ ssize_t recvNow(int fd, char *buf, size_t len)
 }
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// A client watch looks at its event this often even without a wake-up.
+constexpr int kWatchRoundMs = 60000;
 
 const ServiceSettings &defaultSettings()
 {
@@ -96,6 +105,40 @@ bool CRequestAccept::WaitForClientGone(int wake, int ms)
         if (r > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return true;
         return false;
     }
+}
+
+bool CRequestAccept::RunWhileClientStays(ConnectCancel &cancel, const std::function<void()> &work)
+{
+    if (WaitForClientGone(-1, 0)) return false;  // gone already: nothing is started for it
+    const int done = eventfd(0, EFD_CLOEXEC);
+    std::atomic<bool> gone{false};
+    std::thread watcher;
+    if (done >= 0) {
+        try {
+            watcher = std::thread([&] {
+                // Ends with the work (the event) or with the client.
+                for (;;) {
+                    if (WaitForClientGone(done, kWatchRoundMs)) {
+                        gone = true;
+                        cancel.Cancel();
+                        return;
+                    }
+                    pollfd p{done, POLLIN, 0};
+                    if (poll(&p, 1, 0) > 0) return;
+                }
+            });
+        } catch (const std::system_error &) {
+            // Unwatched: the work runs to its own end.
+        }
+    }
+    work();
+    if (watcher.joinable()) {
+        uint64_t one = 1;
+        (void)!write(done, &one, sizeof one);
+        watcher.join();
+    }
+    if (done >= 0) close(done);
+    return !gone;
 }
 
 int CRequestAccept::recvHeader(int client, char *buf)
@@ -169,6 +212,9 @@ long long CRequestAccept::readRequest(char *buf, int &headLen, bool &hasBody)
         CMS_LOG_ERROR("********recvContent(m_client, buf+nSize, nContentLen)");
         size_t have = std::min(early, (size_t)contentLen);
         bodyLen = (long long)have + recvContent(m_client, buf + headLen + have, (int)(contentLen - (long long)have));
+        // A body cut short (the client closed its side, or the deadline
+        // passed) is no request: what arrived is not acted on.
+        if (bodyLen < contentLen) return 0;
     } else if (strncmp(buf, "POST", 4) == 0) {
         CMS_LOG_ERROR("********recv(m_client, buf+nSize, sizeof(buf)-nSize, 0)");
         char *at = buf + headLen + early;
@@ -193,6 +239,11 @@ long long CRequestAccept::readRequest(char *buf, int &headLen, bool &hasBody)
     if (!m_settings->origins.Allows(fields.hasOrigin ? fields.origin.c_str() : nullptr) || fields.originConflict) {
         CMS_LOG_ERROR("request from origin \"%s\" refused", fields.origin.c_str());
         forbidden(m_client);
+        return -1;
+    }
+    if (fields.hostConflict || (fields.hasHost && !HostNamesThisHost(fields.host, m_settings->listenAddress))) {
+        CMS_LOG_ERROR("request for host \"%s\" refused", fields.host.c_str());
+        forbidden(m_client, "host");
         return -1;
     }
     m_cors = m_settings->origins.CorsValue(fields.hasOrigin ? fields.origin.c_str() : nullptr);

@@ -3,11 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
 #include "ServiceSettings.h"
 
+class ConnectCancel;
 class DeviceMgr;
 
 // Told when a connection starts and ends reading its request: the server may
@@ -25,8 +27,10 @@ public:
 // place, dispatch it to a route, answer, close. The head is read in large
 // receives; bytes that come with it past the empty line are the body's. The
 // whole request must arrive within the head time-out, counted from the
-// request's creation. Only a decimal Content-Length counts (400 otherwise);
-// a request from a web page of another origin is refused (403). The
+// request's creation; a body shorter than its Content-Length (the client
+// closed its side first) is not served. Only a decimal Content-Length counts (400 otherwise);
+// a request from a web page of another origin, or one whose Host header
+// names another host (a rebound site name), is refused (403). The
 // answer is gathered and goes out in one write when the request is done
 // (the same bytes the route produced, line by line).
 //
@@ -70,7 +74,9 @@ public:
     void not_found(int client);                                // 404
     void unimplemented(int client);                            // 501
     void request_fail(int client);                             // 503
-    void forbidden(int client);                                // 403: foreign origin
+    // 403: a page of a foreign origin, or a request for a host name that is
+    // not this host's; what: "origin" or "host".
+    void forbidden(int client, const char *what = "origin");
 
     // Thread body: serves the request, then deletes it.
     static void *ThreadProcRequest(void *request);
@@ -87,6 +93,10 @@ public:
     // Waits up to ms for the client to go away (true) or for the eventfd
     // `wake` (may be -1) to be signalled (false, the event left set).
     bool WaitForClientGone(int wake, int ms);
+    // Runs work on this thread while another thread watches the client: a
+    // client that goes away meanwhile cancels `cancel`, which work heeds.
+    // False when the client went away (nobody is left to answer).
+    bool RunWhileClientStays(ConnectCancel &cancel, const std::function<void()> &work);
 
     // ---- Route handlers (query, body) -> 0 answered, -1 refused ----
     // Add each new POST route here and to the table in HttpRouteTable.cpp.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AccountMatch.h"
 #include "CLog.h"
 #include "LocalRecordings.h"
 #include "RecordToAVI.h"
@@ -121,6 +122,14 @@ StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info, LiveConnect *how)
     if (info.channel < 0 || info.channel >= kMaxDeviceChannels)
         return nullptr;  // the device entry has one slot per channel, no more
     if (StreamTransfer *c = GetClientHandle(info.dev_id, info.channel, info.reqState, info.stream)) {
+        if (!SameAccount(info.user, info.pwd, c->Info().user, c->Info().pwd)) {
+            // Not the account its device accepted: answered as a refused
+            // login; the listed client and its viewers go on.
+            CMS_LOG_ERROR("AddClient: %s is connected with another account: refused", info.dev_id);
+            how->result = kPelkDeviceFailed;
+            c->Release();
+            return nullptr;
+        }
         // A device that died without a word keeps its session for a minute;
         // asking it first (which closes a silent session) keeps a dead
         // connection from being reported as success meanwhile.
@@ -214,9 +223,8 @@ int DeviceMgr::preview_ctrl(const char *devId, int channel, int action, int para
         } else if (!sub) {
             notFound = true;
         } else if (main) {
-            // The viewer moves to the main-stream client already running.
-            WSSession *viewer = sub->TakeWebSocketHandle();
-            if (viewer) main->SetWebSocketHandle(viewer);
+            // The viewers move to the main-stream client already running.
+            for (WSSession *viewer : sub->TakeWebSocketHandles()) main->SetWebSocketHandle(viewer);
             main->setStreamMode(1, 1);
             RemoveClient(devId, channel, 0, 1);
             rc = 0;
@@ -449,12 +457,12 @@ int DeviceMgr::PBRemotePlayCtrl(const char *devId, const int8_t *channels, int c
 }
 
 int DeviceMgr::RemoteBackUp(_ComClientInfo info, const int8_t *channels, int count, int mode, const char *folder,
-                            const char *files)
+                            const char *files, ConnectCancel *cancel)
 {
     if (!channels || count < 1) return -1;
     info.dev_id[sizeof info.dev_id - 1] = '\0';
     RemotePlayback *c = findOrCreatePlayback(info, channels, info.recordId, mode, true);
-    int rc = c->BackUpEx(folder, files);
+    int rc = c->BackUpEx(folder, files, cancel);
     // The client goes once its whole backup has run, not at the end of an item.
     if (unlinkPlayback(c)) c->Release();
     c->Release();

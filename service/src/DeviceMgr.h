@@ -48,7 +48,9 @@ public:
 
     // ---- Live clients ----
     // Finds the client of the request (adding its mode bits), or creates,
-    // connects and lists one. A listed client whose device side is gone (or,
+    // connects and lists one. A listed client, or a connected device, serves
+    // only a request that names the account its device accepted; another
+    // gets the answer of a refused login. A listed client whose device side is gone (or,
     // with a probe time, does not answer) is retired and replaced by a fresh
     // connect. Null when the connect failed. The pointer only tells success:
     // it carries no reference and may be removed at any time.
@@ -84,8 +86,10 @@ public:
     int PBRemoteGroupPlay(_ComClientInfo info, const int8_t *channels, int count, int mode, int type, int64_t start,
                           int64_t end);
     int PBRemotePlayCtrl(const char *devId, const int8_t *channels, int count, int mode, int action, int speed);
+    // Runs the backup on the calling thread; `cancel` (may be null) ends it
+    // (see RemotePlayback::BackUpEx).
     int RemoteBackUp(_ComClientInfo info, const int8_t *channels, int count, int mode, const char *folder,
-                     const char *files);
+                     const char *files, ConnectCancel *cancel = nullptr);
     int RemoteBackUpCtrl(const char *devId, const int8_t *channels, int count, int mode, int recordId, int action);
     int SetWSHandleForMSG(void *handle) override;
     void ForgetWSHandleForMSG(void *handle) override;

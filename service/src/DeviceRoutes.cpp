@@ -37,7 +37,7 @@ bool readChannelElement(const cJSON *e, int &ch, int &stream)
     const cJSON *c = cJSON_GetObjectItem(e, "ch");
     const cJSON *s = cJSON_GetObjectItem(e, "stream");
     if (!cJSON_IsString(c) || c->valuestring == nullptr || s == nullptr) return false;
-    ch = atoi(c->valuestring);
+    ch = RouteBody::IntText(c->valuestring);
     stream = cJSON_IsNumber(s) ? s->valueint : cJSON_IsTrue(s) ? 1 : 0;
     return validChannel(ch);
 }

@@ -77,6 +77,11 @@ int parseHttpHead(const char *head, size_t length, HttpHeadFields &out)
                 if (out.hasOrigin && o != out.origin) out.originConflict = true;
                 out.hasOrigin = true;
                 out.origin = o;
+            } else if (nameIs(line, nameLen, "Host", &spaced) && !spaced) {
+                std::string h = trimmed(value, valueLen);
+                if (out.hasHost && h != out.host) out.hostConflict = true;
+                out.hasHost = true;
+                out.host = h;
             }
         }
         line = eol + 1;

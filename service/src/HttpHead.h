@@ -15,6 +15,11 @@ struct HttpHeadFields {
     std::string origin;
     // Two Origin headers that differ: no page can be told apart.
     bool originConflict = false;
+    // The Host header; a browser always sends one, HTTP/1.0 programs may not.
+    bool hasHost = false;
+    std::string host;
+    // Two Host headers that differ.
+    bool hostConflict = false;
 };
 
 // The largest Content-Length taken as a number; longer values are refused.

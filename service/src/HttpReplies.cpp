@@ -92,10 +92,10 @@ void CRequestAccept::request_fail(int client)
                        "<P>server running error!\r\n"});
 }
 
-void CRequestAccept::forbidden(int client)
+void CRequestAccept::forbidden(int client, const char *what)
 {
-    sendLines(client,
-              {"HTTP/1.0 403 FORBIDDEN\r\n", "Content-type: text/html\r\n", "\r\n", "<P>origin not allowed\r\n"});
+    std::string text = std::string("<P>") + what + " not allowed\r\n";
+    sendLines(client, {"HTTP/1.0 403 FORBIDDEN\r\n", "Content-type: text/html\r\n", "\r\n", text.c_str()});
 }
 
 void CRequestAccept::answerText(const char *text, size_t length)

@@ -8,6 +8,7 @@
 #include "CLog.h"
 #include "CRequestAccept.h"
 #include "ComClientInfo.h"
+#include "ConnectCancel.h"
 #include "DeviceMgr.h"
 #include "RouteBody.h"
 #include "TimeFormat.h"
@@ -167,8 +168,19 @@ int CRequestAccept::remotebackup(const char *, const char *body)
     char *printed = cJSON_Print(files);
     if (!printed) return -1;
     info.channel = info.mode == 1 ? channels[0] : 0;
-    int rc = deviceMgr()->RemoteBackUp(info, channels.data(), (int)channels.size(), info.mode, folder, printed);
+    // The backup runs as long as its client waits for the answer: one that
+    // goes away cancels it (its unfinished file is removed).
+    ConnectCancel cancel;
+    int rc = -1;
+    const bool stayed = RunWhileClientStays(cancel, [&] {
+        rc =
+            deviceMgr()->RemoteBackUp(info, channels.data(), (int)channels.size(), info.mode, folder, printed, &cancel);
+    });
     cJSON_free(printed);
+    if (!stayed) {
+        CMS_LOG_ERROR("remotebackup: the client went away, its backup is cancelled");
+        return 0;  // nobody to answer
+    }
     answerError(rc);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "PelkRemotePlayback.h"
 #include "PlaybackStreamSource.h"
 
+class ConnectCancel;
 class DeviceMgr;
 class RecordToAVI;
 struct avi_t;
@@ -35,7 +36,9 @@ struct VideoRecordInfo {
 //
 // Threads and locks:
 //  - m_opLock serialises the operations that start or end a play or a backup
-//    (request threads). A stop first raises m_stopRequested and wakes any
+//    (request threads). A backup waits for an earlier one of the client on
+//    m_stateCv first (m_backupRunning), so that its request's cancel can
+//    end that wait. A stop first raises m_stopRequested and wakes any
 //    wait for the one-playback lock, so it never waits behind a start that
 //    waits for that lock.
 //  - m_stateLock guards the play status and the bookkeeping of the running
@@ -52,6 +55,10 @@ public:
     static constexpr int kMaxChannels = kMaxPlayChannels;
     static constexpr int kBackWindowSeconds = 15;
     static constexpr size_t kFolderSize = 256;
+    // The most items one backup request may list. A record search answers
+    // at most 83 records (one 1024-byte record list), so a front end's list
+    // stays far below it.
+    static constexpr int kMaxBackupItems = 100;
 
     enum PlayStatus { kSearching = 0, kPlaying = 1, kPaused = 2, kStopped = 3 };
 
@@ -99,9 +106,12 @@ public:
 
     // Backs the listed record files up into AVI files in folder, one after
     // the other, on the calling thread. 0 when every item ran, -1 when an
-    // item could not start, the device was lost, the backup was cancelled,
-    // or the list is empty or not a list of items.
-    int BackUpEx(const char *folder, const char *files);
+    // item could not start or its file could not be written, the device was
+    // lost, the backup was cancelled, the folder cannot be written, or the
+    // list is empty, longer than kMaxBackupItems or not a list of items.
+    // A backup of this client that runs already is waited for. `cancel`
+    // (may be null) ends that wait, or this backup as BackUpCtrl (1) does.
+    int BackUpEx(const char *folder, const char *files, ConnectCancel *cancel = nullptr);
     // Action 1 cancels the running backup and removes its unfinished file.
     int BackUpCtrl(int action);
 
@@ -172,11 +182,18 @@ private:
         int64_t end = 0;
     };
     static bool parseBackupItems(const char *files, std::vector<BackupItem> &items);
+    // The items one after the other, under m_opLock; 0 or -1 (BackUpEx).
+    int runBackup(const char *folder, const std::vector<BackupItem> &items);
     DeviceEnd waitBackupItem();
     void finishBackupItem(DeviceEnd how);
     void onBackupFrame(const uint8_t *data, int size, int type, int width, int height, const char *codec, int rate,
                        int bits, int channel, uint64_t timestamp, uint32_t progress);
     void openBackupFile(int channel, uint64_t timestamp, int width, int height, const char *codec);
+    // Closes and deletes the file of an unfinished item (under m_backupLock).
+    void removeUnfinishedLocked();
+    // An item's file cannot be written: the item and the backup end (under
+    // m_backupLock).
+    void failBackupWriteLocked();
     void sendProgress(int progress);
 
     std::atomic<unsigned> m_refs{1};
@@ -236,6 +253,8 @@ private:
     bool m_logNextFrame = true;
     // Backup.
     bool m_backupCancel = false;
+    bool m_backupRunning = false;                  // a BackUpEx holds the backup
+    const ConnectCancel *m_backupOwner = nullptr;  // the cancel of the one running (may be null)
     int m_pendingProgress = -1;
 
     // Channel entries.
@@ -254,7 +273,8 @@ private:
     char m_backupFolder[kFolderSize] = {};
     std::string m_backupPath;
     bool m_audioSet = false;
-    int m_backupState = 0;  // 1 while an item runs
+    int m_backupState = 0;             // 1 while an item runs
+    bool m_backupWriteFailed = false;  // an item's file could not be opened
     std::string m_namePart;
     int m_width = 0, m_height = 0;
     const char *m_fourcc = nullptr;

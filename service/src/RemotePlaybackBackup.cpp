@@ -1,6 +1,7 @@
 // Backup of record files into AVI files: the items run one after the other
 // on the request's thread, each played from the device into its own file,
 // with progress events on the message session.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "AviFile.h"
 #include "CLog.h"
+#include "ConnectCancel.h"
 #include "FolderHelpers.h"
 #include "MediaMessages.h"
 #include "RemotePlayback.h"
@@ -31,7 +33,12 @@ constexpr long kAudioKbps = 64;
 bool RemotePlayback::parseBackupItems(const char *files, std::vector<BackupItem> &items)
 {
     cJSON *root = files ? cJSON_Parse(files) : nullptr;
-    bool ok = cJSON_IsArray(root) && cJSON_GetArraySize(root) > 0;
+    const int count = cJSON_IsArray(root) ? cJSON_GetArraySize(root) : 0;
+    bool ok = count > 0;
+    if (count > kMaxBackupItems) {
+        CMS_LOG_ERROR("backup file list holds %d items, more than %d", count, kMaxBackupItems);
+        ok = false;
+    }
     const cJSON *list = ok ? root : nullptr;
     const cJSON *it = nullptr;
     cJSON_ArrayForEach(it, list)
@@ -57,6 +64,21 @@ bool RemotePlayback::parseBackupItems(const char *files, std::vector<BackupItem>
     return ok;
 }
 
+namespace {
+
+// The operator's folder, made when missing: true when files can be written
+// into it (a path that names a file, or a folder without write access,
+// cannot take the backup).
+bool writableFolder(const char *folder)
+{
+    if (!folder || !*folder) return false;
+    struct stat st;
+    if (stat(folder, &st) != 0 && CreatDir(folder) != 0) return false;
+    return stat(folder, &st) == 0 && S_ISDIR(st.st_mode) && access(folder, W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
 void RemotePlayback::sendProgress(int progress)
 {
     std::string text = renderBackupProgress(m_recordId, progress);
@@ -66,13 +88,50 @@ void RemotePlayback::sendProgress(int progress)
     if (s) s->SendTextIfCurrent(m_msgGeneration, text.data(), text.size());
 }
 
-int RemotePlayback::BackUpEx(const char *folder, const char *files)
+int RemotePlayback::BackUpEx(const char *folder, const char *files, ConnectCancel *cancel)
 {
     std::vector<BackupItem> items;
     if (!parseBackupItems(files, items)) {
         CMS_LOG_ERROR("backup file list is not a list of items");
         return -1;
     }
+    if (!writableFolder(folder)) {
+        CMS_LOG_ERROR("CreatDirBU error");
+        return -1;
+    }
+    // The cancel ends the wait for an earlier backup of this client, and
+    // then this backup (never another request's).
+    ConnectCancel::Hook stop(cancel, [this, cancel] {
+        {
+            std::lock_guard<std::mutex> g(m_stateLock);
+            if (m_backupRunning && m_backupOwner == cancel) m_backupCancel = true;
+        }
+        m_stateCv.notify_all();
+        PelkRemotePlayback::WakeWaiters();
+    });
+    {
+        std::unique_lock<std::mutex> g(m_stateLock);
+        m_stateCv.wait(g, [&] { return !m_backupRunning || IsCancelled(cancel); });
+        if (IsCancelled(cancel)) return -1;
+        // From here on the cancel reaches this backup; a cancel of an
+        // earlier one is over.
+        m_backupRunning = true;
+        m_backupOwner = cancel;
+        m_backupCancel = false;
+    }
+    int rc = runBackup(folder, items);
+    {
+        std::lock_guard<std::mutex> g(m_stateLock);
+        m_backupRunning = false;
+        m_backupOwner = nullptr;
+        m_playStatus = kStopped;
+    }
+    m_stateCv.notify_all();
+    return rc;
+}
+
+int RemotePlayback::runBackup(const char *folder, const std::vector<BackupItem> &items)
+{
     std::lock_guard<std::mutex> op(m_opLock);
     {
         std::lock_guard<std::mutex> g(m_backupLock);
@@ -80,7 +139,6 @@ int RemotePlayback::BackUpEx(const char *folder, const char *files)
     }
     {
         std::lock_guard<std::mutex> g(m_stateLock);
-        m_backupCancel = false;
         m_stopRequested = false;
     }
     int rc = 0;
@@ -102,6 +160,7 @@ int RemotePlayback::BackUpEx(const char *folder, const char *files)
             m_itemEnd = item.end;
             m_avi = nullptr;
             m_audioSet = false;
+            m_backupWriteFailed = false;
             m_backupState = 1;
             char name[64];
             snprintf(name, sizeof name, "T%d_ST%s", item.type, item.startText.c_str());
@@ -118,15 +177,20 @@ int RemotePlayback::BackUpEx(const char *folder, const char *files)
             break;
         }
         DeviceEnd how = waitBackupItem();
+        bool writeFailed;
+        {
+            std::lock_guard<std::mutex> g(m_backupLock);
+            // A cancelled item leaves no file behind.
+            if (how == DeviceEnd::kStopRequested) removeUnfinishedLocked();
+            writeFailed = m_backupWriteFailed;
+        }
         finishBackupItem(how);
         stopDevice();
-        if (how == DeviceEnd::kLost || how == DeviceEnd::kStopRequested) {
+        if (how == DeviceEnd::kLost || how == DeviceEnd::kStopRequested || writeFailed) {
             rc = -1;
             break;
         }
     }
-    std::lock_guard<std::mutex> g(m_stateLock);
-    m_playStatus = kStopped;
     return rc;
 }
 
@@ -197,11 +261,7 @@ int RemotePlayback::BackUpCtrl(int action)
         // only an unfinished file goes, the items done are kept.
         std::lock_guard<std::mutex> g(m_backupLock);
         m_backupState = 0;
-        if (m_avi) {
-            AVI_close(m_avi);
-            m_avi = nullptr;
-            printf("******remove(%s) = %d;\n", m_backupPath.c_str(), remove(m_backupPath.c_str()));
-        }
+        removeUnfinishedLocked();
     }
     {
         std::lock_guard<std::mutex> g(m_stateLock);
@@ -211,6 +271,27 @@ int RemotePlayback::BackUpCtrl(int action)
     PelkRemotePlayback::WakeWaiters();
     stopDevice();
     return 0;
+}
+
+void RemotePlayback::failBackupWriteLocked()
+{
+    // The item's other frames have nowhere to go: it ends now, and the
+    // backup with it.
+    m_backupWriteFailed = true;
+    m_backupState = 0;
+    {
+        std::lock_guard<std::mutex> g(m_stateLock);
+        m_backupCancel = true;
+    }
+    m_stateCv.notify_all();
+}
+
+void RemotePlayback::removeUnfinishedLocked()
+{
+    if (!m_avi) return;
+    AVI_close(m_avi);
+    m_avi = nullptr;
+    printf("******remove(%s) = %d;\n", m_backupPath.c_str(), remove(m_backupPath.c_str()));
 }
 
 void RemotePlayback::cbOnRecvBackUpFrame(const uint8_t *data, int size, int type, int width, int height,
@@ -233,11 +314,16 @@ void RemotePlayback::openBackupFile(int channel, uint64_t timestamp, int width, 
     CMS_LOG_INFO("_______________backup:ch=%d, file=%s\n", channel, m_backupPath.c_str());
     if (access(folder.c_str(), F_OK) != 0 && CreatDir(folder.c_str()) != 0) {
         CMS_LOG_ERROR("CreatDirBU error");
+        failBackupWriteLocked();
         return;
     }
     unlink(m_backupPath.c_str());
     m_avi = AVI_open_output_file(m_backupPath.c_str());
-    if (!m_avi) return;
+    if (!m_avi) {
+        CMS_LOG_ERROR("backup file %s cannot be written", m_backupPath.c_str());
+        failBackupWriteLocked();
+        return;
+    }
     m_fourcc = nullptr;
     if (codec && strcmp(codec, "H264") == 0)
         m_fourcc = "X264";

@@ -1,5 +1,6 @@
 #include "RouteBody.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +25,15 @@ bool RouteBody::hasKeys(const char *body, std::initializer_list<const char *> ke
         if (strstr(body, key) == nullptr) return false;
     }
     return true;
+}
+
+int RouteBody::IntText(const char *text)
+{
+    if (!text) return 0;
+    long long v = strtoll(text, nullptr, 10);  // saturates where atoi wraps
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return (int)v;
 }
 
 RouteBody::RouteBody(const char *body) : m_root(body ? cJSON_Parse(body) : nullptr) {}
@@ -60,7 +70,7 @@ bool RouteBody::numericText(const char *name, int &out) const
 {
     std::string s;
     if (!text(name, s)) return false;
-    out = atoi(s.c_str());
+    out = IntText(s.c_str());
     return true;
 }
 
@@ -73,7 +83,7 @@ bool RouteBody::channelList(const char *name, std::vector<int> &out) const
     for (int i = 0; i < n; ++i) {
         cJSON *e = cJSON_GetArrayItem(m, i);
         if (!cJSON_IsString(e) || e->valuestring == nullptr) return false;
-        out.push_back(atoi(e->valuestring));
+        out.push_back(IntText(e->valuestring));
     }
     return true;
 }

@@ -13,8 +13,10 @@
 //  2. the body is parsed as JSON, members are looked up ignoring case, the
 //     first match counts;
 //  3. value kinds: text (JSON string), number (integer part; true is 1, any
-//     other kind 0), numeric text (JSON string read with atoi), channel list
-//     (array of numeric texts).
+//     other kind 0), numeric text (JSON string read as atoi reads it, but a
+//     number beyond int's range stays beyond every range check instead of
+//     wrapping: "4294967297" is never channel 1), channel list (array of
+//     numeric texts).
 // A failed check makes the route send nothing and return -1 (503 page).
 // The two refusals of a route: a failed key check ("Json Error!") and a
 // failed value check ("Json vale Error!"); each logs and answers -1.
@@ -25,6 +27,10 @@ class RouteBody {
 public:
     // Step 1.
     static bool hasKeys(const char *body, std::initializer_list<const char *> keys);
+    // A numeric text's value: leading white space, a sign and the digits up
+    // to the first other character, as atoi reads them; no digits give 0; a
+    // value beyond int's range gives INT_MAX or INT_MIN.
+    static int IntText(const char *text);
 
     explicit RouteBody(const char *body);
     ~RouteBody();

@@ -89,6 +89,21 @@ std::string maskQuery(const char *q, size_t n)
 }
 
 const char *const kSecretHeaders[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+// A header whose name holds one of these (any case) carries a password.
+const char *const kSecretHeaderParts[] = {"pass", "pwd"};
+
+bool isSecretHeader(const char *name, size_t n)
+{
+    for (const char *h : kSecretHeaders) {
+        if (n == strlen(h) && strncasecmp(name, h, n) == 0) return true;
+    }
+    std::string lowered(name, n);
+    for (char &c : lowered) c = (char)tolower((unsigned char)c);
+    for (const char *part : kSecretHeaderParts) {
+        if (lowered.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -126,6 +141,7 @@ std::string maskHeadForLog(const char *head, size_t length)
     std::string out;
     size_t at = 0;
     bool first = true;
+    bool secretAbove = false;  // the header being continued is a secret one
     while (at < length) {
         const char *nl = static_cast<const char *>(memchr(head + at, '\n', length - at));
         size_t lineEnd = nl ? (size_t)(nl - head) + 1 : length;
@@ -145,18 +161,19 @@ std::string maskHeadForLog(const char *head, size_t length)
             }
             first = false;
         } else {
+            const char *eol = line[len - 1] == '\n' ? (len > 1 && line[len - 2] == '\r' ? "\r\n" : "\n") : "";
             const char *colon = static_cast<const char *>(memchr(line, ':', len));
-            bool secret = false;
-            for (const char *h : kSecretHeaders) {
-                size_t n = strlen(h);
-                secret = secret || (colon && (size_t)(colon - line) == n && strncasecmp(line, h, n) == 0);
-            }
-            if (secret)
-                out.append(line, (size_t)(colon - line) + 1)
-                    .append(" ***")
-                    .append(line[len - 1] == '\n' ? (len > 1 && line[len - 2] == '\r' ? "\r\n" : "\n") : "");
-            else
+            // A line that begins with white space continues the header above.
+            const bool folded = line[0] == ' ' || line[0] == '\t';
+            if (folded && secretAbove) {
+                out.append(" ***").append(eol);
+            } else if (!folded && colon && isSecretHeader(line, (size_t)(colon - line))) {
+                out.append(line, (size_t)(colon - line) + 1).append(" ***").append(eol);
+                secretAbove = true;
+            } else {
                 out += maskSecrets(line, len);
+                secretAbove = false;
+            }
         }
         at = lineEnd;
     }

@@ -19,7 +19,8 @@ std::string maskJsonForLog(const char *text, size_t length);
 
 // A request head (request line and header lines): password fields of the
 // query (names percent-decoded) and the values of Authorization and Cookie
-// headers show as "***".
+// headers, and of every header whose name holds "pass" or "pwd" (any case,
+// e.g. X-Pwd), show as "***".
 std::string maskHeadForLog(const char *head, size_t length);
 
 // Literal-text masking of a JSON member or form field named like a password.

@@ -8,10 +8,11 @@
 // Run-time settings of the service, read from the environment once at start.
 // An unset or unusable variable leaves the default.
 struct ServiceSettings {
-    // MIRELO_LISTEN_ADDR: the IPv4 address the HTTP control server binds.
+    // MIRELO_LISTEN_ADDR: the IPv4 address the servers bind. A request's Host
+    // header must name it or a loopback name (see HostNamesThisHost).
     std::string listenAddress = "127.0.0.1";
     // MIRELO_ALLOWED_ORIGINS: the web pages that may use the service (see
-    // AllowedOrigins); by default pages of this host and local files.
+    // AllowedOrigins); by default pages of this host.
     AllowedOrigins origins;
     // MIRELO_HEAD_TIMEOUT_MS (100 to 600000): a request must have arrived
     // whole (head and body) this long after its connection was taken, so

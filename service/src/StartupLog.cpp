@@ -18,12 +18,32 @@ std::string ServiceLogFileName(const std::string &folder, time_t when)
     return folder + date;
 }
 
+namespace {
+std::string g_logPath;  // written once, by initLog at start-up
+}  // namespace
+
 int initLog()
 {
     std::string folder = ServiceLogFolder();
     if (access(folder.c_str(), F_OK) != 0 && CreatDir(folder.c_str()) == -1)
         fprintf(stderr, "mirelo: CreatDir error: %s\n", folder.c_str());  // no log exists yet
     // Named once: a service running past midnight keeps its start date's file.
-    g_pLog = new CLog(ServiceLogFileName(folder, time(nullptr)).c_str(), LOG_LEVEL_INFO);
+    g_logPath = ServiceLogFileName(folder, time(nullptr));
+    g_pLog = new CLog(g_logPath.c_str(), LOG_LEVEL_INFO);
     return 0;
+}
+
+std::string ServiceLogPath() { return g_logPath; }
+
+std::string StartupBanner(const std::vector<ServiceEndpoint> &endpoints, const std::string &logPath)
+{
+    std::string out = "mirelo is up:\n";
+    char line[512];
+    for (const ServiceEndpoint &e : endpoints) {
+        snprintf(line, sizeof line, "  %-14s %s\n", e.what,
+                 e.url.empty() ? "not listening (see the log)" : e.url.c_str());
+        out += line;
+    }
+    snprintf(line, sizeof line, "  %-14s %s\n", "log file", logPath.c_str());
+    return out + line;
 }

@@ -66,28 +66,40 @@ int StreamTransfer::Close()
     return m_pelk.Close();
 }
 
-void StreamTransfer::bindLocked(WSSession *session)
-{
-    m_session = session;
-    m_sessionGeneration = session ? session->Generation() : 0;
-}
-
 int StreamTransfer::SetWebSocketHandle(void *session)
 {
+    auto *s = static_cast<WSSession *>(session);
     m_lock.Lock();
-    bindLocked(static_cast<WSSession *>(session));
+    if (!s) {
+        m_viewers.clear();
+    } else {
+        const uint64_t generation = s->Generation();
+        bool bound = false;
+        for (auto it = m_viewers.begin(); it != m_viewers.end();) {
+            if (it->session == s && it->generation != generation) {
+                it = m_viewers.erase(it);  // its slot serves a newer connection now
+            } else {
+                bound = bound || it->session == s;
+                ++it;
+            }
+        }
+        if (!bound) m_viewers.push_back({s, generation});
+    }
     m_lock.Unlock();
     return 0;
 }
 
-WSSession *StreamTransfer::TakeWebSocketHandle()
+std::vector<WSSession *> StreamTransfer::TakeWebSocketHandles()
 {
+    std::vector<WSSession *> out;
     m_lock.Lock();
-    WSSession *s = m_session;
-    if (s && s->Generation() != m_sessionGeneration) s = nullptr;  // that connection is gone; its slot serves another
-    bindLocked(nullptr);
+    for (const Viewer &v : m_viewers) {
+        // A connection that is gone is left behind: its slot serves another.
+        if (v.session->Generation() == v.generation) out.push_back(v.session);
+    }
+    m_viewers.clear();
     m_lock.Unlock();
-    return s;
+    return out;
 }
 
 void StreamTransfer::SetRecordId(int recordId) { m_recordId.store(recordId); }
@@ -95,15 +107,17 @@ void StreamTransfer::SetRecordId(int recordId) { m_recordId.store(recordId); }
 void StreamTransfer::closeWebSocket()
 {
     m_lock.Lock();
-    if (m_session && m_session->Generation() == m_sessionGeneration) m_session->Stop();
-    bindLocked(nullptr);
+    for (const Viewer &v : m_viewers) {
+        if (v.session->Generation() == v.generation) v.session->Stop();
+    }
+    m_viewers.clear();
     m_lock.Unlock();
 }
 
 bool StreamTransfer::HasViewer()
 {
     m_lock.Lock();
-    bool bound = m_session != nullptr;
+    bool bound = !m_viewers.empty();
     m_lock.Unlock();
     return bound;
 }
@@ -205,29 +219,36 @@ void StreamTransfer::inputRecordFrame(const uint8_t *data, uint32_t length, int 
                                   videoCodec, (uint32_t)rate, (uint32_t)sampleBits, (uint32_t)channels, audioCodec);
     }
 
-    // The push only hands the frame to the session's send queue: it never
-    // waits for the viewer, so the recording and the other viewers go on
-    // whatever this viewer does.
+    // The push only hands the frame to each session's send queue: it never
+    // waits for a viewer, so the recording and the other viewers go on
+    // whatever one viewer does.
     bool viewerGone = false;
     m_lock.Lock();
-    if (m_session && !m_paused.load()) {
-        if (m_session->Generation() != m_sessionGeneration) {
-            viewerGone = true;  // the slot serves a newer connection now
-        } else if (m_session->do_WSOnStream(data, length, (uint32_t)frameType, timestamp, 0, (uint32_t)width,
-                                            (uint32_t)height, videoCodec, (uint32_t)rate, (uint32_t)sampleBits,
-                                            (uint32_t)channels, audioCodec, m_sessionGeneration) == -1 &&
-                   (!m_session->IsRunning() || m_session->Generation() != m_sessionGeneration)) {
-            viewerGone = true;
+    if (!m_paused.load()) {
+        for (auto it = m_viewers.begin(); it != m_viewers.end();) {
+            WSSession *s = it->session;
+            bool gone = s->Generation() != it->generation;  // the slot serves a newer connection now
+            if (!gone && s->do_WSOnStream(data, length, (uint32_t)frameType, timestamp, 0, (uint32_t)width,
+                                          (uint32_t)height, videoCodec, (uint32_t)rate, (uint32_t)sampleBits,
+                                          (uint32_t)channels, audioCodec, it->generation) == -1)
+                gone = !s->IsRunning() || s->Generation() != it->generation;
+            if (gone) {
+                it = m_viewers.erase(it);
+                viewerGone = true;
+            } else {
+                ++it;
+            }
         }
-        if (viewerGone) bindLocked(nullptr);
+        viewerGone = viewerGone && m_viewers.empty();
     }
     m_lock.Unlock();
 
     // The device stream is stopped outside the client lock: the stop waits
     // for the other receive thread, which may be waiting for that lock. When
     // another thread is steering the stream right now, it decides its fate.
-    // The client stays connected, so the next viewer of the channel starts
-    // the stream again; one that has attached meanwhile keeps it running.
+    // Only the last viewer's going stops it. The client stays connected, so
+    // the next viewer of the channel starts the stream again; one that has
+    // attached meanwhile keeps it running.
     if (viewerGone) {
         std::unique_lock<std::mutex> g(m_ctrlLock, std::try_to_lock);
         if (g.owns_lock() && !m_closed && m_state.load() == kStreaming && !HasViewer()) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "CMutex.h"
 #include "ComClientInfo.h"
@@ -15,8 +16,12 @@ class RecordToAVI;
 class WSSession;
 
 // One live view of one device channel in one stream: owns the device client
-// that receives the channel, pushes every frame into the viewer's WebSocket
-// session and, while one runs, into an AVI recording.
+// that receives the channel, pushes every frame into the WebSocket session
+// of each of its viewers and, while one runs, into an AVI recording. Every
+// viewer attached to the channel gets the frames through its session's own
+// send queue, so a later viewer neither takes the stream from an earlier one
+// nor ends it when it leaves; the device stream stops when the last viewer
+// has gone.
 //
 // Lifetime: reference counted. The DeviceMgr's list holds one reference;
 // whoever looks a client up holds another until it calls Release, so a client
@@ -24,7 +29,7 @@ class WSSession;
 // that use.
 //
 // Locks, each held only for its own short work, never while taking another:
-//  - m_lock (the client lock): the bound session, around every push;
+//  - m_lock (the client lock): the bound sessions, around every push;
 //  - m_recLock: the recorder pointer, around every frame written and every
 //    start or stop of the recording;
 //  - m_ctrlLock: serialises the operations that change the device client's
@@ -50,13 +55,15 @@ public:
     int liveStreamRequire(bool start) override;
     int Close();
 
+    // Adds a viewer's session to those the frames go to (a session bound
+    // already stays bound once); null unbinds every viewer.
     int SetWebSocketHandle(void *session) override;
     void SetRecordId(int recordId) override;
-    // Ends the bound session (clears its running flag) and forgets it.
+    // Ends the bound sessions (clears their running flags) and forgets them.
     void closeWebSocket() override;
-    // Unbinds the session and answers it (null when none); for moving a
-    // viewer to another client.
-    WSSession *TakeWebSocketHandle();
+    // Unbinds the viewers and answers their sessions; for moving the viewers
+    // to another client.
+    std::vector<WSSession *> TakeWebSocketHandles();
 
     int setStreamMode(int how, int bits);
     int preview_ctrl(int action, int param);
@@ -91,7 +98,12 @@ public:
 
 private:
     ~StreamTransfer() override;
-    void bindLocked(WSSession *session);
+
+    // A bound session and the connection it served when it was bound.
+    struct Viewer {
+        WSSession *session;
+        uint64_t generation;
+    };
 
     std::atomic<int> m_refs{1};
     std::atomic<int> m_state{kNotInit};
@@ -108,8 +120,7 @@ private:
     PelkClient m_pelk;
 
     CMutex m_lock;
-    WSSession *m_session = nullptr;
-    uint64_t m_sessionGeneration = 0;  // of the connection that was bound
+    std::vector<Viewer> m_viewers;  // at most one entry per session slot
 
     std::mutex m_recLock;
     bool m_hasRecordFolder = false;

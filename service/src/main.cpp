@@ -4,13 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <new>
+#include <string>
 
 #include "CLog.h"
 #include "CWebServer.h"
 #include "DeviceMgr.h"
 #include "PlayBackP2PDevice.h"
+#include "ServiceSettings.h"
 #include "StartupLog.h"
+#include "WSServer.h"
 #include "XWebSocketSvr.h"
 
 namespace {
@@ -31,8 +35,21 @@ int main(int, char **)
     DeviceMgr deviceMgr;
     CWebServer webServer(&deviceMgr);
     XWebSocketSvr wsServers(&deviceMgr);
-    wsServers.startPreview(&deviceMgr);
-    wsServers.startPlayBack(new (std::nothrow) PlayBackP2PDevice(&deviceMgr));
+    WSServer *live = wsServers.startPreview(&deviceMgr);
+    WSServer *playback = wsServers.startPlayBack(new (std::nothrow) PlayBackP2PDevice(&deviceMgr));
+
+    // Whoever started the service learns where it listens and logs.
+    const std::string host = ServiceSettings::fromEnvironment().listenAddress;
+    auto url = [&](bool listening, const char *scheme, unsigned port, const char *path) {
+        return listening ? std::string(scheme) + "://" + host + ":" + std::to_string(port) + path : std::string();
+    };
+    const std::string banner = StartupBanner(
+        {{"HTTP control", url(webServer.listening(), "http", webServer.port(), "/")},
+         {"live view", url(live && live->Listening(), "ws", live ? live->Port() : 0, "/stream")},
+         {"playback", url(playback && playback->Listening(), "ws", playback ? playback->Port() : 0, "/remoteplay")}},
+        ServiceLogPath());
+    fputs(banner.c_str(), stdout);
+    fflush(stdout);
 
     for (;;) sleep(1000);
 }

@@ -30,7 +30,7 @@ namespace {
 
 std::string g_out_dir;
 int g_every = 25;
-std::vector<uint8_t> g_picture, g_audio(1 << 16);
+std::vector<uint8_t> g_picture, g_audio(ORVANE_MAX_AUDIO_PAYLOAD);
 std::atomic<int> g_pictures{0}, g_audio_frames{0}, g_written{0};
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -100,8 +100,8 @@ int main(int argc, char **argv)
         !Bind(lib, uninit, "OrvaneUnInit"))
         return 1;
 
-    // The output buffer: the canvas, or a picture of up to 4K at picture size.
-    g_picture.assign(cw > 0 && ch > 0 ? size_t(cw) * ch * 4 : size_t(3840) * 2160 * 4, 0);
+    // The output buffer: the canvas, or the largest picture written at picture size.
+    g_picture.assign(cw > 0 && ch > 0 ? size_t(cw) * ch * 4 : size_t(ORVANE_MAX_PICTURE_PIXELS) * 4, 0);
     init(argv[2], argv[3], argv[3], &OnStatus, &OnDecode, &OnAudio, nullptr);
     const OrvaneHandle h = stream(0, cw, ch, argv[4], g_picture.data(), g_audio.data(), nullptr, 0, 1);
     if (!h) {

@@ -12,11 +12,19 @@
 // until the next decode callback reports the new canvas size.
 //
 // Buffer sizes the host provides:
-//   output   canvas width x height x 4 (picture size x 4 for a canvas of 0)
+//   output   canvas width x height x 4; for a canvas of 0, picture size x 4:
+//            the first picture's, or after OrvaneChange the one the last
+//            decode callback reported
 //   cut      crop size x 4 (the crop size is the canvas size the decode
 //            callback reports while the cut mode is on)
-//   capture  picture width x height x 4
-//   audio    the largest audio payload of the stream (one device audio frame)
+//   capture  picture width x height x 4, the size the last decode callback
+//            reported
+//   audio    ORVANE_MAX_AUDIO_PAYLOAD bytes (one device audio frame)
+// The picture size comes from the camera: a picture written at picture size
+// never has more than ORVANE_MAX_PICTURE_PIXELS pixels (a larger one is
+// scaled down into that, keeping its shape), and a later, larger picture is
+// scaled into the size the host was told. The decode and capture callbacks
+// always report the size written.
 #include <stdint.h>
 
 #include "cms_export.h"
@@ -26,6 +34,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Largest picture written at picture size: 3840 x 2160 pixels.
+#define ORVANE_MAX_PICTURE_PIXELS (3840 * 2160)
+// Largest audio payload copied into the audio buffer: one device audio frame
+// as the service receives it. A larger payload is dropped.
+#define ORVANE_MAX_AUDIO_PAYLOAD 1024
 
 // The pointer-sized handle of a stream or of the backwards player.
 typedef intptr_t OrvaneHandle;

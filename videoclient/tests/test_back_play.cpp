@@ -206,6 +206,30 @@ TEST_F(BackPlay, CanvasAndSlowSpeed)
               800 * long(last - 1) - 100);
 }
 
+// With a canvas of 0 the pictures take the announced size, which is the
+// camera's word: one beyond the limit is scaled down into it, so a buffer
+// made for the limit is never overrun.
+TEST_F(BackPlay, AnnouncedSizeBeyondTheLimitIsScaledDown)
+{
+    service.SetScript([&](WsConn &c) {
+        c.Handshake();
+        c.ReadFirstMessage();
+        for (int k = 0; k < 10; ++k)
+            c.SendMedia(clip_->key[size_t(k)] ? 1 : 2, clip_->units[size_t(k)], "H264", 8000, 8000,
+                        1000u * uint64_t(k));
+        c.SendMedia(4, Bytes(kEnd.begin(), kEnd.end()), "BackPla", 0, 0);
+        c.WaitPeerClosed(30000);
+    });
+    GuardedBuffer out(size_t(ORVANE_MAX_PICTURE_PIXELS) * 4);
+    Play(out.data(), 0, 0, 1);
+    auto &host = BackPlayHost::Get();
+    ASSERT_TRUE(host.Wait([&] { return host.shown.size() >= 2; }, 60000));
+    plugin.Stop();
+    std::lock_guard<std::mutex> lock(host.mu);
+    for (const Shown &s : host.shown)
+        EXPECT_EQ(std::vector<int>({s.cw, s.ch, s.vw, s.vh}), std::vector<int>({2880, 2880, 8000, 8000}));
+}
+
 // Each row fails one playback attempt in its own way: status 3 each time,
 // and the player goes back to waiting for the next BP_Play.
 TEST_F(BackPlay, FailedAttemptsReportError)

@@ -88,6 +88,16 @@ protected:
         return true;
     }
 
+    // Waits for the first status of user's session (the end notice the
+    // script sends last), stops the stream and waits for its end.
+    bool StopAfterFirstStatus(OrvaneHandle h, int user)
+    {
+        auto &rec = Recorder::Get();
+        const bool told = rec.WaitFor([&] { return !rec.Statuses(user).empty(); }, 60000);
+        plugin.StopStream(h);
+        return Ended(user) && told;
+    }
+
     // Waits for the session of user to end (status 1).
     bool Ended(int user, int ms = 20000)
     {
@@ -665,6 +675,142 @@ TEST_F(LiveStream, PictureSizeStaysTheReportedOneUntilChange)
     }
     EXPECT_GT(Psnr(pictures[5].data.data(), small_->rgba[5].data(), 160 * 120), 40.0);
     EXPECT_GT(Psnr(pictures[25].data.data(), clip_->rgba[15].data(), size_t(kW) * kH), 40.0);
+}
+
+// Sends units [from, to) of the clip under headers that announce width x
+// height instead of the clip's size; false when the peer has gone.
+bool SendAnnounced(WsConn &c, const Clip &clip, int from, int to, int width, int height)
+{
+    for (int k = from; k < to; ++k)
+        if (!c.SendMedia(clip.key[size_t(k)] ? 1 : 2, clip.units[size_t(k)], "H264", width, height)) return false;
+    return true;
+}
+
+// The announced picture size is the camera's word, relayed as it stands: it
+// never makes a picture larger than the buffer the host set up. A canvas of
+// 0 with a buffer for the largest picture written at picture size, and a
+// canvas of the host's own.
+TEST_F(LiveStream, AnnouncedSizesNeverOverrunTheOutputBuffer)
+{
+    constexpr int64_t kLimit = ORVANE_MAX_PICTURE_PIXELS;
+    struct Case {
+        const char *name;
+        int announced_w, announced_h;
+        int canvas_w, canvas_h;
+    } cases[] = {
+        {"a little over the largest picture", 3900, 2200, 0, 0},
+        {"8000 x 8000", 8000, 8000, 0, 0},
+        {"8000 x 8000 onto a canvas", 8000, 8000, kW, kH},
+        {"a tall strip", 1000, 100000, 0, 0},
+    };
+    int user = 40;
+    for (const Case &c : cases) {
+        ++user;
+        service.SetScript([&](WsConn &conn) {
+            conn.Handshake();
+            conn.ReadFirstMessage();
+            SendAnnounced(conn, *clip_, 0, 5, c.announced_w, c.announced_h);
+            conn.SendMedia(4, Bytes{1});
+            conn.WaitPeerClosed(20000);
+        });
+        Init();
+        const size_t bytes = c.canvas_w ? size_t(c.canvas_w) * c.canvas_h * 4 : size_t(kLimit) * 4;
+        GuardedBuffer out(bytes);
+        Recorder::Get().SetBuffers(user, {out.data(), nullptr, nullptr, nullptr, false});
+        const OrvaneHandle h =
+            plugin.Stream(0, c.canvas_w, c.canvas_h, kRequest, out.data(), nullptr, nullptr, 0, user);
+        ASSERT_TRUE(StopAfterFirstStatus(h, user)) << c.name;
+        auto &rec = Recorder::Get();
+        const auto pictures = rec.Events(user, Event::kDecode);
+        ASSERT_EQ(pictures.size(), 5u) << c.name;
+        for (const Event &e : pictures) {
+            // The picture size is passed on as announced.
+            EXPECT_EQ(std::make_pair(e.c, e.d), std::make_pair(c.announced_w, c.announced_h)) << c.name;
+            EXPECT_LE(int64_t(e.a) * e.b * 4, int64_t(bytes)) << c.name << ": " << e.a << "x" << e.b;
+            if (c.canvas_w) {
+                EXPECT_EQ(std::make_pair(e.a, e.b), std::make_pair(c.canvas_w, c.canvas_h)) << c.name;
+            } else {
+                // Scaled down into the limit, keeping the picture's shape.
+                EXPECT_GT(int64_t(e.a) * e.b, kLimit * 99 / 100) << c.name << ": " << e.a << "x" << e.b;
+                EXPECT_NEAR(double(e.a) / e.b, double(c.announced_w) / c.announced_h,
+                            0.01 * c.announced_w / c.announced_h)
+                    << c.name << ": " << e.a << "x" << e.b;
+            }
+        }
+    }
+}
+
+// A host sizes the buffers it passes later (OrvaneChange with a canvas of 0,
+// the capture buffer) from the picture size it was told. A larger size
+// announced after that is scaled into them, not written past them.
+TEST_F(LiveStream, LaterAnnouncedSizesFitTheBuffersTheHostMadeSince)
+{
+    std::atomic<bool> go_on{false};
+    service.SetScript([&](WsConn &c) {
+        c.Handshake();
+        c.ReadFirstMessage();
+        SendAnnounced(c, *small_, 0, 10, 160, 120);
+        for (int i = 0; i < 2000 && !go_on; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        SendAnnounced(c, *clip_, 0, 10, kW, kH);
+        c.SendMedia(4, Bytes{1});
+        c.WaitPeerClosed(20000);
+    });
+    Init();
+    GuardedBuffer first(160 * 120 * 4), later(160 * 120 * 4), capture(160 * 120 * 4);
+    Recorder::Get().SetBuffers(1, {first.data(), nullptr, capture.data()});
+    const OrvaneHandle h = plugin.Stream(0, 0, 0, kRequest, first.data(), nullptr, nullptr, 0, 1);
+    auto &rec = Recorder::Get();
+    ASSERT_TRUE(rec.WaitCount(1, Event::kDecode, 10, 30000));
+    const Event told = rec.Events(1, Event::kDecode).back();
+    ASSERT_EQ(std::make_pair(told.c, told.d), std::make_pair(160, 120));
+    Recorder::Get().SetBuffers(1, {later.data(), nullptr, capture.data()});
+    plugin.Change(h, 0, 0, later.data());
+    plugin.CaptureInit(h, capture.data());
+    plugin.CaptureImage(h);
+    go_on = true;
+    ASSERT_TRUE(StopAfterFirstStatus(h, 1));
+    const auto pictures = rec.Events(1, Event::kDecode);
+    ASSERT_EQ(pictures.size(), 20u);
+    for (size_t i = 10; i < pictures.size(); ++i) {
+        const Event &e = pictures[i];
+        EXPECT_EQ(std::vector<int>({e.a, e.b, e.c, e.d}), std::vector<int>({160, 120, kW, kH})) << i;
+    }
+    const auto captures = rec.Events(1, Event::kCapture);
+    ASSERT_EQ(captures.size(), 1u);
+    EXPECT_EQ(std::vector<int>({captures[0].a, captures[0].b, captures[0].c}), std::vector<int>({1, 160, 120}));
+}
+
+// Audio payloads go into a buffer of one device audio frame: a larger one is
+// dropped, and the stream goes on.
+TEST_F(LiveStream, AudioLargerThanAnAudioFrameIsDropped)
+{
+    const std::vector<size_t> sizes = {320, ORVANE_MAX_AUDIO_PAYLOAD, ORVANE_MAX_AUDIO_PAYLOAD + 1, 200000, 1, 320};
+    auto payload = [](size_t n, size_t k) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + k);
+        return b;
+    };
+    service.SetScript([&](WsConn &c) {
+        c.Handshake();
+        c.ReadFirstMessage();
+        c.SendMedia(1, clip_->units[0], "H264", kW, kH);  // audio needs a decoder
+        for (size_t k = 0; k < sizes.size(); ++k) c.SendMedia(0, payload(sizes[k], k), "G711A", 16, 1);
+        c.SendMedia(4, Bytes{1});
+        c.WaitPeerClosed(20000);
+    });
+    Init();
+    GuardedBuffer audio(ORVANE_MAX_AUDIO_PAYLOAD);
+    Recorder::Get().SetBuffers(1, {nullptr, nullptr, nullptr, audio.data()});
+    const OrvaneHandle h = plugin.Stream(0, 0, 0, kRequest, nullptr, audio.data(), nullptr, 0, 1);
+    ASSERT_TRUE(StopAfterFirstStatus(h, 1));
+    std::vector<int> got;
+    for (const Event &e : Recorder::Get().Events(1, Event::kAudio)) {
+        got.push_back(e.d);
+        size_t k = 0;
+        while (k < sizes.size() && (sizes[k] != size_t(e.d) || payload(sizes[k], k) != e.data)) ++k;
+        EXPECT_LT(k, sizes.size()) << "payload of " << e.d << " bytes differs from what was sent";
+    }
+    EXPECT_EQ(got, (std::vector<int>{320, ORVANE_MAX_AUDIO_PAYLOAD, 1, 320}));
 }
 
 // The pool: handles, their reuse, the play mode, a second OrvaneInit, calls

@@ -12,6 +12,9 @@ public:
     CMutex &operator=(const CMutex &) = delete;
     int Lock() { return pthread_mutex_lock(&m_); }
     int Unlock() { return pthread_mutex_unlock(&m_); }
+    // BasicLockable, so that std::condition_variable_any can wait on it.
+    void lock() { Lock(); }
+    void unlock() { Unlock(); }
 
 private:
     pthread_mutex_t m_;

@@ -13,8 +13,10 @@ bool decode_scaling_list(zentoa::NalBitReader &br, int size)
     int last = 8, next = 8;
     for (int j = 0; j < size && br.ok(); ++j) {
         if (next != 0) {
-            int delta = br.se();
-            next = (last + delta + 256) % 256;
+            // delta_scale belongs in -128..127, but a hostile one reaches
+            // 2^31 - 1: wide arithmetic keeps the sum defined.
+            const int64_t delta = br.se();
+            next = static_cast<int>((last + delta + 256) % 256);
             if (j == 0 && next == 0) break;  // default list
         }
         last = next == 0 ? last : next;

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <condition_variable>
+
 #include "cms_export.h"
 #include "cross_mutex.h"
 
@@ -34,10 +36,14 @@ struct WebSocket_s {
     char resource[128];      // without its leading '/'
     unsigned char *sendBuf;  // present while connected; guarded by sendLock
     size_t sendBufSize;
-    CMutex *lock;      // socket, connecting, closing
+    CMutex *lock;      // socket, connecting, closing, calls
     CMutex *sendLock;  // one frame at a time; the send buffer
+    // Signalled under lock when connecting clears or calls drops to 0: a
+    // close waits for both before it frees the handle.
+    std::condition_variable_any *idle;
     bool connecting;
     bool closing;
+    int calls;  // sends and receives in progress
 };
 
 // Server handshake record; the strings are heap copies it owns.
@@ -56,10 +62,13 @@ CMS_EXTERN_C int WebSocketConnect(WebSocket_s *ws, int seconds);
 CMS_EXTERN_C int WebSocketSend(WebSocket_s *ws, int type, const char *data, size_t length);
 // Reads one frame into buf. With a payload: its length and *payload into
 // buf. Without one (or a frame the parser rejects): the bytes consumed, and
-// *payload as the caller set it. -1 when the socket fails or the frame does
-// not fit buf (then nothing is consumed).
+// *payload as the caller set it. -1 when the socket fails, the peer closes
+// before a whole header came, or the frame does not fit buf (then nothing is
+// consumed).
 CMS_EXTERN_C int WebSocketRecv(WebSocket_s *ws, wsFrameType *type, unsigned char *buf, size_t size,
                                unsigned char **payload);
+// Ends a connect, send or receive running on another thread, waits for them
+// to return, and frees the handle.
 CMS_EXTERN_C int WebSocketClose(WebSocket_s **ws);
 
 // A client frame (MASK with a zero key) into out, which must hold length + 14 bytes.

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,7 +25,31 @@ void websocket_set_status(WebSocket_s *ws, bool connecting)
 {
     CMutexHold hold(*ws->lock);
     ws->connecting = connecting;
+    if (!connecting) ws->idle->notify_all();
 }
+
+// A send or receive in progress: a close waits until it has returned. The
+// socket is taken once; a close that began first leaves fd at -1.
+class CallScope {
+public:
+    explicit CallScope(WebSocket_s *ws) : ws_(ws)
+    {
+        CMutexHold hold(*ws_->lock);
+        fd = ws_->closing ? -1 : ws_->socket;
+        ++ws_->calls;
+    }
+    ~CallScope()
+    {
+        CMutexHold hold(*ws_->lock);
+        if (--ws_->calls == 0) ws_->idle->notify_all();
+    }
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+    int fd;
+
+private:
+    WebSocket_s *ws_;
+};
 
 int currentSocket(WebSocket_s *ws)
 {
@@ -91,6 +116,20 @@ bool switchesProtocols(const std::string &head)
     return line.compare(sp + 1, 3, "101") == 0 && (line.size() == sp + 4 || line[sp + 4] == ' ');
 }
 
+// Bytes of the frame header that begins with these two.
+size_t headerBytes(const unsigned char *hdr)
+{
+    unsigned len7 = hdr[1] & 0x7F;
+    return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr[1] & 0x80) ? 4 : 0);
+}
+
+// True once the peer has shut down its side (or the socket failed).
+bool peerGone(int fd)
+{
+    pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool peekWebSocketHdr(WebSocket_s *ws, int fd, wsFrameType *type, unsigned *headerLength,
                       unsigned long long *payloadLength)
 {
@@ -115,8 +154,19 @@ bool peekWebSocketHdr(WebSocket_s *ws, int fd, wsFrameType *type, unsigned *head
             return false;
         }
         if (wsParseWebSocketHdr(hdr, static_cast<size_t>(n), type, headerLength, payloadLength)) return true;
-        // Part of a header: the rest is on its way.
-        msleep_c(1);
+        // Part of a header: wait until the rest is there (or the receive
+        // time-out passed). Fewer bytes from a peer that has closed mean the
+        // rest never comes.
+        size_t need = n < 2 ? 2 : headerBytes(hdr);
+        n = recv(fd, hdr, need, MSG_PEEK | MSG_WAITALL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            ZLOG_TRACE("peekWebsocket Err: connection closed!");
+            return false;
+        }
+        if (n >= 0 && static_cast<size_t>(n) < need && peerGone(fd)) {
+            ZLOG_TRACE("peekWebsocket Err: connection shutdown ed!");
+            return false;
+        }
     }
 }
 
@@ -202,9 +252,11 @@ WebSocket_s *WebSocket(const char *host, unsigned short port, const char *resour
     snprintf(ws->resource, sizeof ws->resource, "%s", resource);
     ws->lock = new (std::nothrow) CMutex();
     ws->sendLock = new (std::nothrow) CMutex();
-    if (ws->lock == nullptr || ws->sendLock == nullptr) {
+    ws->idle = new (std::nothrow) std::condition_variable_any();
+    if (ws->lock == nullptr || ws->sendLock == nullptr || ws->idle == nullptr) {
         delete ws->lock;
         delete ws->sendLock;
+        delete ws->idle;
         delete ws;
         return nullptr;
     }
@@ -271,6 +323,7 @@ int WebSocketConnect(WebSocket_s *ws, int seconds)
         CMutexHold hold(*ws->lock);
         if (!ws->closing) {
             ws->connecting = false;
+            ws->idle->notify_all();
             return 0;
         }
     }
@@ -284,6 +337,7 @@ fail:
 int WebSocketSend(WebSocket_s *ws, int type, const char *data, size_t length)
 {
     if (ws == nullptr || (data == nullptr && length != 0)) return -1;
+    CallScope call(ws);
     CMutexHold hold(*ws->sendLock);
     int fd = currentSocket(ws);
     if (ws->sendBuf == nullptr || fd < 0) {
@@ -320,7 +374,8 @@ int WebSocketSend(WebSocket_s *ws, int type, const char *data, size_t length)
 int WebSocketRecv(WebSocket_s *ws, wsFrameType *type, unsigned char *buf, size_t size, unsigned char **payload)
 {
     if (ws == nullptr || buf == nullptr) return -1;
-    int fd = currentSocket(ws);
+    CallScope call(ws);
+    int fd = call.fd;
     if (fd < 0) return -1;
     wsFrameType op = WS_EMPTY_FRAME;
     unsigned headerLength = 0;
@@ -358,17 +413,12 @@ int WebSocketClose(WebSocket_s **pws)
     if (pws == nullptr || *pws == nullptr) return -1;
     WebSocket_s *ws = *pws;
     {
-        // Wakes a connect, send or receive blocked on the socket.
+        // Wakes a connect, send or receive blocked on the socket, and waits
+        // until they have returned: none of them touches the handle after.
         CMutexHold hold(*ws->lock);
         ws->closing = true;
         if (ws->socket != -1) shutdown(ws->socket, SHUT_RDWR);
-    }
-    for (;;) {
-        {
-            CMutexHold hold(*ws->lock);
-            if (!ws->connecting) break;
-        }
-        msleep_c(10);
+        ws->idle->wait(*ws->lock, [ws] { return !ws->connecting && ws->calls == 0; });
     }
     {
         CMutexHold hold(*ws->sendLock);
@@ -377,6 +427,7 @@ int WebSocketClose(WebSocket_s **pws)
     dropConnection(ws);
     delete ws->lock;
     delete ws->sendLock;
+    delete ws->idle;
     delete ws;
     *pws = nullptr;
     return 0;

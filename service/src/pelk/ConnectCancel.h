@@ -6,8 +6,8 @@
 #include <list>
 #include <mutex>
 
-// The cancellation of a request's device connects, handed down to their
-// waits. Each wait registers a hook that ends it (stops the library connect,
+// The cancellation of a request's device work (its connects, a backup),
+// handed down to their waits. Each wait registers a hook that ends it (stops the library connect,
 // ends the AV login, wakes a condition); Cancel runs the hooks once, and a
 // hook registered after it runs at once. A hook runs under the token's lock:
 // it must be short, and its registrant must not hold a lock the hook takes

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "AccountMatch.h"
 #include "avapi.h"
 #include "ConnectCancel.h"
 #include "IOCtrlMessages.h"
@@ -38,8 +39,6 @@ thread_local bool tl_clientGone = false;
 
 // Waits that a cancel must end are cut into waits of this length.
 constexpr long long kCancelSliceMs = 200;
-// A device heard this recently needs no question to count as there.
-constexpr long long kHeardLatelyMs = 2000;
 
 void CopyText(char (&dst)[64], const char *src) { snprintf(dst, sizeof(dst), "%s", src ? src : ""); }
 
@@ -249,6 +248,17 @@ int PelkClient::Connect(ConnectCancel *cancel)
                                                              : SPelkDev::kFailed;
         dev->connectDone.notify_all();
     }
+    if (result == 0 && !connector) {
+        // Sharing the session of another client: only with the account the
+        // device accepted for it.
+        g_listPelkLock.Lock();
+        const bool same = SameAccount(m_user, m_password, dev->user, dev->password);
+        g_listPelkLock.Unlock();
+        if (!same) {
+            PelkLog("device %s is connected with another account: refused", m_uid);
+            result = kPelkDeviceFailed;
+        }
+    }
     if (result == 0) {
         // Written by the connector before its turn ended.
         std::lock_guard<std::mutex> g(dev->connectLock);
@@ -396,10 +406,11 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
     if (!ended) {
         dev->streamCount = streams;
         dev->sessionState = 1;
+        CopyText(dev->user, m_user);
+        CopyText(dev->password, m_password);
     }
     g_listPelkLock.Unlock();
     if (ended) return undo(kPelkDeviceFailed);
-    dev->heardMs.store(PelkNowMs());
     return 0;
 }
 
@@ -438,7 +449,6 @@ bool PelkClient::ProbeDevice(int timeoutMs)
         SPelkDev *dev;
         ~Use() { ReleaseEntry(dev); }
     } use{dev};
-    if (PelkNowMs() - dev->heardMs.load() < kHeardLatelyMs) return true;
     g_listPelkLock.Lock();
     if (dev->sessionState == 1 && !dev->dead) {
         session = dev->sessionId;
@@ -494,7 +504,6 @@ bool PelkClient::ProbeDevice(int timeoutMs)
         close = true;
     }
     g_listPelkLock.Unlock();
-    if (alive) dev->heardMs.store(PelkNowMs());
     if (close) {
         PelkLog("device %s did not answer within %d ms: its session %d is closed", m_uid, timeoutMs, session);
         PelkApi().sessionClose(session);
@@ -689,7 +698,9 @@ int PelkClient::liveStreamRequire(bool start)
             m_avIndex = av;
             slot.avIndex = av;
         }
-        api.cleanLocalBuf(m_avIndex);
+        // Stale frames go before the stream starts; a stream that runs
+        // already (another viewer of the channel) keeps what it has queued.
+        if (!slot.videoOn && !slot.audioOn) api.cleanLocalBuf(m_avIndex);
 
         if (!slot.videoOn) {
             pelk::SStreamChoice choice;

@@ -35,7 +35,8 @@ class ConnectCancel;
 struct PelkProbe;
 
 // Registry entry of one device, shared by all live clients of its UID.
-// useCount, sessionId, sessionState and dead are guarded by g_listPelkLock.
+// useCount, sessionId, sessionState, dead and the account are guarded by
+// g_listPelkLock.
 struct SPelkDev {
     char uid[64] = {};
     int sessionId = -1;
@@ -45,6 +46,10 @@ struct SPelkDev {
     // The session has ended (closed, timed out, found silent): clients that
     // come later make an entry of their own instead of joining this one.
     bool dead = false;
+    // The account the device accepted when the session was connected: a
+    // client that joins the entry must name the same one.
+    char user[64] = {};
+    char password[64] = {};
     CMutex lock;  // held by a playback client that is connecting
     // The live connect: one client at a time connects the device, the others
     // wait for its outcome (guarded by connectLock).
@@ -54,15 +59,14 @@ struct SPelkDev {
     bool connecting = false;
     unsigned attempts = 0;
     Outcome lastAttempt = kNone;
-    // When the device was last heard (a frame, an answer), monotonic ms.
-    std::atomic<long long> heardMs{0};
     std::shared_ptr<PelkProbe> probe;  // the question under way (g_listPelkLock)
     SPelkStreamSlot streams[kPelkMaxChannels];
 };
 
 // Connect results besides 0 (connected).
 constexpr int kPelkNoSuchChannel = -1;     // the device has no stream for it
-constexpr int kPelkDeviceFailed = -2;      // the device could not be reached or logged in
+constexpr int kPelkDeviceFailed = -2;      // the device could not be reached or logged in, or a
+                                           // connected device was named with another account
 constexpr int kPelkConnectCancelled = -3;  // the caller gave up
 
 class PelkClient {
@@ -75,11 +79,16 @@ public:
     // -1 when uid or password is null; else 0. channel is 0-based.
     int init(const char *uid, const char *user, const char *password, int channel, IPelkFrameSink *owner);
     // Opens or shares the device connection: 0, or one of the codes above.
-    // A cancel ends every wait of the connect at once.
+    // A connection is shared only with a client that names the account the
+    // device accepted; another account fails as a refused login does. A
+    // cancel ends every wait of the connect at once.
     int Connect(ConnectCancel *cancel = nullptr);
-    // True when the shared device session answers: it was heard lately, or
-    // it acknowledges a question within timeoutMs. A session that stays
-    // silent is closed (every client of it then finds it ended).
+    // True when the shared device session answers: it acknowledges a
+    // question within timeoutMs. Frames that came lately prove nothing (a
+    // device killed and started again at once has forgotten the session
+    // while its last frames are fresh), so the question is always asked. A
+    // session that stays silent is closed (every client of it then finds it
+    // ended).
     bool ProbeDevice(int timeoutMs);
     // Starts or stops the channel's live video and audio; 0 or -1.
     int liveStreamRequire(bool start);
@@ -173,7 +182,8 @@ private:
 
 // Registered for every connected device session: marks its entry closed.
 void onSessionStatusCB(int sid, int code);
-// Number of channels of a device, or -1.
+// Number of channels of a device, or -1. A connected device answers from
+// its entry only for the account it accepted.
 int GetDeviceChannels(const char *uid, const char *user, const char *password);
 // JSON text of the devices found on the local network; the caller frees it
 // with free(). Null only when no memory is left.

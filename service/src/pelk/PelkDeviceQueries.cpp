@@ -8,6 +8,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "AccountMatch.h"
 #include "IOCtrlMessages.h"
 #include "PelkClient.h"
 #include "PelkDeviceApi.h"
@@ -29,7 +30,9 @@ int GetDeviceChannels(const char *uid, const char *user, const char *password)
     g_listPelkLock.Lock();
     for (int i = 0; i < g_listPelkDevices.length(); ++i) {
         SPelkDev *dev = g_listPelkDevices.at(i);
-        if (strcmp(dev->uid, uid) == 0 && dev->sessionState == 1) {
+        // Only for the account the device accepted; another asks the device.
+        if (strcmp(dev->uid, uid) == 0 && dev->sessionState == 1 &&
+            SameAccount(user, password, dev->user, dev->password)) {
             fromList = dev->streamCount;
             break;
         }

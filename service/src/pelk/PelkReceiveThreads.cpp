@@ -36,11 +36,6 @@ void AwaitArrival(const PelkDeviceApi &api, int av, int kind, unsigned long long
     std::this_thread::sleep_for(std::chrono::milliseconds(ms < kErrorPauseMs ? ms : kErrorPauseMs));
 }
 
-void NoteHeard(SPelkDev *dev)
-{
-    if (dev) dev->heardMs.store(PelkNowMs(), std::memory_order_relaxed);
-}
-
 // Log line for a code that ends a receive loop, or null when it does not.
 // The AV reads pass the session layer's own code on once the session has
 // ended (-22 closed by the peer, -23 timed out); those end the loop as well,
@@ -89,7 +84,6 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
     EnterLoop(loop);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
-    SPelkDev *const dev = m_dev;  // held until the loops have ended
     PelkLog("ReceiveVideo[ channel:%d, avIndex:%d]", m_channel, av);
     // No emptying of the channel here: the start did that before asking the
     // device for its stream, and the device's first frames (the key frame a
@@ -126,7 +120,6 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
             continue;
         }
         retried = false;
-        NoteHeard(dev);
         if (ret > kPelkFrameBufferSize) continue;
         IPelkFrameSink *owner = m_owner;
         if (!owner) continue;
@@ -153,7 +146,6 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
     EnterLoop(loop);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
-    SPelkDev *const dev = m_dev;  // held until the loops have ended
 
     char buf[kPelkAudioBufferSize];
     char infoBytes[pelk::kFrameInfoSize];
@@ -184,7 +176,6 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
             }
             continue;
         }
-        NoteHeard(dev);
         if (ret > static_cast<int>(sizeof(buf))) continue;
         IPelkFrameSink *owner = m_owner;
         if (!owner) continue;

@@ -24,7 +24,7 @@ void PelkLog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Logs the connection mode of a freshly connected session.
 void PelkLogSessionMode(int sid, const char *uid);
 
-// The monotonic clock in milliseconds (when a device was last heard).
+// The monotonic clock in milliseconds.
 long long PelkNowMs();
 
 // kestrix connect codes that come back before the connect touched the slot

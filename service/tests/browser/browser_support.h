@@ -80,15 +80,18 @@ inline int runTool(const std::vector<std::string> &args, const std::string &logP
 
 // Serves one page at "/" (any query) and keeps the body of the first
 // POST to "/result". Each connection gets a thread of its own, because the
-// browser opens spare connections that may never carry a request.
+// browser opens spare connections that may never carry a request. Listens on
+// a loopback address and port of the caller's choice (by default
+// 127.0.0.1 and a free port).
 class PageServer {
 public:
-    explicit PageServer(std::string page) : page_(std::move(page))
+    explicit PageServer(std::string page, const char *address = "127.0.0.1", unsigned port = 0) : page_(std::move(page))
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        if (inet_pton(AF_INET, address, &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
             getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
@@ -108,6 +111,8 @@ public:
     }
 
     unsigned port() const { return port_; }
+    // Requests answered so far, whatever their path.
+    size_t requests() const { return requests_.load(); }
 
     // The posted result, or "" when none came within ms.
     std::string waitResult(int ms)
@@ -165,6 +170,7 @@ private:
         if (headEnd == std::string::npos) return;
         std::string head = in.substr(0, headEnd);
         std::string body = in.substr(headEnd + 4);
+        ++requests_;
         bool post = head.rfind("POST /result ", 0) == 0;
         bool get = head.rfind("GET / ", 0) == 0 || head.rfind("GET /?", 0) == 0;
         if (post) {
@@ -214,6 +220,7 @@ private:
     int fd_ = -1;
     unsigned port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> requests_{0};
     std::thread acceptor_;
     std::vector<std::thread> conns_;  // touched by the acceptor, joined after it
     std::mutex lock_;
@@ -243,11 +250,12 @@ inline std::string findChromium()
 // One headless Chromium on a URL, in a process group of its own, with its
 // profile, home and log in a temporary folder that stop() removes. The
 // browser may reach loopback only: no proxy, and every host name but
-// 127.0.0.1 (and mappedHost, which names 127.0.0.1 too: a site of another
+// 127.0.0.1 (and mappedHost, which names mappedAddress: a site of another
 // origin served from here) fails to resolve.
 class ChromiumRun {
 public:
-    ChromiumRun(const std::string &binary, const std::string &url, const std::string &mappedHost = "")
+    ChromiumRun(const std::string &binary, const std::string &url, const std::string &mappedHost = "",
+                const std::string &mappedAddress = "127.0.0.1")
     {
         char tmpl[] = "/tmp/mirelo-chromium-XXXXXX";
         if (!mkdtemp(tmpl)) return;
@@ -272,7 +280,7 @@ public:
             "--disable-dev-shm-usage",
             "--mute-audio",
             "--no-proxy-server",
-            "--host-resolver-rules=" + (mappedHost.empty() ? "" : "MAP " + mappedHost + " 127.0.0.1, ") +
+            "--host-resolver-rules=" + (mappedHost.empty() ? "" : "MAP " + mappedHost + " " + mappedAddress + ", ") +
                 "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
             "--user-data-dir=" + profile,
             url};

@@ -6,8 +6,11 @@
 // service's network namespace, threads and sockets inside a namespace, and
 // the bytes the service has queued for a peer.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +64,36 @@ inline bool InNamespace(const std::string &name, const std::function<void()> &fn
     });
     t.join();
     return entered;
+}
+
+// A TCP connection to the loopback port of member `member` of g, made from
+// inside its namespace; -1 when it cannot be made.
+inline int Dial(cms::test::NetnsGroup &g, int member, int port)
+{
+    int fd = -1;
+    InNamespace(g.Name(member), [&] {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    });
+    return fd;
+}
+
+// Connections of the control port of member `member` left in CLOSE-WAIT:
+// clients that went away while the service still holds their connection.
+inline size_t CloseWaits(cms::test::NetnsGroup &g, int member)
+{
+    std::string out;
+    g.Run(member, {"ss", "-tnH", "state", "close-wait", "( sport = :53891 )"}, &out, 10000);
+    size_t n = 0;
+    for (char c : out) n += c == '\n';
+    return n;
 }
 
 // The control interface of the service in member `member` of g.

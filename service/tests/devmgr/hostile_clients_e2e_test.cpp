@@ -65,24 +65,7 @@ int64_t NowMs()
         .count();
 }
 
-// A TCP connection to the service's loopback from inside its namespace; -1
-// when it cannot be made.
-int Dial(NetnsGroup &g, int port)
-{
-    int fd = -1;
-    InNamespace(g.Name(1), [&] {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    });
-    return fd;
-}
+int Dial(NetnsGroup &g, int port) { return svctest::Dial(g, 1, port); }
 
 // What arrives on fd until the peer closes, `until` has arrived, or ms pass.
 std::string ReadAll(int fd, int ms, bool *closed = nullptr, const std::string &until = "")
@@ -175,20 +158,71 @@ protected:
         return out;
     }
 
-    // A node viewer of channel ch: it attaches, waits for `frames` messages,
-    // stays stayMs, closes. origin: the Origin it sends ("" none).
-    Subprocess *viewer(int ch, int frames, int stayMs, const std::string &name, const std::string &origin = "")
+    // A node client on /stream that runs `steps` (ws_client.js). origin: the
+    // Origin it sends ("" none).
+    Subprocess *wsClient(const std::string &steps, const std::string &name, const std::string &origin = "")
     {
         SpawnOptions v;
-        v.argv = {"/usr/bin/node", WS_CLIENT_JS, "steps", "ws://127.0.0.1:53892/stream",
-                  svctest::ViewerSteps(ch, frames, stayMs)};
+        v.argv = {"/usr/bin/node", WS_CLIENT_JS, "steps", "ws://127.0.0.1:53892/stream", steps};
         v.env = {"NODE_PATH=/usr/share/nodejs"};
         if (!origin.empty()) v.env.push_back("WS_ORIGIN=" + origin);
         v.stdout_path = v.stderr_path = dir.File(name);
         return g->Spawn(1, v);
     }
 
+    // A node viewer of channel ch: it attaches, waits for `frames` messages,
+    // stays stayMs, closes.
+    Subprocess *viewer(int ch, int frames, int stayMs, const std::string &name, const std::string &origin = "")
+    {
+        return wsClient(svctest::ViewerSteps(ch, frames, stayMs), name, origin);
+    }
+
+    // A viewer of camera "cam" channel 1 that stays until it is killed, once
+    // it has frames; null when it gets none.
+    Subprocess *stayingViewer(const std::string &name)
+    {
+        Subprocess *v = wsClient(R"([{"send":"{\"dev_id\":\"cam\",\"channel\":\"1\"}"},{"wait":120000}])", name);
+        if (v && !WaitFor([&] { return binaryMessages(name) >= 4; }, 30000)) return nullptr;
+        return v;
+    }
+
     size_t binaryMessages(const std::string &name) { return Count(ReadFile(dir.File(name)), "\"binary\":true"); }
+
+    // The browser, or "" when it is missing (the test then skips, or fails
+    // in CI).
+    std::string Chromium()
+    {
+        std::string chromium = browsertest::findChromium();
+        if (chromium.empty()) {
+            if (getenv("CI"))
+                ADD_FAILURE() << "chromium is not installed; this test must run in CI";
+            else
+                printf("chromium is not installed (apt-get install chromium): the browser part is skipped\n");
+        }
+        return chromium;
+    }
+
+    // The origin page from `host` (127.0.0.1, or a site's name that the
+    // browser resolves to this host too), in a sandboxed frame when asked:
+    // what the page posted.
+    std::string RunPage(const std::string &chromium, const std::string &host, int channel, bool sandbox = false)
+    {
+        std::unique_ptr<browsertest::PageServer> pages;
+        std::unique_ptr<browsertest::ChromiumRun> browser;
+        InNamespace(g->Name(1), [&] {
+            pages = std::make_unique<browsertest::PageServer>(browsertest::readFile(ORIGIN_PAGE));
+            if (pages->port() == 0) return;
+            browser = std::make_unique<browsertest::ChromiumRun>(
+                chromium,
+                "http://" + host + ":" + std::to_string(pages->port()) + "/?http=53891&ws=53892&dev=cam&channel=" +
+                    std::to_string(channel) + "&uid=" + kUid + "&pwd=" + kPassword + (sandbox ? "&sandbox=1" : ""),
+                host == "127.0.0.1" ? "" : host);
+        });
+        if (!browser || !browser->started()) return std::string("no browser");
+        std::string body = pages->waitResult(60000);
+        if (body.empty()) body = "no result: " + browser->logTail();
+        return body;
+    }
     size_t sessions() { return Count(ReadFile(dir.File("camera.out")), "LISTEN"); }
     // Stream starts the camera was asked for, on any channel.
     size_t starts() { return Count(ReadFile(dir.File("camera.log")), " type=0x1FF "); }
@@ -203,14 +237,7 @@ protected:
         return n;
     }
 
-    // Connections of the control port left in CLOSE-WAIT: clients that went
-    // away while the service still holds their connection.
-    size_t closeWaits()
-    {
-        std::string out;
-        g->Run(1, {"ss", "-tnH", "state", "close-wait", "( sport = :53891 )"}, &out, 10000);
-        return Count(out, "\n");
-    }
+    size_t closeWaits() { return svctest::CloseWaits(*g, 1); }
 };
 
 // A page of another origin can neither drive the control interface nor watch
@@ -240,42 +267,90 @@ TEST_F(HostileClientsE2E, PagesOfAForeignOriginNeitherDriveNorWatch)
     ASSERT_TRUE(local->Wait(40000));
     EXPECT_GE(binaryMessages("local.out"), 2u) << ReadFile(dir.File("local.out"));
 
-    std::string chromium = browsertest::findChromium();
-    if (chromium.empty()) {
-        if (getenv("CI")) FAIL() << "chromium is not installed; this test must run in CI";
-        GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
-    }
-    // The same page from two origins: this host's, and a site's that the
-    // browser resolves to this host too.
-    auto runPage = [&](const std::string &host, int channel) {
-        std::unique_ptr<browsertest::PageServer> pages;
-        std::unique_ptr<browsertest::ChromiumRun> browser;
-        InNamespace(g->Name(1), [&] {
-            pages = std::make_unique<browsertest::PageServer>(browsertest::readFile(ORIGIN_PAGE));
-            if (pages->port() == 0) return;
-            browser = std::make_unique<browsertest::ChromiumRun>(
-                chromium,
-                "http://" + host + ":" + std::to_string(pages->port()) + "/?http=53891&ws=53892&dev=cam&channel=" +
-                    std::to_string(channel) + "&uid=" + kUid + "&pwd=" + kPassword,
-                host == "127.0.0.1" ? "" : host);
-        });
-        if (!browser || !browser->started()) return std::string("no browser");
-        std::string body = pages->waitResult(60000);
-        if (body.empty()) body = "no result: " + browser->logTail();
-        return body;
-    };
+    // A page that hides in a sandboxed frame sends "null": refused too.
+    a = postFrom("null", "/connect", ConnectBody(one));
+    EXPECT_EQ(a.rfind("HTTP/1.0 403 FORBIDDEN\r\n", 0), 0u) << a;
+    Subprocess *sandboxed = viewer(1, 2, 0, "null.out", "null");
+    ASSERT_NE(sandboxed, nullptr);
+    ASSERT_TRUE(sandboxed->Wait(30000));
+    EXPECT_TRUE(Contains(ReadFile(dir.File("null.out")), "{\"ev\":\"unexpected\",\"status\":403}"))
+        << ReadFile(dir.File("null.out"));
+
+    const std::string chromium = Chromium();
+    if (chromium.empty()) return;
     const size_t before = sessions() + starts();
-    std::string page = runPage("evil.example", 2);
+    std::string page = RunPage(chromium, "evil.example", 2);
+    EXPECT_TRUE(Contains(page, "\"connect\":\"failed: TypeError\"")) << page;
+    EXPECT_TRUE(Contains(page, "\"frames\":0")) << page;
+    EXPECT_FALSE(Contains(page, "\"ws\":\"open\"")) << page;
+    // The same page in a sandboxed frame of that site: its origin is "null".
+    page = RunPage(chromium, "evil.example", 2, true);
+    EXPECT_TRUE(Contains(page, "\"sandboxed\":true")) << page;
+    EXPECT_TRUE(Contains(page, "\"hello\":\"failed: TypeError\"")) << page;
     EXPECT_TRUE(Contains(page, "\"connect\":\"failed: TypeError\"")) << page;
     EXPECT_TRUE(Contains(page, "\"frames\":0")) << page;
     EXPECT_FALSE(Contains(page, "\"ws\":\"open\"")) << page;
     EXPECT_EQ(sessions() + starts(), before) << "the foreign page reached the camera";
+    EXPECT_TRUE(Contains(Log(), "request from origin \"null\" refused"));
 
-    page = runPage("127.0.0.1", 2);
+    page = RunPage(chromium, "127.0.0.1", 2);
     EXPECT_TRUE(Contains(page, "\"connect\":\"status 200 {\\\"error\\\":[{\\\"ch\\\":\\\"2\\\",\\\"re\\\":0}]}\""))
         << page;
     EXPECT_TRUE(Contains(page, "\"ws\":\"open\"")) << page;
     EXPECT_FALSE(Contains(page, "\"frames\":0")) << page;
+}
+
+// DNS rebinding: a page of a foreign site whose name comes to lead to this
+// host asks the service by that name, from its own origin, so without an
+// Origin header. The Host header gives it away: 403, and nothing is
+// switched. Chromium loads the page from 127.0.0.2:53891; then the namespace
+// sends that address's traffic to the service, as a rebound name would.
+TEST_F(HostileClientsE2E, ARebindingPageIsRefusedByItsHostName)
+{
+    std::string out;
+    g->Run(1,
+           {"curl", "-s", "-i", "--max-time", "10", "-H", "Host: rebind.example:53891",
+            "http://127.0.0.1:53891/previewlog"},
+           &out, 20000);
+    EXPECT_EQ(out.rfind("HTTP/1.0 403 FORBIDDEN\r\n", 0), 0u) << out;
+    g->Run(1, {"curl", "-s", "-i", "--max-time", "10", "-H", "Host: localhost:53891", "http://127.0.0.1:53891/hello"},
+           &out, 20000);
+    EXPECT_EQ(out.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << out;
+    // The WebSocket servers ask the same of their handshakes.
+    int fd = Dial(*g, 53892);
+    ASSERT_GE(fd, 0);
+    const std::string upgrade = "GET /stream HTTP/1.1\r\nHost: rebind.example:53892\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
+    send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(ReadAll(fd, 5000, nullptr, "\r\n\r\n").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+    close(fd);
+
+    const std::string chromium = Chromium();
+    if (chromium.empty()) return;
+    std::unique_ptr<browsertest::PageServer> page, results;
+    std::unique_ptr<browsertest::ChromiumRun> browser;
+    InNamespace(g->Name(1), [&] {
+        page = std::make_unique<browsertest::PageServer>(browsertest::readFile(REBIND_PAGE), "127.0.0.2", 53891);
+        results = std::make_unique<browsertest::PageServer>("");
+        if (page->port() == 0 || results->port() == 0) return;
+        browser = std::make_unique<browsertest::ChromiumRun>(
+            chromium, "http://rebind.example:53891/?result=" + std::to_string(results->port()), "rebind.example",
+            "127.0.0.2");
+    });
+    ASSERT_TRUE(browser && browser->started());
+    // Once the page is in the browser, its name "leads" to the service.
+    ASSERT_TRUE(WaitFor([&] { return page->requests() >= 1; }, 60000)) << browser->logTail();
+    ASSERT_EQ(g->Run(1,
+                     {"iptables", "-t", "nat", "-A", "OUTPUT", "-d", "127.0.0.2", "-p", "tcp", "--dport", "53891", "-j",
+                      "DNAT", "--to-destination", "127.0.0.1:53891"},
+                     &out),
+              0)
+        << out;
+    std::string result = results->waitResult(60000);
+    EXPECT_TRUE(Contains(result, "\"status\":403")) << result << "\n" << browser->logTail();
+    EXPECT_FALSE(Contains(result, "g_nLogOnOffFlag")) << "the page switched the trace on: " << result;
+    EXPECT_TRUE(Contains(Log(), "request for host \"rebind.example:53891\" refused"));
 }
 
 // Idle WebSocket connections and clients that trickle their HTTP requests a
@@ -435,6 +510,105 @@ TEST_F(HostileClientsE2E, ADeadCameraIsConnectedAnewAndEachViewerGetsTheStream)
     ASSERT_NE(third, nullptr);
     ASSERT_TRUE(third->Wait(40000));
     EXPECT_GE(binaryMessages("third.out"), 2u) << ReadFile(dir.File("third.out"));
+}
+
+// A connected device serves only the account it accepted: a /connect that
+// names it with another password or user, whatever its dev_id and channel,
+// is answered like a failed login and nothing streams to it; the account
+// the device accepted goes on as before.
+TEST_F(HostileClientsE2E, AConnectedDeviceServesOnlyTheAccountItAccepted)
+{
+    ASSERT_EQ(Count(post("/connect", ConnectBody(R"({"ch":"1","stream":0})")), "\"re\":\t0"), 1u);
+    auto body = [](const std::string &user, const std::string &pwd, const std::string &dev, int ch) {
+        return "{\"user\":\"" + user + "\",\"pwd\":\"" + pwd + "\",\"address\":\"" + kUid +
+               "\",\"address_type\":1,\"port\":0,\"dev_id\":\"" + dev + "\",\"dev_type\":0,\"channel\":[{\"ch\":\"" +
+               std::to_string(ch) + "\",\"stream\":0}]}";
+    };
+    const std::string pwd = kPassword;
+    const struct {
+        const char *what;
+        std::string body;
+    } forged[] = {
+        {"a wrong password for the connected channel", body("admin", "wrong", "cam", 1)},
+        {"an empty password and another dev_id", body("admin", "", "evil", 1)},
+        {"the password's first characters, the other channel", body("admin", pwd.substr(0, 8), "evil", 2)},
+        {"the password and more", body("admin", pwd + "x", "evil", 2)},
+        {"the password with another user", body("root", pwd, "evil", 2)},
+    };
+    for (const auto &f : forged) {
+        std::string a = post("/connect", f.body);
+        EXPECT_EQ(Count(a, "\"re\":\t-1"), 1u) << f.what << ": " << a;
+    }
+    Subprocess *evil =
+        wsClient(R"([{"send":"{\"dev_id\":\"evil\",\"channel\":\"2\"}"},{"expect":2,"timeout":5000},{"close":1000}])",
+                 "evil.out");
+    ASSERT_NE(evil, nullptr);
+    ASSERT_TRUE(evil->Wait(30000));
+    EXPECT_EQ(binaryMessages("evil.out"), 0u) << "a forged connect streams: " << ReadFile(dir.File("evil.out"));
+    // The channel count of a connected device needs its account too.
+    std::string n = post("/channelnum",
+                         "{\"uid\":\"" + std::string(kUid) + "\",\"user\":\"admin\",\"pwd\":\"wrong\",\"name\":\"x\"}");
+    EXPECT_TRUE(Contains(n, "\"channelnum\":\t-1")) << n;
+    n = post("/channelnum",
+             "{\"uid\":\"" + std::string(kUid) + "\",\"user\":\"admin\",\"pwd\":\"" + pwd + "\",\"name\":\"x\"}");
+    EXPECT_TRUE(Contains(n, "\"channelnum\":\t2")) << n;
+
+    EXPECT_EQ(Count(post("/connect", body("admin", pwd, "cam", 2)), "\"re\":\t0"), 1u);
+    Subprocess *honest = viewer(1, 4, 0, "honest.out");
+    ASSERT_NE(honest, nullptr);
+    ASSERT_TRUE(honest->Wait(40000));
+    EXPECT_GE(binaryMessages("honest.out"), 2u) << ReadFile(dir.File("honest.out"));
+    // The camera saw the first connect's session and the one of the channel
+    // count asked with the wrong password (which it refused); the forged
+    // connects never reached it.
+    EXPECT_EQ(sessions(), 2u);
+}
+
+// Two viewers of one channel: each gets the stream through its own queue.
+// The second neither takes the stream from the first nor ends it when it
+// leaves; the stream stops once the last viewer has gone.
+TEST_F(HostileClientsE2E, EveryViewerOfAChannelGetsTheStream)
+{
+    ASSERT_EQ(Count(post("/connect", ConnectBody(R"({"ch":"1","stream":0})")), "\"re\":\t0"), 1u);
+    Subprocess *first = stayingViewer("first.out");
+    ASSERT_NE(first, nullptr) << ReadFile(dir.File("first.out"));
+
+    Subprocess *second = viewer(1, 8, 0, "second.out");
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(second->Wait(40000));
+    EXPECT_GE(binaryMessages("second.out"), 4u) << ReadFile(dir.File("second.out"));
+    const size_t atLeave = binaryMessages("first.out");
+    EXPECT_TRUE(WaitFor([&] { return binaryMessages("first.out") >= atLeave + 20; }, 20000))
+        << "the first viewer lost the stream to the second";
+    EXPECT_EQ(starts(), 1u) << "one device stream serves both viewers";
+    EXPECT_FALSE(Contains(ReadFile(dir.File("camera.log")), "ch=0 type=0x2FF")) << "the stream was stopped";
+
+    first->Kill(SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("camera.log")), "ch=0 type=0x2FF"); }, 20000))
+        << "the stream was not stopped when its last viewer left";
+}
+
+// A camera killed and started again at once: the first /connect after it
+// finds the old session silent, connects the new camera and the channel
+// streams again.
+TEST_F(HostileClientsE2E, ACameraRestartedAtOnceIsConnectedAnewAtTheFirstConnect)
+{
+    const std::string one = R"({"ch":"1","stream":0})";
+    ASSERT_EQ(Count(post("/connect", ConnectBody(one)), "\"re\":\t0"), 1u);
+    Subprocess *first = stayingViewer("first.out");
+    ASSERT_NE(first, nullptr) << ReadFile(dir.File("first.out"));
+
+    camera->Kill(SIGKILL, 0);
+    ASSERT_TRUE(StartCamera("camera2"));
+    std::string a = post("/connect", ConnectBody(one), 60);
+    EXPECT_EQ(Count(a, "\"re\":\t0"), 1u) << a;
+    EXPECT_EQ(Count(ReadFile(dir.File("camera2.out")), "LISTEN"), 1u)
+        << "the connect answered without reaching the new camera";
+    Subprocess *second = viewer(1, 4, 0, "second.out");
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(second->Wait(40000));
+    EXPECT_GE(binaryMessages("second.out"), 2u) << ReadFile(dir.File("second.out"));
+    first->Kill(SIGKILL);
 }
 
 }  // namespace

@@ -96,6 +96,13 @@ TEST_F(LiveRoutes, RefusedBodiesAnswerExactlyThe503Page)
          "Json vale Error!"},
         {"record channel 65", "/record", R"({"dev_id":"d","channel":"65","stream_type":0,"action":0})",
          "Json vale Error!"},
+        // Numbers beyond int's range are refused, never wrapped to a channel.
+        {"connect channel 2^32+1", "/connect", connectBody({{"4294967297", 0}}), "Json vale Error!"},
+        {"preview channel 2^32+1", "/preview", previewBody("4294967297", 0, 0), "Json vale Error!"},
+        {"ptz channel 2^32+2", "/ptzctrl", R"({"dev_id":"dev-1","channel":"4294967298","action":1,"speed":1})",
+         "Json vale Error!"},
+        {"record channel -2^32+1", "/record", R"({"dev_id":"d","channel":"-4294967295","stream_type":0,"action":0})",
+         "Json vale Error!"},
         {"recordconfig path not a text", "/recordconfig", R"({"savepath":7})", "Json vale Error!"},
         {"recordconfig path too long", "/recordconfig", "{\"savepath\":\"/" + std::string(255, 'p') + "\"}",
          "Json vale Error!"},

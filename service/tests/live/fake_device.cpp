@@ -37,7 +37,12 @@ int TClientStart(int sid, const char *, const char *, unsigned int, unsigned cha
     return D().ClientStart(sid, ch);
 }
 void TClientStop(int av) { D().ClientStop(av); }
-int TClean(int) { return 0; }
+int TClean(int)
+{
+    std::lock_guard<std::mutex> g(D().mu);
+    ++D().cleanCalls;
+    return 0;
+}
 int TSend(int av, unsigned int type, const char *data, int size) { return D().Send(av, type, data, size); }
 int TRecv(int av, unsigned int *type, char *buf, int size, unsigned int timeoutMs)
 {

@@ -72,6 +72,7 @@ public:
     int getSessionCalls = 0;
     int connectCalls = 0;
     int connectStopCalls = 0;
+    int cleanCalls = 0;  // emptyings of an AV channel's frame buffers
     std::atomic<int> recvFrameCalls{0};
     std::atomic<int> recvAudioCalls{0};
     std::atomic<bool> videoEnded{false};  // an ending code was served

@@ -225,6 +225,9 @@ TEST_F(PelkClientTest, StreamStartsAndStopsInOrder)
     c->Close();
 }
 
+// A start on a channel whose stream runs (a second client, or another
+// viewer of the same client) neither asks the device again nor empties the
+// frames the running stream has queued.
 TEST_F(PelkClientTest, SecondClientOfAChannelSendsNothingOfItsOwn)
 {
     auto a = Client(0);
@@ -233,8 +236,19 @@ TEST_F(PelkClientTest, SecondClientOfAChannelSendsNothingOfItsOwn)
     ASSERT_EQ(b->Connect(), 0);
     ASSERT_EQ(a->liveStreamRequire(true), 0);
     size_t before = dev.SentTypes(-1).size();
+    int cleans = 0;
+    {
+        std::lock_guard<std::mutex> g(dev.mu);
+        cleans = dev.cleanCalls;
+    }
+    EXPECT_GE(cleans, 1) << "the first start empties the channel";
     EXPECT_EQ(b->liveStreamRequire(true), 0);
+    EXPECT_EQ(a->liveStreamRequire(true), 0);
     EXPECT_EQ(dev.SentTypes(-1).size(), before);
+    {
+        std::lock_guard<std::mutex> g(dev.mu);
+        EXPECT_EQ(dev.cleanCalls, cleans);
+    }
     a->Close();
     b->Close();
 }

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -237,9 +238,23 @@ TEST_F(BackwardAndBackup, BackupWritesAviFilesWithProgress)
     ASSERT_EQ(post("/remotebackup", BackupBody(folder + "2", "[" + Item(2, "2026-12-10 10:00:00", "x") + "]", 8)), kOk);
     EXPECT_EQ(FilesIn(folder + "2").size(), 1u);
 
-    // Lists that are not lists of items are refused.
-    EXPECT_EQ(post("/remotebackup", BackupBody(folder, "[]")), kFail);
-    EXPECT_EQ(post("/remotebackup", BackupBody(folder, "[{\"channelnum\":1}]")), kFail);
+    // Lists that are not lists of items are refused, and so are a list
+    // longer than the bound and a save path that cannot be written (a file):
+    // at once, before the recorder is asked for anything.
+    const size_t played = PlayCommands(recorderLog()).size();
+    std::string many;
+    for (int i = 0; i <= 100; ++i) many += (i ? "," : "") + Item(2, "2026-12-10 10:00:00", "x");
+    const struct {
+        const char *what;
+        std::string body;
+    } refused[] = {
+        {"an empty list", BackupBody(folder, "[]")},
+        {"an item without its members", BackupBody(folder, "[{\"channelnum\":1}]")},
+        {"101 items", BackupBody(folder + "3", "[" + many + "]")},
+        {"a file for the folder", BackupBody(dir.File("records.txt"), "[" + Item(2, "2026-12-10 10:00:00", "x") + "]")},
+    };
+    for (const auto &r : refused) EXPECT_EQ(post("/remotebackup", r.body, 20), kFail) << r.what;
+    EXPECT_EQ(PlayCommands(recorderLog()).size(), played) << "a refused backup reached the recorder";
 }
 
 // A recorder that sends a 6 Mbit/s recording back to back, faster than the
@@ -326,6 +341,48 @@ TEST_F(SlowRecorder, CancelStopsTheBackupAndRemovesItsFile)
     std::vector<int> p = Progress(ReadFile(dir.File("msg.out")), 7);
     EXPECT_EQ(std::count(p.begin(), p.end(), 100), 0);
     PlayToTheEnd("after_cancel.out");
+}
+
+// A backup lasts only as long as its client waits for the answer: one that
+// goes away cancels it and its unfinished file goes; requests for the same
+// backup that wait behind it and go away end at once too. The connections
+// are let go, and the recorder is free for the next play.
+TEST_F(SlowRecorder, AClientThatLeavesCancelsItsBackup)
+{
+    const std::string folder = dir.File("backup");
+    const std::string body = BackupBody(folder, "[" + Item(1, "2026-12-10 10:00:00", "2026-12-10 10:01:00") + "]");
+    const std::string request =
+        "POST /remotebackup HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto ask = [&] {
+        int fd = svctest::Dial(*g, 1, 53891);
+        if (fd >= 0) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        return fd;
+    };
+    int first = ask();
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitFor([&] { return FilesIn(folder).size() == 1; }, 30000));
+    // Thirty more requests for the same backup wait behind it; once the
+    // service has read them all, their clients go.
+    std::vector<int> waiting;
+    for (int i = 0; i < 30; ++i) {
+        int fd = ask();
+        ASSERT_GE(fd, 0);
+        waiting.push_back(fd);
+    }
+    EXPECT_TRUE(WaitFor([&] { return svctest::Count(ServiceLog(), "-----URL:POST /remotebackup ") == 31; }, 20000));
+    for (int fd : waiting) close(fd);
+    const char gone[] = "remotebackup: the client went away, its backup is cancelled";
+    EXPECT_TRUE(WaitFor([&] { return svctest::Count(ServiceLog(), gone) == 30; }, 20000))
+        << "the requests waiting behind the backup were not let go";
+    ASSERT_EQ(FilesIn(folder).size(), 1u) << "the backup of the client that stays was touched";
+    close(first);
+    EXPECT_TRUE(WaitFor([&] { return FilesIn(folder).empty(); }, 20000)) << "the unfinished file stayed";
+    EXPECT_TRUE(WaitFor([&] { return svctest::CloseWaits(*g, 1) == 0; }, 20000))
+        << svctest::CloseWaits(*g, 1) << " connections in CLOSE-WAIT";
+    // One play ran and was stopped; the requests that waited started none.
+    EXPECT_EQ(PlayCommands(recorderLog()), (std::vector<std::string>{"16 0 10:00:00", "1 0"}));
+    EXPECT_TRUE(WaitFor([&] { return svctest::Count(ServiceLog(), gone) == 31; }, 20000));
+    PlayToTheEnd("after_leave.out");
 }
 
 TEST_F(SlowRecorder, RecorderGoneDuringBackupEndsItAndANewPlayWorks)

@@ -198,6 +198,8 @@ TEST_F(PlaybackRoutes, RefusalsAndAnswersWithoutADevice)
         {"action 6", "/playaction", "{\"dev_id\":\"d\",\"channel\":[\"1\"],\"action\":6,\"speed\":1,\"mode\":0}", k503},
         {"no channel listed", "/playaction", "{\"dev_id\":\"d\",\"channel\":[],\"action\":1,\"speed\":1,\"mode\":0}",
          k503},
+        {"a channel beyond int's range", "/playaction",
+         "{\"dev_id\":\"d\",\"channel\":[\"4294967297\"],\"action\":1,\"speed\":1,\"mode\":0}", k503},
         {"a stop body that is not JSON", "/playaction", "dev_id,channel,action,speed,mode,,", k503},
         {"a record type that is no filter", "/remotevideo",
          "{" + kKeys + ",\"channel\":[\"1\"],\"date\":\"2026-12-10\",\"type\":3,\"mode\":0,\"index\":0}", k503},

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "CLog.h"
 #include "WSServer.h"
@@ -315,8 +317,9 @@ TEST_F(WSServerTest, IdleSessionsGiveTheirSlotsBack)
     EXPECT_TRUE(logged("WSSessionLoop echo silent for 800 ms!"));
 }
 
-// Pages of this host and local files may open sessions; a page of any other
-// origin is refused with 403 before any path is served.
+// Pages of this host may open sessions; a page of any other origin (a
+// sandboxed frame's "null" too), or a handshake for a host name that is not
+// this host's, is refused with 403 before any path is served.
 TEST_F(WSServerTest, OnlyAllowedOriginsOpenSessions)
 {
     const struct {
@@ -327,7 +330,8 @@ TEST_F(WSServerTest, OnlyAllowedOriginsOpenSessions)
         {"Origin: http://127.0.0.1:8080\r\n", true},
         {"Origin: https://localhost\r\n", true},
         {"Origin: http://[::1]:3000\r\n", true},
-        {"Origin: null\r\n", true},
+        {"Origin: null\r\n", false},
+        {"Host: rebind.example\r\n", false},  // a second Host that differs
         {"Origin: http://evil.example\r\n", false},
         {"Origin: http://127.0.0.1.evil.example\r\n", false},
         {"Origin: http://localhost@evil.example\r\n", false},
@@ -335,16 +339,23 @@ TEST_F(WSServerTest, OnlyAllowedOriginsOpenSessions)
         {"Origin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n", false},
         {"Origin: file://\r\n", false},
     };
-    for (const auto &c : cases) {
+    std::vector<std::pair<std::string, bool>> requests;
+    for (const auto &c : cases) requests.push_back({upgradeRequest("/echo", c.headers), c.allowed});
+    for (const char *host : {"rebind.example:53892", "localhost:53892", "[::1]"}) {
+        std::string req = upgradeRequest("/echo");
+        req.replace(req.find("Host: 127.0.0.1"), 15, std::string("Host: ") + host);
+        requests.push_back({req, host[0] != 'r'});
+    }
+    for (const auto &c : requests) {
         RawClient raw(port_);
         ASSERT_TRUE(raw.ok());
-        raw.sendBytes(upgradeRequest("/echo", c.headers));
+        raw.sendBytes(c.first);
         std::string answer = raw.readAnswer();
-        if (c.allowed) {
-            EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << c.headers;
+        if (c.second) {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << c.first;
         } else {
-            EXPECT_EQ(answer, "HTTP/1.1 403 Forbidden\r\n\r\n") << c.headers;
-            EXPECT_TRUE(raw.waitClosed()) << c.headers;
+            EXPECT_EQ(answer, "HTTP/1.1 403 Forbidden\r\n\r\n") << c.first;
+            EXPECT_TRUE(raw.waitClosed()) << c.first;
         }
     }
     EXPECT_TRUE(allSessionsEnded());

@@ -18,6 +18,7 @@
 
 #include "netns.h"
 #include "subprocess.h"
+#include "wait.h"
 
 using cms::test::NetnsGroup;
 using cms::test::ReadFile;
@@ -305,6 +306,15 @@ TEST_F(ServiceProcess, WritesTheDatedLogWithTheStartLines)
     EXPECT_NE(log.find(start), std::string::npos) << log;
     EXPECT_NE(log.find("-----httpd running on port 53891 ["), std::string::npos) << log;
     EXPECT_NE(log.find("-----URL:GET /hello HTTP/1.1"), std::string::npos) << log;
+    // Whoever started it is told where it listens and logs.
+    EXPECT_NE(ReadFile(output_).find("mirelo is up:\n"
+                                     "  HTTP control   http://127.0.0.1:53891/\n"
+                                     "  live view      ws://127.0.0.1:53892/stream\n"
+                                     "  playback       ws://127.0.0.1:53893/remoteplay\n"
+                                     "  log file       " +
+                                     logFolder() + name + "\n"),
+              std::string::npos)
+        << ReadFile(output_);
 
     // A second run appends to the same file, its start set apart again.
     service_->Kill(SIGTERM);
@@ -363,6 +373,10 @@ TEST_F(ServiceProcess, KeepsRunningWhenTheControlPortIsTaken)
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(ReadFile(output_).find("bind: Address already in use"), std::string::npos) << ReadFile(output_);
+    EXPECT_TRUE(cms::test::WaitFor(
+        [&] { return ReadFile(output_).find("  HTTP control   not listening (see the log)\n") != std::string::npos; },
+        20000))
+        << ReadFile(output_);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(alive());
     // The WebSocket servers started all the same, and so did the log.

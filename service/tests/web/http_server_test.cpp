@@ -14,6 +14,7 @@
 #include "CLog.h"
 #include "CRequestAccept.h"
 #include "CWebServer.h"
+#include "HostHeader.h"
 #include "RouteBody.h"
 #include "SecretMask.h"
 #include "ServiceSettings.h"
@@ -119,7 +120,7 @@ TEST_F(HttpServerTest, AnswersEachRequestWithItsExactPage)
         bool endWrite;
     } cases[] = {
         {"GET /hello", "GET /hello HTTP/1.0\r\n\r\n", kHello, false},
-        {"GET / with a query", "GET /?x=1 HTTP/1.0\r\nHost: a\r\n\r\n", kHello, false},
+        {"GET / with a query", "GET /?x=1 HTTP/1.0\r\nHost: localhost\r\n\r\n", kHello, false},
         {"GET /hello with a query", "GET /hello?x=1 HTTP/1.0\r\n\r\n", kHello, false},
         {"POST / echoes the body", post("/", "{}"), kOk + "\n\r\n{}", false},
         {"POST /hello echoes the body", post("/hello", "{\"a\":1}"), kOk + "\n\r\n{\"a\":1}", false},
@@ -136,7 +137,7 @@ TEST_F(HttpServerTest, AnswersEachRequestWithItsExactPage)
         {"Content-Length of 11 digits", head + "99999999999\r\n\r\n{}", "", false},
         {"leading zeros of a Content-Length", head + "00000000002\r\n\r\n{}", kOk + "\n\r\n{}", false},
         {"lower-case Content-Length", "POST / HTTP/1.0\r\ncontent-length: 2\r\n\r\n{}", kOk + "\n\r\n{}", false},
-        {"body shorter than announced", head + "10\r\n\r\n{}", kOk + "\n\r\n{}", true},
+        {"body cut short by the client's close", head + "10\r\n\r\n{}", "", true},
         {"bytes past the announced body are not the body's", head + "2\r\n\r\n{}tail", kOk + "\n\r\n{}", true},
         {"GET with bytes after its head", "GET /hello HTTP/1.0\r\n\r\nstray", kHello, true},
         {"CR LF CR LF inside the body is body", "POST / HTTP/1.0\r\n\r\nab\r\n\r\ncd", kOk + "\n\r\nab\r\n\r\ncd",
@@ -191,7 +192,7 @@ TEST_F(HttpServerTest, SilentOrHalfFinishedClientsAreReleased)
     // receive finds nothing by the deadline, so the POST has no body: 400.
     fd = connectLoopback(port());
     ASSERT_GE(fd, 0);
-    sendAllBytes(fd, "POST /connect HTTP/1.0\r\nHost: a\r\n\r\n");
+    sendAllBytes(fd, "POST /connect HTTP/1.0\r\nHost: 127.0.0.1:53891\r\n\r\n");
     EXPECT_EQ(readToEnd(fd, &closed), kBadRequest);
     EXPECT_TRUE(closed);
     close(fd);
@@ -403,15 +404,21 @@ TEST_F(HttpServerTest, LogsTheRequestWithPasswordsMasked)
     for (const std::string &b : bodies) exchange(port(), post("/", b));
     exchange(port(), "GET /hello?user=a&p%77d=s3cr3t HTTP/1.0\r\n\r\n");
     exchange(port(), "GET /hello HTTP/1.0\r\nCookie: sid=s3cr3t\r\nAuthorization: Basic s3cr3t\r\n\r\n");
+    // Headers named like a password, and a header line folded onto the next.
+    exchange(port(), "GET /hello HTTP/1.0\r\nX-Pwd: s3cr3t\r\nX-Device-PASSWORD: s3cr3t\r\nX-PassCode : s3cr3t\r\n"
+                     "Authorization: Basic\r\n s3cr3t\r\nX-Note: fine\r\n\r\n");
     text = log();
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
     EXPECT_NE(text.find("{\"Auth\":{\"usr\":\"a\",\"pwd\":\"***\"}}"), std::string::npos) << text;
     EXPECT_NE(text.find("(23 bytes, not JSON)"), std::string::npos) << text;
     EXPECT_NE(text.find("p%77d=***"), std::string::npos) << text;
+    EXPECT_NE(text.find("X-Pwd: ***"), std::string::npos) << text;
+    EXPECT_NE(text.find("X-Note: fine"), std::string::npos) << text;
 }
 
-// Pages of this host and local files are granted the answer by name; a page
-// of another origin is refused; a native client needs no grant.
+// Pages of this host are granted the answer by name; a page of another
+// origin, or a sandboxed frame ("null"), is refused; a native client needs
+// no grant.
 TEST_F(HttpServerTest, AnswersPagesOfAllowedOriginsOnly)
 {
     start();
@@ -431,7 +438,7 @@ TEST_F(HttpServerTest, AnswersPagesOfAllowedOriginsOnly)
         {"https://localhost:9443", true},
         {"http://LOCALHOST", true},
         {"http://[::1]:1234", true},
-        {"null", true},
+        {"null", false},
         {"http://evil.example", false},
         {"http://127.0.0.1.evil.example:8080", false},
         {"http://127.0.0.2:8080", false},
@@ -457,6 +464,53 @@ TEST_F(HttpServerTest, AnswersPagesOfAllowedOriginsOnly)
     EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.0\r\nOrigin: http://127.0.0.1\r\n"
                                "origin: http://evil.example\r\n\r\n"),
               forbidden);
+}
+
+// A request names the host it asks for: only this host's names are served
+// (a site name that has come to lead here, DNS rebinding, gets 403). A
+// request without a Host header (HTTP/1.0 programs) is served.
+TEST_F(HttpServerTest, AnswersRequestsForThisHostOnly)
+{
+    ServiceSettings s;
+    s.listenAddress = "127.0.0.1";
+    start(s);
+    const std::string forbidden = "HTTP/1.0 403 FORBIDDEN\r\nContent-type: text/html\r\n\r\n"
+                                  "<P>host not allowed\r\n";
+    const struct {
+        const char *host;  // null: no header
+        bool served;
+    } cases[] = {
+        {nullptr, true},
+        {"127.0.0.1:53891", true},
+        {"127.0.0.1", true},
+        {"127.8.9.10:1", true},
+        {"LocalHost:53891", true},
+        {"[::1]:53891", true},
+        {"127.0.0.1:8088", true},  // the video plug-in's fixed text
+        {"rebind.example:53891", false},
+        {"localhost.evil.example", false},
+        {"127.0.0.1.evil.example", false},
+        {"10.1.2.3:53891", false},
+        {"2130706433", false},
+        {"127.0.0.1:80x", false},
+        {"[::1", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        std::string req = "GET /previewlog HTTP/1.0\r\n";
+        if (c.host) req += std::string("Host: ") + c.host + "\r\n";
+        std::string reply = exchange(port(), req + "\r\n");
+        if (c.served)
+            EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << c.host;
+        else
+            EXPECT_EQ(reply, forbidden) << c.host;
+    }
+    // Two Host headers that differ name no host; the listen address is a
+    // name of this host.
+    EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.0\r\nHost: localhost\r\nhost: rebind.example\r\n\r\n"), forbidden);
+    EXPECT_NE(log().find("request for host \"rebind.example:53891\" refused"), std::string::npos);
+    EXPECT_FALSE(HostNamesThisHost("10.9.8.7", "10.9.8.6"));
+    EXPECT_TRUE(HostNamesThisHost("10.9.8.7:1", "10.9.8.7"));
 }
 
 TEST_F(HttpServerTest, SettingsChooseAddressAndOrigin)
@@ -495,6 +549,7 @@ TEST(AllowedOrigins, SettingsAndMatching)
         {nullptr, true, "http://127.0.0.1", true},
         {nullptr, true, "https://127.0.0.1:65535", true},
         {nullptr, true, "http://localhost.", false},
+        {nullptr, true, "null", false},
         {nullptr, true, "http://[::2]", false},
         {nullptr, true, "chrome-extension://abc", false},
         {nullptr, true, "", false},

@@ -38,6 +38,7 @@ public:
     void WSStop();
 
     unsigned Port() const { return m_port; }
+    bool Listening() const { return m_listenSock >= 0; }
     P2PSDKDevice *Device() const { return m_device; }
     // Slots whose thread has not ended yet.
     int ActiveSessions() const;

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "CLog.h"
+#include "HostHeader.h"
 #include "HttpHead.h"
 #include "P2PSDKDevice.h"
 #include "SecretMask.h"
@@ -419,12 +420,17 @@ int WSSession::do_WSError()
 bool WSSession::originAllowed()
 {
     // Read from the request as a whole, so that no spelling of the header
-    // name and no second Origin line can slip past.
+    // name and no second Origin or Host line can slip past.
     HttpHeadFields fields;
     parseHttpHead((const char *)m_rcvBuf, m_rcvFill, fields);
     const char *origin = fields.hasOrigin ? fields.origin.c_str() : nullptr;
-    if (!fields.originConflict && m_settings->origins.Allows(origin)) return true;
-    CMS_LOG_ERROR("WSSeeesionLoop origin \"%s\" refused", fields.origin.c_str());
+    if (fields.originConflict || !m_settings->origins.Allows(origin)) {
+        CMS_LOG_ERROR("WSSeeesionLoop origin \"%s\" refused", fields.origin.c_str());
+    } else if (fields.hostConflict || !fields.hasHost || !HostNamesThisHost(fields.host, m_settings->listenAddress)) {
+        CMS_LOG_ERROR("WSSeeesionLoop host \"%s\" refused", fields.host.c_str());
+    } else {
+        return true;
+    }
     safeSend(WS_FORBIDDEN_ANSWER, strlen(WS_FORBIDDEN_ANSWER));
     return false;
 }

@@ -46,7 +46,8 @@ extern std::atomic<int> g_win;
 // one of its deadlines wakes it; it has no periodic round of its own. A
 // client must upgrade and send its first message within the first-message
 // time-out; an /echo session that stays silent for the echo idle time-out is
-// closed. A handshake from a web page of a foreign origin is refused (403).
+// closed. A handshake from a web page of a foreign origin, or for a host
+// name that is not this host's (a rebound site name), is refused (403).
 // Pings are answered with pongs.
 class WSSession {
 public:
@@ -133,7 +134,8 @@ private:
     int do_WSRecv();
     int do_WSError();
     int do_WSHandshake();
-    // True when the handshake's page may use the service; else answered 403.
+    // True when the handshake's page may use the service and its Host names
+    // this host; else answered 403.
     bool originAllowed();
     int do_WSFrame(wsFrameType type, uint8_t *data, size_t length);
     int do_WSSessionEcho(wsFrameType type, const uint8_t *data, size_t length);
