@@ -383,7 +383,20 @@ RemotePlayback *DeviceMgr::findOrCreatePlayback(const _ComClientInfo &info, cons
                                                 int mode, bool backup)
 {
     const int first = channels ? channels[0] : 0;
-    if (RemotePlayback *c = GetPalyBackHandle(info.dev_id, first, recordId, mode)) return c;
+    if (RemotePlayback *c = GetPalyBackHandle(info.dev_id, first, recordId, mode)) {
+        if (c->ServesAccount(info.user, info.pwd)) return c;
+        if (c->LoggedIn()) {
+            // The device accepted another account for this client: a
+            // request without it gets nothing of that session.
+            CMS_LOG_ERROR("playback client of %s is logged in with another account: refused", info.dev_id);
+            c->Release();
+            return nullptr;
+        }
+        // Never accepted (e.g. a mistyped password): a client for this
+        // account takes its place.
+        if (unlinkPlayback(c)) c->Release();
+        c->Release();
+    }
     auto *c = new RemotePlayback();
     c->init(info.dev_id, mode == 1 ? first : 0, recordId, mode, this);
     if (backup) {
@@ -413,6 +426,7 @@ char *DeviceMgr::PBRemoteSearch(_ComClientInfo info, const int8_t *channels, int
 {
     info.dev_id[sizeof info.dev_id - 1] = '\0';
     RemotePlayback *c = findOrCreatePlayback(info, channels, 0, mode, false);
+    if (!c) return nullptr;
     char *text = c->startSearchRecFile(channels, index, type, start, end);
     c->Release();
     return text;
@@ -424,6 +438,7 @@ int DeviceMgr::PBRemoteGroupPlay(_ComClientInfo info, const int8_t *channels, in
     if (!channels || count < 1) return -1;
     info.dev_id[sizeof info.dev_id - 1] = '\0';
     RemotePlayback *c = findOrCreatePlayback(info, channels, 0, mode, false);
+    if (!c) return -1;
     int rc = c->GroupPlayEx(channels, count, type, start, end);
     // A running play keeps one reference, which its stop gives back.
     if (rc != 0 || !c->TakePlayReference()) c->Release();
@@ -462,6 +477,7 @@ int DeviceMgr::RemoteBackUp(_ComClientInfo info, const int8_t *channels, int cou
     if (!channels || count < 1) return -1;
     info.dev_id[sizeof info.dev_id - 1] = '\0';
     RemotePlayback *c = findOrCreatePlayback(info, channels, info.recordId, mode, true);
+    if (!c) return -1;
     int rc = c->BackUpEx(folder, files, cancel);
     // The client goes once its whole backup has run, not at the end of an item.
     if (unlinkPlayback(c)) c->Release();

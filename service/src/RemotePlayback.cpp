@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "AccountMatch.h"
 #include "AviFile.h"
 #include "CLog.h"
 #include "LogSwitches.h"
@@ -106,6 +107,11 @@ int RemotePlayback::setDeviceHostInfo(const char *host, int port, const char *ui
     copyText(m_uid, sizeof m_uid, uid);
     m_port = port;
     return m_pelk.setDeviceHostInfo(host, port, uid);
+}
+
+bool RemotePlayback::ServesAccount(const char *user, const char *password) const
+{
+    return SameAccount(user, password, m_user, m_password);
 }
 
 int RemotePlayback::setUserVerifyInfo(const char *user, const char *password)

@@ -73,6 +73,11 @@ public:
     int init(const char *devId, int channel, int recordId, int mode, DeviceMgr *owner);
     int setDeviceHostInfo(const char *host, int port, const char *uid);
     int setUserVerifyInfo(const char *user, const char *password);
+    // Whether a request naming this account may use this client: always
+    // before the device accepted a login, afterwards only for that account.
+    bool ServesAccount(const char *user, const char *password) const;
+    // True while the device has accepted this client's login.
+    bool LoggedIn() const { return m_pelk.LoggedIn(); }
     // The /msgsocket session that receives backup progress (null forgets it).
     int SetWSHandleForMSG(void *session);
     // Forgets the message session when it is this one.

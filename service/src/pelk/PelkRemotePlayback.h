@@ -51,6 +51,8 @@ public:
     int init(const char *text, int channel, int, int);
     int setDeviceHostInfo(const char *host, int port, const char *uid);
     int setUserVerifyInfo(const char *user, const char *password);
+    // True while the device has accepted this client's login.
+    bool LoggedIn() const { return m_mainAvIndex.load() >= 0; }
 
     // Record list of [start, end] (seconds, read as UTC calendar values) as
     // JSON heap text, freed by the caller with free(). Never null unless no

@@ -200,6 +200,44 @@ TEST_F(SearchAndPlay, ForwardPlayPacedByteExactWithSpeedPauseAndEnd)
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "1 0"), 1) << ::testing::PrintToString(cmds);
 }
 
+// A playback client serves the account its device accepted: a search or a
+// play that names the device with another password gets nothing of that
+// session, and a client whose login the device refused (a mistyped
+// password) gives way to the right account.
+TEST_F(SearchAndPlay, APlaybackClientServesOnlyTheAccountItsDeviceAccepted)
+{
+    auto with = [](std::string body, const std::string &pwd, const std::string &devId = kDev) {
+        const std::string right = std::string("\"pwd\":\"") + kPassword + "\"";
+        body.replace(body.find(right), right.size(), "\"pwd\":\"" + pwd + "\"");
+        const std::string dev = std::string("\"dev_id\":\"") + kDev + "\"";
+        body.replace(body.find(dev), dev.size(), "\"dev_id\":\"" + devId + "\"");
+        return body;
+    };
+    const std::string search =
+        "{" + Keys() + ",\"channel\":" + Channels({1}) + ",\"date\":\"2026-12-10\",\"type\":15,\"mode\":0,\"index\":0}";
+    const std::string play = "{" + Keys() + ",\"channel\":" + Channels({1}) +
+                             ",\"date\":\"2026-12-10\",\"start\":\"10:00:00\",\"end\":\"10:00:08\",\"mode\":0}";
+
+    std::string a = post("/remotevideo", search);
+    ASSERT_TRUE(Contains(a, "10:00:00")) << a;
+    for (const char *pwd : {"wrong", "", "rec-Svc_Pa55wor", "rec-Svc_Pa55wordx"}) {
+        SCOPED_TRACE(pwd);
+        a = post("/remotevideo", with(search, pwd));
+        EXPECT_FALSE(Contains(a, "10:00:00")) << "a forged search rode the accepted login: " << a;
+        EXPECT_EQ(post("/remoteplay", with(play, pwd)), kFail);
+    }
+    EXPECT_TRUE(PlayCommands(recorderLog()).empty()) << "a forged play reached the recorder";
+    EXPECT_EQ(post("/remoteplay", play), kOk);
+    EXPECT_EQ(Action(1, 2, 1, 0), kOk);
+
+    // Another key of the service for the same recorder, first asked with a
+    // mistyped password.
+    a = post("/remotevideo", with(search, "mistyped", "nvr-b"));
+    EXPECT_FALSE(Contains(a, "10:00:00")) << a;
+    a = post("/remotevideo", with(search, kPassword, "nvr-b"));
+    EXPECT_TRUE(Contains(a, "10:00:00")) << "the right account stays refused after a mistyped one: " << a;
+}
+
 TEST_F(SearchAndPlay, GroupPlayOfFourChannels)
 {
     // Five listed: the first four play, each into a buffer of its own.
