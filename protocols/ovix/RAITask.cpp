@@ -27,6 +27,8 @@ const int kRelayQueryTries = 5;
 const long kOvixPeriodS = 300;
 const long kLocalPeriodS = 3;
 const long kRelayQueryPeriodS = 300;
+// A task nobody asked about for this long stops broadcasting on the LAN.
+const long kUnaskedS = 600;
 // Datagrams that decide nothing (an answer for another id) end a LAN wait
 // after this many, so a chatty network cannot keep it going.
 const int kIgnoredLimit = 32;
@@ -126,7 +128,9 @@ int RAITask::RetrieveAddr()
         *running = true;
         *t = std::thread([this, body] { (this->*body)(); });
     };
-    if ((lastP2PStart_ < 0 || now - lastP2PStart_ >= kLocalPeriodS) && !p2pRunning_) {
+    if (lastAsked_ < 0) lastAsked_ = now;
+    bool asked = now - lastAsked_ <= kUnaskedS;
+    if (asked && (lastP2PStart_ < 0 || now - lastP2PStart_ >= kLocalPeriodS) && !p2pRunning_) {
         start(&p2pRunning_, &p2pThread_, &RAITask::retrieveP2P);
         lastP2PStart_ = now;
     }
@@ -135,7 +139,7 @@ int RAITask::RetrieveAddr()
         ovixWanted_ = false;
         lastOvixStart_ = now;
     }
-    if ((lastBubbleStart_ < 0 || now - lastBubbleStart_ >= kLocalPeriodS) && !bubbleRunning_) {
+    if (asked && (lastBubbleStart_ < 0 || now - lastBubbleStart_ >= kLocalPeriodS) && !bubbleRunning_) {
         start(&bubbleRunning_, &bubbleThread_, &RAITask::retrieveBubble);
         lastBubbleStart_ = now;
     }
@@ -471,6 +475,7 @@ int RAITask::GetOvixAddr(uint32_t *ipv4, uint16_t *port)
     }
     std::unique_lock<std::mutex> lk(s_->lock);
     ovixWanted_ = true;
+    lastAsked_ = nowS();
     s_->changed.notify_all();  // the worker starts a retrieval at once
     s_->changed.wait(lk, [&] { return ovixDone_ || invalidId_ || ovixIPv4_ != 0 || broken_ || s_->stopping; });
     if (broken_ || s_->stopping) {
@@ -498,6 +503,7 @@ int RAITask::GetBubbleAddr(uint32_t *ipv4, uint16_t *port)
     }
     std::unique_lock<std::mutex> lk(s_->lock);
     bubbleWanted_ = true;
+    lastAsked_ = nowS();
     s_->changed.wait(lk, [&] {
         bool bubble = bubbleDone_ || lanBubbleIPv4_ != 0 || relayBubbleIPv4_ != 0;
         return (bubble && (p2pDone_ || lanIPv4_ != 0)) || broken_ || s_->stopping;
@@ -532,6 +538,7 @@ int RAITask::localAddr(uint32_t *ipv4, uint16_t *port, bool tcp)
         return -1;
     }
     std::unique_lock<std::mutex> lk(s_->lock);
+    lastAsked_ = nowS();
     s_->changed.wait(lk, [&] { return p2pDone_ || lanIPv4_ != 0 || broken_ || s_->stopping; });
     if (broken_ || s_->stopping) {
         ZLOG_TRACE("RAI task: [%s]%s: force breaked", deviceId_, tcp ? "GetP2PLoalTcpAddr" : "GetP2PLoalRuxAddr");

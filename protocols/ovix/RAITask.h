@@ -70,6 +70,7 @@ private:
     bool broken_ = false;
     std::vector<std::string> svrList_;
     uint16_t svrListPort_ = 0;
+    long lastAsked_ = -1;  // when a caller last asked, for the broadcasts' rest
     long lastOvixStart_ = -1, lastBubbleStart_ = -1, lastRelayQuery_ = -1, lastP2PStart_ = -1;
     bool ovixWanted_ = false, bubbleWanted_ = false, ovixDone_ = false, invalidId_ = false;
     uint32_t ovixIPv4_ = 0;

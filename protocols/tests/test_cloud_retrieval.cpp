@@ -22,6 +22,7 @@
 #include "RetrieveAddrInfo.h"
 #include "cloudsim.h"
 #include "netns.h"
+#include "test_bytes.h"
 #include "wait.h"
 
 namespace {
@@ -33,13 +34,6 @@ using cloudsim::ListServer;
 using cloudsim::RelayQuery;
 using cloudsim::Reply;
 using cloudsim::UdpService;
-
-uint32_t Ip(const std::string &text)
-{
-    in_addr a;
-    inet_pton(AF_INET, text.c_str(), &a);
-    return a.s_addr;
-}
 
 bool EnterNetns(const std::string &name)
 {
@@ -129,7 +123,7 @@ TEST_F(CloudRetrieval, GatewayNamesTheCloudServerAndARepeatAnswersFromTheTask)
     unsigned ip = 0;
     unsigned short port = 0;
     ASSERT_EQ(0, RetrieveAddrInfo::GetOvixAddr("GWDEV", &ip, &port));
-    EXPECT_EQ(Ip("127.0.0.7"), ip);
+    EXPECT_EQ(zt::Ipv4("127.0.0.7"), ip);
     EXPECT_EQ(htons(60101), port);
     auto asked = gateway_->LogOf("<cmd>80001</cmd>");
     ASSERT_EQ(1u, asked.size());
@@ -139,7 +133,7 @@ TEST_F(CloudRetrieval, GatewayNamesTheCloudServerAndARepeatAnswersFromTheTask)
     gateway_.reset();
     ip = 0;
     EXPECT_EQ(0, RetrieveAddrInfo::GetOvixAddr("GWDEV", &ip, &port));
-    EXPECT_EQ(Ip("127.0.0.7"), ip);
+    EXPECT_EQ(zt::Ipv4("127.0.0.7"), ip);
     EXPECT_EQ(-1, RetrieveAddrInfo::GetOvixAddr("", &ip, &port));
     EXPECT_EQ(-1, RetrieveAddrInfo::GetOvixAddr("GWDEV", nullptr, &port));
 }
@@ -163,7 +157,7 @@ TEST_F(CloudRetrieval, ErrinfoFallsBackToTheNewestListedServerAndReportsIt)
     unsigned ip = 0;
     unsigned short port = 0;
     ASSERT_EQ(0, RetrieveAddrInfo::GetOvixAddr("ERRDEV", &ip, &port));
-    EXPECT_EQ(Ip("127.0.0.3"), ip);
+    EXPECT_EQ(zt::Ipv4("127.0.0.3"), ip);
     EXPECT_TRUE(servers_[2]->Log().empty());
     ASSERT_TRUE(gateway_->WaitFor("<cmd>80002</cmd>", 1));
     EXPECT_NE(std::string::npos, gateway_->LogOf("<cmd>80002</cmd>")[0].text.find("<id>ERRDEV</id><ip>127.0.0.3</ip>"));
@@ -197,7 +191,7 @@ TEST_F(CloudRetrieval, LanBubbleSearchFindsTheDevice)
     unsigned ip = 0;
     unsigned short port = 0;
     ASSERT_EQ(0, RetrieveAddrInfo::GetBubbleAddr("LANDEV", &ip, &port));
-    EXPECT_EQ(Ip(lan_->Addr(1)), ip);
+    EXPECT_EQ(zt::Ipv4(lan_->Addr(1)), ip);
     EXPECT_EQ(htons(8000), port);
     EXPECT_EQ(-3, RetrieveAddrInfo::GetLocalTcpAddr("LANDEV", &ip, &port));
     EXPECT_NE(std::string::npos, bubble_->Log()[0].text.find("SEARCHQVLANDEV&"));
@@ -211,7 +205,7 @@ TEST_F(CloudRetrieval, LanDiscoveryWithLtcpGivesTheLocalTcpAddress)
     unsigned ip = 0;
     unsigned short port = 0;
     ASSERT_EQ(0, RetrieveAddrInfo::GetLocalTcpAddr("TCPDEV", &ip, &port));
-    EXPECT_EQ(Ip(lan_->Addr(1)), ip);
+    EXPECT_EQ(zt::Ipv4(lan_->Addr(1)), ip);
     EXPECT_EQ(htons(6000), port);
     ASSERT_EQ(0, RetrieveAddrInfo::GetLocalRuxAddr("TCPDEV", &ip, &port));
     EXPECT_EQ(htons(30100), port);
@@ -234,7 +228,7 @@ TEST_F(CloudRetrieval, RelayQueryFallsBackToTheCloudServer)
     // caller's want brings the relay query in the next one.
     ASSERT_TRUE(
         cms::test::WaitFor([&] { return RetrieveAddrInfo::GetBubbleAddr("RELAYDEV", &ip, &port) == 0; }, 30000, 10));
-    EXPECT_EQ(Ip("10.1.2.3"), ip);
+    EXPECT_EQ(zt::Ipv4("10.1.2.3"), ip);
     EXPECT_EQ(htons(8100), port);
     EXPECT_NE(std::string::npos, relay.Log()[0].text.find("zhuanfa10001&&&RELAYDEV---12+++***1###"));
 }

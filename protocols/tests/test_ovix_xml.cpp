@@ -25,13 +25,6 @@ namespace {
 
 using namespace zentoa;
 
-uint32_t Ip(const char *text)
-{
-    in_addr a;
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
-
 // Decodes exactly the bytes of text, from a buffer of that size alone.
 int Decode(const std::string &text, OvixMessage &m)
 {
@@ -86,7 +79,7 @@ TEST(OvixMessage, AnswersDecode)
     EXPECT_TRUE(m.hasTick);
     EXPECT_EQ(4000000000u, m.tick);
     EXPECT_EQ(7, m.clientId);
-    EXPECT_EQ(Ip("10.0.0.12"), m.dvrIPv4);
+    EXPECT_EQ(zt::Ipv4("10.0.0.12"), m.dvrIPv4);
     EXPECT_EQ(30101, m.dvrPort);
     EXPECT_EQ(1, m.transfer);
 
@@ -100,7 +93,7 @@ TEST(OvixMessage, AnswersDecode)
     ASSERT_EQ(0, Decode("<ovix ver=\"1.0\"><head><cmd>21011</cmd><tick>5</tick></head>"
                         "<turnserver>198.51.100.7:50001</turnserver><transfer>2</transfer></ovix>",
                         m));
-    EXPECT_EQ(Ip("198.51.100.7"), m.turnIPv4);
+    EXPECT_EQ(zt::Ipv4("198.51.100.7"), m.turnIPv4);
     EXPECT_EQ(50001, m.turnPort);
 
     ASSERT_EQ(
@@ -222,7 +215,7 @@ public:
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_port = htons(port);
-        from.sin_addr.s_addr = Ip(ip);
+        from.sin_addr.s_addr = zt::Ipv4(ip);
         std::vector<char> buf(text.begin(), text.end());
         buf.push_back('\0');
         sink_->OnUnknowPack(reinterpret_cast<sockaddr *>(&from), buf.data(), text.size());
@@ -288,7 +281,7 @@ HoleRun RunHole(ScriptedTransfer &t, const std::string &id)
     HoleRun r;
     memset(&r.out, 0x5a, sizeof r.out);
     uint64_t start = MonoMs();
-    r.result = COvixXml::getInstance()->HoleReq(&t, Ip("10.9.9.9"), 60101, id.c_str(), nullptr, &r.out, cancel);
+    r.result = COvixXml::getInstance()->HoleReq(&t, zt::Ipv4("10.9.9.9"), 60101, id.c_str(), nullptr, &r.out, cancel);
     r.elapsed = MonoMs() - start;
     return r;
 }
@@ -339,7 +332,7 @@ TEST(HoleReq, AnsweredWithoutPunchBurstsThreeThenAsksAgain)
         for (size_t i = 1; i < punches.size(); ++i) EXPECT_GE(punches[i].at - punches[i - 1].at, 200u);
         if (ready) {
             // The address the cloud named stays in the record.
-            EXPECT_EQ(Ip("10.0.0.12"), r.out.peerIPv4);
+            EXPECT_EQ(zt::Ipv4("10.0.0.12"), r.out.peerIPv4);
             EXPECT_EQ(30101, r.out.peerPort);
             EXPECT_EQ(1, r.out.transferMethod);
         }
@@ -389,7 +382,7 @@ TEST(HoleReq, PunchFromDeviceWinsWithItsOwnAddress)
     HoleRun r = RunHole(t, UniqueId("PUNCHED"));
     EXPECT_EQ(0, r.result);
     EXPECT_EQ("RPP", Pattern(t));
-    EXPECT_EQ(Ip("10.0.0.1"), r.out.peerIPv4);  // 10.0.0.1, not the named 10.0.0.12
+    EXPECT_EQ(zt::Ipv4("10.0.0.1"), r.out.peerIPv4);  // 10.0.0.1, not the named 10.0.0.12
     EXPECT_EQ(40000, r.out.peerPort);
     EXPECT_EQ(1, r.out.transferMethod);
 }
@@ -464,7 +457,7 @@ TEST(HoleReq, TwoClientsForOneDeviceShareOneNegotiation)
     EXPECT_EQ(0, ra.result);
     EXPECT_EQ(0, rb.result);
     EXPECT_EQ(0, memcmp(&ra.out, &rb.out, sizeof ra.out));
-    EXPECT_EQ(Ip("10.0.0.3"), rb.out.peerIPv4);
+    EXPECT_EQ(zt::Ipv4("10.0.0.3"), rb.out.peerIPv4);
     EXPECT_TRUE(b.sent().empty());  // one series of requests, from the first caller
     EXPECT_EQ(0, COvixXml::getInstance()->Holders(task.c_str()));
 }
@@ -479,7 +472,8 @@ TurnRun RunTurn(ScriptedTransfer &t, const std::string &channel, const std::atom
 {
     TurnRun r;
     uint64_t start = MonoMs();
-    r.result = COvixXml::getInstance()->TurnReq(&t, Ip("10.9.9.9"), 60101, "DEVT", channel.c_str(), &r.info, cancel);
+    r.result =
+        COvixXml::getInstance()->TurnReq(&t, zt::Ipv4("10.9.9.9"), 60101, "DEVT", channel.c_str(), &r.info, cancel);
     r.elapsed = MonoMs() - start;
     return r;
 }
@@ -526,7 +520,7 @@ TEST(TurnReq, AnswersByMethod)
         ASSERT_EQ(1u, t.sentOf(kOvixTurnReq).size());
         EXPECT_NE(std::string::npos, t.sent()[0].text.find("<channelname>" + channel + "</channelname>"));
         if (c.result == 0) {
-            EXPECT_EQ(Ip("198.51.100.9"), r.info.turnServerIPv4);
+            EXPECT_EQ(zt::Ipv4("198.51.100.9"), r.info.turnServerIPv4);
             EXPECT_EQ(50009, r.info.turnServerPort);
             EXPECT_EQ(c.method, r.info.transferMethod);
         } else {
@@ -574,7 +568,7 @@ TEST(TurnReq, CancelEndsTheCallerAndAJoinedCallerTakesOver)
     tb.join();
     EXPECT_EQ(-1, ra.result);
     EXPECT_EQ(0, rb.result);
-    EXPECT_EQ(Ip("198.51.100.2"), rb.info.turnServerIPv4);
+    EXPECT_EQ(zt::Ipv4("198.51.100.2"), rb.info.turnServerIPv4);
     ASSERT_FALSE(b.sent().empty());
     EXPECT_EQ(task, std::to_string(b.sent()[0].m.tick));
 }
@@ -601,7 +595,7 @@ TEST(OvixXml, ReadySignalAndEvents)
         if (s.m.cmd == kOvixHoleReq) tr.Deliver(HoleAnswer(s.m.tick, 1));
         if (s.m.cmd == kOvixPunch) tr.Deliver(Punch(s.m.random));
     };
-    EXPECT_EQ(0, x->HoleReq(&t, Ip("10.9.9.9"), 60101, UniqueId("EV").c_str(), "key", &out, no));
+    EXPECT_EQ(0, x->HoleReq(&t, zt::Ipv4("10.9.9.9"), 60101, UniqueId("EV").c_str(), "key", &out, no));
     EXPECT_EQ(1, events.load());
     x->SetEventPorc(1, nullptr, nullptr);
     t.Deliver("<ovix><head><cmd>21012</cmd></head></ovix>");

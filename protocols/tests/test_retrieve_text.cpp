@@ -15,13 +15,6 @@ namespace {
 
 using namespace zentoa;
 
-uint32_t Ip(const char *text)
-{
-    in_addr a;
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
-
 std::vector<char> Exact(const std::string &s) { return std::vector<char>(s.begin(), s.end()); }
 
 TEST(RetrieveText, Requests)
@@ -91,7 +84,7 @@ TEST(RetrieveText, LanAndRelayAnswers)
         uint32_t ip = 0;
         uint16_t port = 0;
         EXPECT_EQ(r.result, ParseRelayAnswer(v.data(), v.size(), &ip, &port)) << r.answer;
-        EXPECT_EQ(Ip(r.ip), ip) << r.answer;
+        EXPECT_EQ(zt::Ipv4(r.ip), ip) << r.answer;
         EXPECT_EQ(r.port, port) << r.answer;
     }
 
