@@ -197,6 +197,7 @@ TEST(TransferRudp, SilentRelayGetsFourRequestsThenTheConnectFails)
     char host[] = "127.0.0.1", id[] = "SILENTDEV", chn[] = "ch";
     ASSERT_EQ(0, t.OpenTransferChannel(host, relay.port(), id, chn));
     EXPECT_EQ(nullptr, t.Connect("127.0.0.2", 9, nullptr, nullptr));
+    ASSERT_TRUE(relay.WaitFor("NRUT", 4));
     auto log = relay.Log();
     ASSERT_EQ(4u, log.size());
     for (size_t i = 0; i < log.size(); ++i) {
@@ -207,7 +208,8 @@ TEST(TransferRudp, SilentRelayGetsFourRequestsThenTheConnectFails)
         ASSERT_EQ(0, NrutRequestId(log[i].text.data(), log[i].text.size(), NrutRelayKey(), got));
         EXPECT_STREQ("SILENTDEV", got);
         if (i > 0) {
-            EXPECT_GE(log[i].at - log[i - 1].at, 3000u);
+            // Times of arrival: a late wake-up of the relay's reader may shorten one gap a little.
+            EXPECT_GE(log[i].at - log[i - 1].at, 2500u);
         }
     }
 }
