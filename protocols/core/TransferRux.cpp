@@ -14,6 +14,7 @@
 
 #include "cross_log.h"
 #include "cross_util.h"
+#include "linux/rux_clock.h"
 #include "ruxlink/ruxlink.h"
 #include "rux1_runtime.h"
 #include "rux2_runtime.h"
@@ -70,9 +71,19 @@ void addrText(const sockaddr *a, char *text, size_t size, unsigned short *port)
 template <int Gen>
 TransferRuxT<Gen> *TransferRuxT<Gen>::getInstance()
 {
-    // The engine library first, so that it outlives the instance at exit.
-    static RUX2::RuxLibrary &library = RuxGen<Gen>::Library();
-    (void)library;
+    // The engine library and its single instances (clock, pools) first, so
+    // that they outlive the instance at exit: an engine made and ended once
+    // builds them all.
+    static bool warmed = [] {
+        RuxGen<Gen>::Library();
+        RUX2::GetTimer();
+        if (RUX2::IRuxlink *e = RuxGen<Gen>::Create()) {
+            e->Create(nullptr, 0);
+            e->Destroy();
+        }
+        return true;
+    }();
+    (void)warmed;
     static TransferRuxT instance;
     instance.initInstance();
     return &instance;

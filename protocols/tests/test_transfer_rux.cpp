@@ -168,7 +168,10 @@ TEST_P(RuxTransfer, OneInstanceRebuiltOnItsPortWhenItsSocketDies)
     EXPECT_EQ(t, CreateTransferInstance(kind()));
     EXPECT_EQ(port, localPort(t));
     EXPECT_GE(SocketOnPort(port), 0);
-    EchoThrough(t, "127.0.0.1", peer.port(), nullptr);
+    // A fresh peer: the first one may still hold the old stream from this port.
+    RuxPeer fresh;
+    ASSERT_TRUE(fresh.Start({"listen", "--bind", "127.0.0.1:0", "--echo", "--gen", gen()})) << fresh.error();
+    EchoThrough(t, "127.0.0.1", fresh.port(), nullptr);
 }
 
 TEST_P(RuxTransfer, StreamThroughARelayChannel)
