@@ -13,7 +13,9 @@
 //    that raw client process.
 //  - mirelo's CPU with the 16 channels connected but not watched, and with
 //    64 idle WebSocket sessions on /echo on top, 10 s each; reference: its
-//    CPU over 10 s with no channel and no session at all.
+//    CPU over 10 s with no channel and no session at all. Each idle session
+//    sends one message and reads its echo first, so the service keeps it
+//    past its first-message deadline; the count still open at the end is shown.
 //  - an IO-control round trip through the service: curl of /ptzctrl (the
 //    command and its acknowledgement) and of /preview action 1 (the stream
 //    choice and the camera's answer), less a curl of /hello (curl and HTTP
@@ -32,6 +34,7 @@
 //   bench_live_fanout            (as root; about 3 minutes)
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -217,6 +220,8 @@ int RunRawClient(int seconds)
 
 // ---- idle WebSocket sessions (namespace 1) ----------------------------------
 
+bool ReadFull(int fd, uint8_t *p, size_t n);
+
 int RunIdle(int count, int holdSec)
 {
     std::vector<int> fds;
@@ -243,11 +248,29 @@ int RunIdle(int count, int holdSec)
             printf("IDLE_UPGRADE_FAILED %d %s\n", i, head.substr(0, head.find('\r')).c_str());
             return 1;
         }
+        // One first message (a masked text frame "hi") and its echo: the
+        // service closes a session without one after its first-message
+        // deadline, which would fall inside the measuring window.
+        const unsigned char hi[] = {0x81, 0x82, 0x11, 0x22, 0x33, 0x44, 'h' ^ 0x11, 'i' ^ 0x22};
+        if (write(fd, hi, sizeof hi) != ssize_t(sizeof hi)) return 1;
+        unsigned char echo[4];
+        if (!ReadFull(fd, echo, sizeof echo) || echo[0] != 0x81 || echo[1] != 2) {
+            printf("IDLE_ECHO_FAILED %d\n", i);
+            return 1;
+        }
         fds.push_back(fd);
     }
     printf("READY %zu\n", fds.size());
     sleep(unsigned(holdSec));
-    for (int fd : fds) close(fd);
+    // Sessions the service kept to the end: no end of stream is waiting.
+    int stayed = 0;
+    for (int fd : fds) {
+        char c;
+        ssize_t r = recv(fd, &c, 1, MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++stayed;
+        close(fd);
+    }
+    printf("STAYED %d\n", stayed);
     return 0;
 }
 
@@ -607,6 +630,9 @@ int RunBench()
     const double idleCpu = 100.0 * (CpuSecondsOf(pid) - c0) / kIdleSec;
     const int idleThreads = ThreadsOf(pid);
     idleProc->Wait(10000);
+    const std::string idleOut = ReadFile(idle.stdout_path);
+    const int stayed =
+        idleOut.find("STAYED ") != std::string::npos ? atoi(idleOut.c_str() + idleOut.find("STAYED ") + 7) : -1;
     WaitFor([&] { return ThreadsOf(pid) < idleThreads - kIdleSessions / 2; }, 10000);
 
     // Viewers: kRunSec measured, then viewer 0 stops reading for the pause
@@ -711,8 +737,9 @@ int RunBench()
     printf("  CPU while streaming: mirelo %.2f %% of a core (%.2f %% per viewer) | raw client %.2f %% | ratio %.2f\n",
            liveCpu, liveCpu / kChannels, rawCpu, rawCpu > 0 ? liveCpu / rawCpu : 0);
     printf("  CPU idle: %d channels connected, nobody watching: %.2f %% of a core; with %d idle WebSocket sessions "
-           "on /echo on top: %.2f %% | nothing connected: %.2f %% (threads %d | %d)\n",
-           kChannels, idleChannels, kIdleSessions, idleCpu, idleNone, idleThreads, noneThreads);
+           "on /echo on top (%d of them still open at the end): %.2f %% | nothing connected: %.2f %% (threads %d | "
+           "%d)\n",
+           kChannels, idleChannels, kIdleSessions, stayed, idleCpu, idleNone, idleThreads, noneThreads);
     const std::string il = rawLine.substr(rawLine.find("RESULT io"));
     const double rawPtz = Field(il, "ptz"), rawChoice = Field(il, "choice");
     printf("  IO-control round trip, median of %d: /ptzctrl %.2f ms less /hello | AV layer alone %.2f ms | "

@@ -3,6 +3,9 @@
 //
 //   bench_kestrix_paths [connects per path, default 20] [one path's name]
 //   (as root; about 1 min)
+//   KX_BENCH_BEFORE=<dir> runs every path, and the idle measure, also with
+//   the kx_client, kx_device and kx_server in <dir> (an earlier build), in
+//   the same run, and prints the ratio of the two.
 //
 // The test bench's cast as separate processes: the scriptable server
 // (kx_server) on the "internet" namespace answering every server step at
@@ -17,11 +20,16 @@
 // and the path the sessions took.
 // Then, in five runs each, 16 MiB through the device's echo and 200 small
 // round trips on the hole-punched path (reference) and through the UDP
-// relay; the medians are compared.
+// relay; the medians are compared. Last, an idle library: a client holding
+// 16 sessions to a device beside it, its CPU time and context switches over
+// 10 s.
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -55,6 +63,13 @@ struct Setup {
     std::string script;
 };
 
+// The programs a run uses: this build's, or an earlier one's.
+struct Tools {
+    const char *name;
+    std::string client = KX_CLIENT_PATH, device = KX_DEVICE_PATH, server = KX_SERVER_PATH;
+};
+const Tools *gTools = nullptr;
+
 class Bench : public NatProcesses {
 public:
     explicit Bench(const Setup &s) : NatProcesses(NatKind::kPortPreserving, s.b)
@@ -63,12 +78,12 @@ public:
         if (s.blocked && !topo().BlockBetweenNats(true)) return;
         std::ofstream(dir_.File("script")) << s.script;
         if (!Start(NatTopology::kInternet, "server",
-                   {KX_SERVER_PATH, "--udp", Master(0), "--udp", Master(1), "--tcp-port", "21047", "--tcp-port", "8080",
+                   {gTools->server, "--udp", Master(0), "--udp", Master(1), "--tcp-port", "21047", "--tcp-port", "8080",
                     "--tcp-port", "80", "--script", dir_.File("script")}) ||
             !WaitText("server", "READY", 10000))
             return;
         if (!Start(NatTopology::kHostB, "dev",
-                   {KX_DEVICE_PATH, kUid, "--servers", "--serve", "--listen", "1000", "--listen-timeout", "120000",
+                   {gTools->device, kUid, "--servers", "--serve", "--listen", "1000", "--listen-timeout", "120000",
                     "--max-sessions", "32"},
                    Env()) ||
             !WaitText("dev", "LOGIN 0", 60000))
@@ -79,10 +94,15 @@ public:
 
     std::string Client(const std::string &name, std::vector<std::string> args, int member = NatTopology::kHostA)
     {
-        args.insert(args.begin(), KX_CLIENT_PATH);
-        cms::test::Subprocess *p = Start(member, name, args, Env());
+        cms::test::Subprocess *p = Spawn(name, args, member);
         if (!p || !p->Wait(300000)) return "";
         return Read(name);
+    }
+    cms::test::Subprocess *Spawn(const std::string &name, std::vector<std::string> args,
+                                 int member = NatTopology::kHostA)
+    {
+        args.insert(args.begin(), gTools->client);
+        return Start(member, name, args, Env());
     }
 
 private:
@@ -118,12 +138,13 @@ double Pct(std::vector<double> v, double p)
 
 const char *gOnly = nullptr;
 
-bool ConnectTimes(const char *path, const Setup &s, std::vector<std::string> extra, int member, int n)
+bool ConnectTimes(const char *path, const Setup &s, std::vector<std::string> extra, int member, int n,
+                  double *median = nullptr)
 {
     if (gOnly && strcmp(gOnly, path) != 0) return true;
     Bench b(s);
     if (!b.ok()) {
-        printf("%-10s set-up failed\n", path);
+        printf("%-10s %-6s set-up failed\n", path, gTools->name);
         return false;
     }
     std::vector<std::string> args = {"connect", kUid, "--parallel", "--times", std::to_string(n)};
@@ -143,10 +164,11 @@ bool ConnectTimes(const char *path, const Setup &s, std::vector<std::string> ext
         if (!m.empty() && atoi(m[0].c_str()) >= 0 && atoi(m[0].c_str()) < 3) ++modes[atoi(m[0].c_str())];
         if (!r.empty() && atoi(r[0].c_str()) >= 0 && atoi(r[0].c_str()) < 3) ++relays[atoi(r[0].c_str())];
     }
-    printf("%-10s connects %2zu/%d  median %7.1f ms  p95 %7.1f ms  min %6.1f  max %7.1f  "
+    printf("%-10s %-6s connects %2zu/%d  median %7.1f ms  p95 %7.1f ms  min %6.1f  max %7.1f  "
            "mode P2P/RLY/LAN %d/%d/%d  relay none/UDP/TCP %d/%d/%d\n",
-           path, ms.size(), n, Pct(ms, 0.5), Pct(ms, 0.95), Pct(ms, 0), Pct(ms, 1), modes[0], modes[1], modes[2],
-           relays[0], relays[1], relays[2]);
+           path, gTools->name, ms.size(), n, Pct(ms, 0.5), Pct(ms, 0.95), Pct(ms, 0), Pct(ms, 1), modes[0], modes[1],
+           modes[2], relays[0], relays[1], relays[2]);
+    if (median) *median = Pct(ms, 0.5);
     if (failed) {
         printf("%-10s failed connects: %d\n", path, failed);
         for (const auto &l : cms::test::Lines(out))
@@ -186,6 +208,67 @@ void Transfer(const char *path, const Setup &s, int runs, double *mbps, double *
     fflush(stdout);
 }
 
+// CPU time (ns on a CPU, from the scheduler's per-thread counts) and context
+// switches of a process, summed over its threads.
+bool Usage(pid_t pid, long long *cpu_ns, long *switches)
+{
+    *cpu_ns = 0;
+    *switches = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir) return false;
+    std::string line;
+    while (struct dirent *d = readdir(dir)) {
+        if (d->d_name[0] == '.') continue;
+        const std::string task = tasks + "/" + d->d_name;
+        std::ifstream sched(task + "/schedstat");
+        if (std::getline(sched, line)) *cpu_ns += atoll(line.c_str());
+        std::ifstream status(task + "/status");
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                *switches += atol(line.c_str() + line.find(':') + 1);
+    }
+    closedir(dir);
+    return true;
+}
+
+// A client holding 16 sessions to the device beside it, idle: its CPU (%
+// of a core) and context switches per second over 10 s.
+bool Idle(double *cpu, double *wakeups)
+{
+    *cpu = *wakeups = -1;
+    if (gOnly && strcmp(gOnly, "idle") != 0) return true;
+    Bench b(Setup{});
+    if (!b.ok()) return false;
+    cms::test::Subprocess *c =
+        b.Spawn("idle", {"connect", kUid, "--count", "16", "--hold", "16000"}, NatTopology::kHostB);
+    if (!c) return false;
+    bool all = cms::test::WaitFor(
+        [&] {
+            auto lines = cms::test::Lines(b.Read("idle"));
+            int n = 0;
+            for (const auto &l : lines) n += l.rfind("MODE ", 0) == 0;
+            return n >= 16;
+        },
+        60000);
+    if (!all) return false;
+    long long t0, t1;
+    long s0, s1;
+    if (!Usage(c->pid(), &t0, &s0)) return false;
+    struct timespec ts = {10, 0};
+    nanosleep(&ts, nullptr);
+    if (!Usage(c->pid(), &t1, &s1)) return false;
+    *cpu = 100.0 * (double)(t1 - t0) / 1e9 / 10.0;
+    *wakeups = (double)(s1 - s0) / 10.0;
+    std::ifstream comm("/proc/" + std::to_string(c->pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    printf("idle       %-6s 16 sessions, 10 s: CPU %.3f %% of a core, %.1f context switches/s (%s)\n", gTools->name,
+           *cpu, *wakeups, name.c_str());
+    c->Wait(60000);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -203,12 +286,44 @@ int main(int argc, char **argv)
     Setup relay{NatKind::kPortPreserving, true, ""};
     Setup plain{NatKind::kPortPreserving, false, ""};
     bool ok = true;
+    Tools now{"now"};
+    std::vector<const Tools *> tools = {&now};
+    Tools before{"before"};
+    if (const char *dir = getenv("KX_BENCH_BEFORE")) {
+        before.client = std::string(dir) + "/kx_client";
+        before.device = std::string(dir) + "/kx_device";
+        before.server = std::string(dir) + "/kx_server";
+        tools.insert(tools.begin(), &before);
+    }
     printf("connect by UID, %d per path, server steps answered at once\n", n);
-    ok &= ConnectTimes("LAN", plain, {}, NatTopology::kHostB, n);
-    ok &= ConnectTimes("holepunch", punch, {}, NatTopology::kHostA, n);
-    ok &= ConnectTimes("try-port", tryport, {}, NatTopology::kHostA, n);
-    ok &= ConnectTimes("UDP relay", relay, {}, NatTopology::kHostA, n);
-    ok &= ConnectTimes("TCP relay", plain, {"--tcp-relay"}, NatTopology::kHostA, n);
+    struct PathRun {
+        const char *name;
+        Setup setup;
+        std::vector<std::string> extra;
+        int member;
+    } paths[] = {{"LAN", plain, {}, NatTopology::kHostB},
+                 {"holepunch", punch, {}, NatTopology::kHostA},
+                 {"try-port", tryport, {}, NatTopology::kHostA},
+                 {"UDP relay", relay, {}, NatTopology::kHostA},
+                 {"TCP relay", plain, {"--tcp-relay"}, NatTopology::kHostA}};
+    for (const PathRun &p : paths) {
+        double median[2] = {-1, -1};
+        for (size_t i = 0; i < tools.size(); ++i) {
+            gTools = tools[i];
+            ok &= ConnectTimes(p.name, p.setup, p.extra, p.member, n, &median[i]);
+        }
+        if (tools.size() == 2 && median[0] > 0 && median[1] > 0)
+            printf("%-10s now / before: median %.2fx\n", p.name, median[1] / median[0]);
+    }
+    double cpu[2] = {-1, -1}, wake[2] = {-1, -1};
+    for (size_t i = 0; i < tools.size(); ++i) {
+        gTools = tools[i];
+        ok &= Idle(&cpu[i], &wake[i]);
+    }
+    if (tools.size() == 2 && wake[0] > 0)
+        printf("idle       now / before: CPU %.3f / %.3f %%, context switches %.2fx\n", cpu[1], cpu[0],
+               wake[1] / wake[0]);
+    gTools = &now;
     double direct_mbps, direct_rt, relay_mbps, relay_rt;
     Transfer("direct", punch, 5, &direct_mbps, &direct_rt);
     Transfer("UDP relay", relay, 5, &relay_mbps, &relay_rt);

@@ -18,6 +18,11 @@
 // of writes), in turns.
 //
 //   bench_kestrix_session_veth            (as root: the whole run, ~40 s)
+//
+// Another benchmark may run the two ends in namespaces of its own as its
+// reference: "device", then "client <device address> bulk", which runs only
+// the bulk turns (session with the receive callback, and plain UDP); the
+// device prints a "RESULT K ..." / "RESULT U ..." line per turn.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -410,7 +415,7 @@ void parallelTurn(const std::vector<int> &sids, int n, uint8_t tag)
 
 double median(std::vector<double> v) { return vethbench::Quantile(std::move(v), 0.5); }
 
-int runClient(const char *device_ip)
+int runClient(const char *device_ip, bool bulkOnly)
 {
     ZOLT_Set_Log_Path(nullptr, 0);
     ZOLT_Setup_LANConnection_Timeout(20000);
@@ -424,7 +429,7 @@ int runClient(const char *device_ip)
 
     // Connect time: session by UID, and the TCP reference.
     std::vector<double> kx_ms, tcp_ms;
-    for (int i = 0; i < kConnects; ++i) {
+    for (int i = 0; i < kConnects && !bulkOnly; ++i) {
         uint64_t t0 = NowNs();
         int sid = ZOLT_Connect_ByUID(kUid);
         uint64_t t1 = NowNs();
@@ -436,7 +441,7 @@ int runClient(const char *device_ip)
         ZOLT_Session_Close(sid);
         usleep(20000);
     }
-    for (int i = 0; i < kConnects; ++i) {
+    for (int i = 0; i < kConnects && !bulkOnly; ++i) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = dev;
         a.sin_port = htons(kTcpPort);
@@ -496,18 +501,20 @@ int runClient(const char *device_ip)
             if (mode == 'C') {
                 exchange(udpSend, gUdpAcks, 'U', true, false);
                 exchange(kxSend, gSessionAcks[sid], 'K', true, false);
+                if (bulkOnly) continue;
                 exchange(udpSend, gUdpAcks, 'U', false, true);
             }
             exchange(kxSend, gSessionAcks[sid], mode == 'C' ? 'K' : 'R', false, true);
         }
         ZOLT_Session_Close(sid);
+        if (bulkOnly) break;
     }
 
     // Parallel sessions against one alone. Each session is read by its own
     // thread with ZOLT_Session_Read, which also acknowledges: the way an
     // application spreads the work of many sessions over its threads.
     std::vector<int> sids;
-    for (int i = 0; i < kParallel; ++i) {
+    for (int i = 0; i < kParallel && !bulkOnly; ++i) {
         int sid = open('R');
         if (sid < 0) break;
         sids.push_back(sid);
@@ -623,6 +630,7 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 2 && strcmp(argv[1], "device") == 0) return runDevice();
-    if (argc >= 3 && strcmp(argv[1], "client") == 0) return runClient(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "client") == 0)
+        return runClient(argv[2], argc >= 4 && strcmp(argv[3], "bulk") == 0);
     return runBench();
 }

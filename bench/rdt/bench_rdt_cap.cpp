@@ -10,68 +10,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <vector>
-
-#include "engine_sim.h"
+#include "rdt_inprocess.h"
 
 namespace {
 
-struct Run {
-    double mibps = 0;
-    uint64_t resent = 0;
-    uint64_t dataSent = 0;
-    uint64_t epochs = 0;
-    double meanWindow = 0;
-};
-
-Run Measure(double loss, bool oncePerRtt, uint64_t seed, double seconds)
-{
-    netmover::LinkSpec link;
-    link.delayMs = 25;
-    link.loss = loss;
-    link.queue = 100000;
-    rdt::EngineConfig config;
-    config.epochOncePerRtt = oncePerRtt;
-    rdttest::EngineSim sim(link, seed, config);
-    Run run;
-    if (!sim.Handshake()) return run;
-    rdt::Engine &a = *sim.a().engine;
-    rdt::Engine &b = *sim.b().engine;
-    std::vector<uint8_t> chunk(64 * 1024, 0x33), buf(256 * 1024);
-    uint64_t read = 0, samples = 0;
-    double windowSum = 0;
-    uint64_t nextSample = sim.now();
-    const uint64_t start = sim.now();
-    const uint64_t span = static_cast<uint64_t>(seconds * 1e6);
-    sim.RunUntil(
-        [&] {
-            while (a.sendListBytes() <= 1048576) a.Write(chunk.data(), chunk.size(), sim.now());
-            size_t got;
-            while ((got = b.Read(buf.data(), buf.size())) > 0) read += got;
-            if (sim.now() >= nextSample) {
-                windowSum += a.window();
-                ++samples;
-                nextSample = sim.now() + 10000;
-            }
-            return false;
-        },
-        span);
-    run.mibps = read / (1024.0 * 1024.0) / ((sim.now() - start) / 1e6);
-    run.resent = a.stats().resent;
-    run.dataSent = a.stats().dataSent;
-    run.epochs = a.stats().epochs;
-    run.meanWindow = samples ? windowSum / samples : 0;
-    return run;
-}
-
-Run Median(double loss, bool once, int seeds, double seconds)
-{
-    std::vector<Run> runs;
-    for (int s = 1; s <= seeds; ++s) runs.push_back(Measure(loss, once, static_cast<uint64_t>(s) * 101, seconds));
-    std::sort(runs.begin(), runs.end(), [](const Run &x, const Run &y) { return x.mibps < y.mibps; });
-    return runs[runs.size() / 2];
-}
+using Run = rdtbench::InProcessRun;
+using rdtbench::MedianInProcess;
 
 void Print(const char *name, const Run &r)
 {
@@ -92,11 +36,11 @@ int main(int argc, char **argv)
            seeds);
     printf("  arithmetic: floor %u packets x 1280 B / 50 ms = %.2f MiB/s; the 1 MiB send list / 50 ms = %.2f MiB/s\n",
            rdt::kWindowFloor, floorMiB, listMiB);
-    Print("no loss, rules as they stand", Median(0, false, 1, seconds));
+    Print("no loss, rules as they stand", MedianInProcess(0, false, 1, seconds));
     for (double loss : {0.01, 0.03}) {
         printf("loss %.0f %% each way\n", loss * 100);
-        Run rules = Median(loss, false, seeds, seconds);
-        Run once = Median(loss, true, seeds, seconds);
+        Run rules = MedianInProcess(loss, false, seeds, seconds);
+        Run once = MedianInProcess(loss, true, seeds, seconds);
         Print("rules as they stand", rules);
         Print("test build: epoch once per RTT", once);
         printf("  ratio rules / floor arithmetic %.2f; test build / rules %.2f\n", rules.mibps / floorMiB,

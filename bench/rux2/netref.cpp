@@ -1,16 +1,20 @@
 // netref: the reference transfers the RUX2 benchmark compares against, on the
 // same link in the same run.
 //
-//   netref tcp-recv PORT                      netref tcp-send IP PORT SECONDS
+//   netref tcp-recv PORT                      netref tcp-send IP PORT SECONDS [CC]
 //   netref udp-recv PORT SECONDS              netref udp-send IP PORT SECONDS SIZE
 //   netref udt-recv PORT                      netref udt-send IP PORT SECONDS
 //   netref tcp-echo PORT                      netref tcp-ping IP PORT COUNT
 //
 // Receivers print "RECV bytes=N seconds=S rate=R cpu_s=C"; senders print
 // "SEND bytes=N seconds=S cpu_s=C"; tcp-ping prints "PING p50_us=.. p99_us=..".
-// TCP uses the system's congestion control (CUBIC); its ping sets TCP_NODELAY.
+// The TCP sender uses the congestion control CC when given (cubic, bbr...),
+// else the system's, and names the one the kernel reports for its socket
+// ("cc=..."); its ping sets TCP_NODELAY. The UDP sender hands the kernel 64
+// datagrams per sendmmsg call, to show what the link and kernel can carry.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -78,9 +82,14 @@ int TcpListen(int port)
     return l;
 }
 
-int TcpConnect(const char *ip, int port)
+int TcpConnect(const char *ip, int port, const char *cc = nullptr)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (cc != nullptr && setsockopt(s, IPPROTO_TCP, TCP_CONGESTION, cc, static_cast<socklen_t>(strlen(cc))) != 0) {
+        fprintf(stderr, "netref: congestion control %s: %s\n", cc, strerror(errno));
+        close(s);
+        return -1;
+    }
     sockaddr_in a = Addr(ip, port);
     for (int i = 0; i < 100; ++i) {
         if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) return s;
@@ -108,10 +117,14 @@ int TcpRecv(int port)
     return 0;
 }
 
-int TcpSend(const char *ip, int port, double seconds)
+int TcpSend(const char *ip, int port, double seconds, const char *cc)
 {
-    int s = TcpConnect(ip, port);
+    int s = TcpConnect(ip, port, cc);
     if (s < 0) return 1;
+    char used[32] = "?";
+    socklen_t ul = sizeof(used) - 1;
+    getsockopt(s, IPPROTO_TCP, TCP_CONGESTION, used, &ul);
+    used[ul < sizeof(used) ? ul : sizeof(used) - 1] = '\0';
     std::vector<char> buf(65536, 'x');
     uint64_t bytes = 0;
     double cpu0 = Cpu();
@@ -122,8 +135,8 @@ int TcpSend(const char *ip, int port, double seconds)
         bytes += static_cast<uint64_t>(n);
     }
     close(s);
-    printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f\n", static_cast<unsigned long long>(bytes), Since(t0),
-           Cpu() - cpu0);
+    printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f cc=%s\n", static_cast<unsigned long long>(bytes), Since(t0),
+           Cpu() - cpu0, used);
     return 0;
 }
 
@@ -164,14 +177,23 @@ int UdpSend(const char *ip, int port, double seconds, int size)
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
     sockaddr_in a = Addr(ip, port);
     std::vector<char> buf(static_cast<size_t>(size), 'u');
+    const int kBatch = 64;
+    struct iovec iov[kBatch];
+    struct mmsghdr msgs[kBatch];
+    memset(msgs, 0, sizeof(msgs));
+    for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {buf.data(), buf.size()};
+        msgs[i].msg_hdr.msg_name = &a;
+        msgs[i].msg_hdr.msg_namelen = sizeof(a);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
     uint64_t bytes = 0;
     double cpu0 = Cpu();
     auto t0 = Clock::now();
     while (Since(t0) < seconds) {
-        for (int i = 0; i < 64; ++i) {
-            ssize_t n = sendto(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-            if (n > 0) bytes += static_cast<uint64_t>(n);
-        }
+        int n = sendmmsg(s, msgs, kBatch, 0);
+        if (n > 0) bytes += static_cast<uint64_t>(n) * buf.size();
     }
     printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f\n", static_cast<unsigned long long>(bytes), Since(t0),
            Cpu() - cpu0);
@@ -291,7 +313,8 @@ int main(int argc, char **argv)
     if (argc < 3) return 2;
     std::string m = argv[1];
     if (m == "tcp-recv") return TcpRecv(atoi(argv[2]));
-    if (m == "tcp-send" && argc >= 5) return TcpSend(argv[2], atoi(argv[3]), atof(argv[4]));
+    if (m == "tcp-send" && argc >= 5)
+        return TcpSend(argv[2], atoi(argv[3]), atof(argv[4]), argc >= 6 ? argv[5] : nullptr);
     if (m == "udp-recv" && argc >= 4) return UdpRecv(atoi(argv[2]), atof(argv[3]));
     if (m == "udp-send" && argc >= 6) return UdpSend(argv[2], atoi(argv[3]), atof(argv[4]), atoi(argv[5]));
     if (m == "tcp-echo") return TcpEcho(atoi(argv[2]));

@@ -1,7 +1,10 @@
 // mirelo's HTTP control server under load: wrk with 64 connections for 10 s
 // against GET /hello, next to nginx serving the same body bytes with the same
 // headers (as far as nginx allows) on another port of the same loopback
-// address, in the same run. Then the service's thread count and resident
+// address, in the same run. wrk runs on two cores and the servers on the
+// others (taskset), so the load generator does not bound the figure, and
+// each server's CPU time per request is shown next to its rate (mirelo's
+// process; nginx's master and workers). Then the service's thread count and resident
 // memory at baseline and after at least 100,000 requests: connections are
 // served by a pool that keeps up to kKeptWorkers idle threads and ends the
 // others after a few seconds without work, so after the settle the threads
@@ -44,7 +47,7 @@ using namespace benchkit;
 namespace fs = std::filesystem;
 
 constexpr int kConnections = 64;
-constexpr int kWrkThreads = 4;
+constexpr int kWrkThreads = 2;  // on the load generator's two cores
 constexpr int kSeconds = 10;
 constexpr long kRequestsBeforeCount = 100000;
 constexpr int kSettleMs = 1000;
@@ -184,12 +187,65 @@ WrkResult parseWrk(const std::string &output)
     return r;
 }
 
+// The load generator's cores and the servers' cores: "0,1" and "2-N" when
+// the host has at least four, else no pinning (empty).
+std::string loadCores() { return sysconf(_SC_NPROCESSORS_ONLN) >= 4 ? "0,1" : ""; }
+
+std::string serverCores()
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n >= 4 ? "2-" + std::to_string(n - 1) : "";
+}
+
+// argv run on the given cores (through taskset, which executes it in place).
+std::vector<std::string> onCores(const std::string &cores, std::vector<std::string> argv)
+{
+    std::string taskset = findProgram("taskset");
+    if (cores.empty() || taskset.empty()) return argv;
+    argv.insert(argv.begin(), {taskset, "-c", cores});
+    return argv;
+}
+
+// CPU seconds (user and system) of a process, and of its children that run
+// (nginx's workers) when withChildren.
+double cpuSeconds(pid_t pid, bool withChildren)
+{
+    auto one = [](const std::string &statPath, pid_t *parent) {
+        std::ifstream in(statPath);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) return 0.0;
+        std::stringstream f(text.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        f >> state >> ppid;
+        std::string skip;
+        for (int i = 0; i < 9; ++i) f >> skip;  // fields 5 to 13
+        unsigned long long ut = 0, st = 0;
+        f >> ut >> st;
+        if (parent != nullptr) *parent = static_cast<pid_t>(ppid);
+        return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    };
+    double total = one("/proc/" + std::to_string(pid) + "/stat", nullptr);
+    if (!withChildren) return total;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t parent = 0;
+        double c = one(e.path().string() + "/stat", &parent);
+        if (parent == pid) total += c;
+    }
+    return total;
+}
+
 WrkResult runWrk(const std::string &wrk, const std::string &url, int seconds)
 {
     int code = -1;
-    std::string out = runCapture({wrk, "-t" + std::to_string(kWrkThreads), "-c" + std::to_string(kConnections),
-                                  "-d" + std::to_string(seconds) + "s", "--latency", url},
-                                 &code);
+    std::string out =
+        runCapture(onCores(loadCores(), {wrk, "-t" + std::to_string(kWrkThreads), "-c" + std::to_string(kConnections),
+                                         "-d" + std::to_string(seconds) + "s", "--latency", url}),
+                   &code);
     WrkResult r = parseWrk(out);
     r.ok = r.ok && code == 0;
     return r;
@@ -261,8 +317,10 @@ bool writeNginxConfig(const fs::path &dir, const std::string &addr, unsigned sho
 
     std::string d = dir.string();
     std::ofstream conf(dir / "nginx.conf");
+    long serverCpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN) - (loadCores().empty() ? 0 : 2));
     conf << "daemon off;\n"
-            "worker_processes auto;\n"
+         << "worker_processes " << serverCpus
+         << ";\n"
             "pid "
          << d << "/nginx.pid;\n"
          << "error_log " << d << "/error.log warn;\n"
@@ -323,7 +381,8 @@ int run(const fs::path &tmp)
     if (addr.empty()) return fail("no free loopback address for the service's fixed ports");
     Child mirelo;
     fs::create_directories(tmp / "home");
-    if (!mirelo.start({MIRELO_PROGRAM}, {"MIRELO_HOME=" + (tmp / "home").string(), "MIRELO_LISTEN_ADDR=" + addr},
+    if (!mirelo.start(onCores(serverCores(), {MIRELO_PROGRAM}),
+                      {"MIRELO_HOME=" + (tmp / "home").string(), "MIRELO_LISTEN_ADDR=" + addr},
                       (tmp / "mirelo.out").string()) ||
         !waitAnswering(addr, kMireloPort, mirelo))
         return fail("mirelo did not answer /hello", "program: " MIRELO_PROGRAM "\n");
@@ -333,8 +392,8 @@ int run(const fs::path &tmp)
     fs::path ngDir = tmp / "nginx";
     Child ng;
     if (nginxPort == 0 || !writeNginxConfig(ngDir, addr, nginxPort, mireloAnswer) ||
-        !ng.start({nginx, "-p", ngDir.string() + "/", "-c", (ngDir / "nginx.conf").string(), "-e",
-                   (ngDir / "error.log").string()},
+        !ng.start(onCores(serverCores(), {nginx, "-p", ngDir.string() + "/", "-c", (ngDir / "nginx.conf").string(),
+                                          "-e", (ngDir / "error.log").string()}),
                   {}, (ngDir / "nginx.out").string()) ||
         !waitAnswering(addr, nginxPort, ng)) {
         std::ifstream log(ngDir / "error.log");
@@ -351,9 +410,13 @@ int run(const fs::path &tmp)
 
     std::string mUrl = "http://" + addr + ":" + std::to_string(kMireloPort) + "/hello";
     std::string nUrl = "http://" + addr + ":" + std::to_string(nginxPort) + "/hello";
+    double mCpu0 = cpuSeconds(mirelo.pid(), false);
     WrkResult m = runWrk(wrk, mUrl, kSeconds);
+    double mCpu = cpuSeconds(mirelo.pid(), false) - mCpu0;
     if (!mirelo.alive()) return fail(("mirelo ended under load: " + mirelo.status() + "\n").c_str(), m.output);
+    double nCpu0 = cpuSeconds(ng.pid(), true);
     WrkResult n = runWrk(wrk, nUrl, kSeconds);
+    double nCpu = cpuSeconds(ng.pid(), true) - nCpu0;
     if (!m.ok || !n.ok) return fail("wrk gave no figures", "mirelo run:\n" + m.output + "nginx run:\n" + n.output);
 
     // Top up to the request count for the thread and memory figures.
@@ -379,11 +442,16 @@ int run(const fs::path &tmp)
     }
     double settled = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    printf("wrk, %d threads, %d connections, %d s, GET /hello; both servers close each connection after "
-           "its answer\n",
-           kWrkThreads, kConnections, kSeconds);
+    printf("wrk, %d threads on cores %s, %d connections, %d s, GET /hello; servers on cores %s; both close each "
+           "connection after its answer\n",
+           kWrkThreads, loadCores().empty() ? "(any)" : loadCores().c_str(), kConnections, kSeconds,
+           serverCores().empty() ? "(any)" : serverCores().c_str());
     printRun("mirelo", addr + ":" + std::to_string(kMireloPort), m);
     printRun("nginx", addr + ":" + std::to_string(nginxPort), n);
+    double mPer = m.requests > 0 ? mCpu * 1e6 / double(m.requests) : -1;
+    double nPer = n.requests > 0 ? nCpu * 1e6 / double(n.requests) : -1;
+    printf("  server CPU per request: mirelo %.1f us, nginx %.1f us (ratio %.2f)\n", mPer, nPer,
+           nPer > 0 ? mPer / nPer : 0.0);
     printf("  answer bytes: mirelo %zu, nginx %zu, same %zu-byte body\n", mireloAnswer.size(), nginxAnswer.size(),
            bodyOf(mireloAnswer).size());
     printf("ratio mirelo / nginx: requests/s %.2f, p99 latency %.2f (above 1: mirelo slower)\n", m.rps / n.rps,

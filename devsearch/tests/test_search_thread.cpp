@@ -10,6 +10,7 @@
 
 #include "fake_library.h"
 #include "search_thread.h"
+#include "thread_watch.h"
 
 namespace {
 
@@ -176,11 +177,15 @@ TEST_F(SearchThreadTest, StopWaitsForTheCycleInProgress)
     ASSERT_TRUE(rec_.WaitCount(1));
 
     std::atomic<bool> stopped{false};
+    std::atomic<pid_t> stopperTid{0};
     std::thread stopper([&] {
+        stopperTid = gettid();
         SearchThread::StopAndRelease(thread_);
         stopped = true;
     });
-    std::this_thread::sleep_for(milliseconds(100));
+    // The stop is under way (it waits) before the cycle may go on.
+    for (int i = 0; i < 20000 && stopperTid == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_TRUE(cms::test::WaitUntilBlocked(stopperTid));
     EXPECT_FALSE(stopped.load());  // still inside the first callback
     fake_.Add(Uid(5), "10.1.0.9", 1005, "late");
     {

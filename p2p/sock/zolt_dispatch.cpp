@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_recv.h"
 

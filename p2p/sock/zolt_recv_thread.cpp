@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "byte_io.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_dispatch.h"
 #include "zolt_packet_header.h"
@@ -42,7 +42,9 @@ ZoltSockHooks gHooks;
 thread_local bool tInBatch = false;
 pthread_t gRecvThread;
 bool gRecvThreadStarted = false;
-int gWakeFd = -1;  // signalled by a stop request; first entry of the poll set
+// Signalled by a stop request or a new socket set; first entry of the poll
+// set. Made once, read by every thread that changes the set.
+std::atomic<int> gWakeFd{-1};
 
 // Everything below belongs to the receive thread. The poll set is never
 // destroyed: a host that exits without deinitialising leaves the thread
@@ -166,6 +168,16 @@ void zolt_SocketFailed(int fd, int err)
 uint64_t zolt_GetDropCount(void) { return gDropCount.load(); }
 void zolt_CountDrop(void) { gDropCount.fetch_add(1); }
 
+void zolt_SockTableChanged(void)
+{
+    ++gSockTableGen;
+    const int fd = gWakeFd.load();
+    if (fd < 0) return;
+    uint64_t one = 1;
+    ssize_t w = write(fd, &one, sizeof one);
+    (void)w;
+}
+
 void zolt_ArmRecvIdle(void) { gRecvIdleFlag = 1; }
 bool zolt_RecvIdlePending(void) { return gRecvIdleFlag != 0; }
 
@@ -233,7 +245,7 @@ int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock
     }
     if (fds[0].revents & POLLIN) {
         uint64_t v;
-        ssize_t rd = read(gWakeFd, &v, sizeof v);  // a stop request; the caller looks at it
+        ssize_t rd = read(gWakeFd, &v, sizeof v);  // a stop or a new set; the caller looks at it
         (void)rd;
     }
     for (size_t i = 1; i <= gSet.nudp; ++i) {
@@ -288,7 +300,9 @@ void *_ZOLT_thread_UDPrecv(void *)
         sockaddr_in src;
         memset(&src, 0, sizeof src);
         int sock = -1, stream = 0;
-        int n = TimeOutRecvMessage(buf, &src, gRecvIdleFlag ? 50 : 500, &sock, &stream);
+        // Quiet after traffic: the idle pass once 50 ms passed; otherwise
+        // nothing is due until a datagram, a new socket or a stop comes.
+        int n = TimeOutRecvMessage(buf, &src, gRecvIdleFlag ? 50 : -1, &sock, &stream);
         if (gRecvStop) break;
         if (n > 0) {
             beginBatch();
@@ -318,7 +332,7 @@ void *_ZOLT_thread_UDPrecv(void *)
 int zolt_RecvThreadStart(void)
 {
     if (gRecvThreadStarted) return 0;
-    if (gWakeFd < 0) gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (gWakeFd.load() < 0) gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     gRecvStop = false;
     gSet.gen = ~0u;
     gBatch.count = gBatch.next = 0;
@@ -333,7 +347,7 @@ int zolt_RecvThreadStart(void)
 void zolt_RecvThreadRequestStop(void)
 {
     gRecvStop = true;
-    if (gWakeFd >= 0) {
+    if (gWakeFd.load() >= 0) {
         uint64_t one = 1;
         ssize_t w = write(gWakeFd, &one, sizeof one);
         (void)w;

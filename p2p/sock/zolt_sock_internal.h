@@ -20,6 +20,9 @@ extern pthread_mutex_t gSockTableLock;
 // Bumped under gSockTableLock whenever the pool or the array changes, so
 // that the receive thread rebuilds its poll set only then.
 extern std::atomic<uint32_t> gSockTableGen;
+// The pool or the array changed: the generation moves on and the receive
+// thread's wait ends, so that it watches the new set at once.
+void zolt_SockTableChanged(void);
 
 extern int gUdpSocketPool[ZOLT_UDP_POOL_SIZE];  // -1 empty
 struct ZoltTcpHandler {

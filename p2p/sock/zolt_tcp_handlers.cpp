@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "byte_io.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_packet_header.h"
 #include "zolt_recv.h"
 #include "zolt_scramble.h"
@@ -30,7 +30,7 @@ int RegisterToTcpHandlerArr(int fd)
         if (gTcpHandlers[i].fd == -1) {
             gTcpHandlers[i].fd = fd;
             gTcpHandlers[i].serial = ++gTcpSerial;
-            ++gSockTableGen;
+            zolt_SockTableChanged();
             return i;
         }
     }
@@ -67,7 +67,7 @@ void zolt_TcpHandlerDrop(int index, int fd, uint32_t serial)
         PelkLockGuard g(gSockTableLock);
         if (!holds(index, fd, serial)) return;
         gTcpHandlers[index].fd = -1;
-        ++gSockTableGen;
+        zolt_SockTableChanged();
         shutdown(fd, SHUT_RDWR);
         close(fd);
     }
@@ -81,7 +81,7 @@ void zolt_TcpHandlersReset(bool close_all)
         if (close_all && gTcpHandlers[i].fd >= 0) close(gTcpHandlers[i].fd);
         gTcpHandlers[i].fd = -1;
     }
-    ++gSockTableGen;
+    zolt_SockTableChanged();
 }
 
 void UnregisterFromTcpHandlerArr(int fd)
@@ -92,7 +92,7 @@ void UnregisterFromTcpHandlerArr(int fd)
         for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
             if (gTcpHandlers[i].fd != fd) continue;
             gTcpHandlers[i].fd = -1;
-            ++gSockTableGen;
+            zolt_SockTableChanged();
             registered = true;
             break;
         }

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_sock_internal.h"
 
@@ -17,7 +17,7 @@ int zolt_PoolAdd(int fd)
     for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) {
         if (gUdpSocketPool[i] == -1) {
             gUdpSocketPool[i] = fd;
-            ++gSockTableGen;
+            zolt_SockTableChanged();
             return i;
         }
     }
@@ -32,7 +32,7 @@ void poolDrop(int fd)
     for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) {
         if (gUdpSocketPool[i] != fd) continue;
         gUdpSocketPool[i] = -1;
-        ++gSockTableGen;
+        zolt_SockTableChanged();
     }
 }
 
@@ -59,7 +59,7 @@ void zolt_PoolReset(void)
 {
     PelkLockGuard g(gSockTableLock);
     for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) gUdpSocketPool[i] = -1;
-    ++gSockTableGen;
+    zolt_SockTableChanged();
 }
 
 bool zolt_PoolHas(int fd)

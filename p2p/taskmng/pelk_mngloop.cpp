@@ -1,9 +1,12 @@
-// The manager thread: waits on the registered sockets, then runs queued sends
-// and due tasks, all under the manager lock.
+// The manager thread: waits on the registered sockets until the nearest
+// task run (or queued-send retry) is due, then runs queued sends and due
+// tasks, all under the manager lock. Nothing due, no wake-up.
 //
 // It waits with poll rather than select, so a descriptor of any value can be
-// registered; an eventfd in the set lets a stop end the wait at once.
+// registered; an eventfd in the set lets a stop, a new task or a new due
+// time end the wait at once.
 
+#include <errno.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@ std::atomic<pthread_mutex_t *> g_MngLock{&g_OwnLock};
 namespace {
 
 volatile bool g_SockTaskMngRunning = false;  // written and read under the manager lock
+uint32_t g_Passes = 0;                       // waits taken, under the manager lock
 bool g_TaskStarted = false;
 pthread_t gTaskID;
 
@@ -50,21 +54,43 @@ void pelk_SockTaskMng_Wake(void)
     (void)w;
 }
 
+int Mng_NextWaitMs(uint32_t now)
+{
+    int wait = Task_NextWaitMs(now);
+    const int tcp = TCP_NextWaitMs(now);
+    if (tcp >= 0 && (wait < 0 || tcp < wait)) wait = tcp;
+    // After reads, the idle notice comes once the sockets have been quiet
+    // for a moment.
+    if (g_nAllReadCBCounter > 0 && (wait < 0 || wait > kTcpSendPeriodMs)) wait = kTcpSendPeriodMs;
+    return wait;
+}
+
+int pelk_TaskMng_NextWaitMs(void)
+{
+    PelkLockGuard lock(*g_MngLock.load());
+    return Mng_NextWaitMs(pelk_platform_NowMs());
+}
+
+uint32_t pelk_TaskMng_Passes(void)
+{
+    PelkLockGuard lock(*g_MngLock.load());
+    return g_Passes;
+}
+
 void *pelk_SockTaskMng_Run(void *)
 {
-    bool busy = false;
     std::vector<struct pollfd> fds;
     for (;;) {
-        uint32_t wait_ms, min_ms;
+        int wait_ms;
         pthread_mutex_lock(g_MngLock.load());
         Fd_RunAction(1);
         fds = g_PollFds;
-        min_ms = g_MinMs;
-        wait_ms = busy ? 20 : min_ms;
+        wait_ms = Mng_NextWaitMs(pelk_platform_NowMs());
+        ++g_Passes;
         pthread_mutex_unlock(g_MngLock.load());
 
-        int ready = poll(fds.data(), fds.size(), static_cast<int>(wait_ms));
-        if (ready < 0) SleepMs(min_ms);
+        int ready = poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0 && errno != EINTR) SleepMs(kTcpSendPeriodMs);
 
         pthread_mutex_lock(g_MngLock.load());
         // A wake only ends the wait: the pass below takes the new task or
@@ -90,12 +116,10 @@ void *pelk_SockTaskMng_Run(void *)
             TCP_RunAction(2);
             TCP_PurgeFd();
         }
-        int ran = 0;
         if (TaskRoot) {
-            ran = Task_RunAction(2);
+            Task_RunAction(2);
             pelk_TaskMng_Purge();
         }
-        busy = ready > 0 || ran > 0;
         bool running = g_SockTaskMngRunning;
         pthread_mutex_unlock(g_MngLock.load());
         if (!running) break;

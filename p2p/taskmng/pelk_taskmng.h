@@ -53,6 +53,10 @@ CMS_EXPORT int pelk_TaskMng_Delete_Now(PelkTaskEntry *task);
 CMS_EXPORT int pelk_TaskMng_ResetTimeCounter(PelkTaskEntry *task);
 // A new task runs at once by default; this one first runs a period from now.
 int pelk_TaskMng_FirstRunAfterPeriod(PelkTaskEntry *task);
+// The task's next run is at `due_ms` (the platform clock), whatever its
+// period; after that run it goes back to its period unless set again. The
+// manager waits for the nearest run of all, nothing shorter.
+int pelk_TaskMng_RunAt(PelkTaskEntry *task, uint32_t due_ms);
 CMS_EXPORT void pelk_TaskMng_Purge(void);
 
 CMS_EXPORT uint32_t pelk_gcd(uint32_t a, uint32_t b);

@@ -47,9 +47,11 @@ struct PelkTaskEntry {
     PelkTaskCallback callback;
     void *arg;
     uint32_t born_walk;  // task walk during which it was created
+    uint32_t due;        // the next run when has_due (pelk_TaskMng_RunAt), else by the period
+    uint8_t has_due;
 };
 
-enum { kTcpSendPeriodMs = 20, kDefaultLoopMs = 500 };
+enum { kTcpSendPeriodMs = 20 };
 
 // The lock the manager runs under: its owner's (pelk_SockTaskMng_UseLock) or
 // one of its own. Recursive.
@@ -59,9 +61,6 @@ extern BstNode *FdRoot;
 extern BstNode *TCPRoot;
 extern BstNode *TaskRoot;
 
-extern uint32_t g_MinMs;
-extern uint32_t g_TaskMinMs;
-extern uint32_t g_TCPMinMs;
 extern uint32_t g_TaskIDNum;
 extern int32_t g_nFdWalk, g_nTaskWalk, g_nTCPWalk;
 extern int32_t g_nFdDeleted, g_nTaskDeleted, g_nTCPDeleted;
@@ -80,12 +79,17 @@ int Task_IsDeleted(const void *entry);
 
 int TCP_RunAction(int mode);
 int Task_RunAction(int mode);
+// Milliseconds to the nearest due task and queued-send retry (-1 none).
+int Task_NextWaitMs(uint32_t now);
+int TCP_NextWaitMs(uint32_t now);
 void TCP_PurgeFd(void);
 // Marks the queued send of fd deleted, if any.
 void TCP_DeleteFd(int fd);
-// g_TaskMinMs, g_TCPMinMs and g_MinMs from the live entries.
-void RecomputeLoopPeriod(void);
 uint32_t Task_GetNextID(void);
+// How long the manager may wait from `now` before something is due: the
+// nearest task run, the retry of a queued send, the idle notice after
+// reads; -1 when nothing is.
+int Mng_NextWaitMs(uint32_t now);
 
 // Runs the connect completion of a socket entry (SO_ERROR to the write callback).
 int FuncCnntCB(FdEntry *e);
@@ -95,7 +99,10 @@ void *pelk_SockTaskMng_Run(void *);
 // send is taken into account at once rather than after the idle period.
 void pelk_SockTaskMng_Wake(void);
 
-// For tests: the loop's idle wait as last computed.
-uint32_t pelk_TaskMng_LoopPeriodMs(void);
+// For tests: the wait the manager would take now (-1 none), how many
+// waits it has taken, and how many stream sends wait in its queue.
+int pelk_TaskMng_NextWaitMs(void);
+uint32_t pelk_TaskMng_Passes(void);
+int pelk_TaskMng_SendsQueued(void);
 
 #endif

@@ -1,13 +1,11 @@
-// Periodic tasks: creation, deletion, the run action and the loop period.
+// Periodic tasks: creation, deletion, the run action and the manager's next
+// wait.
 
 #include <stdlib.h>
 
 #include "pelk_taskmng_internal.h"
 
 BstNode *TaskRoot = nullptr;
-uint32_t g_MinMs = kDefaultLoopMs;
-uint32_t g_TaskMinMs = kDefaultLoopMs;
-uint32_t g_TCPMinMs = kDefaultLoopMs;
 uint32_t g_TaskIDNum = 0;
 int32_t g_nTaskWalk = 0;
 int32_t g_nTaskDeleted = 0;
@@ -29,7 +27,12 @@ int RunTask(PelkTaskEntry *t)
     // Created by a callback of this very walk: its first run is the next walk.
     if (t->born_walk == g_TaskWalkSeq) return 0;
     uint32_t now = pelk_platform_NowMs();
-    if (t->last_run != 0 && now >= t->last_run && now - t->last_run < t->period) return 0;
+    if (t->has_due) {
+        if ((int32_t)(now - t->due) < 0) return 0;
+        t->has_due = 0;
+    } else if (t->last_run != 0 && now >= t->last_run && now - t->last_run < t->period) {
+        return 0;
+    }
     t->last_run = now;
     if (t->first_run == 0 || t->first_run > now) t->first_run = now ? now : 1;
     int expired = (now - t->first_run <= t->lifetime - 1u) ? 0 : 1;
@@ -38,6 +41,23 @@ int RunTask(PelkTaskEntry *t)
     return r < 0 ? -1 : 1;
 }
 
+// Milliseconds from `now` to the task's next run (0: due).
+uint32_t TaskWait(const PelkTaskEntry *t, uint32_t now)
+{
+    if (t->born_walk == g_TaskWalkSeq) return 0;
+    uint32_t due;
+    if (t->has_due)
+        due = t->due;
+    else if (t->last_run == 0 || now < t->last_run)
+        return 0;
+    else
+        due = t->last_run + t->period;
+    return (int32_t)(due - now) > 0 ? due - now : 0;
+}
+
+int g_WaitMs = -1;
+uint32_t g_WaitNow = 0;
+
 int Task_RootAction(BstNode *node, int mode)
 {
     PelkTaskEntry *t = static_cast<PelkTaskEntry *>(node->entry);
@@ -45,9 +65,11 @@ int Task_RootAction(BstNode *node, int mode)
     switch (mode) {
     case 1: MarkDeleted(t); return 0;
     case 2: return RunTask(t);
-    case 3:
-        if (t->period) g_TaskMinMs = pelk_gcd(g_TaskMinMs, t->period);
+    case 3: {
+        const uint32_t w = TaskWait(t, g_WaitNow);
+        if (g_WaitMs < 0 || w < (uint32_t)g_WaitMs) g_WaitMs = (int)(w > 0x7FFFFFFFu ? 0x7FFFFFFFu : w);
         return 0;
+    }
     default: return 0;
     }
 }
@@ -74,22 +96,13 @@ int Task_RunAction(int mode)
     return n;
 }
 
-void RecomputeLoopPeriod(void)
+int Task_NextWaitMs(uint32_t now)
 {
     PelkLockGuard lock(*g_MngLock.load());
-    g_TaskMinMs = 0;
+    g_WaitMs = -1;
+    g_WaitNow = now;
     Task_RunAction(3);
-    if (g_TaskMinMs == 0) g_TaskMinMs = kDefaultLoopMs;
-    g_TCPMinMs = 0;
-    TCP_RunAction(3);
-    if (g_TCPMinMs == 0) g_TCPMinMs = kDefaultLoopMs;
-    g_MinMs = pelk_gcd(g_TCPMinMs, g_TaskMinMs);
-}
-
-uint32_t pelk_TaskMng_LoopPeriodMs(void)
-{
-    PelkLockGuard lock(*g_MngLock.load());
-    return g_MinMs;
+    return g_WaitMs;
 }
 
 uint32_t Task_GetNextID(void)
@@ -121,7 +134,6 @@ PelkTaskEntry *pelk_TaskMng_Create(uint32_t period, uint32_t lifetime, uint16_t 
         free(t);
         return nullptr;
     }
-    RecomputeLoopPeriod();
     ++g_TaskIDNum;
     pelk_SockTaskMng_Wake();  // due at the next walk, not after the idle wait
     return t;
@@ -152,6 +164,17 @@ int pelk_TaskMng_ResetTimeCounter(PelkTaskEntry *task)
     return 1;
 }
 
+int pelk_TaskMng_RunAt(PelkTaskEntry *task, uint32_t due_ms)
+{
+    if (task == nullptr) return 0;
+    PelkLockGuard lock(*g_MngLock.load());
+    if (task->callback == nullptr) return 0;
+    task->due = due_ms;
+    task->has_due = 1;
+    pelk_SockTaskMng_Wake();  // the manager's wait may have to be shorter
+    return 1;
+}
+
 int pelk_TaskMng_FirstRunAfterPeriod(PelkTaskEntry *task)
 {
     if (task == nullptr) return 0;
@@ -166,10 +189,7 @@ void pelk_TaskMng_Purge(void)
 {
     if (pthread_mutex_trylock(g_MngLock.load()) != 0) return;
     if (g_nTaskWalk <= 0 && g_nTaskDeleted >= 1) {
-        if (pelk_bst_walk_purge(&TaskRoot, Task_IsDeleted) > 0) {
-            g_nTaskDeleted = 0;
-            RecomputeLoopPeriod();
-        }
+        if (pelk_bst_walk_purge(&TaskRoot, Task_IsDeleted) > 0) g_nTaskDeleted = 0;
     }
     pthread_mutex_unlock(g_MngLock.load());
 }

@@ -16,6 +16,10 @@ namespace {
 
 constexpr int kMaxTcpSend = 1446;
 
+int g_TcpWaitMs = -1;
+uint32_t g_TcpWaitNow = 0;
+int g_TcpQueued = 0;
+
 TCPEntry *FindTcp(int fd)
 {
     BstNode **link = pelk_bst_search(&TCPRoot, Fd_Compare, fd);
@@ -58,13 +62,37 @@ int TCP_RootAction(BstNode *node, int mode)
             e->last_attempt = now;
         break;
     }
-    case 3: g_TCPMinMs = pelk_gcd(g_TCPMinMs, e->period); break;
+    case 3: {
+        // The next attempt comes once more than the period has passed.
+        const uint32_t at = e->last_attempt + e->period + 1;
+        const uint32_t w = (int32_t)(at - g_TcpWaitNow) > 0 ? at - g_TcpWaitNow : 0;
+        if (g_TcpWaitMs < 0 || w < (uint32_t)g_TcpWaitMs) g_TcpWaitMs = (int)w;
+        ++g_TcpQueued;
+        break;
+    }
     default: break;
     }
     return 0;
 }
 
 }  // namespace
+
+int TCP_NextWaitMs(uint32_t now)
+{
+    PelkLockGuard lock(*g_MngLock.load());
+    g_TcpWaitMs = -1;
+    g_TcpWaitNow = now;
+    g_TcpQueued = 0;
+    TCP_RunAction(3);
+    return g_TcpWaitMs;
+}
+
+int pelk_TaskMng_SendsQueued(void)
+{
+    PelkLockGuard lock(*g_MngLock.load());
+    TCP_NextWaitMs(pelk_platform_NowMs());
+    return g_TcpQueued;
+}
 
 int TCP_RunAction(int mode)
 {
@@ -85,10 +113,7 @@ void TCP_PurgeFd(void)
 {
     if (pthread_mutex_trylock(g_MngLock.load()) != 0) return;
     if (g_nTCPWalk <= 0 && g_nTCPDeleted >= 1) {
-        if (pelk_bst_walk_purge(&TCPRoot, TCP_IsDeleted) > 0) {
-            g_nTCPDeleted = 0;
-            RecomputeLoopPeriod();
-        }
+        if (pelk_bst_walk_purge(&TCPRoot, TCP_IsDeleted) > 0) g_nTCPDeleted = 0;
     }
     pthread_mutex_unlock(g_MngLock.load());
 }
@@ -132,7 +157,6 @@ int pelk_SockMng_TcpSend(int fd, uint32_t send_kind, const void *data, int lengt
     e->last_attempt = 0;
     e->period = kTcpSendPeriodMs;
     e->send_kind = send_kind;
-    RecomputeLoopPeriod();
     pelk_SockTaskMng_Wake();
     return -1;
 }

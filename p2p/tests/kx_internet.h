@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -24,26 +27,33 @@ using cms::test::NatTopology;
 
 inline std::string Master(int i) { return NatTopology::ServerAddr(i) + ":10240"; }
 
-// The environment that points the library at the test's servers.
-inline std::vector<std::string> ServerEnv()
+// The environment that points the library at the test's servers (the
+// first `masters` server addresses).
+inline std::vector<std::string> ServerEnv(int masters = 2)
 {
-    return {"KESTRIX_MASTER_SERVERS=" + Master(0) + "," + Master(1),
-            "KESTRIX_DETECT_SERVERS=" + NatTopology::ServerAddr(0) + ":80",
+    std::string list = Master(0);
+    for (int i = 1; i < masters; ++i) list += "," + Master(i);
+    return {"KESTRIX_MASTER_SERVERS=" + list, "KESTRIX_DETECT_SERVERS=" + NatTopology::ServerAddr(0) + ":80",
             "KESTRIX_DIAG_SERVER=" + NatTopology::ServerAddr(0) + ":10999"};
 }
 
 class Internet : public cms::test::NatProcesses {
 public:
-    Internet(NatKind a = NatKind::kPortPreserving, NatKind b = NatKind::kPortPreserving) : NatProcesses(a, b) {}
+    // `masters` server addresses, each a master and a server of the device.
+    Internet(NatKind a = NatKind::kPortPreserving, NatKind b = NatKind::kPortPreserving, int masters = 2)
+        : NatProcesses(a, b, masters), masters_(masters)
+    {
+    }
 
     // Starts the server with a script and waits until it listens.
     void Server(const std::string &script = "")
     {
         std::ofstream(scripts_.File("script")) << script;
-        ASSERT_NE(server_ = Start(NatTopology::kInternet, "server",
-                                  {KX_SERVER_PATH, "--udp", Master(0), "--udp", Master(1), "--tcp-port", "21047",
-                                   "--tcp-port", "8080", "--tcp-port", "80", "--script", scripts_.File("script")}),
-                  nullptr);
+        std::vector<std::string> argv = {KX_SERVER_PATH};
+        for (int i = 0; i < masters_; ++i) argv.insert(argv.end(), {"--udp", Master(i)});
+        argv.insert(argv.end(), {"--tcp-port", "21047", "--tcp-port", "8080", "--tcp-port", "80", "--script",
+                                 scripts_.File("script")});
+        ASSERT_NE(server_ = Start(NatTopology::kInternet, "server", argv), nullptr);
         ASSERT_TRUE(WaitText("server", "READY", 10000)) << Read("server");
     }
     // A new script for the running server.
@@ -74,7 +84,7 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         argv.insert(argv.end(),
                     {"--servers", "--serve", "--listen", "100", "--listen-timeout", "120000", "--max-sessions", "32"});
-        cms::test::Subprocess *p = Start(member, name, argv, ServerEnv());
+        cms::test::Subprocess *p = Start(member, name, argv, ServerEnv(masters_));
         ASSERT_NE(p, nullptr);
         pids_[name] = p->pid();
         ASSERT_TRUE(WaitText(name, "LOGIN ", 60000)) << Read(name);
@@ -88,13 +98,14 @@ public:
                        int member = NatTopology::kHostA)
     {
         args.insert(args.begin(), KX_CLIENT_PATH);
-        cms::test::Subprocess *p = Start(member, name, args, ServerEnv());
+        cms::test::Subprocess *p = Start(member, name, args, ServerEnv(masters_));
         if (!p) return "";
         EXPECT_TRUE(p->Wait(timeout_ms)) << name << " did not end\n" << Read(name);
         return Read(name);
     }
 
 private:
+    int masters_;
     cms::test::TempDir scripts_;
     cms::test::Subprocess *server_ = nullptr;
     std::map<std::string, pid_t> pids_;
@@ -106,6 +117,22 @@ inline long Field(const std::string &out, const std::string &key)
     for (const auto &l : cms::test::Lines(out))
         if (l.rfind(key + " ", 0) == 0) return atol(l.c_str() + key.size() + 1);
     return -99999;
+}
+
+// Open sockets of a process (-1 when it cannot be read).
+inline int Sockets(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d)) {
+        char target[64] = "";
+        ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (len > 0 && strncmp(target, "socket:", 7) == 0) ++n;
+    }
+    closedir(d);
+    return n;
 }
 
 // Lines of the server's log that hold every one of `words`.

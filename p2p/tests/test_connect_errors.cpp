@@ -33,7 +33,7 @@ void EnterPrivateNet()
     };
     for (const auto &c : cmds) {
         std::string out;
-        ASSERT_EQ(cms::test::RunCommand(c, 10000, &out), 0) << out;
+        ASSERT_EQ(cms::test::RunCommand(c, cms::test::kCommandLimitMs, &out), 0) << out;
     }
 }
 

@@ -16,7 +16,7 @@
 #include "kestrix.h"
 #include "byte_io.h"
 #include "netns.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_connect.h"
 #include "zolt_locks.h"
 #include "zolt_recv.h"
@@ -67,10 +67,10 @@ protected:
         memcpy(s->uid, kUid, 21);
         s->random_id.value = 0xABCD0001;
         s->random_id.value2 = 0x12345678;
-        s->servers[0].udp_addr = newer_.addr;
-        s->servers[0].server_version = 12;
-        s->servers[1].udp_addr = older_.addr;
-        s->servers[1].server_version = 11;
+        s->connect.servers[0].udp_addr = newer_.addr;
+        s->connect.servers[0].server_version = 12;
+        s->connect.servers[1].udp_addr = older_.addr;
+        s->connect.servers[1].server_version = 11;
     }
     void TearDown() override
     {
@@ -184,14 +184,25 @@ TEST(TimeReport, WrittenToTheLogWithRawFormForMissingSteps)
     zolt_StampOnce(&again);
     EXPECT_EQ(again.sec, s.sec);
     EXPECT_EQ(again.usec, s.usec);
-    EXPECT_EQ(DiffTimeResult(&t.connect_start, &t.connect_end), 1500000);
-    EXPECT_EQ(DiffTimeResult(&t.connect_start, nullptr), 0);
+    const ZoltTimeStamp start{100, 250000}, end{101, 750000};
+    EXPECT_EQ(DiffTimeResult(&start, &end), 1500000);
+    EXPECT_EQ(DiffTimeResult(&start, nullptr), 0);
     ZOLT_Set_Log_Path(nullptr, 0);
 }
 
 }  // namespace
 
 namespace {
+
+// The server entry every connect of the test starts with (in the field the
+// device query fills them).
+sockaddr_in gSeededServer;
+void seedServer(int sid)
+{
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    s->connect.servers[0].udp_addr = gSeededServer;
+    s->connect.servers[0].server_version = 12;
+}
 
 // A connect's own reports: the device answers over a veth pair in a
 // namespace of this test process; the test server listens on its loopback.
@@ -207,7 +218,7 @@ TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported)
                                                {"ip", "link", "set", "p0", "up"},
                                                {"ip", "link", "set", "p1", "up"}}) {
         std::string out;
-        ASSERT_EQ(cms::test::RunCommand(c, 10000, &out), 0) << out;
+        ASSERT_EQ(cms::test::RunCommand(c, cms::test::kCommandLimitMs, &out), 0) << out;
     }
     cms::test::TempDir dir;
     cms::test::SpawnOptions o;
@@ -222,14 +233,9 @@ TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported)
 
     TestServer server;
     ASSERT_EQ(ZOLT_Initialize2(0), 0);
-    auto reserve = [&] {
-        int sid = ZOLT_Get_SessionID();
-        ZoltLockGuard g(gSessionLock);
-        ZoltSessionRecord *s = zolt_SessionAt(sid);
-        s->servers[0].udp_addr = server.addr;
-        s->servers[0].server_version = 12;
-        return sid;
-    };
+    gSeededServer = server.addr;
+    gConnectWiredHook = seedServer;
+    auto reserve = [&] { return ZOLT_Get_SessionID(); };
     int sid = reserve();
     ASSERT_EQ(ZOLT_Connect_ByUID_Parallel(kUid, sid), sid);
     std::vector<uint8_t> m = server.Recv(5000);
@@ -261,6 +267,7 @@ TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported)
     EXPECT_EQ((int32_t)cms::load_le32(&m[16 + 40]), ZOLT_ER_SERVER_UNREACHABLE);
     EXPECT_EQ(m[16 + 38], 0xFF);
     ZOLT_Session_Close(sid);
+    gConnectWiredHook = nullptr;
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
     EXPECT_TRUE(dev.Wait(20000));
 }

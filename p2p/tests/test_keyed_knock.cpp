@@ -34,7 +34,7 @@ protected:
         lib_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         lib_.sin_port = htons(zolt_test_LocalPort());
         listen_ = std::thread([this] { result_ = ZOLT_Listen2(20000, "across", 1); });
-        ASSERT_TRUE(cms::test::WaitFor([] { return gbListenCalled != 0; }, 5000));
+        ASSERT_TRUE(cms::test::WaitFor([] { return gbListenCalled != 0; }, 20000));
         ZoltKnockMsg k;
         memcpy(k.uid, kUid, 20);
         k.random_id = 0x00012345;

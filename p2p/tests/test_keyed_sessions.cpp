@@ -193,19 +193,22 @@ TEST(ReliableWrites, AcknowledgementsDroppedForAWhileStillDeliverEachWriteOnce)
         args.insert(args.begin(), {"iptables", op});
         return h.ns().Run(0, args);
     };
-    bool started = h.WaitLine("c", "RSTART", 1, 30000);
-    if (started) {
-        usleep(150 * 1000);
-        EXPECT_EQ(0, iptables("-A", rule));
-        usleep(800 * 1000);
+    // The datagrams the rule has dropped so far.
+    auto dropped = [&] {
         std::string counters;
         h.ns().Run(0, {"iptables", "-L", "OUTPUT", "-v", "-x", "-n"}, &counters);
-        EXPECT_EQ(0, iptables("-D", rule));
-        // The rule did drop datagrams: its packet count is not 0.
-        long dropped = -1;
+        long n = -1;
         for (const auto &l : Lines(counters))
-            if (l.find("DROP") != std::string::npos) dropped = atol(l.c_str());
-        EXPECT_GT(dropped, 0) << counters;
+            if (l.find("DROP") != std::string::npos) n = atol(l.c_str());
+        return n;
+    };
+    bool started = h.WaitLine("c", "RSTART", 1, 30000);
+    if (started) {
+        // The outage lasts until it has taken a few of the device's
+        // datagrams, however slowly the writes go.
+        EXPECT_EQ(0, iptables("-A", rule));
+        EXPECT_TRUE(cms::test::WaitFor([&] { return dropped() >= 5; }, 30000, 20)) << dropped();
+        EXPECT_EQ(0, iptables("-D", rule));
     }
     EXPECT_TRUE(client->Wait(60000));
     const std::string out = h.Read("c");

@@ -206,7 +206,7 @@ TEST(LanSearchSends, BroadcastCountsAndForms)
                                                {"ip", "link", "set", "p0", "up"},
                                                {"ip", "link", "set", "p1", "up"}}) {
         std::string out;
-        ASSERT_EQ(cms::test::RunCommand(c, 10000, &out), 0) << out;
+        ASSERT_EQ(cms::test::RunCommand(c, cms::test::kCommandLimitMs, &out), 0) << out;
     }
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;

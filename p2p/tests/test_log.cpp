@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "subprocess.h"
 #include "zolt_call_guard.h"
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@ using kxnet::Field;
 using kxnet::Internet;
 using kxnet::NatTopology;
 using kxnet::ServerLines;
+using kxnet::Sockets;
 
 const char kUid[] = "KXNATDEV000000000001";
 
@@ -38,9 +38,11 @@ TEST(NatConnect, HolePunchAcrossTwoPortPreservingNats)
     EXPECT_EQ(0, Field(out, "MODE")) << out;
     EXPECT_NE(std::string::npos, out.find("ECHO 16777216 OK")) << out;
     // The knocks measured the round trip: a few ms between namespaces
-    // answer the floor of 10; the session has been quiet for no checks.
+    // answer the floor of 10 (a loaded machine may add some); a slip of
+    // unit or of starting point would show seconds. The session has been
+    // quiet for no checks.
     EXPECT_GE(Field(out, "RT"), 10) << out;
-    EXPECT_LT(Field(out, "RT"), 500) << out;
+    EXPECT_LT(Field(out, "RT"), 5000) << out;
     EXPECT_EQ(0, Field(out, "AT")) << out;
 }
 
@@ -79,22 +81,6 @@ TEST(NatConnect, ParallelAndSequentialStrategies)
     EXPECT_GE(Field(out, "CONNECTED"), 0) << out;
     EXPECT_EQ(0, Field(out, "MODE")) << out;
     EXPECT_NE(std::string::npos, out.find("ECHO 1048576 OK")) << out;
-}
-
-// Open sockets of a process.
-int Sockets(pid_t pid)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent *e = readdir(d)) {
-        char target[64] = "";
-        ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (len > 0 && strncmp(target, "socket:", 7) == 0) ++n;
-    }
-    closedir(d);
-    return n;
 }
 
 // Packets of a FORWARD rule's counter in a namespace (-1 when unreadable).

@@ -9,6 +9,7 @@
 
 #include "kestrix.h"
 #include "zolt_locks.h"
+#include "zolt_connect.h"
 #include "zolt_network.h"
 #include "zolt_state.h"
 

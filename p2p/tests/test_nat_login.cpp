@@ -99,4 +99,47 @@ TEST(NatLogin, TcpOnlyMastersGiveTheTcpPath)
     EXPECT_NE(std::string::npos, out.find("ECHO 262144 OK")) << out;
 }
 
+// With UDP to the masters blocked, every master that accepts the TCP
+// connection keeps it: the device query goes over each connection, and the
+// close that follows the answer closes them all.
+TEST(NatLogin, EveryTcpMasterThatAcceptsKeepsItsConnection)
+{
+    CMS_REQUIRE_NETNS();
+    Internet net(kxnet::NatKind::kPortPreserving, kxnet::NatKind::kPortPreserving, 3);
+    ASSERT_TRUE(net.topo().ok()) << net.topo().error();
+    ASSERT_TRUE(net.topo().BlockUdpToServers(NatTopology::kHostB, true)) << net.topo().error();
+    net.Server();
+    net.Device("dev", kUid);
+    EXPECT_EQ(10, Field(net.Read("dev"), "NAT")) << net.Read("dev");
+    // Master slot i listens on its own TCP port: 21047, 8080, 80.
+    const std::vector<std::string> masters = {NatTopology::ServerAddr(0) + ":21047",
+                                              NatTopology::ServerAddr(1) + ":8080", NatTopology::ServerAddr(2) + ":80"};
+    std::vector<std::string> peers;  // the device's end of each master connection
+    std::string log = net.Read("server");
+    for (const auto &m : masters) {
+        // The first connection to the master's address is the device's
+        // (the relay connection to the same servers comes later).
+        std::string peer;
+        for (const auto &l : ServerLines(log, {" ACCEPT "}))
+            if (peer.empty() && l.size() > m.size() && l.compare(l.size() - m.size() - 1, m.size() + 1, " " + m) == 0)
+                peer = l.substr(l.find(" ACCEPT ") + 8, l.rfind(' ') - l.find(" ACCEPT ") - 8);
+        ASSERT_FALSE(peer.empty()) << m << "\n" << log;
+        EXPECT_EQ(1u, ServerLines(log, {"RECV tcp 0x000B " + peer + " " + m, kUid}).size()) << m << "\n" << log;
+        peers.push_back(peer);
+    }
+    EXPECT_TRUE(cms::test::WaitFor([&] {
+        log = net.Read("server");
+        for (const auto &p : peers)
+            if (ServerLines(log, {" CLOSE " + p}).empty()) return false;
+        return true;
+    })) << log;
+    // Each was closed after its query.
+    for (const auto &p : peers) {
+        auto closes = ServerLines(log, {" CLOSE " + p});
+        auto queries = ServerLines(log, {"RECV tcp 0x000B " + p});
+        ASSERT_FALSE(closes.empty() || queries.empty()) << p << "\n" << log;
+        EXPECT_LE(Ms(queries[0]), Ms(closes[0])) << log;
+    }
+}
+
 }  // namespace

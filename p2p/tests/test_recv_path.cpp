@@ -20,7 +20,7 @@
 
 #include "byte_io.h"
 #include "kestrix.h"
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "zolt_dispatch.h"
 #include "zolt_keyed.h"
 #include "zolt_locks.h"
@@ -70,7 +70,7 @@ std::vector<uint8_t> scrambled(std::vector<uint8_t> m)
 }
 
 template <class F>
-bool waitFor(F cond, int ms = 5000)
+bool waitFor(F cond, int ms = 20000)
 {
     return cms::test::WaitFor(cond, ms, 5);
 }

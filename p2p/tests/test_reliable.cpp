@@ -137,7 +137,7 @@ TEST_F(Reliable, AcknowledgedWritesEndLateAnswersDoNotCount)
     EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(350)));
     EXPECT_EQ(2u, idOf(receive(), 0));  // still repeated
     send(packet(2, 1, {}));
-    ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(3)));
+    ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(0, second.get());
 }
 
@@ -148,13 +148,13 @@ TEST_F(Reliable, AbortAndSessionEndStopAWaitingWrite)
     auto w = std::async(std::launch::async, [&] { return ZOLT_Session_Write_Reliable(sid, "a", 1, 1, 0); });
     ASSERT_FALSE(receive().empty());
     EXPECT_EQ(0, ZOLT_Session_Write_Reliable_Abort(sid, 1));
-    ASSERT_EQ(std::future_status::ready, w.wait_for(std::chrono::seconds(3)));
+    ASSERT_EQ(std::future_status::ready, w.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(ZOLT_ER_RELIABLE_ABORTED, w.get());
     // The abort flag went with that write: the next one runs.
     w = std::async(std::launch::async, [&] { return ZOLT_Session_Write_Reliable(sid, "b", 1, 1, 0); });
     ASSERT_EQ(2u, idOf(receive(), 0));
     send(message(MSG_P2P_CLOSE_D2C, (uint16_t)kRid, 0, 0, {}));
-    ASSERT_EQ(std::future_status::ready, w.wait_for(std::chrono::seconds(3)));
+    ASSERT_EQ(std::future_status::ready, w.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(ZOLT_ER_RELIABLE_NOT_CONNECTED, w.get());
 }
 

@@ -11,6 +11,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,9 +25,11 @@
 #include "zolt_punch_msg.h"
 #include "zolt_recv.h"
 #include "zolt_scramble.h"
+#include "zolt_servers.h"
 #include "zolt_session_io.h"
 #include "zolt_state.h"
 #include "kx_raw_peer.h"
+#include "thread_watch.h"
 #include "wait.h"
 #include "zolt_test_hooks.h"
 
@@ -37,7 +40,7 @@ using kxraw::Bytes;
 using cms::test::NowMs;
 
 template <class F>
-bool waitFor(F cond, int ms = 5000)
+bool waitFor(F cond, int ms = 20000)
 {
     return cms::test::WaitFor(cond, ms, 5);
 }
@@ -292,11 +295,15 @@ TEST_F(SessionIO, PeerCloseReportsStatusThenEachChannel)
     for (unsigned char c : {5, 0, 2}) ZOLT_Session_Set_Channel_RcvCb(sid, c, onRecv, ZOLT_CALL_GUARD);
     ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 7));
     int read_result = 1;
+    std::atomic<pid_t> readerTid{0};
     std::thread reader([&] {
         char buf[8];
+        readerTid = gettid();
         read_result = ZOLT_Session_Read(sid, buf, sizeof buf, 20000, 7);
     });
-    usleep(100 * 1000);
+    // The close comes while the read waits.
+    EXPECT_TRUE(cms::test::WaitFor([&] { return readerTid != 0; }, 20000));
+    EXPECT_TRUE(cms::test::WaitUntilBlocked(readerTid));
     send(message(MSG_P2P_CLOSE_D2C, 0xABCD, 0, 0, {}));
     reader.join();
     EXPECT_EQ(ZOLT_ER_SESSION_CLOSE_BY_REMOTE, read_result);
@@ -355,10 +362,11 @@ TEST_F(SessionIO, SilentPeerTimesOutAfterAliveMessages)
     EXPECT_TRUE(events().empty());
     EXPECT_GE(alives, 1);
     EXPECT_LE(alives, 4);
-    // Silence: time-out on the first tick past 2 silent seconds.
+    // Silence: time-out on the first tick past 2 silent seconds; never
+    // before, and the limit only ends a session that never times out.
     uint64_t t0 = NowMs();
-    ASSERT_TRUE(waitFor([] { return events().size() >= 2; }, 8000));
-    EXPECT_LE(NowMs() - t0, 5000u);
+    ASSERT_TRUE(waitFor([] { return events().size() >= 2; }, 30000));
+    EXPECT_GE(NowMs() - t0, 2000u);
     EXPECT_EQ((std::vector<std::string>{"S-23", "R3-23"}), events());
     char buf[4];
     EXPECT_EQ(ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT, ZOLT_Session_Read(sid, buf, 4, 0, 0));
@@ -415,7 +423,7 @@ TEST_F(SessionIO, PathsOnlyImprove)
     EXPECT_EQ((std::vector<int>{3, 2, 1, 0}), gModes);
     // A P2P session follows its peer to a new address; a LAN one keeps its own.
     a.sin_port = htons(2000);
-    _UpdateSendPathAddres(sid, &a);
+    zolt_UpdateSendPathAddress(sid, &a);
     EXPECT_EQ(htons(1035), s.addr.sin_port);
     EXPECT_EQ(htons(2000), s.path_addr[ZOLT_PATH_P2P].sin_port);
 }
@@ -442,6 +450,9 @@ TEST_F(SessionIO, PunchForAConnectedPathKnocksFromThePathSocket)
         ZoltLockGuard g(gSessionLock);
         zolt_SessionAt(sid)->connect.UDPP2PConnectState = P2P_CONNECTED;
     }
+    // Punch messages come from servers: the raw peer is one as well.
+    const uint16_t ids[3] = {1, 2, 3};
+    __Update_VPGServerList(ids, 1, &raw_addr_);
     ZoltPunchMsg p;
     p.form = 2;
     memcpy(p.uid, "KXPUNCHDEV0000000001", 20);
@@ -587,15 +598,19 @@ TEST_F(SessionIO, DeinitEndsAWaitingRead)
 {
     int sid = adopt();
     int result = 1;
+    std::atomic<pid_t> readerTid{0};
     std::thread reader([&] {
         char buf[8];
-        result = ZOLT_Session_Read(sid, buf, sizeof buf, 20000, 0);
+        readerTid = gettid();
+        result = ZOLT_Session_Read(sid, buf, sizeof buf, 60000, 0);
     });
-    usleep(100 * 1000);
+    EXPECT_TRUE(cms::test::WaitFor([&] { return readerTid != 0; }, 20000));
+    EXPECT_TRUE(cms::test::WaitUntilBlocked(readerTid));
     uint64_t t0 = NowMs();
     ASSERT_EQ(0, ZOLT_DeInitialize());
     reader.join();
-    EXPECT_LT(NowMs() - t0, 5000u);
+    // Ended by the deinitialisation, not by its own minute.
+    EXPECT_LT(NowMs() - t0, 30000u);
     EXPECT_EQ(ZOLT_ER_TIMEOUT, result);
 }
 

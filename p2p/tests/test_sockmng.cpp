@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -273,6 +275,7 @@ TEST_F(SockMng, PartialSendIsQueuedAndCompleted)
     std::atomic<bool> stop{false};
     std::string received;  // the reader's until it is joined
     std::atomic<size_t> received_size{0};
+    std::atomic<uint64_t> rounds{0};
     std::thread reader([&] {
         char buf[300];
         while (!stop) {
@@ -281,9 +284,18 @@ TEST_F(SockMng, PartialSendIsQueuedAndCompleted)
                 received.append(buf, static_cast<size_t>(n));
                 received_size += static_cast<size_t>(n);
             }
+            ++rounds;
             SleepMs(2);
         }
     });
+    // Everything the kernel took from the sender has reached the reader:
+    // nothing in either socket, and a whole round of the reader since.
+    auto settled = [&] {
+        int out = -1, in = -1;
+        if (ioctl(p.a, SIOCOUTQ, &out) != 0 || ioctl(p.b, FIONREAD, &in) != 0 || out != 0 || in != 0) return false;
+        const uint64_t r0 = rounds;
+        return WaitFor([&] { return rounds >= r0 + 2; }, 20000);
+    };
 
     bool queued = false;
     std::vector<char> msg(1446);
@@ -294,7 +306,7 @@ TEST_F(SockMng, PartialSendIsQueuedAndCompleted)
         if (r == 1446) {
             expected.append(msg.data(), msg.size());
             ++seq;
-        } else if (pelk_TaskMng_LoopPeriodMs() == 20) {
+        } else if (pelk_TaskMng_SendsQueued() > 0) {
             // The rest sits in the queue: a second send must wait its turn.
             expected.append(msg.data(), msg.size());
             queued = true;
@@ -302,9 +314,9 @@ TEST_F(SockMng, PartialSendIsQueuedAndCompleted)
         } else {
             // Nothing went out, or a part did and the manager, woken at
             // once, sent the rest before the period was looked at (a loaded
-            // host): what the reader gets tells the two apart.
-            ASSERT_TRUE(WaitFor([&] { return received_size >= expected.size(); }, 20000));
-            SleepMs(100);
+            // host): once all that went out has arrived, the reader's count
+            // tells the two apart.
+            ASSERT_TRUE(WaitFor(settled, 20000));
             if (received_size > expected.size()) {
                 expected.append(msg.data(), msg.size());
                 ++seq;
@@ -313,7 +325,7 @@ TEST_F(SockMng, PartialSendIsQueuedAndCompleted)
     }
     ASSERT_TRUE(queued) << "no partial write happened";
     // The manager finishes the rest and the queue empties.
-    ASSERT_TRUE(WaitFor([] { return pelk_TaskMng_LoopPeriodMs() == 500; }, 20000));
+    ASSERT_TRUE(WaitFor([] { return pelk_TaskMng_SendsQueued() == 0; }, 20000));
     ASSERT_TRUE(WaitFor([&] { return received_size >= expected.size(); }, 20000));
     stop = true;
     reader.join();

@@ -1,5 +1,5 @@
 // Task manager: periods, lifetime expiry, deletion and creation from callbacks,
-// the idle-wait period, and the tree underneath.
+// the wait for the nearest run, and the tree underneath.
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -76,27 +76,44 @@ TEST(TaskMng, GcdTable)
     for (const auto &c : cases) EXPECT_EQ(pelk_gcd(c.a, c.b), c.g) << c.a << "," << c.b;
 }
 
-TEST(TaskMng, LoopPeriodIsGcdOfLivePeriods)
+// The manager waits for the nearest run and for nothing else: with tasks
+// of 700 and 1100 ms it wakes about as often as they run (a beat of their
+// common divisor, 100 ms, would wake it some 25 times), and with no task it
+// does not wake at all.
+TEST(TaskMng, TheManagerWakesOnlyForDueRuns)
+{
+    Recorder a, b;
+    ASSERT_EQ(pelk_SockTaskMng_Init(), 0);
+    EXPECT_EQ(pelk_TaskMng_NextWaitMs(), -1);
+    const uint32_t before = pelk_TaskMng_Passes();
+    ASSERT_NE(pelk_TaskMng_Create(700, 0, 0, Record, &a), nullptr);
+    ASSERT_NE(pelk_TaskMng_Create(1100, 0, 0, Record, &b), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return Count(b) >= 3; }, 20000));
+    const uint32_t passes = pelk_TaskMng_Passes() - before;
+    const size_t runs = Count(a) + Count(b);
+    pelk_SockTaskMng_DeInit();
+    // One pass per creation (the wake), one per due instant, and one for
+    // the run that may come between two looks.
+    EXPECT_LE(passes, runs + 4) << runs << " runs";
+    EXPECT_EQ(pelk_TaskMng_NextWaitMs(), -1);
+}
+
+// A task given a run time waits for it, whatever its period, then goes
+// back to its period.
+TEST(TaskMng, RunAtMovesTheNextRun)
 {
     Recorder r;
-    EXPECT_EQ(pelk_TaskMng_LoopPeriodMs(), 500u);
-    PelkTaskEntry *a = pelk_TaskMng_Create(1000, 0, 0, Record, &r);
-    PelkTaskEntry *b = pelk_TaskMng_Create(5000, 0, 0, Record, &r);
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(pelk_TaskMng_LoopPeriodMs(), 500u);
-    PelkTaskEntry *c = pelk_TaskMng_Create(300, 0, 0, Record, &r);
-    EXPECT_EQ(pelk_TaskMng_LoopPeriodMs(), 100u);
-    EXPECT_EQ(pelk_TaskMng_Delete(c), 1);
-    EXPECT_EQ(pelk_TaskMng_LoopPeriodMs(), 500u);  // the purge after the delete recomputes
-    PelkTaskEntry *d = pelk_TaskMng_Create(20, 0, 0, Record, &r);
-    EXPECT_EQ(pelk_TaskMng_LoopPeriodMs(), 20u);
-    PelkTaskEntry *z = pelk_TaskMng_Create(0, 0, 0, Record, &r);  // zero periods are ignored
-    EXPECT_EQ(pelk_TaskMng_LoopPeriodMs(), 20u);
-    EXPECT_EQ(pelk_TaskMng_Delete(d), 1);
-    EXPECT_EQ(pelk_TaskMng_Delete(z), 1);
-    EXPECT_EQ(pelk_TaskMng_Delete(a), 1);
-    EXPECT_EQ(pelk_TaskMng_Delete(b), 1);
-    EXPECT_EQ(pelk_TaskMng_LoopPeriodMs(), 500u);
+    ASSERT_EQ(pelk_SockTaskMng_Init(), 0);
+    const uint32_t start = Ms();
+    PelkTaskEntry *t = pelk_TaskMng_Create(100000, 0, 0, Record, &r);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(pelk_TaskMng_RunAt(t, start + 300), 1);
+    ASSERT_TRUE(WaitFor([&] { return Count(r) >= 1; }, 20000));
+    SleepMs(300);  // a task that fell back to an early run would run again
+    pelk_SockTaskMng_DeInit();
+    std::lock_guard<std::mutex> lock(r.m);
+    ASSERT_EQ(r.times.size(), 1u);
+    EXPECT_GE(r.times[0] - start + 1, 300u);
 }
 
 TEST(TaskMng, PeriodicTasksRunAtTheirPeriods)
@@ -136,7 +153,7 @@ TEST(TaskMng, LifetimeExpiresOnceThenTaskIsGone)
     size_t calls = Count(r);
     SleepMs(300);  // six more periods: a live task would have run again
     pelk_SockTaskMng_DeInit();
-    const uint32_t period = pelk_TaskMng_LoopPeriodMs();
+    const int wait = pelk_TaskMng_NextWaitMs();
 
     std::lock_guard<std::mutex> lock(r.m);
     EXPECT_EQ(r.times.size(), calls);
@@ -145,7 +162,7 @@ TEST(TaskMng, LifetimeExpiresOnceThenTaskIsGone)
     EXPECT_EQ(std::count(r.expired.begin(), r.expired.end(), 1), 1);
     // Expiry comes on the first due run at or after the lifetime, measured from the first run.
     EXPECT_GE(r.times.back() - r.times.front() + 1, 300u);
-    EXPECT_EQ(period, 500u);  // no live task left
+    EXPECT_EQ(wait, -1);  // no live task left
 }
 
 struct SelfDeleter {

@@ -90,14 +90,24 @@ const rdt::SessionPort kPort = {
     ZOLT_Session_Lock,
     ZOLT_Session_unLock,
     sessionTag,
+    zolt_SessionWriteMany,
 };
 
 }  // namespace
 
 void zolt_BindRdtPort(void) { rdt::SetSessionPort(&kPort); }
 
+void zolt_RdtDelivery(bool begin)
+{
+    if (begin)
+        rdt::BeginDelivery();
+    else
+        rdt::EndDelivery();
+}
+
 #else
 
 void zolt_BindRdtPort(void) {}
+void zolt_RdtDelivery(bool) {}
 
 #endif

@@ -7,6 +7,7 @@
 #include "zolt_handler.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
+#include "zolt_rdt_port.h"
 #include "zolt_receive.h"
 #include "zolt_stream_framing.h"
 
@@ -35,6 +36,8 @@ void onFrame(uint8_t *msg, const ZoltPacketHeader &, void *user)
     StreamCtx *ctx = static_cast<StreamCtx *>(user);
     _ZOLT_Packet_Handler(msg, ctx->host, ctx->port_n, ctx->conn, 1);
 }
+
+void onBatch(TConnection *, bool begin, void *) { zolt_RdtDelivery(begin); }
 
 }  // namespace
 
@@ -84,6 +87,7 @@ int ZOLT_OpenUDP_P2PSocket(void)
     int r = LinuxConnMgr_createNewConnection(m, TCONN_PROTOCOL_UDP, TCONN_ROLE_BOUND, &c);
     if (r == 0) {
         LinuxTConnection_registerRecvMsgCb(c, P2PConnectionRecvCallback, nullptr);
+        LinuxTConnection_registerBatchCb(c, onBatch, nullptr);
         uint16_t port = gP2PLocalUdpPort.load();
         r = LinuxTConnection_setup(c, nullptr, &port, 0, nullptr, nullptr, nullptr, nullptr);
         if (r == 0) {

@@ -7,9 +7,11 @@
 #include <string.h>
 
 #include <atomic>
+#include <vector>
 
 #include "tconn_manager.h"
 #include "zolt_library_state.h"
+#include "zolt_address.h"
 #include "zolt_message_codec.h"
 
 namespace {
@@ -21,7 +23,23 @@ bool zolt_AddrText(const ZoltNetAddr &a, char *text, int size, uint16_t *port_n)
 {
     static const uint8_t kZero[16] = {};
     if (memcmp(a.addr, kZero, sizeof kZero) == 0 && a.port == 0) return false;
-    return zolt_netaddr_get_content(&a, size, text, port_n, nullptr) == 0;
+    // Sessions send to one address many times in a row: its text is kept.
+    thread_local ZoltNetAddr last;
+    thread_local char lastText[ZOLT_ADDR_TEXT_MAX];
+    thread_local uint16_t lastPort = 0;
+    thread_local bool valid = false;
+    if (!valid || memcmp(&last, &a, sizeof a) != 0) {
+        valid = zolt_netaddr_get_content(&a, sizeof lastText, lastText, &lastPort, nullptr) == 0;
+        if (!valid) return false;
+        last = a;
+    }
+    if (text && size > 0) {
+        size_t n = strnlen(lastText, (size_t)size - 1);
+        memcpy(text, lastText, n);
+        text[n] = '\0';
+    }
+    if (port_n) *port_n = lastPort;
+    return true;
 }
 
 int zolt_SendMessage(TConnection *conn, uint8_t *msg, int length, const char *host, uint16_t port_n)
@@ -33,6 +51,24 @@ int zolt_SendMessage(TConnection *conn, uint8_t *msg, int length, const char *ho
     int n = length;
     if (LinuxTConnection_sendMessageTo(conn, host, port_n, out, &n) != 0) return 0;
     return n;
+}
+
+int zolt_SendMessages(TConnection *conn, uint8_t *const *msgs, const int *lengths, int count, const char *host,
+                      uint16_t port_n)
+{
+    if (!conn || !msgs || !lengths || !host || count <= 0) return 0;
+    thread_local std::vector<uint8_t> out;
+    out.assign((size_t)count * ZOLT_MESSAGE_MAX, 0);
+    std::vector<const uint8_t *> data((size_t)count);
+    for (int i = 0; i < count; ++i) {
+        if (lengths[i] < ZOLT_HEADER_SIZE || lengths[i] > ZOLT_MESSAGE_MAX) return 0;
+        uint8_t *o = out.data() + (size_t)i * ZOLT_MESSAGE_MAX;
+        msgs[i][3] |= ZOLT_HF_SENT;
+        zolt_ScrambleForSend(msgs[i], o, (size_t)lengths[i]);
+        data[(size_t)i] = o;
+    }
+    int n = LinuxTConnection_sendMessagesTo(conn, host, port_n, data.data(), lengths, count);
+    return n > 0 ? n : 0;
 }
 
 int Broadcast_Message_By_Netmask(TConnection *conn, uint8_t *msg, int length, uint16_t port_n)

@@ -11,6 +11,10 @@ struct TConnection;
 // partial mode) and sends it to host:port. Answers the bytes sent, or 0
 // when a pointer is null or the send fails.
 int zolt_SendMessage(TConnection *conn, uint8_t *msg, int length, const char *host, uint16_t port_n);
+// The same for `count` messages to one host and port, many per system call.
+// Answers how many were sent (the first ones); 0 when none.
+int zolt_SendMessages(TConnection *conn, uint8_t *const *msgs, const int *lengths, int count, const char *host,
+                      uint16_t port_n);
 // The message to the directed broadcast address of every IPv4 interface,
 // then to ff02::1; the result of the last send.
 int Broadcast_Message_By_Netmask(TConnection *conn, uint8_t *msg, int length, uint16_t port_n);

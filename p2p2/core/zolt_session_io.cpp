@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "tconn_manager.h"
 #include "zolt_library_state.h"
@@ -138,6 +139,49 @@ int ZOLT_Session_Read(int sid, char *buf, int size, unsigned int timeout_ms, uns
     return ZOLT_Session_Read_Check_Lost(sid, buf, size, timeout_ms, nullptr, nullptr, channel);
 }
 
+namespace {
+
+// Session-data messages of `count` payloads on a channel, with the channel's
+// next sequence numbers, encoded under the session lock into msgs (count
+// buffers of ZOLT_MESSAGE_MAX); the connection (referenced: the caller drops
+// it) and the address they go to. Answers count, or an error.
+int encodeData(int sid, unsigned char channel, const uint8_t *const *data, const uint32_t *lengths, int count,
+               uint8_t *msgs, int *lens, TConnection **conn, char *host, uint16_t *port)
+{
+    ZoltSessionGuard g;
+    int r = ZOLT_Check_Session_Status(sid);
+    if (r != 0) return r;
+    ZoltSessionRecord *s = zolt_Record(sid);
+    if (channel >= ZOLT_CHANNELS || !s->channel_on[channel]) return ZOLT_ER_CHANNEL_NOT_ON;
+    if (s->send_path == ZOLT_PATH_NONE || !s->send_conn) return ZOLT_ER_NO_PATH;
+    if (!zolt_AddrText(s->send_addr, host, ZOLT_ADDR_TEXT_MAX, port)) return ZOLT_ER_NO_PATH;
+    zolt2::SessionData m;
+    m.path_kind = s->send_path;
+    m.role = s->h.role;
+    m.word12 = s->send_path >= ZOLT_PATH_UDP_RELAY ? s->relay_sid : (uint16_t)s->h.random_id.value;
+    m.channel = channel;
+    m.partial = s->partial_on;
+    m.extended = s->h.random_id.kind == ZOLT_ID_TWO_WORDS;
+    m.w0 = s->h.random_id.value;
+    m.w1 = s->h.random_id.value2;
+    for (int i = 0; i < count; ++i) {
+        m.seq = (uint16_t)s->sent_count[channel];
+        lens[i] =
+            zolt2::EncodeSessionData(msgs + (size_t)i * ZOLT_MESSAGE_MAX, ZOLT_MESSAGE_MAX, m, data[i], lengths[i]);
+        if (lens[i] < 0) {
+            if (i == 0) return ZOLT_ER_NO_PATH;
+            count = i;
+            break;
+        }
+        ++s->sent_count[channel];
+    }
+    *conn = s->send_conn;
+    TObject_incRef(&(*conn)->base);  // the sends go out after the lock
+    return count;
+}
+
+}  // namespace
+
 int ZOLT_Session_Write(int sid, const char *data, unsigned int length, unsigned char channel)
 {
     if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
@@ -147,30 +191,39 @@ int ZOLT_Session_Write(int sid, const char *data, unsigned int length, unsigned 
     TConnection *conn;
     char host[ZOLT_ADDR_TEXT_MAX];
     uint16_t port;
-    {
-        ZoltSessionGuard g;
-        int r = ZOLT_Check_Session_Status(sid);
-        if (r != 0) return r;
-        ZoltSessionRecord *s = zolt_Record(sid);
-        if (channel >= ZOLT_CHANNELS || !s->channel_on[channel]) return ZOLT_ER_CHANNEL_NOT_ON;
-        if (s->send_path == ZOLT_PATH_NONE || !s->send_conn) return ZOLT_ER_NO_PATH;
-        zolt2::SessionData m;
-        m.path_kind = s->send_path;
-        m.role = s->h.role;
-        m.word12 = s->send_path >= ZOLT_PATH_UDP_RELAY ? s->relay_sid : (uint16_t)s->h.random_id.value;
-        m.seq = (uint16_t)s->sent_count[channel];
-        m.channel = channel;
-        m.partial = s->partial_on;
-        m.extended = s->h.random_id.kind == ZOLT_ID_TWO_WORDS;
-        m.w0 = s->h.random_id.value;
-        m.w1 = s->h.random_id.value2;
-        len = zolt2::EncodeSessionData(msg, sizeof msg, m, reinterpret_cast<const uint8_t *>(data), length);
-        if (len < 0 || !zolt_AddrText(s->send_addr, host, sizeof host, &port)) return ZOLT_ER_NO_PATH;
-        ++s->sent_count[channel];
-        conn = s->send_conn;
-        TObject_incRef(&conn->base);  // the send goes out after the lock
-    }
+    const uint8_t *payload = reinterpret_cast<const uint8_t *>(data);
+    int r = encodeData(sid, channel, &payload, &length, 1, msg, &len, &conn, host, &port);
+    if (r < 0) return r;
     int sent = zolt_SendMessage(conn, msg, len, host, port);
     TObject_decRef(&conn->base);
     return sent > 0 ? (int)length : 0;
+}
+
+int zolt_SessionWriteMany(int sid, const uint8_t *const *data, const uint32_t *lengths, int count,
+                          unsigned char channel)
+{
+    if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
+    if (!data || !lengths || count < 0) return ZOLT_ER_INVALID_ARGUMENT;
+    if (count > ZOLT_WRITE_MANY_MAX) count = ZOLT_WRITE_MANY_MAX;
+    for (int i = 0; i < count; ++i)
+        if (lengths[i] > zolt2::SESSION_MAX_WRITE || (lengths[i] && !data[i])) return ZOLT_ER_INVALID_ARGUMENT;
+    if (count == 0) return 0;
+    thread_local std::vector<uint8_t> buf;
+    buf.resize((size_t)count * ZOLT_MESSAGE_MAX);
+    int lens[ZOLT_WRITE_MANY_MAX];
+    TConnection *conn;
+    char host[ZOLT_ADDR_TEXT_MAX];
+    uint16_t port;
+    int n = encodeData(sid, channel, data, lengths, count, buf.data(), lens, &conn, host, &port);
+    if (n < 0) return n;
+    uint8_t *msgs[ZOLT_WRITE_MANY_MAX];
+    for (int i = 0; i < n; ++i) msgs[i] = buf.data() + (size_t)i * ZOLT_MESSAGE_MAX;
+    int sent = 0;
+    if (conn->protocol == TCONN_PROTOCOL_UDP) {
+        sent = zolt_SendMessages(conn, msgs, lens, n, host, port);
+    } else {
+        while (sent < n && zolt_SendMessage(conn, msgs[sent], lens[sent], host, port) > 0) ++sent;
+    }
+    TObject_decRef(&conn->base);
+    return sent;
 }

@@ -60,6 +60,13 @@ void _ZOLT_LAN_Connection_Check(int sid, TConnection *conn, const char *host, ui
 // Wakes the readers of a session (sid < 0: every reader).
 void zolt_WakeReaders(int sid);
 
+// Session writes of `count` payloads (at most ZOLT_WRITE_MANY_MAX) on one
+// channel, sent with as few system calls as the path allows. Answers how many
+// went (the first ones; 0 when none), or the error ZOLT_Session_Write would.
+enum { ZOLT_WRITE_MANY_MAX = 64 };
+int zolt_SessionWriteMany(int sid, const uint8_t *const *data, const uint32_t *lengths, int count,
+                          unsigned char channel);
+
 // Channel helpers (under gSessionLock).
 int zolt_ChannelOn(ZoltSessionRecord *s, uint8_t channel);
 void zolt_ChannelOff(ZoltSessionRecord *s, uint8_t channel);

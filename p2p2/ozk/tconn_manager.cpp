@@ -128,6 +128,8 @@ void serve(TConnManager *m, const Slot &s, const pollfd &p)
     if (!readable) return;
     if (c->protocol == TCONN_PROTOCOL_TCP && c->role == TCONN_ROLE_BOUND)
         LinuxTConnection_acceptTCPconnection(c);
+    else if (c->protocol == TCONN_PROTOCOL_UDP)
+        LinuxTConnection_receiveDatagrams(c, p.fd);
     else
         LinuxTConnection_receivingMsg(c, p.fd);
 }
@@ -292,6 +294,7 @@ int LinuxConnMgr_destroyConnection(TConnManager *m, TConnection *c)
         Item *it = static_cast<Item *>(n->data);
         if (it->c == c && it->state == ITEM_ACTIVE) {
             it->state = ITEM_REMOVE;
+            c->removed.store(true, std::memory_order_release);
             found = true;
             break;
         }

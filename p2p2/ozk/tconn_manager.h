@@ -32,6 +32,11 @@ enum {
     TCONN_DEFAULT_WAIT_MS = 50,
     TCONN_SOCKET_BUFFER = 1024000,
     TCONN_LISTEN_BACKLOG = 64,
+    // Datagrams taken from a UDP socket per system call, and per turn of the
+    // handler thread before it looks at its other sockets again.
+    TCONN_RECV_BATCH = 32,
+    TCONN_RECV_TURN = 128,
+    TCONN_SEND_BATCH = 64,  // datagrams per system call of sendMessagesTo
 };
 
 // A TCP send gives up after this long without room (5000 ms; tests shorten it).
@@ -66,6 +71,9 @@ typedef void (*TConnErrCb)(TConnection *c, int error, void *user);
 typedef void (*TConnSetupOkCb)(TConnection *c, void *user);
 typedef void (*TConnSetupFailCb)(TConnection *c, int reason, void *user);
 typedef void (*TConnBreakTimeCb)(TConnManager *m, void *user);
+// Around the datagrams of one UDP read: begin true before the first is handed
+// to the receive callback, false after the last.
+typedef void (*TConnBatchCb)(TConnection *c, bool begin, void *user);
 
 struct TConnManagerMethods {
     int (*incRef)(TObject *);
@@ -96,7 +104,9 @@ struct TConnectionMethods {
 struct TConnection {
     TObject base;  // methods: TConnectionMethods
     std::atomic<int> sock{-1};
+    std::atomic<int> family{AF_UNSPEC};  // of sock, known once it exists
     std::atomic<int> accepted{-1};
+    std::atomic<bool> removed{false};  // given up by its owner: no more callbacks
     int protocol = TCONN_PROTOCOL_UDP;
     int role = TCONN_ROLE_CLIENT;
     TConnManager *manager = nullptr;
@@ -108,6 +118,8 @@ struct TConnection {
     std::atomic<int> recv_size{TCONN_BUFFER_SIZE};
     TConnRecvCb recv_cb = nullptr;
     void *recv_user = nullptr;
+    TConnBatchCb batch_cb = nullptr;
+    void *batch_user = nullptr;
     TConnErrCb err_cb = nullptr;
     void *err_user = nullptr;
     TConnSetupOkCb ok_cb = nullptr;
@@ -119,6 +131,11 @@ struct TConnection {
     int held = 0;
     uint8_t *buffer = nullptr;  // TCONN_BUFFER_SIZE bytes
     uint32_t stream_skip = 0;   // bytes of an oversized stream message still to discard
+    uint8_t *batch = nullptr;   // UDP: TCONN_RECV_BATCH buffers of TCONN_BUFFER_SIZE, made at the first read
+    // The text of the last sender, kept while datagrams come from it.
+    struct sockaddr_storage text_from {};
+    char from_text[INET6_ADDRSTRLEN] = "";
+    uint16_t from_port_n = 0;
     // Poll interest, under the manager's mutex.
     bool want_read = false;
     bool want_write = false;
@@ -161,6 +178,11 @@ int LinuxTConnection_setup(TConnection *c, const char *host, uint16_t *port_n, i
 int LinuxTConnection_sendMessage(TConnection *c, const void *data, int *length);
 int LinuxTConnection_sendMessageTo(TConnection *c, const char *host, uint16_t port_n, const void *data, int *length);
 int LinuxTConnection_registerRecvMsgCb(TConnection *c, TConnRecvCb cb, void *user);
+int LinuxTConnection_registerBatchCb(TConnection *c, TConnBatchCb cb, void *user);
+// UDP: `count` datagrams to one host and port, many per system call. Answers
+// how many went (the first ones), or the converted error when none did.
+int LinuxTConnection_sendMessagesTo(TConnection *c, const char *host, uint16_t port_n, const uint8_t *const *data,
+                                    const int *lengths, int count);
 int LinuxTConnection_registerErrHandlingCB(TConnection *c, TConnErrCb cb, void *user);
 int LinuxTConnection_getStatus(TConnection *c, int *status);
 int LinuxTConnection_getLocal(TConnection *c, char *text, uint16_t *port);
@@ -171,6 +193,7 @@ int LinuxTConnection_keepRecvMessage(TConnection *c);
 
 // Steps of the handler thread.
 void LinuxTConnection_receivingMsg(TConnection *c, int fd);
+void LinuxTConnection_receiveDatagrams(TConnection *c, int fd);
 void LinuxTConnection_acceptTCPconnection(TConnection *c);
 void LinuxTConnection_connectedReadyToSend(TConnection *c);
 void LinuxTConnection_SetupFails(TConnection *c, int reason);

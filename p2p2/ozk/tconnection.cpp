@@ -66,6 +66,46 @@ void textOf(const sockaddr_storage &a, char *text, size_t size, uint16_t *port_n
     }
 }
 
+// The socket address of a host text and port for a socket of `family`; the
+// last one a thread sent to is kept, as sessions send to one peer in a row.
+int targetOf(const char *host, uint16_t port_n, int family, sockaddr_storage *to)
+{
+    thread_local char lastHost[INET6_ADDRSTRLEN] = "";
+    thread_local uint16_t lastPort = 0;
+    thread_local int lastFamily = AF_UNSPEC;
+    thread_local sockaddr_storage last;
+    if (lastFamily != AF_UNSPEC && lastFamily == family && lastPort == port_n && strcmp(lastHost, host) == 0) {
+        *to = last;
+        return 0;
+    }
+    bool numeric = zolt_numeric_sockaddr(host, port_n, to, nullptr);
+    if (!numeric) {
+        int r = ozk_host_get_sockaddr(host, TCONN_PROTOCOL_UDP, port_n, to);
+        if (r != 0) return r;
+    }
+    mapForFamily(*to, family);
+    // Numeric hosts only, and no link-local scope (it may change).
+    const bool scoped = to->ss_family == AF_INET6 && reinterpret_cast<sockaddr_in6 *>(to)->sin6_scope_id != 0;
+    if (numeric && !scoped && strlen(host) < sizeof lastHost) {
+        memcpy(lastHost, host, strlen(host) + 1);
+        lastPort = port_n;
+        lastFamily = family;
+        last = *to;
+    }
+    return 0;
+}
+
+// The target of a UDP send, kept as the connection's remote address.
+int udpTarget(TConnection *c, int fd, const char *host, uint16_t port_n, sockaddr_storage *to)
+{
+    int family = c->family.load();
+    int r = targetOf(host, port_n, family != AF_UNSPEC ? family : familyOf(fd), to);
+    if (r != 0) return r;
+    std::lock_guard<std::mutex> l(c->addr_lock);
+    c->remote = *to;
+    return 0;
+}
+
 void setInterest(TConnection *c, bool read, bool write)
 {
     TConnManager *m = c->manager;
@@ -154,6 +194,7 @@ void TConnection_destroy(TObject *object)
     fd = c->accepted.exchange(-1);
     if (fd >= 0) close(fd);
     free(c->buffer);
+    free(c->batch);
     delete c;
 }
 
@@ -193,6 +234,7 @@ int LinuxTConnection_setup(TConnection *c, const char *host, uint16_t *port_n, i
     const bool udp = c->protocol == TCONN_PROTOCOL_UDP;
     int fd = socket(addr.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) return TERROR_NO_MEMORY;
+    c->family.store(addr.ss_family);
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) r = tos_convert_error(errno);
     if (udp && r == 0) {
@@ -271,7 +313,9 @@ int LinuxTConnection_setup(TConnection *c, const char *host, uint16_t *port_n, i
         c->status.store(TCONN_STATUS_CONNECTING);
         setInterest(c, false, true);
     }
-    if (c->status.load() == TCONN_STATUS_READY && c->ok_cb) c->ok_cb(c, c->ok_user);
+    // UDP is ready at once. A TCP connect is told by the handler thread only:
+    // it may already have told it, as a loopback connect ends at once.
+    if (udp && c->ok_cb) c->ok_cb(c, c->ok_user);
     return 0;
 }
 
@@ -305,20 +349,45 @@ int LinuxTConnection_sendMessageTo(TConnection *c, const char *host, uint16_t po
     }
     if (!host) return TERROR_INVALID_ARGUMENT;
     sockaddr_storage to;
-    if (!zolt_numeric_sockaddr(host, port_n, &to, nullptr)) {
-        int r = ozk_host_get_sockaddr(host, TCONN_PROTOCOL_UDP, port_n, &to);
-        if (r != 0) return r;
-    }
     int fd = c->sock.load();
-    mapForFamily(to, familyOf(fd));
-    {
-        std::lock_guard<std::mutex> l(c->addr_lock);
-        c->remote = to;
-    }
+    int r = udpTarget(c, fd, host, port_n, &to);
+    if (r != 0) return r;
     ssize_t n = sendto(fd, data, (size_t)*length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), lengthOf(to));
     if (n < 0) return tos_convert_error(errno);
     *length = (int)n;
     return 0;
+}
+
+int LinuxTConnection_sendMessagesTo(TConnection *c, const char *host, uint16_t port_n, const uint8_t *const *data,
+                                    const int *lengths, int count)
+{
+    if (!c || !host || !data || !lengths || count < 0 || c->protocol != TCONN_PROTOCOL_UDP ||
+        c->status.load() != TCONN_STATUS_READY)
+        return TERROR_INVALID_ARGUMENT;
+    sockaddr_storage to;
+    int fd = c->sock.load();
+    int r = udpTarget(c, fd, host, port_n, &to);
+    if (r != 0) return r;
+    mmsghdr msgs[TCONN_SEND_BATCH];
+    iovec iov[TCONN_SEND_BATCH];
+    int sent = 0;
+    while (sent < count) {
+        int n = count - sent < TCONN_SEND_BATCH ? count - sent : TCONN_SEND_BATCH;
+        for (int i = 0; i < n; ++i) {
+            iov[i].iov_base = const_cast<uint8_t *>(data[sent + i]);
+            iov[i].iov_len = lengths[sent + i] > 0 ? (size_t)lengths[sent + i] : 0;
+            memset(&msgs[i], 0, sizeof msgs[i]);
+            msgs[i].msg_hdr.msg_name = &to;
+            msgs[i].msg_hdr.msg_namelen = lengthOf(to);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int k = sendmmsg(fd, msgs, (unsigned)n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return sent > 0 ? sent : (k < 0 ? tos_convert_error(errno) : 0);
+        sent += k;
+    }
+    return sent;
 }
 
 int LinuxTConnection_registerRecvMsgCb(TConnection *c, TConnRecvCb cb, void *user)
@@ -326,6 +395,14 @@ int LinuxTConnection_registerRecvMsgCb(TConnection *c, TConnRecvCb cb, void *use
     if (!c) return TERROR_INVALID_ARGUMENT;
     c->recv_cb = cb;
     c->recv_user = user;
+    return 0;
+}
+
+int LinuxTConnection_registerBatchCb(TConnection *c, TConnBatchCb cb, void *user)
+{
+    if (!c) return TERROR_INVALID_ARGUMENT;
+    c->batch_cb = cb;
+    c->batch_user = user;
     return 0;
 }
 
@@ -409,6 +486,68 @@ int LinuxTConnection_keepRecvMessage(TConnection *c)
     if (c->held >= TCONN_BUFFER_SIZE) return TERROR_RECV_BUFFER_FULL;
     c->keep = 1;
     return 0;
+}
+
+namespace {
+
+// The sender's text for the callback, formatted again only when it changes.
+void senderText(TConnection *c, const sockaddr_storage &from, socklen_t len)
+{
+    if (len == 0 || memcmp(&from, &c->text_from, len) != 0 || c->text_from.ss_family != from.ss_family) {
+        memset(&c->text_from, 0, sizeof c->text_from);
+        memcpy(&c->text_from, &from, len);
+        textOf(from, c->from_text, sizeof c->from_text, &c->from_port_n);
+    }
+}
+
+bool stillServed(TConnection *c) { return !c->removed.load(std::memory_order_acquire); }
+
+}  // namespace
+
+// Datagrams of a UDP socket, many per system call: each goes to the receive
+// callback in the order it came, until the socket is empty, the turn is
+// over or the connection stops being served.
+void LinuxTConnection_receiveDatagrams(TConnection *c, int fd)
+{
+    if (!c->batch) {
+        c->batch = static_cast<uint8_t *>(malloc((size_t)TCONN_RECV_BATCH * TCONN_BUFFER_SIZE));
+        if (!c->batch) {
+            LinuxTConnection_receivingMsg(c, fd);
+            return;
+        }
+    }
+    mmsghdr msgs[TCONN_RECV_BATCH];
+    iovec iov[TCONN_RECV_BATCH];
+    sockaddr_storage from[TCONN_RECV_BATCH];
+    for (int taken = 0; taken < TCONN_RECV_TURN;) {
+        int want = c->recv_size.load();
+        if (want < 1 || want > TCONN_BUFFER_SIZE) want = TCONN_BUFFER_SIZE;
+        for (int i = 0; i < TCONN_RECV_BATCH; ++i) {
+            iov[i].iov_base = c->batch + (size_t)i * TCONN_BUFFER_SIZE;
+            iov[i].iov_len = (size_t)want;
+            memset(&msgs[i].msg_hdr, 0, sizeof msgs[i].msg_hdr);
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(fd, msgs, TCONN_RECV_BATCH, MSG_DONTWAIT, nullptr);
+        if (n <= 0) return;  // empty, or an ICMP error of an earlier send
+        TConnBatchCb batch = c->batch_cb;
+        if (batch) batch(c, true, c->batch_user);
+        int i = 0;
+        for (; i < n && (i == 0 || stillServed(c)); ++i) {
+            c->last_from = from[i];
+            senderText(c, from[i], msgs[i].msg_hdr.msg_namelen);
+            if (c->recv_cb)
+                c->recv_cb(c, c->from_text, c->from_port_n, c->batch + (size_t)i * TCONN_BUFFER_SIZE,
+                           (int)msgs[i].msg_len, c->recv_user);
+        }
+        if (batch) batch(c, false, c->batch_user);
+        if (i < n) return;
+        taken += n;
+        if (n < TCONN_RECV_BATCH || !stillServed(c)) return;
+    }
 }
 
 void LinuxTConnection_receivingMsg(TConnection *c, int fd)

@@ -4,6 +4,28 @@ namespace rdt {
 
 namespace {
 
+// What the packets of a batch asked of one record: wake its callers, wake its
+// send thread; its outbox is written in any case.
+struct Deferred {
+    int id;
+    uint64_t incarnation;
+    bool app;
+    bool driver;
+};
+thread_local bool tInBatch = false;
+thread_local std::vector<Deferred> tDeferred;
+
+void defer(const Record *r, bool app, bool driver)
+{
+    for (Deferred &d : tDeferred)
+        if (d.id == r->id && d.incarnation == r->incarnation) {
+            d.app |= app;
+            d.driver |= driver;
+            return;
+        }
+    tDeferred.push_back({r->id, r->incarnation, app, driver});
+}
+
 // Anything a waiting call looks at: the flags and the last error.
 bool StateMoved(const ChannelState &a, const ChannelState &b)
 {
@@ -60,9 +82,35 @@ void RecvCallback(int sid, unsigned char channel, const unsigned char *data, int
     bool room = e.sendListBytes() < listed &&
                 (r->maxSendBuffer > 0 || (listed > static_cast<uint32_t>(kDefaultSendBufferLimit) &&
                                           e.sendListBytes() <= static_cast<uint32_t>(kDefaultSendBufferLimit)));
-    if (e.recvQueueBytes() > received || room || StateMoved(st, e.state())) r->appCv.notify_all();
-    if (e.NextDeadline() < deadline) r->driverCv.notify_all();
+    const bool app = e.recvQueueBytes() > received || room || StateMoved(st, e.state());
+    const bool driver = e.NextDeadline() < deadline;
+    if (tInBatch) {
+        defer(r, app, driver);
+        return;
+    }
+    if (app) r->appCv.notify_all();
+    if (driver) r->driverCv.notify_all();
     Drain(lk, r);
+}
+
+void BeginDelivery() { tInBatch = true; }
+
+void EndDelivery()
+{
+    tInBatch = false;
+    if (tDeferred.empty()) return;
+    Globals &g = G();
+    std::unique_lock<std::mutex> lk(g.mu);
+    // Writing releases the lock; what a record asked is looked up again each time.
+    for (size_t i = 0; i < tDeferred.size() && g.initialized; ++i) {
+        const Deferred d = tDeferred[i];
+        Record *r = RecordOf(d.id);
+        if (!r || r->incarnation != d.incarnation || !r->engine) continue;
+        if (d.app) r->appCv.notify_all();
+        if (d.driver) r->driverCv.notify_all();
+        Drain(lk, r);
+    }
+    tDeferred.clear();
 }
 
 void IdleCallback(int sid, unsigned char channel, const unsigned char *, int, int)

@@ -58,10 +58,22 @@ struct SessionPort {
     // session's random id, or a count of connects of its record). May be
     // null; then a record's leftover memory holds only within one id.
     uint64_t (*sessionTag)(int sid);
+    // Several packets of one channel in a row, as write would send them one
+    // by one but with fewer system calls. Answers how many went (the first
+    // ones; 0 when none could) or a negative session error. May be null.
+    int (*writeMany)(int sid, const uint8_t *const *packets, const uint32_t *lengths, int count, unsigned char channel);
 };
 
 // Before RDT_Initialize; the table must outlive RDT's use of it.
 void SetSessionPort(const SessionPort *port);
+
+// The session layer's receive thread may hand packets over in batches:
+// between BeginDelivery and EndDelivery (on that thread, with no lock held at
+// either call) the receive callback collects what the packets ask of RDT
+// (callers to wake, acknowledgements to write) and EndDelivery does it once.
+// Outside a batch every packet is dealt with at once.
+void BeginDelivery();
+void EndDelivery();
 
 }  // namespace rdt
 

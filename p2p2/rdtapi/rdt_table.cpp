@@ -59,6 +59,45 @@ Record *FindChannel(int sid, uint8_t channel)
     return nullptr;
 }
 
+namespace {
+
+// Writes a record's packets in order: many per call where the session layer
+// can, a packet that did not go is tried alone (with its retries of a 0).
+// Answers the first error of a send-list item, or 0.
+int WritePackets(const SessionPort *port, int sid, uint8_t channel, const uint8_t *bytes,
+                 const std::vector<uint32_t> &lens)
+{
+    const int kMany = 64;
+    int failed = 0;
+    size_t i = 0;
+    const uint8_t *p = bytes;
+    while (i < lens.size()) {
+        const uint8_t *ptrs[kMany];
+        uint32_t sizes[kMany];
+        int n = 0;
+        for (const uint8_t *q = p; n < kMany && i + n < lens.size(); ++n) {
+            ptrs[n] = q;
+            sizes[n] = lens[i + n] & ~kItemBit;
+            q += sizes[n];
+        }
+        int rc = port && port->writeMany && n > 1 ? port->writeMany(sid, ptrs, sizes, n, channel) : 0;
+        if (rc < 0) {
+            for (int k = 0; k < n; ++k)
+                if ((lens[i + k] & kItemBit) && failed == 0) failed = rc;
+            rc = n;
+        } else if (rc == 0) {
+            rc = port ? WriteOut(port, sid, ptrs[0], sizes[0], channel) : -14;
+            if (rc < 0 && (lens[i] & kItemBit) && failed == 0) failed = rc;
+            rc = 1;
+        }
+        for (int k = 0; k < rc; ++k) p += sizes[k];
+        i += (size_t)rc;
+    }
+    return failed;
+}
+
+}  // namespace
+
 void Drain(std::unique_lock<std::mutex> &lk, Record *r)
 {
     if (r->draining || r->outLens.empty()) return;
@@ -73,14 +112,7 @@ void Drain(std::unique_lock<std::mutex> &lk, Record *r)
         bytes.swap(r->outBytes);
         lens.swap(r->outLens);
         lk.unlock();
-        int failed = 0;
-        const uint8_t *p = bytes.data();
-        for (uint32_t l : lens) {
-            uint32_t n = l & ~kItemBit;
-            int rc = port ? WriteOut(port, sid, p, n, channel) : -14;
-            if (rc < 0 && (l & kItemBit) && failed == 0) failed = rc;
-            p += n;
-        }
+        int failed = WritePackets(port, sid, channel, bytes.data(), lens);
         bytes.clear();
         lens.clear();
         lk.lock();

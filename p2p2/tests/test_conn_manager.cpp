@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -153,6 +154,111 @@ TEST(ConnManager, UdpPortZeroIsLearntAndDatagramsArrive)
     LinuxConnMgr_destroyConnection(mgr.m, c);
 }
 
+// Datagrams that queue up while the handler is busy are taken many per read:
+// each still reaches the callback with its own sender, inside one begin/end
+// pair of the batch callback; a batched send of more than one system call's
+// worth arrives whole.
+struct Batches {
+    std::mutex m;
+    std::condition_variable cv;
+    bool gateOpen = false;
+    int open = 0, begins = 0, ends = 0, outside = 0;
+    std::vector<std::pair<std::string, uint16_t>> got;  // text and sender port
+};
+
+void onBatch(TConnection *, bool begin, void *user)
+{
+    Batches *b = static_cast<Batches *>(user);
+    std::lock_guard<std::mutex> l(b->m);
+    b->open += begin ? 1 : -1;
+    ++(begin ? b->begins : b->ends);
+    b->cv.notify_all();
+}
+
+void onBatchRecv(TConnection *, const char *, uint16_t port_n, uint8_t *data, int len, void *user)
+{
+    Batches *b = static_cast<Batches *>(user);
+    std::unique_lock<std::mutex> l(b->m);
+    b->outside += b->open != 1;
+    b->got.emplace_back(std::string(reinterpret_cast<char *>(data), (size_t)len), ntohs(port_n));
+    b->cv.notify_all();
+    // The first datagram holds the handler until the rest have queued up.
+    b->cv.wait_for(l, std::chrono::seconds(30), [&] { return b->gateOpen; });
+}
+
+TEST(ConnManager, QueuedDatagramsKeepTheirSendersAndBatchedSendsArriveWhole)
+{
+    Manager mgr;
+    Batches b;
+    TConnection *rx = nullptr, *tx = nullptr;
+    ASSERT_EQ(0, LinuxConnMgr_createNewConnection(mgr.m, TCONN_PROTOCOL_UDP, TCONN_ROLE_BOUND, &rx));
+    LinuxTConnection_registerRecvMsgCb(rx, onBatchRecv, &b);
+    LinuxTConnection_registerBatchCb(rx, onBatch, &b);
+    uint16_t rxPort = 0, txPort = 0;
+    ASSERT_EQ(0, LinuxTConnection_setup(rx, nullptr, &rxPort, 0, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, LinuxConnMgr_createNewConnection(mgr.m, TCONN_PROTOCOL_UDP, TCONN_ROLE_BOUND, &tx));
+    ASSERT_EQ(0, LinuxTConnection_setup(tx, nullptr, &txPort, 0, nullptr, nullptr, nullptr, nullptr));
+
+    // A plain socket as the second sender.
+    int other = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = rxPort;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto plain = [&](const std::string &t) {
+        sendto(other, t.data(), t.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    };
+    plain("gate");
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> l(b.m);
+        return b.got.size() == 1;
+    }));
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(other, reinterpret_cast<sockaddr *>(&me), &len);
+    const uint16_t otherPort = ntohs(me.sin_port);
+
+    // Rounds of 70 batched datagrams (two system calls each) then one plain one.
+    const int kRounds = 2, kBatch = 70;
+    for (int r = 0; r < kRounds; ++r) {
+        std::vector<std::string> text;
+        for (int i = 0; i < kBatch; ++i) text.push_back("t" + std::to_string(r * kBatch + i));
+        std::vector<const uint8_t *> data;
+        std::vector<int> lens;
+        for (const std::string &t : text) {
+            data.push_back(reinterpret_cast<const uint8_t *>(t.data()));
+            lens.push_back((int)t.size());
+        }
+        ASSERT_EQ(kBatch, LinuxTConnection_sendMessagesTo(tx, "127.0.0.1", rxPort, data.data(), lens.data(), kBatch));
+        plain("p" + std::to_string(r));
+    }
+    const size_t total = 1 + kRounds * (kBatch + 1);
+    {
+        std::unique_lock<std::mutex> l(b.m);
+        b.gateOpen = true;
+        b.cv.notify_all();
+        ASSERT_TRUE(b.cv.wait_for(l, std::chrono::seconds(30), [&] { return b.got.size() == total && b.open == 0; }))
+            << b.got.size();
+    }
+    std::vector<int> fromTx;
+    for (const auto &g : b.got) {
+        ASSERT_GE(g.first.size(), 2u);
+        const bool batched = g.first[0] == 't';
+        EXPECT_EQ(batched ? ntohs(txPort) : otherPort, g.second) << g.first;
+        if (batched) fromTx.push_back(atoi(g.first.c_str() + 1));
+    }
+    std::sort(fromTx.begin(), fromTx.end());
+    ASSERT_EQ((size_t)kRounds * kBatch, fromTx.size());
+    for (int i = 0; i < kRounds * kBatch; ++i) EXPECT_EQ(i, fromTx[(size_t)i]);
+    // Everything after the gate was queued: fewer batches than datagrams.
+    EXPECT_EQ(0, b.outside);
+    EXPECT_EQ(b.begins, b.ends);
+    EXPECT_LT(b.begins, (int)total / 4);
+    close(other);
+    LinuxConnMgr_destroyConnection(mgr.m, tx);
+    LinuxConnMgr_destroyConnection(mgr.m, rx);
+}
+
 TEST(ConnManager, ReceiveSizeAttribute)
 {
     TConnection *c = nullptr;
@@ -283,6 +389,10 @@ TEST(ConnManager, TcpSendsCompletePartialSendsAndGiveUpWithoutRoom)
 {
     sockaddr_in a;
     int lfd = boundTcp(&a);
+    // A fixed receive buffer: the host's autotuning may allow one larger
+    // than the 16 MiB sent below, and then nothing would ever block.
+    int rcvbuf = 256 << 10;
+    ASSERT_EQ(0, setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf));
     ASSERT_EQ(0, listen(lfd, 1));
 
     Manager mgr;

@@ -120,7 +120,7 @@ private:
 
     // Close (QuorClientClose.cpp).
     void DisconnectThread();
-    void CloseDelay(Protocol *protocol);
+    void CloseDelay(Protocol *protocol, unsigned serial);
     void closeProtocol(int index);
 
     void connectionStatusEvent(int code, int arg);
@@ -145,6 +145,7 @@ private:
     std::atomic<bool> raceWon_{false};
     std::atomic<bool> abandonRace_{false};  // a close came during the race
     bool connectBusy_ = false;              // from Connect until the connect thread's last event
+    unsigned connectSerial_ = 0;            // counts the races; a protocol's end belongs to one
     int raceThreads_ = 0;                   // connect thread and connectors alive
     pthread_t connectThread_ = 0;
     bool closing_ = false;

@@ -15,6 +15,7 @@
 struct QuorClient::CloseDelayArg {
     QuorClient *client;
     Protocol *protocol;
+    unsigned serial;  // the race the end came in (or after)
 };
 
 int QuorClient::Disconnect() { return Close(); }
@@ -125,7 +126,7 @@ void QuorClient::OnClose(void *protocol)
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (destroying_) return;
-        arg = new (std::nothrow) CloseDelayArg{this, static_cast<Protocol *>(protocol)};
+        arg = new (std::nothrow) CloseDelayArg{this, static_cast<Protocol *>(protocol), connectSerial_};
         if (arg == nullptr) return;
         ++closeDelayThreads_;
     }
@@ -143,11 +144,11 @@ void *QuorClient::CloseDelayEntry(void *p)
 {
     CloseDelayArg arg = *static_cast<CloseDelayArg *>(p);
     delete static_cast<CloseDelayArg *>(p);
-    arg.client->CloseDelay(arg.protocol);
+    arg.client->CloseDelay(arg.protocol, arg.serial);
     return nullptr;
 }
 
-void QuorClient::CloseDelay(Protocol *protocol)
+void QuorClient::CloseDelay(Protocol *protocol, unsigned serial)
 {
     bool report = false;
     int status;
@@ -156,7 +157,12 @@ void QuorClient::CloseDelay(Protocol *protocol)
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return !connectBusy_; });
         status = status_.load();
-        if (currentProtocol_.load() == protocol) {
+        // An end judged only after a later Connect belongs to the connection
+        // before it: the same protocol may have won again meanwhile.
+        if (serial != connectSerial_) {
+            ZLOG_TRACE("[%p] end of %p belongs to an earlier connection", static_cast<void *>(this),
+                       static_cast<void *>(protocol));
+        } else if (currentProtocol_.load() == protocol) {
             currentProtocol_.store(nullptr);
             // Only a connection that stands can be closed by the peer; during
             // the client's own close the status stays with the close.

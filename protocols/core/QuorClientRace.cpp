@@ -109,6 +109,7 @@ int QuorClient::Connect(char *host, char *deviceId, unsigned port)
     default: break;
     }
     reportPeerClose_ = true;
+    ++connectSerial_;
     // The connect thread takes these over once the earlier race's threads are gone.
     memset(nextHost_, 0, sizeof nextHost_);
     memset(nextDeviceId_, 0, sizeof nextDeviceId_);

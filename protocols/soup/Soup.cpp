@@ -94,6 +94,20 @@ int SOUP::send(const char *message, unsigned long length)
     return transfer_->SendData(session_, const_cast<char *>(message), length);
 }
 
+// A request with binary data: the text of n characters, its NUL, the data,
+// as one message (the transfer keeps messages whole).
+int SOUP::sendWithData(const char *head, int n, const void *data, unsigned long length)
+{
+    unsigned long total = static_cast<unsigned long>(n) + 1 + length;
+    char *msg = static_cast<char *>(malloc(total));
+    if (msg == nullptr) return -1;
+    memcpy(msg, head, static_cast<size_t>(n) + 1);
+    if (length > 0) memcpy(msg + n + 1, data, length);
+    int r = send(msg, total);
+    free(msg);
+    return r;
+}
+
 // A request of text only: the text and its terminating NUL.
 int SOUP::sendText(const char *text, int length)
 {
@@ -211,14 +225,7 @@ int SOUP::VconSend(int id, const void *data, unsigned long length)
         FormatRequest(head, sizeof head, "<SOUP version=\"1.1\"><vcon cmd=\"data\" id=\"%d\" length=\"%d\"/></SOUP>",
                       id, static_cast<int>(length));
     if (n < 0) return -1;
-    unsigned long total = static_cast<unsigned long>(n) + 1 + length;
-    char *msg = static_cast<char *>(malloc(total));
-    if (msg == nullptr) return -1;
-    memcpy(msg, head, static_cast<size_t>(n) + 1);
-    if (length > 0) memcpy(msg + n + 1, data, length);
-    int r = send(msg, total);
-    free(msg);
-    return r;
+    return sendWithData(head, n, data, length);
 }
 
 int SOUP::VconDestroy(int id)
@@ -262,14 +269,7 @@ int SOUP::VoP2PTalkSend(const void *data, unsigned long length, unsigned long lo
         ZLOG_ERROR("SOUP talk head does not fit its buffer; not sent");
         return -1;
     }
-    unsigned long total = static_cast<unsigned long>(n) + 1 + length;
-    char *msg = static_cast<char *>(malloc(total));
-    if (msg == nullptr) return -1;
-    memcpy(msg, head, static_cast<size_t>(n) + 1);
-    if (length > 0) memcpy(msg + n + 1, data, length);
-    int r = send(msg, total);
-    free(msg);
-    return r;
+    return sendWithData(head, n, data, length);
 }
 
 int SOUP::PullAlarmMsg(const char *kind, int channel, long ticket, int timeoutSeconds)

@@ -157,6 +157,7 @@ private:
 
     int send(const char *message, unsigned long length);
     int sendText(const char *text, int length);
+    int sendWithData(const char *head, int n, const void *data, unsigned long length);
     void dropped(const char *what, long long stated, size_t available);
 
     void AuthProc(TiXmlElement *e);

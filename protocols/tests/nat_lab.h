@@ -93,7 +93,7 @@ public:
         }
         for (const auto &step : steps) {
             std::string out;
-            if (cms::test::RunCommand(step, 20000, &out) != 0) {
+            if (cms::test::RunCommand(step, cms::test::kCommandLimitMs, &out) != 0) {
                 *error = step[0];
                 for (size_t i = 1; i < step.size(); ++i) *error += " " + step[i];
                 *error += ": " + out;

@@ -89,6 +89,26 @@ TEST_F(Close, PeerCloseIsReportedOnceAndAReconnectClosesAgain)
     EXPECT_EQ(2, Bench::Latest(HOLE)->closeCalls());
 }
 
+// The end of stcp during a close is judged only after stcp won a new
+// connect: it belongs to the old connection and closes nothing.
+TEST_F(Close, LateEndOfAnEarlierConnectionLeavesTheNextOne)
+{
+    Recorder rec;
+    ClientPtr c = Connected(rec);
+    Services::HoldThreadStarts("closedelay", 1);
+    EXPECT_EQ(3, c->Close());
+    ASSERT_TRUE(rec.WaitEvent(5));
+    ASSERT_TRUE(Services::AwaitHeldThreads(1, kHangMs));
+    c->setSink(&rec);
+    char host[] = "127.0.0.1";
+    ASSERT_EQ(0, c->Connect(host, nullptr, 64444));
+    ASSERT_TRUE(rec.WaitEvent(3, 2));
+    Services::ReleaseHeldThreads();
+    c.reset();  // waits for the close-delay thread
+    EXPECT_EQ(0, rec.Count(7));
+    EXPECT_EQ(1, rec.Count(5));
+}
+
 TEST_F(Close, DuringTheRaceWaitsForTheConnectorsBeforeClosingProtocols)
 {
     Recorder rec;

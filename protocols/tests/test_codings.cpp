@@ -18,6 +18,7 @@
 #include "util_url_converter.h"
 #include "verify.h"
 #include "verify_internal.h"
+#include "verify_string.h"
 
 namespace {
 
@@ -31,12 +32,6 @@ std::string md5Text(const std::string &in)
     char text[33];
     EXPECT_EQ(16, MD52String(d, text, sizeof text));
     return text;
-}
-
-std::string trimmed(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
 }
 
 TEST(Md5, Rfc1321SuiteInUpperCase)
@@ -165,7 +160,7 @@ TEST(Base64, AgreesWithTheBase64Tool)
         std::vector<char> ours(4 * ((len + 2) / 3) + 1);
         ASSERT_EQ(static_cast<int>(ours.size() - 1),
                   BASE64_encode(data.data(), static_cast<int>(len), ours.data(), static_cast<int>(ours.size())));
-        EXPECT_EQ(trimmed(out), ours.data()) << len;
+        EXPECT_EQ(zt::Trimmed(out), ours.data()) << len;
         std::vector<unsigned char> back(len + 4);
         EXPECT_EQ(static_cast<int>(len), BASE64_decode(ours.data(), static_cast<int>(ours.size() - 1), back.data(),
                                                        static_cast<int>(back.size())));
@@ -202,25 +197,6 @@ TEST(Url, EncodeAndDecode)
     EXPECT_STREQ("JK%g1", mixed);
 }
 
-// Makes a verify string the way its issuer does: URL-coded text, zero
-// padded to whole blocks, AES-128-ECB under key, then Base64; extra cipher
-// bytes are appended behind the whole blocks.
-std::string makeVerify(const std::string &text, const std::string &keyHex, const std::string &extra = "")
-{
-    cms::test::TempDir dir;
-    std::string padded = text;
-    padded.resize((text.size() + 15) / 16 * 16, '\0');
-    std::ofstream(dir.File("plain"), std::ios::binary) << padded;
-    std::string out;
-    EXPECT_EQ(0, cms::test::RunCommand({"openssl", "enc", "-aes-128-ecb", "-nopad", "-K", keyHex, "-in",
-                                        dir.File("plain"), "-out", dir.File("cipher")},
-                                       20000, &out))
-        << out;
-    std::ofstream(dir.File("cipher"), std::ios::binary | std::ios::app) << extra;
-    EXPECT_EQ(0, cms::test::RunCommand({"base64", "-w0", dir.File("cipher")}, 20000, &out));
-    return trimmed(out);
-}
-
 class Verify : public ::testing::Test {
 protected:
     void TearDown() override { unsetenv(ZENTOA_VERIFY_KEY_ENV); }
@@ -245,7 +221,7 @@ TEST_F(Verify, DecodesStringsMadeUnderTheConfiguredKey)
     };
     for (const Case &c : cases) {
         char user[64] = "untouched", password[64] = "untouched";
-        std::string verify = makeVerify(c.text, key);
+        std::string verify = zt::MakeVerify(c.text, key);
         EXPECT_EQ(c.rc, VerifyDecode(verify.c_str(), user, password)) << c.text;
         if (c.rc != 0) {
             EXPECT_STREQ("untouched", user);
@@ -260,18 +236,18 @@ TEST_F(Verify, DecodesStringsMadeUnderTheConfiguredKey)
     }
     // A trailing partial block is dropped.
     char user[64], password[64];
-    std::string withTail = makeVerify("d&u1&p1&", key, "12345");
+    std::string withTail = zt::MakeVerify("d&u1&p1&", key, "12345");
     ASSERT_EQ(0, VerifyDecode(withTail.c_str(), user, password));
     EXPECT_STREQ("u1", user);
     // Another key makes the text unreadable.
     setenv(ZENTOA_VERIFY_KEY_ENV, "00000000000000000000000000000000", 1);
-    EXPECT_EQ(-1, VerifyDecode(makeVerify("d&u1&p1&", key).c_str(), user, password));
+    EXPECT_EQ(-1, VerifyDecode(zt::MakeVerify("d&u1&p1&", key).c_str(), user, password));
 }
 
 TEST_F(Verify, BuildKeyIsTheDefault)
 {
     char user[64], password[64];
-    std::string verify = makeVerify("id&operator&pa55&", "5a21acb62ead382ab239b4de06450052");
+    std::string verify = zt::MakeVerify("id&operator&pa55&", "5a21acb62ead382ab239b4de06450052");
     ASSERT_EQ(0, VerifyDecode(verify.c_str(), user, password));
     EXPECT_STREQ("operator", user);
     EXPECT_STREQ("pa55", password);
@@ -295,7 +271,7 @@ TEST_F(Verify, WorkingBuffersAreWipedBeforeRelease)
             }
     };
     char user[64], password[64];
-    std::string verify = makeVerify("id&operator&pa55&", "5a21acb62ead382ab239b4de06450052");
+    std::string verify = zt::MakeVerify("id&operator&pa55&", "5a21acb62ead382ab239b4de06450052");
     EXPECT_EQ(0, VerifyDecode(verify.c_str(), user, password));
     zentoa::g_verifyReleaseHook = nullptr;
     EXPECT_EQ(2, g_released);  // the decoded and the deciphered text
@@ -304,7 +280,7 @@ TEST_F(Verify, WorkingBuffersAreWipedBeforeRelease)
 
 TEST_F(Verify, MutatedStringsStayInBounds)
 {
-    std::string base = makeVerify("dev&someone&something-long-enough&", "5a21acb62ead382ab239b4de06450052");
+    std::string base = zt::MakeVerify("dev&someone&something-long-enough&", "5a21acb62ead382ab239b4de06450052");
     std::mt19937 rng(5);
     const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= &%";
     for (int round = 0; round < 5000; ++round) {

@@ -62,7 +62,7 @@ protected:
             argv.insert(argv.end(), f.args.begin(), f.args.end());
             argv.insert(argv.end(), {"-f", f.codec, "-y", path});
             std::string out;
-            if (cms::test::RunCommand(argv, 60000, &out) != 0) {
+            if (cms::test::RunCommand(argv, cms::test::kCommandLimitMs, &out) != 0) {
                 error_ += std::string(f.name) + ": " + out + "\n";
                 continue;
             }

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ClientInfo.h"
 #include "P2PSession.h"
@@ -15,6 +16,8 @@
 #include "event_recorder.h"
 #include "host_log.h"
 #include "qv_p2p.h"
+#include "verify.h"
+#include "verify_string.h"
 
 namespace {
 
@@ -379,6 +382,44 @@ TEST_F(P2P, Connect2WithABadShareStringAnswers2)
     EXPECT_EQ(-1, qv_p2p_connect2(h, nullptr, nullptr, 0, "x"));
     EXPECT_EQ(-1, qv_p2p_connect2(h, "dev", nullptr, 0, nullptr));
     for (int t = 0; t < 5; ++t) EXPECT_EQ(0, Bench::Latest(t)->connectCalls());
+}
+
+// A share string's account logs in after the connect; a failed login is
+// tried once more. The user and password fill their 63 characters.
+TEST_F(P2P, Connect2LogsInWithTheSharedAccount)
+{
+    const std::string key = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    setenv(ZENTOA_VERIFY_KEY_ENV, key.c_str(), 1);
+    const std::string user(63, 'u'), password = "p w" + std::string(60, 'w');  // ' ' URL-coded below
+    const std::string verify = zt::MakeVerify("dev&" + user + "&p%20w" + std::string(60, 'w') + "&", key);
+    const std::string login = user + ":" + password;
+    struct {
+        int first, second;  // the client's CheckUser answers
+        int result;
+        size_t logins;
+    } table[] = {{0, 0, 0, 1}, {5, 0, 0, 2}, {5, 5, 1, 2}, {1, 0, 2, 1}};
+    for (auto &k : table) {
+        Script stcp = Connects();
+        stcp.checkUserAnswers[0] = k.first;
+        stcp.checkUserAnswers[1] = k.second;
+        stcp.checkUserAnswerCount = 2;
+        Bench::SetScript(STCP, stcp);
+        P2PHandle h = qv_p2p_create_p2phandle();
+        EXPECT_EQ(k.result, qv_p2p_connect2(h, "dev", "127.0.0.1", 64444, verify.c_str()));
+        EXPECT_EQ(std::vector<std::string>(k.logins, login), Bench::Latest(STCP)->logins());
+        EXPECT_EQ(k.result == 0 ? 0 : -1, qv_p2p_open_channel(h, 0, 0, 1));
+        qv_p2p_close(h);
+    }
+    // A user of 64 characters does not fit: refused before any connect.
+    Bench::SetScript(STCP, Fails());
+    P2PHandle h = qv_p2p_create_p2phandle();
+    EXPECT_EQ(2, qv_p2p_connect2(h, "dev", "127.0.0.1", 64444,
+                                 zt::MakeVerify("d&" + std::string(64, 'u') + "&p&", key).c_str()));
+    EXPECT_EQ(0, Bench::Latest(STCP)->connectCalls());
+    // A connect that fails answers -2 and logs in nobody.
+    EXPECT_EQ(-2, qv_p2p_connect2(h, "dev", "127.0.0.1", 64444, verify.c_str()));
+    EXPECT_TRUE(Bench::Latest(STCP)->logins().empty());
+    unsetenv(ZENTOA_VERIFY_KEY_ENV);
 }
 
 TEST_F(P2P, OneShotConnect)

@@ -58,7 +58,8 @@ std::string built(int c)
 TEST(RudpPackets, GoldenDatagramsAgreeWithTheIndependentEncoder)
 {
     std::string out;
-    ASSERT_EQ(0, cms::test::RunCommand({"python3", std::string(ZT_SOURCE_DIR) + "/rudp_golden.py"}, 20000, &out))
+    ASSERT_EQ(0, cms::test::RunCommand({"python3", std::string(ZT_SOURCE_DIR) + "/rudp_golden.py"},
+                                       cms::test::kCommandLimitMs, &out))
         << out;
     std::map<int, std::string> python;
     std::istringstream in(out);

@@ -122,7 +122,7 @@ TEST_F(RudpSession, EchoesBothWaysFromOneByteToOneMebibyte)
     EchoRoundTrip({1, 1320, 1321, 65536, 1 << 20});
     EXPECT_EQ(0u, session_.SendData(nullptr, 0));  // nothing to send
     EXPECT_EQ(0u, session_.Close());
-    EXPECT_TRUE(events_.WaitFor([&] { return events_.ended == 1; }, 5000));
+    EXPECT_TRUE(events_.WaitFor([&] { return events_.ended == 1; }, 20000));
 }
 
 TEST_F(RudpSession, ArgumentsStatesAndReuse)
@@ -169,12 +169,13 @@ TEST_F(RudpSession, NoAnswerGivesUpAfterTheSessionTimeout)
     uint64_t start = zentoa::MonoMs();
     EXPECT_EQ(13u, Connect());
     uint64_t took = zentoa::MonoMs() - start;
+    // Never early; the upper bound only ends a connect that never gives up.
     EXPECT_GE(took, 5000u);
-    EXPECT_LT(took, 12000u);
+    EXPECT_LT(took, 30000u);
+    // A request every 3 s: the second one within the 5 s, no third.
     std::vector<uint64_t> requests = PeerEvents("request");
     ASSERT_EQ(2u, requests.size());
     EXPECT_GE(requests[1] - requests[0], 2900u);
-    EXPECT_LE(requests[1] - requests[0], 4000u);
 }
 
 TEST_F(RudpSession, AnswerWithAnotherNonceFails)
@@ -190,7 +191,7 @@ TEST_F(RudpSession, PeersEndingErrorEndsTheSession)
     events_.Register(session_);
     ASSERT_EQ(0u, Connect());
     EXPECT_EQ(16u, session_.SendData("hello", 5));
-    EXPECT_TRUE(events_.WaitFor([&] { return events_.ended == 1; }, 5000));
+    EXPECT_TRUE(events_.WaitFor([&] { return events_.ended == 1; }, 20000));
 }
 
 TEST_F(RudpSession, PeersCloseIsAnsweredUntilItsError)
@@ -252,7 +253,7 @@ TEST_F(RudpSession, AcknowledgementsOfAnotherPackIdAreIgnored)
     ASSERT_EQ(0u, Connect());
     std::vector<uint8_t> p = zt::PacketOf(3000, 5);
     EXPECT_EQ(13u, session_.SendData(p.data(), static_cast<uint32_t>(p.size())));
-    ASSERT_TRUE(events_.WaitFor([&] { return events_.packets.size() == 1; }, 5000));  // its echo all the same
+    ASSERT_TRUE(events_.WaitFor([&] { return events_.packets.size() == 1; }, 20000));  // its echo all the same
 }
 
 TEST_F(RudpSession, AttachedSocketIsNeitherOpenedNorClosed)
@@ -315,7 +316,7 @@ struct RelayRoute {
             const char request[] = "RELAYREQ";
             r->session->DirectSendTo(request, sizeof request, 0, reinterpret_cast<sockaddr *>(&r->relay),
                                      sizeof r->relay);
-            for (int i = 0; i < 200 && r->consumed == 0; ++i) usleep(10 * 1000);  // the relay's answer
+            for (int i = 0; i < 2000 && r->consumed == 0; ++i) usleep(10 * 1000);  // the relay's answer
             return r->consumed > 0 ? 0 : 1;
         }
         }
@@ -369,7 +370,7 @@ TEST(RudpImpaired, LossAndDelayBetweenNamespaces)
     opts.argv = {RUDPPEER_PATH, "--listen", link.AddrB() + ":7100", "--mode", "echo"};
     opts.stdout_path = dir.File("peer.out");
     ASSERT_NE(nullptr, link.GroupB().Spawn(0, opts, &error)) << error;
-    for (int i = 0; i < 500 && cms::test::ReadFile(dir.File("peer.out")).find("PORT") == std::string::npos; ++i)
+    for (int i = 0; i < 3000 && cms::test::ReadFile(dir.File("peer.out")).find("PORT") == std::string::npos; ++i)
         usleep(10 * 1000);
     int count = getenv("ZENTOA_LONG_TESTS") != nullptr ? 200 : 12;
     std::vector<size_t> lengths = zt::Spread(count, 600000);

@@ -224,4 +224,53 @@ TEST_F(SoupDevice, LoginAnswersAndABusyTalk)
     EXPECT_GE(Took(mute, "login"), 9900) << mute;
 }
 
+// Scripted stream faults, one device each on its own address: a frame cut
+// by the device's close, a wrong LTCP mark and an oversized LTCP length end
+// the connection with one OnDisconnect; a stream frame that states more
+// bytes than it carries is dropped and the stream goes on.
+TEST_F(SoupDevice, StreamFaults)
+{
+    const char *faults[] = {"closemid", "badmark", "biglen", "badlen"};
+    std::string net = ns_->ns().Addr(1).substr(0, ns_->ns().Addr(1).rfind('.') + 1);
+    std::vector<std::string> logs;
+    for (int i = 0; i < 4; ++i) {
+        std::string addr = net + std::to_string(50 + i);
+        ASSERT_EQ(0, ns_->ns().Run(1, {"ip", "addr", "add", addr + "/24", "dev", "eth0"}));
+        logs.push_back(Device(1, faults[i], {"--bind", addr, "--video", clip_, "--fault", faults[i]}));
+        std::vector<std::string> commands = {"init", "create", "connect", "h0",   "-",  addr, "64444", "login",
+                                             "h0",   "admin",  "admin",   "open", "h0", "0",  "0",     "1"};
+        if (i < 3) {
+            commands.insert(commands.end(), {"disconnected", "h0", "60000"});
+        } else {
+            commands.insert(commands.end(), {"frames", "h0", "10", "60000"});
+        }
+        commands.insert(commands.end(), {"close", "h0", "exit"});
+        ASSERT_NE(nullptr, Host(std::string("host-") + faults[i], commands));
+    }
+    for (int i = 0; i < 4; ++i) {
+        std::string name = std::string("host-") + faults[i];
+        ASSERT_TRUE(ns_->WaitText(name, "TOOK exit", 2 * kHangMs)) << ns_->Read(name);
+        std::string out = ns_->Read(name), dev = cms::test::ReadFile(logs[i]);
+        SCOPED_TRACE(faults[i]);
+        EXPECT_TRUE(cms::test::HasLine(out, "OPEN h0 0")) << out;
+        EXPECT_TRUE(cms::test::HasLine(dev, std::string("FAULT ") + faults[i])) << dev;
+        // What the host got is exactly what the device logged as sent whole.
+        std::vector<std::string> sent, got;
+        for (const auto &r : Rows(dev, "FRAME")) sent.push_back(r[2] + " " + r[3]);
+        for (const auto &r : Rows(out, "CB OnRecvFrameEx")) got.push_back(r[4] + " " + r[11]);
+        ASSERT_GE(sent.size(), got.size()) << out;
+        EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + got.size()), got);
+        if (i < 3) {
+            EXPECT_TRUE(cms::test::HasLine(out, "DISCONNECTED h0 ok")) << out;
+            EXPECT_EQ(1u, Rows(out, "CB OnDisconnect").size()) << out;
+            EXPECT_EQ(1, cms::test::CountLines(out, "CB OnDisconnect h0 5")) << out;
+            EXPECT_LE(got.size(), 1u) << "frames after the fault";
+        } else {
+            EXPECT_TRUE(cms::test::Contains(out, "FRAMES h0 ")) << out;
+            EXPECT_GE(got.size(), 10u);
+            EXPECT_EQ(0u, Rows(out, "CB OnDisconnect h0 5").size()) << out;
+        }
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -72,12 +73,22 @@ std::string Pattern(size_t n, unsigned seed = 1)
     return s;
 }
 
-// A peer that writes `bytes` to its one connection and then closes it.
+// A peer that writes `bytes` to its one connection once the test says Go
+// (after it set its sink), and then closes it.
 struct WritingPeer : zt::LoopbackServer {
-    explicit WritingPeer(const std::string &bytes)
-        : zt::LoopbackServer([bytes](int fd) { WriteAll(fd, bytes.data(), bytes.size()); }, true)
+    explicit WritingPeer(const std::string &bytes,
+                         std::shared_ptr<std::promise<void>> go = std::make_shared<std::promise<void>>())
+        : zt::LoopbackServer(
+              [bytes, gate = go->get_future().share()](int fd) {
+                  if (gate.wait_for(std::chrono::milliseconds(kHangMs)) == std::future_status::ready)
+                      WriteAll(fd, bytes.data(), bytes.size());
+              },
+              true),
+          go_(go)
     {
     }
+    void Go() { go_->set_value(); }
+    std::shared_ptr<std::promise<void>> go_;
 };
 
 TEST(LtcpHead, GoldenBytesAndVerdicts)
@@ -123,6 +134,7 @@ TEST(TransferTcp, FramesUpToTheLimitArriveWholeAndOneByteMoreEndsTheConnection)
     void *s = t.Connect("127.0.0.1", peer.port(), nullptr, nullptr);
     ASSERT_NE(nullptr, s);
     t.SetSink(s, &r);
+    peer.Go();
     ASSERT_TRUE(r.WaitDisconnect());
     std::vector<std::string> packs = r.packs();
     ASSERT_EQ(3u, packs.size());
@@ -154,6 +166,7 @@ TEST(TransferTcp, MalformedStreamsEndWithOneDisconnect)
         void *s = t.Connect("127.0.0.1", peer.port(), nullptr, nullptr);
         ASSERT_NE(nullptr, s) << c.what;
         t.SetSink(s, &r);
+        peer.Go();
         ASSERT_TRUE(r.WaitDisconnect()) << c.what;
         EXPECT_EQ(c.packs, r.packs().size()) << c.what;
         EXPECT_EQ(1, r.disconnects()) << c.what;
@@ -251,11 +264,15 @@ TEST(TransferTcp, EndBeforeTheSinkIsSetReachesTheSinkSetAfterwards)
     TransferTcp t;
     void *s = t.Connect("127.0.0.1", peer.port(), nullptr, nullptr);
     ASSERT_NE(nullptr, s);
+    peer.Go();
     // The peer closed at once: the transfer finds out by itself, or by a send.
     std::string x = "x";
     for (int i = 0; i < 1000 && t.SendData(s, &x[0], 1) == 0; ++i) usleep(1000);
+    // A failed send may come before the receive thread's teardown ends: the
+    // one report reaches this sink either way, now or when the teardown ends.
     Recorder r;
     t.SetSink(s, &r);
+    ASSERT_TRUE(r.WaitDisconnect());
     EXPECT_EQ(1, r.disconnects());
     Recorder later;
     t.SetSink(s, &later);

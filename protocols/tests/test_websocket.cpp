@@ -598,7 +598,7 @@ TEST(WebSocketHandshakeKit, NodeClientAcceptsOurServer)
         zt::LoopbackServer server([&serverError](int c) { serverError = serveWithKit(c); }, true);
         rc = cms::test::RunCommand({"env", "NODE_PATH=/usr/share/nodejs", "node", kPeerScript, "client",
                                     std::to_string(server.port()), "/kit"},
-                                   30000, &output);
+                                   cms::test::kCommandLimitMs, &output);
     }
     EXPECT_EQ(0, rc) << output;
     EXPECT_NE(std::string::npos, output.find("ECHO OK")) << output;

@@ -5,7 +5,6 @@
 
 #include "engine_fixture.h"
 #include "rux1_runtime.h"
-#include "ruxlink/ruxlink.h"
 #include "sim_link.h"
 
 namespace {
@@ -15,7 +14,7 @@ public:
     void SetUp() override
     {
         rux2test::UseTestLibrary(&RUX1::Rux1Library());
-        rux2test::UseEngineFactory([] { return ::CreateRuxlink(); });
+        rux2test::UseEngineFactory([] { return RUX1::CreateEngine(); });
     }
     void TearDown() override
     {

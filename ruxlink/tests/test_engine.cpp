@@ -9,26 +9,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/ruxlink_imp.h"
 #include "engine_fixture.h"
 #include "packet/rux1_packet.h"
 #include "rux1_runtime.h"
 #include "rux2_runtime.h"
-#include "ruxlink/ruxlink.h"
 #include "sim_link.h"
+
+using namespace RUX2;
 
 using namespace rux2test;
 
 namespace {
 
-IRuxlink *Gen1() { return ::CreateRuxlink(); }
+IRuxlink *Gen1() { return RUX1::CreateEngine(); }
 IRuxlink *Gen2() { return RUX2::CreateRuxlink(); }
 
 TEST(Rux1Engine, RecordsAndMessagesArriveWhole)
@@ -61,7 +65,7 @@ TEST(Rux1Engine, RecordsAndMessagesArriveWhole)
 // Two job queues: one held worker stalls every other job.
 IRuxlink *Gen1TwoQueues()
 {
-    IRuxlink *e = ::CreateRuxlink();
+    IRuxlink *e = RUX1::CreateEngine();
     e->SetServerBlockSize(0);
     return e;
 }
@@ -132,6 +136,56 @@ TEST(Rux1Engine, AcknowledgedMessagesComeBeforeTheBreak)
     }
 }
 
+// New streams come from eight pools in turn; a connect logs the one fixed
+// line whatever it connects to, a dropped stream its two ids.
+TEST(Rux1Engine, EightStreamPoolsAndTheLogLines)
+{
+    struct Lines : IRuxLogSink {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> lines;
+        void OnLog(const char *line) override
+        {
+            std::lock_guard<std::mutex> g(m);
+            lines.push_back(line);
+            cv.notify_all();
+        }
+        int Count(const std::function<bool(const std::string &)> &f)
+        {
+            std::lock_guard<std::mutex> g(m);
+            return static_cast<int>(std::count_if(lines.begin(), lines.end(), f));
+        }
+    } log;
+    IRuxlink *e = Gen1();
+    ASSERT_EQ(e->Create(const_cast<char *>("127.0.0.1"), 0), 1);
+    RUX1::Rux1Library().Cfg()->logSink = &log;
+    std::set<int> pools;
+    std::vector<IRuxTcp *> streams;
+    for (int i = 0; i < 8; ++i) {
+        IRuxTcp *t = e->Connect(const_cast<char *>("127.0.0.1"), 9, 0, 0, 0, 50,
+                                i == 0 ? const_cast<char *>("chan") : nullptr, nullptr, nullptr);
+        ASSERT_NE(t, nullptr);
+        pools.insert(static_cast<CRuxlinkImp *>(e)->StreamPoolOf(static_cast<CRuxTcp *>(t)));
+        streams.push_back(t);
+    }
+    EXPECT_EQ(pools.size(), 8u);
+    EXPECT_EQ(log.Count([](const std::string &l) { return l == "Ruxlink new Connect to....\n"; }), 8);
+    EXPECT_EQ(log.Count([](const std::string &l) { return l.find("Ruxlink new Connect to") == 0; }), 8);
+    for (IRuxTcp *t : streams) t->Close();
+    auto dropLine = [](const std::string &l) {
+        int a = 0, b = 0, n = 0;
+        return sscanf(l.c_str(), "drop stream %d - %d%n", &a, &b, &n) == 2 && l.substr(static_cast<size_t>(n)) == "\n";
+    };
+    {
+        std::unique_lock<std::mutex> g(log.m);
+        log.cv.wait_for(g, std::chrono::seconds(20),
+                        [&] { return std::count_if(log.lines.begin(), log.lines.end(), dropLine) == 8; });
+    }
+    EXPECT_EQ(log.Count(dropLine), 8);
+    RUX1::Rux1Library().Cfg()->logSink = nullptr;
+    e->Destroy();
+}
+
 // A connect of either generation towards the other never makes a stream:
 // every datagram it sends reaches the other engine's unknown-data sink.
 TEST(Rux1Engine, EachGenerationHandsTheOthersPacketsOn)
@@ -182,7 +236,7 @@ TEST(Rux1Engine, SdkShapedDriverCarriesRecords)
     Events ev, peerEv;
     uint16_t peerPort = 0;
     IRuxlink *peer = StartEngine(&peerEv, &peerPort, Gen1);
-    IRuxlink *e = ::CreateRuxlink();
+    IRuxlink *e = RUX1::CreateEngine();
     e->SetSink(&ev);
     e->SetUnkownPackSink(&ev);
     ASSERT_EQ(e->Create(nullptr, 0), 1);

@@ -9,7 +9,8 @@
 #include "fake_frame_stream.h"
 #include "media/media_push.h"
 #include "rux1_runtime.h"
-#include "ruxlink/ruxlink.h"
+
+using namespace RUX2;
 
 using RUX2::CMediaPush;
 using rux2test::FakeFrameStream;
@@ -17,7 +18,7 @@ using rux2test::FakeFrameStream;
 namespace {
 
 struct Gen1MediaPush : ::testing::Test {
-    IRuxlink *keep = ::CreateRuxlink();  // the library's pools live while an engine does
+    IRuxlink *keep = RUX1::CreateEngine();  // the library's pools live while an engine does
     FakeFrameStream s;
     CMediaPush *mp = nullptr;
     void SetUp() override

@@ -17,8 +17,9 @@
 #include "engine_fixture.h"
 #include "netns_topology.h"
 #include "rux1_runtime.h"
-#include "ruxlink/ruxlink.h"
 #include "sim_link.h"
+
+using namespace RUX2;
 
 using namespace rux2test;
 
@@ -61,8 +62,8 @@ TEST(Rux1MultCard, TwoLinksJoinCarryMessagesInOrderAndBreakOnce)
 {
     Events hostEv, peerEv;
     uint16_t peerPort = 0;
-    IRuxlink *peer = StartEngine(&peerEv, &peerPort, [] { return ::CreateRuxlink(); });
-    IRuxlink *host = StartEngine(&hostEv, nullptr, [] { return ::CreateRuxlink(); });
+    IRuxlink *peer = StartEngine(&peerEv, &peerPort, [] { return RUX1::CreateEngine(); });
+    IRuxlink *host = StartEngine(&hostEv, nullptr, [] { return RUX1::CreateEngine(); });
     ASSERT_NE(peer, nullptr);
     ASSERT_NE(host, nullptr);
     RUX2::IMultCardTcp *mc = host->CreateMultCard();
@@ -133,12 +134,12 @@ TEST(Rux1MultCardLinks, EachCardCarriesItsLinkAndTheJoinCompletes)
     RUX2::IMultCardTcp *mc = nullptr;
     int bound1 = 0, bound2 = 0;
     ASSERT_TRUE(net.RunIn(1, [&] {
-        peer = ::CreateRuxlink();
+        peer = RUX1::CreateEngine();
         peer->SetSink(&peerEv);
         peer->Create(const_cast<char *>("0.0.0.0"), 47310);
     }));
     ASSERT_TRUE(net.RunIn(0, [&] {
-        host = ::CreateRuxlink();
+        host = RUX1::CreateEngine();
         host->SetSink(&hostEv);
         mc = host->CreateMultCard();
         if (mc == nullptr) return;

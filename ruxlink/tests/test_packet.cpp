@@ -16,8 +16,8 @@
 #include "packet/rux2_packet.h"
 #include "relay/relay_channels.h"
 #include "rux1_runtime.h"
-#include "rux2_runtime.h"
 #include "ruxlink/ruxlink.h"
+#include "rux2_runtime.h"
 
 using Bytes = std::vector<unsigned char>;
 using RUX2::HostHead;
@@ -250,7 +250,7 @@ TEST(Rux1Packet, MutatedDatagramsStayInBounds)
 TEST(Rux1Library, OwnInstancesVersionAndNoPrefix)
 {
     RUX2::RuxLibrary &l1 = RUX1::Rux1Library();
-    IRuxlink *e = CreateRuxlink();
+    RUX2::IRuxlink *e = RUX1::CreateEngine();
     EXPECT_EQ(l1.Cfg()->majorVersion, 1);
     EXPECT_EQ(l1.Cfg()->minorVersion, 999);
     EXPECT_FALSE(l1.BannerPrinted());
@@ -258,7 +258,7 @@ TEST(Rux1Library, OwnInstancesVersionAndNoPrefix)
     EXPECT_NE(l1.TimerTick(), RUX2::Rux2Library().TimerTick());
     EXPECT_STREQ(l1.Traits().logPrefix, "");
     // A buffer of this library carries the first-generation layout.
-    IRuxBuff *b = CreateRuxBuff(0);
+    auto *b = reinterpret_cast<RUX2::IRuxBuff *>(::CreateRuxBuff(0));  // the global class shares its slots
     EXPECT_EQ(&static_cast<RUX2::CRuxBuff *>(b)->Layout(), &L1);
     b->Destroy();
     // Log lines go out as written, without the RUX2 prefix.

@@ -17,9 +17,10 @@
 #include "packet/rux1_packet.h"
 #include "relay/relay_table.h"
 #include "rux1_runtime.h"
-#include "ruxlink/ruxlink.h"
 #include "sim_link.h"
 #include "udp/udp_set.h"
+
+using namespace RUX2;
 
 using namespace rux2test;
 using RUX2::CRuxBuff;
@@ -27,7 +28,7 @@ using RUX2::TransInfo;
 
 namespace {
 
-IRuxlink *Gen1() { return ::CreateRuxlink(); }
+IRuxlink *Gen1() { return RUX1::CreateEngine(); }
 
 struct Gen1RelayTable : ::testing::Test {
     IRuxlink *keep = Gen1();  // the library lives while an engine does
@@ -56,7 +57,7 @@ struct Gen1RelayTable : ::testing::Test {
     {
         CRuxBuff *b = Packet(RUX2::kTypeRelayRegister, id, from);
         EXPECT_EQ(b->GetFlags(), 0xB008);
-        table.Register(b);
+        table.Register(b, 1 << 20);
         b->Release();
     }
     bool Forward(uint32_t id, const sockaddr_in &from)

@@ -21,7 +21,8 @@
 #include "rendezvous/p2p_client.h"
 #include "rendezvous/rendezvous_msg.h"
 #include "rux1_runtime.h"
-#include "ruxlink/ruxlink.h"
+
+using namespace RUX2;
 
 using namespace rux2test;
 using Clock = std::chrono::steady_clock;
@@ -29,7 +30,7 @@ using RUX2::CRuxP2pClient;
 
 namespace {
 
-IRuxlink *Gen1() { return ::CreateRuxlink(); }
+IRuxlink *Gen1() { return RUX1::CreateEngine(); }
 
 TEST(Rux1P2p, MirroredClientsMeetThroughAFirstGenerationServer)
 {

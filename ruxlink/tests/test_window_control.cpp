@@ -22,9 +22,9 @@ namespace {
 struct Wnd {
     WndTestHost h;
     CWindowControl1 w;
-    Wnd()
+    Wnd() : h(&RUX1::kRux1CfgLayout)
     {
-        h.cfg.reserved18 = 50;  // divisor of the probe limit
+        h.cfg.Set(RUX2::kCfgRttDivisor, 50);  // divisor of the probe limit
         w.SetRuxPoint(&h);
         w.ResetParam();
         w.Rtt().SetMinRtt(20);
@@ -108,7 +108,7 @@ TEST(Rux1WindowControl, RateStaysWithinItsBoundsUnderAnyAcknowledgements)
     std::mt19937 rng(5);
     for (int run = 0; run < 20; ++run) {
         Wnd x;
-        x.h.cfg.lossTolerance = static_cast<int>(rng() % 200);
+        x.h.cfg.Set(RUX2::kCfgLossTolerance, static_cast<int>(rng() % 200));
         for (int i = 0; i < 5000; ++i) {
             x.h.now += rng() % 400;
             x.h.sent += rng() % 200000;
@@ -132,7 +132,7 @@ TEST(Rux1WindowControl, AcknowledgementOfAGapAndTwoHundredHeld)
     {
         rux2test::SimNet net(31);
         ASSERT_TRUE(net.Handshake());
-        net.A().sock.GetRuxCfg().fixedRate = 10000000;  // no acknowledgement comes back to pace by
+        net.A().sock.GetRuxCfg().Set(RUX2::kCfgFixedRate, 10000000);  // no acknowledgement comes back to pace by
         std::vector<std::vector<unsigned char>> acks;
         bool dropped = false;
         uint16_t firstData = 0;

@@ -14,9 +14,10 @@
 #include "linux/rux_clock.h"
 #include "rux1_runtime.h"
 #include "runtime/worker_pool.h"
-#include "ruxlink/ruxlink.h"
 #include "sim_link.h"
 #include "stream/stream_work.h"
+
+using namespace RUX2;
 
 using namespace rux2test;
 using RUX2::CRuxBuff;
@@ -24,7 +25,7 @@ using RUX2::CStreamWork;
 
 namespace {
 
-IRuxlink *Gen1() { return ::CreateRuxlink(); }
+IRuxlink *Gen1() { return RUX1::CreateEngine(); }
 
 RUX2::CRuxTcp *Impl(IRuxTcp *t) { return static_cast<RUX2::CRuxTcp *>(t); }
 RUX2::CRuxlinkImp *Impl(IRuxlink *e) { return static_cast<RUX2::CRuxlinkImp *>(e); }

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "byte_io.h"
 #include "linux/rux_clock.h"
 #include "multcard/mult_rux_client.h"
@@ -12,21 +14,11 @@
 namespace RUX2 {
 
 CRuxlinkImp::CRuxlinkImp(RuxLibrary *lib)
-    : lib_(lib), udp_(lib), ids_(lib), jobs_(lib->Traits().streamFifos), streams_([lib] { return new CRuxTcp(lib); }),
-      trans_(lib), relay_(&lib->Services()), rendezvous_(lib), p2p_(lib), multCards_(lib),
-      fifoWork_(lib->Traits().streamFifos)
+    : lib_(lib), preCfg_(lib->Traits().cfgLayout), udp_(lib), ids_(lib), jobs_(lib->Traits().streamFifos), trans_(lib),
+      relay_(&lib->Services()), rendezvous_(lib), p2p_(lib), multCards_(lib), fifoWork_(lib->Traits().streamFifos)
 {
-    memset(&preCfg_, 0, sizeof(preCfg_));
-    preCfg_.msgWindow = 256;
-    preCfg_.dataWindow = lib_->Traits().dataWindow;
-    preCfg_.packetSize = 1024;
-    preCfg_.lossTolerance = 50;
-    preCfg_.coalesce = 1;
-    preCfg_.reorderDistance = 3;
-    preCfg_.ackDelay = 50;
-    preCfg_.reserved18 = 50;
-    preCfg_.msgEnabled = 1;
-    preCfg_.writeReport = 1;
+    for (int i = 0; i < std::max(1, lib->Traits().streamPools); ++i)
+        streams_.emplace_back(new CTemplRefPool<CRuxTcp>([lib] { return new CRuxTcp(lib); }));
     udp_.SetSink(this);
     table_.SetSink(this);
     nextRandom_.store(SecureRandom32());
@@ -35,7 +27,17 @@ CRuxlinkImp::CRuxlinkImp(RuxLibrary *lib)
 CRuxlinkImp::~CRuxlinkImp()
 {
     Close();
-    streams_.Clear();
+    for (auto &p : streams_) p->Clear();
+}
+
+int CRuxlinkImp::StreamPoolOf(CRuxTcp *t)
+{
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        for (int k = 0; k < 8; ++k) {
+            if (t->GetPool() == &streams_[i]->SubPool(k)) return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 int CRuxlinkImp::Start(bool attach, const char *ip, unsigned short port, int fd)
@@ -89,8 +91,10 @@ void CRuxlinkImp::Close()
     udp_.Close();
     table_.Clear();
     jobs_.Clear();
-    streams_.CheckPool();
-    streams_.Clear();
+    for (auto &p : streams_) {
+        p->CheckPool();
+        p->Clear();
+    }
     relay_.ClearAllNodes();
     filter_.Clear();
     rendezvous_.ClearJobs();
@@ -134,7 +138,7 @@ void CRuxlinkImp::ForgetStream(uint16_t id, bool idHeld, const sockaddr_in &peer
 
 CRuxTcp *CRuxlinkImp::NewStream(uint16_t id)
 {
-    CRuxTcp *t = streams_.GetNewRef();
+    CRuxTcp *t = streams_[poolNext_.fetch_add(1, std::memory_order_relaxed) % streams_.size()]->GetNewRef();
     t->SetEngine(this);
     t->InitPoint();
     t->SetStreamID(id);
@@ -144,7 +148,9 @@ CRuxTcp *CRuxlinkImp::NewStream(uint16_t id)
 IRuxTcp *CRuxlinkImp::Connect(char *host, unsigned short port, int wait, long long userData, long long sendRate,
                               int lossTolerance, char *channel, IMultCardTcp *multCard, RuxConnectInfo *info)
 {
-    if (channel != nullptr && channel[0] != '\0') {
+    if (lib_->Traits().firstGenLog) {
+        lib_->Log("Ruxlink new Connect to....\n");
+    } else if (channel != nullptr && channel[0] != '\0') {
         lib_->Log("Ruxlink new Connect to .... %s - %d\n", channel, static_cast<int>(strlen(channel)));
     } else if (host != nullptr) {
         lib_->Log("Ruxlink new Connect to %s - %d....\n", host, port);
@@ -171,12 +177,12 @@ IRuxTcp *CRuxlinkImp::Connect(char *host, unsigned short port, int wait, long lo
     if (multCard != nullptr) t->SetMultCard(static_cast<CMultCardTcp *>(multCard));
     s.Connect(host, port);
     if (userData != 0) t->SetUserData(userData);
-    RuxCfg &cfg = s.GetRuxCfg();
-    if (sendRate != 0) cfg.fixedRate = static_cast<int32_t>(sendRate);
-    cfg.lossTolerance = lossTolerance;
+    CStreamCfg &cfg = s.GetRuxCfg();
+    if (sendRate != 0) cfg.Set(kCfgFixedRate, static_cast<int32_t>(sendRate));
+    cfg.Set(kCfgLossTolerance, lossTolerance);
     if (lowCost_ != 0) {
-        cfg.msgEnabled = 0;
-        cfg.writeReport = 0;
+        cfg.Set(kCfgMsgEnabled, 0);
+        cfg.Set(kCfgWriteReport, 0);
     }
     table_.AddRuxTcp(t);
     // The first step is sent from the stream's worker, like all its later work.
@@ -197,7 +203,7 @@ void CRuxlinkImp::_OnRead(CRuxBuff *b)
         return;
     }
     if (type == kTypeRelayRegister) {
-        if (serve && (flags & L.tailBit) != 0) relay_.Register(b);
+        if (serve && (flags & L.tailBit) != 0) relay_.Register(b, lib_->Limits().maxRelayChannels);
         return;
     }
     if ((flags & L.tailBit) != 0 && (flags & L.toForwardBit) != 0) {
@@ -247,8 +253,8 @@ void CRuxlinkImp::_OnRead(CRuxBuff *b)
         // address it is removed under is set by the first step.
         t->Socket().GetRemoteAddr() = b->FromAddr();
         if (lowCost_ != 0) {
-            t->Socket().GetRuxCfg().msgEnabled = 0;
-            t->Socket().GetRuxCfg().writeReport = 0;
+            t->Socket().GetRuxCfg().Set(kCfgMsgEnabled, 0);
+            t->Socket().GetRuxCfg().Set(kCfgWriteReport, 0);
         }
         halfOpen_.fetch_add(1);
         t->CountHalfOpen();
@@ -354,7 +360,7 @@ void CRuxlinkImp::OnEventTimer(int)
 
 void CRuxlinkImp::CheckPool()
 {
-    streams_.CheckPool();
+    streams_[poolCheck_.fetch_add(1, std::memory_order_relaxed) % streams_.size()]->CheckPool();
     lib_->TrimPools();
     multCards_.CheckPool();
     jobs_.CheckPool();
@@ -375,7 +381,13 @@ void CRuxlinkImp::Upkeep()
 {
     // Round-robin placement can hand two upkeep jobs to two workers: one runs.
     if (upkeepBusy_.exchange(true)) return;
-    table_.DropTimeouts([this](int id, int des, int refs) { lib_->Log("drop stream %d - %d - %d\n", id, des, refs); });
+    table_.DropTimeouts([this](int id, int des, int refs) {
+        if (lib_->Traits().firstGenLog) {
+            lib_->Log("drop stream %d - %d\n", id, des);
+        } else {
+            lib_->Log("drop stream %d - %d - %d\n", id, des, refs);
+        }
+    });
     rendezvous_.TryDoP2pWork();
     relay_.ClearTimeOutNode();
     CheckPool();

@@ -8,6 +8,8 @@
 // protocol lives in the stream core.
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "connect_filter.h"
 #include "multcard/mult_card_tcp.h"
@@ -68,7 +70,8 @@ public:
     void SetConnectTimeOut(int seconds) override { connectTimeout_ = seconds; }
     void Enable_DONTFRAGMENT(int on) override { udp_.Enable_DONTFRAGMENT(on); }
     int GetClientsCount() override { return table_.GetCount(); }
-    RuxCfg *GetPreCreateRuxTcpCfg() override { return &preCfg_; }
+    // The words of the generation's numbering.
+    RuxCfg *GetPreCreateRuxTcpCfg() override { return reinterpret_cast<RuxCfg *>(preCfg_.Words()); }
     void SetCB(RuxEventCallback cb) override { callback_.store(cb); }
     IMultCardTcp *CreateMultCard() override;
     void SetUserData(long long v) override { userData_ = v; }
@@ -96,6 +99,7 @@ public:
     // Runs the stream's send job on the calling thread when its queue is idle;
     // false when it must be posted instead.
     bool SendInPlace(CRuxTcp *tcp);
+    const CStreamCfg &PreCfg() const { return preCfg_; }
     IRuxTcpSink *Sink() const { return sink_.load(); }
     RuxEventCallback Callback() const { return callback_.load(); }
     RuxLibrary *Library() const { return lib_; }
@@ -113,6 +117,8 @@ public:
     CRendezvousServer &Rendezvous() { return rendezvous_; }
     CRuxP2pClient &P2p() { return p2p_; }
     CMultCardTcpMap &MultCards() { return multCards_; }
+    // The stream pool a stream object was made by (-1: none of this engine's).
+    int StreamPoolOf(CRuxTcp *t);
 
 private:
     int Start(bool attach, const char *ip, unsigned short port, int fd);
@@ -126,7 +132,7 @@ private:
 
     RuxLibrary *lib_;
     IRuxUnkownPackSink *unknown_ = nullptr;
-    RuxCfg preCfg_;
+    CStreamCfg preCfg_;
     std::atomic<int> closed_{1};
     std::atomic<IRuxTcpSink *> sink_{nullptr};
     std::atomic<RuxEventCallback> callback_{nullptr};
@@ -136,7 +142,10 @@ private:
     CMultMapRuxTcpListT<CRuxTcp> table_;
     CFilterIP filter_;
     CMultThreadArray<CRuxTcp> jobs_;
-    CTemplRefPool<CRuxTcp> streams_;
+    // Stream objects: one pool (RUX2) or eight taken round-robin (the first generation).
+    std::vector<std::unique_ptr<CTemplRefPool<CRuxTcp>>> streams_;
+    std::atomic<uint8_t> poolNext_{0};
+    std::atomic<uint8_t> poolCheck_{0};
     CRuxTransSessionM trans_;
     CA2s2bListEX relay_;
     CRendezvousServer rendezvous_;

@@ -601,8 +601,9 @@ void CFileBase::OnRemoteBroken()
     CSubLock g(lock_);
     IRuxFSink *sink = sink_.load();
     if (sink == nullptr) return;
-    if (receiving_ != 0 && readStopped_ == 0) sink->OnFileAbort(1);
-    if (remoteAgreed_ != 0 && sendStopped_ == 0) sink->OnFileAbort(0);
+    // A transfer already done is not aborted by the link's end.
+    if (receiving_ != 0 && readStopped_ == 0 && readDone_ == 0) sink->OnFileAbort(1);
+    if (remoteAgreed_ != 0 && sendStopped_ == 0 && sendDone_ == 0) sink->OnFileAbort(0);
 }
 
 void CFileBase::Close()

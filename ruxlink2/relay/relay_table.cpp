@@ -19,7 +19,7 @@ static void Fill(TransSide &s, CRuxBuff *b)
     s.set = true;
 }
 
-void CA2s2bList::Register(CRuxBuff *b)
+bool CA2s2bList::Register(CRuxBuff *b, int cap)
 {
     uint32_t id = b->GetTail();
     const sockaddr_in &from = b->FromAddr();
@@ -27,27 +27,32 @@ void CA2s2bList::Register(CRuxBuff *b)
     CSubLock g(*this);
     auto it = map_.find(id);
     if (it == map_.end()) {
+        if (total_ != nullptr && total_->fetch_add(1) >= cap) {
+            total_->fetch_sub(1);
+            return false;
+        }
         TransInfo &e = map_[id];
         e.id = id;
         Fill(e.a, b);
         e.life = life;
-        return;
+        return true;
     }
     TransInfo &e = it->second;
-    if (Same(e.a, from)) return;  // side A's registrations do not refresh the entry
+    if (Same(e.a, from)) return true;  // side A's registrations do not refresh the entry
     if (e.b.set && !Same(e.b, from)) {
         if (traits_->thirdSenderTakesSideA) {
             // A third sender starts the entry over as its side A, with no life left.
             e = TransInfo();
             e.id = id;
             Fill(e.a, b);
-            return;
+            return true;
         }
         Fill(e.b, b);
     } else if (!e.b.set) {
         Fill(e.b, b);
     }
     e.life = life;
+    return true;
 }
 
 bool CA2s2bList::TransBuff(CRuxBuff *b, CUdp *udp)
@@ -83,6 +88,7 @@ void CA2s2bList::ClearTimeOutNode()
     for (auto it = map_.begin(); it != map_.end();) {
         if (it->second.life-- <= 0) {
             it = map_.erase(it);
+            if (total_ != nullptr) total_->fetch_sub(1);
         } else {
             ++it;
         }
@@ -92,6 +98,7 @@ void CA2s2bList::ClearTimeOutNode()
 void CA2s2bList::ClearAllNodes()
 {
     CSubLock g(*this);
+    if (total_ != nullptr) total_->fetch_sub(static_cast<int>(map_.size()));
     map_.clear();
 }
 
@@ -112,10 +119,13 @@ int CA2s2bList::Count()
 
 CA2s2bListEX::CA2s2bListEX(const ServiceTraits *traits)
 {
-    for (auto &b : buckets_) b.SetTraits(traits);
+    for (auto &b : buckets_) b.SetTraits(traits, &total_);
 }
 
-void CA2s2bListEX::Register(CRuxBuff *b) { Bucket(b->GetTail()).Register(b); }
+void CA2s2bListEX::Register(CRuxBuff *b, int cap)
+{
+    if (!Bucket(b->GetTail()).Register(b, cap)) refused_.fetch_add(1, std::memory_order_relaxed);
+}
 
 bool CA2s2bListEX::TransBuff(CRuxBuff *b, CUdp *udp)
 {

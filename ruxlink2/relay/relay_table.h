@@ -8,7 +8,9 @@
 // age on the engine's upkeep and vanish once their life has run out.
 //
 // Sides are told apart by address, port and channel id compared as they are,
-// and a packet from a sender that is neither side is dropped.
+// and a packet from a sender that is neither side is dropped. The table holds
+// at most a set number of channels: registrations of further new ids are
+// refused, those of channels it holds are served as before.
 
 #include <netinet/in.h>
 #include <stdint.h>
@@ -43,9 +45,14 @@ class CA2s2bList : public CLockBase {
 public:
     explicit CA2s2bList(const ServiceTraits *traits = nullptr) : CLockBase(1), traits_(traits) {}
     ~CA2s2bList() override { ClearAllNodes(); }
-    void SetTraits(const ServiceTraits *t) { traits_ = t; }
+    void SetTraits(const ServiceTraits *t, std::atomic<int> *total)
+    {
+        traits_ = t;
+        total_ = total;
+    }
 
-    void Register(CRuxBuff *b);
+    // false: a new channel refused, the table being full (cap entries in all).
+    bool Register(CRuxBuff *b, int cap);
     // Forwards to the other side; false when dropped (no entry, unknown sender).
     bool TransBuff(CRuxBuff *b, CUdp *udp);
     void ClearTimeOutNode();
@@ -55,6 +62,7 @@ public:
 
 private:
     const ServiceTraits *traits_;
+    std::atomic<int> *total_ = nullptr;  // entries of all buckets
     std::map<uint32_t, TransInfo> map_;
 };
 
@@ -63,18 +71,22 @@ class CA2s2bListEX {
 public:
     static const int kBuckets = 50;
     explicit CA2s2bListEX(const ServiceTraits *traits);
-    void Register(CRuxBuff *b);
+    // cap: channels the table may hold (RUX_MAX_RELAY_CHANNELS).
+    void Register(CRuxBuff *b, int cap);
     bool TransBuff(CRuxBuff *b, CUdp *udp);
     void ClearTimeOutNode();
     void ClearAllNodes();
     bool Find(uint32_t id, TransInfo &out) { return Bucket(id).Find(id, out); }
     int Count();
     uint64_t Dropped() const { return dropped_.load(); }
+    uint64_t Refused() const { return refused_.load(); }
 
 private:
     CA2s2bList &Bucket(uint32_t id) { return buckets_[id % kBuckets]; }
     CA2s2bList buckets_[kBuckets];
+    std::atomic<int> total_{0};
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace RUX2

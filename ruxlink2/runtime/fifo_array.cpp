@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "rux_library.h"
 
@@ -85,10 +86,13 @@ int CFifoArray::AddBuff(const unsigned char *head, int headLen, const unsigned c
     const bool onePiece = chunk <= 0;  // an empty add then still queues one empty piece
     if (onePiece) chunk = total > 0 ? total : 1;
     // Copies are made before taking the lock; only the hand-over is locked.
-    std::deque<CRuxBuff *> pieces;
+    // The list of pieces is the calling thread's own, kept between calls.
+    static thread_local std::vector<CRuxBuff *> pieces;
+    pieces.clear();
     for (int off = 0; off < total || (total == 0 && onePiece && pieces.empty()); off += chunk) {
         int n = total - off < chunk ? total - off : chunk;
-        CRuxBuff *b = lib_->GetEmptyRuxBuff(0);
+        // A piece larger than a packet stages a record: the family of record buffers.
+        CRuxBuff *b = lib_->GetEmptyRuxBuff(n > 2048 ? 1 : 0);
         unsigned char *p = b->ChangePoint(n);
         for (int i = 0; i < n;) {
             int at = off + i;

@@ -86,6 +86,8 @@ public:
     Stat read1;
     Stat sentAtUpdate;
     Stat recvAtUpdate;
+    Stat refused;       // packets from the peer's address that did not fit the stream's state
+    Stat senderStalls;  // times the sender was found held (pacing passes late)
     char text[1024];
 };
 

@@ -23,6 +23,7 @@ RuxLibrary::RuxLibrary(const RuxTraits &traits) : traits_(traits), ref_(1), time
     limits_.maxHalfOpen = static_cast<int>(EnvInt("RUX_MAX_HALF_OPEN", 1024, 1, 65536));
     limits_.servePeers = static_cast<int>(EnvInt("RUX_PEER_SERVICES", 1, 0, 1));
     limits_.maxRendezvous = static_cast<int>(EnvInt("RUX_MAX_RENDEZVOUS", 4096, 1, 1000000));
+    limits_.maxRelayChannels = static_cast<int>(EnvInt("RUX_MAX_RELAY_CHANNELS", 4096, 1, 1000000));
     for (int i = 0; i < 16; ++i) {
         pools_[i] = new CTemplRefPool<CRuxBuff>([this] { return new CRuxBuff(this); });
     }

@@ -23,6 +23,7 @@
 #include "rux_buff.h"
 #include "rux_tools.h"
 #include "service_traits.h"
+#include "stream/stream_cfg.h"
 #include "timer_tick.h"
 
 namespace RUX2 {
@@ -33,13 +34,18 @@ struct RuxTraits {
     const char *logPrefix;  // "rux** " or ""
     bool banner;
     const PacketLayout *layout;
-    const ServiceTraits *services;  // relay, hole punching, media push
-    int dataWindow = 4096;          // data channel window of a new stream, packets
+    const ServiceTraits *services;                 // relay, hole punching, media push
+    const CfgLayout *cfgLayout = &kRux2CfgLayout;  // numbering and defaults of the stream configuration
     // The first generation's work model: per-stream FIFOs and busy flags,
     // jobs placed round-robin (else every job of a stream on its own queue).
     bool streamFifos = false;
     // The first generation's rate controller, round-trip estimator and resend rule.
     bool firstGenWindow = false;
+    // Stream pools of an engine, taken round-robin (each pool has 8 sub-pools).
+    int streamPools = 1;
+    // The first generation's log wording: a connect logs one fixed line, a
+    // dropped stream its two ids.
+    bool firstGenLog = false;
     // The tools' address key; null: RUX2's ((x << 32) | (port << 16)) ^ address.
     unsigned long long (*addrKey)(const void *sockaddrIn, unsigned long x) = nullptr;
 };
@@ -51,6 +57,7 @@ struct RuxLimits {
     int maxHalfOpen;         // RUX_MAX_HALF_OPEN: accepted connects not yet complete, per engine
     int servePeers;          // RUX_PEER_SERVICES: 0 = no relay forwarding and no rendezvous server
     int maxRendezvous;       // RUX_MAX_RENDEZVOUS: registrations a rendezvous server keeps, per engine
+    int maxRelayChannels;    // RUX_MAX_RELAY_CHANNELS: channels an engine forwards for, per engine
 };
 
 class RuxLibrary {

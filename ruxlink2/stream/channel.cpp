@@ -49,6 +49,9 @@ void CChannel::Reset()
     timerActive_ = 0;
     sendMeter_.Reset(now);
     recvMeter_.Reset(now);
+    sendMeter1_.Reset(now);
+    scanStart_ = first_;
+    passNeeded_ = true;
     unacked_.store(0, std::memory_order_relaxed);
     echo_ = 0xFFFF;
     prevEcho_ = 0;
@@ -83,6 +86,7 @@ int CChannel::AddSendBuff(CRuxBuff *p)
         return 0;
     }
     ++nextSeq_;
+    passNeeded_ = true;
     return 1;
 }
 
@@ -90,6 +94,7 @@ int CChannel::IsHungry()
 {
     int outstanding = DistanceSegment2(first_, nextSeq_);
     if (outstanding >= sendMap_.Slots()) return 0;
+    if (sock_->Gen1Window()) return 1;  // the first generation has no byte limit
     int64_t fl = sock_->Owner()->GetFloatDataSize();
     return sendMap_.bytesHeld < 3 * fl ? 1 : 0;
 }
@@ -97,18 +102,22 @@ int CChannel::IsHungry()
 void CChannel::OnSendBuffBefore(CRuxBuff *p)
 {
     uint32_t now = sock_->Now();
-    const RuxCfg &cfg = sock_->Cfg();
+    const CStreamCfg &cfg = sock_->Cfg();
     ++sinceRequest_;
-    sendMeter_.OnData(p->GetDataLen(), now);
     uint16_t ackNow = p->Layout().ackNowBit;
     p->SetFlags(static_cast<uint16_t>(p->GetFlags() & ~ackNow));
-    int N = cfg.ackInterval != 0 ? cfg.ackInterval : sendMeter_.GetDistance();
+    int N = cfg.Get(kCfgAckInterval);
     bool ask;
     if (sock_->Gen1Window()) {
-        // Every N packets, or after 49 ms without a request, or 20 ms after the last burst.
+        // Every N packets (by the smoothed send rate unless fixed), or after
+        // 49 ms without a request, or 20 ms after the last burst.
+        sendMeter1_.OnSendData(now);
+        if (N == 0) N = sendMeter1_.GetDistance();
         if (sock_->WndState() == 0 && N < 8) N = 8;
         ask = sinceRequest_ >= N || AbsSpan(now, lastRequest_) > 49 || AbsSpan(now, lastBurst_) >= 20;
     } else {
+        sendMeter_.OnData(p->GetDataLen(), now);
+        if (N == 0) N = sendMeter_.GetDistance();
         int r = std::min(20, std::max(10, sock_->Rtt().GetMinTTL()));
         if (sock_->WndState() < 2 && N < 8) N = 8;
         ask = forceRequest_ != 0 || sinceRequest_ >= N || TickSpan(now, lastRequest_) > 24 ||
@@ -123,12 +132,33 @@ void CChannel::OnSendBuffBefore(CRuxBuff *p)
     }
 }
 
+// Hands one packet of the send map to the sender, counting a first send
+// or a resend; answers its payload.
+int64_t CChannel::SendOne(CRuxBuff *p, uint16_t seq, bool first, int64_t &newBytes)
+{
+    CBuffMapLists &m = sendMap_;
+    CRuxInfo &info = sock_->Info();
+    int len = p->GetDataLen();
+    m.sentBytes += len;
+    ++info.transmissions;
+    if (first) {
+        ++p->firstSends;
+        newBytes += len;
+        m.firstSendUnacked += len;
+        if (IsLess(m.highestSent, seq)) m.highestSent = seq;
+    } else {
+        ++info.resends;
+        if (p->lossMark.load(std::memory_order_relaxed) == 0) m.lostBytes += len;
+    }
+    sock_->InternalSendRuxBuff(p);
+    return len;
+}
+
 int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
 {
     CBuffMapLists &m = sendMap_;
-    const RuxCfg &cfg = sock_->Cfg();
-    CRuxInfo &info = sock_->Info();
-    int D = cfg.reorderDistance > 0 ? cfg.reorderDistance : 1;
+    const CStreamCfg &cfg = sock_->Cfg();
+    int D = cfg.Get(kCfgReorderDistance) > 0 ? cfg.Get(kCfgReorderDistance) : 1;
     int T = std::max(100, 3 * sock_->Rtt().GetRTT());
     int64_t sent = 0;
     int visited = 0;
@@ -143,38 +173,53 @@ int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
         ++visited;
         if (p->acked.load(std::memory_order_relaxed) != 0) continue;
         uint8_t st = p->sendState.load(std::memory_order_acquire);
-        int len = p->GetDataLen();
         if (st == kSendNew && p->firstSends == 0) {
-            ++p->firstSends;
-            sent += len;
-            newBytes += len;
-            m.sentBytes += len;
-            m.firstSendUnacked += len;
-            ++info.transmissions;
-            if (IsLess(m.highestSent, seq)) m.highestSent = seq;
-            sock_->InternalSendRuxBuff(p);
+            sent += SendOne(p, seq, true, newBytes);
             continue;
         }
         if (st != kSendSent) continue;
         int l = DistanceSegment2(p->lastSerial.load(std::memory_order_relaxed), echo_);
         int32_t g = static_cast<int32_t>(sampleTime_ - p->stamp.load(std::memory_order_relaxed));
-        bool resend;
-        if (sock_->Gen1Window()) {
-            // Echo distance D at once, 2 after max(50, minimum RTT) ms.
-            int T1 = std::max(50, sock_->GetWnd1().Rtt().GetMinTTL());
-            uint32_t since = AbsSpan(sock_->Now(), p->stamp.load(std::memory_order_relaxed));
-            resend = l >= D || (l >= 2 && since > static_cast<uint32_t>(T1));
-        } else {
-            resend = l >= D || (l >= 1 && g > 200) || (l >= 2 && g > 100) || g > T;
+        if (l >= D || (l >= 1 && g > 200) || (l >= 2 && g > 100) || g > T) sent += SendOne(p, seq, false, newBytes);
+    }
+    return sent;
+}
+
+// The first generation's pass: from the scan start up to the last packet
+// added; a sent packet is resent once D later transmissions were echoed, or
+// 2 and max(50, minimum RTT) ms passed since its last send. The scan start
+// follows every packet sent, so a packet behind it is looked at again only
+// after a new echo moved the scan start back.
+int64_t CChannel::MapSendPass1(int64_t &newBytes, int64_t budget)
+{
+    CBuffMapLists &m = sendMap_;
+    const CStreamCfg &cfg = sock_->Cfg();
+    int D = cfg.Get(kCfgReorderDistance) > 0 ? cfg.Get(kCfgReorderDistance) : 1;
+    uint32_t T = static_cast<uint32_t>(std::max(50, sock_->GetWnd1().Rtt().GetMinTTL()));
+    uint32_t now = sock_->Now();
+    uint16_t from = IsLess(scanStart_, first_) ? first_ : scanStart_;
+    int span = DistanceSegment2(from, static_cast<uint16_t>(m.lastAdded + 1));
+    int slots = m.Slots();
+    if (span > slots) span = slots;
+    int64_t sent = 0;
+    int visited = 0;
+    int held = m.Packets();
+    for (int j = 0, idx = m.SlotOf(from); sent < budget && visited < held && j < span;
+         ++j, idx = idx + 1 == slots ? 0 : idx + 1) {
+        uint16_t seq = static_cast<uint16_t>(from + j);
+        CRuxBuff *p = m.At(idx, seq);
+        if (p == nullptr) continue;
+        ++visited;
+        if (p->acked.load(std::memory_order_relaxed) != 0) continue;
+        uint8_t st = p->sendState.load(std::memory_order_acquire);
+        bool first = st == kSendNew && p->firstSends == 0;
+        if (!first) {
+            if (st != kSendSent) continue;
+            int l = DistanceSegment2(p->lastSerial.load(std::memory_order_relaxed), echo_);
+            if (l < D && (l < 2 || AbsSpan(now, p->stamp.load(std::memory_order_relaxed)) <= T)) continue;
         }
-        if (resend) {
-            sent += len;
-            m.sentBytes += len;
-            ++info.transmissions;
-            ++info.resends;
-            if (p->lossMark.load(std::memory_order_relaxed) == 0) m.lostBytes += len;
-            sock_->InternalSendRuxBuff(p);
-        }
+        sent += SendOne(p, seq, first, newBytes);
+        if (IsLess(scanStart_, seq)) scanStart_ = seq;
     }
     return sent;
 }
@@ -182,7 +227,14 @@ int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
 int64_t CChannel::SendMultBuffs(int64_t budget)
 {
     int64_t newBytes = 0;
-    int64_t sent = MapSendPass(newBytes, budget);
+    int64_t sent;
+    if (sock_->Gen1Window()) {
+        if (!passNeeded_) return 0;
+        sent = MapSendPass1(newBytes, budget);
+        if (sent == 0) passNeeded_ = false;  // until new data or a new echo
+    } else {
+        sent = MapSendPass(newBytes, budget);
+    }
     unacked_.fetch_add(newBytes, std::memory_order_relaxed);
     if (kind_ == 1 && newBytes > 0 && !sock_->Gen1Window())
         sock_->GetWnd().OnSendNewData(static_cast<uint32_t>(newBytes));
@@ -268,7 +320,7 @@ void CChannel::Mark(CRuxBuff *p)
 
 // Marks `count` sequences from `from`, within the send window only: a run that
 // reaches past the packets sent so far marks nothing there.
-void CChannel::MarkRun(uint16_t from, int count)
+void CChannel::MarkRun(uint16_t from, int count, bool sentOnly)
 {
     int start = DistanceSegment2(first_, from);
     int end = start + count;  // exclusive, relative to first_
@@ -278,7 +330,9 @@ void CChannel::MarkRun(uint16_t from, int count)
     for (int j = start; j < end; ++j) {
         CRuxBuff *p = sendMap_.GetBuff(static_cast<uint16_t>(first_ + j));
         if (p == nullptr || p->acked.load(std::memory_order_relaxed) != 0) continue;
-        if (p->sendState.load(std::memory_order_acquire) == kSendNew && p->firstSends == 0) continue;
+        uint8_t st = p->sendState.load(std::memory_order_acquire);
+        if (st == kSendNew && p->firstSends == 0) continue;
+        if (sentOnly && st != kSendSent) continue;
         Mark(p);
     }
 }
@@ -286,7 +340,8 @@ void CChannel::MarkRun(uint16_t from, int count)
 void CChannel::CheckLessIndexSendBuff(uint16_t cumulative)
 {
     if (!IsLess(first_, cumulative)) return;
-    MarkRun(first_, DistanceSegment2(first_, cumulative));
+    // The first generation's cumulative value passes only packets that are out.
+    MarkRun(first_, DistanceSegment2(first_, cumulative), sock_->Gen1Window());
 }
 
 int CChannel::CheckAcks(CRuxBuff *ack)
@@ -295,12 +350,22 @@ int CChannel::CheckAcks(CRuxBuff *ack)
     const AckFormat &F = *L.ack;
     AckInfo a;
     if (F.decode(ack->GetHead(), static_cast<size_t>(ack->GetLen()), a) != 0) return -1;
+    // Nothing past what we sent, and no echo of a transmission not made yet
+    // nor of one long gone: a stranger's acknowledgement would release
+    // packets the peer never received.
+    uint16_t tx = TxCounter();
+    if (IsLess(nextSeq_, a.cumulative) || IsLess(tx, a.echo) || DistanceSegment2(a.echo, tx) > SerialSpan())
+        return kAckRefused;
     ackedBytes_ = 0;
+    const bool gen1 = sock_->Gen1Window();
+    bool newEcho = false;
     if (IsLess(echo_, a.echo)) {
         echo_ = a.echo;
         lastNewEcho_ = sock_->Now();
+        newEcho = true;
+        passNeeded_ = true;
     }
-    lastRequest_ = sock_->Now();
+    if (!gen1) lastRequest_ = sock_->Now();
     if (sendMap_.Packets() == 0) return 0;
 
     CheckLessIndexSendBuff(a.cumulative);
@@ -309,7 +374,7 @@ int CChannel::CheckAcks(CRuxBuff *ack)
     for (int i = 0; i < a.runCount; ++i) {
         bool held = false;
         int n = F.runLength(a.runs[i], &held);
-        if (held) MarkRun(pos, n);
+        if (held) MarkRun(pos, n, false);
         pos = static_cast<uint16_t>(pos + n);
         // Nothing past the window can be marked; the rest of the list is moot.
         if (DistanceSegment2(first_, pos) >= sendMap_.Slots()) break;
@@ -337,14 +402,16 @@ int CChannel::CheckAcks(CRuxBuff *ack)
     } else if (kind_ == 1) {
         sock_->GetWnd().OnPackArrived(static_cast<uint32_t>(ackedBytes_), echo_, remoteRate_);
     }
+    int freed = 0;
     if (ackedBytes_ > 0) {
         int64_t left = unacked_.load(std::memory_order_relaxed) - ackedBytes_;
         unacked_.store(left < 0 ? 0 : left, std::memory_order_relaxed);
         CheckSendBuffs();
         sock_->Owner()->OnStreamNeedMoreData();
-        return 1;
+        freed = 1;
     }
-    return 0;
+    if (gen1 && newEcho) scanStart_ = first_;
+    return freed;
 }
 
 void CChannel::CheckSendBuffs()
@@ -356,7 +423,7 @@ void CChannel::CheckSendBuffs()
         info.bytesSent += p->GetDataLen();
         ++info.packetsReleased;
         --info.acknowledged;
-        if (sock_->Cfg().writeReport != 0) sock_->InternalSendedRuxBuff(p, kind_);
+        if (sock_->Cfg().Get(kCfgWriteReport) != 0) sock_->InternalSendedRuxBuff(p, kind_);
         sendMap_.Remove(first_);
         ++first_;
         ++windowEnd_;
@@ -373,11 +440,15 @@ int64_t CChannel::ResetSendBuffs(int64_t n)
 
 void CChannel::AddReadBuff(CRuxBuff *p)
 {
-    const RuxCfg &cfg = sock_->Cfg();
+    if (sock_->Gen1Window()) {
+        AddReadBuff1(p);
+        return;
+    }
+    const CStreamCfg &cfg = sock_->Cfg();
     CRuxInfo &info = sock_->Info();
     uint32_t now = sock_->Now();
     if (kind_ == 1) recvMeter_.OnData(p->GetDataLen(), now);
-    int reorder = std::max(1, cfg.reorderDistance);
+    int reorder = std::max(1, cfg.Get(kCfgReorderDistance));
     int force = 0;
     int d = DistanceSegment2(highestSerialRecv_, p->GetSerial());
     if (d >= 1) {
@@ -404,6 +475,34 @@ void CChannel::AddReadBuff(CRuxBuff *p)
     }
 }
 
+// Transmission numbers grow by one per packet sent on a channel; the peer's
+// can be behind the highest we saw (reordering) or ahead of it (losses,
+// notifications during an outage), within a span several windows wide.
+int CChannel::SerialSpan() const { return 2 * std::max(readMap_.Slots(), 4096); }
+
+bool CChannel::SerialFits(uint16_t serial) const
+{
+    int d = DistanceSegment2(highestSerialRecv_, serial);
+    return d >= -SerialSpan() / 2 && d <= SerialSpan();
+}
+
+// The first generation stores what fits its window and acknowledges every
+// packet at the usual pace: no receive meter, and a gap forces nothing.
+void CChannel::AddReadBuff1(CRuxBuff *p)
+{
+    CRuxInfo &info = sock_->Info();
+    if (IsLess(highestSerialRecv_, p->GetSerial())) highestSerialRecv_ = p->GetSerial();
+    uint16_t seq = p->GetIndex();
+    if (!Between(first_, seq, windowEnd_) || DistanceSegment2(first_, seq) >= readMap_.Slots()) {
+        ++info.outOfWindow;
+    } else if (readMap_.Add(p) != 0) {
+        CheckResBuffs();
+    } else {
+        ++info.duplicates;
+    }
+    AddAck(p, 0);
+}
+
 void CChannel::CheckResBuffs()
 {
     CRuxInfo &info = sock_->Info();
@@ -411,7 +510,7 @@ void CChannel::CheckResBuffs()
         CRuxBuff *p = readMap_.GetBuff(first_);
         if (p == nullptr) break;
         info.bytesReceived += p->GetDataLen();
-        if (kind_ != 0 || sock_->Cfg().msgEnabled != 0) sock_->InternalArrivedRuxBuff(p, kind_);
+        if (kind_ != 0 || sock_->Cfg().Get(kCfgMsgEnabled) != 0) sock_->InternalArrivedRuxBuff(p, kind_);
         readMap_.Remove(first_);
         ++first_;
         ++windowEnd_;
@@ -428,9 +527,11 @@ void CChannel::AddNotifyBuff(CRuxBuff *p)
 
 void CChannel::AddAck(CRuxBuff *p, int force)
 {
-    const RuxCfg &cfg = sock_->Cfg();
+    const CStreamCfg &cfg = sock_->Cfg();
     if (IsLess(ackEcho_, p->GetSerial())) ackEcho_ = p->GetSerial();
-    if (cfg.ackInterval != 0 && waiting_ + 1 >= cfg.ackInterval) force = 1;
+    int every = cfg.Get(kCfgAckInterval);
+    // RUX2 forces when the count reaches the interval, the first generation once it is there.
+    if (every != 0 && waiting_ + (sock_->Gen1Window() ? 0 : 1) >= every) force = 1;
     if (force != 0 || (p->GetFlags() & p->Layout().ackNowBit) != 0) {
         waiting_ = 200;
     } else if (waiting_ < 200) {
@@ -449,12 +550,13 @@ int CChannel::GetReadK() const
 void CChannel::SendAcks(int ms)
 {
     uint32_t now = sock_->Now();
-    const RuxCfg &cfg = sock_->Cfg();
+    const CStreamCfg &cfg = sock_->Cfg();
     if (sock_->Gen1Window()) {
         // Not within max(5, the acknowledgement interval) ms of the last one, unless 200 wait.
-        if (AbsSpan(now, lastAckSent_) < static_cast<uint32_t>(std::max(5, cfg.ackDelay)) && waiting_ < 200) return;
+        if (AbsSpan(now, lastAckSent_) < static_cast<uint32_t>(std::max(5, cfg.Get(kCfgAckDelay))) && waiting_ < 200)
+            return;
     } else {
-        int interval = std::min(std::max(ms, 25), cfg.ackDelay);
+        int interval = std::min(std::max(ms, 25), cfg.Get(kCfgAckDelay));
         if (static_cast<int>(TickSpan(now, lastAckSent_)) < interval && waiting_ < 200) return;
     }
 

@@ -17,10 +17,14 @@
 #include "linux/rux_lock.h"
 #include "packet/rux2_packet.h"
 #include "window_control.h"
+#include "window_control1.h"
 
 namespace RUX2 {
 
 class CRuxSocket;
+
+// CheckAcks: an acknowledgement the peer cannot have sent.
+const int kAckRefused = -2;
 
 class CChannel {
 public:
@@ -59,11 +63,17 @@ public:
     uint16_t Echo() const { return echo_; }
     uint16_t TxCounter() const { return txCounter_.load(std::memory_order_relaxed); }
     int StallCount() const { return stall_; }
+    uint16_t ScanStart() const { return scanStart_; }
+    bool PassNeeded() const { return passNeeded_; }
+    const CSendMeter1 &SendMeter1() const { return sendMeter1_; }
     int64_t Unacked() const { return unacked_.load(std::memory_order_relaxed); }
 
     // read side
     void AddReadBuff(CRuxBuff *p);
+    void AddReadBuff1(CRuxBuff *p);
     void AddNotifyBuff(CRuxBuff *p);
+    // Whether a transmission number can be the peer's on this channel.
+    bool SerialFits(uint16_t serial) const;
     void AddAck(CRuxBuff *p, int force);
     void SendAcks(int ms);
     void CheckResBuffs();
@@ -83,16 +93,20 @@ public:
 
 private:
     int Slots() const { return sendSide_ != 0 ? sendMap_.Slots() : readMap_.Slots(); }
+    int SerialSpan() const;
     void Mark(CRuxBuff *p);
-    void MarkRun(uint16_t from, int count);
+    void MarkRun(uint16_t from, int count, bool sentOnly);
     int64_t SendMultBuffs(int64_t budget);
     int64_t MapSendPass(int64_t &newBytes, int64_t budget);
+    int64_t MapSendPass1(int64_t &newBytes, int64_t budget);
+    int64_t SendOne(CRuxBuff *p, uint16_t seq, bool first, int64_t &newBytes);
 
     CRuxSocket *sock_ = nullptr;
     CBuffMapLists sendMap_;
     CBuffMapLists readMap_;
     CCheckSpeed sendMeter_;
     CCheckSpeed recvMeter_;
+    CSendMeter1 sendMeter1_;  // the first generation's
     CLockBase lock_;
     // acknowledgement template
     uint16_t ackEcho_ = 0;
@@ -125,6 +139,11 @@ private:
     int64_t remoteRate_ = 0;
     uint8_t sendSide_ = 0;
     uint8_t forceRequest_ = 1;
+    // The first generation's send pass: it resumes at the scan start (moved
+    // back to the first unacknowledged packet by each new echo) and runs only
+    // while a pass is needed (new data, a new echo).
+    uint16_t scanStart_ = 0;
+    bool passNeeded_ = true;
 };
 
 }  // namespace RUX2

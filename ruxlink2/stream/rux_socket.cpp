@@ -24,9 +24,9 @@ static bool SameAddr(const sockaddr_in &a, const sockaddr_in &b)
 static bool ZeroAddr(const sockaddr_in &a) { return a.sin_addr.s_addr == 0 && a.sin_port == 0; }
 
 CRuxSocket::CRuxSocket(RuxLibrary *lib)
-    : lib_(lib), appQ_{CFifoArray(lib), CFifoArray(lib)}, readInfo_{BuffInfo(lib), BuffInfo(lib)}, writeInfo_{
-                                                                                                       BuffInfo(lib),
-                                                                                                       BuffInfo(lib)}
+    : lib_(lib),
+      cfg_(lib->Traits().cfgLayout), appQ_{CFifoArray(lib), CFifoArray(lib)}, readInfo_{BuffInfo(lib), BuffInfo(lib)},
+      writeInfo_{BuffInfo(lib), BuffInfo(lib)}
 {
     memset(&remote_, 0, sizeof(remote_));
     memset(&localSeen_, 0, sizeof(localSeen_));
@@ -52,20 +52,7 @@ void CRuxSocket::Log(const char *fmt, ...)
     va_end(ap);
 }
 
-void CRuxSocket::DefaultCfg()
-{
-    memset(&cfg_, 0, sizeof(cfg_));
-    cfg_.msgWindow = 256;
-    cfg_.dataWindow = lib_->Traits().dataWindow;
-    cfg_.packetSize = 1024;
-    cfg_.lossTolerance = 50;
-    cfg_.coalesce = 1;
-    cfg_.reorderDistance = 3;
-    cfg_.ackDelay = 50;
-    cfg_.reserved18 = 50;
-    cfg_.msgEnabled = 1;
-    cfg_.writeReport = 1;
-}
+void CRuxSocket::DefaultCfg() { cfg_.Defaults(); }
 
 void CRuxSocket::InitPoint(uint32_t now)
 {
@@ -76,9 +63,10 @@ void CRuxSocket::InitPoint(uint32_t now)
         chan_[i].SetKind(i & 1);
     }
     // A packet size the header cannot fit in, or larger than a datagram, is no size.
-    if (cfg_.packetSize < static_cast<int>(kHeadLen) + 1 || cfg_.packetSize > 65000) cfg_.packetSize = 1024;
-    SetMaxDataWindowSize(0, static_cast<unsigned long>(cfg_.msgWindow));
-    SetMaxDataWindowSize(1, static_cast<unsigned long>(cfg_.dataWindow));
+    if (cfg_.Get(kCfgPacketSize) < static_cast<int>(kHeadLen) + 1 || cfg_.Get(kCfgPacketSize) > 65000)
+        cfg_.Set(kCfgPacketSize, 1024);
+    SetMaxDataWindowSize(0, static_cast<unsigned long>(cfg_.Get(kCfgMsgWindow)));
+    SetMaxDataWindowSize(1, static_cast<unsigned long>(cfg_.Get(kCfgDataWindow)));
     for (auto &c : chan_) c.Reset();
     info_.ResetAt(now);
 }
@@ -89,9 +77,9 @@ void CRuxSocket::SetMaxDataWindowSize(int ch, unsigned long packets)
     int n = packets > 32768 ? 32768 : static_cast<int>(packets);
     if (n < 1) n = 1;
     if (ch == 0) {
-        cfg_.msgWindow = n;
+        cfg_.Set(kCfgMsgWindow, n);
     } else {
-        cfg_.dataWindow = n;
+        cfg_.Set(kCfgDataWindow, n);
     }
     SendChan(ch).SetWindow(n);
     ReadChan(ch).SetWindow(n);
@@ -417,9 +405,29 @@ void CRuxSocket::OnAck(CRuxBuff *b, uint32_t now)
 {
     now_ = now;
     if (state_.load() != RUX_CONNECTED || !FromPeer(b)) return;
+    // Acknowledgements that waited while the sender was held come first.
+    if (SenderStalled(now)) lastPacing_ = now;
+    if (SendChan(b->GetChannel()).CheckAcks(b) == kAckRefused) {
+        ++info_.refused;
+        return;
+    }
     lastRecv_.store(now, std::memory_order_relaxed);
     ++info_.ackPackets;
-    SendChan(b->GetChannel()).CheckAcks(b);
+}
+
+// The break of a careful TCP: the peer's acknowledgement lies between our
+// first unacknowledged and next data sequence, and its next sequence within
+// our receive window. A stranger who knows both addresses but not the
+// stream's state rarely hits both.
+bool CRuxSocket::BreakFits(CRuxBuff *b)
+{
+    CChannel &snd = SendChan(1);
+    CChannel &rcv = ReadChan(1);
+    uint16_t ack = b->GetSerial();
+    uint16_t next = b->GetIndex();
+    bool ackFits = !IsLess(ack, snd.First()) && !IsLess(snd.NextSeq(), ack);
+    int ahead = DistanceSegment2(rcv.First(), next);
+    return ackFits && ahead >= 0 && ahead <= rcv.ReadMap().Slots();
 }
 
 void CRuxSocket::_OnRead(CRuxBuff *b, uint32_t now)
@@ -434,6 +442,16 @@ void CRuxSocket::_OnRead(CRuxBuff *b, uint32_t now)
         return;
     }
     if (st != RUX_CONNECTED) return;
+    bool fits = true;
+    if (type == kTypeBroken) {
+        fits = BreakFits(b);
+    } else if (type == kTypeData || type == kTypeNotify) {
+        fits = ReadChan(b->GetChannel()).SerialFits(b->GetSerial());
+    }
+    if (!fits) {
+        ++info_.refused;
+        return;
+    }
     lastRecv_.store(now, std::memory_order_relaxed);
     switch (type) {
     case kTypeTick:
@@ -485,6 +503,11 @@ void CRuxSocket::BrokenClose()
         b->MakeEmpty(static_cast<int>(kHeadLen));
         b->SetType(kTypeBroken);
         b->SetDes(owner_->GetDesStreamID());
+        // What only the two ends know, so the peer can tell the break from
+        // a stranger's: the data we received (our acknowledgement) and the
+        // next data sequence we would send.
+        b->SetSerial(ReadChan(1).First());
+        b->SetIndex(SendChan(1).NextSeq());
         SendMsgBuff(b);
         b->Release();
     }
@@ -497,8 +520,14 @@ void CRuxSocket::Close(uint32_t now)
     if (state_.load() == RUX_CONNECTED) {
         BrokenClose();
         state_.store(RUX_BROKEN);
-    } else if (initiator_ != 0) {
-        StopConnecting();
+        return;
+    }
+    if (initiator_ != 0) StopConnecting();
+    // A stream closed before it connected is over too: left in its state its
+    // upkeep would keep it busy, and the table would never drop it.
+    if (state_.load() != RUX_BROKEN) {
+        state_.store(RUX_BROKEN);
+        brokenTime_.store(now, std::memory_order_relaxed);
     }
 }
 
@@ -562,10 +591,10 @@ void CRuxSocket::OnTimer(uint32_t now)
         return;
     }
     if (st != RUX_CONNECTED) return;
-    if (cfg_.msgEnabled != 0) ReadChan(0).OnTimer();
+    if (cfg_.Get(kCfgMsgEnabled) != 0) ReadChan(0).OnTimer();
     ReadChan(1).OnTimer();
     if (!gen1Wnd_) {  // the first generation checks in its pacing
-        if (cfg_.msgEnabled != 0) SendChan(0).CheckSendNotify();
+        if (cfg_.Get(kCfgMsgEnabled) != 0) SendChan(0).CheckSendNotify();
         SendChan(1).CheckSendNotify();
     }
     if (initiator_ != 0 && static_cast<int64_t>(TickSpan(now, lastSend_)) > keepalive_.load()) SendTick();
@@ -582,7 +611,7 @@ void CRuxSocket::OnTimer(uint32_t now)
     info_.readWindowEnd = rd.WindowEnd();
     info_.windowPackets = sd.SendMap().Packets();
     info_.sendNextSeq = sd.NextSeq();
-    info_.sendRate = cfg_.fixedRate != 0 ? cfg_.fixedRate : WndRate();
+    info_.sendRate = cfg_.Get(kCfgFixedRate) != 0 ? cfg_.Get(kCfgFixedRate) : WndRate();
     info_.tokenCredit = credit_ / 1000000;
     info_.notifyPackets = sd.Notifies();
     info_.UpDateCurrentSpeedAt(now);
@@ -593,7 +622,7 @@ void CRuxSocket::OnTimer(uint32_t now)
 int CRuxSocket::SendBuff(int ch, const unsigned char *data, int len)
 {
     if (ch != 0 && ch != 1) return 0;
-    int n = appQ_[ch].AddBuff(data, len, cfg_.packetSize - static_cast<int>(kHeadLen));
+    int n = appQ_[ch].AddBuff(data, len, cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen));
     idle_.store(0);
     return n;
 }
@@ -603,7 +632,12 @@ int CRuxSocket::SendRecord(int ch, const unsigned char *data, int len)
     if ((ch != 0 && ch != 1) || len < 0) return 0;
     unsigned char head[4];
     cms::store_be32(head, static_cast<uint32_t>(len));
-    int n = appQ_[ch].AddBuff(head, 4, data, len, cfg_.packetSize - static_cast<int>(kHeadLen));
+    // Packets gathered from consecutive bytes do not see where pieces end:
+    // the record is then queued as one piece (one copy, one buffer), and cut
+    // into packets as they are filled. Else in pieces of a packet's payload.
+    int chunk = cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen);
+    if (cfg_.Get(kCfgCoalesce) != 0 && cfg_.Get(kCfgGatherWhole) == 0) chunk = 0;
+    int n = appQ_[ch].AddBuff(head, 4, data, len, chunk);
     idle_.store(0);
     return n;
 }
@@ -631,14 +665,14 @@ void CRuxSocket::FillChannelBuffs(int ch)
     if (q.GetTotalBuffLength() == 0) return;
     idle_.store(0);
     CChannel &c = SendChan(ch);
-    int payload = cfg_.packetSize - static_cast<int>(kHeadLen);
+    int payload = cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen);
     while (c.IsHungry() != 0) {
         CRuxBuff *p = nullptr;
-        if (cfg_.coalesce != 0) {
+        if (cfg_.Get(kCfgCoalesce) != 0) {
             // Gathered straight into the packet, behind room for its header.
             p = lib_->GetEmptyRuxBuff(0);
             unsigned char *h = p->ChangeDataPoint(payload);
-            int n = q.GetBuff(h + kHeadLen, payload, cfg_.gatherWhole);
+            int n = q.GetBuff(h + kHeadLen, payload, cfg_.Get(kCfgGatherWhole));
             if (n <= 0) {
                 p->Release();
                 break;
@@ -667,7 +701,7 @@ void CRuxSocket::SendBuffs(uint32_t now)
     now_ = now;
     if (state_.load() != RUX_CONNECTED) return;
     ++calls_;
-    if (cfg_.msgEnabled != 0) FillChannelBuffs(0);
+    if (cfg_.Get(kCfgMsgEnabled) != 0) FillChannelBuffs(0);
     FillChannelBuffs(1);
     if (SendChan(0).SendMap().Packets() == 0 && SendChan(1).SendMap().Packets() == 0) {
         lastPacing_ = now;
@@ -675,24 +709,26 @@ void CRuxSocket::SendBuffs(uint32_t now)
         return;
     }
     int64_t elapsed;
+    int tick = lib_->Cfg()->timerTick > 0 ? lib_->Cfg()->timerTick : 5;
+    // No credit for the time the sender was held: it would leave as a burst.
+    if (SenderStalled(now)) lastPacing_ = now - static_cast<uint32_t>(tick);
     if (gen1Wnd_) {
         SendChan(1).CheckSendNotify();
         SendChan(0).CheckSendNotify();
         // At least one engine tick since the last pass, and at least 1 ms.
-        int tick = lib_->Cfg()->timerTick > 0 ? lib_->Cfg()->timerTick : 5;
         elapsed = std::max<int64_t>({static_cast<int64_t>(AbsSpan(now, lastPacing_)), tick, 1});
     } else {
         elapsed = std::max<int64_t>(TickSpan(now, lastPacing_), pacingInterval_);
     }
-    int64_t rate = cfg_.fixedRate != 0 ? cfg_.fixedRate : WndRate();
+    int64_t rate = cfg_.Get(kCfgFixedRate) != 0 ? cfg_.Get(kCfgFixedRate) : WndRate();
     credit_ += rate * elapsed;
-    int64_t payload = cfg_.packetSize - static_cast<int64_t>(kHeadLen);
+    int64_t payload = cfg_.Get(kCfgPacketSize) - static_cast<int64_t>(kHeadLen);
     if (credit_ / 1000 < payload) {
         lastPacing_ = now;
         return;
     }
     int64_t budget = std::max<int64_t>(payload, rate * elapsed / 1000);
-    if (cfg_.msgEnabled != 0) {
+    if (cfg_.Get(kCfgMsgEnabled) != 0) {
         int64_t s = SendChan(0).SendBuffs(budget);
         credit_ -= s * 1000;
         if (s < budget) credit_ -= static_cast<int64_t>(SendChan(1).SendBuffs(budget)) * 1000;
@@ -706,6 +742,18 @@ void CRuxSocket::SendBuffs(uint32_t now)
         calls_ = 0;
     }
     lastPacing_ = now;
+}
+
+bool CRuxSocket::SenderStalled(uint32_t now)
+{
+    if (IsIdle() != 0 || static_cast<int32_t>(now - lastPacing_) <= kStallMs) return false;
+    ++info_.senderStalls;
+    if (gen1Wnd_) {
+        wnd1_.OnSenderStall();
+    } else {
+        wnd_.OnSenderStall();
+    }
+    return true;
 }
 
 uint32_t CRuxSocket::Update(uint32_t now)
@@ -827,6 +875,8 @@ void CRuxSocket::Resplit(BuffInfo &r, const unsigned char *data, int len, int ki
             }
             r.length &= 0x7FFFFFFF;  // our own records are at most INT_MAX long
             r.record = lib_->GetEmptyRuxBuff(1);
+            // Room for the whole record at once: its pieces are appended without regrowing.
+            r.record->ChangePoint(static_cast<int>(std::min<uint32_t>(r.length, 1u << 20)));
             r.record->ChangePoint(0);
             r.have = 0;
         }

@@ -86,6 +86,9 @@ struct BuffInfo {
 
 class CRuxSocket : public IWndHost {
 public:
+    // A pacing pass at least this late (ms) means the sender was held.
+    static const int32_t kStallMs = 30;
+
     CRuxSocket(RuxLibrary *lib);
     ~CRuxSocket();
     CRuxSocket(const CRuxSocket &) = delete;
@@ -157,7 +160,7 @@ public:
         wnd_.Reset();
         wnd1_.Reset();
     }
-    RuxCfg &GetRuxCfg() { return cfg_; }
+    CStreamCfg &GetRuxCfg() { return cfg_; }
     CRuxInfo &GetRuxInfo() { return info_; }
     sockaddr_in &GetRemoteAddr() { return remote_; }
     sockaddr_in &GetTarget() { return target_; }
@@ -187,7 +190,7 @@ public:
 
     // IWndHost
     uint32_t Now() override { return now_; }
-    const RuxCfg &Cfg() override { return cfg_; }
+    const CStreamCfg &Cfg() override { return cfg_; }
     CRtt &Rtt() override { return rtt_; }
     CRuxInfo &Info() override { return info_; }
     uint16_t DataTxCounter() override { return SendChan(1).TxCounter(); }
@@ -210,12 +213,17 @@ private:
     CRuxBuff *NewConnectPacket(int step, const sockaddr_in &to);
     void SendConnectAnswer(CRuxBuff *req, int step, const ConnectBody &in);
     bool FromPeer(CRuxBuff *b) const;
+    bool BreakFits(CRuxBuff *b);
     void StopConnecting();
     void SeedRtt(uint32_t stamp);
+    // A pacing pass this late means the sender itself was held (its host did
+    // not run it): the window control must not read that time as the link's.
+    bool SenderStalled(uint32_t now);
     void BreakOnRecord(uint32_t len);
     void Resplit(BuffInfo &r, const unsigned char *data, int len, int kind);
 
     RuxLibrary *lib_;
+    CStreamCfg cfg_;
     CSubUdp *udp_ = nullptr;
     IRuxSocketOwner *owner_ = nullptr;
     IRowUdp *sender_ = nullptr;
@@ -234,7 +242,6 @@ private:
     sockaddr_in target_;
     sockaddr_in relay_;
     CRuxInfo info_;
-    RuxCfg cfg_;
     std::atomic<int> state_{RUX_INIT};
     uint32_t random_ = 0;
     std::atomic<uint32_t> lastRecv_{0};

@@ -78,7 +78,7 @@ int CRuxTcp::SendFile(char *path)
 {
     fileMode_.store(1);
     floatSize_.store(4194304);
-    socket_.GetRuxCfg().fileMode = 1;
+    socket_.GetRuxCfg().Set(kCfgFileMode, 1);
     return file_.SendFile(path);
 }
 
@@ -124,8 +124,8 @@ void CRuxTcp::InitPoint()
     socket_.SetSender(&engine_->Udp());
     socket_.SetUdp(engine_->Udp().GetIndexSubUdp(0));
     memset(track_, 0, sizeof(track_));
-    RuxCfg *pre = engine_->GetPreCreateRuxTcpCfg();
-    if (pre->apply == 1) memcpy(&socket_.GetRuxCfg(), pre, sizeof(RuxCfg));
+    const CStreamCfg &pre = engine_->PreCfg();
+    if (pre.Get(kCfgApply) == 1) socket_.GetRuxCfg().CopyFrom(pre);
     socket_.InitPoint(now);
     socket_.ResetWnd();
 }
@@ -270,7 +270,7 @@ int CRuxTcp::SendBuff(unsigned char *data, int len)
 
 int CRuxTcp::SendMsg(unsigned char *data, int len)
 {
-    if (socket_.GetRuxCfg().msgEnabled == 0) return 0;
+    if (socket_.GetRuxCfg().Get(kCfgMsgEnabled) == 0) return 0;
     if (IsConnected() == 0) return 0;
     if (len < 0 || (data == nullptr && len > 0)) return 0;
     if (InternalSendBuff(0, data, len) < len) return 0;

@@ -79,7 +79,8 @@ public:
     int SendBuff(unsigned char *data, int len) override;
     int SendMsg(unsigned char *data, int len) override;
     IRuxInfo *GetRuxInfo() override { return &socket_.GetRuxInfo(); }
-    RuxCfg *GetRuxCfg() override { return &socket_.GetRuxCfg(); }
+    // The words of the generation's numbering.
+    RuxCfg *GetRuxCfg() override { return reinterpret_cast<RuxCfg *>(socket_.GetRuxCfg().Words()); }
     unsigned short GetStreamID() override { return streamId_.load(std::memory_order_relaxed); }
     unsigned short GetDesStreamID() override { return desId_.load(std::memory_order_relaxed); }
     long long GetUserData() override { return userData_.load(); }

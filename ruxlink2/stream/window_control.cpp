@@ -82,9 +82,12 @@ int CCheckSpeed::GetDistance() const
 
 // ---- window control ----
 
-int CWindowControl::K4() const { return host_->Cfg().lossTolerance / 10; }
+int CWindowControl::K4() const { return host_->Cfg().Get(kCfgLossTolerance) / 10; }
 
-double CWindowControl::Tolerance() const { return static_cast<double>(host_->Cfg().lossTolerance / 10 + 105) / 100.0; }
+double CWindowControl::Tolerance() const
+{
+    return static_cast<double>(host_->Cfg().Get(kCfgLossTolerance) / 10 + 105) / 100.0;
+}
 
 void CWindowControl::NewPeriodMarks()
 {
@@ -108,9 +111,12 @@ void CWindowControl::Reset()
     acctPending_ = 0;
     round_.Mark(host_->DataTxCounter());
     stalled_ = 0;
+    voidPeriod_ = 0;
     ackedRate_ = 15 * 1024;
     periodTime_ = 0;
     resume_ = 0;
+    probeA_ = 0;
+    probeShort_ = 0;
 }
 
 void CWindowControl::OnLinkIdle()
@@ -125,10 +131,27 @@ void CWindowControl::OnLinkIdle()
     periodUnacked_ = 0;
 }
 
+// Departure from the rules as written: a period during which the sender
+// itself was held is no measurement of the link, nor is the round after it,
+// whose acknowledgements are those of the packets the held sender did not
+// send. Both are let pass without a decision.
+void CWindowControl::OnSenderStall()
+{
+    uint32_t now = host_->Now();
+    voidPeriod_ = 1;
+    periodStart_ = tpStart_ = now;
+    periodAcked_ = periodUnacked_ = 0;
+    periodTime_ = 0;
+    tpBytes_ = 0;
+    round_.Mark(host_->DataTxCounter());
+    NewPeriodMarks();
+    host_->ResetLostCount();
+}
+
 void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remoteRate)
 {
     uint32_t now = host_->Now();
-    const RuxCfg &cfg = host_->Cfg();
+    const CStreamCfg &cfg = host_->Cfg();
     int S = host_->DataStallCount();
     int64_t lost = host_->LostBytes();
     int64_t sent = host_->SentBytes();
@@ -197,7 +220,7 @@ void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remote
         return;
     }
     // 5. fixed rate: only the bookkeeping
-    if (cfg.fixedRate != 0) {
+    if (cfg.Get(kCfgFixedRate) != 0) {
         host_->Info().periodResent = lost;
         host_->Info().periodSent = sent;
         host_->ResetLostCount();
@@ -211,6 +234,12 @@ void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remote
     int64_t longest = std::min<int64_t>(
         std::min<int64_t>(2LL * std::max(150, minRtt) + 50, static_cast<int64_t>(minRtt) + 300) + 100, 1000);
     if (round_.CheckRund(echo) == 0 && static_cast<int64_t>(periodLen_) < longest) return;
+    if (voidPeriod_ != 0) {
+        voidPeriod_ = 0;
+        OnSenderStall();  // the round after the stall starts afresh
+        voidPeriod_ = 0;
+        return;
+    }
 
     // 8. period end
     periodTime_ += periodLen_;
@@ -223,7 +252,7 @@ void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remote
     avgPeriodAcked_ = ((avgPeriodAcked_ != 0 ? avgPeriodAcked_ : periodAcked_) + periodAcked_) / 2;
 
     // 9. loss limits
-    int64_t w4 = cfg.lossTolerance;
+    int64_t w4 = cfg.Get(kCfgLossTolerance);
     int64_t k4 = K4();
     int64_t X = sent * w4 / 1000;
     int64_t G = std::max<int64_t>(51200, X);
@@ -240,16 +269,27 @@ void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remote
             } else {
                 step_ = 1024;
                 state_ = 1;
+                probeShort_ = 0;
                 host_->MarkLossesAndReset();
                 periodStart_ = now;
                 periodUnacked_ = 0;
                 NewPeriodMarks();
             }
         } else {
-            if (rate_ <= A * 3 / 2 && lost <= L01) {
-                rate_ += rate_ / 4;
+            // Departure from the rules as written: a single period can show a
+            // low acknowledged rate only because its acknowledgements came
+            // late (the receiver or the path held for a moment) and fall in
+            // the next one. Probing ends on a second such period in a row,
+            // keeping the rate for the first, and the steady state starts
+            // from the better of the two measurements.
+            bool keeps = rate_ <= A * 3 / 2;
+            if (lost <= L01 && (keeps || probeShort_ == 0)) {
+                if (keeps) rate_ += rate_ / 4;
+                probeShort_ = keeps ? 0 : 1;
+                probeA_ = A;
             } else {
-                rate_ = std::max(A, remoteRate_);
+                rate_ = std::max({A, probeShort_ != 0 ? probeA_ : 0, remoteRate_});
+                probeShort_ = 0;
                 state_ = 2;
                 step_ = rate_ / 10;
                 host_->ResetCredit();
@@ -268,7 +308,7 @@ void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remote
         return;
     }
 
-    if (cfg.maxRate != 0 && rate_ > cfg.maxRate) rate_ = cfg.maxRate;
+    if (cfg.Get(kCfgMaxRate) != 0 && rate_ > cfg.Get(kCfgMaxRate)) rate_ = cfg.Get(kCfgMaxRate);
     if (small_ == 0) {
         uint32_t span = TickSpan(now, tpStart_);
         if (span >= 1000) {
@@ -338,11 +378,11 @@ int CWindowControl::CheckOverSpeed(uint16_t)
 
 void CWindowControl::CheckWnd()
 {
-    const RuxCfg &cfg = host_->Cfg();
+    const CStreamCfg &cfg = host_->Cfg();
     rate_ = std::max<int64_t>(rate_, 1024);
     step_ = std::min(step_, rate_ / 10);
     rate_ = std::min(rate_, kMaxRate);
-    if (cfg.minRate != 0 && rate_ < cfg.minRate) rate_ = cfg.minRate;
+    if (cfg.Get(kCfgMinRate) != 0 && rate_ < cfg.Get(kCfgMinRate)) rate_ = cfg.Get(kCfgMinRate);
     if (rate_ < 10 * 1024 && stalled_ == 0) {
         rate_ = 10 * 1024;
         if (state_ != 0) {

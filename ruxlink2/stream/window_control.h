@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "runtime/rux_info.h"
+#include "stream_cfg.h"
 #include "ruxlink2/ruxlink2.h"
 
 namespace RUX2 {
@@ -74,7 +75,7 @@ private:
 class IWndHost {
 public:
     virtual uint32_t Now() = 0;
-    virtual const RuxCfg &Cfg() = 0;
+    virtual const CStreamCfg &Cfg() = 0;
     virtual CRtt &Rtt() = 0;
     virtual CRuxInfo &Info() = 0;
     virtual uint16_t DataTxCounter() = 0;      // transmission counter of the send data channel
@@ -107,6 +108,9 @@ public:
         if (state_ > 0) ++small_;
     }
     void OnLinkIdle();
+    // The sender itself did not run for a while: the measuring period and the
+    // throughput span it fell in start over; rate, step and state stay.
+    void OnSenderStall();
 
     int GetState() const { return state_; }
     int64_t GetRate() const { return rate_; }
@@ -148,6 +152,9 @@ private:
     uint16_t acctMark_ = 0xFFFE;
     int acctPending_ = 0;
     int stalled_ = 0;
+    int voidPeriod_ = 0;  // the sender was held: the period ends without a decision
+    int64_t probeA_ = 0;  // acknowledged rate of the last probing period
+    int probeShort_ = 0;  // the last probing period fell short of the rate
 };
 
 // Detector of five consecutive losses; kept for the first generation's channel.

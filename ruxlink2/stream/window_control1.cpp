@@ -8,6 +8,22 @@
 
 namespace RUX2 {
 
+void CSendMeter1::OnSendData(uint32_t now)
+{
+    ++packets_;
+    if (AbsSpan(now, start_) < 1000) return;
+    smoothed_ = (smoothed_ + packets_) / 2;
+    packets_ = 0;
+    start_ = now;
+}
+
+int CSendMeter1::GetDistance() const
+{
+    if (smoothed_ < 20) return 1;
+    if (smoothed_ > 4019) return 200;
+    return static_cast<int>(smoothed_ / 20);
+}
+
 void CRttProbe::Mark(uint16_t n, uint32_t now)
 {
     marked_ = 1;
@@ -49,6 +65,15 @@ void CWindowControl1::ResetParam()
     uint16_t tx = host_->DataTxCounter();
     probes_[0].Mark(tx, now);
     round_.Mark(tx, now);
+}
+
+void CWindowControl1::OnSenderStall()
+{
+    uint32_t now = Now();
+    for (auto &p : probes_) p.Reset(now);
+    periodStart_ = now;
+    round_.Mark(host_->DataTxCounter(), now);
+    RttDetectMark(host_->DataTxCounter());
 }
 
 void CWindowControl1::RttDetectMark(uint16_t n)
@@ -99,7 +124,7 @@ int CWindowControl1::CheckRttDetect()
         }
     }
     int limit = 14;
-    int div = host_->Cfg().reserved18;  // the divisor of the probe limit
+    int div = host_->Cfg().Get(kCfgRttDivisor);  // the divisor of the probe limit
     if (div != 0 && 700 / div + 2 >= limit) limit = 700 / div + 2;
     int q = d >= 5 ? d / 5 : 1;
     if ((o >= q || d > limit || m > 2 * limit) && state_ == 2) {
@@ -114,23 +139,23 @@ void CWindowControl1::LossesCounted() { host_->MarkLossesAndReset(); }
 
 void CWindowControl1::CapRate()
 {
-    int64_t cap = host_->Cfg().maxRate;
+    int64_t cap = host_->Cfg().Get(kCfgMaxRate);
     if (cap > 0 && rate_ > cap) rate_ = cap;
 }
 
 void CWindowControl1::OnPackArrived(uint32_t acked)
 {
-    const RuxCfg &cfg = host_->Cfg();
+    const CStreamCfg &cfg = host_->Cfg();
     uint32_t now = Now();
     int64_t sent = host_->SentBytes();
     int64_t lost = host_->LostBytes();
-    if (cfg.fixedRate != 0) {
+    if (cfg.Get(kCfgFixedRate) != 0) {
         host_->ResetLostCount();
         periodStart_ = now;
         return;
     }
-    int64_t K = cfg.lossTolerance / 10;
-    int64_t X = static_cast<int64_t>(cfg.lossTolerance) * sent / 1000;
+    int64_t K = cfg.Get(kCfgLossTolerance) / 10;
+    int64_t X = static_cast<int64_t>(cfg.Get(kCfgLossTolerance)) * sent / 1000;
     int64_t H = std::max<int64_t>(K * 1024, X);
     int64_t G = std::max<int64_t>(50720, X);
     int64_t L = std::min(H, G);

@@ -31,6 +31,27 @@ private:
     int min_ = 1000;
 };
 
+// The first generation's send meter: packets handed to the sender per
+// second, smoothed once a second; its distance sets how many packets go
+// between two acknowledgement requests.
+class CSendMeter1 {
+public:
+    void Reset(uint32_t now)
+    {
+        packets_ = smoothed_ = 0;
+        start_ = now;
+    }
+    void OnSendData(uint32_t now);
+    uint32_t Smoothed() const { return smoothed_; }
+    // smoothed / 20: 1 below 20 packets a second, 200 above 4019.
+    int GetDistance() const;
+
+private:
+    uint32_t packets_ = 0;
+    uint32_t smoothed_ = 0;
+    uint32_t start_ = 0;
+};
+
 // One round-trip probe: a marked transmission number and when it was marked.
 class CRttProbe {
 public:
@@ -70,6 +91,10 @@ public:
     {
         if (state_ > 0) ++small_;
     }
+    // The sender itself did not run for a while: probes marked before it
+    // would come back late for that alone, and the steady state's period
+    // starts over; rate, step and state stay.
+    void OnSenderStall();
     static int GetMinSendwnd() { return 1024; }
     CRtt1 &Rtt() { return rtt_; }
 

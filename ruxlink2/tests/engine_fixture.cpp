@@ -1,5 +1,6 @@
 #include "engine_fixture.h"
 
+#include "byte_io.h"
 #include "packet/rux_wire.h"
 
 #include <arpa/inet.h>
@@ -240,6 +241,32 @@ std::string Side::Recv(int ms)
     char buf[2048];
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+SpoofSocket::SpoofSocket() { fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW); }
+
+SpoofSocket::~SpoofSocket()
+{
+    if (fd_ >= 0) close(fd_);
+}
+
+void SpoofSocket::Send(uint16_t fromPort, uint16_t toPort, const void *data, size_t n)
+{
+    // IPv4 and UDP headers of our own; the kernel fills the IP checksum and
+    // length, and a UDP checksum of 0 means none.
+    std::vector<unsigned char> d(28 + n);
+    d[0] = 0x45;
+    d[8] = 64;
+    d[9] = IPPROTO_UDP;
+    uint32_t lo = htonl(INADDR_LOOPBACK);
+    memcpy(&d[12], &lo, 4);
+    memcpy(&d[16], &lo, 4);
+    cms::store_be16(&d[20], fromPort);
+    cms::store_be16(&d[22], toPort);
+    cms::store_be16(&d[24], static_cast<uint16_t>(8 + n));
+    memcpy(&d[28], data, n);
+    sockaddr_in to = Loopback(toPort);
+    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
 }
 
 RawSocket::RawSocket()

@@ -130,6 +130,19 @@ private:
     uint16_t port_ = 0;
 };
 
+// Sends UDP datagrams on loopback with a source port of its choosing (an IP
+// raw socket: root only), as a stranger spoofing a peer's address would.
+class SpoofSocket {
+public:
+    SpoofSocket();
+    ~SpoofSocket();
+    bool Ok() const { return fd_ >= 0; }
+    void Send(uint16_t fromPort, uint16_t toPort, const void *data, size_t n);
+
+private:
+    int fd_ = -1;
+};
+
 // A raw socket bound to one loopback address (127.x.y.z).
 struct Side {
     int fd;

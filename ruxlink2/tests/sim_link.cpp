@@ -192,9 +192,25 @@ void SimNet::Transmit(int fromEnd, const sockaddr_in &to, const unsigned char *w
     std::uniform_real_distribution<double> u(0.0, 1.0);
     int copies = (c.dup > 0 && u(rng_) < c.dup) ? 2 : 1;
     if (copies == 2) ++duplicated[dir];
+    uint32_t leave = now_;  // when the bottleneck has sent it
+    if (c.rate > 0) {
+        if (static_cast<int32_t>(busyUntil_[dir] - now_) < 0) busyUntil_[dir] = now_;
+        if (busyUntil_[dir] - now_ > c.queueMs) {
+            ++dropped[dir];  // the queue is full
+            return;
+        }
+        // Microseconds kept in the busy time would be lost to rounding: the
+        // bottleneck counts in whole bytes per millisecond of credit.
+        serialBytes_[dir] += static_cast<double>(n);
+        double ms = serialBytes_[dir] * 1000.0 / c.rate;
+        uint32_t whole = static_cast<uint32_t>(ms);
+        serialBytes_[dir] -= static_cast<double>(whole) * c.rate / 1000.0;
+        busyUntil_[dir] += whole;
+        leave = busyUntil_[dir];
+    }
     for (int k = 0; k < copies; ++k) {
         Datagram d;
-        uint32_t delay = c.delayMs;
+        uint32_t delay = c.delayMs + (leave - now_);
         if (c.jitterMs > 0) delay += static_cast<uint32_t>(rng_() % (c.jitterMs + 1));
         if (c.reorder > 0 && u(rng_) < c.reorder) delay += c.reorderExtraMs;
         d.at = now_ + delay;
@@ -209,6 +225,7 @@ void SimNet::Transmit(int fromEnd, const sockaddr_in &to, const unsigned char *w
 void SimNet::Deliver(Datagram &d)
 {
     if (d.to < 0 || !present_[d.to]) return;
+    if (onDeliver) onDeliver(d.to, d.bytes.data(), d.bytes.size());
     CRuxBuff *b = TestLibrary().GetEmptyRuxBuff(0);
     int rc = b->Attatch(d.bytes.data(), static_cast<int>(d.bytes.size()));
     if (rc == 1) {
@@ -234,10 +251,14 @@ bool SimNet::RunUntil(const std::function<bool()> &done, uint32_t maxMs)
         };
         if (!queue_.empty()) earlier(queue_.top().at);
         for (int i = 0; i < 2; ++i) {
-            if (present_[i]) earlier(deadline_[i]);
+            if (present_[i] && PausedUntil(i) == 0) earlier(deadline_[i]);
         }
         for (auto &pz : pauses_) {
             if (static_cast<int32_t>(pz.first - now_) > 0) earlier(pz.first);
+        }
+        for (int i = 0; i < 2; ++i) {
+            uint32_t resume = PausedUntil(i);
+            if (resume != 0) earlier(resume);
         }
         if (static_cast<int32_t>(next - now_) > 0) now_ = next;
         for (auto &pz : pauses_) {
@@ -250,14 +271,30 @@ bool SimNet::RunUntil(const std::function<bool()> &done, uint32_t maxMs)
         while (!queue_.empty() && static_cast<int32_t>(queue_.top().at - now_) <= 0) {
             Datagram d = queue_.top();
             queue_.pop();
+            uint32_t resume = d.to >= 0 ? PausedUntil(d.to) : 0;
+            if (resume != 0) {
+                d.at = resume;  // read once the end runs again, in the order it came
+                queue_.push(std::move(d));
+                continue;
+            }
             Deliver(d);
         }
         for (int i = 0; i < 2; ++i) {
-            if (present_[i] && static_cast<int32_t>(deadline_[i] - now_) <= 0) deadline_[i] = ends_[i]->Update(now_);
+            if (present_[i] && PausedUntil(i) == 0 && static_cast<int32_t>(deadline_[i] - now_) <= 0)
+                deadline_[i] = ends_[i]->Update(now_);
         }
         if (onStep) onStep();
     }
     return true;
+}
+
+uint32_t SimNet::PausedUntil(int i) const
+{
+    for (auto &pz : endPauses_[i]) {
+        int32_t into = static_cast<int32_t>(now_ - pz.first);
+        if (into >= 0 && static_cast<uint32_t>(into) < pz.second) return pz.first + pz.second;
+    }
+    return 0;
 }
 
 bool SimNet::Handshake(uint32_t maxMs)

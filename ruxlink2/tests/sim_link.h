@@ -41,6 +41,10 @@ struct LinkConfig {
     double reorder = 0;  // chance a datagram is held back
     uint32_t reorderExtraMs = 15;
     double dup = 0;
+    // A bottleneck: datagrams leave one after the other at this rate (bytes
+    // per second, 0: none) from a queue of at most queueMs of them (drop-tail).
+    double rate = 0;
+    uint32_t queueMs = 100;
 };
 
 class SimNet;
@@ -141,9 +145,14 @@ public:
     // nothing is delivered; what fell due meanwhile comes at the end, at once
     // (a virtual machine whose CPUs were taken away for a while).
     void PauseAt(uint32_t at, uint32_t ms) { pauses_.emplace_back(at, ms); }
+    // Stops one end for ms from tick at (a process stopped by its host): it
+    // neither runs nor reads; what reached it meanwhile is read at the end.
+    void PauseEnd(int end, uint32_t at, uint32_t ms) { endPauses_[end].emplace_back(at, ms); }
     void RemoveEnd(int i) { present_[i] = false; }
     // Drops a datagram (from end `dir`) when it returns true.
     std::function<bool(int dir, const unsigned char *wire, size_t n)> dropIf;
+    // Called with every datagram as it reaches end `to` (wire bytes).
+    std::function<void(int to, const unsigned char *wire, size_t n)> onDeliver;
     // Called on every step, for the application.
     std::function<void()> onStep;
 
@@ -177,6 +186,11 @@ private:
     uint64_t order_ = 0;
     uint32_t deadline_[2] = {0, 0};
     std::vector<std::pair<uint32_t, uint32_t>> pauses_;
+    std::vector<std::pair<uint32_t, uint32_t>> endPauses_[2];
+    uint32_t busyUntil_[2] = {0, 0};  // the bottleneck of each direction is busy until
+    double serialBytes_[2] = {0, 0};  // bytes the bottleneck sent within its current millisecond
+    // The tick end i resumes at when it is paused at now, else 0.
+    uint32_t PausedUntil(int i) const;
 };
 
 // Records of a deterministic pattern: index, length and a seeded body, so a

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -149,6 +150,68 @@ TEST(Engine, SpoofedBrokenPacketFromAnotherAddressIsIgnored)
     EXPECT_EQ(p.tb->IsConnected(), 1);
 }
 
+// A stranger who knows both addresses sends from the peer's: a break to
+// every stream id (both ways), then data at every sequence for the
+// receiver's stream and acknowledgements of every sequence for the sender's,
+// with transmission numbers of a young stream. None fits the streams' state:
+// the transfer goes on intact. (What reads the stream on the path is not
+// stopped: the protocol authenticates nothing.)
+TEST(Engine, SpoofedPacketsFromThePeersAddressDoNotEndAStream)
+{
+    SpoofSocket spoof;
+    if (!spoof.Ok()) GTEST_SKIP() << "raw sockets need root";
+    // Through a relay that loses 1 % each way, so packets wait to be resent
+    // when a stranger's acknowledgement would release them.
+    Pair p;
+    UdpRelay relay(p.pb);
+    std::mt19937 rng(3);
+    relay.dropIf = [&](bool, const unsigned char *, size_t) { return rng() % 100 == 0; };
+    relay.Start();
+    ASSERT_TRUE(p.Connect(relay.Port()));
+    const uint16_t peer = relay.Port();  // each end's peer address
+    // 32 MiB at 4 MB/s: the attack comes well past a window's transmissions,
+    // with packets still waiting for acknowledgements.
+    const int kRecords = 4000;
+    static_cast<CRuxTcp *>(p.ta)->Socket().GetRuxCfg().Set(kCfgFixedRate, 4000000);
+    std::thread sender([&] {
+        for (int i = 0; i < kRecords; ++i) {
+            if (!SendLikeTheSdk(p.ta, MakeRecord(static_cast<uint32_t>(i), 8192, 5), 60000)) return;
+        }
+    });
+    ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() >= kRecords * 5 / 8; }, 60000));
+    const PacketLayout &L = TestLibrary().Layout();
+    const size_t ackLen = L.ack->headLen;
+    for (uint32_t id = 0; id < 65536; ++id) {
+        auto b = HostPacket(static_cast<uint16_t>(id), 0, 0, WithType(0, kTypeBroken, L));
+        SelfToWire(b.data(), b.size(), L);
+        spoof.Send(peer, p.pb, b.data(), b.size());
+        spoof.Send(peer, p.pa, b.data(), b.size());
+    }
+    std::vector<unsigned char> poison(1014, 0xFF);  // a record length far over any cap
+    for (uint32_t seq = 0; seq < 65536; ++seq) {
+        auto d = HostPacket(p.tb->GetStreamID(), 1, static_cast<uint16_t>(seq),
+                            WithChannel(WithType(0, kTypeData, L), 1, L), poison);
+        SelfToWire(d.data(), d.size(), L);
+        spoof.Send(peer, p.pb, d.data(), d.size());
+        auto a = HostPacket(p.ta->GetStreamID(), 1, static_cast<uint16_t>(seq),
+                            static_cast<uint16_t>(WithChannel(WithType(0, kTypeAck, L), 1, L) | L.ackNoRunsBit),
+                            std::vector<unsigned char>(ackLen - kHeadLen, 0));
+        SelfToWire(a.data(), a.size(), L);
+        spoof.Send(peer, p.pa, a.data(), a.size());
+    }
+    sender.join();
+    ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() == kRecords; }, 60000));
+    p.eb.Locked([&] {
+        for (int i = 0; i < kRecords; ++i)
+            EXPECT_TRUE(CheckRecord(p.eb.reads[p.tb][static_cast<size_t>(i)], static_cast<uint32_t>(i), 5)) << i;
+        return 0;
+    });
+    EXPECT_TRUE(p.ea.Locked([&] { return p.ea.brokens.empty(); }));
+    EXPECT_TRUE(p.eb.Locked([&] { return p.eb.brokens.empty(); }));
+    EXPECT_GT(static_cast<int64_t>(static_cast<CRuxTcp *>(p.tb)->Socket().GetRuxInfo().refused), 0);
+    EXPECT_GT(static_cast<int64_t>(static_cast<CRuxTcp *>(p.ta)->Socket().GetRuxInfo().refused), 0);
+}
+
 TEST(Engine, BlackholeTimesOutDropsAndReleasesUnlessHeld)
 {
     for (bool hold : {false, true}) {
@@ -210,6 +273,22 @@ TEST(Engine, ClosedPortReportsThreeAfterTenSeconds)
     EXPECT_EQ(ev.Locked([&] { return ev.connects[0].second; }), 3);
     EXPECT_GE(s, 9.9);
     EXPECT_LE(s, 12.0);
+    e->Destroy();
+}
+
+// A stream closed before it connected leaves the table and returns to its
+// pool; its connect is not reported.
+TEST(Engine, AStreamClosedBeforeItConnectedIsDropped)
+{
+    Events ev;
+    IRuxlink *e = StartEngine(&ev, nullptr);
+    RawSocket nobody;
+    IRuxTcp *t = e->Connect(const_cast<char *>("127.0.0.1"), nobody.Port(), 0, 0, 0, 50, nullptr, nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    t->Close();
+    ASSERT_TRUE(ev.WaitFor([&] { return !ev.finals.empty(); }, 8000));
+    EXPECT_EQ(e->GetClientsCount(), 0);
+    EXPECT_TRUE(ev.Locked([&] { return ev.connects.empty(); }));
     e->Destroy();
 }
 

@@ -28,6 +28,7 @@
 #include "runtime/md5.h"
 #include "rux2_runtime.h"
 #include "sha256.h"
+#include "sim_link.h"
 #include "subprocess.h"
 
 using namespace RUX2;
@@ -210,18 +211,24 @@ struct FilePair {
     std::unique_ptr<UdpRelay> relay;
     std::mt19937 rng{7};
 
-    explicit FilePair(double loss = 0)
+    // With loss or drop, the streams talk through a UDP relay that drops
+    // datagrams at that rate, or those drop chooses.
+    explicit FilePair(double loss = 0, std::function<bool(bool, const unsigned char *, size_t)> drop = nullptr)
     {
         a = StartEngine(&ea, nullptr);
         b = StartEngine(&eb, &pb);
         a->SetCB(OnEngineEvent);
         b->SetCB(OnEngineEvent);
         uint16_t to = pb;
-        if (loss > 0) {
+        if (loss > 0 || drop) {
             relay.reset(new UdpRelay(pb));
-            relay->dropIf = [this, loss](bool, const unsigned char *, size_t) {
-                return std::uniform_real_distribution<double>(0, 1)(rng) < loss;
-            };
+            if (drop) {
+                relay->dropIf = std::move(drop);
+            } else {
+                relay->dropIf = [this, loss](bool, const unsigned char *, size_t) {
+                    return std::uniform_real_distribution<double>(0, 1)(rng) < loss;
+                };
+            }
             relay->Start();
             to = relay->Port();
         }
@@ -306,6 +313,8 @@ INSTANTIATE_TEST_SUITE_P(Loopback, FileSizes, ::testing::ValuesIn(Sizes()),
                              return std::string(i.param.name) + (i.param.loss > 0 ? "_loss5" : "_clean");
                          });
 
+// The link dies once 13 MiB of the stream's data have crossed: the receiver
+// keeps its 2 MiB blocks below that, 12 MiB, and a new offer resumes there.
 TEST(FileTransfer, ACutTransferResumesFromItsBreakPoint)
 {
     TempDir dir;
@@ -315,26 +324,36 @@ TEST(FileTransfer, ACutTransferResumesFromItsBreakPoint)
     std::string in = dir.File("in");
     mkdir(in.c_str(), 0755);
     std::string tmp = in + "/movie.bin.TRUX";
-    // A close by the sender still delivers what it has queued: on a loaded
-    // machine that can be the rest of the file, and then no break point is
-    // left. Such a run is tried again, a bounded number of times.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        unlink(tmp.c_str());
-        unlink((in + "/movie.bin").c_str());
-        {
-            FilePair p;
-            ASSERT_TRUE(p.Ok());
-            p.eb.sink = &p.sb;
-            p.eb.dir = in;
-            std::atomic<bool> cut{false};
-            p.sb.onRead = [&](long long total) {
-                if (total >= static_cast<long long>(size * 6 / 10) && !cut.exchange(true)) p.ta->Close();
-            };
-            ASSERT_EQ(p.ta->SendFile(&src[0]), 1);
-            ASSERT_TRUE(p.eb.WaitFor([&] { return !p.eb.brokens.empty(); }, 20000));
-            EXPECT_EQ(p.sb.aborts[1], 1);  // the receive was aborted by the broken link
-        }
-        if (access(tmp.c_str(), F_OK) == 0) break;
+    {
+        // Payload of each data sequence counted once; every datagram after
+        // the 13 MiB is dropped, both ways.
+        const PacketLayout &L = TestLibrary().Layout();
+        std::vector<bool> seen(65536);
+        uint64_t crossed = 0;
+        std::atomic<bool> cut{false};
+        FilePair p(0, [&](bool toServer, const unsigned char *d, size_t n) {
+            if (cut.load()) return true;
+            uint16_t flags = cms::load_le16(d + 6);
+            if (toServer && n > kHeadLen && PacketType(flags, L) == kTypeData && PacketChannel(flags, L) == 1) {
+                uint16_t seq = cms::load_be16(d + 4);
+                if (!seen[seq]) {
+                    seen[seq] = true;
+                    crossed += n - kHeadLen;
+                }
+                if (crossed > (13u << 20)) cut.store(true);
+            }
+            return cut.load();
+        });
+        ASSERT_TRUE(p.Ok());
+        p.ta->SetTimeOut(10, 1, 2);  // a 2 s link time-out ends both sides soon after the cut
+        p.tb->SetTimeOut(10, 1, 2);
+        p.eb.sink = &p.sb;
+        p.eb.dir = in;
+        ASSERT_EQ(p.ta->SendFile(&src[0]), 1);
+        ASSERT_TRUE(p.eb.WaitFor([&] { return !p.eb.brokens.empty(); }, 60000));
+        EXPECT_TRUE(cut.load());
+        EXPECT_EQ(p.sb.aborts[1], 1);  // the receive was aborted by the broken link
+        EXPECT_EQ(p.sb.readDone, 0);
     }
     // The temporary file ends in one record that names the bytes before it.
     std::ifstream f(tmp, std::ios::binary | std::ios::ate);
@@ -348,9 +367,7 @@ TEST(FileTransfer, ACutTransferResumesFromItsBreakPoint)
     EXPECT_EQ(cms::load_le64(rec.data() + 8), size);
     long long endpos = static_cast<long long>(cms::load_le64(rec.data() + 16));
     EXPECT_EQ(endpos, len - static_cast<long long>(kBreakPointLen));
-    EXPECT_EQ(endpos % (2 << 20), 0);  // whole blocks only
-    EXPECT_GE(endpos, 2 << 20);
-    EXPECT_LT(endpos, static_cast<long long>(size));
+    EXPECT_EQ(endpos, 12 << 20);  // whole blocks only
     EXPECT_EQ(std::string(reinterpret_cast<char *>(rec.data() + 24)), CMD5Checksum::GetMD5(rec.data(), 24));
     EXPECT_EQ(rec[56], 0);
 

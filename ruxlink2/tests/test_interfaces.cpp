@@ -8,19 +8,11 @@
 #include <string.h>
 
 #include "ruxlink2/ruxlink2.h"
+#include "vtable_slot.h"
 
 using namespace RUX2;
 
 namespace {
-
-template <typename PMF>
-long Slot(PMF f)
-{
-    static_assert(sizeof(PMF) >= sizeof(long), "pointer to member");
-    long v = 0;
-    memcpy(&v, &f, sizeof(v));
-    return (v - 1) / static_cast<long>(sizeof(void *));
-}
 
 TEST(Interfaces, EngineSlots)
 {

@@ -80,7 +80,7 @@ struct RelayTableFixture : ::testing::Test {
     void Register(uint32_t id, const sockaddr_in &from)
     {
         CRuxBuff *b = Packet(kTypeRelayRegister, id, from, udp.GetIndexSubUdp(0));
-        table.Register(b);
+        table.Register(b, 1 << 20);
         b->Release();
     }
     bool Forward(uint32_t id, const sockaddr_in &from)
@@ -312,6 +312,43 @@ TEST(RelayStreams, RecordsCrossThroughTheRelayMarkedAsForwarded)
     EXPECT_EQ(fromRelayMarked.load(), fromRelay.load());  // every packet R passed on carries bit 6
     EXPECT_GT(toRelayMarked.load(), 0);
     EXPECT_EQ(static_cast<CRuxlinkImp *>(p.r)->GetClientsCount(), 0);  // R only forwards
+}
+
+// Registrations of a thousand new channels from a stranger: the relay keeps
+// sixteen channels, refuses the rest, and the pair it already relays for
+// goes on through it.
+TEST(RelayStreams, TheForwardingTableIsCapped)
+{
+    RuxLimits saved = Rux2Library().Limits();
+    {
+        RelayedPair p;
+        ASSERT_NE(p.r, nullptr);
+        ASSERT_TRUE(p.Connect(p.pr));
+        CA2s2bListEX &table = static_cast<CRuxlinkImp *>(p.r)->RelayTable();
+        ASSERT_EQ(table.Count(), 1);
+        RuxLimits small = saved;
+        small.maxRelayChannels = 16;
+        Rux2Library().SetLimits(small);
+        RawSocket stranger;
+        const int kFlood = 1000;
+        for (uint32_t id = 1; id <= kFlood; ++id) {
+            uint8_t reg[14];
+            ASSERT_EQ(EncodeRelayRegister(reg, sizeof(reg), 0x51000000u + id, kRux2Layout), 14);
+            stranger.SendTo(p.pr, reg, sizeof(reg));
+        }
+        // Bounded: every registration is counted once its datagram is read.
+        for (int i = 0; i < 500 && static_cast<int>(table.Refused()) + table.Count() < kFlood + 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(table.Count(), 16);
+        EXPECT_EQ(static_cast<int>(table.Refused()), kFlood - 15);
+        for (uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(SendLikeTheSdk(p.ta, MakeRecord(i, 3000, 8), 10000));
+        ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() == 50; }, 20000));
+        p.eb.Locked([&] {
+            for (uint32_t i = 0; i < 50; ++i) EXPECT_TRUE(CheckRecord(p.eb.reads[p.tb][i], i, 8)) << i;
+            return 0;
+        });
+    }
+    Rux2Library().SetLimits(saved);
 }
 
 TEST(RelayStreams, ForwardingAndTheRendezvousServerCanBeSwitchedOff)

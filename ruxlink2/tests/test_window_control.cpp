@@ -110,7 +110,7 @@ TEST(WindowControl, StallPinsTheRateUntilAFreshEcho)
 TEST(WindowControl, FixedRateOnlyKeepsTheBooks)
 {
     Wnd x;
-    x.h.cfg.fixedRate = 100000;
+    x.h.cfg.Set(RUX2::kCfgFixedRate, 100000);
     for (int i = 0; i < 5; ++i) x.Period(50000, 200);
     EXPECT_EQ(x.w.GetRate(), 15360);
     EXPECT_EQ(x.w.GetState(), 0);
@@ -179,7 +179,11 @@ TEST(ChannelWindows, ARunAWholeMapAheadMarksNothing)
     Inject(net, net.A(), net.B(), AckFrom(net, 1, first, static_cast<uint16_t>(first + 4096), {(10 << 2) | 1}));
     EXPECT_EQ(ch.SendMap().ackedNotRemoved, 0);
     EXPECT_EQ(ch.First(), first);
-    // A cumulative value far beyond what was sent marks only what was sent.
+    // An acknowledgement of packets never numbered cannot be the peer's:
+    // it marks nothing; one up to the next sequence marks only what was sent.
+    Inject(net, net.A(), net.B(), AckFrom(net, 1, static_cast<uint16_t>(first + 30000), first, {}));
+    EXPECT_EQ(ch.First(), first);
+    EXPECT_EQ(ch.SendMap().ackedNotRemoved, 0);
     int handed = 0;
     for (uint16_t q = first; q != ch.NextSeq(); ++q) {
         CRuxBuff *p = ch.SendMap().GetBuff(q);
@@ -188,7 +192,7 @@ TEST(ChannelWindows, ARunAWholeMapAheadMarksNothing)
     int held = ch.SendMap().Packets();
     ASSERT_GT(handed, 0);
     ASSERT_LT(handed, held);  // some still wait for pacing
-    Inject(net, net.A(), net.B(), AckFrom(net, 1, static_cast<uint16_t>(first + 30000), first, {}));
+    Inject(net, net.A(), net.B(), AckFrom(net, 1, ch.NextSeq(), first, {}));
     EXPECT_EQ(static_cast<uint16_t>(ch.First() - first), handed);
     EXPECT_EQ(ch.SendMap().Packets(), held - handed);
 }
@@ -200,7 +204,7 @@ TEST(ChannelWindows, RepeatedEchoesStallTheRateUntilAFreshOne)
     net.Blackhole(true);  // only the acknowledgements below reach A
     std::string rec(20000, 's');
     ASSERT_EQ(net.A().Send(1, rec.data(), static_cast<int>(rec.size())), 1);
-    net.Run(100);
+    net.Run(300);
     CChannel &ch = net.A().sock.SendChan(1);
     ASSERT_GT(ch.Unacked(), 0);
     auto ack = [&](uint16_t echo) {
@@ -215,10 +219,14 @@ TEST(ChannelWindows, RepeatedEchoesStallTheRateUntilAFreshOne)
         Inject(net, net.A(), net.B(), h);
     };
     // Repeated echoes that mark nothing: the stall counter passes its threshold.
-    for (int i = 0; i < 25; ++i) ack(1);
+    // (Echoes of transmissions A made: one of a transmission not made yet
+    // cannot be the peer's.)
+    uint16_t tx = ch.TxCounter();
+    ASSERT_GE(tx, 2);
+    for (int i = 0; i < 25; ++i) ack(static_cast<uint16_t>(tx - 1));
     EXPECT_EQ(net.A().sock.GetWnd().IsStalled(), 1);
     EXPECT_EQ(net.A().sock.GetWnd().GetRate(), 2048);
-    ack(2);  // a fresh echo ends the stall
+    ack(tx);  // a fresh echo ends the stall
     EXPECT_EQ(net.A().sock.GetWnd().IsStalled(), 0);
     EXPECT_GE(net.A().sock.GetWnd().GetRate(), 15 * 1024);
 }

@@ -17,9 +17,14 @@ namespace rux2test {
 
 class WndTestHost : public RUX2::IWndHost {
 public:
-    WndTestHost() { memset(&cfg, 0, sizeof(cfg)), cfg.lossTolerance = 50; }
+    // Every word 0 but the loss tolerance (50).
+    explicit WndTestHost(const RUX2::CfgLayout *layout = &RUX2::kRux2CfgLayout) : cfg(layout)
+    {
+        memset(cfg.Words(), 0, sizeof(int32_t) * static_cast<size_t>(cfg.WordCount()));
+        cfg.Set(RUX2::kCfgLossTolerance, 50);
+    }
     uint32_t Now() override { return now; }
-    const RUX2::RuxCfg &Cfg() override { return cfg; }
+    const RUX2::CStreamCfg &Cfg() override { return cfg; }
     RUX2::CRtt &Rtt() override { return rtt; }
     RUX2::CRuxInfo &Info() override { return info; }
     uint16_t DataTxCounter() override { return tx; }
@@ -43,7 +48,7 @@ public:
     }
 
     uint32_t now = 50000;
-    RUX2::RuxCfg cfg;
+    RUX2::CStreamCfg cfg;
     RUX2::CRtt rtt;
     RUX2::CRuxInfo info;
     uint16_t tx = 0;

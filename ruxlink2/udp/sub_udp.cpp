@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -342,6 +343,18 @@ static bool Stamp(CRuxBuff *b, const PacketLayout &L)
     return true;
 }
 
+static size_t WireLen(const struct iovec *v, int k)
+{
+    size_t n = 0;
+    for (int i = 0; i < k; ++i) n += v[i].iov_len;
+    return n;
+}
+
+static bool SameTo(const sockaddr_in &a, const sockaddr_in &b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 void CSubUdp::DoThreadWork1()
 {
     const PacketLayout &L = lib_->Layout();
@@ -349,8 +362,19 @@ void CSubUdp::DoThreadWork1()
     bool holding = false;  // this thread has the turn
     CRuxBuff *batch[kBatch];
     WireParts parts[kBatch];
-    struct mmsghdr msgs[kBatch];
     struct iovec iov[kBatch][3];
+    int iovs[kBatch];
+    size_t lens[kBatch];
+    // One message per run of datagrams to one address; a run of equal
+    // datagrams (the last may be shorter) leaves as one UDP GSO send, cut
+    // into datagrams below the socket: one pass of the stack for the run.
+    struct mmsghdr msgs[kBatch];
+    struct iovec runIov[kBatch * 3];
+    int runFirst[kBatch + 1];
+    union {
+        char buf[CMSG_SPACE(sizeof(uint16_t))];
+        struct cmsghdr align;
+    } ctl[kBatch];
     for (;;) {
         // A closing socket still sends what is queued (broken notices), for
         // at most 100 ms.
@@ -394,30 +418,70 @@ void CSubUdp::DoThreadWork1()
             if (static_cast<size_t>(b->GetLen()) > w.headLen)
                 iov[n][k++] = {b->GetBuff() + w.headLen, static_cast<size_t>(b->GetLen()) - w.headLen};
             if (w.hasTail) iov[n][k++] = {w.tail, kTailLen};
-            memset(&msgs[n].msg_hdr, 0, sizeof(msgs[n].msg_hdr));
-            msgs[n].msg_hdr.msg_name = &b->ToAddr();
-            msgs[n].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            msgs[n].msg_hdr.msg_iov = iov[n];
-            msgs[n].msg_hdr.msg_iovlen = static_cast<size_t>(k);
+            iovs[n] = k;
+            lens[n] = WireLen(iov[n], k);
             ++n;
         }
-        int done = 0;
-        while (done < n) {
-            int r = fd_ >= 0 ? sendmmsg(fd_, msgs + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL) : -1;
+        // Runs: datagrams to one address, all as long as the first but the last.
+        const bool gso = gso_.load(std::memory_order_relaxed);
+        int runs = 0, used = 0;
+        for (int i = 0; i < n;) {
+            int j = i + 1;
+            size_t total = lens[i];
+            while (gso && j < n && lens[j - 1] == lens[i] && lens[j] <= lens[i] && total + lens[j] <= 65000 &&
+                   SameTo(batch[j]->ToAddr(), batch[i]->ToAddr())) {
+                total += lens[j];
+                ++j;
+            }
+            struct msghdr &h = msgs[runs].msg_hdr;
+            memset(&h, 0, sizeof(h));
+            h.msg_name = &batch[i]->ToAddr();
+            h.msg_namelen = sizeof(sockaddr_in);
+            h.msg_iov = runIov + used;
+            for (int k = i; k < j; ++k) {
+                for (int v = 0; v < iovs[k]; ++v) runIov[used++] = iov[k][v];
+            }
+            h.msg_iovlen = static_cast<size_t>(runIov + used - h.msg_iov);
+            if (j - i > 1) {
+                h.msg_control = ctl[runs].buf;
+                h.msg_controllen = sizeof(ctl[runs].buf);
+                struct cmsghdr *c = CMSG_FIRSTHDR(&h);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                uint16_t seg = static_cast<uint16_t>(lens[i]);
+                memcpy(CMSG_DATA(c), &seg, sizeof(seg));
+            }
+            runFirst[runs++] = i;
+            i = j;
+        }
+        runFirst[runs] = n;
+        int doneRuns = 0;
+        int done = 0;  // packets
+        while (doneRuns < runs) {
+            int r =
+                fd_ >= 0 ? sendmmsg(fd_, msgs + doneRuns, static_cast<unsigned>(runs - doneRuns), MSG_NOSIGNAL) : -1;
             uint32_t now = GetTimer()->GetTickCount();
             if (r > 0) {
-                for (int i = done; i < done + r; ++i) {
+                int upto = runFirst[doneRuns + r];
+                for (int i = done; i < upto; ++i) {
                     batch[i]->OnSended(now);
                     batch[i]->Release();
                 }
-                done += r;
+                done = upto;
+                doneRuns += r;
                 continue;
             }
+            // A kernel or route that takes no segmented sends: datagrams one
+            // by one from now on; the packets go back to be sent again.
+            bool segmented = runFirst[doneRuns + 1] - runFirst[doneRuns] > 1;
+            if (segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP))
+                gso_.store(false, std::memory_order_relaxed);
             // The packet at `done` failed: it is retried from the front of the
             // queue up to ten times in its life, then counted as sent; the rest
             // of the batch goes back behind it, in order.
             CRuxBuff *f = batch[done];
-            bool retry = f->failures++ < 10;
+            bool retry = segmented || f->failures++ < 10;
             if (!retry) {
                 f->OnSended(now);
                 f->Release();

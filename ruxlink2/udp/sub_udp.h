@@ -65,6 +65,7 @@ private:
     int closeSocket_ = 1;
     std::atomic<uint64_t> malformed_{0};
     std::atomic<bool> busy_{false};  // a sender thread holds the turn
+    std::atomic<bool> gso_{true};    // segmented sends (UDP GSO) work here
 };
 
 // Collects the packets that one piece of stream work sends and hands them to

@@ -259,7 +259,6 @@ int CRequestAccept::accept_requestCms()
     char *buf = storage.data();
     buf[0] = '\0';
 
-    if (m_watch) m_watch->ReadBegins(m_client);
     int headLen = 0;
     bool hasBody = false;
     long long total = readRequest(buf, headLen, hasBody);

@@ -12,12 +12,12 @@
 class ConnectCancel;
 class DeviceMgr;
 
-// Told when a connection starts and ends reading its request: the server may
-// cut a read short meanwhile (to make room for a new connection).
+// Told when a connection ends reading its request. The server lists the
+// connection as reading from the moment it takes it and may cut the read
+// short meanwhile (to make room for a new connection).
 class RequestReadWatch {
 public:
     virtual ~RequestReadWatch() = default;
-    virtual void ReadBegins(int fd) = 0;
     // False when the read was cut short.
     virtual bool ReadEnds(int fd) = 0;
 };
@@ -45,7 +45,7 @@ public:
     static constexpr size_t kRequestBufferSize = 102400;
 
     // settings: origins and head time-out (null: the defaults; else they
-    // outlive the request); watch: told around the read (may be null).
+    // outlive the request); watch: told when the read ends (may be null).
     CRequestAccept(DeviceMgr *mgr, int client, const ServiceSettings *settings = nullptr,
                    RequestReadWatch *watch = nullptr);
     ~CRequestAccept();

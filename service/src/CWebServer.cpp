@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -35,10 +36,29 @@ void setSendTimeout(int fd, int ms)
 // never keep a new client out.
 class ReadingConnections : public RequestReadWatch {
 public:
-    void ReadBegins(int fd) override
+    enum Admission { kAdmitted, kAdmittedByCut, kRefused };
+
+    // Counts a connection just taken and lists it as reading, both at once:
+    // a connection counted but not yet listed could be neither cut for a
+    // newer one nor found as the oldest. Past the bound the oldest reading
+    // connection is cut for it; when none reads, it is refused (not counted).
+    Admission Admit(int fd, std::atomic<int> &active, int bound)
     {
         std::lock_guard<std::mutex> g(m_lock);
+        Admission how = kAdmitted;
+        if (active.fetch_add(1) >= bound) {
+            if (m_reading.empty()) {
+                active.fetch_sub(1);
+                return kRefused;
+            }
+            // The descriptor stays open until its worker has called ReadEnds,
+            // which waits for this lock.
+            shutdown(m_reading.front(), SHUT_RDWR);
+            m_reading.pop_front();
+            how = kAdmittedByCut;
+        }
         m_reading.push_back(fd);
+        return how;
     }
 
     bool ReadEnds(int fd) override
@@ -51,19 +71,6 @@ public:
             }
         }
         return false;  // cut short
-    }
-
-    // Ends the read of the oldest reading connection: false when none reads.
-    // Its worker sees the end at once and closes it.
-    bool CutOldest()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (m_reading.empty()) return false;
-        // The descriptor stays open until its worker has called ReadEnds,
-        // which waits for this lock.
-        shutdown(m_reading.front(), SHUT_RDWR);
-        m_reading.pop_front();
-        return true;
     }
 
 private:
@@ -106,14 +113,15 @@ struct CWebServer::Shared {
 
     void serve(int client)
     {
-        if (active.fetch_add(1) >= settings.httpMaxConnections) {
-            if (!reading.CutOldest()) {
-                active.fetch_sub(1);
-                CMS_LOG_ERROR("too many connections (%d), closing one", settings.httpMaxConnections);
-                close(client);
-                return;
-            }
+        switch (reading.Admit(client, active, settings.httpMaxConnections)) {
+        case ReadingConnections::kRefused:
+            CMS_LOG_ERROR("too many connections (%d), closing one", settings.httpMaxConnections);
+            close(client);
+            return;
+        case ReadingConnections::kAdmittedByCut:
             CMS_LOG_ERROR("too many connections (%d), the slowest sender is dropped", settings.httpMaxConnections);
+            break;
+        case ReadingConnections::kAdmitted: break;
         }
         setSendTimeout(client, settings.httpIoTimeoutMs);
         CRequestAccept::ThreadProcRequest(new CRequestAccept(deviceMgr, client, &settings, &reading));

@@ -29,7 +29,7 @@ bool MakeTestClip(const std::string &path, const std::string &size, int seconds,
         std::string("keyint=25:min-keyint=25:scenecut=0") + (repeat_headers ? ":repeat-headers=1" : "")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"-f", "h264", path});
-    return RunCommand(argv, 120000) == 0;
+    return RunCommand(argv, cms::test::kCommandLimitMs) == 0;
 }
 
 bool MakeAlawTone(const std::string &path, int seconds)

@@ -40,16 +40,16 @@ bool NetnsAvailable(std::string *why)
             return;
         }
         std::string out;
-        if (RunCommand({"ip", "-V"}, 10000, &out) != 0) {
+        if (RunCommand({"ip", "-V"}, kCommandLimitMs, &out) != 0) {
             reason = "the ip command (iproute2) is missing";
             return;
         }
         std::string probe = UniqueName("probe");
-        if (RunCommand({"ip", "netns", "add", probe}, 10000, &out) != 0) {
+        if (RunCommand({"ip", "netns", "add", probe}, kCommandLimitMs, &out) != 0) {
             reason = "ip netns add failed: " + out;
             return;
         }
-        RunCommand({"ip", "netns", "del", probe}, 10000);
+        RunCommand({"ip", "netns", "del", probe}, kCommandLimitMs);
         ok = true;
     });
     if (!ok && why) *why = reason;
@@ -128,7 +128,7 @@ bool NetnsGroup::Ip(const std::vector<std::string> &args)
     std::vector<std::string> argv{"ip"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    if (RunCommand(argv, 20000, &out) == 0) return true;
+    if (RunCommand(argv, kCommandLimitMs, &out) == 0) return true;
     error_ = "ip";
     for (const auto &a : args) error_ += " " + a;
     error_ += ": " + out;
@@ -158,8 +158,8 @@ void NetnsGroup::Cleanup()
     for (auto &p : procs_) p->Kill(SIGTERM, 2000);
     procs_.clear();
     // Deleting a namespace takes its veth ends (and so their peers) with it.
-    for (const auto &n : names_) RunCommand({"ip", "netns", "del", n}, 20000);
-    if (!bridge_ns_.empty()) RunCommand({"ip", "netns", "del", bridge_ns_}, 20000);
+    for (const auto &n : names_) RunCommand({"ip", "netns", "del", n}, kCommandLimitMs);
+    if (!bridge_ns_.empty()) RunCommand({"ip", "netns", "del", bridge_ns_}, kCommandLimitMs);
     names_.clear();
     bridge_ns_.clear();
 }

@@ -48,7 +48,8 @@ public:
     const std::string &Subnet() const { return subnet_; }  // "10.200.S.0/24"
 
     // Runs a command inside member i to its end; exit code or -1.
-    int Run(int i, const std::vector<std::string> &argv, std::string *output = nullptr, int timeout_ms = 20000);
+    int Run(int i, const std::vector<std::string> &argv, std::string *output = nullptr,
+            int timeout_ms = kCommandLimitMs);
     // Starts a process inside member i; the group owns it and kills it at the end.
     // opts.argv is the program and its arguments as outside a namespace.
     Subprocess *Spawn(int i, const SpawnOptions &opts, std::string *error = nullptr);

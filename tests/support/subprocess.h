@@ -42,10 +42,16 @@ private:
     int exit_code_ = -1;
 };
 
+// The limit of a command that is to finish (an encoder making a fixture, a
+// probe, ip or iptables): it only ends a hang. A machine busy with other
+// builds runs such a command many times slower than a quiet one (a 4K
+// encode of 3 s took over a minute at a load of 65 on 8 cores).
+constexpr int kCommandLimitMs = 600000;
+
 // Runs argv to the end (at most timeout_ms, then killed); stdout and stderr
 // together land in *output when given. Answers the exit code, -1 on failure
 // or time-out.
-int RunCommand(const std::vector<std::string> &argv, int timeout_ms = 20000, std::string *output = nullptr);
+int RunCommand(const std::vector<std::string> &argv, int timeout_ms = kCommandLimitMs, std::string *output = nullptr);
 
 std::string ReadFile(const std::string &path);
 

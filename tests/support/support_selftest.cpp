@@ -9,10 +9,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "netns.h"
 #include "subprocess.h"
+#include "thread_watch.h"
+#include "wait.h"
 
 namespace {
 
@@ -147,6 +156,42 @@ TEST(Subprocess, OutputWorkdirEnvAndTimeout)
     EXPECT_EQ(cms::test::ReadFile(dir.File("err")), "err\n");
     EXPECT_EQ(cms::test::RunCommand({"sleep", "600"}, 200), -1);
     EXPECT_NE(cms::test::RunCommand({"/no/such/program"}, 2000), 0);
+}
+
+// A thread that sleeps in steps is seen asleep; one that waits for its event
+// with a time-out is not, nor a thread of another name.
+TEST(TimerSleepWatch, SeesASleepingLoopNotAWaiter)
+{
+    std::atomic<bool> done{false};
+    std::mutex m;
+    std::condition_variable cv;
+    auto named = [](const char *name) { pthread_setname_np(pthread_self(), name); };
+    std::thread sleeper([&] {
+        named("tw-sleeper");
+        for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    std::thread waiter([&] {
+        named("tw-waiter");
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::seconds(30), [&] { return done.load(); });
+    });
+    std::thread other([&] {
+        named("tw-other");
+        for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    cms::test::TimerSleepWatch watch(getpid(), {"tw-sleeper", "tw-waiter"});
+    EXPECT_TRUE(cms::test::WaitFor([&] { return watch.Looks() >= 400; }, 20000));
+    std::vector<std::string> asleep = watch.Stop();
+    {
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+    }
+    cv.notify_all();
+    sleeper.join();
+    waiter.join();
+    other.join();
+    ASSERT_EQ(asleep.size(), 1u) << ::testing::PrintToString(asleep);
+    EXPECT_EQ(asleep[0].rfind("tw-sleeper/", 0), 0u) << asleep[0];
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ inline bool Contains(const std::string &s, const std::string &what) { return s.f
 
 // Asks cond every step_ms for at most ms milliseconds; answers its last answer.
 template <class Cond>
-bool WaitFor(Cond cond, int ms = 5000, int step_ms = 50)
+bool WaitFor(Cond cond, int ms = 20000, int step_ms = 50)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {

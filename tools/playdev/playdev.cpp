@@ -10,7 +10,7 @@
 //   type=0x<type> len=<payload length> data=<hex>
 //
 //   playdev <uid> <password> <video.h264> <audio.alaw> <log path> <total>
-//           [--records FILE] [--gap-ms N]
+//           [--records FILE] [--gap-ms N] [--hold-after N]
 //
 // Without --records it lists two recordings of the requested channel and day
 // and plays the clip once from its start whatever time is asked. With it the
@@ -24,7 +24,10 @@
 // Frame k of a recording is clip unit k modulo the clip's length, stamped
 // k * 40 ms; audio chunk k likewise. <total> is the playback answer's total;
 // "auto" answers the bytes the play will send. --gap-ms is the pause between
-// two frames (5 by default; a slow camera takes more).
+// two frames (5 by default; a slow camera takes more). --hold-after N makes
+// every play stop sending after its first N frames, as a recorder that hangs
+// at a known point: it prints HELD <frames> and sends nothing more (no end of
+// play) until the play is stopped or the program ends (two minutes at most).
 //
 // The account is "admin". Prints READY once logged in, LISTEN <sid> per
 // session, PLAYED <frames> when a play ended. SIGTERM closes the open
@@ -85,6 +88,7 @@ std::string g_password;
 uint32_t g_total = 0;
 bool g_autoTotal = false;
 int g_gapMs = 5;
+long g_holdAfter = -1;  // frames a play sends before it holds; -1 never holds
 volatile sig_atomic_t g_quit = 0;
 std::atomic<int> g_session{-1};
 
@@ -230,6 +234,14 @@ struct Playback {
         // Video and audio interleaved by time; audio is sent in bursts so
         // the client's audio reader, which waits for 30 frames, gets them.
         for (size_t k = range.first; k < range.last && !stop && !over; ++k) {
+            if (g_holdAfter >= 0 && sent == static_cast<size_t>(g_holdAfter)) {
+                printf("HELD %zu\n", sent);
+                Log("stream ch=%u held after %zu frames", channel, sent);
+                for (int i = 0; i < 12000 && !stop && !g_quit; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                over = true;
+                break;
+            }
             while (paused && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             const AccessUnit &au = g_video[k % g_video.size()];
             pelk::SFrameInfo v;
@@ -383,7 +395,7 @@ void ServeSession(int sid)
 int Usage()
 {
     fprintf(stderr, "usage: playdev <uid> <password> <video.h264> <audio.alaw> <log> <total|auto>"
-                    " [--records FILE] [--gap-ms N]\n");
+                    " [--records FILE] [--gap-ms N] [--hold-after N]\n");
     return 2;
 }
 
@@ -404,6 +416,8 @@ int main(int argc, char **argv)
             }
         } else if (strcmp(argv[i], "--gap-ms") == 0 && i + 1 < argc) {
             g_gapMs = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--hold-after") == 0 && i + 1 < argc) {
+            g_holdAfter = atol(argv[++i]);
         } else {
             return Usage();
         }

@@ -39,15 +39,16 @@ void FillPattern(uint64_t seed, uint64_t offset, uint8_t *out, size_t n)
     }
 }
 
-StreamResult Source(int rdtId, uint64_t seed, uint64_t total, size_t maxWrite, uint64_t sizeSeed)
+StreamResult Source(int rdtId, uint64_t seed, uint64_t total, size_t maxWrite, uint64_t sizeSeed,
+                    const std::function<bool()> &more)
 {
     StreamResult res;
     std::mt19937_64 rng(sizeSeed);
     std::vector<uint8_t> buf(maxWrite);
-    while (res.bytes < total) {
+    while (res.bytes < total && (!more || more())) {
         size_t n = 1 + rng() % maxWrite;
         if (n > total - res.bytes) n = static_cast<size_t>(total - res.bytes);
-        FillPattern(seed, res.bytes, buf.data(), n);
+        if (seed) FillPattern(seed, res.bytes, buf.data(), n);
         int rc = RDT_Write(rdtId, reinterpret_cast<const char *>(buf.data()), static_cast<int>(n));
         if (rc == RDT_ER_SEND_BUFFER_FULL) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -63,7 +64,8 @@ StreamResult Source(int rdtId, uint64_t seed, uint64_t total, size_t maxWrite, u
     return res;
 }
 
-StreamResult Sink(int rdtId, uint64_t seed, size_t maxRead, int timeoutMs, uint64_t sizeSeed, int idleTimeouts)
+StreamResult Sink(int rdtId, uint64_t seed, size_t maxRead, int timeoutMs, uint64_t sizeSeed, int idleTimeouts,
+                  const std::function<void(uint64_t)> &progress)
 {
     StreamResult res;
     std::mt19937_64 rng(sizeSeed);
@@ -90,8 +92,8 @@ StreamResult Sink(int rdtId, uint64_t seed, size_t maxRead, int timeoutMs, uint6
             res.error = "read answered more than asked";
             return res;
         }
-        FillPattern(seed, res.bytes, expect.data(), static_cast<size_t>(rc));
-        if (memcmp(buf.data(), expect.data(), static_cast<size_t>(rc)) != 0) {
+        if (seed) FillPattern(seed, res.bytes, expect.data(), static_cast<size_t>(rc));
+        if (seed && memcmp(buf.data(), expect.data(), static_cast<size_t>(rc)) != 0) {
             int i = 0;
             while (buf[i] == expect[i]) ++i;
             res.intact = false;
@@ -99,6 +101,7 @@ StreamResult Sink(int rdtId, uint64_t seed, size_t maxRead, int timeoutMs, uint6
         }
         res.bytes += static_cast<uint64_t>(rc);
         if (!res.intact) return res;
+        if (progress) progress(res.bytes);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 namespace rdtpeer {
@@ -24,13 +25,20 @@ struct StreamResult {
     std::string error;   // what went wrong, empty when nothing did
 };
 
+// Seed 0 (benchmarks): zero bytes written, nothing checked.
+
 // Writes `total` bytes, each write 1..maxWrite bytes (sizes from sizeSeed);
-// a full send buffer (-10017) is tried again after a short pause.
-StreamResult Source(int rdtId, uint64_t seed, uint64_t total, size_t maxWrite, uint64_t sizeSeed);
+// a full send buffer (-10017) is tried again after a short pause. When
+// given, `more` is asked before each write and ends the loop (endCode 0)
+// by answering false.
+StreamResult Source(int rdtId, uint64_t seed, uint64_t total, size_t maxWrite, uint64_t sizeSeed,
+                    const std::function<bool()> &more = {});
 
 // Reads in sizes 1..maxRead until a read answers an error other than a
 // time-out, or until `idleTimeouts` time-outs of timeoutMs in a row.
-StreamResult Sink(int rdtId, uint64_t seed, size_t maxRead, int timeoutMs, uint64_t sizeSeed, int idleTimeouts);
+// `progress`, when given, hears the running byte count after each read.
+StreamResult Sink(int rdtId, uint64_t seed, size_t maxRead, int timeoutMs, uint64_t sizeSeed, int idleTimeouts,
+                  const std::function<void(uint64_t)> &progress = {});
 
 // Sends back everything it reads, until a read or a write fails.
 StreamResult Echo(int rdtId, size_t maxRead, int timeoutMs, int idleTimeouts);

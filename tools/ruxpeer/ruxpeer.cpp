@@ -53,7 +53,6 @@
 #include "runtime/rux_info.h"
 #include "rux1_runtime.h"
 #include "rux2_runtime.h"
-#include "ruxlink/ruxlink.h"
 #include "ruxlink2/ruxlink2.h"
 #include "sha256.h"
 
@@ -65,7 +64,7 @@ namespace {
 int g_gen = 2;
 
 // An engine of the chosen generation.
-IRuxlink *NewEngine() { return g_gen == 1 ? ::CreateRuxlink() : RUX2::CreateRuxlink(); }
+IRuxlink *NewEngine() { return g_gen == 1 ? RUX1::CreateEngine() : RUX2::CreateRuxlink(); }
 IRuxGlobalCfg *EngineCfg() { return g_gen == 1 ? RUX1::Rux1Library().Cfg() : RUX2::GetRuxGlobalCfg(); }
 
 struct HostPort {
@@ -433,8 +432,18 @@ private:
         auto nextStats = start + std::chrono::seconds(1);
         while (Clock::now() < stopAt && (opt_.bytes == 0 || sent < opt_.bytes)) {
             uint64_t left = opt_.bytes == 0 ? static_cast<uint64_t>(opt_.record) : opt_.bytes - sent;
-            rec.resize(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(opt_.record), left)));
-            FillRecord(rec, index, opt_.seed);
+            size_t want = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(opt_.record), left));
+            if (!opt_.nohash || rec.size() != want) {
+                rec.resize(want);
+                FillRecord(rec, index, opt_.seed);
+            } else if (want >= 4) {
+                // Without hashes the content is not checked: only the index changes,
+                // so the benchmark counts the transport's work, as its TCP reference does.
+                rec[0] = static_cast<unsigned char>(index >> 24);
+                rec[1] = static_cast<unsigned char>(index >> 16);
+                rec[2] = static_cast<unsigned char>(index >> 8);
+                rec[3] = static_cast<unsigned char>(index);
+            }
             if (!Offer(t, rec, hardEnd)) return Fail("send refused until the time-out or the stream broke");
             if (!opt_.nohash) sha.Update(rec.data(), rec.size());
             sent += rec.size();

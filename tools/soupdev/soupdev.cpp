@@ -63,6 +63,7 @@
 
 #include "annexb_units.h"
 #include "byte_io.h"
+#include "stream_io.h"
 
 namespace {
 
@@ -117,32 +118,6 @@ uint64_t Fnv(const void *data, size_t length)
     return h;
 }
 
-bool ReadAllBytes(int fd, void *buf, size_t n)
-{
-    char *p = static_cast<char *>(buf);
-    while (n > 0) {
-        ssize_t r = recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool WriteAllBytes(int fd, const void *buf, size_t n)
-{
-    const char *p = static_cast<const char *>(buf);
-    while (n > 0) {
-        ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // One client connection: its socket, its send lock and its media thread.
 struct Conn {
     int fd = -1;
@@ -161,7 +136,7 @@ struct Conn {
         if (n > 0) memcpy(out.data() + 8, data, n);
         std::lock_guard<std::mutex> hold(sendLock);
         if (over) return false;
-        if (!WriteAllBytes(fd, out.data(), out.size())) {
+        if (!tools::WriteFull(fd, out.data(), out.size())) {
             over = true;
             return false;
         }
@@ -213,7 +188,7 @@ bool FaultAfterFirstVideo(Conn &c)
         cms::store_be32(head, 0x4C544350);
         cms::store_be32(head + 4, 1048577);
         std::lock_guard<std::mutex> hold(c.sendLock);
-        WriteAllBytes(c.fd, head, sizeof head);
+        tools::WriteFull(c.fd, head, sizeof head);
         Log("FAULT biglen");
         return true;
     }
@@ -258,8 +233,8 @@ void Stream(Conn &c)
                 cms::store_be32(head, 0x4C544350);
                 cms::store_be32(head + 4, static_cast<uint32_t>(f.size()));
                 std::lock_guard<std::mutex> hold(c.sendLock);
-                WriteAllBytes(c.fd, head, sizeof head);
-                WriteAllBytes(c.fd, f.data(), f.size() / 2);
+                tools::WriteFull(c.fd, head, sizeof head);
+                tools::WriteFull(c.fd, f.data(), f.size() / 2);
                 Log("FAULT closemid");
                 shutdown(c.fd, SHUT_RDWR);
                 c.over = true;
@@ -462,14 +437,14 @@ void Serve(int fd)
     std::vector<char> buf;
     while (!g_quit) {
         uint8_t head[8];
-        if (!ReadAllBytes(fd, head, sizeof head)) break;
+        if (!tools::ReadFull(fd, head, sizeof head)) break;
         uint32_t mark = cms::load_be32(head), n = cms::load_be32(head + 4);
         if (mark != 0x4C544350 || n > 1048576) {
             Log("BADHEAD %08x %u", mark, n);
             break;
         }
         buf.resize(n);
-        if (n > 0 && !ReadAllBytes(fd, buf.data(), n)) break;
+        if (n > 0 && !tools::ReadFull(fd, buf.data(), n)) break;
         Handle(c, buf.data(), n);
     }
     c.over = true;

@@ -53,11 +53,11 @@ inline bool MakeClip(const std::string &dir, int width, int height, int frames, 
              "-f",
              "h264",
              clip.path},
-            120000) != 0)
+            cms::test::kCommandLimitMs) != 0)
         return false;
     if (cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", clip.path, "-f", "rawvideo",
                                "-pix_fmt", "rgba", raw},
-                              120000) != 0)
+                              cms::test::kCommandLimitMs) != 0)
         return false;
     clip.width = width;
     clip.height = height;

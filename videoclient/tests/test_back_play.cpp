@@ -322,9 +322,9 @@ TEST_F(BackPlay, StopEndsThePlayback)
         EXPECT_EQ(host.shown.size(), shown) << "pictures after the stop";
     }
     EXPECT_LE(shown, 3u);
-    for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(closed);
-    ASSERT_TRUE(service.WaitRequests(3, 5000));
+    ASSERT_TRUE(service.WaitRequests(3, 20000));
     const auto reqs = service.requests();
     EXPECT_EQ(reqs[2].route, "playaction");
     EXPECT_EQ(reqs[2].body, "{\"dev_id\":\"cam\",\"channel\":[\"1\"],\"action\":2,\"speed\":2, \"mode\":1}");

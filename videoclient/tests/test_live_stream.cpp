@@ -827,7 +827,11 @@ TEST_F(LiveStream, PoolHandlesAndItsEnd)
     service.SetScript([&](WsConn &c) {
         c.Handshake();
         c.ReadFirstMessage();
-        for (int round = 0; looping && round < 400; ++round)
+        // Streams until the test is done with it: a session that ended by
+        // itself would pass for one the stops touched (400 rounds, about
+        // 40 s, were not always enough on a loaded machine).
+        const auto until = Clock::now() + std::chrono::minutes(10);
+        for (int round = 0; looping && round < 100000 && Clock::now() < until; ++round)
             if (!SendUnits(c, 0, kFrames, 2)) return;
     });
     Init();
@@ -874,8 +878,8 @@ TEST_F(LiveStream, PoolHandlesAndItsEnd)
 
     // The end of the pool ends the running sessions too, and is final.
     plugin.UnInit();
-    EXPECT_TRUE(Ended(2, 1000));
-    EXPECT_TRUE(Ended(3, 1000));
+    EXPECT_TRUE(Ended(2));
+    EXPECT_TRUE(Ended(3));
     const size_t after = rec.Count(2, Event::kDecode) + rec.Count(3, Event::kDecode);
     looping = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -200,7 +200,8 @@ TEST(PluginLibrary, ExportsExactlyTheListedNames)
                                      "CMSCaptureInit", "BP_Play", "BP_Stop", "BP_PlayControl"}));
 
     std::string out;
-    ASSERT_EQ(cms::test::RunCommand({"nm", "-D", "--defined-only", ORVANE_LIBRARY}, 20000, &out), 0);
+    ASSERT_EQ(cms::test::RunCommand({"nm", "-D", "--defined-only", ORVANE_LIBRARY}, cms::test::kCommandLimitMs, &out),
+              0);
     std::set<std::string> exported;
     std::istringstream lines(out);
     for (std::string addr, type, name; lines >> addr >> type >> name;) exported.insert(name);

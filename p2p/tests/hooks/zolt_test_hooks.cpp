@@ -41,6 +41,8 @@ int zolt_test_AdoptSession(const sockaddr_in *peer, int role, uint32_t random_id
         RandomIDValueUpdate(&s->random_id, 1, random_id, 0);
     s->partial_allowed = 1;
     _SetSendPath(ZOLT_PATH_LAN, sid, gP2PSocket.load(), peer);
+    // A client's slot takes its connect's messages (punches, knocks).
+    if (role == 0) zolt_ConnectWire(sid);
     return sid;
 }
 

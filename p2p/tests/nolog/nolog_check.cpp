@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "pelk_log.h"
+#include "zolt_log_file.h"
 #include "subprocess.h"
 
 namespace {

@@ -43,7 +43,7 @@ F sym(void *lib, const char *name)
 }
 
 template <class F>
-bool waitFor(F cond, int ms = 5000)
+bool waitFor(F cond, int ms = 20000)
 {
     return cms::test::WaitFor(cond, ms, 10);
 }

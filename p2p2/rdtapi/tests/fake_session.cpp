@@ -27,8 +27,8 @@ FakeSessions &FakeSessions::Get()
 
 const rdt::SessionPort *FakeSessions::Port()
 {
-    static const rdt::SessionPort port = {PortWrite, PortCheck, PortVersion, PortOff,    PortOn, PortRecv,
-                                          PortIdle,  PortClose, PortLock,    PortUnlock, PortTag};
+    static const rdt::SessionPort port = {PortWrite, PortCheck, PortVersion, PortOff,    PortOn,  PortRecv,
+                                          PortIdle,  PortClose, PortLock,    PortUnlock, PortTag, PortWriteMany};
     return &port;
 }
 
@@ -65,6 +65,16 @@ void FakeSessions::Stop()
 int FakeSessions::PortWrite(int sid, const void *data, uint32_t length, unsigned char channel)
 {
     return Get().write(sid, static_cast<const uint8_t *>(data), length, channel);
+}
+
+int FakeSessions::PortWriteMany(int sid, const uint8_t *const *packets, const uint32_t *lengths, int count,
+                                unsigned char channel)
+{
+    for (int i = 0; i < count; ++i) {
+        int rc = Get().write(sid, packets[i], lengths[i], channel);
+        if (rc <= 0) return i > 0 ? i : rc;
+    }
+    return count;
 }
 
 int FakeSessions::PortCheck(int sid)

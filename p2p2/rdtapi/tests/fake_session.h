@@ -107,6 +107,10 @@ private:
     };
 
     static int PortWrite(int sid, const void *data, uint32_t length, unsigned char channel);
+    // Writes one by one until one does not go: how many went, or the first
+    // one's error.
+    static int PortWriteMany(int sid, const uint8_t *const *packets, const uint32_t *lengths, int count,
+                             unsigned char channel);
     static int PortCheck(int sid);
     static int PortVersion(int sid);
     static int PortOff(int sid, unsigned char channel);

@@ -132,6 +132,7 @@ protected:
     }
     void TearDown() override
     {
+        Services::ReleaseHeldThreads();
         Services::Uninstall();
         Bench::Uninstall();
         Bench::Reset();

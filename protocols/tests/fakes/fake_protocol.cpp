@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <type_traits>
 
 #include "ProtocolFactory.h"
 
@@ -18,6 +19,9 @@ std::mutex g_benchLock;
 std::mutex g_changeLock;
 std::condition_variable g_changed;
 unsigned long g_changes = 0;
+// Initialised as constants: libzentoa_scripted's constructor sets scripts
+// before this file's dynamic initialisation would run.
+static_assert(std::is_trivially_copyable<Script>::value, "scripts must stay plain data");
 Script g_scripts[Protocol::kProtocolCount];
 std::vector<FakeProtocol *> g_made[Protocol::kProtocolCount];
 std::atomic<int> g_closes[Protocol::kProtocolCount];
@@ -94,7 +98,15 @@ void FakeProtocol::SetConnect(int result, bool held)
     script_.connectHeld = held;
 }
 
-int FakeProtocol::CheckUser(char *, char *) { return script_.checkUserResult; }
+int FakeProtocol::CheckUser(char *user, char *password)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    size_t n = logins_.size();
+    logins_.push_back(std::string(user != nullptr ? user : "(null)") + ":" +
+                      (password != nullptr ? password : "(null)"));
+    return n < static_cast<size_t>(script_.checkUserAnswerCount) && n < 4 ? script_.checkUserAnswers[n]
+                                                                          : script_.checkUserResult;
+}
 
 int FakeProtocol::OpenChannel(int, int, bool open)
 {
@@ -268,6 +280,7 @@ FAKE_GETTER(std::string, lastPullKind, lastPullKind_)
 FAKE_GETTER(std::string, lastConnectHost, lastHost_)
 FAKE_GETTER(unsigned short, lastConnectPort, lastPort_)
 FAKE_GETTER(std::string, lastConnectId, lastId_)
+FAKE_GETTER(std::vector<std::string>, logins, logins_)
 FAKE_GETTER(unsigned long, sentBytes, sentBytes_)
 FAKE_GETTER(bool, closedDuringConnect, closedDuringConnect_)
 #undef FAKE_GETTER
@@ -362,7 +375,34 @@ struct sockaddr_in g_proxy;
 int g_proxyLooks = 0;
 int g_ownNat = -1, g_deviceNat = -1;
 std::map<std::string, int> g_failStarts;
+std::map<std::string, int> g_holdStarts;
 std::vector<Report> g_reports;
+
+// Threads whose start a test holds back until it releases them.
+std::mutex g_heldLock;
+std::condition_variable g_heldCv;
+bool g_heldGo = false;
+int g_heldWaiting = 0;
+
+struct HeldStart {
+    void *(*entry)(void *);
+    void *arg;
+};
+
+void *heldEntry(void *p)
+{
+    HeldStart start = *static_cast<HeldStart *>(p);
+    delete static_cast<HeldStart *>(p);
+    {
+        std::unique_lock<std::mutex> hold(g_heldLock);
+        ++g_heldWaiting;
+        g_heldCv.notify_all();
+        // Bounded, so that a test that forgets the release ends anyway.
+        g_heldCv.wait_for(hold, std::chrono::seconds(60), [] { return g_heldGo; });
+        --g_heldWaiting;
+    }
+    return start.entry(start.arg);
+}
 
 int answer(const Answer &a, const char *id, unsigned *ipv4, unsigned short *port)
 {
@@ -414,6 +454,14 @@ int startThread(const char *role, pthread_t *handle, void *(*entry)(void *), voi
             *handle = 0;
             return -1;
         }
+        auto held = g_holdStarts.find(role);
+        if (held != g_holdStarts.end() && held->second > 0) {
+            --held->second;
+            HeldStart *start = new HeldStart{entry, arg};
+            int rc = DefaultClientServices().startThread(role, handle, heldEntry, start);
+            if (rc != 0) delete start;
+            return rc;
+        }
     }
     return DefaultClientServices().startThread(role, handle, entry, arg);
 }
@@ -462,7 +510,31 @@ void Services::Reset()
     g_proxyLooks = 0;
     g_ownNat = g_deviceNat = -1;
     g_failStarts.clear();
+    g_holdStarts.clear();
     g_reports.clear();
+}
+
+void Services::HoldThreadStarts(const char *role, int count)
+{
+    {
+        std::lock_guard<std::mutex> hold(g_heldLock);
+        g_heldGo = false;
+    }
+    std::lock_guard<std::mutex> hold(g_servicesLock);
+    g_holdStarts[role] = count;
+}
+
+bool Services::AwaitHeldThreads(int count, int ms)
+{
+    std::unique_lock<std::mutex> hold(g_heldLock);
+    return g_heldCv.wait_for(hold, std::chrono::milliseconds(ms), [count] { return g_heldWaiting >= count; });
+}
+
+void Services::ReleaseHeldThreads()
+{
+    std::lock_guard<std::mutex> hold(g_heldLock);
+    g_heldGo = true;
+    g_heldCv.notify_all();
 }
 
 void Services::SetOvixAddr(int result, const char *text, unsigned short port)

@@ -30,6 +30,10 @@ struct Script {
     int connectDelayMs = 0;    // answer after this long (a close cuts it short)
     bool connectHeld = false;  // answer only when released (or closed)
     int checkUserResult = 0;
+    // The first logins answer these in turn, later ones checkUserResult
+    // (plain data: scripts are set from a library's constructor).
+    int checkUserAnswers[4] = {0, 0, 0, 0};
+    int checkUserAnswerCount = 0;
     int openResult = 0;
     int channelCount = 4;
     // Pushed on the protocol's own thread after an open: video frames of
@@ -90,6 +94,7 @@ public:
     std::string lastConnectHost();
     unsigned short lastConnectPort();
     std::string lastConnectId();
+    std::vector<std::string> logins();  // "user:password" of each CheckUser
     unsigned long sentBytes();
     // Close was called while a ConnectToServer was still running.
     bool closedDuringConnect();
@@ -121,6 +126,7 @@ private:
     unsigned short lastPort_ = 0;
     unsigned long sentBytes_ = 0;
     int nextVcon_ = 0;
+    std::vector<std::string> logins_;
 
     std::thread pusher_;
     bool pushStop_ = false;
@@ -170,6 +176,11 @@ public:
     static void SetRelayHoldMs(unsigned ms);
     // The next `count` starts of threads of that role fail.
     static void FailThreadStarts(const char *role, int count);
+    // The next `count` threads of that role start but wait before their work
+    // until released (or for at most a minute).
+    static void HoldThreadStarts(const char *role, int count);
+    static bool AwaitHeldThreads(int count, int ms);  // that many are waiting
+    static void ReleaseHeldThreads();
     static std::vector<Report> Reports();
     static int proxyLooks();
 };

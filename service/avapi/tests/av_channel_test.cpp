@@ -9,6 +9,7 @@
 #include "byte_io.h"
 #include "av_packet.h"
 #include "av_pair_fixture.h"
+#include "thread_watch.h"
 
 using Login = AvPair;
 
@@ -137,8 +138,7 @@ TEST_F(Login, NoAnswerTimesOutAndAnExitEndsTheWait)
     unsigned st = 0;
     // Nobody listens on session 2's peer: timeout 0 sends once and gives up.
     EXPECT_EQ(avClientStart(2, "admin", "s3cret", 0, &st, 0), AV_ER_TIMEOUT);
-    auto waiting = std::async(std::launch::async, [] { return avServStart2(3, av_test_check_login, 0, 1, 5); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto waiting = cms::test::AsyncBlocked([] { return avServStart2(3, av_test_check_login, 0, 1, 5); });
     avServExit(3, 5);
     EXPECT_EQ(waiting.get(), AV_ER_SERVER_EXITED);
 }
@@ -238,8 +238,7 @@ TEST_F(IoCtrl, LateRepeatAfterAnAbandonedSendIsNotDeliveredTwice)
     ASSERT_EQ(avSendIOCtrl(s.client, 0x301, "1", 1), 0);
     // Message 2 never arrives and its send is abandoned.
     avfake::set_filter([](int from, uint8_t, std::vector<uint8_t> &d) { return from == 0 && d[1] == AV_IOCTRL; });
-    auto lost = std::async(std::launch::async, [&] { return avSendIOCtrl(s.client, 0x302, "2", 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto lost = cms::test::AsyncBlocked([&] { return avSendIOCtrl(s.client, 0x302, "2", 1); });
     avSendIOCtrlExit(s.client);
     EXPECT_EQ(lost.get(), AV_ER_IOCTRL_EXITED);
     // Message 3 arrives; a copy of it is kept to come late.
@@ -287,12 +286,11 @@ TEST_F(SessionEnd, ClosedByPeerReachesEveryReader)
 {
     Started s = start_pair();
     ASSERT_GE(s.client, 0);
-    auto waiting = std::async(std::launch::async, [&] {
+    auto waiting = cms::test::AsyncBlocked([&] {
         unsigned t;
         char b[16];
         return avRecvIOCtrl(s.client, &t, b, sizeof b, 20000);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     avfake::end_session(0, ZOLT_ER_SESSION_CLOSE_BY_REMOTE);
     EXPECT_EQ(waiting.get(), AV_ER_SESSION_CLOSE_BY_REMOTE);
     std::vector<char> buf(4096);

@@ -347,7 +347,7 @@ TEST_F(Reset, ClientWithoutTheResetOpCodeIsRefused)
     ASSERT_GT(n, 0);
     pkt.resize(n);
     int idx = AV_ER_TIMEOUT;
-    for (int i = 0; i < 50 && idx < 0; ++i) {
+    for (int i = 0; i < 500 && idx < 0; ++i) {  // until the server takes it, 30 s at most
         avfake::inject(0, 0, pkt);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         if (server.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) idx = server.get();

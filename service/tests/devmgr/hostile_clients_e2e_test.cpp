@@ -398,17 +398,32 @@ TEST_F(HostileClientsE2E, IdleAndSlowClientsNeverLockTheFrontEndOut)
         }
     });
 
-    // /hello answers throughout; once the idle sessions' deadline has passed a
-    // viewer gets its session and the stream.
+    // The service has closed every idle connection (at its first-message
+    // deadline, 10 s after it came).
+    std::vector<bool> idleEnded(idle.size(), false);
+    auto idleGone = [&] {
+        bool all = true;
+        for (size_t i = 0; i < idle.size(); ++i) {
+            char buf[256];
+            ssize_t n = -1;
+            for (int k = 0; k < 16 && (n = recv(idle[i], buf, sizeof buf, MSG_DONTWAIT)) > 0; ++k) {
+            }  // a closing frame, if any
+            idleEnded[i] = idleEnded[i] || n == 0;
+            all = all && idleEnded[i];
+        }
+        return all;
+    };
+    // /hello answers throughout; once the idle sessions are gone a viewer
+    // gets its session and the stream.
     int probes = 0, answered = 0;
     int64_t slowest = 0;
     Subprocess *v = nullptr;
-    while (NowMs() - start < 16000 || !v) {
+    while ((NowMs() - start < 16000 || !v) && NowMs() - start < 120000) {
         ++probes;
         const int64_t t = NowMs();
         answered += Hello(*g) ? 1 : 0;
         slowest = std::max(slowest, NowMs() - t);
-        if (!v && NowMs() - start > 11000) v = viewer(1, 4, 0, "viewer.out");
+        if (!v && idleGone()) v = viewer(1, 4, 0, "viewer.out");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     printf("%d probes, %d answered, the slowest in %lld ms\n", probes, answered, (long long)slowest);

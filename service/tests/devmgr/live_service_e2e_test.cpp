@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,7 @@ namespace {
 constexpr const char *kUid = "SIMCAMSVC00000000001";
 constexpr const char *kPassword = "cam-Svc_Pa55word";
 const std::string kOk = "{\n\t\"error\":\t0\n}";
+constexpr int kViewerStayMs = 600000;
 
 using svctest::Contains;
 using svctest::Count;
@@ -160,6 +163,8 @@ protected:
     }
 
     // A viewer on /stream for channel ch that stays for stayMs, then closes.
+    // A viewer whose end the test waits for stays far longer than the test
+    // takes on a loaded machine: it must not leave by itself first.
     Subprocess *viewer(int ch, int stayMs, const std::string &name)
     {
         SpawnOptions v;
@@ -219,7 +224,7 @@ TEST_F(LiveServiceE2E, RoutesDriveTheCamera)
     EXPECT_EQ(sessions(), before + 1) << ReadFile(dir.File("camera.out"));
 
     // A viewer on channel 1 starts the device stream.
-    Subprocess *v = viewer(1, 30000, "viewer.out");
+    Subprocess *v = viewer(1, kViewerStayMs, "viewer.out");
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir.File("viewer.out")), "\"binary\":true") >= 2; }, 30000))
         << ReadFile(dir.File("viewer.out")) << ReadFile(dir.File("service.out"));
@@ -257,27 +262,50 @@ TEST_F(LiveServiceE2E, RoutesDriveTheCamera)
 
 // Stream switches, connects and PTZ from parallel requests while a viewer
 // watches and the camera goes away: the service notices, keeps answering,
-// and its clients can still be stopped.
+// and its clients can still be stopped. The camera goes at a chosen point:
+// after the connects, in the middle of the switches. A connect after that
+// would connect the channel anew and retire the clients of the ended
+// session (the stops would then find none): SilentServersE2E covers that.
 TEST_F(LiveServiceE2E, CameraThatDisappearsUnderLoad)
 {
-    ASSERT_NO_FATAL_FAILURE(watchTwoChannels(30000));
+    ASSERT_NO_FATAL_FAILURE(watchTwoChannels(kViewerStayMs));
 
-    std::vector<std::thread> t;
-    t.emplace_back([&] {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool connectsDone = false;
+    std::vector<std::string> connects;
+    std::thread switching([&] {
         for (int i = 0; i < 6; ++i) {
+            if (i == 3) {  // the second half meets the camera's end
+                std::unique_lock<std::mutex> g(lock);
+                changed.wait_for(g, std::chrono::seconds(300), [&] { return connectsDone; });
+            }
             post("/preview", PreviewBody(1, 1, i % 2), 40);
             post("/ptzctrl", R"({"dev_id":"cam","channel":"2","action":1,"speed":1})", 40);
         }
     });
-    t.emplace_back([&] {
+    std::thread connecting([&] {
         for (int i = 0; i < 4; ++i) {
-            post("/connect", ConnectBody(R"({"ch":"1","stream":0})"), 40);
-            post("/connect", ConnectBody(R"({"ch":"3","stream":0})"), 40);  // no such stream: refused
+            std::string a = post("/connect", ConnectBody(R"({"ch":"1","stream":0})"), 40);
+            std::string b = post("/connect", ConnectBody(R"({"ch":"3","stream":0})"), 40);  // no such stream
+            std::lock_guard<std::mutex> g(lock);
+            connects.push_back(a);
+            connects.push_back(b);
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    connecting.join();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        connectsDone = true;
+        changed.notify_all();
+    }
     camera->Kill(SIGTERM, 5000);  // closes its sessions: the service sees the peer close
-    for (auto &th : t) th.join();
+    switching.join();
+    // The camera was there for every connect: the channel it has connected,
+    // the one it lacks was refused.
+    ASSERT_EQ(connects.size(), 8u);
+    for (size_t i = 0; i < connects.size(); ++i)
+        EXPECT_EQ(Count(connects[i], i % 2 == 0 ? "\"re\":\t0" : "\"re\":\t-1"), 1u) << i << ": " << connects[i];
 
     // The device entry no longer counts as connected: the channel count is
     // asked of the camera itself, which is gone.
@@ -341,7 +369,7 @@ TEST_F(SilentServersE2E, StopsDuringAReconnectAnswerAtOnce)
     auto since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
     const std::string out = dir.File("service.out");
 
-    ASSERT_NO_FATAL_FAILURE(watchTwoChannels(60000));
+    ASSERT_NO_FATAL_FAILURE(watchTwoChannels(kViewerStayMs));
 
     camera->Kill(SIGTERM, 5000);  // closes its sessions: the service sees the peer close
     // Seen by the service, so that the /connect below connects anew.
@@ -368,7 +396,7 @@ TEST_F(SilentServersE2E, StopsDuringAReconnectAnswerAtOnce)
     // The reconnect has retired the clients of the ended session (the
     // stops then find none), or the stops came first.
     for (const std::string &s : {s1, s2}) EXPECT_TRUE(s == kOk || s == "{\n\t\"error\":\t-1\n}") << s;
-    EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("viewer.out")), "\"ev\":\"close\""); }, 10000))
+    EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("viewer.out")), "\"ev\":\"close\""); }, 30000))
         << "the stopped view's session did not end";
     EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
 
@@ -376,7 +404,7 @@ TEST_F(SilentServersE2E, StopsDuringAReconnectAnswerAtOnce)
     reconnect.join();
     EXPECT_EQ(Count(re, "\"re\":\t-1"), 1u) << re;
     EXPECT_LT(since(r0), 50.0);
-    EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(out), "ZOLT_Get_Session error code") > failed; }, 10000))
+    EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(out), "ZOLT_Get_Session error code") > failed; }, 30000))
         << "the given-up connect did not end";
     EXPECT_EQ(post("/preview", PreviewBody(1, 0, 0)), "{\n\t\"error\":\t-1\n}");
 }

@@ -85,8 +85,8 @@ TEST_F(LiveView, ViewerGetsFramesUntilItLeavesAndTheNextViewerRestartsTheStream)
     Held c;
     hold(c, 0, 0);
     ASSERT_TRUE(c);
-    EXPECT_TRUE(waitFor([&] { return !c->HasViewer(); }, 5000));
-    EXPECT_TRUE(waitFor([&] { return c->State() == StreamTransfer::kConnected; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return !c->HasViewer(); }, 20000));
+    EXPECT_TRUE(waitFor([&] { return c->State() == StreamTransfer::kConnected; }, 20000));
 
     // The next viewer of the channel starts the stream again and gets frames.
     auto v2 = viewer("1");

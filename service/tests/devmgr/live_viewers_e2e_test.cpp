@@ -31,6 +31,7 @@
 #include "service_e2e.h"
 #include "clips.h"
 #include "subprocess.h"
+#include "thread_watch.h"
 
 using cms::test::NetnsGroup;
 using cms::test::ReadFile;
@@ -266,19 +267,6 @@ bool StreamStopped(const std::string &log, int ch)
     return false;
 }
 
-// Milliseconds until cond holds (looked at every 2 ms), or -1 after limitMs.
-long MsUntil(const std::function<bool()> &cond, int limitMs)
-{
-    auto t0 = std::chrono::steady_clock::now();
-    for (;;) {
-        long ms =
-            (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        if (cond()) return ms;
-        if (ms > limitMs) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 // How many threads of the process carry one of the names.
 int NamedThreads(pid_t pid, std::initializer_list<const char *> names)
 {
@@ -291,15 +279,6 @@ int NamedThreads(pid_t pid, std::initializer_list<const char *> names)
     }
     return n;
 }
-
-// A stop must not leave a thread asleep: each of the service's threads
-// waits for its event and ends right after it. The bound leaves room for a
-// loaded machine; the sanitizers slow every step several times.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kThreadsEndMs = 600;
-#else
-constexpr long kThreadsEndMs = 200;
-#endif
 
 class LiveViewersE2E : public ::testing::Test {
 protected:
@@ -337,7 +316,7 @@ protected:
                            "-x264-params", "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1:nal-hrd=cbr:filler=1",
                            "-f",           "h264",
                            video},
-                          120000),
+                          cms::test::kCommandLimitMs),
                       0);
         else
             ASSERT_TRUE(cms::test::MakeTestClip(video, "320x240", kClipSeconds));
@@ -549,12 +528,16 @@ TEST_F(LiveViewersBusyE2E, AStalledViewerHoldsUpNeitherTheRecordingNorTheOtherCh
     const size_t kFrameBytes = 10000000 / 8 / 25;  // the busy clip's constant bit rate
     const size_t stallFrames =
         (tcpMax("tcp_wmem") + tcpMax("tcp_rmem") + (3u << 20)) / kFrameBytes + videoFrames("other.out");
+    const size_t otherBeforeStall = videoFrames("other.out");
     ASSERT_EQ(kill(stalled->pid(), SIGSTOP), 0);
     for (int i = 0; i < 60 && (i < 15 || videoFrames("other.out") < stallFrames); ++i) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         ASSERT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
     }
     ASSERT_EQ(kill(stalled->pid(), SIGCONT), 0);
+    // What the camera sent on each of its channels during the stall, as the
+    // other channel's viewer saw it.
+    const size_t sentDuringStall = videoFrames("other.out") - otherBeforeStall;
     // The stalled viewer's video as runs of the camera's frames in order,
     // split where frames are missing.
     auto runs = [&] {
@@ -617,12 +600,16 @@ TEST_F(LiveViewersBusyE2E, AStalledViewerHoldsUpNeitherTheRecordingNorTheOtherCh
     AVI_close(file);
     size_t recFirst = 0;
     EXPECT_EQ(ContiguousRun(recorded, clip.video, &recFirst), "") << recorded.size() << " frames recorded";
-    // 25 frames a second from the first key frame on; loose for a loaded machine.
-    EXPECT_GT((double)recorded.size(), (recSeconds - 1.5) * 25 * 0.8) << recSeconds << " s recorded";
+    // The recording began before the stall and ended after it: it holds at
+    // least what the camera sent meanwhile, however fast a loaded camera went.
+    EXPECT_GE(recorded.size(), sentDuringStall) << recSeconds << " s recorded";
 }
 
 // A viewer that goes, a stop and the camera's end each end the threads they
-// concern at once.
+// concern at once: every thread on the way is woken by its event and none
+// sleeps a fixed time (a pause in the stop, a loop that looks again every
+// so often). How long that takes is printed, not asserted: a loaded machine
+// stretches it; the limits below only end a hang.
 TEST_F(LiveViewersE2E, AStopACameraLossAndAViewerLossEndTheirThreadsAtOnce)
 {
     connect(3);
@@ -635,36 +622,44 @@ TEST_F(LiveViewersE2E, AStopACameraLossAndAViewerLossEndTheirThreadsAtOnce)
             << liveThreads() << " " << sessionThreads();
         return v;
     };
+    // The threads of the paths from a viewer, a stop or the camera to the
+    // end of a channel's threads.
+    const std::vector<std::string> path = {"http-worker", "ws-session", "live-video", "live-audio"};
+    // Runs cause, waits until gone holds; answers the milliseconds it took.
+    auto ends = [&](const char *what, const std::function<void()> &cause, const std::function<bool()> &gone) {
+        SCOPED_TRACE(what);
+        cms::test::TimerSleepWatch sleeps(service->pid(), path);
+        EXPECT_TRUE(WaitFor([&] { return sleeps.Looks() > 0; }, 10000));
+        const auto t0 = std::chrono::steady_clock::now();
+        cause();
+        EXPECT_TRUE(WaitFor(gone, 20000)) << liveThreads() << " live, " << sessionThreads() << " session threads";
+        const long ms =
+            (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(sleeps.Stop(), std::vector<std::string>()) << "asleep on a timer on the way";
+        return ms;
+    };
+    auto allGone = [&] { return liveThreads() == 0 && sessionThreads() == 0; };
 
     // The viewer goes: its session ends, the channel's stream stops.
     Subprocess *v1 = watch(1);
-    v1->Kill(SIGKILL);
-    long viewerLoss = MsUntil([&] { return liveThreads() == 0 && sessionThreads() == 0; }, 10000);
+    const long viewerLoss = ends(
+        "viewer loss", [&] { v1->Kill(SIGKILL); }, allGone);
 
     // The channel is stopped over HTTP.
     Subprocess *v2 = watch(2);
-    auto t0 = std::chrono::steady_clock::now();
-    std::string stopped = post("/preview", R"({"dev_id":"cam","channel":"2","action":0,"param":0})");
-    long stop = MsUntil([&] { return liveThreads() == 0 && sessionThreads() == 0; }, 10000);
-    long stopAll =
-        stop < 0 ? -1
-                 : (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-                       .count();
+    std::string stopped;
+    const long stop = ends(
+        "stop", [&] { stopped = post("/preview", R"({"dev_id":"cam","channel":"2","action":0,"param":0})"); }, allGone);
+    EXPECT_TRUE(Contains(stopped, "\"error\":\t0")) << stopped;
     v2->Kill(SIGKILL);
 
     // The camera ends and closes its sessions.
     watch(3);
-    ASSERT_EQ(kill(camera->pid(), SIGTERM), 0);
-    long cameraLoss = MsUntil([&] { return liveThreads() == 0; }, 20000);
+    const long cameraLoss = ends(
+        "camera loss", [&] { ASSERT_EQ(kill(camera->pid(), SIGTERM), 0); }, [&] { return liveThreads() == 0; });
 
-    printf("threads ended: viewer loss %ld ms, stop %ld ms, camera loss %ld ms\n", viewerLoss, stopAll, cameraLoss);
-    EXPECT_GE(viewerLoss, 0);
-    EXPECT_LE(viewerLoss, kThreadsEndMs) << "after the viewer was killed";
-    EXPECT_TRUE(Contains(stopped, "\"error\":\t0")) << stopped;
-    EXPECT_GE(stop, 0);
-    EXPECT_LE(stopAll, kThreadsEndMs) << "after the stop was asked for (curl included)";
-    EXPECT_GE(cameraLoss, 0);
-    EXPECT_LE(cameraLoss, kThreadsEndMs) << "after the camera was told to end";
+    printf("threads ended: viewer loss %ld ms, stop %ld ms (curl included), camera loss %ld ms\n", viewerLoss, stop,
+           cameraLoss);
     EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
 }
 

@@ -124,6 +124,7 @@ void FakeDevice::Reset(int streamCount)
     videoSource = nullptr;
     audioSource = nullptr;
     beforeSend = nullptr;
+    stretchWaits = false;
     found.clear();
     reservedSlots.clear();
     closedSessions.clear();
@@ -136,6 +137,9 @@ void FakeDevice::Reset(int streamCount)
     recvAudioCalls = 0;
     videoEnded = false;
     callsAfterEnd = 0;
+    arrivalWaits = 0;
+    wakeCalls = 0;
+    arrivalTimeouts = 0;
     answers_.clear();
     video_.clear();
     audio_.clear();
@@ -263,7 +267,10 @@ int FakeDevice::WaitArrival(int kind, unsigned long long seen, unsigned int time
     if (kind < 0 || kind >= 3) return -20000;
     std::unique_lock<std::mutex> g(mu);
     if (arrivals_[kind] == seen) ++arrivalWaits;
-    return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return arrivals_[kind] != seen; }) ? 1 : 0;
+    const unsigned int ms = stretchWaits ? std::max(timeoutMs, 30000u) : timeoutMs;
+    if (cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return arrivals_[kind] != seen; })) return 1;
+    ++arrivalTimeouts;
+    return 0;
 }
 
 void FakeDevice::WakeReaders()

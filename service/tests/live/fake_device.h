@@ -57,6 +57,9 @@ public:
     std::vector<PelkFoundDevice> found;
     // Runs on the sending thread before each IO-control message is taken.
     std::function<void(unsigned int type)> beforeSend;
+    // Arrival waits last 30 s whatever time-out they ask for: a reader that
+    // nothing wakes shows as a time-out round (arrivalTimeouts).
+    bool stretchWaits = false;
 
     void QueueVideo(const FakeFrame &f);
     void QueueAudio(const FakeFrame &f);
@@ -79,6 +82,7 @@ public:
     std::atomic<int> callsAfterEnd{0};
     std::atomic<int> arrivalWaits{0};  // waits that found nothing new yet
     std::atomic<int> wakeCalls{0};
+    std::atomic<int> arrivalTimeouts{0};  // waits that ended at their time-out
 
     std::vector<int> stoppedConnects;  // slots whose connect was stopped
     int connectsWaiting = 0;           // held connects under way

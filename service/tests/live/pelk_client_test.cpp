@@ -345,6 +345,23 @@ TEST_F(PelkClientTest, NothingArrivesAfterStopReturns)
     c->Close();
 }
 
+// Loops waiting for their next frame are woken by the stop: no wait ends at
+// its time-out. The device's waits last 30 s here, so a stop that did not
+// wake them would show as time-out rounds.
+TEST_F(PelkClientTest, AStopWakesTheLoopsWaitingForTheirNextFrame)
+{
+    dev.stretchWaits = true;
+    auto c = Client(0);
+    ASSERT_EQ(c->Connect(), 0);
+    ASSERT_EQ(c->liveStreamRequire(true), 0);
+    // Nothing to read: each loop waits once.
+    ASSERT_TRUE(sink.WaitFor([&] { return dev.arrivalWaits >= 2; }, 10000));
+    ASSERT_EQ(c->liveStreamRequire(false), 0);
+    EXPECT_EQ(dev.arrivalTimeouts, 0);
+    EXPECT_GE(dev.wakeCalls, 1);
+    c->Close();
+}
+
 TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
 {
     std::atomic<uint32_t> stamp{0};
@@ -386,7 +403,7 @@ TEST_F(PelkClientTest, StopFromHandOverDuringStartStopsTheWholeStart)
     // asked for the stop: the stop must neither wait for the audio loop that
     // the start goes on to run, nor be half undone by it.
     dev.beforeSend = [&](unsigned int type) {
-        if (type == pelk::IOTYPE_USER_IPCAM_AUDIOSTART && seen < 3) sink.WaitFor([&] { return seen >= 3; }, 5000);
+        if (type == pelk::IOTYPE_USER_IPCAM_AUDIOSTART && seen < 3) sink.WaitFor([&] { return seen >= 3; }, 20000);
     };
     ASSERT_EQ(c->Connect(), 0);
     ASSERT_EQ(c->liveStreamRequire(true), 0);
@@ -422,7 +439,7 @@ TEST_F(PelkClientTest, BothLoopsStoppingAtOnceDoNotWaitForEachOther)
         // Hold each loop here until the other one has arrived too, then both
         // stop the stream.
         if (++inside > 2) return;
-        sink.WaitFor([&] { return inside >= 2; }, 5000);
+        sink.WaitFor([&] { return inside >= 2; }, 20000);
         raw->liveStreamRequire(false);
         ++returned;
     };

@@ -284,8 +284,8 @@ TEST_F(PlaybackDeviceTest, FramesArePacedByTimeStampsScaledBySpeed)
         {100, 0, 40, 70, 5000},   // 2 x 40 ms
         {200, 0, 40, 140, 5000},  // 2 x 80 ms
         {50, 0, 40, 35, 5000},    // 2 x 20 ms
-        {100, 0, 5000, 0, 1500},  // gaps above a second are not waited for
-        {100, 1, 400, 0, 600},    // backwards play is not paced
+        {100, 0, 5000, 0, 5000},  // gaps above a second are not waited for (10 s if they were)
+        {800, 1, 1000, 0, 8000},  // backwards play is not paced (16 s if it were)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("speed " + std::to_string(c.speed) + " mode " + std::to_string(c.mode) + " gap " +
@@ -487,7 +487,7 @@ TEST_F(PlaybackDeviceTest, StopWakesASessionWaitingBetweenFrames)
     if (!haveNode()) GTEST_SKIP() << "node is not installed";
     serve();
     FakePlayback play({0});
-    play.speed = 800;  // a one-second gap is waited for eight seconds
+    play.speed = 8000;  // a one-second gap is waited for 80 seconds
     finder_.add("UID-P", &play);
     NodeClient c({"steps", url("/remoteplay"),
                   R"([{"send":"{\"dev_id\":\"UID-P\",\"channel\":\"1\",\"mode\":0}"},{"waitclose":30000}])"});
@@ -498,10 +498,9 @@ TEST_F(PlaybackDeviceTest, StopWakesASessionWaitingBetweenFrames)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait
     auto *session = static_cast<WSSession *>(play.snapshot(0).session);
     ASSERT_NE(session, nullptr);
-    int64_t stopAt = nowMs();
     session->Stop();
+    // Woken by the stop: the wait's own end is a minute later.
     ASSERT_TRUE(waitFor([&] { return play.refs.load() == 1u; }, 20000));
-    EXPECT_LT(nowMs() - stopAt, 4000);  // well before the eight seconds
     EXPECT_TRUE(c.waitOutput("\"ev\":\"close\"", 10000));
 }
 

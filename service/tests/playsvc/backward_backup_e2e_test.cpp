@@ -97,7 +97,7 @@ protected:
         std::string out, copy = path + ".h264";
         EXPECT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-c", "copy",
                                          "-f", "h264", "-y", copy},
-                                        60000, &out),
+                                        cms::test::kCommandLimitMs, &out),
                   0)
             << out;
         std::string video = ReadFile(copy);
@@ -109,7 +109,7 @@ protected:
     {
         std::string out;
         EXPECT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"},
-                                        60000, &out),
+                                        cms::test::kCommandLimitMs, &out),
                   0)
             << path << ": " << out;
     }

@@ -217,7 +217,8 @@ protected:
         EXPECT_FALSE(Contains(out + ReadFile(dir.File("home") + "/cms_data/log/cmslog"), kPassword));
     }
 
-    void StartRecorder()
+    // extra: options of this start only, after RecorderOptions().
+    void StartRecorder(const std::vector<std::string> &extra = {})
     {
         {
             FILE *f = fopen(dir.File("records.txt").c_str(), "w");
@@ -230,6 +231,7 @@ protected:
                     video,       audio,       dir.File("recorder.log"),
                     "auto",      "--records", dir.File("records.txt")};
         for (const std::string &o : RecorderOptions()) rec.argv.push_back(o);
+        rec.argv.insert(rec.argv.end(), extra.begin(), extra.end());
         rec.stdout_path = rec.stderr_path = dir.File("recorder.out");
         // A restarted recorder appends to the same files.
         recorder = g->Spawn(0, rec);

@@ -386,13 +386,13 @@ TEST_F(RecordWhilePlaying, StalledPlayerRecordingAndLocalList)
 
     std::string out;
     EXPECT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"},
-                                    60000, &out),
+                                    cms::test::kCommandLimitMs, &out),
               0)
         << out;
     const std::string copied = dir.File("recorded.h264");
     ASSERT_EQ(cms::test::RunCommand(
                   {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-c", "copy", "-f", "h264", copied},
-                  60000, &out),
+                  cms::test::kCommandLimitMs, &out),
               0)
         << out;
     std::string all;
@@ -404,12 +404,18 @@ TEST_F(RecordWhilePlaying, StalledPlayerRecordingAndLocalList)
 // playback lock is free again, and a new play works once it is back.
 TEST_F(SearchAndPlay, RecorderGoneEndsThePlayAndANewPlayWorks)
 {
+    // A recorder that goes quiet after 50 of the recording's 200 frames, so
+    // that it goes away in the middle of the play however slow the player.
+    recorder->Kill(SIGTERM, 5000);
+    StartRecorder({"--hold-after", "50"});
+    ASSERT_NE(recorder, nullptr);
     ASSERT_EQ(Play(Channels({1}), "10:00:00", "10:00:08", 0), kOk);
     std::string plan = std::string("\"dev\":\"") + kDev + "\",\"channel\":\"1\",\"mode\":0,\"ends\":1," +
                        "\"maxMs\":60000,\"closeAtEnd\":false";
     Subprocess *player = Player("gone.out", plan);
     ASSERT_NE(player, nullptr);
     ASSERT_TRUE(WaitFor([&] { return VideoOf(Frames(PlayerOut("gone.out").msgs)).size() >= 5; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(dir.File("recorder.out")), "HELD 50"); }, 30000));
     recorder->Kill(SIGTERM, 5000);
     ASSERT_TRUE(player->Wait(40000)) << ReadFile(dir.File("gone.out")).substr(0, 2000);
     PlayerLog log = PlayerOut("gone.out");

@@ -175,7 +175,7 @@ TEST_F(AviReaderTest, ReadsTheFfmpegMuxersFiles)
     std::string out;
     ASSERT_EQ(RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f",
                           "lavfi", "-i", "sine=sample_rate=8000", "-t", "2", "-c:v", "mjpeg", "-c:a", "pcm_alaw", path},
-                         60000, &out),
+                         cms::test::kCommandLimitMs, &out),
               0)
         << out;
     avi_t *avi = AVI_open_input_file(path.c_str(), 1);

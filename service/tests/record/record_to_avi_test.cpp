@@ -121,12 +121,12 @@ protected:
                               "-f",
                               "h264",
                               media_->File("clip.h264")},
-                             60000, &out),
+                             cms::test::kCommandLimitMs, &out),
                   0)
             << out;
         ASSERT_EQ(RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
                               "-t", "3", "-c:a", "pcm_alaw", "-f", "alaw", media_->File("tone.alaw")},
-                             60000, &out),
+                             cms::test::kCommandLimitMs, &out),
                   0)
             << out;
     }
@@ -197,7 +197,7 @@ TEST_F(RecordToAviTest, RecordsH264AndG711ThatFfmpegReadsBack)
                           "stream=codec_type,codec_name,width,height,avg_frame_rate,nb_read_frames,sample_rate:"
                           "format=nb_streams,duration",
                           "-of", "default=nw=1", path},
-                         60000, &probe),
+                         cms::test::kCommandLimitMs, &probe),
               0)
         << probe;
     EXPECT_EQ(probe, "codec_name=h264\ncodec_type=video\nwidth=320\nheight=240\navg_frame_rate=20/1\n"
@@ -207,7 +207,8 @@ TEST_F(RecordToAviTest, RecordsH264AndG711ThatFfmpegReadsBack)
                      "nb_streams=2\nduration=2.500000\n");
 
     std::string decode;
-    EXPECT_EQ(RunCommand({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, 60000, &decode), 0);
+    EXPECT_EQ(RunCommand({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, cms::test::kCommandLimitMs, &decode),
+              0);
     EXPECT_EQ(decode, "");
 }
 
@@ -223,7 +224,7 @@ TEST_F(RecordToAviTest, AFileStillBeingWrittenPlays)
     std::string probe;
     EXPECT_EQ(RunCommand({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
                           "stream=codec_name,nb_read_frames", "-of", "default=nw=1", path},
-                         60000, &probe),
+                         cms::test::kCommandLimitMs, &probe),
               0);
     EXPECT_EQ(probe, "codec_name=h264\nnb_read_frames=50\n");
     EXPECT_EQ(AVI_close(avi), 0);

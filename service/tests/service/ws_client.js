@@ -55,7 +55,7 @@ function open(url, protocol) {
 
 async function steps(url, list, protocol) {
   const st = open(url, protocol);
-  if (!(await until(() => st.opened || st.closed || st.failed, 10000))) {
+  if (!(await until(() => st.opened || st.closed || st.failed, 60000))) {
     out({ ev: 'timeout', step: -1 });
     return 2;
   }

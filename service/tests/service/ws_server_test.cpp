@@ -311,7 +311,7 @@ TEST_F(WSServerTest, IdleSessionsGiveTheirSlotsBack)
             EXPECT_FALSE(clients[i]->waitClosed((int)std::max<int64_t>(0, until - nowMs()))) << cases[i].name;
         }
     }
-    EXPECT_TRUE(waitFor([&] { return quick.ActiveSessions() == 2; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return quick.ActiveSessions() == 2; }, 20000));
     EXPECT_TRUE(logged("WSSessionLoop no handshake within 400 ms!"));
     EXPECT_TRUE(logged("WSSessionLoop no first message within 400 ms!"));
     EXPECT_TRUE(logged("WSSessionLoop echo silent for 800 ms!"));
@@ -695,7 +695,7 @@ TEST_F(WSServerTest, StopWakesAHalfReadFrameAndDetachesOnce)
     ASSERT_TRUE(s->IsRunning());
     uint64_t generation = s->Generation();
     s->Stop();
-    EXPECT_TRUE(allSessionsEnded(3000));  // far below the frame read time-out
+    EXPECT_TRUE(allSessionsEnded(15000));  // woken: the frame read time-out is 30 s
     EXPECT_TRUE(c->waitClosed());
     {
         std::lock_guard<std::mutex> g(dev_.lock);

@@ -34,8 +34,9 @@ inline int64_t nowMs()
         .count();
 }
 
-// Polls cond every 5 ms for at most ms milliseconds.
-inline bool waitFor(const std::function<bool()> &cond, int ms = 10000)
+// Polls cond every 5 ms for at most ms milliseconds. The default only ends a
+// hang: a node client started on a loaded machine can take many seconds.
+inline bool waitFor(const std::function<bool()> &cond, int ms = 60000)
 {
     int64_t end = nowMs() + ms;
     while (!cond()) {

@@ -86,7 +86,7 @@ protected:
     void waitIdle()
     {
         if (!server_) return;
-        for (int i = 0; i < 500 && server_->activeConnections() > 0; ++i)
+        for (int i = 0; i < 2000 && server_->activeConnections() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::string log() { return readFile(logPath_); }
@@ -213,20 +213,19 @@ TEST_F(HttpServerTest, ATricklingRequestMustArriveWithinOneDeadline)
                                    post("/", std::string(60, 'b'))}) {
         int fd = connectLoopback(port());
         ASSERT_GE(fd, 0);
-        const auto begin = std::chrono::steady_clock::now();
         // A byte every 100 ms: each receive is quick, the request is not.
-        for (size_t i = 0; i < req.size(); ++i) {
-            if (!sendAllBytes(fd, std::string(1, req[i]))) break;
+        size_t sent = 0;
+        for (; sent < req.size(); ++sent) {
+            if (!sendAllBytes(fd, std::string(1, req[sent]))) break;
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 100) > 0) break;  // closed by the server
         }
         bool closed = false;
         std::string reply = readToEnd(fd, &closed, std::chrono::seconds(10));
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         close(fd);
         EXPECT_EQ(reply, "") << req.substr(0, 20);
         EXPECT_TRUE(closed);
-        EXPECT_LT(took, (double)req.size() * 0.1) << "dropped before the whole request could arrive";
+        EXPECT_LT(sent + 1, req.size()) << "dropped before the whole request could arrive";
     }
     EXPECT_NE(log().find("not complete within 1500 ms"), std::string::npos);
 }
@@ -266,7 +265,9 @@ TEST_F(HttpServerTest, ContentLengthIsReadStrictly)
         ASSERT_GE(fd, 0);
         sendAllBytes(fd, c.request);
         bool closed = false;
-        std::string reply = readToEnd(fd, &closed, std::chrono::seconds(5));
+        // A server still waiting for the body closes at the head deadline
+        // with no answer: the reply tells.
+        std::string reply = readToEnd(fd, &closed, std::chrono::seconds(30));
         close(fd);
         EXPECT_TRUE(closed) << c.what << ": still waiting";
         EXPECT_EQ(reply, c.reply) << c.what;
@@ -305,27 +306,30 @@ TEST_F(HttpServerTest, ServesConnectionsInParallelUpToItsBound)
 {
     ServiceSettings s;
     s.httpMaxConnections = 2;
+    // The silent connections are made room for, never closed at their deadline.
+    s.httpHeadTimeoutMs = 600000;
     start(s);
 
     // Two silent connections take both places; a third is served in their
     // stead: the one that has been reading longest is dropped for it.
     int a = connectLoopback(port());
     ASSERT_GE(a, 0);
-    for (int i = 0; i < 500 && server_->activeConnections() < 1; ++i)
+    for (int i = 0; i < 2000 && server_->activeConnections() < 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int b = connectLoopback(port());
     ASSERT_GE(b, 0);
-    for (int i = 0; i < 500 && server_->activeConnections() < 2; ++i)
+    for (int i = 0; i < 2000 && server_->activeConnections() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server_->activeConnections(), 2);
     EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.0\r\n\r\n"), kHello);
     bool closed = false;
-    EXPECT_EQ(readToEnd(a, &closed, std::chrono::seconds(3)), "");
+    EXPECT_EQ(readToEnd(a, &closed, std::chrono::seconds(30)), "");
     EXPECT_TRUE(closed) << "the oldest silent connection made room";
+    EXPECT_NE(log().find("the slowest sender is dropped"), std::string::npos) << "closed at its deadline instead";
     close(a);
     // The /hello connection must be gone before the next one comes, or
     // the pool is still full and b, now the oldest reader, makes room.
-    for (int i = 0; i < 500 && server_->activeConnections() > 1; ++i)
+    for (int i = 0; i < 2000 && server_->activeConnections() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server_->activeConnections(), 1);
 

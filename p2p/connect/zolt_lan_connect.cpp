@@ -1,0 +1,111 @@
+// The client's side of the LAN search answers: they go into the running
+// searches, and a connect's own answers go to its engine (the local
+// connect of connect_lan.cpp).
+
+#include <arpa/inet.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "byte_io.h"
+#include "zolt_log_file.h"
+#include "pelk_platform.h"
+#include "zolt_connect.h"
+#include "zolt_handlers.h"
+#include "zolt_lan.h"
+#include "zolt_lan_codec.h"
+#include "zolt_locks.h"
+#include "zolt_network.h"
+#include "zolt_packet_header.h"
+#include "zolt_state.h"
+
+namespace {
+
+// The client session of a local connect, by its full identity.
+int findClientSession(uint32_t random_id, uint32_t partial_mac)
+{
+    ZoltRandomID id{};
+    RandomIDValueUpdate(&id, 0, random_id, partial_mac);
+    for (int i = 0; i < gSessionNum; ++i) {
+        const ZoltSessionRecord &s = gSessionInfo[i];
+        if (s.state != ZOLT_SESSION_FREE && s.role == 0 && RandomIDCompare(&s.random_id, &id)) return i;
+    }
+    return -1;
+}
+
+void ZOLT_Handler_MSG_LAN_SEARCH_R_3(const ZoltMessage &m, const ZoltLanAnswerMsg &a)
+{
+    LogFile(0,
+            "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R_3, UID[%.20s], gbOnlyDoSearchDevice[%d] "
+            "Result[%d] RandomID[%u]\n",
+            a.uid, zolt_LanBlockingSearchRunning(), (int)a.result, a.random_id);
+    if (a.result == ZOLT_LAN_RESULT_SEARCH && zolt_LanSearchCollecting()) {
+        UpdateLanSearchInfoList(a.uid, m.src, a.name);
+        if (zolt_LanBlockingSearchRunning()) return;
+    }
+    int sid = findClientSession(a.random_id, a.partial_mac);
+    if (sid < 0) {
+        LogFile(0, "  [ZOLT_Handler_MSG_LAN_SEARCH_R_3] cannot find UID[%.20s] RandomID[%u]\n", a.uid, a.random_id);
+        return;
+    }
+    if (strncmp(gSessionInfo[sid].uid, a.uid, 20) != 0) {
+        LogFile(0, " [ZOLT_Handler_MSG_LAN_SEARCH_R_3] UID %.20s %.20s is not the same\n", gSessionInfo[sid].uid,
+                a.uid);
+        return;
+    }
+    zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
+        p2pconn::engine_on_lan_answer(e, now, zolt_Arrival(m, s), a.result, a.version);
+    });
+}
+
+void ZOLT_Handler_MSG_LAN_SEARCH_R_1(const ZoltMessage &m, const ZoltLanAnswerMsg &a)
+{
+    LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R, UID[%.20s], gbOnlyDoSearchDevice[%d]\n", a.uid,
+            zolt_LanBlockingSearchRunning());
+    if (zolt_LanSearchCollecting()) {
+        UpdateLanSearchInfoList(a.uid, m.src, a.has_name ? a.name : " ");
+        if (zolt_LanBlockingSearchRunning()) return;
+    }
+    char uid[21];
+    memcpy(uid, a.uid, 20);
+    uid[20] = '\0';
+    int sid = __Search_OnConnectSessionByUID(uid);
+    if (sid < 0) {
+        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R, SID < 0\n");
+        return;
+    }
+    zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
+        p2pconn::engine_on_lan_short_answer(e, now, zolt_Arrival(m, s), a.seen);
+    });
+}
+
+}  // namespace
+
+bool zolt_LanConnectSearching(const ZoltRandomID &id)
+{
+    ZoltLockGuard g(gSessionLock);
+    int sid = findClientSession(id.value, id.value2);
+    if (sid < 0) return false;
+    const int st = gSessionInfo[sid].connect.lan_state;
+    return st == ZOLT_LAN_SEARCHING || st == ZOLT_LAN_KNOCKING;
+}
+
+void Handle_LanSearchR(const ZoltMessage &m)
+{
+    ZoltLanAnswerMsg a;
+    if (zolt_DecodeLanAnswer(m.payload, m.h.length, a) != 0) return;
+    if (a.current)
+        ZOLT_Handler_MSG_LAN_SEARCH_R_3(m, a);
+    else
+        ZOLT_Handler_MSG_LAN_SEARCH_R_1(m, a);
+}
+
+int __Search_OnConnectSessionByUID(const char *uid)
+{
+    if (!uid) return -1;
+    ZoltLockGuard g(gSessionLock);
+    for (int i = 0; i < gSessionNum; ++i) {
+        const ZoltSessionRecord &s = gSessionInfo[i];
+        if (s.state == ZOLT_SESSION_RESERVED && strncmp(s.uid, uid, 20) == 0) return i;
+    }
+    return -1;
+}

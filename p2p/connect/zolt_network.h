@@ -1,0 +1,37 @@
+#ifndef ZOLT_NETWORK_H
+#define ZOLT_NETWORK_H
+
+// What the library knows about the host's network: NAT type, public
+// addresses, local address. (The reachability check of a connect is the
+// engine's network detection.)
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include "cms_export.h"
+#include "pelk_taskmng.h"
+#include "zolt_session.h"
+
+enum {
+    ZOLT_NAT_UNKNOWN = 0,
+    ZOLT_NAT_UDP_ODD = 1,    // answered by another master, or UDP blocked
+    ZOLT_NAT_CONE = 2,       // same public address and port at every server
+    ZOLT_NAT_SYMMETRIC = 3,  // public port changes between servers
+    ZOLT_NAT_TCP_ONLY = 10,  // servers reached over TCP only
+};
+
+enum {
+    ZOLT_NAT_REFRESH_MS = 25000,
+    ZOLT_DETECT_LIFETIME_MS = 10000,  // the network detection of a connect
+};
+
+// All of these run under gSessionLock.
+void _Check_Nat_Type(const sockaddr_in *reported, int flag);
+void _Check_WAN_Addr(const sockaddr_in *reported);
+void RefreshNatStatus(void);
+// The same at a given time of the monotonic clock (ms).
+void zolt_RefreshNatStatusAt(uint32_t now_ms);
+void _ZOLT_GetLocalIPAddr(void);
+CMS_EXTERN_C int IsPrivateIP(uint32_t addr_net_order);
+
+#endif

@@ -1,0 +1,99 @@
+// Configuration setters and getters. They may run in any library state and
+// take no lock: callers set them before the values are used.
+
+#include <string.h>
+
+#include "kestrix.h"
+#include "zolt_log_file.h"
+#include "zolt_locks.h"
+#include "zolt_state.h"
+
+void ZOLT_Get_Version(unsigned int *version)
+{
+    if (version) *version = ZOLT_LIB_VERSION;
+}
+
+void ZOLT_Set_Max_Session_Number(unsigned int count) { gSessionNumConfig = count; }
+
+void ZOLT_Setup_LANConnection_Timeout(unsigned int ms) { gnLANConnectionTimeout = ms; }
+
+void ZOLT_Setup_P2PConnection_Timeout(unsigned int ms) { gnP2PConnectionTimeout = ms; }
+
+int ZOLT_Setup_Session_Alive_Timeout(unsigned int seconds)
+{
+    int v = seconds == 0 ? 1 : (int)seconds;
+    gnSessionAliveTimeout = v;
+    return v;
+}
+
+int ZOLT_Set_Connection_Option(const ZoltConnectionOption *option)
+{
+    if (!option || option->parallel > 1) return ZOLT_ER_INVALID_ARGUMENT;
+    gsConnectOption = option->parallel;
+    return 0;
+}
+
+int ZOLT_Setup_Device_Search_VirtualPort(unsigned int n)
+{
+    if (n > 3) return ZOLT_ER_INVALID_ARGUMENT;
+    gDeviceSearchPort = (uint16_t)(ZOLT_DEVICE_SEARCH_BASE_PORT + n);
+    LogFile(0, "  [ZOLT_Setup_Device_Search_VirtualPort] nVirtualPort = %d\n", (int)gDeviceSearchPort.load());
+    return 0;
+}
+
+void ZOLT_Setup_ErrorUpload(int on) { gbErrorUpload = on ? 1 : 0; }
+
+int ZOLT_SetMACAddr(const char *mac, unsigned int guard)
+{
+    if (guard != ZOLT_CALL_GUARD) return ZOLT_GUARD_REFUSED_MAC;
+    if (!mac) return ZOLT_ER_INVALID_ARGUMENT;
+    size_t n = strnlen(mac, sizeof gMacAddr);
+    if (n > sizeof gMacAddr - 1) return ZOLT_ER_INVALID_ARGUMENT;
+    memcpy(gMacAddr, mac, n);
+    gMacAddr[n] = '\0';
+    gbMacAddrSet = 1;
+    return 0;
+}
+
+void ZOLT_Set_Device_Name(const char *name)
+{
+    if (!name) return;
+    size_t n = strlen(name);
+    size_t keep = n < sizeof gDeviceName - 1 ? n : sizeof gDeviceName - 1;
+    memcpy(gDeviceName, name, keep);
+    gDeviceName[keep] = '\0';
+    LogFile(0, "[ZOLT_Set_Device_Name] strlen=[%d], gDeviceName=[%s]\n", (int)n, gDeviceName);
+}
+
+void ZOLT_Register_LoginPacketCallback(ZoltLoginPacketCallback cb, unsigned int guard)
+{
+    if (!cb || guard != ZOLT_CALL_GUARD || gLoginPacketCB) return;
+    gLoginPacketCB = cb;
+}
+
+void ZOLT_UnRegister_LoginPacketCallback(unsigned int guard)
+{
+    if (guard == ZOLT_CALL_GUARD) gLoginPacketCB = nullptr;
+}
+
+void ZOLT_ConnModeChange_CallBack(ZoltConnModeChangeCallback cb)
+{
+    if (cb && !gConnModeChangeCB) gConnModeChangeCB = cb;
+}
+
+void ZOLT_Get_Login_Info_ByCallBackFn(ZoltLoginInfoCallback cb)
+{
+    if (cb) gLoginInfoCB = cb;
+}
+
+int ZOLT_Get_Login_Info(unsigned int *login_state)
+{
+    if (!zolt_IsInitialized()) {
+        LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
+        return ZOLT_ER_NOT_INITIALIZED;
+    }
+    if (login_state) *login_state = gLoginState;
+    return gnFailedLoginCount;
+}
+
+void ZOLT_Setup_DetectNetwork_Timeout(unsigned int ms) { gnDetectNetworkTimeout = ms; }

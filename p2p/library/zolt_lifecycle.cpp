@@ -1,0 +1,330 @@
+// Initialisation and deinitialisation of the library. Both are serialised
+// by one process-wide lock, so callers racing each other (the service
+// initialises from many threads) leave exactly one initialised library.
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kestrix.h"
+#include "zolt_log_file.h"
+#include "pelk_platform.h"
+#include "pelk_taskmng.h"
+#include "zolt_lan.h"
+#include "zolt_locks.h"
+#include "zolt_connect.h"
+#include "zolt_network.h"
+#include "zolt_device_login.h"
+#include "zolt_events.h"
+#include "zolt_session_io.h"
+#include "zolt_punch.h"
+#include "zolt_servers.h"
+#include "zolt_try_port.h"
+#include "zolt_random.h"
+#include "zolt_layers.h"
+#include "zolt_sock.h"
+#include "zolt_state.h"
+
+namespace {
+
+pthread_mutex_t gLifecycleLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+// A slot as initialisation leaves it: free, channel 0 on, no sockets.
+void initIdleSlot(ZoltSessionRecord &s)
+{
+    InitSessionInfo(&s);
+    s.state = ZOLT_SESSION_FREE;
+}
+
+void readDebugSwitch()
+{
+    gbFlagOnDebug = 0;
+    if (FILE *f = fopen("notimeout", "r")) {
+        fclose(f);
+        gbFlagOnDebug = 1;
+        printf("ZOLT_DebugMode OK\n");
+    }
+}
+
+void releaseTable()
+{
+    ZoltLockGuard g(gSessionLock);
+    for (int i = 0; gSessionInfo && i < gSessionNum; ++i) zolt_FreeSessionResources(&gSessionInfo[i]);
+    free(gSessionInfo);
+    gSessionInfo = nullptr;
+    gSessionNum = 0;
+}
+
+void stopRecvThread()
+{
+    gbThreadExit = 1;
+    zolt_RecvThreadRequestStop();
+    zolt_RecvThreadJoin();
+}
+
+// Steps shared by both entries; `internal` selects the older entry's ways.
+int initialize(uint16_t port, bool internal)
+{
+    zolt_AttachLayers();
+    if (gInitState.load() != ZOLT_STATE_NONE) {
+        LogFile(0, "[ZOLT_Initialize] Error: reInitialized!\n");
+        return ZOLT_ER_REINITIALIZED;
+    }
+    pelk_platform_srand();
+    gMyNatType = 0;
+    gPreNatPort = 0;
+    memset(__MyWanAddr2, 0, sizeof __MyWanAddr2);
+    memset(__MyWanAddr2Param, 0, sizeof __MyWanAddr2Param);
+    memset(gWanAddrRecord2, 0, sizeof gWanAddrRecord2);
+    LogFile(0, ".....Reset NAT status[%d]\n", 0);
+
+    unsigned int count = gSessionNumConfig;
+    ZoltSessionRecord *table = nullptr;
+    if (count > 0) {
+        if (count <= (unsigned int)INT_MAX)
+            table = static_cast<ZoltSessionRecord *>(calloc(count, sizeof(ZoltSessionRecord)));
+        if (!table) {
+            LogFile(0, "ZOLT_Initialize2 malloc err\n");
+            return ZOLT_ER_NO_MEMORY;
+        }
+    }
+    gtvLastConnectTime = 0;
+    gbLastConnectTimeSet = false;
+    {
+        ZoltLockGuard g(gDeviceInfoLock);
+        memset(gDeviceTable, 0, sizeof gDeviceTable);
+    }
+    zolt_ServerListsReset();
+    memset(&gLocalAddr, 0, sizeof gLocalAddr);
+    {
+        ZoltLockGuard g(gSessionLock);
+        InitSessionInfo(&gDeviceSessionInfo);
+        gDeviceSessionInfo.state = ZOLT_SESSION_FREE;
+    }
+    memset(gLanSearchSendArray, 0, sizeof gLanSearchSendArray);
+    for (unsigned int i = 0; i < count; ++i) initIdleSlot(table[i]);
+
+    memset(gOwnCapability, 0, sizeof gOwnCapability);
+    for (int i = 32; i <= 38; ++i) gOwnCapability[i] = 1;
+    memset(gQueriedCapability, 0, sizeof gQueriedCapability);
+    gDeviceLoginTask = nullptr;
+    zolt_PoolReset();
+    zolt_TcpHandlersReset(false);
+    readDebugSwitch();
+
+    gDeviceTableIndex = 0;
+    gnFailedLoginCount = 0;
+    gbMasterAutoAppend = 1;
+    gInstanceID = GenShortRandomID();
+    memset(gMyUID, 0, sizeof gMyUID);
+    gLocalUdpPort = port;
+    UpdateLocalNetworkInfo();
+    if (!internal) gbFixedPort = port != 0;
+    gbThreadExit = 0;
+    gServerPortExt = (uint32_t)pelk_platform_rand() % (internal ? 300u : 127u);
+    {
+        ZoltLockGuard g(gSessionLock);
+        gSessionInfo = table;
+        gSessionNum = (int)count;
+    }
+
+    int status = 0;
+    if (zolt_RecvThreadStart() != 0) {
+        LogFile(0, "[ZOLT_Initialize] Error: _ZOLT_thread_UDPrecv thread create failed!\n");
+        releaseTable();
+        return ZOLT_ER_THREAD_CREATE_FAILED;
+    }
+
+    if (internal && strcmp(gMasterHost[0], "127.0.0.1") != 0 && strcmp(gMasterHost[0], "0.0.0.0") != 0 &&
+        strcmp(gMasterHost[1], "127.0.0.1") != 0 && strcmp(gMasterHost[1], "0.0.0.0") != 0) {
+        pelk_platform_CreateTask(&status, _ZOLT_thread_Query_Master, nullptr, 1);
+        if (status == -1) {
+            LogFile(0, "[ZOLT_Initialize] Error: _ZOLT_thread_Query_Master thread create failed!\n");
+            stopRecvThread();
+            releaseTable();
+            return ZOLT_ER_THREAD_CREATE_FAILED;
+        }
+    }
+
+    LogFile(0, "Add Session alive task!\n");
+    gSessionAliveTask = pelk_TaskMng_Create(1000, 0, 0, _ZOLT_Task_Session_Alive, nullptr);
+    if (!gSessionAliveTask) {
+        LogFile(0, "[ZOLT_Initialize] Error: _ZOLT_thread_Session_Alive thread create failed!\n");
+        stopRecvThread();
+        releaseTable();
+        return ZOLT_ER_THREAD_CREATE_FAILED;
+    }
+
+    LogFile(0, internal ? "[ZOLT_Initialize] OK!\n" : "[ZOLT_Initialize2] OK!\n");
+    pelk_SockTaskMng_Init();
+    {
+        ZoltLockGuard g(gTryPortLock);
+        for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i) {
+            gTryPortSockets[i][0] = -1;
+            gTryPortSockets[i][1] = 0;
+        }
+    }
+    gInitState = internal ? ZOLT_STATE_INIT_INTERNAL : ZOLT_STATE_INIT;
+    if (!internal) ZOLT_SetMasterIpAddr();
+    return 0;
+}
+
+void copyHost(char *dst, const char *src)
+{
+    if (!src) {
+        dst[0] = '\0';
+        return;
+    }
+    size_t n = strnlen(src, ZOLT_HOST_NAME_LEN - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+}  // namespace
+
+int ZOLT_Initialize2(uint16_t udp_port)
+{
+    ZoltLockGuard lg(gLifecycleLock);
+    LogFile(0, "ZOLT_Initialize2 VERSION[%X]...\n", ZOLT_LIB_VERSION);
+    return initialize(udp_port, false);
+}
+
+int ZOLT_Initialize(void) { return ZOLT_Initialize2(0); }
+
+int ZOLT_Initialize_Internal(uint16_t udp_port, const char *master1, const char *master2, const char *host3,
+                             const char *host4, uint8_t auto_append, unsigned int guard)
+{
+    if (guard != ZOLT_CALL_GUARD) return ZOLT_GUARD_REFUSED;
+    ZoltLockGuard lg(gLifecycleLock);
+    if (gInitState.load() != ZOLT_STATE_NONE) {
+        LogFile(0, "[ZOLT_Initialize] Error: reInitialized!\n");
+        return ZOLT_ER_REINITIALIZED;
+    }
+    gbFixedPort = udp_port != 0;
+    LogFile(0, "ZOLT_Initialize VERSION[%X]...\n", ZOLT_LIB_VERSION);
+    if ((!master1 || !*master1) && (!master2 || !*master2)) return ZOLT_ER_NO_MASTER_HOST;
+    {
+        ZoltLockGuard g(gMasterStatusLock);
+        memset(gMasterAddr, 0, sizeof gMasterAddr);
+    }
+    gbMasterAutoAppend = auto_append;
+    copyHost(gMasterHost[0], master1);
+    copyHost(gMasterHost[1], master2);
+    copyHost(gMasterHost[2], host3);
+    copyHost(gMasterHost[3], host4);
+    int r = initialize(udp_port, true);
+    if (r == 0) gbMasterAutoAppend = auto_append;
+    return r;
+}
+
+int ZOLT_DeInitialize(void)
+{
+    ZoltLockGuard lg(gLifecycleLock);
+    LogFile(0, "@@@@@ ZOLT_DeInitialize called\n");
+    if (!zolt_IsInitialized()) return ZOLT_ER_NOT_INITIALIZED;
+    gInitState = ZOLT_STATE_DEINIT;
+    {
+        ZoltLockGuard g(gSessionLock);
+        if (gSessionAliveTask) pelk_TaskMng_Delete(gSessionAliveTask);
+        if (gDeviceLoginTask) pelk_TaskMng_Delete(gDeviceLoginTask);
+        if (gKeepNatTask) pelk_TaskMng_Delete(gKeepNatTask);
+        gSessionAliveTask = gDeviceLoginTask = gKeepNatTask = nullptr;
+    }
+
+    gbThreadExit = 1;
+    zolt_ConnectEndAll();  // connects that wait answer at once
+    zolt_RecvThreadRequestStop();
+    zolt_ServerEventPulse();  // login waits end
+    gbServerHello = 0;
+    gbTcpRelayMode = 0;
+    gnLANConnectionTimeout = 0xFFFFFFFFu;
+    gnP2PConnectionTimeout = 0xFFFFFFFFu;
+    gnDetectNetworkTimeout = 10000;
+    gbNetworkReachable = 0;
+    gnDetectCount = 0;
+    usleep(50 * 1000);
+
+    int count;
+    {
+        ZoltLockGuard g(gSessionLock);
+        count = gSessionNum;
+    }
+    for (int sid = 0; sid < count; ++sid) {
+        ZoltCloseCallback cbs[ZOLT_CHANNELS];
+        ZoltSessionTaskList *tasks;
+        {
+            ZoltLockGuard g(gSessionLock);
+            ZoltSessionRecord *s = zolt_SessionAt(sid);
+            if (!s) break;
+            tasks = &s->tasks;
+        }
+        SessionTaskCleanAllNodes(tasks);
+        {
+            ZoltLockGuard g(gSessionLock);
+            ZoltSessionRecord *s = zolt_SessionAt(sid);
+            s->connect_task = nullptr;  // went with the list
+            zolt_ConnectStop(s);
+            memcpy(cbs, s->close_cb, sizeof cbs);
+        }
+        // Callbacks run without any lock of ours held but the lifecycle's.
+        for (int c = 0; c < ZOLT_CHANNELS; ++c)
+            if (cbs[c]) cbs[c](sid, (unsigned char)c, 1);
+    }
+
+    stopRecvThread();
+    zolt_TryPortStop();
+    CloseAllTcpMasterSocket(&gDeviceSessionInfo);
+    zolt_CloseRelayTcp();
+    LogFile(0, "Wait for all thread to end!\n");
+    int n = zolt_ThreadCount();
+    LogFile(0, "Wait for some threads to end! ThreadCnt[%d]\n", n);
+    while ((n = zolt_ThreadCount()) != 0) {
+        usleep(100 * 1000);
+        LogFile(0, "Wait for some threads to end! ThreadCnt[%d]\n", n);
+    }
+    LogFile(0, "All threads are ended!\n");
+
+    {
+        // The task manager still runs tasks (under gSessionLock) that send
+        // on these sockets: none may send on a number closed under it.
+        ZoltLockGuard g(gSessionLock);
+        int fd = gP2PSocket.exchange(-1);
+        if (fd >= 0) close(fd);
+        fd = gLanSocket.exchange(-1);
+        if (fd >= 0) close(fd);
+    }
+    {
+        ZoltLockGuard g(gTryPortLock);
+        for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i) {
+            if (gTryPortSockets[i][0] > 0) close(gTryPortSockets[i][0]);
+            gTryPortSockets[i][0] = -1;
+            gTryPortSockets[i][1] = 0;
+        }
+    }
+    zolt_TcpHandlersReset(true);  // server connections still registered would otherwise leak
+    zolt_PoolReset();
+    gRelayTcpSocket = -1;
+    gbFlagUseTcpSocket = 0;
+    gTcpConnectedPort = 0;
+
+    pelk_SockTaskMng_DeInit();
+    zolt_LanSearchReset();  // its tasks went with the task manager
+
+    zolt_ServerListsReset();
+    zolt_DeviceLoginReset();
+
+    gMaxPortChangeCount = 0;
+    gbDeviceLogin = 0;
+    gbMasterChecked = 0;
+    gLoginState = 0;
+    gbListenCalled = 0;
+    releaseTable();
+    gMyNatType = 0;
+    gbDeviceRole = 0;
+    free(gLanSearchResults);
+    gLanSearchResults = nullptr;
+    gInitState = ZOLT_STATE_NONE;
+    return 0;
+}

@@ -1,0 +1,92 @@
+// A stream on a lossy, delaying link with a bottleneck, on the virtual
+// clock: 1 % loss each way, 50 ms round trip, a 4 MB/s bottleneck with a
+// 100 ms queue. Across 20 seeds it reaches 80 % of the link within 10
+// simulated seconds and holds it to the 20th (in two-second windows), also when its sender is held
+// now and then for 50 to 150 ms (a host that stops the process, as SIGSTOP
+// does, or does not run it for a while), and when its receiver is held for
+// 5 to 35 ms every 100 to 300 ms (a busy host: acknowledgements come late and
+// in bunches).
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim_link.h"
+
+using namespace rux2test;
+
+namespace {
+
+const double kLinkRate = 4000000;            // bytes per second on the wire
+const double kPayloadShare = 1014.0 / 1024;  // of a full data packet
+const uint32_t kSeconds = 20;
+
+// Goodput (record bytes delivered to the receiver) of each simulated second.
+struct Case {
+    const char *name;
+    bool senderHeld;
+    bool receiverHeld;
+};
+
+std::vector<double> Goodput(uint64_t seed, const Case &c)
+{
+    SimNet net(seed);
+    LinkConfig lc;
+    lc.loss = 0.01;
+    lc.delayMs = 25;
+    lc.rate = kLinkRate;
+    lc.queueMs = 100;
+    net.SetLink(lc);
+    EXPECT_TRUE(net.Handshake());
+    uint32_t t0 = net.Now();
+    if (c.senderHeld) {
+        std::mt19937 rng(static_cast<uint32_t>(seed) * 7919u);
+        for (uint32_t t = 300 + rng() % 700; t < kSeconds * 1000; t += 700 + rng() % 600)
+            net.PauseEnd(0, t0 + t, 50 + rng() % 101);
+    }
+    if (c.receiverHeld) {
+        std::mt19937 rng(static_cast<uint32_t>(seed) * 104729u);
+        for (uint32_t t = 100 + rng() % 200; t < kSeconds * 1000; t += 100 + rng() % 200)
+            net.PauseEnd(1, t0 + t, 5 + rng() % 30);
+    }
+    std::string r(60000, 'p');
+    net.onStep = [&] {
+        while (!net.A().Full() && net.A().Send(1, r.data(), static_cast<int>(r.size())) == 1) {}
+    };
+    std::vector<double> perSec;
+    for (uint32_t s = 1; s <= kSeconds; ++s) {
+        net.Run(t0 + s * 1000 - net.Now());
+        double bytes = 0;
+        for (auto &d : net.B().data) bytes += static_cast<double>(d.size());
+        net.B().data.clear();
+        perSec.push_back(bytes);
+    }
+    return perSec;
+}
+
+class LossyLink : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LossyLink, ReachesAndHoldsEightyPercentOfTheLink)
+{
+    const double floor = 0.8 * kLinkRate * kPayloadShare;
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        std::vector<double> g = Goodput(seed, GetParam());
+        std::string seconds;
+        for (double x : g) seconds += " " + std::to_string(static_cast<int>(x / 1000));
+        // Two-second windows: a loss holds the bytes behind it back for a
+        // round trip, and they come in the next second.
+        for (uint32_t s = 10; s + 1 < kSeconds; s += 2)
+            EXPECT_GE((g[s] + g[s + 1]) / 2, floor)
+                << "seed " << seed << " seconds " << s + 1 << "-" << s + 2 << ", kB per second:" << seconds;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, LossyLink,
+                         ::testing::Values(Case{"steady", false, false}, Case{"held", true, false},
+                                           Case{"receiverHeld", false, true}),
+                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+}  // namespace
