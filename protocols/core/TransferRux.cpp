@@ -25,7 +25,7 @@ struct RuxTransferSession {
     char host[32] = {};
     unsigned short port = 0;
     char channel[32] = {};
-    RUX2::IRuxTcp *stream = nullptr;
+    void *stream = nullptr;  // the generation's stream
     TransferSink *sink = nullptr;
 };
 
@@ -39,17 +39,20 @@ struct RuxGen;
 template <>
 struct RuxGen<1> {
     static constexpr const char *kWord = "RUX";
-    static RUX2::IRuxlink *Create() { return ::CreateRuxlink(); }
+    static ::IRuxlink *Create() { return ::CreateRuxlink(); }
+    static void Warm() {}
     static RUX2::RuxLibrary &Library() { return RUX1::Rux1Library(); }
 };
 template <>
 struct RuxGen<2> {
     static constexpr const char *kWord = "RUX2";
     static RUX2::IRuxlink *Create() { return RUX2::CreateRuxlink(); }
+    static void Warm() { RUX2::GetTimer(); }
     static RUX2::RuxLibrary &Library() { return RUX2::Rux2Library(); }
 };
 
-RuxTransferSession *sessionOf(RUX2::IRuxTcp *stream)
+template <class Stream>
+RuxTransferSession *sessionOf(Stream *stream)
 {
     auto *s = reinterpret_cast<RuxTransferSession *>(static_cast<intptr_t>(stream->GetUserData()));
     return s != nullptr && s->mark == RuxTransferSession::kMark ? s : nullptr;
@@ -76,8 +79,8 @@ TransferRuxT<Gen> *TransferRuxT<Gen>::getInstance()
     // builds them all.
     static bool warmed = [] {
         RuxGen<Gen>::Library();
-        RUX2::GetTimer();
-        if (RUX2::IRuxlink *e = RuxGen<Gen>::Create()) {
+        RuxGen<Gen>::Warm();
+        if (Link *e = RuxGen<Gen>::Create()) {
             e->Create(nullptr, 0);
             e->Destroy();
         }
@@ -186,7 +189,7 @@ template <int Gen>
 bool TransferRuxT<Gen>::connectBase(RuxTransferSession *s)
 {
     if (engine_ == nullptr) return false;
-    RUX2::IRuxTcp *stream;
+    Tcp *stream;
     if (s->channel[0] != '\0') {
         stream = engine_->Connect(s->host, s->port, 0, 0, 0, 50, s->channel, nullptr, nullptr);
         ZLOG_AT(1, "%sTcp[%p]--->turn Connect <%s:%u> chnName:%s", RuxGen<Gen>::kWord, static_cast<void *>(stream),
@@ -238,7 +241,7 @@ void TransferRuxT<Gen>::SetUnknowPackSink(TransferUnknowPackSink *sink)
 }
 
 template <int Gen>
-void TransferRuxT<Gen>::OnStreamPreConnect(sockaddr *addr, RUX2::IRuxTcp *stream, int error)
+void TransferRuxT<Gen>::OnStreamPreConnect(sockaddr *addr, Tcp *stream, int error)
 {
     if (Gen == 1)
         ZLOG_TRACE("OnStreamPreConnect -----> pAddr[%p], pTcp[%p], error[%d]", static_cast<void *>(addr),
@@ -246,7 +249,7 @@ void TransferRuxT<Gen>::OnStreamPreConnect(sockaddr *addr, RUX2::IRuxTcp *stream
 }
 
 template <int Gen>
-void TransferRuxT<Gen>::OnStreamConnect(RUX2::IRuxTcp *stream, int error)
+void TransferRuxT<Gen>::OnStreamConnect(Tcp *stream, int error)
 {
     char text[64];
     unsigned short port;
@@ -290,7 +293,7 @@ void TransferRuxT<Gen>::OnStreamConnect(RUX2::IRuxTcp *stream, int error)
 }
 
 template <int Gen>
-void TransferRuxT<Gen>::OnStreamBroken(RUX2::IRuxTcp *stream)
+void TransferRuxT<Gen>::OnStreamBroken(Tcp *stream)
 {
     ZLOG_TRACE("%sTcp[%p] OnStreamBroken!!", RuxGen<Gen>::kWord, static_cast<void *>(stream));
     std::lock_guard<std::mutex> hold(lock_);
@@ -305,7 +308,7 @@ void TransferRuxT<Gen>::OnStreamBroken(RUX2::IRuxTcp *stream)
 }
 
 template <int Gen>
-void TransferRuxT<Gen>::deliver(RUX2::IRuxTcp *stream, unsigned char *data, int length)
+void TransferRuxT<Gen>::deliver(Tcp *stream, unsigned char *data, int length)
 {
     std::lock_guard<std::mutex> hold(lock_);
     RuxTransferSession *s = sessionOf(stream);
@@ -317,13 +320,13 @@ void TransferRuxT<Gen>::deliver(RUX2::IRuxTcp *stream, unsigned char *data, int 
 }
 
 template <int Gen>
-void TransferRuxT<Gen>::OnStreamRead(RUX2::IRuxTcp *stream, unsigned char *data, int length)
+void TransferRuxT<Gen>::OnStreamRead(Tcp *stream, unsigned char *data, int length)
 {
     deliver(stream, data, length);
 }
 
 template <int Gen>
-void TransferRuxT<Gen>::OnStreamMsgRead(RUX2::IRuxTcp *stream, unsigned char *data, int length)
+void TransferRuxT<Gen>::OnStreamMsgRead(Tcp *stream, unsigned char *data, int length)
 {
     ZLOG_TRACE("OnStreamMsgRead:sz:%d", length);
     deliver(stream, data, length);
@@ -351,10 +354,10 @@ int TransferRuxT<Gen>::send(void *session, char *data, unsigned long length, boo
     RuxTransferSession *s = static_cast<RuxTransferSession *>(session);
     uint64_t deadline = zentoa::MonoMs() + kSendWaitMs;
     for (;;) {
-        RUX2::IRuxTcp *stream;
+        Tcp *stream;
         {
             std::lock_guard<std::mutex> hold(lock_);
-            stream = s->stream;
+            stream = static_cast<Tcp *>(s->stream);
             // Held while the stream is looked at: a broken stream is cleared under the lock.
             if (stream == nullptr || !stream->IsConnected()) return 0;
             stream->AddLife();
@@ -402,9 +405,9 @@ int TransferRuxT<Gen>::Close(void *session)
     RuxTransferSession *s = static_cast<RuxTransferSession *>(session);
     ZLOG_TRACE("%sSession[%p] Close Tcp(%p)", RuxGen<Gen>::kWord, session, static_cast<void *>(s->stream));
     std::lock_guard<std::mutex> hold(lock_);
-    if (s->stream != nullptr) {
-        s->stream->SetUserData(0);
-        if (s->stream->IsConnected()) s->stream->Close();
+    if (Tcp *stream = static_cast<Tcp *>(s->stream)) {
+        stream->SetUserData(0);
+        if (stream->IsConnected()) stream->Close();
     }
     s->mark = 0;
     delete s;

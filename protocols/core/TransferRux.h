@@ -22,13 +22,36 @@
 #include <mutex>
 
 #include "Transfer.h"
+#include "ruxlink/ruxlink.h"
 #include "ruxlink2/ruxlink2.h"
 
 struct RuxTransferSession;
 
+// The engine interfaces of each generation (the same operations in the same
+// slots, distinct types).
 template <int Gen>
-class TransferRuxT : public Transfer, public RUX2::IRuxTcpSink, public RUX2::IRuxUnkownPackSink {
+struct RuxTypes;
+template <>
+struct RuxTypes<1> {
+    typedef ::IRuxlink Link;
+    typedef ::IRuxTcp Tcp;
+    typedef ::IRuxTcpSink TcpSink;
+    typedef ::IRuxUnkownPackSink UnknownSink;
+};
+template <>
+struct RuxTypes<2> {
+    typedef RUX2::IRuxlink Link;
+    typedef RUX2::IRuxTcp Tcp;
+    typedef RUX2::IRuxTcpSink TcpSink;
+    typedef RUX2::IRuxUnkownPackSink UnknownSink;
+};
+
+template <int Gen>
+class TransferRuxT : public Transfer, public RuxTypes<Gen>::TcpSink, public RuxTypes<Gen>::UnknownSink {
 public:
+    typedef typename RuxTypes<Gen>::Link Link;
+    typedef typename RuxTypes<Gen>::Tcp Tcp;
+
     static TransferRuxT *getInstance();
 
     // The session at once, or null; the outcome comes through OnConnect.
@@ -49,13 +72,13 @@ public:
     // The engine's local port (host order), kept across rebuilds.
     unsigned short LocalPort();
 
-    // RUX2::IRuxTcpSink
-    void OnStreamPreConnect(sockaddr *addr, RUX2::IRuxTcp *stream, int error) override;
-    void OnStreamConnect(RUX2::IRuxTcp *stream, int error) override;
-    void OnStreamBroken(RUX2::IRuxTcp *stream) override;
-    void OnStreamRead(RUX2::IRuxTcp *stream, unsigned char *data, int length) override;
-    void OnStreamMsgRead(RUX2::IRuxTcp *stream, unsigned char *data, int length) override;
-    // RUX2::IRuxUnkownPackSink
+    // the stream sink
+    void OnStreamPreConnect(sockaddr *addr, Tcp *stream, int error) override;
+    void OnStreamConnect(Tcp *stream, int error) override;
+    void OnStreamBroken(Tcp *stream) override;
+    void OnStreamRead(Tcp *stream, unsigned char *data, int length) override;
+    void OnStreamMsgRead(Tcp *stream, unsigned char *data, int length) override;
+    // the sink of datagrams that are not RUX
     void OnUnkownData(sockaddr *from, unsigned char *data, long length) override;
 
     ~TransferRuxT() override;
@@ -67,11 +90,11 @@ private:
     bool sockGood();
     bool connectBase(RuxTransferSession *s);
     int send(void *session, char *data, unsigned long length, bool msg);
-    void deliver(RUX2::IRuxTcp *stream, unsigned char *data, int length);
+    void deliver(Tcp *stream, unsigned char *data, int length);
 
     std::mutex lock_;
     bool inited_ = false;
-    RUX2::IRuxlink *engine_ = nullptr;
+    Link *engine_ = nullptr;
     TransferUnknowPackSink defaultUnknown_;
     std::atomic<TransferUnknowPackSink *> unknownSink_{&defaultUnknown_};
     int channels_ = 0;
