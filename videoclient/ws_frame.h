@@ -16,19 +16,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ws_frame_codec.h"
+
 namespace orvane {
 
-enum WsOpcode : uint8_t {
-    kWsContinuation = 0,
-    kWsText = 1,
-    kWsBinary = 2,
-    kWsClose = 8,
-    kWsPing = 9,
-    kWsPong = 10,
-};
-
-// Longest header: 2 + 8 length bytes + 4 mask bytes.
-constexpr size_t kWsMaxHeadSize = 14;
+using cms::kWsBinary;
+using cms::kWsClose;
+using cms::kWsContinuation;
+using cms::kWsMaxHeadSize;
+using cms::kWsPing;
+using cms::kWsPong;
+using cms::kWsText;
+using cms::WsOpcode;
 
 // Largest payload a frame from the service may announce: the service sends
 // nothing larger than its 10 MiB media buffer; anything larger is a broken

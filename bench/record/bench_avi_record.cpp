@@ -29,9 +29,9 @@ double recordRun(const std::string &dir, const std::vector<char> &video, const s
     if (r.startRecord("bench", 0, 0, dir.c_str()) != 0) return 0;
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kFrames; ++i) {
-        r.intputFrame(video.data(), (uint32_t)video.size(), i % 25 == 0 ? 1 : 2, 0, 1920, 1080, "H264", 25, 0, 0,
-                      "UNKNOWN");
-        r.intputFrame(audio.data(), (uint32_t)audio.size(), 0, 0, 0, 0, "UNKNOWN", 8000, 16, 1, "G711A");
+        r.inputFrame(video.data(), (uint32_t)video.size(), i % 25 == 0 ? 1 : 2, 0, 1920, 1080, "H264", 25, 0, 0,
+                     "UNKNOWN");
+        r.inputFrame(audio.data(), (uint32_t)audio.size(), 0, 0, 0, 0, "UNKNOWN", 8000, 16, 1, "G711A");
     }
     r.stopRecord();
     return seconds(t0);

@@ -1,15 +1,13 @@
 // Threads, clocks, random numbers and the bounded formatter.
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "pelk_platform.h"
+#include "random_bytes.h"
 
 #include <atomic>
 
@@ -56,24 +54,7 @@ uint32_t pelk_platform_NowMs(void)
                                  static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
-uint32_t pelk_platform_SecureRandom32(void)
-{
-    uint32_t v = 0;
-    for (;;) {
-        ssize_t n = getrandom(&v, sizeof(v), 0);
-        if (n == static_cast<ssize_t>(sizeof(v))) return v;
-        if (n < 0 && errno != EINTR) break;
-    }
-    // Kernels without getrandom still have the device.
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t n = read(fd, &v, sizeof(v));
-        close(fd);
-        if (n == static_cast<ssize_t>(sizeof(v))) return v;
-    }
-    // A guessable value here would silently weaken whatever it protects.
-    abort();
-}
+uint32_t pelk_platform_SecureRandom32(void) { return cms::SecureRandom32(); }
 
 namespace {
 std::atomic<PelkLogSink> gLogSink{nullptr};

@@ -6,7 +6,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "byte_io.h"
 #include "zolt_log_file.h"
+#include "random_bytes.h"
 #include "zolt_connect.h"
 #include "zolt_handlers.h"
 #include "zolt_locks.h"
@@ -175,17 +175,13 @@ void endExchange()
 void randString(char out[ZOLT_KEY_LEN + 1])
 {
     uint8_t raw[ZOLT_KEY_LEN];
-    size_t got = 0;
-    while (got < sizeof raw) {
-        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-        if (n > 0) got += (size_t)n;
-    }
+    if (!cms::SecureRandomBytes(raw, sizeof raw)) abort();
     // 256 is not a multiple of 57: redraw the bytes of the incomplete last
     // block so that every character is equally likely.
     for (int i = 0; i < ZOLT_KEY_LEN; ++i) {
         uint8_t b = raw[i];
         while (b >= 57 * 4) {
-            while (getrandom(&b, 1, 0) != 1) {}
+            if (!cms::SecureRandomBytes(&b, 1)) abort();
         }
         out[i] = kAlphabet[b % 57];
     }

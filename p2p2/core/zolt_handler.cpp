@@ -181,7 +181,7 @@ void zolt_HandleSessionData(ZoltRx &rx)
     }
     if (sid < 0) return;
     zolt_DeliverData(sid, rx, data, len);
-    _UpdateSendPathAddres(sid, rx.host, rx.port);
+    _UpdateSendPathAddress(sid, rx.host, rx.port);
 }
 
 namespace {
@@ -216,7 +216,7 @@ void zolt_HandleSessionAlive(ZoltRx &rx)
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return;
     s->alive = 0;
-    _UpdateSendPathAddres(sid, rx.host, rx.port);
+    _UpdateSendPathAddress(sid, rx.host, rx.port);
     if (c2d) zolt_MeasureRoundTrip(*s);
 }
 

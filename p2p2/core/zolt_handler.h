@@ -64,7 +64,7 @@ void zolt_ConnectByDirectAnswer(int sid, const ZoltRx &rx, const char *uid);
 // the read buffer.
 void zolt_DeliverData(int sid, const ZoltRx &rx, const uint8_t *data, size_t len);
 // The sender becomes the session's send-path address.
-void _UpdateSendPathAddres(int sid, const char *host, uint16_t port_n);
+void _UpdateSendPathAddress(int sid, const char *host, uint16_t port_n);
 // 1 when this end has no free session record (the busy bit of knocks).
 bool zolt_NoFreeSession(void);
 

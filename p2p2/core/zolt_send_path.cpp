@@ -65,7 +65,7 @@ void _ZOLT_LAN_Connection_Check(int sid, TConnection *conn, const char *host, ui
     s->h.lan_search_state = ZOLT_LAN_CONNECTED;
 }
 
-void _UpdateSendPathAddres(int sid, const char *host, uint16_t port_n)
+void _UpdateSendPathAddress(int sid, const char *host, uint16_t port_n)
 {
     ZoltNetAddr a;
     if (!host || zolt_netaddr_put_content(host, port_n, &a) != 0) return;

@@ -1,7 +1,8 @@
 #ifndef RUXLINK2_RUNTIME_MD5_H
 #define RUXLINK2_RUNTIME_MD5_H
 
-// MD5 (RFC 1321), with the digest as 32 lower-case hexadecimal digits.
+// MD5 (RFC 1321) over the tree's one digest, with the digest as 32
+// lower-case hexadecimal digits.
 
 #include <stdint.h>
 
@@ -15,10 +16,6 @@ public:
     std::string Final();
 
 private:
-    void Transform(const unsigned char block[64]);
-    static void BYTETOULONG(uint32_t *out, const unsigned char *in, unsigned int len);
-    static void ULONGTOBYTE(unsigned char *out, const uint32_t *in, unsigned int len);
-
     unsigned char buffer_[64];
     uint32_t count_[2];  // bit count, low word first
     uint32_t md5_[4];

@@ -176,7 +176,7 @@ int av_note_session_code(AvChannelInfo &r, int code);
 
 // 50 ms local network, 400 ms relay, 100 ms peer to peer; the session code
 // when the check fails.
-int CalculatSendPacketInterval(int sid);
+int CalculateSendPacketInterval(int sid);
 
 // Monotonic clock.
 uint32_t av_now_ms();
@@ -193,7 +193,7 @@ void av_on_ioctrl_ack(AvChannelInfo &r, const AvPacketHeader &h);
 void av_on_inner(AvChannelInfo &r, const uint8_t *data, size_t len, AvOutbox &out);
 
 // The close callback registered by every successful start.
-void avZOLTSesstionCloseCB(int sid, unsigned char channel, int reason);
+void avZOLTSessionCloseCB(int sid, unsigned char channel, int reason);
 // The start of both receive callbacks (the caller counted in): the record of
 // the session channel with the packet's header decoded, or null when there
 // is nothing to handle (a session code is noted on the record first).

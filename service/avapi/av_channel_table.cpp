@@ -117,7 +117,7 @@ int av_note_session_code(AvChannelInfo &r, int code)
     }
 }
 
-int CalculatSendPacketInterval(int sid)
+int CalculateSendPacketInterval(int sid)
 {
     AvSessionInfo info{};
     int rc = av_session().check(sid, &info);
@@ -379,7 +379,7 @@ void avClientSetMaxBufSize(unsigned int kilobytes)
 void avServSetMaxBufSize(unsigned int) {}
 void AV_Set_Log_Path(const char *, int) {}
 
-void avZOLTSesstionCloseCB(int sid, unsigned char channel, int reason)
+void avZOLTSessionCloseCB(int sid, unsigned char channel, int reason)
 {
     if (reason != 1 && reason != 2) return;
     AvApiEnter enter;

@@ -1,11 +1,10 @@
 // Client start with its login exchange, client stop and exit.
 
-#include <sys/random.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "avapi.h"
+#include "random_bytes.h"
 #include "av_channel.h"
 
 namespace {
@@ -18,7 +17,7 @@ uint32_t next_login_serial()
     if (cur == 0) {
         uint32_t v = 0;
         for (int i = 0; i < 10 && v == 0; ++i) {
-            if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = 0;
+            if (!cms::SecureRandomBytes(&v, sizeof v)) v = 0;
         }
         if (v == 0) v = 1;
         uint32_t expected = 0;
@@ -68,7 +67,7 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
     int av_index = _claimAVChannel(sid, ch, 0, resend_wish, &claim);
     if (av_index < 0) return av_index;
     AvChannelInfo &r = g_stAVInfo[av_index];
-    int interval = CalculatSendPacketInterval(sid);
+    int interval = CalculateSendPacketInterval(sid);
     AvOpCodeSet own_ops;
     {
         AvChannelHold hold(r);
@@ -130,7 +129,7 @@ int client_start(int sid, const char *account, const char *password, unsigned ti
         if (serv_type) *serv_type = r.service_type;
         if (resend_out) *resend_out = r.resend_on;
     }
-    av_session().set_close_cb(sid, ch, avZOLTSesstionCloseCB);
+    av_session().set_close_cb(sid, ch, avZOLTSessionCloseCB);
     return av_index;
 }
 

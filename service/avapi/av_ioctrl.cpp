@@ -128,7 +128,7 @@ int avSendIOCtrl(int avIndex, unsigned int ioType, const char *data, int dataSiz
         r.ioctl_last_sent = m.h.number;
         r.answer_status = -1;
     }
-    int interval = CalculatSendPacketInterval(r.sid.load());
+    int interval = CalculateSendPacketInterval(r.sid.load());
     if (interval <= 0) interval = 100;
     // Written again every interval until the acknowledgement, a session end
     // or an exit ends the wait; each of those wakes it at once.
@@ -234,7 +234,7 @@ int av_send_inner(int avIndex, uint32_t inner_type, const uint8_t *data, uint16_
         r.inner_acked = 0;
     }
     if (n < 0) return AV_ER_INVALID_ARG;
-    int interval = CalculatSendPacketInterval(r.sid.load());
+    int interval = CalculateSendPacketInterval(r.sid.load());
     if (interval <= 0) interval = 100;
     // No time-out of its own: the session's end or the channel's release ends it.
     for (;;) {

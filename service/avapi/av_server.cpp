@@ -60,7 +60,7 @@ int serv_start(int sid, const char *account, const char *password, AvLoginCheckF
         return AV_ER_NO_MEMORY;
     }
     av_session().set_recv_cb(sid, ch, AvSrvRecvZoltData);
-    av_session().set_close_cb(sid, ch, avZOLTSesstionCloseCB);
+    av_session().set_close_cb(sid, ch, avZOLTSessionCloseCB);
     auto fail = [&](int code) {
         if (r.claim.load() == claim && r.sid.load() == sid) {
             av_session().set_recv_cb(sid, ch, nullptr);
@@ -608,7 +608,7 @@ int avServResetBuffer(int avIndex, int mode, unsigned int timeoutMs)
         n = av_reset_req_encode(pkt, sizeof pkt, m);
     }
     AvChannelInfo &r = *rp;
-    int interval = CalculatSendPacketInterval(r.sid.load());
+    int interval = CalculateSendPacketInterval(r.sid.load());
     if (interval <= 0) interval = 100;
     auto pending = [&] {
         return ((mode == 0 || mode == 2) && r.video_reset_pending.load()) ||

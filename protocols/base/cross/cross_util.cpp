@@ -3,9 +3,10 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "random_bytes.h"
 
 unsigned long long GetTickCount(void)
 {
@@ -71,27 +72,8 @@ uint64_t MonoMs()
     return static_cast<uint64_t>(ts.tv_sec) * 1000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000000ULL;
 }
 
-bool RandomBytes(void *buf, size_t len)
-{
-    uint8_t *p = static_cast<uint8_t *>(buf);
-    while (len > 0) {
-        ssize_t n = getrandom(p, len, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
+bool RandomBytes(void *buf, size_t len) { return cms::SecureRandomBytes(buf, len); }
 
-uint32_t Random32()
-{
-    uint32_t v = 0;
-    // Without kernel randomness there is nothing safe to fall back on.
-    if (!RandomBytes(&v, sizeof v)) abort();
-    return v;
-}
+uint32_t Random32() { return cms::SecureRandom32(); }
 
 }  // namespace zentoa

@@ -1,7 +1,9 @@
 #ifndef ZENTOA_UTIL_AES_H
 #define ZENTOA_UTIL_AES_H
 
-// AES (FIPS-197), one 16-byte block per call.
+// AES (FIPS-197), one 16-byte block per call, over the tree's one cipher.
+
+#include "aes_block.h"
 
 class myAes {
 public:
@@ -14,36 +16,22 @@ public:
     int Cipher(const unsigned char *in, unsigned char *out);
     int InvCipher(const unsigned char *in, unsigned char *out);
 
-    static const unsigned char Sbox[256];
-    static const unsigned char iSbox[256];
-    static const unsigned char Rcon[11][4];
+    static constexpr const unsigned char (&Sbox)[256] = cms::kAesSbox;
+    static constexpr const unsigned char (&iSbox)[256] = cms::kAesInvSbox;
+    static constexpr const unsigned char (&Rcon)[11][4] = cms::kAesRcon;
 
 private:
     void SetNbNkNr(int keyLen);
     void KeyExpansion();
-    void AddRoundKey(int round);
-    void SubBytes();
-    void ShiftRows();
-    void MixColumns();
-    void InvShiftRows();
-    void InvSubBytes();
-    void InvMixColumns();
-    static void RotWord(unsigned char *w);
-    static void SubWord(unsigned char *w);
-    static unsigned char gfmultby01(unsigned char b);
-    static unsigned char gfmultby02(unsigned char b);
-    static unsigned char gfmultby03(unsigned char b);
-    static unsigned char gfmultby09(unsigned char b);
-    static unsigned char gfmultby0b(unsigned char b);
-    static unsigned char gfmultby0d(unsigned char b);
-    static unsigned char gfmultby0e(unsigned char b);
+    // The round keys as the cipher's words.
+    void ScheduleWords(uint32_t words[cms::kAesMaxKeyWords]) const;
 
     unsigned char State[4][4];
     int Nb;
     int Nk;
     int Nr;
     unsigned char key[32];
-    unsigned char w[240];
+    unsigned char w[240];  // key schedule, 4 bytes per word
 };
 
 #endif

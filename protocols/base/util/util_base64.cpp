@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+#include "base64_text.h"
 
 int BASE64_encode(const void *src, int length, void *out, int outSize)
 {
@@ -14,37 +14,11 @@ int BASE64_encode(const void *src, int length, void *out, int outSize)
         return -1;
     }
     memset(out, 0, static_cast<size_t>(outSize));
-    zentoa::Base64Write(static_cast<const unsigned char *>(src), static_cast<size_t>(length), static_cast<char *>(out));
+    cms::Base64Encode(src, static_cast<size_t>(length), static_cast<char *>(out));
     return needed;
 }
 
-namespace zentoa {
-
-void Base64Write(const unsigned char *in, size_t length, char *o)
-{
-    for (size_t i = 0; i < length; i += 3) {
-        unsigned v = static_cast<unsigned>(in[i]) << 16;
-        if (i + 1 < length) v |= static_cast<unsigned>(in[i + 1]) << 8;
-        if (i + 2 < length) v |= in[i + 2];
-        *o++ = kAlphabet[(v >> 18) & 63];
-        *o++ = kAlphabet[(v >> 12) & 63];
-        *o++ = i + 1 < length ? kAlphabet[(v >> 6) & 63] : '=';
-        *o++ = i + 2 < length ? kAlphabet[v & 63] : '=';
-    }
-}
-
-}  // namespace zentoa
-
-int DecodeByte(char c)
-{
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    if (c == '=') return 128;
-    return 64;
-}
+int DecodeByte(char c) { return cms::Base64Value(c); }
 
 int BASE64_decode(const void *src, int length, void *out, int outSize)
 {

@@ -16,9 +16,4 @@ int BASE64_decode(const void *src, int length, void *out, int outSize);
 int DecodeByte(char c);
 int QuotedPrintableDecode(char *text);
 
-namespace zentoa {
-// Writes exactly 4 * ((length + 2) / 3) characters, no terminator.
-void Base64Write(const unsigned char *src, size_t length, char *out);
-}  // namespace zentoa
-
 #endif

@@ -1,13 +1,13 @@
 #include "util_h265wh.h"
 
-#include "util_bitreader.h"
+#include "nal_bit_reader.h"
 
 namespace {
 
 const size_t kSpsWindow = 256;
 const int kMaxSide = 0x7FFFFFFF;
 
-bool profile_tier_level(zentoa::NalBitReader &br, unsigned subLayers)
+bool profile_tier_level(cms::NalBitReader &br, unsigned subLayers)
 {
     br.skip(96);  // general profile, tier and level
     bool profilePresent[8] = {false};
@@ -39,7 +39,7 @@ const uint8_t *avpriv_find_start_code(const uint8_t *from, const uint8_t *end, u
 
 bool sps_d(const uint8_t *rbsp, size_t length, int *width, int *height)
 {
-    zentoa::NalBitReader br(rbsp, length);
+    cms::NalBitReader br(rbsp, length, true);
     br.u(4);  // sps_video_parameter_set_id
     unsigned subLayers = br.u(3) + 1;
     if (subLayers == 8) return false;

@@ -14,6 +14,7 @@
 #include "cross_socket.h"
 #include "cross_util.h"
 #include "websocket.h"
+#include "ws_frame_codec.h"
 
 namespace {
 
@@ -117,11 +118,7 @@ bool switchesProtocols(const std::string &head)
 }
 
 // Bytes of the frame header that begins with these two.
-size_t headerBytes(const unsigned char *hdr)
-{
-    unsigned len7 = hdr[1] & 0x7F;
-    return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr[1] & 0x80) ? 4 : 0);
-}
+size_t headerBytes(const unsigned char *hdr) { return cms::WsHeadSize(hdr[1]); }
 
 // True once the peer has shut down its side (or the socket failed).
 bool peerGone(int fd)

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sha1_digest.h"
-#include "util_base64.h"
+#include "base64_text.h"
 #include "websocket.h"
 
 namespace {
@@ -46,8 +46,8 @@ void sha1(const unsigned char *data, size_t length, unsigned char digest[20]) { 
 
 size_t _base64(const unsigned char *data, size_t length, char *out, size_t size)
 {
-    size_t needed = 4 * ((length + 2) / 3);
-    if (out != nullptr && size >= needed) zentoa::Base64Write(data, length, out);
+    size_t needed = cms::Base64Size(length);
+    if (out != nullptr && size >= needed) cms::Base64Encode(data, length, out);
     return needed;
 }
 

@@ -20,7 +20,7 @@
 #include "DeviceMgr.h"
 #include "PelkClient.h"
 #include "PelkDeviceApi.h"
-#include "StreamTransfer.h"
+#include "LiveChannelView.h"
 #include "WSServer.h"
 #include "XWebSocketSvr.h"
 #include "fake_device.h"

@@ -33,7 +33,7 @@ std::vector<uint8_t> payloadOf(uint32_t n, size_t size)
 int write(MediaBuffer *mb, uint32_t n, size_t size, int type, uint64_t ts = 0)
 {
     auto p = payloadOf(n, size);
-    return WrtieBuffer(mb, p.data(), (unsigned)size, type, ts ? ts : n * 40 + 1, 1, 640, 480, 2, (int)n,
+    return WriteBuffer(mb, p.data(), (unsigned)size, type, ts ? ts : n * 40 + 1, 1, 640, 480, 2, (int)n,
                        type == 0 ? "G711A" : "H264");
 }
 
@@ -234,12 +234,12 @@ TEST(MediaBuffer, ReaderSlotsAndRefusals)
 
     // Frames that cannot fit even at offset 0 are refused; an exact fit is not.
     std::vector<uint8_t> big(1024);
-    EXPECT_EQ(WrtieBuffer(mb.get(), big.data(), 1024 - 63, 1, 1, 0, 0, 0, 0, 0, "H264"), -1);
-    EXPECT_EQ(WrtieBuffer(mb.get(), big.data(), 0xFFFFFFFFu, 1, 1, 0, 0, 0, 0, 0, "H264"), -1);
-    EXPECT_EQ(WrtieBuffer(mb.get(), nullptr, 10, 1, 1, 0, 0, 0, 0, 0, "H264"), -1);
-    EXPECT_EQ(WrtieBuffer(nullptr, &byte, 1, 1, 1, 0, 0, 0, 0, 0, "H264"), -1);
+    EXPECT_EQ(WriteBuffer(mb.get(), big.data(), 1024 - 63, 1, 1, 0, 0, 0, 0, 0, "H264"), -1);
+    EXPECT_EQ(WriteBuffer(mb.get(), big.data(), 0xFFFFFFFFu, 1, 1, 0, 0, 0, 0, 0, "H264"), -1);
+    EXPECT_EQ(WriteBuffer(mb.get(), nullptr, 10, 1, 1, 0, 0, 0, 0, 0, "H264"), -1);
+    EXPECT_EQ(WriteBuffer(nullptr, &byte, 1, 1, 1, 0, 0, 0, 0, 0, "H264"), -1);
     EXPECT_EQ(GetWriteCount(mb.get()), 0);
-    EXPECT_EQ(WrtieBuffer(mb.get(), big.data(), 1024 - 64, 1, 1, 0, 0, 0, 0, 0, "H264"), 0);
+    EXPECT_EQ(WriteBuffer(mb.get(), big.data(), 1024 - 64, 1, 1, 0, 0, 0, 0, 0, "H264"), 0);
     EXPECT_EQ(InitMediaBuffer(0), nullptr);
     EXPECT_EQ(InitMediaBuffer(-5), nullptr);
 }
@@ -252,7 +252,7 @@ TEST(MediaBuffer, CountsLeaveTheEndMarkerPendingAndResetStartsAgain)
     ASSERT_EQ(write(mb.get(), 2, 100, 0), 0);  // audio: counted when read, not when written
     ASSERT_EQ(write(mb.get(), 3, 100, 2), 0);
     const char end[] = "BackPlayEnd";
-    ASSERT_EQ(WrtieBuffer(mb.get(), (const uint8_t *)end, sizeof end, 4, 0, 0, 0, 0, 0, 0, end), 0);
+    ASSERT_EQ(WriteBuffer(mb.get(), (const uint8_t *)end, sizeof end, 4, 0, 0, 0, 0, 0, 0, end), 0);
     EXPECT_EQ(read(mb.get(), r).n, 1u);
     EXPECT_EQ(read(mb.get(), r).n, 2u);
     EXPECT_EQ(read(mb.get(), r).n, 3u);
@@ -265,7 +265,7 @@ TEST(MediaBuffer, CountsLeaveTheEndMarkerPendingAndResetStartsAgain)
     EXPECT_EQ(GetReadCount(mb.get(), r), 3);
     // Without the audio frame the end marker stays pending: written, never read.
     ASSERT_EQ(write(mb.get(), 4, 100, 2), 0);
-    ASSERT_EQ(WrtieBuffer(mb.get(), (const uint8_t *)end, sizeof end, 4, 0, 0, 0, 0, 0, 0, end), 0);
+    ASSERT_EQ(WriteBuffer(mb.get(), (const uint8_t *)end, sizeof end, 4, 0, 0, 0, 0, 0, 0, end), 0);
     EXPECT_EQ(read(mb.get(), r).n, 4u);
     EXPECT_EQ(read(mb.get(), r).type, 4);
     EXPECT_EQ(GetWriteCount(mb.get()) - GetReadCount(mb.get(), r), 1);

@@ -62,7 +62,7 @@ public:
     {
         std::lock_guard<std::mutex> g(lock);
         PlaybackChannel *e = find(ch);
-        ASSERT_EQ(WrtieBuffer(e->buffer, (const uint8_t *)payload.data(), (unsigned)payload.size(), type, ts, 0, 704,
+        ASSERT_EQ(WriteBuffer(e->buffer, (const uint8_t *)payload.data(), (unsigned)payload.size(), type, ts, 0, 704,
                               576, 1, 50, codec),
                   0);
         e->frameRate = 20;
@@ -70,7 +70,7 @@ public:
     void audio(int ch, uint64_t ts, const std::string &payload)
     {
         std::lock_guard<std::mutex> g(lock);
-        ASSERT_EQ(WrtieBuffer(find(ch)->buffer, (const uint8_t *)payload.data(), (unsigned)payload.size(), 0, ts, 0, 16,
+        ASSERT_EQ(WriteBuffer(find(ch)->buffer, (const uint8_t *)payload.data(), (unsigned)payload.size(), 0, ts, 0, 16,
                               8000, 1, 50, "G711"),
                   0);
     }

@@ -148,11 +148,11 @@ protected:
 
     void video(RecordToAVI &r, const AccessUnit &u, const char *codec = "H264")
     {
-        r.intputFrame(u.bytes.data(), (uint32_t)u.bytes.size(), u.key ? 1 : 2, 0, 320, 240, codec, 25, 0, 0, "UNKNOWN");
+        r.inputFrame(u.bytes.data(), (uint32_t)u.bytes.size(), u.key ? 1 : 2, 0, 320, 240, codec, 25, 0, 0, "UNKNOWN");
     }
     void audio(RecordToAVI &r, size_t at, size_t len)
     {
-        r.intputFrame(audio_.data() + at, (uint32_t)len, 0, 0, 0, 0, "UNKNOWN", 8000, 16, 1, "G711A");
+        r.inputFrame(audio_.data() + at, (uint32_t)len, 0, 0, 0, 0, "UNKNOWN", 8000, 16, 1, "G711A");
     }
 
     static TempDir *media_;
@@ -258,7 +258,7 @@ TEST_F(RecordToAviTest, OtherCodecsAreWrittenWithoutVideoParameters)
     ASSERT_EQ(r.startRecord("cam", 0, 0, out_.path().c_str()), 0);
     video(r, units_[0], "MJPEG");
     video(r, units_[1], "MJPEG");
-    r.intputFrame("x", 1, 7, 0, 0, 0, "UNKNOWN", 0, 0, 0, "UNKNOWN");  // unknown type: dropped
+    r.inputFrame("x", 1, 7, 0, 0, 0, "UNKNOWN", 0, 0, 0, "UNKNOWN");  // unknown type: dropped
     r.stopRecord();
     std::vector<std::string> files = filesIn(out_.path());
     ASSERT_EQ(files.size(), 1u);

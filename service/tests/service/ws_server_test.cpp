@@ -605,7 +605,7 @@ TEST_F(WSServerTest, AttachRequestsByPath)
     };
     for (const Case &k : cases) {
         size_t before = dev_.attachCount();
-        int win = g_win.load();
+        int win = g_liveAttachCount.load();
         auto c = openRaw(k.path);
         c->sendBytes(clientFrame(1, k.payload));
         if (k.ends) {

@@ -202,6 +202,45 @@ TEST_F(HttpServerTest, SilentOrHalfFinishedClientsAreReleased)
     EXPECT_NE(log().find("-----recv error!"), std::string::npos);
 }
 
+// The level tag of every log entry that holds text.
+std::vector<std::string> levelsOf(const std::string &log, const std::string &text)
+{
+    std::vector<std::string> tags;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        size_t begin = log.rfind("\n[", at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        tags.push_back(log.substr(begin, log.find(' ', begin) - begin));
+    }
+    return tags;
+}
+
+// A plain GET, a connection closed unused and one left idle are no faults;
+// a head cut off by its client is one.
+TEST_F(HttpServerTest, ErrorsAreLoggedForFaultsOnly)
+{
+    ServiceSettings s;
+    s.httpHeadTimeoutMs = 300;
+    start(s);
+    EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.0\r\n\r\n"), kHello);
+    EXPECT_EQ(exchange(port(), "", true), "");
+    int fd = connectLoopback(port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readToEnd(fd), "");
+    close(fd);
+    waitIdle();
+    std::string text = log();
+    using Tags = std::vector<std::string>;
+    EXPECT_EQ(levelsOf(text, "-----********Content-Length=-1"), Tags{"[INFORMATION]"}) << text;
+    EXPECT_EQ(levelsOf(text, "-----recv error!"), (Tags{"[INFORMATION]", "[INFORMATION]"})) << text;
+    EXPECT_EQ(levelsOf(text, "-----request head not complete"), Tags{"[INFORMATION]"}) << text;
+    EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
+
+    EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.0\r\nHost: 127", true), "");
+    waitIdle();
+    text = log();
+    EXPECT_EQ(levelsOf(text, "-----recv error!"), (Tags{"[INFORMATION]", "[INFORMATION]", "[ERROR]"})) << text;
+}
+
 // One deadline for the whole request, not one per receive: a client that
 // trickles a byte now and then is dropped when it passes, head or body.
 TEST_F(HttpServerTest, ATricklingRequestMustArriveWithinOneDeadline)

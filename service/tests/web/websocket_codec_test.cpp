@@ -1,4 +1,4 @@
-#include "websocket.h"
+#include "WsProtocol.h"
 
 #include <gtest/gtest.h>
 

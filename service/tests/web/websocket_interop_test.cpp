@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "http_test_client.h"
-#include "websocket.h"
+#include "WsProtocol.h"
 
 namespace {
 
