@@ -161,6 +161,8 @@ TEST(NatPunch, OnlyTheDevicesServersMakeItKnockAndEachAddressOnce)
     ASSERT_EQ(2, Field(net.Read("dev"), "NAT")) << net.Read("dev");
     // The device's UDP port, as its logins show it (NAT B keeps ports).
     const std::string wan = NatTopology::WanAddr(NatTopology::kHostB) + ":";
+    // The NAT type comes before the login: wait for the login itself.
+    ASSERT_TRUE(net.WaitText("server", "RECV udp 0x0105 " + wan)) << net.Read("server");
     auto logins = ServerLines(net.Read("server"), {"RECV udp 0x0105 " + wan});
     ASSERT_FALSE(logins.empty()) << net.Read("server");
     const std::string &l = logins.back();

@@ -4,6 +4,7 @@
 // Byte helpers of the tests: hex text both ways, reproducible packets and
 // sizes spread over a range.
 
+#include <arpa/inet.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -30,6 +31,13 @@ inline std::vector<uint8_t> Unhex(const std::string &h)
     for (size_t i = 0; i + 1 < h.size(); i += 2)
         v.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
     return v;
+}
+
+// A dotted quad as an IPv4 address in network order (0 when it is none).
+inline uint32_t Ipv4(const std::string &text)
+{
+    in_addr a;
+    return inet_pton(AF_INET, text.c_str(), &a) == 1 ? a.s_addr : 0;
 }
 
 // n pseudo-random bytes, the same for the same seed.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "byte_io.h"
+#include "nrut_head.h"
 #include "rudp_datagram.h"
 
 namespace rudppeer {
@@ -220,6 +221,34 @@ void Answerer::onSubPack(Session &s, uint32_t ticket, uint32_t packId, uint32_t 
 
 void Answerer::Input(uint64_t from, const uint8_t *data, size_t length, uint64_t now)
 {
+    if (options_.nrut) {
+        zentoa::NrutHead h;
+        if (zentoa::NrutDecode(data, length, h) != 0) {
+            ++counters_.unheaded;
+            log("unheaded");
+            return;
+        }
+        if (h.command == zentoa::kNrutRequest) {
+            char id[16];
+            zentoa::NrutRequestId(data, length, zentoa::NrutRelayKey(), id);
+            ++counters_.relayRequests;
+            log("nrutreq id=" + std::string(id) + " nonce=" + std::to_string(h.nonce));
+            auto &tokens = nrutTokens_[from];
+            tokens = {static_cast<uint32_t>(rng_()), static_cast<uint32_t>(rng_())};
+            uint8_t answer[zentoa::kNrutHeadSize];
+            zentoa::NrutEncodeAnswer(answer, tokens.first, tokens.second);
+            output_(from, answer, sizeof answer);
+            return;
+        }
+        auto it = nrutTokens_.find(from);
+        if (h.command != zentoa::kNrutTraffic || it == nrutTokens_.end() ||
+            it->second != std::make_pair(h.token1, h.token2)) {
+            log("badtoken");
+            return;
+        }
+        data += zentoa::kNrutHeadSize;
+        length -= zentoa::kNrutHeadSize;
+    }
     if (options_.relayHead > 0) {
         if (length >= 8 && memcmp(data, "RELAYREQ", 8) == 0) {
             ++counters_.relayRequests;

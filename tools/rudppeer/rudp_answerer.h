@@ -45,6 +45,9 @@ bool ParseMode(const std::string &name, Mode *mode);
 struct Options {
     Mode mode = Mode::Echo;
     uint32_t relayHead = 0;  // >0: datagrams carry a relay head of this size ("TURN" first)
+    // Also the SDK's relay: answers 0x3001 with tokens, takes 0x3002-headed
+    // traffic with those tokens (relay key: the ZENTOA_RELAY_KEY setting).
+    bool nrut = false;
     uint32_t heartbeatMs = 10000;
     uint32_t resendMs = 500;
     bool fixedFirstTicket = false;  // start the ticket counter at firstTicket
@@ -121,6 +124,7 @@ private:
     uint32_t ticket_;
     uint32_t nextPack_;
     std::map<uint64_t, Session> sessions_;
+    std::map<uint64_t, std::pair<uint32_t, uint32_t>> nrutTokens_;
     Counters counters_;
 };
 

@@ -1,7 +1,7 @@
 // rudppeer: the answering side of the reliable-UDP protocol on a UDP socket,
 // for tests and benchmarks.
 //
-//   rudppeer [--listen IP:PORT] [--mode MODE] [--relay-head BYTES]
+//   rudppeer [--listen IP:PORT] [--mode MODE] [--relay-head BYTES] [--nrut 1]
 //            [--heartbeat-ms N] [--duration-s N] [--no-log]
 //
 // MODE: echo (default), silent, wrongnonce, error, noacks, reversed, stale,
@@ -53,7 +53,7 @@ sockaddr_in addrOf(uint64_t key)
 int usage(const char *why)
 {
     fprintf(stderr,
-            "rudppeer: %s\nusage: rudppeer [--listen IP:PORT] [--mode MODE] [--relay-head BYTES] "
+            "rudppeer: %s\nusage: rudppeer [--listen IP:PORT] [--mode MODE] [--relay-head BYTES] [--nrut 1] "
             "[--heartbeat-ms N] [--duration-s N] [--no-log]\n",
             why);
     return 2;
@@ -79,7 +79,9 @@ int main(int argc, char **argv)
             listen = v;
         else if (arg == "--mode") {
             if (!rudppeer::ParseMode(v, &options.mode)) return usage(("unknown mode " + v).c_str());
-        } else if (arg == "--relay-head")
+        } else if (arg == "--nrut")
+            options.nrut = v == "1";
+        else if (arg == "--relay-head")
             options.relayHead = static_cast<uint32_t>(atoi(v.c_str()));
         else if (arg == "--heartbeat-ms")
             options.heartbeatMs = static_cast<uint32_t>(atoi(v.c_str()));
