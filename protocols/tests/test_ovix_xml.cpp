@@ -301,7 +301,9 @@ TEST(HoleReq, SilentCloudGivesUpAfterFiveRequests)
     EXPECT_EQ(-2, r.result);
     EXPECT_EQ("RRRRR", Pattern(t));
     auto sent = t.sent();
-    for (size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, 600u) << i;
+    // Sent on a schedule from the negotiation's start: a send that left a
+    // little late makes the next gap that much shorter.
+    for (size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, 590u) << i;
     EXPECT_GE(r.elapsed, 2400u);
     EXPECT_EQ("10.9.9.9", sent[0].host);
     EXPECT_EQ(60101, sent[0].port);
@@ -329,7 +331,7 @@ TEST(HoleReq, AnsweredWithoutPunchBurstsThreeThenAsksAgain)
             EXPECT_EQ(30101, p.port);
         }
         auto punches = t.sentOf(kOvixPunch);
-        for (size_t i = 1; i < punches.size(); ++i) EXPECT_GE(punches[i].at - punches[i - 1].at, 200u);
+        for (size_t i = 1; i < punches.size(); ++i) EXPECT_GE(punches[i].at - punches[i - 1].at, 190u);
         if (ready) {
             // The address the cloud named stays in the record.
             EXPECT_EQ(zt::Ipv4("10.0.0.12"), r.out.peerIPv4);
