@@ -188,7 +188,8 @@ TEST_F(Handler, DataForAChannelThatIsOffIsDroppedButThePeerCountsAsHeard)
         rec(sid).alive = 3;
     }
     feed(dataMsg(MSG_P2P_PACKET_D2C, 7, "off", 0x3344));
-    EXPECT_EQ(0, AT(sid, ZOLT_CALL_GUARD));
+    // Heard: the count starts again (the alive task may have counted once since).
+    EXPECT_LE(AT(sid, ZOLT_CALL_GUARD), 1);
     ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 7));
     EXPECT_EQ("<0>", readText(sid, 7));
     feed(dataMsg(MSG_P2P_PACKET_D2C, 40, "bad channel", 0x3344));  // no channel 40: dropped
