@@ -750,7 +750,9 @@ void nuvexTestDetectNetwork(void)
     }
     pelk_SockTaskMng_Init();
     _DetectNetworkStart(sid);
-    for (;;) sleep(1);
+    // Never returns; the detection runs on other threads. Only a signal
+    // wakes this one, and it waits again.
+    for (;;) pause();
 }
 
 int _ZOLT_Send_WakeUp(void) { return 0; }

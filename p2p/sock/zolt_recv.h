@@ -22,7 +22,8 @@ int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock
 
 // Reads one message from the TCP handler connection `fd` of entry `index`
 // and `serial` (framing recovery included). Same answers as
-// TimeOutRecvMessage.
+// TimeOutRecvMessage. One reader at a time (the receive thread): a close
+// of `fd` meanwhile is left to it until the read is over.
 int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockaddr_in *src);
 
 // Checks one unscrambled message and hands it to the dispatcher under

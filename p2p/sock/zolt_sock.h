@@ -54,7 +54,8 @@ bool zolt_PoolHas(int fd);
 // ---- TCP connections to servers ----
 int RegisterToTcpHandlerArr(int fd);  // entry index, or -1 when full
 // Takes fd out of the array, shuts it down and closes it, then tells the
-// owner (tcp_closed).
+// owner (tcp_closed). While the receive thread is reading fd, the shutdown
+// ends its read and the thread closes the number as it lets go.
 CMS_EXTERN_C void UnregisterFromTcpHandlerArr(int fd);
 // Empties the array; with close_all the connections are closed first.
 void zolt_TcpHandlersReset(bool close_all);

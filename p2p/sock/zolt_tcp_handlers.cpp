@@ -20,7 +20,42 @@ ZoltTcpHandler gTcpHandlers[ZOLT_TCP_HANDLERS];
 
 namespace {
 uint32_t gTcpSerial = 0;  // under gSockTableLock
+
+// The connection the receive thread is reading (under gSockTableLock). Its
+// number is closed by the reader once it lets go, never under its read: a
+// close elsewhere would let the system hand the number to a new socket
+// while the read still runs on it.
+struct TcpReader {
+    int fd = -1;
+    bool close_pending = false;
+};
+TcpReader gReader;
+
+// Under gSockTableLock: ends the connection. A reader inside a read on it
+// is woken by the shutdown and closes the number itself when it lets go.
+void shutAndClose(int fd)
+{
+    shutdown(fd, SHUT_RDWR);
+    if (fd == gReader.fd)
+        gReader.close_pending = true;
+    else
+        close(fd);
 }
+
+// Marks entry `index` as read by the caller while it still holds the
+// connection of that serial; released when the read is over.
+class ReaderHold {
+public:
+    ReaderHold(int index, int fd, uint32_t serial);
+    ~ReaderHold();
+    ReaderHold(const ReaderHold &) = delete;
+    ReaderHold &operator=(const ReaderHold &) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+};
+}  // namespace
 
 int RegisterToTcpHandlerArr(int fd)
 {
@@ -68,8 +103,7 @@ void zolt_TcpHandlerDrop(int index, int fd, uint32_t serial)
         if (!holds(index, fd, serial)) return;
         gTcpHandlers[index].fd = -1;
         zolt_SockTableChanged();
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
+        shutAndClose(fd);
     }
     if (auto cb = zolt_SockHooks().tcp_closed) cb(fd, true);
 }
@@ -78,7 +112,7 @@ void zolt_TcpHandlersReset(bool close_all)
 {
     PelkLockGuard g(gSockTableLock);
     for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
-        if (close_all && gTcpHandlers[i].fd >= 0) close(gTcpHandlers[i].fd);
+        if (close_all && gTcpHandlers[i].fd >= 0) shutAndClose(gTcpHandlers[i].fd);
         gTcpHandlers[i].fd = -1;
     }
     zolt_SockTableChanged();
@@ -96,16 +130,30 @@ void UnregisterFromTcpHandlerArr(int fd)
             registered = true;
             break;
         }
-        if (fd >= 0) {
-            shutdown(fd, SHUT_RDWR);
-            close(fd);
-        }
+        if (fd >= 0) shutAndClose(fd);
     }
     // The owner forgets the connection under its own lock, never under ours.
     if (auto cb = zolt_SockHooks().tcp_closed) cb(fd, registered);
 }
 
 namespace {
+
+ReaderHold::ReaderHold(int index, int fd, uint32_t serial)
+{
+    PelkLockGuard g(gSockTableLock);
+    if (!holds(index, fd, serial)) return;
+    gReader.fd = fd;
+    gReader.close_pending = false;
+    held_ = true;
+}
+
+ReaderHold::~ReaderHold()
+{
+    if (!held_) return;
+    PelkLockGuard g(gSockTableLock);
+    if (gReader.close_pending) close(gReader.fd);
+    gReader = TcpReader();
+}
 
 // Reads exactly n bytes. A would-block read waits up to 1 s for data; a
 // wait that sees nothing, or a stop of the library, ends the read. Answers
@@ -140,7 +188,8 @@ int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockad
 {
     socklen_t alen = sizeof *src;
     memset(src, 0, sizeof *src);
-    if (!zolt_TcpHandlerHolds(index, fd, serial)) return 0;  // closed since the poll
+    ReaderHold hold(index, fd, serial);
+    if (!hold.held()) return 0;  // closed since the poll
     getpeername(fd, reinterpret_cast<sockaddr *>(src), &alen);
 
     uint8_t raw[ZOLT_HEADER_SIZE];

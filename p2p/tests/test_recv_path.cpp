@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -272,6 +275,84 @@ TEST_F(RecvPath, EncipheredHeadersOnAStreamAreFoundEvenWhenTheyShowTheMagic)
         EXPECT_TRUE(std::equal(expect.begin() + ZOLT_HEADER_SIZE, expect.end(), buf + ZOLT_HEADER_SIZE)) << type;
     }
     zolt_TcpHandlerDrop(idx, pair[0], serial);
+    close(pair[1]);
+    zolt_SockLayerInit(saved);
+}
+
+// The receive thread held inside a read (the decipher hook runs between a
+// header and the rest of its message) while another thread unregisters the
+// connection.
+struct HeldReader {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;
+    bool go = false;
+};
+HeldReader *gHeld = nullptr;
+std::atomic<int> gTcpClosedCalls{0};
+void holdingDecipher(uint8_t *, size_t, const sockaddr_in *, int stream)
+{
+    if (!stream) return;
+    std::unique_lock<std::mutex> l(gHeld->m);
+    gHeld->inside = true;
+    gHeld->cv.notify_all();
+    gHeld->cv.wait_for(l, std::chrono::seconds(60), [] { return gHeld->go; });
+}
+void countTcpClosed(int, bool registered)
+{
+    if (registered) gTcpClosedCalls++;
+}
+
+// Closing the number under the read would let the system hand it to a new
+// socket that the read then takes bytes from: it stays open, shut down, until
+// the reader lets go and closes it. With no reader the close is immediate.
+TEST_F(RecvPath, ConnectionUnregisteredUnderAReadIsClosedByTheReader)
+{
+    HeldReader held;
+    gHeld = &held;
+    const ZoltSockHooks saved = zolt_SockHooks();
+    ZoltSockHooks hooks;
+    hooks.decipher = holdingDecipher;
+    hooks.tcp_closed = countTcpClosed;
+    zolt_SockLayerInit(hooks);
+    zolt_PoolReset();
+    zolt_TcpHandlersReset(false);
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    const int fd = pair[0];
+    ASSERT_GE(RegisterToTcpHandlerArr(fd), 0);
+    ASSERT_EQ(0, zolt_RecvThreadStart());
+    auto m = makeMessage(kProbeType, 0);
+    m[0] ^= 0xFF;  // not a plain header: it goes to the decipher hook
+    m = scrambled(m);
+    ASSERT_EQ((ssize_t)m.size(), send(pair[1], m.data(), m.size(), MSG_NOSIGNAL));
+    {
+        std::unique_lock<std::mutex> l(held.m);
+        ASSERT_TRUE(held.cv.wait_for(l, std::chrono::seconds(20), [&] { return held.inside; }));
+    }
+
+    UnregisterFromTcpHandlerArr(fd);
+    EXPECT_EQ(1, gTcpClosedCalls.load());
+    EXPECT_LT(zolt_TcpHandlerIndex(fd), 0);
+    EXPECT_NE(-1, fcntl(fd, F_GETFD));  // still the reader's
+    char c;
+    EXPECT_EQ(0, recv(pair[1], &c, 1, MSG_DONTWAIT));  // shut down: the peer sees the end
+
+    {
+        std::lock_guard<std::mutex> l(held.m);
+        held.go = true;
+    }
+    held.cv.notify_all();
+    zolt_RecvThreadRequestStop();
+    zolt_RecvThreadJoin();
+    EXPECT_EQ(-1, fcntl(fd, F_GETFD));  // closed by the reader as it let go
+    EXPECT_EQ(1, gTcpClosedCalls.load());
+    close(pair[1]);
+
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    ASSERT_GE(RegisterToTcpHandlerArr(pair[0]), 0);
+    UnregisterFromTcpHandlerArr(pair[0]);
+    EXPECT_EQ(-1, fcntl(pair[0], F_GETFD));
     close(pair[1]);
     zolt_SockLayerInit(saved);
 }
