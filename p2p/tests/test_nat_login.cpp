@@ -138,7 +138,8 @@ TEST(NatLogin, EveryTcpMasterThatAcceptsKeepsItsConnection)
         auto closes = ServerLines(log, {" CLOSE " + p});
         auto queries = ServerLines(log, {"RECV tcp 0x000B " + p});
         ASSERT_FALSE(closes.empty() || queries.empty()) << p << "\n" << log;
-        EXPECT_LE(Ms(queries[0]), Ms(closes[0])) << log;
+        // The server logs what happens in the order it happens.
+        EXPECT_LT(log.find(queries[0]), log.find(closes[0])) << log;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -362,11 +363,14 @@ TEST_F(SessionIO, SilentPeerTimesOutAfterAliveMessages)
     EXPECT_TRUE(events().empty());
     EXPECT_GE(alives, 1);
     EXPECT_LE(alives, 4);
-    // Silence: time-out on the first tick past 2 silent seconds; never
-    // before, and the limit only ends a session that never times out.
-    uint64_t t0 = NowMs();
+    // Silence: time-out on the first tick past 2 silent seconds, never
+    // before: the session counted more silent ticks than the time-out when it
+    // gave up (the limit only ends a session that never times out).
     ASSERT_TRUE(waitFor([] { return events().size() >= 2; }, 30000));
-    EXPECT_GE(NowMs() - t0, 2000u);
+    {
+        ZoltLockGuard g(gSessionLock);
+        EXPECT_EQ(3, gSessionInfo[sid].silence);
+    }
     EXPECT_EQ((std::vector<std::string>{"S-23", "R3-23"}), events());
     char buf[4];
     EXPECT_EQ(ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT, ZOLT_Session_Read(sid, buf, 4, 0, 0));
@@ -597,21 +601,30 @@ TEST_F(SessionIO, ReportsBySize)
 TEST_F(SessionIO, DeinitEndsAWaitingRead)
 {
     int sid = adopt();
-    int result = 1;
-    std::atomic<pid_t> readerTid{0};
-    std::thread reader([&] {
+    // Shared with the reader, which outlives a failed test's wait.
+    struct Reader {
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        int result = 1;
+    };
+    auto r = std::make_shared<Reader>();
+    // The read's own limit is far beyond the wait below: only the
+    // deinitialisation can end it in time.
+    std::thread reader([r, sid] {
         char buf[8];
-        readerTid = gettid();
-        result = ZOLT_Session_Read(sid, buf, sizeof buf, 60000, 0);
+        r->tid = gettid();
+        r->result = ZOLT_Session_Read(sid, buf, sizeof buf, 3600 * 1000, 0);
+        r->done = true;
     });
-    EXPECT_TRUE(cms::test::WaitFor([&] { return readerTid != 0; }, 20000));
-    EXPECT_TRUE(cms::test::WaitUntilBlocked(readerTid));
-    uint64_t t0 = NowMs();
+    EXPECT_TRUE(cms::test::WaitFor([&] { return r->tid != 0; }, 20000));
+    EXPECT_TRUE(cms::test::WaitUntilBlocked(r->tid));
     ASSERT_EQ(0, ZOLT_DeInitialize());
+    if (!cms::test::WaitFor([&] { return r->done.load(); }, 120000)) {
+        reader.detach();
+        FAIL() << "the deinitialisation left the read waiting";
+    }
     reader.join();
-    // Ended by the deinitialisation, not by its own minute.
-    EXPECT_LT(NowMs() - t0, 30000u);
-    EXPECT_EQ(ZOLT_ER_TIMEOUT, result);
+    EXPECT_EQ(ZOLT_ER_TIMEOUT, r->result);
 }
 
 TEST_F(SessionIO, CallbackDataArmsTheIdleCallbackAndOffChannelsDrop)
