@@ -91,6 +91,7 @@ const rdt::SessionPort kPort = {
     ZOLT_Session_unLock,
     sessionTag,
     zolt_SessionWriteMany,
+    zolt_SessionWaitWritable,
 };
 
 }  // namespace

@@ -141,6 +141,10 @@ int ZOLT_Session_Read(int sid, char *buf, int size, unsigned int timeout_ms, uns
 
 namespace {
 
+// The connection a session's data goes out on (under the session lock), or
+// null when it has no send path.
+TConnection *sendConnOf(const ZoltSessionRecord *s) { return s->send_path != ZOLT_PATH_NONE ? s->send_conn : nullptr; }
+
 // Session-data messages of `count` payloads on a channel, with the channel's
 // next sequence numbers, encoded under the session lock into msgs (count
 // buffers of ZOLT_MESSAGE_MAX); the connection (referenced: the caller drops
@@ -153,7 +157,8 @@ int encodeData(int sid, unsigned char channel, const uint8_t *const *data, const
     if (r != 0) return r;
     ZoltSessionRecord *s = zolt_Record(sid);
     if (channel >= ZOLT_CHANNELS || !s->channel_on[channel]) return ZOLT_ER_CHANNEL_NOT_ON;
-    if (s->send_path == ZOLT_PATH_NONE || !s->send_conn) return ZOLT_ER_NO_PATH;
+    TConnection *c = sendConnOf(s);
+    if (!c) return ZOLT_ER_NO_PATH;
     if (!zolt_AddrText(s->send_addr, host, ZOLT_ADDR_TEXT_MAX, port)) return ZOLT_ER_NO_PATH;
     zolt2::SessionData m;
     m.path_kind = s->send_path;
@@ -175,8 +180,8 @@ int encodeData(int sid, unsigned char channel, const uint8_t *const *data, const
         }
         ++s->sent_count[channel];
     }
-    *conn = s->send_conn;
-    TObject_incRef(&(*conn)->base);  // the sends go out after the lock
+    *conn = c;
+    TObject_incRef(&c->base);  // the sends go out after the lock
     return count;
 }
 
@@ -226,4 +231,21 @@ int zolt_SessionWriteMany(int sid, const uint8_t *const *data, const uint32_t *l
     }
     TObject_decRef(&conn->base);
     return sent;
+}
+
+int zolt_SessionWaitWritable(int sid, int timeout_us)
+{
+    if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
+    TConnection *conn;
+    {
+        ZoltSessionGuard g;
+        int r = ZOLT_Check_Session_Status(sid);
+        if (r != 0) return r;
+        conn = sendConnOf(zolt_Record(sid));
+        if (!conn) return ZOLT_ER_NO_PATH;
+        TObject_incRef(&conn->base);  // the wait is made after the lock
+    }
+    int r = LinuxTConnection_waitWritable(conn, timeout_us);
+    TObject_decRef(&conn->base);
+    return r < 0 ? 1 : r;  // nothing to wait on: the next write tells
 }

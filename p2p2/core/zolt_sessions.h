@@ -66,6 +66,11 @@ void zolt_WakeReaders(int sid);
 enum { ZOLT_WRITE_MANY_MAX = 64 };
 int zolt_SessionWriteMany(int sid, const uint8_t *const *data, const uint32_t *lengths, int count,
                           unsigned char channel);
+// Waits until a session write would find room in the socket of the
+// session's send path, at most timeout_us, without the session lock. 1 when
+// it would or the socket cannot be waited on (the next write tells), 0 at the
+// time-out, or the session error a write would answer.
+int zolt_SessionWaitWritable(int sid, int timeout_us);
 
 // Channel helpers (under gSessionLock).
 int zolt_ChannelOn(ZoltSessionRecord *s, uint8_t channel);

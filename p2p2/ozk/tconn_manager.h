@@ -183,6 +183,10 @@ int LinuxTConnection_registerBatchCb(TConnection *c, TConnBatchCb cb, void *user
 // how many went (the first ones), or the converted error when none did.
 int LinuxTConnection_sendMessagesTo(TConnection *c, const char *host, uint16_t port_n, const uint8_t *const *data,
                                     const int *lengths, int count);
+// Waits until a send would find room in the socket's buffer (the accepted
+// TCP socket when there is one), at most timeout_us. 1 when it would (or the
+// socket holds an error the send will report), 0 at the time-out, or an error.
+int LinuxTConnection_waitWritable(TConnection *c, int timeout_us);
 int LinuxTConnection_registerErrHandlingCB(TConnection *c, TConnErrCb cb, void *user);
 int LinuxTConnection_getStatus(TConnection *c, int *status);
 int LinuxTConnection_getLocal(TConnection *c, char *text, uint16_t *port);

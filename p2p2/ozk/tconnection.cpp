@@ -106,6 +106,13 @@ int udpTarget(TConnection *c, int fd, const char *host, uint16_t port_n, sockadd
     return 0;
 }
 
+// The socket sends go out on: a TCP connection's accepted socket when it has one.
+int sendSocket(TConnection *c)
+{
+    int afd = c->protocol == TCONN_PROTOCOL_TCP ? c->accepted.load() : -1;
+    return afd >= 0 ? afd : c->sock.load();
+}
+
 void setInterest(TConnection *c, bool read, bool write)
 {
     TConnManager *m = c->manager;
@@ -339,8 +346,7 @@ int LinuxTConnection_sendMessageTo(TConnection *c, const char *host, uint16_t po
 {
     if (!c || !data || !length || *length < 0 || c->status.load() != TCONN_STATUS_READY) return TERROR_INVALID_ARGUMENT;
     if (c->protocol == TCONN_PROTOCOL_TCP) {
-        int afd = c->accepted.load();
-        int fd = afd >= 0 ? afd : c->sock.load();
+        int fd = sendSocket(c);
         std::lock_guard<std::mutex> l(tcpSendLock(c));
         int sent = 0;
         int r = tcpSendAll(fd, static_cast<const uint8_t *>(data), *length, &sent);
@@ -388,6 +394,16 @@ int LinuxTConnection_sendMessagesTo(TConnection *c, const char *host, uint16_t p
         sent += k;
     }
     return sent;
+}
+
+int LinuxTConnection_waitWritable(TConnection *c, int timeout_us)
+{
+    if (!c || timeout_us < 0 || c->status.load() != TCONN_STATUS_READY) return TERROR_INVALID_ARGUMENT;
+    pollfd pf = {sendSocket(c), POLLOUT, 0};
+    const timespec ts = {timeout_us / 1000000, (long)(timeout_us % 1000000) * 1000};
+    int n = ppoll(&pf, 1, &ts, nullptr);
+    if (n < 0) return errno == EINTR ? 0 : tos_convert_error(errno);  // a signal: the caller tries again
+    return n > 0 ? 1 : 0;
 }
 
 int LinuxTConnection_registerRecvMsgCb(TConnection *c, TConnRecvCb cb, void *user)

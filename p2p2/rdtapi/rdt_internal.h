@@ -14,9 +14,11 @@ namespace rdt {
 const uint32_t kPrivateGuard = 0x6B52D7A3u;
 
 // A session write that answers 0 (the datagram was not sent) is tried again
-// this many times, 100 us apart, without any RDT lock; after that the packet
-// counts as lost and the resend rules recover it.
+// this many times, each after waiting up to kZeroRetryWaitUs for room in the
+// session's socket, without any RDT lock; after that the packet counts as
+// lost and the resend rules recover it.
 const int kZeroRetries = 20;
+const int kZeroRetryWaitUs = 100;
 
 struct ChannelProbe {
     ChannelState state;

@@ -7,8 +7,8 @@
 // it with a fake session layer.
 //
 // Threads and locks:
-// - RDT calls `write`, `check`, `remoteProtocolVersion` and `sessionTag`
-//   from its send threads, from the callers of the RDT calls and from inside
+// - RDT calls `write`, `waitWritable`, `check`, `remoteProtocolVersion` and
+//   `sessionTag` from its send threads, from the callers of the RDT calls and from inside
 //   its receive callback, never while it holds a lock of its own.
 // - `lock`/`unlock` are the session lock (recursive). RDT takes it only
 //   around attaching to and detaching from a channel (switching it off and
@@ -62,6 +62,11 @@ struct SessionPort {
     // by one but with fewer system calls. Answers how many went (the first
     // ones; 0 when none could) or a negative session error. May be null.
     int (*writeMany)(int sid, const uint8_t *const *packets, const uint32_t *lengths, int count, unsigned char channel);
+    // Waits until a write of the session would find room in its socket's
+    // send buffer, at most timeoutUs, without the session lock: 1 when it
+    // would, 0 at the time-out, or a negative session error. May be null;
+    // then a write that answered 0 is tried again at once.
+    int (*waitWritable)(int sid, int timeoutUs);
 };
 
 // Before RDT_Initialize; the table must outlive RDT's use of it.

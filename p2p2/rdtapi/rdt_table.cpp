@@ -15,7 +15,7 @@ int WriteOut(const SessionPort *port, int sid, const uint8_t *p, uint32_t n, uin
     for (int i = 0; i <= kZeroRetries; ++i) {
         rc = port->write(sid, p, n, channel);
         if (rc != 0) break;
-        if (i < kZeroRetries) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (i < kZeroRetries && port->waitWritable) port->waitWritable(sid, kZeroRetryWaitUs);
     }
     return rc;
 }

@@ -1,5 +1,6 @@
 // The connection manager: one shared manager, set-up and its failures,
-// limits, descriptors above 1023, bounded TCP sends, a bad descriptor.
+// limits, descriptors above 1023, bounded TCP sends and the wait for room, a
+// bad descriptor.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -385,7 +386,7 @@ TEST(ConnManager, InvalidDescriptorIsDroppedAndOthersServed)
     LinuxConnMgr_destroyConnection(mgr.m, good);
 }
 
-TEST(ConnManager, TcpSendsCompletePartialSendsAndGiveUpWithoutRoom)
+TEST(ConnManager, TcpSendsCompletePartialSendsGiveUpWithoutRoomAndWaitForIt)
 {
     sockaddr_in a;
     int lfd = boundTcp(&a);
@@ -434,6 +435,20 @@ TEST(ConnManager, TcpSendsCompletePartialSendsAndGiveUpWithoutRoom)
     EXPECT_GT(n, 0);
     EXPECT_LT(n, (int)big.size());
     gTConnTcpSendBoundMs = 5000;
+
+    // The wait for room: none while the buffers stay full; the reader
+    // draining what was sent ends it.
+    EXPECT_EQ(0, LinuxTConnection_waitWritable(c, 1000));
+    std::thread drainer([&] {
+        std::vector<uint8_t> buf(65536);
+        for (int left = n; left > 0;) {
+            ssize_t k = recv(peer, buf.data(), buf.size(), 0);
+            if (k <= 0) break;
+            left -= (int)k;
+        }
+    });
+    EXPECT_EQ(1, LinuxTConnection_waitWritable(c, 20 * 1000 * 1000));
+    drainer.join();
     LinuxConnMgr_destroyConnection(mgr.m, c);
     close(peer);
     close(lfd);

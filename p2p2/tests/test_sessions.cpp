@@ -20,6 +20,7 @@
 #include "zentoa_p2p.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
+#include "zolt_sessions.h"
 #include "zt2_test_hooks.h"
 
 namespace {
@@ -97,6 +98,18 @@ TEST_F(Sessions, WriteSizesAndTheirDatagrams)
         ZOLT_Session_Close(sid);
         peer_.Drain();
     }
+}
+
+// The wait for room is made on the session's send path and answers what a
+// write would when there is no session to write on.
+TEST_F(Sessions, WaitForRoomOnTheSendPathOrTheWriteError)
+{
+    int sid = adopt();
+    EXPECT_EQ(1, zolt_SessionWaitWritable(sid, 20 * 1000 * 1000));  // an idle UDP socket has room
+    ZOLT_Session_Close(sid);
+    int error = ZOLT_Session_Write(sid, "x", 1, 0);
+    EXPECT_LT(error, 0);
+    EXPECT_EQ(error, zolt_SessionWaitWritable(sid, 1000));
 }
 
 TEST_F(Sessions, SequenceNumbersCountPerChannelAndRelayPathsNameTheRelaySession)

@@ -27,8 +27,19 @@ FakeSessions &FakeSessions::Get()
 
 const rdt::SessionPort *FakeSessions::Port()
 {
-    static const rdt::SessionPort port = {PortWrite, PortCheck, PortVersion, PortOff,    PortOn,  PortRecv,
-                                          PortIdle,  PortClose, PortLock,    PortUnlock, PortTag, PortWriteMany};
+    // No wait for room: a write that answered 0 is tried again at once.
+    static const rdt::SessionPort port = {PortWrite, PortCheck, PortVersion, PortOff, PortOn,        PortRecv, PortIdle,
+                                          PortClose, PortLock,  PortUnlock,  PortTag, PortWriteMany, nullptr};
+    return &port;
+}
+
+const rdt::SessionPort *FakeSessions::PortWaitingForRoom()
+{
+    static const rdt::SessionPort port = [] {
+        rdt::SessionPort p = *Port();
+        p.waitWritable = PortWaitWritable;
+        return p;
+    }();
     return &port;
 }
 
@@ -44,6 +55,7 @@ void FakeSessions::Start(int pairs, const netmover::LinkSpec &link, uint64_t see
     script_ = nullptr;
     held_.clear();
     log_.clear();
+    waits_.clear();
     keepLog_ = false;
     stop_ = false;
     thread_ = std::thread([this] { deliverLoop(); });
@@ -152,6 +164,20 @@ uint64_t FakeSessions::PortTag(int sid)
     FakeSessions &f = Get();
     std::lock_guard<std::recursive_mutex> sl(f.sessionLock_);
     return f.valid(sid) ? f.sessions_[sid].tag : 0;
+}
+
+int FakeSessions::PortWaitWritable(int sid, int timeoutUs)
+{
+    FakeSessions &f = Get();
+    std::lock_guard<std::mutex> lk(f.mu_);
+    f.waits_.emplace_back(sid, timeoutUs);
+    return 1;
+}
+
+std::vector<std::pair<int, int>> FakeSessions::Waits()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return waits_;
 }
 
 // ---- writes ----

@@ -41,6 +41,9 @@ class FakeSessions {
 public:
     static FakeSessions &Get();
     static const rdt::SessionPort *Port();
+    // The same sessions with a wait for room that records its calls and
+    // answers 1 at once.
+    static const rdt::SessionPort *PortWaitingForRoom();
 
     // Fresh sessions (all connected) and links; starts the delivery thread.
     void Start(int pairs, const netmover::LinkSpec &link = netmover::LinkSpec(), uint64_t seed = 1);
@@ -86,6 +89,8 @@ public:
     void CallRecv(int sid, uint8_t channel, const uint8_t *data, int length, int status);
     bool HasRecvCallback(int sid, uint8_t channel);
     bool ChannelOn(int sid, uint8_t channel);
+    // (sid, time-out) of every wait for room since Start.
+    std::vector<std::pair<int, int>> Waits();
 
 private:
     struct Channel {
@@ -123,6 +128,7 @@ private:
     static void PortLock();
     static void PortUnlock();
     static uint64_t PortTag(int sid);
+    static int PortWaitWritable(int sid, int timeoutUs);
 
     int write(int sid, const uint8_t *data, uint32_t length, uint8_t channel);
     void push(int from, uint8_t channel, const uint8_t *data, size_t n);
@@ -139,6 +145,7 @@ private:
     std::function<Verdict(const Wire &)> script_;
     std::vector<Wire> held_;
     std::vector<Wire> log_;
+    std::vector<std::pair<int, int>> waits_;
     bool keepLog_ = false;
     bool stop_ = false;
     std::thread thread_;

@@ -58,12 +58,12 @@ protected:
 
     void SetUp() override { Begin(128, netmover::LinkSpec()); }
 
-    void Begin(int channels, const netmover::LinkSpec &link)
+    void Begin(int channels, const netmover::LinkSpec &link, const rdt::SessionPort *port = FakeSessions::Port())
     {
         for (int id = 0; id < 256; ++id) RDT_Abort(id);
         RDT_DeInitialize();
         fake.Start(1, link, 3);
-        rdt::SetSessionPort(FakeSessions::Port());
+        rdt::SetSessionPort(port);
         RDT_Set_Max_Channel_Number(channels);
         ASSERT_EQ(channels, RDT_Initialize());
     }
@@ -320,6 +320,24 @@ TEST_F(RdtApi, SendAnsweringZeroRetriedBoundedWithoutTheLock)
     EXPECT_TRUE(others.get());
     ASSERT_TRUE(Ready(writing));
     EXPECT_EQ(4, RDT_Read(ids.second, buf, sizeof buf, kHang));
+}
+
+// A session layer that can wait for room is waited on before each new try,
+// for the session written and no longer than one try's share of the bound.
+TEST_F(RdtApi, SendAnsweringZeroWaitsForRoomBeforeTryingAgain)
+{
+    Begin(128, netmover::LinkSpec(), FakeSessions::PortWaitingForRoom());
+    auto ids = OpenPair(1);
+    char buf[16];
+    fake.AnswerZero(0, 5);
+    EXPECT_EQ(4, RDT_Write(ids.first, "room", 4));
+    EXPECT_EQ(0, RDT_Flush(ids.first));
+    EXPECT_EQ(4, RDT_Read(ids.second, buf, sizeof buf, kHang));
+    ASSERT_TRUE(cms::test::WaitFor([&] { return !fake.Waits().empty(); }, kHang, 5));
+    for (const auto &w : fake.Waits()) {
+        EXPECT_EQ(0, w.first);
+        EXPECT_EQ(rdt::kZeroRetryWaitUs, w.second);
+    }
 }
 
 // A record keeps the peer's index of its previous channel to spot leftovers
