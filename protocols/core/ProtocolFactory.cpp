@@ -3,6 +3,7 @@
 #include <atomic>
 #include <new>
 
+#include "ProtocolBubble.h"
 #include "ProtocolSoupOverTcp.h"
 
 namespace zentoa {
@@ -65,5 +66,6 @@ Protocol *Protocol::CreateProtocolIns(_enProtocolType type)
     zentoa::ProtocolMaker maker = zentoa::g_maker.load();
     if (maker != nullptr) return maker(type);
     if (type == PROTOCOL_SOUP_OVER_TCP) return new (std::nothrow) ProtocolSoupOverTcp();
+    if (type == PROTOCOL_BUBBLE) return new (std::nothrow) ProtocolBubble();
     return new (std::nothrow) zentoa::ProtocolUnbuilt(type);
 }
