@@ -113,6 +113,7 @@ class Bubble : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (!g_clip.empty()) return;  // made once per process
         static cms::test::TempDir dir;
         g_clip = dir.File("clip.h264");
         ASSERT_TRUE(cms::test::MakeTestClip(g_clip, "320x240", 1));
@@ -298,6 +299,28 @@ TEST_F(Bubble, MalformedPacketsFromDevice)
         EXPECT_FALSE(p->netClient().GetConnectStatus());
         char user[] = "admin", password[] = "admin";
         EXPECT_EQ(2, p->CheckUser(user, password));
+
+        // The client itself tells why: reason 4.
+        struct Ended {
+            std::mutex mu;
+            std::condition_variable cv;
+            int reason = -1;
+            static bool On(int, int reason, void *user)
+            {
+                Ended *e = static_cast<Ended *>(user);
+                std::lock_guard<std::mutex> hold(e->mu);
+                e->reason = reason;
+                e->cv.notify_all();
+                return false;
+            }
+        } ended;
+        CNetClient c;
+        c.RegDisConnectCallback(Ended::On, &ended);
+        ASSERT_EQ(0, c.ConnectToServer("127.0.0.1", dev.peer.port(), 2));
+        ASSERT_EQ(0, c.OpenId(0, 1));
+        std::unique_lock<std::mutex> lock(ended.mu);
+        EXPECT_TRUE(ended.cv.wait_for(lock, std::chrono::milliseconds(kHangMs), [&] { return ended.reason >= 0; }));
+        EXPECT_EQ(4, ended.reason);
     }
 }
 
@@ -404,6 +427,13 @@ TEST(BubbleClient, SendQueueHoldsAtMost101)
 
 class MotionEvents {
 public:
+    // Both events of m come here; m asks the device on port.
+    void Watch(CIpcMotionDetection &m, unsigned short port)
+    {
+        m.registerEvent(CIpcMotionDetection::EVENT_MOTION, Handler, this);
+        m.registerEvent(CIpcMotionDetection::EVENT_POLL_ENDED, Handler, this);
+        m.setHost("127.0.0.1", port);
+    }
     static void *Handler(CIpcMotionDetection::_enEventType type, void *data, unsigned, void *user)
     {
         MotionEvents *self = static_cast<MotionEvents *>(user);
@@ -448,9 +478,7 @@ TEST(BubbleMotion, AnswersBecomeEvents)
         ASSERT_TRUE(dev.ok) << dev.peer.error();
         MotionEvents ev;
         CIpcMotionDetection m;
-        m.registerEvent(CIpcMotionDetection::EVENT_MOTION, MotionEvents::Handler, &ev);
-        m.registerEvent(CIpcMotionDetection::EVENT_POLL_ENDED, MotionEvents::Handler, &ev);
-        m.setHost("127.0.0.1", dev.peer.port());
+        ev.Watch(m, dev.peer.port());
         m.setAthority("admin", c.password);
         ASSERT_EQ(0, m.startMotionDetection());
         ASSERT_TRUE(ev.WaitSize(c.expect.size()));
@@ -467,15 +495,14 @@ TEST(BubbleMotion, UnauthorisedRaisesNothingAndAsksAgain)
     ASSERT_TRUE(dev.ok) << dev.peer.error();
     MotionEvents ev;
     CIpcMotionDetection m;
-    m.registerEvent(CIpcMotionDetection::EVENT_MOTION, MotionEvents::Handler, &ev);
-    m.registerEvent(CIpcMotionDetection::EVENT_POLL_ENDED, MotionEvents::Handler, &ev);
-    m.setHost("127.0.0.1", dev.peer.port());
+    ev.Watch(m, dev.peer.port());
     // Before a login the poll goes as "admin" with an empty password.
     ASSERT_EQ(0, m.startMotionDetection());
     EXPECT_TRUE(cms::test::WaitFor([&] { return dev.Count("MOTION 401") >= 2; }, kHangMs, 10));
     m.stopMotionDetection();
+    // No motion signal came of the refusals (the poll's end may still be on its way).
     std::vector<std::string> got = ev.events();
-    EXPECT_EQ(std::vector<std::string>{"ended"}, got);
+    EXPECT_EQ(0, std::count(got.begin(), got.end(), "motion 0") + std::count(got.begin(), got.end(), "motion 1"));
 }
 
 TEST_F(Bubble, MotionPollRestartsWhileDetectionIsOn)

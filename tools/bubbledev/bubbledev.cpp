@@ -33,12 +33,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "annexb_units.h"
+#include "stream_io.h"
 
 namespace {
 
@@ -94,18 +96,7 @@ void le32(uint8_t *p, uint32_t v)
 uint32_t readBe32(const uint8_t *p) { return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
 uint32_t readLe32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
-bool sendAll(int fd, const void *data, size_t length)
-{
-    const char *p = static_cast<const char *>(data);
-    while (length > 0) {
-        ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
+bool sendAll(int fd, const void *data, size_t length) { return tools::WriteFull(fd, data, length); }
 
 std::string base64(const std::string &in)
 {
@@ -124,40 +115,6 @@ std::string base64(const std::string &in)
         out += abc[v >> 18], out += abc[(v >> 12) & 63], out += abc[(v >> 6) & 63], out += '=';
     }
     return out;
-}
-
-// Access units of an Annex B clip: parameter sets travel with the next slice.
-struct Frame {
-    std::string data;
-    bool key;
-};
-std::vector<Frame> loadClip(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 < all.size(); ++i)
-        if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1) {
-            starts.push_back(i > 0 && all[i - 1] == 0 ? i - 1 : i);
-            i += 2;
-        }
-    std::vector<Frame> frames;
-    std::string pending;
-    bool key = false;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] : all.size();
-        std::string nal = all.substr(starts[k], end - starts[k]);
-        size_t hdr = nal[2] == 1 ? 3 : 4;
-        int type = nal.size() > hdr ? (nal[hdr] & 0x1f) : 0;
-        pending += nal;
-        if (type == 5) key = true;
-        if (type == 1 || type == 5) {
-            frames.push_back({pending, key});
-            pending.clear();
-            key = false;
-        }
-    }
-    return frames;
 }
 
 class Connection {
@@ -191,7 +148,8 @@ public:
 
     void mediaLoop()
     {
-        std::vector<Frame> clip = opt.video.empty() ? std::vector<Frame>() : loadClip(opt.video);
+        std::vector<tools::AccessUnit> clip;
+        if (!opt.video.empty()) clip = tools::SplitAccessUnits(tools::ReadAll(opt.video.c_str()));
         if (opt.longPacket) {
             // A head that announces 0x80000 bytes: the client must give up.
             uint8_t head[5] = {0xAA};
@@ -202,14 +160,15 @@ public:
             return;
         }
         for (int i = 0; i < opt.frames && !clip.empty() && !stop_.load(); ++i) {
-            const Frame &f = clip[static_cast<size_t>(i) % clip.size()];
-            int type = f.key ? 1 : 2;
+            const tools::AccessUnit &u = clip[static_cast<size_t>(i) % clip.size()];
+            const std::string f(u.data.begin(), u.data.end());
+            int type = u.key ? 1 : 2;
             if (opt.badMedia && i == 0) {
-                sendMedia(type, f.data, static_cast<uint32_t>(f.data.size() + 1000));
-                logLine("MEDIA %d %d %zu bad", i, type, f.data.size());
+                sendMedia(type, f, static_cast<uint32_t>(f.size() + 1000));
+                logLine("MEDIA %d %d %zu bad", i, type, f.size());
             } else {
-                if (!sendMedia(type, f.data, static_cast<uint32_t>(f.data.size()))) return;
-                logLine("MEDIA %d %d %zu", i, type, f.data.size());
+                if (!sendMedia(type, f, static_cast<uint32_t>(f.size()))) return;
+                logLine("MEDIA %d %d %zu", i, type, f.size());
             }
             if (opt.audio) {
                 std::string a(36, '\0');
