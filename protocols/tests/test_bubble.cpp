@@ -423,6 +423,21 @@ TEST(BubbleClient, SendQueueHoldsAtMost101)
     EXPECT_STREQ("192.168.1.20", ConvertIP(0xC0A80114u, ip, sizeof ip));
 }
 
+TEST_F(Bubble, ClientWithoutDisconnectCallbackReconnectsAndReopens)
+{
+    // Every media start ends the connection (a too-long packet).
+    Device dev({"--video", g_clip, "--long-packet"});
+    ASSERT_TRUE(dev.ok) << dev.peer.error();
+    CNetClient c;
+    ASSERT_EQ(0, c.ConnectToServer("127.0.0.1", dev.peer.port(), 2));
+    ASSERT_EQ(0, c.OpenId(0, 1));
+    // The same channel is opened again on the new connection.
+    EXPECT_TRUE(cms::test::WaitFor([&] { return dev.Count("OPEN 0 1") >= 2; }, kHangMs, 10)) << dev.peer.Output();
+    EXPECT_EQ(0, c.CloseAll());
+    EXPECT_FALSE(c.GetConnectStatus());
+    EXPECT_EQ(-1, c.SendRecCmdToServer(5, "x", 1));
+}
+
 // ---- motion
 
 class MotionEvents {
