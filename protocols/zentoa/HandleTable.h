@@ -15,6 +15,9 @@
 
 namespace zentoa {
 
+// False (logged with the call's name) before qv_p2p_init.
+bool InterfaceInitialised(const char *call);
+
 class HandleTable {
 public:
     static HandleTable &Get();

@@ -7,6 +7,9 @@
 #include <new>
 
 #include "HandleTable.h"
+#include "Playback.h"
+#include "RecordSearch.h"
+#include "VconCapturer.h"
 #include "byte_io.h"
 #include "cross_log.h"
 
@@ -32,10 +35,16 @@ int EncodeAudioHead(uint8_t *buf, size_t size, unsigned length, unsigned long lo
     return P2PSession::kAudioHeadSize;
 }
 
-P2PSession::P2PSession() = default;
+P2PSession::P2PSession()
+{
+    capturer = VconCapturerAlloc();
+    if (capturer == nullptr) ZLOG_ERROR("vcon capturer alloc error");
+}
 
 P2PSession::~P2PSession()
 {
+    PlaybackReleaseWithSession(this);
+    VconCapturerFree(capturer);
     for (_tagVconHandle *&v : vcons_) {
         delete v;
         v = nullptr;
@@ -73,6 +82,11 @@ void P2PSession::OnConnectStatusChange(int code, int)
         if (code >= IClient::STATUS_EVENT_NO_CLOUD_ADDR && code <= IClient::STATUS_EVENT_HOLE_PUNCH_NOT_READY)
             holeResult.store(code);
         break;
+    }
+    {
+        // A record list awaited over this connection may never come now.
+        std::lock_guard<std::mutex> hold(recLock);
+        recCv.notify_all();
     }
     // Wake the waits of qv_p2p_connect3 and qv_p2p_close.
     std::lock_guard<std::mutex> hold(waitLock_);
@@ -167,6 +181,8 @@ void P2PSession::OnStreamEx(void *data, unsigned length, unsigned frameType, uns
 
 void P2PSession::OnVconRecv(int id, void *data, unsigned long length)
 {
+    if (PlaybackVconRecv(this, id, data, length)) return;
+    if (VconCapturerWrite(capturer, id, data, length) == static_cast<long>(length)) return;
     unsigned n = static_cast<unsigned>(length);
     if (Call(&P2PSDKClientCallBack::OnVconRecv, static_cast<P2PHandle>(this), static_cast<const void *>(data), n))
         return;
@@ -221,6 +237,19 @@ void P2PSession::OnRecvAlarmMsgImg(int kind, int channel, long ticket, const cha
 void P2PSession::OnFetchRecLists(const char *text, int count)
 {
     ZLOG_TRACE("FetchList:%d\n%s", count, text != nullptr ? text : "");
+    // A list for a task already closed is dropped.
+    std::lock_guard<std::mutex> hold(recLock);
+    if (searchTask == nullptr) return;
+    ParseFetchRecLists(searchTask, text, count);
+    recCv.notify_all();
+}
+
+void P2PSession::OnReplayData(unsigned, void *data, unsigned length, int frameType, unsigned long long timestamp,
+                              const char *codec, int width, int height, int frameRate, int sampleRate, int sampleWidth,
+                              int channels, float)
+{
+    const int values[6] = {width, height, frameRate, sampleRate, sampleWidth, channels};
+    PlaybackReplayData(this, data, length, frameType, timestamp, codec, values);
 }
 
 _tagVconHandle *P2PSession::AllocVcon(int id)
@@ -277,6 +306,13 @@ void P2PSession::CopyLabel(char *out, size_t size) const
 {
     std::lock_guard<std::mutex> hold(textLock_);
     snprintf(out, size, "%s", label_);
+}
+
+void P2PSession::CopyLogin(char *user, char *password, size_t size) const
+{
+    std::lock_guard<std::mutex> hold(textLock_);
+    snprintf(user, size, "%s", user_);
+    snprintf(password, size, "%s", password_);
 }
 
 void P2PSession::StoreLogin(const char *user, const char *password)

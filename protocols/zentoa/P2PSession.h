@@ -11,8 +11,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "IClient.h"
+#include "PlaybackStream.h"
 #include "qv_p2p.h"
 
 class P2PSession : public IClientSink {
@@ -36,6 +38,9 @@ public:
     void OnRecvAlarmMsgImg(int kind, int channel, long ticket, const char *source, const char *encoding, int width,
                            int height, int frameRate, int totalLength, int chunkLength, void *data) override;
     void OnFetchRecLists(const char *text, int count) override;
+    void OnReplayData(unsigned channel, void *data, unsigned length, int frameType, unsigned long long timestamp,
+                      const char *codec, int width, int height, int frameRate, int sampleRate, int sampleWidth,
+                      int channels, float compress) override;
 
     // The text of the last status code 0..7 ("" before any).
     const char *GetStatus() const;
@@ -62,6 +67,7 @@ public:
     void AddChannelToLabel(int channel, int stream);
     void CopyLabel(char *out, size_t size) const;
     void StoreLogin(const char *user, const char *password);
+    void CopyLogin(char *user, char *password, size_t size) const;
 
     // Calls entry m of the host's table when the session points at one and
     // the entry is set.
@@ -83,6 +89,18 @@ public:
     std::atomic<bool> loggedIn{false};
     std::atomic<bool> useVcon{true};
     std::atomic<int> holeResult{0};  // last status code 8..12, 0 if none
+
+    // Record search and playback. recLock guards the task and playback
+    // pointers and the delivery count; recCv tells of a stream reply, an
+    // arrived list, a delivery's end and a change of the connection.
+    struct VconCapturer *capturer = nullptr;
+    std::mutex recLock;
+    std::condition_variable recCv;
+    struct PlaybackSearchTask *searchTask = nullptr;
+    struct _tagPlaybackHandle *playback = nullptr;
+    int playDeliveries = 0;
+    std::thread::id playDeliverer;
+    PlaybackStream stream;  // the playback's receive thread only
 
     // Kept by the handle table under its lock.
     int refs = 0;

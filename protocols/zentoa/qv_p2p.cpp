@@ -173,6 +173,8 @@ P2PSession *newSession()
 
 }  // namespace
 
+bool zentoa::InterfaceInitialised(const char *call) { return initialised(call); }
+
 int qv_p2p_init(const P2PSDKClientCallBack *callbacks)
 {
     {

@@ -126,6 +126,51 @@ CMS_EXPORT int qv_p2p_set_clientinfo_isp(const char *text);
 CMS_EXPORT int qv_p2p_set_clientinfo_bundleid(const char *text);
 CMS_EXPORT int qv_p2p_set_clientinfo_version(const char *text);
 
+// Record search. A task holds one page of at most 200 records; the host
+// reads the page with FindFileNext, which fetches the next page when the
+// previous one was handed out.
+typedef struct PlaybackSearchTask PlaybackSearchTask;
+
+typedef struct PlaybackSearchRecord {
+    int a;          // third number of the device's entry
+    int b;          // fourth number of the device's entry
+    int64_t start;  // seconds since 1970, clipped to the search range
+    int64_t end;
+} PlaybackSearchRecord;
+
+typedef struct PlaybackSearchBlock {
+    int count;
+    int reserved;
+    PlaybackSearchRecord records[200];
+} PlaybackSearchBlock;
+
+// Remote playback: one per connection handle.
+typedef struct _tagPlaybackHandle _tagPlaybackHandle;
+
+// Video frames carry width and height, audio frames sample rate, sample
+// width and channels; the others are 0. Data and codec are valid only
+// during the call.
+typedef void (*PlaybackFrameCallBack)(const void *data, uint32_t size, uint32_t frameType, uint32_t width,
+                                      uint32_t height, const char *codec, uint32_t sampleRate, uint32_t sampleWidth,
+                                      uint32_t channels, int extra, uint64_t timestampMs, uint32_t stamp, void *user);
+
+// channels: `count` channel numbers of one byte each; times in seconds since
+// 1970 (a range longer than a day is cut to one day).
+CMS_EXPORT PlaybackSearchTask *qv_p2p_rec_FindFileTaskStart(P2PHandle handle, char *channels, int count, int start,
+                                                            int end, int type);
+// Total records of the search; -1 after a failed request.
+CMS_EXPORT int qv_p2p_rec_FindFileCount(PlaybackSearchTask *task);
+CMS_EXPORT PlaybackSearchBlock *qv_p2p_rec_FindFileNext(PlaybackSearchTask *task);
+CMS_EXPORT int qv_p2p_rec_FindFileTaskClose(PlaybackSearchTask **task);
+
+CMS_EXPORT _tagPlaybackHandle *qv_p2p_rec_PlaybackStart(P2PHandle handle, char *channels, int count, int start, int end,
+                                                        int type, PlaybackFrameCallBack callback, void *user);
+CMS_EXPORT int qv_p2p_rec_PlaybackPause(_tagPlaybackHandle *playback);
+CMS_EXPORT int qv_p2p_rec_PlaybackContinue(_tagPlaybackHandle *playback);
+CMS_EXPORT int qv_p2p_rec_PlaybackSeek(_tagPlaybackHandle *playback, int start, int end, int type);
+// May be called from inside the frame callback.
+CMS_EXPORT int qv_p2p_rec_PlaybackStop(_tagPlaybackHandle *playback);
+
 #ifdef __cplusplus
 }
 

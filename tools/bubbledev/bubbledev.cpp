@@ -7,15 +7,24 @@
 //     login (answer 3), channel count (answer 4), PTZ (logged), heartbeats
 //     (answered), open channel / open stream (start the media);
 //   - "GET /NetSDK/Video/motionDetection/channel/1/status" with Basic
-//     authorisation: 401 when wrong, else 200 and the next word of --motion.
+//     authorisation: 401 when wrong, else 200 and the next word of --motion;
+//   - the "spook" application: "POST /cgi-bin/gw.cgi" with a recsearch body
+//     answered with a <quor> page of at most 200 <s> entries from a script
+//     of --records records; after the stream request, a playback request
+//     (packet type 5 or 8) starts --play-frames media frames paced by their
+//     time stamps (10 ms apart), which commands 2, 3 and 4 pause, continue
+//     and stop.
 //
 //   bubbledev [--port N] [--user U] [--password P] [--login accept|reject|silent]
 //             [--channels N] [--streams N] [--video clip.h264] [--frames N] [--audio]
 //             [--older] [--bad-media] [--long-packet] [--motion true,false,...]
 //             [--motion-lf] [--motion-overlong] [--xml <description body>]
+//             [--records N] [--search-fail] [--bubble-version V] [--reply-size N]
+//             [--play-frames N]
 //
 // Prints "READY <port>" first, then one line per event (PACKET, LOGIN, COUNT,
-// PTZ, OPEN, OPENSTREAM, HEARTBEAT, MEDIA, MOTION, REQUEST) on stdout.
+// PTZ, OPEN, OPENSTREAM, HEARTBEAT, MEDIA, MOTION, REQUEST, SEARCH, PLAYREQ,
+// PLAYFRAME, PAUSE, CONTINUE, STOP) on stdout.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -32,7 +41,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -61,7 +73,15 @@ struct Options {
     bool motionOverlong = false;
     bool xmlGiven = false;
     std::string xml;
+    int records = 350;
+    bool searchFail = false;
+    std::string bubbleVersion = "1.0";
+    int replySize = 1024;
+    int playFrames = 20;
 } opt;
+
+// The recordings' script: record i runs 30 s from kRecordBase + 60 i.
+const long long kRecordBase = 1700000000;
 
 std::mutex g_out;
 std::atomic<int> g_motionIndex{0};
@@ -218,9 +238,93 @@ public:
         }
     }
 
+    void logHex(const char *what, const uint8_t *p, size_t n)
+    {
+        std::string hex;
+        char b[4];
+        for (size_t i = 0; i < n; ++i) {
+            snprintf(b, sizeof b, "%02X", p[i]);
+            hex += b;
+        }
+        logLine("%s %s", what, hex.c_str());
+    }
+
+    // Playback media frames, paced by their time stamps; pause holds them,
+    // stop ends them.
+    void playLoop(uint32_t first)
+    {
+        auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < opt.playFrames; ++i) {
+            {
+                std::unique_lock<std::mutex> hold(playLock_);
+                auto due = begin + std::chrono::milliseconds(10 * i);
+                playCv_.wait_until(hold, due, [this] { return playStop_ || stop_.load(); });
+                playCv_.wait(hold, [this] { return !playPaused_ || playStop_ || stop_.load(); });
+                if (playStop_ || stop_.load()) return;
+            }
+            std::string m(134, '\0');
+            std::string data(200, '\0');
+            le32(reinterpret_cast<uint8_t *>(&data[0]), static_cast<uint32_t>(i));
+            for (size_t k = 4; k < data.size(); ++k) data[k] = static_cast<char>((i + k) & 0xff);
+            uint8_t *h = reinterpret_cast<uint8_t *>(&m[0]);
+            be32(h, static_cast<uint32_t>(128 + data.size()));
+            h[4] = i == 0 ? 1 : 2;
+            le32(h + 14, 320);
+            le32(h + 18, 240);
+            uint64_t us = (uint64_t(first) * 1000 + uint64_t(i) * 10) * 1000;
+            le32(h + 70, static_cast<uint32_t>(us));
+            le32(h + 74, static_cast<uint32_t>(us >> 32));
+            le32(h + 78, static_cast<uint32_t>(i));
+            if (!sendPacket(1, m + data, 0xAB)) return;
+            logLine("PLAYFRAME %d", i);
+        }
+    }
+
+    void stopPlay()
+    {
+        {
+            std::lock_guard<std::mutex> hold(playLock_);
+            playStop_ = true;
+        }
+        playCv_.notify_all();
+        if (play_.joinable()) play_.join();
+    }
+
+    void startPlay(uint32_t first)
+    {
+        stopPlay();
+        playing_ = true;
+        playStop_ = false;
+        playPaused_ = false;
+        play_ = std::thread(&Connection::playLoop, this, first);
+    }
+
+    // Control commands of a playback connection.
+    bool playControl(uint8_t type)
+    {
+        if (!playing_ || type < 2 || type > 4) return false;
+        if (type == 4) {
+            logLine("STOP");
+            stopPlay();
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> hold(playLock_);
+            playPaused_ = type == 2;
+        }
+        playCv_.notify_all();
+        logLine(type == 2 ? "PAUSE" : "CONTINUE");
+        return true;
+    }
+
     void handlePacket(uint8_t type, const uint8_t *payload, size_t length)
     {
         logLine("PACKET %d %zu", type, length);
+        if (playControl(type)) return;
+        if ((type == 5 && length >= 16) || (type == 8 && length >= 32)) {
+            startPlay(readLe32(payload + (type == 5 ? 12 : 24)));
+            return;
+        }
         switch (type) {
         case 0:
             if (length >= 4) {
@@ -267,6 +371,7 @@ public:
                     continue;
                 }
                 if (buf.size() - at < 5 + length) break;
+                if (buf[at + 5] == 5 || buf[at + 5] == 8) logHex("PLAYREQ", &buf[at], 5 + length);
                 handlePacket(buf[at + 5], &buf[at + 10], length - 5);
                 at += 5 + length;
             }
@@ -325,6 +430,10 @@ public:
             first.append(chunk, static_cast<size_t>(n));
             if (static_cast<uint8_t>(first[0]) == 0xAA || static_cast<uint8_t>(first[0]) == 0xAB) break;
         }
+        if (first.compare(0, 5, "POST ") == 0) {
+            search(first);
+            return finish();
+        }
         if (first.compare(0, 4, "GET ") != 0) {
             packets(first);
             return finish();
@@ -345,13 +454,14 @@ public:
                 return finish();
             }
             std::ostringstream xml;
-            xml << "<bubble version=\"1.0\"><vin0 stream=\"" << opt.streams << "\">";
+            xml << "<bubble version=\"" << opt.bubbleVersion << "\"><vin0 stream=\"" << opt.streams << "\">";
             for (int s = 0; s < opt.streams; ++s)
                 xml << "<stream" << s << " name=\"ch0_" << s << ".264\" size=\"320x240\"/>";
             xml << "</vin0></bubble>";
             std::string body = opt.xmlGiven ? opt.xml : xml.str();
             std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + body;
-            if (answer.size() < 1024) answer += std::string(1024 - answer.size(), ' ');
+            size_t pad = static_cast<size_t>(opt.replySize);
+            if (answer.size() < pad) answer += std::string(pad - answer.size(), ' ');
             if (!sendAll(fd_, answer.data(), answer.size())) return finish();
             packets(first.substr(end + 4));
             return finish();
@@ -364,8 +474,51 @@ public:
         finish();
     }
 
+    // One record-search page: the request's body is logged whole.
+    void search(std::string text)
+    {
+        char chunk[4096];
+        size_t end;
+        while ((end = text.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            text.append(chunk, static_cast<size_t>(n));
+        }
+        size_t cl = text.find("Content-Length: ");
+        size_t want = cl != std::string::npos ? strtoul(text.c_str() + cl + 16, nullptr, 10) : 0;
+        while (text.size() < end + 4 + want) {
+            ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            text.append(chunk, static_cast<size_t>(n));
+        }
+        std::string body = text.substr(end + 4, want);
+        logLine("SEARCH %s", body.c_str());
+        if (opt.searchFail) {
+            std::string answer = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+            sendAll(fd_, answer.data(), answer.size());
+            return;
+        }
+        size_t at = body.find("session_index=\"");
+        int index = at != std::string::npos ? atoi(body.c_str() + at + 15) : 0;
+        int count = std::max(0, std::min(200, opt.records - index));
+        std::string xml = "<quor ver=\"\" squ=\"0\" dir=\"\"><recsearch session_index=\"" + std::to_string(index) +
+                          "\" session_count=\"" + std::to_string(count) + "\" session_total=\"" +
+                          std::to_string(opt.records) + "\">";
+        for (int i = index; i < index + count; ++i) {
+            long long start = kRecordBase + 60LL * i;
+            xml += "<s>0|" + std::to_string(i) + "|" + std::to_string(i % 4) + "|1|" + std::to_string(start) + "|" +
+                   std::to_string(start + 30) + "</s>";
+        }
+        xml += "</recsearch></quor>";
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n" + xml;
+        sendAll(fd_, answer.data(), answer.size());
+    }
+
     void finish()
     {
+        stopPlay();
         stop_.store(true);
         shutdown(fd_, SHUT_RDWR);
         if (media_.joinable()) media_.join();
@@ -377,6 +530,12 @@ private:
     std::mutex sendLock_;
     std::thread media_;
     std::atomic<bool> mediaStarted_{false};
+    std::mutex playLock_;
+    std::condition_variable playCv_;
+    std::thread play_;
+    bool playing_ = false;
+    bool playStop_ = false;
+    bool playPaused_ = false;
     std::atomic<bool> stop_{false};
 };
 
@@ -427,6 +586,16 @@ int main(int argc, char **argv)
             opt.motionLf = true;
         else if (a == "--motion-overlong")
             opt.motionOverlong = true;
+        else if (a == "--records")
+            opt.records = atoi(next().c_str());
+        else if (a == "--search-fail")
+            opt.searchFail = true;
+        else if (a == "--bubble-version")
+            opt.bubbleVersion = next();
+        else if (a == "--reply-size")
+            opt.replySize = atoi(next().c_str());
+        else if (a == "--play-frames")
+            opt.playFrames = atoi(next().c_str());
         else if (a == "--xml")
             opt.xmlGiven = true, opt.xml = next();
         else {
