@@ -324,6 +324,8 @@ _tagPlaybackHandle *qv_p2p_rec_PlaybackStart(P2PHandle handle, char *channels, i
     h->type = type;
     uint8_t request[1024];
     int n = MakeBubbleRecRequire(h, request, sizeof request);
+    // Frames may follow the request at once: the receiver takes them from here.
+    h->streamState.store(_tagPlaybackHandle::kStreaming);
     if (n > 0) {
         if (qv_p2p_vcon_send(vcon, n, request) < 0) {
             ZLOG_ERROR("playback start: send playback require fail");
@@ -333,7 +335,6 @@ _tagPlaybackHandle *qv_p2p_rec_PlaybackStart(P2PHandle handle, char *channels, i
         }
         h->playState.store(_tagPlaybackHandle::kPlaying);
     }
-    h->streamState.store(_tagPlaybackHandle::kStreaming);
     return h;
 }
 
