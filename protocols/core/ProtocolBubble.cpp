@@ -205,9 +205,15 @@ ProtocolBubble::ProtocolBubble()
 
 ProtocolBubble::~ProtocolBubble()
 {
+    Vcon *v;
     {
         std::lock_guard<std::mutex> hold(vconLock_);
-        if (vcon_ != nullptr) vcon_->SetVconSink(nullptr);
+        v = vcon_;
+    }
+    // Waits for a delivery under way, which may send through this object.
+    if (v != nullptr) v->SetVconSink(nullptr);
+    {
+        std::lock_guard<std::mutex> hold(vconLock_);
         DestroyVconInstance(Vcon::VCON_OVER_BUBBLE, &vcon_);
     }
     ZLOG_TRACE("~ProtocolBubble[%p]", static_cast<void *>(this));
@@ -298,10 +304,12 @@ int ProtocolBubble::Close()
 {
     bool expected = false;
     if (!closeCalled_.compare_exchange_strong(expected, true)) return 0;
+    Vcon *v;
     {
         std::lock_guard<std::mutex> hold(vconLock_);
-        if (vcon_ != nullptr) vcon_->SetVconSink(nullptr);
+        v = vcon_;
     }
+    if (v != nullptr) v->SetVconSink(nullptr);
     ZLOG_TRACE("bubble close called");
     int s = state_.load();
     if (s == kConnecting || s == kConnected) {
@@ -391,17 +399,22 @@ int ProtocolBubble::getStreamDes(_tagStreamDes &des)
 
 int ProtocolBubble::VconCreate(const char *application)
 {
-    std::lock_guard<std::mutex> hold(vconLock_);
-    if (vcon_ == nullptr) return -1;
+    Vcon *v;
     uint8_t address[8] = {0};
-    // "vorlane" is served on port 5900; only its own connection goes there.
-    uint16_t port = application != nullptr && strcmp(application, "vorlane") == 0 ? htons(5900) : serverPort_;
-    memcpy(address, &serverIPv4_, 4);
-    memcpy(address + 4, &port, 2);
-    vcon_->SetVconSink(this);
-    int id = vcon_->VconCreate(application, address);
+    {
+        // Not held across the vcon's calls: its deliveries may send here.
+        std::lock_guard<std::mutex> hold(vconLock_);
+        v = vcon_;
+        if (v == nullptr) return -1;
+        // "vorlane" is served on port 5900; only its own connection goes there.
+        uint16_t port = application != nullptr && strcmp(application, "vorlane") == 0 ? htons(5900) : serverPort_;
+        memcpy(address, &serverIPv4_, 4);
+        memcpy(address + 4, &port, 2);
+    }
+    v->SetVconSink(this);
+    int id = v->VconCreate(application, address);
     ZLOG_TRACE("bubbleProto VconCreate! app:%s, vcon:%p", application != nullptr ? application : "",
-               static_cast<void *>(vcon_));
+               static_cast<void *>(v));
     return id;
 }
 

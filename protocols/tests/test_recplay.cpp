@@ -164,8 +164,9 @@ struct Frames {
     std::condition_variable cv;
     std::vector<uint32_t> indexes;
     std::vector<std::string> shapes;
-    _tagPlaybackHandle *stopAt = nullptr;  // stopped from inside the third frame
+    _tagPlaybackHandle *stopAt = nullptr;  // stopped from inside a frame (the third or later)
     int stopResult = 1;
+    bool stopTried = false;
     bool stopReturned = false;
 
     static void OnFrame(const void *data, uint32_t size, uint32_t type, uint32_t width, uint32_t height,
@@ -179,7 +180,10 @@ struct Frames {
             f->shapes.push_back(std::to_string(type) + " " + std::to_string(size) + " " + std::to_string(width) + "x" +
                                 std::to_string(height) + " " + codec + " " + std::to_string(stamp) + " " +
                                 std::to_string(ts % 1000));
-            if (f->stopAt != nullptr && f->indexes.size() == 3) stop = f->stopAt;
+            if (f->stopAt != nullptr && f->indexes.size() >= 3 && !f->stopTried) {
+                stop = f->stopAt;
+                f->stopTried = true;
+            }
         }
         if (stop != nullptr) {
             int r = qv_p2p_rec_PlaybackStop(stop);
@@ -298,9 +302,9 @@ TEST_F(RecPlay, StopFromInsideTheFrameCallbackReturns)
     Open(dev);
     Frames frames;
     char ch[] = {0};
-    std::unique_lock<std::mutex> hold(frames.mu);
     _tagPlaybackHandle *p = qv_p2p_rec_PlaybackStart(h_, ch, 1, 1000, 2000, 0, Frames::OnFrame, &frames);
     ASSERT_NE(nullptr, p);
+    std::unique_lock<std::mutex> hold(frames.mu);
     frames.stopAt = p;
     ASSERT_TRUE(frames.cv.wait_for(hold, std::chrono::milliseconds(kHangMs), [&] { return frames.stopReturned; }));
     EXPECT_EQ(0, frames.stopResult);
