@@ -3,7 +3,9 @@
 #include <atomic>
 #include <new>
 
+#include "ProtocolHole.h"
 #include "ProtocolSoupOverTcp.h"
+#include "ProtocolTurn.h"
 
 namespace zentoa {
 
@@ -65,5 +67,7 @@ Protocol *Protocol::CreateProtocolIns(_enProtocolType type)
     zentoa::ProtocolMaker maker = zentoa::g_maker.load();
     if (maker != nullptr) return maker(type);
     if (type == PROTOCOL_SOUP_OVER_TCP) return new (std::nothrow) ProtocolSoupOverTcp();
+    if (type == PROTOCOL_HOLE) return new (std::nothrow) ProtocolHole();
+    if (type == PROTOCOL_TURN) return new (std::nothrow) ProtocolTurn();
     return new (std::nothrow) zentoa::ProtocolUnbuilt(type);
 }
