@@ -6,7 +6,7 @@
 #
 #   --repeat N   run the suite N times, each under load (default 1); every round is
 #                reported (date, load average, duration, failed tests)
-#   --whole      run ./scripts/test.sh (every build and suite) under load instead
+#   --whole      run ./scripts/test.sh --tsan (every build and suite) under load instead
 #   --hogs N     number of CPU hogs (default: the number of cores)
 #   -- ARGS      passed on to ctest, e.g. -- -R LiveService -E Rux1
 #   BUILD_JOBS=N in the environment builds with N jobs (default: the cores)
@@ -65,7 +65,7 @@ for ((round = 1; round <= REPEAT; round++)); do
   load_before=$(load)
   failed=""
   if [ "$WHOLE" -eq 1 ]; then
-    ./scripts/test.sh 2>&1 | tee /tmp/test-under-load.$$.log
+    ./scripts/test.sh --tsan 2>&1 | tee /tmp/test-under-load.$$.log
     rc=${PIPESTATUS[0]}
     [ "$rc" -ne 0 ] && failed=$(sed -n '/failure(s)/,$p' /tmp/test-under-load.$$.log | tail -n +2 | tr -s ' ' | paste -sd';' -)
     rm -f /tmp/test-under-load.$$.log

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Builds the tree twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs the whole test suite in both builds; then the peer-to-peer library, the
-# AV layer, the first-generation RUX work model and the connection SDK's client once
-# more under ThreadSanitizer.
+# and runs the whole test suite in both builds. The sanitizer build compiles, at
+# a lower priority, while the plain suite runs (its tests mostly wait on peers).
+# With --tsan it then builds the peer-to-peer library, the AV layer, the
+# first-generation RUX work model and the connection SDK's client under
+# ThreadSanitizer and runs their tests.
 # A failing build or suite does not stop the later ones: every failure is listed at
 # the end, and the status is non-zero when there was any.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+TSAN=0
+case "${1:-}" in
+--tsan) TSAN=1 ;;
+"") ;;
+*) echo "usage: $0 [--tsan]" >&2; exit 2 ;;
+esac
 JOBS=$(nproc)
 BUILD_JOBS=${BUILD_JOBS:-$JOBS}  # a shared machine may build with fewer
 ./scripts/check-format.sh || exit 1
@@ -28,32 +36,54 @@ run_ctest() {
   local label=$1 dir=$2
   shift 2
   rm -f "$dir"/Testing/Temporary/LastTestsFailed.log
-  if ! (cd "$dir" && env "$@" ctest --output-on-failure -j"$JOBS" --timeout 600); then
+  if ! (cd "$dir" && env "$@" ctest --output-on-failure -j"$JOBS" --timeout 300); then
     note_failed_tests "$label" "$dir"
   fi
 }
 
-run_suite() {
+configure() {
   local dir=$1 label=$2
   shift 2
-  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null; then
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null || {
     FAILED+=("$label: cmake configure failed")
-    return
-  fi
-  if ! cmake --build "$dir" -j"$BUILD_JOBS"; then
-    FAILED+=("$label: build failed")
-    return
-  fi
-  run_ctest "$label" "$dir" "${SUITE_ENV[@]}"
+    return 1
+  }
 }
 
-SUITE_ENV=()
-run_suite build plain
-SUITE_ENV=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
-run_suite build-asan asan -DCMS_SANITIZE=ON
+# Plain build, then its suite while the sanitizer build compiles beside it.
+plain_built=0
+if configure build plain; then
+  if cmake --build build -j"$BUILD_JOBS"; then plain_built=1; else FAILED+=("plain: build failed"); fi
+fi
+asan_built=0
+if configure build-asan asan -DCMS_SANITIZE=ON; then
+  if [ "$plain_built" -eq 1 ]; then
+    nice -n 10 cmake --build build-asan -j"$BUILD_JOBS" >build-asan/build.log 2>&1 &
+    asan_pid=$!
+    run_ctest plain build
+    wait "$asan_pid" && asan_built=1
+  else
+    cmake --build build-asan -j"$BUILD_JOBS" >build-asan/build.log 2>&1 && asan_built=1
+  fi
+  if [ "$asan_built" -eq 0 ]; then
+    tail -50 build-asan/build.log
+    FAILED+=("asan: build failed (build-asan/build.log)")
+  fi
+fi
+
+if [ "$asan_built" -eq 1 ]; then
+  # The sanitizer build's first run starts its longest tests first too, by
+  # the plain run's times.
+  mkdir -p build-asan/Testing/Temporary
+  [ -s build-asan/Testing/Temporary/CTestCostData.txt ] ||
+    cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/ 2>/dev/null
+  run_ctest asan build-asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fi
 
 TSAN_ENV=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
-if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMS_TSAN=ON >/dev/null; then
+if [ "$TSAN" -eq 0 ]; then
+  :
+elif cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMS_TSAN=ON >/dev/null; then
   for dir in p2p service/avapi/tests; do
     if cmake --build build-tsan/"$dir" -j"$BUILD_JOBS"; then
       run_ctest "tsan $dir" build-tsan/"$dir" "${TSAN_ENV[@]}"

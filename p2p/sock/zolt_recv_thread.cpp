@@ -40,6 +40,7 @@ constexpr int kBatch = 32;       // datagrams taken from a socket at once
 
 ZoltSockHooks gHooks;
 thread_local bool tInBatch = false;
+thread_local bool tWoken = false;  // the last wait ended by a wake-up
 pthread_t gRecvThread;
 bool gRecvThreadStarted = false;
 // Signalled by a stop request or a new socket set; first entry of the poll
@@ -168,17 +169,30 @@ void zolt_SocketFailed(int fd, int err)
 uint64_t zolt_GetDropCount(void) { return gDropCount.load(); }
 void zolt_CountDrop(void) { gDropCount.fetch_add(1); }
 
-void zolt_SockTableChanged(void)
+namespace {
+// Ends the receive thread's wait.
+void wakeReceiver()
 {
-    ++gSockTableGen;
     const int fd = gWakeFd.load();
     if (fd < 0) return;
     uint64_t one = 1;
     ssize_t w = write(fd, &one, sizeof one);
     (void)w;
 }
+}  // namespace
 
-void zolt_ArmRecvIdle(void) { gRecvIdleFlag = 1; }
+void zolt_SockTableChanged(void)
+{
+    ++gSockTableGen;
+    wakeReceiver();
+}
+
+void zolt_ArmRecvIdle(void)
+{
+    // Armed off the receive thread, which may be waiting with no time-out:
+    // woken, it starts counting the quiet before the idle pass.
+    if (gRecvIdleFlag.exchange(1) == 0 && !tInBatch) wakeReceiver();
+}
 bool zolt_RecvIdlePending(void) { return gRecvIdleFlag != 0; }
 
 bool zolt_InReceiveBatch(void) { return tInBatch; }
@@ -231,6 +245,7 @@ int zolt_ProcessDatagram(uint8_t *buf, int nread, sockaddr_in *src, int sock)
 int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock_out, int *stream_out)
 {
     *stream_out = 0;
+    tWoken = false;
     if (gBatch.next < gBatch.count) return takeFromBatch(buf, src, sock_out);
     if (gSet.gen != gSockTableGen.load()) rebuildPollSet();
     std::vector<pollfd> &fds = gSet.fds;
@@ -244,6 +259,7 @@ int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock
         return -1;
     }
     if (fds[0].revents & POLLIN) {
+        tWoken = true;
         uint64_t v;
         ssize_t rd = read(gWakeFd, &v, sizeof v);  // a stop or a new set; the caller looks at it
         (void)rd;
@@ -319,6 +335,7 @@ void *_ZOLT_thread_UDPrecv(void *)
             usleep(20 * 1000);
             continue;
         }
+        if (tWoken) continue;  // not quiet yet: wait again
         if (gRecvIdleFlag) {
             runIdle();
             since_idle = 0;

@@ -162,7 +162,7 @@ TEST(LanCodec, AnswersOfEveryFormFillTheBackgroundList)
     FeedAnswer("KXDEV000000000000000", "porch", 184, 5001);  // from another port
     for (int i = 5; i < 12; ++i) {                           // grows the list past 10
         char uid[21];
-        snprintf(uid, sizeof uid, "KXDEV0000000000000%02d", i);
+        snprintf(uid, sizeof uid, "KXDEV0000000000000%02u", static_cast<unsigned>(i) % 100u);
         FeedAnswer(uid, "yard", 184, 5000);
     }
     ZoltSearchDeviceInfo rec[32];

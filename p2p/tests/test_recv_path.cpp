@@ -514,6 +514,9 @@ TEST_F(RecvThread, IdleFlagRunsIdleCallbacksWhenTrafficStops)
     ASSERT_GE(sid, 0);
     ZOLT_Session_Set_Channel_RcvIdleCb(sid, 0, idleCb, ZOLT_CALL_GUARD);
     ZOLT_Session_Set_Channel_RcvIdleCb(sid, 1, idleCb, ZOLT_CALL_GUARD);  // not armed
+    // Armed from this thread while the receive thread waits with nothing due
+    // (the pause only lets it get there): the arming must wake it.
+    usleep(100000);
     {
         ZoltLockGuard g(gSessionLock);
         zolt_SessionAt(sid)->recv_idle_armed[0] = 1;

@@ -38,6 +38,9 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0, ZOLT_Initialize2(0));
+        // The alive task counts no silence here (as under the library's
+        // no-time-out mode): a count the handler restarts stays 0.
+        gbFlagOnDebug = 1;
         ASSERT_NE(0, zt2_test_LocalPort());
         peer_.target(zt2_test_LocalPort());
     }
@@ -188,8 +191,7 @@ TEST_F(Handler, DataForAChannelThatIsOffIsDroppedButThePeerCountsAsHeard)
         rec(sid).alive = 3;
     }
     feed(dataMsg(MSG_P2P_PACKET_D2C, 7, "off", 0x3344));
-    // Heard: the count starts again (the alive task may have counted once since).
-    EXPECT_LE(AT(sid, ZOLT_CALL_GUARD), 1);
+    EXPECT_EQ(0, AT(sid, ZOLT_CALL_GUARD));  // heard: the count starts again
     ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 7));
     EXPECT_EQ("<0>", readText(sid, 7));
     feed(dataMsg(MSG_P2P_PACKET_D2C, 40, "bad channel", 0x3344));  // no channel 40: dropped

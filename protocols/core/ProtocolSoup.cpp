@@ -17,6 +17,14 @@ std::chrono::steady_clock::time_point after(int ms)
 
 }  // namespace
 
+template <class Done>
+bool ProtocolSoup::waitAnswer(std::unique_lock<std::mutex> &hold, int ms, Done done)
+{
+    if (waitCv_.wait_until(hold, after(ms), done)) return true;
+    waitsTimedOut_.fetch_add(1);
+    return false;
+}
+
 ProtocolSoup::ProtocolSoup() : sink_(&defaultSink_)
 {
     memset(&des_, 0, sizeof des_);
@@ -100,7 +108,7 @@ int ProtocolSoup::CheckUser(char *user, char *password)
     }
     if (soup_.CheckUserMsg(user, password) != 0) return 3;
     std::unique_lock<std::mutex> hold(waitLock_);
-    waitCv_.wait_until(hold, after(kLoginWaitMs), [this] { return loginAnswered_ || !loginGateOpen(); });
+    waitAnswer(hold, kLoginWaitMs, [this] { return loginAnswered_ || !loginGateOpen(); });
     // The answer wins over a state change at the same moment.
     if (loginAnswered_) return loginResult_ ? 0 : 1;
     return loginGateOpen() ? 4 : 2;
@@ -116,8 +124,7 @@ int ProtocolSoup::getChannelCount()
     }
     if (soup_.GetChannelCountMsg() != 0) return -1;
     std::unique_lock<std::mutex> hold(waitLock_);
-    bool done =
-        waitCv_.wait_until(hold, after(kQueryWaitMs), [this] { return countAnswered_ || state_.load() != kConnected; });
+    bool done = waitAnswer(hold, kQueryWaitMs, [this] { return countAnswered_ || state_.load() != kConnected; });
     return done ? channelCount_ : -1;
 }
 
@@ -131,7 +138,7 @@ int ProtocolSoup::getStreamDes(_tagStreamDes &des)
     }
     if (soup_.GetStreamDes() != 0) return -1;
     std::unique_lock<std::mutex> hold(waitLock_);
-    waitCv_.wait_until(hold, after(kQueryWaitMs), [this] { return desAnswered_ || state_.load() != kConnected; });
+    waitAnswer(hold, kQueryWaitMs, [this] { return desAnswered_ || state_.load() != kConnected; });
     // A connection that went before the answer is a failure, not an empty list.
     if (!desAnswered_) return -1;
     des.count = des_.count;
@@ -155,7 +162,7 @@ int ProtocolSoup::VoP2PCall(int talkChannel)
     }
     soup_.VoP2PCall(talkChannel);
     std::unique_lock<std::mutex> hold(waitLock_);
-    waitCv_.wait_until(hold, after(kTalkWaitMs), [this] { return talkAnswered_.load() || !connected(); });
+    waitAnswer(hold, kTalkWaitMs, [this] { return talkAnswered_.load() || !connected(); });
     if (talkAnswered_.load()) return talkResult_;
     return -1;
 }

@@ -82,6 +82,8 @@ public:
     int state() const { return state_.load(); }
     // Stream frames and SOUP messages dropped for stating more data than arrived.
     unsigned long long DroppedFrames() const { return droppedFrames_.load() + soup_.DroppedMessages(); }
+    // Blocking operations whose wait ran to its bound (nothing answered or ended it).
+    unsigned WaitsTimedOut() const { return waitsTimedOut_.load(); }
 
 protected:
     ProtocolSoup();
@@ -127,6 +129,9 @@ protected:
 
 private:
     static int EventCallback(SOUP::_enProtocolEvent event, void *record, unsigned length, void *user);
+    // Waits on waitCv_ (hold on waitLock_) until done() or ms pass; counts the time-outs.
+    template <class Done>
+    bool waitAnswer(std::unique_lock<std::mutex> &hold, int ms, Done done);
 
     std::atomic<int> state_{kDisconnected};
     std::atomic<bool> connected_{false};
@@ -144,6 +149,7 @@ private:
     _tagStreamDes des_;
     std::atomic<bool> talkAnswered_{false};
     int talkResult_ = 0;
+    std::atomic<unsigned> waitsTimedOut_{0};
 
     std::atomic<int> channel_{-1};
     std::atomic<int> stream_{-1};

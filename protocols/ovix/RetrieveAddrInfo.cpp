@@ -211,6 +211,12 @@ void RetrieveAddrInfo::download()
     svrList_ = list;
 }
 
+std::vector<std::string> RetrieveAddrInfo::OvixSvrList()
+{
+    std::lock_guard<std::mutex> hold(tasksLock_);
+    return svrList_;
+}
+
 int RetrieveAddrInfo::FetchOvixSvrLists(const char *host, unsigned short port, std::vector<std::string> *list)
 {
     struct sockaddr_storage addr = {};

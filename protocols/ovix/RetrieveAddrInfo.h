@@ -48,6 +48,8 @@ public:
     // One download of the server list; 0 with the list replaced, else the
     // failure (the list unchanged).
     int FetchOvixSvrLists(const char *host, unsigned short port, std::vector<std::string> *list);
+    // The cloud servers the tasks ask (empty until the download gave a list).
+    std::vector<std::string> OvixSvrList();
 
     // Ends every wait and retrieval for good: queries answer -2 from then on.
     // Used on the way out of the process.

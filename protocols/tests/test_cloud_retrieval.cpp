@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -89,11 +90,11 @@ protected:
         ASSERT_TRUE(list_->ok());
         setenv("ZENTOA_OVIX_LIST_HOST", "127.0.0.1:8080", 1);
     }
-    // Waits until the service has the list (its one download).
+    // Waits until the service holds the list (its one download).
     void StartServiceWithList()
     {
-        RetrieveAddrInfo::singleton();
-        ASSERT_TRUE(cms::test::WaitFor([&] { return !list_->Requests().empty(); }, 20000, 5));
+        RetrieveAddrInfo *service = RetrieveAddrInfo::singleton();
+        ASSERT_TRUE(cms::test::WaitFor([&] { return !service->OvixSvrList().empty(); }, 20000, 5));
     }
     // The LAN device's answers to 9013 and 9014 ("" stays silent).
     void LanDevice(const std::string &bubble, const std::string &discover)
@@ -295,21 +296,16 @@ TEST_F(CloudRetrieval, ExitDuringQueriesAndReports)
     Server(2);  // silent for every id
     int go[2];
     ASSERT_EQ(0, pipe(go));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::thread([] {
-            unsigned ip;
-            unsigned short port;
-            RetrieveAddrInfo::GetOvixAddr("EXITDEV", &ip, &port);
-        }).detach();
-        OvixStatisticsTask task{};
-        OvixStatistics::InitTask(&task, "EXITDEV2");
-        OvixStatistics::AddTask(&task, 0, "");
-        // Exits once the parent saw both at the gateway.
-        char c = 0;
-        exit(read(go[0], &c, 1) == 1 ? 0 : 3);
-    }
+    // A fresh process, not a fork: a child forked from this one, whose
+    // servers run threads, may inherit a lock held at the fork and hang.
+    setenv("CLOUD_EXIT_CHILD_FD", std::to_string(go[0]).c_str(), 1);
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, nullptr};
+    pid_t child = -1;
+    int spawned = posix_spawn(&child, self, nullptr, nullptr, argv, environ);
+    unsetenv("CLOUD_EXIT_CHILD_FD");
+    close(go[0]);
+    ASSERT_EQ(0, spawned);
     bool seen = gateway_->WaitFor("<id>EXITDEV</id>", 1) && gateway_->WaitFor("<id>EXITDEV2</id>", 1);
     EXPECT_EQ(1, write(go[1], "x", 1));
     EXPECT_TRUE(seen);
@@ -318,5 +314,25 @@ TEST_F(CloudRetrieval, ExitDuringQueriesAndReports)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
+
+// The child of ExitDuringQueriesAndReports: starts a query and a report,
+// then exits while both wait on the silent cloud, once the parent saw them.
+int RunExitChildIfAsked()
+{
+    const char *fd = getenv("CLOUD_EXIT_CHILD_FD");
+    if (!fd) return 0;
+    int go = atoi(fd);
+    std::thread([] {
+        unsigned ip;
+        unsigned short port;
+        RetrieveAddrInfo::GetOvixAddr("EXITDEV", &ip, &port);
+    }).detach();
+    OvixStatisticsTask task{};
+    OvixStatistics::InitTask(&task, "EXITDEV2");
+    OvixStatistics::AddTask(&task, 0, "");
+    char c = 0;
+    exit(read(go, &c, 1) == 1 ? 0 : 3);
+}
+const int exitChild = RunExitChildIfAsked();
 
 }  // namespace

@@ -130,9 +130,8 @@ TEST_F(SoupOverTcp, LoginAnswersAndWhatEndsTheirWait)
     ASSERT_EQ(0, p.getStreamDes(des));
     ASSERT_EQ(1, des.count);
     EXPECT_EQ("H265", Protocol::StreamName(des.entries[0]));
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(2, p.CheckUser(user, password));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9)) << "woken by the end, not the bound";
+    EXPECT_EQ(0u, p.WaitsTimedOut()) << "woken by the end, not the bound";
     device.join();
     ASSERT_TRUE(owner.Wait([&] { return owner.closes > 0; }));
     EXPECT_EQ(1, owner.closes);

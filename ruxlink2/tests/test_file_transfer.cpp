@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -313,47 +314,66 @@ INSTANTIATE_TEST_SUITE_P(Loopback, FileSizes, ::testing::ValuesIn(Sizes()),
                              return std::string(i.param.name) + (i.param.loss > 0 ? "_loss5" : "_clean");
                          });
 
-// The link dies once 13 MiB of the stream's data have crossed: the receiver
-// keeps its 2 MiB blocks below that, 12 MiB, and a new offer resumes there.
+// The link dies once the receiver has read 12 MiB, with little more than
+// 13 MiB of the stream's data let through: the receiver keeps the whole
+// 2 MiB blocks of what it read, and a new offer resumes there.
 TEST(FileTransfer, ACutTransferResumesFromItsBreakPoint)
 {
     TempDir dir;
     const uint64_t size = 20u << 20;
+    const long long kBlock = 2 << 20;
     std::string src = dir.File("movie.bin");
     std::string want = WriteFile(src, size, 3);
     std::string in = dir.File("in");
     mkdir(in.c_str(), 0755);
     std::string tmp = in + "/movie.bin.TRUX";
+    long long readAtEnd = 0;
     {
-        // Payload of each data sequence counted once; every datagram after
-        // the 13 MiB is dropped, both ways.
+        // Data sequences from the one that would take the payload let
+        // through past 13 MiB onwards are held back; earlier ones, resends
+        // and any a socket dropped on the way still pass, so the receiver
+        // gets everything before that point. Everything stops, both ways,
+        // once the receiver has read 12 MiB.
+        enum { kOpen, kHeld, kCut };
         const PacketLayout &L = TestLibrary().Layout();
         std::vector<bool> seen(65536);
         uint64_t crossed = 0;
-        std::atomic<bool> cut{false};
+        int first = -1, boundary = INT_MAX;  // sequence offsets from the first data seen
+        std::atomic<int> phase{kOpen};
         FilePair p(0, [&](bool toServer, const unsigned char *d, size_t n) {
-            if (cut.load()) return true;
+            if (phase.load() == kCut) return true;
             uint16_t flags = cms::load_le16(d + 6);
-            if (toServer && n > kHeadLen && PacketType(flags, L) == kTypeData && PacketChannel(flags, L) == 1) {
-                uint16_t seq = cms::load_be16(d + 4);
-                if (!seen[seq]) {
-                    seen[seq] = true;
-                    crossed += n - kHeadLen;
-                }
-                if (crossed > (13u << 20)) cut.store(true);
+            if (!toServer || n <= kHeadLen || PacketType(flags, L) != kTypeData || PacketChannel(flags, L) != 1)
+                return false;
+            uint16_t seq = cms::load_be16(d + 4);
+            if (first < 0) first = seq;
+            int offset = static_cast<int16_t>(static_cast<uint16_t>(seq - first));
+            if (offset >= boundary) return true;
+            if (phase.load() == kHeld || seen[seq]) return false;
+            if (crossed + (n - kHeadLen) > (13u << 20)) {
+                boundary = offset;
+                phase.store(kHeld);
+                return true;
             }
-            return cut.load();
+            seen[seq] = true;
+            crossed += n - kHeadLen;
+            return false;
         });
         ASSERT_TRUE(p.Ok());
+        p.sb.onRead = [&](long long total) {
+            if (total >= 6 * kBlock) phase.store(kCut);
+        };
         p.ta->SetTimeOut(10, 1, 2);  // a 2 s link time-out ends both sides soon after the cut
         p.tb->SetTimeOut(10, 1, 2);
         p.eb.sink = &p.sb;
         p.eb.dir = in;
         ASSERT_EQ(p.ta->SendFile(&src[0]), 1);
         ASSERT_TRUE(p.eb.WaitFor([&] { return !p.eb.brokens.empty(); }, 60000));
-        EXPECT_TRUE(cut.load());
-        EXPECT_EQ(p.sb.aborts[1], 1);  // the receive was aborted by the broken link
+        EXPECT_EQ(kCut, phase.load());
+        ASSERT_TRUE(p.sb.WaitFor([&] { return p.sb.aborts[1] == 1; }, 60000));  // aborted by the broken link
         EXPECT_EQ(p.sb.readDone, 0);
+        std::lock_guard<std::mutex> g(p.sb.m);
+        readAtEnd = p.sb.readBytes;
     }
     // The temporary file ends in one record that names the bytes before it.
     std::ifstream f(tmp, std::ios::binary | std::ios::ate);
@@ -367,7 +387,8 @@ TEST(FileTransfer, ACutTransferResumesFromItsBreakPoint)
     EXPECT_EQ(cms::load_le64(rec.data() + 8), size);
     long long endpos = static_cast<long long>(cms::load_le64(rec.data() + 16));
     EXPECT_EQ(endpos, len - static_cast<long long>(kBreakPointLen));
-    EXPECT_EQ(endpos, 12 << 20);  // whole blocks only
+    EXPECT_EQ(endpos, readAtEnd / kBlock * kBlock);  // the whole blocks of what was read
+    EXPECT_GE(endpos, 6 * kBlock);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(rec.data() + 24)), CMD5Checksum::GetMD5(rec.data(), 24));
     EXPECT_EQ(rec[56], 0);
 
