@@ -4,19 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "TransferFactory.h"
-#include "TransferUdp.h"
 #include "cross_log.h"
-#include "cross_util.h"
 
 ProtocolHole::ProtocolHole()
 {
-    random_ = zentoa::Random32();
     snprintf(randomText_, sizeof randomText_, "%u", random_);
-    ovix_ = COvixXml::getInstance();
-    rux_ = CreateTransferInstance(Transfer::TRANSFER_RUX);
-    rux2_ = CreateTransferInstance(Transfer::TRANSFER_RUX2);
-    rudp_ = CreateTransferInstance(Transfer::TRANSFER_RUDP);
     ZLOG_TRACE("ProtocolHole[%p]", static_cast<void *>(this));
 }
 
@@ -26,27 +18,12 @@ ProtocolHole::~ProtocolHole()
         CMutexHold hold(mutex_);
         dropSession();
     }
-    // The RUX transfers are shared and stay; the base deletes nothing of ours.
-    transfer_ = nullptr;
-    delete rudp_;
-    delete udp_;
     ZLOG_TRACE("~ProtocolHole[%p]", static_cast<void *>(this));
-}
-
-void ProtocolHole::setOvixServer(unsigned ipv4, unsigned short port)
-{
-    ovixIPv4_.store(ipv4);
-    ovixPort_.store(ntohs(port));
 }
 
 void ProtocolHole::dropSession()
 {
-    soup_.SetSession(nullptr, nullptr);
-    if (transfer_ != nullptr && session_ != nullptr) {
-        transfer_->SetSink(session_, nullptr);
-        transfer_->Close(session_);
-    }
-    setConnected(false);
+    closeSession();
     transfer_ = nullptr;
     session_ = nullptr;
 }
@@ -85,15 +62,14 @@ int ProtocolHole::ConnectToServer(const char *host, unsigned short port, char *d
     }
     while (!forceBreak_.load() && state() == kConnecting) {
         if (step == kNegotiate) {
-            result = ovix_->HoleReq(rux_, ovixIPv4_.load(), ovixPort_.load(), deviceId, nullptr, &peer, forceBreak_);
+            result = ovix_->HoleReq(rux_, ovixIPv4(), ovixPort(), deviceId, nullptr, &peer, forceBreak_);
             if (result == -5 && !forceBreak_.load()) {
                 punchedRoute = false;
-                delete udp_;  // an earlier connect's, its socket long handed over
-                udp_ = new TransferUdp();
-                result =
-                    ovix_->HoleReq(udp_, ovixIPv4_.load(), ovixPort_.load(), deviceId, randomText_, &peer, forceBreak_);
-                // Unused, the socket stays with udp_, which closes it.
-                if (result == 0) sock = udp_->GetSockFd();
+                result = negotiateOverUdp(
+                    [&](Transfer *udp) {
+                        return ovix_->HoleReq(udp, ovixIPv4(), ovixPort(), deviceId, randomText_, &peer, forceBreak_);
+                    },
+                    &sock);
             }
             if (result != 0) {
                 ZLOG_ERROR("HOLE[%p] HOLE REQ/PUNCH failed/or breaked(%d):ReqRet:%d", static_cast<void *>(this),
@@ -129,9 +105,7 @@ int ProtocolHole::ConnectToServer(const char *host, unsigned short port, char *d
             }
             step = kWait;
         } else {
-            bool in = session != nullptr &&
-                      waitFor([this] { return connected() || forceBreak_.load() || state() != kConnecting; },
-                              kStreamConnectMs);
+            bool in = session != nullptr && waitStream(forceBreak_, kStreamConnectMs);
             if (session != nullptr && connected()) {
                 setState(kConnected);
                 break;
@@ -184,17 +158,6 @@ int ProtocolHole::Close()
     ZLOG_TRACE("HOLE[%p] colse over!!", static_cast<void *>(this));
     closing_.store(false);
     return 0;
-}
-
-void ProtocolHole::OnConnect(void *, int error)
-{
-    if (error == 0) {
-        setConnected(true);
-        // A connect that was given up stays given up.
-        if (state() == kConnecting) setState(kConnected);
-    } else {
-        setState(kDisconnected);
-    }
 }
 
 void ProtocolHole::OnDisconnect()

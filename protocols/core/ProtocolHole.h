@@ -9,16 +9,11 @@
 // reliable-UDP transfer. Close works by the force-break flag, which ends a
 // running negotiation and the connect wait.
 
-#include <stdint.h>
-
 #include <atomic>
 
-#include "OvixXml.h"
-#include "ProtocolSoup.h"
+#include "ProtocolOvix.h"
 
-class TransferUdp;
-
-class ProtocolHole : public ProtocolSoup {
+class ProtocolHole : public ProtocolOvix {
 public:
     enum { kStreamConnectMs = 10000 };
 
@@ -30,26 +25,16 @@ public:
     int ConnectToServer(const char *host, unsigned short port, char *deviceId) override;
     // 0, or -1 while another Close runs.
     int Close() override;
-    void setOvixServer(unsigned ipv4, unsigned short port) override;
     const char *ProtoName() override { return "hole"; }
     const char *ConnectStepStr() override { return step_; }
 
-    void OnConnect(void *session, int error) override;
     void OnDisconnect() override;
 
 private:
-    // Unbinds SOUP and closes the stream session, if any (under mutex_).
+    // Closes the stream session, if any, and forgets it (under mutex_).
     void dropSession();
 
-    Transfer *rux_ = nullptr;
-    Transfer *rux2_ = nullptr;  // held, never used for streams
-    Transfer *rudp_ = nullptr;  // own
-    TransferUdp *udp_ = nullptr;
-    std::atomic<uint32_t> ovixIPv4_{0};
-    std::atomic<uint16_t> ovixPort_{0};
-    uint32_t random_ = 0;
     char randomText_[32] = {};
-    COvixXml *ovix_ = nullptr;
     std::atomic<bool> forceBreak_{false};
     std::atomic<bool> closing_{false};
     char step_[32] = "HoleBegin";

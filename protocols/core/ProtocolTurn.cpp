@@ -4,21 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "TransferFactory.h"
-#include "TransferUdp.h"
 #include "cross_log.h"
-#include "cross_util.h"
 #include "md5_digest.h"
 
-ProtocolTurn::ProtocolTurn()
-{
-    random_ = zentoa::Random32();
-    rux_ = CreateTransferInstance(Transfer::TRANSFER_RUX);
-    rux2_ = CreateTransferInstance(Transfer::TRANSFER_RUX2);
-    rudp_ = CreateTransferInstance(Transfer::TRANSFER_RUDP);
-    ovix_ = COvixXml::getInstance();
-    ZLOG_TRACE("ProtocolTurn[%p]", static_cast<void *>(this));
-}
+ProtocolTurn::ProtocolTurn() { ZLOG_TRACE("ProtocolTurn[%p]", static_cast<void *>(this)); }
 
 ProtocolTurn::~ProtocolTurn()
 {
@@ -26,9 +15,6 @@ ProtocolTurn::~ProtocolTurn()
         CMutexHold hold(mutex_);
         dropSession();
     }
-    transfer_ = nullptr;  // shared RUX transfers stay; the base deletes nothing of ours
-    delete rudp_;
-    delete udp_;
     ZLOG_TRACE("~ProtocolTurn[%p]", static_cast<void *>(this));
 }
 
@@ -46,24 +32,13 @@ int ProtocolTurn::ChannelName(const char *deviceId, uint32_t random, char *out)
     return 0;
 }
 
-void ProtocolTurn::setOvixServer(unsigned ipv4, unsigned short port)
-{
-    ovixIPv4_.store(ipv4);
-    ovixPort_.store(ntohs(port));
-}
-
 void ProtocolTurn::dropSession()
 {
-    soup_.SetSession(nullptr, nullptr);
-    if (transfer_ != nullptr && session_ != nullptr) {
-        transfer_->SetSink(session_, nullptr);
-        ZLOG_TRACE("turn unset transfer sink!");
-        transfer_->Close(session_);
-        ZLOG_TRACE("turn closed transfer!");
-    }
+    bool had = session_ != nullptr;
+    closeSession();
+    if (had) ZLOG_TRACE("turn closed transfer!");
     if (transfer_ != nullptr && relayHost_[0] != '\0')
         transfer_->CloseTransferChannel(relayHost_, relayPort_, deviceId_, channel_);
-    setConnected(false);
     transfer_ = nullptr;
     session_ = nullptr;
 }
@@ -104,15 +79,14 @@ int ProtocolTurn::ConnectToServer(const char *host, unsigned short port, char *d
     enum Step { kNegotiate, kChoose, kOpen, kConnect, kWait } step = kNegotiate;
     while (!forceClose_.load() && state() == kConnecting) {
         if (step == kNegotiate) {
-            result = ovix_->TurnReq(rux_, ovixIPv4_.load(), ovixPort_.load(), deviceId_, channel_, &relay, forceClose_);
+            result = ovix_->TurnReq(rux_, ovixIPv4(), ovixPort(), deviceId_, channel_, &relay, forceClose_);
             if (result == -4 && !forceClose_.load()) {
                 ruxRoute = false;
-                delete udp_;  // an earlier connect's, its socket long handed over
-                udp_ = new TransferUdp();
-                result =
-                    ovix_->TurnReq(udp_, ovixIPv4_.load(), ovixPort_.load(), deviceId_, channel_, &relay, forceClose_);
-                // Unused, the socket stays with udp_, which closes it.
-                if (result == 0) sock = udp_->GetSockFd();
+                result = negotiateOverUdp(
+                    [&](Transfer *udp) {
+                        return ovix_->TurnReq(udp, ovixIPv4(), ovixPort(), deviceId_, channel_, &relay, forceClose_);
+                    },
+                    &sock);
             }
             if (result != 0) {
                 ZLOG_ERROR("TRANSFER[%p]: TurnReq Failed/or breaked(%d):ReqRet:%d", static_cast<void *>(this),
@@ -165,9 +139,7 @@ int ProtocolTurn::ConnectToServer(const char *host, unsigned short port, char *d
             ZLOG_TRACE("TRANSFER[%p]: chName:%s, ConnSession:%p", static_cast<void *>(this), channel_, session);
             step = kWait;
         } else {
-            bool in = session != nullptr &&
-                      waitFor([this] { return connected() || forceClose_.load() || state() != kConnecting; },
-                              kStreamConnectMs);
+            bool in = session != nullptr && waitStream(forceClose_, kStreamConnectMs);
             if (session != nullptr && connected()) {
                 setState(kConnected);
                 break;
@@ -220,16 +192,6 @@ int ProtocolTurn::Close()
     // A running connect clears the flag at its end, after it saw it.
     if (s == kConnected) forceClose_.store(false);
     return 0;
-}
-
-void ProtocolTurn::OnConnect(void *, int error)
-{
-    if (error == 0) {
-        setConnected(true);
-        if (state() == kConnecting) setState(kConnected);
-    } else {
-        setState(kDisconnected);
-    }
 }
 
 void ProtocolTurn::OnDisconnect()

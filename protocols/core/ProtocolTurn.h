@@ -15,12 +15,9 @@
 
 #include <atomic>
 
-#include "OvixXml.h"
-#include "ProtocolSoup.h"
+#include "ProtocolOvix.h"
 
-class TransferUdp;
-
-class ProtocolTurn : public ProtocolSoup {
+class ProtocolTurn : public ProtocolOvix {
 public:
     enum { kStreamConnectMs = 20000, kRudpPauseMs = 1000 };
 
@@ -31,13 +28,11 @@ public:
     // or cancelled; else the negotiation's code.
     int ConnectToServer(const char *host, unsigned short port, char *deviceId) override;
     int Close() override;
-    void setOvixServer(unsigned ipv4, unsigned short port) override;
     const char *ProtoName() override { return "turn"; }
     const char *ConnectStepStr() override { return step_; }
     // Present for its slot; does nothing.
     virtual int ConnectToServerV2(const char *, unsigned short, char *, unsigned, int, int) { return 0; }
 
-    void OnConnect(void *session, int error) override;
     void OnDisconnect() override;
 
     // The first 16 upper-case hex digits of MD5("<id>_<random>"); -1 for an
@@ -52,18 +47,10 @@ private:
     // Unbinds SOUP, closes the session and the relay channel (under mutex_).
     void dropSession();
 
-    Transfer *rux_ = nullptr;
-    Transfer *rux2_ = nullptr;
-    Transfer *rudp_ = nullptr;  // own
-    TransferUdp *udp_ = nullptr;
-    std::atomic<uint32_t> ovixIPv4_{0};
-    std::atomic<uint16_t> ovixPort_{0};
-    uint32_t random_ = 0;
     char deviceId_[32] = {};
     char channel_[17] = {};
     char relayHost_[32] = {};
     unsigned short relayPort_ = 0;
-    COvixXml *ovix_ = nullptr;
     std::atomic<bool> forceClose_{false};
     char step_[32] = "TurnBegin";
 };

@@ -10,10 +10,8 @@
 // test cloud on loopback.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <inttypes.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -31,6 +29,7 @@
 #include "ProtocolTurn.h"
 #include "cloudsim.h"
 #include "clips.h"
+#include "fnv1a.h"
 #include "netns.h"
 #include "qv_p2p.h"
 #include "subprocess.h"
@@ -42,19 +41,9 @@ using cloudsim::CloudServer;
 using cloudsim::DeviceScript;
 using cloudsim::Gateway;
 using cloudsim::Reply;
+using cms::test::EnterNetns;
 
 const int kHangMs = 30000;
-
-uint64_t Fnv(const void *data, size_t length)
-{
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    uint64_t h = 1469598103934665603ULL;
-    for (size_t i = 0; i < length; ++i) {
-        h ^= p[i];
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
 
 // What the SDK's callbacks brought: video frames as "<type> <size> <hash>".
 struct Seen {
@@ -68,19 +57,10 @@ void OnRecvFrameEx(P2PHandle, unsigned short type, const void *data, unsigned le
 {
     if (type != 1 && type != 2) return;
     char row[64];
-    snprintf(row, sizeof row, "%u %u %016" PRIx64, type, length, Fnv(data, length));
+    snprintf(row, sizeof row, "%u %u %016" PRIx64, type, length, tools::Fnv1a64(data, length));
     std::lock_guard<std::mutex> hold(g_seen.m);
     g_seen.video.push_back(row);
     g_seen.cv.notify_all();
-}
-
-bool EnterNetns(const std::string &name)
-{
-    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
 }
 
 // A program whose first output line holds its ports.

@@ -5,9 +5,7 @@
 // broadcasts in the second.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,14 +34,7 @@ using cloudsim::RelayQuery;
 using cloudsim::Reply;
 using cloudsim::UdpService;
 
-bool EnterNetns(const std::string &name)
-{
-    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
+using cms::test::EnterNetns;
 
 // Runs make on a thread inside the namespace; sockets it opens stay there.
 template <class T>

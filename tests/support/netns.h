@@ -21,6 +21,10 @@ namespace test {
 // Root and a working `ip netns` (probed once per process).
 bool NetnsAvailable(std::string *why);
 
+// Moves the calling thread into the named namespace; the sockets it opens
+// and the threads and programs it starts from then on live there.
+bool EnterNetns(const std::string &name);
+
 // A namespace name no other test of any process uses: tag, pid, counter.
 std::string UniqueNetnsName(const char *tag);
 

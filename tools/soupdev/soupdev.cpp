@@ -73,6 +73,7 @@
 #include "rux2_runtime.h"
 #include "ruxlink2/ruxlink2.h"
 #include "byte_io.h"
+#include "fnv1a.h"
 #include "stream_io.h"
 
 namespace {
@@ -119,16 +120,7 @@ void Log(const char *fmt, ...)
     fflush(g_log);
 }
 
-uint64_t Fnv(const void *data, size_t length)
-{
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    uint64_t h = 1469598103934665603ULL;
-    for (size_t i = 0; i < length; ++i) {
-        h ^= p[i];
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
+uint64_t Fnv(const void *data, size_t length) { return tools::Fnv1a64(data, length); }
 
 // One client connection: its socket, its send lock and its media thread.
 struct Conn {
