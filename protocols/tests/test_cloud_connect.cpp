@@ -1,10 +1,10 @@
 // Connects by cloud id end to end: the test cloud negotiates, the simulated
 // SOUP device with a RUX front punches where the cloud tells it or joins the
 // relay channel it is told, and qv_p2p_connect3 reaches it by hole punching
-// ("hole") or through a first-generation RUX relay ("turn"), logs in and
-// receives the live frames the device sent. The negotiation failures answer
-// their codes. Each connect test runs in its own process (ctest runs them
-// so) inside a fresh network namespace.
+// ("hole") or through a RUX relay ("turn"), logs in and receives the live
+// frames the device sent, on loopback and through NATs. The negotiation
+// failures answer their codes. Each connect test runs in its own process
+// (ctest runs them so) inside fresh network namespaces.
 //
 // The protocol tests below them drive the hole and TURN protocols against a
 // test cloud on loopback.
@@ -30,6 +30,7 @@
 #include "cloudsim.h"
 #include "clips.h"
 #include "fnv1a.h"
+#include "nat_topology.h"
 #include "netns.h"
 #include "qv_p2p.h"
 #include "subprocess.h"
@@ -66,14 +67,15 @@ void OnRecvFrameEx(P2PHandle, unsigned short type, const void *data, unsigned le
 // A program whose first output line holds its ports.
 class Tool {
 public:
-    bool Start(const std::vector<std::string> &argv)
+    // Started here, or inside a member of a NAT topology.
+    bool Start(const std::vector<std::string> &argv, cms::test::NatTopology *topo = nullptr, int member = 0)
     {
         cms::test::SpawnOptions opts;
         opts.argv = argv;
         opts.stdout_path = dir_.File("out");
         opts.stderr_path = dir_.File("err");
-        if (!proc_.Start(opts, &error_)) return false;
-        return cms::test::WaitText(dir_.File("out"), "READY ", 20000, 10);
+        bool started = topo != nullptr ? topo->Spawn(member, opts, &error_) != nullptr : proc_.Start(opts, &error_);
+        return started && cms::test::WaitText(dir_.File("out"), "READY ", 20000, 10);
     }
     std::string Out() const { return cms::test::ReadFile(dir_.File("out")); }
     std::string Error() const { return error_ + cms::test::ReadFile(dir_.File("err")); }
@@ -91,42 +93,43 @@ private:
     std::string error_;
 };
 
-// The client, the gateway naming 127.0.0.2, the cloud server there and the
-// device, all on the loopback of one fresh namespace.
+// The client (this thread), the gateway and the cloud server on 127.0.0.2,
+// the device and a relay, all on the loopback of one fresh namespace. The
+// device greets the cloud server from its RUX port, which tells the cloud
+// where to reach it.
 class CloudConnect : public ::testing::Test {
 protected:
+    enum What { kDevice, kRelay };
+
     void SetUp() override
     {
         CMS_REQUIRE_NETNS();
         static bool used = false;
         if (used) GTEST_SKIP() << "the SDK's services are process-wide: run one test per process (ctest does)";
         used = true;
-        ns_.reset(new cms::test::NetnsGroup(1));
-        ASSERT_TRUE(ns_->ok()) << ns_->error();
-        ASSERT_TRUE(EnterNetns(ns_->Name(0)));
-        setenv("ZENTOA_OVIX_GATEWAY", "127.0.0.1:60606", 1);
+        ASSERT_NO_FATAL_FAILURE(Network());
+        ASSERT_TRUE(gateway_ && cloud_ && gateway_->ok() && cloud_->ok());
+        setenv("ZENTOA_OVIX_GATEWAY", (serverIp_ + ":60606").c_str(), 1);
         setenv("ZENTOA_OVIX_SERVER_PORT", "60101", 1);
         unsetenv("ZENTOA_OVIX_LIST_HOST");
-        gateway_.reset(new Gateway("127.0.0.1", 60606));
-        cloud_.reset(new CloudServer("127.0.0.2", 60101));
-        ASSERT_TRUE(gateway_->ok() && cloud_->ok());
-        gateway_->Script(kId, "127.0.0.2");
+        gateway_->Script(kId, serverIp_);
 
         clip_ = tmp_.File("clip.h264");
         ASSERT_TRUE(cms::test::MakeTestClip(clip_, "320x240", 2));
         log_ = tmp_.File("device.log");
-        ASSERT_TRUE(device_.Start({SOUPDEV_PATH, "--log", log_, "--bind", "127.0.0.1", "--port", "0", "--rux",
-                                   std::to_string(gen_), "--video", clip_}))
+        ASSERT_TRUE(Launch(device_, kDevice,
+                           {SOUPDEV_PATH, "--log", log_, "--bind", deviceBind_, "--port", "0", "--rux",
+                            std::to_string(gen_), "--video", clip_, "--cloud", serverIp_ + ":60101"}))
             << device_.Error();
-        devicePort_ = device_.Port("RUX");
-        ASSERT_NE(0, devicePort_);
+        ASSERT_TRUE(cloud_->WaitFor("HELLO", 1, kHangMs));
+        deviceAt_ = cloud_->LogOf("HELLO")[0].from;
 
         P2PSDKClientCallBack cb;
         memset(&cb, 0, sizeof cb);
         cb.OnRecvFrameEx = OnRecvFrameEx;
         ASSERT_EQ(0, qv_p2p_init(&cb));
         // The WebSocket relay is refused at once: the race turns to TURN.
-        qv_p2p_set_tcpt_server("127.0.0.1", 9);
+        qv_p2p_set_tcpt_server(serverIp_.c_str(), 9);
         handle_ = qv_p2p_create_p2phandle();
         ASSERT_NE(nullptr, handle_);
     }
@@ -135,21 +138,47 @@ protected:
         if (handle_ != nullptr) qv_p2p_close(handle_);
     }
 
-    // The script punching from the device where the cloud would tell it.
-    DeviceScript Punching()
+    virtual void Network()
+    {
+        ns_.reset(new cms::test::NetnsGroup(1));
+        ASSERT_TRUE(ns_->ok()) << ns_->error();
+        ASSERT_TRUE(EnterNetns(ns_->Name(0)));
+        gateway_.reset(new Gateway(serverIp_, 60606));
+        cloud_.reset(new CloudServer(serverIp_, 60101));
+    }
+    virtual bool Launch(Tool &tool, What, const std::vector<std::string> &argv) { return tool.Start(argv); }
+
+    // The device is told where to punch; the relay is refused.
+    DeviceScript Steered()
     {
         DeviceScript s;
-        s.dvrIp = "127.0.0.1";
-        s.dvrPort = devicePort_;
+        s.dvrIp = cloudsim::Quad(deviceAt_);
+        s.dvrPort = ntohs(deviceAt_.sin_port);
         s.turn = Reply::Error;
         CloudServer *cloud = cloud_.get();
-        unsigned short device = devicePort_;
+        sockaddr_in device = deviceAt_;
         s.onHole = [cloud, device](const cloudsim::Datagram &d) {
             cloud->SendTo("PUNCH " + cloudsim::Quad(d.from) + " " + std::to_string(ntohs(d.from.sin_port)) + " " +
                               cloudsim::Tag(d.text, "random"),
-                          "127.0.0.1", device);
+                          device);
         };
         return s;
+    }
+    // A relay of that generation is named, and the device told to join the channel.
+    void Relayed(DeviceScript &s, int gen)
+    {
+        ASSERT_TRUE(
+            Launch(relay_, kRelay, {RUXPEER_PATH, "serve", "--bind", relayIp_ + ":0", "--gen", std::to_string(gen)}))
+            << relay_.Error();
+        std::string at = relayIp_ + " " + std::to_string(relay_.Port("READY"));
+        s.turn = Reply::Answer;
+        s.method = gen;
+        s.turnServer = relayIp_ + ":" + std::to_string(relay_.Port("READY"));
+        CloudServer *cloud = cloud_.get();
+        sockaddr_in device = deviceAt_;
+        s.onTurn = [cloud, device, at](const cloudsim::Datagram &d) {
+            cloud->SendTo("JOIN " + at + " " + cloudsim::Tag(d.text, "channelname"), device);
+        };
     }
 
     // Login, live frames, and every frame equal to what the device sent.
@@ -182,19 +211,21 @@ protected:
 
     static constexpr const char *kId = "CLOUDDEV1";
     int gen_ = 1;  // the device's RUX generation
+    std::string serverIp_ = "127.0.0.2", relayIp_ = "127.0.0.1", deviceBind_ = "127.0.0.1";
     cms::test::TempDir tmp_;
     std::unique_ptr<cms::test::NetnsGroup> ns_;
+    std::unique_ptr<cms::test::NatTopology> topo_;
     std::unique_ptr<Gateway> gateway_;
     std::unique_ptr<CloudServer> cloud_;
     std::string clip_, log_;
-    Tool device_;
-    unsigned short devicePort_ = 0;
+    Tool device_, relay_;
+    sockaddr_in deviceAt_{};
     P2PHandle handle_ = nullptr;
 };
 
 TEST_F(CloudConnect, PunchedRux1StreamCarriesLoginAndLiveFrames)
 {
-    cloud_->Script(kId, Punching());
+    cloud_->Script(kId, Steered());
     ASSERT_EQ(0, qv_p2p_connect3(handle_, kId, nullptr, 0));
     LoginAndLiveFrames("hole");
     EXPECT_TRUE(cms::test::Contains(cms::test::ReadFile(log_), "PUNCH 127.0.0.1:"));
@@ -208,23 +239,11 @@ protected:
 
 TEST_P(CloudRelay, UnpunchableDeviceIsReachedThroughARelayChannel)
 {
-    Tool relay;
-    ASSERT_TRUE(relay.Start({RUXPEER_PATH, "serve", "--bind", "127.0.0.1:0", "--gen", std::to_string(gen_)}))
-        << relay.Error();
-    unsigned short relayPort = relay.Port("READY");
-    DeviceScript s = Punching();
+    DeviceScript s = Steered();
     // The device asks for a method this socket cannot give, twice: no hole.
     s.onHole = nullptr;
     s.hole = Reply::OtherMethod;
-    s.turn = Reply::Answer;
-    s.method = gen_;
-    s.turnServer = "127.0.0.1:" + std::to_string(relayPort);
-    CloudServer *cloud = cloud_.get();
-    unsigned short device = devicePort_;
-    s.onTurn = [cloud, device, relayPort](const cloudsim::Datagram &d) {
-        cloud->SendTo("JOIN 127.0.0.1 " + std::to_string(relayPort) + " " + cloudsim::Tag(d.text, "channelname"),
-                      "127.0.0.1", device);
-    };
+    ASSERT_NO_FATAL_FAILURE(Relayed(s, gen_));
     cloud_->Script(kId, s);
     ASSERT_EQ(0, qv_p2p_connect3(handle_, kId, nullptr, 0));
     LoginAndLiveFrames("turn");
@@ -233,12 +252,55 @@ TEST_P(CloudRelay, UnpunchableDeviceIsReachedThroughARelayChannel)
 
 INSTANTIATE_TEST_SUITE_P(Generations, CloudRelay, ::testing::Values(1, 2));
 
+// Client and device each behind a NAT of the kind given, the servers on the
+// internet between them: port-preserving NATs are punched; symmetric ones
+// are not, and the stream takes the first-generation relay.
+class CloudConnectNat : public CloudConnect,
+                        public ::testing::WithParamInterface<std::pair<cms::test::NatKind, const char *>> {
+protected:
+    using Topo = cms::test::NatTopology;
+    void Network() override
+    {
+        serverIp_ = Topo::ServerAddr(0);
+        relayIp_ = Topo::ServerAddr(1);
+        deviceBind_ = "0.0.0.0";
+        topo_.reset(new Topo(GetParam().first, GetParam().first, 2));
+        ASSERT_TRUE(topo_->ok()) << topo_->error();
+        std::string ip = serverIp_;
+        gateway_ =
+            cms::test::MakeInNetns<Gateway>(topo_->Name(Topo::kInternet), [ip] { return new Gateway(ip, 60606); });
+        cloud_ = cms::test::MakeInNetns<CloudServer>(topo_->Name(Topo::kInternet),
+                                                     [ip] { return new CloudServer(ip, 60101); });
+        ASSERT_TRUE(EnterNetns(topo_->Name(Topo::kHostA)));
+    }
+    bool Launch(Tool &tool, What what, const std::vector<std::string> &argv) override
+    {
+        return tool.Start(argv, topo_.get(), what == kDevice ? Topo::kHostB : Topo::kInternet);
+    }
+};
+
+TEST_P(CloudConnectNat, ReachesTheDeviceBehindItsNat)
+{
+    DeviceScript s = Steered();
+    ASSERT_NO_FATAL_FAILURE(Relayed(s, 1));
+    cloud_->Script(kId, s);
+    ASSERT_EQ(0, qv_p2p_connect3(handle_, kId, nullptr, 0));
+    LoginAndLiveFrames(GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nats, CloudConnectNat,
+                         ::testing::Values(std::make_pair(cms::test::NatKind::kPortPreserving, "hole"),
+                                           std::make_pair(cms::test::NatKind::kSymmetric, "turn")),
+                         [](const ::testing::TestParamInfo<CloudConnectNat::ParamType> &p) {
+                             return p.param.first == cms::test::NatKind::kSymmetric ? "Symmetric" : "PortPreserving";
+                         });
+
 // A silent cloud, a device that never punches, no ready message.
 class CloudConnectFailure : public CloudConnect, public ::testing::WithParamInterface<std::pair<int, int>> {};
 
 TEST_P(CloudConnectFailure, AnswersTheNegotiationsCode)
 {
-    DeviceScript s = Punching();
+    DeviceScript s = Steered();
     s.onHole = nullptr;
     s.hole = static_cast<Reply>(GetParam().first);
     cloud_->Script(kId, s);
@@ -249,7 +311,12 @@ TEST_P(CloudConnectFailure, AnswersTheNegotiationsCode)
 INSTANTIATE_TEST_SUITE_P(Codes, CloudConnectFailure,
                          ::testing::Values(std::make_pair(static_cast<int>(Reply::Silence), -10),
                                            std::make_pair(static_cast<int>(Reply::Answer), -11),
-                                           std::make_pair(static_cast<int>(Reply::NoReady), -12)));
+                                           std::make_pair(static_cast<int>(Reply::NoReady), -12)),
+                         [](const ::testing::TestParamInfo<CloudConnectFailure::ParamType> &p) {
+                             return p.param.second == -10   ? "SilentCloud"
+                                    : p.param.second == -11 ? "NoPunch"
+                                                            : "NoReady";
+                         });
 
 // ---- the protocols alone, against a test cloud on loopback
 

@@ -36,17 +36,6 @@ using cloudsim::UdpService;
 
 using cms::test::EnterNetns;
 
-// Runs make on a thread inside the namespace; sockets it opens stay there.
-template <class T>
-std::unique_ptr<T> MakeIn(const std::string &ns, std::function<T *()> make)
-{
-    std::unique_ptr<T> out;
-    std::thread([&] {
-        if (EnterNetns(ns)) out.reset(make());
-    }).join();
-    return out;
-}
-
 class CloudRetrieval : public ::testing::Test {
 protected:
     void SetUp() override
@@ -97,8 +86,8 @@ protected:
                 });
             };
         };
-        bubble_ = MakeIn<UdpService>(lan_->Name(1), make(bubble, 9013));
-        discover_ = MakeIn<UdpService>(lan_->Name(1), make(discover, 9014));
+        bubble_ = cms::test::MakeInNetns<UdpService>(lan_->Name(1), make(bubble, 9013));
+        discover_ = cms::test::MakeInNetns<UdpService>(lan_->Name(1), make(discover, 9014));
         ASSERT_TRUE(bubble_ && bubble_->ok() && discover_ && discover_->ok());
     }
 

@@ -26,6 +26,8 @@
 //                          (send the punch answer 30101 there) and "JOIN <ip>
 //                          <port> <channel>" (open a relay channel there) steer
 //                          it as a cloud server would
+//   --cloud <ip:port>      from the RUX port, "HELLO" to that cloud server every
+//                          500 ms: the way it reaches the device behind a NAT
 //   --fault <f>            silence      read and log, answer nothing
 //                          closemid     close inside the first video frame
 //                          badlen       the first video frame states 100 more
@@ -100,6 +102,7 @@ struct Options {
     std::string fault;
     int rux = 0;
     unsigned short ruxPort = 0;
+    std::string cloud;
 } opt;
 
 FILE *g_log = nullptr;
@@ -478,6 +481,26 @@ public:
         return true;
     }
     unsigned short Port() { return ntohs(reinterpret_cast<sockaddr_in *>(engine_->GetLocalAddr())->sin_port); }
+    // Keeps the way from the cloud server open (until the process ends).
+    bool Greet(const std::string &cloud)
+    {
+        size_t colon = cloud.rfind(':');
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        if (colon == std::string::npos || inet_pton(AF_INET, cloud.substr(0, colon).c_str(), &to.sin_addr) != 1)
+            return false;
+        to.sin_port = htons(static_cast<uint16_t>(atoi(cloud.c_str() + colon + 1)));
+        std::thread([this, to] {
+            sockaddr_in dest = to;
+            char hello[] = "HELLO";
+            while (!g_quit) {
+                engine_->__DSendRuxBuff(reinterpret_cast<sockaddr *>(&dest), reinterpret_cast<unsigned char *>(hello),
+                                        5);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        }).detach();
+        return true;
+    }
 
     void OnStreamConnect(RUX2::IRuxTcp *t, int code) override
     {
@@ -615,6 +638,8 @@ bool ParseArgs(int argc, char **argv)
             opt.pushFrames = atoi(v.c_str());
         } else if (a == "--rux") {
             opt.rux = atoi(v.c_str());
+        } else if (a == "--cloud") {
+            opt.cloud = v;
         } else if (a == "--rux-port") {
             opt.ruxPort = static_cast<unsigned short>(atoi(v.c_str()));
         } else if (a == "--fault") {
@@ -668,6 +693,10 @@ int main(int argc, char **argv)
     if (opt.rux == 1 || opt.rux == 2) {
         if (!rux.Start(opt.bind, opt.ruxPort)) {
             fprintf(stderr, "soupdev: cannot bind the RUX port\n");
+            return 1;
+        }
+        if (!opt.cloud.empty() && !rux.Greet(opt.cloud)) {
+            fprintf(stderr, "soupdev: bad --cloud\n");
             return 1;
         }
         printf("READY %u RUX %u\n", ntohs(a.sin_port), rux.Port());
