@@ -4,7 +4,9 @@
 #include <new>
 
 #include "ProtocolBubble.h"
+#include "ProtocolHole.h"
 #include "ProtocolSoupOverTcp.h"
+#include "ProtocolTurn.h"
 
 namespace zentoa {
 
@@ -67,5 +69,7 @@ Protocol *Protocol::CreateProtocolIns(_enProtocolType type)
     if (maker != nullptr) return maker(type);
     if (type == PROTOCOL_SOUP_OVER_TCP) return new (std::nothrow) ProtocolSoupOverTcp();
     if (type == PROTOCOL_BUBBLE) return new (std::nothrow) ProtocolBubble();
+    if (type == PROTOCOL_HOLE) return new (std::nothrow) ProtocolHole();
+    if (type == PROTOCOL_TURN) return new (std::nothrow) ProtocolTurn();
     return new (std::nothrow) zentoa::ProtocolUnbuilt(type);
 }

@@ -13,6 +13,7 @@
 // gate for the login, its receive test and its transfer callbacks.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -97,6 +98,19 @@ protected:
     void setConnected(bool on);
     bool connected() const { return connected_.load(); }
     ProtocolSink *sink() const { return sink_.load(); }
+    // Waits until done() holds or ms pass; every state change and wakeWaits()
+    // wake it. Answers done()'s last value.
+    template <class Pred>
+    bool waitFor(Pred done, int ms)
+    {
+        std::unique_lock<std::mutex> hold(waitLock_);
+        return waitCv_.wait_for(hold, std::chrono::milliseconds(ms), done);
+    }
+    void wakeWaits()
+    {
+        std::lock_guard<std::mutex> hold(waitLock_);
+        waitCv_.notify_all();
+    }
 
     // SOUP events.
     virtual int SoupAuth(const SOUP::_tagSoupAuthAck &ack);

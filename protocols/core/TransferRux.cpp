@@ -27,6 +27,9 @@ struct RuxTransferSession {
     char channel[32] = {};
     void *stream = nullptr;  // the generation's stream
     TransferSink *sink = nullptr;
+    // A connect outcome that came before any sink was set (0 or -1; 1 none):
+    // the stream may connect between Connect and SetSink.
+    int early = 1;
 };
 
 namespace {
@@ -231,7 +234,13 @@ void TransferRuxT<Gen>::SetSink(void *session, TransferSink *sink)
     if (session == nullptr) return;
     if (Gen == 1) ZLOG_TRACE("Rux SetSink session:%p, sink:%p", session, static_cast<void *>(sink));
     std::lock_guard<std::mutex> hold(lock_);
-    static_cast<RuxTransferSession *>(session)->sink = sink;
+    RuxTransferSession *s = static_cast<RuxTransferSession *>(session);
+    s->sink = sink;
+    if (sink != nullptr && s->early != 1) {
+        int outcome = s->early;
+        s->early = 1;
+        sink->OnConnect(s, outcome);
+    }
 }
 
 template <int Gen>
@@ -269,7 +278,10 @@ void TransferRuxT<Gen>::OnStreamConnect(Tcp *stream, int error)
             stream->SetUserData(0);
             stream->Close();
             s->stream = nullptr;
-            if (s->sink != nullptr) s->sink->OnConnect(s, -1);
+            if (s->sink != nullptr)
+                s->sink->OnConnect(s, -1);
+            else
+                s->early = -1;
             return;
         }
         stream->SetFloatDataSize(kFloatDataSize);
@@ -284,11 +296,18 @@ void TransferRuxT<Gen>::OnStreamConnect(Tcp *stream, int error)
             again = s;
         } else if (s->sink != nullptr) {
             s->sink->OnConnect(s, 0);
+        } else {
+            s->early = 0;
         }
     }
     if (again != nullptr) {
         std::lock_guard<std::mutex> hold(lock_);
-        if (!connectBase(again) && again->sink != nullptr) again->sink->OnConnect(again, -1);
+        if (!connectBase(again)) {
+            if (again->sink != nullptr)
+                again->sink->OnConnect(again, -1);
+            else
+                again->early = -1;
+        }
     }
 }
 

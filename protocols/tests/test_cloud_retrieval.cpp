@@ -5,9 +5,7 @@
 // broadcasts in the second.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,25 +34,7 @@ using cloudsim::RelayQuery;
 using cloudsim::Reply;
 using cloudsim::UdpService;
 
-bool EnterNetns(const std::string &name)
-{
-    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
-
-// Runs make on a thread inside the namespace; sockets it opens stay there.
-template <class T>
-std::unique_ptr<T> MakeIn(const std::string &ns, std::function<T *()> make)
-{
-    std::unique_ptr<T> out;
-    std::thread([&] {
-        if (EnterNetns(ns)) out.reset(make());
-    }).join();
-    return out;
-}
+using cms::test::EnterNetns;
 
 class CloudRetrieval : public ::testing::Test {
 protected:
@@ -106,8 +86,8 @@ protected:
                 });
             };
         };
-        bubble_ = MakeIn<UdpService>(lan_->Name(1), make(bubble, 9013));
-        discover_ = MakeIn<UdpService>(lan_->Name(1), make(discover, 9014));
+        bubble_ = cms::test::MakeInNetns<UdpService>(lan_->Name(1), make(bubble, 9013));
+        discover_ = cms::test::MakeInNetns<UdpService>(lan_->Name(1), make(discover, 9014));
         ASSERT_TRUE(bubble_ && bubble_->ok() && discover_ && discover_->ok());
     }
 

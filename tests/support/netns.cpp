@@ -1,5 +1,7 @@
 #include "netns.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +30,15 @@ std::string UniqueName(const char *tag)
 }  // namespace
 
 std::string UniqueNetnsName(const char *tag) { return UniqueName(tag); }
+
+bool EnterNetns(const std::string &name)
+{
+    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
 
 bool NetnsAvailable(std::string *why)
 {

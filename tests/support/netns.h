@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -20,6 +21,22 @@ namespace test {
 
 // Root and a working `ip netns` (probed once per process).
 bool NetnsAvailable(std::string *why);
+
+// Moves the calling thread into the named namespace; the sockets it opens
+// and the threads and programs it starts from then on live there.
+bool EnterNetns(const std::string &name);
+
+// Runs make on a thread inside the namespace; the sockets it opens and the
+// threads it starts stay there.
+template <class T, class Make>
+std::unique_ptr<T> MakeInNetns(const std::string &name, Make make)
+{
+    std::unique_ptr<T> out;
+    std::thread([&] {
+        if (EnterNetns(name)) out.reset(make());
+    }).join();
+    return out;
+}
 
 // A namespace name no other test of any process uses: tag, pid, counter.
 std::string UniqueNetnsName(const char *tag);

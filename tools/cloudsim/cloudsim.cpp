@@ -68,12 +68,17 @@ std::string Quad(const sockaddr_in &a)
     return t;
 }
 
-UdpService::UdpService(const std::string &ip, uint16_t port, Handler handler)
+UdpService::UdpService(const std::string &ip, uint16_t port, Handler handler, bool start)
     : ip_(ip), port_(port), handler_(std::move(handler))
 {
     fd_ = bindTo(SOCK_DGRAM, ip, &port_);
     if (fd_ < 0 || pipe(wake_) != 0) return;
-    thread_ = std::thread([this] { run(); });
+    if (start) Start();
+}
+
+void UdpService::Start()
+{
+    if (fd_ >= 0 && !thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
 UdpService::~UdpService()
@@ -155,8 +160,10 @@ bool UdpService::WaitFor(const std::string &what, size_t n, int ms)
 }
 
 CloudServer::CloudServer(const std::string &ip, uint16_t port)
-    : UdpService(ip, port, [this](UdpService &, const Datagram &d) { handle(d); })
+    : UdpService(
+          ip, port, [this](UdpService &, const Datagram &d) { handle(d); }, false)
 {
+    Start();
 }
 
 void CloudServer::Script(const std::string &id, const DeviceScript &s)
@@ -221,18 +228,22 @@ void CloudServer::handle(const Datagram &d)
 }
 
 Gateway::Gateway(const std::string &ip, uint16_t port)
-    : UdpService(ip, port, [this](UdpService &, const Datagram &d) {
-          if (Tag(d.text, "cmd") != "80001") return;  // 80002 is only logged
-          std::string answer;
-          {
-              std::lock_guard<std::mutex> hold(scriptLock_);
-              auto it = scripts_.find(Tag(d.text, "id"));
-              if (it == scripts_.end()) return;
-              answer = it->second.empty() ? "<errinfo>need download</errinfo>" : "<ip>" + it->second + "</ip>";
-          }
-          SendTo(head(81001, Tag(d.text, "tick")) + answer + "</ovix>", d.from);
-      })
+    : UdpService(
+          ip, port,
+          [this](UdpService &, const Datagram &d) {
+              if (Tag(d.text, "cmd") != "80001") return;  // 80002 is only logged
+              std::string answer;
+              {
+                  std::lock_guard<std::mutex> hold(scriptLock_);
+                  auto it = scripts_.find(Tag(d.text, "id"));
+                  if (it == scripts_.end()) return;
+                  answer = it->second.empty() ? "<errinfo>need download</errinfo>" : "<ip>" + it->second + "</ip>";
+              }
+              SendTo(head(81001, Tag(d.text, "tick")) + answer + "</ovix>", d.from);
+          },
+          false)
 {
+    Start();
 }
 
 void Gateway::Script(const std::string &id, const std::string &ip)
@@ -242,21 +253,26 @@ void Gateway::Script(const std::string &id, const std::string &ip)
 }
 
 RelayQuery::RelayQuery(const std::string &ip, uint16_t port)
-    : UdpService(ip, port, [this](UdpService &, const Datagram &d) {
-          const std::string open = "zhuanfa10001&&&";
-          if (d.text.compare(0, open.size(), open) != 0) return;
-          size_t end = d.text.find("---", open.size());
-          std::string id = d.text.substr(open.size(), end == std::string::npos ? std::string::npos : end - open.size());
-          std::string reply;
-          {
-              std::lock_guard<std::mutex> hold(scriptLock_);
-              auto it = scripts_.find(id);
-              if (it == scripts_.end()) return;
-              reply = it->second;
-          }
-          SendTo(reply, d.from);
-      })
+    : UdpService(
+          ip, port,
+          [this](UdpService &, const Datagram &d) {
+              const std::string open = "zhuanfa10001&&&";
+              if (d.text.compare(0, open.size(), open) != 0) return;
+              size_t end = d.text.find("---", open.size());
+              std::string id =
+                  d.text.substr(open.size(), end == std::string::npos ? std::string::npos : end - open.size());
+              std::string reply;
+              {
+                  std::lock_guard<std::mutex> hold(scriptLock_);
+                  auto it = scripts_.find(id);
+                  if (it == scripts_.end()) return;
+                  reply = it->second;
+              }
+              SendTo(reply, d.from);
+          },
+          false)
 {
+    Start();
 }
 
 void RelayQuery::Script(const std::string &id, const std::string &reply)

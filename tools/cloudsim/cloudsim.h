@@ -48,7 +48,9 @@ std::string Quad(const sockaddr_in &a);
 class UdpService {
 public:
     using Handler = std::function<void(UdpService &, const Datagram &)>;
-    UdpService(const std::string &ip, uint16_t port, Handler handler);
+    // Serves at once unless start is false: a derived service calls Start()
+    // once its own members exist, so its thread never sees them unmade.
+    UdpService(const std::string &ip, uint16_t port, Handler handler, bool start = true);
     virtual ~UdpService();
     UdpService(const UdpService &) = delete;
     UdpService &operator=(const UdpService &) = delete;
@@ -64,6 +66,7 @@ public:
     bool WaitFor(const std::string &what, size_t n, int ms = 30000);
 
 protected:
+    void Start();
     void Stop();
 
 private:

@@ -20,6 +20,14 @@
 //   --alarm-piece <n>      bytes (8192) before the pull's answer
 //   --push <bytes> --push-frames <n>   after streamreq start, push n video
 //                          frames of that size as fast as the socket takes them
+//   --rux <1|2>            also serve SOUP over RUX streams of that generation
+//                          on a UDP port (--rux-port, 0 any), each message one
+//                          record; the port datagrams "PUNCH <ip> <port> <random>"
+//                          (send the punch answer 30101 there) and "JOIN <ip>
+//                          <port> <channel>" (open a relay channel there) steer
+//                          it as a cloud server would
+//   --cloud <ip:port>      from the RUX port, "HELLO" to that cloud server every
+//                          500 ms: the way it reaches the device behind a NAT
 //   --fault <f>            silence      read and log, answer nothing
 //                          closemid     close inside the first video frame
 //                          badlen       the first video frame states 100 more
@@ -29,14 +37,14 @@
 //                          biglen       an LTCP head stating 1048577 bytes
 //                                       after the first video frame
 //
-// Prints "READY <port>" once listening. Log lines (one per event, flushed):
+// Prints "READY <port>" (and " RUX <port>") once listening. Log lines (one per event, flushed):
 //   CONNECT, AUTH <user> <error>, BADXML, DEVINFO, SETTINGS,
 //   STREAMREQ <ch> <stream> <opt>, FRAME <type> <size> <hash>,
 //   PTZ <chl> <act> <param1> <param2>, TALKCALL <chn> <answer>,
 //   TALKDATA <length> <hash>, TALKOUT <length> <hash>, HANGUP,
 //   PULL <chn> <ticket> <type>, ALARMPIECE <length> <hash>, ALARM <total> <hash>,
 //   VCON create <id> <app>, VCONDATA <id> <length> <hash>, VCON destroy <id>,
-//   PUSHED <frames> <bytes>, DISCONNECT
+//   PUSHED <frames> <bytes>, DISCONNECT, PUNCH <ip>:<port>, JOIN <channel>
 // Hashes are 64-bit FNV-1a in hex, of the payload only. SIGTERM ends it.
 
 #include <arpa/inet.h>
@@ -55,6 +63,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,7 +71,11 @@
 #include <vector>
 
 #include "annexb_units.h"
+#include "rux1_runtime.h"
+#include "rux2_runtime.h"
+#include "ruxlink2/ruxlink2.h"
 #include "byte_io.h"
+#include "fnv1a.h"
 #include "stream_io.h"
 
 namespace {
@@ -87,6 +100,9 @@ struct Options {
     size_t push = 0;
     int pushFrames = 0;
     std::string fault;
+    int rux = 0;
+    unsigned short ruxPort = 0;
+    std::string cloud;
 } opt;
 
 FILE *g_log = nullptr;
@@ -107,16 +123,7 @@ void Log(const char *fmt, ...)
     fflush(g_log);
 }
 
-uint64_t Fnv(const void *data, size_t length)
-{
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    uint64_t h = 1469598103934665603ULL;
-    for (size_t i = 0; i < length; ++i) {
-        h ^= p[i];
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
+uint64_t Fnv(const void *data, size_t length) { return tools::Fnv1a64(data, length); }
 
 // One client connection: its socket, its send lock and its media thread.
 struct Conn {
@@ -126,10 +133,18 @@ struct Conn {
     std::atomic<bool> over{false};
     std::thread media;
     std::map<int, std::string> vcons;
+    // Set for a RUX stream: one record per message, no LTCP head.
+    std::function<bool(const void *, size_t)> sendRecord;
 
     // One LTCP frame: head and payload in one write.
     bool SendFrame(const void *data, size_t n, uint32_t mark = 0x4C544350, uint32_t stated = 0)
     {
+        if (sendRecord) {
+            std::lock_guard<std::mutex> hold(sendLock);
+            if (over) return false;
+            if (!sendRecord(data, n)) over = true;
+            return !over;
+        }
         std::vector<uint8_t> out(8 + n);
         cms::store_be32(out.data(), mark);
         cms::store_be32(out.data() + 4, stated != 0 ? stated : static_cast<uint32_t>(n));
@@ -453,6 +468,124 @@ void Serve(int fd)
     close(fd);
 }
 
+// SOUP over RUX streams, and the datagrams a cloud server would send.
+class RuxFront : public RUX2::IRuxTcpSink, public RUX2::IRuxUnkownPackSink {
+public:
+    bool Start(const std::string &ip, unsigned short port)
+    {
+        engine_ = opt.rux == 1 ? RUX1::CreateEngine() : RUX2::CreateRuxlink();
+        (opt.rux == 1 ? RUX1::Rux1Library().Cfg() : RUX2::GetRuxGlobalCfg())->logOff = 1;
+        engine_->SetSink(this);
+        engine_->SetUnkownPackSink(this);
+        if (engine_->Create(const_cast<char *>(ip.c_str()), port) == 0) return false;
+        return true;
+    }
+    unsigned short Port() { return ntohs(reinterpret_cast<sockaddr_in *>(engine_->GetLocalAddr())->sin_port); }
+    // Keeps the way from the cloud server open (until the process ends).
+    bool Greet(const std::string &cloud)
+    {
+        size_t colon = cloud.rfind(':');
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        if (colon == std::string::npos || inet_pton(AF_INET, cloud.substr(0, colon).c_str(), &to.sin_addr) != 1)
+            return false;
+        to.sin_port = htons(static_cast<uint16_t>(atoi(cloud.c_str() + colon + 1)));
+        std::thread([this, to] {
+            sockaddr_in dest = to;
+            char hello[] = "HELLO";
+            while (!g_quit) {
+                engine_->__DSendRuxBuff(reinterpret_cast<sockaddr *>(&dest), reinterpret_cast<unsigned char *>(hello),
+                                        5);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        }).detach();
+        return true;
+    }
+
+    void OnStreamConnect(RUX2::IRuxTcp *t, int code) override
+    {
+        if (code != 0) return;
+        // Kept alive for the media thread; the process ends with them.
+        t->AddLife();
+        t->SetFloatDataSize(2048);
+        Conn *c = new Conn();
+        c->sendRecord = [t](const void *d, size_t n) {
+            unsigned char *bytes = static_cast<unsigned char *>(const_cast<void *>(d));
+            for (int tries = 0; tries < 300 && t->IsConnected() != 0 && !g_quit; ++tries) {
+                if (t->SendBuff(bytes, static_cast<int>(n)) != 0) return true;
+                t->GetWaitEvent()->Wait(100);
+            }
+            return false;
+        };
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            conns_[t] = c;
+        }
+        Log("CONNECT");
+    }
+    void OnStreamRead(RUX2::IRuxTcp *t, unsigned char *d, int n) override { deliver(t, d, n); }
+    void OnStreamMsgRead(RUX2::IRuxTcp *t, unsigned char *d, int n) override { deliver(t, d, n); }
+    void OnStreamBroken(RUX2::IRuxTcp *t) override
+    {
+        Conn *c = take(t);
+        if (c == nullptr) return;
+        c->over = true;
+        c->streaming = false;
+        Log("DISCONNECT");
+        // Its media thread ends on its own; joined off the engine's thread.
+        std::thread([c] {
+            StopStream(*c);
+            delete c;
+        }).detach();
+    }
+    void OnUnkownData(sockaddr *, unsigned char *data, long len) override
+    {
+        std::string text(reinterpret_cast<char *>(data), static_cast<size_t>(len > 0 && len < 512 ? len : 0));
+        char a[64] = {0}, b[64] = {0};
+        unsigned port = 0;
+        if (sscanf(text.c_str(), "PUNCH %63s %u %63s", a, &port, b) == 3) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            if (inet_pton(AF_INET, a, &to.sin_addr) != 1) return;
+            std::string punch = std::string("<ovix ver=\"1.0\"><head><cmd>30101</cmd><tick>") + b +
+                                "</tick></head><random>" + b + "</random></ovix>";
+            engine_->__DSendRuxBuff(reinterpret_cast<sockaddr *>(&to), reinterpret_cast<unsigned char *>(&punch[0]),
+                                    static_cast<int>(punch.size()));
+            Log("PUNCH %s:%u", a, port);
+        } else if (sscanf(text.c_str(), "JOIN %63s %u %63s", a, &port, b) == 3) {
+            engine_->GetRuxTrans()->OpenChannel(a, static_cast<unsigned short>(port), b);
+            Log("JOIN %s", b);
+        }
+    }
+
+private:
+    void deliver(RUX2::IRuxTcp *t, unsigned char *d, int n)
+    {
+        Conn *c;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            auto it = conns_.find(t);
+            if (it == conns_.end() || n < 0) return;
+            c = it->second;
+        }
+        Handle(*c, reinterpret_cast<const char *>(d), static_cast<size_t>(n));
+    }
+    Conn *take(RUX2::IRuxTcp *t)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = conns_.find(t);
+        if (it == conns_.end()) return nullptr;
+        Conn *c = it->second;
+        conns_.erase(it);
+        return c;
+    }
+
+    RUX2::IRuxlink *engine_ = nullptr;
+    std::mutex lock_;
+    std::map<RUX2::IRuxTcp *, Conn *> conns_;
+};
+
 bool ParseArgs(int argc, char **argv)
 {
     std::string log;
@@ -503,6 +636,12 @@ bool ParseArgs(int argc, char **argv)
             opt.push = static_cast<size_t>(atol(v.c_str()));
         } else if (a == "--push-frames") {
             opt.pushFrames = atoi(v.c_str());
+        } else if (a == "--rux") {
+            opt.rux = atoi(v.c_str());
+        } else if (a == "--cloud") {
+            opt.cloud = v;
+        } else if (a == "--rux-port") {
+            opt.ruxPort = static_cast<unsigned short>(atoi(v.c_str()));
         } else if (a == "--fault") {
             opt.fault = v;
         } else {
@@ -550,7 +689,20 @@ int main(int argc, char **argv)
     }
     socklen_t len = sizeof a;
     getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
-    printf("READY %u\n", ntohs(a.sin_port));
+    RuxFront rux;
+    if (opt.rux == 1 || opt.rux == 2) {
+        if (!rux.Start(opt.bind, opt.ruxPort)) {
+            fprintf(stderr, "soupdev: cannot bind the RUX port\n");
+            return 1;
+        }
+        if (!opt.cloud.empty() && !rux.Greet(opt.cloud)) {
+            fprintf(stderr, "soupdev: bad --cloud\n");
+            return 1;
+        }
+        printf("READY %u RUX %u\n", ntohs(a.sin_port), rux.Port());
+    } else {
+        printf("READY %u\n", ntohs(a.sin_port));
+    }
     fflush(stdout);
     std::vector<std::thread> served;
     while (!g_quit) {
