@@ -16,6 +16,7 @@
 #include "ProtocolBubble.h"
 #include "bubble_packet.h"
 #include "clips.h"
+#include "bubble_device.h"
 #include "peer_process.h"
 #include "subprocess.h"
 #include "wait.h"
@@ -27,21 +28,13 @@ const int kHangMs = 20000;
 std::string g_clip;
 
 // A device on an ephemeral loopback port with the given options.
-struct Device {
-    explicit Device(std::vector<std::string> extra)
-    {
-        std::vector<std::string> argv = {BUBBLEDEV_PATH, "--port", "0"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        ok = peer.Start(argv);
-    }
-    ~Device() { peer.Stop(); }
+struct Device : zt::BubbleDevice {
+    using BubbleDevice::BubbleDevice;
     bool Logged(const std::string &line, int ms = kHangMs)
     {
         return cms::test::WaitFor([&] { return cms::test::HasLine(peer.Output(), line); }, ms, 10);
     }
     int Count(const std::string &line) { return cms::test::CountLines(peer.Output(), line); }
-    zt::PeerProcess peer;
-    bool ok = false;
 };
 
 // Records the sink calls in order.
@@ -326,7 +319,7 @@ TEST_F(Bubble, MalformedPacketsFromDevice)
 
 TEST_F(Bubble, CloseAndReconnect)
 {
-    Device dev({});
+    Device dev(std::vector<std::string>{});
     ASSERT_TRUE(dev.ok) << dev.peer.error();
     Recorder rec;
     auto p = Connect(dev, rec);
@@ -506,7 +499,7 @@ TEST(BubbleMotion, AnswersBecomeEvents)
 
 TEST(BubbleMotion, UnauthorisedRaisesNothingAndAsksAgain)
 {
-    Device dev({});
+    Device dev(std::vector<std::string>{});
     ASSERT_TRUE(dev.ok) << dev.peer.error();
     MotionEvents ev;
     CIpcMotionDetection m;

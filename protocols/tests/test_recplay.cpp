@@ -20,6 +20,7 @@
 #include "RecordSearch.h"
 #include "VconCapturer.h"
 #include "byte_io.h"
+#include "bubble_device.h"
 #include "peer_process.h"
 #include "qv_p2p.h"
 #include "wait.h"
@@ -29,14 +30,8 @@ namespace {
 const int kHangMs = 20000;
 const long long kRecordBase = 1700000000;  // the device's first record
 
-struct Device {
-    explicit Device(std::vector<std::string> extra)
-    {
-        std::vector<std::string> argv = {BUBBLEDEV_PATH, "--port", "0"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        ok = peer.Start(argv);
-    }
-    ~Device() { peer.Stop(); }
+struct Device : zt::BubbleDevice {
+    using BubbleDevice::BubbleDevice;
     bool Logged(const std::string &prefix, int n = 1)
     {
         return cms::test::WaitFor([&] { return Count(prefix) >= n; }, kHangMs, 5);
@@ -54,8 +49,6 @@ struct Device {
             if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
         return out;
     }
-    zt::PeerProcess peer;
-    bool ok = false;
 };
 
 // A handle connected to the device and logged in.

@@ -14,6 +14,7 @@
 #include "VconCapturer.h"
 #include "cross_log.h"
 #include "cross_util.h"
+#include "soup_text.h"
 
 namespace {
 
@@ -25,26 +26,36 @@ const int kListWaitMs = 20000;
 // The address the device expects in the Host line; it is not connected to.
 const char kHostLine[] = "Host: 192.0.2.1:8088";
 
-std::string xmlEscaped(const char *in)
-{
-    std::string out;
-    for (; *in != '\0'; ++in) {
-        switch (*in) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += *in; break;
-        }
-    }
-    return out;
-}
-
 void clipInto(PlaybackSearchRecord &r, const PlaybackSearchTask *task, long long start, long long end)
 {
     r.start = start > task->start ? start : task->start;
     r.end = end < task->end ? end : task->end;
+}
+
+// Reads at most `limit` "<s>" entries into the block and answers their
+// number. An entry that does not match keeps the numbers of the one before
+// (keepPrevious) or reads as zeros.
+int readEntries(PlaybackSearchTask *task, const char *text, int limit, bool keepPrevious)
+{
+    int n = 0;
+    int x = 0, y = 0;
+    long long s1 = 0, s2 = 0;
+    for (const char *e = strstr(text, "<s>"); e != nullptr && n < limit; e = strstr(e + 1, "<s>")) {
+        int a, b;
+        long long from, to;
+        if (sscanf(e, "<s>%*d|%*d|%d|%d|%lld|%lld</s>", &a, &b, &from, &to) == 4)
+            x = a, y = b, s1 = from, s2 = to;
+        else if (!keepPrevious)
+            x = y = 0, s1 = s2 = 0;
+        PlaybackSearchRecord &r = task->block.records[n++];
+        r.a = x;
+        r.b = y;
+        clipInto(r, task, s1, s2);
+    }
+    task->handedOut = false;
+    task->nextIndex += n;
+    task->block.count = n;
+    return n;
 }
 
 void releaseTask(PlaybackSearchTask *task)
@@ -110,8 +121,8 @@ bool FormFindFileRequest(const PlaybackSearchTask *task, char **out, size_t *len
         attrs += word;
     }
     // User and password are escaped; the whole request goes, however long.
-    std::string body = "<quor ver=\"\" squ=\"0\" dir=\"\"><recsearch usr=\"" + xmlEscaped(task->user) + "\" pwd=\"" +
-                       xmlEscaped(task->password) + "\" " + attrs;
+    std::string body = "<quor ver=\"\" squ=\"0\" dir=\"\"><recsearch usr=\"" + zentoa::soup::XmlEscape(task->user) +
+                       "\" pwd=\"" + zentoa::soup::XmlEscape(task->password) + "\" " + attrs;
     char rest[256];
     snprintf(rest, sizeof rest,
              "types=\"%d\" date=\"%d-%02d-%02d\" begin=\"%02d:%02d:%02d\" end=\"%02d:%02d:%02d\" "
@@ -145,24 +156,7 @@ bool ParseFindFileAnswer(PlaybackSearchTask *task, const char *text)
     task->sessionIndex = index;
     task->sessionCount = count;
     task->total = total;
-    int n = 0;
-    int third = 0, fourth = 0;
-    long long start = 0, end = 0;
-    for (const char *e = strstr(text, "<s>"); e != nullptr && n < kPageSize; e = strstr(e + 1, "<s>")) {
-        int x, y;
-        long long s1, s2;
-        int second;
-        // An entry that does not match keeps the numbers of the one before.
-        if (sscanf(e, "<s>%*d|%d|%d|%d|%lld|%lld</s>", &second, &x, &y, &s1, &s2) == 5)
-            third = x, fourth = y, start = s1, end = s2;
-        PlaybackSearchRecord &r = task->block.records[n++];
-        r.a = third;
-        r.b = fourth;
-        clipInto(r, task, start, end);
-    }
-    task->handedOut = false;
-    task->nextIndex += n;
-    task->block.count = n;
+    readEntries(task, text, kPageSize, true);
     return true;
 }
 
@@ -200,22 +194,13 @@ void ParseFetchRecLists(PlaybackSearchTask *task, const char *text, int count)
     task->sessionIndex = 0;
     task->sessionCount = count;
     task->total = count;
-    int n = 0;
+    int limit = count < kPageSize ? count : kPageSize;
     if (text != nullptr) {
-        for (const char *e = strstr(text, "<s>"); e != nullptr && n < count && n < kPageSize;
-             e = strstr(e + 1, "<s>")) {
-            int x = 0, y = 0;
-            long long s1 = 0, s2 = 0;
-            sscanf(e, "<s>%*d|%*d|%d|%d|%lld|%lld</s>", &x, &y, &s1, &s2);
-            PlaybackSearchRecord &r = task->block.records[n++];
-            r.a = x;
-            r.b = y;
-            clipInto(r, task, s1, s2);
-        }
+        readEntries(task, text, limit, false);
+    } else {
+        task->handedOut = false;
+        task->block.count = 0;
     }
-    task->handedOut = false;
-    task->nextIndex += n;
-    task->block.count = n;
 }
 
 PlaybackSearchTask *qv_p2p_rec_FindFileTaskStart(P2PHandle handle, char *channels, int count, int start, int end,
