@@ -56,7 +56,8 @@ if configure build plain; then
   if cmake --build build -j"$BUILD_JOBS"; then plain_built=1; else FAILED+=("plain: build failed"); fi
 fi
 asan_built=0
-if configure build-asan asan -DCMS_SANITIZE=ON; then
+# The benchmarks are built (and kept compiling) in the plain tree only.
+if configure build-asan asan -DCMS_SANITIZE=ON -DCMS_BENCH=OFF; then
   if [ "$plain_built" -eq 1 ]; then
     nice -n 10 cmake --build build-asan -j"$BUILD_JOBS" >build-asan/build.log 2>&1 &
     asan_pid=$!
