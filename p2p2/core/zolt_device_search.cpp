@@ -32,18 +32,10 @@ int gSearchCount = 0;
 uint32_t gSearchRound = 0;
 PelkTaskEntry *gSearchTask = nullptr;
 
-class SearchLock {
-public:
-    SearchLock() { ozk_mutex_lock(&gDeviceSearchTaskLock, 1); }
-    ~SearchLock() { ozk_mutex_unlock(&gDeviceSearchTaskLock); }
-    SearchLock(const SearchLock &) = delete;
-    SearchLock &operator=(const SearchLock &) = delete;
-};
-
 // Both locks, for the calls that make or delete the task.
 class Locks {
     ZoltSessionGuard session_;  // taken first
-    SearchLock search_;
+    OzkLock search_{gDeviceSearchTaskLock};
 };
 
 void release()
@@ -79,13 +71,13 @@ int SearchDeviceTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expi
 
 bool zolt_DeviceSearchListExists(void)
 {
-    SearchLock l;
+    OzkLock l(gDeviceSearchTaskLock);
     return gbSearchDeviceInfo && gSearchDeviceInfo != nullptr;
 }
 
 void zolt_DeviceSearchFile(const char *uid, const char *host, uint16_t port, const char *name)
 {
-    SearchLock l;
+    OzkLock l(gDeviceSearchTaskLock);
     if (!gbSearchDeviceInfo || !gSearchDeviceInfo) return;
     if (gSearchCount >= gSearchCapacity) {
         const int cap = gSearchCapacity + kGrowBy;

@@ -48,14 +48,6 @@ int gLanSearchAllCapacity = 0;
 
 TConnection *gLanConn = nullptr;  // the device's search socket (under gSessionLock)
 
-class SearchLock {
-public:
-    SearchLock() { ozk_mutex_lock(&gDeviceSearchTaskLock, 1); }
-    ~SearchLock() { ozk_mutex_unlock(&gDeviceSearchTaskLock); }
-    SearchLock(const SearchLock &) = delete;
-    SearchLock &operator=(const SearchLock &) = delete;
-};
-
 template <typename Rec>
 bool sameRecord(const Rec &r, const char *uid, const char *ip, uint16_t port)
 {
@@ -75,7 +67,7 @@ void fillRecord(Rec &r, const char *uid, const char *ip, uint16_t port)
 void setTarget(ZoltLanSearchInfo *t1, ZoltLanSearchInfo2 *t2, int capacity)
 {
     ZoltSessionGuard g;
-    SearchLock l;
+    OzkLock l(gDeviceSearchTaskLock);
     gLanSearchInfo = t1;
     gLanSearchInfo2 = t2;
     gMaxSearchInfoArrayLen = capacity;
@@ -86,7 +78,7 @@ void setTarget(ZoltLanSearchInfo *t1, ZoltLanSearchInfo2 *t2, int capacity)
 int takeCountAndClear()
 {
     ZoltSessionGuard g;
-    SearchLock l;
+    OzkLock l(gDeviceSearchTaskLock);
     int n = gLanDeviceNum;
     gLanSearchInfo = nullptr;
     gLanSearchInfo2 = nullptr;
@@ -153,19 +145,25 @@ int _ZOLT_Send_Search(int search_all, const char *uid, const ZoltRandomID *id, u
     return Broadcast_Message_By_Netmask(gP2PConn, msg, len, htons(gSearchPort.load()));
 }
 
-int _ZOLT_Send_Search_R(const char *host, uint16_t port_n, const ZoltRandomID *id, uint32_t value)
+zolt2::LanSearchR zolt_LanAnswerOf(uint32_t kind, const ZoltRandomID *id)
 {
-    if (!host) return 0;
     zolt2::LanSearchR m;
     memcpy(m.uid, gMyUID, ZOLT_UID_LEN);
     memcpy(m.name, gDeviceName, sizeof m.name - 1);
     m.long_form = true;
     m.version = ZOLT_LIBRARY_VERSION;
-    m.kind = value;
+    m.kind = kind;
     if (id) {
         m.w0 = id->value;
         m.w1 = id->value2;
     }
+    return m;
+}
+
+int _ZOLT_Send_Search_R(const char *host, uint16_t port_n, const ZoltRandomID *id, uint32_t value)
+{
+    if (!host) return 0;
+    const zolt2::LanSearchR m = zolt_LanAnswerOf(value, id);
     uint8_t msg[ZOLT_HEADER_SIZE + zolt2::LAN_ANSWER_LONG];
     int len = zolt2::EncodeLanSearchR(msg, sizeof msg, m);
     return len < 0 ? 0 : zolt_SendMessage(gP2PConn, msg, len, host, port_n);
@@ -173,13 +171,13 @@ int _ZOLT_Send_Search_R(const char *host, uint16_t port_n, const ZoltRandomID *i
 
 bool zolt_DeviceSearchRunning(void)
 {
-    SearchLock l;
+    OzkLock l(gDeviceSearchTaskLock);
     return gbOnlyDoSearchDevice || zolt_DeviceSearchListExists();
 }
 
 bool zolt_OnlySearchRunning(void)
 {
-    SearchLock l;
+    OzkLock l(gDeviceSearchTaskLock);
     return gbOnlyDoSearchDevice;
 }
 
@@ -188,7 +186,7 @@ void UpdateLanSearchInfoList(const char *uid, const char *host, uint16_t port_n,
     if (!uid || !host) return;
     const uint16_t port = ntohs(port_n);
     {
-        SearchLock l;
+        OzkLock l(gDeviceSearchTaskLock);
         char ip[INET6_ADDRSTRLEN];
         if (gbOnlyDoSearchDevice && gbSearchAll && gLanDeviceNum < gMaxSearchInfoArrayLen &&
             ipv4Text(host, ip, sizeof ip)) {
@@ -214,7 +212,7 @@ void UpdateLanSearchInfoList(const char *uid, const char *host, uint16_t port_n,
 void _UpdateLanDeviceList(const char *uid, const char *host, uint16_t port_n)
 {
     if (!uid || !host) return;
-    SearchLock l;
+    OzkLock l(gDeviceSearchTaskLock);
     if (!gbSearchAll) return;
     for (int i = 0; i < gLanSearchAllCount; ++i)
         if (memcmp(gLanSearchAllList[i].uid, uid, ZOLT_UID_LEN) == 0) return;
@@ -313,7 +311,7 @@ void zolt_LanSearchStop(void)
     zolt_DeviceSearchRelease();
     zolt_LanSendTableClear();
     {
-        SearchLock l;
+        OzkLock l(gDeviceSearchTaskLock);
         free(gLanSearchAllList);
         gLanSearchAllList = nullptr;
         gLanSearchAllCount = gLanSearchAllCapacity = 0;

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "zolt_message_codec.h"
 #include "zolt_random_id.h"
 
 // MSG_LAN_SEARCH (round 0) or its round form 0x603 (rounds 1..15); to
@@ -13,8 +14,10 @@
 // search_all: 1 for a search for all devices (no UID, no random id).
 int _ZOLT_Send_Search(int search_all, const char *uid, const ZoltRandomID *id, uint32_t kind, const char *host,
                       uint16_t port_n, uint32_t round);
-// The device's long answer (its UID and name) with the searcher's random id
-// and `value` as the answer kind.
+// The device's long answer: its UID and name, the searcher's random id
+// and the answer kind.
+zolt2::LanSearchR zolt_LanAnswerOf(uint32_t kind, const ZoltRandomID *id);
+// That answer sent to host:port_n with `value` as its kind.
 int _ZOLT_Send_Search_R(const char *host, uint16_t port_n, const ZoltRandomID *id, uint32_t value);
 
 // Opens the device's socket on the search port; 0 or -6.

@@ -32,14 +32,6 @@ DelayedSend gSendLANSearchArray[kEntries];
 int gnSendLANSearchCount = 0;
 PelkTaskEntry *gSendLANSearchTask = nullptr;
 
-class TableLock {
-public:
-    TableLock() { ozk_mutex_lock(&gSendLANSearchTaskLock, 1); }
-    ~TableLock() { ozk_mutex_unlock(&gSendLANSearchTaskLock); }
-    TableLock(const TableLock &) = delete;
-    TableLock &operator=(const TableLock &) = delete;
-};
-
 bool sameRequest(const DelayedSend &e, const uint8_t *msg, int length, const char *host, uint16_t port_n)
 {
     return e.length == length && memcmp(e.msg, msg, (size_t)length) == 0 && strcmp(e.host, host ? host : "") == 0 &&
@@ -51,7 +43,7 @@ int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
     DelayedSend due[kEntries];
     int ndue = 0;
     {
-        TableLock l;
+        OzkLock l(gSendLANSearchTaskLock);
         if (gnSendLANSearchCount == 0) {
             if (gSendLANSearchTask == task) gSendLANSearchTask = nullptr;
             pelk_TaskMng_Delete(task);
@@ -128,7 +120,7 @@ void AddSendLANSearch(const uint8_t *msg, int length, const char *host, uint16_t
 {
     if (!msg || length < ZOLT_HEADER_SIZE || length > kMessageMax) return;
     ZoltSessionGuard g;
-    TableLock l;
+    OzkLock l(gSendLANSearchTaskLock);
     DelayedSend *slot = nullptr;
     for (DelayedSend &e : gSendLANSearchArray) {
         if (e.in_use) {
@@ -151,7 +143,7 @@ void AddSendLANSearch(const uint8_t *msg, int length, const char *host, uint16_t
 void zolt_LanSendTableClear(void)
 {
     ZoltSessionGuard g;
-    TableLock l;
+    OzkLock l(gSendLANSearchTaskLock);
     memset(gSendLANSearchArray, 0, sizeof gSendLANSearchArray);
     gnSendLANSearchCount = 0;
     if (gSendLANSearchTask) pelk_TaskMng_Delete(gSendLANSearchTask);

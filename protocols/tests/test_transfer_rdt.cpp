@@ -8,9 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "ns_processes.h"
 #include "output_words.h"
 #include "rdt_api.h"
+#include "transfer_recorder.h"
 #include "wait.h"
 #include "zentoa_p2p.h"
 #include "zt2_test_hooks.h"
@@ -29,54 +28,7 @@ using cms::test::NsProcesses;
 
 const int kHangMs = 30000;
 
-class Recorder : public TransferSink {
-public:
-    void OnPack(void *data, unsigned length) override
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        packs_.emplace_back(static_cast<char *>(data), length);
-        cv_.notify_all();
-    }
-    void OnDisconnect() override
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        ++disconnects_;
-        cv_.notify_all();
-    }
-    bool WaitPacks(size_t n)
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        return cv_.wait_for(hold, std::chrono::milliseconds(kHangMs), [&] { return packs_.size() >= n; });
-    }
-    bool WaitDisconnect()
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        return cv_.wait_for(hold, std::chrono::milliseconds(kHangMs), [&] { return disconnects_ > 0; });
-    }
-    std::vector<std::string> packs()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return packs_;
-    }
-    int disconnects()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return disconnects_;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable cv_;
-    std::vector<std::string> packs_;
-    int disconnects_ = 0;
-};
-
-std::string pattern(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131u + seed * 7u + (i >> 9)) & 0xFF);
-    return s;
-}
+using zt::Recorder;
 
 class RdtTransfer : public ::testing::Test {
 protected:
@@ -143,7 +95,7 @@ TEST_F(RdtTransfer, EchoesFramesExactly)
     const size_t sizes[] = {0, 1, 1000, 65539, 1048576};
     std::vector<std::string> sent;
     for (size_t n : sizes) {
-        sent.push_back(pattern(n, (unsigned)sent.size()));
+        sent.push_back(zt::Pattern(n, (unsigned)sent.size()));
         ASSERT_EQ(0, transfer_->SendData(s, &sent.back()[0], n)) << n;
         if (sent.size() == 1) transfer_->SetSink(s, nullptr);
     }
