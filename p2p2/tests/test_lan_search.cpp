@@ -170,7 +170,9 @@ TEST_F(LanSearch, RoundsFollowTheTimeInFiftyMsSteps)
     }
 }
 
-TEST_F(LanSearch, ArgumentsAndStates)
+// Wrong arguments and calls out of turn; with a lifetime the device search
+// ends by itself: results then answer -56, and a new search can start.
+TEST_F(LanSearch, ArgumentsStatesAndLifetime)
 {
     ZoltLanSearchInfo a[1];
     ZoltLanSearchInfo2 b[1];
@@ -191,6 +193,17 @@ TEST_F(LanSearch, ArgumentsAndStates)
     EXPECT_EQ(ZOLT_ER_INVALID_ARGUMENT, ZOLT_Setup_Device_Search_VirtualPort(4));
     int found = -1;
     EXPECT_EQ(1u, roundsOf(10, &found).size()) << "still heard on 32761";
+
+    const uint64_t t0 = cms::test::NowMs();
+    ASSERT_EQ(0, ZOLT_Search_Device_Start(300, 20));
+    ZoltSearchDeviceInfo buf[4];
+    int r = 0;
+    ASSERT_TRUE(cms::test::WaitFor([&] { return (r = ZOLT_Search_Device_Result(buf, 4, 1)) < 0; }, 10000, 10));
+    EXPECT_EQ(ZOLT_ER_SEARCH_NOT_RUNNING, r);
+    EXPECT_GE(cms::test::NowMs() - t0, 300u);
+    EXPECT_EQ(ZOLT_ER_SEARCH_NOT_RUNNING, ZOLT_Search_Device_Stop());
+    EXPECT_EQ(0, ZOLT_Search_Device_Start(0, 0));
+    EXPECT_EQ(0, ZOLT_Search_Device_Stop());
     ZOLT_DeInitialize();
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Lan_Search(a, 1, 10));
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Search_Device_Start(0, 0));
@@ -233,7 +246,9 @@ TEST_F(LanSearch, TheLibrarysDeviceIsFoundOnceByEverySearch)
 
 // Mode 0 returns only what came since the last call; the list grows past
 // its first ten records and keeps them in order; the same device at another
-// port is another record, at the same port it is not.
+// port is another record, at the same port it is not. Records differ by
+// their whole address text: an answer from 10.x.y.2 after one from
+// 10.x.y.21 (same UID and port) is a device of its own.
 TEST_F(LanSearch, DeviceSearchListsNewDevicesAndGrows)
 {
     ASSERT_EQ(0, ZOLT_Search_Device_Start(0, 1000));
@@ -269,41 +284,18 @@ TEST_F(LanSearch, DeviceSearchListsNewDevicesAndGrows)
     EXPECT_EQ(set_.ns().Addr(1), buf[0].IP);
     // A short array stops the walk at its count.
     EXPECT_EQ(5, ZOLT_Search_Device_Result(buf, 5, 1));
-    EXPECT_EQ(0, ZOLT_Search_Device_Stop());
-}
 
-// Records differ by their whole address text: an answer from 10.x.y.2
-// after one from 10.x.y.21 (same UID and port) is a device of its own.
-TEST_F(LanSearch, AnAddressThatBeginsAnotherIsAnotherRecord)
-{
     const std::string longer = set_.ns().Addr(1) + "1";  // 10.200.S.21
     ASSERT_EQ(0, set_.ns().Run(1, {"ip", "addr", "add", longer + "/24", "dev", "eth0"}));
-    ASSERT_EQ(0, ZOLT_Search_Device_Start(0, 1000));
     Udp first(0, longer.c_str());
     Udp second(first.port(), set_.ns().Addr(1).c_str());
     answer(first, uidOf(7));
     ASSERT_EQ(1u, collectNew(1).size());
     answer(second, uidOf(7));
-    std::vector<ZoltSearchDeviceInfo> got = collectNew(1);
+    got = collectNew(1);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(set_.ns().Addr(1), got[0].IP);
     EXPECT_EQ(first.port(), got[0].port);
-    EXPECT_EQ(0, ZOLT_Search_Device_Stop());
-}
-
-// With a lifetime the search ends by itself: results then answer -56, and
-// a new search can start.
-TEST_F(LanSearch, ResultsEndWithTheLifetime)
-{
-    const uint64_t t0 = cms::test::NowMs();
-    ASSERT_EQ(0, ZOLT_Search_Device_Start(300, 20));
-    ZoltSearchDeviceInfo buf[4];
-    int r = 0;
-    ASSERT_TRUE(cms::test::WaitFor([&] { return (r = ZOLT_Search_Device_Result(buf, 4, 1)) < 0; }, 10000, 10));
-    EXPECT_EQ(ZOLT_ER_SEARCH_NOT_RUNNING, r);
-    EXPECT_GE(cms::test::NowMs() - t0, 300u);
-    EXPECT_EQ(ZOLT_ER_SEARCH_NOT_RUNNING, ZOLT_Search_Device_Stop());
-    EXPECT_EQ(0, ZOLT_Search_Device_Start(0, 0));
     EXPECT_EQ(0, ZOLT_Search_Device_Stop());
 }
 
