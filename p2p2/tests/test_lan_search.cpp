@@ -235,12 +235,25 @@ TEST_F(LanSearch, TheLibrarysDeviceIsFoundOnceByEverySearch)
     EXPECT_EQ(devPort, two[0].port);
 
     ASSERT_EQ(0, ZOLT_Search_Device_Start(0, 20));
-    std::vector<ZoltSearchDeviceInfo> got = collectNew(1);
-    ASSERT_EQ(1u, got.size());
-    EXPECT_STREQ("LANDEV00000000000001", got[0].UID);
-    EXPECT_EQ(set_.ns().Addr(0), got[0].IP) << "IPv4 text";
-    EXPECT_STREQ("Porch camera", got[0].DeviceName);
-    EXPECT_EQ(1u, got[0].nNew);
+    // Its IPv6 link-local answer, when the address is ready, is a record of its own.
+    std::vector<ZoltSearchDeviceInfo> got;
+    const ZoltSearchDeviceInfo *v4 = nullptr;
+    cms::test::WaitFor(
+        [&] {
+            ZoltSearchDeviceInfo buf[8];
+            int n = ZOLT_Search_Device_Result(buf, 8, 0);
+            for (int i = 0; i < n; ++i) got.push_back(buf[i]);
+            for (const auto &r : got)
+                if (set_.ns().Addr(0) == r.IP) v4 = &r;
+            return v4 != nullptr || n < 0;
+        },
+        10000, 5);
+    ASSERT_NE(nullptr, v4) << "IPv4 text";
+    for (const auto &r : got) EXPECT_STREQ("LANDEV00000000000001", r.UID);
+    EXPECT_LE(got.size(), 2u);
+    EXPECT_EQ(devPort, v4->port);
+    EXPECT_STREQ("Porch camera", v4->DeviceName);
+    EXPECT_EQ(1u, v4->nNew);
     EXPECT_EQ(0, ZOLT_Search_Device_Stop());
 }
 
