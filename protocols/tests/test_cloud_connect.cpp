@@ -295,6 +295,26 @@ INSTANTIATE_TEST_SUITE_P(Nats, CloudConnectNat,
                              return p.param.first == cms::test::NatKind::kSymmetric ? "Symmetric" : "PortPreserving";
                          });
 
+// The cloud answers hole punching with the device's error, and only its
+// second request, long after the WebSocket relay was refused: a relay to a
+// device in error is pointless, so TURN is never asked for although it
+// would reach the device, the connect answers the error's event 9 and the
+// cloud hears "offline".
+TEST_F(CloudConnect, DeviceErrorEndsTheConnectWithoutTurn)
+{
+    DeviceScript s = Steered();
+    s.onHole = nullptr;
+    s.hole = Reply::Error;
+    s.holeAnswerOn = 2;
+    ASSERT_NO_FATAL_FAILURE(Relayed(s, 1));
+    cloud_->Script(kId, s);
+    EXPECT_EQ(-9, qv_p2p_connect3(handle_, kId, nullptr, 0));
+    EXPECT_TRUE(cloud_->WaitFor("offline2&", 1, kHangMs));
+    EXPECT_EQ(2u, cloud_->LogOf("<cmd>20101</cmd>").size());
+    EXPECT_EQ(0u, cloud_->LogOf("<cmd>20011</cmd>").size());
+    EXPECT_EQ(0u, cloud_->LogOf("failed2&").size());
+}
+
 // A silent cloud, a device that never punches, no ready message.
 class CloudConnectFailure : public CloudConnect, public ::testing::WithParamInterface<std::pair<int, int>> {};
 
