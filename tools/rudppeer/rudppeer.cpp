@@ -3,6 +3,10 @@
 //
 //   rudppeer [--listen IP:PORT] [--mode MODE] [--relay-head BYTES] [--nrut 1]
 //            [--heartbeat-ms N] [--duration-s N] [--no-log]
+//   rudppeer --relay 1 [--listen IP:PORT] [--duration-s N] [--no-log]
+//
+// --relay 1 makes it the SDK's relay server instead (nrut_relay.h): it
+// forwards between two peers that asked for a channel with the same id.
 //
 // MODE: echo (default), silent, wrongnonce, error, noacks, reversed, stale,
 // otherack, hugecount, short, overlong, peerclose, quiet, sink (see
@@ -25,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "nrut_relay.h"
 #include "rudp_answerer.h"
 
 namespace {
@@ -54,7 +59,7 @@ int usage(const char *why)
 {
     fprintf(stderr,
             "rudppeer: %s\nusage: rudppeer [--listen IP:PORT] [--mode MODE] [--relay-head BYTES] [--nrut 1] "
-            "[--heartbeat-ms N] [--duration-s N] [--no-log]\n",
+            "[--heartbeat-ms N] [--duration-s N] [--no-log] | --relay 1 [--listen IP:PORT]\n",
             why);
     return 2;
 }
@@ -67,6 +72,7 @@ int main(int argc, char **argv)
     rudppeer::Options options;
     double duration = 600;
     bool logging = true;
+    bool relay = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--no-log") {
@@ -81,6 +87,8 @@ int main(int argc, char **argv)
             if (!rudppeer::ParseMode(v, &options.mode)) return usage(("unknown mode " + v).c_str());
         } else if (arg == "--nrut")
             options.nrut = v == "1";
+        else if (arg == "--relay")
+            relay = v == "1";
         else if (arg == "--relay-head")
             options.relayHead = static_cast<uint32_t>(atoi(v.c_str()));
         else if (arg == "--heartbeat-ms")
@@ -115,20 +123,38 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     uint64_t start = nowMs();
-    rudppeer::Answerer answerer(
-        options,
-        [fd](uint64_t to, const uint8_t *data, size_t length) {
-            sockaddr_in a = addrOf(to);
-            sendto(fd, data, length, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        },
-        static_cast<uint64_t>(start) ^ static_cast<uint64_t>(getpid()),
-        [start, logging](const std::string &line) {
-            if (!logging) return;
-            printf("%llu %s\n", static_cast<unsigned long long>(nowMs() - start), line.c_str());
-            fflush(stdout);
-        });
+    auto output = [fd](uint64_t to, const uint8_t *data, size_t length) {
+        sockaddr_in a = addrOf(to);
+        sendto(fd, data, length, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    };
+    auto logLine = [start, logging](const std::string &line) {
+        if (!logging) return;
+        printf("%llu %s\n", static_cast<unsigned long long>(nowMs() - start), line.c_str());
+        fflush(stdout);
+    };
+    uint64_t seed = static_cast<uint64_t>(start) ^ static_cast<uint64_t>(getpid());
     std::vector<uint8_t> buf(65536);
     uint64_t end = start + static_cast<uint64_t>(duration * 1000);
+    if (relay) {
+        rudppeer::NrutRelay server(output, seed, logLine);
+        while (!g_stop && nowMs() < end) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            for (int i = 0; i < 256; ++i) {
+                sockaddr_in from{};
+                socklen_t flen = sizeof from;
+                ssize_t n =
+                    recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+                if (n < 0) break;
+                server.Input(keyOf(from), buf.data(), static_cast<size_t>(n));
+            }
+        }
+        printf("COUNTERS requests=%llu forwarded=%llu dropped=%llu\n", (unsigned long long)server.requests(),
+               (unsigned long long)server.forwarded(), (unsigned long long)server.dropped());
+        close(fd);
+        return 0;
+    }
+    rudppeer::Answerer answerer(options, output, seed, logLine);
     while (!g_stop && nowMs() < end) {
         uint64_t now = nowMs();
         uint64_t due = answerer.Update(now);
