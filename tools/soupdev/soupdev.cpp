@@ -66,7 +66,6 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <inttypes.h>
@@ -88,6 +87,7 @@
 #include "byte_io.h"
 #include "fnv1a.h"
 #include "nrut_head.h"
+#include "peer_keys.h"
 #include "rudp_answerer.h"
 #include "stream_io.h"
 
@@ -522,23 +522,8 @@ void GreetForever(const sockaddr_in &cloud, std::function<void(const sockaddr_in
     }).detach();
 }
 
-uint64_t MonoMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000000ULL;
-}
-
-uint64_t KeyOf(const sockaddr_in &a) { return (static_cast<uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port; }
-
-sockaddr_in AddressOf(uint64_t key)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = static_cast<uint32_t>(key >> 16);
-    a.sin_port = static_cast<uint16_t>(key & 0xFFFF);
-    return a;
-}
+using rudppeer::AddressOf;
+using rudppeer::KeyOf;
 
 // SOUP over RUX streams, and the datagrams a cloud server would send.
 class RuxFront : public RUX2::IRuxTcpSink, public RUX2::IRuxUnkownPackSink {
@@ -694,7 +679,7 @@ private:
     static uint64_t Seed()
     {
         uint64_t seed = 0;
-        if (getrandom(&seed, sizeof seed, 0) != sizeof seed) seed = MonoMs();
+        if (getrandom(&seed, sizeof seed, 0) != sizeof seed) seed = rudppeer::NowMs();
         return seed;
     }
 
@@ -766,7 +751,7 @@ private:
             bool ok;
             {
                 std::lock_guard<std::mutex> hold(lock_);
-                ok = answerer_.Send(key, static_cast<const uint8_t *>(d), n, MonoMs());
+                ok = answerer_.Send(key, static_cast<const uint8_t *>(d), n, rudppeer::NowMs());
             }
             char one = 1;
             if (write(wake_[1], &one, 1) < 0) {}
@@ -781,7 +766,7 @@ private:
     {
         std::vector<uint8_t> buf(65536);
         while (!g_quit) {
-            uint64_t now = MonoMs(), due;
+            uint64_t now = rudppeer::NowMs(), due;
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 due = answerer_.Update(now);
@@ -803,7 +788,7 @@ private:
                 std::vector<std::pair<uint64_t, std::vector<char>>> arrived;
                 {
                     std::lock_guard<std::mutex> hold(lock_);
-                    answerer_.Input(KeyOf(from), buf.data(), static_cast<size_t>(n), MonoMs());
+                    answerer_.Input(KeyOf(from), buf.data(), static_cast<size_t>(n), rudppeer::NowMs());
                     arrived.swap(arrived_);
                 }
                 // Handled outside the lock: the answers go back through it.
