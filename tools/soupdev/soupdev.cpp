@@ -635,7 +635,7 @@ class RudpFront {
 public:
     RudpFront()
         : answerer_(
-              Options(), [this](uint64_t to, const uint8_t *d, size_t n) { output(to, d, n); }, Seed())
+              EngineOptions(), [this](uint64_t to, const uint8_t *d, size_t n) { output(to, d, n); }, Seed())
     {
         answerer_.SetDeliver([this](uint64_t from, const uint8_t *d, size_t n) {
             arrived_.emplace_back(from, std::vector<char>(d, d + n));
@@ -668,7 +668,7 @@ public:
     }
 
 private:
-    static rudppeer::Options Options()
+    static rudppeer::Options EngineOptions()
     {
         rudppeer::Options o;
         o.mode = rudppeer::Mode::App;
