@@ -172,4 +172,6 @@ CMS_EXPORT void ZOLT_UnRegister_LoginPacketCallback(unsigned int guard);
 }
 #endif
 
+#include "zentoa_p2p_device.h"
+
 #endif
