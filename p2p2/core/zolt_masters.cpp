@@ -128,6 +128,7 @@ void resolveThread(int group)
     if (!resolved) zolt_resolve_master(group);
     std::lock_guard<std::mutex> l(gMasterMutex);
     gThreadRunning[group] = false;
+    if (gMasterResolveStatus == 0 && !gThreadRunning[1 - group]) gMasterResolveStatus = gP2PMasterAddrIndex > 0 ? 1 : 2;
     gMasterCv.notify_all();
 }
 
@@ -304,7 +305,9 @@ int zolt_resolve_master(int group)
         setStatusLocked(1);
         return 0;
     }
-    setStatusLocked(2);
+    // A group without entries fails the resolution only when the other
+    // group's thread is done too: it may still bring entries.
+    if (!gThreadRunning[1 - (group & 1)]) setStatusLocked(2);
     return -2;
 }
 

@@ -321,3 +321,36 @@ TEST_F(DeviceLogin, DetectionAnswersReachability)
     EXPECT_EQ(0, gbIsNetworkReachable.load());
     close(fd);
 }
+
+// The master table: a group without a name does not fail the other's
+// resolution; TCP tries leave each entry's UDP port; the fallback addresses
+// of a name that does not resolve join the entries already there.
+TEST_F(DeviceLogin, MasterTable)
+{
+    ASSERT_EQ(0, ZOLT_Initialize2(0));
+    setenv("ZENTOA_P2P2_MASTER_NAMES", ",127.0.0.1:7001", 1);
+    setenv("ZENTOA_P2P2_MASTER_FALLBACK", "127.0.0.2:7002,127.0.0.3", 1);
+    EXPECT_EQ(0, zolt_resolve_master_all());
+    EXPECT_EQ(1, zolt_MasterResolveStatus());
+    ZoltMasterEntry e[ZOLT_MASTERS];
+    ASSERT_EQ(1, zolt_MasterEntries(e, ZOLT_MASTERS));
+    EXPECT_EQ(htons(7001), e[0].udp_port_n);
+    EXPECT_TRUE(zolt_IsMasterAddress("127.0.0.1", htons(7001)));
+    EXPECT_FALSE(zolt_IsMasterAddress("127.0.0.1", htons(7002)));
+
+    // Nobody listens on the try ports of 127.0.0.1: refused at once.
+    EXPECT_EQ(-1, ZOLT_TcpConnectToMaster(&gDeviceSessionInfo));
+    ASSERT_EQ(1, zolt_MasterEntries(e, ZOLT_MASTERS));
+    EXPECT_EQ(htons(21047), e[0].port_n);
+    EXPECT_EQ(htons(7001), e[0].udp_port_n);
+    EXPECT_TRUE(zolt_IsMasterAddress("::ffff:127.0.0.1", htons(7001)));
+
+    setenv("ZENTOA_P2P2_MASTER_NAMES", "bad..name,", 1);
+    EXPECT_EQ(0, zolt_resolve_master(0));
+    ASSERT_EQ(3, zolt_MasterEntries(e, ZOLT_MASTERS));
+    EXPECT_STREQ("127.0.0.2", e[1].host);
+    EXPECT_EQ(htons(7002), e[1].udp_port_n);
+    EXPECT_STREQ("127.0.0.3", e[2].host);
+    EXPECT_EQ(htons(10240), e[2].udp_port_n);
+    EXPECT_NE(0, e[0].v6);  // the resolved entry stays first
+}
