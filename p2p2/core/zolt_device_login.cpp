@@ -54,21 +54,8 @@ bool uidValid(const char *uid)
 template <class F>
 void forEachOwnServer(F f)
 {
-    int index = zolt_ServerListIndexOfUid(gMyUID);
-    if (index < 0) return;
-    struct Target {
-        char host[ZOLT_ADDR_TEXT_MAX];
-        uint16_t port;
-    } targets[ZOLT_SESSION_SERVERS];
-    int n = 0;
-    {
-        OzkLock l(gVPGServerListLock);
-        const ZoltVPGServerList &list = gVPGServerList[index];
-        for (int k = 0; k < list.count && n < ZOLT_SESSION_SERVERS; ++k)
-            if (list.addr[k].port &&
-                zolt_AddrText(list.addr[k], targets[n].host, sizeof targets[n].host, &targets[n].port))
-                ++n;
-    }
+    ZoltServerTarget targets[ZOLT_SESSION_SERVERS];
+    int n = zolt_ServerTargets(zolt_ServerListIndexOfUid(gMyUID), targets, ZOLT_SESSION_SERVERS);
     for (int i = 0; i < n; ++i) f(targets[i].host, targets[i].port);
 }
 
@@ -262,17 +249,8 @@ bool zolt_TcpConnectToServers(void)
         memset(&gBlockingConnects, 0, sizeof gBlockingConnects);
         geTcpConnectedServerStatus = 0;
     }
-    struct Target {
-        char host[ZOLT_ADDR_TEXT_MAX];
-        uint16_t port;
-    };
-    Target targets[ZOLT_SESSION_SERVERS];
-    int n = 0;
-    forEachOwnServer([&](const char *host, uint16_t port) {
-        if (n >= ZOLT_SESSION_SERVERS) return;
-        snprintf(targets[n].host, sizeof targets[n].host, "%.*s", (int)sizeof targets[n].host - 1, host);
-        targets[n++].port = port;
-    });
+    ZoltServerTarget targets[ZOLT_SESSION_SERVERS];
+    const int n = zolt_ServerTargets(zolt_ServerListIndexOfUid(gMyUID), targets, ZOLT_SESSION_SERVERS);
     for (int i = 0; i < n; ++i) {
         TConnection *c = nullptr;
         if (LinuxConnMgr_createNewConnection(m, TCONN_PROTOCOL_TCP, TCONN_ROLE_CLIENT, &c) != 0) break;

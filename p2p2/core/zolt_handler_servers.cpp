@@ -9,6 +9,7 @@
 #include "zolt_handler.h"
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
+#include "zolt_device.h"
 #include "zolt_masters.h"
 #include "zolt_message_codec.h"
 #include "zolt_send.h"
@@ -19,14 +20,7 @@ namespace {
 
 bool udp(const ZoltRx &rx) { return rx.transport == 0; }
 
-void setLoginBit(uint32_t bit, bool on)
-{
-    uint32_t old = gLoginInfo.load();
-    uint32_t now = on ? (old | bit) : (old & ~bit);
-    if (now == old) return;
-    gLoginInfo = now;
-    if (ZoltLoginInfoCallback cb = gLoginInfoCB.load()) cb(now);
-}
+void setLoginBit(uint32_t bit, bool on) { zolt_SetLoginInfoBit(bit, on); }
 
 void setNBLoginState(int state)
 {

@@ -99,17 +99,8 @@ int ZOLT_Send_WakeUp_Internal(const char *uid, unsigned int guard)
     uint8_t msg[64];
     int len = zolt2::EncodeWakeUp(msg, sizeof msg, uid);
     if (len <= 0) return -1;
-    struct Target {
-        char host[ZOLT_ADDR_TEXT_MAX];
-        uint16_t port;
-    } targets[ZOLT_SESSION_SERVERS];
-    int n = 0;
-    {
-        OzkLock l(gVPGServerListLock);
-        const ZoltVPGServerList &list = gVPGServerList[index];
-        for (int k = 0; k < list.count && n < ZOLT_SESSION_SERVERS; ++k)
-            if (zolt_AddrText(list.addr[k], targets[n].host, sizeof targets[n].host, &targets[n].port)) ++n;
-    }
+    ZoltServerTarget targets[ZOLT_SESSION_SERVERS];
+    int n = zolt_ServerTargets(index, targets, ZOLT_SESSION_SERVERS);
     int r = -1;
     for (int i = 0; i < n; ++i) r = zolt_SendMessage(gP2PConn, msg, len, targets[i].host, targets[i].port);
     return r;

@@ -249,16 +249,8 @@ bool startServerConnects(ZoltSessionRecord *rec)
     TConnManager *m = TConnManager_get();
     if (!m) return false;
     gNBServerCount = 0;
-    NBServerConnect targets[ZOLT_SESSION_SERVERS];
-    int n = 0;
-    {
-        OzkLock l(gVPGServerListLock);
-        const ZoltVPGServerList &list = gVPGServerList[index];
-        for (int k = 0; k < list.count && n < ZOLT_SESSION_SERVERS; ++k) {
-            uint16_t port;
-            if (zolt_AddrText(list.addr[k], targets[n].host, sizeof targets[n].host, &port)) ++n;
-        }
-    }
+    ZoltServerTarget targets[ZOLT_SESSION_SERVERS];
+    const int n = zolt_ServerTargets(index, targets, ZOLT_SESSION_SERVERS);
     bool ok = n > 0;
     for (int i = 0; i < n && ok; ++i) {
         TConnection *c = nullptr;
@@ -267,7 +259,7 @@ bool startServerConnects(ZoltSessionRecord *rec)
         LinuxTConnection_registerRecvMsgCb(c, P2PTCPConnectionRecvCallback, nullptr);
         int size = ZOLT_HEADER_SIZE;
         LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &size);
-        gNBServers[gNBServerCount] = targets[i];
+        memcpy(gNBServers[gNBServerCount].host, targets[i].host, sizeof targets[i].host);
         gNBServers[gNBServerCount].conn = c;
         gNBServers[gNBServerCount].state = 0;
         ++gNBServerCount;

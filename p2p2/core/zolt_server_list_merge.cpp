@@ -8,6 +8,7 @@
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_masters.h"
+#include "zolt_send.h"
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
 
@@ -166,6 +167,17 @@ void _UpdateUdpServerList(int sid)
             if (memcmp(&e.udp_addr, &list.addr[k], sizeof list.addr[k]) == 0) present = true;
         if (!present) s->servers[k].udp_addr = list.addr[k];
     }
+}
+
+int zolt_ServerTargets(int index, ZoltServerTarget *out, int max)
+{
+    if (index < 0 || index >= ZOLT_VPG_LISTS) return 0;
+    int n = 0;
+    OzkLock l(gVPGServerListLock);
+    const ZoltVPGServerList &list = gVPGServerList[index];
+    for (int k = 0; k < list.count && n < max; ++k)
+        if (list.addr[k].port && zolt_AddrText(list.addr[k], out[n].host, sizeof out[n].host, &out[n].port)) ++n;
+    return n;
 }
 
 void CleanDeviceVPG(void)
