@@ -313,6 +313,7 @@ void takeUid(const char *uid)
     memset(gMyUID, 0, sizeof gMyUID);
     memcpy(gMyUID, up, 20);
     ZoltSessionGuard g;
+    _ReleaseSession(&gDeviceSessionInfo);  // what a failed login left
     InitSessionInfo(&gDeviceSessionInfo);
     memcpy(gDeviceSessionInfo.h.uid, up, 21);
     gDeviceSessionInfo.h.role = 1;
@@ -455,6 +456,11 @@ void zolt_DeviceStop(void)
         }
     }
     CloseAllTcpMasterConnections(&gDeviceSessionInfo);
+    {
+        // Its detection connections and reliable queue go with it.
+        ZoltSessionGuard g;
+        _ReleaseSession(&gDeviceSessionInfo);
+    }
     TConnection *relay;
     {
         ZoltSessionGuard g;
