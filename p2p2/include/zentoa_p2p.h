@@ -213,4 +213,6 @@ CMS_EXPORT int ZOLT_Setup_Device_Search_VirtualPort(unsigned int n);
 }
 #endif
 
+#include "zentoa_p2p_device.h"
+
 #endif

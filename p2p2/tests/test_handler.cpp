@@ -43,6 +43,9 @@ protected:
         gbFlagOnDebug = 1;
         ASSERT_NE(0, zt2_test_LocalPort());
         peer_.target(zt2_test_LocalPort());
+        // The peer speaks as a master too: server answers are taken only
+        // from masters and listed servers.
+        zt2_test_AddMaster("127.0.0.1", peer_.port());
     }
     void TearDown() override { ZOLT_DeInitialize(); }
 
@@ -610,6 +613,9 @@ TEST_F(Handler, HelloAnswersMoveGreetingSessionsOn)
     }
     std::vector<uint8_t> block(16);
     zolt_PutAddrBlock(block.data(), htonl(0x0A000001), htons(1000));
+    // Not from a master or a listed server: dropped.
+    feed(message(MSG_HELLO1_R, 0x43, block), (uint16_t)(peer_.port() + 1));
+    EXPECT_EQ(0, gbFlagServerHello.load());
     feed(message(MSG_HELLO1_R, 0x43, block));
     EXPECT_EQ(1, gbFlagServerHello.load());
     {
