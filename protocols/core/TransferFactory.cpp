@@ -6,6 +6,7 @@
 #include "TransferRux.h"
 #include "TransferTcp.h"
 #include "TransferUdp.h"
+#include "TransferWebSocket.h"
 
 Transfer *CreateTransferInstance(Transfer::_enTransferType type)
 {
@@ -15,6 +16,7 @@ Transfer *CreateTransferInstance(Transfer::_enTransferType type)
     case Transfer::TRANSFER_RUX2: return TransferRux2::getInstance();
     case Transfer::TRANSFER_UDP: return new (std::nothrow) TransferUdp();
     case Transfer::TRANSFER_TCP: return new (std::nothrow) TransferTcp();
+    case Transfer::TRANSFER_WEBSOCKET: return new (std::nothrow) TransferWebSocket();
     default: return nullptr;
     }
 }

@@ -405,6 +405,14 @@ int WebSocketRecv(WebSocket_s *ws, wsFrameType *type, unsigned char *buf, size_t
     return static_cast<int>(frameLength);
 }
 
+void WebSocketShutdown(WebSocket_s *ws)
+{
+    if (ws == nullptr) return;
+    CMutexHold hold(*ws->lock);
+    ws->closing = true;
+    if (ws->socket != -1) shutdown(ws->socket, SHUT_RDWR);
+}
+
 int WebSocketClose(WebSocket_s **pws)
 {
     if (pws == nullptr || *pws == nullptr) return -1;
