@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 const size_t kPush = 65536;
 const int kFrames = 1500;  // about 94 MiB a turn
 const int kRounds = 20;
+const int kLiveRounds = 7;
 const long long kRecordBase = 1700000000;
 const char kStart[] = "<SOUP version=\"1.0\"><streamreq ch=\"vin0\" stream=\"stream0\" opt=\"start\"/></SOUP>";
 
@@ -217,7 +218,8 @@ int main()
     if (qv_p2p_init(&table) != 0) return 1;
 
     printf("1. live frames of %zu bytes, %d a turn, MiB/s from the first frame to the last\n", kPush, kFrames);
-    for (int round = 0; round < 3; ++round) {
+    std::vector<double> sdkRuns, bareRuns, tcpRuns;
+    for (int round = 0; round < kLiveRounds; ++round) {
         qv_p2p_set_tcpt_server("127.0.0.1", relay.port());
         double sdk = sdkLive("BENCH", nullptr, 0);
         double bare = bareLive(relay.port());
@@ -225,7 +227,13 @@ int main()
         printf("  run %d: SDK through the relay %7.1f | bare WebSocketRecv of the same relay %7.1f | ratio %.2f"
                " | SOUP over TCP %7.1f%s\n",
                round + 1, sdk, bare, bare > 0 ? sdk / bare : 0, direct, tcp ? "" : " (64444 in use: skipped)");
+        sdkRuns.push_back(sdk);
+        bareRuns.push_back(bare);
+        tcpRuns.push_back(direct);
     }
+    printf("  medians: SDK through the relay %7.1f | bare WebSocketRecv %7.1f | ratio %.2f | SOUP over TCP %7.1f\n",
+           median(sdkRuns), median(bareRuns), median(bareRuns) > 0 ? median(sdkRuns) / median(bareRuns) : 0,
+           median(tcpRuns));
 
     printf("2. through the relay, medians of %d (ms): the host's time and the device's own time to answer\n", kRounds);
     qv_p2p_set_tcpt_server("127.0.0.1", recRelay.port());
@@ -248,12 +256,21 @@ int main()
             return 1;
         }
         qv_p2p_rec_FindFileTaskClose(&task);
-        std::string log = cms::test::ReadFile(recLog);
+        // The device logs the answer's end once it has written it: maybe after the host has it.
+        std::string log;
+        cms::test::WaitFor(
+            [&] {
+                log = cms::test::ReadFile(recLog);
+                return stamps(log, "ONFETCH ").size() > asked;
+            },
+            20000, 1);
         std::vector<long long> in = stamps(log, "FETCH "), out = stamps(log, "ONFETCH ");
-        if (in.size() <= asked || out.size() <= asked) return 1;
+        if (in.size() <= asked || out.size() <= asked) {
+            fprintf(stderr, "bench_zentoa_wsrelay: device log short (1)\n");
+            return 1;
+        }
         search.push_back((t1 - t0) / 1000.0);
         searchDev.push_back((out[asked] - in[asked]) / 1000.0);
-
         Played p;
         size_t plays = stamps(log, "REPLAY play ").size();
         size_t shown = stamps(log, "REPLAYFRAME ").size();
@@ -271,15 +288,23 @@ int main()
         qv_p2p_rec_PlaybackStop(pb);
         if (!cms::test::WaitFor(
                 [&] { return stamps(cms::test::ReadFile(recLog), "REPLAY stop ").size() > static_cast<size_t>(i); },
-                20000, 1))
+                20000, 1)) {
+            fprintf(stderr, "bench_zentoa_wsrelay: no stop\n");
             return 1;
+        }
         log = cms::test::ReadFile(recLog);
         std::vector<long long> pin = stamps(log, "REPLAY play "), pout = stamps(log, "REPLAYFRAME ");
-        if (pin.size() <= plays) return 1;
+        if (pin.size() <= plays) {
+            fprintf(stderr, "bench_zentoa_wsrelay: device log short (2)\n");
+            return 1;
+        }
         // The first frame sent after this request arrived.
         auto firstOut = std::find_if(pout.begin() + static_cast<long>(std::min(shown, pout.size())), pout.end(),
                                      [&](long long us) { return us >= pin[plays]; });
-        if (firstOut == pout.end()) return 1;
+        if (firstOut == pout.end()) {
+            fprintf(stderr, "bench_zentoa_wsrelay: device log short (3)\n");
+            return 1;
+        }
         playDev.push_back((*firstOut - pin[plays]) / 1000.0);
     }
     qv_p2p_close(h);

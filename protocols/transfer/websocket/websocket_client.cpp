@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -291,6 +292,12 @@ int WebSocketConnect(WebSocket_s *ws, int seconds)
                               addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), ms) != 0) {
         printf("connect err(%d):%s\n", errno, strerror(errno));
         goto fail;
+    }
+    {
+        // Every frame leaves in one send: a small request must not wait for
+        // the acknowledgement of the one before (Nagle behind a delayed ACK).
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     {
         char hostValue[128];
