@@ -8,6 +8,9 @@
 // 2. Record list and playback start to first frame through the relay,
 //    medians of 20, next to the device's own time to answer (it logs a
 //    request's arrival and its answer's end on the same monotonic clock).
+// 3. The same over "spook" virtual connections to the simulated bubble
+//    device: a search of 350 entries in two pages, and playback start
+//    (stream request, reply, playback request) to the first frame.
 //
 //   bench_zentoa_wsrelay
 
@@ -37,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 const size_t kPush = 65536;
 const int kFrames = 1500;  // about 94 MiB a turn
 const int kRounds = 20;
-const int kLiveRounds = 7;
+const int kLiveRounds = getenv("BENCH_LIVE_ROUNDS") != nullptr ? atoi(getenv("BENCH_LIVE_ROUNDS")) : 7;
 const long long kRecordBase = 1700000000;
 const char kStart[] = "<SOUP version=\"1.0\"><streamreq ch=\"vin0\" stream=\"stream0\" opt=\"start\"/></SOUP>";
 
@@ -173,6 +176,31 @@ std::vector<long long> stamps(const std::string &log, const std::string &prefix)
     return out;
 }
 
+// Device time of the "STAMP <what> <in> <out>" lines from index `from` on, in ms.
+double stampSum(const std::string &log, const std::string &what, size_t from, size_t *count)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6 + what.size() + 1, "STAMP " + what + " ") == 0) lines.push_back(line);
+    *count = lines.size();
+    double sum = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+        long long a = 0, b = 0;
+        sscanf(lines[i].c_str() + 6 + what.size() + 1, "%lld %lld", &a, &b);
+        sum += (b - a) / 1000.0;
+    }
+    return sum;
+}
+
+size_t stampCount(zt::PeerProcess &dev, const std::string &what)
+{
+    size_t n = 0;
+    stampSum(dev.Output(), what, 0, &n);
+    return n;
+}
+
 struct Played {
     std::mutex lock;
     std::condition_variable cv;
@@ -191,7 +219,7 @@ struct Played {
 
 int main()
 {
-    SetDebugLevel(0);
+    SetDebugLevel(getenv("BENCH_DEBUG") != nullptr ? 3 : 0);
     cms::test::TempDir dir;
     std::string liveLog = dir.File("live.log"), tcpLog = dir.File("tcp.log"), recLog = dir.File("rec.log");
     zt::PeerProcess liveDev, tcpDev, recDev, relay, recRelay;
@@ -310,6 +338,63 @@ int main()
     qv_p2p_close(h);
     printf("  record list of 350 entries: host %.2f | device %.2f | above the device %.2f (bound 20)\n", median(search),
            median(searchDev), median(search) - median(searchDev));
+    printf("  playback start to first frame: host %.2f | device %.2f | above the device %.2f (bound 20)\n",
+           median(play), median(playDev), median(play) - median(playDev));
+
+    printf("3. spook virtual connections to the bubble device, medians of %d (ms)\n", kRounds);
+    zt::PeerProcess bubble;
+    if (!bubble.Start({BUBBLEDEV_PATH, "--port", "0", "--records", "350", "--play-frames", "100000"})) {
+        fprintf(stderr, "bench_zentoa_wsrelay: bubble device: %s\n", bubble.error().c_str());
+        return 1;
+    }
+    // The relay road races every connect: a closed port takes it out.
+    qv_p2p_set_tcpt_server("127.0.0.1", 1);
+    h = hostConnect(nullptr, "127.0.0.1", bubble.port());
+    if (h == nullptr) {
+        fprintf(stderr, "bench_zentoa_wsrelay: no bubble connection\n");
+        return 1;
+    }
+    search.clear(), searchDev.clear(), play.clear(), playDev.clear();
+    for (int i = 0; i < kRounds; ++i) {
+        size_t searches = stampCount(bubble, "SEARCH"), n = 0;
+        long long t0 = nowUs();
+        PlaybackSearchTask *task = qv_p2p_rec_FindFileTaskStart(h, channels, 1, static_cast<int>(kRecordBase),
+                                                                static_cast<int>(kRecordBase + 86399), 0);
+        PlaybackSearchBlock *first = task != nullptr ? qv_p2p_rec_FindFileNext(task) : nullptr;
+        int firstCount = first != nullptr ? first->count : -1;
+        PlaybackSearchBlock *second = first != nullptr ? qv_p2p_rec_FindFileNext(task) : nullptr;
+        long long t1 = nowUs();
+        if (firstCount != 200 || second == nullptr || second->count != 150) {
+            fprintf(stderr, "bench_zentoa_wsrelay: spook search failed (%d %d)\n", firstCount,
+                    second != nullptr ? second->count : -1);
+            return 1;
+        }
+        qv_p2p_rec_FindFileTaskClose(&task);
+        cms::test::WaitFor([&] { return stampCount(bubble, "SEARCH") >= searches + 2; }, 20000, 1);
+        search.push_back((t1 - t0) / 1000.0);
+        searchDev.push_back(stampSum(bubble.Output(), "SEARCH", searches, &n));
+
+        size_t lives = stampCount(bubble, "LIVE"), plays = stampCount(bubble, "PLAY");
+        Played p;
+        t0 = nowUs();
+        _tagPlaybackHandle *pb = qv_p2p_rec_PlaybackStart(h, channels, 1, static_cast<int>(kRecordBase),
+                                                          static_cast<int>(kRecordBase + 600), 0, Played::OnFrame, &p);
+        {
+            std::unique_lock<std::mutex> hold(p.lock);
+            if (pb == nullptr || !p.cv.wait_for(hold, std::chrono::seconds(20), [&] { return p.firstUs != 0; })) {
+                fprintf(stderr, "bench_zentoa_wsrelay: no played frame over spook\n");
+                return 1;
+            }
+        }
+        play.push_back((p.firstUs - t0) / 1000.0);
+        qv_p2p_rec_PlaybackStop(pb);
+        cms::test::WaitFor([&] { return stampCount(bubble, "PLAY") > plays; }, 20000, 1);
+        std::string out = bubble.Output();
+        playDev.push_back(stampSum(out, "LIVE", lives, &n) + stampSum(out, "PLAY", plays, &n));
+    }
+    qv_p2p_close(h);
+    printf("  search of 350 entries (two pages): host %.2f | device %.2f | above the device %.2f (bound 20)\n",
+           median(search), median(searchDev), median(search) - median(searchDev));
     printf("  playback start to first frame: host %.2f | device %.2f | above the device %.2f (bound 20)\n",
            median(play), median(playDev), median(play) - median(playDev));
     qv_p2p_exit();

@@ -22,7 +22,6 @@
 
 #include "ProtocolSoupOverWebSocket.h"
 #include "TransferWebSocket.h"
-#include "clips.h"
 #include "fnv1a.h"
 #include "peer_process.h"
 #include "qv_p2p.h"
@@ -345,25 +344,24 @@ protected:
 
 TEST_F(WsRoad, LoginAndLiveFramesInsideSoup)
 {
-    std::string clip = bench_.File("clip.h264");
-    ASSERT_TRUE(cms::test::MakeTestClip(clip, "160x120", 1));
-    ASSERT_NO_FATAL_FAILURE(Open({"--soup-live", "--video", clip}));
+    // Ten pushed frames of a known pattern, the first a key frame.
+    const size_t size = 3000;
+    ASSERT_NO_FATAL_FAILURE(Open({"--soup-live", "--push", std::to_string(size), "--push-frames", "10"}));
     EXPECT_EQ(1, CountPrefix(relay_.Output(), "HANDSHAKE /index?ovixid=WSDEV1&bundleid="));
     EXPECT_TRUE(bench_.Logged("AUTH admin 0"));
     ASSERT_EQ(0, qv_p2p_open_channel(h_, 0, 0, 1));
-    const size_t want = 10;
-    {
-        std::unique_lock<std::mutex> hold(g_host.mu);
-        ASSERT_TRUE(
-            g_host.cv.wait_for(hold, std::chrono::milliseconds(kHangMs), [&] { return g_host.video.size() >= want; }));
-    }
-    std::vector<std::string> sent = WithPrefix(bench_.DeviceLog(), "FRAME ");
-    ASSERT_GE(sent.size(), want);
-    std::lock_guard<std::mutex> hold(g_host.mu);
-    for (size_t i = 0; i < want; ++i) EXPECT_EQ(sent[i], g_host.video[i]) << "frame " << i;
+    std::vector<uint8_t> payload(size);
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 131 + 7);
+    char hash[32];
+    snprintf(hash, sizeof hash, "%016" PRIx64, tools::Fnv1a64(payload.data(), size));
+    std::unique_lock<std::mutex> hold(g_host.mu);
+    ASSERT_TRUE(
+        g_host.cv.wait_for(hold, std::chrono::milliseconds(kHangMs), [&] { return g_host.video.size() >= 10; }));
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_EQ((i == 0 ? "1 " : "2 ") + std::to_string(size) + " " + hash, g_host.video[i]) << "frame " << i;
 }
 
-TEST_F(WsRoad, RecordListInsideSoup)
+TEST_F(WsRoad, RecordListAndPlaybackInsideSoup)
 {
     ASSERT_NO_FATAL_FAILURE(Open({"--records", "5"}));
     char channels[] = {0, 33};
@@ -388,14 +386,11 @@ TEST_F(WsRoad, RecordListInsideSoup)
     ASSERT_NE(nullptr, b);
     EXPECT_EQ(0, b->count);
     EXPECT_EQ(0, qv_p2p_rec_FindFileTaskClose(&task));
-}
 
-TEST_F(WsRoad, PlaybackInsideSoupFollowsTheStateTable)
-{
-    ASSERT_NO_FATAL_FAILURE(Open({}));
+    // Playback of the range, with pause, seek, continue and stop.
     Played played;
-    char channels[] = {1};
-    _tagPlaybackHandle *p = qv_p2p_rec_PlaybackStart(h_, channels, 1, static_cast<int>(kRecordBase),
+    char one[] = {1};
+    _tagPlaybackHandle *p = qv_p2p_rec_PlaybackStart(h_, one, 1, static_cast<int>(kRecordBase),
                                                      static_cast<int>(kRecordBase + 600), 0, Played::OnFrame, &played);
     ASSERT_NE(nullptr, p);
     ASSERT_TRUE(played.WaitCount(3));
