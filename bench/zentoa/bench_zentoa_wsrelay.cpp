@@ -215,6 +215,24 @@ struct Played {
     }
 };
 
+// Playback start to the first frame at the host, in ms (-1: none came); then stop.
+double playToFirstFrame(P2PHandle h, char *channels)
+{
+    Played p;
+    long long t0 = nowUs();
+    _tagPlaybackHandle *pb = qv_p2p_rec_PlaybackStart(h, channels, 1, static_cast<int>(kRecordBase),
+                                                      static_cast<int>(kRecordBase + 600), 0, Played::OnFrame, &p);
+    if (pb == nullptr) return -1;
+    bool came;
+    {
+        std::unique_lock<std::mutex> hold(p.lock);
+        came = p.cv.wait_for(hold, std::chrono::seconds(20), [&] { return p.firstUs != 0; });
+    }
+    qv_p2p_rec_PlaybackStop(pb);
+    if (!came) fprintf(stderr, "bench_zentoa_wsrelay: no played frame\n");
+    return came ? (p.firstUs - t0) / 1000.0 : -1;
+}
+
 }  // namespace
 
 int main()
@@ -299,21 +317,11 @@ int main()
         }
         search.push_back((t1 - t0) / 1000.0);
         searchDev.push_back((out[asked] - in[asked]) / 1000.0);
-        Played p;
         size_t plays = stamps(log, "REPLAY play ").size();
         size_t shown = stamps(log, "REPLAYFRAME ").size();
-        t0 = nowUs();
-        _tagPlaybackHandle *pb = qv_p2p_rec_PlaybackStart(h, channels, 1, static_cast<int>(kRecordBase),
-                                                          static_cast<int>(kRecordBase + 600), 0, Played::OnFrame, &p);
-        {
-            std::unique_lock<std::mutex> hold(p.lock);
-            if (pb == nullptr || !p.cv.wait_for(hold, std::chrono::seconds(20), [&] { return p.firstUs != 0; })) {
-                fprintf(stderr, "bench_zentoa_wsrelay: no played frame\n");
-                return 1;
-            }
-        }
-        play.push_back((p.firstUs - t0) / 1000.0);
-        qv_p2p_rec_PlaybackStop(pb);
+        double took = playToFirstFrame(h, channels);
+        if (took < 0) return 1;
+        play.push_back(took);
         if (!cms::test::WaitFor(
                 [&] { return stamps(cms::test::ReadFile(recLog), "REPLAY stop ").size() > static_cast<size_t>(i); },
                 20000, 1)) {
@@ -375,19 +383,9 @@ int main()
         searchDev.push_back(stampSum(bubble.Output(), "SEARCH", searches, &n));
 
         size_t lives = stampCount(bubble, "LIVE"), plays = stampCount(bubble, "PLAY");
-        Played p;
-        t0 = nowUs();
-        _tagPlaybackHandle *pb = qv_p2p_rec_PlaybackStart(h, channels, 1, static_cast<int>(kRecordBase),
-                                                          static_cast<int>(kRecordBase + 600), 0, Played::OnFrame, &p);
-        {
-            std::unique_lock<std::mutex> hold(p.lock);
-            if (pb == nullptr || !p.cv.wait_for(hold, std::chrono::seconds(20), [&] { return p.firstUs != 0; })) {
-                fprintf(stderr, "bench_zentoa_wsrelay: no played frame over spook\n");
-                return 1;
-            }
-        }
-        play.push_back((p.firstUs - t0) / 1000.0);
-        qv_p2p_rec_PlaybackStop(pb);
+        double took = playToFirstFrame(h, channels);
+        if (took < 0) return 1;
+        play.push_back(took);
         cms::test::WaitFor([&] { return stampCount(bubble, "PLAY") > plays; }, 20000, 1);
         std::string out = bubble.Output();
         playDev.push_back(stampSum(out, "LIVE", lives, &n) + stampSum(out, "PLAY", plays, &n));
