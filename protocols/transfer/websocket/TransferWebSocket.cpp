@@ -84,6 +84,7 @@ TransferWebSocket::~TransferWebSocket()
     {
         std::unique_lock<std::mutex> hold(lock_);
         running_ = false;
+        closeRequested_ = true;  // an end that this causes is not reported
         if (ws_ != nullptr) dropLocked(hold);
         cv_.notify_all();
     }
