@@ -133,10 +133,10 @@ TEST(WsTransfer, ProxyConnectsForOneDeviceShareOneHandshakeAndItsRedirect)
 {
     Bench bench;
     ASSERT_TRUE(bench.StartDevice());
-    zt::PeerProcess relay, proxy, rux;
+    zt::PeerProcess relay, proxy;
     ASSERT_TRUE(bench.StartRelay(relay)) << relay.error();
-    ASSERT_TRUE(bench.StartRelay(proxy, {"--redirect", "tcp", "--to", std::to_string(relay.port()), "--hold"}));
-    ASSERT_TRUE(bench.StartRelay(rux, {"--redirect", "rux", "--to", "9"}));
+    ASSERT_TRUE(bench.StartRelay(
+        proxy, {"--redirect", "tcp", "--to", std::to_string(relay.port()), "--hold", "--rux-id", "RUXDEV"}));
     setenv("ZENTOA_TCPT_PROXY_PORT", std::to_string(proxy.port()).c_str(), 1);
 
     TransferWebSocket t[3];
@@ -165,8 +165,8 @@ TEST(WsTransfer, ProxyConnectsForOneDeviceShareOneHandshakeAndItsRedirect)
 
     // A redirect to RUX is not followed; nothing runs afterwards.
     TransferWebSocket r;
-    EXPECT_EQ(nullptr, r.Connect("127.0.0.1", rux.port(), nullptr, "WSDEV1"));
-    EXPECT_TRUE(Bench::Said(rux, "REDIRECT rux"));
+    EXPECT_EQ(nullptr, r.Connect("127.0.0.1", proxy.port(), nullptr, "RUXDEV"));
+    EXPECT_TRUE(Bench::Said(proxy, "REDIRECT rux"));
     EXPECT_EQ(0, r.Close(nullptr));
     unsetenv("ZENTOA_TCPT_PROXY_PORT");
 }

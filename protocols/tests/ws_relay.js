@@ -4,10 +4,11 @@
 // frame to the device, each LTCP frame from the device one binary message.
 //
 //   node ws_relay.js --device HOST:PORT [--redirect tcp|rux --to PORT [--ip A]]
-//                    [--hold]
+//                    [--hold] [--rux-id ID]
 //     --redirect   answer every handshake with turnserver-ip/-port and type
 //                  headers (the relay proxy's answer) and bridge nothing
 //     --hold       keep handshakes waiting until GET /release
+//     --rux-id     the device ID is redirected to RUX at once (never held)
 //
 // First line: the loopback port. Then one line per event:
 //   HANDSHAKE <url>, REDIRECT <type> <port>, BRIDGE <ovixid>, PING, TEXT <n>,
@@ -32,11 +33,19 @@ const held = [];
 const bridged = new Set();
 const log = (line) => process.stdout.write(line + '\n');
 
-wss.on('headers', (headers) => {
-  if (!args.redirect) return;
+const ovixid = (req) => new URL(req.url, 'http://relay').searchParams.get('ovixid') || '';
+// The redirect a handshake gets: [type, port], or null.
+function redirectOf(req) {
+  if (args['rux-id'] && ovixid(req) === args['rux-id']) return ['rux', '9'];
+  return args.redirect ? [args.redirect, args.to] : null;
+}
+
+wss.on('headers', (headers, req) => {
+  const to = redirectOf(req);
+  if (!to) return;
   headers.push('turnserver-ip: ' + (args.ip || '127.0.0.1'));
-  headers.push('turnserver-port: ' + args.to);
-  headers.push('type: ' + args.redirect);
+  headers.push('turnserver-port: ' + to[1]);
+  headers.push('type: ' + to[0]);
 });
 
 // LTCP frames out of a TCP byte stream.
@@ -88,12 +97,13 @@ function answer(req, socket, head) {
   const url = new URL(req.url, 'http://relay');
   wss.handleUpgrade(req, socket, head, (ws) => {
     ws.on('error', () => {});
-    if (args.redirect) {
-      log('REDIRECT ' + args.redirect + ' ' + args.to);
+    const to = redirectOf(req);
+    if (to) {
+      log('REDIRECT ' + to[0] + ' ' + to[1]);
       return;  // the client leaves for the redirect target
     }
     if (url.pathname !== '/index') return ws.close();
-    bridge(ws, url.searchParams.get('ovixid') || '');
+    bridge(ws, ovixid(req));
   });
 }
 
@@ -114,7 +124,7 @@ const server = http.createServer((req, res) => {
 server.on('upgrade', (req, socket, head) => {
   socket.on('error', () => {});
   log('HANDSHAKE ' + req.url);
-  if (args.hold) return held.push([req, socket, head]);
+  if (args.hold && !(args['rux-id'] && ovixid(req) === args['rux-id'])) return held.push([req, socket, head]);
   answer(req, socket, head);
 });
 
