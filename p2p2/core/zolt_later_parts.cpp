@@ -30,13 +30,6 @@ void zolt_TryPortConnected(int, TConnection *) {}
 void zolt_ReleaseTryPort(ZoltSessionRecord *) {}
 void zolt_ResetTryPort(void) {}
 
-void AddSendLANSearch(const uint8_t *, int, const char *, uint16_t, int) {}
-void AddLanSearchPrecheckRTask(int) {}
-bool zolt_DeviceSearchRunning(void) { return false; }
-bool zolt_OnlySearchRunning(void) { return false; }
-void UpdateLanSearchInfoList(const char *, const char *, uint16_t, const char *) {}
-void _UpdateLanDeviceList(const char *, const char *, uint16_t) {}
-
 bool zolt_RestartDeviceLoginTask(uint32_t) { return true; }
 int _ZOLT_SendDeviceLogin1(const char *, uint16_t, int) { return 0; }
 void _ZOLT_GetLocalIPAddr(void) {}

@@ -427,6 +427,9 @@ TEST_F(Handler, DeviceAnswersSearchesAndTakesAClientOnItsLanPath)
     ASSERT_TRUE(peer_.ReceiveType(&m, {MSG_LAN_SEARCH_R}));
     EXPECT_EQ(184, m.h.length);
     EXPECT_EQ(0u, cms::load_le32(m.payload() + 180));
+    // Its repeat from the delayed-send table.
+    ASSERT_TRUE(peer_.ReceiveType(&m, {MSG_LAN_SEARCH_R}));
+    EXPECT_EQ(0u, cms::load_le32(m.payload() + 180));
     feed(lanSearch(MSG_LAN_SEARCH, 0, 0, "SOMEONEELSEXXXXXXXXX"));
     EXPECT_FALSE(peer_.ReceiveType(&m, {MSG_LAN_SEARCH_R}, 200));
     // Older searcher: the 168-byte answer with its address.

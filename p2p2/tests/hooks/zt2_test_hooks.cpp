@@ -50,3 +50,10 @@ void zt2_test_SetOwnUid(const char *uid)
     memset(gMyUID, 0, sizeof gMyUID);
     if (uid) memcpy(gMyUID, uid, strnlen(uid, sizeof gMyUID));
 }
+
+void zt2_test_SetDeviceName(const char *name)
+{
+    ZoltSessionGuard g;
+    memset(gDeviceName, 0, sizeof gDeviceName);
+    if (name) memcpy(gDeviceName, name, strnlen(name, sizeof gDeviceName - 1));
+}

@@ -28,5 +28,7 @@ int zt2_test_AdoptSession(const ZoltTestSession &t);
 uint16_t zt2_test_LocalPort(void);
 // The library's own UID (what a device logs in with).
 void zt2_test_SetOwnUid(const char *uid);
+// The name a device gives in its search answers.
+void zt2_test_SetDeviceName(const char *name);
 
 #endif
