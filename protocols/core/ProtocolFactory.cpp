@@ -6,6 +6,7 @@
 #include "ProtocolBubble.h"
 #include "ProtocolHole.h"
 #include "ProtocolSoupOverTcp.h"
+#include "ProtocolSoupOverWebSocket.h"
 #include "ProtocolTurn.h"
 
 namespace zentoa {
@@ -71,5 +72,6 @@ Protocol *Protocol::CreateProtocolIns(_enProtocolType type)
     if (type == PROTOCOL_BUBBLE) return new (std::nothrow) ProtocolBubble();
     if (type == PROTOCOL_HOLE) return new (std::nothrow) ProtocolHole();
     if (type == PROTOCOL_TURN) return new (std::nothrow) ProtocolTurn();
+    if (type == PROTOCOL_SOUP_OVER_WEBSOCKET) return new (std::nothrow) ProtocolSoupOverWebSocket();
     return new (std::nothrow) zentoa::ProtocolUnbuilt(type);
 }

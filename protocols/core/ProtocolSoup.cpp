@@ -82,6 +82,17 @@ void ProtocolSoup::setConnected(bool on)
     waitCv_.notify_all();
 }
 
+void ProtocolSoup::releaseTransfer()
+{
+    if (transfer_ == nullptr) return;
+    soup_.SetSession(nullptr, nullptr);
+    transfer_->SetSink(session_, nullptr);
+    if (session_ != nullptr) transfer_->Close(session_);
+    delete transfer_;
+    transfer_ = nullptr;
+    session_ = nullptr;
+}
+
 void ProtocolSoup::setSink(ProtocolSink *sink) { sink_.store(sink != nullptr ? sink : &defaultSink_); }
 
 // ---- operations

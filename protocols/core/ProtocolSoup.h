@@ -121,6 +121,9 @@ protected:
     virtual int OnSoupStreamReqOpen(const SOUP::_tagSoupStreamReq *req);
     virtual int OnSoupAlarmMsgData(const SOUP::_tagAlarmMsgImg *img);
 
+    // Unbinds SOUP, detaches, closes the session and deletes the transfer.
+    void releaseTransfer();
+
     SOUP soup_;
     Vcon *vcon_ = nullptr;
     Transfer *transfer_ = nullptr;

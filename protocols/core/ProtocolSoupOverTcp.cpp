@@ -9,24 +9,13 @@ ProtocolSoupOverTcp::ProtocolSoupOverTcp() = default;
 
 ProtocolSoupOverTcp::~ProtocolSoupOverTcp() = default;
 
-void ProtocolSoupOverTcp::dropTransfer()
-{
-    if (transfer_ == nullptr) return;
-    soup_.SetSession(nullptr, nullptr);
-    transfer_->SetSink(session_, nullptr);
-    if (session_ != nullptr) transfer_->Close(session_);
-    delete transfer_;
-    transfer_ = nullptr;
-    session_ = nullptr;
-}
-
 int ProtocolSoupOverTcp::ConnectToServer(const char *host, unsigned short port, char *deviceId)
 {
     if (deviceId == nullptr) return -1;
     setState(kConnecting);
     ZLOG_TRACE("SoupOverTcp:%s/%s:%u", deviceId, host != nullptr ? host : "", static_cast<unsigned>(port));
     // A transfer left by an earlier failed connect goes; each connect makes its own.
-    dropTransfer();
+    releaseTransfer();
     if (strlen(deviceId) == 20) {
         transfer_ = CreateTransferInstance(Transfer::TRANSFER_RDT);
         if (transfer_ != nullptr) session_ = transfer_->Connect(nullptr, 0, nullptr, deviceId);
@@ -56,7 +45,7 @@ int ProtocolSoupOverTcp::CheckUser(char *user, char *password)
 
 int ProtocolSoupOverTcp::Close()
 {
-    dropTransfer();
+    releaseTransfer();
     setConnected(false);
     setState(kDisconnected);
     return 0;

@@ -23,9 +23,6 @@ public:
 
 protected:
     int SoupAuth(const SOUP::_tagSoupAuthAck &ack) override;
-
-private:
-    void dropTransfer();
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include "TransferRux.h"
 #include "TransferTcp.h"
 #include "TransferUdp.h"
+#include "TransferWebSocket.h"
 
 Transfer *CreateTransferInstance(Transfer::_enTransferType type)
 {
@@ -17,6 +18,7 @@ Transfer *CreateTransferInstance(Transfer::_enTransferType type)
     case Transfer::TRANSFER_UDP: return new (std::nothrow) TransferUdp();
     case Transfer::TRANSFER_TCP: return new (std::nothrow) TransferTcp();
     case Transfer::TRANSFER_RDT: return new (std::nothrow) TransferRDT();
+    case Transfer::TRANSFER_WEBSOCKET: return new (std::nothrow) TransferWebSocket();
     default: return nullptr;
     }
 }

@@ -338,46 +338,64 @@ _tagPlaybackHandle *qv_p2p_rec_PlaybackStart(P2PHandle handle, char *channels, i
     return h;
 }
 
-int qv_p2p_rec_PlaybackPause(_tagPlaybackHandle *h)
+namespace {
+
+// Pause and continue: one step of the play state, asked of the device on
+// the handle's road.
+struct PlayStep {
+    const char *call;
+    int from, to;
+    int control;        // the bubble command
+    const char *soup;   // the SOUP Replay command
+    const char *early;  // logged when the state is not `from`
+    const char *unsent;
+};
+
+int stepPlay(_tagPlaybackHandle *h, const PlayStep &step)
 {
-    if (!zentoa::InterfaceInitialised("qv_p2p_rec_PlaybackPause")) return -1;
+    if (!zentoa::InterfaceInitialised(step.call)) return -1;
     HeldSession held(acquireFor(h));
     if (held.s == nullptr) return -1;
-    if (h->playState.load() != _tagPlaybackHandle::kPlaying) {
-        ZLOG_ERROR("playback pause: operate timing error!");
+    if (h->playState.load() != step.from) {
+        ZLOG_ERROR("%s", step.early);
         return -1;
     }
     if (h->vcon != nullptr) {
-        if (sendControl(h, kPlayPause) != 0) {
-            ZLOG_ERROR("playback pause: send pause require fail");
+        if (sendControl(h, step.control) != 0) {
+            ZLOG_ERROR("%s", step.unsent);
             return -1;
         }
     } else {
-        held.s->client->Replay("pause", nullptr, 0, 0, 0, 0);
+        held.s->client->Replay(step.soup, nullptr, 0, 0, 0, 0);
     }
-    h->playState.store(_tagPlaybackHandle::kPaused);
+    h->playState.store(step.to);
     return 0;
+}
+
+}  // namespace
+
+int qv_p2p_rec_PlaybackPause(_tagPlaybackHandle *h)
+{
+    static const PlayStep pause = {"qv_p2p_rec_PlaybackPause",
+                                   _tagPlaybackHandle::kPlaying,
+                                   _tagPlaybackHandle::kPaused,
+                                   kPlayPause,
+                                   "pause",
+                                   "playback pause: operate timing error!",
+                                   "playback pause: send pause require fail"};
+    return stepPlay(h, pause);
 }
 
 int qv_p2p_rec_PlaybackContinue(_tagPlaybackHandle *h)
 {
-    if (!zentoa::InterfaceInitialised("qv_p2p_rec_PlaybackContinue")) return -1;
-    HeldSession held(acquireFor(h));
-    if (held.s == nullptr) return -1;
-    if (h->playState.load() != _tagPlaybackHandle::kPaused) {
-        ZLOG_ERROR("playback continue:operate timing error!");
-        return -1;
-    }
-    if (h->vcon != nullptr) {
-        if (sendControl(h, kPlayContinue) != 0) {
-            ZLOG_ERROR("playback continue: send continue require fail");
-            return -1;
-        }
-    } else {
-        held.s->client->Replay("continue", nullptr, 0, 0, 0, 0);
-    }
-    h->playState.store(_tagPlaybackHandle::kPlaying);
-    return 0;
+    static const PlayStep resume = {"qv_p2p_rec_PlaybackContinue",
+                                    _tagPlaybackHandle::kPaused,
+                                    _tagPlaybackHandle::kPlaying,
+                                    kPlayContinue,
+                                    "continue",
+                                    "playback continue:operate timing error!",
+                                    "playback continue: send continue require fail"};
+    return stepPlay(h, resume);
 }
 
 int qv_p2p_rec_PlaybackSeek(_tagPlaybackHandle *h, int start, int end, int type)

@@ -24,7 +24,9 @@
 //
 // Prints "READY <port>" first, then one line per event (PACKET, LOGIN, COUNT,
 // PTZ, OPEN, OPENSTREAM, HEARTBEAT, MEDIA, MOTION, REQUEST, SEARCH, PLAYREQ,
-// PLAYFRAME, PAUSE, CONTINUE, STOP) on stdout.
+// PLAYFRAME, PAUSE, CONTINUE, STOP) on stdout. "STAMP SEARCH|LIVE|PLAY <in>
+// <out>" give a request's arrival and its answer's end (for PLAY the first
+// frame's) on the monotonic clock in microseconds.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -96,6 +98,13 @@ void logLine(const char *fmt, ...)
     va_end(ap);
     printf("\n");
     fflush(stdout);
+}
+
+long long monoUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 uint32_t tickNow()
@@ -276,6 +285,7 @@ public:
             le32(h + 74, static_cast<uint32_t>(us >> 32));
             le32(h + 78, static_cast<uint32_t>(i));
             if (!sendPacket(1, m + data, 0xAB)) return;
+            if (i == 0) logLine("STAMP PLAY %lld %lld", playAt_.load(), monoUs());
             logLine("PLAYFRAME %d", i);
         }
     }
@@ -371,7 +381,10 @@ public:
                     continue;
                 }
                 if (buf.size() - at < 5 + length) break;
-                if (buf[at + 5] == 5 || buf[at + 5] == 8) logHex("PLAYREQ", &buf[at], 5 + length);
+                if (buf[at + 5] == 5 || buf[at + 5] == 8) {
+                    playAt_.store(monoUs());
+                    logHex("PLAYREQ", &buf[at], 5 + length);
+                }
                 handlePacket(buf[at + 5], &buf[at + 10], length - 5);
                 at += 5 + length;
             }
@@ -445,6 +458,7 @@ public:
             first.append(chunk, static_cast<size_t>(n));
         }
         if (first.compare(0, 16, "GET /bubble/live") == 0) {
+            long long arrived = monoUs();
             size_t end = first.find("\r\n\r\n");
             std::string line = first.substr(0, first.find("\r\n"));
             logLine("REQUEST %s", line.c_str());
@@ -463,6 +477,7 @@ public:
             size_t pad = static_cast<size_t>(opt.replySize);
             if (answer.size() < pad) answer += std::string(pad - answer.size(), ' ');
             if (!sendAll(fd_, answer.data(), answer.size())) return finish();
+            logLine("STAMP LIVE %lld %lld", arrived, monoUs());
             packets(first.substr(end + 4));
             return finish();
         }
@@ -477,6 +492,7 @@ public:
     // One record-search page: the request's body is logged whole.
     void search(std::string text)
     {
+        long long arrived = monoUs();
         char chunk[4096];
         size_t end;
         while ((end = text.find("\r\n\r\n")) == std::string::npos) {
@@ -514,6 +530,7 @@ public:
         xml += "</recsearch></quor>";
         std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n" + xml;
         sendAll(fd_, answer.data(), answer.size());
+        logLine("STAMP SEARCH %lld %lld", arrived, monoUs());
     }
 
     void finish()
@@ -533,6 +550,7 @@ private:
     std::mutex playLock_;
     std::condition_variable playCv_;
     std::thread play_;
+    std::atomic<long long> playAt_{0};
     bool playing_ = false;
     bool playStop_ = false;
     bool playPaused_ = false;

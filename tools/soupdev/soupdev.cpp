@@ -35,6 +35,12 @@
 //   --cloud <ip:port>      from the RUX port (or else the reliable-UDP port),
 //                          "HELLO" to that cloud server every 500 ms: the way
 //                          it reaches the device behind a NAT
+//   --soup-live            live media as SOUP Live messages (the relay's
+//                          way) instead of device stream frames
+//   --records <n>          recordings for the SOUP Replay fetch (0): record i
+//                          runs from 1700000000 + 60 i for 30 s on channel
+//                          i % 4; the answer lists those that meet the range
+//   --refuse-stream        streamreq answered with error -1 and a cam_des
 //   --fault <f>            silence      read and log, answer nothing
 //                          closemid     close inside the first video frame
 //                          badlen       the first video frame states 100 more
@@ -51,7 +57,11 @@
 //   TALKDATA <length> <hash>, TALKOUT <length> <hash>, HANGUP,
 //   PULL <chn> <ticket> <type>, ALARMPIECE <length> <hash>, ALARM <total> <hash>,
 //   VCON create <id> <app>, VCONDATA <id> <length> <hash>, VCON destroy <id>,
-//   PUSHED <frames> <bytes>, DISCONNECT, PUNCH <ip>:<port>, JOIN <channel>
+//   PUSHED <frames> <bytes>, DISCONNECT, PUNCH <ip>:<port>, JOIN <channel>,
+//   FETCH <chn> <start> <end> <type> <us>, ONFETCH <count> <us>,
+//   REPLAY <cmd> <start> <end> <us>, REPLAYFRAME <type> <timestamp_ms> <size> <us>
+// (<us>: the monotonic clock in microseconds when the request arrived or
+// the answer's last byte was written).
 // Hashes are 64-bit FNV-1a in hex, of the payload only. SIGTERM ends it.
 
 #include <arpa/inet.h>
@@ -73,6 +83,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -118,7 +129,18 @@ struct Options {
     bool rudp = false;
     unsigned short rudpPort = 0;
     std::string cloud;
+    bool soupLive = false;
+    int records = 0;
+    bool refuseStream = false;
 } opt;
+
+const long long kRecordBase = 1700000000;
+
+long long MonoUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 FILE *g_log = nullptr;
 std::mutex g_logLock;
@@ -148,6 +170,13 @@ struct Conn {
     std::atomic<bool> over{false};
     std::thread media;
     std::map<int, std::string> vcons;
+    // Playback inside SOUP: its thread, driven by the Replay commands.
+    std::thread replay;
+    std::mutex replayLock;
+    std::condition_variable replayCv;
+    bool replayOn = false, replayPaused = false;
+    long long replayFrom = 0;  // seconds; a seek moves it
+    unsigned replaySerial = 0;
     // Set for a RUX stream: one record per message, no LTCP head.
     std::function<bool(const void *, size_t)> sendRecord;
 
@@ -204,6 +233,25 @@ std::vector<uint8_t> StreamFrame(uint32_t type, const void *payload, size_t size
     return f;
 }
 
+// A frame inside SOUP: Live for live media, Replay for playback.
+bool SendSoupFrame(Conn &c, const char *element, int type, const void *data, size_t n, long long ms)
+{
+    char head[512];
+    const char *ticket = strcmp(element, "Live") == 0 ? " ticket=\"1\"" : "";
+    if (type == 0)
+        snprintf(head, sizeof head,
+                 "<SOUP version=\"1.1\"><%s frametype=\"0\" framesize=\"%zu\" timestamp_ms=\"%lld\"%s>"
+                 "<audio enc=\"G711A\" samplerate=\"8000\" samplewidth=\"16\" channels=\"1\" "
+                 "compress_ratio=\"1.0\"/></%s></SOUP>",
+                 element, n, ms, ticket, element);
+    else
+        snprintf(head, sizeof head,
+                 "<SOUP version=\"1.1\"><%s frametype=\"%d\" framesize=\"%zu\" timestamp_ms=\"%lld\"%s>"
+                 "<video enc=\"H264\" width=\"%d\" height=\"%d\" framerate=\"25\"/></%s></SOUP>",
+                 element, type, n, ms, ticket, opt.width, opt.height, element);
+    return c.SendSoup(head, data, n);
+}
+
 // After the first video frame, the scripted stream faults.
 bool FaultAfterFirstVideo(Conn &c)
 {
@@ -232,6 +280,10 @@ void PushFrames(Conn &c)
     std::vector<uint8_t> frame;
     int sent = 0;
     for (; sent < opt.pushFrames && c.streaming && !c.over && !g_quit; ++sent) {
+        if (opt.soupLive) {
+            if (!SendSoupFrame(c, "Live", sent == 0 ? 1 : 2, payload.data(), payload.size(), sent * 40LL)) break;
+            continue;
+        }
         frame = StreamFrame(sent == 0 ? 1 : 2, payload.data(), payload.size(), static_cast<uint64_t>(sent) * 40000,
                             static_cast<uint32_t>(opt.width), static_cast<uint32_t>(opt.height), "H264");
         if (!c.SendFrame(frame.data(), frame.size())) break;
@@ -270,6 +322,13 @@ void Stream(Conn &c)
                 c.over = true;
                 return;
             }
+            if (opt.soupLive) {
+                if (!SendSoupFrame(c, "Live", au.key ? 1 : 2, au.data.data(), au.data.size(),
+                                   static_cast<long long>(micros / 1000)))
+                    return;
+                Log("FRAME %d %zu %016" PRIx64, au.key ? 1 : 2, au.data.size(), Fnv(au.data.data(), au.data.size()));
+                goto audio;
+            }
             uint32_t extra = first && opt.fault == "badlen" ? 100 : 0;
             std::vector<uint8_t> f =
                 StreamFrame(au.key ? 1 : 2, au.data.data(), au.data.size(), micros, static_cast<uint32_t>(opt.width),
@@ -282,8 +341,15 @@ void Stream(Conn &c)
             }
             if (first && !faulted && FaultAfterFirstVideo(c)) faulted = true;
         }
+    audio:
         if (!g_audio.empty()) {
             const std::vector<char> &frame = g_audio[a++ % g_audio.size()];
+            if (opt.soupLive) {
+                if (!SendSoupFrame(c, "Live", 0, frame.data(), frame.size(), static_cast<long long>(micros / 1000)))
+                    return;
+                Log("FRAME 0 %zu %016" PRIx64, frame.size(), Fnv(frame.data(), frame.size()));
+                continue;
+            }
             std::vector<uint8_t> f = StreamFrame(0, frame.data(), frame.size(), micros, 8000, 16, "G711");
             if (!c.SendFrame(f.data(), f.size())) return;
             Log("FRAME 0 %zu %016" PRIx64, frame.size(), Fnv(frame.data(), frame.size()));
@@ -301,6 +367,104 @@ std::string Attr(TiXmlElement *e, const char *name)
 {
     const char *v = e->Attribute(name);
     return v != nullptr ? v : "";
+}
+
+// Recorded video at 25 frames/s from the clip (or 1000-byte frames, a key
+// frame every 25), paced by the time stamps; pause holds, seek restarts.
+void Replay(Conn &c)
+{
+    std::vector<uint8_t> synthetic(1000);
+    unsigned serial = ~0u;
+    long long from = 0;
+    size_t k = 0;
+    auto origin = std::chrono::steady_clock::now();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(c.replayLock);
+            auto due = origin + std::chrono::milliseconds(40 * static_cast<long long>(k));
+            for (;;) {
+                if (!c.replayOn || c.over || g_quit) return;
+                if (serial != c.replaySerial) break;
+                if (!c.replayPaused && std::chrono::steady_clock::now() >= due) break;
+                if (c.replayPaused)
+                    c.replayCv.wait_for(hold, std::chrono::milliseconds(200));
+                else
+                    c.replayCv.wait_until(hold, due);
+            }
+            if (serial != c.replaySerial) {
+                serial = c.replaySerial;
+                from = c.replayFrom;
+                k = 0;
+                origin = std::chrono::steady_clock::now();
+            }
+        }
+        const void *data = synthetic.data();
+        size_t n = synthetic.size();
+        bool key = k % 25 == 0;
+        if (!g_video.empty()) {
+            const tools::AccessUnit &au = g_video[k % g_video.size()];
+            data = au.data.data();
+            n = au.data.size();
+            key = au.key;
+        }
+        long long ms = from * 1000 + 40 * static_cast<long long>(k);
+        if (!SendSoupFrame(c, "Replay", key ? 1 : 2, data, n, ms)) return;
+        Log("REPLAYFRAME %d %lld %zu %lld", key ? 1 : 2, ms, n, MonoUs());
+        ++k;
+    }
+}
+
+void StopReplay(Conn &c)
+{
+    {
+        std::lock_guard<std::mutex> hold(c.replayLock);
+        c.replayOn = false;
+        c.replayCv.notify_all();
+    }
+    if (c.replay.joinable()) c.replay.join();
+}
+
+void ReplayCommand(Conn &c, TiXmlElement *e, long long arrived)
+{
+    std::string cmd = Attr(e, "cmd");
+    if (cmd == "fetch") {
+        std::string chn = Attr(e, "chn");
+        long long from = atoll(Attr(e, "starttime").c_str()), to = atoll(Attr(e, "endtime").c_str());
+        Log("FETCH %s %lld %lld %s %lld", chn.c_str(), from, to, Attr(e, "type").c_str(), arrived);
+        std::string entries;
+        int count = 0;
+        for (int i = 0; i < opt.records; ++i) {
+            long long start = kRecordBase + 60LL * i;
+            if (start + 30 < from || start > to) continue;
+            entries += "<s>0|" + std::to_string(i) + "|" + std::to_string(i % 4) + "|1|" + std::to_string(start) + "|" +
+                       std::to_string(start + 30) + "</s>";
+            ++count;
+        }
+        c.SendSoup("<SOUP version=\"1.1\"><Replay cmd=\"onfetch\" ticket=\"" + Attr(e, "ticket") + "\" total=\"" +
+                   std::to_string(count) + "\">" + entries + "</Replay></SOUP>");
+        Log("ONFETCH %d %lld", count, MonoUs());
+        return;
+    }
+    Log("REPLAY %s %s %s %lld", cmd.c_str(), Attr(e, "starttime").c_str(), Attr(e, "endtime").c_str(), arrived);
+    if (cmd == "play") {
+        StopReplay(c);
+        std::lock_guard<std::mutex> hold(c.replayLock);
+        c.replayOn = true;
+        c.replayPaused = false;
+        c.replayFrom = atoll(Attr(e, "starttime").c_str());
+        ++c.replaySerial;
+        c.replay = std::thread(Replay, std::ref(c));
+    } else if (cmd == "pause" || cmd == "continue" || cmd == "seek") {
+        std::lock_guard<std::mutex> hold(c.replayLock);
+        c.replayPaused = cmd == "pause";
+        if (cmd == "seek") {
+            c.replayFrom = atoll(Attr(e, "starttime").c_str());
+            ++c.replaySerial;
+        }
+        c.replayCv.notify_all();
+    } else if (cmd == "stop") {
+        StopReplay(c);
+    }
 }
 
 void SendTalkFrames(Conn &c)
@@ -346,6 +510,7 @@ void Alarm(Conn &c, const std::string &chn, const std::string &ticket)
 // One SOUP message from the client.
 void Handle(Conn &c, const char *msg, size_t n)
 {
+    long long arrived = MonoUs();
     const char *end = static_cast<const char *>(memmem(msg, n, "</SOUP>", 7));
     if (end == nullptr) {
         Log("BADXML");
@@ -394,7 +559,10 @@ void Handle(Conn &c, const char *msg, size_t n)
         std::string ch = Attr(e, "ch"), stream = Attr(e, "stream"), o = Attr(e, "opt");
         Log("STREAMREQ %s %s %s", ch.c_str(), stream.c_str(), o.c_str());
         if (silent) return;
-        if (o == "start") {
+        if (o == "start" && opt.refuseStream) {
+            c.SendSoup("<SOUP version=\"1.0\"><streamreq ch=\"" + ch + "\" stream=\"" + stream +
+                       "\" cam_des=\"refused\" error=\"-1\"/></SOUP>");
+        } else if (o == "start") {
             c.SendSoup("<SOUP version=\"1.0\"><streamreq ch=\"" + ch + "\" stream=\"" + stream +
                        "\" cam_des=\"soupdev " + ch + "\" error=\"0\"/></SOUP>");
             StopStream(c);
@@ -452,6 +620,8 @@ void Handle(Conn &c, const char *msg, size_t n)
             c.vcons.erase(id);
             Log("VCON destroy %d", id);
         }
+    } else if (name == "Replay") {
+        if (!silent) ReplayCommand(c, e, arrived);
     } else {
         Log("UNKNOWN %s", name.c_str());
     }
@@ -479,6 +649,7 @@ void Serve(int fd)
     }
     c.over = true;
     StopStream(c);
+    StopReplay(c);
     Log("DISCONNECT");
     close(fd);
 }
@@ -582,6 +753,7 @@ public:
         // Its media thread ends on its own; joined off the engine's thread.
         std::thread([c] {
             StopStream(*c);
+            StopReplay(*c);
             delete c;
         }).detach();
     }
@@ -818,6 +990,10 @@ bool ParseArgs(int argc, char **argv)
             out = argv[++i];
             return true;
         };
+        if (a == "--soup-live" || a == "--refuse-stream") {
+            (a == "--soup-live" ? opt.soupLive : opt.refuseStream) = true;
+            continue;
+        }
         std::string v;
         if (!next(v)) return false;
         if (a == "--log") {
@@ -868,6 +1044,8 @@ bool ParseArgs(int argc, char **argv)
             opt.rudpPort = static_cast<unsigned short>(atoi(v.c_str()));
         } else if (a == "--rux-port") {
             opt.ruxPort = static_cast<unsigned short>(atoi(v.c_str()));
+        } else if (a == "--records") {
+            opt.records = atoi(v.c_str());
         } else if (a == "--fault") {
             opt.fault = v;
         } else {

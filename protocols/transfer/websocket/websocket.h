@@ -67,6 +67,10 @@ CMS_EXTERN_C int WebSocketSend(WebSocket_s *ws, int type, const char *data, size
 // consumed).
 CMS_EXTERN_C int WebSocketRecv(WebSocket_s *ws, wsFrameType *type, unsigned char *buf, size_t size,
                                unsigned char **payload);
+// Wakes a connect, send or receive running on another thread (they fail)
+// without waiting or freeing: an owner that shares the handle between
+// threads calls this first and WebSocketClose once they have let go.
+void WebSocketShutdown(WebSocket_s *ws);
 // Ends a connect, send or receive running on another thread, waits for them
 // to return, and frees the handle.
 CMS_EXTERN_C int WebSocketClose(WebSocket_s **ws);

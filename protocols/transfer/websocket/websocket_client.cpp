@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -293,6 +294,12 @@ int WebSocketConnect(WebSocket_s *ws, int seconds)
         goto fail;
     }
     {
+        // Every frame leaves in one send: a small request must not wait for
+        // the acknowledgement of the one before (Nagle behind a delayed ACK).
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    {
         char hostValue[128];
         snprintf(hostValue, sizeof hostValue, strchr(ws->host, ':') != nullptr ? "[%s]:%u" : "%s:%u", ws->host,
                  static_cast<unsigned>(ws->port));
@@ -403,6 +410,14 @@ int WebSocketRecv(WebSocket_s *ws, wsFrameType *type, unsigned char *buf, size_t
         return static_cast<int>(dataLength);
     }
     return static_cast<int>(frameLength);
+}
+
+void WebSocketShutdown(WebSocket_s *ws)
+{
+    if (ws == nullptr) return;
+    CMutexHold hold(*ws->lock);
+    ws->closing = true;
+    if (ws->socket != -1) shutdown(ws->socket, SHUT_RDWR);
 }
 
 int WebSocketClose(WebSocket_s **pws)
