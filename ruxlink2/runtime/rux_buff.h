@@ -47,7 +47,7 @@ public:
 
     // Copies a received datagram and checks it: 1 a packet (now in host order),
     // 0 not a RUX packet, -1 a RUX packet too short for its header's claims.
-    int Attatch(const unsigned char *data, int len);
+    int Attach(const unsigned char *data, int len);
     int CheckSum();
     CRuxBuff *PatchTimeCode();
     void SelfPatchTimeCode();

@@ -304,7 +304,7 @@ void CSubUdp::DoThreadWork0()
             unsigned char *area = static_cast<unsigned char *>(iov[i].iov_base);
             int n = static_cast<int>(msgs[i].msg_len);
             if (n < kRecvArea) area[n] = 0;
-            int rc = n < static_cast<int>(kHeadLen) ? 0 : b->Attatch(area, n);
+            int rc = n < static_cast<int>(kHeadLen) ? 0 : b->Attach(area, n);
             if (rc == 0) {
                 OnUnkownPack(reinterpret_cast<sockaddr *>(&from[i]), area, n);
                 continue;
