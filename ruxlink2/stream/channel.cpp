@@ -307,7 +307,7 @@ void CChannel::Mark(CRuxBuff *p)
         if (sock_->Gen1Window()) {
             sock_->GetWnd1().Rtt().SetRtt(static_cast<int>(AbsSpan(sock_->Now(), sent)));
         } else {
-            sock_->Rtt().CaculateRto(sock_->Now(), sent, sock_->GetWnd().GetState() == 2 ? 1 : 0);
+            sock_->Rtt().CalculateRto(sock_->Now(), sent, sock_->GetWnd().GetState() == 2 ? 1 : 0);
         }
         sampleTime_ = sent;
     }

@@ -11,7 +11,7 @@ namespace RUX2 {
 
 // ---- round trip ----
 
-void CRtt::CaculateRto(uint32_t now, uint32_t sentTick, int peakToo)
+void CRtt::CalculateRto(uint32_t now, uint32_t sentTick, int peakToo)
 {
     int sample = static_cast<int>(TickSpan(now, sentTick));
     if (sample < 2) return;

@@ -23,7 +23,7 @@ public:
         min_ = 30000;
         peak_ = 0;
     }
-    void CaculateRto(uint32_t now, uint32_t sentTick, int peakToo);
+    void CalculateRto(uint32_t now, uint32_t sentTick, int peakToo);
     void SetRtt(int v);
     int GetRTT() const { return latest_; }
     int GetMinTTL() const { return min_; }

@@ -122,9 +122,9 @@ TEST(WindowControl, RoundTripSamples)
     r.SetRtt(0);
     EXPECT_EQ(r.GetRTT(), 1);
     r.SetRtt(40);
-    r.CaculateRto(1001, 1000, 1);  // 1 ms: ignored
+    r.CalculateRto(1001, 1000, 1);  // 1 ms: ignored
     EXPECT_EQ(r.GetRTT(), 40);
-    r.CaculateRto(1030, 1000, 1);
+    r.CalculateRto(1030, 1000, 1);
     EXPECT_EQ(r.GetRTT(), 30);
     EXPECT_EQ(r.GetMinTTL(), 30);
 }
