@@ -405,13 +405,13 @@ void CWindowControl::CheckWnd()
     }
 }
 
-void CCHeckLost::Reset()
+void CCheckLost::Reset()
 {
     for (auto &s : slots_) s = 0;
     over_ = 0;
 }
 
-void CCHeckLost::OnLost(uint16_t seq)
+void CCheckLost::OnLost(uint16_t seq)
 {
     if (over_ != 0) return;
     slots_[seq % 5] = seq;

@@ -158,9 +158,9 @@ private:
 };
 
 // Detector of five consecutive losses; kept for the first generation's channel.
-class CCHeckLost {
+class CCheckLost {
 public:
-    CCHeckLost() { Reset(); }
+    CCheckLost() { Reset(); }
     void Reset();
     void OnLost(uint16_t seq);
     int IsOverLost() const { return over_; }
