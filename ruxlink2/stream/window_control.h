@@ -43,7 +43,7 @@ public:
         marked_ = 1;
         number_ = n;
     }
-    int CheckRund(uint16_t echo) const;
+    int CheckRound(uint16_t echo) const;
     void Clear() { marked_ = 0; }
 
 private:
