@@ -112,7 +112,7 @@ CRuxBuff *CRuxBuff::Clone()
     return c;
 }
 
-void CRuxBuff::OnSended(uint32_t now)
+void CRuxBuff::OnSent(uint32_t now)
 {
     const PacketLayout &L = Layout();
     if (len_ >= static_cast<int>(kHeadLen)) SetFlags(static_cast<uint16_t>(GetFlags() & ~L.sentClearMask));

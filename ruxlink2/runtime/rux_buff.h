@@ -59,7 +59,7 @@ public:
     void SetToAddr(const sockaddr *a) { memcpy(&to_, a, sizeof(to_)); }
     sockaddr_in &FromAddr() { return from_; }
     sockaddr_in &ToAddr() { return to_; }
-    void OnSended(uint32_t now);
+    void OnSent(uint32_t now);
 
     // host-order header fields
     uint16_t GetDes() const { return HostHead::Dest(data_); }

@@ -91,7 +91,7 @@ int SimEnd::__DSendRuxBuff(CSubUdp *, CRuxBuff *b)
     CRuxBuff *w = b->PatchTimeCode();
     net_->Transmit(index_, b->ToAddr(), w->GetBuff(), static_cast<size_t>(w->GetLen()));
     w->Release();
-    b->OnSended(net_->Now());
+    b->OnSent(net_->Now());
     return 0;
 }
 
