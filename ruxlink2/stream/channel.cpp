@@ -423,7 +423,7 @@ void CChannel::CheckSendBuffs()
         info.bytesSent += p->GetDataLen();
         ++info.packetsReleased;
         --info.acknowledged;
-        if (sock_->Cfg().Get(kCfgWriteReport) != 0) sock_->InternalSendedRuxBuff(p, kind_);
+        if (sock_->Cfg().Get(kCfgWriteReport) != 0) sock_->InternalSentRuxBuff(p, kind_);
         sendMap_.Remove(first_);
         ++first_;
         ++windowEnd_;

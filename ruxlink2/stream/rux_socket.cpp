@@ -809,7 +809,7 @@ void CRuxSocket::InternalArrivedRuxBuff(CRuxBuff *b, int kind)
     OnReadPack(kind, b->GetDataPoint(), b->GetDataLen());
 }
 
-void CRuxSocket::InternalSendedRuxBuff(CRuxBuff *b, int kind)
+void CRuxSocket::InternalSentRuxBuff(CRuxBuff *b, int kind)
 {
     if (owner_->OnIOProcessBuff(b, kind, 1)) return;
     OnWritePack(kind, b->GetDataPoint(), b->GetDataLen());

@@ -142,7 +142,7 @@ public:
     int RowSendBuff(CRuxBuff *b);
     void InternalSendRuxBuff(CRuxBuff *b);
     void InternalArrivedRuxBuff(CRuxBuff *b, int kind);
-    void InternalSendedRuxBuff(CRuxBuff *b, int kind);
+    void InternalSentRuxBuff(CRuxBuff *b, int kind);
     void OnReadPack(int ch, const unsigned char *data, int len);
     void OnWritePack(int ch, const unsigned char *data, int len);
 
