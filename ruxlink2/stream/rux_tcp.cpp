@@ -887,7 +887,7 @@ void CRuxTcp::CheckRuxTcpEvents()
     }
 }
 
-int CRuxTcp::IsDroped()
+int CRuxTcp::IsDropped()
 {
     if (socket_.IsConnected() != 0) return 0;
     if (life_.GetT() > 0) return 0;

@@ -156,7 +156,7 @@ public:
     void InternalClose();
     void PostSend();
     void Post50Timer();
-    int IsDroped();
+    int IsDropped();
     void Touch(uint32_t now) { lastActivity_.store(now, std::memory_order_relaxed); }
     CRuxSocket &Socket() { return socket_; }
     int WaitConnected(unsigned long ms) { return connectEvent_.Wait(ms); }
