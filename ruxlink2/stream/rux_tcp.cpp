@@ -485,7 +485,7 @@ void CRuxTcp::OnStreamNeedMoreData()
 
 void CRuxTcp::OnAckBuffs(CRuxBuff *b, uint32_t now) { socket_.OnAck(b, now); }
 
-void CRuxTcp::OnImcommingBuff(CRuxBuff *b, uint32_t now)
+void CRuxTcp::OnIncomingBuff(CRuxBuff *b, uint32_t now)
 {
     ++socket_.GetRuxInfo().incomingPackets;
     socket_._OnRead(b, now);

@@ -147,7 +147,7 @@ public:
     }
     void CountHalfOpen() { halfOpen_.store(true); }
     void OnAckBuffs(CRuxBuff *b, uint32_t now);
-    void OnImcommingBuff(CRuxBuff *b, uint32_t now);
+    void OnIncomingBuff(CRuxBuff *b, uint32_t now);
     void RunSendJob(uint32_t now);
     void RunTimerJob(uint32_t now);
     void RunCloseJob(uint32_t now);
