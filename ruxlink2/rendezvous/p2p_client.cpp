@@ -135,7 +135,7 @@ void CRuxP2pChannel::TryConnect(const uint8_t *intro)
         if (gen1) {
             GuessPairs(pub, m, sizeof(m));
         } else {
-            GuesSendTo(pub, m, sizeof(m));
+            GuessSendTo(pub, m, sizeof(m));
         }
     }
     m_pP2pClient->SendRuxBuff(loc, m, sizeof(m));
@@ -151,7 +151,7 @@ void CRuxP2pChannel::TryConnect(const uint8_t *intro)
     }
 }
 
-void CRuxP2pChannel::GuesSendTo(const sockaddr_in &a, const uint8_t *msg, int len)
+void CRuxP2pChannel::GuessSendTo(const sockaddr_in &a, const uint8_t *msg, int len)
 {
     const ServiceTraits &t = m_pP2pClient->Library()->Services();
     sockaddr_in to = a;
