@@ -231,11 +231,11 @@ void CRuxP2pChannel::OnTimer()
         m_pP2pClient->Library()->Log("p2p timeout 2\n");
         state_ = kP2pFailed;
     } else if (passes_ % static_cast<uint64_t>(t.p2pKeepaliveEvery) == 0) {
-        SendHartBreak();
+        SendHeartbeat();
     }
 }
 
-void CRuxP2pChannel::SendHartBreak()
+void CRuxP2pChannel::SendHeartbeat()
 {
     if (state_ != kP2pConnected || keepalives_ >= kMaxKeepalives) return;
     uint8_t m[kRvMinLen];
