@@ -120,7 +120,7 @@ int CRuxTransSessionM::ChannelCount()
     return static_cast<int>(channels_.size());
 }
 
-void CRuxTransSessionM::DickChannels()
+void CRuxTransSessionM::RegisterChannels()
 {
     // The list is walked under the lock; the datagrams go out after it.
     std::vector<std::pair<sockaddr_in, uint32_t>> out;
@@ -161,7 +161,7 @@ void CRuxTransSessionM::Stop()
 void CRuxTransSessionM::DoThreadWork0()
 {
     while (stop_.load() == 0) {
-        DickChannels();
+        RegisterChannels();
         wake_.WaitUnless([this] { return stop_.load() != 0; },
                          static_cast<unsigned long>(lib_->Services().relayIntervalMs));
     }
