@@ -9,16 +9,16 @@
 
 namespace RUX2 {
 
-class CTimerTriger {
+class CTimerTrigger {
 public:
-    CTimerTriger() { Reset(); }
+    CTimerTrigger() { Reset(); }
     void Reset();
     int AdviseTimer(int key, float ms);
-    int Triger(int key);
+    int Trigger(int key);
     void RemoveTimer(int key);
 
     int AdviseTimerAt(int key, float ms, uint64_t nowUs);
-    int TrigerAt(int key, uint64_t nowUs);
+    int TriggerAt(int key, uint64_t nowUs);
     void RemoveTimerAt(int key, uint64_t nowUs);
     int Count() const { return count_; }
 

@@ -567,7 +567,7 @@ void CRuxSocket::OnTimer(uint32_t now)
 {
     now_ = now;
     int st = state_.load();
-    if (st < RUX_CONNECTED && connecting_ != 0 && retry_.TrigerAt(1, static_cast<uint64_t>(now) * 1000u) != 0)
+    if (st < RUX_CONNECTED && connecting_ != 0 && retry_.TriggerAt(1, static_cast<uint64_t>(now) * 1000u) != 0)
         TryConnect(now);
     st = state_.load();
     uint32_t span = TickSpan(now, lastRecv_.load(std::memory_order_relaxed));

@@ -227,7 +227,7 @@ private:
     CSubUdp *udp_ = nullptr;
     IRuxSocketOwner *owner_ = nullptr;
     IRowUdp *sender_ = nullptr;
-    CTimerTriger retry_;
+    CTimerTrigger retry_;
     CWindowControl wnd_;
     CWindowControl1 wnd1_;
     bool gen1Wnd_ = false;

@@ -102,7 +102,7 @@ TEST(RuntimeLock, RecursiveAndSwitchable)
 
 TEST(RuntimeTrigger, TenSlotsPeriodsAndRemoval)
 {
-    CTimerTriger t;
+    CTimerTrigger t;
     const uint64_t now = 1000000;
     for (int k = 1; k <= 10; ++k) EXPECT_EQ(t.AdviseTimerAt(k, 100.0f, now), 1) << k;
     EXPECT_EQ(t.AdviseTimerAt(11, 100.0f, now), 0);  // the eleventh is refused
@@ -112,12 +112,12 @@ TEST(RuntimeTrigger, TenSlotsPeriodsAndRemoval)
     EXPECT_EQ(t.AdviseTimerAt(5, 200.0f, now), 1);  // re-advising keeps the count
     EXPECT_EQ(t.Count(), 9);
 
-    EXPECT_EQ(t.TrigerAt(5, now + 199999), 0);
-    EXPECT_EQ(t.TrigerAt(5, now + 200000), 1);
-    EXPECT_EQ(t.TrigerAt(5, now + 300000), 0);  // restarted at the trigger
-    EXPECT_EQ(t.TrigerAt(5, now + 400000), 1);
-    EXPECT_EQ(t.TrigerAt(3, now + 900000), 0);  // removed: never again
-    EXPECT_EQ(t.TrigerAt(0, now + 900000), 0);
+    EXPECT_EQ(t.TriggerAt(5, now + 199999), 0);
+    EXPECT_EQ(t.TriggerAt(5, now + 200000), 1);
+    EXPECT_EQ(t.TriggerAt(5, now + 300000), 0);  // restarted at the trigger
+    EXPECT_EQ(t.TriggerAt(5, now + 400000), 1);
+    EXPECT_EQ(t.TriggerAt(3, now + 900000), 0);  // removed: never again
+    EXPECT_EQ(t.TriggerAt(0, now + 900000), 0);
 }
 
 TEST(RuntimeClock, SpanIsSymmetricAndSurvivesTheWrap)
