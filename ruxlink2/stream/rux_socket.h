@@ -22,7 +22,7 @@
 #include "channel.h"
 #include "runtime/fifo_array.h"
 #include "runtime/rux_info.h"
-#include "runtime/timer_triger.h"
+#include "runtime/timer_trigger.h"
 #include "udp/row_udp.h"
 #include "window_control.h"
 #include "window_control1.h"

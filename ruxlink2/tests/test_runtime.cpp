@@ -18,7 +18,7 @@
 #include "runtime/md5.h"
 #include "runtime/rux_info.h"
 #include "runtime/rux_library.h"
-#include "runtime/timer_triger.h"
+#include "runtime/timer_trigger.h"
 #include "runtime/worker_pool.h"
 #include "rux2_runtime.h"
 

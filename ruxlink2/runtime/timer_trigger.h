@@ -1,5 +1,5 @@
-#ifndef RUXLINK2_RUNTIME_TIMER_TRIGER_H
-#define RUXLINK2_RUNTIME_TIMER_TRIGER_H
+#ifndef RUXLINK2_RUNTIME_TIMER_TRIGGER_H
+#define RUXLINK2_RUNTIME_TIMER_TRIGGER_H
 
 // A small table of periodic triggers: ten slots of (key, period, last time).
 // The calls taking a time use the caller's microsecond clock, so a protocol

@@ -1,4 +1,4 @@
-#include "timer_triger.h"
+#include "timer_trigger.h"
 
 #include "linux/rux_clock.h"
 
