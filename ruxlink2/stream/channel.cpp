@@ -393,7 +393,7 @@ int CChannel::CheckAcks(CRuxBuff *ack)
         prevEcho_ = a.echo;
     }
     if (sock_->Gen1Window()) {
-        CWindowControl1 &w = sock_->GetWnd1();
+        CGen1WindowControl &w = sock_->GetWnd1();
         w.OnPackArrived(static_cast<uint32_t>(ackedBytes_));
         if (kind_ == 1) {
             w.RttDetect(echo_);

@@ -150,7 +150,7 @@ public:
     CChannel &SendChan(int kind) { return chan_[kind & 1]; }
     CChannel &ReadChan(int kind) { return chan_[2 + (kind & 1)]; }
     CWindowControl &GetWnd() { return wnd_; }
-    CWindowControl1 &GetWnd1() { return wnd1_; }
+    CGen1WindowControl &GetWnd1() { return wnd1_; }
     // The rate controller of this generation.
     bool Gen1Window() const { return gen1Wnd_; }
     int WndState() const { return gen1Wnd_ ? wnd1_.GetState() : wnd_.GetState(); }
@@ -229,7 +229,7 @@ private:
     IRowUdp *sender_ = nullptr;
     CTimerTrigger retry_;
     CWindowControl wnd_;
-    CWindowControl1 wnd1_;
+    CGen1WindowControl wnd1_;
     bool gen1Wnd_ = false;
     CFifoArray appQ_[2];
     CChannel chan_[4];  // send msg, send data, read msg, read data

@@ -72,7 +72,7 @@ private:
     uint32_t time_ = 0;
 };
 
-class CWindowControl1 {
+class CGen1WindowControl {
 public:
     static const int kProbes = 50;
     static constexpr int64_t kMaxRate = 838860800;
