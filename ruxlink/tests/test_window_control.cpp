@@ -11,7 +11,7 @@
 #include "packet/rux1_packet.h"
 #include "rux1_runtime.h"
 #include "sim_link.h"
-#include "stream/window_control1.h"
+#include "stream/gen1_window_control.h"
 #include "wnd_host.h"
 
 using RUX2::CGen1WindowControl;

@@ -25,7 +25,7 @@
 #include "runtime/timer_trigger.h"
 #include "udp/row_udp.h"
 #include "window_control.h"
-#include "window_control1.h"
+#include "gen1_window_control.h"
 
 namespace RUX2 {
 

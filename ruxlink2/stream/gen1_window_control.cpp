@@ -1,4 +1,4 @@
-#include "window_control1.h"
+#include "gen1_window_control.h"
 
 #include <stdlib.h>
 
