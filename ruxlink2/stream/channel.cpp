@@ -6,7 +6,7 @@
 
 #include "linux/rux_clock.h"
 #include "runtime/rux_library.h"
-#include "rux_socket.h"
+#include "stream_core.h"
 #include "seq16.h"
 
 namespace RUX2 {

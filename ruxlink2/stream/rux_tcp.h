@@ -13,7 +13,7 @@
 #include "linux/rux_lock.h"
 #include "media/media_push.h"
 #include "runtime/ref_pool.h"
-#include "rux_socket.h"
+#include "stream_core.h"
 #include "stream_work.h"
 #include "ruxlink2/ruxlink2.h"
 

@@ -1,4 +1,4 @@
-#include "rux_socket.h"
+#include "stream_core.h"
 
 #include <stdlib.h>
 

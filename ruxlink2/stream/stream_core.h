@@ -1,5 +1,5 @@
-#ifndef RUXLINK2_STREAM_RUX_SOCKET_H
-#define RUXLINK2_STREAM_RUX_SOCKET_H
+#ifndef RUXLINK2_STREAM_STREAM_CORE_H
+#define RUXLINK2_STREAM_STREAM_CORE_H
 
 // The protocol core of one RUX2 stream: the four-step connect, keep-alive and
 // time-outs, dispatch of incoming packets, the two application queues, the
