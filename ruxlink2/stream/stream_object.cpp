@@ -1,4 +1,4 @@
-#include "rux_tcp.h"
+#include "stream_object.h"
 
 #include <stdint.h>
 #include <string.h>

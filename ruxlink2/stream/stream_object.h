@@ -1,5 +1,5 @@
-#ifndef RUXLINK2_STREAM_RUX_TCP_H
-#define RUXLINK2_STREAM_RUX_TCP_H
+#ifndef RUXLINK2_STREAM_STREAM_OBJECT_H
+#define RUXLINK2_STREAM_STREAM_OBJECT_H
 
 // One RUX2 stream as the application sees it (IRuxTcp): framing of buffers
 // and messages, delivery of whole records to the sink, back-pressure through
