@@ -23,7 +23,7 @@
 #include "runtime/fifo_array.h"
 #include "runtime/rux_info.h"
 #include "runtime/timer_trigger.h"
-#include "udp/row_udp.h"
+#include "udp/datagram_port.h"
 #include "window_control.h"
 #include "gen1_window_control.h"
 
