@@ -8,6 +8,7 @@
 
 #include "byte_io.h"
 #include "packet/rux_wire.h"
+#include "runtime/resolve_ipv4.h"
 #include "runtime/rux_library.h"
 #include "udp/udp_set.h"
 

@@ -6,6 +6,7 @@
 #include "linux/rux_clock.h"
 #include "rendezvous_msg.h"
 #include "runtime/rux_buff.h"
+#include "runtime/resolve_ipv4.h"
 #include "runtime/rux_library.h"
 #include "udp/udp_set.h"
 

@@ -11,6 +11,7 @@
 
 #include "byte_io.h"
 #include "linux/rux_clock.h"
+#include "runtime/resolve_ipv4.h"
 #include "runtime/rux_library.h"
 #include "seq16.h"
 

@@ -14,6 +14,7 @@
 #include "linux/rux_clock.h"
 #include "linux/rux_lock.h"
 #include "packet/rux2_packet.h"
+#include "runtime/dek_hash.h"
 #include "runtime/fifo_array.h"
 #include "runtime/md5.h"
 #include "runtime/rux_info.h"
