@@ -351,25 +351,25 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
         dev->streams[0].avIndex = av;
     }
 
-    uint8_t req[pelk::kEmptyRequestSize] = {};
+    uint8_t req[devwire::kEmptyRequestSize] = {};
     int sent;
     {
         ConnectCancel::Hook exit(cancel, [&api, av] {
             if (api.sendIOCtrlExit) api.sendIOCtrlExit(av);
         });
         sent = IsCancelled(cancel) ? -1
-                                   : api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ,
+                                   : api.sendIOCtrl(av, devwire::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ,
                                                     reinterpret_cast<const char *>(req), sizeof(req));
     }
     if (sent < 0) {
         PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ fail[%d]", sent);
         return undo(kPelkDeviceFailed);
     }
-    char answer[pelk::kIOCtrlAnswerBufferSize];
+    char answer[devwire::kIOCtrlAnswerBufferSize];
     unsigned int type = 0;
     int n = AV_ER_TIMEOUT;
     // The answer's wait is cut into short ones, so a cancel is seen soon.
-    const long long until = PelkNowMs() + pelk::kIOCtrlAnswerTimeoutMs;
+    const long long until = PelkNowMs() + devwire::kIOCtrlAnswerTimeoutMs;
     while (!IsCancelled(cancel)) {
         const long long left = until - PelkNowMs();
         if (left <= 0) break;
@@ -381,10 +381,10 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
         PelkLog("Recv IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP failed[%d]", n);
         return undo(kPelkDeviceFailed);
     }
-    pelk::SSupportStreamList list;
+    devwire::SSupportStreamList list;
     int streams = 0;
-    if (type == pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP &&
-        pelk::decode(reinterpret_cast<const uint8_t *>(answer), static_cast<size_t>(n), list) == 0)
+    if (type == devwire::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP &&
+        devwire::decode(reinterpret_cast<const uint8_t *>(answer), static_cast<size_t>(n), list) == 0)
         streams = static_cast<int>(list.streams.size());
     for (int i = 1; i < streams && i < kPelkMaxChannels; ++i) {
         int ch = list.streams[i].channel & 0xFF;
@@ -470,8 +470,8 @@ bool PelkClient::ProbeDevice(int timeoutMs)
         try {
             std::thread([&api, av, probe] {
                 pthread_setname_np(pthread_self(), "live-probe");
-                uint8_t req[pelk::kEmptyRequestSize] = {};
-                int rc = api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ,
+                uint8_t req[devwire::kEmptyRequestSize] = {};
+                int rc = api.sendIOCtrl(av, devwire::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ,
                                         reinterpret_cast<const char *>(req), sizeof(req));
                 std::lock_guard<std::mutex> g(probe->lock);
                 probe->done = true;
@@ -651,10 +651,10 @@ void PelkClient::ReapEndedLoops()
 
 int PelkClient::SendStreamCommand(unsigned int type, const char *failText)
 {
-    pelk::SStreamCommand cmd;
+    devwire::SStreamCommand cmd;
     cmd.channel = static_cast<uint32_t>(m_streamChannel);
-    uint8_t payload[pelk::kStreamCommandSize];
-    pelk::encode(payload, sizeof(payload), cmd);
+    uint8_t payload[devwire::kStreamCommandSize];
+    devwire::encode(payload, sizeof(payload), cmd);
     int ret = PelkApi().sendIOCtrl(m_avIndex, type, reinterpret_cast<const char *>(payload), sizeof(payload));
     if (ret < 0) PelkLog(failText, ret);
     return ret;
@@ -666,15 +666,15 @@ int PelkClient::AwaitStreamChoiceAnswer()
     // message taken here would leave the real answer queued for the next
     // request. The answer's content is not used.
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(pelk::kIOCtrlAnswerTimeoutMs);
-    char answer[pelk::kIOCtrlAnswerBufferSize];
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(devwire::kIOCtrlAnswerTimeoutMs);
+    char answer[devwire::kIOCtrlAnswerBufferSize];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return AV_ER_TIMEOUT;
         unsigned int type = 0;
         int n = PelkApi().recvIOCtrl(m_avIndex, &type, answer, sizeof(answer), static_cast<unsigned int>(left.count()));
         if (n < 0) return n;
-        if (type == pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) return 0;
+        if (type == devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) return 0;
         PelkLog("skipped IO-control 0x%X while waiting for the stream choice answer", type);
     }
 }
@@ -703,12 +703,12 @@ int PelkClient::liveStreamRequire(bool start)
         if (!slot.videoOn && !slot.audioOn) api.cleanLocalBuf(m_avIndex);
 
         if (!slot.videoOn) {
-            pelk::SStreamChoice choice;
+            devwire::SStreamChoice choice;
             choice.channel = static_cast<uint8_t>(m_streamChannel);
             choice.choice = 1;
-            uint8_t payload[pelk::kStreamChoiceSize];
-            pelk::encode(payload, sizeof(payload), choice);
-            int ret = api.sendIOCtrl(m_avIndex, pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ,
+            uint8_t payload[devwire::kStreamChoiceSize];
+            devwire::encode(payload, sizeof(payload), choice);
+            int ret = api.sendIOCtrl(m_avIndex, devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ,
                                      reinterpret_cast<const char *>(payload), sizeof(payload));
             if (ret < 0) {
                 PelkLog("send IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]", ret);
@@ -717,15 +717,15 @@ int PelkClient::liveStreamRequire(bool start)
             AwaitStreamChoiceAnswer();
             PelkLog("===============ioMsg.channel = %d, %d", choice.channel, choice.choice);
 
-            if (SendStreamCommand(pelk::IOTYPE_USER_IPCAM_START, "send IOTYPE_USER_IPCAM_START failed[%d]") < 0)
+            if (SendStreamCommand(devwire::IOTYPE_USER_IPCAM_START, "send IOTYPE_USER_IPCAM_START failed[%d]") < 0)
                 return -1;
             m_running = true;
             StartThread(kVideo);
             slot.videoOn = 1;
         }
         if (!slot.audioOn) {
-            if (SendStreamCommand(pelk::IOTYPE_USER_IPCAM_AUDIOSTART, "send IOTYPE_USER_IPCAM_AUDIOSTART failed[%d]") <
-                0)
+            if (SendStreamCommand(devwire::IOTYPE_USER_IPCAM_AUDIOSTART,
+                                  "send IOTYPE_USER_IPCAM_AUDIOSTART failed[%d]") < 0)
                 return -1;
             m_running = true;
             StartThread(kAudio);
@@ -737,11 +737,11 @@ int PelkClient::liveStreamRequire(bool start)
     }
 
     if (slot.audioOn) {
-        SendStreamCommand(pelk::IOTYPE_USER_IPCAM_AUDIOSTOP, "avSendIOCtrl:IOTYPE_USER_IPCAM_AUDIOSTOP fail[%d]");
+        SendStreamCommand(devwire::IOTYPE_USER_IPCAM_AUDIOSTOP, "avSendIOCtrl:IOTYPE_USER_IPCAM_AUDIOSTOP fail[%d]");
         slot.audioOn = 0;
     }
     if (slot.videoOn) {
-        SendStreamCommand(pelk::IOTYPE_USER_IPCAM_STOP, "avSendIOCtrl:IOTYPE_USER_IPCAM_STOP fail[%d]");
+        SendStreamCommand(devwire::IOTYPE_USER_IPCAM_STOP, "avSendIOCtrl:IOTYPE_USER_IPCAM_STOP fail[%d]");
         slot.videoOn = 0;
     }
     // A stop from inside a frame hand-over: that loop ends right after the
@@ -787,13 +787,13 @@ int PelkClient::preview_ctrl(int action, int param)
     if (action == 0) return liveStreamRequire(false);
     if (action != 1) return 0;
     m_streamChoice = param;
-    pelk::SStreamChoice choice;
+    devwire::SStreamChoice choice;
     choice.channel = static_cast<uint8_t>(m_streamChannel);
-    choice.choice = pelk::StreamChoiceByte(param);
-    uint8_t payload[pelk::kStreamChoiceSize];
-    pelk::encode(payload, sizeof(payload), choice);
+    choice.choice = devwire::StreamChoiceByte(param);
+    uint8_t payload[devwire::kStreamChoiceSize];
+    devwire::encode(payload, sizeof(payload), choice);
     const PelkDeviceApi &api = PelkApi();
-    int ret = api.sendIOCtrl(m_avIndex, pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ,
+    int ret = api.sendIOCtrl(m_avIndex, devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ,
                              reinterpret_cast<const char *>(payload), sizeof(payload));
     if (ret < 0) {
         PelkLog("send IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]", ret);
@@ -815,13 +815,13 @@ int PelkClient::ptzCtrl(int action, int channel, int speed)
         PelkLog("ptzCtrl failed[%d < 0]", m_avIndex);
         return -1;
     }
-    pelk::SPtzCommand cmd;
-    cmd.code = pelk::PtzActionToCode(action);
+    devwire::SPtzCommand cmd;
+    cmd.code = devwire::PtzActionToCode(action);
     cmd.speed = static_cast<uint8_t>(speed);
     cmd.channel = static_cast<uint8_t>(channel);
-    uint8_t payload[pelk::kPtzCommandSize];
-    pelk::encode(payload, sizeof(payload), cmd);
-    int ret = PelkApi().sendIOCtrl(m_avIndex, pelk::IOTYPE_USER_IPCAM_PTZ_COMMAND,
+    uint8_t payload[devwire::kPtzCommandSize];
+    devwire::encode(payload, sizeof(payload), cmd);
+    int ret = PelkApi().sendIOCtrl(m_avIndex, devwire::IOTYPE_USER_IPCAM_PTZ_COMMAND,
                                    reinterpret_cast<const char *>(payload), sizeof(payload));
     if (ret < 0) {
         PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_PTZ_COMMAND fail[%d]", ret);

@@ -71,8 +71,8 @@ int GetDeviceChannels(const char *uid, const char *user, const char *password)
         api.sessionClose(sid);
         return -1;
     }
-    uint8_t req[pelk::kEmptyRequestSize] = {};
-    ret = api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ, reinterpret_cast<const char *>(req),
+    uint8_t req[devwire::kEmptyRequestSize] = {};
+    ret = api.sendIOCtrl(av, devwire::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ, reinterpret_cast<const char *>(req),
                          sizeof(req));
     if (ret < 0) {
         PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ fail[%d]", ret);
@@ -80,13 +80,13 @@ int GetDeviceChannels(const char *uid, const char *user, const char *password)
         api.sessionClose(sid);
         return -1;
     }
-    char answer[pelk::kIOCtrlAnswerBufferSize];
+    char answer[devwire::kIOCtrlAnswerBufferSize];
     unsigned int type = 0;
-    int n = api.recvIOCtrl(av, &type, answer, sizeof(answer), pelk::kChannelCountTimeoutMs);
+    int n = api.recvIOCtrl(av, &type, answer, sizeof(answer), devwire::kChannelCountTimeoutMs);
     int count = -1;
-    pelk::SChannelCount cc;
-    if (n >= 1 && type == pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP &&
-        pelk::decode(reinterpret_cast<const uint8_t *>(answer), static_cast<size_t>(n), cc) == 0)
+    devwire::SChannelCount cc;
+    if (n >= 1 && type == devwire::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP &&
+        devwire::decode(reinterpret_cast<const uint8_t *>(answer), static_cast<size_t>(n), cc) == 0)
         count = static_cast<int>(cc.channels);
     api.clientStop(av);
     api.sessionClose(sid);

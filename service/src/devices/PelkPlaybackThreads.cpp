@@ -36,11 +36,11 @@ void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client
     const int av = s.av;
 
     while (client->LoopGoesOn(s)) {
-        uint8_t rawInfo[pelk::kFrameInfoSize] = {};
+        uint8_t rawInfo[devwire::kFrameInfoSize] = {};
         unsigned int frameNo = 0;
         int ret = api.recvFrame(av, data, kPlaybackVideoBufferSize, reinterpret_cast<char *>(rawInfo), sizeof(rawInfo),
                                 &frameNo);
-        if (ret == 8 && pelk::IsRecordPlayEndFrame(buf.data(), ret)) {
+        if (ret == 8 && devwire::IsRecordPlayEndFrame(buf.data(), ret)) {
             PelkLog("avRecvIOCtrl: AVIOCTRL_RECORD_PLAY_END(emty fram: %d, %d)!", ret, static_cast<int>(frameNo));
             // Under the frame lock: the audio loop may be past its own check
             // with a frame in hand; Deliver drops it from here on, so the
@@ -48,7 +48,7 @@ void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client
             client->m_frameLock.Lock();
             s.ended = true;
             if (client->m_callback)
-                client->m_callback(buf.data(), 8, pelk::kFrameTypePlayEnd, 0, 0, "", 0, 0, 0, s.channel, 0, 0,
+                client->m_callback(buf.data(), 8, devwire::kFrameTypePlayEnd, 0, 0, "", 0, 0, 0, s.channel, 0, 0,
                                    client->m_userData);
             client->m_frameLock.Unlock();
             break;
@@ -81,11 +81,11 @@ void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client
         // one we gave room for.
         if (ret < 0 || ret > kPlaybackVideoBufferSize) continue;
         if (!client->m_callback) continue;
-        pelk::SFrameInfo info;
-        pelk::decode(rawInfo, sizeof(rawInfo), info);
-        const char *codec = pelk::VideoCodecName(info.codecId);
+        devwire::SFrameInfo info;
+        devwire::decode(rawInfo, sizeof(rawInfo), info);
+        const char *codec = devwire::VideoCodecName(info.codecId);
         if (!codec) continue;
-        client->Deliver(s, buf.data(), ret, pelk::VideoFrameType(info.flags), info.width(), info.height(), codec,
+        client->Deliver(s, buf.data(), ret, devwire::VideoFrameType(info.flags), info.width(), info.height(), codec,
                         info.frameRate, 0, 0, info.timestamp);
     }
     client->LoopLeft(stream);
@@ -111,7 +111,7 @@ void PelkRemotePlayback::thread_ReceiveAudio_PlayBack(PelkRemotePlayback *client
             Sleep(100);
             continue;
         }
-        uint8_t rawInfo[pelk::kFrameInfoSize] = {};
+        uint8_t rawInfo[devwire::kFrameInfoSize] = {};
         unsigned int frameNo = 0;
         int ret = api.recvAudio(av, reinterpret_cast<char *>(buf), sizeof(buf), reinterpret_cast<char *>(rawInfo),
                                 sizeof(rawInfo), &frameNo);
@@ -136,12 +136,12 @@ void PelkRemotePlayback::thread_ReceiveAudio_PlayBack(PelkRemotePlayback *client
             continue;
         }
         if (ret > static_cast<int>(sizeof(buf)) || !client->m_callback) continue;
-        pelk::SFrameInfo info;
-        pelk::decode(rawInfo, sizeof(rawInfo), info);
-        const char *codec = pelk::AudioCodecName(info.codecId, true);
+        devwire::SFrameInfo info;
+        devwire::decode(rawInfo, sizeof(rawInfo), info);
+        const char *codec = devwire::AudioCodecName(info.codecId, true);
         if (!codec) continue;
-        client->Deliver(s, buf, ret, pelk::kFrameTypeAudio, 0, 0, codec, pelk::AudioSampleRate(info.flags),
-                        pelk::AudioSampleBits(info.flags), pelk::AudioChannels(info.flags), info.timestamp);
+        client->Deliver(s, buf, ret, devwire::kFrameTypeAudio, 0, 0, codec, devwire::AudioSampleRate(info.flags),
+                        devwire::AudioSampleBits(info.flags), devwire::AudioChannels(info.flags), info.timestamp);
     }
     client->LoopLeft(stream);
     PelkLog("[thread_ReceiveAudio] thread exit");

@@ -89,7 +89,7 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
     // device for its stream, and the device's first frames (the key frame a
     // viewer begins with) may be in it by now.
 
-    char infoBytes[pelk::kFrameInfoSize];
+    char infoBytes[devwire::kFrameInfoSize];
     bool retried = false;  // the last read was the one retry after a skipped frame
     while (Live(kVideo, generation)) {
         unsigned int frameNo = 0;
@@ -123,16 +123,16 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
         if (ret > kPelkFrameBufferSize) continue;
         IPelkFrameSink *owner = m_owner;
         if (!owner) continue;
-        pelk::SFrameInfo info;
-        pelk::decode(reinterpret_cast<const uint8_t *>(infoBytes), sizeof(infoBytes), info);
-        const char *codec = pelk::VideoCodecName(info.codecId);
+        devwire::SFrameInfo info;
+        devwire::decode(reinterpret_cast<const uint8_t *>(infoBytes), sizeof(infoBytes), info);
+        const char *codec = devwire::VideoCodecName(info.codecId);
         if (!codec) {
             PelkLog("Unknow videocode, uiWidth:%d, uiHeight:%d, flags:%d, reserve2:%u", info.width(), info.height(),
                     info.flags, info.pictureSize);
             continue;
         }
         owner->inputRecordFrame(reinterpret_cast<const uint8_t *>(m_frameBuffer), static_cast<uint32_t>(ret),
-                                pelk::VideoFrameType(info.flags), info.timestamp, info.width(), info.height(), codec,
+                                devwire::VideoFrameType(info.flags), info.timestamp, info.width(), info.height(), codec,
                                 info.frameRate, 0, 0, "UNKNOWN");
         if (StoppedFromThisThread()) break;
     }
@@ -148,7 +148,7 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
     const int av = m_avIndex;
 
     char buf[kPelkAudioBufferSize];
-    char infoBytes[pelk::kFrameInfoSize];
+    char infoBytes[devwire::kFrameInfoSize];
     while (Live(kAudio, generation)) {
         const unsigned long long seen = Mark(api, av, kArrivalAudio);
         int held = api.checkAudioBuf(av);
@@ -179,14 +179,14 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
         if (ret > static_cast<int>(sizeof(buf))) continue;
         IPelkFrameSink *owner = m_owner;
         if (!owner) continue;
-        pelk::SFrameInfo info;
-        pelk::decode(reinterpret_cast<const uint8_t *>(infoBytes), sizeof(infoBytes), info);
-        const char *codec = pelk::AudioCodecName(info.codecId, false);
+        devwire::SFrameInfo info;
+        devwire::decode(reinterpret_cast<const uint8_t *>(infoBytes), sizeof(infoBytes), info);
+        const char *codec = devwire::AudioCodecName(info.codecId, false);
         if (!codec) continue;
         owner->inputRecordFrame(reinterpret_cast<const uint8_t *>(buf), static_cast<uint32_t>(ret),
-                                pelk::kFrameTypeAudio, info.timestamp, 0, 0, "UNKNOWN",
-                                pelk::AudioSampleRate(info.flags), pelk::AudioSampleBits(info.flags),
-                                pelk::AudioChannels(info.flags), codec);
+                                devwire::kFrameTypeAudio, info.timestamp, 0, 0, "UNKNOWN",
+                                devwire::AudioSampleRate(info.flags), devwire::AudioSampleBits(info.flags),
+                                devwire::AudioChannels(info.flags), codec);
         if (StoppedFromThisThread()) break;
     }
     PelkLog("[thread_ReceiveAudio] thread exit");

@@ -29,9 +29,9 @@ void CopyText(char (&dst)[64], const char *src)
 
 char *HeapText(const char *text) { return strdup(text ? text : kFailAnswer); }
 
-pelk::SDateTime DeviceTime(int64_t seconds)
+devwire::SDateTime DeviceTime(int64_t seconds)
 {
-    pelk::SDateTime t;
+    devwire::SDateTime t;
     uint8_t month, day, hour, minute, second;
     PlaybackDeviceTime(seconds, &t.year, &month, &day, &hour, &minute, &second);
     t.month = month;
@@ -251,8 +251,8 @@ char *PelkRemotePlayback::startSearchRecFile(const char *, int index, int record
     if (av < 0) {
         PelkLog("startSearchRecFile failed[%d < 0]", av);
     } else {
-        pelk::SRecordFilter filter = pelk::RecordFilterForType(recordType);
-        pelk::SRecordListRequest req;
+        devwire::SRecordFilter filter = devwire::RecordFilterForType(recordType);
+        devwire::SRecordListRequest req;
         req.channel = static_cast<uint32_t>(m_requestChannel);
         req.index = static_cast<uint32_t>(index);
         req.start = DeviceTime(start);
@@ -262,27 +262,27 @@ char *PelkRemotePlayback::startSearchRecFile(const char *, int index, int record
                 "[%04d-%02d-%02d %02d:%02d:%02d]: %d",
                 req.start.year, req.start.month, req.start.day, req.start.hour, req.start.minute, req.start.second,
                 req.end.year, req.end.month, req.end.day, req.end.hour, req.end.minute, req.end.second, req.event);
-        uint8_t raw[pelk::kRecordListRequestSize];
-        int n = pelk::encode(raw, sizeof(raw), req);
+        uint8_t raw[devwire::kRecordListRequestSize];
+        int n = devwire::encode(raw, sizeof(raw), req);
         if (n < 0 ||
-            api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_LISTEVENT_REQ, reinterpret_cast<const char *>(raw), n) < 0) {
+            api.sendIOCtrl(av, devwire::IOTYPE_USER_IPCAM_LISTEVENT_REQ, reinterpret_cast<const char *>(raw), n) < 0) {
             PelkLog("avSendIOCtrl IOTYPE_USER_IPCAM_LISTEVENT_REQ fail!");
         } else {
-            char buf[pelk::kIOCtrlAnswerBufferSize];
+            char buf[devwire::kIOCtrlAnswerBufferSize];
             for (;;) {
                 unsigned int type = 0;
-                int got = api.recvIOCtrl(av, &type, buf, sizeof(buf), pelk::kIOCtrlAnswerTimeoutMs);
+                int got = api.recvIOCtrl(av, &type, buf, sizeof(buf), devwire::kIOCtrlAnswerTimeoutMs);
                 PelkLog("IOTYPE_USER_IPCAM_LISTEVENT_RESP-------*********---------[%d:%d, %d:%d]", av, got,
-                        static_cast<int>(type), pelk::IOTYPE_USER_IPCAM_LISTEVENT_RESP);
+                        static_cast<int>(type), devwire::IOTYPE_USER_IPCAM_LISTEVENT_RESP);
                 if (got < 1) {
                     PelkLog("avRecvIOCtrl failed[%d]", got);
                     fixed = kEmptyAnswer;
                     break;
                 }
-                if (type != pelk::IOTYPE_USER_IPCAM_LISTEVENT_RESP) continue;
+                if (type != devwire::IOTYPE_USER_IPCAM_LISTEVENT_RESP) continue;
                 if (got > static_cast<int>(sizeof(buf))) got = sizeof(buf);
-                pelk::SRecordList list;
-                if (pelk::decode(reinterpret_cast<const uint8_t *>(buf), static_cast<size_t>(got), list) < 0) {
+                devwire::SRecordList list;
+                if (devwire::decode(reinterpret_cast<const uint8_t *>(buf), static_cast<size_t>(got), list) < 0) {
                     // Shorter than the list's head: no list at all.
                     fixed = kEmptyAnswer;
                     break;
@@ -292,7 +292,7 @@ char *PelkRemotePlayback::startSearchRecFile(const char *, int index, int record
                 cJSON_AddNumberToObject(result, "index", index);
                 cJSON_AddNumberToObject(result, "total", list.total);
                 cJSON *files = cJSON_AddArrayToObject(result, "files");
-                for (const pelk::SRecordEntry &e : list.entries) {
+                for (const devwire::SRecordEntry &e : list.entries) {
                     if (!filter.keeps(e.event)) continue;
                     char from[32], to[32];
                     snprintf(from, sizeof(from), "%04d-%02d-%02d %02d:%02d:%02d", e.start.year, e.start.month,
@@ -332,15 +332,15 @@ int PelkRemotePlayback::StartStream(int i, int channel, int64_t start)
 {
     const PelkDeviceApi &api = PelkApi();
     const int av = m_mainAvIndex;
-    pelk::SPlayControl ctl;
+    devwire::SPlayControl ctl;
     ctl.channel = static_cast<uint32_t>(channel);
-    ctl.command = pelk::AVIOCTRL_RECORD_PLAY_START;
+    ctl.command = devwire::AVIOCTRL_RECORD_PLAY_START;
     ctl.start = DeviceTime(start);
-    uint8_t raw[pelk::kPlayControlSize];
-    int n = pelk::encode(raw, sizeof(raw), ctl);
-    int sent =
-        n < 0 ? -1
-              : api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL, reinterpret_cast<const char *>(raw), n);
+    uint8_t raw[devwire::kPlayControlSize];
+    int n = devwire::encode(raw, sizeof(raw), ctl);
+    int sent = n < 0 ? -1
+                     : api.sendIOCtrl(av, devwire::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL,
+                                      reinterpret_cast<const char *>(raw), n);
     if (sent < 0) {
         PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL fail[%d]", sent);
         return -1;
@@ -348,17 +348,17 @@ int PelkRemotePlayback::StartStream(int i, int channel, int64_t start)
     PelkLog("GroupPlay: [%04d-%02d-%02d %02d:%02d:%02d]", ctl.start.year, ctl.start.month, ctl.start.day,
             ctl.start.hour, ctl.start.minute, ctl.start.second);
 
-    char buf[pelk::kIOCtrlAnswerBufferSize];
+    char buf[devwire::kIOCtrlAnswerBufferSize];
     unsigned int type = 0;
-    int got = api.recvIOCtrl(av, &type, buf, sizeof(buf), pelk::kIOCtrlAnswerTimeoutMs);
+    int got = api.recvIOCtrl(av, &type, buf, sizeof(buf), devwire::kIOCtrlAnswerTimeoutMs);
     if (got < 1) {
         PelkLog("AVIOCTRL_RECORD_PLAY_START fail:%d;", got);
         return -1;
     }
-    pelk::SPlayAnswer ans;
-    if (type != pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL_RESP ||
-        pelk::decode(reinterpret_cast<const uint8_t *>(buf),
-                     static_cast<size_t>(got > static_cast<int>(sizeof(buf)) ? sizeof(buf) : got), ans) < 0) {
+    devwire::SPlayAnswer ans;
+    if (type != devwire::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL_RESP ||
+        devwire::decode(reinterpret_cast<const uint8_t *>(buf),
+                        static_cast<size_t>(got > static_cast<int>(sizeof(buf)) ? sizeof(buf) : got), ans) < 0) {
         // Without the answer there is no stream channel to read from.
         PelkLog("AVIOCTRL_RECORD_PLAY_START fail:%d;", static_cast<int>(type));
         return -1;
@@ -418,7 +418,7 @@ int PelkRemotePlayback::GroupPlayChannels(const int *channels, int count, int64_
         // All or none: the channels already playing are stopped again.
         const PelkDeviceApi &api = PelkApi();
         for (int i = 0; i < started; ++i) {
-            PlayCtrChannel(pelk::AVIOCTRL_RECORD_PLAY_STOP, m_streams[i].channel);
+            PlayCtrChannel(devwire::AVIOCTRL_RECORD_PLAY_STOP, m_streams[i].channel);
             int play = m_streams[i].av.exchange(-1);
             if (play >= 0) api.clientStop(play);
         }
@@ -455,13 +455,13 @@ int PelkRemotePlayback::PlayCtrChannel(uint32_t command, int channel)
         return -1;
     }
     PelkLog("++++++++++++++++PelkRemotePlayback::PlayCtr[%d]!!!", static_cast<int>(command));
-    pelk::SPlayControl ctl;
+    devwire::SPlayControl ctl;
     ctl.channel = static_cast<uint32_t>(channel);
     ctl.command = command;
-    uint8_t raw[pelk::kPlayControlSize];
-    int n = pelk::encode(raw, sizeof(raw), ctl);
+    uint8_t raw[devwire::kPlayControlSize];
+    int n = devwire::encode(raw, sizeof(raw), ctl);
     int sent = n < 0 ? -1
-                     : PelkApi().sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL,
+                     : PelkApi().sendIOCtrl(av, devwire::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL,
                                             reinterpret_cast<const char *>(raw), n);
     if (sent < 0) {
         PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL fail[%d]", sent);
@@ -483,9 +483,9 @@ int PelkRemotePlayback::PlayCtr(uint32_t command)
     return rc;
 }
 
-int PelkRemotePlayback::GroupPause() { return PlayCtr(pelk::AVIOCTRL_RECORD_PLAY_PAUSE); }
+int PelkRemotePlayback::GroupPause() { return PlayCtr(devwire::AVIOCTRL_RECORD_PLAY_PAUSE); }
 
-int PelkRemotePlayback::GroupContinue() { return PlayCtr(pelk::AVIOCTRL_RECORD_PLAY_PAUSE); }
+int PelkRemotePlayback::GroupContinue() { return PlayCtr(devwire::AVIOCTRL_RECORD_PLAY_PAUSE); }
 
 namespace {
 // The client whose receive loop runs on this thread, if any.
@@ -508,7 +508,7 @@ int PelkRemotePlayback::GroupStop()
         m_finishClaimed = false;
     }
     for (PlayStream &st : m_streams) st.total = 0;
-    int ret = PlayCtr(pelk::AVIOCTRL_RECORD_PLAY_STOP);
+    int ret = PlayCtr(devwire::AVIOCTRL_RECORD_PLAY_STOP);
     m_stopFlag = true;
 
     if (tl_loopOf == this) {
