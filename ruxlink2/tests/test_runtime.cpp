@@ -396,12 +396,10 @@ TEST(RuntimeTools, HashesTextsAndKeys)
     EXPECT_EQ(DEKHash(""), 0u);
     EXPECT_EQ(DEKHash("abc"), 0x823u);
     EXPECT_EQ(DEKHash("aaaaaaaa"), 2216756049u);  // the logical shift matters here
+    // The digest itself is the shared MD5's (tested with it); this is the
+    // wrapper's lower-case text.
     EXPECT_EQ(CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>("abc"), 3),
               "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>(""), 0), "d41d8cd98f00b204e9800998ecf8427e");
-    std::string million(1000000, 'a');
-    EXPECT_EQ(CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>(million.data()), 1000000),
-              "7707d6ae4e027c70eea2a935c2296f21");
 
     RuxLibrary *lib = FreshLibrary();
     CRuxTools *t = lib->Tools();
