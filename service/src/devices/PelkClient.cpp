@@ -18,6 +18,7 @@
 #include "kestrix.h"
 #include "PelkDeviceApi.h"
 #include "PelkRegistry.h"
+#include "CLog.h"
 
 List<SPelkDev *> g_listPelkDevices;
 CMutex g_listPelkLock;
@@ -50,17 +51,6 @@ long long PelkNowMs()
         .count();
 }
 
-void PelkLog(const char *fmt, ...)
-{
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
-    printf("%s\n", line);
-    fflush(stdout);
-}
-
 bool PelkEnsureLibrary()
 {
     std::lock_guard<std::mutex> guard(g_pelkInitLock);
@@ -68,7 +58,7 @@ bool PelkEnsureLibrary()
     const PelkDeviceApi &api = PelkApi();
     int ret = api.initialize();
     if (ret != 0 && ret != -3) {
-        PelkLog("ZOLT_Initialize2 ERROR...!!");
+        ConsoleLog("ZOLT_Initialize2 ERROR...!!\n");
         return false;
     }
     api.avInitialize(kPelkMaxChannels);
@@ -90,13 +80,13 @@ void PelkLogSessionMode(int sid, const char *uid)
     if (PelkApi().sessionCheck(sid, &view) < 0) return;
     static const char *const kModes[] = {"P2P", "RLY", "LAN"};
     if (view.mode >= 0 && view.mode <= 2)
-        PelkLog("Device is from %s:%d[%s] Mode=%s", view.remoteIp, view.remotePort, uid, kModes[view.mode]);
-    PelkLog("Device info VER[%X] NAT[%d]", view.version, view.natType);
+        ConsoleLog("Device is from %s:%d[%s] Mode=%s\n", view.remoteIp, view.remotePort, uid, kModes[view.mode]);
+    ConsoleLog("Device info VER[%X] NAT[%d]\n", view.version, view.natType);
 }
 
 void onSessionStatusCB(int sid, int code)
 {
-    PelkLog("onSessionStatusCB:%d, %d!", sid, code);
+    ConsoleLog("onSessionStatusCB:%d, %d!\n", sid, code);
     g_listPelkLock.Lock();
     for (int i = 0; i < g_listPelkDevices.length(); ++i) {
         SPelkDev *dev = g_listPelkDevices.at(i);
@@ -185,7 +175,7 @@ int PelkClient::Connect(ConnectCancel *cancel)
 {
     // The channel comes from the front end and indexes the 64 stream slots.
     if (m_channel < 0 || m_channel >= kPelkMaxChannels) {
-        PelkLog("Connect refused: channel %d outside 0..%d", m_channel, kPelkMaxChannels - 1);
+        ConsoleLog("Connect refused: channel %d outside 0..%d\n", m_channel, kPelkMaxChannels - 1);
         return kPelkNoSuchChannel;
     }
     if (m_dev || !m_uid[0]) return kPelkNoSuchChannel;
@@ -197,14 +187,14 @@ int PelkClient::Connect(ConnectCancel *cancel)
         if (strcmp(d->uid, m_uid) == 0 && !d->dead) {
             dev = d;
             ++dev->useCount;
-            PelkLog("SPelkDev Exists[ref:%d]", dev->useCount);
+            ConsoleLog("SPelkDev Exists[ref:%d]\n", dev->useCount);
             break;
         }
     }
     if (!dev) {
         dev = new SPelkDev;
         CopyText(dev->uid, m_uid);
-        PelkLog("New SPelkDev");
+        ConsoleLog("New SPelkDev\n");
         g_listPelkDevices.insert(-1, dev);
     }
     m_dev = dev;
@@ -255,7 +245,7 @@ int PelkClient::Connect(ConnectCancel *cancel)
         const bool same = SameAccount(m_user, m_password, dev->user, dev->password);
         g_listPelkLock.Unlock();
         if (!same) {
-            PelkLog("device %s is connected with another account: refused", m_uid);
+            ConsoleLog("device %s is connected with another account: refused\n", m_uid);
             result = kPelkDeviceFailed;
         }
     }
@@ -279,10 +269,10 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
 {
     const PelkDeviceApi &api = PelkApi();
     auto failed = [cancel](int code) { return IsCancelled(cancel) ? kPelkConnectCancelled : code; };
-    PelkLog("connecting to dev!");
+    ConsoleLog("connecting to dev!\n");
     int sid = api.getSessionId();
     if (sid < 0) {
-        PelkLog("ZOLT_Get_SessionID failed[%d]", sid);
+        ConsoleLog("ZOLT_Get_SessionID failed[%d]\n", sid);
         return failed(kPelkDeviceFailed);
     }
     int ret = -1;
@@ -299,7 +289,7 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
         }
     }
     if (ret < 0) {
-        PelkLog("ZOLT_Get_Session error code [%d]", ret);
+        ConsoleLog("ZOLT_Get_Session error code [%d]\n", ret);
         // Only a slot the connect never took over is still ours to give back.
         if (!asked || PelkConnectLeftSlotReserved(ret)) api.sessionClose(sid);
         return failed(kPelkDeviceFailed);
@@ -340,7 +330,7 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
 
     int av = login(0);
     if (av < 0) {
-        PelkLog("avClientStart failed[%d]", av);
+        ConsoleLog("avClientStart failed[%d]\n", av);
         return undo(kPelkDeviceFailed);
     }
     started.push_back(av);
@@ -362,7 +352,7 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
                                                     reinterpret_cast<const char *>(req), sizeof(req));
     }
     if (sent < 0) {
-        PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ fail[%d]", sent);
+        ConsoleLog("avSendIOCtrl:IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ fail[%d]\n", sent);
         return undo(kPelkDeviceFailed);
     }
     char answer[devwire::kIOCtrlAnswerBufferSize];
@@ -378,7 +368,7 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
         if (n != AV_ER_TIMEOUT) break;
     }
     if (n < 1) {
-        PelkLog("Recv IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP failed[%d]", n);
+        ConsoleLog("Recv IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP failed[%d]\n", n);
         return undo(kPelkDeviceFailed);
     }
     devwire::SSupportStreamList list;
@@ -391,7 +381,7 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
         int avi = login(static_cast<unsigned char>(ch));
         if (IsCancelled(cancel)) return undo(kPelkConnectCancelled);
         if (avi < 0)
-            PelkLog("avClientStart failed[%d, %d]", avi, ch);
+            ConsoleLog("avClientStart failed[%d, %d]\n", avi, ch);
         else
             started.push_back(avi);
         std::lock_guard<std::mutex> g(dev->connectLock);
@@ -505,7 +495,7 @@ bool PelkClient::ProbeDevice(int timeoutMs)
     }
     g_listPelkLock.Unlock();
     if (close) {
-        PelkLog("device %s did not answer within %d ms: its session %d is closed", m_uid, timeoutMs, session);
+        ConsoleLog("device %s did not answer within %d ms: its session %d is closed\n", m_uid, timeoutMs, session);
         PelkApi().sessionClose(session);
     }
     return alive;
@@ -656,7 +646,11 @@ int PelkClient::SendStreamCommand(unsigned int type, const char *failText)
     uint8_t payload[devwire::kStreamCommandSize];
     devwire::encode(payload, sizeof(payload), cmd);
     int ret = PelkApi().sendIOCtrl(m_avIndex, type, reinterpret_cast<const char *>(payload), sizeof(payload));
-    if (ret < 0) PelkLog(failText, ret);
+    if (ret < 0) {
+        char line[256];
+        snprintf(line, sizeof(line), failText, ret);
+        ConsoleLog("%s\n", line);
+    }
     return ret;
 }
 
@@ -675,7 +669,7 @@ int PelkClient::AwaitStreamChoiceAnswer()
         int n = PelkApi().recvIOCtrl(m_avIndex, &type, answer, sizeof(answer), static_cast<unsigned int>(left.count()));
         if (n < 0) return n;
         if (type == devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) return 0;
-        PelkLog("skipped IO-control 0x%X while waiting for the stream choice answer", type);
+        ConsoleLog("skipped IO-control 0x%X while waiting for the stream choice answer\n", type);
     }
 }
 
@@ -692,7 +686,7 @@ int PelkClient::liveStreamRequire(bool start)
             int av = api.clientStart(dev->sessionId, m_user, m_password, 60,
                                      static_cast<unsigned char>(m_streamChannel & 0xFF));
             if (av < 0) {
-                PelkLog("avClientStart failed[%d, %d]", av, m_streamChannel);
+                ConsoleLog("avClientStart failed[%d, %d]\n", av, m_streamChannel);
                 return -1;
             }
             m_avIndex = av;
@@ -711,11 +705,11 @@ int PelkClient::liveStreamRequire(bool start)
             int ret = api.sendIOCtrl(m_avIndex, devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ,
                                      reinterpret_cast<const char *>(payload), sizeof(payload));
             if (ret < 0) {
-                PelkLog("send IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]", ret);
+                ConsoleLog("send IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]\n", ret);
                 return -1;
             }
             AwaitStreamChoiceAnswer();
-            PelkLog("===============ioMsg.channel = %d, %d", choice.channel, choice.choice);
+            ConsoleLog("===============ioMsg.channel = %d, %d\n", choice.channel, choice.choice);
 
             if (SendStreamCommand(devwire::IOTYPE_USER_IPCAM_START, "send IOTYPE_USER_IPCAM_START failed[%d]") < 0)
                 return -1;
@@ -796,14 +790,14 @@ int PelkClient::preview_ctrl(int action, int param)
     int ret = api.sendIOCtrl(m_avIndex, devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ,
                              reinterpret_cast<const char *>(payload), sizeof(payload));
     if (ret < 0) {
-        PelkLog("send IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]", ret);
+        ConsoleLog("send IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]\n", ret);
         return -1;
     }
     // Only the answer to this request counts (an answer to an earlier
     // question, such as a device probe, is skipped).
     ret = AwaitStreamChoiceAnswer();
     if (ret < 0) {
-        PelkLog("Recv IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]", ret);
+        ConsoleLog("Recv IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]\n", ret);
         return -1;
     }
     return 0;
@@ -812,7 +806,7 @@ int PelkClient::preview_ctrl(int action, int param)
 int PelkClient::ptzCtrl(int action, int channel, int speed)
 {
     if (m_avIndex < 0) {
-        PelkLog("ptzCtrl failed[%d < 0]", m_avIndex);
+        ConsoleLog("ptzCtrl failed[%d < 0]\n", m_avIndex);
         return -1;
     }
     devwire::SPtzCommand cmd;
@@ -824,7 +818,7 @@ int PelkClient::ptzCtrl(int action, int channel, int speed)
     int ret = PelkApi().sendIOCtrl(m_avIndex, devwire::IOTYPE_USER_IPCAM_PTZ_COMMAND,
                                    reinterpret_cast<const char *>(payload), sizeof(payload));
     if (ret < 0) {
-        PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_PTZ_COMMAND fail[%d]", ret);
+        ConsoleLog("avSendIOCtrl:IOTYPE_USER_IPCAM_PTZ_COMMAND fail[%d]\n", ret);
         return -1;
     }
     return 0;

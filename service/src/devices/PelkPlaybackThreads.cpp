@@ -13,6 +13,7 @@
 #include "PelkDeviceApi.h"
 #include "PelkRegistry.h"
 #include "PelkRemotePlayback.h"
+#include "CLog.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client, int stream)
 {
     if (!client) {
-        PelkLog("arg is NULL!");
+        ConsoleLog("arg is NULL!\n");
         return;
     }
     client->EnterLoop();
@@ -41,7 +42,7 @@ void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client
         int ret = api.recvFrame(av, data, kPlaybackVideoBufferSize, reinterpret_cast<char *>(rawInfo), sizeof(rawInfo),
                                 &frameNo);
         if (ret == 8 && devwire::IsRecordPlayEndFrame(buf.data(), ret)) {
-            PelkLog("avRecvIOCtrl: AVIOCTRL_RECORD_PLAY_END(emty fram: %d, %d)!", ret, static_cast<int>(frameNo));
+            ConsoleLog("avRecvIOCtrl: AVIOCTRL_RECORD_PLAY_END(emty fram: %d, %d)!\n", ret, static_cast<int>(frameNo));
             // Under the frame lock: the audio loop may be past its own check
             // with a frame in hand; Deliver drops it from here on, so the
             // end of play is the channel's last frame.
@@ -58,23 +59,23 @@ void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client
             continue;
         }
         if (ret == AV_ER_LOSED_THIS_FRAME) {
-            PelkLog("Lost video frame NO[%d]", static_cast<int>(frameNo));
+            ConsoleLog("Lost video frame NO[%d]\n", static_cast<int>(frameNo));
             continue;
         }
         if (ret == AV_ER_INCOMPLETE_FRAME) {
-            PelkLog("Incomplete video frame NO[%d]", static_cast<int>(frameNo));
+            ConsoleLog("Incomplete video frame NO[%d]\n", static_cast<int>(frameNo));
             continue;
         }
         if (ret == AV_ER_SESSION_CLOSE_BY_REMOTE) {
-            PelkLog("[thread_ReceiveVideo] AV_ER_SESSION_CLOSE_BY_REMOTE");
+            ConsoleLog("[thread_ReceiveVideo] AV_ER_SESSION_CLOSE_BY_REMOTE\n");
             break;
         }
         if (ret == AV_ER_REMOTE_TIMEOUT_DISCONNECT) {
-            PelkLog("[thread_ReceiveVideo] AV_ER_REMOTE_TIMEOUT_DISCONNECT");
+            ConsoleLog("[thread_ReceiveVideo] AV_ER_REMOTE_TIMEOUT_DISCONNECT\n");
             break;
         }
         if (ret == ZOLT_ER_SESSION_ID_INVALID) {
-            PelkLog("[thread_ReceiveVideo] Session cant be used anymore");
+            ConsoleLog("[thread_ReceiveVideo] Session cant be used anymore\n");
             break;
         }
         // Any other code carries no frame; a length beyond the buffer is not
@@ -89,13 +90,13 @@ void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client
                         info.frameRate, 0, 0, info.timestamp);
     }
     client->LoopLeft(stream);
-    PelkLog("[thread_ReceiveVideo] thread exit");
+    ConsoleLog("[thread_ReceiveVideo] thread exit\n");
 }
 
 void PelkRemotePlayback::thread_ReceiveAudio_PlayBack(PelkRemotePlayback *client, int stream)
 {
     if (!client) {
-        PelkLog("arg is NULL!");
+        ConsoleLog("arg is NULL!\n");
         return;
     }
     client->EnterLoop();
@@ -116,23 +117,23 @@ void PelkRemotePlayback::thread_ReceiveAudio_PlayBack(PelkRemotePlayback *client
         int ret = api.recvAudio(av, reinterpret_cast<char *>(buf), sizeof(buf), reinterpret_cast<char *>(rawInfo),
                                 sizeof(rawInfo), &frameNo);
         if (ret == AV_ER_SESSION_CLOSE_BY_REMOTE) {
-            PelkLog("[thread_ReceiveAudio] AV_ER_SESSION_CLOSE_BY_REMOTE");
+            ConsoleLog("[thread_ReceiveAudio] AV_ER_SESSION_CLOSE_BY_REMOTE\n");
             break;
         }
         if (ret == AV_ER_REMOTE_TIMEOUT_DISCONNECT) {
-            PelkLog("[thread_ReceiveAudio] AV_ER_REMOTE_TIMEOUT_DISCONNECT");
+            ConsoleLog("[thread_ReceiveAudio] AV_ER_REMOTE_TIMEOUT_DISCONNECT\n");
             break;
         }
         if (ret == ZOLT_ER_SESSION_ID_INVALID) {
-            PelkLog("[thread_ReceiveAudio] Session cant be used anymore");
+            ConsoleLog("[thread_ReceiveAudio] Session cant be used anymore\n");
             break;
         }
         if (ret == AV_ER_LOSED_THIS_FRAME) {
-            PelkLog("AV_ER_LOSED_THIS_FRAME[%d]", static_cast<int>(frameNo));
+            ConsoleLog("AV_ER_LOSED_THIS_FRAME[%d]\n", static_cast<int>(frameNo));
             continue;
         }
         if (ret < 0) {
-            PelkLog("Other error[%d]!!!", ret);
+            ConsoleLog("Other error[%d]!!!\n", ret);
             continue;
         }
         if (ret > static_cast<int>(sizeof(buf)) || !client->m_callback) continue;
@@ -144,5 +145,5 @@ void PelkRemotePlayback::thread_ReceiveAudio_PlayBack(PelkRemotePlayback *client
                         devwire::AudioSampleBits(info.flags), devwire::AudioChannels(info.flags), info.timestamp);
     }
     client->LoopLeft(stream);
-    PelkLog("[thread_ReceiveAudio] thread exit");
+    ConsoleLog("[thread_ReceiveAudio] thread exit\n");
 }
