@@ -7,6 +7,7 @@
 #include "packet/rux2_packet.h"
 #include "engine/ruxlink_imp.h"
 #include "file/rux_file.h"
+#include "runtime/dek_hash.h"
 #include "runtime/fifo_array.h"
 
 namespace RUX2 {

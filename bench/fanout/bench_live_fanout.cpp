@@ -147,32 +147,32 @@ int RunRawClient(int seconds)
             printf("RAW_START_FAILED %d %d\n", ch, av[ch]);
             return 1;
         }
-        uint8_t cmd[pelk::kStreamCommandSize] = {};
-        avSendIOCtrl(av[ch], pelk::IOTYPE_USER_IPCAM_START, (const char *)cmd, sizeof cmd);
-        avSendIOCtrl(av[ch], pelk::IOTYPE_USER_IPCAM_AUDIOSTART, (const char *)cmd, sizeof cmd);
+        uint8_t cmd[devwire::kStreamCommandSize] = {};
+        avSendIOCtrl(av[ch], devwire::IOTYPE_USER_IPCAM_START, (const char *)cmd, sizeof cmd);
+        avSendIOCtrl(av[ch], devwire::IOTYPE_USER_IPCAM_AUDIOSTART, (const char *)cmd, sizeof cmd);
     }
     // IO-control round trips of the AV layer alone, on channel 0.
     std::vector<double> ptz, choice;
     for (int i = 0; i < kIoRounds; ++i) {
-        pelk::SPtzCommand cmd;
+        devwire::SPtzCommand cmd;
         cmd.code = 7;
         cmd.speed = 3;
-        uint8_t p[pelk::kPtzCommandSize];
-        pelk::encode(p, sizeof p, cmd);
+        uint8_t p[devwire::kPtzCommandSize];
+        devwire::encode(p, sizeof p, cmd);
         uint64_t t = NowNs();
-        if (avSendIOCtrl(av[0], pelk::IOTYPE_USER_IPCAM_PTZ_COMMAND, (const char *)p, sizeof p) == 0)
+        if (avSendIOCtrl(av[0], devwire::IOTYPE_USER_IPCAM_PTZ_COMMAND, (const char *)p, sizeof p) == 0)
             ptz.push_back(Ms(NowNs() - t));
-        pelk::SStreamChoice c;
+        devwire::SStreamChoice c;
         c.choice = 0;
-        uint8_t q[pelk::kStreamChoiceSize];
-        pelk::encode(q, sizeof q, c);
+        uint8_t q[devwire::kStreamChoiceSize];
+        devwire::encode(q, sizeof q, c);
         t = NowNs();
-        if (avSendIOCtrl(av[0], pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ, (const char *)q, sizeof q) == 0) {
+        if (avSendIOCtrl(av[0], devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ, (const char *)q, sizeof q) == 0) {
             char answer[64];
             unsigned type = 0;
             while (avRecvIOCtrl(av[0], &type, answer, sizeof answer, 5000) >= 0 &&
-                   type != pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) {}
-            if (type == pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) choice.push_back(Ms(NowNs() - t));
+                   type != devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) {}
+            if (type == devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) choice.push_back(Ms(NowNs() - t));
         }
     }
     printf("RESULT io ptz %.3f choice %.3f\n", Quantile(ptz, 0.5), Quantile(choice, 0.5));

@@ -44,7 +44,7 @@ void readDebugSwitch()
     if (FILE *f = fopen("notimeout", "r")) {
         fclose(f);
         gbFlagOnDebug = 1;
-        printf("ZOLT_DebugMode OK\n");
+        LogConsole("ZOLT_DebugMode OK\n");
     }
 }
 

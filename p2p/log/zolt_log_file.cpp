@@ -120,6 +120,15 @@ void LogFile(int level, const char *fmt, ...)
     va_end(ap);
 }
 
+void LogConsole(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
 int LogError(int enabled, const char *func, int line, int code)
 {
     if (enabled & 0xFF) LogFile(ZOLT_LOG_LEVEL_ERR, "@%s:%d ErrCode %d\n", func ? func : "", line, code);

@@ -26,9 +26,9 @@ struct Vector {
     const char *key, *plain, *cipher;
 };
 
-// FIPS-197 appendix B and the three example vectors of appendix C.
+// One FIPS-197 vector per key size: the cipher is the shared one (tested
+// with the standards' vectors); this is the context's handling of each size.
 const Vector kVectors[] = {
-    {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734", "3925841d02dc09fbdc118597196a0b32"},
     {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
     {"000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
      "dda97ca4864cdfe06eaf70a0ec0d7191"},

@@ -34,22 +34,11 @@ std::string md5Text(const std::string &in)
     return text;
 }
 
-TEST(Md5, Rfc1321SuiteInUpperCase)
+TEST(Md5, DigestTextIsUpperCase)
 {
-    struct Case {
-        std::string in;
-        const char *digest;
-    } cases[] = {
-        {"", "D41D8CD98F00B204E9800998ECF8427E"},
-        {"a", "0CC175B9C0F1B6A831C399E269772661"},
-        {"abc", "900150983CD24FB0D6963F7D28E17F72"},
-        {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
-        {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "D174AB98D277D9F5A5611C2C9F419D9F"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57EDF4A22BE3C955AC49DA2E2107B67A"},
-    };
-    for (const Case &c : cases) EXPECT_EQ(c.digest, md5Text(c.in)) << c.in;
+    // The digest is the shared MD5's (tested with its suite); the wrapper
+    // writes it in upper case.
+    EXPECT_EQ("900150983CD24FB0D6963F7D28E17F72", md5Text("abc"));
 }
 
 TEST(Md5, PiecewiseUpdatesMatchMd5sum)

@@ -15,6 +15,7 @@
 #include "packet/rux1_packet.h"
 #include "packet/rux2_packet.h"
 #include "relay/relay_channels.h"
+#include "runtime/dek_hash.h"
 #include "rux1_runtime.h"
 #include "ruxlink/ruxlink.h"
 #include "rux2_runtime.h"

@@ -11,17 +11,17 @@
 #include "packet/rux1_packet.h"
 #include "rux1_runtime.h"
 #include "sim_link.h"
-#include "stream/window_control1.h"
+#include "stream/gen1_window_control.h"
 #include "wnd_host.h"
 
-using RUX2::CWindowControl1;
+using RUX2::CGen1WindowControl;
 using rux2test::WndTestHost;
 
 namespace {
 
 struct Wnd {
     WndTestHost h;
-    CWindowControl1 w;
+    CGen1WindowControl w;
     Wnd() : h(&RUX1::kRux1CfgLayout)
     {
         h.cfg.Set(RUX2::kCfgRttDivisor, 50);  // divisor of the probe limit
@@ -118,8 +118,8 @@ TEST(Rux1WindowControl, RateStaysWithinItsBoundsUnderAnyAcknowledgements)
             if (rng() % 50 == 0) x.w.OnPackSmall();
             x.w.Rtt().SetRtt(static_cast<int>(rng() % 900));
             x.w.OnPackArrived(static_cast<uint32_t>(rng() % 2000000));
-            ASSERT_GE(x.w.GetRate(), CWindowControl1::kMinRate) << run << " " << i;
-            ASSERT_LE(x.w.GetRate(), CWindowControl1::kMaxRate) << run << " " << i;
+            ASSERT_GE(x.w.GetRate(), CGen1WindowControl::kMinRate) << run << " " << i;
+            ASSERT_LE(x.w.GetRate(), CGen1WindowControl::kMaxRate) << run << " " << i;
         }
     }
 }

@@ -425,7 +425,7 @@ void CRuxlinkImp::RunJob(int type, CRuxTcp *t, CRuxBuff *b, int code)
         if (t != nullptr && b != nullptr) t->OnAckBuffs(b, now);
         break;
     case kJobPacket:
-        if (t != nullptr && b != nullptr) t->OnImcommingBuff(b, now);
+        if (t != nullptr && b != nullptr) t->OnIncomingBuff(b, now);
         break;
     case kJobUpkeep: Upkeep(); break;
     case kJobSend:

@@ -19,7 +19,7 @@
 #include "rendezvous/rendezvous_server.h"
 #include "runtime/rux_library.h"
 #include "runtime/worker_pool.h"
-#include "stream/rux_tcp.h"
+#include "stream/stream_object.h"
 #include "stream_id.h"
 #include "stream_table.h"
 #include "udp/udp_set.h"

@@ -75,7 +75,7 @@ public:
         {
             CSubLock g(*this);
             for (auto it = map_.begin(); it != map_.end();) {
-                if (it->second->IsDroped() != 0) {
+                if (it->second->IsDropped() != 0) {
                     out.emplace(it->first, it->second);
                     it = map_.erase(it);
                     --count_;

@@ -46,7 +46,7 @@ public:
     }
     CSubLock(const CSubLock &) = delete;
     CSubLock &operator=(const CSubLock &) = delete;
-    void Attatch(CLockBase *lock)
+    void Attach(CLockBase *lock)
     {
         if (lock == nullptr) return;
         if (lock_ != nullptr) lock_->Unlock();

@@ -25,7 +25,7 @@
 #include "mult_buff_map.h"
 #include "runtime/ref_pool.h"
 #include "ruxlink2/ruxlink2.h"
-#include "stream/rux_tcp.h"
+#include "stream/stream_object.h"
 
 namespace RUX2 {
 

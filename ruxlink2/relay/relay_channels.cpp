@@ -8,6 +8,7 @@
 
 #include "byte_io.h"
 #include "packet/rux_wire.h"
+#include "runtime/resolve_ipv4.h"
 #include "runtime/rux_library.h"
 #include "udp/udp_set.h"
 
@@ -120,7 +121,7 @@ int CRuxTransSessionM::ChannelCount()
     return static_cast<int>(channels_.size());
 }
 
-void CRuxTransSessionM::DickChannels()
+void CRuxTransSessionM::RegisterChannels()
 {
     // The list is walked under the lock; the datagrams go out after it.
     std::vector<std::pair<sockaddr_in, uint32_t>> out;
@@ -161,7 +162,7 @@ void CRuxTransSessionM::Stop()
 void CRuxTransSessionM::DoThreadWork0()
 {
     while (stop_.load() == 0) {
-        DickChannels();
+        RegisterChannels();
         wake_.WaitUnless([this] { return stop_.load() != 0; },
                          static_cast<unsigned long>(lib_->Services().relayIntervalMs));
     }

@@ -49,7 +49,7 @@ public:
     void Start();
     void Stop();
     // One registration pass over all channels.
-    void DickChannels();
+    void RegisterChannels();
     int ChannelCount();
 
     void DoThreadWork0() override;

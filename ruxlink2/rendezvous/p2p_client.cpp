@@ -6,6 +6,7 @@
 #include "linux/rux_clock.h"
 #include "rendezvous_msg.h"
 #include "runtime/rux_buff.h"
+#include "runtime/resolve_ipv4.h"
 #include "runtime/rux_library.h"
 #include "udp/udp_set.h"
 
@@ -135,7 +136,7 @@ void CRuxP2pChannel::TryConnect(const uint8_t *intro)
         if (gen1) {
             GuessPairs(pub, m, sizeof(m));
         } else {
-            GuesSendTo(pub, m, sizeof(m));
+            GuessSendTo(pub, m, sizeof(m));
         }
     }
     m_pP2pClient->SendRuxBuff(loc, m, sizeof(m));
@@ -151,7 +152,7 @@ void CRuxP2pChannel::TryConnect(const uint8_t *intro)
     }
 }
 
-void CRuxP2pChannel::GuesSendTo(const sockaddr_in &a, const uint8_t *msg, int len)
+void CRuxP2pChannel::GuessSendTo(const sockaddr_in &a, const uint8_t *msg, int len)
 {
     const ServiceTraits &t = m_pP2pClient->Library()->Services();
     sockaddr_in to = a;
@@ -231,11 +232,11 @@ void CRuxP2pChannel::OnTimer()
         m_pP2pClient->Library()->Log("p2p timeout 2\n");
         state_ = kP2pFailed;
     } else if (passes_ % static_cast<uint64_t>(t.p2pKeepaliveEvery) == 0) {
-        SendHartBreak();
+        SendHeartbeat();
     }
 }
 
-void CRuxP2pChannel::SendHartBreak()
+void CRuxP2pChannel::SendHeartbeat()
 {
     if (state_ != kP2pConnected || keepalives_ >= kMaxKeepalives) return;
     uint8_t m[kRvMinLen];

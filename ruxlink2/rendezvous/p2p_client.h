@@ -57,8 +57,8 @@ private:
     void TryConnect(const uint8_t *intro);
     void OnP2pUserConnect(CRuxBuff *b);
     void OnP2pConnectOK(CRuxBuff *b);
-    void SendHartBreak();
-    void GuesSendTo(const sockaddr_in &a, const uint8_t *msg, int len);
+    void SendHeartbeat();
+    void GuessSendTo(const sockaddr_in &a, const uint8_t *msg, int len);
     int BuildToPeer(uint8_t *m, size_t size, int code, int stage);
 
     CRuxP2pClient *m_pP2pClient;

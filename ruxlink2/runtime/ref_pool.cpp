@@ -1,15 +1,6 @@
 #include "ref_pool.h"
 
-#include <string.h>
-
 namespace RUX2 {
-
-void RuxReportLine(const char *file, int line)
-{
-    const char *base = strrchr(file, '/');
-    printf("file: %s line: %d\n", base != nullptr ? base + 1 : file, line);
-    fflush(stdout);
-}
 
 long CRef::Release()
 {

@@ -60,7 +60,7 @@ uint32_t CRuxBuff::GetTail() const { return cms::load_le32(data_ + len_); }
 
 void CRuxBuff::SetTail(uint32_t id) { cms::store_le32(data_ + len_, id); }
 
-int CRuxBuff::Attatch(const unsigned char *data, int len)
+int CRuxBuff::Attach(const unsigned char *data, int len)
 {
     Bind(const_cast<unsigned char *>(data), len);
     size_t counted = 0;
@@ -112,7 +112,7 @@ CRuxBuff *CRuxBuff::Clone()
     return c;
 }
 
-void CRuxBuff::OnSended(uint32_t now)
+void CRuxBuff::OnSent(uint32_t now)
 {
     const PacketLayout &L = Layout();
     if (len_ >= static_cast<int>(kHeadLen)) SetFlags(static_cast<uint16_t>(GetFlags() & ~L.sentClearMask));

@@ -47,7 +47,7 @@ public:
 
     // Copies a received datagram and checks it: 1 a packet (now in host order),
     // 0 not a RUX packet, -1 a RUX packet too short for its header's claims.
-    int Attatch(const unsigned char *data, int len);
+    int Attach(const unsigned char *data, int len);
     int CheckSum();
     CRuxBuff *PatchTimeCode();
     void SelfPatchTimeCode();
@@ -59,7 +59,7 @@ public:
     void SetToAddr(const sockaddr *a) { memcpy(&to_, a, sizeof(to_)); }
     sockaddr_in &FromAddr() { return from_; }
     sockaddr_in &ToAddr() { return to_; }
-    void OnSended(uint32_t now);
+    void OnSent(uint32_t now);
 
     // host-order header fields
     uint16_t GetDes() const { return HostHead::Dest(data_); }

@@ -126,6 +126,22 @@ void RuxLibrary::PrintBanner()
     Log("%s\n", stars);
 }
 
+// Everything the RUX libraries print leaves here, on standard output.
+static void ConsoleWrite(const char *text)
+{
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+// The consistency report has no library behind it and no prefix.
+void RuxReportLine(const char *file, int line)
+{
+    const char *base = strrchr(file, '/');
+    char text[512];
+    snprintf(text, sizeof(text), "file: %s line: %d\n", base != nullptr ? base + 1 : file, line);
+    ConsoleWrite(text);
+}
+
 void RuxLibrary::Log(const char *fmt, ...)
 {
     va_list ap;
@@ -142,8 +158,7 @@ void RuxLibrary::VLog(const char *fmt, va_list ap)
     char line[2048];
     memset(line, 0, sizeof(line));
     snprintf(line, sizeof(line), "%s%s", traits_.logPrefix, text);
-    fputs(line, stdout);
-    fflush(stdout);
+    ConsoleWrite(line);
     if (cfg_.logSink != nullptr) cfg_.logSink->OnLog(line);
 }
 

@@ -21,7 +21,7 @@
 #include "packet/rux_wire.h"
 #include "ref_pool.h"
 #include "rux_buff.h"
-#include "rux_tools.h"
+#include "tools_object.h"
 #include "service_traits.h"
 #include "stream/stream_cfg.h"
 #include "timer_tick.h"

@@ -35,9 +35,6 @@ struct ServiceTraits {
     bool mediaFirstGen;
 };
 
-// DEK hash of a text with a logical right shift.
-uint32_t DEKHashText(const char *name);
-
 }  // namespace RUX2
 
 #endif

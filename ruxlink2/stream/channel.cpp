@@ -6,7 +6,7 @@
 
 #include "linux/rux_clock.h"
 #include "runtime/rux_library.h"
-#include "rux_socket.h"
+#include "stream_core.h"
 #include "seq16.h"
 
 namespace RUX2 {
@@ -307,7 +307,7 @@ void CChannel::Mark(CRuxBuff *p)
         if (sock_->Gen1Window()) {
             sock_->GetWnd1().Rtt().SetRtt(static_cast<int>(AbsSpan(sock_->Now(), sent)));
         } else {
-            sock_->Rtt().CaculateRto(sock_->Now(), sent, sock_->GetWnd().GetState() == 2 ? 1 : 0);
+            sock_->Rtt().CalculateRto(sock_->Now(), sent, sock_->GetWnd().GetState() == 2 ? 1 : 0);
         }
         sampleTime_ = sent;
     }
@@ -393,7 +393,7 @@ int CChannel::CheckAcks(CRuxBuff *ack)
         prevEcho_ = a.echo;
     }
     if (sock_->Gen1Window()) {
-        CWindowControl1 &w = sock_->GetWnd1();
+        CGen1WindowControl &w = sock_->GetWnd1();
         w.OnPackArrived(static_cast<uint32_t>(ackedBytes_));
         if (kind_ == 1) {
             w.RttDetect(echo_);
@@ -423,7 +423,7 @@ void CChannel::CheckSendBuffs()
         info.bytesSent += p->GetDataLen();
         ++info.packetsReleased;
         --info.acknowledged;
-        if (sock_->Cfg().Get(kCfgWriteReport) != 0) sock_->InternalSendedRuxBuff(p, kind_);
+        if (sock_->Cfg().Get(kCfgWriteReport) != 0) sock_->InternalSentRuxBuff(p, kind_);
         sendMap_.Remove(first_);
         ++first_;
         ++windowEnd_;

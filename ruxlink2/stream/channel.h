@@ -17,7 +17,7 @@
 #include "linux/rux_lock.h"
 #include "packet/rux2_packet.h"
 #include "window_control.h"
-#include "window_control1.h"
+#include "gen1_window_control.h"
 
 namespace RUX2 {
 

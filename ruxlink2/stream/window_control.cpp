@@ -11,7 +11,7 @@ namespace RUX2 {
 
 // ---- round trip ----
 
-void CRtt::CaculateRto(uint32_t now, uint32_t sentTick, int peakToo)
+void CRtt::CalculateRto(uint32_t now, uint32_t sentTick, int peakToo)
 {
     int sample = static_cast<int>(TickSpan(now, sentTick));
     if (sample < 2) return;
@@ -31,7 +31,7 @@ void CRtt::SetRtt(int v)
 
 int CRtt::IsOverRtt() const { return latest_ > std::max(800, 2 * min_ + 150) ? 1 : 0; }
 
-int CRttDetect::CheckRund(uint16_t echo) const { return marked_ != 0 && IsLess(number_, echo) ? 1 : 0; }
+int CRttDetect::CheckRound(uint16_t echo) const { return marked_ != 0 && IsLess(number_, echo) ? 1 : 0; }
 
 // ---- speed meter ----
 
@@ -233,7 +233,7 @@ void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remote
     int minRtt = host_->Rtt().GetMinTTL();
     int64_t longest = std::min<int64_t>(
         std::min<int64_t>(2LL * std::max(150, minRtt) + 50, static_cast<int64_t>(minRtt) + 300) + 100, 1000);
-    if (round_.CheckRund(echo) == 0 && static_cast<int64_t>(periodLen_) < longest) return;
+    if (round_.CheckRound(echo) == 0 && static_cast<int64_t>(periodLen_) < longest) return;
     if (voidPeriod_ != 0) {
         voidPeriod_ = 0;
         OnSenderStall();  // the round after the stall starts afresh
@@ -405,13 +405,13 @@ void CWindowControl::CheckWnd()
     }
 }
 
-void CCHeckLost::Reset()
+void CCheckLost::Reset()
 {
     for (auto &s : slots_) s = 0;
     over_ = 0;
 }
 
-void CCHeckLost::OnLost(uint16_t seq)
+void CCheckLost::OnLost(uint16_t seq)
 {
     if (over_ != 0) return;
     slots_[seq % 5] = seq;

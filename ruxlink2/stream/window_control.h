@@ -23,7 +23,7 @@ public:
         min_ = 30000;
         peak_ = 0;
     }
-    void CaculateRto(uint32_t now, uint32_t sentTick, int peakToo);
+    void CalculateRto(uint32_t now, uint32_t sentTick, int peakToo);
     void SetRtt(int v);
     int GetRTT() const { return latest_; }
     int GetMinTTL() const { return min_; }
@@ -43,7 +43,7 @@ public:
         marked_ = 1;
         number_ = n;
     }
-    int CheckRund(uint16_t echo) const;
+    int CheckRound(uint16_t echo) const;
     void Clear() { marked_ = 0; }
 
 private:
@@ -158,9 +158,9 @@ private:
 };
 
 // Detector of five consecutive losses; kept for the first generation's channel.
-class CCHeckLost {
+class CCheckLost {
 public:
-    CCHeckLost() { Reset(); }
+    CCheckLost() { Reset(); }
     void Reset();
     void OnLost(uint16_t seq);
     int IsOverLost() const { return over_; }

@@ -91,7 +91,7 @@ int SimEnd::__DSendRuxBuff(CSubUdp *, CRuxBuff *b)
     CRuxBuff *w = b->PatchTimeCode();
     net_->Transmit(index_, b->ToAddr(), w->GetBuff(), static_cast<size_t>(w->GetLen()));
     w->Release();
-    b->OnSended(net_->Now());
+    b->OnSent(net_->Now());
     return 0;
 }
 
@@ -227,7 +227,7 @@ void SimNet::Deliver(Datagram &d)
     if (d.to < 0 || !present_[d.to]) return;
     if (onDeliver) onDeliver(d.to, d.bytes.data(), d.bytes.size());
     CRuxBuff *b = TestLibrary().GetEmptyRuxBuff(0);
-    int rc = b->Attatch(d.bytes.data(), static_cast<int>(d.bytes.size()));
+    int rc = b->Attach(d.bytes.data(), static_cast<int>(d.bytes.size()));
     if (rc == 1) {
         b->SetFromAddr(reinterpret_cast<const sockaddr *>(&d.from));
         ends_[d.to]->Receive(b);

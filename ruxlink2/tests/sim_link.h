@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "runtime/rux_library.h"
-#include "stream/rux_socket.h"
+#include "stream/stream_core.h"
 
 namespace rux2test {
 

@@ -207,9 +207,9 @@ TEST(Packet, ReceivedDatagramsAreChecked)
     // Through the packet buffer: a foreign datagram stays exactly as it came.
     CRuxBuff *b = Rux2Library().GetEmptyRuxBuff(0);
     const char text[] = "<xml>cloud</xml>";
-    EXPECT_EQ(b->Attatch(reinterpret_cast<const unsigned char *>(text), sizeof(text)), 0);
+    EXPECT_EQ(b->Attach(reinterpret_cast<const unsigned char *>(text), sizeof(text)), 0);
     EXPECT_EQ(memcmp(b->GetBuff(), text, sizeof(text)), 0);
-    EXPECT_EQ(b->Attatch(shortTail.data(), static_cast<int>(shortTail.size())), -1);
+    EXPECT_EQ(b->Attach(shortTail.data(), static_cast<int>(shortTail.size())), -1);
     b->Release();
 }
 
@@ -282,7 +282,7 @@ TEST(PacketMutation, ParsersStayInBounds)
         // Copy into a buffer of exactly the datagram's size so that ASan sees any overread.
         std::unique_ptr<unsigned char[]> exact(new unsigned char[w.size() + 1]);
         if (!w.empty()) memcpy(exact.get(), w.data(), w.size());
-        int rc = b->Attatch(exact.get(), static_cast<int>(w.size()));
+        int rc = b->Attach(exact.get(), static_cast<int>(w.size()));
         if (rc != 1) continue;
         AckInfo a;
         if (b->GetType() == kTypeAck && DecodeAck(b->GetHead(), static_cast<size_t>(b->GetLen()), a) == 0) {
@@ -324,7 +324,7 @@ TEST(PacketMutation, StreamCoreSurvivesGarbageFromItsPeer)
         if (type == kTypeConnect || type == kTypeBroken) continue;  // those legitimately end the stream
         Bytes wire = ToWire(host);
         CRuxBuff *b = Rux2Library().GetEmptyRuxBuff(0);
-        if (b->Attatch(wire.data(), static_cast<int>(wire.size())) == 1) {
+        if (b->Attach(wire.data(), static_cast<int>(wire.size())) == 1) {
             b->SetFromAddr(reinterpret_cast<const sockaddr *>(&net.B().addr));
             net.A().Receive(b);
         }

@@ -14,11 +14,12 @@
 #include "linux/rux_clock.h"
 #include "linux/rux_lock.h"
 #include "packet/rux2_packet.h"
+#include "runtime/dek_hash.h"
 #include "runtime/fifo_array.h"
 #include "runtime/md5.h"
 #include "runtime/rux_info.h"
 #include "runtime/rux_library.h"
-#include "runtime/timer_triger.h"
+#include "runtime/timer_trigger.h"
 #include "runtime/worker_pool.h"
 #include "rux2_runtime.h"
 
@@ -102,7 +103,7 @@ TEST(RuntimeLock, RecursiveAndSwitchable)
 
 TEST(RuntimeTrigger, TenSlotsPeriodsAndRemoval)
 {
-    CTimerTriger t;
+    CTimerTrigger t;
     const uint64_t now = 1000000;
     for (int k = 1; k <= 10; ++k) EXPECT_EQ(t.AdviseTimerAt(k, 100.0f, now), 1) << k;
     EXPECT_EQ(t.AdviseTimerAt(11, 100.0f, now), 0);  // the eleventh is refused
@@ -112,12 +113,12 @@ TEST(RuntimeTrigger, TenSlotsPeriodsAndRemoval)
     EXPECT_EQ(t.AdviseTimerAt(5, 200.0f, now), 1);  // re-advising keeps the count
     EXPECT_EQ(t.Count(), 9);
 
-    EXPECT_EQ(t.TrigerAt(5, now + 199999), 0);
-    EXPECT_EQ(t.TrigerAt(5, now + 200000), 1);
-    EXPECT_EQ(t.TrigerAt(5, now + 300000), 0);  // restarted at the trigger
-    EXPECT_EQ(t.TrigerAt(5, now + 400000), 1);
-    EXPECT_EQ(t.TrigerAt(3, now + 900000), 0);  // removed: never again
-    EXPECT_EQ(t.TrigerAt(0, now + 900000), 0);
+    EXPECT_EQ(t.TriggerAt(5, now + 199999), 0);
+    EXPECT_EQ(t.TriggerAt(5, now + 200000), 1);
+    EXPECT_EQ(t.TriggerAt(5, now + 300000), 0);  // restarted at the trigger
+    EXPECT_EQ(t.TriggerAt(5, now + 400000), 1);
+    EXPECT_EQ(t.TriggerAt(3, now + 900000), 0);  // removed: never again
+    EXPECT_EQ(t.TriggerAt(0, now + 900000), 0);
 }
 
 TEST(RuntimeClock, SpanIsSymmetricAndSurvivesTheWrap)
@@ -395,12 +396,10 @@ TEST(RuntimeTools, HashesTextsAndKeys)
     EXPECT_EQ(DEKHash(""), 0u);
     EXPECT_EQ(DEKHash("abc"), 0x823u);
     EXPECT_EQ(DEKHash("aaaaaaaa"), 2216756049u);  // the logical shift matters here
+    // The digest itself is the shared MD5's (tested with it); this is the
+    // wrapper's lower-case text.
     EXPECT_EQ(CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>("abc"), 3),
               "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>(""), 0), "d41d8cd98f00b204e9800998ecf8427e");
-    std::string million(1000000, 'a');
-    EXPECT_EQ(CMD5Checksum::GetMD5(reinterpret_cast<const unsigned char *>(million.data()), 1000000),
-              "7707d6ae4e027c70eea2a935c2296f21");
 
     RuxLibrary *lib = FreshLibrary();
     CRuxTools *t = lib->Tools();

@@ -122,9 +122,9 @@ TEST(WindowControl, RoundTripSamples)
     r.SetRtt(0);
     EXPECT_EQ(r.GetRTT(), 1);
     r.SetRtt(40);
-    r.CaculateRto(1001, 1000, 1);  // 1 ms: ignored
+    r.CalculateRto(1001, 1000, 1);  // 1 ms: ignored
     EXPECT_EQ(r.GetRTT(), 40);
-    r.CaculateRto(1030, 1000, 1);
+    r.CalculateRto(1030, 1000, 1);
     EXPECT_EQ(r.GetRTT(), 30);
     EXPECT_EQ(r.GetMinTTL(), 30);
 }
@@ -155,7 +155,7 @@ void Inject(SimNet &net, rux2test::SimEnd &to, rux2test::SimEnd &from, std::vect
     std::vector<unsigned char> wire(host.size() + 4);
     int n = HostToWire(host.data(), host.size() - 9, 9, kRux2Layout, wire.data(), wire.size());
     CRuxBuff *b = Rux2Library().GetEmptyRuxBuff(0);
-    ASSERT_EQ(b->Attatch(wire.data(), n), 1);
+    ASSERT_EQ(b->Attach(wire.data(), n), 1);
     b->SetFromAddr(reinterpret_cast<const sockaddr *>(&from.addr));
     to.Receive(b);
     b->Release();

@@ -224,7 +224,7 @@ bool CSubUdp::SendNow(CRuxBuff *b)
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<size_t>(k);
     if (fd_ < 0 || sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return false;
-    b->OnSended(GetTimer()->GetTickCount());
+    b->OnSent(GetTimer()->GetTickCount());
     return true;
 }
 
@@ -304,7 +304,7 @@ void CSubUdp::DoThreadWork0()
             unsigned char *area = static_cast<unsigned char *>(iov[i].iov_base);
             int n = static_cast<int>(msgs[i].msg_len);
             if (n < kRecvArea) area[n] = 0;
-            int rc = n < static_cast<int>(kHeadLen) ? 0 : b->Attatch(area, n);
+            int rc = n < static_cast<int>(kHeadLen) ? 0 : b->Attach(area, n);
             if (rc == 0) {
                 OnUnkownPack(reinterpret_cast<sockaddr *>(&from[i]), area, n);
                 continue;
@@ -465,7 +465,7 @@ void CSubUdp::DoThreadWork1()
             if (r > 0) {
                 int upto = runFirst[doneRuns + r];
                 for (int i = done; i < upto; ++i) {
-                    batch[i]->OnSended(now);
+                    batch[i]->OnSent(now);
                     batch[i]->Release();
                 }
                 done = upto;
@@ -483,7 +483,7 @@ void CSubUdp::DoThreadWork1()
             CRuxBuff *f = batch[done];
             bool retry = segmented || f->failures++ < 10;
             if (!retry) {
-                f->OnSended(now);
+                f->OnSent(now);
                 f->Release();
                 ++done;
             }

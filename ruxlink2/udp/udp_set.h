@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "row_udp.h"
+#include "datagram_port.h"
 #include "sub_udp.h"
 
 namespace RUX2 {

@@ -1,7 +1,7 @@
 #include "FrameInfo.h"
 #include "field_walk.h"
 
-namespace pelk {
+namespace devwire {
 
 CMS_LAYOUT(SFrameInfo, m)
 {
@@ -61,4 +61,4 @@ int AudioSampleBits(uint8_t flags) { return (flags & 0x02) ? 16 : 8; }
 
 int AudioChannels(uint8_t flags) { return (flags & 0x01) ? 2 : 1; }
 
-}  // namespace pelk
+}  // namespace devwire

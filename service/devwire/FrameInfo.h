@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pelk {
+namespace devwire {
 
 constexpr uint16_t MEDIA_CODEC_VIDEO_MPEG4 = 76;
 constexpr uint16_t MEDIA_CODEC_VIDEO_H263 = 77;
@@ -63,6 +63,6 @@ int AudioSampleRate(uint8_t flags);
 int AudioSampleBits(uint8_t flags);
 int AudioChannels(uint8_t flags);
 
-}  // namespace pelk
+}  // namespace devwire
 
 #endif

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace pelk {
+namespace devwire {
 
 // Each payload's layout, at the offsets the header shows (rows as in its
 // tables).
@@ -171,4 +171,4 @@ int decode(const uint8_t *data, size_t size, SRecordList &m)
     return 0;
 }
 
-}  // namespace pelk
+}  // namespace devwire

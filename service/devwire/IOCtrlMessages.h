@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pelk {
+namespace devwire {
 
 // Message types.
 constexpr uint32_t IOTYPE_USER_IPCAM_START = 0x1FF;
@@ -197,6 +197,6 @@ int decode(const uint8_t *data, size_t size, SPlayControl &m);
 int encode(uint8_t *buf, size_t size, const SPlayAnswer &m);
 int decode(const uint8_t *data, size_t size, SPlayAnswer &m);
 
-}  // namespace pelk
+}  // namespace devwire
 
 #endif

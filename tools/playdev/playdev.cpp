@@ -97,7 +97,7 @@ int CheckLogin(const char *account, const char *password)
     return strcmp(account, "admin") == 0 && g_password == password;
 }
 
-int64_t Seconds(const pelk::SDateTime &t)
+int64_t Seconds(const devwire::SDateTime &t)
 {
     struct tm c = {};
     c.tm_year = t.year - 1900;
@@ -109,12 +109,12 @@ int64_t Seconds(const pelk::SDateTime &t)
     return static_cast<int64_t>(timegm(&c));
 }
 
-pelk::SDateTime Calendar(int64_t seconds)
+devwire::SDateTime Calendar(int64_t seconds)
 {
     time_t at = static_cast<time_t>(seconds);
     struct tm c = {};
     gmtime_r(&at, &c);
-    pelk::SDateTime t;
+    devwire::SDateTime t;
     t.year = static_cast<uint16_t>(c.tm_year + 1900);
     t.month = static_cast<uint8_t>(c.tm_mon + 1);
     t.day = static_cast<uint8_t>(c.tm_mday);
@@ -136,7 +136,7 @@ bool LoadRecords(const char *path)
         unsigned ch;
         if (sscanf(line.c_str(), "%u %d-%d-%d %d:%d:%d %d %d", &ch, &y, &mo, &d, &h, &mi, &s, &r.seconds, &ev) != 9)
             return false;
-        pelk::SDateTime t;
+        devwire::SDateTime t;
         t.year = static_cast<uint16_t>(y);
         t.month = static_cast<uint8_t>(mo);
         t.day = static_cast<uint8_t>(d);
@@ -200,10 +200,10 @@ struct Playback {
     std::atomic<bool> paused{false};
     std::thread thread;
 
-    int Send(int av, const char *data, size_t size, const pelk::SFrameInfo &info, bool audio)
+    int Send(int av, const char *data, size_t size, const devwire::SFrameInfo &info, bool audio)
     {
-        uint8_t raw[pelk::kFrameInfoSize];
-        pelk::encode(raw, sizeof(raw), info);
+        uint8_t raw[devwire::kFrameInfoSize];
+        devwire::encode(raw, sizeof(raw), info);
         // A full resend buffer empties as the client takes frames in, which
         // a loaded host may hold up for seconds: a recording has no frame to
         // skip, so only a client that takes nothing for a minute ends it.
@@ -244,8 +244,8 @@ struct Playback {
             }
             while (paused && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             const AccessUnit &au = g_video[k % g_video.size()];
-            pelk::SFrameInfo v;
-            v.codecId = pelk::MEDIA_CODEC_VIDEO_H264;
+            devwire::SFrameInfo v;
+            v.codecId = devwire::MEDIA_CODEC_VIDEO_H264;
             v.flags = au.key ? 1 : 0;
             v.frameRate = kFramesPerSecond;
             v.pictureSize = (176u << 16) | 144u;
@@ -255,8 +255,8 @@ struct Playback {
             over = SessionOver(rc) || rc == AV_ER_TOO_LARGE;
             if (!over && (g_scripted || k < g_audio.size())) {
                 const std::vector<char> &chunk = g_audio[k % g_audio.size()];
-                pelk::SFrameInfo a;
-                a.codecId = pelk::MEDIA_CODEC_AUDIO_G711A;
+                devwire::SFrameInfo a;
+                a.codecId = devwire::MEDIA_CODEC_AUDIO_G711A;
                 a.flags = 0x00;  // 8000 samples/s, 8-bit, mono
                 a.timestamp = v.timestamp;
                 over = SessionOver(Send(av, chunk.data(), chunk.size(), a, true));
@@ -265,8 +265,8 @@ struct Playback {
             if (g_gapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_gapMs));
         }
         if (!stop && !over) {
-            pelk::SFrameInfo none;
-            Send(av, reinterpret_cast<const char *>(pelk::kRecordPlayEndFrame), 8, none, false);
+            devwire::SFrameInfo none;
+            Send(av, reinterpret_cast<const char *>(devwire::kRecordPlayEndFrame), 8, none, false);
             printf("PLAYED %zu\n", sent);
         }
         Log("stream ch=%u end after %zu frames", channel, sent);
@@ -291,12 +291,12 @@ void Answer(int av, unsigned int type, const uint8_t *data, int len)
     if (rc < 0) Log("answer 0x%X failed %d", type, rc);
 }
 
-void AnswerList(int av, const pelk::SRecordListRequest &req)
+void AnswerList(int av, const devwire::SRecordListRequest &req)
 {
-    pelk::SRecordList list;
+    devwire::SRecordList list;
     list.channel = req.channel;
     if (!g_scripted) {
-        pelk::SRecordEntry first, second;
+        devwire::SRecordEntry first, second;
         first.start = req.start;
         first.event = 0;
         second.start = req.start;
@@ -309,7 +309,7 @@ void AnswerList(int av, const pelk::SRecordListRequest &req)
         const int64_t from = Seconds(req.start), to = Seconds(req.end);
         for (const Recording &r : g_records) {
             if (r.channel != req.channel || r.start < from || r.start > to) continue;
-            pelk::SRecordEntry e;
+            devwire::SRecordEntry e;
             e.start = Calendar(r.start);
             e.event = r.event;
             list.entries.push_back(e);
@@ -318,12 +318,12 @@ void AnswerList(int av, const pelk::SRecordListRequest &req)
     list.total = static_cast<uint32_t>(list.entries.size());
     list.entryCount = list.total;
     uint8_t out[1024];
-    int n = pelk::encode(out, sizeof(out), list);
+    int n = devwire::encode(out, sizeof(out), list);
     if (n < 0) {
         Log("record list does not fit one answer");
         return;
     }
-    Answer(av, pelk::IOTYPE_USER_IPCAM_LISTEVENT_RESP, out, n);
+    Answer(av, devwire::IOTYPE_USER_IPCAM_LISTEVENT_RESP, out, n);
 }
 
 void ServeSession(int sid)
@@ -353,30 +353,30 @@ void ServeSession(int sid)
         }
         Log("type=0x%X len=%d data=%s", type, rc, hex.c_str());
         const uint8_t *in = reinterpret_cast<const uint8_t *>(buf);
-        if (type == pelk::IOTYPE_USER_IPCAM_LISTEVENT_REQ) {
-            pelk::SRecordListRequest req;
-            if (pelk::decode(in, static_cast<size_t>(rc), req) == 0) AnswerList(av, req);
-        } else if (type == pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL) {
-            pelk::SPlayControl ctl;
-            if (pelk::decode(in, static_cast<size_t>(rc), ctl) < 0) continue;
+        if (type == devwire::IOTYPE_USER_IPCAM_LISTEVENT_REQ) {
+            devwire::SRecordListRequest req;
+            if (devwire::decode(in, static_cast<size_t>(rc), req) == 0) AnswerList(av, req);
+        } else if (type == devwire::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL) {
+            devwire::SPlayControl ctl;
+            if (devwire::decode(in, static_cast<size_t>(rc), ctl) < 0) continue;
             std::unique_ptr<Playback> &play = plays[ctl.channel];
-            if (ctl.command == pelk::AVIOCTRL_RECORD_PLAY_START) {
+            if (ctl.command == devwire::AVIOCTRL_RECORD_PLAY_START) {
                 if (play) play->Stop();
                 play.reset(new Playback);
                 play->sid = sid;
                 play->channel = ctl.channel;
                 play->streamChannel = static_cast<unsigned char>(1 + ctl.channel % kMaxStreamChannel);
                 play->range = RangeFor(ctl.channel, Seconds(ctl.start));
-                pelk::SPlayAnswer ans;
+                devwire::SPlayAnswer ans;
                 ans.streamChannel = 0x100u | play->streamChannel;  // only the low 8 bits count
                 ans.total = g_autoTotal ? BytesOf(play->range) : g_total;
                 uint8_t out[64];
-                int n = pelk::encode(out, sizeof(out), ans);
-                Answer(av, pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL_RESP, out, n);
+                int n = devwire::encode(out, sizeof(out), ans);
+                Answer(av, devwire::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL_RESP, out, n);
                 play->thread = std::thread(&Playback::Run, play.get());
-            } else if (play && ctl.command == pelk::AVIOCTRL_RECORD_PLAY_PAUSE) {
+            } else if (play && ctl.command == devwire::AVIOCTRL_RECORD_PLAY_PAUSE) {
                 play->paused = !play->paused;
-            } else if (play && ctl.command == pelk::AVIOCTRL_RECORD_PLAY_STOP) {
+            } else if (play && ctl.command == devwire::AVIOCTRL_RECORD_PLAY_STOP) {
                 play->stop = true;
             }
         }

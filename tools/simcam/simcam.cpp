@@ -89,14 +89,14 @@ struct Channel {
         for (uint32_t k = 0; video && !over; ++k) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(k * 1000000ull / g_videoFps));
             const AccessUnit &au = g_video[k % g_video.size()];
-            pelk::SFrameInfo info;
-            info.codecId = pelk::MEDIA_CODEC_VIDEO_H264;
+            devwire::SFrameInfo info;
+            info.codecId = devwire::MEDIA_CODEC_VIDEO_H264;
             info.flags = au.key ? 1 : 0;
             info.frameRate = static_cast<uint8_t>(g_videoFps);
             info.pictureSize = g_picture;
             info.timestamp = static_cast<uint32_t>(k * 1000ull / g_videoFps);
-            uint8_t raw[pelk::kFrameInfoSize];
-            pelk::encode(raw, sizeof(raw), info);
+            uint8_t raw[devwire::kFrameInfoSize];
+            devwire::encode(raw, sizeof(raw), info);
             int rc = AV_ER_TOO_LARGE;
             for (int tries = 0; tries < 200 && rc == AV_ER_TOO_LARGE && video; ++tries) {
                 rc = avSendFrameData(av, au.data.data(), static_cast<int>(au.data.size()), raw, sizeof(raw));
@@ -112,12 +112,12 @@ struct Channel {
         for (uint32_t k = 0; audio && !over; ++k) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(k * kFrameMs));
             const std::vector<char> &frame = g_audio[k % g_audio.size()];
-            pelk::SFrameInfo info;
-            info.codecId = pelk::MEDIA_CODEC_AUDIO_G711A;
+            devwire::SFrameInfo info;
+            info.codecId = devwire::MEDIA_CODEC_AUDIO_G711A;
             info.flags = 0x02;  // 8000 samples/s, 16-bit once decoded, mono
             info.timestamp = k * kFrameMs;
-            uint8_t raw[pelk::kFrameInfoSize];
-            pelk::encode(raw, sizeof(raw), info);
+            uint8_t raw[devwire::kFrameInfoSize];
+            devwire::encode(raw, sizeof(raw), info);
             int rc = avSendAudioData(av, frame.data(), static_cast<int>(frame.size()), raw, sizeof(raw));
             if (SessionOver(rc)) over = true;
         }
@@ -160,35 +160,35 @@ struct Channel {
             Log("ch=%d type=0x%X len=%d data=%s", ch, type, rc, hex.c_str());
             uint8_t out[1024];
             switch (type) {
-            case pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ: {
-                pelk::SSupportStreamList list;
+            case devwire::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ: {
+                devwire::SSupportStreamList list;
                 list.count = static_cast<uint32_t>(g_channels);
                 for (int i = 0; i < g_channels; ++i)
-                    list.streams.push_back(pelk::SSupportStream{static_cast<uint16_t>(i), static_cast<uint16_t>(i)});
-                int n = pelk::encode(out, sizeof(out), list);
-                Answer(pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP, out, n);
+                    list.streams.push_back(devwire::SSupportStream{static_cast<uint16_t>(i), static_cast<uint16_t>(i)});
+                int n = devwire::encode(out, sizeof(out), list);
+                Answer(devwire::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP, out, n);
                 break;
             }
-            case pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ: {
+            case devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ: {
                 uint8_t ok[4] = {0, 0, 0, 0};
-                Answer(pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP, ok, sizeof(ok));
+                Answer(devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP, ok, sizeof(ok));
                 break;
             }
-            case pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ: {
-                pelk::SChannelCount count;
+            case devwire::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ: {
+                devwire::SChannelCount count;
                 count.channels = static_cast<uint32_t>(g_channels);
-                int n = pelk::encode(out, sizeof(out), count);
-                Answer(pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP, out, n);
+                int n = devwire::encode(out, sizeof(out), count);
+                Answer(devwire::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP, out, n);
                 break;
             }
-            case pelk::IOTYPE_USER_IPCAM_START:
+            case devwire::IOTYPE_USER_IPCAM_START:
                 if (!video.exchange(true)) videoThread = std::thread(&Channel::SendVideo, this);
                 break;
-            case pelk::IOTYPE_USER_IPCAM_STOP: StopVideo(); break;
-            case pelk::IOTYPE_USER_IPCAM_AUDIOSTART:
+            case devwire::IOTYPE_USER_IPCAM_STOP: StopVideo(); break;
+            case devwire::IOTYPE_USER_IPCAM_AUDIOSTART:
                 if (!audio.exchange(true)) audioThread = std::thread(&Channel::SendAudio, this);
                 break;
-            case pelk::IOTYPE_USER_IPCAM_AUDIOSTOP: StopAudio(); break;
+            case devwire::IOTYPE_USER_IPCAM_AUDIOSTOP: StopAudio(); break;
             default: break;  // PTZ and anything else: logged only
             }
         }
@@ -249,8 +249,8 @@ int main(int argc, char **argv)
     }
     g_password = argv[2];
     g_channels = atoi(argv[3]);
-    if (g_channels < 1 || g_channels > pelk::kMaxStreams) {
-        fprintf(stderr, "channels must be 1..%d\n", pelk::kMaxStreams);
+    if (g_channels < 1 || g_channels > devwire::kMaxStreams) {
+        fprintf(stderr, "channels must be 1..%d\n", devwire::kMaxStreams);
         return 2;
     }
     g_video = tools::SplitAccessUnits(ReadAll(argv[4]));

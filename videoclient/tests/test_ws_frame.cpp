@@ -1,4 +1,4 @@
-// Frame header codec: golden bytes for every length form, headers the service
+// Frame header codec: its call into the shared codec, headers the service
 // may send (masked, 16- and 64-bit lengths), and a mutation run that must
 // never read past the bytes given.
 #include <gtest/gtest.h>
@@ -15,18 +15,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TEST(WsFrameHead, EncodesShortestLengthForm)
+TEST(WsFrameHead, EncodesThroughTheSharedCodec)
 {
+    // Every length form is the shared codec's (tested with it); one 64-bit
+    // length shows the wrapper passes all of it both ways.
     const struct {
         uint64_t length;
         Bytes wire;
     } cases[] = {
-        {0, {0x82, 0x00}},
-        {125, {0x82, 0x7D}},
-        {126, {0x82, 0x7E, 0x00, 0x7E}},
-        {300, {0x82, 0x7E, 0x01, 0x2C}},
-        {65535, {0x82, 0x7E, 0xFF, 0xFF}},
-        {65536, {0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}},
         {0x0123456789ull, {0x82, 0x7F, 0, 0, 0, 0x01, 0x23, 0x45, 0x67, 0x89}},
     };
     for (const auto &c : cases) {

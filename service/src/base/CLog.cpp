@@ -264,3 +264,30 @@ void CLog::StringFormat(std::string &out, const char *format, ...)
     out = FormatV(kFormatBufferSize, kFormatBufferSize, format, ap);
     va_end(ap);
 }
+
+namespace {
+
+void consoleWrite(FILE *to, const char *format, va_list ap)
+{
+    const std::string text = FormatV(kWriteBufferSize, kWriteBufferSize - 1, format, ap);
+    fwrite(text.data(), 1, text.size(), to);
+    fflush(to);
+}
+
+}  // namespace
+
+void ConsoleLog(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    consoleWrite(stdout, format, ap);
+    va_end(ap);
+}
+
+void ConsoleError(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    consoleWrite(stderr, format, ap);
+    va_end(ap);
+}

@@ -78,6 +78,12 @@ private:
 // The process-wide log; null until start-up creates it.
 extern CLog *g_pLog;
 
+// The lines the service prints rather than files: progress lines to standard
+// output, the AVI code's faults (and a start-up that has no log yet) to
+// standard error. The text goes out as formatted, flushed at once.
+void ConsoleLog(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void ConsoleError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Every message of the service carries the calling function and line:
 // "<function>(<line>)-----<text>".
 #define CMS_LOG(level, fmt, ...)                                                                                       \

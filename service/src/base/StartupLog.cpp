@@ -26,7 +26,7 @@ int initLog()
 {
     std::string folder = ServiceLogFolder();
     if (access(folder.c_str(), F_OK) != 0 && CreatDir(folder.c_str()) == -1)
-        fprintf(stderr, "mirelo: CreatDir error: %s\n", folder.c_str());  // no log exists yet
+        ConsoleError("mirelo: CreatDir error: %s\n", folder.c_str());  // no log exists yet
     // Named once: a service running past midnight keeps its start date's file.
     g_logPath = ServiceLogFileName(folder, time(nullptr));
     g_pLog = new CLog(g_logPath.c_str(), LOG_LEVEL_INFO);

@@ -18,6 +18,7 @@
 #include "kestrix.h"
 #include "PelkDeviceApi.h"
 #include "PelkRegistry.h"
+#include "CLog.h"
 
 List<SPelkDev *> g_listPelkDevices;
 CMutex g_listPelkLock;
@@ -50,17 +51,6 @@ long long PelkNowMs()
         .count();
 }
 
-void PelkLog(const char *fmt, ...)
-{
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
-    printf("%s\n", line);
-    fflush(stdout);
-}
-
 bool PelkEnsureLibrary()
 {
     std::lock_guard<std::mutex> guard(g_pelkInitLock);
@@ -68,7 +58,7 @@ bool PelkEnsureLibrary()
     const PelkDeviceApi &api = PelkApi();
     int ret = api.initialize();
     if (ret != 0 && ret != -3) {
-        PelkLog("ZOLT_Initialize2 ERROR...!!");
+        ConsoleLog("ZOLT_Initialize2 ERROR...!!\n");
         return false;
     }
     api.avInitialize(kPelkMaxChannels);
@@ -90,13 +80,13 @@ void PelkLogSessionMode(int sid, const char *uid)
     if (PelkApi().sessionCheck(sid, &view) < 0) return;
     static const char *const kModes[] = {"P2P", "RLY", "LAN"};
     if (view.mode >= 0 && view.mode <= 2)
-        PelkLog("Device is from %s:%d[%s] Mode=%s", view.remoteIp, view.remotePort, uid, kModes[view.mode]);
-    PelkLog("Device info VER[%X] NAT[%d]", view.version, view.natType);
+        ConsoleLog("Device is from %s:%d[%s] Mode=%s\n", view.remoteIp, view.remotePort, uid, kModes[view.mode]);
+    ConsoleLog("Device info VER[%X] NAT[%d]\n", view.version, view.natType);
 }
 
 void onSessionStatusCB(int sid, int code)
 {
-    PelkLog("onSessionStatusCB:%d, %d!", sid, code);
+    ConsoleLog("onSessionStatusCB:%d, %d!\n", sid, code);
     g_listPelkLock.Lock();
     for (int i = 0; i < g_listPelkDevices.length(); ++i) {
         SPelkDev *dev = g_listPelkDevices.at(i);
@@ -185,7 +175,7 @@ int PelkClient::Connect(ConnectCancel *cancel)
 {
     // The channel comes from the front end and indexes the 64 stream slots.
     if (m_channel < 0 || m_channel >= kPelkMaxChannels) {
-        PelkLog("Connect refused: channel %d outside 0..%d", m_channel, kPelkMaxChannels - 1);
+        ConsoleLog("Connect refused: channel %d outside 0..%d\n", m_channel, kPelkMaxChannels - 1);
         return kPelkNoSuchChannel;
     }
     if (m_dev || !m_uid[0]) return kPelkNoSuchChannel;
@@ -197,14 +187,14 @@ int PelkClient::Connect(ConnectCancel *cancel)
         if (strcmp(d->uid, m_uid) == 0 && !d->dead) {
             dev = d;
             ++dev->useCount;
-            PelkLog("SPelkDev Exists[ref:%d]", dev->useCount);
+            ConsoleLog("SPelkDev Exists[ref:%d]\n", dev->useCount);
             break;
         }
     }
     if (!dev) {
         dev = new SPelkDev;
         CopyText(dev->uid, m_uid);
-        PelkLog("New SPelkDev");
+        ConsoleLog("New SPelkDev\n");
         g_listPelkDevices.insert(-1, dev);
     }
     m_dev = dev;
@@ -255,7 +245,7 @@ int PelkClient::Connect(ConnectCancel *cancel)
         const bool same = SameAccount(m_user, m_password, dev->user, dev->password);
         g_listPelkLock.Unlock();
         if (!same) {
-            PelkLog("device %s is connected with another account: refused", m_uid);
+            ConsoleLog("device %s is connected with another account: refused\n", m_uid);
             result = kPelkDeviceFailed;
         }
     }
@@ -279,10 +269,10 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
 {
     const PelkDeviceApi &api = PelkApi();
     auto failed = [cancel](int code) { return IsCancelled(cancel) ? kPelkConnectCancelled : code; };
-    PelkLog("connecting to dev!");
+    ConsoleLog("connecting to dev!\n");
     int sid = api.getSessionId();
     if (sid < 0) {
-        PelkLog("ZOLT_Get_SessionID failed[%d]", sid);
+        ConsoleLog("ZOLT_Get_SessionID failed[%d]\n", sid);
         return failed(kPelkDeviceFailed);
     }
     int ret = -1;
@@ -299,7 +289,7 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
         }
     }
     if (ret < 0) {
-        PelkLog("ZOLT_Get_Session error code [%d]", ret);
+        ConsoleLog("ZOLT_Get_Session error code [%d]\n", ret);
         // Only a slot the connect never took over is still ours to give back.
         if (!asked || PelkConnectLeftSlotReserved(ret)) api.sessionClose(sid);
         return failed(kPelkDeviceFailed);
@@ -340,7 +330,7 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
 
     int av = login(0);
     if (av < 0) {
-        PelkLog("avClientStart failed[%d]", av);
+        ConsoleLog("avClientStart failed[%d]\n", av);
         return undo(kPelkDeviceFailed);
     }
     started.push_back(av);
@@ -351,25 +341,25 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
         dev->streams[0].avIndex = av;
     }
 
-    uint8_t req[pelk::kEmptyRequestSize] = {};
+    uint8_t req[devwire::kEmptyRequestSize] = {};
     int sent;
     {
         ConnectCancel::Hook exit(cancel, [&api, av] {
             if (api.sendIOCtrlExit) api.sendIOCtrlExit(av);
         });
         sent = IsCancelled(cancel) ? -1
-                                   : api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ,
+                                   : api.sendIOCtrl(av, devwire::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ,
                                                     reinterpret_cast<const char *>(req), sizeof(req));
     }
     if (sent < 0) {
-        PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ fail[%d]", sent);
+        ConsoleLog("avSendIOCtrl:IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ fail[%d]\n", sent);
         return undo(kPelkDeviceFailed);
     }
-    char answer[pelk::kIOCtrlAnswerBufferSize];
+    char answer[devwire::kIOCtrlAnswerBufferSize];
     unsigned int type = 0;
     int n = AV_ER_TIMEOUT;
     // The answer's wait is cut into short ones, so a cancel is seen soon.
-    const long long until = PelkNowMs() + pelk::kIOCtrlAnswerTimeoutMs;
+    const long long until = PelkNowMs() + devwire::kIOCtrlAnswerTimeoutMs;
     while (!IsCancelled(cancel)) {
         const long long left = until - PelkNowMs();
         if (left <= 0) break;
@@ -378,20 +368,20 @@ int PelkClient::ConnectDevice(SPelkDev *dev, ConnectCancel *cancel)
         if (n != AV_ER_TIMEOUT) break;
     }
     if (n < 1) {
-        PelkLog("Recv IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP failed[%d]", n);
+        ConsoleLog("Recv IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP failed[%d]\n", n);
         return undo(kPelkDeviceFailed);
     }
-    pelk::SSupportStreamList list;
+    devwire::SSupportStreamList list;
     int streams = 0;
-    if (type == pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP &&
-        pelk::decode(reinterpret_cast<const uint8_t *>(answer), static_cast<size_t>(n), list) == 0)
+    if (type == devwire::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP &&
+        devwire::decode(reinterpret_cast<const uint8_t *>(answer), static_cast<size_t>(n), list) == 0)
         streams = static_cast<int>(list.streams.size());
     for (int i = 1; i < streams && i < kPelkMaxChannels; ++i) {
         int ch = list.streams[i].channel & 0xFF;
         int avi = login(static_cast<unsigned char>(ch));
         if (IsCancelled(cancel)) return undo(kPelkConnectCancelled);
         if (avi < 0)
-            PelkLog("avClientStart failed[%d, %d]", avi, ch);
+            ConsoleLog("avClientStart failed[%d, %d]\n", avi, ch);
         else
             started.push_back(avi);
         std::lock_guard<std::mutex> g(dev->connectLock);
@@ -470,8 +460,8 @@ bool PelkClient::ProbeDevice(int timeoutMs)
         try {
             std::thread([&api, av, probe] {
                 pthread_setname_np(pthread_self(), "live-probe");
-                uint8_t req[pelk::kEmptyRequestSize] = {};
-                int rc = api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ,
+                uint8_t req[devwire::kEmptyRequestSize] = {};
+                int rc = api.sendIOCtrl(av, devwire::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ,
                                         reinterpret_cast<const char *>(req), sizeof(req));
                 std::lock_guard<std::mutex> g(probe->lock);
                 probe->done = true;
@@ -505,7 +495,7 @@ bool PelkClient::ProbeDevice(int timeoutMs)
     }
     g_listPelkLock.Unlock();
     if (close) {
-        PelkLog("device %s did not answer within %d ms: its session %d is closed", m_uid, timeoutMs, session);
+        ConsoleLog("device %s did not answer within %d ms: its session %d is closed\n", m_uid, timeoutMs, session);
         PelkApi().sessionClose(session);
     }
     return alive;
@@ -651,12 +641,16 @@ void PelkClient::ReapEndedLoops()
 
 int PelkClient::SendStreamCommand(unsigned int type, const char *failText)
 {
-    pelk::SStreamCommand cmd;
+    devwire::SStreamCommand cmd;
     cmd.channel = static_cast<uint32_t>(m_streamChannel);
-    uint8_t payload[pelk::kStreamCommandSize];
-    pelk::encode(payload, sizeof(payload), cmd);
+    uint8_t payload[devwire::kStreamCommandSize];
+    devwire::encode(payload, sizeof(payload), cmd);
     int ret = PelkApi().sendIOCtrl(m_avIndex, type, reinterpret_cast<const char *>(payload), sizeof(payload));
-    if (ret < 0) PelkLog(failText, ret);
+    if (ret < 0) {
+        char line[256];
+        snprintf(line, sizeof(line), failText, ret);
+        ConsoleLog("%s\n", line);
+    }
     return ret;
 }
 
@@ -666,16 +660,16 @@ int PelkClient::AwaitStreamChoiceAnswer()
     // message taken here would leave the real answer queued for the next
     // request. The answer's content is not used.
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(pelk::kIOCtrlAnswerTimeoutMs);
-    char answer[pelk::kIOCtrlAnswerBufferSize];
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(devwire::kIOCtrlAnswerTimeoutMs);
+    char answer[devwire::kIOCtrlAnswerBufferSize];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return AV_ER_TIMEOUT;
         unsigned int type = 0;
         int n = PelkApi().recvIOCtrl(m_avIndex, &type, answer, sizeof(answer), static_cast<unsigned int>(left.count()));
         if (n < 0) return n;
-        if (type == pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) return 0;
-        PelkLog("skipped IO-control 0x%X while waiting for the stream choice answer", type);
+        if (type == devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP) return 0;
+        ConsoleLog("skipped IO-control 0x%X while waiting for the stream choice answer\n", type);
     }
 }
 
@@ -692,7 +686,7 @@ int PelkClient::liveStreamRequire(bool start)
             int av = api.clientStart(dev->sessionId, m_user, m_password, 60,
                                      static_cast<unsigned char>(m_streamChannel & 0xFF));
             if (av < 0) {
-                PelkLog("avClientStart failed[%d, %d]", av, m_streamChannel);
+                ConsoleLog("avClientStart failed[%d, %d]\n", av, m_streamChannel);
                 return -1;
             }
             m_avIndex = av;
@@ -703,29 +697,29 @@ int PelkClient::liveStreamRequire(bool start)
         if (!slot.videoOn && !slot.audioOn) api.cleanLocalBuf(m_avIndex);
 
         if (!slot.videoOn) {
-            pelk::SStreamChoice choice;
+            devwire::SStreamChoice choice;
             choice.channel = static_cast<uint8_t>(m_streamChannel);
             choice.choice = 1;
-            uint8_t payload[pelk::kStreamChoiceSize];
-            pelk::encode(payload, sizeof(payload), choice);
-            int ret = api.sendIOCtrl(m_avIndex, pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ,
+            uint8_t payload[devwire::kStreamChoiceSize];
+            devwire::encode(payload, sizeof(payload), choice);
+            int ret = api.sendIOCtrl(m_avIndex, devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ,
                                      reinterpret_cast<const char *>(payload), sizeof(payload));
             if (ret < 0) {
-                PelkLog("send IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]", ret);
+                ConsoleLog("send IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]\n", ret);
                 return -1;
             }
             AwaitStreamChoiceAnswer();
-            PelkLog("===============ioMsg.channel = %d, %d", choice.channel, choice.choice);
+            ConsoleLog("===============ioMsg.channel = %d, %d\n", choice.channel, choice.choice);
 
-            if (SendStreamCommand(pelk::IOTYPE_USER_IPCAM_START, "send IOTYPE_USER_IPCAM_START failed[%d]") < 0)
+            if (SendStreamCommand(devwire::IOTYPE_USER_IPCAM_START, "send IOTYPE_USER_IPCAM_START failed[%d]") < 0)
                 return -1;
             m_running = true;
             StartThread(kVideo);
             slot.videoOn = 1;
         }
         if (!slot.audioOn) {
-            if (SendStreamCommand(pelk::IOTYPE_USER_IPCAM_AUDIOSTART, "send IOTYPE_USER_IPCAM_AUDIOSTART failed[%d]") <
-                0)
+            if (SendStreamCommand(devwire::IOTYPE_USER_IPCAM_AUDIOSTART,
+                                  "send IOTYPE_USER_IPCAM_AUDIOSTART failed[%d]") < 0)
                 return -1;
             m_running = true;
             StartThread(kAudio);
@@ -737,11 +731,11 @@ int PelkClient::liveStreamRequire(bool start)
     }
 
     if (slot.audioOn) {
-        SendStreamCommand(pelk::IOTYPE_USER_IPCAM_AUDIOSTOP, "avSendIOCtrl:IOTYPE_USER_IPCAM_AUDIOSTOP fail[%d]");
+        SendStreamCommand(devwire::IOTYPE_USER_IPCAM_AUDIOSTOP, "avSendIOCtrl:IOTYPE_USER_IPCAM_AUDIOSTOP fail[%d]");
         slot.audioOn = 0;
     }
     if (slot.videoOn) {
-        SendStreamCommand(pelk::IOTYPE_USER_IPCAM_STOP, "avSendIOCtrl:IOTYPE_USER_IPCAM_STOP fail[%d]");
+        SendStreamCommand(devwire::IOTYPE_USER_IPCAM_STOP, "avSendIOCtrl:IOTYPE_USER_IPCAM_STOP fail[%d]");
         slot.videoOn = 0;
     }
     // A stop from inside a frame hand-over: that loop ends right after the
@@ -787,23 +781,23 @@ int PelkClient::preview_ctrl(int action, int param)
     if (action == 0) return liveStreamRequire(false);
     if (action != 1) return 0;
     m_streamChoice = param;
-    pelk::SStreamChoice choice;
+    devwire::SStreamChoice choice;
     choice.channel = static_cast<uint8_t>(m_streamChannel);
-    choice.choice = pelk::StreamChoiceByte(param);
-    uint8_t payload[pelk::kStreamChoiceSize];
-    pelk::encode(payload, sizeof(payload), choice);
+    choice.choice = devwire::StreamChoiceByte(param);
+    uint8_t payload[devwire::kStreamChoiceSize];
+    devwire::encode(payload, sizeof(payload), choice);
     const PelkDeviceApi &api = PelkApi();
-    int ret = api.sendIOCtrl(m_avIndex, pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ,
+    int ret = api.sendIOCtrl(m_avIndex, devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ,
                              reinterpret_cast<const char *>(payload), sizeof(payload));
     if (ret < 0) {
-        PelkLog("send IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]", ret);
+        ConsoleLog("send IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]\n", ret);
         return -1;
     }
     // Only the answer to this request counts (an answer to an earlier
     // question, such as a device probe, is skipped).
     ret = AwaitStreamChoiceAnswer();
     if (ret < 0) {
-        PelkLog("Recv IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]", ret);
+        ConsoleLog("Recv IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ failed[%d]\n", ret);
         return -1;
     }
     return 0;
@@ -812,19 +806,19 @@ int PelkClient::preview_ctrl(int action, int param)
 int PelkClient::ptzCtrl(int action, int channel, int speed)
 {
     if (m_avIndex < 0) {
-        PelkLog("ptzCtrl failed[%d < 0]", m_avIndex);
+        ConsoleLog("ptzCtrl failed[%d < 0]\n", m_avIndex);
         return -1;
     }
-    pelk::SPtzCommand cmd;
-    cmd.code = pelk::PtzActionToCode(action);
+    devwire::SPtzCommand cmd;
+    cmd.code = devwire::PtzActionToCode(action);
     cmd.speed = static_cast<uint8_t>(speed);
     cmd.channel = static_cast<uint8_t>(channel);
-    uint8_t payload[pelk::kPtzCommandSize];
-    pelk::encode(payload, sizeof(payload), cmd);
-    int ret = PelkApi().sendIOCtrl(m_avIndex, pelk::IOTYPE_USER_IPCAM_PTZ_COMMAND,
+    uint8_t payload[devwire::kPtzCommandSize];
+    devwire::encode(payload, sizeof(payload), cmd);
+    int ret = PelkApi().sendIOCtrl(m_avIndex, devwire::IOTYPE_USER_IPCAM_PTZ_COMMAND,
                                    reinterpret_cast<const char *>(payload), sizeof(payload));
     if (ret < 0) {
-        PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_PTZ_COMMAND fail[%d]", ret);
+        ConsoleLog("avSendIOCtrl:IOTYPE_USER_IPCAM_PTZ_COMMAND fail[%d]\n", ret);
         return -1;
     }
     return 0;

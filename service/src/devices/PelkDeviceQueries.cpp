@@ -13,6 +13,7 @@
 #include "PelkClient.h"
 #include "PelkDeviceApi.h"
 #include "PelkRegistry.h"
+#include "CLog.h"
 
 namespace {
 
@@ -39,27 +40,27 @@ int GetDeviceChannels(const char *uid, const char *user, const char *password)
     }
     g_listPelkLock.Unlock();
     if (fromList >= 0) {
-        PelkLog("getChlNumFromList = %d ", fromList);
+        ConsoleLog("getChlNumFromList = %d \n", fromList);
         return fromList;
     }
 
     const PelkDeviceApi &api = PelkApi();
     int ret = api.initialize();
     if (ret != 0 && ret != -3) {
-        PelkLog("ZOLTAPIs_Device exit...!!");
+        ConsoleLog("ZOLTAPIs_Device exit...!!\n");
         return -1;
     }
     api.avInitialize(kPelkMaxChannels);
     int reserved = api.getSessionId();
     if (reserved < 0) {
-        PelkLog("ZOLT_Get_Session error code [%d]", reserved);
+        ConsoleLog("ZOLT_Get_Session error code [%d]\n", reserved);
         return -1;
     }
     int sid = api.connectByUid(uid, reserved);
     if (sid < 0) {
         // A failed connect has released its slot, except when it failed
         // before touching it; a negative id is never passed on.
-        PelkLog("ZOLT_Get_Session error code [%d]", sid);
+        ConsoleLog("ZOLT_Get_Session error code [%d]\n", sid);
         if (PelkConnectLeftSlotReserved(sid)) api.sessionClose(reserved);
         return -1;
     }
@@ -67,26 +68,26 @@ int GetDeviceChannels(const char *uid, const char *user, const char *password)
 
     int av = api.clientStart(sid, user ? user : "", password, 10, 0);
     if (av < 0) {
-        PelkLog("avClientStart failed[%d]", av);
+        ConsoleLog("avClientStart failed[%d]\n", av);
         api.sessionClose(sid);
         return -1;
     }
-    uint8_t req[pelk::kEmptyRequestSize] = {};
-    ret = api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ, reinterpret_cast<const char *>(req),
+    uint8_t req[devwire::kEmptyRequestSize] = {};
+    ret = api.sendIOCtrl(av, devwire::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ, reinterpret_cast<const char *>(req),
                          sizeof(req));
     if (ret < 0) {
-        PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ fail[%d]", ret);
+        ConsoleLog("avSendIOCtrl:IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ fail[%d]\n", ret);
         api.clientStop(av);
         api.sessionClose(sid);
         return -1;
     }
-    char answer[pelk::kIOCtrlAnswerBufferSize];
+    char answer[devwire::kIOCtrlAnswerBufferSize];
     unsigned int type = 0;
-    int n = api.recvIOCtrl(av, &type, answer, sizeof(answer), pelk::kChannelCountTimeoutMs);
+    int n = api.recvIOCtrl(av, &type, answer, sizeof(answer), devwire::kChannelCountTimeoutMs);
     int count = -1;
-    pelk::SChannelCount cc;
-    if (n >= 1 && type == pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP &&
-        pelk::decode(reinterpret_cast<const uint8_t *>(answer), static_cast<size_t>(n), cc) == 0)
+    devwire::SChannelCount cc;
+    if (n >= 1 && type == devwire::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP &&
+        devwire::decode(reinterpret_cast<const uint8_t *>(answer), static_cast<size_t>(n), cc) == 0)
         count = static_cast<int>(cc.channels);
     api.clientStop(av);
     api.sessionClose(sid);
@@ -98,7 +99,7 @@ char *searchPelkLanDev()
     const PelkDeviceApi &api = PelkApi();
     int ret = api.initialize();
     if (ret != 0 && ret != -3) {
-        PelkLog("ZOLTAPIs_Device exit...!!");
+        ConsoleLog("ZOLTAPIs_Device exit...!!\n");
         return SearchFailure();
     }
     api.searchStart(5000, 5000);

@@ -13,6 +13,7 @@
 #include "PelkDeviceApi.h"
 #include "PelkRegistry.h"
 #include "PelkRemotePlayback.h"
+#include "CLog.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client, int stream)
 {
     if (!client) {
-        PelkLog("arg is NULL!");
+        ConsoleLog("arg is NULL!\n");
         return;
     }
     client->EnterLoop();
@@ -36,19 +37,19 @@ void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client
     const int av = s.av;
 
     while (client->LoopGoesOn(s)) {
-        uint8_t rawInfo[pelk::kFrameInfoSize] = {};
+        uint8_t rawInfo[devwire::kFrameInfoSize] = {};
         unsigned int frameNo = 0;
         int ret = api.recvFrame(av, data, kPlaybackVideoBufferSize, reinterpret_cast<char *>(rawInfo), sizeof(rawInfo),
                                 &frameNo);
-        if (ret == 8 && pelk::IsRecordPlayEndFrame(buf.data(), ret)) {
-            PelkLog("avRecvIOCtrl: AVIOCTRL_RECORD_PLAY_END(emty fram: %d, %d)!", ret, static_cast<int>(frameNo));
+        if (ret == 8 && devwire::IsRecordPlayEndFrame(buf.data(), ret)) {
+            ConsoleLog("avRecvIOCtrl: AVIOCTRL_RECORD_PLAY_END(emty fram: %d, %d)!\n", ret, static_cast<int>(frameNo));
             // Under the frame lock: the audio loop may be past its own check
             // with a frame in hand; Deliver drops it from here on, so the
             // end of play is the channel's last frame.
             client->m_frameLock.Lock();
             s.ended = true;
             if (client->m_callback)
-                client->m_callback(buf.data(), 8, pelk::kFrameTypePlayEnd, 0, 0, "", 0, 0, 0, s.channel, 0, 0,
+                client->m_callback(buf.data(), 8, devwire::kFrameTypePlayEnd, 0, 0, "", 0, 0, 0, s.channel, 0, 0,
                                    client->m_userData);
             client->m_frameLock.Unlock();
             break;
@@ -58,44 +59,44 @@ void PelkRemotePlayback::thread_ReceiveVideo_PlayBack(PelkRemotePlayback *client
             continue;
         }
         if (ret == AV_ER_LOSED_THIS_FRAME) {
-            PelkLog("Lost video frame NO[%d]", static_cast<int>(frameNo));
+            ConsoleLog("Lost video frame NO[%d]\n", static_cast<int>(frameNo));
             continue;
         }
         if (ret == AV_ER_INCOMPLETE_FRAME) {
-            PelkLog("Incomplete video frame NO[%d]", static_cast<int>(frameNo));
+            ConsoleLog("Incomplete video frame NO[%d]\n", static_cast<int>(frameNo));
             continue;
         }
         if (ret == AV_ER_SESSION_CLOSE_BY_REMOTE) {
-            PelkLog("[thread_ReceiveVideo] AV_ER_SESSION_CLOSE_BY_REMOTE");
+            ConsoleLog("[thread_ReceiveVideo] AV_ER_SESSION_CLOSE_BY_REMOTE\n");
             break;
         }
         if (ret == AV_ER_REMOTE_TIMEOUT_DISCONNECT) {
-            PelkLog("[thread_ReceiveVideo] AV_ER_REMOTE_TIMEOUT_DISCONNECT");
+            ConsoleLog("[thread_ReceiveVideo] AV_ER_REMOTE_TIMEOUT_DISCONNECT\n");
             break;
         }
         if (ret == ZOLT_ER_SESSION_ID_INVALID) {
-            PelkLog("[thread_ReceiveVideo] Session cant be used anymore");
+            ConsoleLog("[thread_ReceiveVideo] Session cant be used anymore\n");
             break;
         }
         // Any other code carries no frame; a length beyond the buffer is not
         // one we gave room for.
         if (ret < 0 || ret > kPlaybackVideoBufferSize) continue;
         if (!client->m_callback) continue;
-        pelk::SFrameInfo info;
-        pelk::decode(rawInfo, sizeof(rawInfo), info);
-        const char *codec = pelk::VideoCodecName(info.codecId);
+        devwire::SFrameInfo info;
+        devwire::decode(rawInfo, sizeof(rawInfo), info);
+        const char *codec = devwire::VideoCodecName(info.codecId);
         if (!codec) continue;
-        client->Deliver(s, buf.data(), ret, pelk::VideoFrameType(info.flags), info.width(), info.height(), codec,
+        client->Deliver(s, buf.data(), ret, devwire::VideoFrameType(info.flags), info.width(), info.height(), codec,
                         info.frameRate, 0, 0, info.timestamp);
     }
     client->LoopLeft(stream);
-    PelkLog("[thread_ReceiveVideo] thread exit");
+    ConsoleLog("[thread_ReceiveVideo] thread exit\n");
 }
 
 void PelkRemotePlayback::thread_ReceiveAudio_PlayBack(PelkRemotePlayback *client, int stream)
 {
     if (!client) {
-        PelkLog("arg is NULL!");
+        ConsoleLog("arg is NULL!\n");
         return;
     }
     client->EnterLoop();
@@ -111,38 +112,38 @@ void PelkRemotePlayback::thread_ReceiveAudio_PlayBack(PelkRemotePlayback *client
             Sleep(100);
             continue;
         }
-        uint8_t rawInfo[pelk::kFrameInfoSize] = {};
+        uint8_t rawInfo[devwire::kFrameInfoSize] = {};
         unsigned int frameNo = 0;
         int ret = api.recvAudio(av, reinterpret_cast<char *>(buf), sizeof(buf), reinterpret_cast<char *>(rawInfo),
                                 sizeof(rawInfo), &frameNo);
         if (ret == AV_ER_SESSION_CLOSE_BY_REMOTE) {
-            PelkLog("[thread_ReceiveAudio] AV_ER_SESSION_CLOSE_BY_REMOTE");
+            ConsoleLog("[thread_ReceiveAudio] AV_ER_SESSION_CLOSE_BY_REMOTE\n");
             break;
         }
         if (ret == AV_ER_REMOTE_TIMEOUT_DISCONNECT) {
-            PelkLog("[thread_ReceiveAudio] AV_ER_REMOTE_TIMEOUT_DISCONNECT");
+            ConsoleLog("[thread_ReceiveAudio] AV_ER_REMOTE_TIMEOUT_DISCONNECT\n");
             break;
         }
         if (ret == ZOLT_ER_SESSION_ID_INVALID) {
-            PelkLog("[thread_ReceiveAudio] Session cant be used anymore");
+            ConsoleLog("[thread_ReceiveAudio] Session cant be used anymore\n");
             break;
         }
         if (ret == AV_ER_LOSED_THIS_FRAME) {
-            PelkLog("AV_ER_LOSED_THIS_FRAME[%d]", static_cast<int>(frameNo));
+            ConsoleLog("AV_ER_LOSED_THIS_FRAME[%d]\n", static_cast<int>(frameNo));
             continue;
         }
         if (ret < 0) {
-            PelkLog("Other error[%d]!!!", ret);
+            ConsoleLog("Other error[%d]!!!\n", ret);
             continue;
         }
         if (ret > static_cast<int>(sizeof(buf)) || !client->m_callback) continue;
-        pelk::SFrameInfo info;
-        pelk::decode(rawInfo, sizeof(rawInfo), info);
-        const char *codec = pelk::AudioCodecName(info.codecId, true);
+        devwire::SFrameInfo info;
+        devwire::decode(rawInfo, sizeof(rawInfo), info);
+        const char *codec = devwire::AudioCodecName(info.codecId, true);
         if (!codec) continue;
-        client->Deliver(s, buf, ret, pelk::kFrameTypeAudio, 0, 0, codec, pelk::AudioSampleRate(info.flags),
-                        pelk::AudioSampleBits(info.flags), pelk::AudioChannels(info.flags), info.timestamp);
+        client->Deliver(s, buf, ret, devwire::kFrameTypeAudio, 0, 0, codec, devwire::AudioSampleRate(info.flags),
+                        devwire::AudioSampleBits(info.flags), devwire::AudioChannels(info.flags), info.timestamp);
     }
     client->LoopLeft(stream);
-    PelkLog("[thread_ReceiveAudio] thread exit");
+    ConsoleLog("[thread_ReceiveAudio] thread exit\n");
 }

@@ -12,6 +12,7 @@
 #include "PelkClient.h"
 #include "PelkDeviceApi.h"
 #include "PelkRegistry.h"
+#include "CLog.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ const char *EndOfSessionText(int code, bool video)
 void PelkClient::thread_ReceiveVideo_preview(PelkClient *client)
 {
     if (!client) {
-        PelkLog("arg is NULL!");
+        ConsoleLog("arg is NULL!\n");
         return;
     }
     client->RunVideo(nullptr, client->m_generation[kVideo]);
@@ -72,7 +73,7 @@ void PelkClient::thread_ReceiveVideo_preview(PelkClient *client)
 void PelkClient::thread_ReceiveAudio_preview(PelkClient *client)
 {
     if (!client) {
-        PelkLog("arg is NULL!");
+        ConsoleLog("arg is NULL!\n");
         return;
     }
     client->RunAudio(nullptr, client->m_generation[kAudio]);
@@ -84,12 +85,12 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
     EnterLoop(loop);
     const PelkDeviceApi &api = PelkApi();
     const int av = m_avIndex;
-    PelkLog("ReceiveVideo[ channel:%d, avIndex:%d]", m_channel, av);
+    ConsoleLog("ReceiveVideo[ channel:%d, avIndex:%d]\n", m_channel, av);
     // No emptying of the channel here: the start did that before asking the
     // device for its stream, and the device's first frames (the key frame a
     // viewer begins with) may be in it by now.
 
-    char infoBytes[pelk::kFrameInfoSize];
+    char infoBytes[devwire::kFrameInfoSize];
     bool retried = false;  // the last read was the one retry after a skipped frame
     while (Live(kVideo, generation)) {
         unsigned int frameNo = 0;
@@ -98,13 +99,13 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
         if (!Live(kVideo, generation)) break;
         if (ret < 0) {
             if (const char *text = EndOfSessionText(ret, true)) {
-                PelkLog("%s", text);
+                ConsoleLog("%s\n", text);
                 break;
             }
             if (ret == AV_ER_LOSED_THIS_FRAME)
-                PelkLog("Lost video frame NO[%u]", frameNo);
+                ConsoleLog("Lost video frame NO[%u]\n", frameNo);
             else if (ret == AV_ER_INCOMPLETE_FRAME)
-                PelkLog("Incomplete video frame NO[channel:%d, %u]", m_channel, frameNo);
+                ConsoleLog("Incomplete video frame NO[channel:%d, %u]\n", m_channel, frameNo);
             // A lost or incomplete frame was taken off the channel and the
             // next one may be whole already: read again at once, one time.
             // Otherwise wait for the next frame (or the stop); a failure
@@ -123,20 +124,20 @@ void PelkClient::RunVideo(Loop *loop, unsigned int generation)
         if (ret > kPelkFrameBufferSize) continue;
         IPelkFrameSink *owner = m_owner;
         if (!owner) continue;
-        pelk::SFrameInfo info;
-        pelk::decode(reinterpret_cast<const uint8_t *>(infoBytes), sizeof(infoBytes), info);
-        const char *codec = pelk::VideoCodecName(info.codecId);
+        devwire::SFrameInfo info;
+        devwire::decode(reinterpret_cast<const uint8_t *>(infoBytes), sizeof(infoBytes), info);
+        const char *codec = devwire::VideoCodecName(info.codecId);
         if (!codec) {
-            PelkLog("Unknow videocode, uiWidth:%d, uiHeight:%d, flags:%d, reserve2:%u", info.width(), info.height(),
-                    info.flags, info.pictureSize);
+            ConsoleLog("Unknow videocode, uiWidth:%d, uiHeight:%d, flags:%d, reserve2:%u\n", info.width(),
+                       info.height(), info.flags, info.pictureSize);
             continue;
         }
         owner->inputRecordFrame(reinterpret_cast<const uint8_t *>(m_frameBuffer), static_cast<uint32_t>(ret),
-                                pelk::VideoFrameType(info.flags), info.timestamp, info.width(), info.height(), codec,
+                                devwire::VideoFrameType(info.flags), info.timestamp, info.width(), info.height(), codec,
                                 info.frameRate, 0, 0, "UNKNOWN");
         if (StoppedFromThisThread()) break;
     }
-    PelkLog("[thread_ReceiveVideo] thread exit");
+    ConsoleLog("[thread_ReceiveVideo] thread exit\n");
     LeaveLoop(loop);
 }
 
@@ -148,7 +149,7 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
     const int av = m_avIndex;
 
     char buf[kPelkAudioBufferSize];
-    char infoBytes[pelk::kFrameInfoSize];
+    char infoBytes[devwire::kFrameInfoSize];
     while (Live(kAudio, generation)) {
         const unsigned long long seen = Mark(api, av, kArrivalAudio);
         int held = api.checkAudioBuf(av);
@@ -163,13 +164,13 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
         if (!Live(kAudio, generation)) break;
         if (ret < 0) {
             if (const char *text = EndOfSessionText(ret, false)) {
-                PelkLog("%s", text);
+                ConsoleLog("%s\n", text);
                 break;
             }
             if (ret == AV_ER_LOSED_THIS_FRAME) {
-                PelkLog("AV_ER_LOSED_THIS_FRAME[%u]", frameNo);
+                ConsoleLog("AV_ER_LOSED_THIS_FRAME[%u]\n", frameNo);
             } else {
-                PelkLog("Other error[%d]!!!", ret);
+                ConsoleLog("Other error[%d]!!!\n", ret);
                 // The held count may disagree with what can be read; do not
                 // spin on it.
                 AwaitArrival(api, av, kArrivalAudio, seen, kErrorPauseMs);
@@ -179,16 +180,16 @@ void PelkClient::RunAudio(Loop *loop, unsigned int generation)
         if (ret > static_cast<int>(sizeof(buf))) continue;
         IPelkFrameSink *owner = m_owner;
         if (!owner) continue;
-        pelk::SFrameInfo info;
-        pelk::decode(reinterpret_cast<const uint8_t *>(infoBytes), sizeof(infoBytes), info);
-        const char *codec = pelk::AudioCodecName(info.codecId, false);
+        devwire::SFrameInfo info;
+        devwire::decode(reinterpret_cast<const uint8_t *>(infoBytes), sizeof(infoBytes), info);
+        const char *codec = devwire::AudioCodecName(info.codecId, false);
         if (!codec) continue;
         owner->inputRecordFrame(reinterpret_cast<const uint8_t *>(buf), static_cast<uint32_t>(ret),
-                                pelk::kFrameTypeAudio, info.timestamp, 0, 0, "UNKNOWN",
-                                pelk::AudioSampleRate(info.flags), pelk::AudioSampleBits(info.flags),
-                                pelk::AudioChannels(info.flags), codec);
+                                devwire::kFrameTypeAudio, info.timestamp, 0, 0, "UNKNOWN",
+                                devwire::AudioSampleRate(info.flags), devwire::AudioSampleBits(info.flags),
+                                devwire::AudioChannels(info.flags), codec);
         if (StoppedFromThisThread()) break;
     }
-    PelkLog("[thread_ReceiveAudio] thread exit");
+    ConsoleLog("[thread_ReceiveAudio] thread exit\n");
     LeaveLoop(loop);
 }

@@ -2,7 +2,7 @@
 #define MIRELO_PELK_REGISTRY_H
 
 // What the live device client's files share: the device registry, its lock,
-// the one-time library set-up and the log line printer.
+// the one-time library set-up and the session-mode log line.
 
 #include "CMutex.h"
 #include "List.h"
@@ -17,9 +17,6 @@ extern CMutex g_listPelkLock;
 
 // Initialises kestrix and the AV layer once per process; true when done.
 bool PelkEnsureLibrary();
-
-// The device clients print their log lines to standard output.
-void PelkLog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs the connection mode of a freshly connected session.
 void PelkLogSessionMode(int sid, const char *uid);

@@ -11,6 +11,7 @@
 #include "IOCtrlMessages.h"
 #include "PelkDeviceApi.h"
 #include "PelkRegistry.h"
+#include "CLog.h"
 
 List<SPelkDev *> g_listPelkDevsPB;
 CMutex g_listPelkPBLock;
@@ -29,9 +30,9 @@ void CopyText(char (&dst)[64], const char *src)
 
 char *HeapText(const char *text) { return strdup(text ? text : kFailAnswer); }
 
-pelk::SDateTime DeviceTime(int64_t seconds)
+devwire::SDateTime DeviceTime(int64_t seconds)
 {
-    pelk::SDateTime t;
+    devwire::SDateTime t;
     uint8_t month, day, hour, minute, second;
     PlaybackDeviceTime(seconds, &t.year, &month, &day, &hour, &minute, &second);
     t.month = month;
@@ -45,13 +46,13 @@ pelk::SDateTime DeviceTime(int64_t seconds)
 void TakeOnlyOneLock()
 {
     g_OnlyOneLock.lock();
-    PelkLog("~~~~~~~~~~~~~~~~g_OnlyOneLock.lock()");
+    ConsoleLog("~~~~~~~~~~~~~~~~g_OnlyOneLock.lock()\n");
 }
 
 void FreeOnlyOneLock()
 {
     g_OnlyOneLock.unlock();
-    PelkLog("~~~~~~~~~~~~~~~~g_OnlyOneLock.Unlock()");
+    ConsoleLog("~~~~~~~~~~~~~~~~g_OnlyOneLock.Unlock()\n");
 }
 
 // Removes the UID's entry from the playback registry; the caller frees it.
@@ -118,7 +119,7 @@ int PelkPlaybackDeviceCount()
     return n;
 }
 
-void onPlayBackSessionStatusCB(int sid, int code) { PelkLog("onPlayBackSessionStatusCB:%d, %d!", sid, code); }
+void onPlayBackSessionStatusCB(int sid, int code) { ConsoleLog("onPlayBackSessionStatusCB:%d, %d!\n", sid, code); }
 
 unsigned int GetTickCount() { return 0; }
 
@@ -154,7 +155,7 @@ int PelkRemotePlayback::getAuthP2PHandle()
     const PelkDeviceApi &api = PelkApi();
     int ret = api.initialize();
     if (ret != 0 && ret != -3) {
-        PelkLog("ZOLTAPIs_Device exit...!!");
+        ConsoleLog("ZOLTAPIs_Device exit...!!\n");
         return -1;
     }
     api.avInitialize(kPelkMaxChannels);
@@ -187,28 +188,28 @@ int PelkRemotePlayback::getAuthP2PHandle()
     };
 
     unsigned int begin = GetTickCount();
-    PelkLog("connecting to dev!");
+    ConsoleLog("connecting to dev!\n");
     int sid = api.getSessionId();
     if (sid < 0) {
-        PelkLog("ZOLT_Get_Session error code [%d]", sid);
+        ConsoleLog("ZOLT_Get_Session error code [%d]\n", sid);
         return fail();
     }
     int session = api.connectByUid(m_uid, sid);
     if (session < 0) {
         // The AV start would fail on this code; a slot the connect never took
         // over is still ours and is given back.
-        PelkLog("ZOLT_Connect_ByUID_Parallel failed[%d]", session);
+        ConsoleLog("ZOLT_Connect_ByUID_Parallel failed[%d]\n", session);
         if (PelkConnectLeftSlotReserved(session)) api.sessionClose(sid);
         return fail();
     }
-    PelkLog("connect time %u ms", GetTickCount() - begin);
+    ConsoleLog("connect time %u ms\n", GetTickCount() - begin);
     PelkLogSessionMode(session, m_uid);
     api.sessionWatch(session, onPlayBackSessionStatusCB);
 
     int av = api.clientStart(session, m_user, m_password, 60, 0);
-    PelkLog("Step 2: call avClientStart OK(%d, %d).......", session, av);
+    ConsoleLog("Step 2: call avClientStart OK(%d, %d).......\n", session, av);
     if (av < 0) {
-        PelkLog("avClientStart failed[%d]", av);
+        ConsoleLog("avClientStart failed[%d]\n", av);
         api.sessionClose(session);
         return fail();
     }
@@ -249,40 +250,40 @@ char *PelkRemotePlayback::startSearchRecFile(const char *, int index, int record
 
     int av = getAuthP2PHandle();
     if (av < 0) {
-        PelkLog("startSearchRecFile failed[%d < 0]", av);
+        ConsoleLog("startSearchRecFile failed[%d < 0]\n", av);
     } else {
-        pelk::SRecordFilter filter = pelk::RecordFilterForType(recordType);
-        pelk::SRecordListRequest req;
+        devwire::SRecordFilter filter = devwire::RecordFilterForType(recordType);
+        devwire::SRecordListRequest req;
         req.channel = static_cast<uint32_t>(m_requestChannel);
         req.index = static_cast<uint32_t>(index);
         req.start = DeviceTime(start);
         req.end = DeviceTime(end);
         req.event = filter.requestEvent;
-        PelkLog("IOTYPE_USER_IPCAM_LISTEVENT_REQ: [%04d-%02d-%02d %02d:%02d:%02d] to "
-                "[%04d-%02d-%02d %02d:%02d:%02d]: %d",
-                req.start.year, req.start.month, req.start.day, req.start.hour, req.start.minute, req.start.second,
-                req.end.year, req.end.month, req.end.day, req.end.hour, req.end.minute, req.end.second, req.event);
-        uint8_t raw[pelk::kRecordListRequestSize];
-        int n = pelk::encode(raw, sizeof(raw), req);
+        ConsoleLog("IOTYPE_USER_IPCAM_LISTEVENT_REQ: [%04d-%02d-%02d %02d:%02d:%02d] to "
+                   "[%04d-%02d-%02d %02d:%02d:%02d]: %d\n",
+                   req.start.year, req.start.month, req.start.day, req.start.hour, req.start.minute, req.start.second,
+                   req.end.year, req.end.month, req.end.day, req.end.hour, req.end.minute, req.end.second, req.event);
+        uint8_t raw[devwire::kRecordListRequestSize];
+        int n = devwire::encode(raw, sizeof(raw), req);
         if (n < 0 ||
-            api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_LISTEVENT_REQ, reinterpret_cast<const char *>(raw), n) < 0) {
-            PelkLog("avSendIOCtrl IOTYPE_USER_IPCAM_LISTEVENT_REQ fail!");
+            api.sendIOCtrl(av, devwire::IOTYPE_USER_IPCAM_LISTEVENT_REQ, reinterpret_cast<const char *>(raw), n) < 0) {
+            ConsoleLog("avSendIOCtrl IOTYPE_USER_IPCAM_LISTEVENT_REQ fail!\n");
         } else {
-            char buf[pelk::kIOCtrlAnswerBufferSize];
+            char buf[devwire::kIOCtrlAnswerBufferSize];
             for (;;) {
                 unsigned int type = 0;
-                int got = api.recvIOCtrl(av, &type, buf, sizeof(buf), pelk::kIOCtrlAnswerTimeoutMs);
-                PelkLog("IOTYPE_USER_IPCAM_LISTEVENT_RESP-------*********---------[%d:%d, %d:%d]", av, got,
-                        static_cast<int>(type), pelk::IOTYPE_USER_IPCAM_LISTEVENT_RESP);
+                int got = api.recvIOCtrl(av, &type, buf, sizeof(buf), devwire::kIOCtrlAnswerTimeoutMs);
+                ConsoleLog("IOTYPE_USER_IPCAM_LISTEVENT_RESP-------*********---------[%d:%d, %d:%d]\n", av, got,
+                           static_cast<int>(type), devwire::IOTYPE_USER_IPCAM_LISTEVENT_RESP);
                 if (got < 1) {
-                    PelkLog("avRecvIOCtrl failed[%d]", got);
+                    ConsoleLog("avRecvIOCtrl failed[%d]\n", got);
                     fixed = kEmptyAnswer;
                     break;
                 }
-                if (type != pelk::IOTYPE_USER_IPCAM_LISTEVENT_RESP) continue;
+                if (type != devwire::IOTYPE_USER_IPCAM_LISTEVENT_RESP) continue;
                 if (got > static_cast<int>(sizeof(buf))) got = sizeof(buf);
-                pelk::SRecordList list;
-                if (pelk::decode(reinterpret_cast<const uint8_t *>(buf), static_cast<size_t>(got), list) < 0) {
+                devwire::SRecordList list;
+                if (devwire::decode(reinterpret_cast<const uint8_t *>(buf), static_cast<size_t>(got), list) < 0) {
                     // Shorter than the list's head: no list at all.
                     fixed = kEmptyAnswer;
                     break;
@@ -292,7 +293,7 @@ char *PelkRemotePlayback::startSearchRecFile(const char *, int index, int record
                 cJSON_AddNumberToObject(result, "index", index);
                 cJSON_AddNumberToObject(result, "total", list.total);
                 cJSON *files = cJSON_AddArrayToObject(result, "files");
-                for (const pelk::SRecordEntry &e : list.entries) {
+                for (const devwire::SRecordEntry &e : list.entries) {
                     if (!filter.keeps(e.event)) continue;
                     char from[32], to[32];
                     snprintf(from, sizeof(from), "%04d-%02d-%02d %02d:%02d:%02d", e.start.year, e.start.month,
@@ -332,39 +333,39 @@ int PelkRemotePlayback::StartStream(int i, int channel, int64_t start)
 {
     const PelkDeviceApi &api = PelkApi();
     const int av = m_mainAvIndex;
-    pelk::SPlayControl ctl;
+    devwire::SPlayControl ctl;
     ctl.channel = static_cast<uint32_t>(channel);
-    ctl.command = pelk::AVIOCTRL_RECORD_PLAY_START;
+    ctl.command = devwire::AVIOCTRL_RECORD_PLAY_START;
     ctl.start = DeviceTime(start);
-    uint8_t raw[pelk::kPlayControlSize];
-    int n = pelk::encode(raw, sizeof(raw), ctl);
-    int sent =
-        n < 0 ? -1
-              : api.sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL, reinterpret_cast<const char *>(raw), n);
+    uint8_t raw[devwire::kPlayControlSize];
+    int n = devwire::encode(raw, sizeof(raw), ctl);
+    int sent = n < 0 ? -1
+                     : api.sendIOCtrl(av, devwire::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL,
+                                      reinterpret_cast<const char *>(raw), n);
     if (sent < 0) {
-        PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL fail[%d]", sent);
+        ConsoleLog("avSendIOCtrl:IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL fail[%d]\n", sent);
         return -1;
     }
-    PelkLog("GroupPlay: [%04d-%02d-%02d %02d:%02d:%02d]", ctl.start.year, ctl.start.month, ctl.start.day,
-            ctl.start.hour, ctl.start.minute, ctl.start.second);
+    ConsoleLog("GroupPlay: [%04d-%02d-%02d %02d:%02d:%02d]\n", ctl.start.year, ctl.start.month, ctl.start.day,
+               ctl.start.hour, ctl.start.minute, ctl.start.second);
 
-    char buf[pelk::kIOCtrlAnswerBufferSize];
+    char buf[devwire::kIOCtrlAnswerBufferSize];
     unsigned int type = 0;
-    int got = api.recvIOCtrl(av, &type, buf, sizeof(buf), pelk::kIOCtrlAnswerTimeoutMs);
+    int got = api.recvIOCtrl(av, &type, buf, sizeof(buf), devwire::kIOCtrlAnswerTimeoutMs);
     if (got < 1) {
-        PelkLog("AVIOCTRL_RECORD_PLAY_START fail:%d;", got);
+        ConsoleLog("AVIOCTRL_RECORD_PLAY_START fail:%d;\n", got);
         return -1;
     }
-    pelk::SPlayAnswer ans;
-    if (type != pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL_RESP ||
-        pelk::decode(reinterpret_cast<const uint8_t *>(buf),
-                     static_cast<size_t>(got > static_cast<int>(sizeof(buf)) ? sizeof(buf) : got), ans) < 0) {
+    devwire::SPlayAnswer ans;
+    if (type != devwire::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL_RESP ||
+        devwire::decode(reinterpret_cast<const uint8_t *>(buf),
+                        static_cast<size_t>(got > static_cast<int>(sizeof(buf)) ? sizeof(buf) : got), ans) < 0) {
         // Without the answer there is no stream channel to read from.
-        PelkLog("AVIOCTRL_RECORD_PLAY_START fail:%d;", static_cast<int>(type));
+        ConsoleLog("AVIOCTRL_RECORD_PLAY_START fail:%d;\n", static_cast<int>(type));
         return -1;
     }
-    PelkLog("RECORD_PLAYCONTROL_RESP*******:%d, %d, %d;", static_cast<int>(ans.result),
-            static_cast<int>(ans.streamChannel), static_cast<int>(ans.total));
+    ConsoleLog("RECORD_PLAYCONTROL_RESP*******:%d, %d, %d;\n", static_cast<int>(ans.result),
+               static_cast<int>(ans.streamChannel), static_cast<int>(ans.total));
     PlayStream &s = m_streams[i];
     m_frameLock.Lock();
     s.received = 0;
@@ -374,7 +375,7 @@ int PelkRemotePlayback::StartStream(int i, int channel, int64_t start)
     int play =
         api.clientStart(m_sessionId, m_user, m_password, 30, static_cast<unsigned char>(ans.streamChannel & 0xFF));
     if (play < 0) {
-        PelkLog("avClientStart failed[%d, %d]", play, static_cast<int>(ans.streamChannel & 0xFF));
+        ConsoleLog("avClientStart failed[%d, %d]\n", play, static_cast<int>(ans.streamChannel & 0xFF));
         return -1;
     }
     s.av = play;
@@ -387,10 +388,10 @@ int PelkRemotePlayback::GroupPlayChannels(const int *channels, int count, int64_
     if (!channels || count < 1) return -1;
     if (count > kMaxPlayChannels) count = kMaxPlayChannels;
     if (!g_OnlyOneLock.lockUnless(abandon)) {
-        PelkLog("GroupPlay abandoned while waiting for the playback lock");
+        ConsoleLog("GroupPlay abandoned while waiting for the playback lock\n");
         return -1;
     }
-    PelkLog("~~~~~~~~~~~~~~~~g_OnlyOneLock.lock()");
+    ConsoleLog("~~~~~~~~~~~~~~~~g_OnlyOneLock.lock()\n");
     // A stop that is still finishing (from a receive thread) ends first, and
     // the threads of the last playback are collected before new ones start.
     {
@@ -407,7 +408,7 @@ int PelkRemotePlayback::GroupPlayChannels(const int *channels, int count, int64_
 
     int av = getAuthP2PHandle();
     if (av < 0) {
-        PelkLog("GroupPlay failed[%d < 0]", av);
+        ConsoleLog("GroupPlay failed[%d < 0]\n", av);
         return fail();
     }
     int started = 0;
@@ -418,7 +419,7 @@ int PelkRemotePlayback::GroupPlayChannels(const int *channels, int count, int64_
         // All or none: the channels already playing are stopped again.
         const PelkDeviceApi &api = PelkApi();
         for (int i = 0; i < started; ++i) {
-            PlayCtrChannel(pelk::AVIOCTRL_RECORD_PLAY_STOP, m_streams[i].channel);
+            PlayCtrChannel(devwire::AVIOCTRL_RECORD_PLAY_STOP, m_streams[i].channel);
             int play = m_streams[i].av.exchange(-1);
             if (play >= 0) api.clientStop(play);
         }
@@ -451,20 +452,20 @@ int PelkRemotePlayback::PlayCtrChannel(uint32_t command, int channel)
 {
     const int av = m_mainAvIndex;
     if (av < 0) {
-        PelkLog("PlayCtr failed[%d < 0]", av);
+        ConsoleLog("PlayCtr failed[%d < 0]\n", av);
         return -1;
     }
-    PelkLog("++++++++++++++++PelkRemotePlayback::PlayCtr[%d]!!!", static_cast<int>(command));
-    pelk::SPlayControl ctl;
+    ConsoleLog("++++++++++++++++PelkRemotePlayback::PlayCtr[%d]!!!\n", static_cast<int>(command));
+    devwire::SPlayControl ctl;
     ctl.channel = static_cast<uint32_t>(channel);
     ctl.command = command;
-    uint8_t raw[pelk::kPlayControlSize];
-    int n = pelk::encode(raw, sizeof(raw), ctl);
+    uint8_t raw[devwire::kPlayControlSize];
+    int n = devwire::encode(raw, sizeof(raw), ctl);
     int sent = n < 0 ? -1
-                     : PelkApi().sendIOCtrl(av, pelk::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL,
+                     : PelkApi().sendIOCtrl(av, devwire::IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL,
                                             reinterpret_cast<const char *>(raw), n);
     if (sent < 0) {
-        PelkLog("avSendIOCtrl:IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL fail[%d]", sent);
+        ConsoleLog("avSendIOCtrl:IOTYPE_USER_IPCAM_RECORD_PLAYCONTROL fail[%d]\n", sent);
         return -1;
     }
     return 0;
@@ -483,9 +484,9 @@ int PelkRemotePlayback::PlayCtr(uint32_t command)
     return rc;
 }
 
-int PelkRemotePlayback::GroupPause() { return PlayCtr(pelk::AVIOCTRL_RECORD_PLAY_PAUSE); }
+int PelkRemotePlayback::GroupPause() { return PlayCtr(devwire::AVIOCTRL_RECORD_PLAY_PAUSE); }
 
-int PelkRemotePlayback::GroupContinue() { return PlayCtr(pelk::AVIOCTRL_RECORD_PLAY_PAUSE); }
+int PelkRemotePlayback::GroupContinue() { return PlayCtr(devwire::AVIOCTRL_RECORD_PLAY_PAUSE); }
 
 namespace {
 // The client whose receive loop runs on this thread, if any.
@@ -508,7 +509,7 @@ int PelkRemotePlayback::GroupStop()
         m_finishClaimed = false;
     }
     for (PlayStream &st : m_streams) st.total = 0;
-    int ret = PlayCtr(pelk::AVIOCTRL_RECORD_PLAY_STOP);
+    int ret = PlayCtr(devwire::AVIOCTRL_RECORD_PLAY_STOP);
     m_stopFlag = true;
 
     if (tl_loopOf == this) {

@@ -185,10 +185,10 @@ StreamTransfer *DeviceMgr::AddClient(_ComClientInfo &info, LiveConnect *how)
 int DeviceMgr::RemoveClient(const char *devId, int channel, int reqState, int stream)
 {
     if (!devId) return -1;
-    printf("~~~~~ RemoveClient %s ch(%d) stream(%d) begin\n", devId, channel, stream);
+    ConsoleLog("~~~~~ RemoveClient %s ch(%d) stream(%d) begin\n", devId, channel, stream);
     std::vector<StreamTransfer *> gone = unlinkLive(devId, channel, reqState, stream);
     for (StreamTransfer *c : gone) retire(c);
-    printf("~~~~~ RemoveClient removed %zu\n", gone.size());
+    ConsoleLog("~~~~~ RemoveClient removed %zu\n", gone.size());
     return gone.empty() ? -1 : 0;
 }
 

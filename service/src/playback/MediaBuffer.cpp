@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "byte_io.h"
+#include "CLog.h"
 
 // The live records always form one run in write order, from the oldest (the
 // tail) to the newest, wrapping once: the writer only ever consumes space at
@@ -125,7 +126,7 @@ void dropConsumed(MediaBuffer *mb, const Span &span, uint64_t rec)
             Reader &r = mb->readers[i];
             if (r.inUse && !r.overrun && r.nextSeq == mb->oldestSeq) {
                 r.overrun = true;
-                fprintf(stderr, ".........................write overwrite %d\n", i);
+                ConsoleError(".........................write overwrite %d\n", i);
             }
         }
         ++mb->oldestSeq;
@@ -166,7 +167,7 @@ int WriteBuffer(MediaBuffer *mb, const uint8_t *data, unsigned size, int type, u
     if (!mb || (size > 0 && !data)) return -1;
     const uint64_t rec = kMediaRecordHeaderSize + (uint64_t)size;
     if (rec > mb->cap) {
-        fprintf(stderr, "media buffer: a frame of %u bytes does not fit in %u\n", size, mb->cap);
+        ConsoleError("media buffer: a frame of %u bytes does not fit in %u\n", size, mb->cap);
         return -1;
     }
     std::lock_guard<std::mutex> writer(mb->writerLock);
@@ -176,7 +177,7 @@ int WriteBuffer(MediaBuffer *mb, const uint8_t *data, unsigned size, int type, u
     while (heldRecordInTheWay(mb, span, rec)) {
         if (mb->readEnded.wait_until(lk, deadline) == std::cv_status::timeout &&
             heldRecordInTheWay(mb, nextSpan(mb, rec), rec)) {
-            fprintf(stderr, "media buffer: a read did not end, frame dropped\n");
+            ConsoleError("media buffer: a read did not end, frame dropped\n");
             return -1;
         }
         span = nextSpan(mb, rec);  // a reset may have moved the write position
@@ -184,7 +185,7 @@ int WriteBuffer(MediaBuffer *mb, const uint8_t *data, unsigned size, int type, u
     dropConsumed(mb, span, rec);
     const bool empty = mb->oldestSeq == mb->writeSeq;
     if (span.wrap) {
-        fprintf(stderr, ".................. loop...\n");
+        ConsoleError(".................. loop...\n");
         if (!empty) store_le32(mb->data + mb->lastPos + H_NEXT, 0);
     }
     const uint32_t pos = span.pos;
@@ -242,7 +243,7 @@ int ReadBuffer(MediaBuffer *mb, uint8_t **data, unsigned *size, int *type, uint6
     }
     if (!validRecord(mb, off, seq)) {
         // Cannot happen while the bookkeeping holds; restart at a key frame.
-        fprintf(stderr, ".................Error Header! Loop %d\n", (int)off);
+        ConsoleError(".................Error Header! Loop %d\n", (int)off);
         r.overrun = true;
         return -2;
     }
@@ -250,7 +251,7 @@ int ReadBuffer(MediaBuffer *mb, uint8_t **data, unsigned *size, int *type, uint6
     const uint32_t payload = load_le32(h + H_SIZE);
     if (!size || payload > *size) return -3;
     if (r.overrun) {
-        fprintf(stderr, ".........................haved overwrite, found key... %d\n", (int)off);
+        ConsoleError(".........................haved overwrite, found key... %d\n", (int)off);
         r.overrun = false;
     }
 
@@ -385,7 +386,7 @@ void ReleaseBuffer(MediaBuffer *mb)
         }
         if (!busy) break;
         if (std::chrono::steady_clock::now() >= deadline) {
-            fprintf(stderr, "media buffer: still in use, not freed\n");
+            ConsoleError("media buffer: still in use, not freed\n");
             return;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(10));

@@ -465,10 +465,10 @@ void RemotePlayback::onPlayFrame(const uint8_t *data, int size, int type, int wi
         }
         if (type == 4) m_stateCv.notify_all();
     }
-    if (first) printf("**************cbOnRecvRecFrame:now=%d; \n", (int)time(nullptr));
+    if (first) ConsoleLog("**************cbOnRecvRecFrame:now=%d; \n", (int)time(nullptr));
     if (g_nLogOnOffFlag.load() & 2) {
-        printf("*****************cbOnRecvRecFrame:ch%d, type=%d, avencode=%s, timestamp=%llu;\n", channel, type,
-               codec ? codec : "", (unsigned long long)timestamp);
+        ConsoleLog("*****************cbOnRecvRecFrame:ch%d, type=%d, avencode=%s, timestamp=%llu;\n", channel, type,
+                   codec ? codec : "", (unsigned long long)timestamp);
         CMS_LOG_INFO("*****************cbOnRecvRecFrame:ch%d, type=%d, avencode=%s, timestamp=%llu;\n", channel, type,
                      codec ? codec : "", (unsigned long long)timestamp);
     }

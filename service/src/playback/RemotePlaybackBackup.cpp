@@ -230,7 +230,7 @@ void RemotePlayback::finishBackupItem(DeviceEnd how)
             haveSession = m_msgSession != nullptr;
         }
         if (haveSession) {
-            printf("time out: progress will be set 100!\n");
+            ConsoleLog("time out: progress will be set 100!\n");
             sendProgress(100);
         }
     }
@@ -291,7 +291,7 @@ void RemotePlayback::removeUnfinishedLocked()
     if (!m_avi) return;
     AVI_close(m_avi);
     m_avi = nullptr;
-    printf("******remove(%s) = %d;\n", m_backupPath.c_str(), remove(m_backupPath.c_str()));
+    ConsoleLog("******remove(%s) = %d;\n", m_backupPath.c_str(), remove(m_backupPath.c_str()));
 }
 
 void RemotePlayback::cbOnRecvBackUpFrame(const uint8_t *data, int size, int type, int width, int height,

@@ -81,7 +81,7 @@ int RemotePlayback::playWindow(int64_t start, int64_t end)
         m_window.active = true;
         m_window.limitMs = (end - start) * 1000;
     }
-    printf("\n\n**************GroupPlay: %d - %d; now=%d; \n", (int)start, (int)end, (int)time(nullptr));
+    ConsoleLog("\n\n**************GroupPlay: %d - %d; now=%d; \n", (int)start, (int)end, (int)time(nullptr));
     int rc = GroupPlay(m_channels, m_channelCount, start, &RemotePlayback::cbOnRecvRecFrame);
     DeviceEnd how = DeviceEnd::kStopRequested;
     if (rc == 0) how = waitDevicePlay(kWindowFirstIdle, kWindowIdle);
@@ -90,7 +90,7 @@ int RemotePlayback::playWindow(int64_t start, int64_t end)
         std::lock_guard<std::mutex> g(m_stateLock);
         m_window.active = false;
     }
-    printf("**************GroupPlay-stop: %d - %d; now=%d; \n", (int)start, (int)end, (int)time(nullptr));
+    ConsoleLog("**************GroupPlay-stop: %d - %d; now=%d; \n", (int)start, (int)end, (int)time(nullptr));
     if (rc != 0) return -1;
     return how == DeviceEnd::kLost || how == DeviceEnd::kStopRequested ? -1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "AviFile.h"
+#include "CLog.h"
 
 int &AviErrnoOfThisThread()
 {
@@ -49,6 +50,6 @@ const char *AVI_strerror()
 void AVI_print_error(const char *str)
 {
     int aerrno = errorIndex();
-    fprintf(stderr, "%s: %s\n", str ? str : "", avi_errors[aerrno]);
+    ConsoleError("%s: %s\n", str ? str : "", avi_errors[aerrno]);
     if (carriesSystemError(aerrno)) perror("REASON");
 }

@@ -14,6 +14,7 @@
 
 #include "AviFile.h"
 #include "byte_io.h"
+#include "CLog.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ bool parseHeaderList(avi_t *AVI, const uint8_t *hdrl, uint32_t size, int64_t bas
                 }
             } else if (strh && strhLen >= 4 && memcmp(strh, "auds", 4) == 0) {
                 if (AVI->anum >= AVI_MAX_TRACKS) {
-                    fprintf(stderr, "error - only %d audio tracks supported\n", AVI_MAX_TRACKS);
+                    ConsoleError("error - only %d audio tracks supported\n", AVI_MAX_TRACKS);
                 } else {
                     track_t &t = AVI->track[AVI->anum++];
                     char tag[8];

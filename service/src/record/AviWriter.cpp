@@ -14,6 +14,7 @@
 #include "AviFile.h"
 #include "AviHeader.h"
 #include "byte_io.h"
+#include "CLog.h"
 
 // The index is written from memory as it stands, and the file is little-endian.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "AVI index entries are stored in host order");
@@ -67,7 +68,7 @@ int writeHeader(avi_t *AVI, bool final, int64_t indexBytes)
 {
     uint8_t hdr[AVI_HEADER_BYTES];
     if (AviBuildHeader(AVI, hdr, final, indexBytes) != 0) {
-        fprintf(stderr, "AVI_close_output_file: # of header bytes too small\n");
+        ConsoleError("AVI_close_output_file: # of header bytes too small\n");
         AVI_errno = AVI_ERR_CLOSE;
         return -1;
     }
@@ -180,7 +181,7 @@ int AVI_set_audio(avi_t *AVI, int channels, long rate, int bits, int format, lon
 {
     if (!writable(AVI)) return -1;
     if (AVI->anum >= AVI_MAX_TRACKS) {
-        fprintf(stderr, "error - only %d audio tracks supported\n", AVI_MAX_TRACKS);
+        ConsoleError("error - only %d audio tracks supported\n", AVI_MAX_TRACKS);
         AVI_errno = AVI_ERR_OTHER;
         return -1;
     }

@@ -75,7 +75,7 @@ size_t WSSession::headerFrame(P2PFrameHead *head, uint8_t *buf, size_t size)
     int n = renderFrameHeadJson(json, kFrameHeadJsonSize, *head);
     if (n < 0) return 0;
     if (g_nLogOnOffFlag.load() & 3) {
-        printf("liveHdrJson:%p, %s;\n", (void *)head, json);
+        ConsoleLog("liveHdrJson:%p, %s;\n", (void *)head, json);
         CMS_LOG_INFO("liveHdrJson:%p, %s", (void *)head, json);
     }
     // The frame header goes right in front of the text.

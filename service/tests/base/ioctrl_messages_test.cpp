@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace pelk;
+using namespace devwire;
 using Bytes = std::vector<uint8_t>;
 
 template <typename Msg>

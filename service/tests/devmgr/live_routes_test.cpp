@@ -238,7 +238,7 @@ TEST_F(LiveRoutes, ConnectOfAClientWhoseDeviceSideEndedConnectsAnew)
 
 TEST_F(LiveRoutes, PreviewActionsSendTheirIOControls)
 {
-    using namespace pelk;
+    using namespace devwire;
     ASSERT_EQ(connectResults(postJson("/connect", connectBody({{"2", 0}}))).at(0).second, 0);
     {
         Held c;
@@ -320,7 +320,7 @@ TEST_F(LiveRoutes, PtzGoesToTheChannelsClient)
     postJson("/connect", connectBody({{"2", 0}}));
     EXPECT_EQ(postJson("/ptzctrl", R"({"dev_id":"dev-1","channel":"2","action":7,"speed":3})"), kOk);
     EXPECT_EQ(postJson("/ptzctrl", R"({"dev_id":"dev-1","channel":"2","action":0,"speed":0})"), kOk);
-    auto ptz = sentOf(pelk::IOTYPE_USER_IPCAM_PTZ_COMMAND);
+    auto ptz = sentOf(devwire::IOTYPE_USER_IPCAM_PTZ_COMMAND);
     ASSERT_EQ(ptz.size(), 2u);
     EXPECT_EQ(ptz[0], (std::vector<uint8_t>{23, 3, 0, 0, 0, 1, 0, 0}));
     EXPECT_EQ(ptz[1], (std::vector<uint8_t>{9, 0, 0, 0, 0, 1, 0, 0}));

@@ -29,7 +29,7 @@ struct Camera {
         if (lost.load()) return MakeCode(-20015);
         int n = reads.fetch_add(1);
         if (n % 2) return MakeCode(-20012);
-        return MakeFrame(kKeyFrame, pelk::MEDIA_CODEC_VIDEO_H264, 1, 25, (640u << 16) | 480, (uint32_t)n);
+        return MakeFrame(kKeyFrame, devwire::MEDIA_CODEC_VIDEO_H264, 1, 25, (640u << 16) | 480, (uint32_t)n);
     }
 };
 
@@ -76,12 +76,12 @@ TEST_F(LiveView, ViewerGetsFramesUntilItLeavesAndTheNextViewerRestartsTheStream)
     ASSERT_TRUE(v->readFrame(&op, &payload));
     EXPECT_EQ(op, 2);
     EXPECT_EQ(payload, std::string(kKeyFrame.begin(), kKeyFrame.end()));
-    EXPECT_EQ(countOf(pelk::IOTYPE_USER_IPCAM_START), 1u);
+    EXPECT_EQ(countOf(devwire::IOTYPE_USER_IPCAM_START), 1u);
 
     // The viewer goes: the next push fails and stops the device stream; the
     // client stays connected.
     v.reset();
-    ASSERT_TRUE(waitFor([&] { return countOf(pelk::IOTYPE_USER_IPCAM_STOP) == 1; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return countOf(devwire::IOTYPE_USER_IPCAM_STOP) == 1; }, 20000));
     Held c;
     hold(c, 0, 0);
     ASSERT_TRUE(c);
@@ -93,7 +93,7 @@ TEST_F(LiveView, ViewerGetsFramesUntilItLeavesAndTheNextViewerRestartsTheStream)
     ASSERT_TRUE(v2);
     ASSERT_TRUE(v2->readFrame(&op, &head)) << "no frames for the second viewer";
     EXPECT_EQ(op, 1);
-    EXPECT_EQ(countOf(pelk::IOTYPE_USER_IPCAM_START), 2u);
+    EXPECT_EQ(countOf(devwire::IOTYPE_USER_IPCAM_START), 2u);
     EXPECT_EQ(dev.connectCalls, 1);
     EXPECT_EQ(postJson("/preview", previewBody("1", 0, 0)), "{\n\t\"error\":\t0\n}");
     EXPECT_EQ(mgr->LiveClientCount(), 0);
@@ -109,7 +109,7 @@ TEST_F(LiveView, ConnectAfterTheViewerLeftServesTheNextViewer)
     std::string msg;
     ASSERT_TRUE(v->readFrame(&op, &msg));
     v.reset();
-    ASSERT_TRUE(waitFor([&] { return countOf(pelk::IOTYPE_USER_IPCAM_STOP) == 1; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return countOf(devwire::IOTYPE_USER_IPCAM_STOP) == 1; }, 20000));
 
     // The listed client still serves: /connect answers it as it is.
     std::string a = postJson("/connect", connectBody({{"1", 0}}));
@@ -121,7 +121,7 @@ TEST_F(LiveView, ConnectAfterTheViewerLeftServesTheNextViewer)
     ASSERT_TRUE(v2);
     ASSERT_TRUE(v2->readFrame(&op, &msg)) << "no frames for the viewer after a new /connect";
     EXPECT_EQ(op, 1);
-    EXPECT_EQ(countOf(pelk::IOTYPE_USER_IPCAM_START), 2u);
+    EXPECT_EQ(countOf(devwire::IOTYPE_USER_IPCAM_START), 2u);
 }
 
 TEST_F(LiveView, PausedFramesDoNotReachTheViewer)

@@ -118,7 +118,7 @@ void FakeDevice::Reset(int streamCount)
     connectsWaiting = 0;
     streams = streamCount;
     channelCount = 4;
-    streamListType = pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP;
+    streamListType = devwire::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP;
     answerStreamChoice = true;
     unrelatedBeforeChoiceAnswer.clear();
     videoSource = nullptr;
@@ -290,7 +290,7 @@ int FakeDevice::Send(int av, unsigned int type, const char *data, int size)
     char text[32];
     Hex(type, text, sizeof(text));
     events.push_back(std::string("send ") + text);
-    if (type == pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ) {
+    if (type == devwire::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ) {
         std::vector<uint8_t> list(4 + 8 * streams, 0);
         cms::store_le32(list.data(), static_cast<uint32_t>(streams));
         for (int i = 0; i < streams; ++i) {
@@ -298,13 +298,13 @@ int FakeDevice::Send(int av, unsigned int type, const char *data, int size)
             list[4 + 8 * i + 2] = static_cast<uint8_t>(i);
         }
         Answer(av, streamListType, list);
-    } else if (type == pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ) {
+    } else if (type == devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ) {
         for (unsigned int t : unrelatedBeforeChoiceAnswer) Answer(av, t, std::vector<uint8_t>(4, 0));
-        if (answerStreamChoice) Answer(av, pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP, std::vector<uint8_t>(4, 0));
-    } else if (type == pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ) {
+        if (answerStreamChoice) Answer(av, devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_RESP, std::vector<uint8_t>(4, 0));
+    } else if (type == devwire::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_REQ) {
         std::vector<uint8_t> count(4, 0);
         cms::store_le32(count.data(), static_cast<uint32_t>(channelCount));
-        Answer(av, pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP, count);
+        Answer(av, devwire::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP, count);
     }
     return 0;
 }

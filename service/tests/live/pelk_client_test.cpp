@@ -53,7 +53,7 @@ TEST_F(PelkClientTest, ClientsOfOneUidShareTheSession)
     EXPECT_EQ(dev.getSessionCalls, 1);
     EXPECT_EQ(dev.connectCalls, 1);
     // One supported-stream exchange; entries 1 and 2 get AV channels of their own.
-    EXPECT_EQ(dev.SentTypes(-1), std::vector<unsigned int>{pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ});
+    EXPECT_EQ(dev.SentTypes(-1), std::vector<unsigned int>{devwire::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_REQ});
     EXPECT_EQ(dev.clientStartChannels, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(a->avIndex(), 0);
     EXPECT_EQ(b->avIndex(), 1);
@@ -99,7 +99,7 @@ TEST_F(PelkClientTest, ChannelBeyondStreamsIsRefusedLikeAJoiningOne)
 TEST_F(PelkClientTest, StreamListOfAnotherTypeLeavesTheMainStreamOnly)
 {
     dev.Reset(3);
-    dev.streamListType = pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP;
+    dev.streamListType = devwire::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP;
     auto a = Client(0);
     auto b = Client(1);
     ASSERT_EQ(a->Connect(), 0);
@@ -209,14 +209,14 @@ TEST_F(PelkClientTest, StreamStartsAndStopsInOrder)
     ASSERT_EQ(c->liveStreamRequire(false), 0);
     const int av = c->avIndex();
     EXPECT_EQ(dev.SentTypes(av),
-              (std::vector<unsigned int>{pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ, pelk::IOTYPE_USER_IPCAM_START,
-                                         pelk::IOTYPE_USER_IPCAM_AUDIOSTART, pelk::IOTYPE_USER_IPCAM_AUDIOSTOP,
-                                         pelk::IOTYPE_USER_IPCAM_STOP}));
+              (std::vector<unsigned int>{devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ, devwire::IOTYPE_USER_IPCAM_START,
+                                         devwire::IOTYPE_USER_IPCAM_AUDIOSTART, devwire::IOTYPE_USER_IPCAM_AUDIOSTOP,
+                                         devwire::IOTYPE_USER_IPCAM_STOP}));
     {
         std::lock_guard<std::mutex> g(dev.mu);
         for (const FakeMessage &m : dev.sent) {
             if (m.av != av) continue;
-            if (m.type == pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ)
+            if (m.type == devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ)
                 EXPECT_EQ(m.payload, (std::vector<uint8_t>{1, 1, 0, 0}));
             else
                 EXPECT_EQ(m.payload, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
@@ -255,8 +255,8 @@ TEST_F(PelkClientTest, SecondClientOfAChannelSendsNothingOfItsOwn)
 
 TEST_F(PelkClientTest, StreamStartWaitsForItsOwnAnswer)
 {
-    dev.unrelatedBeforeChoiceAnswer = {pelk::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP,
-                                       pelk::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP};
+    dev.unrelatedBeforeChoiceAnswer = {devwire::IOTYPE_USER_IPCAM_GET_NVR_CHANNEL_NUMBER_RESP,
+                                       devwire::IOTYPE_USER_IPCAM_GETSUPPORTSTREAM_RESP};
     auto c = Client(0);
     ASSERT_EQ(c->Connect(), 0);
     ASSERT_EQ(c->liveStreamRequire(true), 0);
@@ -275,15 +275,15 @@ TEST_F(PelkClientTest, FramesReachTheOwnerAsTheDeviceSentThem)
 {
     const std::vector<uint8_t> key = {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 0, 1, 0x65, 9};
     const std::vector<uint8_t> inter = {0, 0, 0, 1, 0x41, 5, 6};
-    dev.QueueVideo(MakeFrame(key, pelk::MEDIA_CODEC_VIDEO_H264, 1, 25, (1280u << 16) | 720, 1000));
+    dev.QueueVideo(MakeFrame(key, devwire::MEDIA_CODEC_VIDEO_H264, 1, 25, (1280u << 16) | 720, 1000));
     dev.QueueVideo(MakeCode(-20012));
     dev.QueueVideo(MakeFrame({1, 2}, 99, 0, 25, 0, 1020));  // unknown codec: dropped
-    dev.QueueVideo(MakeFrame(inter, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, (1280u << 16) | 720, 0xFFFFFFF0u));
+    dev.QueueVideo(MakeFrame(inter, devwire::MEDIA_CODEC_VIDEO_H264, 0, 25, (1280u << 16) | 720, 0xFFFFFFF0u));
     std::vector<uint8_t> alaw(320);
     for (size_t i = 0; i < alaw.size(); ++i) alaw[i] = static_cast<uint8_t>(i * 7);
-    dev.QueueAudio(MakeFrame(alaw, pelk::MEDIA_CODEC_AUDIO_G711A, 0x0E, 0, 0, 40));
+    dev.QueueAudio(MakeFrame(alaw, devwire::MEDIA_CODEC_AUDIO_G711A, 0x0E, 0, 0, 40));
     dev.QueueAudio(MakeFrame(alaw, 200, 0, 0, 0, 80));  // unknown codec: dropped
-    dev.QueueAudio(MakeFrame({1, 2, 3}, pelk::MEDIA_CODEC_AUDIO_G711A, 0x01, 0, 0, 120));
+    dev.QueueAudio(MakeFrame({1, 2, 3}, devwire::MEDIA_CODEC_AUDIO_G711A, 0x01, 0, 0, 120));
 
     auto c = Client(0);
     ASSERT_EQ(c->Connect(), 0);
@@ -325,11 +325,11 @@ TEST_F(PelkClientTest, NothingArrivesAfterStopReturns)
     std::atomic<uint32_t> stamp{0};
     dev.videoSource = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return MakeFrame({0, 0, 0, 1, 0x41}, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++);
+        return MakeFrame({0, 0, 0, 1, 0x41}, devwire::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++);
     };
     dev.audioSource = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return MakeFrame({1, 2, 3}, pelk::MEDIA_CODEC_AUDIO_G711A, 0, 0, 0, stamp++);
+        return MakeFrame({1, 2, 3}, devwire::MEDIA_CODEC_AUDIO_G711A, 0, 0, 0, stamp++);
     };
     auto c = Client(0);
     ASSERT_EQ(c->Connect(), 0);
@@ -365,7 +365,7 @@ TEST_F(PelkClientTest, AStopWakesTheLoopsWaitingForTheirNextFrame)
 TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
 {
     std::atomic<uint32_t> stamp{0};
-    dev.videoSource = [&] { return MakeFrame({0, 0, 0, 1, 0x41}, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++); };
+    dev.videoSource = [&] { return MakeFrame({0, 0, 0, 1, 0x41}, devwire::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++); };
     auto c = Client(0);
     PelkClient *raw = c.get();
     std::atomic<int> seen{0}, returned{0};
@@ -389,7 +389,7 @@ TEST_F(PelkClientTest, OwnerMayStopFromTheFrameHandOver)
 TEST_F(PelkClientTest, StopFromHandOverDuringStartStopsTheWholeStart)
 {
     std::atomic<uint32_t> stamp{0};
-    dev.videoSource = [&] { return MakeFrame({0, 0, 0, 1, 0x41}, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++); };
+    dev.videoSource = [&] { return MakeFrame({0, 0, 0, 1, 0x41}, devwire::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++); };
     auto c = Client(0);
     PelkClient *raw = c.get();
     std::atomic<int> seen{0}, returned{0};
@@ -403,7 +403,7 @@ TEST_F(PelkClientTest, StopFromHandOverDuringStartStopsTheWholeStart)
     // asked for the stop: the stop must neither wait for the audio loop that
     // the start goes on to run, nor be half undone by it.
     dev.beforeSend = [&](unsigned int type) {
-        if (type == pelk::IOTYPE_USER_IPCAM_AUDIOSTART && seen < 3) sink.WaitFor([&] { return seen >= 3; }, 20000);
+        if (type == devwire::IOTYPE_USER_IPCAM_AUDIOSTART && seen < 3) sink.WaitFor([&] { return seen >= 3; }, 20000);
     };
     ASSERT_EQ(c->Connect(), 0);
     ASSERT_EQ(c->liveStreamRequire(true), 0);
@@ -412,14 +412,14 @@ TEST_F(PelkClientTest, StopFromHandOverDuringStartStopsTheWholeStart)
         std::vector<unsigned int> sent = dev.SentTypes(-1);
         return std::count(sent.begin(), sent.end(), type);
     };
-    EXPECT_EQ(count(pelk::IOTYPE_USER_IPCAM_START), 1);
-    EXPECT_EQ(count(pelk::IOTYPE_USER_IPCAM_STOP), 1);
-    EXPECT_EQ(count(pelk::IOTYPE_USER_IPCAM_AUDIOSTART), 1);
-    EXPECT_EQ(count(pelk::IOTYPE_USER_IPCAM_AUDIOSTOP), 1);
+    EXPECT_EQ(count(devwire::IOTYPE_USER_IPCAM_START), 1);
+    EXPECT_EQ(count(devwire::IOTYPE_USER_IPCAM_STOP), 1);
+    EXPECT_EQ(count(devwire::IOTYPE_USER_IPCAM_AUDIOSTART), 1);
+    EXPECT_EQ(count(devwire::IOTYPE_USER_IPCAM_AUDIOSTOP), 1);
     // Nothing is left marked on: the next start starts both again.
     ASSERT_EQ(c->liveStreamRequire(true), 0);
-    EXPECT_EQ(count(pelk::IOTYPE_USER_IPCAM_START), 2);
-    EXPECT_EQ(count(pelk::IOTYPE_USER_IPCAM_AUDIOSTART), 2);
+    EXPECT_EQ(count(devwire::IOTYPE_USER_IPCAM_START), 2);
+    EXPECT_EQ(count(devwire::IOTYPE_USER_IPCAM_AUDIOSTART), 2);
     ASSERT_TRUE(sink.WaitFor([&] { return sink.VideoCount() > 5; }, 10000));
     c->Close();
 }
@@ -427,10 +427,10 @@ TEST_F(PelkClientTest, StopFromHandOverDuringStartStopsTheWholeStart)
 TEST_F(PelkClientTest, BothLoopsStoppingAtOnceDoNotWaitForEachOther)
 {
     std::atomic<uint32_t> stamp{0};
-    dev.videoSource = [&] { return MakeFrame({0, 0, 0, 1, 0x41}, pelk::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++); };
+    dev.videoSource = [&] { return MakeFrame({0, 0, 0, 1, 0x41}, devwire::MEDIA_CODEC_VIDEO_H264, 0, 25, 0, stamp++); };
     dev.audioSource = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return MakeFrame({1, 2, 3}, pelk::MEDIA_CODEC_AUDIO_G711A, 0, 0, 0, stamp++);
+        return MakeFrame({1, 2, 3}, devwire::MEDIA_CODEC_AUDIO_G711A, 0, 0, 0, stamp++);
     };
     auto c = Client(0);
     PelkClient *raw = c.get();
@@ -454,7 +454,7 @@ TEST_F(PelkClientTest, ClosedSessionEndsTheReceiveLoops)
     for (int code : {-20015, -20016, -14, -22, -23}) {
         SCOPED_TRACE(code);
         dev.Reset();
-        dev.QueueVideo(MakeFrame({0, 0, 0, 1, 0x65}, pelk::MEDIA_CODEC_VIDEO_H264, 1, 25, 0, 1));
+        dev.QueueVideo(MakeFrame({0, 0, 0, 1, 0x65}, devwire::MEDIA_CODEC_VIDEO_H264, 1, 25, 0, 1));
         dev.QueueVideo(MakeCode(code));
         dev.QueueAudio(MakeCode(code));
         RecordingSink local;
@@ -503,7 +503,7 @@ TEST_F(PelkClientTest, StreamChoiceAndPtzPayloads)
     for (Case k : {Case{1, 1}, Case{0, 0}, Case{2, 0}}) {
         ASSERT_EQ(c->preview_ctrl(1, k.param), 0);
         std::lock_guard<std::mutex> g(dev.mu);
-        EXPECT_EQ(dev.sent.back().type, pelk::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ);
+        EXPECT_EQ(dev.sent.back().type, devwire::IOTYPE_USER_IPCAM_SETSTREAMCTRL_REQ);
         EXPECT_EQ(dev.sent.back().payload, (std::vector<uint8_t>{0, k.byte, 0, 0}));
     }
     size_t before = dev.SentTypes(-1).size();

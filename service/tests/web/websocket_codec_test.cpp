@@ -61,15 +61,10 @@ TEST(Sha1, KnownDigests)
     for (const auto &c : cases) EXPECT_EQ(sha1Hex(c.in), c.digest) << "input length " << c.in.size();
 }
 
-TEST(Base64, Rfc4648VectorsAndCapacity)
+TEST(Base64, CallsThroughAndKeepsItsCapacityRule)
 {
-    EXPECT_EQ(b64(""), "");
-    EXPECT_EQ(b64("f"), "Zg==");
-    EXPECT_EQ(b64("fo"), "Zm8=");
-    EXPECT_EQ(b64("foo"), "Zm9v");
-    EXPECT_EQ(b64("foob"), "Zm9vYg==");
-    EXPECT_EQ(b64("fooba"), "Zm9vYmE=");
-    EXPECT_EQ(b64("foobar"), "Zm9vYmFy");
+    // The coding is the shared Base64's (tested with the standard's vectors);
+    // this is the wrapper's: bytes by length, a NUL included, and capacity.
     EXPECT_EQ(b64(std::string("\xff\xfe\x00", 3)), "//4A");
 
     char out[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};

@@ -289,11 +289,11 @@ int CRequestAccept::preview_ctrl(const char *, const char *body)
     if (!validChannel(channel) || !(action == 0 || (action == 1 && param >= 0 && param <= 2))) return RouteValueError();
     if (!deviceMgr()) return -1;
 
-    printf("~~~~~ m_pDeviceMgr->preview_ctrl nch(%d)\n", channel - 1);
+    ConsoleLog("~~~~~ m_pDeviceMgr->preview_ctrl nch(%d)\n", channel - 1);
     int rc = deviceMgr()->preview_ctrl(devId, channel - 1, action, param);
-    printf("~~~~~ preview_ctrl nch(%d) answered\n", channel - 1);
+    ConsoleLog("~~~~~ preview_ctrl nch(%d) answered\n", channel - 1);
     answerError(rc);
-    printf("~~~~~ preview_ctrl nch(%d) sent\n", channel - 1);
+    ConsoleLog("~~~~~ preview_ctrl nch(%d) sent\n", channel - 1);
     return 0;
 }
 

@@ -1,26 +1,14 @@
-#ifndef RUXLINK2_RUNTIME_RUX_TOOLS_H
-#define RUXLINK2_RUNTIME_RUX_TOOLS_H
+#ifndef RUXLINK2_RUNTIME_TOOLS_OBJECT_H
+#define RUXLINK2_RUNTIME_TOOLS_OBJECT_H
 
-// The library's tools object: address keys, speed texts, MD5 text and the
-// string hash that names relay channels.
-
-#include <stdint.h>
-
-#include <string>
+// The library's tools object (IRuxTools): address keys, speed texts, MD5 text
+// and the hash of a name.
 
 #include "ruxlink2/ruxlink2.h"
 
 namespace RUX2 {
 
 class RuxLibrary;
-
-// DEK hash: starts at the length; per byte h = (h << 5) ^ (h >> 27) ^ byte,
-// with a logical shift.
-uint32_t DEKHash(const std::string &s);
-
-// A dotted address or a host name to its first IPv4 address (network order);
-// false when it does not resolve.
-bool ResolveIPv4(const char *host, uint32_t *addr);
 
 class CRuxTools : public IRuxTools {
 public:

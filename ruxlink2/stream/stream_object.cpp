@@ -1,4 +1,4 @@
-#include "rux_tcp.h"
+#include "stream_object.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -485,7 +485,7 @@ void CRuxTcp::OnStreamNeedMoreData()
 
 void CRuxTcp::OnAckBuffs(CRuxBuff *b, uint32_t now) { socket_.OnAck(b, now); }
 
-void CRuxTcp::OnImcommingBuff(CRuxBuff *b, uint32_t now)
+void CRuxTcp::OnIncomingBuff(CRuxBuff *b, uint32_t now)
 {
     ++socket_.GetRuxInfo().incomingPackets;
     socket_._OnRead(b, now);
@@ -887,7 +887,7 @@ void CRuxTcp::CheckRuxTcpEvents()
     }
 }
 
-int CRuxTcp::IsDroped()
+int CRuxTcp::IsDropped()
 {
     if (socket_.IsConnected() != 0) return 0;
     if (life_.GetT() > 0) return 0;

@@ -1,5 +1,5 @@
-#ifndef RUXLINK2_RUNTIME_TIMER_TRIGER_H
-#define RUXLINK2_RUNTIME_TIMER_TRIGER_H
+#ifndef RUXLINK2_RUNTIME_TIMER_TRIGGER_H
+#define RUXLINK2_RUNTIME_TIMER_TRIGGER_H
 
 // A small table of periodic triggers: ten slots of (key, period, last time).
 // The calls taking a time use the caller's microsecond clock, so a protocol
@@ -9,16 +9,16 @@
 
 namespace RUX2 {
 
-class CTimerTriger {
+class CTimerTrigger {
 public:
-    CTimerTriger() { Reset(); }
+    CTimerTrigger() { Reset(); }
     void Reset();
     int AdviseTimer(int key, float ms);
-    int Triger(int key);
+    int Trigger(int key);
     void RemoveTimer(int key);
 
     int AdviseTimerAt(int key, float ms, uint64_t nowUs);
-    int TrigerAt(int key, uint64_t nowUs);
+    int TriggerAt(int key, uint64_t nowUs);
     void RemoveTimerAt(int key, uint64_t nowUs);
     int Count() const { return count_; }
 

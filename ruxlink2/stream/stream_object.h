@@ -1,5 +1,5 @@
-#ifndef RUXLINK2_STREAM_RUX_TCP_H
-#define RUXLINK2_STREAM_RUX_TCP_H
+#ifndef RUXLINK2_STREAM_STREAM_OBJECT_H
+#define RUXLINK2_STREAM_STREAM_OBJECT_H
 
 // One RUX2 stream as the application sees it (IRuxTcp): framing of buffers
 // and messages, delivery of whole records to the sink, back-pressure through
@@ -13,7 +13,7 @@
 #include "linux/rux_lock.h"
 #include "media/media_push.h"
 #include "runtime/ref_pool.h"
-#include "rux_socket.h"
+#include "stream_core.h"
 #include "stream_work.h"
 #include "ruxlink2/ruxlink2.h"
 
@@ -147,7 +147,7 @@ public:
     }
     void CountHalfOpen() { halfOpen_.store(true); }
     void OnAckBuffs(CRuxBuff *b, uint32_t now);
-    void OnImcommingBuff(CRuxBuff *b, uint32_t now);
+    void OnIncomingBuff(CRuxBuff *b, uint32_t now);
     void RunSendJob(uint32_t now);
     void RunTimerJob(uint32_t now);
     void RunCloseJob(uint32_t now);
@@ -156,7 +156,7 @@ public:
     void InternalClose();
     void PostSend();
     void Post50Timer();
-    int IsDroped();
+    int IsDropped();
     void Touch(uint32_t now) { lastActivity_.store(now, std::memory_order_relaxed); }
     CRuxSocket &Socket() { return socket_; }
     int WaitConnected(unsigned long ms) { return connectEvent_.Wait(ms); }

@@ -1,10 +1,10 @@
-#include "timer_triger.h"
+#include "timer_trigger.h"
 
 #include "linux/rux_clock.h"
 
 namespace RUX2 {
 
-void CTimerTriger::Reset()
+void CTimerTrigger::Reset()
 {
     for (auto &s : slots_) {
         s.key = 0;
@@ -14,11 +14,11 @@ void CTimerTriger::Reset()
     count_ = 0;
 }
 
-int CTimerTriger::AdviseTimer(int key, float ms) { return AdviseTimerAt(key, ms, GetTimer()->Get64TickCount()); }
-int CTimerTriger::Triger(int key) { return TrigerAt(key, GetTimer()->Get64TickCount()); }
-void CTimerTriger::RemoveTimer(int key) { RemoveTimerAt(key, GetTimer()->Get64TickCount()); }
+int CTimerTrigger::AdviseTimer(int key, float ms) { return AdviseTimerAt(key, ms, GetTimer()->Get64TickCount()); }
+int CTimerTrigger::Trigger(int key) { return TriggerAt(key, GetTimer()->Get64TickCount()); }
+void CTimerTrigger::RemoveTimer(int key) { RemoveTimerAt(key, GetTimer()->Get64TickCount()); }
 
-int CTimerTriger::AdviseTimerAt(int key, float ms, uint64_t nowUs)
+int CTimerTrigger::AdviseTimerAt(int key, float ms, uint64_t nowUs)
 {
     if (key == 0 || count_ >= kSlots) return 0;
     Slot *use = nullptr;
@@ -44,7 +44,7 @@ int CTimerTriger::AdviseTimerAt(int key, float ms, uint64_t nowUs)
     return 1;
 }
 
-int CTimerTriger::TrigerAt(int key, uint64_t nowUs)
+int CTimerTrigger::TriggerAt(int key, uint64_t nowUs)
 {
     if (key == 0) return 0;
     for (auto &s : slots_) {
@@ -57,7 +57,7 @@ int CTimerTriger::TrigerAt(int key, uint64_t nowUs)
     return 0;
 }
 
-void CTimerTriger::RemoveTimerAt(int key, uint64_t nowUs)
+void CTimerTrigger::RemoveTimerAt(int key, uint64_t nowUs)
 {
     if (key == 0) return;
     for (auto &s : slots_) {

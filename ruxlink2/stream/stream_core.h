@@ -1,5 +1,5 @@
-#ifndef RUXLINK2_STREAM_RUX_SOCKET_H
-#define RUXLINK2_STREAM_RUX_SOCKET_H
+#ifndef RUXLINK2_STREAM_STREAM_CORE_H
+#define RUXLINK2_STREAM_STREAM_CORE_H
 
 // The protocol core of one RUX2 stream: the four-step connect, keep-alive and
 // time-outs, dispatch of incoming packets, the two application queues, the
@@ -22,10 +22,10 @@
 #include "channel.h"
 #include "runtime/fifo_array.h"
 #include "runtime/rux_info.h"
-#include "runtime/timer_triger.h"
-#include "udp/row_udp.h"
+#include "runtime/timer_trigger.h"
+#include "udp/datagram_port.h"
 #include "window_control.h"
-#include "window_control1.h"
+#include "gen1_window_control.h"
 
 namespace RUX2 {
 
@@ -142,7 +142,7 @@ public:
     int RowSendBuff(CRuxBuff *b);
     void InternalSendRuxBuff(CRuxBuff *b);
     void InternalArrivedRuxBuff(CRuxBuff *b, int kind);
-    void InternalSendedRuxBuff(CRuxBuff *b, int kind);
+    void InternalSentRuxBuff(CRuxBuff *b, int kind);
     void OnReadPack(int ch, const unsigned char *data, int len);
     void OnWritePack(int ch, const unsigned char *data, int len);
 
@@ -150,7 +150,7 @@ public:
     CChannel &SendChan(int kind) { return chan_[kind & 1]; }
     CChannel &ReadChan(int kind) { return chan_[2 + (kind & 1)]; }
     CWindowControl &GetWnd() { return wnd_; }
-    CWindowControl1 &GetWnd1() { return wnd1_; }
+    CGen1WindowControl &GetWnd1() { return wnd1_; }
     // The rate controller of this generation.
     bool Gen1Window() const { return gen1Wnd_; }
     int WndState() const { return gen1Wnd_ ? wnd1_.GetState() : wnd_.GetState(); }
@@ -227,9 +227,9 @@ private:
     CSubUdp *udp_ = nullptr;
     IRuxSocketOwner *owner_ = nullptr;
     IRowUdp *sender_ = nullptr;
-    CTimerTriger retry_;
+    CTimerTrigger retry_;
     CWindowControl wnd_;
-    CWindowControl1 wnd1_;
+    CGen1WindowControl wnd1_;
     bool gen1Wnd_ = false;
     CFifoArray appQ_[2];
     CChannel chan_[4];  // send msg, send data, read msg, read data

@@ -1,4 +1,4 @@
-#include "rux_socket.h"
+#include "stream_core.h"
 
 #include <stdlib.h>
 
@@ -11,6 +11,7 @@
 
 #include "byte_io.h"
 #include "linux/rux_clock.h"
+#include "runtime/resolve_ipv4.h"
 #include "runtime/rux_library.h"
 #include "seq16.h"
 
@@ -567,7 +568,7 @@ void CRuxSocket::OnTimer(uint32_t now)
 {
     now_ = now;
     int st = state_.load();
-    if (st < RUX_CONNECTED && connecting_ != 0 && retry_.TrigerAt(1, static_cast<uint64_t>(now) * 1000u) != 0)
+    if (st < RUX_CONNECTED && connecting_ != 0 && retry_.TriggerAt(1, static_cast<uint64_t>(now) * 1000u) != 0)
         TryConnect(now);
     st = state_.load();
     uint32_t span = TickSpan(now, lastRecv_.load(std::memory_order_relaxed));
@@ -809,7 +810,7 @@ void CRuxSocket::InternalArrivedRuxBuff(CRuxBuff *b, int kind)
     OnReadPack(kind, b->GetDataPoint(), b->GetDataLen());
 }
 
-void CRuxSocket::InternalSendedRuxBuff(CRuxBuff *b, int kind)
+void CRuxSocket::InternalSentRuxBuff(CRuxBuff *b, int kind)
 {
     if (owner_->OnIOProcessBuff(b, kind, 1)) return;
     OnWritePack(kind, b->GetDataPoint(), b->GetDataLen());

@@ -1,5 +1,5 @@
-#ifndef RUXLINK2_STREAM_WINDOW_CONTROL1_H
-#define RUXLINK2_STREAM_WINDOW_CONTROL1_H
+#ifndef RUXLINK2_STREAM_GEN1_WINDOW_CONTROL_H
+#define RUXLINK2_STREAM_GEN1_WINDOW_CONTROL_H
 
 // The first generation's rate controller: slow start on acknowledged bytes
 // over the latest RTT, a probing climb to the rate where the first loss came,
@@ -72,7 +72,7 @@ private:
     uint32_t time_ = 0;
 };
 
-class CWindowControl1 {
+class CGen1WindowControl {
 public:
     static const int kProbes = 50;
     static constexpr int64_t kMaxRate = 838860800;

@@ -1,5 +1,5 @@
-#ifndef RUXLINK2_UDP_ROW_UDP_H
-#define RUXLINK2_UDP_ROW_UDP_H
+#ifndef RUXLINK2_UDP_DATAGRAM_PORT_H
+#define RUXLINK2_UDP_DATAGRAM_PORT_H
 
 // The sending and receiving interfaces between a socket set and its engine.
 // A stream core sends through IRowUdp only, so a test can put an in-process

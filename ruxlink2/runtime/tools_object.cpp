@@ -1,44 +1,16 @@
-#include "rux_tools.h"
+#include "tools_object.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "dek_hash.h"
 #include "md5.h"
 #include "rux_library.h"
 #include "service_traits.h"
 
 namespace RUX2 {
-
-uint32_t DEKHash(const std::string &s)
-{
-    uint32_t h = static_cast<uint32_t>(s.size());
-    for (unsigned char b : s) h = ((h << 5) ^ (h >> 27)) ^ b;
-    return h;
-}
-
-bool ResolveIPv4(const char *host, uint32_t *addr)
-{
-    if (host == nullptr || *host == '\0') return false;
-    in_addr a;
-    if (inet_pton(AF_INET, host, &a) == 1) {
-        *addr = a.s_addr;
-        return true;
-    }
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return false;
-    *addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(res);
-    return true;
-}
-
-uint32_t DEKHashText(const char *name) { return name != nullptr ? DEKHash(std::string(name)) : 0u; }
 
 unsigned long long CRuxTools::Addr2Int64(sockaddr *addr, unsigned int x)
 {

@@ -1,4 +1,4 @@
-#include "window_control1.h"
+#include "gen1_window_control.h"
 
 #include <stdlib.h>
 
@@ -50,7 +50,7 @@ int CRttProbe::Detect(uint16_t echo, int limit, uint32_t now)
     return 0;
 }
 
-void CWindowControl1::ResetParam()
+void CGen1WindowControl::ResetParam()
 {
     uint32_t now = Now();
     periodStart_ = now;
@@ -67,7 +67,7 @@ void CWindowControl1::ResetParam()
     round_.Mark(tx, now);
 }
 
-void CWindowControl1::OnSenderStall()
+void CGen1WindowControl::OnSenderStall()
 {
     uint32_t now = Now();
     for (auto &p : probes_) p.Reset(now);
@@ -76,7 +76,7 @@ void CWindowControl1::OnSenderStall()
     RttDetectMark(host_->DataTxCounter());
 }
 
-void CWindowControl1::RttDetectMark(uint16_t n)
+void CGen1WindowControl::RttDetectMark(uint16_t n)
 {
     if (n == lastMarked_) return;
     lastMarked_ = n;
@@ -84,7 +84,7 @@ void CWindowControl1::RttDetectMark(uint16_t n)
     ++probeIndex_;
 }
 
-void CWindowControl1::RttDetect(uint16_t echo)
+void CGen1WindowControl::RttDetect(uint16_t echo)
 {
     int m = rtt_.GetMinTTL();
     int limit = m < 100 ? 250 : std::min(2 * m + 50, 700);
@@ -92,7 +92,7 @@ void CWindowControl1::RttDetect(uint16_t echo)
     for (auto &p : probes_) p.Detect(echo, limit, now);
 }
 
-int CWindowControl1::IsOverRtt() const
+int CGen1WindowControl::IsOverRtt() const
 {
     int over = 0, marked = 0;
     for (const auto &p : probes_) {
@@ -102,7 +102,7 @@ int CWindowControl1::IsOverRtt() const
     return over > 1 || marked > 45 ? 1 : 0;
 }
 
-void CWindowControl1::CheckMarkReset()
+void CGen1WindowControl::CheckMarkReset()
 {
     uint32_t now = Now();
     for (auto &p : probes_) {
@@ -111,7 +111,7 @@ void CWindowControl1::CheckMarkReset()
     RttDetectMark(host_->DataTxCounter());
 }
 
-int CWindowControl1::CheckRttDetect()
+int CGen1WindowControl::CheckRttDetect()
 {
     uint32_t now = Now();
     int o = 0, m = 0, d = 0;
@@ -135,15 +135,15 @@ int CWindowControl1::CheckRttDetect()
     return 0;
 }
 
-void CWindowControl1::LossesCounted() { host_->MarkLossesAndReset(); }
+void CGen1WindowControl::LossesCounted() { host_->MarkLossesAndReset(); }
 
-void CWindowControl1::CapRate()
+void CGen1WindowControl::CapRate()
 {
     int64_t cap = host_->Cfg().Get(kCfgMaxRate);
     if (cap > 0 && rate_ > cap) rate_ = cap;
 }
 
-void CWindowControl1::OnPackArrived(uint32_t acked)
+void CGen1WindowControl::OnPackArrived(uint32_t acked)
 {
     const CStreamCfg &cfg = host_->Cfg();
     uint32_t now = Now();
