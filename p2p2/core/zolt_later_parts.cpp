@@ -17,13 +17,6 @@ int zolt_ServerListIndexOfUid(const char *) { return -1; }
 void _UpdateUdpServerList(int) {}
 void zolt_ClearOwnServerLists(void) {}
 
-void SendConnectResult(int, int, uint8_t, const char *, uint16_t, int) {}
-void _UpdateUdpServerRelayRequestRStatus(int, const char *, uint16_t, int) {}
-void _UpdateTcpServerRelayRequestRStatus(int, const char *, uint16_t, int) {}
-void _UpdateUdpServerRelaySuccessStatus(int, const char *, uint16_t) {}
-void _UpdateTcpServerRelaySuccessStatus(int, const char *, uint16_t) {}
-void _UpdateServerProtocolVersion(int, int, const char *, uint16_t, uint8_t) {}
-void _UpdateDeviceStatus(int, const char *, uint16_t, uint16_t) {}
 int creatingDeviceSessionRecycling(int, int) { return 0; }
 void zolt_TryPortConnected(int, TConnection *) {}
 void zolt_ReleaseTryPort(ZoltSessionRecord *) {}

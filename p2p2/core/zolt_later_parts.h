@@ -30,7 +30,7 @@ int zolt_ServerListIndexOfUid(const char *uid);
 void _UpdateUdpServerList(int sid);
 void zolt_ClearOwnServerLists(void);
 
-// Connect bookkeeping.
+// Connect bookkeeping (zolt_connect_servers.cpp).
 void SendConnectResult(int sid, int result, uint8_t mode, const char *relay_host, uint16_t relay_port, int tcp);
 void _UpdateUdpServerRelayRequestRStatus(int sid, const char *host, uint16_t port_n, int result);
 void _UpdateTcpServerRelayRequestRStatus(int sid, const char *host, uint16_t port_n, int result);

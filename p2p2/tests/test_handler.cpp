@@ -19,6 +19,7 @@
 #include "wire_bytes.h"
 #include "zentoa_p2p.h"
 #include "zolt_handler.h"
+#include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "zolt_receive.h"
@@ -480,6 +481,74 @@ TEST_F(Handler, LongPunchToForAnotherUidOrAConnectingClient)
     uint16_t port;
     zolt_GetAddrBlock(rec(sid).punch_wan[1], &ip, &port);
     EXPECT_EQ(htons(more.port()), port);
+}
+
+// ---- a connect's server entries
+
+// Relay answers change only the entry of the answering server: "received"
+// (-7) marks it, a grant makes it the server whose relay session is asked for.
+TEST_F(Handler, RelayAnswersMoveTheAnsweringServersEntry)
+{
+    int sid = connecting(0);
+    RawPeer other;
+    {
+        ZoltSessionGuard g;
+        ZoltSessionRecord &s = rec(sid);
+        s.relay_state = 1;
+        ASSERT_EQ(0, zolt_netaddr_put_content("::ffff:127.0.0.1", htons(other.port()), &s.servers[0].udp_addr));
+        ASSERT_EQ(0, zolt_netaddr_put_content("::ffff:127.0.0.1", htons(peer_.port()), &s.servers[1].udp_addr));
+        s.servers[0].relay_state = s.servers[1].relay_state = 1;
+    }
+    auto answer = [&](int32_t result) {
+        std::vector<uint8_t> p = uidPayload(32);
+        cms::store_le32(p.data() + 20, (uint32_t)result);
+        cms::store_le32(p.data() + 24, 0x11223344);
+        cms::store_le32(p.data() + 28, 0x55667788);
+        feed(message(MSG_RLY_REQUEST_R, 0x41, p));
+    };
+    answer(-7);
+    {
+        ZoltSessionGuard g;
+        EXPECT_EQ(2, rec(sid).servers[1].relay_state);
+        EXPECT_EQ(1, rec(sid).servers[0].relay_state);
+    }
+    answer(0);
+    ZoltSessionGuard g;
+    const ZoltSessionRecord &s = rec(sid);
+    EXPECT_EQ(3, s.servers[1].relay_state);
+    EXPECT_EQ(1, s.servers[1].info_wanted);
+    EXPECT_EQ(0, s.servers[0].info_wanted);
+    EXPECT_EQ(4, s.relay_state);
+    EXPECT_EQ(0, Check_Addr_TheSame(&s.relay_server, &s.servers[1].udp_addr));
+}
+
+// The connect report goes to servers of version 12 and later only.
+TEST_F(Handler, ConnectReportGoesToNewerServersOnly)
+{
+    int sid = connecting(0);
+    RawPeer v12, v11;
+    {
+        ZoltSessionGuard g;
+        ZoltSessionRecord &s = rec(sid);
+        ASSERT_EQ(0, zolt_netaddr_put_content("::ffff:127.0.0.1", htons(v12.port()), &s.servers[0].udp_addr));
+        ASSERT_EQ(0, zolt_netaddr_put_content("::ffff:127.0.0.1", htons(v11.port()), &s.servers[1].udp_addr));
+        s.servers[0].proto_version = 12;
+        s.servers[1].proto_version = 11;
+        SendConnectResult(sid, -42, 0xFF, "::ffff:127.0.0.1", htons(4000), 1);
+    }
+    RxMessage m;
+    ASSERT_TRUE(v12.ReceiveType(&m, {MSG_CONNECT_REPORT}));
+    EXPECT_EQ(528, m.h.length);
+    EXPECT_EQ(0, memcmp(m.payload(), kUid, 20));
+    EXPECT_EQ(0xFF, m.payload()[38]);
+    EXPECT_EQ((uint32_t)-42, cms::load_le32(m.payload() + 40));
+    EXPECT_EQ(0x11223344u, cms::load_le32(m.payload() + 52));
+    uint32_t ip;
+    uint16_t port;
+    zolt_GetAddrBlock(m.payload() + 508, &ip, &port);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), ip);
+    EXPECT_EQ(htons(4000), port);
+    EXPECT_FALSE(v11.Receive(&m, 300));
 }
 
 // ---- LAN search, device and client side
