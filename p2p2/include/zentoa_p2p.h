@@ -142,6 +142,13 @@ CMS_EXPORT void ZOLT_Set_Log_Path(const char *path, unsigned int size_limit);
 
 // Sessions.
 CMS_EXPORT void ZOLT_Session_Close(int sid);
+
+// Connect by UID: a record reserved for a later connect on it (state 1), or
+// -12, -18; a stop of every connect on its own record; a stop of the connect
+// on record sid (0, -12, -14 for an id outside the table).
+CMS_EXPORT int ZOLT_Get_SessionID(void);
+CMS_EXPORT void ZOLT_Connect_Stop(void);
+CMS_EXPORT int ZOLT_Connect_Stop_BySID(int sid);
 CMS_EXPORT int ZOLT_Session_Check(int sid, ZoltSessionInfo *info);
 CMS_EXPORT int ZOLT_Session_Check_Ex(int sid, ZoltSessionInfoEx *info);
 CMS_EXPORT int ZOLT_Session_Check_ByCallBackFn(int sid, ZoltSessionStatusCallback cb);
