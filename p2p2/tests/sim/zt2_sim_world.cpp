@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "byte_io.h"
+#include "sim_glue.h"
 #include "zolt_address.h"
 #include "zolt_connect_codec.h"
 #include "zolt_connect_traits.h"
@@ -20,12 +21,6 @@ namespace {
 const uint16_t kMasterPort = 10240;
 const uint16_t kSearchPort = 32761;
 const char *const kServerIps[] = {"198.51.100.10", "198.51.100.11"};
-
-bool isPrivate(const sockaddr_in &a)
-{
-    const uint32_t x = ntohl(a.sin_addr.s_addr);
-    return (x >> 24) == 10 || (x >> 20) == 0xAC1 || (x >> 16) == 0xC0A8;
-}
 
 void send(sim::Net &net, sim::Host *h, int sock, const sockaddr_in &to, uint8_t *msg, int len)
 {
@@ -452,7 +447,7 @@ struct World::Client {
             for (; n < max && n < (int)x.detectors.size(); ++n) out[n] = x.detectors[(size_t)n];
             return n;
         };
-        env.private_addr = [](void *, const sockaddr_in *a) { return isPrivate(*a); };
+        env.private_addr = [](void *, const sockaddr_in *a) { return sim::IsPrivate(*a); };
         env.path = [](void *ctx, int kind, int *sock, sockaddr_in *addr) {
             Client &x = c(ctx);
             if (kind < 0 || kind > 3 || !x.paths[kind].set) return false;
@@ -535,12 +530,7 @@ struct World::Client {
         ops.learn = [](void *, int, uint32_t, uint32_t, uint32_t) {};
         ops.prove = [](void *ctx, const p2pconn::Proof &p) {
             Client &x = c(ctx);
-            int kind;
-            switch (p.kind) {
-            case p2pconn::PROOF_LAN: kind = 0; break;
-            case p2pconn::PROOF_KNOCK: kind = isPrivate(*p.src) ? 0 : 1; break;
-            default: kind = p.stream ? 3 : 2; break;
-            }
+            const int kind = sim::PathOfProof(p);
             x.paths[kind] = {true, p.sock, *p.src};
             if (x.proven < 0 || kind < x.proven) x.proven = kind;
             x.slot_state = 2;
@@ -574,13 +564,7 @@ struct World::Client {
         p2pconn::engine_start(e, net.NowMs());
         p2pconn::engine_update(e, net.NowMs());
     }
-    uint64_t NextUs() const
-    {
-        const uint32_t d = p2pconn::engine_deadline(e);
-        if (d == p2pconn::kNoDeadline) return UINT64_MAX;
-        const int32_t ahead = (int32_t)(d - net.NowMs());
-        return ahead <= 0 ? net.NowUs() : (uint64_t)(net.NowMs() + (uint32_t)ahead) * 1000;
-    }
+    uint64_t NextUs() const { return sim::EngineNextUs(e, net); }
     p2pconn::Arrival arrival(const sockaddr_in &from, int sock, const Rx &rx) const
     {
         p2pconn::Arrival a{};
