@@ -35,7 +35,7 @@ int buildHello(const p2pconn::Engine &, uint8_t *buf, size_t size) { return zolt
 
 int buildPrecheck(const p2pconn::Engine &e, uint8_t *buf, size_t size)
 {
-    return zolt2::EncodeUidOnly(buf, size, MSG_P2P_PRECHECK1, ZOLT_ROUTE_CLIENT, e.uid);
+    return zolt2::EncodeUidRequest(buf, size, MSG_P2P_PRECHECK1, ZOLT_ROUTE_CLIENT, e.uid);
 }
 
 int buildP2PRequest(const p2pconn::Engine &e, uint8_t server_version, uint8_t *buf, size_t size)

@@ -9,6 +9,7 @@
 #include "byte_io.h"
 #include "pelk_platform.h"
 #include "zolt_handler.h"
+#include "zolt_lan_search.h"
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
@@ -46,21 +47,6 @@ int answer(const char *host, uint16_t port_n, const zolt2::LanSearchR &m, bool r
     return r;
 }
 
-zolt2::LanSearchR answerOf(uint32_t kind, const ZoltRandomID *id)
-{
-    zolt2::LanSearchR m;
-    memcpy(m.uid, gMyUID, ZOLT_UID_LEN);
-    memcpy(m.name, gDeviceName, sizeof m.name - 1);
-    m.long_form = true;
-    m.version = ZOLT_LIBRARY_VERSION;
-    m.kind = kind;
-    if (id) {
-        m.w0 = id->value;
-        m.w1 = id->value2;
-    }
-    return m;
-}
-
 bool endedState(uint8_t state) { return state == ZOLT_STATE_REMOTE_CLOSED || state == ZOLT_STATE_TIMED_OUT; }
 
 }  // namespace
@@ -85,7 +71,7 @@ void ZOLT_Handler_MSG_LAN_SEARCH(const uint8_t *msg, const char *host, uint16_t 
     }
     const ZoltRandomID id = zolt_TwoWordId(m.w0, m.w1);
     switch (m.kind) {
-    case 0: answer(host, port_n, answerOf(0, nullptr), true); break;
+    case 0: answer(host, port_n, zolt_LanAnswerOf(0, nullptr), true); break;
     case 1: {
         if (!zolt_IsOwnUid(m.uid)) return;
         const ZoltSessionHead *held = nullptr;
@@ -95,12 +81,12 @@ void ZOLT_Handler_MSG_LAN_SEARCH(const uint8_t *msg, const char *host, uint16_t 
         if (pre >= 0) held = &gPreSessionInfo[pre];
         if (held) {
             if (!endedState(held->state) && held->lan_search_state == ZOLT_LAN_ANSWERED)
-                answer(host, port_n, answerOf(1, &id), true);
+                answer(host, port_n, zolt_LanAnswerOf(1, &id), true);
             return;
         }
         pre = __Get_Free_PreSession();
         if (pre < 0) {
-            answer(host, port_n, answerOf(3, &id), false);
+            answer(host, port_n, zolt_LanAnswerOf(3, &id), false);
             return;
         }
         ZoltSessionHead &p = gPreSessionInfo[pre];
@@ -109,7 +95,7 @@ void ZOLT_Handler_MSG_LAN_SEARCH(const uint8_t *msg, const char *host, uint16_t 
         memcpy(p.uid, m.uid, ZOLT_UID_LEN);
         p.random_id = id;
         zolt_netaddr_put_content(host, port_n, &p.lan_addr);
-        answer(host, port_n, answerOf(1, &id), true);
+        answer(host, port_n, zolt_LanAnswerOf(1, &id), true);
         AddLanSearchPrecheckRTask(pre);
         break;
     }

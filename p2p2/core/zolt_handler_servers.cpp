@@ -9,6 +9,8 @@
 #include "zolt_handler.h"
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
+#include "zolt_device.h"
+#include "zolt_masters.h"
 #include "zolt_message_codec.h"
 #include "zolt_send.h"
 #include "zolt_server_lists.h"
@@ -18,14 +20,7 @@ namespace {
 
 bool udp(const ZoltRx &rx) { return rx.transport == 0; }
 
-void setLoginBit(uint32_t bit, bool on)
-{
-    uint32_t old = gLoginInfo.load();
-    uint32_t now = on ? (old | bit) : (old & ~bit);
-    if (now == old) return;
-    gLoginInfo = now;
-    if (ZoltLoginInfoCallback cb = gLoginInfoCB.load()) cb(now);
-}
+void setLoginBit(uint32_t bit, bool on) { zolt_SetLoginInfoBit(bit, on); }
 
 void setNBLoginState(int state)
 {
@@ -305,10 +300,42 @@ void queryDevice5R(const ZoltRx &rx)
     serversKnown(rx, m.uid);
 }
 
+// Datagrams that claim to be a master's or a server's answer are taken only
+// from the masters and the servers of the lists (a TCP frame comes by a
+// connection this end made to one of them).
+bool fromOurServers(const ZoltRx &rx)
+{
+    if (!udp(rx)) return true;
+    switch (rx.h.type) {
+    case MSG_NO_TCP_SUPPORT:
+    case MSG_QUREY_DEVICE2_R:
+    case MSG_QUERY_DEVICE2_R_OTHER:
+    case MSG_QUREY_DEVICE4_R:
+    case MSG_QUERY_DEVICE4_R_OTHER:
+    case MSG_QUERY_DEVICE5_R: return zolt_IsMasterAddress(rx.host, rx.port);
+    case MSG_DEVICE_LOGIN_R:
+    case MSG_DEVICE_LOGIN1_R:
+    case MSG_DEVICE_LOGIN1_R_OTHER:
+    case MSG_DEVICE_LOGIN_FLAG_SET:
+    case MSG_DEVICE_LOGIN_FLAG_CLEAR:
+    case MSG_HELLO1_R:
+    case MSG_HELLO1_R_OTHER:
+    case MSG_DIAG_HELLO_R:
+    case MSG_DIAG_HELLO_R_OTHER:
+        // A server answers a login sent to another of its ports too.
+        return zolt_ServerListPort(rx.host) != 0 || zolt_IsMasterAddress(rx.host, rx.port);
+    default: return true;
+    }
+}
+
 }  // namespace
 
 void zolt_HandleServerMessage(ZoltRx &rx)
 {
+    if (!fromOurServers(rx)) {
+        ++gRxCounters.bad_fields;
+        return;
+    }
     switch (rx.h.type) {
     case MSG_NO_TCP_SUPPORT: noTcpSupport(rx); break;
     case MSG_QUREY_DEVICE2_R: queryDevice2R(rx); break;

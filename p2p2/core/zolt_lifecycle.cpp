@@ -9,6 +9,7 @@
 
 #include "pelk_taskmng.h"
 #include "tconn_manager.h"
+#include "zolt_lan_search.h"
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_rdt_port.h"
@@ -244,6 +245,7 @@ int ZOLT_DeInitialize(void)
         SessionTaskCleanAllNodes(&gDeviceSessionInfo.h.tasks);
     }
     zolt_LaterPartsStop();
+    zolt_LanSearchStop();
 
     // Step 5: no task runs after this.
     pelk_SockTaskMng_DeInit();

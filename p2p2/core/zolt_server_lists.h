@@ -46,4 +46,19 @@ void zolt_ForgetDeviceInfo(const char *uid);
 // The port of the first listed server with this address (any port), or 0.
 uint16_t zolt_ServerListPort(const char *host);
 
+// Index of the device record of a UID (-1 none), of the list with these
+// ids and at least one server (-1 none).
+int __Search_DeviceInfo(const char *uid);
+int __Search_VPGServerList(uint16_t a, uint16_t b, uint16_t c);
+int _SearchServerListIndex(const char *uid);
+// The servers of list `index` that have a port, as text and port: the
+// number written (at most max).
+struct ZoltServerTarget {
+    char host[ZOLT_ADDR_TEXT_MAX];
+    uint16_t port;  // network order
+};
+int zolt_ServerTargets(int index, ZoltServerTarget *out, int max);
+// Drops the list of the device's own UID.
+void CleanDeviceVPG(void);
+
 #endif

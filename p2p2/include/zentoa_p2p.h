@@ -29,6 +29,8 @@
 #define ZOLT_ER_RELIABLE_TOO_LARGE (-53)
 #define ZOLT_ER_RELIABLE_NOT_SUPPORTED (-54)
 #define ZOLT_ER_NO_PATH (-55)
+#define ZOLT_ER_SEARCH_NOT_RUNNING (-56)
+#define ZOLT_ER_SEARCH_RUNNING (-57)
 #define ZOLT_ER_NO_MEMORY (-58)
 #define ZOLT_ER_RESOURCE_FAILED (-61)
 #define ZOLT_ER_RELIABLE_QUEUE_FULL (-62)
@@ -127,6 +129,33 @@ typedef struct ZoltCapabilityRecord {
     uint8_t Cap1;
     uint8_t Reserved[9];
 } ZoltCapabilityRecord;
+// Devices found by a LAN search (ZOLT_Lan_Search: 42 bytes).
+typedef struct ZoltLanSearchInfo {
+    char UID[21];
+    char IP[17];    // dotted IPv4 text the answer came from
+    uint16_t port;  // host order
+    uint8_t Reserved[2];
+} ZoltLanSearchInfo;
+
+// ZOLT_Lan_Search2 and ZOLT_Lan_Search2_Ex: 174 bytes.
+typedef struct ZoltLanSearchInfo2 {
+    char UID[21];
+    char IP[17];
+    uint16_t port;
+    char DeviceName[132];
+    uint8_t Reserved[2];
+} ZoltLanSearchInfo2;
+
+// ZOLT_Search_Device_Result: 208 bytes.
+typedef struct ZoltSearchDeviceInfo {
+    char UID[21];
+    char IP[46];  // room for IPv6 text
+    uint8_t Reserved1;
+    uint16_t port;
+    char DeviceName[132];
+    uint8_t Reserved2[2];
+    uint32_t nNew;  // 1 when heard since the last result call
+} ZoltSearchDeviceInfo;
 #pragma pack(pop)
 
 // Lifecycle.
@@ -195,8 +224,22 @@ CMS_EXPORT int ZOLT_Get_Capability(const char *uid, ZoltCapabilityRecord *record
 CMS_EXPORT void ZOLT_Register_LoginPacketCallback(ZoltLoginPacketCallback cb, unsigned int guard);
 CMS_EXPORT void ZOLT_UnRegister_LoginPacketCallback(unsigned int guard);
 
+// LAN search: blocking searches that fill the caller's array and answer
+// the count, and the background device search.
+CMS_EXPORT int ZOLT_Lan_Search(ZoltLanSearchInfo *infos, int count, int ms);
+CMS_EXPORT int ZOLT_Lan_Search2(ZoltLanSearchInfo2 *infos, int count, int ms);
+CMS_EXPORT int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int count, int total_ms, int interval_ms);
+CMS_EXPORT int ZOLT_Search_Device_Start(int total_ms, int interval_ms);
+// mode 0: only devices heard since the last call; 1: all.
+CMS_EXPORT int ZOLT_Search_Device_Result(ZoltSearchDeviceInfo *infos, int count, unsigned int mode);
+CMS_EXPORT int ZOLT_Search_Device_Stop(void);
+// The search port becomes 32761 + n (n at most 3).
+CMS_EXPORT int ZOLT_Setup_Device_Search_VirtualPort(unsigned int n);
+
 #ifdef __cplusplus
 }
 #endif
+
+#include "zentoa_p2p_device.h"
 
 #endif

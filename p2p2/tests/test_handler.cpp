@@ -44,6 +44,9 @@ protected:
         gbFlagOnDebug = 1;
         ASSERT_NE(0, zt2_test_LocalPort());
         peer_.target(zt2_test_LocalPort());
+        // The peer speaks as a master too: server answers are taken only
+        // from masters and listed servers.
+        zt2_test_AddMaster("127.0.0.1", peer_.port());
     }
     void TearDown() override { ZOLT_DeInitialize(); }
 
@@ -575,6 +578,9 @@ TEST_F(Handler, DeviceAnswersSearchesAndTakesAClientOnItsLanPath)
     ASSERT_TRUE(peer_.ReceiveType(&m, {MSG_LAN_SEARCH_R}));
     EXPECT_EQ(184, m.h.length);
     EXPECT_EQ(0u, cms::load_le32(m.payload() + 180));
+    // Its repeat from the delayed-send table.
+    ASSERT_TRUE(peer_.ReceiveType(&m, {MSG_LAN_SEARCH_R}));
+    EXPECT_EQ(0u, cms::load_le32(m.payload() + 180));
     feed(lanSearch(MSG_LAN_SEARCH, 0, 0, "SOMEONEELSEXXXXXXXXX"));
     EXPECT_FALSE(peer_.ReceiveType(&m, {MSG_LAN_SEARCH_R}, 200));
     // Older searcher: the 168-byte answer with its address.
@@ -755,6 +761,9 @@ TEST_F(Handler, HelloAnswersMoveGreetingSessionsOn)
     }
     std::vector<uint8_t> block(16);
     zolt_PutAddrBlock(block.data(), htonl(0x0A000001), htons(1000));
+    // Not from a master or a listed server: dropped.
+    feed(message(MSG_HELLO1_R, 0x43, block), (uint16_t)(peer_.port() + 1));
+    EXPECT_EQ(0, gbFlagServerHello.load());
     feed(message(MSG_HELLO1_R, 0x43, block));
     EXPECT_EQ(1, gbFlagServerHello.load());
     {

@@ -11,7 +11,7 @@ using cms::store_le32;
 
 namespace zolt2 {
 
-int EncodeUidOnly(uint8_t *buf, size_t size, uint16_t type, uint8_t route, const char *uid)
+int EncodeUidRequest(uint8_t *buf, size_t size, uint16_t type, uint8_t route, const char *uid)
 {
     uint8_t *p = zolt_BeginMessageV2(buf, size, type, route, 20);
     if (!p) return -1;

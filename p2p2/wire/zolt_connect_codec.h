@@ -11,7 +11,7 @@
 namespace zolt2 {
 
 // A message whose payload is the UID alone (pre-check 0x211, route 0x24: 20).
-int EncodeUidOnly(uint8_t *buf, size_t size, uint16_t type, uint8_t route, const char *uid);
+int EncodeUidRequest(uint8_t *buf, size_t size, uint16_t type, uint8_t route, const char *uid);
 
 // P2P request 0x203 (route 0x34):
 //   0 UID | 20 four local address blocks | 84 u32, 88 u32 random ID |

@@ -123,6 +123,9 @@ public:
         (void)sampleRate, (void)sampleWidth, (void)channels, (void)codec;
     }
     virtual void OnMotionDetectionSignal(bool active) { (void)active; }
+    // The cloud answered a hole-punching negotiation without a device error
+    // (the punch is arranged, or another method asked for).
+    virtual void OnHoleAnswered(void *protocol) { (void)protocol; }
     virtual void OnConnectRefuse() {}
     virtual void OnVconRecv(int id, void *data, unsigned long length) { (void)id, (void)data, (void)length; }
     // Frame type 0 is audio; the time stamp is in milliseconds.

@@ -60,14 +60,17 @@ int ProtocolHole::ConnectToServer(const char *host, unsigned short port, char *d
         peer.transferMethod = 1;
         step = kChoose;
     }
+    // The owner holds its relay back until it knows the device is not in error.
+    auto answered = [this] { sink()->OnHoleAnswered(this); };
     while (!forceBreak_.load() && state() == kConnecting) {
         if (step == kNegotiate) {
-            result = ovix_->HoleReq(rux_, ovixIPv4(), ovixPort(), deviceId, nullptr, &peer, forceBreak_);
+            result = ovix_->HoleReq(rux_, ovixIPv4(), ovixPort(), deviceId, nullptr, &peer, forceBreak_, answered);
             if (result == -5 && !forceBreak_.load()) {
                 punchedRoute = false;
                 result = negotiateOverUdp(
                     [&](Transfer *udp) {
-                        return ovix_->HoleReq(udp, ovixIPv4(), ovixPort(), deviceId, randomText_, &peer, forceBreak_);
+                        return ovix_->HoleReq(udp, ovixIPv4(), ovixPort(), deviceId, randomText_, &peer, forceBreak_,
+                                              answered);
                     },
                     &sock);
             }

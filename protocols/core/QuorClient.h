@@ -69,6 +69,7 @@ public:
                   unsigned height, unsigned sampleRate, unsigned sampleWidth, unsigned channels,
                   const char *codec) override;
     void OnMotionDetectionSignal(bool active) override;
+    void OnHoleAnswered(void *protocol) override;
     void OnConnectRefuse() override;
     void OnVconRecv(int id, void *data, unsigned long length) override;
     void OnStreamEx(void *data, unsigned length, unsigned frameType, unsigned long long timestamp, unsigned width,
@@ -116,6 +117,7 @@ private:
     int word(int index);
     bool raceDecided();
     void raceThreadEnded();
+    void holeAnswerKnown();
     void queueResultReport(const char *first);
 
     // Close (QuorClientClose.cpp).
@@ -142,6 +144,8 @@ private:
     int words_[Protocol::kProtocolCount] = {0, 0, 0, 0, 0};
     std::atomic<bool> raceDecided_{false};
     std::atomic<bool> deviceErrorSeen_{false};
+    // Hole punching may still hear of a device error: TURN waits (under mu_).
+    bool holeAnswerPending_ = false;
     std::atomic<bool> raceWon_{false};
     std::atomic<bool> abandonRace_{false};  // a close came during the race
     bool connectBusy_ = false;              // from Connect until the connect thread's last event

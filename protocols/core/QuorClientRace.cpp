@@ -161,6 +161,7 @@ void QuorClient::ConnectThread()
         for (bool &c : protocolClosed_) c = false;
         raceDecided_.store(false);
         raceWon_ = false;
+        holeAnswerPending_ = true;
         for (int &w : words_) w = kWordPending;
     }
     if (abandonRace_.load()) {
@@ -250,6 +251,7 @@ void QuorClient::startConnector(const char *role, void *(*entry)(void *), int wo
     // Its protocols will never report: they count as failed.
     std::lock_guard<std::mutex> lock(mu_);
     --raceThreads_;
+    if (wordA == Protocol::PROTOCOL_HOLE) holeAnswerPending_ = false;
     words_[wordA] = kWordFailed;
     if (wordB >= 0) words_[wordB] = kWordFailed;
     cv_.notify_all();
@@ -292,6 +294,18 @@ int QuorClient::word(int index)
 
 // Decided, or given up for a close: routes not yet started are skipped.
 bool QuorClient::raceDecided() { return raceDecided_.load() || abandonRace_.load(); }
+
+void QuorClient::holeAnswerKnown()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    holeAnswerPending_ = false;
+    cv_.notify_all();
+}
+
+void QuorClient::OnHoleAnswered(void *protocol)
+{
+    if (protocol == protocols_[Protocol::PROTOCOL_HOLE]) holeAnswerKnown();
+}
 
 void QuorClient::raceThreadEnded()
 {
@@ -395,6 +409,8 @@ void QuorClient::OvixHoleConnector()
         ZLOG_TRACE("Don't need HolePunch.....!");
     }
     if (result != 0) setWord(Protocol::PROTOCOL_HOLE, kWordFailed);
+    // A device error, if any, is known by now.
+    holeAnswerKnown();
     ZLOG_TRACE("[%s] quit OvixHoleConnector: .......%d", label().text, result);
     raceThreadEnded();
 }
@@ -445,6 +461,13 @@ void QuorClient::OvixTurnConnector()
     int result = websocketConnectRoutine();
     if (result != 0) {
         setWord(Protocol::PROTOCOL_SOUP_OVER_WEBSOCKET, kWordFailed);
+        {
+            // A device error makes TURN pointless; hole punching learns of it
+            // from the cloud's first answer, which TURN waits for (the hole
+            // connector ends, and so ends the wait, within its own bounds).
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [this] { return !holeAnswerPending_ || raceDecided(); });
+        }
         if (!deviceErrorSeen_.load() && !raceDecided()) result = transferConnectRoutine();
     }
     if (result != 0) setWord(Protocol::PROTOCOL_TURN, kWordFailed);

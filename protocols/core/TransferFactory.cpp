@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "TransferRDT.h"
 #include "TransferRudp.h"
 #include "TransferRux.h"
 #include "TransferTcp.h"
@@ -15,6 +16,7 @@ Transfer *CreateTransferInstance(Transfer::_enTransferType type)
     case Transfer::TRANSFER_RUX2: return TransferRux2::getInstance();
     case Transfer::TRANSFER_UDP: return new (std::nothrow) TransferUdp();
     case Transfer::TRANSFER_TCP: return new (std::nothrow) TransferTcp();
+    case Transfer::TRANSFER_RDT: return new (std::nothrow) TransferRDT();
     default: return nullptr;
     }
 }

@@ -159,7 +159,8 @@ int COvixXml::runShared(std::map<std::string, std::unique_ptr<Task>> &tasks, Tas
 }
 
 int COvixXml::HoleReq(Transfer *transfer, uint32_t serverIPv4, uint16_t serverPort, const char *deviceId,
-                      const char *taskKey, _tagHolePeerInfo *out, const std::atomic<bool> &cancel)
+                      const char *taskKey, _tagHolePeerInfo *out, const std::atomic<bool> &cancel,
+                      const std::function<void()> &answered)
 {
     if (transfer == nullptr || deviceId == nullptr || out == nullptr) return -1;
     transfer->SetUnknowPackSink(this);
@@ -176,7 +177,7 @@ int COvixXml::HoleReq(Transfer *transfer, uint32_t serverIPv4, uint16_t serverPo
     fresh.serverIPv4 = serverIPv4;
     fresh.serverPort = serverPort;
     fresh.ownMethod = transfer->GetTransferMethodType();
-    int result = runShared(holeTasks_, &fresh, cancel, [&](HoleTask *t) { return holeWorker(t, cancel); });
+    int result = runShared(holeTasks_, &fresh, cancel, [&](HoleTask *t) { return holeWorker(t, cancel, answered); });
 
     {
         std::lock_guard<std::mutex> hold(taskLock_);
@@ -199,8 +200,9 @@ int COvixXml::HoleReq(Transfer *transfer, uint32_t serverIPv4, uint16_t serverPo
     return result;
 }
 
-int COvixXml::holeWorker(HoleTask *t, const std::atomic<bool> &cancel)
+int COvixXml::holeWorker(HoleTask *t, const std::atomic<bool> &cancel, const std::function<void()> &answered)
 {
+    bool told = false;
     char request[512], punch[256];
     int reqLen = zentoa::OvixEncodeHoleReq(request, sizeof request, t->taskId, t->deviceId);
     int punchLen = zentoa::OvixEncodePunch(punch, sizeof punch, t->taskId);
@@ -262,6 +264,10 @@ int COvixXml::holeWorker(HoleTask *t, const std::atomic<bool> &cancel)
         if (seen.answered && seen.errorCode != 0) {
             ZLOG_TRACE("HOLEPUNCH FAILED: device err:%d", seen.errorCode);
             return -4;
+        }
+        if (seen.answered && !told) {
+            told = true;
+            if (answered) answered();
         }
         if (seen.answered && seen.answerMethod != seen.ownMethod) return -5;
         if (seen.punched) return 0;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,8 +48,11 @@ public:
     // 0 a punch came (out holds its source); -1 bad argument or cancelled;
     // -2 no answer; -3 answered and ready, no punch; -4 error answer; -5 the
     // answer names another transfer method (out all zero); -6 no ready message.
+    // answered runs once, on the caller's thread, when the cloud's answer
+    // without a device error reaches the negotiation this caller runs.
     int HoleReq(Transfer *transfer, uint32_t serverIPv4, uint16_t serverPort, const char *deviceId, const char *taskKey,
-                _tagHolePeerInfo *out, const std::atomic<bool> &cancel);
+                _tagHolePeerInfo *out, const std::atomic<bool> &cancel,
+                const std::function<void()> &answered = std::function<void()>());
     // 0 relay known; -1 bad argument or cancelled; -2 no answer; -3 error
     // answer; -4 method 0 named to a caller whose transfer is not of method 0.
     int TurnReq(Transfer *transfer, uint32_t serverIPv4, uint16_t serverPort, const char *deviceId,
@@ -88,7 +92,7 @@ private:
     template <class Task, class Work>
     int runShared(std::map<std::string, std::unique_ptr<Task>> &tasks, Task *fresh, const std::atomic<bool> &cancel,
                   Work work);
-    int holeWorker(HoleTask *t, const std::atomic<bool> &cancel);
+    int holeWorker(HoleTask *t, const std::atomic<bool> &cancel, const std::function<void()> &answered);
     int turnWorker(TurnTask *t, const std::atomic<bool> &cancel);
     // Waits for an update or a cancel until the deadline (monotonic ms).
     void waitUpdate(uint64_t deadline, const std::atomic<bool> &cancel);

@@ -67,15 +67,17 @@ void OnRecvFrameEx(P2PHandle, unsigned short type, const void *data, unsigned le
 // A program whose first output line holds its ports.
 class Tool {
 public:
-    // Started here, or inside a member of a NAT topology.
-    bool Start(const std::vector<std::string> &argv, cms::test::NatTopology *topo = nullptr, int member = 0)
+    // Started here, or inside a member of a NAT topology; ready once its
+    // output holds the ready word.
+    bool Start(const std::vector<std::string> &argv, cms::test::NatTopology *topo = nullptr, int member = 0,
+               const std::string &ready = "READY ")
     {
         cms::test::SpawnOptions opts;
         opts.argv = argv;
         opts.stdout_path = dir_.File("out");
         opts.stderr_path = dir_.File("err");
         bool started = topo != nullptr ? topo->Spawn(member, opts, &error_) != nullptr : proc_.Start(opts, &error_);
-        return started && cms::test::WaitText(dir_.File("out"), "READY ", 20000, 10);
+        return started && cms::test::WaitText(dir_.File("out"), ready, 20000, 10);
     }
     std::string Out() const { return cms::test::ReadFile(dir_.File("out")); }
     std::string Error() const { return error_ + cms::test::ReadFile(dir_.File("err")); }
@@ -92,6 +94,19 @@ private:
     cms::test::Subprocess proc_;
     std::string error_;
 };
+
+// One second of video made once for every test of the build (the device
+// repeats it): made aside, then renamed into place, so a parallel test
+// never reads half a file.
+bool SharedClip(std::string *path)
+{
+    *path = std::string(ZT_BINARY_DIR) + "/cloud_connect_clip.h264";
+    if (access(path->c_str(), R_OK) == 0) return true;
+    std::string fresh = *path + "." + std::to_string(getpid());
+    bool made = cms::test::MakeTestClip(fresh, "320x240", 1) && rename(fresh.c_str(), path->c_str()) == 0;
+    unlink(fresh.c_str());
+    return made;
+}
 
 // The client (this thread), the gateway and the cloud server on 127.0.0.2,
 // the device and a relay, all on the loopback of one fresh namespace. The
@@ -114,13 +129,15 @@ protected:
         unsetenv("ZENTOA_OVIX_LIST_HOST");
         gateway_->Script(kId, serverIp_);
 
-        clip_ = tmp_.File("clip.h264");
-        ASSERT_TRUE(cms::test::MakeTestClip(clip_, "320x240", 2));
+        ASSERT_TRUE(SharedClip(&clip_));
         log_ = tmp_.File("device.log");
-        ASSERT_TRUE(Launch(device_, kDevice,
-                           {SOUPDEV_PATH, "--log", log_, "--bind", deviceBind_, "--port", "0", "--rux",
-                            std::to_string(gen_), "--video", clip_, "--cloud", serverIp_ + ":60101"}))
-            << device_.Error();
+        // Generation 0: the device's reliable-UDP front.
+        std::vector<std::string> front = {"--rux", std::to_string(gen_)};
+        if (gen_ == 0) front = {"--rudp", "1"};
+        std::vector<std::string> argv = {SOUPDEV_PATH, "--log",   log_,  "--bind",  deviceBind_,         "--port",
+                                         "0",          "--video", clip_, "--cloud", serverIp_ + ":60101"};
+        argv.insert(argv.end(), front.begin(), front.end());
+        ASSERT_TRUE(Launch(device_, kDevice, argv)) << device_.Error();
         ASSERT_TRUE(cloud_->WaitFor("HELLO", 1, kHangMs));
         deviceAt_ = cloud_->LogOf("HELLO")[0].from;
 
@@ -146,7 +163,10 @@ protected:
         gateway_.reset(new Gateway(serverIp_, 60606));
         cloud_.reset(new CloudServer(serverIp_, 60101));
     }
-    virtual bool Launch(Tool &tool, What, const std::vector<std::string> &argv) { return tool.Start(argv); }
+    virtual bool Launch(Tool &tool, What, const std::vector<std::string> &argv, const std::string &ready = "READY ")
+    {
+        return tool.Start(argv, nullptr, 0, ready);
+    }
 
     // The device is told where to punch; the relay is refused.
     DeviceScript Steered()
@@ -164,20 +184,29 @@ protected:
         };
         return s;
     }
-    // A relay of that generation is named, and the device told to join the channel.
+    // A relay of that generation is named, and the device told to join the
+    // channel. Generation 0: the SDK's own relay for reliable UDP, where the
+    // device asks for a channel under its id.
     void Relayed(DeviceScript &s, int gen)
     {
-        ASSERT_TRUE(
-            Launch(relay_, kRelay, {RUXPEER_PATH, "serve", "--bind", relayIp_ + ":0", "--gen", std::to_string(gen)}))
-            << relay_.Error();
-        std::string at = relayIp_ + " " + std::to_string(relay_.Port("READY"));
+        if (gen == 0) {
+            ASSERT_TRUE(Launch(relay_, kRelay, {RUDPPEER_PATH, "--relay", "1", "--listen", relayIp_ + ":0"}, "PORT "))
+                << relay_.Error();
+        } else {
+            ASSERT_TRUE(Launch(relay_, kRelay,
+                               {RUXPEER_PATH, "serve", "--bind", relayIp_ + ":0", "--gen", std::to_string(gen)}))
+                << relay_.Error();
+        }
+        unsigned short port = relay_.Port(gen == 0 ? "PORT" : "READY");
+        std::string at = relayIp_ + " " + std::to_string(port);
         s.turn = Reply::Answer;
         s.method = gen;
-        s.turnServer = relayIp_ + ":" + std::to_string(relay_.Port("READY"));
+        s.turnServer = relayIp_ + ":" + std::to_string(port);
         CloudServer *cloud = cloud_.get();
         sockaddr_in device = deviceAt_;
-        s.onTurn = [cloud, device, at](const cloudsim::Datagram &d) {
-            cloud->SendTo("JOIN " + at + " " + cloudsim::Tag(d.text, "channelname"), device);
+        s.onTurn = [cloud, device, at, gen](const cloudsim::Datagram &d) {
+            cloud->SendTo("JOIN " + at + " " + (gen == 0 ? std::string(kId) : cloudsim::Tag(d.text, "channelname")),
+                          device);
         };
     }
 
@@ -252,6 +281,55 @@ TEST_P(CloudRelay, UnpunchableDeviceIsReachedThroughARelayChannel)
 
 INSTANTIATE_TEST_SUITE_P(Generations, CloudRelay, ::testing::Values(1, 2));
 
+// The device serves the SDK's reliable UDP (method 0) instead of RUX.
+class CloudReliableUdp : public CloudConnect {
+protected:
+    CloudReliableUdp() { gen_ = 0; }
+};
+
+// The device asks for reliable UDP: hole punching again over a fresh plain
+// UDP socket, which the device punches from its reliable-UDP port, and the
+// stream runs on that socket.
+TEST_F(CloudReliableUdp, PunchedPlainUdpSocketCarriesTheStream)
+{
+    DeviceScript s = Steered();
+    s.method = 0;
+    cloud_->Script(kId, s);
+    ASSERT_EQ(0, qv_p2p_connect3(handle_, kId, nullptr, 0));
+    LoginAndLiveFrames("hole");
+    // Two negotiations: over the RUX socket (answered with method 0), then
+    // over the plain-UDP one, keyed by another task.
+    auto asked = cloud_->LogOf("<cmd>20101</cmd>");
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_NE(cloudsim::Tag(asked.front().text, "tick"), cloudsim::Tag(asked.back().text, "tick"));
+    EXPECT_NE(asked.front().from.sin_port, asked.back().from.sin_port);
+}
+
+// The relay names method 0: a second relay negotiation over plain UDP, then
+// reliable UDP under the relay head through the SDK's relay server, which
+// pairs the client with the device that joined under the same id.
+TEST_F(CloudReliableUdp, RelayChannelCarriesTheStream)
+{
+    DeviceScript s = Steered();
+    // No hole: both hole negotiations hear of a method their socket lacks.
+    s.onHole = nullptr;
+    s.hole = Reply::OtherMethod;
+    ASSERT_NO_FATAL_FAILURE(Relayed(s, 0));
+    s.method = 2;
+    s.turn = Reply::OtherMethod;  // method 0
+    cloud_->Script(kId, s);
+    ASSERT_EQ(0, qv_p2p_connect3(handle_, kId, nullptr, 0));
+    LoginAndLiveFrames("turn");
+    EXPECT_TRUE(cms::test::Contains(cms::test::ReadFile(log_), std::string("JOIN ") + kId));
+    // The device and the client each asked for the channel under that id.
+    std::string relayed = relay_.Out();
+    size_t asks = 0;
+    for (size_t at = relayed.find("nrutreq id=CLOUDDEV1"); at != std::string::npos;
+         at = relayed.find("nrutreq id=CLOUDDEV1", at + 1))
+        ++asks;
+    EXPECT_GE(asks, 2u);
+}
+
 // Client and device each behind a NAT of the kind given, the servers on the
 // internet between them: port-preserving NATs are punched; symmetric ones
 // are not, and the stream takes the first-generation relay.
@@ -273,9 +351,9 @@ protected:
                                                      [ip] { return new CloudServer(ip, 60101); });
         ASSERT_TRUE(EnterNetns(topo_->Name(Topo::kHostA)));
     }
-    bool Launch(Tool &tool, What what, const std::vector<std::string> &argv) override
+    bool Launch(Tool &tool, What what, const std::vector<std::string> &argv, const std::string &ready) override
     {
-        return tool.Start(argv, topo_.get(), what == kDevice ? Topo::kHostB : Topo::kInternet);
+        return tool.Start(argv, topo_.get(), what == kDevice ? Topo::kHostB : Topo::kInternet, ready);
     }
 };
 
@@ -294,6 +372,26 @@ INSTANTIATE_TEST_SUITE_P(Nats, CloudConnectNat,
                          [](const ::testing::TestParamInfo<CloudConnectNat::ParamType> &p) {
                              return p.param.first == cms::test::NatKind::kSymmetric ? "Symmetric" : "PortPreserving";
                          });
+
+// The cloud answers hole punching with the device's error, and only its
+// second request, long after the WebSocket relay was refused: a relay to a
+// device in error is pointless, so TURN is never asked for although it
+// would reach the device, the connect answers the error's event 9 and the
+// cloud hears "offline".
+TEST_F(CloudConnect, DeviceErrorEndsTheConnectWithoutTurn)
+{
+    DeviceScript s = Steered();
+    s.onHole = nullptr;
+    s.hole = Reply::Error;
+    s.holeAnswerOn = 2;
+    ASSERT_NO_FATAL_FAILURE(Relayed(s, 1));
+    cloud_->Script(kId, s);
+    EXPECT_EQ(-9, qv_p2p_connect3(handle_, kId, nullptr, 0));
+    EXPECT_TRUE(cloud_->WaitFor("offline2&", 1, kHangMs));
+    EXPECT_EQ(2u, cloud_->LogOf("<cmd>20101</cmd>").size());
+    EXPECT_EQ(0u, cloud_->LogOf("<cmd>20011</cmd>").size());
+    EXPECT_EQ(0u, cloud_->LogOf("failed2&").size());
+}
 
 // A silent cloud, a device that never punches, no ready message.
 class CloudConnectFailure : public CloudConnect, public ::testing::WithParamInterface<std::pair<int, int>> {};

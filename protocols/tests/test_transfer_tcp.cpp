@@ -21,6 +21,7 @@
 #include "TransferTcp.h"
 #include "ltcp_frame.h"
 #include "soup_fixtures.h"
+#include "transfer_recorder.h"
 
 namespace {
 
@@ -29,49 +30,8 @@ using zt::WriteAll;
 
 const int kHangMs = 30000;
 
-class Recorder : public TransferSink {
-public:
-    void OnPack(void *data, unsigned length) override
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        packs_.emplace_back(static_cast<char *>(data), length);
-        cv_.notify_all();
-    }
-    void OnDisconnect() override
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        ++disconnects_;
-        cv_.notify_all();
-    }
-    bool WaitDisconnect(int ms = kHangMs)
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        return cv_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return disconnects_ > 0; });
-    }
-    std::vector<std::string> packs()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return packs_;
-    }
-    int disconnects()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return disconnects_;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable cv_;
-    std::vector<std::string> packs_;
-    int disconnects_ = 0;
-};
-
-std::string Pattern(size_t n, unsigned seed = 1)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + seed + i / 509);
-    return s;
-}
+using zt::Pattern;
+using zt::Recorder;
 
 // A peer that writes `bytes` to its one connection once the test says Go
 // (after it set its sink), and then closes it.

@@ -179,11 +179,13 @@ void CloudServer::handle(const Datagram &d)
     int cmd = atoi(Tag(d.text, "cmd").c_str());
     std::string tick = Tag(d.text, "tick"), id = Tag(d.text, "id");
     DeviceScript s;
+    int holeRequest = 0;
     {
         std::lock_guard<std::mutex> hold(scriptLock_);
         auto it = scripts_.find(id);
         if (it == scripts_.end()) return;  // an unknown id gets silence
         s = it->second;
+        if (cmd == 20101) holeRequest = ++holeRequests_[tick];
     }
     auto error = [&](int errcmd) {
         SendTo(head(21100, tick) + "<errcmd>" + std::to_string(errcmd) + "</errcmd><ecode>" +
@@ -197,7 +199,7 @@ void CloudServer::handle(const Datagram &d)
         if (s.who == Reply::Error) error(20003);
         break;
     case 20101: {
-        if (s.hole == Reply::Silence) return;
+        if (s.hole == Reply::Silence || holeRequest < s.holeAnswerOn) return;
         if (s.hole == Reply::Error) return error(20101);
         int method = s.hole == Reply::OtherMethod ? s.method + 1 : s.method;
         SendTo(head(21101, tick) + "<clientid>1</clientid><dvrip>" + s.dvrIp + "</dvrip><dvrport>" +

@@ -86,6 +86,7 @@ struct DeviceScript {
     Reply who = Reply::Answer;  // 20003
     long time = 1;              // 21003's time
     Reply hole = Reply::Answer;
+    int holeAnswerOn = 1;             // the 20101 of a negotiation first answered; earlier ones get silence
     std::string dvrIp = "127.0.0.1";  // 21101: where to punch
     uint16_t dvrPort = 0;
     int method = 1;  // transfer method of 21101 and 21011
@@ -110,6 +111,7 @@ private:
     void handle(const Datagram &d);
     std::mutex scriptLock_;
     std::map<std::string, DeviceScript> scripts_;
+    std::map<std::string, int> holeRequests_;  // per tick
 };
 
 class Gateway : public UdpService {

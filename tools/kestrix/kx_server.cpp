@@ -2,7 +2,12 @@
 // P2P server and relay server in one process, over UDP and TCP.
 //
 //   kx_server --udp IP:PORT [--udp IP:PORT ...] [--tcp-port PORT ...]
-//             [--script FILE] [--ids A,B,C]
+//             [--script FILE] [--ids A,B,C] [--gen 2 [--server-version N]]
+//
+// --gen 2 serves the second-generation library instead (kx_server_gen2.h),
+// its answers carrying server version N (default 12). A UDP port 0 takes
+// any free port; every UDP endpoint is told as "LISTEN udp IP:PORT" before
+// READY.
 //
 // Every --udp endpoint serves every role; the device query answers list all
 // of them as the device's servers. Each --tcp-port listens on the address of
@@ -58,6 +63,7 @@
 
 #include "byte_io.h"
 #include "kx_server_core.h"
+#include "kx_server_gen2.h"
 #include "zolt_packet_header.h"
 #include "zolt_scramble.h"
 #include "zolt_server_msg.h"
@@ -239,6 +245,7 @@ int main(int argc, char **argv)
     std::vector<uint16_t> tcp_ports;
     std::vector<sockaddr_in> endpoints;
     uint16_t ids[3] = {1, 2, 3};
+    int gen = 1, server_version = 12;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string opt = argv[i], val = argv[i + 1];
         if (opt == "--udp") {
@@ -249,6 +256,10 @@ int main(int argc, char **argv)
             tcp_ports.push_back((uint16_t)atoi(val.c_str()));
         } else if (opt == "--script") {
             gScriptPath = val;
+        } else if (opt == "--gen") {
+            gen = atoi(val.c_str());
+        } else if (opt == "--server-version") {
+            server_version = atoi(val.c_str());
         } else if (opt == "--ids") {
             sscanf(val.c_str(), "%hu,%hu,%hu", &ids[0], &ids[1], &ids[2]);
         } else {
@@ -263,10 +274,17 @@ int main(int argc, char **argv)
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
     signal(SIGHUP, onSignal);
+    for (sockaddr_in &e : endpoints) {
+        gEndpointFds.push_back(listenOn(e, SOCK_DGRAM));
+        socklen_t sl = sizeof e;
+        getsockname(gEndpointFds.back(), reinterpret_cast<sockaddr *>(&e), &sl);
+        out("LISTEN udp " + text(e));
+    }
     KxServerCore core(endpoints, {sendTo, out});
     core.SetIds(ids[0], ids[1], ids[2]);
+    KxServerGen2 gen2((uint8_t)server_version);
+    if (gen == 2) core.SetGen2(&gen2);
     core.SetScript(readScript());
-    for (const sockaddr_in &e : endpoints) gEndpointFds.push_back(listenOn(e, SOCK_DGRAM));
     for (const sockaddr_in &e : endpoints)
         for (uint16_t port : tcp_ports) {
             sockaddr_in a = e;

@@ -446,6 +446,10 @@ void KxServerCore::Handle(const KxPeer &from, uint8_t *msg, int len, uint64_t no
     if (zolt_DecodeHeader(msg, (size_t)len, h) != 0 || h.magic != ZOLT_MAGIC) return;
     security_word_ = h.number;
     now_ = now_ms;
+    if (gen2_) {
+        gen2_->Handle(*this, from, msg, len);
+        return;
+    }
     const uint8_t *payload = msg + ZOLT_HEADER_SIZE;
     const size_t plen = h.length <= (size_t)(len - ZOLT_HEADER_SIZE) ? h.length : (size_t)(len - ZOLT_HEADER_SIZE);
     const std::string uid = plen >= 20 ? uidText(reinterpret_cast<const char *>(payload)) : "-";

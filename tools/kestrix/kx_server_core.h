@@ -48,6 +48,16 @@ struct KxPeer {
     bool stream() const { return conn >= 0; }
 };
 
+class KxServerCore;
+
+// The second-generation mode (kx_server_gen2.cpp): it takes every message
+// when set, with the core's script, log lines and transports.
+class KxGen2Mode {
+public:
+    virtual ~KxGen2Mode() = default;
+    virtual void Handle(KxServerCore &core, const KxPeer &from, uint8_t *msg, int len) = 0;
+};
+
 class KxServerCore {
 public:
     struct Io {
@@ -66,10 +76,12 @@ public:
     // A TCP connection ended: what went by it is forgotten.
     void Closed(int conn);
     const std::vector<sockaddr_in> &endpoints() const { return endpoints_; }
+    void SetGen2(KxGen2Mode *mode) { gen2_ = mode; }
     uint64_t relayed() const { return relayed_; }
     uint64_t relayed_bytes() const { return relayed_bytes_; }
 
 private:
+    friend class KxServerGen2;
     struct Rule {
         std::vector<std::string> actions;
         long arg = -1;
@@ -148,6 +160,7 @@ private:
     int next_relay_sid_ = 100;
     uint64_t relayed_ = 0, relayed_bytes_ = 0;
     uint32_t hello_serial_ = 0;
+    KxGen2Mode *gen2_ = nullptr;
     // The security word (header bytes 6-7) of the message being handled:
     // the relay passes each side's mode on to the other.
     uint16_t security_word_ = 0;

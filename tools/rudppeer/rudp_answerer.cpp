@@ -202,7 +202,9 @@ void Answerer::onSubPack(Session &s, uint32_t ticket, uint32_t packId, uint32_t 
         if (s.done.size() > 16) s.done.pop_front();
         s.box.reset();
         s.curPack = 0xFFFFFFFFu;
-        if (options_.mode == Mode::PeerClose) {
+        if (options_.mode == Mode::App) {
+            if (deliver_) deliver_(s.key, frame, size);
+        } else if (options_.mode == Mode::PeerClose) {
             s.closing = true;
             send(s, build(s, RUDP_CLOSE));
         } else if (options_.mode != Mode::NoAcks && options_.mode != Mode::Quiet && options_.mode != Mode::Sink) {
@@ -314,6 +316,7 @@ void Answerer::Input(uint64_t from, const uint8_t *data, size_t length, uint64_t
         ++counters_.closes;
         log("close");
         if (!quiet) send(s, build(s, RUDP_CLOSE_ACK));
+        if (options_.mode == Mode::App) s.ended = true;
         break;
     case RUDP_CLOSE_ACK:
         ++counters_.closeAcks;
@@ -325,6 +328,15 @@ void Answerer::Input(uint64_t from, const uint8_t *data, size_t length, uint64_t
         break;
     default: break;
     }
+}
+
+bool Answerer::Send(uint64_t to, const uint8_t *data, size_t length, uint64_t now)
+{
+    auto it = sessions_.find(to);
+    if (it == sessions_.end() || it->second.ended) return false;
+    it->second.queue.emplace_back(data, data + length);
+    startNext(it->second, now);
+    return true;
 }
 
 uint64_t Answerer::Update(uint64_t now)

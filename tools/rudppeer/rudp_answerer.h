@@ -38,6 +38,7 @@ enum class Mode {
                  // once three close acknowledgements came back
     Quiet,       // answers the handshake, then never sends anything
     Sink,        // acknowledges every packet and echoes none
+    App,         // hands every packet to the deliver callback; sends what Send is given
 };
 
 bool ParseMode(const std::string &name, Mode *mode);
@@ -72,8 +73,16 @@ public:
     using Output = std::function<void(uint64_t to, const uint8_t *data, size_t length)>;
     using Log = std::function<void(const std::string &line)>;
 
+    using Deliver = std::function<void(uint64_t from, const uint8_t *data, size_t length)>;
+
     Answerer(const Options &options, Output output, uint64_t seed, Log log = nullptr);
     ~Answerer();
+
+    // App mode: whole packets go here (during Input).
+    void SetDeliver(Deliver deliver) { deliver_ = std::move(deliver); }
+    // Queues one packet to the session of that peer; false when there is
+    // none, or it ended (a close came).
+    bool Send(uint64_t to, const uint8_t *data, size_t length, uint64_t now);
 
     void Input(uint64_t from, const uint8_t *data, size_t length, uint64_t now);
     // Sends what is due; the next deadline (UINT64_MAX for none).
@@ -120,6 +129,7 @@ private:
     Options options_;
     Output output_;
     Log log_;
+    Deliver deliver_;
     std::mt19937_64 rng_;
     uint32_t ticket_;
     uint32_t nextPack_;

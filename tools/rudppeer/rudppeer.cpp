@@ -3,6 +3,10 @@
 //
 //   rudppeer [--listen IP:PORT] [--mode MODE] [--relay-head BYTES] [--nrut 1]
 //            [--heartbeat-ms N] [--duration-s N] [--no-log]
+//   rudppeer --relay 1 [--listen IP:PORT] [--duration-s N] [--no-log]
+//
+// --relay 1 makes it the SDK's relay server instead (nrut_relay.h): it
+// forwards between two peers that asked for a channel with the same id.
 //
 // MODE: echo (default), silent, wrongnonce, error, noacks, reversed, stale,
 // otherack, hugecount, short, overlong, peerclose, quiet, sink (see
@@ -25,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "nrut_relay.h"
+#include "peer_keys.h"
 #include "rudp_answerer.h"
 
 namespace {
@@ -32,29 +38,15 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 void onStop(int) { g_stop = 1; }
 
-uint64_t nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000000ULL;
-}
-
-uint64_t keyOf(const sockaddr_in &a) { return (static_cast<uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port; }
-
-sockaddr_in addrOf(uint64_t key)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = static_cast<uint32_t>(key >> 16);
-    a.sin_port = static_cast<uint16_t>(key & 0xFFFF);
-    return a;
-}
+using rudppeer::AddressOf;
+using rudppeer::KeyOf;
+using rudppeer::NowMs;
 
 int usage(const char *why)
 {
     fprintf(stderr,
             "rudppeer: %s\nusage: rudppeer [--listen IP:PORT] [--mode MODE] [--relay-head BYTES] [--nrut 1] "
-            "[--heartbeat-ms N] [--duration-s N] [--no-log]\n",
+            "[--heartbeat-ms N] [--duration-s N] [--no-log] | --relay 1 [--listen IP:PORT]\n",
             why);
     return 2;
 }
@@ -67,6 +59,7 @@ int main(int argc, char **argv)
     rudppeer::Options options;
     double duration = 600;
     bool logging = true;
+    bool relay = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--no-log") {
@@ -81,6 +74,8 @@ int main(int argc, char **argv)
             if (!rudppeer::ParseMode(v, &options.mode)) return usage(("unknown mode " + v).c_str());
         } else if (arg == "--nrut")
             options.nrut = v == "1";
+        else if (arg == "--relay")
+            relay = v == "1";
         else if (arg == "--relay-head")
             options.relayHead = static_cast<uint32_t>(atoi(v.c_str()));
         else if (arg == "--heartbeat-ms")
@@ -114,23 +109,41 @@ int main(int argc, char **argv)
     printf("PORT %u\n", ntohs(addr.sin_port));
     fflush(stdout);
 
-    uint64_t start = nowMs();
-    rudppeer::Answerer answerer(
-        options,
-        [fd](uint64_t to, const uint8_t *data, size_t length) {
-            sockaddr_in a = addrOf(to);
-            sendto(fd, data, length, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        },
-        static_cast<uint64_t>(start) ^ static_cast<uint64_t>(getpid()),
-        [start, logging](const std::string &line) {
-            if (!logging) return;
-            printf("%llu %s\n", static_cast<unsigned long long>(nowMs() - start), line.c_str());
-            fflush(stdout);
-        });
+    uint64_t start = NowMs();
+    auto output = [fd](uint64_t to, const uint8_t *data, size_t length) {
+        sockaddr_in a = AddressOf(to);
+        sendto(fd, data, length, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    };
+    auto logLine = [start, logging](const std::string &line) {
+        if (!logging) return;
+        printf("%llu %s\n", static_cast<unsigned long long>(NowMs() - start), line.c_str());
+        fflush(stdout);
+    };
+    uint64_t seed = static_cast<uint64_t>(start) ^ static_cast<uint64_t>(getpid());
     std::vector<uint8_t> buf(65536);
     uint64_t end = start + static_cast<uint64_t>(duration * 1000);
-    while (!g_stop && nowMs() < end) {
-        uint64_t now = nowMs();
+    if (relay) {
+        rudppeer::NrutRelay server(output, seed, logLine);
+        while (!g_stop && NowMs() < end) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            for (int i = 0; i < 256; ++i) {
+                sockaddr_in from{};
+                socklen_t flen = sizeof from;
+                ssize_t n =
+                    recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+                if (n < 0) break;
+                server.Input(KeyOf(from), buf.data(), static_cast<size_t>(n));
+            }
+        }
+        printf("COUNTERS requests=%llu forwarded=%llu dropped=%llu\n", (unsigned long long)server.requests(),
+               (unsigned long long)server.forwarded(), (unsigned long long)server.dropped());
+        close(fd);
+        return 0;
+    }
+    rudppeer::Answerer answerer(options, output, seed, logLine);
+    while (!g_stop && NowMs() < end) {
+        uint64_t now = NowMs();
         uint64_t due = answerer.Update(now);
         int timeout = due == UINT64_MAX ? 1000 : due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, 1000));
         struct pollfd p = {fd, POLLIN, 0};
@@ -140,7 +153,7 @@ int main(int argc, char **argv)
             socklen_t flen = sizeof from;
             ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
             if (n < 0) break;
-            answerer.Input(keyOf(from), buf.data(), static_cast<size_t>(n), nowMs());
+            answerer.Input(KeyOf(from), buf.data(), static_cast<size_t>(n), NowMs());
         }
     }
     const rudppeer::Counters &c = answerer.counters();

@@ -36,12 +36,18 @@
 //       <code> <ms> <resent> <first sends> <cpu s>" and "RDT_DESTROY <rc>
 //       <ms>". SIGUSR1 asks for 20 ZOLT_Session_Check calls, 50 ms apart:
 //       "CHECKS <calls> <answers of 0> <p50 us> <max us>".
+//   rdt-echo <channel> <lifetime ms> [bad after]
+//       an RDT channel whose reads are written back until a read fails or
+//       the lifetime ends; once <bad after> bytes are echoed, a frame head
+//       without the "LTCP" mark follows. Prints "RDT_ECHO <bytes> <code>",
+//       then RDT_Destroy as above.
 //   rdt-sink <channel> <seed> <max read> [alive timeout s]
 //       an RDT channel read in random sizes 1..<max read> and checked byte
 //       by byte until a read fails; "RDT_AT <MiB>" at every MiB, then
 //       "RDT_READ <bytes> <code> <intact> <end ms> <first ms> <last ms>
 //       <cpu s>", then RDT_Destroy as above.
 // Each prints "READY <sid>" once its session exists, "EXIT" at the end.
+// RDT on channel 0 leaves that channel to the stream: the ends meet on 1.
 // Times are CLOCK_MONOTONIC, which network namespaces share.
 // Before any command the two ends meet: each sends "HI" on channel 0 until
 // it has read the other's.
@@ -105,6 +111,7 @@ struct Early {
     unsigned char lost;
 };
 std::deque<Early> gEarly;
+unsigned char gMeetCh = 0;  // the channel of the greetings
 
 bool meet()
 {
@@ -114,13 +121,13 @@ bool meet()
     int extra = 0;
     while (nowMs() < end) {
         if (nowMs() >= next_hi) {
-            ZOLT_Session_Write(gSid, "HI", 2, 0);
+            ZOLT_Session_Write(gSid, "HI", 2, gMeetCh);
             next_hi = nowMs() + 50;
             if (heard && ++extra >= 5) return true;  // a few more for the other end
         }
         unsigned short seq = 0;
         unsigned char lost = 0;
-        int r = ZOLT_Session_Read_Check_Lost(gSid, buf, sizeof buf, 20, &seq, &lost, 0);
+        int r = ZOLT_Session_Read_Check_Lost(gSid, buf, sizeof buf, 20, &seq, &lost, gMeetCh);
         if (r == 2 && memcmp(buf, "HI", 2) == 0)
             heard = true;
         else if (r > 0)
@@ -132,7 +139,7 @@ bool meet()
 // Reads past the greetings of the other end.
 int readData(char *buf, int size, unsigned timeout, unsigned char ch, unsigned short *seq, unsigned char *lost)
 {
-    if (ch == 0 && !gEarly.empty()) {
+    if (ch == gMeetCh && !gEarly.empty()) {
         const Early e = gEarly.front();
         gEarly.pop_front();
         int n = std::min(size, (int)e.data.size());
@@ -143,7 +150,7 @@ int readData(char *buf, int size, unsigned timeout, unsigned char ch, unsigned s
     }
     for (;;) {
         int r = ZOLT_Session_Read_Check_Lost(gSid, buf, size, timeout, seq, lost, ch);
-        if (!(ch == 0 && r == 2 && memcmp(buf, "HI", 2) == 0)) return r;
+        if (!(ch == gMeetCh && r == 2 && memcmp(buf, "HI", 2) == 0)) return r;
     }
 }
 
@@ -392,6 +399,43 @@ int cmdRdtSource(unsigned char ch, uint64_t bytes, uint64_t seed, size_t maxWrit
     return 0;
 }
 
+int cmdRdtEcho(unsigned char ch, int lifetime_ms, uint64_t badAfter)
+{
+    int id = openRdt(ch);
+    if (id < 0) return 1;
+    std::vector<char> buf(65536);
+    const uint64_t end = nowMs() + (uint64_t)lifetime_ms;
+    uint64_t bytes = 0;
+    int code = 0;
+    bool badSent = false;
+    auto writeAll = [&](const char *p, int n) {
+        for (int off = 0; off < n;) {
+            int w = RDT_Write(id, p + off, n - off);
+            if (w < 0) return w;
+            off += w;
+        }
+        return 0;
+    };
+    while (nowMs() < end && code == 0) {
+        int r = RDT_Read(id, buf.data(), (int)buf.size(), 100);
+        if (r == RDT_ER_TIMEOUT) continue;
+        if (r < 0) {
+            code = r;
+            break;
+        }
+        code = writeAll(buf.data(), r);
+        bytes += (uint64_t)r;
+        if (badAfter && bytes >= badAfter && !badSent && code == 0) {
+            static const char bad[12] = {'B', 'A', 'D', 'H', 0, 0, 0, 4, 'x', 'x', 'x', 'x'};
+            code = writeAll(bad, sizeof bad);
+            badSent = true;
+        }
+    }
+    say("RDT_ECHO " + std::to_string(bytes) + " " + std::to_string(code));
+    destroyRdt(id);
+    return 0;
+}
+
 int cmdRdtSink(unsigned char ch, uint64_t seed, size_t maxRead, unsigned alive_s)
 {
     if (alive_s) ZOLT_Setup_Session_Alive_Timeout(alive_s);
@@ -440,6 +484,8 @@ int main(int argc, char **argv)
     const bool on_channel =
         rdt || cmd == "source" || cmd == "sink" || cmd == "echo" || cmd == "rsource" || cmd == "rsink";
     unsigned char ch = on_channel ? (unsigned char)arg(6) : 0;
+    if (rdt && ch == 0) gMeetCh = 1;
+    if (gMeetCh) ZOLT_Session_Channel_ON(gSid, gMeetCh);
     // Before the other end may send on it.
     if (ch == kEveryChannel)
         for (unsigned c = 1; c < kChannels; ++c) ZOLT_Session_Channel_ON(gSid, (unsigned char)c);
@@ -466,6 +512,8 @@ int main(int argc, char **argv)
         r = cmdWatch((unsigned)arg(6), (int)arg(7));
     else if (cmd == "rdt-source")
         r = cmdRdtSource(ch, arg(7), arg(8), (size_t)std::max(1ul, arg(9)), (unsigned)arg(10));
+    else if (cmd == "rdt-echo")
+        r = cmdRdtEcho(ch, (int)arg(7), arg(8));
     else if (cmd == "rdt-sink")
         r = cmdRdtSink(ch, arg(7), (size_t)std::max(1ul, arg(8)), (unsigned)arg(9));
     else if (cmd == "close") {

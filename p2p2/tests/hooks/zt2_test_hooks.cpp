@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include "tconn_manager.h"
+#include "zolt_device.h"
 #include "zolt_library_state.h"
+#include "zolt_masters.h"
 #include "zolt_receive.h"
 #include "zolt_sessions.h"
 
@@ -50,3 +52,16 @@ void zt2_test_SetOwnUid(const char *uid)
     memset(gMyUID, 0, sizeof gMyUID);
     if (uid) memcpy(gMyUID, uid, strnlen(uid, sizeof gMyUID));
 }
+
+void zt2_test_SetDeviceName(const char *name)
+{
+    ZoltSessionGuard g;
+    memset(gDeviceName, 0, sizeof gDeviceName);
+    if (name) memcpy(gDeviceName, name, strnlen(name, sizeof gDeviceName - 1));
+}
+
+void zt2_test_SetDeviceSecondMs(uint32_t ms) { gZoltDeviceSecondMs = ms; }
+
+void zt2_test_LoginMac(uint8_t mac[6]) { memcpy(mac, gsLocalNetworkInfo.mac, 6); }
+
+void zt2_test_AddMaster(const char *host, uint16_t port) { zolt_AddMasterEntry(host, htons(port)); }

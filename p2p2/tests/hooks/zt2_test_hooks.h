@@ -28,5 +28,13 @@ int zt2_test_AdoptSession(const ZoltTestSession &t);
 uint16_t zt2_test_LocalPort(void);
 // The library's own UID (what a device logs in with).
 void zt2_test_SetOwnUid(const char *uid);
+// The name a device gives in its search answers.
+void zt2_test_SetDeviceName(const char *name);
+// A master at host:port (host order): its answers are taken.
+void zt2_test_AddMaster(const char *host, uint16_t port);
+// Length of a second of the device's login periods (1000 by default).
+void zt2_test_SetDeviceSecondMs(uint32_t ms);
+// The MAC the library sends in its logins (the first interface's).
+void zt2_test_LoginMac(uint8_t mac[6]);
 
 #endif

@@ -68,6 +68,11 @@ int FakeProtocol::ConnectToServer(const char *host, unsigned short port, char *d
     closeWake_ = false;
     ++inConnect_;
     int result = script_.connectResult;
+    if (type_ == PROTOCOL_HOLE && script_.holeAnswered && (script_.connectHeld || script_.connectDelayMs > 0)) {
+        hold.unlock();
+        if (ProtocolSink *sink = sink_.load()) sink->OnHoleAnswered(this);
+        hold.lock();
+    }
     if (script_.connectHeld) {
         cv_.wait(hold, [this] { return released_ || closeWake_; });
         result = released_ ? releaseResult_ : -1;

@@ -1,0 +1,58 @@
+#ifndef ZOLT_DEVICE_H
+#define ZOLT_DEVICE_H
+
+// Device login internals shared by the blocking and the non-blocking login,
+// their tasks and the listen calls.
+
+#include <stdint.h>
+
+#include <atomic>
+
+struct TConnection;
+
+// The local address the servers are told (recorded once from the first
+// connection that succeeded).
+struct ZoltLocalAddr {
+    uint32_t ip_n;
+    uint16_t port_n;
+    int known;
+};
+extern ZoltLocalAddr gLocalAddr;
+void zolt_RecordLocalAddress(TConnection *c);
+
+extern std::atomic<uint8_t> gbIamDevice;
+extern std::atomic<uint8_t> gbFlagDeviceLogin;
+extern std::atomic<int> gnDeviceLoginPeriodSec;
+// Length of one second of the device's login periods (test runs shorten it).
+extern std::atomic<uint32_t> gZoltDeviceSecondMs;
+
+// The TCP relay connection of a device logged in over TCP and its server.
+extern TConnection *gRelayTcpConn;
+extern char gTcpRelayHost[64];
+extern uint16_t gTcpRelayPort;
+extern std::atomic<int> geTcpConnectedServerStatus;
+
+// The periodic login task at this period (1000: one second); the first run
+// now or after a period. False when it cannot be made.
+bool zolt_StartLoginTask(uint32_t period_ms, bool run_now);
+// The daily server-list and keep-NAT tasks; 0, -33 or -61.
+int zolt_StartDeviceTasks(bool keep_nat);
+// Sets the login-info word's bits and tells its callback on a change.
+void zolt_SetLoginInfoBit(uint32_t bit, bool on);
+// Tells the non-blocking login's callback (state, code).
+void zolt_NBLoginResult(int state, int code);
+// Makes the first server of the device's list that takes a TCP connection
+// its relay server; false when none does. Blocking.
+bool zolt_TcpConnectToServers(void);
+// Starts and stops the device side and the master table with the library.
+void zolt_DeviceInit(int internal, const char *const masters[4]);
+void zolt_DeviceStop(void);
+
+// Non-blocking login pieces (zolt_login_monitor.cpp).
+int zolt_StartLoginNB(void);
+// The record's query of its server list: 0 or -61.
+struct ZoltSessionRecord;
+int ZOLT_Query_VPGServerListNB(ZoltSessionRecord *rec);
+int DetectNetworkReachableNB(ZoltSessionRecord *rec);
+
+#endif

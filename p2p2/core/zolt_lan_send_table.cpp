@@ -1,0 +1,160 @@
+// Delayed sends of searches and answers (repeats spread over a few 10-ms
+// rounds, so that the answers of many devices do not meet), and the
+// device's repeated answer to a client that asked to connect.
+
+#include <stdio.h>
+#include <string.h>
+
+#include "pelk_taskmng.h"
+#include "zolt_address.h"
+#include "zolt_lan_search.h"
+#include "zolt_later_parts.h"
+#include "zolt_library_state.h"
+#include "zolt_message_codec.h"
+#include "zolt_send.h"
+
+namespace {
+
+enum { kEntries = 100, kMessageMax = ZOLT_HEADER_SIZE + 184, kRoundMs = 10 };
+
+struct DelayedSend {
+    bool in_use;
+    uint8_t msg[kMessageMax];
+    int length;
+    char host[ZOLT_ADDR_TEXT_MAX];  // empty: broadcast on the search port
+    uint16_t port_n;
+    int rounds;
+};
+
+// Under gSendLANSearchTaskLock; the task is made and deleted with
+// gSessionLock taken first.
+DelayedSend gSendLANSearchArray[kEntries];
+int gnSendLANSearchCount = 0;
+PelkTaskEntry *gSendLANSearchTask = nullptr;
+
+bool sameRequest(const DelayedSend &e, const uint8_t *msg, int length, const char *host, uint16_t port_n)
+{
+    return e.length == length && memcmp(e.msg, msg, (size_t)length) == 0 && strcmp(e.host, host ? host : "") == 0 &&
+           e.port_n == port_n;
+}
+
+int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
+{
+    DelayedSend due[kEntries];
+    int ndue = 0;
+    {
+        OzkLock l(gSendLANSearchTaskLock);
+        if (gnSendLANSearchCount == 0) {
+            if (gSendLANSearchTask == task) gSendLANSearchTask = nullptr;
+            pelk_TaskMng_Delete(task);
+            return 0;
+        }
+        for (DelayedSend &e : gSendLANSearchArray) {
+            if (!e.in_use) continue;
+            if (e.rounds > 0) {
+                --e.rounds;
+                continue;
+            }
+            due[ndue++] = e;
+            e.in_use = false;
+            --gnSendLANSearchCount;
+        }
+    }
+    // Sent without the table's lock: a send may take its time.
+    for (int i = 0; i < ndue; ++i) {
+        DelayedSend &e = due[i];
+        if (e.host[0])
+            zolt_SendMessage(gP2PConn, e.msg, e.length, e.host, e.port_n);
+        else
+            Broadcast_Message_By_Netmask(gP2PConn, e.msg, e.length, htons(gSearchPort.load()));
+    }
+    return 0;
+}
+
+// The head (session or pre-session) whose task list holds `task`.
+ZoltSessionHead *headOfTask(PelkTaskEntry *task, bool *pre)
+{
+    for (int i = 0; gPreSessionInfo && i < ZOLT_PRE_SESSIONS; ++i) {
+        if (SessionTaskHasNode(&gPreSessionInfo[i].tasks, task)) {
+            *pre = true;
+            return &gPreSessionInfo[i];
+        }
+    }
+    for (int sid = 0; sid < gSessionCount; ++sid) {
+        if (SessionTaskHasNode(&gSessionInfo[sid].h.tasks, task)) {
+            *pre = false;
+            return &gSessionInfo[sid].h;
+        }
+    }
+    return nullptr;
+}
+
+int LanSearchPrecheckRTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired)
+{
+    ZoltSessionGuard g;
+    bool pre = false;
+    ZoltSessionHead *h = headOfTask(task, &pre);
+    if (!h) return 0;  // its record was released
+    if (expired) {
+        h->lan_search_state = -1;
+        SessionTaskDeleteNode(&h->tasks, task, 0);
+        if (pre && h->role == 1 && h->state == ZOLT_STATE_CONNECTING) {
+            SessionTaskCleanAllNodes(&h->tasks);
+            memset(h, 0, sizeof *h);
+        }
+        return 0;
+    }
+    if (h->lan_search_state == ZOLT_LAN_CONNECTED) {
+        SessionTaskDeleteNode(&h->tasks, task, 1);
+        return 0;
+    }
+    char host[ZOLT_ADDR_TEXT_MAX];
+    uint16_t port_n;
+    if (zolt_AddrText(h->lan_addr, host, sizeof host, &port_n)) _ZOLT_Send_Search_R(host, port_n, &h->random_id, 1);
+    return 0;
+}
+
+}  // namespace
+
+void AddSendLANSearch(const uint8_t *msg, int length, const char *host, uint16_t port_n, int rounds)
+{
+    if (!msg || length < ZOLT_HEADER_SIZE || length > kMessageMax) return;
+    ZoltSessionGuard g;
+    OzkLock l(gSendLANSearchTaskLock);
+    DelayedSend *slot = nullptr;
+    for (DelayedSend &e : gSendLANSearchArray) {
+        if (e.in_use) {
+            if (sameRequest(e, msg, length, host, port_n)) return;
+        } else if (!slot) {
+            slot = &e;
+        }
+    }
+    if (!slot) return;  // all entries in use
+    slot->in_use = true;
+    memcpy(slot->msg, msg, (size_t)length);
+    slot->length = length;
+    snprintf(slot->host, sizeof slot->host, "%s", host ? host : "");
+    slot->port_n = port_n;
+    slot->rounds = rounds < 0 ? 0 : rounds;
+    ++gnSendLANSearchCount;
+    if (!gSendLANSearchTask) gSendLANSearchTask = pelk_TaskMng_Create(kRoundMs, 0, 0, SendLanSearchTaskCB, nullptr);
+}
+
+void zolt_LanSendTableClear(void)
+{
+    ZoltSessionGuard g;
+    OzkLock l(gSendLANSearchTaskLock);
+    memset(gSendLANSearchArray, 0, sizeof gSendLANSearchArray);
+    gnSendLANSearchCount = 0;
+    if (gSendLANSearchTask) pelk_TaskMng_Delete(gSendLANSearchTask);
+    gSendLANSearchTask = nullptr;
+}
+
+void AddLanSearchPrecheckRTask(int pre_session)
+{
+    ZoltSessionGuard g;
+    if (!gPreSessionInfo || pre_session < 0 || pre_session >= ZOLT_PRE_SESSIONS) return;
+    PelkTaskEntry *t = pelk_TaskMng_Create(100, 30000, 0, LanSearchPrecheckRTaskCB, nullptr);
+    if (t && SessionTaskAddNode(&gPreSessionInfo[pre_session].tasks, ZOLT_TASK_LAN_SEARCH, t) != 0)
+        pelk_TaskMng_Delete(t);
+}

@@ -1,0 +1,452 @@
+// Non-blocking device login: master resolution check, the server-list
+// query and the network detection as tasks, and the monitor that drives
+// the login through UDP, TCP to the masters and TCP to the group's servers.
+
+#include <stdio.h>
+#include <string.h>
+
+#include "tconn_manager.h"
+#include "zolt_device.h"
+#include "zolt_later_parts.h"
+#include "zolt_library_state.h"
+#include "zolt_masters.h"
+#include "zolt_receive.h"
+#include "zolt_send.h"
+#include "zolt_server_lists.h"
+#include "zolt_sessions.h"
+
+namespace {
+
+// Progress words of the device's login record.
+enum { STAGE = 0, QUERY = 1, QUERY_RESULT = 2, TCP_MASTER = 3 };
+enum { Q_QUERYING = 0, Q_SENT = 1, Q_FAILED = 2, Q_KNOWN = 3, Q_HELLO = 4 };
+
+// The words are written by tasks, the query answers and the connect
+// callbacks on two threads: each goes under the session lock.
+int word(ZoltSessionRecord *rec, int i)
+{
+    ZoltSessionGuard g;
+    return rec->login_words[i];
+}
+void setWord(ZoltSessionRecord *rec, int i, int v)
+{
+    ZoltSessionGuard g;
+    rec->login_words[i] = v;
+}
+
+PelkTaskEntry *addTask(ZoltSessionRecord *rec, uint32_t period, uint32_t lifetime, int type, PelkTaskCallback cb)
+{
+    ZoltSessionGuard g;
+    PelkTaskEntry *t = pelk_TaskMng_Create(period, lifetime, 0, cb, rec);
+    if (t) SessionTaskAddNode(&rec->h.tasks, type, t);
+    return t;
+}
+
+void endTasks(ZoltSessionRecord *rec, int type)
+{
+    ZoltSessionGuard g;
+    SessionTaskCleanNodesWithType(&rec->h.tasks, type);
+}
+
+void sendHellos()
+{
+    OzkLock l(gVPGServerListLock);
+    for (const ZoltVPGServerList &list : gVPGServerList)
+        for (int k = 0; k < list.count; ++k) {
+            char host[ZOLT_ADDR_TEXT_MAX];
+            uint16_t port;
+            if (zolt_AddrText(list.addr[k], host, sizeof host, &port)) _ZOLT_SendHello1(gP2PConn, host, port, 0, 1);
+        }
+}
+
+void closeMasters(ZoltSessionRecord *rec) { CloseAllTcpMasterConnections(rec); }
+
+// ---- the server-list query
+
+int checkP2PServerRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired)
+{
+    ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
+    if (gbFlagServerHello) {
+        setWord(rec, QUERY, Q_HELLO);
+        endTasks(rec, ZOLT_TASK_SERVER_CHECK);
+        zolt_LoginEvent();
+        return 0;
+    }
+    if (expired) {
+        setWord(rec, QUERY, Q_FAILED);
+        setWord(rec, QUERY_RESULT, ZOLT_ER_NO_HELLO_ANSWER);
+        endTasks(rec, ZOLT_TASK_SERVER_CHECK);
+        return 0;
+    }
+    sendHellos();
+    return 0;
+}
+
+bool served[ZOLT_MASTERS];
+
+int sendQueryDeviceRoutine(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
+{
+    ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
+    const int q = word(rec, QUERY);
+    if (q == Q_KNOWN || expired) {
+        SessionTaskDeleteNode(&rec->h.tasks, task, 1);
+        return 0;
+    }
+    if (q < Q_FAILED || gForceUpdateServerList) {
+        zolt_SendQueryToMasters(rec, rec->h.role == 1, served);
+        if (q == Q_QUERYING) setWord(rec, QUERY, Q_SENT);
+    }
+    return 0;
+}
+
+int checkQueryDeviceStateRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired)
+{
+    ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
+    int q = word(rec, QUERY);
+    if (q == Q_SENT) {
+        if (rec->no_tcp_support) {
+            setWord(rec, QUERY, q = Q_FAILED);
+            setWord(rec, QUERY_RESULT, ZOLT_ER_CONNECT_REFUSED);
+        } else {
+            int index = zolt_ServerListIndexOfUid(rec->h.uid);
+            if (index >= 0 && !gForceUpdateServerList) {
+                setWord(rec, QUERY, q = Q_KNOWN);
+                setWord(rec, QUERY_RESULT, index);
+                if (!gbFlagUseTcpSocket) addTask(rec, 100, 5000, ZOLT_TASK_SERVER_CHECK, checkP2PServerRoutine);
+            }
+        }
+    }
+    if (q == Q_FAILED || q == Q_KNOWN || expired) {
+        if (expired && q != Q_KNOWN && q != Q_FAILED) {
+            setWord(rec, QUERY, Q_FAILED);
+            setWord(rec, QUERY_RESULT, ZOLT_ER_SERVER_NO_ANSWER);
+        }
+        endTasks(rec, ZOLT_TASK_SERVER_LIST);
+        closeMasters(rec);
+    }
+    return 0;
+}
+
+// ---- the non-blocking detection
+
+void detectOkNB(TConnection *c, void *arg)
+{
+    ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
+    gbIsNetworkReachable = 1;
+    {
+        ZoltSessionGuard g;
+        rec->detect_state = rec->detect_state <= 1 ? 1 : 3;
+    }
+    zolt_RecordLocalAddress(c);
+}
+
+void detectFailNB(TConnection *, int, void *arg)
+{
+    ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
+    ZoltSessionGuard g;
+    if (rec->detect_state == 0)
+        rec->detect_state = 2;
+    else if (rec->detect_state >= 2)
+        rec->detect_state = 3;
+}
+
+void destroyDetectConns(ZoltSessionRecord *rec)
+{
+    TConnection *conns[ZOLT_DETECT_CONNS];
+    {
+        ZoltSessionGuard g;
+        memcpy(conns, rec->detect_conn, sizeof conns);
+        memset(rec->detect_conn, 0, sizeof rec->detect_conn);
+    }
+    TConnManager *m = TConnManager_get();
+    if (!m) return;
+    for (TConnection *c : conns)
+        if (c) LinuxConnMgr_destroyConnection(m, c);
+    TObject_decRef(&m->base);
+}
+
+int checkNetworkStatusCB(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired)
+{
+    ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
+    if (rec->detect_state == 1 || expired) {
+        destroyDetectConns(rec);
+        endTasks(rec, ZOLT_TASK_DETECT);
+    }
+    return 0;
+}
+
+// ---- the monitor
+
+void endLogin(ZoltSessionRecord *rec, int state, int code)
+{
+    endTasks(rec, ZOLT_TASK_LOGIN_MONITOR);
+    if (state < 0) gbFlagDeviceLogin = 0;
+    zolt_NBLoginResult(state, code);
+}
+
+// Stage 4 done: TCP connects to every server of the group's list.
+struct NBServerConnect {
+    TConnection *conn;
+    char host[ZOLT_ADDR_TEXT_MAX];
+    int state;  // 0 pending, 1 connected, 2 failed
+};
+NBServerConnect gNBServers[ZOLT_SESSION_SERVERS];
+int gNBServerCount = 0;
+
+void nbServerOk(TConnection *c, void *)
+{
+    {
+        ZoltSessionGuard g;
+        for (int i = 0; i < gNBServerCount; ++i) {
+            if (gNBServers[i].conn != c) continue;
+            gNBServers[i].state = 1;
+            if (gRelayTcpConn) break;
+            gRelayTcpConn = c;
+            snprintf(gTcpRelayHost, sizeof gTcpRelayHost, "%s", gNBServers[i].host);
+            gTcpRelayPort = gTcpConnectedPort.load();
+            geTcpConnectedServerStatus = 1;
+            gDeviceSessionInfo.login_words[QUERY] = Q_HELLO;
+            gDeviceSessionInfo.login_words[STAGE] = 10;
+        }
+    }
+    zolt_RecordLocalAddress(c);
+}
+
+void nbServerFail(TConnection *c, int, void *)
+{
+    ZoltSessionGuard g;
+    for (int i = 0; i < gNBServerCount; ++i)
+        if (gNBServers[i].conn == c) gNBServers[i].state = 2;
+}
+
+int checkTcpToServerRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired)
+{
+    ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
+    bool done = gRelayTcpConn != nullptr;
+    if (!done) {
+        int failed = 0;
+        for (int i = 0; i < gNBServerCount; ++i) failed += gNBServers[i].state == 2;
+        if (failed == gNBServerCount || expired) {
+            setWord(rec, QUERY, Q_FAILED);
+            done = true;
+        }
+    }
+    if (!done) return 0;
+    TConnManager *m = TConnManager_get();
+    for (int i = 0; i < gNBServerCount; ++i)
+        if (m && gNBServers[i].conn != gRelayTcpConn) LinuxConnMgr_destroyConnection(m, gNBServers[i].conn);
+    if (m) TObject_decRef(&m->base);
+    gNBServerCount = 0;
+    endTasks(rec, ZOLT_TASK_SERVER_CONNS);
+    return 0;
+}
+
+bool startServerConnects(ZoltSessionRecord *rec)
+{
+    geTcpConnectedServerStatus = 0;
+    int index = zolt_ServerListIndexOfUid(gMyUID);
+    if (index < 0) return false;
+    TConnManager *m = TConnManager_get();
+    if (!m) return false;
+    gNBServerCount = 0;
+    ZoltServerTarget targets[ZOLT_SESSION_SERVERS];
+    const int n = zolt_ServerTargets(index, targets, ZOLT_SESSION_SERVERS);
+    bool ok = n > 0;
+    for (int i = 0; i < n && ok; ++i) {
+        TConnection *c = nullptr;
+        ok = LinuxConnMgr_createNewConnection(m, TCONN_PROTOCOL_TCP, TCONN_ROLE_CLIENT, &c) == 0;
+        if (!ok) break;
+        LinuxTConnection_registerRecvMsgCb(c, P2PTCPConnectionRecvCallback, nullptr);
+        int size = ZOLT_HEADER_SIZE;
+        LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &size);
+        memcpy(gNBServers[gNBServerCount].host, targets[i].host, sizeof targets[i].host);
+        gNBServers[gNBServerCount].conn = c;
+        gNBServers[gNBServerCount].state = 0;
+        ++gNBServerCount;
+        uint16_t port = gTcpConnectedPort.load();
+        ok = LinuxTConnection_setup(c, targets[i].host, &port, 0, nbServerOk, nullptr, nbServerFail, nullptr) == 0;
+    }
+    TObject_decRef(&m->base);
+    return ok && addTask(rec, 30, 30000, ZOLT_TASK_SERVER_CONNS, checkTcpToServerRoutine) != nullptr;
+}
+
+int devLoginMonitor(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired)
+{
+    ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
+    const int stage = word(rec, STAGE), q = word(rec, QUERY), result = word(rec, QUERY_RESULT);
+    if (expired) {
+        endLogin(rec, -1, rec->detect_state == 3 ? ZOLT_ER_NETWORK_UNREACHABLE : ZOLT_ER_TIMEOUT);
+        return 0;
+    }
+    if (stage == 0 || stage == 10) {
+        if (q == Q_HELLO) {
+            setWord(rec, STAGE, 8);
+            if (!zolt_StartLoginTask(1000, true) || zolt_StartDeviceTasks(!gbFlagUseTcpSocket) != 0) {
+                endLogin(rec, -1, ZOLT_ER_SOCKET_FAILED);
+                return 0;
+            }
+            zolt_SetLoginInfoBit(2, true);
+            endLogin(rec, 4, 0);
+            return 0;
+        }
+        if (q != Q_FAILED) return 0;
+        if (result != ZOLT_ER_SERVER_NO_ANSWER) {
+            endLogin(rec, -1, result);
+            return 0;
+        }
+        const int tcp = word(rec, TCP_MASTER);
+        int r = 0;
+        if (tcp == 0) {
+            r = ZOLT_TcpConnectToMasterNB(rec);
+        } else if (tcp == 3) {
+            const int status = zolt_MasterResolveStatus();
+            if (rec->detect_state == 1 && (status == 0 || status == 2)) {
+                if (zolt_resolve_master_all() != 0) {
+                    endLogin(rec, -1, ZOLT_ER_MASTER_UNRESOLVED);
+                    return 0;
+                }
+                r = ZOLT_TcpConnectToMasterNB(rec);
+                setWord(rec, STAGE, 6);
+            }
+        } else if (tcp == 2) {
+            gbFlagUseTcpSocket = 1;
+            gMyNatType = 10;
+            setWord(rec, STAGE, 4);
+            r = ZOLT_Query_VPGServerListNB(rec);
+        }
+        if (r != 0) endLogin(rec, -1, r);
+        return 0;
+    }
+    if (stage == 4) {
+        if (q == Q_FAILED) {
+            endLogin(rec, -1, result);
+        } else if (q == Q_KNOWN) {
+            setWord(rec, STAGE, 9);
+            if (!startServerConnects(rec)) {
+                setWord(rec, QUERY, Q_FAILED);
+                endLogin(rec, -1, ZOLT_ER_SERVER_UNREACHABLE);
+            }
+        }
+        return 0;
+    }
+    if (stage == 6) {
+        const int tcp = word(rec, TCP_MASTER);
+        if (tcp == 3) {
+            endLogin(rec, -1, ZOLT_ER_TCP_MASTER_FAILED);
+        } else if (tcp == 2) {
+            setWord(rec, STAGE, 4);
+            int r = ZOLT_Query_VPGServerListNB(rec);
+            if (r != 0) endLogin(rec, -1, r);
+        }
+        return 0;
+    }
+    if (stage == 9 && q == Q_FAILED) endLogin(rec, -1, ZOLT_ER_SERVER_UNREACHABLE);
+    return 0;
+}
+
+int resolveMasterCheck(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
+{
+    ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
+    if (zolt_MasterResolveStatus() == 1) {
+        int r = ZOLT_Query_VPGServerListNB(rec);
+        if (r == 0) r = DetectNetworkReachableNB(rec);
+        if (r == 0) {
+            setWord(rec, TCP_MASTER, 0);
+            if (!addTask(rec, 20, 60000, ZOLT_TASK_LOGIN_MONITOR, devLoginMonitor)) r = ZOLT_ER_RESOURCE_FAILED;
+        }
+        SessionTaskDeleteNode(&rec->h.tasks, task, 1);
+        if (r != 0) endLogin(rec, -1, r);
+        return 0;
+    }
+    if (expired) {
+        SessionTaskDeleteNode(&rec->h.tasks, task, 1);
+        endLogin(rec, -1, ZOLT_ER_MASTER_UNRESOLVED);
+        return 0;
+    }
+    if (!rec->detect_conn[0] && rec->detect_state == 0) DetectNetworkReachableNB(rec);
+    return 0;
+}
+
+}  // namespace
+
+void zolt_NBLoginResult(int state, int code)
+{
+    void (*cb)(int, int, void *);
+    void *user;
+    {
+        ZoltSessionGuard g;
+        gDeviceSessionInfo.nb_state = state;
+        gDeviceSessionInfo.nb_code = code;
+        cb = gDeviceSessionInfo.nb_cb;
+        user = gDeviceSessionInfo.nb_user;
+    }
+    gNBLoginState = state;
+    if (cb) cb(state, code, user);
+}
+
+int ZOLT_Query_VPGServerListNB(ZoltSessionRecord *rec)
+{
+    int index = zolt_ServerListIndexOfUid(rec->h.uid);
+    if (index >= 0 && !gForceUpdateServerList) {
+        setWord(rec, QUERY, Q_KNOWN);
+        setWord(rec, QUERY_RESULT, index);
+        if (!gbFlagUseTcpSocket && !addTask(rec, 100, 5000, ZOLT_TASK_SERVER_CHECK, checkP2PServerRoutine))
+            return ZOLT_ER_RESOURCE_FAILED;
+        if (!gForceUpdateServerList) return 0;
+    }
+    setWord(rec, QUERY, Q_QUERYING);
+    memset(served, 0, sizeof served);
+    if (!addTask(rec, 500, 5000, ZOLT_TASK_SERVER_LIST, sendQueryDeviceRoutine) ||
+        !addTask(rec, 100, 5000, ZOLT_TASK_SERVER_LIST, checkQueryDeviceStateRoutine))
+        return ZOLT_ER_RESOURCE_FAILED;
+    return 0;
+}
+
+int DetectNetworkReachableNB(ZoltSessionRecord *rec)
+{
+    TConnManager *m = TConnManager_get();
+    if (!m) return ZOLT_ER_RESOURCE_FAILED;
+    gbIsNetworkReachable = 0;
+    destroyDetectConns(rec);
+    char hosts[ZOLT_DETECT_SERVERS][64];
+    uint16_t ports[ZOLT_DETECT_SERVERS];
+    int n = zolt_DetectTargets(hosts, ports, ZOLT_DETECT_SERVERS);
+    int r = 0;
+    for (int i = 0; i < n && r == 0; ++i) {
+        TConnection *c = nullptr;
+        if (LinuxConnMgr_createNewConnection(m, TCONN_PROTOCOL_TCP, TCONN_ROLE_CLIENT, &c) != 0) {
+            r = ZOLT_ER_RESOURCE_FAILED;
+            break;
+        }
+        LinuxTConnection_registerRecvMsgCb(c, P2PTCPConnectionRecvCallback, nullptr);
+        {
+            ZoltSessionGuard g;
+            rec->detect_conn[i] = c;
+        }
+        uint16_t port = ports[i];
+        if (LinuxTConnection_setup(c, hosts[i], &port, 0, detectOkNB, rec, detectFailNB, rec) != 0)
+            r = ZOLT_ER_RESOURCE_FAILED;
+    }
+    TObject_decRef(&m->base);
+    if (r == 0 && !addTask(rec, 100, 65000, ZOLT_TASK_DETECT, checkNetworkStatusCB)) r = ZOLT_ER_RESOURCE_FAILED;
+    return r;
+}
+
+int zolt_StartLoginNB(void)
+{
+    ZoltSessionRecord *rec = &gDeviceSessionInfo;
+    int r = ZOLT_OpenUDP_P2PSocket();
+    if (r == 0) {
+        zolt_SetLoginInfoBit(1, true);
+        zolt_NBLoginResult(2, 0);
+        const int status = zolt_MasterResolveStatus();
+        if (status == 0 || status == 2) zolt_StartMasterResolution();
+        if (!addTask(rec, 10, 30000, ZOLT_TASK_LOGIN_MONITOR, resolveMasterCheck)) r = ZOLT_ER_RESOURCE_FAILED;
+    }
+    if (r != 0) {
+        zolt_NBLoginResult(-1, r);
+        return r;
+    }
+    gbFlagDeviceLogin = 1;
+    return 0;
+}

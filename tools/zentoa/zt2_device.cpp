@@ -1,0 +1,123 @@
+// A device over the second-generation library of libzentoa.so: logs in at
+// the masters the environment names (ZENTOA_P2P2_MASTER_NAMES and the other
+// settings of the library) and hands out the sessions clients open.
+//
+//   zt2_device <uid> [--nb] [--tcp-relay] [--listen N] [--listen-timeout MS]
+//              [--echo MS] [--hold MS]
+//
+// Prints, one per line (kx_device's lines where the calls agree):
+//   INIT <code>            the library's initialisation
+//   LOGIN_STATE <s> <c>    a state of the non-blocking login (--nb)
+//   LOGIN <code>           the login's result
+//   LOGININFO <word>       the login state changed
+//   READY                  logged in, listening
+//   LISTEN <sid>           a session handed out by ZOLT_Listen
+//   SESSION <sid> MODE <m> ROLE <r> PEER <uid>   its ZOLT_Session_Check
+//   SESSION_END <sid> <code>   the echo ended (the session's read code)
+//   LISTEN_ERROR <code>    ZOLT_Listen failed
+//   BYE <code>             ZOLT_DeInitialize, before the exit
+// With --echo MS it echoes channel 0 of each session for up to MS. After N
+// listens (default 1; 0 none) it stays up for --hold MS, then ends.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "zentoa_p2p.h"
+
+namespace {
+
+int argInt(int argc, char **argv, const char *name, int def)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (strcmp(argv[i], name) == 0) return atoi(argv[i + 1]);
+    return def;
+}
+
+bool hasArg(int argc, char **argv, const char *name)
+{
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], name) == 0) return true;
+    return false;
+}
+
+std::atomic<int> gNBResult{1};
+
+void onLoginInfo(unsigned int word) { printf("LOGININFO %u\n", word); }
+
+void onLoginState(int state, int code, void *)
+{
+    printf("LOGIN_STATE %d %d\n", state, code);
+    if (state == 4 || state == -1) gNBResult = state == 4 ? 0 : code;
+}
+
+void echo(int sid, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[1400];
+    int r = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        r = ZOLT_Session_Read(sid, buf, sizeof buf, 100, 0);
+        if (r > 0) {
+            ZOLT_Session_Write(sid, buf, (unsigned)r, 0);
+        } else if (r != ZOLT_ER_TIMEOUT) {
+            break;
+        }
+    }
+    printf("SESSION_END %d %d\n", sid, r);
+    ZOLT_Session_Close(sid);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2) {
+        fprintf(stderr, "usage: zt2_device <uid> [--nb] [--tcp-relay] [--listen N] [--listen-timeout MS] "
+                        "[--echo MS] [--hold MS]\n");
+        return 2;
+    }
+    const char *uid = argv[1];
+    const int listens = argInt(argc, argv, "--listen", 1);
+    const int listen_ms = argInt(argc, argv, "--listen-timeout", 30000);
+    const int echo_ms = argInt(argc, argv, "--echo", 0);
+    const int hold_ms = argInt(argc, argv, "--hold", 0);
+    int r = ZOLT_Initialize();
+    printf("INIT %d\n", r);
+    if (r != 0) return 1;
+    ZOLT_Get_Login_Info_ByCallBackFn(onLoginInfo);
+    if (hasArg(argc, argv, "--tcp-relay")) ZOLT_TCPRelayOnly_TurnOn();
+    if (hasArg(argc, argv, "--nb")) {
+        r = ZOLT_Device_LoginNB(uid, nullptr, nullptr, onLoginState, nullptr);
+        // The result comes by the callback; 60 s is the monitor's own limit.
+        for (int i = 0; r == 0 && gNBResult == 1 && i < 700; ++i) usleep(100000);
+        if (r == 0) r = gNBResult == 1 ? ZOLT_ER_TIMEOUT : gNBResult.load();
+    } else {
+        r = ZOLT_Device_Login(uid, nullptr, nullptr);
+    }
+    printf("LOGIN %d\n", r);
+    if (r == 0) {
+        printf("READY\n");
+        for (int i = 0; i < listens; ++i) {
+            int sid = ZOLT_Listen((unsigned)listen_ms);
+            if (sid < 0) {
+                printf("LISTEN_ERROR %d\n", sid);
+                break;
+            }
+            printf("LISTEN %d\n", sid);
+            ZoltSessionInfo info;
+            if (ZOLT_Session_Check(sid, &info) == 0)
+                printf("SESSION %d MODE %d ROLE %d PEER %.20s\n", sid, info.Mode, info.CorD, info.RemoteUID);
+            if (echo_ms > 0) echo(sid, echo_ms);
+        }
+        if (hold_ms > 0) usleep((useconds_t)hold_ms * 1000u);
+    }
+    printf("BYE %d\n", ZOLT_DeInitialize());
+    return r == 0 ? 0 : 1;
+}
