@@ -7,6 +7,7 @@
 
 #include "tconn_manager.h"
 #include "zolt_handler.h"
+#include "zolt_connect_codec.h"
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
@@ -114,12 +115,10 @@ int _ZOLT_Send_Rly_Knock_R(TConnection *conn, const char *host, uint16_t port_n,
 
 void zolt_HandlePunchTo(ZoltRx &rx)
 {
-    if (rx.len > 291) {
-        ZOLT_Handler_MSG_P2P_PUNCH_TO2(3, rx.msg, rx.host, rx.port);
-        return;
-    }
-    if (rx.len > 115) {
-        ZOLT_Handler_MSG_P2P_PUNCH_TO2(2, rx.msg, rx.host, rx.port);
+    // The long forms by the bytes their layouts need (116 and 276).
+    const int mode = zolt2::PunchToMode(rx.len);
+    if (mode > 1) {
+        ZOLT_Handler_MSG_P2P_PUNCH_TO2(mode, rx.msg, rx.host, rx.port);
         return;
     }
     zolt2::PunchTo m;
@@ -137,16 +136,7 @@ void zolt_HandlePunchTo(ZoltRx &rx)
     char target[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &m.ip_n, target, sizeof target);
     _ZOLT_Send_Knock(target, m.port_n, m.uid, 0, s ? &s->h.random_id : nullptr, 0, role);
-    if (role != 1) return;
-    // The device also logs in at the sending server on a second port, so
-    // the server sees how this end's NAT maps another destination.
-    uint16_t listed = ntohs(zolt_ServerListPort(rx.host));
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    uint64_t tod_ms = (uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u;
-    int extend = __nP2PServerPortExtend.fetch_add(1);
-    uint32_t port = (listed ? listed + 1u : 10002u) + (uint32_t)(((tod_ms % 60) * 5 + (uint64_t)(extend % 5)) % 300);
-    _ZOLT_SendDeviceLogin1(rx.host, htons((uint16_t)port), 0);
+    if (role == 1) zolt_LoginAtPredictedPort(rx.host);
 }
 
 // ---- knocks

@@ -12,15 +12,7 @@ void _Check_Nat_Type(const uint8_t *, int) { gbUDPBlocked = 1; }
 void _Check_WAN_Addr(const uint8_t *) {}
 void zolt_ResetNatKnowledge(void) {}
 
-void SendConnectResult(int, int, uint8_t, const char *, uint16_t, int) {}
-void _UpdateUdpServerRelayRequestRStatus(int, const char *, uint16_t, int) {}
-void _UpdateTcpServerRelayRequestRStatus(int, const char *, uint16_t, int) {}
-void _UpdateUdpServerRelaySuccessStatus(int, const char *, uint16_t) {}
-void _UpdateTcpServerRelaySuccessStatus(int, const char *, uint16_t) {}
-void _UpdateServerProtocolVersion(int, int, const char *, uint16_t, uint8_t) {}
-void _UpdateDeviceStatus(int, const char *, uint16_t, uint16_t) {}
 int creatingDeviceSessionRecycling(int, int) { return 0; }
-void ZOLT_Handler_MSG_P2P_PUNCH_TO2(int, const uint8_t *, const char *, uint16_t) {}
 void zolt_TryPortConnected(int, TConnection *) {}
 void zolt_ReleaseTryPort(ZoltSessionRecord *) {}
 void zolt_ResetTryPort(void) {}

@@ -30,7 +30,7 @@ int zolt_ServerListIndexOfUid(const char *uid);
 void _UpdateUdpServerList(int sid);
 void zolt_ClearOwnServerLists(void);
 
-// Connect bookkeeping.
+// Connect bookkeeping (zolt_connect_servers.cpp).
 void SendConnectResult(int sid, int result, uint8_t mode, const char *relay_host, uint16_t relay_port, int tcp);
 void _UpdateUdpServerRelayRequestRStatus(int sid, const char *host, uint16_t port_n, int result);
 void _UpdateTcpServerRelayRequestRStatus(int sid, const char *host, uint16_t port_n, int result);
@@ -42,8 +42,10 @@ void _UpdateDeviceStatus(int sid, const char *host, uint16_t port_n, uint16_t ty
 void _ZOLT_Update_RemoteWANIP(int sid, const ZoltNetAddr *addr);
 // Gives a record (pre_session: a pre-session index) the device-side recycling task.
 int creatingDeviceSessionRecycling(int index, int pre_session);
-// The long forms of the punch-to message (mode 2 or 3).
+// The long forms of the punch-to message (mode 2 or 3; zolt_punch_to.cpp).
 void ZOLT_Handler_MSG_P2P_PUNCH_TO2(int mode, const uint8_t *msg, const char *host, uint16_t port_n);
+// A device's login to `host` at the port its NAT is probed on.
+void zolt_LoginAtPredictedPort(const char *host);
 // The session reached the peer through try-port socket `conn`.
 void zolt_TryPortConnected(int sid, TConnection *conn);
 void zolt_ReleaseTryPort(ZoltSessionRecord *s);

@@ -86,14 +86,19 @@ int Broadcast_Message_By_Netmask(TConnection *conn, uint8_t *msg, int length, ui
     return zolt_SendMessage(conn, msg, length, "ff02::1", port_n);
 }
 
-int _ZOLT_SendHello1(TConnection *conn, const char *host, uint16_t port_n, int diag, uint8_t value)
+int zolt_BuildHello1(uint8_t *buf, size_t size, int diag, uint8_t value)
 {
-    uint8_t msg[64];
     zolt2::Hello m;
     m.serial = diag ? gDiagHelloSerial++ : gHelloSerial++;
     m.instance = gnInstanceID.load();
     m.value = value;
-    int len = zolt2::EncodeHello(msg, sizeof msg, diag ? MSG_DIAG_HELLO : MSG_HELLO1, m);
+    return zolt2::EncodeHello(buf, size, diag ? MSG_DIAG_HELLO : MSG_HELLO1, m);
+}
+
+int _ZOLT_SendHello1(TConnection *conn, const char *host, uint16_t port_n, int diag, uint8_t value)
+{
+    uint8_t msg[64];
+    int len = zolt_BuildHello1(msg, sizeof msg, diag, value);
     return len < 0 ? 0 : zolt_SendMessage(conn, msg, len, host, port_n);
 }
 

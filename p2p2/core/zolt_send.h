@@ -3,6 +3,7 @@
 
 // The send routine and the message builders of the library.
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct TConnection;
@@ -20,6 +21,8 @@ int zolt_SendMessages(TConnection *conn, uint8_t *const *msgs, const int *length
 int Broadcast_Message_By_Netmask(TConnection *conn, uint8_t *msg, int length, uint16_t port_n);
 
 // MSG_HELLO1 (MSG_DIAG_HELLO with diag set), each with its own serial counter.
+// The hello (or diagnostic hello) with the next serial of its kind.
+int zolt_BuildHello1(uint8_t *buf, size_t size, int diag, uint8_t value);
 int _ZOLT_SendHello1(TConnection *conn, const char *host, uint16_t port_n, int diag, uint8_t value);
 // MSG_P2P_PUNCH_TO through the P2P socket; not sent when the target is the
 // host itself. target: an IPv4 address block.

@@ -36,6 +36,26 @@
 #define ZOLT_ER_RELIABLE_QUEUE_FULL (-62)
 #define ZOLT_ER_NOT_SUPPORTED (-63)
 
+// Codes of a connect by UID.
+#define ZOLT_ER_NO_HELLO_ANSWER (-1)
+#define ZOLT_ER_MASTER_UNRESOLVED (-2)
+#define ZOLT_ER_UID_INVALID (-10)
+#define ZOLT_ER_NO_FREE_SESSION (-18)
+#define ZOLT_ER_DEVICE_OFFLINE (-19)
+#define ZOLT_ER_DEVICE_NOT_LISTENING (-24)
+#define ZOLT_ER_CONNECT_STOPPED (-27)
+#define ZOLT_ER_TCP_MASTER_FAILED (-32)
+#define ZOLT_ER_SERVER_UNREACHABLE (-33)
+#define ZOLT_ER_CONNECT_REFUSED (-40)
+#define ZOLT_ER_NETWORK_UNREACHABLE (-41)
+#define ZOLT_ER_ALL_ROUTES_FAILED (-42)
+#define ZOLT_ER_DEVICE_NO_RELAY (-43)
+#define ZOLT_ER_DEVICE_MULTI_LOGIN (-45)
+#define ZOLT_ER_DEVICE_BUSY (-48)
+#define ZOLT_ER_SERVER_NO_ANSWER (-60)
+#define ZOLT_ER_DEVICE_SLEEPING (-64)
+#define ZOLT_ER_NO_SERVER_HAS_DEVICE (-90)
+
 // Answers of guarded calls made without ZOLT_CALL_GUARD.
 #define ZOLT_GUARD_REFUSED 99999
 #define ZOLT_GUARD_REFUSED_MAC 9999
@@ -151,6 +171,13 @@ CMS_EXPORT void ZOLT_Set_Log_Path(const char *path, unsigned int size_limit);
 
 // Sessions.
 CMS_EXPORT void ZOLT_Session_Close(int sid);
+
+// Connect by UID: a record reserved for a later connect on it (state 1), or
+// -12, -18; a stop of every connect on its own record; a stop of the connect
+// on record sid (0, -12, -14 for an id outside the table).
+CMS_EXPORT int ZOLT_Get_SessionID(void);
+CMS_EXPORT void ZOLT_Connect_Stop(void);
+CMS_EXPORT int ZOLT_Connect_Stop_BySID(int sid);
 CMS_EXPORT int ZOLT_Session_Check(int sid, ZoltSessionInfo *info);
 CMS_EXPORT int ZOLT_Session_Check_Ex(int sid, ZoltSessionInfoEx *info);
 CMS_EXPORT int ZOLT_Session_Check_ByCallBackFn(int sid, ZoltSessionStatusCallback cb);

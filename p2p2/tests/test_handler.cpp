@@ -19,6 +19,7 @@
 #include "wire_bytes.h"
 #include "zentoa_p2p.h"
 #include "zolt_handler.h"
+#include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "zolt_receive.h"
@@ -404,6 +405,153 @@ TEST_F(Handler, PunchToOver115BytesIsTheLongForm)
     p.resize(115);
     feed(message(MSG_P2P_PUNCH_TO, 0x41, p));
     EXPECT_TRUE(target.ReceiveType(&m, {MSG_P2P_KNOCK}));
+}
+
+// Long punch-to: UID, WAN block at 20, LAN blocks at 36, random ID at 100,
+// NAT types at 108 and 112, further WAN blocks at 116 (mode 3).
+std::vector<uint8_t> longPunch(size_t len, uint16_t wan_port, uint16_t more_port)
+{
+    std::vector<uint8_t> p = uidPayload(len);
+    zolt_PutAddrBlock(p.data() + 20, htonl(INADDR_LOOPBACK), htons(wan_port));
+    cms::store_le32(p.data() + 100, 0x11223344);
+    cms::store_le32(p.data() + 104, 0x55667788);
+    cms::store_le32(p.data() + 108, 2);
+    if (len >= 132) {
+        zolt_PutAddrBlock(p.data() + 116, htonl(INADDR_LOOPBACK), htons(wan_port));  // the same again
+        zolt_PutAddrBlock(p.data() + 132, htonl(INADDR_LOOPBACK), htons(more_port));
+    }
+    return p;
+}
+
+std::vector<uint16_t> knockTypes(RawPeer &peer)
+{
+    std::vector<uint16_t> got;
+    RxMessage m;
+    for (int i = 0; i < 3 && peer.Receive(&m, 3000); ++i) got.push_back(m.h.type);
+    return got;
+}
+
+// A device knocks every address the long form names (each once) from a
+// pre-session it takes for the unknown client; mode 3's further addresses
+// are read only from a payload that holds them.
+TEST_F(Handler, LongPunchToKnocksItsTargetsFromAPreSession)
+{
+    zt2_test_SetOwnUid(kUid);
+    const std::vector<uint16_t> knock = {MSG_P2P_PUNCH_FILLER, MSG_P2P_PUNCH_FILLER, MSG_P2P_KNOCK};
+    for (size_t len : {276, 275}) {
+        SCOPED_TRACE(len);
+        RawPeer wan, more;
+        feed(message(MSG_P2P_PUNCH_TO, 0x41, longPunch(len, wan.port(), more.port())));
+        EXPECT_EQ(knock, knockTypes(wan));
+        RxMessage m;
+        if (len == 276)
+            EXPECT_EQ(knock, knockTypes(more));
+        else
+            EXPECT_FALSE(more.Receive(&m, 300));
+        EXPECT_FALSE(wan.Receive(&m, 300));  // the repeated address once only
+        ZoltSessionGuard g;
+        const ZoltRandomID id = zolt_TwoWordId(0x11223344, 0x55667788);
+        const int pre = __Search_PreSessionByClientRandomID(&id);
+        ASSERT_GE(pre, 0);
+        EXPECT_EQ(1, gPreSessionInfo[pre].role);
+        EXPECT_EQ(2, gPreSessionInfo[pre].peer_nat_type);
+    }
+}
+
+TEST_F(Handler, LongPunchToForAnotherUidOrAConnectingClient)
+{
+    zt2_test_SetOwnUid("ZZZZZZZZZZZZZZZZZZZZ");
+    RawPeer wan, more;
+    RxMessage m;
+    // Neither a session nor this device's UID: dropped.
+    feed(message(MSG_P2P_PUNCH_TO, 0x41, longPunch(276, wan.port(), more.port())));
+    EXPECT_FALSE(wan.Receive(&m, 300));
+    // A client's connect with this random ID knocks and keeps the targets.
+    int sid = connecting(0);
+    {
+        ZoltSessionGuard g;
+        rec(sid).p2p_state = ZOLT_P2P_PUNCHING;
+        rec(sid).h.peer_level = 10;  // the long knock
+    }
+    feed(message(MSG_P2P_PUNCH_TO, 0x41, longPunch(276, wan.port(), more.port())));
+    EXPECT_TRUE(wan.ReceiveType(&m, {MSG_P2P_KNOCK}));
+    EXPECT_EQ(28, m.h.length);
+    EXPECT_TRUE(more.ReceiveType(&m, {MSG_P2P_KNOCK}));
+    ZoltSessionGuard g;
+    EXPECT_EQ(1, rec(sid).punch_to_received);
+    EXPECT_EQ(2, rec(sid).rtt_state);
+    uint32_t ip;
+    uint16_t port;
+    zolt_GetAddrBlock(rec(sid).punch_wan[1], &ip, &port);
+    EXPECT_EQ(htons(more.port()), port);
+}
+
+// ---- a connect's server entries
+
+// Relay answers change only the entry of the answering server: "received"
+// (-7) marks it, a grant makes it the server whose relay session is asked for.
+TEST_F(Handler, RelayAnswersMoveTheAnsweringServersEntry)
+{
+    int sid = connecting(0);
+    RawPeer other;
+    {
+        ZoltSessionGuard g;
+        ZoltSessionRecord &s = rec(sid);
+        s.relay_state = 1;
+        ASSERT_EQ(0, zolt_netaddr_put_content("::ffff:127.0.0.1", htons(other.port()), &s.servers[0].udp_addr));
+        ASSERT_EQ(0, zolt_netaddr_put_content("::ffff:127.0.0.1", htons(peer_.port()), &s.servers[1].udp_addr));
+        s.servers[0].relay_state = s.servers[1].relay_state = 1;
+    }
+    auto answer = [&](int32_t result) {
+        std::vector<uint8_t> p = uidPayload(32);
+        cms::store_le32(p.data() + 20, (uint32_t)result);
+        cms::store_le32(p.data() + 24, 0x11223344);
+        cms::store_le32(p.data() + 28, 0x55667788);
+        feed(message(MSG_RLY_REQUEST_R, 0x41, p));
+    };
+    answer(-7);
+    {
+        ZoltSessionGuard g;
+        EXPECT_EQ(2, rec(sid).servers[1].relay_state);
+        EXPECT_EQ(1, rec(sid).servers[0].relay_state);
+    }
+    answer(0);
+    ZoltSessionGuard g;
+    const ZoltSessionRecord &s = rec(sid);
+    EXPECT_EQ(3, s.servers[1].relay_state);
+    EXPECT_EQ(1, s.servers[1].info_wanted);
+    EXPECT_EQ(0, s.servers[0].info_wanted);
+    EXPECT_EQ(4, s.relay_state);
+    EXPECT_EQ(0, Check_Addr_TheSame(&s.relay_server, &s.servers[1].udp_addr));
+}
+
+// The connect report goes to servers of version 12 and later only.
+TEST_F(Handler, ConnectReportGoesToNewerServersOnly)
+{
+    int sid = connecting(0);
+    RawPeer v12, v11;
+    {
+        ZoltSessionGuard g;
+        ZoltSessionRecord &s = rec(sid);
+        ASSERT_EQ(0, zolt_netaddr_put_content("::ffff:127.0.0.1", htons(v12.port()), &s.servers[0].udp_addr));
+        ASSERT_EQ(0, zolt_netaddr_put_content("::ffff:127.0.0.1", htons(v11.port()), &s.servers[1].udp_addr));
+        s.servers[0].proto_version = 12;
+        s.servers[1].proto_version = 11;
+        SendConnectResult(sid, -42, 0xFF, "::ffff:127.0.0.1", htons(4000), 1);
+    }
+    RxMessage m;
+    ASSERT_TRUE(v12.ReceiveType(&m, {MSG_CONNECT_REPORT}));
+    EXPECT_EQ(528, m.h.length);
+    EXPECT_EQ(0, memcmp(m.payload(), kUid, 20));
+    EXPECT_EQ(0xFF, m.payload()[38]);
+    EXPECT_EQ((uint32_t)-42, cms::load_le32(m.payload() + 40));
+    EXPECT_EQ(0x11223344u, cms::load_le32(m.payload() + 52));
+    uint32_t ip;
+    uint16_t port;
+    zolt_GetAddrBlock(m.payload() + 508, &ip, &port);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), ip);
+    EXPECT_EQ(htons(4000), port);
+    EXPECT_FALSE(v11.Receive(&m, 300));
 }
 
 // ---- LAN search, device and client side

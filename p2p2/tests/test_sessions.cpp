@@ -478,3 +478,34 @@ TEST(Lifecycle, NotimeoutMarkerKeepsSilentSessionsOpen)
 }
 
 }  // namespace
+
+namespace {
+
+// Reserved records for connects and the stop of one of them.
+TEST(ConnectRecords, ReservedUntilNoneIsFreeAndStoppedById)
+{
+    EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Get_SessionID());
+    EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Connect_Stop_BySID(0));
+    ZOLT_Set_Max_Session_Number(2);
+    ASSERT_EQ(0, ZOLT_Initialize2(0));
+    const int a = ZOLT_Get_SessionID(), b = ZOLT_Get_SessionID();
+    EXPECT_EQ(0, a);
+    EXPECT_EQ(1, b);
+    EXPECT_EQ(ZOLT_ER_NO_FREE_SESSION, ZOLT_Get_SessionID());
+    {
+        ZoltSessionGuard g;
+        EXPECT_EQ(ZOLT_STATE_CONNECTING, zolt_Record(a)->h.state);
+    }
+    EXPECT_EQ(ZOLT_ER_SESSION_ID_INVALID, ZOLT_Connect_Stop_BySID(2));
+    EXPECT_EQ(ZOLT_ER_SESSION_ID_INVALID, ZOLT_Connect_Stop_BySID(-1));
+    EXPECT_EQ(0, ZOLT_Connect_Stop_BySID(b));
+    {
+        ZoltSessionGuard g;
+        EXPECT_EQ(1, zolt_Record(b)->own_stop);
+        EXPECT_EQ(0, zolt_Record(a)->own_stop);
+    }
+    ZOLT_DeInitialize();
+    ZOLT_Set_Max_Session_Number(128);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "sim_peers.h"
 
+#include "sim_glue.h"
+
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,12 +25,6 @@ namespace {
 const uint16_t kMasterPort = 10240;
 const uint16_t kTcpPorts[] = {21047, 8080, 80};
 const uint16_t kSearchPort = 32761;
-
-bool isPrivate(const sockaddr_in &a)
-{
-    const uint32_t x = ntohl(a.sin_addr.s_addr);
-    return (x >> 24) == 10 || (x >> 20) == 0xAC1 || (x >> 16) == 0xC0A8;
-}
 
 uint64_t key(const sockaddr_in &a) { return (uint64_t)a.sin_addr.s_addr << 16 | ntohs(a.sin_port); }
 
@@ -289,7 +285,7 @@ struct ClientGlue {
         out[0] = c(ctx).detector_;
         return 1;
     }
-    static bool privateAddr(void *, const sockaddr_in *a) { return isPrivate(*a); }
+    static bool privateAddr(void *, const sockaddr_in *a) { return IsPrivate(*a); }
     static bool path(void *ctx, int kind, int *sock, sockaddr_in *addr)
     {
         Client &x = c(ctx);
@@ -395,12 +391,7 @@ struct ClientGlue {
     static void prove(void *ctx, const p2pconn::Proof &p)
     {
         Client &x = c(ctx);
-        int kind;
-        switch (p.kind) {
-        case p2pconn::PROOF_LAN: kind = 0; break;
-        case p2pconn::PROOF_KNOCK: kind = isPrivate(*p.src) ? 0 : 1; break;
-        default: kind = p.stream ? 3 : 2; break;
-        }
+        const int kind = PathOfProof(p);
         x.paths_[kind] = {true, p.sock, *p.src};
         if (x.proven_path_ < 0 || kind < x.proven_path_) x.proven_path_ = kind;
         x.slot_state_ = 2;
@@ -475,16 +466,7 @@ void Client::Start()
     p2pconn::engine_update(e_, net_.NowMs());
 }
 
-uint64_t Client::NextUs() const
-{
-    const uint32_t d = p2pconn::engine_deadline(e_);
-    uint64_t next = guess_next_us_;
-    if (d != p2pconn::kNoDeadline) {
-        const int32_t ahead = (int32_t)(d - net_.NowMs());
-        next = std::min<uint64_t>(next, ahead <= 0 ? net_.NowUs() : (uint64_t)(net_.NowMs() + (uint32_t)ahead) * 1000);
-    }
-    return next;
-}
+uint64_t Client::NextUs() const { return std::min<uint64_t>(guess_next_us_, EngineNextUs(e_, net_)); }
 
 void Client::tryPortStep()
 {

@@ -1,0 +1,147 @@
+// A connect's bookkeeping on the device's server entries: relay answers,
+// relay success, the device status and protocol version each server
+// reported, and the connect report to the servers that take it. Only the
+// entry whose address and port are the sender's changes.
+
+#include <string.h>
+
+#include "byte_io.h"
+#include "zolt_address.h"
+#include "zolt_later_parts.h"
+#include "zolt_library_state.h"
+#include "zolt_message_codec.h"
+#include "ozk_object.h"
+#include "zolt_send.h"
+#include "zolt_sessions.h"
+
+namespace {
+
+enum { kRelayRequested = 1, kRelayRetry = 2, kRelayGranted = 3, kRelayConnected = 5 };
+enum { kTcpPrecheck = 9, kTcpRelayRequested = 12, kTcpRetry = 13, kTcpGranted = 15, kTcpRelayConnected = 18 };
+enum { kReportLen = 528 };
+
+// The entry of session `sid` whose UDP (tcp false) or TCP address is host:port.
+ZoltSessionServer *entryOf(int sid, const char *host, uint16_t port_n, bool tcp)
+{
+    ZoltSessionRecord *s = zolt_Record(sid);
+    ZoltNetAddr a;
+    if (!s || !host || zolt_netaddr_put_content(host, port_n, &a) != 0) return nullptr;
+    for (ZoltSessionServer &e : s->servers) {
+        const ZoltNetAddr &mine = tcp ? e.tcp_addr : e.udp_addr;
+        if (mine.port != 0 && Check_Addr_TheSame(&mine, &a) == 0) return &e;
+    }
+    return nullptr;
+}
+
+void putBlock(uint8_t *p, const ZoltNetAddr &a)
+{
+    // The IPv4 block of an address record (an IPv4-mapped one included).
+    uint32_t ip = 0;
+    const bool mapped = a.family == ZOLT_NETADDR_V6 && a.addr[10] == 0xFF && a.addr[11] == 0xFF;
+    memcpy(&ip, a.family == ZOLT_NETADDR_V4 ? a.addr : a.addr + 12, 4);
+    if (a.family == ZOLT_NETADDR_V4 || mapped) zolt_PutAddrBlock(p, ip, a.port);
+}
+
+}  // namespace
+
+void _UpdateUdpServerRelayRequestRStatus(int sid, const char *host, uint16_t port_n, int result)
+{
+    ZoltSessionRecord *s = zolt_Record(sid);
+    ZoltSessionServer *e = entryOf(sid, host, port_n, false);
+    if (!s || !e) return;
+    const int32_t former = e->relay_state;
+    if (former == kRelayRequested && result == -7) {
+        e->relay_state = kRelayRetry;
+        return;
+    }
+    if (result != 0 || (former != kRelayRequested && former != kRelayRetry)) return;
+    e->relay_state = kRelayGranted;
+    if (s->relay_state != former) return;
+    s->relay_state = kRelayGranted;
+    bool wanted = false;
+    for (const ZoltSessionServer &o : s->servers) wanted = wanted || o.info_wanted;
+    if (!wanted) e->info_wanted = 1;
+    s->relay_state = 4;
+    s->relay_server = e->udp_addr;
+}
+
+void _UpdateTcpServerRelayRequestRStatus(int sid, const char *host, uint16_t port_n, int result)
+{
+    ZoltSessionRecord *s = zolt_Record(sid);
+    ZoltSessionServer *e = entryOf(sid, host, port_n, true);
+    if (!s || !e) return;
+    const int32_t st = e->tcp_relay_state;
+    if ((st == kTcpPrecheck || st == kTcpRelayRequested) && result == -7) {
+        e->tcp_relay_state = kTcpRetry;
+        return;
+    }
+    if (result != 0 || (st != kTcpPrecheck && st != kTcpRelayRequested && st != kTcpRetry)) return;
+    e->tcp_relay_state = kTcpGranted;
+    e->last_send_ms = 0;
+    s->tcp_state = kTcpGranted;
+}
+
+void _UpdateUdpServerRelaySuccessStatus(int sid, const char *host, uint16_t port_n)
+{
+    ZoltSessionServer *e = entryOf(sid, host, port_n, false);
+    if (e && e->relay_state == kRelayGranted) e->relay_state = kRelayConnected;
+}
+
+void _UpdateTcpServerRelaySuccessStatus(int sid, const char *host, uint16_t port_n)
+{
+    ZoltSessionServer *e = entryOf(sid, host, port_n, true);
+    if (e && e->tcp_relay_state == kTcpGranted) e->tcp_relay_state = kTcpRelayConnected;
+}
+
+void _UpdateDeviceStatus(int sid, const char *host, uint16_t port_n, uint16_t type)
+{
+    ZoltSessionRecord *s = zolt_Record(sid);
+    ZoltSessionServer *e = entryOf(sid, host, port_n, false);
+    if (!e) e = entryOf(sid, host, port_n, true);
+    if (!s || !e) return;
+    e->device_status = type == MSG_DEVICE_NOT_LOGIN ? -19 : type == MSG_DEVICE_SLEEP ? -64 : -1;
+    if (s->first_status_ms == 0) s->first_status_ms = ozk_monotonic_ms();
+}
+
+void _UpdateServerProtocolVersion(int sid, int kind, const char *host, uint16_t port_n, uint8_t version)
+{
+    if (ZoltSessionServer *e = entryOf(sid, host, port_n, kind == 1)) e->proto_version = version;
+}
+
+void SendConnectResult(int sid, int result, uint8_t mode, const char *relay_host, uint16_t relay_port, int tcp)
+{
+    ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s) return;
+    uint8_t msg[ZOLT_HEADER_SIZE + kReportLen];
+    uint8_t *p = zolt_BeginMessageV2(msg, sizeof msg, MSG_CONNECT_REPORT, ZOLT_ROUTE_CLIENT, kReportLen);
+    if (!p) return;
+    memcpy(p, s->h.uid, 20);
+    memcpy(p + 20, &s->send_addr, 16);
+    p[36] = s->h.peer_nat_type;
+    p[37] = gMyNatType.load();
+    p[38] = mode;
+    cms::store_le32(p + 40, (uint32_t)result);
+    cms::store_le32(p + 44, s->peer_lib_version);
+    cms::store_le32(p + 48, ZOLT_LIBRARY_VERSION);
+    cms::store_le32(p + 52, s->h.random_id.value);
+    cms::store_le32(p + 56, s->h.random_id.value2);
+    for (int k = 0; k < 4 && k < gsLocalNetworkInfo.count; ++k)
+        zolt_PutAddrBlock(p + 60 + 16 * k, gsLocalNetworkInfo.addr[k], gsLocalNetworkInfo.port[k]);
+    memcpy(p + 252, s->punch_lan, sizeof s->punch_lan);
+    memcpy(p + 316, s->punch_wan, sizeof s->punch_wan);
+    memcpy(p + 476, s->punch_extra, sizeof s->punch_extra);
+    ZoltNetAddr relay;
+    if (relay_host && zolt_netaddr_put_content(relay_host, relay_port, &relay) == 0) putBlock(p + 508, relay);
+    for (ZoltSessionServer &e : s->servers) {
+        if (e.proto_version < 12) continue;
+        char host[64];
+        uint16_t port = 0;
+        if (tcp && e.tcp) {
+            if (zolt_netaddr_get_content(&e.tcp_addr, sizeof host, host, &port, nullptr) == 0)
+                zolt_SendMessage(e.tcp, msg, (int)sizeof msg, host, port);
+        } else if (e.udp_addr.port != 0) {
+            if (zolt_netaddr_get_content(&e.udp_addr, sizeof host, host, &port, nullptr) == 0)
+                zolt_SendMessage(gP2PConn, msg, (int)sizeof msg, host, port);
+        }
+    }
+}

@@ -1,0 +1,749 @@
+#include "zt2_sim_world.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "byte_io.h"
+#include "sim_glue.h"
+#include "zolt_address.h"
+#include "zolt_connect_codec.h"
+#include "zolt_connect_traits.h"
+#include "zolt_message_codec.h"
+
+namespace zt2sim {
+
+const char kDeviceUid[] = "ZTSIMDEV000000000001";
+
+namespace {
+
+const uint16_t kMasterPort = 10240;
+const uint16_t kSearchPort = 32761;
+const char *const kServerIps[] = {"198.51.100.10", "198.51.100.11"};
+
+void send(sim::Net &net, sim::Host *h, int sock, const sockaddr_in &to, uint8_t *msg, int len)
+{
+    if (len <= 0) return;
+    msg[3] |= ZOLT_HF_SENT;
+    uint8_t out[ZOLT_MESSAGE_MAX];
+    zolt_ScrambleForSend(msg, out, (size_t)len);
+    net.UdpSend(h, sock, to, out, (size_t)len);
+}
+
+struct Rx {
+    uint8_t buf[ZOLT_MESSAGE_MAX];
+    ZoltPacketHeader h;
+    const uint8_t *p = nullptr;
+    size_t len = 0;
+};
+
+bool receive(const uint8_t *data, size_t n, Rx &rx)
+{
+    if (n > sizeof rx.buf) return false;
+    memcpy(rx.buf, data, n);
+    if (zolt_ReceiveMessage(rx.buf, n, rx.h) != ZOLT_RX_OK) return false;
+    rx.p = rx.buf + ZOLT_HEADER_SIZE;
+    rx.len = rx.h.length;
+    return true;
+}
+
+sockaddr_in addrOf(uint32_t ip_n, uint16_t port_n)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip_n;
+    a.sin_port = port_n;
+    return a;
+}
+
+sockaddr_in fromNetAddr(const ZoltNetAddr &r)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    memcpy(&a.sin_port, reinterpret_cast<const uint8_t *>(&r) + 2, 2);
+    memcpy(&a.sin_addr.s_addr, reinterpret_cast<const uint8_t *>(&r) + 4, 4);
+    return a;
+}
+
+void putNetAddr(uint8_t *p, const sockaddr_in &a)
+{
+    memset(p, 0, 16);
+    memcpy(p + 2, &a.sin_port, 2);
+    memcpy(p + 4, &a.sin_addr.s_addr, 4);
+}
+
+}  // namespace
+
+// ---- the server: master, P2P and relay server on two addresses ----
+
+struct World::Server {
+    sim::Net &net;
+    ServerRules rules;
+    std::vector<sim::Host *> hosts;
+    std::vector<int> socks;
+    bool device_in = false;
+    sockaddr_in device{};  // as the server saw its login
+    sockaddr_in device_lan{};
+    uint32_t device_nat = 2, device_version = 0;
+    uint16_t relay_sid = 0x4242;
+    sockaddr_in relay_client{};
+    std::vector<size_t> p2p_requests, punches;
+
+    Server(sim::Net &n, const ServerRules &r) : net(n), rules(r)
+    {
+        netmover::LinkSpec link;
+        link.delayMs = 10;
+        for (const char *ip : kServerIps) {
+            sim::Host *h = net.AddHost(std::string("server ") + ip, ip, nullptr, link);
+            const int sock = net.UdpOpen(h, kMasterPort);
+            const size_t k = hosts.size();
+            h->on_udp = [this, k](int, const sockaddr_in &from, const uint8_t *d, size_t n) { onUdp(k, from, d, n); };
+            hosts.push_back(h);
+            socks.push_back(sock);
+        }
+    }
+    std::vector<sockaddr_in> Addrs() const
+    {
+        std::vector<sockaddr_in> v;
+        for (const char *ip : kServerIps) v.push_back(sim::Addr(ip, kMasterPort));
+        return v;
+    }
+    // The server's version goes in header byte 2 of its answers.
+    void reply(size_t k, const sockaddr_in &to, uint8_t *msg, int len)
+    {
+        msg[2] = rules.version;
+        send(net, hosts[k], socks[k], to, msg, len);
+    }
+    uint8_t *begin(uint8_t *buf, uint16_t type, size_t len)
+    {
+        uint8_t *p = zolt_BeginMessageV2(buf, ZOLT_MESSAGE_MAX, type, 0, len);
+        return p;
+    }
+
+    void onUdp(size_t k, const sockaddr_in &from, const uint8_t *data, size_t n)
+    {
+        Rx rx;
+        if (!receive(data, n, rx)) return;
+        uint8_t out[ZOLT_MESSAGE_MAX];
+        switch (rx.h.type) {
+        case MSG_DEVICE_LOGIN1: {
+            if (rx.len < 56) return;
+            device_in = true;
+            device = from;
+            uint32_t ip;
+            uint16_t port;
+            zolt_GetAddrBlock(rx.p + 20, &ip, &port);
+            device_lan = addrOf(ip, port);
+            device_nat = cms::load_le32(rx.p + 36);
+            device_version = cms::load_le32(rx.p + 40);
+            uint8_t *p = begin(out, MSG_DEVICE_LOGIN1_R, 36);
+            memcpy(p, rx.p, 20);
+            zolt_PutAddrBlock(p + 20, from.sin_addr.s_addr, from.sin_port);
+            reply(k, from, out, ZOLT_HEADER_SIZE + 36);
+            break;
+        }
+        case MSG_QUERY_DEVICE5: {
+            if (!rules.answer_query || rx.len < 20) return;
+            uint8_t *p = begin(out, MSG_QUERY_DEVICE5_R, 56 + 4 + 32);
+            memcpy(p, rx.p, 20);
+            zolt_PutAddrBlock(p + 36, from.sin_addr.s_addr, from.sin_port);
+            cms::store_le16(p + 54, 1);
+            p[56] = 2;
+            cms::store_le16(p + 58, 32);
+            const std::vector<sockaddr_in> a = Addrs();
+            for (size_t i = 0; i < a.size(); ++i)
+                zolt_PutAddrBlock(p + 60 + 16 * i, a[i].sin_addr.s_addr, a[i].sin_port);
+            reply(k, from, out, ZOLT_HEADER_SIZE + 92);
+            break;
+        }
+        case MSG_HELLO1: {
+            uint8_t *p = begin(out, MSG_HELLO1_R, 24);
+            zolt_PutAddrBlock(p, from.sin_addr.s_addr, from.sin_port);
+            reply(k, from, out, ZOLT_HEADER_SIZE + 24);
+            break;
+        }
+        case MSG_P2P_PRECHECK1: {
+            if (rx.len < 20) return;
+            if (!rules.device_known || !device_in) {
+                uint8_t *p = begin(out, MSG_DEVICE_NOT_LOGIN, 20);
+                memcpy(p, rx.p, 20);
+                reply(k, from, out, ZOLT_HEADER_SIZE + 20);
+                return;
+            }
+            if (rules.multi_login) {
+                uint8_t *p = begin(out, MSG_P2P_PRECHECK_RESULT, 24);
+                memcpy(p, rx.p, 20);
+                cms::store_le32(p + 20, (uint32_t)-6);
+                reply(k, from, out, ZOLT_HEADER_SIZE + 24);
+                return;
+            }
+            uint8_t *p = begin(out, MSG_P2P_PRECHECK1_R, 44);
+            memcpy(p, rx.p, 20);
+            p[36] = (uint8_t)device_nat;
+            cms::store_le32(p + 40, device_version);
+            reply(k, from, out, ZOLT_HEADER_SIZE + 44);
+            break;
+        }
+        case MSG_P2P_REQUEST: {
+            zolt2::P2PRequest r;
+            if (zolt2::DecodeP2PRequest(rx.p, rx.len, r) != 0) return;
+            p2p_requests.push_back(rx.len);
+            if (!device_in || r.length < zolt2::P2P_REQUEST_MID) return;
+            const int mode = rules.version >= 11 ? 3 : 2;
+            // To the client: the device's addresses.
+            zolt2::PunchToLong c;
+            memcpy(c.uid, r.uid, 20);
+            c.wan_ip = device.sin_addr.s_addr;
+            c.wan_port = device.sin_port;
+            c.lan_ip[0] = device_lan.sin_addr.s_addr;
+            c.lan_port[0] = device_lan.sin_port;
+            c.w0 = r.w0;
+            c.w1 = r.w1;
+            c.nat = c.decision_nat = device_nat;
+            int len = zolt2::EncodePunchToLong(out, sizeof out, mode, c);
+            punches.push_back((size_t)len - ZOLT_HEADER_SIZE);
+            reply(k, from, out, len);
+            // To the device: the client's.
+            zolt2::PunchToLong d = c;
+            d.wan_ip = from.sin_addr.s_addr;
+            d.wan_port = from.sin_port;
+            memcpy(d.lan_ip, r.local_ip, sizeof d.lan_ip);
+            memcpy(d.lan_port, r.local_port, sizeof d.lan_port);
+            d.nat = d.decision_nat = r.nat;
+            len = zolt2::EncodePunchToLong(out, sizeof out, mode, d);
+            reply(k, device, out, len);
+            break;
+        }
+        case MSG_RLY_REQUEST: {
+            if (rx.len < 32) return;
+            // "Received" first, then the verdict.
+            for (int32_t result : {-7, rules.relay_result}) {
+                uint8_t *p = begin(out, MSG_RLY_REQUEST_R, 32);
+                memcpy(p, rx.p, 20);
+                cms::store_le32(p + 20, (uint32_t)result);
+                memcpy(p + 24, rx.p + 20, 8);
+                reply(k, from, out, ZOLT_HEADER_SIZE + 32);
+                if (result == rules.relay_result) break;
+            }
+            if (rules.relay_result != 0 || !device_in) return;
+            relay_client = from;
+            uint8_t *p = begin(out, MSG_RLY_KNOCK, 28);
+            memcpy(p, kDeviceUid, 20);
+            memcpy(p + 20, rx.p + 20, 8);
+            reply(k, device, out, ZOLT_HEADER_SIZE + 28);
+            break;
+        }
+        case MSG_RLY_SESSION_INFO_REQUEST: {
+            if (rx.len < 44 || !device_in) return;
+            // Both ends learn the relay session; each is told the other's address.
+            for (int side = 0; side < 2; ++side) {
+                const sockaddr_in to = side == 0 ? from : device;
+                const sockaddr_in other = side == 0 ? device : from;
+                uint8_t *p = begin(out, MSG_RLY_SESSION_INFO, 104);
+                memcpy(p, rx.p, 20);
+                cms::store_le16(p + 20, relay_sid);
+                putNetAddr(p + 24, to);
+                putNetAddr(p + 40, other);
+                memcpy(p + 56, rx.p + 20, 8);
+                p[side == 0 ? 76 : 72] = 0x11;
+                p[side == 0 ? 84 : 80] = (uint8_t)(side == 0 ? device_nat : 2);
+                reply(k, to, out, ZOLT_HEADER_SIZE + 104);
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+};
+
+// ---- the device ----
+
+struct World::Device {
+    sim::Net &net;
+    sim::Host *host;
+    std::vector<sockaddr_in> servers;
+    DeviceSpec spec;
+    int p2p = -1, lan = -1;
+    bool logged_in = false;
+    uint64_t next_login_us = 0;
+    int connected = 0;
+
+    Device(sim::Net &n, sim::Host *h, const std::vector<sockaddr_in> &s, const DeviceSpec &d)
+        : net(n), host(h), servers(s), spec(d)
+    {
+        p2p = net.UdpOpen(host, 7000);
+        lan = net.UdpOpen(host, kSearchPort);
+        host->on_udp = [this](int sock, const sockaddr_in &from, const uint8_t *data, size_t len) {
+            onUdp(sock, from, data, len);
+        };
+        next_login_us = net.NowUs();
+    }
+    void Timer()
+    {
+        if (next_login_us > net.NowUs()) return;
+        uint8_t out[ZOLT_MESSAGE_MAX];
+        for (const sockaddr_in &s : servers) {
+            uint8_t *p = zolt_BeginMessageV2(out, sizeof out, MSG_DEVICE_LOGIN1, ZOLT_ROUTE_DEVICE, 272);
+            memcpy(p, kDeviceUid, 20);
+            const sockaddr_in local = net.Local(host, p2p);
+            zolt_PutAddrBlock(p + 20, local.sin_addr.s_addr, local.sin_port);
+            cms::store_le32(p + 36, host->nat && host->nat->kind == sim::NatKind::kSymmetric ? 3 : 2);
+            cms::store_le32(p + 40, spec.version);
+            send(net, host, p2p, s, out, ZOLT_HEADER_SIZE + 272);
+        }
+        next_login_us = net.NowUs() + (logged_in ? 25'000'000 : 1'000'000);
+    }
+    void knock(uint16_t type, const sockaddr_in &to, uint32_t w0, uint32_t w1)
+    {
+        uint8_t out[64];
+        zolt2::Knock k;
+        memcpy(k.uid, kDeviceUid, 20);
+        k.w0 = w0;
+        k.w1 = w1;
+        if (type == MSG_P2P_KNOCK) {
+            zolt2::Knock f = k;
+            f.long_form = false;
+            for (int i = 0; i < 2; ++i)
+                send(net, host, p2p, to, out,
+                     zolt2::EncodeKnock(out, sizeof out, MSG_P2P_PUNCH_FILLER, f, 0, false, 0));
+        }
+        send(net, host, p2p, to, out, zolt2::EncodeKnock(out, sizeof out, type, k, 0, spec.busy, 0));
+    }
+    void onUdp(int sock, const sockaddr_in &from, const uint8_t *data, size_t n)
+    {
+        Rx rx;
+        if (!receive(data, n, rx)) return;
+        uint8_t out[ZOLT_MESSAGE_MAX];
+        switch (rx.h.type) {
+        case MSG_DEVICE_LOGIN1_R: logged_in = true; break;
+        case MSG_P2P_PUNCH_TO: {
+            zolt2::PunchToLong m;
+            const int mode = zolt2::PunchToMode(rx.len);
+            if (mode == 1 || zolt2::DecodePunchToLong(rx.p, rx.len, mode, m) != 0) return;
+            knock(MSG_P2P_KNOCK, addrOf(m.wan_ip, m.wan_port), m.w0, m.w1);
+            for (int i = 0; i < 4; ++i)
+                if (m.lan_port[i]) knock(MSG_P2P_KNOCK, addrOf(m.lan_ip[i], m.lan_port[i]), m.w0, m.w1);
+            break;
+        }
+        case MSG_P2P_KNOCK:
+        case MSG_P2P_KNOCK_R: {
+            zolt2::Knock k;
+            if (zolt2::DecodeKnock(rx.p, rx.len, k) != 0) return;
+            send(net, host, p2p, from, out,
+                 zolt2::EncodeKnock(out, sizeof out, rx.h.type == MSG_P2P_KNOCK ? MSG_P2P_KNOCK_R : MSG_P2P_KNOCK_RR, k,
+                                    0, spec.busy, 0));
+            if (rx.h.type == MSG_P2P_KNOCK_R) ++connected;
+            break;
+        }
+        case MSG_P2P_KNOCK_RR: ++connected; break;
+        case MSG_LAN_SEARCH:
+        case MSG_LAN_SEARCH3: {
+            if (sock != lan) return;
+            zolt2::LanSearch s;
+            if (zolt2::DecodeLanSearch(rx.p, rx.len, rx.h.type, s) != 0 || memcmp(s.uid, kDeviceUid, 20) != 0) return;
+            zolt2::LanSearchR r;
+            memcpy(r.uid, kDeviceUid, 20);
+            r.version = spec.version;
+            r.w0 = s.w0;
+            r.w1 = s.w1;
+            r.kind = spec.busy ? 3 : s.kind == 1 ? 1 : 0;
+            send(net, host, p2p, from, out, zolt2::EncodeLanSearchR(out, sizeof out, r));
+            break;
+        }
+        case MSG_RLY_KNOCK: {
+            zolt2::RlyKnock k;
+            if (zolt2::DecodeRlyKnock(rx.p, rx.len, k) != 0) return;
+            const uint32_t id[2] = {k.w0, k.w1};
+            send(net, host, p2p, from, out,
+                 zolt2::EncodeRlyKnockR(out, sizeof out, kDeviceUid, 0, k.has_id ? id : nullptr));
+            break;
+        }
+        default: break;
+        }
+    }
+};
+
+// ---- the client: the engine with the second generation's traits ----
+
+struct World::Client {
+    sim::Net &net;
+    sim::Host *host;
+    std::vector<sockaddr_in> masters;
+    std::vector<sockaddr_in> detectors;
+    ClientSpec spec;
+    p2pconn::Engine e{};
+    p2pconn::Env env{};
+    p2pconn::Ops ops{};
+    int p2p = -1;
+    int slot_state = 1;
+    std::vector<sockaddr_in> list;
+    std::map<uint64_t, uint8_t> versions;
+    std::map<int, int> fd_conn, conn_fd;
+    int next_fd = 100;
+    struct Path {
+        bool set = false;
+        int sock = -1;
+        sockaddr_in addr{};
+    } paths[4];
+    bool decided = false;
+    int result = 0, decisions = 0, proven = -1;
+
+    static Client &c(void *ctx) { return *static_cast<Client *>(ctx); }
+    static uint64_t key(const sockaddr_in &a) { return (uint64_t)a.sin_addr.s_addr << 16 | ntohs(a.sin_port); }
+
+    Client(sim::Net &n, sim::Host *h, const std::vector<sockaddr_in> &m, const ClientSpec &s)
+        : net(n), host(h), masters(m), spec(s)
+    {
+        p2p = net.UdpOpen(host, 6000);
+        host->on_udp = [this](int sock, const sockaddr_in &from, const uint8_t *d, size_t len) {
+            onUdp(sock, from, d, len);
+        };
+        host->on_tcp_connected = [this](int conn, int status) {
+            auto it = conn_fd.find(conn);
+            if (it == conn_fd.end()) return;
+            p2pconn::engine_on_tcp_done(e, net.NowMs(), it->second, status);
+            p2pconn::engine_update(e, net.NowMs());
+        };
+        host->on_tcp_closed = [this](int conn) {
+            auto it = conn_fd.find(conn);
+            if (it != conn_fd.end()) p2pconn::engine_on_tcp_closed(e, net.NowMs(), it->second);
+        };
+        env.config = [](void *ctx, p2pconn::Config *o) {
+            Client &x = c(ctx);
+            o->lan_timeout = x.spec.lan_timeout;
+            o->p2p_timeout = x.spec.p2p_timeout;
+            o->connect_option = x.spec.connect_option;
+            o->own_nat = x.spec.own_nat;
+            o->p2p_socket = x.p2p;
+            o->server_hello = 0;
+        };
+        env.masters = [](void *ctx, sockaddr_in *out, int max) {
+            Client &x = c(ctx);
+            int n = 0;
+            for (; n < max && n < (int)x.masters.size(); ++n) out[n] = x.masters[(size_t)n];
+            return n;
+        };
+        env.lists = [](void *) { return 1; };
+        env.list = [](void *ctx, int index, sockaddr_in *out, int max) {
+            Client &x = c(ctx);
+            if (index != 0) return 0;
+            int n = 0;
+            for (; n < max && n < (int)x.list.size(); ++n) out[n] = x.list[(size_t)n];
+            return n;
+        };
+        env.device_list = [](void *ctx, const char *) { return c(ctx).list.empty() ? -1 : 0; };
+        env.list_version = [](void *ctx, int, const sockaddr_in *s, uint8_t *v) {
+            auto it = c(ctx).versions.find(key(*s));
+            if (it == c(ctx).versions.end()) return false;
+            *v = it->second;
+            return true;
+        };
+        env.uid_connecting_id = [](void *ctx, const char *) { return c(ctx).e.id.value; };
+        env.uid_connected = [](void *, const char *) { return false; };
+        env.detectors = [](void *ctx, sockaddr_in *out, int max) {
+            Client &x = c(ctx);
+            int n = 0;
+            for (; n < max && n < (int)x.detectors.size(); ++n) out[n] = x.detectors[(size_t)n];
+            return n;
+        };
+        env.private_addr = [](void *, const sockaddr_in *a) { return sim::IsPrivate(*a); };
+        env.path = [](void *ctx, int kind, int *sock, sockaddr_in *addr) {
+            Client &x = c(ctx);
+            if (kind < 0 || kind > 3 || !x.paths[kind].set) return false;
+            *sock = x.paths[kind].sock;
+            *addr = x.paths[kind].addr;
+            return true;
+        };
+        env.random = [](void *ctx) { return (uint32_t)c(ctx).net.rng()(); };
+        env.local = [](void *ctx, sockaddr_in out[4]) {
+            Client &x = c(ctx);
+            memset(out, 0, sizeof(sockaddr_in) * 4);
+            out[0] = x.net.Local(x.host, x.p2p);
+            return 4;
+        };
+        env.wan = [](void *, sockaddr_in out[8], uint32_t params[8]) {
+            memset(out, 0, sizeof(sockaddr_in) * 8);
+            memset(params, 0, sizeof(uint32_t) * 8);
+        };
+        ops.send = [](void *ctx, int sock, const sockaddr_in *to, uint8_t *msg, int len, int stream) {
+            Client &x = c(ctx);
+            if (stream) {
+                auto it = x.fd_conn.find(sock);
+                if (it == x.fd_conn.end() || !x.net.TcpOpen(it->second)) return 0;
+                msg[3] |= ZOLT_HF_SENT;
+                uint8_t out[ZOLT_MESSAGE_MAX];
+                zolt_ScrambleForSend(msg, out, (size_t)len);
+                x.net.TcpSend(it->second, out, (size_t)len);
+                return len;
+            }
+            if (!x.host->udp.count(sock)) return 1;
+            send(x.net, x.host, sock, *to, msg, len);
+            return len;
+        };
+        ops.send_predicted = [](void *ctx, const sockaddr_in *server, uint8_t *msg, int len) {
+            Client &x = c(ctx);
+            sockaddr_in to = *server;
+            to.sin_port = htons((uint16_t)(ntohs(server->sin_port) + 1));
+            send(x.net, x.host, x.p2p, to, msg, len);
+        };
+        ops.tcp_socket = [](void *ctx) { return c(ctx).next_fd++; };
+        ops.tcp_connect = [](void *ctx, int fd, const sockaddr_in *to) {
+            Client &x = c(ctx);
+            const int conn = x.net.TcpConnect(x.host, *to);
+            x.fd_conn[fd] = conn;
+            x.conn_fd[conn] = fd;
+            return 0;
+        };
+        ops.tcp_receive = [](void *, int) {};
+        ops.tcp_close = [](void *ctx, int fd) {
+            Client &x = c(ctx);
+            auto it = x.fd_conn.find(fd);
+            if (it == x.fd_conn.end()) return;
+            x.net.TcpClose(it->second);
+            x.conn_fd.erase(it->second);
+            x.fd_conn.erase(it);
+        };
+        ops.tcp_port_found = [](void *, uint16_t) {};
+        ops.lan_search = [](void *ctx, uint32_t flag, const sockaddr_in *dst, int delay) {
+            Client &x = c(ctx);
+            if (delay > 0) return;
+            zolt2::LanSearch m;
+            memcpy(m.uid, x.e.uid, 20);
+            m.version = ZOLT_LIBRARY_VERSION;
+            m.w0 = x.e.id.value;
+            m.w1 = x.e.id.value2;
+            m.kind = flag;
+            uint8_t buf[ZOLT_MESSAGE_MAX];
+            const int n = zolt2::EncodeLanSearch(buf, sizeof buf, MSG_LAN_SEARCH, m, 0);
+            if (n <= 0) return;
+            buf[3] |= ZOLT_HF_SENT;
+            uint8_t out[ZOLT_MESSAGE_MAX];
+            zolt_ScrambleForSend(buf, out, (size_t)n);
+            if (dst)
+                x.net.UdpSend(x.host, x.p2p, *dst, out, (size_t)n);
+            else
+                x.net.Broadcast(x.host, x.p2p, kSearchPort, out, (size_t)n);
+        };
+        ops.try_port = [](void *, const ZoltRandomID &, uint32_t, const sockaddr_in *, int, uint32_t) {};
+        ops.try_port_done = [](void *, int) {};
+        ops.learn = [](void *, int, uint32_t, uint32_t, uint32_t) {};
+        ops.prove = [](void *ctx, const p2pconn::Proof &p) {
+            Client &x = c(ctx);
+            const int kind = sim::PathOfProof(p);
+            x.paths[kind] = {true, p.sock, *p.src};
+            if (x.proven < 0 || kind < x.proven) x.proven = kind;
+            x.slot_state = 2;
+        };
+        ops.report = [](void *, int, int, const sockaddr_in *, int) {};
+        ops.success = [](void *) {};
+        ops.stamp = [](void *, p2pconn::Stamp *) {};
+        ops.log = [](void *ctx, const char *fmt, va_list ap) {
+            if (!getenv("ZT2_SIM_DEBUG")) return;
+            printf("%u ", c(ctx).net.NowMs());
+            vprintf(fmt, ap);
+        };
+        ops.decided = [](void *ctx, int code) {
+            Client &x = c(ctx);
+            ++x.decisions;
+            x.decided = true;
+            x.result = code;
+        };
+    }
+    ~Client()
+    {
+        host->on_udp = nullptr;
+        host->on_tcp_connected = nullptr;
+        host->on_tcp_closed = nullptr;
+    }
+    void Start()
+    {
+        ZoltRandomID id{};
+        RandomIDValueUpdate(&id, 0, 0x00A10001, 0x12345678);
+        p2pconn::engine_init(e, &zolt2_ConnectTraits(), &env, &ops, this, 0, kDeviceUid, id, true, spec.bound_ms);
+        p2pconn::engine_start(e, net.NowMs());
+        p2pconn::engine_update(e, net.NowMs());
+    }
+    uint64_t NextUs() const { return sim::EngineNextUs(e, net); }
+    p2pconn::Arrival arrival(const sockaddr_in &from, int sock, const Rx &rx) const
+    {
+        p2pconn::Arrival a{};
+        a.src = &from;
+        a.sock = sock;
+        a.version = rx.h.version;
+        a.flags = rx.h.flags;
+        a.number = rx.h.number;
+        a.flag_word = (uint16_t)(rx.h.direction | rx.h.flag_byte << 8);
+        a.channel = rx.h.channel;
+        a.slot_state = slot_state;
+        return a;
+    }
+    // What the library's handler hands the engine for each message.
+    void onUdp(int sock, const sockaddr_in &from, const uint8_t *data, size_t n)
+    {
+        Rx rx;
+        if (!receive(data, n, rx)) return;
+        const uint32_t now = net.NowMs();
+        const p2pconn::Arrival a = arrival(from, sock, rx);
+        switch (rx.h.type) {
+        case MSG_QUERY_DEVICE5_R: {
+            zolt2::QueryDevice5R q;
+            if (zolt2::DecodeQueryDevice5R(rx.p, rx.len, q) != 0) return;
+            list.clear();
+            for (int i = 0; i < q.server_count; ++i) {
+                uint32_t ip;
+                uint16_t port;
+                zolt_GetAddrBlock(q.servers + 16 * i, &ip, &port);
+                list.push_back(addrOf(ip, port));
+            }
+            p2pconn::engine_on_query_answer(e, now, a, 0, 0);
+            break;
+        }
+        case MSG_HELLO1_R: p2pconn::engine_on_hello_answer(e, now); break;
+        case MSG_P2P_PRECHECK1_R: {
+            zolt2::PrecheckR p;
+            if (zolt2::DecodePrecheckR(rx.p, rx.len, p) != 0) return;
+            versions[key(from)] = rx.h.version;
+            p2pconn::engine_on_precheck_answer(e, now, a, p.nat, p.version);
+            break;
+        }
+        case MSG_P2P_PRECHECK_RESULT: p2pconn::engine_on_multi_login(e, now); break;
+        case MSG_DEVICE_NOT_LOGIN: p2pconn::engine_on_not_logged_in(e, now, a); break;
+        case MSG_P2P_PUNCH_TO: {
+            const int mode = zolt2::PunchToMode(rx.len);
+            p2pconn::PunchTarget t{};
+            if (mode == 1) {
+                zolt2::PunchTo s;
+                if (zolt2::DecodePunchTo(rx.p, rx.len, s) != 0) return;
+                t.form = 1;
+                t.uid = kDeviceUid;
+                t.target = addrOf(s.ip_n, s.port_n);
+            } else {
+                zolt2::PunchToLong m;
+                if (zolt2::DecodePunchToLong(rx.p, rx.len, mode, m) != 0) return;
+                t.form = mode;
+                t.uid = kDeviceUid;
+                t.target = addrOf(m.wan_ip, m.wan_port);
+                for (int i = 0; i < 4; ++i) t.local[i] = addrOf(m.lan_ip[i], m.lan_port[i]);
+                for (int i = 0; i < 8; ++i) t.extra[i] = addrOf(m.more_ip[i], m.more_port[i]);
+                t.random_id = m.w0;
+                t.partial_mac = m.w1;
+                t.device_nat = m.decision_nat;
+            }
+            p2pconn::engine_on_punch(e, now, a, t);
+            break;
+        }
+        case MSG_P2P_KNOCK:
+        case MSG_P2P_KNOCK_R:
+        case MSG_P2P_KNOCK_RR: {
+            zolt2::Knock k;
+            if (zolt2::DecodeKnock(rx.p, rx.len, k) != 0) return;
+            const p2pconn::KnockIn in{k.uid, k.w0, k.w1, k.long_form};
+            if (rx.h.type == MSG_P2P_KNOCK)
+                p2pconn::engine_on_knock(e, now, a, in);
+            else if (rx.h.type == MSG_P2P_KNOCK_R)
+                p2pconn::engine_on_knock_answer(e, now, a, in);
+            else
+                p2pconn::engine_on_knock_confirm(e, now, a, in);
+            break;
+        }
+        case MSG_RLY_REQUEST_R: {
+            zolt2::RlyRequestR r;
+            if (zolt2::DecodeRlyRequestR(rx.p, rx.len, r) != 0) return;
+            p2pconn::engine_on_relay_result(e, now, a, r.result, r.has_id);
+            break;
+        }
+        case MSG_RLY_SESSION_INFO: {
+            zolt2::RlySessionInfo info;
+            if (zolt2::DecodeRlySessionInfo(rx.p, rx.len, false, info) != 0) return;
+            p2pconn::SessionInfoIn in{};
+            in.long_form = info.long_form;
+            in.uid = kDeviceUid;
+            in.relay_sid = info.relay_sid;
+            in.device = fromNetAddr(info.at40);
+            in.device_version = info.addr_word;
+            in.device_protocol = info.version;
+            in.has_nat = info.has_nat;
+            in.device_nat = info.nat;
+            p2pconn::engine_on_session_info(e, now, a, in);
+            break;
+        }
+        case MSG_LAN_SEARCH_R: {
+            zolt2::LanSearchR m;
+            if (zolt2::DecodeLanSearchR(rx.p, rx.len, m) != 0) return;
+            if (m.long_form)
+                p2pconn::engine_on_lan_answer(e, now, a, m.kind, m.version);
+            else
+                p2pconn::engine_on_lan_short_answer(e, now, a, addrOf(m.seen_ip, m.seen_port));
+            break;
+        }
+        default: return;
+        }
+        p2pconn::engine_update(e, now);
+    }
+};
+
+World::World(const WorldSetup &s) : net_(7)
+{
+    server_ = std::make_unique<Server>(net_, s.rules);
+    netmover::LinkSpec link;
+    link.delayMs = 10;
+    sim::Nat *a = net_.AddNat(s.a, "203.0.113.10");
+    sim::Nat *b = s.same_lan ? a : net_.AddNat(s.b, "203.0.113.20");
+    if (s.block_between) net_.BlockBetween(a, b);
+    sim::Host *client = net_.AddHost("client", "10.1.0.2", a, link);
+    sim::Host *device = net_.AddHost("device", s.same_lan ? "10.1.0.3" : "10.2.0.2", b, link);
+    if (s.device_on) device_ = std::make_unique<Device>(net_, device, server_->Addrs(), s.device);
+    client_ = std::make_unique<Client>(net_, client, server_->Addrs(), s.client);
+    if (s.client.detector) {
+        sim::Host *d = net_.AddHost("detector", "198.51.100.80", nullptr, link);
+        d->tcp_listen.insert(80);
+        client_->detectors.push_back(sim::Addr("198.51.100.80", 80));
+    }
+    if (device_) Run(30'000'000, [&] { return device_->logged_in; });
+}
+
+World::~World() = default;
+
+bool World::Run(uint64_t for_us, const std::function<bool()> &done)
+{
+    return net_.RunUntil(
+        net_.NowUs() + for_us, done,
+        [&] {
+            uint64_t t = device_ ? device_->next_login_us : UINT64_MAX;
+            if (started_) t = std::min(t, client_->NextUs());
+            return t;
+        },
+        [&] {
+            if (device_) device_->Timer();
+            if (started_ && client_->NextUs() <= net_.NowUs()) p2pconn::engine_update(client_->e, net_.NowMs());
+        });
+}
+
+void World::Start()
+{
+    started_ = true;
+    client_->Start();
+}
+
+bool World::Connect()
+{
+    Start();
+    return Run(300'000'000, [&] { return client_->decided; });
+}
+
+void World::Stop()
+{
+    p2pconn::engine_cancel(client_->e, net_.NowMs(), false);
+    p2pconn::engine_update(client_->e, net_.NowMs());
+}
+
+int World::result() const { return client_->result; }
+bool World::decided() const { return client_->decided; }
+int World::decisions() const { return client_->decisions; }
+int World::proven_path() const { return client_->proven; }
+const p2pconn::Engine &World::engine() const { return client_->e; }
+const std::vector<size_t> &World::p2p_requests() const { return server_->p2p_requests; }
+const std::vector<size_t> &World::punches() const { return server_->punches; }
+
+}  // namespace zt2sim

@@ -1,0 +1,93 @@
+#ifndef ZT2_SIM_WORLD_H
+#define ZT2_SIM_WORLD_H
+
+// The second generation's connect on the simulated internet: a test server
+// speaking version 0x11 (master, P2P and relay server on two public
+// addresses), a device that logs in and answers searches, punch-to
+// messages, knocks and relay knocks, and a client that runs the connect
+// engine with the second generation's traits. One virtual clock; every
+// message scrambled on the way out and checked on the way in.
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connect_engine.h"
+#include "sim_net.h"
+
+namespace zt2sim {
+
+extern const char kDeviceUid[];
+
+// What the server answers (refusals and silences chosen by the test).
+struct ServerRules {
+    bool answer_query = true;
+    bool device_known = true;  // false: every pre-check gets "not logged in"
+    int32_t relay_result = 0;  // 0x206's result: 0, -5, -6, -7
+    bool multi_login = false;  // pre-check answered with 0x213 as well
+    uint8_t version = 12;      // header byte 2 of its answers
+};
+
+struct DeviceSpec {
+    uint32_t version = 0x03010200;
+    bool busy = false;  // no free session: LAN answers kind 3, knocks carry the busy bit
+};
+
+struct ClientSpec {
+    int32_t lan_timeout = -1;
+    int32_t p2p_timeout = -1;
+    int connect_option = 1;
+    int own_nat = 2;
+    bool detector = false;  // a detection server answers on TCP 80
+    uint32_t bound_ms = 120000;
+};
+
+struct WorldSetup {
+    sim::NatKind a = sim::NatKind::kCone, b = sim::NatKind::kCone;
+    bool same_lan = false;
+    bool block_between = false;
+    bool device_on = true;
+    ServerRules rules;
+    DeviceSpec device;
+    ClientSpec client;
+};
+
+class World {
+public:
+    explicit World(const WorldSetup &s);
+    ~World();
+    // Runs the client's connect to its outcome (false: none within 300 s).
+    bool Connect();
+    void Start();
+    void Stop();  // a stop of the connect now
+    bool Run(uint64_t for_us, const std::function<bool()> &done);
+
+    int result() const;
+    bool decided() const;
+    int decisions() const;
+    int proven_path() const;  // 0 LAN, 1 P2P, 2 UDP relay, 3 TCP relay, -1 none
+    const p2pconn::Engine &engine() const;
+    sim::Net &net() { return net_; }
+    // Payload lengths of the P2P requests and punch-to messages seen by the server.
+    const std::vector<size_t> &p2p_requests() const;
+    const std::vector<size_t> &punches() const;
+
+    struct Server;
+    struct Device;
+    struct Client;
+
+private:
+    sim::Net net_;
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<Device> device_;
+    std::unique_ptr<Client> client_;
+    bool started_ = false;
+};
+
+}  // namespace zt2sim
+
+#endif

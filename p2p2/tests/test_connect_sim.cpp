@@ -1,0 +1,176 @@
+// The connect by UID with this library's message forms on the simulated
+// internet (virtual clock): each route connects, the servers' and the
+// device's refusals give their codes, and a stop ends the connect.
+
+#include <gtest/gtest.h>
+
+#include "zentoa_p2p.h"
+#include "zt2_sim_world.h"
+
+namespace {
+
+using zt2sim::World;
+using zt2sim::WorldSetup;
+
+enum Path { kLan = 0, kP2P = 1, kUdpRelay = 2 };
+
+struct RouteCase {
+    const char *name;
+    bool same_lan;
+    bool block_between;
+    int connect_option;  // 1 parallel, 0 sequential
+    int path;
+};
+
+TEST(ConnectSim2, EachRouteConnectsWithBothStrategies)
+{
+    const RouteCase cases[] = {
+        {"lan parallel", true, false, 1, kLan},
+        {"lan sequential", true, false, 0, kLan},
+        {"punch parallel", false, false, 1, kP2P},
+        {"punch sequential", false, false, 0, kP2P},
+        {"udp relay parallel", false, true, 1, kUdpRelay},
+        {"udp relay sequential", false, true, 0, kUdpRelay},
+    };
+    for (const RouteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorldSetup s;
+        s.same_lan = c.same_lan;
+        s.block_between = c.block_between;
+        s.client.connect_option = c.connect_option;
+        World w(s);
+        ASSERT_TRUE(w.Connect());
+        EXPECT_GE(w.result(), 0);
+        EXPECT_EQ(w.decisions(), 1);
+        EXPECT_EQ(w.proven_path(), c.path);
+    }
+}
+
+// The P2P request's form follows the device's message level and the
+// server's version; the long punch-to forms both reach a connect.
+TEST(ConnectSim2, RequestAndPunchFormsFollowVersions)
+{
+    struct Case {
+        uint8_t server_version;
+        size_t request, punch;
+    } cases[] = {{12, 272, 276}, {10, 96, 116}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.server_version);
+        WorldSetup s;
+        s.rules.version = c.server_version;
+        World w(s);
+        // The engine learns the server's version from its answers; a server
+        // of version 11 or later gets the form with the WAN addresses.
+        ASSERT_TRUE(w.Connect());
+        EXPECT_EQ(w.proven_path(), kP2P);
+        ASSERT_FALSE(w.p2p_requests().empty());
+        ASSERT_FALSE(w.punches().empty());
+        EXPECT_EQ(w.p2p_requests().back(), c.request);
+        EXPECT_EQ(w.punches().front(), c.punch);
+    }
+    // A device below the parallel version gets the bare request.
+    WorldSetup s;
+    s.device.version = 0x01000000;
+    World w(s);
+    ASSERT_TRUE(w.Connect());
+    ASSERT_FALSE(w.p2p_requests().empty());
+    EXPECT_EQ(w.p2p_requests().front(), 36u);
+}
+
+struct ErrorCase {
+    const char *name;
+    WorldSetup setup;
+    int code;
+};
+
+WorldSetup base() { return WorldSetup(); }
+
+TEST(ConnectSim2, RefusalsGiveTheirCodes)
+{
+    std::vector<ErrorCase> cases;
+    {
+        WorldSetup s = base();
+        s.rules.device_known = false;
+        cases.push_back({"no server has the device", s, ZOLT_ER_NO_SERVER_HAS_DEVICE});
+    }
+    {
+        WorldSetup s = base();
+        s.block_between = true;
+        s.rules.relay_result = -5;
+        cases.push_back({"device takes no relay", s, ZOLT_ER_DEVICE_NO_RELAY});
+    }
+    {
+        WorldSetup s = base();
+        s.block_between = true;
+        s.rules.relay_result = -6;
+        cases.push_back({"device logged in twice", s, ZOLT_ER_DEVICE_MULTI_LOGIN});
+    }
+    {
+        WorldSetup s = base();
+        s.same_lan = true;
+        s.device.busy = true;
+        cases.push_back({"device busy", s, ZOLT_ER_DEVICE_BUSY});
+    }
+    {
+        WorldSetup s = base();
+        s.rules.answer_query = false;
+        s.client.lan_timeout = 0;
+        cases.push_back({"no master answers", s, ZOLT_ER_NETWORK_UNREACHABLE});
+    }
+    {
+        WorldSetup s = base();
+        s.rules.answer_query = false;
+        s.client.lan_timeout = 0;
+        s.client.detector = true;
+        cases.push_back({"no master answers, network reachable", s, ZOLT_ER_SERVER_NO_ANSWER});
+    }
+    {
+        WorldSetup s = base();
+        s.block_between = true;
+        s.rules.relay_result = -7;
+        cases.push_back({"every route fails", s, ZOLT_ER_ALL_ROUTES_FAILED});
+    }
+    for (const ErrorCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        World w(c.setup);
+        ASSERT_TRUE(w.Connect());
+        EXPECT_EQ(w.result(), c.code);
+        EXPECT_EQ(w.decisions(), 1);
+    }
+}
+
+TEST(ConnectSim2, StopEndsTheConnect)
+{
+    WorldSetup s;
+    s.block_between = true;
+    s.rules.answer_query = true;
+    World w(s);
+    w.Start();
+    // Stopped while the relay is being asked for: no path yet.
+    ASSERT_TRUE(w.Run(60'000'000, [&] { return w.engine().udp_relay_state != 0; }));
+    ASSERT_FALSE(w.decided());
+    w.Stop();
+    EXPECT_TRUE(w.decided());
+    EXPECT_EQ(w.result(), ZOLT_ER_CONNECT_STOPPED);
+    EXPECT_EQ(w.decisions(), 1);
+}
+
+TEST(ConnectSim2, TimeOutsOfZeroSkipTheirRoutes)
+{
+    // LAN time-out 0: a device beside the client is reached by punching.
+    WorldSetup s;
+    s.same_lan = true;
+    s.client.lan_timeout = 0;
+    World w(s);
+    ASSERT_TRUE(w.Connect());
+    EXPECT_GE(w.result(), 0);
+    EXPECT_NE(w.proven_path(), kLan);
+    // P2P time-out 0: the relay carries the connect.
+    WorldSetup r;
+    r.client.p2p_timeout = 0;
+    World v(r);
+    ASSERT_TRUE(v.Connect());
+    EXPECT_EQ(v.proven_path(), kUdpRelay);
+}
+
+}  // namespace
