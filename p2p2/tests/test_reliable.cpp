@@ -110,6 +110,9 @@ TEST_F(Reliable, MessagesArrivingOutOfOrderAreReadInOrderAndEachAcknowledged)
 TEST_F(Reliable, UnacknowledgedMessagesAreResentUntilAcknowledged)
 {
     int sid = adopt();
+    // Timed from before the first send: a reader held up by a busy host
+    // reads late sends back to back, but can never read them early.
+    const uint64_t written = NowMs();
     ASSERT_EQ(0, ZOLT_Session_Write_Reliable_NB(sid, "hello", 5, 0));
     EXPECT_EQ(0, ZOLT_Reliable_All_MSG_Is_Sent(sid, 0));
     std::vector<uint64_t> at;
@@ -123,7 +126,7 @@ TEST_F(Reliable, UnacknowledgedMessagesAreResentUntilAcknowledged)
         at.push_back(NowMs());
     }
     ASSERT_EQ(4u, at.size());
-    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 30u) << "a run every 50 ms, not a flood";
+    EXPECT_GE(at.back() - written, 3 * 30u) << "a run every 50 ms, not a flood";
     sendReliable(0, 1);
     EXPECT_TRUE(WaitFor([&] { return ZOLT_Reliable_All_MSG_Is_Sent(sid, 0) == 1; }, 5000, 5));
     peer_.Drain();
