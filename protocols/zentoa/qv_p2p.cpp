@@ -356,9 +356,10 @@ int qv_p2p_open_channel(P2PHandle handle, int channel, int stream, int open)
     if (!s->loggedIn.load() || channel < 0 || stream < 0) return -1;
     if (open == 1) {
         s->AddChannelToLabel(channel, stream);
-        int r = s->client->OpenChannel(channel, stream);
+        // Frames may follow the device's answer before the open returns:
+        // taken from before the request goes, so the first key frame is kept.
         s->SetReceiving(true);
-        return r;
+        return s->client->OpenChannel(channel, stream);
     }
     if (open == 0) {
         s->client->CloseChannel();
