@@ -28,6 +28,9 @@ constexpr const char *kPassword = "back-E2e_Pa55word";
 constexpr int kW = 176, kH = 144;  // the size the recorder reports
 constexpr int kClipFrames = 200;   // 8 s; recording frame k is clip unit k mod 200
 
+// The end of a log: where a play that stopped short says why.
+std::string Tail(const std::string &text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
 class PluginBackPlayE2E : public ServiceE2E {
 protected:
     void SetUp() override
@@ -81,7 +84,7 @@ TEST_F(PluginBackPlayE2E, RangeIsShownFromItsEndToItsStart)
             for (int pos = 24; pos >= 4; pos -= 5) expected.push_back((group + pos) % kClipFrames);
     ASSERT_TRUE(host.Wait([&] { return host.shown.size() >= expected.size(); }, 120000))
         << host.shown.size() << " pictures\n"
-        << ReadFile(dir.File("service.out")).substr(0, 4000);
+        << Tail(ReadFile(dir.File("service.out")), 6000);
     plugin.Stop();
     ASSERT_TRUE(host.Wait([&] { return host.ErrorsLocked(1) >= 1; }, 30000));
 
