@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "subprocess.h"
+#include "thread_watch.h"
 #include "wait.h"
 #include "wire_bytes.h"
 #include "zentoa_p2p.h"
+#include "zolt_device.h"
 #include "zolt_library_state.h"
 #include "zolt_login_codec.h"
 #include "zolt_masters.h"
@@ -247,9 +249,9 @@ TEST_F(DeviceLogin, ListenAcceptAndStatus)
     EXPECT_EQ(ZOLT_ER_INVALID_ARGUMENT, ZOLT_Accept(nullptr));
     EXPECT_EQ(0, ZOLT_Accept(&sid));
     EXPECT_EQ(-1, sid);
-    const uint64_t t0 = NowMs();
+    uint64_t timed_out = zolt_ListenTimedOutWaits();
     EXPECT_EQ(ZOLT_ER_TIMEOUT, ZOLT_Listen(25));
-    EXPECT_GE(NowMs() - t0, 25u);
+    EXPECT_EQ(timed_out + 1, zolt_ListenTimedOutWaits()) << "-13 before the time-out ran";
 
     // A second listen while one waits; the exit ends the waiting one.
     std::atomic<int> first{1};
@@ -289,11 +291,30 @@ TEST_F(DeviceLogin, ListenAcceptAndStatus)
     EXPECT_EQ(0, st.not_returned);
     EXPECT_EQ(ZOLT_ER_TIMEOUT, ZOLT_Listen(25));
 
+    // A session that connects while a listen waits ends the wait.
+    timed_out = zolt_ListenTimedOutWaits();
+    auto woken = AsyncBlocked([] { return ZOLT_Listen(20000); });
+    s.w0 = 0x77;
+    const int c = zt2_test_AdoptSession(s);
+    EXPECT_EQ(c, woken.get());
+    EXPECT_EQ(timed_out, zolt_ListenTimedOutWaits()) << "the session's arrival did not wake the listen";
+
     // The name: at most 128 characters.
     ZOLT_Set_Device_Name(std::string(200, 'n').c_str());
     EXPECT_EQ(std::string(128, 'n'), gDeviceName);
     ZOLT_Set_Device_Name(nullptr);
     EXPECT_EQ(std::string(128, 'n'), gDeviceName);
+}
+
+// Stopping the library ends a waiting listen with -13 at once.
+TEST_F(DeviceLogin, StopEndsAWaitingListen)
+{
+    ASSERT_EQ(0, ZOLT_Initialize2(0));
+    const uint64_t timed_out = zolt_ListenTimedOutWaits();
+    auto r = AsyncBlocked([] { return ZOLT_Listen(20000); });
+    EXPECT_EQ(0, ZOLT_DeInitialize());
+    EXPECT_EQ(ZOLT_ER_TIMEOUT, r.get());
+    EXPECT_EQ(timed_out, zolt_ListenTimedOutWaits()) << "the stop did not wake the listen";
 }
 
 // Network detection: a detection server that takes the TCP connection
