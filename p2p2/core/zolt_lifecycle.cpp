@@ -206,6 +206,7 @@ int ZOLT_DeInitialize(void)
     gbFlagInitialized = ZOLT_LIB_STOPPING;
     zolt_WakeReaders(-1);
     zolt_WakeListen();
+    zolt_LanSearchWake();
 
     // Step 2.
     {
