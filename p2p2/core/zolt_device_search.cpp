@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "pelk_taskmng.h"
 #include "zentoa_p2p.h"
 #include "zolt_address.h"
@@ -31,6 +33,7 @@ int gSearchCapacity = 0;
 int gSearchCount = 0;
 uint32_t gSearchRound = 0;
 PelkTaskEntry *gSearchTask = nullptr;
+std::atomic<uint64_t> gLifetimesEnded{0};
 
 // Both locks, for the calls that make or delete the task.
 class Locks {
@@ -59,6 +62,7 @@ int SearchDeviceTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expi
             // The list stays until the next result call answers -56.
             gSearchTask = nullptr;
             gbSearchDeviceInfo = false;
+            gLifetimesEnded.fetch_add(1);
             return 0;
         }
         round = gSearchRound++ % 16;
@@ -101,6 +105,8 @@ void zolt_DeviceSearchFile(const char *uid, const char *host, uint16_t port, con
     if (name) snprintf(r.DeviceName, sizeof r.DeviceName, "%s", name);
     r.nNew = 1;
 }
+
+uint64_t zolt_DeviceSearchLifetimesEnded(void) { return gLifetimesEnded.load(); }
 
 void zolt_DeviceSearchRelease(void)
 {

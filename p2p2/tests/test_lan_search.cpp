@@ -23,6 +23,7 @@
 #include "wait.h"
 #include "zentoa_p2p.h"
 #include "raw_peer.h"
+#include "zolt_device_search.h"
 #include "zolt_handler.h"
 #include "zolt_lan_search.h"
 #include "zolt_message_codec.h"
@@ -197,13 +198,13 @@ TEST_F(LanSearch, ArgumentsStatesAndLifetime)
     int found = -1;
     EXPECT_EQ(1u, roundsOf(10, &found).size()) << "still heard on 32761";
 
-    const uint64_t t0 = cms::test::NowMs();
+    const uint64_t ended = zolt_DeviceSearchLifetimesEnded();
     ASSERT_EQ(0, ZOLT_Search_Device_Start(300, 20));
     ZoltSearchDeviceInfo buf[4];
     int r = 0;
     ASSERT_TRUE(cms::test::WaitFor([&] { return (r = ZOLT_Search_Device_Result(buf, 4, 1)) < 0; }, 10000, 10));
     EXPECT_EQ(ZOLT_ER_SEARCH_NOT_RUNNING, r);
-    EXPECT_GE(cms::test::NowMs() - t0, 300u);
+    EXPECT_EQ(ended + 1, zolt_DeviceSearchLifetimesEnded()) << "-56 before the lifetime ran out";
     EXPECT_EQ(ZOLT_ER_SEARCH_NOT_RUNNING, ZOLT_Search_Device_Stop());
     EXPECT_EQ(0, ZOLT_Search_Device_Start(0, 0));
     EXPECT_EQ(0, ZOLT_Search_Device_Stop());
