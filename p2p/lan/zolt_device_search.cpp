@@ -12,22 +12,11 @@
 
 namespace {
 
-enum { kDefaultIntervalMs = 50, kMinIntervalMs = 10 };
-
 int SearchDeviceTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired);
-
-const PelkSearchRecordLayout kLayout = {sizeof(ZoltSearchDeviceInfo),
-                                        offsetof(ZoltSearchDeviceInfo, UID),
-                                        offsetof(ZoltSearchDeviceInfo, IP),
-                                        sizeof(ZoltSearchDeviceInfo::IP),
-                                        offsetof(ZoltSearchDeviceInfo, port),
-                                        offsetof(ZoltSearchDeviceInfo, DeviceName),
-                                        sizeof(ZoltSearchDeviceInfo::DeviceName),
-                                        offsetof(ZoltSearchDeviceInfo, nNew)};
 
 // Under gDeviceSearchLock; the task is made and deleted with gSessionLock
 // taken first. A list a search left behind still takes answers.
-PelkDeviceSearch gSearch(kLayout, false);
+PelkDeviceSearch gSearch(PelkSearchLayoutOf<ZoltSearchDeviceInfo>(), false);
 
 int SearchDeviceTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired)
 {
@@ -67,8 +56,6 @@ int ZOLT_Search_Device_Start(int total_ms, int interval_ms)
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
     }
-    if (interval_ms == 0) interval_ms = kDefaultIntervalMs;
-    if (interval_ms < kMinIntervalMs) interval_ms = kMinIntervalMs;
     ZoltLockGuard s(gSessionLock);
     ZoltLockGuard g(gDeviceSearchLock);
     int r = gSearch.Start((uint32_t)total_ms, (uint32_t)interval_ms, SearchDeviceTaskCB, ZOLT_OpenUDP_P2PSocket);

@@ -5,7 +5,7 @@
 
 namespace {
 
-enum { kGrowBy = 10, kUidLen = 20 };
+enum { kGrowBy = 10, kUidLen = 20, kDefaultIntervalMs = 50, kMinIntervalMs = 10 };
 
 void copyText(uint8_t *to, size_t size, const char *text)
 {
@@ -35,6 +35,8 @@ void PelkDeviceSearch::Release(bool end_task)
 int PelkDeviceSearch::Start(uint32_t total_ms, uint32_t interval_ms, PelkTaskCallback tick, int (*open_socket)(void))
 {
     if (running_) return kRunning;
+    if (interval_ms == 0) interval_ms = kDefaultIntervalMs;
+    if (interval_ms < kMinIntervalMs) interval_ms = kMinIntervalMs;
     Release(true);  // a list left by a search that ended unread
     int r = open_socket();
     if (r < 0) return r;

@@ -22,6 +22,15 @@ struct PelkSearchRecordLayout {
     size_t fresh;  // uint32_t, 1 while new
 };
 
+// The layout of a result record with the fields UID, IP, port, DeviceName
+// and nNew.
+template <class Record>
+PelkSearchRecordLayout PelkSearchLayoutOf()
+{
+    return {sizeof(Record),         offsetof(Record, UID),        offsetof(Record, IP),       sizeof(Record::IP),
+            offsetof(Record, port), offsetof(Record, DeviceName), sizeof(Record::DeviceName), offsetof(Record, nNew)};
+}
+
 class PelkDeviceSearch {
 public:
     enum { kRunning = 1, kNotRunning = 2, kNoMemory = 3 };
@@ -33,7 +42,8 @@ public:
     bool Running() const { return running_; }
     bool ListExists() const { return list_ != nullptr && (running_ || !only_while_running_); }
     // Starts a search: 0, kRunning, kNoMemory, or the failure of
-    // open_socket (called once an older list is gone).
+    // open_socket (called once an older list is gone). An interval of 0 is
+    // 50 ms, one below 10 ms is 10 ms.
     int Start(uint32_t total_ms, uint32_t interval_ms, PelkTaskCallback tick, int (*open_socket)(void));
     // One run of the search's task: true with the round to broadcast; false
     // for a task that is not this search's, or at the end of its lifetime

@@ -18,23 +18,12 @@ static_assert(sizeof(ZoltSearchDeviceInfo) == 208 && offsetof(ZoltSearchDeviceIn
 
 namespace {
 
-enum { kDefaultIntervalMs = 50, kMinIntervalMs = 10 };
-
 int SearchDeviceTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired);
-
-const PelkSearchRecordLayout kLayout = {sizeof(ZoltSearchDeviceInfo),
-                                        offsetof(ZoltSearchDeviceInfo, UID),
-                                        offsetof(ZoltSearchDeviceInfo, IP),
-                                        sizeof(ZoltSearchDeviceInfo::IP),
-                                        offsetof(ZoltSearchDeviceInfo, port),
-                                        offsetof(ZoltSearchDeviceInfo, DeviceName),
-                                        sizeof(ZoltSearchDeviceInfo::DeviceName),
-                                        offsetof(ZoltSearchDeviceInfo, nNew)};
 
 // Under gDeviceSearchTaskLock; the task is made and deleted with
 // gSessionLock taken first (the task manager runs tasks under it). Answers
 // are filed only while the search runs.
-PelkDeviceSearch gSearch(kLayout, true);
+PelkDeviceSearch gSearch(PelkSearchLayoutOf<ZoltSearchDeviceInfo>(), true);
 
 // Both locks, for the calls that make or delete the task.
 class Locks {
@@ -86,8 +75,6 @@ int ZOLT_Search_Device_Start(int total_ms, int interval_ms)
 {
     if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
     if (total_ms < 0 || interval_ms < 0) return ZOLT_ER_INVALID_ARGUMENT;
-    if (interval_ms == 0) interval_ms = kDefaultIntervalMs;
-    if (interval_ms < kMinIntervalMs) interval_ms = kMinIntervalMs;
     Locks l;
     int r = gSearch.Start((uint32_t)total_ms, (uint32_t)interval_ms, SearchDeviceTaskCB, ZOLT_OpenUDP_P2PSocket);
     if (r == PelkDeviceSearch::kRunning) return ZOLT_ER_SEARCH_RUNNING;
