@@ -20,6 +20,8 @@ struct ZoltSessionRecord;
 void _Check_Nat_Type(const uint8_t *mapped, int open_flag);
 void _Check_WAN_Addr(const uint8_t *mapped);
 void zolt_ResetNatKnowledge(void);
+// Forgets the own WAN addresses the servers reported (a new local port).
+void zolt_ClearOwnWanAddrs(void);
 
 // Server lists: merge a device record (84 bytes) and its servers (16 bytes
 // each) into the tables; the list index of a device's UID (-1 none); the
