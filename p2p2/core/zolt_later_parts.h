@@ -16,7 +16,7 @@ struct TConnection;
 struct ZoltSessionRecord;
 
 // NAT classification from a server's answer (mapped: the address block the
-// server saw, or null) and the own WAN address list.
+// server saw, or null) and the own WAN address list (zolt_nat_type.cpp).
 void _Check_Nat_Type(const uint8_t *mapped, int open_flag);
 void _Check_WAN_Addr(const uint8_t *mapped);
 void zolt_ResetNatKnowledge(void);
