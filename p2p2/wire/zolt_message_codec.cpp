@@ -296,6 +296,15 @@ int EncodeRlySessionInfoRequest(uint8_t *buf, size_t size, const RlySessionInfoR
     return (int)(ZOLT_HEADER_SIZE + len);
 }
 
+int DecodeRlySessionInfoRequest(const uint8_t *p, size_t len, RlySessionInfoRequest &m)
+{
+    if (!p || len < 20) return -1;
+    m = RlySessionInfoRequest();
+    m.long_form = len >= 44;
+    Walk(Get{p}, m);
+    return 0;
+}
+
 int DecodePrecheckR(const uint8_t *p, size_t len, PrecheckR &m)
 {
     if (!p || len < 44) return -1;
