@@ -453,6 +453,13 @@ TEST_F(VpgServer, RelayForwardsOnlyBetweenItsTwoEnds)
 
     device_.Send(ctl, (size_t)zolt2::EncodeSessionControl(ctl, sizeof ctl, MSG_RLY_CLOSE_D2S, 0x14, sid, nullptr));
     Expect(client_, MSG_RLY_CLOSE_S2C);
+    // The close ended the session and its grant: the next request asks the
+    // device again.
+    ASSERT_TRUE(server_->WaitCount("RELAY " + std::to_string(sid) + " CLOSE", 1)) << server_->Out();
+    SendData(client_, MSG_RLY_PACKET_C2S, sid, "late");
+    ASSERT_TRUE(server_->WaitCount("REFUSED 0x050", 4)) << server_->Out();
+    client_.Send(buf, (size_t)zolt2::EncodeRlyRequest(buf, sizeof buf, kUid, true, kId[0], kId[1]));
+    Expect(device_, MSG_RLY_KNOCK);
 }
 
 TEST_F(VpgServer, ScriptedRefusals)

@@ -131,19 +131,20 @@ void KxServerGen2::Handle(KxServerCore &core, const KxPeer &from, uint8_t *msg, 
 
 void KxServerGen2::Closed(int conn)
 {
-    for (auto it = relays_.begin(); it != relays_.end();) {
-        if (it->second.client.conn == conn || it->second.device.conn == conn) {
-            for (auto k = relay_by_key_.begin(); k != relay_by_key_.end();)
-                k = k->second == it->first ? relay_by_key_.erase(k) : std::next(k);
-            it = relays_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    for (auto it = relays_.begin(); it != relays_.end();)
+        it = (it->second.client.conn == conn || it->second.device.conn == conn) ? endRelay(it) : std::next(it);
     for (auto &g : grants_) {
         auto &a = g.second.askers;
         a.erase(std::remove_if(a.begin(), a.end(), [conn](const KxPeer &p) { return p.conn == conn; }), a.end());
     }
+}
+
+// A session ends with its grant: the next connect asks the device again.
+std::map<int, KxServerGen2::Relay>::iterator KxServerGen2::endRelay(std::map<int, Relay>::iterator it)
+{
+    relay_by_key_.erase(it->second.key);
+    grants_.erase(it->second.key);
+    return relays_.erase(it);
 }
 
 const KxServerCore::Device *KxServerGen2::device(KxServerCore &core, const std::string &uid) const
@@ -384,6 +385,7 @@ void KxServerGen2::onSessionRequest(KxServerCore &core, const KxPeer &from, cons
     Relay s;
     s.sid = next_sid_;
     next_sid_ = next_sid_ >= 0xFFFF ? 0x100 : next_sid_ + 1;
+    s.key = key;
     s.client = from;
     s.device = d->via;
     auto x = extra_.find(uid);
@@ -448,4 +450,8 @@ void KxServerGen2::onRelayed(KxServerCore &core, const KxPeer &from, uint8_t *ms
     const bool quiet = (type & 0xFFF0) == 0x0500;
     core.sendTo(from_device ? s.client : s.device, msg, len, quiet ? "" : std::to_string(s.sid),
                 quiet ? "" : (" relay=" + std::to_string(s.sid)).c_str());
+    if ((type & 0xFFF0) == 0x0510) {
+        core.out("RELAY %d CLOSE", s.sid);
+        endRelay(it);
+    }
 }

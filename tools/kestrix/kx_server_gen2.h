@@ -19,6 +19,7 @@
 //                         -> forwarded to the other end as 0x503/0x513/
 //                            0x523 and 0x501/0x511/0x521; anything else
 //                            naming the session is refused
+//   A close ends the session and its grant.
 //   0x804 reports are read from a server of version 12 and later, 0x801
 //   success messages up to 11; the other is logged "ignored=1".
 //
@@ -33,6 +34,7 @@
 //
 // Extra event lines:
 //   RELAY <sid> OPEN <client> <device>
+//   RELAY <sid> CLOSE                 an end closed it; the other end was told
 //   REFUSED <type> <from> <uid|sid>   a message from a peer it may not come from
 
 #include <map>
@@ -58,6 +60,7 @@ private:
     };
     struct Relay {
         int sid = 0;
+        std::string key;
         KxPeer client, device;
         std::vector<uint8_t> to_client, to_device;  // the session information each end got
         bool device_answered = false;
@@ -79,6 +82,7 @@ private:
     void relayResult(KxServerCore &core, const KxPeer &to, const char *uid20, int32_t result, const Grant &g,
                      const Rule *r);
     const KxServerCore::Device *device(KxServerCore &core, const std::string &uid) const;
+    std::map<int, Relay>::iterator endRelay(std::map<int, Relay>::iterator it);
 
     uint8_t version_;
     // What a device's login told beyond the core's record.
