@@ -22,6 +22,8 @@
 #include "zolt_connect_codec.h"
 #include "zolt_login_codec.h"
 #include "zolt_message_codec.h"
+#include "zentoa_p2p.h"
+#include "zentoa_p2p_device.h"
 #include "zolt_scramble.h"
 
 using zt2test::Gen2Server;
@@ -574,4 +576,62 @@ TEST_F(VpgServer, ConnectOutcomesByServerVersion)
         EXPECT_NE(std::string::npos, report[0].find(std::string(kUid) + c.report)) << report[0];
         EXPECT_NE(std::string::npos, success[0].find(std::string(kUid) + c.success)) << success[0];
     }
+}
+
+// The library's own device behind the server: it knocks where the punch-to
+// sends it, takes the relay knock and
+// the session information, and data crosses the relay both ways.
+TEST(VpgServerDevice, LibraryDeviceTakesARelayedSession)
+{
+    Gen2Server server("");
+    ASSERT_TRUE(server.ok()) << server.Out();
+    ASSERT_EQ(0, ZOLT_Initialize2(0));
+    struct Exit {
+        ~Exit() { ZOLT_DeInitialize(); }
+    } exit;
+    ASSERT_EQ(0, ZOLT_Device_Login(kUid, "name", "secret"));
+    ASSERT_TRUE(server.WaitCount("SEND udp 0x0106", 1)) << server.Out();
+    RawPeer client;
+    client.target(portOf(server.addr()));
+    uint8_t buf[512];
+    RxMessage m;
+    // A punch-to sends the device knocking at the client's address.
+    zolt2::P2PRequest pq;
+    memcpy(pq.uid, kUid, 20);
+    pq.length = zolt2::P2P_REQUEST_LONG;
+    pq.w0 = 7;
+    pq.w1 = 8;
+    pq.nat = 2;
+    client.Send(buf, (size_t)zolt2::EncodeP2PRequest(buf, sizeof buf, pq));
+    ASSERT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK}, 10000)) << server.Out();
+    EXPECT_EQ(0, memcmp(m.payload(), kUid, 20));
+    EXPECT_EQ(8u, cms::load_le32(m.payload() + 24));
+
+    client.Send(buf, (size_t)zolt2::EncodeRlyRequest(buf, sizeof buf, kUid, true, kId[0], kId[1]));
+    ASSERT_TRUE(client.ReceiveType(&m, {MSG_RLY_REQUEST_R}, 10000)) << server.Out();
+    EXPECT_EQ(0, (int32_t)cms::load_le32(m.payload() + 20));
+    zolt2::RlySessionInfoRequest q;
+    memcpy(q.uid, kUid, 20);
+    q.w0 = kId[0];
+    q.w1 = kId[1];
+    client.Send(buf, (size_t)zolt2::EncodeRlySessionInfoRequest(buf, sizeof buf, q));
+    ASSERT_TRUE(client.ReceiveType(&m, {MSG_RLY_SESSION_INFO}, 10000)) << server.Out();
+    const uint16_t relay = cms::load_le16(m.payload() + 20);
+    const int sid = ZOLT_Listen(10000);
+    ASSERT_GE(sid, 0) << server.Out();
+    // The device confirmed the session to the server.
+    ASSERT_TRUE(server.WaitCount("RECV udp 0x030C", 1)) << server.Out();
+
+    uint8_t *p = zolt_BeginMessageV2(buf, sizeof buf, MSG_RLY_PACKET_C2S, ZOLT_ROUTE_CLIENT, 5);
+    memcpy(p, "hello", 5);
+    cms::store_le16(buf + 12, relay);
+    client.Send(buf, 16 + 5);
+    char got[64] = {};
+    ASSERT_EQ(5, ZOLT_Session_Read(sid, got, sizeof got, 10000, 0));
+    EXPECT_STREQ("hello", got);
+    ASSERT_EQ(6, ZOLT_Session_Write(sid, "answer", 6, 0));
+    ASSERT_TRUE(client.ReceiveType(&m, {MSG_RLY_PACKET_S2C}, 10000)) << server.Out();
+    EXPECT_EQ(relay, m.h.session_word);
+    ASSERT_GE(m.h.length, 6);
+    EXPECT_EQ("answer", std::string(reinterpret_cast<const char *>(m.payload()) + m.h.length - 6, 6));
 }
