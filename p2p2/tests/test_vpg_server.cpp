@@ -56,6 +56,17 @@ uint16_t portIn(const ZoltNetAddr &r)
     return port;
 }
 
+// The long session request for kUid and kId.
+int sessionRequest(uint8_t *buf, size_t size, uint32_t nat = 0)
+{
+    zolt2::RlySessionInfoRequest q;
+    memcpy(q.uid, kUid, 20);
+    q.w0 = kId[0];
+    q.w1 = kId[1];
+    q.nat = nat;
+    return zolt2::EncodeRlySessionInfoRequest(buf, size, q);
+}
+
 uint16_t portOf(const std::string &addr) { return (uint16_t)atoi(addr.c_str() + addr.find(':') + 1); }
 
 }  // namespace
@@ -303,12 +314,7 @@ protected:
         device_.Send(buf, (size_t)zolt2::EncodeRlyKnockR(buf, sizeof buf, kUid, 0, kId));
         RxMessage g = Expect(client_, MSG_RLY_REQUEST_R);
         EXPECT_EQ(0, (int32_t)cms::load_le32(g.payload() + 20));
-        zolt2::RlySessionInfoRequest q;
-        memcpy(q.uid, kUid, 20);
-        q.w0 = kId[0];
-        q.w1 = kId[1];
-        q.nat = 3;
-        client_.Send(buf, (size_t)zolt2::EncodeRlySessionInfoRequest(buf, sizeof buf, q));
+        client_.Send(buf, (size_t)sessionRequest(buf, sizeof buf, 3));
         RxMessage toDevice = Expect(device_, MSG_RLY_SESSION_INFO);
         RxMessage toClient = Expect(client_, MSG_RLY_SESSION_INFO);
         zolt2::RlySessionInfo d, c;
@@ -423,11 +429,7 @@ TEST_F(VpgServer, RelayForwardsOnlyBetweenItsTwoEnds)
     const uint16_t sid = OpenRelay();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(1u, server_->Lines("RELAY " + std::to_string(sid) + " OPEN").size()) << server_->Out();
-    zolt2::RlySessionInfoRequest q;
-    memcpy(q.uid, kUid, 20);
-    q.w0 = kId[0];
-    q.w1 = kId[1];
-    stranger_.Send(buf, (size_t)zolt2::EncodeRlySessionInfoRequest(buf, sizeof buf, q));
+    stranger_.Send(buf, (size_t)sessionRequest(buf, sizeof buf));
     ASSERT_TRUE(server_->WaitCount("REFUSED 0x0209", 1)) << server_->Out();
 
     // Data, alive and close go across and change type on the way.
@@ -519,11 +521,7 @@ TEST_F(VpgServer, TcpClientRelaysToUdpDevice)
     ASSERT_TRUE(tcp.Receive(&m));
     ASSERT_EQ(MSG_RLY_REQUEST_R, m.h.type);
     EXPECT_EQ(0, (int32_t)cms::load_le32(m.payload() + 20));
-    zolt2::RlySessionInfoRequest q;
-    memcpy(q.uid, kUid, 20);
-    q.w0 = kId[0];
-    q.w1 = kId[1];
-    tcp.Send(buf, (size_t)zolt2::EncodeRlySessionInfoRequest(buf, sizeof buf, q));
+    tcp.Send(buf, (size_t)sessionRequest(buf, sizeof buf));
     RxMessage toDevice = Expect(device_, MSG_RLY_SESSION_INFO);
     ASSERT_TRUE(tcp.Receive(&m));
     ASSERT_EQ(MSG_RLY_SESSION_INFO, m.h.type);
@@ -579,8 +577,8 @@ TEST_F(VpgServer, ConnectOutcomesByServerVersion)
 }
 
 // The library's own device behind the server: it knocks where the punch-to
-// sends it, takes the relay knock and
-// the session information, and data crosses the relay both ways.
+// sends it, takes the relay knock and the session information, and data
+// crosses the relay both ways.
 TEST(VpgServerDevice, LibraryDeviceTakesARelayedSession)
 {
     Gen2Server server("");
@@ -610,11 +608,7 @@ TEST(VpgServerDevice, LibraryDeviceTakesARelayedSession)
     client.Send(buf, (size_t)zolt2::EncodeRlyRequest(buf, sizeof buf, kUid, true, kId[0], kId[1]));
     ASSERT_TRUE(client.ReceiveType(&m, {MSG_RLY_REQUEST_R}, 10000)) << server.Out();
     EXPECT_EQ(0, (int32_t)cms::load_le32(m.payload() + 20));
-    zolt2::RlySessionInfoRequest q;
-    memcpy(q.uid, kUid, 20);
-    q.w0 = kId[0];
-    q.w1 = kId[1];
-    client.Send(buf, (size_t)zolt2::EncodeRlySessionInfoRequest(buf, sizeof buf, q));
+    client.Send(buf, (size_t)sessionRequest(buf, sizeof buf));
     ASSERT_TRUE(client.ReceiveType(&m, {MSG_RLY_SESSION_INFO}, 10000)) << server.Out();
     const uint16_t relay = cms::load_le16(m.payload() + 20);
     const int sid = ZOLT_Listen(10000);
