@@ -119,7 +119,7 @@ TEST(VpgServerWire, SessionInformationIsReadBackByEachEnd)
     const uint8_t other[8] = {0, 0, 0x12, 0x34, 10, 0, 0, 2};  // 10.0.0.2:4660
     memcpy(rec, other, sizeof other);
     m.at40 = m.at24;
-    inet_pton(AF_INET, "10.0.0.2", &m.addr_word);
+    m.addr_word = 0x03010200;
     m.version = 0x11;
     m.nat = 2;
     const std::string head = "04 02 0c 00 58 00 00 00 03 03 00 00 00 00 00 00 " + std::string(zt2test::kUidHex) +
@@ -129,8 +129,8 @@ TEST(VpgServerWire, SessionInformationIsReadBackByEachEnd)
         bool device;
         std::string tail;  // from payload offset 64
     } cases[] = {
-        {true, "0a 00 00 02 z4 11 z7 02 z7"},      // 64 word, 72 version, 80 NAT
-        {false, "z4 0a 00 00 02 z4 11 z7 02 z3"},  // 68, 76, 84
+        {true, "00 02 01 03 z4 11 z7 02 z7"},      // 64 word, 72 version, 80 NAT
+        {false, "z4 00 02 01 03 z4 11 z7 02 z3"},  // 68, 76, 84
     };
     for (const Case &c : cases) {
         uint8_t buf[256];
@@ -279,7 +279,7 @@ protected:
         inet_pton(AF_INET, "10.0.0.2", &l.local_ip);
         l.local_port = htons(0x1234);
         l.nat = 2;
-        l.version = 0x03010200;
+        l.version = 0x03010203;
         l.wan[0][1] = 2;
         l.wan[0][2] = 0x9c;
         l.wan[0][3] = 0x40;
@@ -329,6 +329,8 @@ protected:
         EXPECT_EQ(3, d.nat);
         EXPECT_EQ(2, c.nat);
         EXPECT_EQ(0x11, c.version);
+        EXPECT_EQ(0x03010203u, c.addr_word);  // the device's library version
+        EXPECT_EQ(0x03010200u, d.addr_word);  // the client's
         return c.relay_sid;
     }
     static void SendData(RawPeer &p, uint16_t type, uint16_t sid, const char *text)
@@ -362,7 +364,7 @@ TEST_F(VpgServer, PrecheckAndPunchToBothEnds)
     zolt2::PrecheckR pr;
     ASSERT_EQ(0, zolt2::DecodePrecheckR(pre.payload(), pre.h.length, pr));
     EXPECT_EQ(2, pr.nat);
-    EXPECT_EQ(0x03010200u, pr.version);
+    EXPECT_EQ(0x03010203u, pr.version);
     EXPECT_EQ(12, pre.bytes[2]);
 
     // Each request form gets its punch-to form, at both ends, naming the other.

@@ -65,8 +65,9 @@ int EncodeRlyKnock(uint8_t *buf, size_t size, uint8_t version, const char *uid, 
 // m.at40) is the other end's address record, of which 16 bytes go out.
 //   short (44): 0 UID | 20 u16 relay session id | 24 record
 //   long (88):  ... | 40 record | 56 u32, 60 u32 random ID | the other
-//               end's address word, version and NAT type at 64, 72, 80
-//               for a device, at 68, 76, 84 for a client
+//               end's address word (read as its library version),
+//               protocol version and NAT type at 64, 72, 80 for a
+//               device, at 68, 76, 84 for a client
 enum { RLY_SESSION_INFO_SHORT_LEN = 44, RLY_SESSION_INFO_LONG_LEN = 88 };
 struct RlySessionInfo;
 int EncodeRlySessionInfo(uint8_t *buf, size_t size, uint8_t version, bool device, const RlySessionInfo &m);

@@ -280,6 +280,7 @@ CMS_LAYOUT(RlySessionInfoRequest, m)
     io.u32(20, m.w0);
     io.u32(24, m.w1);
     io.u32(28, m.flag);
+    io.u32(32, m.lib_version);
     io.u32(40, m.nat);
 }
 

@@ -169,6 +169,7 @@ struct RlySessionInfoRequest {
     uint32_t w1 = 0;
     uint32_t flag = 0;
     uint32_t nat = 0;
+    uint32_t lib_version = 0;  // read only: the encoder writes this library's
 };
 int EncodeRlySessionInfoRequest(uint8_t *buf, size_t size, const RlySessionInfoRequest &m);
 // 20 bytes: the short form; 44 and more: the long form.

@@ -398,13 +398,14 @@ void KxServerGen2::onSessionRequest(KxServerCore &core, const KxPeer &from, cons
     info.w1 = q.w1;
     // Each end hears of the other.
     info.at24 = info.at40 = record(s.device.addr);
-    info.addr_word = s.device.addr.sin_addr.s_addr;
+    // The word the ends keep as the other's library version.
+    info.addr_word = d->version;
     info.version = x != extra_.end() ? x->second.header_version : (uint8_t)ZOLT_VERSION;
     info.nat = (uint8_t)d->nat;
     int n = zolt2::EncodeRlySessionInfo(buf, sizeof buf, version_, false, info);
     if (n > 0) s.to_client.assign(buf, buf + n);
     info.at24 = info.at40 = record(from.addr);
-    info.addr_word = from.addr.sin_addr.s_addr;
+    info.addr_word = q.lib_version;
     info.version = msg[2];
     info.nat = (uint8_t)q.nat;
     n = zolt2::EncodeRlySessionInfo(buf, sizeof buf, version_, true, info);
