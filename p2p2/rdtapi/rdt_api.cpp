@@ -140,6 +140,17 @@ int Valid(int id, Record **out)
     return 0;
 }
 
+// Why a channel in this state takes no write, or 0.
+int WriteRefused(const ChannelState &st)
+{
+    if (st.closed) return RDT_ER_INVALID_RDT_ID;
+    if (st.lastError < 0) return st.lastError;
+    if (st.peerAborted) return RDT_ER_PEER_ABORTED;
+    if (st.finReceived || !st.allowWrite) return RDT_ER_CHANNEL_CLOSED;
+    if (st.localAbort) return RDT_ER_LOCAL_ABORTED;
+    return 0;
+}
+
 // Valid, and neither failed nor aborted by the peer.
 int ValidUnfailed(int id, Record **out)
 {
@@ -319,12 +330,8 @@ int RDT_Write(int rdtId, const char *data, int length)
     Record *r;
     int rc = Valid(rdtId, &r);
     if (rc < 0) return rc;
-    const ChannelState &st = r->engine->state();
-    if (st.closed) return RDT_ER_INVALID_RDT_ID;
-    if (st.lastError < 0) return st.lastError;
-    if (st.peerAborted) return RDT_ER_PEER_ABORTED;
-    if (st.finReceived || !st.allowWrite) return RDT_ER_CHANNEL_CLOSED;
-    if (st.localAbort) return RDT_ER_LOCAL_ABORTED;
+    rc = WriteRefused(r->engine->state());
+    if (rc < 0) return rc;
     if (length < 0 || (length > 0 && data == nullptr)) return RDT_ER_INVALID_ARG;
     const uint64_t inc = r->incarnation;
     WriteMark mark(r);
@@ -527,12 +534,8 @@ int WaitSendRoom(int rdtId, int length, int timeoutMs)
         rc = SessionCheck(lk, r->sid);
         if (!Same(r, inc) || r->ending) return RDT_ER_INVALID_RDT_ID;
         if (rc < 0) return rc;
-        const ChannelState &st = r->engine->state();
-        if (st.closed) return RDT_ER_INVALID_RDT_ID;
-        if (st.lastError < 0) return st.lastError;
-        if (st.peerAborted) return RDT_ER_PEER_ABORTED;
-        if (st.finReceived || !st.allowWrite) return RDT_ER_CHANNEL_CLOSED;
-        if (st.localAbort) return RDT_ER_LOCAL_ABORTED;
+        rc = WriteRefused(r->engine->state());
+        if (rc < 0) return rc;
         const int64_t listed = r->engine->sendListBytes();
         if (r->maxSendBuffer <= 0 || listed == 0 || length + listed <= static_cast<int64_t>(r->maxSendBuffer)) {
             if (slept) ++r->roomDrained;
