@@ -24,6 +24,15 @@ void logf(const Engine &e, const char *fmt, ...)
     va_end(ap);
 }
 
+void consolef(const Engine &e, const char *fmt, ...)
+{
+    if (!e.ops || !e.ops->console) return;
+    va_list ap;
+    va_start(ap, fmt);
+    e.ops->console(e.ctx, fmt, ap);
+    va_end(ap);
+}
+
 int send(Engine &e, int sock, const sockaddr_in &to, uint8_t *msg, int len, int stream)
 {
     if (len <= 0) return 0;
