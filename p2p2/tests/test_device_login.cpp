@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "gen2_server.h"
 #include "subprocess.h"
 #include "wait.h"
 #include "wire_bytes.h"
@@ -26,53 +27,11 @@
 #include "zt2_test_hooks.h"
 
 using namespace cms::test;
+using zt2test::Gen2Server;
 
 namespace {
 
 const char kUid[] = "ZTDEVICE000000000001";
-
-// kx_server --gen 2 on a free loopback port, its lines in a file.
-class Gen2Server {
-public:
-    explicit Gen2Server(const std::string &script)
-    {
-        {
-            std::ofstream(dir_.File("script")) << script;
-        }
-        SpawnOptions o;
-        o.argv = {KX_SERVER, "--gen", "2", "--udp", "127.0.0.1:0", "--script", dir_.File("script")};
-        o.stdout_path = dir_.File("out");
-        o.stderr_path = o.stdout_path;
-        ok_ = proc_.Start(o) && WaitText(dir_.File("out"), " READY", 20000);
-        std::string out = Out();
-        size_t at = out.find("LISTEN udp ");
-        if (ok_ && at != std::string::npos) addr_ = out.substr(at + 11, out.find('\n', at) - at - 11);
-        // The device resolves its masters from the names: here the server,
-        // and detection goes to a port nobody listens on.
-        setenv("ZENTOA_P2P2_MASTER_NAMES", (addr_ + ",").c_str(), 1);
-        setenv("ZENTOA_P2P2_DETECT_SERVERS", "127.0.0.1:1", 1);
-    }
-    bool ok() const { return ok_ && !addr_.empty(); }
-    std::string Out() const { return ReadFile(dir_.File("out")); }
-    // The lines holding `what`, in order.
-    std::vector<std::string> Lines(const std::string &what) const
-    {
-        std::vector<std::string> out;
-        for (const std::string &l : cms::test::Lines(Out()))
-            if (l.find(what) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    bool WaitCount(const std::string &what, size_t n) const
-    {
-        return WaitFor([&] { return Lines(what).size() >= n; }, 30000, 10);
-    }
-
-private:
-    TempDir dir_;
-    Subprocess proc_;
-    bool ok_ = false;
-    std::string addr_;
-};
 
 // key=value of a log line (-1 when absent).
 long field(const std::string &line, const std::string &key)

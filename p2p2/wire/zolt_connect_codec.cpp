@@ -86,6 +86,36 @@ int EncodeRlyRequest(uint8_t *buf, size_t size, const char *uid, bool long_form,
     return (int)(ZOLT_HEADER_SIZE + len);
 }
 
+int DecodeRlyRequest(const uint8_t *p, size_t len, RlyRequest &m)
+{
+    if (!p || len < 20) return -1;
+    m = RlyRequest();
+    memcpy(m.uid, p, 20);
+    m.long_form = len >= 32;
+    if (m.long_form) {
+        m.w0 = load_le32(p + 20);
+        m.w1 = load_le32(p + 24);
+    }
+    return 0;
+}
+
+int DecodeConnectOutcome(uint16_t type, const uint8_t *p, size_t len, ConnectOutcome &m)
+{
+    const bool report = type == MSG_CONNECT_REPORT;
+    if (!p || (!report && type != MSG_CONNECT_SUCCESS)) return -1;
+    if (len < (report ? (size_t)CONNECT_REPORT_LEN : (size_t)CONNECT_SUCCESS_LEN)) return -1;
+    m = ConnectOutcome();
+    memcpy(m.uid, p, 20);
+    m.mode = (int8_t)p[38];
+    if (report) {
+        m.result = (int32_t)load_le32(p + 40);
+        m.w0 = load_le32(p + 52);
+        m.w1 = load_le32(p + 56);
+        m.ms = load_le32(p + 524);
+    }
+    return 0;
+}
+
 int PunchToMode(size_t payload_len)
 {
     // The long layouts need 116 and 276 bytes: a payload between the two

@@ -38,6 +38,28 @@ int DecodeP2PRequest(const uint8_t *p, size_t len, P2PRequest &m);
 // Relay request 0x205 (route 0x24): 0 UID (20) | 20 u32, 24 u32 random ID |
 // 28 u32 60000 (32).
 int EncodeRlyRequest(uint8_t *buf, size_t size, const char *uid, bool long_form, uint32_t w0, uint32_t w1);
+struct RlyRequest {
+    char uid[20] = {};
+    bool long_form = false;
+    uint32_t w0 = 0, w1 = 0;
+};
+// 20 bytes: the short form; 32 and more: with the random ID.
+int DecodeRlyRequest(const uint8_t *p, size_t len, RlyRequest &m);
+
+// What a server reads of the outcome a client tells it:
+//   connect success 0x801 (40): 0 UID | 20 send-path address (16) |
+//     36 u8 peer NAT | 37 u8 own NAT | 38 u8 connection mode
+//   connect report 0x804 (528): as far as 38, then 40 i32 result |
+//     52 u32, 56 u32 random ID | 524 u32 ms since the connect started
+struct ConnectOutcome {
+    char uid[20] = {};
+    int8_t mode = 0;
+    int32_t result = 0;
+    uint32_t w0 = 0, w1 = 0;
+    uint32_t ms = 0;
+};
+enum { CONNECT_SUCCESS_LEN = 40, CONNECT_REPORT_LEN = 528 };
+int DecodeConnectOutcome(uint16_t type, const uint8_t *p, size_t len, ConnectOutcome &m);
 
 // Long punch-to 0x301 (route 0x21):
 //   0 UID | 20 WAN address block | 36 four LAN address blocks |

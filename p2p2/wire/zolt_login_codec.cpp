@@ -122,4 +122,70 @@ int EncodeQueryDevice5R(uint8_t *buf, size_t size, uint8_t version, const char *
     return (int)(ZOLT_HEADER_SIZE + len);
 }
 
+int EncodePrecheckR(uint8_t *buf, size_t size, uint8_t version, const char *uid, uint8_t nat, uint32_t lib_version)
+{
+    uint8_t *p = beginAnswer(buf, size, MSG_P2P_PRECHECK1_R, version, 44);
+    if (!p) return -1;
+    memcpy(p, uid, 20);
+    p[36] = nat;
+    store_le32(p + 40, lib_version);
+    return ZOLT_HEADER_SIZE + 44;
+}
+
+int EncodeUidResult(uint8_t *buf, size_t size, uint16_t type, uint8_t version, const char *uid, int32_t result)
+{
+    uint8_t *p = beginAnswer(buf, size, type, version, 24);
+    if (!p) return -1;
+    memcpy(p, uid, 20);
+    store_le32(p + 20, (uint32_t)result);
+    return ZOLT_HEADER_SIZE + 24;
+}
+
+int EncodeRlyRequestR(uint8_t *buf, size_t size, uint8_t version, const char *uid, int32_t result, const uint32_t *id)
+{
+    const size_t len = id ? 32 : 24;
+    uint8_t *p = beginAnswer(buf, size, MSG_RLY_REQUEST_R, version, len);
+    if (!p) return -1;
+    memcpy(p, uid, 20);
+    store_le32(p + 20, (uint32_t)result);
+    if (id) {
+        store_le32(p + 24, id[0]);
+        store_le32(p + 28, id[1]);
+    }
+    return (int)(ZOLT_HEADER_SIZE + len);
+}
+
+int EncodeRlyKnock(uint8_t *buf, size_t size, uint8_t version, const char *uid, const uint32_t *id)
+{
+    const size_t len = id ? 28 : 20;
+    uint8_t *p = beginAnswer(buf, size, MSG_RLY_KNOCK, version, len);
+    if (!p) return -1;
+    memcpy(p, uid, 20);
+    if (id) {
+        store_le32(p + 20, id[0]);
+        store_le32(p + 24, id[1]);
+    }
+    return (int)(ZOLT_HEADER_SIZE + len);
+}
+
+int EncodeRlySessionInfo(uint8_t *buf, size_t size, uint8_t version, bool device, const RlySessionInfo &m)
+{
+    const size_t len = m.long_form ? RLY_SESSION_INFO_LONG_LEN : RLY_SESSION_INFO_SHORT_LEN;
+    uint8_t *p = beginAnswer(buf, size, MSG_RLY_SESSION_INFO, version, len);
+    if (!p) return -1;
+    memcpy(p, m.uid, 20);
+    store_le16(p + 20, m.relay_sid);
+    memcpy(p + 24, &m.at24, 16);
+    if (m.long_form) {
+        memcpy(p + 40, &m.at40, 16);
+        store_le32(p + 56, m.w0);
+        store_le32(p + 60, m.w1);
+        uint8_t *side = p + (device ? 64 : 68);
+        store_le32(side, m.addr_word);
+        side[8] = m.version;
+        side[16] = m.nat;
+    }
+    return (int)(ZOLT_HEADER_SIZE + len);
+}
+
 }  // namespace zolt2

@@ -50,6 +50,28 @@ int EncodeUidOnly(uint8_t *buf, size_t size, uint16_t type, uint8_t version, con
 int EncodeHelloR(uint8_t *buf, size_t size, uint16_t type, uint8_t version, uint32_t ip_n, uint16_t port_n);
 // Header only (the "other" answers).
 int EncodeBareAnswer(uint8_t *buf, size_t size, uint16_t type, uint8_t version);
+// Pre-check answer 0x212 (44): 0 UID | 36 u8 the device's NAT type |
+// 40 u32 its library version.
+int EncodePrecheckR(uint8_t *buf, size_t size, uint8_t version, const char *uid, uint8_t nat, uint32_t lib_version);
+// A UID and an i32 result at 20 (0x213; 24).
+int EncodeUidResult(uint8_t *buf, size_t size, uint16_t type, uint8_t version, const char *uid, int32_t result);
+// Relay request answer 0x206 (24; 32 with the random ID): 0 UID |
+// 20 i32 result | 24 u32, 28 u32.
+int EncodeRlyRequestR(uint8_t *buf, size_t size, uint8_t version, const char *uid, int32_t result, const uint32_t *id);
+// Relay knock 0x103 to a device (20; 28 with the random ID): 0 UID |
+// 20 u32, 24 u32.
+int EncodeRlyKnock(uint8_t *buf, size_t size, uint8_t version, const char *uid, const uint32_t *id);
+// Relay session information 0x303 to one end; m.at24 (and in the long form
+// m.at40) is the other end's address record, of which 16 bytes go out.
+//   short (44): 0 UID | 20 u16 relay session id | 24 record
+//   long (88):  ... | 40 record | 56 u32, 60 u32 random ID | the other
+//               end's address word (read as its library version),
+//               protocol version and NAT type at 64, 72, 80 for a
+//               device, at 68, 76, 84 for a client
+enum { RLY_SESSION_INFO_SHORT_LEN = 44, RLY_SESSION_INFO_LONG_LEN = 88 };
+struct RlySessionInfo;
+int EncodeRlySessionInfo(uint8_t *buf, size_t size, uint8_t version, bool device, const RlySessionInfo &m);
+
 // Query-5 answer 0x1008: 0 UID | 36 address block seen | 54 u16 entries (2) |
 // 56 kind 1, 0, u16 6, the three ids as u16 | 66 kind 2, 0, u16 16 x n,
 // the servers as address blocks.

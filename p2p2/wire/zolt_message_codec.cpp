@@ -280,6 +280,7 @@ CMS_LAYOUT(RlySessionInfoRequest, m)
     io.u32(20, m.w0);
     io.u32(24, m.w1);
     io.u32(28, m.flag);
+    io.u32(32, m.lib_version);
     io.u32(40, m.nat);
 }
 
@@ -294,6 +295,15 @@ int EncodeRlySessionInfoRequest(uint8_t *buf, size_t size, const RlySessionInfoR
         store_le32(p + 36, 17);
     }
     return (int)(ZOLT_HEADER_SIZE + len);
+}
+
+int DecodeRlySessionInfoRequest(const uint8_t *p, size_t len, RlySessionInfoRequest &m)
+{
+    if (!p || len < 20) return -1;
+    m = RlySessionInfoRequest();
+    m.long_form = len >= 44;
+    Walk(Get{p}, m);
+    return 0;
 }
 
 int DecodePrecheckR(const uint8_t *p, size_t len, PrecheckR &m)

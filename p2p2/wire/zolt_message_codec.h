@@ -157,6 +157,8 @@ struct RlyRequestR {
     uint32_t w1 = 0;
 };
 int DecodeRlyRequestR(const uint8_t *p, size_t len, RlyRequestR &m);
+// A device's relay knock answer 0x103 has the same layout (24 or 32).
+inline int DecodeRlyKnockR(const uint8_t *p, size_t len, RlyRequestR &m) { return DecodeRlyRequestR(p, len, m); }
 
 // Relay session information request 0x209 (route 0x24): 0 UID (20); with the
 // ID (44): 20 u32, 24 u32 | 28 u32 flag | 32 u32 library version | 36 u32 17 | 40 u32 NAT type.
@@ -167,8 +169,11 @@ struct RlySessionInfoRequest {
     uint32_t w1 = 0;
     uint32_t flag = 0;
     uint32_t nat = 0;
+    uint32_t lib_version = 0;  // read only: the encoder writes this library's
 };
 int EncodeRlySessionInfoRequest(uint8_t *buf, size_t size, const RlySessionInfoRequest &m);
+// 20 bytes: the short form; 44 and more: the long form.
+int DecodeRlySessionInfoRequest(const uint8_t *p, size_t len, RlySessionInfoRequest &m);
 
 // Pre-check answer 0x212 (44 and more): 0 UID | 36 u8 NAT type | 40 u32 library version.
 struct PrecheckR {

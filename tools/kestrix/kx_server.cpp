@@ -4,10 +4,11 @@
 //   kx_server --udp IP:PORT [--udp IP:PORT ...] [--tcp-port PORT ...]
 //             [--script FILE] [--ids A,B,C] [--gen 2 [--server-version N]]
 //
-// --gen 2 serves the second-generation library instead (kx_server_gen2.h),
-// its answers carrying server version N (default 12). A UDP port 0 takes
+// --gen 2 serves the second-generation library instead (kx_server_gen2.h:
+// its connect handlers, script actions and extra lines), its answers
+// carrying server version N (default 12). A UDP port 0 takes
 // any free port; every UDP endpoint is told as "LISTEN udp IP:PORT" before
-// READY.
+// READY, and every TCP port 0 (any free port) as "LISTEN tcp IP:PORT".
 //
 // Every --udp endpoint serves every role; the device query answers list all
 // of them as the device's servers. Each --tcp-port listens on the address of
@@ -290,6 +291,9 @@ int main(int argc, char **argv)
             sockaddr_in a = e;
             a.sin_port = htons(port);
             gListeners.push_back(listenOn(a, SOCK_STREAM));
+            socklen_t sl = sizeof a;
+            getsockname(gListeners.back(), reinterpret_cast<sockaddr *>(&a), &sl);
+            if (port == 0) out("LISTEN tcp " + text(a));
         }
     out("READY");
     while (!gStop) {

@@ -111,6 +111,7 @@ uint64_t KxServerCore::Tick(uint64_t now_ms)
 void KxServerCore::Closed(int conn)
 {
     // Sessions and devices that went by this connection lose it.
+    if (gen2_) gen2_->Closed(conn);
     for (auto it = devices_.begin(); it != devices_.end();)
         it = it->second.via.conn == conn ? devices_.erase(it) : std::next(it);
     for (auto it = relays_.begin(); it != relays_.end();)

@@ -56,6 +56,8 @@ class KxGen2Mode {
 public:
     virtual ~KxGen2Mode() = default;
     virtual void Handle(KxServerCore &core, const KxPeer &from, uint8_t *msg, int len) = 0;
+    // A TCP connection ended.
+    virtual void Closed(int conn) { (void)conn; }
 };
 
 class KxServerCore {
