@@ -105,11 +105,17 @@ TEST(TaskMng, RunAtMovesTheNextRun)
     Recorder r;
     ASSERT_EQ(pelk_SockTaskMng_Init(), 0);
     const uint32_t start = Ms();
-    PelkTaskEntry *t = pelk_TaskMng_Create(100000, 0, 0, Record, &r);
-    ASSERT_NE(t, nullptr);
-    ASSERT_EQ(pelk_TaskMng_RunAt(t, start + 300), 1);
+    {
+        // Made and given its time under the manager's lock, as the library
+        // does: a walk between the two would run the new task at once.
+        PelkLockGuard hold(*g_MngLock.load());
+        PelkTaskEntry *t = pelk_TaskMng_Create(100000, 0, 0, Record, &r);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(pelk_TaskMng_RunAt(t, start + 300), 1);
+    }
     ASSERT_TRUE(WaitFor([&] { return Count(r) >= 1; }, 20000));
-    SleepMs(300);  // a task that fell back to an early run would run again
+    // Then back to its period: the next run is that far away.
+    EXPECT_GT(pelk_TaskMng_NextWaitMs(), 50000);
     pelk_SockTaskMng_DeInit();
     std::lock_guard<std::mutex> lock(r.m);
     ASSERT_EQ(r.times.size(), 1u);

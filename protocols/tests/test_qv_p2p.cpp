@@ -37,9 +37,9 @@ protected:
         FakeFixture::TearDown();
     }
     // A handle connected over stcp (and logged in when asked).
-    P2PHandle Connected(bool login = true)
+    P2PHandle Connected(bool login = true, const Script &stcp = Connects())
     {
-        Bench::SetScript(STCP, Connects());
+        Bench::SetScript(STCP, stcp);
         P2PHandle h = qv_p2p_create_p2phandle();
         EXPECT_NE(nullptr, h);
         EXPECT_EQ(0, qv_p2p_connect3(h, nullptr, "127.0.0.1", 64444));
@@ -204,6 +204,16 @@ TEST_F(P2P, OpenChannelRules)
     EXPECT_EQ(0, qv_p2p_open_channel(h, 1, 0, 0));
     qv_p2p_close(h);
     EXPECT_EQ(-1, qv_p2p_open_channel(h, 1, 0, 1));  // released: refused, never followed
+}
+
+TEST_F(P2P, KeyFrameThatCameWithTheOpenAnswerReachesTheHost)
+{
+    Script stcp = Connects();
+    stcp.keyFrameWithAnswer = true;
+    P2PHandle h = Connected(true, stcp);
+    ASSERT_EQ(0, qv_p2p_open_channel(h, 0, 0, 1));
+    ASSERT_EQ(1, log_.Count("OnRecvFrame", h));
+    EXPECT_EQ(1, log_.Calls("OnRecvFrame", h)[0].value);
 }
 
 TEST_F(P2P, PtzActionsAndAlarmKindsAreTranslated)

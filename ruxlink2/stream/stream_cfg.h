@@ -58,13 +58,15 @@ public:
     int32_t Get(CfgField f) const
     {
         int a = L_->at[f];
-        return a >= 0 ? w_[a] : L_->fixed[f];
+        return a >= 0 ? __atomic_load_n(&w_[a], __ATOMIC_RELAXED) : L_->fixed[f];
     }
     // A setting this generation has no word for stays at its fixed value.
+    // Words are read and written whole: a caller may change one while the
+    // stream's worker reads it.
     void Set(CfgField f, int32_t v)
     {
         int a = L_->at[f];
-        if (a >= 0) w_[a] = v;
+        if (a >= 0) __atomic_store_n(&w_[a], v, __ATOMIC_RELAXED);
     }
     // The generation's words of another record (a pre-create copy).
     void CopyFrom(const CStreamCfg &o) { memcpy(w_, o.w_, sizeof(int32_t) * static_cast<size_t>(L_->words)); }

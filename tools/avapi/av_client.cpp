@@ -83,9 +83,17 @@ void audio(int idx, int count)
     printf("AUDIO %d %d\n", delivered, skipped);
 }
 
-// Waits until the audio count has stayed the same for 500 ms (bounded).
+// Waits for the device's word that it has sent every frame, then until the
+// audio count has stayed the same for 500 ms, for the resends (bounded). A
+// device held up while sending is not taken for one that is done.
 int settled_audio(int idx)
 {
+    unsigned type = 0;
+    char msg[16];
+    for (int i = 0; i < 60 && type != 0x101; ++i) {
+        int rc = avRecvIOCtrl(idx, &type, msg, sizeof msg, 1000);
+        if (rc < 0 && rc != AV_ER_TIMEOUT && rc != AV_ER_DATA_NOT_READY) return rc;
+    }
     int last = -1, same = 0;
     const double end = now_s() + 30;
     while (now_s() < end && same < 50) {

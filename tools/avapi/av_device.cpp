@@ -5,6 +5,7 @@
 //   av_device <uid> <scenario> [count]
 //     video N   send frames 0..N-1, then wait for the client's "done" message
 //     audio N   send audio frames 0..N-1, then wait for "done"
+//     audioafter N  the same, with an IO-control "sent" (type 0x101) after the last
 //     ioctl     echo every IO-control message until type 0xFFFF
 //     close     wait for one message, then close the session
 //     localclose wait until the client's close shows
@@ -95,6 +96,8 @@ int main(int argc, char **argv)
             usleep(2000);
         }
         printf("SENT %d\n", count);
+        // A reader that waits for the whole run learns here that it is over.
+        if (strcmp(scenario, "audioafter") == 0) avSendIOCtrl(idx, 0x101, "sent", 4);
         wait_done(idx);
     } else if (strcmp(scenario, "ioctl") == 0) {
         for (int i = 0; i < 2000; ++i) {

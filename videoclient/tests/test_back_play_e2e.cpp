@@ -28,7 +28,6 @@ constexpr const char *kPassword = "back-E2e_Pa55word";
 constexpr int kW = 176, kH = 144;  // the size the recorder reports
 constexpr int kClipFrames = 200;   // 8 s; recording frame k is clip unit k mod 200
 
-// The end of a log: where a play that stopped short says why.
 std::string Tail(const std::string &text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
 
 class PluginBackPlayE2E : public ServiceE2E {
@@ -82,15 +81,10 @@ TEST_F(PluginBackPlayE2E, RangeIsShownFromItsEndToItsStart)
     for (int window_end : {500, 125})
         for (int group = window_end - 25; group >= (window_end == 500 ? 125 : 0); group -= 25)
             for (int pos = 24; pos >= 4; pos -= 5) expected.push_back((group + pos) % kClipFrames);
-    ASSERT_TRUE(host.Wait([&] { return host.shown.size() >= expected.size(); }, 120000))
-        << host.shown.size() << " pictures\n"
-        << Tail(ReadFile(dir.File("service.out")), 6000);
-    plugin.Stop();
-    ASSERT_TRUE(host.Wait([&] { return host.ErrorsLocked(1) >= 1; }, 30000));
-
-    std::vector<int> units;
+    // The clip units of the pictures shown so far, and the worst match.
     double worst = 99;
-    {
+    auto shownUnits = [&] {
+        std::vector<int> units;
         std::lock_guard<std::mutex> lock(host.mu);
         for (const Shown &s : host.shown) {
             EXPECT_EQ(std::vector<int>({s.cw, s.ch, s.vw, s.vh}), std::vector<int>({kW, kH, kW, kH}));
@@ -98,8 +92,17 @@ TEST_F(PluginBackPlayE2E, RangeIsShownFromItsEndToItsStart)
             units.push_back(BestMatch(clip, s.picture, &psnr));
             worst = std::min(worst, psnr);
         }
-    }
-    EXPECT_EQ(units, expected);
+        return units;
+    };
+    // A short play shows which pictures are missing and the end of the
+    // service's log, where the window's start says why.
+    ASSERT_TRUE(host.Wait([&] { return host.shown.size() >= expected.size(); }, 120000))
+        << ::testing::PrintToString(shownUnits()) << "\n"
+        << Tail(ReadFile(dir.File("service.out")), 6000);
+    plugin.Stop();
+    ASSERT_TRUE(host.Wait([&] { return host.ErrorsLocked(1) >= 1; }, 30000));
+
+    EXPECT_EQ(shownUnits(), expected);
     EXPECT_GT(worst, 40.0);
     // Play when the first pictures came; the stop ends the stream.
     const std::vector<int> st = host.Statuses(1);

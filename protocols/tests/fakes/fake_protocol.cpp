@@ -119,6 +119,7 @@ int FakeProtocol::OpenChannel(int, int, bool open)
         stopPusher();
         return script_.openResult;
     }
+    if (script_.keyFrameWithAnswer) deliverFrame(1, static_cast<unsigned>(frame_.size()), nullptr);
     if (script_.videoFrames > 0 || script_.audioFrames > 0 || script_.closeAfterFrames >= 0) {
         stopPusher();
         std::lock_guard<std::mutex> hold(lock_);

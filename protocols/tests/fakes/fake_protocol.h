@@ -43,6 +43,9 @@ struct Script {
     int audioFrames = 0;
     unsigned audioBytes = 640;
     int closeAfterFrames = -1;  // close by itself after this many frames (-1 never)
+    // A device that starts its stream with the open's answer: its first key
+    // frame is delivered before OpenChannel returns.
+    bool keyFrameWithAnswer = false;
     // Hole punching: the cloud's answer (no device error) is told to the
     // sink when a held or delayed connect starts.
     bool holeAnswered = true;

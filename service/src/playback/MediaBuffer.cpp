@@ -43,6 +43,8 @@ constexpr size_t kCodecField = 8;
 struct Reader {
     bool inUse = false;
     bool overrun = false;
+    // Rewound before the first key frame came: starts at that frame.
+    bool awaitFirstKey = false;
     uint64_t nextSeq = 0;  // the record this reader takes next
     uint32_t lastOff = 0;  // offset of record nextSeq - 1
     int readCount = 0;
@@ -69,6 +71,9 @@ struct MediaBuffer {
     bool haveKey = false;
     uint64_t keySeq = 0;
     uint32_t keyOff = 0;
+    bool haveFirstKey = false;  // since creation or the last reset
+    uint64_t firstKeySeq = 0;
+    uint32_t firstKeyOff = 0;
     int writeCount = 0;
     Reader readers[kMediaBufferReaders];
 };
@@ -209,6 +214,11 @@ int WriteBuffer(MediaBuffer *mb, const uint8_t *data, unsigned size, int type, u
         mb->haveKey = true;
         mb->keySeq = mb->writeSeq;
         mb->keyOff = pos;
+        if (!mb->haveFirstKey) {
+            mb->haveFirstKey = true;
+            mb->firstKeySeq = mb->writeSeq;
+            mb->firstKeyOff = pos;
+        }
     }
     mb->lastPos = pos;
     mb->writePos = (uint32_t)(pos + rec);
@@ -230,7 +240,10 @@ int ReadBuffer(MediaBuffer *mb, uint8_t **data, unsigned *size, int *type, uint6
     // Find the record first; the reader's state changes only when it is taken.
     uint64_t seq = r.nextSeq;
     uint32_t off;
-    if (r.overrun) {
+    if (r.overrun && r.awaitFirstKey && mb->haveFirstKey && mb->firstKeySeq >= mb->oldestSeq) {
+        seq = mb->firstKeySeq;
+        off = mb->firstKeyOff;
+    } else if (r.overrun) {
         if (!mb->haveKey || mb->keySeq < mb->oldestSeq) return -2;
         seq = mb->keySeq;
         off = mb->keyOff;
@@ -251,8 +264,9 @@ int ReadBuffer(MediaBuffer *mb, uint8_t **data, unsigned *size, int *type, uint6
     const uint32_t payload = load_le32(h + H_SIZE);
     if (!size || payload > *size) return -3;
     if (r.overrun) {
-        ConsoleError(".........................haved overwrite, found key... %d\n", (int)off);
+        if (!r.awaitFirstKey) ConsoleError(".........................haved overwrite, found key... %d\n", (int)off);
         r.overrun = false;
+        r.awaitFirstKey = false;
     }
 
     *size = payload;
@@ -301,6 +315,7 @@ int GetReadIndex(MediaBuffer *mb)
         if (!r.inUse) {
             r.inUse = true;
             r.overrun = true;
+            r.awaitFirstKey = false;
             return i;
         }
     }
@@ -328,7 +343,10 @@ int RewindReader(MediaBuffer *mb, int reader)
         prev = off;
         off = load_le32(mb->data + off + H_NEXT);
     }
-    return -1;
+    // A viewer that came before the play's first picture sees it from there.
+    r.overrun = true;
+    r.awaitFirstKey = true;
+    return 0;
 }
 
 void ReleaseReader(MediaBuffer *mb, int reader)
@@ -364,12 +382,16 @@ void ResetMediaBuffer(MediaBuffer *mb)
     mb->haveKey = false;
     mb->keySeq = 0;
     mb->keyOff = 0;
+    mb->haveFirstKey = false;
+    mb->firstKeySeq = 0;
+    mb->firstKeyOff = 0;
     mb->writeCount = 0;
     for (Reader &r : mb->readers) {
         r.nextSeq = mb->writeSeq;
         r.lastOff = 0;
         r.readCount = 0;
         r.overrun = false;
+        r.awaitFirstKey = false;
     }
 }
 

@@ -62,10 +62,11 @@ int unlockRead(MediaBuffer *mb, int reader);
 // newest key frame. -1 when all 16 are taken or the handle is null.
 int GetReadIndex(MediaBuffer *mb);
 // Puts a claimed reader at the first key frame written since the buffer was
-// made or reset, so that it takes every record from there: 0, or -1 (the
-// reader keeps starting at the newest key frame) when no key frame was
-// written, a record since the start has been overwritten, or the reader is
-// inside a read or not claimed; -4 for a bad reader.
+// made or reset, so that it takes every record from there; when none has
+// been written yet, the reader starts at that key frame once it comes. 0, or
+// -1 (the reader keeps starting at the newest key frame) when a record since
+// the start has been overwritten, or the reader is inside a read or not
+// claimed; -4 for a bad reader.
 int RewindReader(MediaBuffer *mb, int reader);
 // Gives the slot back (ignored for a bad reader or a null handle).
 void ReleaseReader(MediaBuffer *mb, int reader);

@@ -111,12 +111,13 @@ TEST(MediaBuffer, RewindStartsAtTheFirstKeyFrameWhileItIsKept)
 {
     BufferPtr mb = makeBuffer(4096);
     ASSERT_TRUE(mb);
+    // Rewound before anything came (the viewer was quicker than the
+    // device): it starts at the first key frame, not at the newest one.
     int r = GetReadIndex(mb.get());
-    EXPECT_EQ(RewindReader(mb.get(), r), -1);  // nothing written
-    ASSERT_EQ(write(mb.get(), 0, 50, 0), 0);   // audio before any picture
-    EXPECT_EQ(RewindReader(mb.get(), r), -1);  // no key frame yet
+    EXPECT_EQ(RewindReader(mb.get(), r), 0);
+    ASSERT_EQ(write(mb.get(), 0, 50, 0), 0);  // audio before any picture
+    EXPECT_EQ(read(mb.get(), r).result, -2);  // no key frame yet
     for (uint32_t n = 1; n <= 6; ++n) ASSERT_EQ(write(mb.get(), n, 100, n % 3 == 1 ? 1 : 2), 0);
-    ASSERT_EQ(RewindReader(mb.get(), r), 0);
     for (uint32_t n = 1; n <= 6; ++n) {
         Got g = read(mb.get(), r);
         ASSERT_EQ(g.result, 0);

@@ -273,6 +273,22 @@ TEST_F(PlaybackDeviceTest, AttachFindsThePlayAndDetachGivesEverythingBack)
     EXPECT_EQ(GetReadIndex(e.buffer), 0);  // every reader slot is free again
 }
 
+// The play's viewer came before its first frame and reads only after two
+// groups of pictures were written: it still sees the first group.
+TEST_F(PlaybackDeviceTest, ViewerThatCameBeforeTheFirstFrameSeesThePlayFromItsStart)
+{
+    FakePlayback play({0});
+    play.mode = 1;  // unpaced
+    finder_.add("UID-P", &play);
+    StreamAttachContext ctx = remoteContext("UID-P", nullptr);
+    void *s = device_->OnAttachStream(&ctx, 1, 0);
+    ASSERT_NE(s, nullptr);
+    const char *frames[] = {"key-0", "p-1", "key-2", "p-3"};
+    for (int i = 0; i < 4; ++i) play.video(0, i % 2 == 0 ? 1 : 2, 40 * (i + 1), frames[i]);
+    for (const char *want : frames) EXPECT_EQ(pullFrame(*device_, s).payload, want);
+    EXPECT_EQ(device_->OnDetachStream(s), 0);
+}
+
 TEST_F(PlaybackDeviceTest, FramesArePacedByTimeStampsScaledBySpeed)
 {
     struct Case {
