@@ -1,11 +1,10 @@
 // The background device search: ZOLT_Search_Device_Start/_Result/_Stop.
 
-#include <stdlib.h>
-#include <string.h>
+#include <stddef.h>
 
 #include "kestrix.h"
 #include "zolt_log_file.h"
-#include "pelk_taskmng.h"
+#include "pelk_device_search.h"
 #include "zolt_device_search.h"
 #include "zolt_lan.h"
 #include "zolt_locks.h"
@@ -13,41 +12,18 @@
 
 namespace {
 
-enum { kGrowBy = 10, kDefaultIntervalMs = 50, kMinIntervalMs = 10 };
+int SearchDeviceTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired);
 
-// All under gDeviceSearchLock; the task is made and deleted with
-// gSessionLock taken first.
-uint8_t gbSearchDeviceInfo = 0;
-ZoltSearchDeviceInfo *gSearchDeviceInfo = nullptr;
-int gSearchCapacity = 0;
-int gSearchCount = 0;
-uint32_t gBroadcastCounter = 0;
-PelkTaskEntry *gSearchTask = nullptr;
-
-void release()
-{
-    free(gSearchDeviceInfo);
-    gSearchDeviceInfo = nullptr;
-    gSearchCapacity = gSearchCount = 0;
-    gBroadcastCounter = 0;
-    if (gSearchTask) pelk_TaskMng_Delete(gSearchTask);
-    gSearchTask = nullptr;
-    gbSearchDeviceInfo = 0;
-}
+// Under gDeviceSearchLock; the task is made and deleted with gSessionLock
+// taken first. A list a search left behind still takes answers.
+PelkDeviceSearch gSearch(PelkSearchLayoutOf<ZoltSearchDeviceInfo>(), false);
 
 int SearchDeviceTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired)
 {
     uint32_t index;
     {
         ZoltLockGuard g(gDeviceSearchLock);
-        if (task != gSearchTask) return 0;
-        if (expired) {
-            // The list stays for the next result call.
-            gSearchTask = nullptr;
-            gbSearchDeviceInfo = 0;
-            return 0;
-        }
-        index = gBroadcastCounter++ % 16;
+        if (!gSearch.Tick(task, expired, &index)) return 0;
     }
     _ZOLT_Send_Search(1, nullptr, nullptr, 0, nullptr, index);
     return 0;
@@ -58,47 +34,19 @@ int SearchDeviceTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expi
 int zolt_DeviceSearchListExists(void)
 {
     ZoltLockGuard g(gDeviceSearchLock);
-    return gSearchDeviceInfo != nullptr;
+    return gSearch.ListExists() ? 1 : 0;
 }
 
 void zolt_DeviceSearchFile(const char *uid, const char *ip, uint16_t port, const char *name)
 {
     ZoltLockGuard g(gDeviceSearchLock);
-    if (!gSearchDeviceInfo) return;
-    for (int i = 0; i < gSearchCount; ++i) {
-        const ZoltSearchDeviceInfo &r = gSearchDeviceInfo[i];
-        if (memcmp(r.UID, uid, 20) == 0 && strncmp(r.IP, ip, 15) == 0 && r.port == port) return;
-    }
-    if (gSearchCount >= gSearchCapacity) {
-        int cap = gSearchCapacity + kGrowBy;
-        auto *grown = static_cast<ZoltSearchDeviceInfo *>(calloc((size_t)cap, sizeof(ZoltSearchDeviceInfo)));
-        if (!grown) {
-            LogFile(0, "[UpdateLanSearchInfoList] Out of memory\n");
-            return;
-        }
-        memcpy(grown, gSearchDeviceInfo, sizeof *grown * (size_t)gSearchCount);
-        free(gSearchDeviceInfo);
-        gSearchDeviceInfo = grown;
-        gSearchCapacity = cap;
-    }
-    ZoltSearchDeviceInfo &r = gSearchDeviceInfo[gSearchCount++];
-    memset(&r, 0, sizeof r);
-    memcpy(r.UID, uid, 20);
-    memcpy(r.IP, ip, 16);
-    r.port = port;
-    if (name) strncpy(r.DeviceName, name, sizeof r.DeviceName - 1);
-    r.nNew = 1;
+    if (gSearch.File(uid, ip, port, name) == -2) LogFile(0, "[UpdateLanSearchInfoList] Out of memory\n");
 }
 
 void zolt_DeviceSearchReset(void)
 {
     ZoltLockGuard g(gDeviceSearchLock);
-    free(gSearchDeviceInfo);
-    gSearchDeviceInfo = nullptr;
-    gSearchCapacity = gSearchCount = 0;
-    gBroadcastCounter = 0;
-    gSearchTask = nullptr;  // the task manager dropped it
-    gbSearchDeviceInfo = 0;
+    gSearch.Release(false);  // the task manager dropped its task
 }
 
 int ZOLT_Search_Device_Start(int total_ms, int interval_ms)
@@ -108,29 +56,14 @@ int ZOLT_Search_Device_Start(int total_ms, int interval_ms)
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
     }
-    if (interval_ms == 0) interval_ms = kDefaultIntervalMs;
-    if (interval_ms < kMinIntervalMs) interval_ms = kMinIntervalMs;
     ZoltLockGuard s(gSessionLock);
     ZoltLockGuard g(gDeviceSearchLock);
-    if (gbSearchDeviceInfo) {
+    int r = gSearch.Start((uint32_t)total_ms, (uint32_t)interval_ms, SearchDeviceTaskCB, ZOLT_OpenUDP_P2PSocket);
+    if (r == PelkDeviceSearch::kRunning) {
         LogFile(0, "[ZOLT_Search_Device_Start] Already in searching status\n");
         return ZOLT_ER_SEARCH_RUNNING;
     }
-    // A list left over from a search that ended unread goes now.
-    release();
-    int r = ZOLT_OpenUDP_P2PSocket();
-    if (r < 0) return r;
-    gbSearchDeviceInfo = 1;
-    gSearchDeviceInfo = static_cast<ZoltSearchDeviceInfo *>(calloc(kGrowBy, sizeof(ZoltSearchDeviceInfo)));
-    if (gSearchDeviceInfo) {
-        gSearchCapacity = kGrowBy;
-        gSearchTask = pelk_TaskMng_Create((uint32_t)interval_ms, (uint32_t)total_ms, 0, SearchDeviceTaskCB, nullptr);
-    }
-    if (!gSearchDeviceInfo || !gSearchTask) {
-        release();
-        return ZOLT_ER_NO_MEMORY;
-    }
-    return 0;
+    return r == PelkDeviceSearch::kNoMemory ? ZOLT_ER_NO_MEMORY : r;
 }
 
 int ZOLT_Search_Device_Result(ZoltSearchDeviceInfo *infos, int capacity, int mode)
@@ -138,30 +71,13 @@ int ZOLT_Search_Device_Result(ZoltSearchDeviceInfo *infos, int capacity, int mod
     if ((unsigned int)mode > 1 || !infos || capacity < 1) return ZOLT_ER_INVALID_ARGUMENT;
     ZoltLockGuard s(gSessionLock);
     ZoltLockGuard g(gDeviceSearchLock);
-    if (!gbSearchDeviceInfo) {
-        release();
-        return ZOLT_ER_SEARCH_NOT_RUNNING;
-    }
-    int copied = 0;
-    if (mode == 1) {
-        for (int i = 0; i < gSearchCount && copied < capacity; ++i) {
-            infos[copied++] = gSearchDeviceInfo[i];
-            gSearchDeviceInfo[i].nNew = 0;
-        }
-    } else {
-        for (int i = 0; i < gSearchCount && copied < capacity; ++i) {
-            if (gSearchDeviceInfo[i].nNew == 1) infos[copied++] = gSearchDeviceInfo[i];
-            gSearchDeviceInfo[i].nNew = 0;
-        }
-    }
-    return copied;
+    const int r = gSearch.Result(infos, capacity, mode, nullptr);
+    return r < 0 ? ZOLT_ER_SEARCH_NOT_RUNNING : r;
 }
 
 int ZOLT_Search_Device_Stop(void)
 {
     ZoltLockGuard s(gSessionLock);
     ZoltLockGuard g(gDeviceSearchLock);
-    int r = gbSearchDeviceInfo ? 0 : ZOLT_ER_SEARCH_NOT_RUNNING;
-    release();
-    return r;
+    return gSearch.Stop() == 0 ? 0 : ZOLT_ER_SEARCH_NOT_RUNNING;
 }

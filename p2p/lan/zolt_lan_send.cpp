@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <vector>
+
 #include "kestrix.h"
 #include "zolt_log_file.h"
+#include "pelk_delayed_sends.h"
 #include "pelk_taskmng.h"
 #include "zolt_lan.h"
 #include "zolt_lan_codec.h"
@@ -16,47 +19,34 @@
 
 namespace {
 
+// A waiting send, as the table keeps it.
 struct DelayedSend {
-    bool in_use;
     int kind;  // 0 search, 1 answer
     ZoltRandomID id;
     bool has_id;
     char uid[20];
     uint32_t flag;  // connect flag or result
-    int delay;
     sockaddr_in dst;
     bool has_dst;
     uint32_t bcast_index;
 };
+static_assert(sizeof(DelayedSend) <= PelkDelayedSends::kPayloadMax, "fits the table");
 
-DelayedSend gSendLANSearchArray[ZOLT_LAN_DELAYED_SENDS];  // under gLanSearchTaskLock
-int gnSendLANSearchCount = 0;
-PelkTaskEntry *gSendLANSearchTask = nullptr;
+int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int);
+
+PelkDelayedSends gSendLANSearchTable(ZOLT_LAN_DELAYED_SENDS, ZOLT_LAN_SEND_TICK_MS,
+                                     SendLanSearchTaskCB);  // under gLanSearchTaskLock
 
 int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
 {
-    DelayedSend due[ZOLT_LAN_DELAYED_SENDS];
-    int ndue = 0;
+    std::vector<PelkDelayedSends::Entry> due;
     {
         ZoltLockGuard g(gLanSearchTaskLock);
-        if (gnSendLANSearchCount == 0) {
-            if (gSendLANSearchTask == task) gSendLANSearchTask = nullptr;
-            pelk_TaskMng_Delete(task);
-            return 0;
-        }
-        for (DelayedSend &e : gSendLANSearchArray) {
-            if (!e.in_use) continue;
-            if (e.delay > 0) {
-                --e.delay;
-                continue;
-            }
-            due[ndue++] = e;
-            e.in_use = false;
-            --gnSendLANSearchCount;
-        }
+        gSendLANSearchTable.TakeDue(task, &due);
     }
-    for (int i = 0; i < ndue; ++i) {
-        DelayedSend &e = due[i];
+    for (const PelkDelayedSends::Entry &d : due) {
+        DelayedSend e;
+        memcpy(&e, d.payload, sizeof e);
         // A connect repeat whose session has found its device, or has ended,
         // would make the device take a slot for a client that is gone.
         if (e.kind == 0 && e.flag == ZOLT_LAN_FLAG_CONNECT && e.has_id && !zolt_LanConnectSearching(e.id)) continue;
@@ -149,43 +139,30 @@ void _ZOLT_Send_Search_R(const sockaddr_in *dst, const ZoltRandomID *id, uint32_
 void AddSendLANSearch(const char *uid, const ZoltRandomID *id, uint32_t flag, const sockaddr_in *dst, int delay,
                       int kind, uint32_t bcast_index)
 {
+    DelayedSend e;
+    memset(&e, 0, sizeof e);
+    e.kind = kind;
+    if (id) {
+        e.id = *id;
+        e.has_id = true;
+    }
+    if (uid) memcpy(e.uid, uid, strnlen(uid, sizeof e.uid));
+    e.flag = flag;
+    if (dst) {
+        e.dst = *dst;
+        e.has_dst = true;
+    }
+    e.bcast_index = bcast_index;
     // The task is made under the session lock; take it before ours so the
     // order matches the task callback's.
     ZoltLockGuard s(gSessionLock);
     ZoltLockGuard g(gLanSearchTaskLock);
-    DelayedSend *slot = nullptr;
-    for (DelayedSend &e : gSendLANSearchArray)
-        if (!e.in_use) {
-            slot = &e;
-            break;
-        }
-    if (!slot) return;
-    memset(slot, 0, sizeof *slot);
-    slot->in_use = true;
-    slot->kind = kind;
-    if (id) {
-        slot->id = *id;
-        slot->has_id = true;
-    }
-    if (uid) memcpy(slot->uid, uid, strnlen(uid, sizeof slot->uid));
-    slot->flag = flag;
-    slot->delay = delay;
-    if (dst) {
-        slot->dst = *dst;
-        slot->has_dst = true;
-    }
-    slot->bcast_index = bcast_index;
-    ++gnSendLANSearchCount;
-    if (!gSendLANSearchTask) {
-        gSendLANSearchTask = pelk_TaskMng_Create(ZOLT_LAN_SEND_TICK_MS, 0, 0, SendLanSearchTaskCB, nullptr);
-        if (!gSendLANSearchTask) LogFile(0, "[%s] pelk_TaskMng_Create failed\n", "AddSendLanSearchTask");
-    }
+    if (gSendLANSearchTable.Add(&e, sizeof e, delay, false) == -2)
+        LogFile(0, "[%s] pelk_TaskMng_Create failed\n", "AddSendLanSearchTask");
 }
 
 void zolt_LanSendReset(void)
 {
     ZoltLockGuard g(gLanSearchTaskLock);
-    memset(gSendLANSearchArray, 0, sizeof gSendLANSearchArray);
-    gnSendLANSearchCount = 0;
-    gSendLANSearchTask = nullptr;
+    gSendLANSearchTable.Clear(false);  // the task manager dropped its task
 }

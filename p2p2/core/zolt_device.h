@@ -48,6 +48,12 @@ bool zolt_TcpConnectToServers(void);
 void zolt_DeviceInit(int internal, const char *const masters[4]);
 void zolt_DeviceStop(void);
 
+// Times the periodic login put a new P2P socket in place of one the
+// servers had stopped answering on.
+uint32_t zolt_P2PSocketRenewals(void);
+// Listen waits that ran to their time-out (nothing connected, nothing ended them).
+uint64_t zolt_ListenTimedOutWaits(void);
+
 // Non-blocking login pieces (zolt_login_monitor.cpp).
 int zolt_StartLoginNB(void);
 // The record's query of its server list: 0 or -61.

@@ -9,6 +9,7 @@
 #include "tconn_manager.h"
 #include "zolt_device.h"
 #include "zolt_handler.h"
+#include "zolt_lan_search.h"
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_login_codec.h"
@@ -39,6 +40,7 @@ PelkTaskEntry *gThread_Login = nullptr;
 PelkTaskEntry *gUpdateVPGTask = nullptr;
 PelkTaskEntry *gThread_KeepNAT = nullptr;
 bool gDailyFirstRunDone = false;
+std::atomic<uint32_t> gP2PSocketRenewals{0};
 
 uint32_t scaled(uint32_t ms) { return (uint32_t)((uint64_t)ms * gZoltDeviceSecondMs.load() / 1000u); }
 
@@ -66,6 +68,17 @@ void replaceTask(PelkTaskEntry *&slot, uint32_t period, PelkTaskCallback cb, boo
     if (slot && !run_now) pelk_TaskMng_FirstRunAfterPeriod(slot);
 }
 
+// A session connecting or connected.
+bool sessionsOnPort()
+{
+    ZoltSessionGuard g;
+    for (int sid = 0; sid < gSessionCount; ++sid) {
+        const uint8_t st = gSessionInfo[sid].h.state;
+        if (st == ZOLT_STATE_CONNECTING || st == ZOLT_STATE_CONNECTED) return true;
+    }
+    return false;
+}
+
 int SendDeviceLoginCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
 {
     const int failed = gLoginFailedCnt.load();
@@ -76,8 +89,19 @@ int SendDeviceLoginCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
     } else if (failed == 1 && gnDeviceLoginDefaultPeriodSec.load() > 10) {
         zolt_StartLoginTask(10000, false);
     }
-    if (!gFixedPort && gLoginFailedCnt.load() <= 149) gbIsPortChanged = 0;
-    ++gLoginFailedCnt;
+    if (gFixedPort) {
+        ++gLoginFailedCnt;
+    } else {
+        if (gLoginFailedCnt.load() <= 149) gbIsPortChanged = 0;
+        // This long without an answer the NAT may have dropped our mapping:
+        // a new local port makes a new one. Not while a session uses the port.
+        if (++gLoginFailedCnt > 149 && !gbIsPortChanged && !gbFlagUseTcpSocket && !sessionsOnPort() &&
+            zolt_RenewP2PSocket() == 0) {
+            zolt_ClearOwnWanAddrs();
+            gbIsPortChanged = 1;
+            ++gP2PSocketRenewals;
+        }
+    }
     if (gbFlagUseTcpSocket) {
         if (gRelayTcpConn) _ZOLT_SendDeviceLogin1(gTcpRelayHost, gTcpRelayPort, 1);
         return 0;
@@ -147,6 +171,8 @@ void serverFail(TConnection *, int, void *)
 }  // namespace
 
 // ---- pieces shared with the non-blocking login
+
+uint32_t zolt_P2PSocketRenewals(void) { return gP2PSocketRenewals.load(); }
 
 void zolt_RecordLocalAddress(TConnection *c)
 {
@@ -325,6 +351,7 @@ int loginSteps()
 {
     // Step 3.
     int r = ZOLT_OpenUDP_P2PSocket();
+    if (r == 0) r = ZOLT_OpenUDP_LANSocket();
     if (r != 0) return r;
     zolt_SetLoginInfoBit(1, true);
     // Step 4.

@@ -12,5 +12,7 @@ bool zolt_DeviceSearchListExists(void);
 void zolt_DeviceSearchFile(const char *uid, const char *host, uint16_t port, const char *name);
 // Frees the list and ends the search task.
 void zolt_DeviceSearchRelease(void);
+// Searches that ended by their lifetime.
+uint64_t zolt_DeviceSearchLifetimesEnded(void);
 
 #endif

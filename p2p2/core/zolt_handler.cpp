@@ -75,6 +75,7 @@ void zolt_ConnectByDirectAnswer(int sid, const ZoltRx &rx, const char *uid)
     if (!s) return;
     const uint8_t ch = rx.h.channel & (ZOLT_CHANNELS - 1);
     s->h.state = ZOLT_STATE_CONNECTED;
+    zolt_WakeListen();
     s->relay_sid = 0;
     if (uid) {
         memcpy(s->h.uid, uid, ZOLT_UID_LEN);

@@ -104,7 +104,10 @@ void ZOLT_Handler_MSG_LAN_SEARCH(const uint8_t *msg, const char *host, uint16_t 
         int sid = __Search_SessionByClientRandomID(&id, 2);
         if (ZoltSessionRecord *s = zolt_Record(sid)) {
             if (endedState(s->h.state) || s->h.lan_search_state == ZOLT_LAN_CONNECTED) return;
-            if (s->h.state == ZOLT_STATE_CONNECTING) s->h.state = ZOLT_STATE_CONNECTED;
+            if (s->h.state == ZOLT_STATE_CONNECTING) {
+                s->h.state = ZOLT_STATE_CONNECTED;
+                zolt_WakeListen();
+            }
             _SetSendPath(ZOLT_PATH_LAN, sid, conn, host, port_n);
             s->h.lan_search_state = ZOLT_LAN_CONNECTED;
             return;
@@ -117,6 +120,7 @@ void ZOLT_Handler_MSG_LAN_SEARCH(const uint8_t *msg, const char *host, uint16_t 
         zolt_MovePreSession(pre, sid);
         ZoltSessionRecord &s = *zolt_Record(sid);
         s.h.state = ZOLT_STATE_CONNECTED;
+        zolt_WakeListen();
         _SetSendPath(ZOLT_PATH_LAN, sid, conn, host, port_n);
         s.h.lan_search_state = ZOLT_LAN_CONNECTED;
         s.partial_allowed = (h.flags & ZOLT_HF_SENT) != 0;
@@ -198,6 +202,7 @@ void zolt_HandleLanSearchR(ZoltRx &rx)
         s->first_answer = 2;
         zolt_MeasureRoundTrip(*s);
         s->h.state = ZOLT_STATE_CONNECTED;
+        zolt_WakeListen();
         if (IsPrivateIP(rx.host)) s->conn_mode = ZOLT_MODE_LAN;
         memcpy(s->h.uid, m.uid, ZOLT_UID_LEN);
         const uint8_t ch = rx.h.channel & (ZOLT_CHANNELS - 1);

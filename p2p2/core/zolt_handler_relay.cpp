@@ -151,6 +151,7 @@ void relayConnected(const ZoltRx &rx, int sid, const zolt2::RlySessionInfo &m, b
     const bool device = s.h.role == 1;
     zolt_MeasureRoundTrip(s);
     s.h.state = ZOLT_STATE_CONNECTED;
+    zolt_WakeListen();
     s.conn_mode = ZOLT_MODE_RELAY;
     s.relay_sid = m.relay_sid;
     memcpy(s.h.uid, m.uid, ZOLT_UID_LEN);

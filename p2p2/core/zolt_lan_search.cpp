@@ -9,7 +9,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "tconn_manager.h"
 #include "zentoa_p2p.h"
@@ -75,16 +79,22 @@ void setTarget(ZoltLanSearchInfo *t1, ZoltLanSearchInfo2 *t2, int capacity)
     gbOnlyDoSearchDevice = gbSearchAll = (t1 || t2);
 }
 
+// Nothing is filed into the caller's records after this (under both locks).
+void dropTarget()
+{
+    gLanSearchInfo = nullptr;
+    gLanSearchInfo2 = nullptr;
+    gMaxSearchInfoArrayLen = 0;
+    gbOnlyDoSearchDevice = gbSearchAll = false;
+}
+
 int takeCountAndClear()
 {
     ZoltSessionGuard g;
     OzkLock l(gDeviceSearchTaskLock);
     int n = gLanDeviceNum;
-    gLanSearchInfo = nullptr;
-    gLanSearchInfo2 = nullptr;
-    gMaxSearchInfoArrayLen = 0;
+    dropTarget();
     gLanDeviceNum = 0;
-    gbOnlyDoSearchDevice = gbSearchAll = false;
     return n;
 }
 
@@ -98,10 +108,19 @@ int prepare(void *infos, size_t rec_size, int capacity, int ms)
     return 0;
 }
 
-void sleepMs(int ms)
+// The rounds of a blocking search are its pacing; only the library's stop
+// ends one early.
+std::mutex gPaceLock;
+std::condition_variable gPaceCv;
+std::atomic<uint64_t> gPaceRounds{0};
+
+// Waits one round of ms; false when the library stops.
+bool paceRound(int ms)
 {
-    timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {}
+    std::unique_lock<std::mutex> l(gPaceLock);
+    if (gPaceCv.wait_for(l, std::chrono::milliseconds(ms), [] { return !zolt_Running(); })) return false;
+    gPaceRounds.fetch_add(1);
+    return true;
 }
 
 int blockingSearch(ZoltLanSearchInfo *t1, ZoltLanSearchInfo2 *t2, int capacity, int ms)
@@ -110,7 +129,7 @@ int blockingSearch(ZoltLanSearchInfo *t1, ZoltLanSearchInfo2 *t2, int capacity, 
     const int rounds = (int)(((int64_t)ms + 49) / 50);
     for (int i = 0; i < rounds; ++i) {
         _ZOLT_Send_Search(1, nullptr, nullptr, 0, nullptr, 0, (uint32_t)(i % 16));
-        sleepMs(50);
+        if (!paceRound(50)) break;
     }
     return takeCountAndClear();
 }
@@ -257,7 +276,7 @@ int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int count, int total_ms, int 
     int64_t left = total_ms;
     do {
         _ZOLT_Send_Search(1, nullptr, nullptr, 0, nullptr, 0, 0);
-        sleepMs(interval_ms);
+        if (!paceRound(interval_ms)) break;
         left -= interval_ms;
     } while (interval_ms < left);
     return takeCountAndClear();
@@ -305,9 +324,25 @@ int ZOLT_OpenUDP_LANSocket(void)
     return 0;
 }
 
+uint64_t zolt_LanSearchRounds(void) { return gPaceRounds.load(); }
+
+void zolt_LanSearchWake(void)
+{
+    {
+        std::lock_guard<std::mutex> l(gPaceLock);
+    }  // a search between its look and its wait
+    gPaceCv.notify_all();
+}
+
 void zolt_LanSearchStop(void)
 {
-    takeCountAndClear();
+    zolt_LanSearchWake();
+    {
+        // A running search answers the count it has; it clears that itself.
+        ZoltSessionGuard g;
+        OzkLock l(gDeviceSearchTaskLock);
+        dropTarget();
+    }
     zolt_DeviceSearchRelease();
     zolt_LanSendTableClear();
     {

@@ -29,5 +29,9 @@ void zolt_LanSendTableClear(void);
 // Ends every search, empties the send table and closes the search socket
 // (the library stops).
 void zolt_LanSearchStop(void);
+// Ends the rounds of a running blocking search (the library stops).
+void zolt_LanSearchWake(void);
+// Rounds that blocking searches waited out whole.
+uint64_t zolt_LanSearchRounds(void);
 
 #endif

@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
+#include "pelk_delayed_sends.h"
 #include "pelk_taskmng.h"
 #include "zolt_address.h"
 #include "zolt_lan_search.h"
@@ -17,52 +20,33 @@ namespace {
 
 enum { kEntries = 100, kMessageMax = ZOLT_HEADER_SIZE + 184, kRoundMs = 10 };
 
+// A waiting send, as the table keeps it (zeroed first: equal requests are
+// equal bytes).
 struct DelayedSend {
-    bool in_use;
     uint8_t msg[kMessageMax];
     int length;
     char host[ZOLT_ADDR_TEXT_MAX];  // empty: broadcast on the search port
     uint16_t port_n;
-    int rounds;
 };
+static_assert(sizeof(DelayedSend) <= PelkDelayedSends::kPayloadMax, "fits the table");
+
+int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int);
 
 // Under gSendLANSearchTaskLock; the task is made and deleted with
 // gSessionLock taken first.
-DelayedSend gSendLANSearchArray[kEntries];
-int gnSendLANSearchCount = 0;
-PelkTaskEntry *gSendLANSearchTask = nullptr;
-
-bool sameRequest(const DelayedSend &e, const uint8_t *msg, int length, const char *host, uint16_t port_n)
-{
-    return e.length == length && memcmp(e.msg, msg, (size_t)length) == 0 && strcmp(e.host, host ? host : "") == 0 &&
-           e.port_n == port_n;
-}
+PelkDelayedSends gSendLANSearchTable(kEntries, kRoundMs, SendLanSearchTaskCB);
 
 int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
 {
-    DelayedSend due[kEntries];
-    int ndue = 0;
+    std::vector<PelkDelayedSends::Entry> due;
     {
         OzkLock l(gSendLANSearchTaskLock);
-        if (gnSendLANSearchCount == 0) {
-            if (gSendLANSearchTask == task) gSendLANSearchTask = nullptr;
-            pelk_TaskMng_Delete(task);
-            return 0;
-        }
-        for (DelayedSend &e : gSendLANSearchArray) {
-            if (!e.in_use) continue;
-            if (e.rounds > 0) {
-                --e.rounds;
-                continue;
-            }
-            due[ndue++] = e;
-            e.in_use = false;
-            --gnSendLANSearchCount;
-        }
+        gSendLANSearchTable.TakeDue(task, &due);
     }
     // Sent without the table's lock: a send may take its time.
-    for (int i = 0; i < ndue; ++i) {
-        DelayedSend &e = due[i];
+    for (const PelkDelayedSends::Entry &d : due) {
+        DelayedSend e;
+        memcpy(&e, d.payload, sizeof e);
         if (e.host[0])
             zolt_SendMessage(gP2PConn, e.msg, e.length, e.host, e.port_n);
         else
@@ -119,35 +103,22 @@ int LanSearchPrecheckRTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, in
 void AddSendLANSearch(const uint8_t *msg, int length, const char *host, uint16_t port_n, int rounds)
 {
     if (!msg || length < ZOLT_HEADER_SIZE || length > kMessageMax) return;
+    DelayedSend e;
+    memset(&e, 0, sizeof e);
+    memcpy(e.msg, msg, (size_t)length);
+    e.length = length;
+    snprintf(e.host, sizeof e.host, "%s", host ? host : "");
+    e.port_n = port_n;
     ZoltSessionGuard g;
     OzkLock l(gSendLANSearchTaskLock);
-    DelayedSend *slot = nullptr;
-    for (DelayedSend &e : gSendLANSearchArray) {
-        if (e.in_use) {
-            if (sameRequest(e, msg, length, host, port_n)) return;
-        } else if (!slot) {
-            slot = &e;
-        }
-    }
-    if (!slot) return;  // all entries in use
-    slot->in_use = true;
-    memcpy(slot->msg, msg, (size_t)length);
-    slot->length = length;
-    snprintf(slot->host, sizeof slot->host, "%s", host ? host : "");
-    slot->port_n = port_n;
-    slot->rounds = rounds < 0 ? 0 : rounds;
-    ++gnSendLANSearchCount;
-    if (!gSendLANSearchTask) gSendLANSearchTask = pelk_TaskMng_Create(kRoundMs, 0, 0, SendLanSearchTaskCB, nullptr);
+    gSendLANSearchTable.Add(&e, sizeof e, rounds, true);  // a request already waiting is not queued twice
 }
 
 void zolt_LanSendTableClear(void)
 {
     ZoltSessionGuard g;
     OzkLock l(gSendLANSearchTaskLock);
-    memset(gSendLANSearchArray, 0, sizeof gSendLANSearchArray);
-    gnSendLANSearchCount = 0;
-    if (gSendLANSearchTask) pelk_TaskMng_Delete(gSendLANSearchTask);
-    gSendLANSearchTask = nullptr;
+    gSendLANSearchTable.Clear(true);
 }
 
 void AddLanSearchPrecheckRTask(int pre_session)

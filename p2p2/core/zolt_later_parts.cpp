@@ -8,10 +8,6 @@
 #include "zolt_library_state.h"
 #include "zolt_device.h"
 
-void _Check_Nat_Type(const uint8_t *, int) { gbUDPBlocked = 1; }
-void _Check_WAN_Addr(const uint8_t *) {}
-void zolt_ResetNatKnowledge(void) {}
-
 int creatingDeviceSessionRecycling(int, int) { return 0; }
 void zolt_TryPortConnected(int, TConnection *) {}
 void zolt_ReleaseTryPort(ZoltSessionRecord *) {}

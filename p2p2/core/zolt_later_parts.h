@@ -16,10 +16,12 @@ struct TConnection;
 struct ZoltSessionRecord;
 
 // NAT classification from a server's answer (mapped: the address block the
-// server saw, or null) and the own WAN address list.
+// server saw, or null) and the own WAN address list (zolt_nat_type.cpp).
 void _Check_Nat_Type(const uint8_t *mapped, int open_flag);
 void _Check_WAN_Addr(const uint8_t *mapped);
 void zolt_ResetNatKnowledge(void);
+// Forgets the own WAN addresses the servers reported (a new local port).
+void zolt_ClearOwnWanAddrs(void);
 
 // Server lists: merge a device record (84 bytes) and its servers (16 bytes
 // each) into the tables; the list index of a device's UID (-1 none); the

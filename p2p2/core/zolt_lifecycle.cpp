@@ -205,6 +205,8 @@ int ZOLT_DeInitialize(void)
     if (!m) return ZOLT_ER_SOCKET_FAILED;
     gbFlagInitialized = ZOLT_LIB_STOPPING;
     zolt_WakeReaders(-1);
+    zolt_WakeListen();
+    zolt_LanSearchWake();
 
     // Step 2.
     {

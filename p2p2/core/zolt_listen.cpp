@@ -2,9 +2,11 @@
 // clients open, the device's status, its name and the wake-up message.
 
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "zolt_device.h"
 #include "zolt_library_state.h"
@@ -18,7 +20,31 @@ namespace {
 std::atomic<bool> gListenWaiting{false};
 std::atomic<bool> gListenExit{false};
 
+// A waiting listen sleeps until a session connects, the exit is asked or the
+// library stops. Its lock is taken inside gSessionLock, never around it.
+std::mutex gListenLock;
+std::condition_variable gListenCv;
+uint64_t gListenWakes = 0;
+std::atomic<uint64_t> gListenTimedOut{0};
+
+uint64_t listenWakes()
+{
+    std::lock_guard<std::mutex> l(gListenLock);
+    return gListenWakes;
+}
+
 }  // namespace
+
+void zolt_WakeListen(void)
+{
+    {
+        std::lock_guard<std::mutex> l(gListenLock);
+        ++gListenWakes;
+    }
+    gListenCv.notify_all();
+}
+
+uint64_t zolt_ListenTimedOutWaits(void) { return gListenTimedOut.load(); }
 
 int ZOLT_Listen(unsigned int timeout_ms)
 {
@@ -29,18 +55,33 @@ int ZOLT_Listen(unsigned int timeout_ms)
     } clear;
     if (__IsExceedSession()) return ZOLT_ER_NO_FREE_SESSION;
     gListenExit = false;
-    const uint32_t start = pelk_platform_NowMs();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool timed_out = false;
     for (;;) {
+        // Taken before looking, so a wake between the look and the wait counts.
+        const uint64_t seen = listenWakes();
         int sid = __GetNotYetReturnConnectedSession();
         if (sid >= 0) return sid;
-        if (timeout_ms != 0 && pelk_platform_NowMs() - start >= timeout_ms) return ZOLT_ER_TIMEOUT;
+        if (timed_out) return ZOLT_ER_TIMEOUT;
         if (gListenExit) return ZOLT_ER_LISTEN_EXIT;
         if (!zolt_Running()) return ZOLT_ER_TIMEOUT;
-        usleep(10000);
+        std::unique_lock<std::mutex> l(gListenLock);
+        auto moved = [seen] { return gListenWakes != seen; };
+        if (timeout_ms == 0) {
+            gListenCv.wait(l, moved);
+        } else if (!gListenCv.wait_until(l, deadline, moved)) {
+            gListenTimedOut.fetch_add(1);
+            timed_out = true;  // one more look: a session may have come with the deadline
+        }
     }
 }
 
-void ZOLT_Listen_Exit(void) { gListenExit = true; }
+void ZOLT_Listen_Exit(void)
+{
+    gListenExit = true;
+    zolt_WakeListen();
+}
 
 int ZOLT_Accept(int *sid)
 {

@@ -75,6 +75,26 @@ void P2PTCPConnectionRecvCallback(TConnection *conn, const char *host, uint16_t 
     LinuxTConnection_setAttribute(conn, TCONN_ATTR_RECV_SIZE, &next);
 }
 
+namespace {
+
+// A new P2P socket bound to *port_n (0: any), which then holds the port it got.
+TConnection *makeP2PSocket(TConnManager *m, uint16_t *port_n)
+{
+    TConnection *c = nullptr;
+    if (LinuxConnMgr_createNewConnection(m, TCONN_PROTOCOL_UDP, TCONN_ROLE_BOUND, &c) != 0) return nullptr;
+    LinuxTConnection_registerRecvMsgCb(c, P2PConnectionRecvCallback, nullptr);
+    LinuxTConnection_registerBatchCb(c, onBatch, nullptr);
+    if (LinuxTConnection_setup(c, nullptr, port_n, 0, nullptr, nullptr, nullptr, nullptr) != 0) {
+        LinuxConnMgr_destroyConnection(m, c);
+        return nullptr;
+    }
+    int size = ZOLT_MAX_DATAGRAM;
+    LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &size);
+    return c;
+}
+
+}  // namespace
+
 int ZOLT_OpenUDP_P2PSocket(void)
 {
     {
@@ -83,27 +103,52 @@ int ZOLT_OpenUDP_P2PSocket(void)
     }
     TConnManager *m = TConnManager_get();
     if (!m) return ZOLT_ER_SOCKET_FAILED;
-    TConnection *c = nullptr;
-    int r = LinuxConnMgr_createNewConnection(m, TCONN_PROTOCOL_UDP, TCONN_ROLE_BOUND, &c);
-    if (r == 0) {
-        LinuxTConnection_registerRecvMsgCb(c, P2PConnectionRecvCallback, nullptr);
-        LinuxTConnection_registerBatchCb(c, onBatch, nullptr);
-        uint16_t port = gP2PLocalUdpPort.load();
-        r = LinuxTConnection_setup(c, nullptr, &port, 0, nullptr, nullptr, nullptr, nullptr);
-        if (r == 0) {
+    uint16_t port = gP2PLocalUdpPort.load();
+    TConnection *c = makeP2PSocket(m, &port);
+    const bool made = c != nullptr;
+    if (c) {
+        ZoltSessionGuard g;
+        if (!gP2PConn) {
             gP2PLocalUdpPort = port;
-            int size = ZOLT_MAX_DATAGRAM;
-            LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &size);
-            ZoltSessionGuard g;
-            if (!gP2PConn) {
-                gP2PConn = c;
-                c = nullptr;
-            }
+            gP2PConn = c;
+            c = nullptr;
         }
-        if (c) LinuxConnMgr_destroyConnection(m, c);  // failed, or another thread was first
+    }
+    if (c) LinuxConnMgr_destroyConnection(m, c);  // another thread was first
+    TObject_decRef(&m->base);
+    return made ? 0 : ZOLT_ER_SOCKET_FAILED;
+}
+
+int zolt_RenewP2PSocket(void)
+{
+    TConnManager *m = TConnManager_get();
+    if (!m) return ZOLT_ER_SOCKET_FAILED;
+    uint16_t port = 0;
+    TConnection *c = makeP2PSocket(m, &port);
+    if (c) {
+        TConnection *old;
+        {
+            ZoltSessionGuard g;
+            old = gP2PConn;
+            gP2PConn = c;
+            gP2PLocalUdpPort = port;
+            // Nothing is sent through the old socket again.
+            auto forget = [old](ZoltSessionRecord &s) {
+                for (TConnection **p : {&s.p2p_conn, &s.lan_conn, &s.udp_relay_conn, &s.tcp_relay_conn})
+                    if (*p == old) *p = nullptr;
+                if (s.send_conn == old) {
+                    s.send_conn = nullptr;
+                    s.send_path = ZOLT_PATH_NONE;
+                }
+            };
+            for (int sid = 0; old && sid < gSessionCount; ++sid) forget(gSessionInfo[sid]);
+            if (old) forget(gDeviceSessionInfo);
+        }
+        if (old) LinuxConnMgr_destroyConnection(m, old);
+        UpdateLocalPort();
     }
     TObject_decRef(&m->base);
-    return r == 0 ? 0 : ZOLT_ER_SOCKET_FAILED;
+    return c ? 0 : ZOLT_ER_SOCKET_FAILED;
 }
 
 void zolt_CloseP2PSocket(void)

@@ -22,5 +22,8 @@ extern ZoltStreamState gStreamCounters;
 // Opens the P2P socket (dual-stack, the local port or any); 0 or -6.
 int ZOLT_OpenUDP_P2PSocket(void);
 void zolt_CloseP2PSocket(void);
+// Puts a new P2P socket on any local port in place of the open one (which
+// stays when no new one can be opened); 0 or -6.
+int zolt_RenewP2PSocket(void);
 
 #endif

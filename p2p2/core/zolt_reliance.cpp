@@ -183,6 +183,7 @@ int sendReliPktHandler(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int)
         r->abort = 0;
         return 0;
     }
+    if (tlistHead(r->sendq)) ++r->send_runs;
     for (TListNode *n = tlistHead(r->sendq); n; n = n->next) {
         const ZoltRelianceItem *it = static_cast<ZoltRelianceItem *>(n->data);
         int e = ZOLT_Check_Session_Status(it->sid);

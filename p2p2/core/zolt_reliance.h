@@ -40,6 +40,7 @@ struct ZoltReliance {
     int32_t next_expected;
     TList *recvq;  // held early items, sorted by sequence
     OzkMutex recvq_lock;
+    uint32_t send_runs;  // runs of the send task that found messages to send (under gSessionLock)
 };
 
 int ZOLT_Reliable_NewReliance(ZoltReliance **out);

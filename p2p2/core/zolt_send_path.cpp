@@ -61,6 +61,7 @@ void _ZOLT_LAN_Connection_Check(int sid, TConnection *conn, const char *host, ui
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s || s->h.state != ZOLT_STATE_CONNECTING || s->h.lan_search_state != ZOLT_LAN_ANSWERED) return;
     s->h.state = ZOLT_STATE_CONNECTED;
+    zolt_WakeListen();
     _SetSendPath(ZOLT_PATH_LAN, sid, conn, host, port_n);
     s->h.lan_search_state = ZOLT_LAN_CONNECTED;
 }

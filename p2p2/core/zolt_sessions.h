@@ -59,6 +59,9 @@ void _ZOLT_LAN_Connection_Check(int sid, TConnection *conn, const char *host, ui
 
 // Wakes the readers of a session (sid < 0: every reader).
 void zolt_WakeReaders(int sid);
+// Wakes a waiting ZOLT_Listen: a session connected, its exit was asked or
+// the library stops.
+void zolt_WakeListen(void);
 
 // Session writes of `count` payloads (at most ZOLT_WRITE_MANY_MAX) on one
 // channel, sent with as few system calls as the path allows. Answers how many

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "rdt_internal.h"
+#include "rdt_send_room.h"
 #include "rdt_table.h"
 
 using namespace rdt;
@@ -119,6 +120,8 @@ int TakeRecord(int sid, uint8_t channel, uint64_t tag, Record **out)
         r->threadStarted = false;
         r->threadEnded = false;
         r->writeWaits = 0;
+        r->roomWaits = 0;
+        r->roomDrained = 0;
         ++g.totalUsed;
         ++g.inUse;
         *out = r;
@@ -134,6 +137,17 @@ int Valid(int id, Record **out)
     Record *r = RecordOf(id);
     if (!r || !r->engine || r->ending) return RDT_ER_INVALID_RDT_ID;
     *out = r;
+    return 0;
+}
+
+// Why a channel in this state takes no write, or 0.
+int WriteRefused(const ChannelState &st)
+{
+    if (st.closed) return RDT_ER_INVALID_RDT_ID;
+    if (st.lastError < 0) return st.lastError;
+    if (st.peerAborted) return RDT_ER_PEER_ABORTED;
+    if (st.finReceived || !st.allowWrite) return RDT_ER_CHANNEL_CLOSED;
+    if (st.localAbort) return RDT_ER_LOCAL_ABORTED;
     return 0;
 }
 
@@ -316,12 +330,8 @@ int RDT_Write(int rdtId, const char *data, int length)
     Record *r;
     int rc = Valid(rdtId, &r);
     if (rc < 0) return rc;
-    const ChannelState &st = r->engine->state();
-    if (st.closed) return RDT_ER_INVALID_RDT_ID;
-    if (st.lastError < 0) return st.lastError;
-    if (st.peerAborted) return RDT_ER_PEER_ABORTED;
-    if (st.finReceived || !st.allowWrite) return RDT_ER_CHANNEL_CLOSED;
-    if (st.localAbort) return RDT_ER_LOCAL_ABORTED;
+    rc = WriteRefused(r->engine->state());
+    if (rc < 0) return rc;
     if (length < 0 || (length > 0 && data == nullptr)) return RDT_ER_INVALID_ARG;
     const uint64_t inc = r->incarnation;
     WriteMark mark(r);
@@ -509,6 +519,32 @@ int RDT_Set_Log_Path(const char *) { return 0; }
 
 namespace rdt {
 
+int WaitSendRoom(int rdtId, int length, int timeoutMs)
+{
+    Lock lk(G().mu);
+    Record *r;
+    int rc = Valid(rdtId, &r);
+    if (rc < 0) return rc;
+    const uint64_t inc = r->incarnation;
+    const auto end = std::chrono::steady_clock::now() + milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    ++r->roomWaits;
+    Waiter w(r);
+    for (bool slept = false;; slept = true) {
+        // Asked first: room that comes while the lock is out is seen below.
+        rc = SessionCheck(lk, r->sid);
+        if (!Same(r, inc) || r->ending) return RDT_ER_INVALID_RDT_ID;
+        if (rc < 0) return rc;
+        rc = WriteRefused(r->engine->state());
+        if (rc < 0) return rc;
+        const int64_t listed = r->engine->sendListBytes();
+        if (r->maxSendBuffer <= 0 || listed == 0 || length + listed <= static_cast<int64_t>(r->maxSendBuffer)) {
+            if (slept) ++r->roomDrained;
+            return 1;
+        }
+        if (r->appCv.wait_until(lk, end) == std::cv_status::timeout) return 0;
+    }
+}
+
 bool ProbeChannel(int rdtId, ChannelProbe *out)
 {
     std::lock_guard<std::mutex> lk(G().mu);
@@ -519,6 +555,8 @@ bool ProbeChannel(int rdtId, ChannelProbe *out)
     out->window = r->engine->window();
     out->specificId = r->specificId;
     out->writeWaits = r->writeWaits;
+    out->roomWaits = r->roomWaits;
+    out->roomDrained = r->roomDrained;
     out->rto = r->engine->rtt().rto;
     out->channelShare = r->engine->channelShare();
     out->waiters = r->waiters;

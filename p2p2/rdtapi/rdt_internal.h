@@ -25,7 +25,9 @@ struct ChannelProbe {
     EngineStats stats;
     uint16_t window = 0;
     uint8_t specificId = 0;
-    uint64_t writeWaits = 0;  // times a write blocked on a full send list slept
+    uint64_t writeWaits = 0;   // times a write blocked on a full send list slept
+    uint64_t roomWaits = 0;    // waits for a full send buffer to drain
+    uint64_t roomDrained = 0;  // those the drain ended
     int64_t rto = 0;
     uint32_t channelShare = 0;  // channels the window floor is shared by
     int waiters = 0;            // callers waiting in a call of this channel

@@ -9,21 +9,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gen2_server.h"
+#include "netns.h"
 #include "subprocess.h"
+#include "thread_watch.h"
 #include "wait.h"
 #include "wire_bytes.h"
 #include "zentoa_p2p.h"
+#include "zolt_device.h"
 #include "zolt_library_state.h"
 #include "zolt_login_codec.h"
 #include "zolt_masters.h"
+#include "zolt_message_codec.h"
 #include "zt2_test_hooks.h"
 
 using namespace cms::test;
@@ -38,6 +44,32 @@ long field(const std::string &line, const std::string &key)
 {
     size_t at = line.find(" " + key + "=");
     return at == std::string::npos ? -1 : strtol(line.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// Word i of a line (empty when it has fewer).
+std::string word(const std::string &line, size_t i)
+{
+    std::istringstream in(line);
+    std::string w;
+    for (size_t k = 0; k <= i; ++k)
+        if (!(in >> w)) return "";
+    return w;
+}
+
+// A UDP port of loopback that was free a moment ago (0 when none was found).
+uint16_t freeUdpPort()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &sl) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
 }
 
 std::string macText()
@@ -206,9 +238,9 @@ TEST_F(DeviceLogin, ListenAcceptAndStatus)
     EXPECT_EQ(ZOLT_ER_INVALID_ARGUMENT, ZOLT_Accept(nullptr));
     EXPECT_EQ(0, ZOLT_Accept(&sid));
     EXPECT_EQ(-1, sid);
-    const uint64_t t0 = NowMs();
+    uint64_t timed_out = zolt_ListenTimedOutWaits();
     EXPECT_EQ(ZOLT_ER_TIMEOUT, ZOLT_Listen(25));
-    EXPECT_GE(NowMs() - t0, 25u);
+    EXPECT_EQ(timed_out + 1, zolt_ListenTimedOutWaits()) << "-13 before the time-out ran";
 
     // A second listen while one waits; the exit ends the waiting one.
     std::atomic<int> first{1};
@@ -248,11 +280,103 @@ TEST_F(DeviceLogin, ListenAcceptAndStatus)
     EXPECT_EQ(0, st.not_returned);
     EXPECT_EQ(ZOLT_ER_TIMEOUT, ZOLT_Listen(25));
 
+    // A session that connects while a listen waits ends the wait.
+    timed_out = zolt_ListenTimedOutWaits();
+    auto woken = AsyncBlocked([] { return ZOLT_Listen(20000); });
+    s.w0 = 0x77;
+    const int c = zt2_test_AdoptSession(s);
+    EXPECT_EQ(c, woken.get());
+    EXPECT_EQ(timed_out, zolt_ListenTimedOutWaits()) << "the session's arrival did not wake the listen";
+
     // The name: at most 128 characters.
     ZOLT_Set_Device_Name(std::string(200, 'n').c_str());
     EXPECT_EQ(std::string(128, 'n'), gDeviceName);
     ZOLT_Set_Device_Name(nullptr);
     EXPECT_EQ(std::string(128, 'n'), gDeviceName);
+}
+
+// Stopping the library ends a waiting listen with -13 at once.
+TEST_F(DeviceLogin, StopEndsAWaitingListen)
+{
+    ASSERT_EQ(0, ZOLT_Initialize2(0));
+    const uint64_t timed_out = zolt_ListenTimedOutWaits();
+    auto r = AsyncBlocked([] { return ZOLT_Listen(20000); });
+    EXPECT_EQ(0, ZOLT_DeInitialize());
+    EXPECT_EQ(ZOLT_ER_TIMEOUT, r.get());
+    EXPECT_EQ(timed_out, zolt_ListenTimedOutWaits()) << "the stop did not wake the listen";
+}
+
+// The login opens the search socket: a search sent to the search port is
+// answered by the logged-in device. In a namespace of its own, so that no
+// other search port or network hears it.
+TEST_F(DeviceLogin, TheLoginAnswersSearchesOnTheSearchPort)
+{
+    CMS_REQUIRE_NETNS();
+    NetnsGroup ns(1);
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    ASSERT_TRUE(EnterNetns(ns.Name(0)));
+    Gen2Server server("");
+    ASSERT_TRUE(server.ok()) << server.Out();
+    ASSERT_EQ(0, ZOLT_Initialize2(0));
+    ASSERT_EQ(0, ZOLT_Device_Login(kUid, nullptr, nullptr));
+
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    zolt2::LanSearch m;
+    m.version = ZOLT_VERSION_WORD;
+    uint8_t msg[16 + zolt2::LAN_SEARCH_LEN], wire[sizeof msg];
+    const int len = zolt2::EncodeLanSearch(msg, sizeof msg, MSG_LAN_SEARCH, m, 1);
+    ASSERT_GT(len, 0);
+    zolt_ScrambleForSend(msg, wire, (size_t)len);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(gSearchPort.load());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(len, sendto(fd, wire, (size_t)len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+    uint8_t in[2048];
+    const ssize_t n = recv(fd, in, sizeof in, 0);
+    close(fd);
+    ZoltPacketHeader h;
+    ASSERT_GT(n, 0) << "no answer to the search";
+    ASSERT_EQ(ZOLT_RX_OK, zolt_ReceiveMessage(in, (size_t)n, h));
+    zolt2::LanSearchR r;
+    ASSERT_EQ(0, zolt2::DecodeLanSearchR(in + 16, h.length, r));
+    EXPECT_EQ(std::string(kUid), std::string(r.uid, 20));
+}
+
+// A device whose logins went unanswered 149 times sends the next from a new
+// local port, once; not with a port the caller fixed.
+TEST_F(DeviceLogin, UnansweredLoginsRenewThePortUnlessItIsFixed)
+{
+    for (const bool fixed : {false, true}) {
+        SCOPED_TRACE(fixed ? "fixed port" : "any port");
+        Gen2Server server("0x0105 drop\n");
+        ASSERT_TRUE(server.ok()) << server.Out();
+        zt2_test_SetDeviceSecondMs(1);
+        const uint16_t port = fixed ? freeUdpPort() : 0;
+        ASSERT_TRUE(!fixed || port != 0);
+        ASSERT_EQ(0, ZOLT_Initialize2(port));
+        const uint32_t renewals = zolt_P2PSocketRenewals();
+        ASSERT_EQ(0, ZOLT_Device_Login(kUid, nullptr, nullptr));
+        ASSERT_TRUE(server.WaitCount("RECV udp 0x0105", 170)) << server.Out();
+        std::vector<std::string> from;
+        for (const std::string &l : server.Lines("RECV udp 0x0105")) from.push_back(word(l, 4));
+        const size_t changed =
+            std::find_if(from.begin(), from.end(), [&](const std::string &f) { return f != from[0]; }) - from.begin();
+        if (fixed) {
+            EXPECT_EQ(from.size(), changed) << "the fixed port changed";
+            EXPECT_EQ(renewals, zolt_P2PSocketRenewals());
+        } else {
+            EXPECT_EQ(149u, changed) << "not after the 149th unanswered login";
+            EXPECT_EQ(renewals + 1, zolt_P2PSocketRenewals());
+            EXPECT_TRUE(std::all_of(from.begin() + (long)changed, from.end(), [&](const std::string &f) {
+                return f == from[changed];
+            })) << "renewed more than once";
+        }
+        ZOLT_DeInitialize();
+    }
 }
 
 // Network detection: a detection server that takes the TCP connection

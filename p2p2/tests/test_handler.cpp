@@ -22,6 +22,7 @@
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
+#include "zolt_nat_type.h"
 #include "zolt_receive.h"
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
@@ -774,6 +775,73 @@ TEST_F(Handler, HelloAnswersMoveGreetingSessionsOn)
     feed(message(MSG_DIAG_HELLO_R_OTHER, 0x43, {}));
     EXPECT_EQ(1, gMyNatType.load());
     EXPECT_EQ(1, gbUDPBlocked.load());
+}
+
+// The NAT type from the addresses the servers' hello answers saw, and the
+// own WAN addresses they leave (newest first; flag bit 0: that address's
+// port moved). Each case starts with no knowledge.
+TEST_F(Handler, HelloAnswersClassifyTheNat)
+{
+    struct Seen {
+        uint32_t ip;
+        uint16_t port;
+    };
+    struct Want {
+        uint32_t ip;
+        uint16_t port;
+        uint32_t flags;
+    };
+    const struct Case {
+        const char *what;
+        std::vector<Seen> seen;
+        uint8_t type;
+        std::vector<Want> wan;
+    } cases[] = {
+        {"one answer: not known yet", {{0x0A000001, 1000}}, 0, {{0x0A000001, 1000, 0}}},
+        {"the same mapping twice", {{0x0A000001, 1000}, {0x0A000001, 1000}}, 2, {{0x0A000001, 1000, 0}}},
+        {"the port moves", {{0x0A000001, 1000}, {0x0A000001, 1001}}, 3, {{0x0A000001, 1001, 1}}},
+        {"once moving, always",
+         {{0x0A000001, 1000}, {0x0A000001, 1001}, {0x0A000001, 1001}},
+         3,
+         {{0x0A000001, 1001, 1}}},
+        {"another address",
+         {{0x0A000001, 1000}, {0x0A000002, 1000}},
+         3,
+         {{0x0A000002, 1000, 0}, {0x0A000001, 1000, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        gMyNatType = 0;
+        zolt_ResetNatKnowledge();
+        for (const Seen &v : c.seen) {
+            std::vector<uint8_t> block(16);
+            zolt_PutAddrBlock(block.data(), htonl(v.ip), htons(v.port));
+            feed(message(MSG_HELLO1_R, 0x43, block));
+        }
+        EXPECT_EQ(c.type, gMyNatType.load());
+        ZoltWanAddr wan[ZOLT_OWN_WAN_ADDRS];
+        zolt_OwnWanAddrs(wan);
+        std::vector<Want> got;
+        for (const ZoltWanAddr &w : wan)
+            if (w.ip_n != 0) got.push_back({ntohl(w.ip_n), ntohs(w.port_n), w.flags});
+        ASSERT_EQ(c.wan.size(), got.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(c.wan[i].ip, got[i].ip) << i;
+            EXPECT_EQ(c.wan[i].port, got[i].port) << i;
+            EXPECT_EQ(c.wan[i].flags, got[i].flags) << i;
+        }
+    }
+    // Nine addresses: the oldest drops out.
+    zolt_ResetNatKnowledge();
+    for (uint32_t i = 1; i <= 9; ++i) {
+        std::vector<uint8_t> block(16);
+        zolt_PutAddrBlock(block.data(), htonl(0x0A000000 + i), htons(1000));
+        feed(message(MSG_HELLO1_R, 0x43, block));
+    }
+    ZoltWanAddr wan[ZOLT_OWN_WAN_ADDRS];
+    zolt_OwnWanAddrs(wan);
+    EXPECT_EQ(0x0A000009u, ntohl(wan[0].ip_n));
+    EXPECT_EQ(0x0A000002u, ntohl(wan[ZOLT_OWN_WAN_ADDRS - 1].ip_n));
 }
 
 TEST_F(Handler, PrecheckAnswerChoosesTheStrategy)

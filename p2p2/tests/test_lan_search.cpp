@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,7 +23,9 @@
 #include "wait.h"
 #include "zentoa_p2p.h"
 #include "raw_peer.h"
+#include "zolt_device_search.h"
 #include "zolt_handler.h"
+#include "zolt_lan_search.h"
 #include "zolt_message_codec.h"
 #include "zolt_sessions.h"
 #include "zt2_test_hooks.h"
@@ -194,19 +198,35 @@ TEST_F(LanSearch, ArgumentsStatesAndLifetime)
     int found = -1;
     EXPECT_EQ(1u, roundsOf(10, &found).size()) << "still heard on 32761";
 
-    const uint64_t t0 = cms::test::NowMs();
+    const uint64_t ended = zolt_DeviceSearchLifetimesEnded();
     ASSERT_EQ(0, ZOLT_Search_Device_Start(300, 20));
     ZoltSearchDeviceInfo buf[4];
     int r = 0;
     ASSERT_TRUE(cms::test::WaitFor([&] { return (r = ZOLT_Search_Device_Result(buf, 4, 1)) < 0; }, 10000, 10));
     EXPECT_EQ(ZOLT_ER_SEARCH_NOT_RUNNING, r);
-    EXPECT_GE(cms::test::NowMs() - t0, 300u);
+    EXPECT_EQ(ended + 1, zolt_DeviceSearchLifetimesEnded()) << "-56 before the lifetime ran out";
     EXPECT_EQ(ZOLT_ER_SEARCH_NOT_RUNNING, ZOLT_Search_Device_Stop());
     EXPECT_EQ(0, ZOLT_Search_Device_Start(0, 0));
     EXPECT_EQ(0, ZOLT_Search_Device_Stop());
     ZOLT_DeInitialize();
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Lan_Search(a, 1, 10));
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Search_Device_Start(0, 0));
+}
+
+// The library's stop ends a blocking search's rounds; it answers what it
+// found by then.
+TEST_F(LanSearch, StopEndsABlockingSearch)
+{
+    ZoltLanSearchInfo infos[4];
+    const uint64_t rounds = zolt_LanSearchRounds();
+    std::atomic<int> found{-100};
+    std::thread t([&] { found = ZOLT_Lan_Search(infos, 4, 20000); });
+    const bool searching = cms::test::WaitFor([&] { return zolt_LanSearchRounds() > rounds; }, 20000, 5);
+    ZOLT_DeInitialize();
+    t.join();
+    ASSERT_TRUE(searching);
+    EXPECT_EQ(0, found.load());
+    EXPECT_LT(zolt_LanSearchRounds() - rounds, 400u) << "the search waited out all its rounds";
 }
 
 // The library's own device answers at once and again from its send table:

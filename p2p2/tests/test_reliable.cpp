@@ -14,11 +14,11 @@
 #include "zentoa_p2p.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
+#include "zolt_reliance.h"
 #include "zt2_test_hooks.h"
 
 namespace {
 
-using cms::test::NowMs;
 using cms::test::WaitFor;
 using zt2test::RawPeer;
 using zt2test::RxMessage;
@@ -110,23 +110,26 @@ TEST_F(Reliable, MessagesArrivingOutOfOrderAreReadInOrderAndEachAcknowledged)
 TEST_F(Reliable, UnacknowledgedMessagesAreResentUntilAcknowledged)
 {
     int sid = adopt();
-    // Timed from before the first send: a reader held up by a busy host
-    // reads late sends back to back, but can never read them early.
-    const uint64_t written = NowMs();
+    auto runs = [sid] {
+        ZoltSessionGuard g;
+        return zolt_Record(sid)->reliance[0]->send_runs;
+    };
     ASSERT_EQ(0, ZOLT_Session_Write_Reliable_NB(sid, "hello", 5, 0));
     EXPECT_EQ(0, ZOLT_Reliable_All_MSG_Is_Sent(sid, 0));
-    std::vector<uint64_t> at;
+    // A reader held up by a busy host may read sends late, never before the
+    // run that sent them: the n-th copy comes after n runs, not in a flood.
+    std::vector<uint32_t> after;
     uint32_t seq;
     uint8_t kind;
     std::string data;
-    while (at.size() < 4 && nextReliable(&seq, &kind, &data)) {
+    while (after.size() < 4 && nextReliable(&seq, &kind, &data)) {
         EXPECT_EQ(0u, seq);
         EXPECT_EQ(0, kind);
         EXPECT_EQ("hello", data);
-        at.push_back(NowMs());
+        after.push_back(runs());
     }
-    ASSERT_EQ(4u, at.size());
-    EXPECT_GE(at.back() - written, 3 * 30u) << "a run every 50 ms, not a flood";
+    ASSERT_EQ(4u, after.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_GE(after[i], i + 1) << "copy " << i;
     sendReliable(0, 1);
     EXPECT_TRUE(WaitFor([&] { return ZOLT_Reliable_All_MSG_Is_Sent(sid, 0) == 1; }, 5000, 5));
     peer_.Drain();

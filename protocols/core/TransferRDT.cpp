@@ -3,12 +3,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "byte_io.h"
 #include "cross_log.h"
 #include "ltcp_frame.h"
 #include "rdt_api.h"
+#include "rdt_send_room.h"
 #include "zentoa_p2p.h"
 
 // The connect by UID is a part of the library of its own; until it is
@@ -21,13 +21,9 @@ namespace {
 
 std::mutex gLibraryLock;  // the count with the library's start and stop
 
-enum { kChannelTimeoutMs = 5000, kReadTimeoutMs = 5000, kFullRetryMs = 10 };
-
-void sleepMs(int ms)
-{
-    timespec ts = {0, (long)ms * 1000000L};
-    nanosleep(&ts, nullptr);
-}
+// A full send buffer is waited on until it drains; the bound only makes the
+// write look again.
+enum { kChannelTimeoutMs = 5000, kReadTimeoutMs = 5000, kRoomWaitMs = 1000 };
 
 bool sessionAlive(int sid)
 {
@@ -127,11 +123,16 @@ bool TransferRDT::WriteAll(const char *data, unsigned long n)
     unsigned long done = 0;
     while (done < n) {
         const unsigned long left = n - done;
-        int r = RDT_Write(id, data + done, static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left));
+        const int chunk = static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
+        int r = RDT_Write(id, data + done, chunk);
+        if (r == RDT_ER_SEND_BUFFER_FULL) {
+            // Ends early when the channel or its session dies: its error is the write's.
+            const int room = rdt::WaitSendRoom(id, chunk, kRoomWaitMs);
+            if (room >= 0) continue;
+            r = room;
+        }
         if (r >= 0) {
             done += static_cast<unsigned long>(r);
-        } else if (r == RDT_ER_SEND_BUFFER_FULL) {
-            sleepMs(kFullRetryMs);
         } else {
             printf("TransferRDT:InternalSend Send error code(%d)\n", r);
             fflush(stdout);

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TransferFactory.h"
@@ -17,6 +19,7 @@
 #include "ns_processes.h"
 #include "output_words.h"
 #include "rdt_api.h"
+#include "rdt_internal.h"
 #include "transfer_recorder.h"
 #include "wait.h"
 #include "zentoa_p2p.h"
@@ -109,6 +112,45 @@ TEST_F(RdtTransfer, EchoesFramesExactly)
     transfer_.reset();  // waits for the receive thread
     EXPECT_EQ(0, sink_.disconnects());
     EXPECT_TRUE(set_.WaitText("peer", "EXIT", kHangMs)) << set_.Read("peer");
+}
+
+// With a maximum send buffer a write finds it full: the transfer waits for
+// it to drain, woken by the acknowledgements, and every frame comes back.
+TEST_F(RdtTransfer, AFullSendBufferIsWaitedOnUntilItDrains)
+{
+    void *s = connect({"60000"});
+    ASSERT_NE(nullptr, s);
+    transfer_->SetSink(s, &sink_);
+    int id = -1;
+    rdt::ChannelProbe p;
+    for (int i = 0; i < 128 && id < 0; ++i)
+        if (rdt::ProbeChannel(i, &p)) id = i;
+    ASSERT_GE(id, 0);
+    // Two frames' payloads never fit at once.
+    ASSERT_EQ(0, RDT_Set_Max_SendBuffer_Size(id, 4096));
+    std::vector<std::string> sent;
+    for (unsigned i = 0; i < 6; ++i) sent.push_back(zt::Pattern(3000, i));
+    // The peer held still acknowledges nothing: the buffer stays full until
+    // it goes on.
+    kill(peer_->pid(), SIGSTOP);
+    std::atomic<int> written{1};
+    std::thread writer([&] {
+        for (std::string &f : sent)
+            if (transfer_->SendData(s, &f[0], f.size()) != 0) {
+                written = -1;
+                return;
+            }
+        written = 0;
+    });
+    const bool waiting = cms::test::WaitFor([&] { return rdt::ProbeChannel(id, &p) && p.roomWaits > 0; }, kHangMs, 5);
+    kill(peer_->pid(), SIGCONT);
+    writer.join();
+    ASSERT_TRUE(waiting) << "a full buffer was not waited on";
+    EXPECT_EQ(0, written.load());
+    ASSERT_TRUE(sink_.WaitPacks(sent.size())) << set_.Read("peer");
+    EXPECT_TRUE(sent == sink_.packs());
+    ASSERT_TRUE(rdt::ProbeChannel(id, &p));
+    EXPECT_GE(p.roomDrained, 1u) << "no drain ended a wait";
 }
 
 // A head without the mark ends the stream after the frames before it.

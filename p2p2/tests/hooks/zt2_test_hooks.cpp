@@ -31,6 +31,7 @@ int zt2_test_AdoptSession(const ZoltTestSession &t)
     s->partial_allowed = 1;
     s->conn_mode = t.path == 0 ? ZOLT_MODE_LAN : t.path == 1 ? ZOLT_MODE_P2P : ZOLT_MODE_RELAY;
     s->h.state = ZOLT_STATE_CONNECTED;
+    zolt_WakeListen();
     s->reported = 1;
     // The address as the dual-stack P2P socket reports its senders.
     char host[64];
