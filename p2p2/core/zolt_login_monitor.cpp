@@ -8,6 +8,7 @@
 #include "tconn_manager.h"
 #include "zolt_device.h"
 #include "zolt_later_parts.h"
+#include "zolt_lan_search.h"
 #include "zolt_library_state.h"
 #include "zolt_masters.h"
 #include "zolt_receive.h"
@@ -436,6 +437,7 @@ int zolt_StartLoginNB(void)
 {
     ZoltSessionRecord *rec = &gDeviceSessionInfo;
     int r = ZOLT_OpenUDP_P2PSocket();
+    if (r == 0) r = ZOLT_OpenUDP_LANSocket();
     if (r == 0) {
         zolt_SetLoginInfoBit(1, true);
         zolt_NBLoginResult(2, 0);
