@@ -108,7 +108,10 @@ TEST(NatLogin, EveryTcpMasterThatAcceptsKeepsItsConnection)
     Internet net(kxnet::NatKind::kPortPreserving, kxnet::NatKind::kPortPreserving, 3);
     ASSERT_TRUE(net.topo().ok()) << net.topo().error();
     ASSERT_TRUE(net.topo().BlockUdpToServers(NatTopology::kHostB, true)) << net.topo().error();
-    net.Server();
+    // The first answer closes every master connection, also one whose connect
+    // the device has not yet seen finish; the answer waits for the third query,
+    // so that each connection has carried its query first.
+    net.Server("0x000B@tcp drop 2\n");
     net.Device("dev", kUid);
     EXPECT_EQ(10, Field(net.Read("dev"), "NAT")) << net.Read("dev");
     // Master slot i listens on its own TCP port: 21047, 8080, 80.

@@ -99,6 +99,11 @@ TEST_F(SoupDevice, MainRoad)
                  "h0",     "90000",   "close",   "h0",    "exit"});
     ASSERT_NE(nullptr, host);
     ASSERT_TRUE(ns_->WaitText("host", "TOOK vdestroy", 4 * kHangMs)) << ns_->Read("host");
+    // The destroy is on its way when the host's call returns; the device dies
+    // once it has taken it.
+    EXPECT_TRUE(
+        cms::test::WaitFor([&] { return cms::test::Contains(cms::test::ReadFile(log), "VCON destroy "); }, kHangMs))
+        << cms::test::ReadFile(log);
     devices_[0]->Kill(SIGKILL, 0);
     ASSERT_TRUE(ns_->WaitText("host", "TOOK exit", kHangMs)) << ns_->Read("host");
     std::string out = ns_->Read("host");

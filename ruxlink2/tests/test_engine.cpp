@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "byte_io.h"
 #include "engine/ruxlink_imp.h"
@@ -153,9 +155,11 @@ TEST(Engine, SpoofedBrokenPacketFromAnotherAddressIsIgnored)
 // A stranger who knows both addresses sends from the peer's: a break to
 // every stream id (both ways), then data at every sequence for the
 // receiver's stream and acknowledgements of every sequence for the sender's,
-// with transmission numbers of a young stream. None fits the streams' state:
-// the transfer goes on intact. (What reads the stream on the path is not
-// stopped: the protocol authenticates nothing.)
+// with stale transmission numbers (some thousands behind the stream's). None
+// fits the streams' state: the transfer goes on intact. (What reads the
+// stream on the path is not stopped: the protocol authenticates nothing, and
+// 16-bit transmission numbers come round again: a fixed number fits once
+// per 65536 transmissions, which a loaded machine's resends reach.)
 TEST(Engine, SpoofedPacketsFromThePeersAddressDoNotEndAStream)
 {
     SpoofSocket spoof;
@@ -165,7 +169,16 @@ TEST(Engine, SpoofedPacketsFromThePeersAddressDoNotEndAStream)
     Pair p;
     UdpRelay relay(p.pb);
     std::mt19937 rng(3);
-    relay.dropIf = [&](bool, const unsigned char *, size_t) { return rng() % 100 == 0; };
+    const PacketLayout &L = TestLibrary().Layout();
+    std::atomic<int> lastDataSerial{-1};  // the sender's latest transmission number on the wire
+    relay.dropIf = [&](bool toServer, const unsigned char *d, size_t n) {
+        std::vector<uint8_t> h(d, d + n);
+        size_t counted = 0;
+        if (toServer && WireToHost(h.data(), h.size(), L, &counted) == kWireOk &&
+            PacketType(HostHead::Flags(h.data()), L) == kTypeData && PacketChannel(HostHead::Flags(h.data()), L) == 1)
+            lastDataSerial = HostHead::Serial(h.data());
+        return rng() % 100 == 0;
+    };
     relay.Start();
     ASSERT_TRUE(p.Connect(relay.Port()));
     const uint16_t peer = relay.Port();  // each end's peer address
@@ -179,7 +192,11 @@ TEST(Engine, SpoofedPacketsFromThePeersAddressDoNotEndAStream)
         }
     });
     ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() >= kRecords * 5 / 8; }, 60000));
-    const PacketLayout &L = TestLibrary().Layout();
+    ASSERT_GE(lastDataSerial.load(), 0);
+    // Far enough behind that neither the receiver's window of accepted
+    // transmission numbers nor the sender's of echoes reaches them while the
+    // stream runs on, however many resends a busy machine adds.
+    const uint16_t stale = static_cast<uint16_t>(lastDataSerial.load() - 12000);
     const size_t ackLen = L.ack->headLen;
     for (uint32_t id = 0; id < 65536; ++id) {
         auto b = HostPacket(static_cast<uint16_t>(id), 0, 0, WithType(0, kTypeBroken, L));
@@ -189,11 +206,11 @@ TEST(Engine, SpoofedPacketsFromThePeersAddressDoNotEndAStream)
     }
     std::vector<unsigned char> poison(1014, 0xFF);  // a record length far over any cap
     for (uint32_t seq = 0; seq < 65536; ++seq) {
-        auto d = HostPacket(p.tb->GetStreamID(), 1, static_cast<uint16_t>(seq),
+        auto d = HostPacket(p.tb->GetStreamID(), stale, static_cast<uint16_t>(seq),
                             WithChannel(WithType(0, kTypeData, L), 1, L), poison);
         SelfToWire(d.data(), d.size(), L);
         spoof.Send(peer, p.pb, d.data(), d.size());
-        auto a = HostPacket(p.ta->GetStreamID(), 1, static_cast<uint16_t>(seq),
+        auto a = HostPacket(p.ta->GetStreamID(), stale, static_cast<uint16_t>(seq),
                             static_cast<uint16_t>(WithChannel(WithType(0, kTypeAck, L), 1, L) | L.ackNoRunsBit),
                             std::vector<unsigned char>(ackLen - kHeadLen, 0));
         SelfToWire(a.data(), a.size(), L);
