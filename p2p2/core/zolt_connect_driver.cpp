@@ -598,6 +598,8 @@ void zolt_ConnectRelease(ZoltSessionRecord *s)
     p2pconn::engine_stop(s->connect);
     --tDepth;
     s->connect.ops = nullptr;
+    // A blocking connect waiting on this record hears that it went.
+    zolt_ConnectDecided();
 }
 
 void zolt_ConnectEndAll(void)

@@ -53,8 +53,7 @@ struct Parties {
     void Device(int member)
     {
         ASSERT_NE(nullptr,
-                  set.Start(member, "device",
-                            {ZT2_DEVICE_PATH, kUid, "--listen", "1", "--echo", "20000", "--hold", "1000"}, env()));
+                  set.Start(member, "device", {ZT2_DEVICE_PATH, kUid, "--listen", "1", "--echo", "20000"}, env()));
         ASSERT_TRUE(set.WaitText("device", "READY", 20000)) << set.Read("device") << set.Read("server");
     }
     // The client's whole output once it ended.
