@@ -5,6 +5,7 @@
 #include "avsdk_handle.h"
 #include "codec_ids.h"
 #include "sonvix.h"
+#include "sonvix_log.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -51,7 +52,7 @@ SONVIX_API int AudioDecoderInit(long Handle, int Codec, uint8_t *Extra, int Extr
         s->c->extradata_size = ExtraSize;
     }
     if (avcodec_open2(s->c, s->codec, nullptr) < 0) return -2;
-    std::printf("open decodec!\n");
+    sonvix::Print("open decodec!\n");
     return 0;
 }
 
@@ -59,7 +60,7 @@ SONVIX_API int AudioDecoderDecode(long Handle, uint8_t *inbuf, int insize, uint8
 {
     avsdk *s = handle_from(Handle);
     if (!s) return SONVIX_ERR_NULL_HANDLE;
-    std::printf("audiodecoderdecode!\n");
+    sonvix::Print("audiodecoderdecode!\n");
     if (!outsize) return -1;
     const int capacity = *outsize;
     *outsize = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sonvix.h"
+#include "sonvix_log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,7 +19,7 @@ namespace {
 
 int fail(const char *msg)
 {
-    std::printf("%s\n", msg);
+    sonvix::Print("%s\n", msg);
     return -1;
 }
 
@@ -58,12 +59,12 @@ SONVIX_API int AudioResampling(AVCodecContext *audio_dec_ctx, AVFrame *pAudioDec
         av_channel_layout_default(&rs.in, src_layout.nb_channels);
     if (out_channels == 1) {
         av_channel_layout_from_mask(&rs.out, AV_CH_LAYOUT_MONO);
-        std::printf("dst_ch_layout: AV_CH_LAYOUT_MONO\n");
+        sonvix::Print("dst_ch_layout: AV_CH_LAYOUT_MONO\n");
     } else if (out_channels == 2) {
         av_channel_layout_from_mask(&rs.out, AV_CH_LAYOUT_STEREO);
     } else {
         av_channel_layout_from_mask(&rs.out, AV_CH_LAYOUT_SURROUND);
-        std::printf("dst_ch_layout: AV_CH_LAYOUT_SURROUND\n");
+        sonvix::Print("dst_ch_layout: AV_CH_LAYOUT_SURROUND\n");
     }
     if (rs.in.nb_channels <= 0) return fail("src_ch_layout error ");
     if (frame->nb_samples <= 0) return fail("src_nb_samples error ");

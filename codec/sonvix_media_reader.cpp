@@ -1,6 +1,7 @@
 // Media-file reader: decoded RGBA pictures and 16-bit audio, stored packets,
 // raw pictures as planar 4:2:0, seeking and play position.
 #include "sonvix_media.h"
+#include "sonvix_log.h"
 
 #include <climits>
 #include <cstdio>
@@ -151,7 +152,7 @@ bool usable_raw_format(AVPixelFormat fmt)
 long sonvix_OpenFile(const char *fn, int *width, int *height, int *sample, int *channels, int *blockalign,
                      int *sample_fmt, int64_t *duration, int *rate)
 {
-    printf("sonvix_openfile..1\n");
+    sonvix::Print("sonvix_openfile..1\n");
     avformat_network_init();
     avsdkfile *s = new (std::nothrow) avsdkfile;
     if (!s) {
@@ -161,31 +162,31 @@ long sonvix_OpenFile(const char *fn, int *width, int *height, int *sample, int *
     s->pkt = av_packet_alloc();
     s->held = av_packet_alloc();
     s->pFrame = av_frame_alloc();
-    printf("sonvix_openfile..2\n");
+    sonvix::Print("sonvix_openfile..2\n");
     if (!fn || !s->pkt || !s->held || !s->pFrame || avformat_open_input(&s->pFormatCtx, fn, nullptr, nullptr) < 0) {
         free_reader(s);
         return -1;
     }
-    printf("sonvix_openfile..3\n");
+    sonvix::Print("sonvix_openfile..3\n");
     if (avformat_find_stream_info(s->pFormatCtx, nullptr) < 0) {
         free_reader(s);
         return -2;
     }
-    printf("sonvix_openfile..4\n");
+    sonvix::Print("sonvix_openfile..4\n");
     AVFormatContext *fc = s->pFormatCtx;
     for (unsigned i = 0; i < fc->nb_streams; i++) {
         const AVMediaType t = fc->streams[i]->codecpar->codec_type;
         if (t == AVMEDIA_TYPE_VIDEO && s->videostream < 0) s->videostream = static_cast<int>(i);
         if (t == AVMEDIA_TYPE_AUDIO && s->audiostream < 0) s->audiostream = static_cast<int>(i);
     }
-    printf("nb_streams:%d\n", static_cast<int>(fc->nb_streams));
-    printf("video index:%d\n", s->videostream);
-    printf("audio index:%d\n", s->audiostream);
+    sonvix::Print("nb_streams:%d\n", static_cast<int>(fc->nb_streams));
+    sonvix::Print("video index:%d\n", s->videostream);
+    sonvix::Print("audio index:%d\n", s->audiostream);
     if (s->videostream < 0) {
         free_reader(s);
         return -3;
     }
-    printf("sonvix_openfile..5\n");
+    sonvix::Print("sonvix_openfile..5\n");
     AVStream *vs = fc->streams[s->videostream];
     s->time_base = vs->time_base;
     s->num = vs->time_base.num;
@@ -193,13 +194,13 @@ long sonvix_OpenFile(const char *fn, int *width, int *height, int *sample, int *
     if (duration) *duration = fc->duration == AV_NOPTS_VALUE ? 0 : fc->duration / 1000;
     if (rate) *rate = clamp_int(fc->bit_rate);
 
-    printf("sonvix_openfile..6\n");
+    sonvix::Print("sonvix_openfile..6\n");
     const AVCodec *vc = avcodec_find_decoder(vs->codecpar->codec_id);
     if (!vc) {
         free_reader(s);
         return -4;
     }
-    printf("sonvix_openfile..7\n");
+    sonvix::Print("sonvix_openfile..7\n");
     s->pCodecCtx = avcodec_alloc_context3(vc);
     if (!s->pCodecCtx || avcodec_parameters_to_context(s->pCodecCtx, vs->codecpar) < 0) {
         free_reader(s);
@@ -211,12 +212,12 @@ long sonvix_OpenFile(const char *fn, int *width, int *height, int *sample, int *
     s->pCodecCtx->thread_type = FF_THREAD_SLICE;
     s->pCodecCtx->thread_count = 4;
     const int ret = avcodec_open2(s->pCodecCtx, vc, nullptr);
-    printf("avcodec_open2:%d\n", ret);
+    sonvix::Print("avcodec_open2:%d\n", ret);
     if (ret < 0) {
         free_reader(s);
         return -5;
     }
-    printf("sonvix_openfile..8\n");
+    sonvix::Print("sonvix_openfile..8\n");
 
     if (s->audiostream >= 0) {
         AVStream *as = fc->streams[s->audiostream];
@@ -231,19 +232,19 @@ long sonvix_OpenFile(const char *fn, int *width, int *height, int *sample, int *
             }
         }
         if (s->pAudioCodec) {
-            printf("sonvix_openfile..9\n");
-            printf("sample_rate:%d, channels:%d, block_align:%d\n", s->pAudioCodec->sample_rate,
-                   s->pAudioCodec->ch_layout.nb_channels, s->pAudioCodec->block_align);
+            sonvix::Print("sonvix_openfile..9\n");
+            sonvix::Print("sample_rate:%d, channels:%d, block_align:%d\n", s->pAudioCodec->sample_rate,
+                          s->pAudioCodec->ch_layout.nb_channels, s->pAudioCodec->block_align);
             if (sample) *sample = s->pAudioCodec->sample_rate;
             if (channels) *channels = s->pAudioCodec->ch_layout.nb_channels;
             if (blockalign) *blockalign = s->pAudioCodec->block_align;
             if (sample_fmt) *sample_fmt = AV_RESAMPLE_FMT;
         }
     }
-    printf("sonvix_openfile..10\n");
+    sonvix::Print("sonvix_openfile..10\n");
     if (width) *width = s->pCodecCtx->width;
     if (height) *height = s->pCodecCtx->height;
-    printf("sonvix_openfile..11\n");
+    sonvix::Print("sonvix_openfile..11\n");
     return reinterpret_cast<long>(s);
 }
 
@@ -269,15 +270,15 @@ int GetNextFrame(avsdkfile *s, int *duration, int *audio)
             if (audio) *audio = 0;
             result = 0;
         } else {
-            printf("avcodec_decode_video2 fail\n");
+            sonvix::Print("avcodec_decode_video2 fail\n");
         }
     } else if (pkt->stream_index == s->audiostream && s->pAudioCodec) {
-        printf("audio size:%d\n", pkt->size);
+        sonvix::Print("audio size:%d\n", pkt->size);
         if (avcodec_send_packet(s->pAudioCodec, pkt) >= 0 && take_frame(s, s->pAudioCodec)) {
             if (audio) *audio = 1;
             result = 0;
         } else {
-            printf("avcodec_decode_audio4 fail\n");
+            sonvix::Print("avcodec_decode_audio4 fail\n");
         }
     }
     av_packet_unref(pkt);
@@ -310,8 +311,8 @@ int sonvix_getframe(long handle, unsigned int linesize, uint8_t *buf, int bufsiz
     SwsContext *sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
                                      AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!sws) return -1;
-    printf("buf address:%x,linesize:%d,height:%d\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(buf)),
-           static_cast<int>(linesize), f->height);
+    sonvix::Print("buf address:%x,linesize:%d,height:%d\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(buf)),
+                  static_cast<int>(linesize), f->height);
     uint8_t *dst[4] = {buf, nullptr, nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(linesize), 0, 0, 0};
     sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dst_stride);
@@ -397,12 +398,12 @@ int sonvix_seek_file(long handle, int pos)
 {
     avsdkfile *s = reader_from(handle);
     if (!s) return -2;
-    printf("sonvix_closefile:%d\n", static_cast<int>(handle));
-    printf("pos:%d,time_base.num:%d,time_base.den:%d\n", pos, s->num, s->den);
+    sonvix::Print("sonvix_closefile:%d\n", static_cast<int>(handle));
+    sonvix::Print("pos:%d,time_base.num:%d,time_base.den:%d\n", pos, s->num, s->den);
     const int64_t ts = static_cast<int64_t>(pos) * 1000;
     const int64_t ts1 = ts - 15000, ts2 = ts + 15000;
-    printf("ts:%lld, ts1:%lld, ts2:%lld", static_cast<long long>(ts), static_cast<long long>(ts1),
-           static_cast<long long>(ts2));
+    sonvix::Print("ts:%lld, ts1:%lld, ts2:%lld", static_cast<long long>(ts), static_cast<long long>(ts1),
+                  static_cast<long long>(ts2));
     const int ret = avformat_seek_file(s->pFormatCtx, -1, ts1, ts, ts2, AVSEEK_FLAG_ANY);
     avcodec_flush_buffers(s->pCodecCtx);
     if (s->pAudioCodec) avcodec_flush_buffers(s->pAudioCodec);
@@ -416,7 +417,7 @@ int64_t sonvix_get_playPos(long handle)
 {
     avsdkfile *s = reader_from(handle);
     if (!s) return -2;
-    printf("sonvix_closefile:%d\n", static_cast<int>(handle));
+    sonvix::Print("sonvix_closefile:%d\n", static_cast<int>(handle));
     return s->play_pos;
 }
 
@@ -424,14 +425,14 @@ int sonvix_closefile(long handle)
 {
     avsdkfile *s = reader_from(handle);
     if (!s) return -2;
-    printf("sonvix_closefile:%d\n", static_cast<int>(handle));
-    printf("avcodec_close video\n");
-    if (s->pAudioCodec) printf("avcodec_close audio\n");
-    printf("avformat_close_input\n");
-    printf("videocodec:%d, audiocodec:%d\n", s->videostream, s->audiostream);
-    printf("av_free\n");
-    printf("av_free\n");
-    printf("free(s)\n");
+    sonvix::Print("sonvix_closefile:%d\n", static_cast<int>(handle));
+    sonvix::Print("avcodec_close video\n");
+    if (s->pAudioCodec) sonvix::Print("avcodec_close audio\n");
+    sonvix::Print("avformat_close_input\n");
+    sonvix::Print("videocodec:%d, audiocodec:%d\n", s->videostream, s->audiostream);
+    sonvix::Print("av_free\n");
+    sonvix::Print("av_free\n");
+    sonvix::Print("free(s)\n");
     free_reader(s);
     return 0;
 }

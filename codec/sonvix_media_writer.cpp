@@ -8,6 +8,7 @@
 #include <new>
 
 #include "codec_ids.h"
+#include "sonvix_log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,7 +51,7 @@ AVCodecID codec_of_type(int legacy_id, AVMediaType type)
 long sonvix_createfile(const char *filename, int videocodec, int audiocodec, int w, int h, int audiosample,
                        int audiochannel, int audiobit, const uint8_t *ExtraData, int ExtraSize)
 {
-    printf("1\n");
+    sonvix::Print("1\n");
     if (!filename || !*filename) return -1;
     if (ExtraSize < 0 || (ExtraSize > 0 && !ExtraData) || ExtraSize > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return -1;
     if (videocodec != 0 && (w <= 0 || h <= 0)) return -1;
@@ -59,27 +60,27 @@ long sonvix_createfile(const char *filename, int videocodec, int audiocodec, int
     const AVCodecID vid = videocodec ? codec_of_type(videocodec, AVMEDIA_TYPE_VIDEO) : AV_CODEC_ID_NONE;
     const AVCodecID aid = audiocodec ? codec_of_type(audiocodec, AVMEDIA_TYPE_AUDIO) : AV_CODEC_ID_NONE;
     if ((videocodec && vid == AV_CODEC_ID_NONE) || (audiocodec && aid == AV_CODEC_ID_NONE)) {
-        fprintf(stderr, "Could not alloc stream\n");
+        sonvix::PrintError("Could not alloc stream\n");
         return -3;
     }
 
     avsdkoutputfile *s = new (std::nothrow) avsdkoutputfile;
     if (!s) {
-        fprintf(stderr, "Memory error\n");
+        sonvix::PrintError("Memory error\n");
         return -2;
     }
     s->fmt = av_guess_format(nullptr, filename, nullptr);
     if (!s->fmt) {
-        printf("Could not deduce output format from file extension: using MPEG.\n");
+        sonvix::Print("Could not deduce output format from file extension: using MPEG.\n");
         s->fmt = av_guess_format("asf", nullptr, nullptr);
     }
     if (!s->fmt) {
-        fprintf(stderr, "Could not find suitable output format\n");
+        sonvix::PrintError("Could not find suitable output format\n");
         delete s;
         return -2;
     }
     if (avformat_alloc_output_context2(&s->oc, s->fmt, nullptr, filename) < 0 || !s->oc) {
-        fprintf(stderr, "Memory error\n");
+        sonvix::PrintError("Memory error\n");
         delete s;
         return -2;
     }
@@ -87,7 +88,7 @@ long sonvix_createfile(const char *filename, int videocodec, int audiocodec, int
     if (vid != AV_CODEC_ID_NONE) {
         AVStream *st = avformat_new_stream(s->oc, nullptr);
         if (!st) {
-            fprintf(stderr, "Could not alloc stream\n");
+            sonvix::PrintError("Could not alloc stream\n");
             free_writer(s);
             return -3;
         }
@@ -101,7 +102,7 @@ long sonvix_createfile(const char *filename, int videocodec, int audiocodec, int
         if (ExtraSize > 0) {
             par->extradata = static_cast<uint8_t *>(av_mallocz(ExtraSize + AV_INPUT_BUFFER_PADDING_SIZE));
             if (!par->extradata) {
-                fprintf(stderr, "Could not alloc stream\n");
+                sonvix::PrintError("Could not alloc stream\n");
                 free_writer(s);
                 return -3;
             }
@@ -116,7 +117,7 @@ long sonvix_createfile(const char *filename, int videocodec, int audiocodec, int
     if (aid != AV_CODEC_ID_NONE) {
         AVStream *st = avformat_new_stream(s->oc, nullptr);
         if (!st) {
-            fprintf(stderr, "Could not alloc stream\n");
+            sonvix::PrintError("Could not alloc stream\n");
             free_writer(s);
             return -3;
         }
@@ -133,17 +134,17 @@ long sonvix_createfile(const char *filename, int videocodec, int audiocodec, int
 
     av_dump_format(s->oc, 0, filename, 1);
     if (!(s->fmt->flags & AVFMT_NOFILE)) {
-        printf("network files!\n");
+        sonvix::Print("network files!\n");
         if (avio_open(&s->oc->pb, filename, AVIO_FLAG_WRITE) < 0) {
-            fprintf(stderr, "Could not open '%s'\n", filename);
+            sonvix::PrintError("Could not open '%s'\n", filename);
             free_writer(s);
             return -4;
         }
         s->file_opened = true;
     }
-    printf("Create file %s completed\n", filename);
+    sonvix::Print("Create file %s completed\n", filename);
     if (avformat_write_header(s->oc, nullptr) < 0) {
-        fprintf(stderr, "Could not write header for '%s'\n", filename);
+        sonvix::PrintError("Could not write header for '%s'\n", filename);
         free_writer(s);
         return -5;
     }
@@ -165,7 +166,7 @@ int sonvix_write_frame(long handle, const uint8_t *buf, int bufsize, int framety
     memcpy(pkt->data, buf, bufsize);
     if (keyframe) {
         pkt->flags |= AV_PKT_FLAG_KEY;
-        printf("Key frame found!\n");
+        sonvix::Print("Key frame found!\n");
     }
     pkt->stream_index = s->video_st->index;
     const AVRational tb = s->video_st->time_base;
@@ -182,9 +183,9 @@ int sonvix_closewritefile(long handle)
 {
     avsdkoutputfile *s = writer_from(handle);
     if (!s) return -2;
-    printf("close1\n");
+    sonvix::Print("close1\n");
     const int ret = av_write_trailer(s->oc);
-    printf("close4\n");
+    sonvix::Print("close4\n");
     free_writer(s);
     return ret < 0 ? -1 : 0;
 }

@@ -9,6 +9,7 @@
 #include "codec_ids.h"
 #include "scaler.h"
 #include "sonvix.h"
+#include "sonvix_log.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -91,15 +92,15 @@ int write_packed(avsdk *s, uint8_t *outbuf, int linesize, AVPixelFormat df, int 
 void measure_circle(avsdk *s)
 {
     TestCircRound(s->picture, &s->mCropLeft, &s->mCropRight, &s->mCropTop, &s->mCropBottom, kCircleThreshold);
-    std::printf("TestCircRound, left:%d, right:%d, top:%d, bottom:%d\n", s->mCropLeft, s->mCropRight, s->mCropTop,
-                s->mCropBottom);
+    sonvix::Print("TestCircRound, left:%d, right:%d, top:%d, bottom:%d\n", s->mCropLeft, s->mCropRight, s->mCropTop,
+                  s->mCropBottom);
     auto even_up = [](int64_t v) {
         v = std::clamp<int64_t>(v, INT32_MIN, INT32_MAX - 1);
         return int(v + (v & 1));
     };
     s->mCropWidth = even_up(int64_t(s->mCropRight) - s->mCropLeft);
     s->mCropHeight = even_up(int64_t(s->mCropBottom) - s->mCropTop);
-    std::printf("CropWidth:%d, CropHeight:%d\n", s->mCropWidth, s->mCropHeight);
+    sonvix::Print("CropWidth:%d, CropHeight:%d\n", s->mCropWidth, s->mCropHeight);
 }
 
 // RGBA of only the fish-eye circle, at its own size. The box is clipped to
@@ -107,7 +108,7 @@ void measure_circle(avsdk *s)
 int write_fisheye(avsdk *s, uint8_t *outbuf, int linesize, int *outw, int *outh)
 {
     if (s->mCropWidth == 0 && s->mCropHeight == 0) measure_circle(s);
-    std::printf("mCropWidth:%d, mCropHeight:%d\n", s->mCropWidth, s->mCropHeight);
+    sonvix::Print("mCropWidth:%d, mCropHeight:%d\n", s->mCropWidth, s->mCropHeight);
 
     const AVFrame *p = s->picture;
     const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(p->format));

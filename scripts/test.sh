@@ -17,6 +17,9 @@ case "${1:-}" in
 esac
 JOBS=$(nproc)
 BUILD_JOBS=${BUILD_JOBS:-$JOBS}  # a shared machine may build with fewer
+# Many tests spend their time waiting on the network, timers or child
+# processes: more of them than cores keep the cores busy.
+CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 3 / 2))}
 ./scripts/check-format.sh || exit 1
 
 FAILED=()
@@ -36,7 +39,7 @@ run_ctest() {
   local label=$1 dir=$2
   shift 2
   rm -f "$dir"/Testing/Temporary/LastTestsFailed.log
-  if ! (cd "$dir" && env "$@" ctest --output-on-failure -j"$JOBS" --timeout 300); then
+  if ! (cd "$dir" && env "$@" ctest --output-on-failure -j"$CTEST_JOBS" --timeout 300); then
     note_failed_tests "$label" "$dir"
   fi
 }

@@ -1,23 +1,30 @@
-// RUX2 stream benchmark (run as root; creates and removes its own namespaces).
+// RUX stream benchmark (run as root; creates and removes its own namespaces).
+//
+//   bench_rux2 [--gen1] [--seconds S] [--runs N] [--paused P] [--tcp-runs T]
+//
+// Without --gen1 it measures RUX2 (ruxpeer --gen 2), with it the first
+// generation (ruxpeer --gen 1); both the same way:
 //
 // 1. Through the packet mover at 1 % loss each way and 50 ms round trip:
-//    BENCH_RUX2_MOVER_RUNS (10) transfers of one stream of 64 KiB records and
-//    their spread, next to TCP with the kernel's default congestion control
-//    and with each of cubic and bbr (named as the kernel reports them for the
-//    socket), and UDT; then BENCH_RUX2_PAUSED_RUNS (3) transfers whose sender
-//    the benchmark stops for 80 ms twice a second (SIGSTOP, SIGCONT), next to
-//    the unpaused median.
-// 2. On a clean veth pair, next to plain UDP sent with sendmmsg in datagrams
-//    of RUX2's packet size (what the link and kernel carry), UDT and TCP.
-// 3. 64-byte ping-pong round trips next to TCP with TCP_NODELAY.
-// 4. CPU per GB (sender and receiver together) and time to the first MiB.
+//    N transfers of one stream of 64 KiB records and their spread (min,
+//    median, max, each run) next to the median of T TCP transfers with the
+//    namespace's default congestion control, then T with each of cubic and
+//    bbr that is not the default (each named as the kernel reports it for
+//    the sending socket; one the kernel refuses is said so), and UDT; then P
+//    transfers whose sender process the benchmark stops for 80 ms twice a
+//    second (SIGSTOP, SIGCONT), next to the unpaused median.
+// 2. On a clean veth pair: throughput next to UDT, TCP and plain UDP in
+//    datagrams of the stream's packet size (1024 bytes with the header),
+//    sent 64 to a sendmmsg call, and with UDP segmentation offload (what
+//    the link and kernel carry); CPU seconds per GB of both ends next to
+//    UDT's and TCP's; time to the first MiB; 64-byte ping-pong round trips
+//    next to TCP with TCP_NODELAY. With --gen1, RUX2's throughput as well.
+// 3. The targets and whether each is met.
 //
-// Each figure is printed next to its reference from the same run. The
-// duration of each transfer is BENCH_RUX2_SECONDS (10 by default).
-//
-// bench_rux2 --gen1: the first-generation back end (ruxpeer --gen 1): the
-// mover runs, their spread and the paused runs as above, then the clean veth
-// next to RUX2.
+// S (seconds per transfer, default 10), N (10), P (3) and T (3) default to
+// BENCH_RUX2_SECONDS, BENCH_RUX2_MOVER_RUNS, BENCH_RUX2_PAUSED_RUNS and
+// BENCH_RUX2_TCP_RUNS where set. With the defaults a whole run takes about
+// five minutes.
 
 #include <signal.h>
 #include <stdio.h>
@@ -66,6 +73,12 @@ double Num(const Fields &f, const char *k)
     return it == f.end() ? -1 : atof(it->second.c_str());
 }
 
+std::string Text(const Fields &f, const char *k)
+{
+    auto it = f.find(k);
+    return it == f.end() ? "?" : it->second;
+}
+
 bool WaitText(const std::string &path, const char *text, int ms)
 {
     for (int i = 0; i < ms / 10; ++i) {
@@ -75,8 +88,17 @@ bool WaitText(const std::string &path, const char *text, int ms)
     return false;
 }
 
+std::string LoadAverage()
+{
+    std::string s = cms::test::ReadFile("/proc/loadavg");
+    std::istringstream in(s);
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
 // Server in (gs, si), client in (gc, ci); answers both outputs. With pause,
-// the client is stopped for 80 ms twice a second while it runs.
+// the client (the sender) is stopped for 80 ms twice a second while it runs.
 std::pair<std::string, std::string> RunPair(NetnsGroup &gs, int si, std::vector<std::string> server, NetnsGroup &gc,
                                             int ci, std::vector<std::string> client, int maxSeconds, bool pause = false)
 {
@@ -101,7 +123,9 @@ std::pair<std::string, std::string> RunPair(NetnsGroup &gs, int si, std::vector<
         }
     }
     if (c != nullptr) c->Wait(maxSeconds * 1000);
-    if (s->Running()) s->Wait(40000);
+    if (c != nullptr && c->Running()) c->Kill(15, 2000);
+    // A receiver whose sender failed waits for no one.
+    if (s->Running()) s->Wait(c != nullptr && c->ExitCode() == 0 ? 40000 : 2000);
     if (s->Running()) s->Kill(15, 2000);
     return {cms::test::ReadFile(dir.File("s.out")), cms::test::ReadFile(dir.File("c.out"))};
 }
@@ -131,42 +155,29 @@ private:
     bool ok_ = false;
 };
 
-struct Figures {
-    double rux = -1, tcp = -1, udt = -1, udp = -1;
-    std::string tcpCc;
-    double ruxCpuPerGB = -1, tcpCpuPerGB = -1, udtCpuPerGB = -1;
-    double ruxFirstMiB = -1, tcpFirstMiB = -1;
+// Where a transfer runs: receiver at (gs, si) on addr, sender at (gc, ci).
+struct Link {
+    NetnsGroup &gs;
+    int si;
+    std::string addr;
+    NetnsGroup &gc;
+    int ci;
+    int seconds;
 };
 
 double CpuPerGB(const Fields &a, const Fields &b, double bytes)
 {
-    if (bytes <= 0) return -1;
+    if (bytes <= 0 || Num(a, "cpu_s") < 0 || Num(b, "cpu_s") < 0) return -1;
     return (Num(a, "cpu_s") + Num(b, "cpu_s")) / (bytes / 1073741824.0);
 }
 
-void Ratio(const char *what, double x, const char *refName, double ref)
+void Ratio(const std::string &what, double x, const std::string &refName, double ref)
 {
     if (ref > 0 && x >= 0) {
-        printf("  %-36s %10.2f   %-30s %10.2f   ratio %.2f\n", what, x, refName, ref, x / ref);
+        printf("  %-40s %10.2f   %-36s %10.2f   ratio %.2f\n", what.c_str(), x, refName.c_str(), ref, x / ref);
     } else {
-        printf("  %-36s %10.2f   %-30s %10s\n", what, x, refName, "n/a");
+        printf("  %-40s %10.2f   %-36s %10s\n", what.c_str(), x, refName.c_str(), "n/a");
     }
-}
-
-// One stream of 64 KiB records for `seconds`; the receiver's rate in MB/s.
-double RuxRate(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &gc, int ci, int seconds, const char *gen,
-               bool pause = false)
-{
-    std::string secs = std::to_string(seconds);
-    auto rux = RunPair(
-        gs, si, {RUXPEER_PATH, "listen", "--bind", addr + ":47220", "--timeout-s", "900", "--no-hash", "--gen", gen},
-        gc, ci,
-        {RUXPEER_PATH, "connect", "--to", addr + ":47220", "--duration-s", secs, "--record", "65536", "--no-hash",
-         "--timeout-s", "600", "--gen", gen},
-        seconds + 120, pause);
-    Fields rr = Parse(rux.first, "RECEIVED");
-    if (rr.empty()) fprintf(stderr, "gen %s run failed:\n%s\n%s\n", gen, rux.first.c_str(), rux.second.c_str());
-    return Num(rr, "rate");
 }
 
 double Median(std::vector<double> v)
@@ -175,178 +186,280 @@ double Median(std::vector<double> v)
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
-struct TcpRun {
-    double rate = -1;
-    std::string cc;  // as the kernel named it for the sender's socket
+double Min(const std::vector<double> &v) { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
+
+void Runs(const std::string &what, const std::vector<double> &v)
+{
+    printf("  %s runs:", what.c_str());
+    for (double x : v) printf(" %.2f", x);
+    printf("\n");
+}
+
+struct Transfer {
+    double rate = -1;  // MB/s at the receiver
+    double cpuPerGB = -1;
+    double firstMiBMs = -1;
 };
 
-// cc empty: the kernel's default congestion control.
-TcpRun TcpRate(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &gc, int ci, int seconds,
-               const std::string &cc = "")
+// One stream of 64 KiB records of generation gen for link.seconds.
+Transfer Rux(const Link &l, const char *gen, int port, bool pause = false)
 {
-    std::vector<std::string> send = {NETREF_PATH, "tcp-send", addr, "47221", std::to_string(seconds)};
+    std::string secs = std::to_string(l.seconds), to = l.addr + ":" + std::to_string(port);
+    auto rux = RunPair(
+        l.gs, l.si, {RUXPEER_PATH, "listen", "--bind", to, "--timeout-s", "900", "--no-hash", "--gen", gen}, l.gc, l.ci,
+        {RUXPEER_PATH, "connect", "--to", to, "--duration-s", secs, "--record", "65536", "--no-hash", "--timeout-s",
+         "600", "--gen", gen},
+        l.seconds + 120, pause);
+    Fields rr = Parse(rux.first, "RECEIVED"), rs = Parse(rux.second, "SENT");
+    if (rr.empty()) fprintf(stderr, "gen %s run failed:\n%s\n%s\n", gen, rux.first.c_str(), rux.second.c_str());
+    Transfer t;
+    t.rate = Num(rr, "rate");
+    t.cpuPerGB = CpuPerGB(rr, rs, Num(rr, "bytes"));
+    if (Num(rr, "first_mib_ms") >= 0 && Num(rs, "connect_ms") >= 0)
+        t.firstMiBMs = Num(rr, "first_mib_ms") + Num(rs, "connect_ms");
+    return t;
+}
+
+struct TcpRun {
+    Transfer t;
+    std::string asked;      // empty: the default
+    std::string cc;         // as the kernel named it for the sending socket
+    std::string defaultCc;  // the sender's namespace default
+    std::string refused;    // why the kernel would not use the asked one
+};
+
+// cc empty: the namespace's default congestion control.
+TcpRun Tcp(const Link &l, const std::string &cc = "")
+{
+    std::vector<std::string> send = {NETREF_PATH, "tcp-send", l.addr, "47221", std::to_string(l.seconds)};
     if (!cc.empty()) send.push_back(cc);
-    auto tcp = RunPair(gs, si, {NETREF_PATH, "tcp-recv", "47221"}, gc, ci, send, seconds + 60);
+    auto tcp = RunPair(l.gs, l.si, {NETREF_PATH, "tcp-recv", "47221"}, l.gc, l.ci, send, l.seconds + 60);
     TcpRun r;
-    r.rate = Num(Parse(tcp.first, "RECV"), "rate");
-    Fields f = Parse(tcp.second, "SEND");
-    r.cc = f.count("cc") != 0 ? f["cc"] : "?";
+    r.asked = cc;
+    Fields tr = Parse(tcp.first, "RECV"), ts = Parse(tcp.second, "SEND"), no = Parse(tcp.second, "NOCC");
+    if (!no.empty()) {
+        r.refused = Text(no, "error") + "; the kernel offers " + Text(no, "available");
+        return r;
+    }
+    r.t.rate = Num(tr, "rate");
+    r.t.cpuPerGB = CpuPerGB(tr, ts, Num(tr, "bytes"));
+    r.cc = Text(ts, "cc");
+    r.defaultCc = Text(ts, "default_cc");
     return r;
 }
 
-std::string Label(const char *what, const std::string &name) { return std::string(what) + " (" + name + ")"; }
+Transfer Udt(const Link &l)
+{
+    Transfer t;
+    if (!HAVE_UDT_REF) return t;
+    auto u = RunPair(l.gs, l.si, {NETREF_PATH, "udt-recv", "47202"}, l.gc, l.ci,
+                     {NETREF_PATH, "udt-send", l.addr, "47202", std::to_string(l.seconds)}, l.seconds + 60);
+    Fields ur = Parse(u.first, "RECV"), us = Parse(u.second, "SEND");
+    t.rate = Num(ur, "rate");
+    t.cpuPerGB = CpuPerGB(ur, us, Num(ur, "bytes"));
+    return t;
+}
 
-// The stream of generation gen through the mover: `runs` transfers, their
-// spread against TCP's median, TCP with the default, cubic and bbr, and
-// `paused` transfers whose sender is stopped 80 ms twice a second.
-int MoverSection(const char *gen, const char *name, int seconds, int runs, int paused)
+// Plain UDP in datagrams of the stream's wire size, received by recvmmsg.
+double Udp(const Link &l, bool gso)
+{
+    std::string secs = std::to_string(std::min(l.seconds, 5));
+    std::vector<std::string> send = {NETREF_PATH, "udp-send", l.addr, "47203", secs, "1024"};
+    if (gso) send.push_back("gso");
+    auto u = RunPair(l.gs, l.si, {NETREF_PATH, "udp-recv", "47203", secs}, l.gc, l.ci, send, l.seconds + 60);
+    return Num(Parse(u.first, "RECV"), "rate");
+}
+
+// A bound on figure / reference, and whether the run met it.
+struct Target {
+    std::string what;
+    double ratio;
+    double bound;
+    bool atMost;
+};
+
+std::vector<Target> g_targets;
+
+void Aim(const std::string &what, double x, double ref, double bound, bool atMost)
+{
+    g_targets.push_back({what, x >= 0 && ref > 0 ? x / ref : -1, bound, atMost});
+}
+
+void PrintTargets(const char *name)
+{
+    printf("targets (%s):\n", name);
+    for (const Target &t : g_targets) {
+        const char *verdict = t.ratio < 0                                            ? "not measured"
+                              : (t.atMost ? t.ratio <= t.bound : t.ratio >= t.bound) ? "met"
+                                                                                     : "NOT MET";
+        char ratio[32] = "n/a";
+        if (t.ratio >= 0) snprintf(ratio, sizeof(ratio), "%.2f", t.ratio);
+        printf("  %-58s %6s (%s %.1fx)  %s\n", t.what.c_str(), ratio, t.atMost ? "at most" : "at least", t.bound,
+               verdict);
+    }
+}
+
+struct Options {
+    int seconds = 10, runs = 10, paused = 3, tcpRuns = 3;
+};
+
+// The stream of generation gen through the mover: `runs` transfers and their
+// spread against TCP's median, TCP with the default congestion control and
+// with cubic and bbr, UDT, and `paused` transfers whose sender is stopped
+// 80 ms twice a second.
+int MoverSection(const char *gen, const std::string &name, const Options &o)
 {
     Mover m("delay=25,loss=0.01,queue=20000");
     if (!m.ok()) {
         fprintf(stderr, "bench_rux2: the packet mover did not start\n");
         return 1;
     }
+    Link l{m.b_, 0, m.B(), m.a_, 0, o.seconds};
     std::vector<double> r;
-    for (int i = 0; i < runs; ++i) r.push_back(RuxRate(m.b_, 0, m.B(), m.a_, 0, seconds, gen));
-    std::vector<TcpRun> tcp;
-    for (const char *cc : {"", "cubic", "bbr"}) {
-        for (int i = 0; i < 3; ++i) tcp.push_back(TcpRate(m.b_, 0, m.B(), m.a_, 0, seconds, cc));
+    for (int i = 0; i < o.runs; ++i) r.push_back(Rux(l, gen, 47220).rate);
+    std::vector<std::vector<TcpRun>> tcp(1);
+    for (int i = 0; i < o.tcpRuns; ++i) tcp[0].push_back(Tcp(l));
+    std::string defaultCc = tcp[0].empty() ? "?" : tcp[0][0].defaultCc;
+    for (const char *cc : {"cubic", "bbr"}) {
+        if (defaultCc == cc) continue;
+        tcp.emplace_back();
+        for (int i = 0; i < o.tcpRuns; ++i) {
+            tcp.back().push_back(Tcp(l, cc));
+            if (!tcp.back().back().refused.empty()) break;
+        }
     }
     std::vector<double> p;
-    for (int i = 0; i < paused; ++i) p.push_back(RuxRate(m.b_, 0, m.B(), m.a_, 0, seconds, gen, true));
-    double udt = -1;
-    if (HAVE_UDT_REF && std::string(gen) == "2") {
-        auto u = RunPair(m.b_, 0, {NETREF_PATH, "udt-recv", "47202"}, m.a_, 0,
-                         {NETREF_PATH, "udt-send", m.B(), "47202", std::to_string(seconds)}, seconds + 60);
-        udt = Num(Parse(u.first, "RECV"), "rate");
-    }
-    printf("mover, 1%% loss each way, 50 ms round trip (MB/s):\n  %s runs:", name);
-    for (double x : r) printf(" %.2f", x);
-    printf("\n");
-    std::vector<double> tcpDefault;
-    for (size_t i = 0; i < 3 && i < tcp.size(); ++i) tcpDefault.push_back(tcp[i].rate);
-    double tcpMedian = Median(tcpDefault);
-    std::string defaultCc = tcp.empty() ? "?" : tcp[0].cc;
-    for (size_t k = 0; k < tcp.size(); k += 3) {
+    for (int i = 0; i < o.paused; ++i) p.push_back(Rux(l, gen, 47220, true).rate);
+    Transfer udt = Udt(l);
+
+    printf("mover, 1%% loss each way, 50 ms round trip (MiB/s); load average %s\n", LoadAverage().c_str());
+    printf("  TCP congestion control: the namespaces' default is %s (/proc/sys/net/ipv4/tcp_congestion_control)\n",
+           defaultCc.c_str());
+    Runs(name, r);
+    printf("  %s spread of %zu: min %.2f median %.2f max %.2f\n", name.c_str(), r.size(), Min(r), Median(r),
+           r.empty() ? -1 : *std::max_element(r.begin(), r.end()));
+    double tcpMedian = -1;
+    for (size_t k = 0; k < tcp.size(); ++k) {
+        if (tcp[k].empty()) continue;
+        if (!tcp[k][0].refused.empty()) {
+            printf("  TCP %s: not available here (%s)\n", tcp[k][0].asked.c_str(), tcp[k][0].refused.c_str());
+            continue;
+        }
         std::vector<double> v;
-        for (size_t i = k; i < k + 3 && i < tcp.size(); ++i) v.push_back(tcp[i].rate);
-        printf("  TCP %s%s runs:", tcp[k].cc.c_str(), k == 0 ? " (the kernel's default)" : "");
+        for (const TcpRun &t : tcp[k]) v.push_back(t.t.rate);
+        printf("  TCP %s%s runs:", tcp[k][0].cc.c_str(), k == 0 ? " (the default)" : "");
         for (double x : v) printf(" %.2f", x);
         printf(" median %.2f\n", Median(v));
+        if (k == 0) tcpMedian = Median(v);
     }
-    double lo = r.empty() ? -1 : *std::min_element(r.begin(), r.end());
-    double hi = r.empty() ? -1 : *std::max_element(r.begin(), r.end());
-    printf("  %s spread of %zu: min %.2f median %.2f max %.2f\n", name, r.size(), lo, Median(r), hi);
-    Ratio(Label(name, "median").c_str(), Median(r), Label("TCP", defaultCc + " median").c_str(), tcpMedian);
-    Ratio(Label(name, "slowest").c_str(), lo, Label("TCP", defaultCc + " median").c_str(), tcpMedian);
-    if (udt >= 0) Ratio(Label(name, "median").c_str(), Median(r), "UDT", udt);
+    std::string tcpRef = "TCP " + (tcp[0].empty() ? std::string("?") : tcp[0][0].cc) + " median";
+    Ratio(name + " median", Median(r), tcpRef, tcpMedian);
+    Ratio(name + " slowest", Min(r), tcpRef, tcpMedian);
+    if (udt.rate >= 0) Ratio(name + " median", Median(r), "UDT", udt.rate);
+    Aim("mover: every transfer / TCP's median", Min(r), tcpMedian, 0.8, false);
+    Aim("mover: median / TCP's median", Median(r), tcpMedian, 1.3, false);
     if (!p.empty()) {
-        printf("  %s, sender stopped 80 ms twice a second, runs:", name);
-        for (double x : p) printf(" %.2f", x);
-        printf("\n");
-        Ratio(Label(name, "paused median").c_str(), Median(p), Label(name, "unpaused median").c_str(), Median(r));
-        Ratio(Label(name, "paused slowest").c_str(), *std::min_element(p.begin(), p.end()),
-              Label(name, "unpaused median").c_str(), Median(r));
+        Runs(name + ", sender stopped 80 ms twice a second,", p);
+        Ratio(name + " paused median", Median(p), name + " unpaused median", Median(r));
+        Ratio(name + " paused slowest", Min(p), name + " unpaused median", Median(r));
+        Aim("mover: paused median / unpaused median", Median(p), Median(r), 0.7, false);
     }
     return 0;
 }
 
-int FirstGeneration(int seconds, int runs, int paused)
+// The clean veth pair: throughput, CPU, first MiB and ping-pong of gen next
+// to its references.
+int VethSection(const char *gen, const std::string &name, const Options &o)
 {
-    printf("first-generation RUX stream benchmark, %d s per transfer, 64 KiB records\n", seconds);
-    if (MoverSection("1", "first generation", seconds, runs, paused) != 0) return 1;
     NetnsGroup g(2);
     if (!g.ok()) {
         fprintf(stderr, "bench_rux2: %s\n", g.error().c_str());
         return 1;
     }
-    double g1 = RuxRate(g, 1, g.Addr(1), g, 0, seconds, "1");
-    double g2 = RuxRate(g, 1, g.Addr(1), g, 0, seconds, "2");
-    printf("clean veth (MB/s):\n");
-    Ratio("first generation", g1, "RUX2", g2);
+    Link l{g, 1, g.Addr(1), g, 0, o.seconds};
+    Transfer rux = Rux(l, gen, 47200);
+    Transfer rux2;
+    if (std::string(gen) != "2") rux2 = Rux(l, "2", 47200);
+    TcpRun tcp = Tcp(l);
+    Transfer udt = Udt(l);
+    double udp = Udp(l, false), gso = Udp(l, true);
+
+    auto rp = RunPair(
+        g, 1, {RUXPEER_PATH, "listen", "--bind", g.Addr(1) + ":47210", "--echo", "--timeout-s", "120", "--gen", gen}, g,
+        0, {RUXPEER_PATH, "connect", "--to", g.Addr(1) + ":47210", "--pingpong", "2000", "--gen", gen}, 120);
+    auto tp = RunPair(g, 1, {NETREF_PATH, "tcp-echo", "47211"}, g, 0,
+                      {NETREF_PATH, "tcp-ping", g.Addr(1), "47211", "2000"}, 120);
+    Fields r = Parse(rp.second, "PINGPONG"), t = Parse(tp.second, "PING");
+
+    printf("clean veth (MiB/s); load average %s:\n", LoadAverage().c_str());
+    Ratio(name, rux.rate, "UDP sendmmsg 1024 B", udp);
+    Ratio(name, rux.rate, "UDP sendmmsg + GSO 1024 B", gso);
+    Ratio(name, rux.rate, "UDT", udt.rate);
+    Ratio(name, rux.rate, "TCP " + tcp.cc, tcp.t.rate);
+    if (rux2.rate >= 0) Ratio(name, rux.rate, "RUX2", rux2.rate);
+    printf("CPU seconds per GiB, sender and receiver (clean veth):\n");
+    Ratio(name, rux.cpuPerGB, "UDT", udt.cpuPerGB);
+    Ratio(name, rux.cpuPerGB, "TCP " + tcp.cc, tcp.t.cpuPerGB);
+    printf("time to the first MiB, connect included (ms):\n");
+    printf("  %-40s %10.1f\n", name.c_str(), rux.firstMiBMs);
+    printf("64-byte ping-pong round trip (us):\n");
+    Ratio(name + " p50", Num(r, "p50_us"), "TCP_NODELAY p50", Num(t, "p50_us"));
+    Ratio(name + " p99", Num(r, "p99_us"), "TCP_NODELAY p99", Num(t, "p99_us"));
+    Aim("veth: CPU per GiB / UDT's", rux.cpuPerGB, udt.cpuPerGB, 0.5, true);
+    Aim("veth: throughput / UDT's", rux.rate, udt.rate, 2.0, false);
+    Aim("veth: ping-pong p50 / TCP_NODELAY's", Num(r, "p50_us"), Num(t, "p50_us"), 3.0, true);
+    Aim("veth: ping-pong p99 / TCP_NODELAY's", Num(r, "p99_us"), Num(t, "p99_us"), 4.0, true);
     return 0;
 }
 
-// RUX2 on a clean link with its references: TCP, UDT and plain UDP.
-Figures Transfers(NetnsGroup &gs, int si, const std::string &addr, NetnsGroup &gc, int ci, int seconds)
+int Usage()
 {
-    Figures f;
-    std::string secs = std::to_string(seconds);
-    auto rux =
-        RunPair(gs, si, {RUXPEER_PATH, "listen", "--bind", addr + ":47200", "--timeout-s", "900", "--no-hash"}, gc, ci,
-                {RUXPEER_PATH, "connect", "--to", addr + ":47200", "--duration-s", secs, "--record", "65536",
-                 "--no-hash", "--timeout-s", "600"},
-                seconds + 120);
-    Fields rr = Parse(rux.first, "RECEIVED"), rs = Parse(rux.second, "SENT");
-    f.rux = Num(rr, "rate");
-    f.ruxCpuPerGB = CpuPerGB(rr, rs, Num(rr, "bytes"));
-    f.ruxFirstMiB = Num(rr, "first_mib_ms") + Num(rs, "connect_ms");
-    if (rr.empty()) fprintf(stderr, "rux2 run failed:\n%s\n%s\n", rux.first.c_str(), rux.second.c_str());
-
-    auto tcp = RunPair(gs, si, {NETREF_PATH, "tcp-recv", "47201"}, gc, ci,
-                       {NETREF_PATH, "tcp-send", addr, "47201", secs}, seconds + 60);
-    Fields tr = Parse(tcp.first, "RECV"), ts = Parse(tcp.second, "SEND");
-    f.tcp = Num(tr, "rate");
-    f.tcpCc = ts.count("cc") != 0 ? ts["cc"] : "?";
-    f.tcpCpuPerGB = CpuPerGB(tr, ts, Num(tr, "bytes"));
-
-    if (HAVE_UDT_REF) {
-        auto udt = RunPair(gs, si, {NETREF_PATH, "udt-recv", "47202"}, gc, ci,
-                           {NETREF_PATH, "udt-send", addr, "47202", secs}, seconds + 60);
-        Fields ur = Parse(udt.first, "RECV"), us = Parse(udt.second, "SEND");
-        f.udt = Num(ur, "rate");
-        f.udtCpuPerGB = CpuPerGB(ur, us, Num(ur, "bytes"));
-    }
-    int us = seconds < 10 ? seconds : 10;
-    auto u = RunPair(gs, si, {NETREF_PATH, "udp-recv", "47203", std::to_string(us)}, gc, ci,
-                     {NETREF_PATH, "udp-send", addr, "47203", std::to_string(us), "1024"}, us + 60);
-    f.udp = Num(Parse(u.first, "RECV"), "rate");
-    return f;
+    fprintf(stderr, "usage: bench_rux2 [--gen1] [--seconds S] [--runs N] [--paused P] [--tcp-runs T]\n");
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    auto env = [](const char *name, int def) { return getenv(name) != nullptr ? atoi(getenv(name)) : def; };
+    Options o;
+    o.seconds = env("BENCH_RUX2_SECONDS", o.seconds);
+    o.runs = env("BENCH_RUX2_MOVER_RUNS", o.runs);
+    o.paused = env("BENCH_RUX2_PAUSED_RUNS", o.paused);
+    o.tcpRuns = env("BENCH_RUX2_TCP_RUNS", o.tcpRuns);
+    bool gen1 = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        int *value = a == "--seconds"    ? &o.seconds
+                     : a == "--runs"     ? &o.runs
+                     : a == "--paused"   ? &o.paused
+                     : a == "--tcp-runs" ? &o.tcpRuns
+                                         : nullptr;
+        if (a == "--gen1") {
+            gen1 = true;
+        } else if (value != nullptr && i + 1 < argc) {
+            *value = atoi(argv[++i]);
+        } else {
+            return Usage();
+        }
+    }
+    o.seconds = std::max(o.seconds, 2);
+    o.runs = std::max(o.runs, 1);
+    o.paused = std::max(o.paused, 0);
+    o.tcpRuns = std::max(o.tcpRuns, 1);
+
     std::string why;
     if (!cms::test::NetnsAvailable(&why)) {
         fprintf(stderr, "bench_rux2: needs root and network namespaces: %s\n", why.c_str());
         return 1;
     }
-    auto env = [](const char *name, int def, int lo) {
-        int v = getenv(name) != nullptr ? atoi(getenv(name)) : def;
-        return v < lo ? lo : v;
-    };
-    int seconds = env("BENCH_RUX2_SECONDS", 10, 2);
-    int runs = env("BENCH_RUX2_MOVER_RUNS", 10, 1);
-    int paused = env("BENCH_RUX2_PAUSED_RUNS", 3, 0);
-    if (argc > 1 && std::string(argv[1]) == "--gen1") return FirstGeneration(seconds, runs, paused);
-    printf("RUX2 stream benchmark, %d s per transfer, 64 KiB records\n", seconds);
-    // A mover queue deep enough that neither protocol is cut by the mover itself.
-    if (MoverSection("2", "RUX2", seconds, runs, paused) != 0) return 1;
-    NetnsGroup g(2);
-    if (!g.ok()) {
-        fprintf(stderr, "bench_rux2: %s\n", g.error().c_str());
-        return 1;
-    }
-    Figures f = Transfers(g, 1, g.Addr(1), g, 0, seconds);
-    printf("clean veth (MB/s):\n");
-    Ratio("RUX2", f.rux, "UDP sendmmsg 1024 B", f.udp);
-    Ratio("RUX2", f.rux, "UDT", f.udt);
-    Ratio("RUX2", f.rux, Label("TCP", f.tcpCc).c_str(), f.tcp);
-    printf("CPU seconds per GB, sender and receiver (clean veth):\n");
-    Ratio("RUX2", f.ruxCpuPerGB, "TCP", f.tcpCpuPerGB);
-    Ratio("RUX2", f.ruxCpuPerGB, "UDT", f.udtCpuPerGB);
-    printf("time to the first MiB, connect included (ms):\n");
-    printf("  %-34s %10.1f\n", "RUX2", f.ruxFirstMiB);
-
-    auto rp = RunPair(g, 1, {RUXPEER_PATH, "listen", "--bind", g.Addr(1) + ":47210", "--echo", "--timeout-s", "120"}, g,
-                      0, {RUXPEER_PATH, "connect", "--to", g.Addr(1) + ":47210", "--pingpong", "2000"}, 120);
-    auto tp = RunPair(g, 1, {NETREF_PATH, "tcp-echo", "47211"}, g, 0,
-                      {NETREF_PATH, "tcp-ping", g.Addr(1), "47211", "2000"}, 120);
-    Fields r = Parse(rp.second, "PINGPONG"), t = Parse(tp.second, "PING");
-    printf("64-byte ping-pong round trip (us):\n");
-    Ratio("RUX2 p50", Num(r, "p50_us"), "TCP_NODELAY p50", Num(t, "p50_us"));
-    Ratio("RUX2 p99", Num(r, "p99_us"), "TCP_NODELAY p99", Num(t, "p99_us"));
+    const char *gen = gen1 ? "1" : "2";
+    std::string name = gen1 ? "first generation" : "RUX2";
+    printf("%s stream benchmark, %d s per transfer, 64 KiB records; %d mover runs, %d paused, %d per TCP variant; "
+           "load average %s\n",
+           name.c_str(), o.seconds, o.runs, o.paused, o.tcpRuns, LoadAverage().c_str());
+    if (MoverSection(gen, name, o) != 0 || VethSection(gen, name, o) != 0) return 1;
+    PrintTargets(name.c_str());
     return 0;
 }

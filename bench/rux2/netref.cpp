@@ -2,21 +2,27 @@
 // same link in the same run.
 //
 //   netref tcp-recv PORT                      netref tcp-send IP PORT SECONDS [CC]
-//   netref udp-recv PORT SECONDS              netref udp-send IP PORT SECONDS SIZE
+//   netref udp-recv PORT SECONDS              netref udp-send IP PORT SECONDS SIZE [gso]
 //   netref udt-recv PORT                      netref udt-send IP PORT SECONDS
 //   netref tcp-echo PORT                      netref tcp-ping IP PORT COUNT
 //
 // Receivers print "RECV bytes=N seconds=S rate=R cpu_s=C"; senders print
 // "SEND bytes=N seconds=S cpu_s=C"; tcp-ping prints "PING p50_us=.. p99_us=..".
 // The TCP sender uses the congestion control CC when given (cubic, bbr...),
-// else the system's, and names the one the kernel reports for its socket
-// ("cc=..."); its ping sets TCP_NODELAY. The UDP sender hands the kernel 64
-// datagrams per sendmmsg call, to show what the link and kernel can carry.
+// else its namespace's default, and names the one the kernel reports for its
+// socket ("cc=..") next to the namespace's default ("default_cc=..", from
+// /proc/sys/net/ipv4/tcp_congestion_control as read inside the namespace);
+// when the kernel refuses CC it prints "NOCC want=CC error=.. available=.."
+// and exits 3. Its ping sets TCP_NODELAY. The UDP sender hands the kernel 64
+// datagrams of SIZE bytes per sendmmsg call (with gso, 8 messages of 63 such
+// datagrams each, cut by the kernel: UDP_SEGMENT), and the receiver takes 64
+// per recvmmsg, to show what the link and kernel can carry.
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -28,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,19 +89,36 @@ int TcpListen(int port)
     return l;
 }
 
+// One line of a file of /proc, without its line end ("?" when unreadable).
+std::string ProcLine(const char *path)
+{
+    std::ifstream in(path);
+    std::string line;
+    if (!std::getline(in, line)) return "?";
+    for (char &c : line) {
+        if (c == ' ' || c == '\t') c = ',';
+    }
+    return line;
+}
+
 int TcpConnect(const char *ip, int port, const char *cc = nullptr)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (cc != nullptr && setsockopt(s, IPPROTO_TCP, TCP_CONGESTION, cc, static_cast<socklen_t>(strlen(cc))) != 0) {
-        fprintf(stderr, "netref: congestion control %s: %s\n", cc, strerror(errno));
+        // Usually a module that is not built or not loaded (the kernel loads
+        // one on demand only for a caller with CAP_NET_ADMIN).
+        printf("NOCC want=%s error=%s available=%s\n", cc, strerror(errno),
+               ProcLine("/proc/sys/net/ipv4/tcp_available_congestion_control").c_str());
+        fflush(stdout);
         close(s);
-        return -1;
+        return -3;
     }
     sockaddr_in a = Addr(ip, port);
     for (int i = 0; i < 100; ++i) {
         if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) return s;
         usleep(50000);
     }
+    close(s);
     return -1;
 }
 
@@ -120,7 +144,7 @@ int TcpRecv(int port)
 int TcpSend(const char *ip, int port, double seconds, const char *cc)
 {
     int s = TcpConnect(ip, port, cc);
-    if (s < 0) return 1;
+    if (s < 0) return s == -3 ? 3 : 1;
     char used[32] = "?";
     socklen_t ul = sizeof(used) - 1;
     getsockopt(s, IPPROTO_TCP, TCP_CONGESTION, used, &ul);
@@ -135,21 +159,31 @@ int TcpSend(const char *ip, int port, double seconds, const char *cc)
         bytes += static_cast<uint64_t>(n);
     }
     close(s);
-    printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f cc=%s\n", static_cast<unsigned long long>(bytes), Since(t0),
-           Cpu() - cpu0, used);
+    printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f cc=%s default_cc=%s\n", static_cast<unsigned long long>(bytes),
+           Since(t0), Cpu() - cpu0, used, ProcLine("/proc/sys/net/ipv4/tcp_congestion_control").c_str());
     return 0;
+}
+
+// Socket buffers beyond the system's limits (root), so a burst is not cut
+// by the default buffer; the plain option where FORCE is refused.
+void BigBuffer(int s, int force, int plain)
+{
+    int big = 8 << 20;
+    if (setsockopt(s, SOL_SOCKET, force, &big, sizeof(big)) != 0) setsockopt(s, SOL_SOCKET, plain, &big, sizeof(big));
 }
 
 int UdpRecv(int port, double seconds)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    int big = 4 << 20;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    BigBuffer(s, SO_RCVBUFFORCE, SO_RCVBUF);
     sockaddr_in a = Addr(nullptr, port);
     if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) return 1;
     printf("READY\n");
     fflush(stdout);
-    std::vector<char> buf(65536);
+    const int kBatch = 64;
+    std::vector<char> buf(kBatch * 2048);
+    struct iovec iov[kBatch];
+    struct mmsghdr msgs[kBatch];
     uint64_t bytes = 0;
     double cpu0 = Cpu();
     Clock::time_point first, last;
@@ -160,40 +194,71 @@ int UdpRecv(int port, double seconds)
             if (bytes > 0) break;  // the sender stopped
             continue;
         }
-        ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        memset(msgs, 0, sizeof(msgs));
+        for (int i = 0; i < kBatch; ++i) {
+            iov[i] = {buf.data() + i * 2048, 2048};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(s, msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) continue;
         if (bytes == 0) first = Clock::now();
         last = Clock::now();
-        bytes += static_cast<uint64_t>(n);
+        for (int i = 0; i < n; ++i) bytes += msgs[i].msg_len;
     }
     Recv(bytes, bytes > 0 ? std::chrono::duration<double>(last - first).count() : 0, cpu0);
     return 0;
 }
 
-int UdpSend(const char *ip, int port, double seconds, int size)
+// With gso, each message is kSegments datagrams of size bytes in one buffer
+// that the kernel cuts (UDP_SEGMENT); else one datagram per message.
+int UdpSend(const char *ip, int port, double seconds, int size, bool gso)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    int big = 4 << 20;
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    BigBuffer(s, SO_SNDBUFFORCE, SO_SNDBUF);
     sockaddr_in a = Addr(ip, port);
-    std::vector<char> buf(static_cast<size_t>(size), 'u');
-    const int kBatch = 64;
-    struct iovec iov[kBatch];
-    struct mmsghdr msgs[kBatch];
+    const int kSegments = 63;  // within the kernel's 64 KiB per send
+    const int kBatch = gso ? 8 : 64;
+    const size_t per = static_cast<size_t>(size) * (gso ? kSegments : 1);
+    std::vector<char> buf(per, 'u');
+    struct iovec iov[64];
+    struct mmsghdr msgs[64];
+    union {
+        char raw[CMSG_SPACE(sizeof(uint16_t))];
+        struct cmsghdr align;
+    } control;
+    memset(&control, 0, sizeof(control));
     memset(msgs, 0, sizeof(msgs));
+    if (gso) {
+        struct cmsghdr *c = reinterpret_cast<struct cmsghdr *>(control.raw);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t seg = static_cast<uint16_t>(size);
+        memcpy(CMSG_DATA(c), &seg, sizeof(seg));
+    }
     for (int i = 0; i < kBatch; ++i) {
         iov[i] = {buf.data(), buf.size()};
         msgs[i].msg_hdr.msg_name = &a;
         msgs[i].msg_hdr.msg_namelen = sizeof(a);
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (gso) {
+            msgs[i].msg_hdr.msg_control = control.raw;
+            msgs[i].msg_hdr.msg_controllen = sizeof(control.raw);
+        }
     }
     uint64_t bytes = 0;
     double cpu0 = Cpu();
     auto t0 = Clock::now();
     while (Since(t0) < seconds) {
-        int n = sendmmsg(s, msgs, kBatch, 0);
-        if (n > 0) bytes += static_cast<uint64_t>(n) * buf.size();
+        int n = sendmmsg(s, msgs, static_cast<unsigned>(kBatch), 0);
+        if (n > 0) {
+            bytes += static_cast<uint64_t>(n) * per;
+        } else if (gso && errno == EIO) {
+            fprintf(stderr, "netref: no UDP segmentation offload here\n");
+            return 3;
+        }
     }
     printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f\n", static_cast<unsigned long long>(bytes), Since(t0),
            Cpu() - cpu0);
@@ -316,7 +381,11 @@ int main(int argc, char **argv)
     if (m == "tcp-send" && argc >= 5)
         return TcpSend(argv[2], atoi(argv[3]), atof(argv[4]), argc >= 6 ? argv[5] : nullptr);
     if (m == "udp-recv" && argc >= 4) return UdpRecv(atoi(argv[2]), atof(argv[3]));
-    if (m == "udp-send" && argc >= 6) return UdpSend(argv[2], atoi(argv[3]), atof(argv[4]), atoi(argv[5]));
+    if (m == "udp-send" && argc >= 6) {
+        int size = atoi(argv[5]);
+        if (size < 1 || size > 1472) return 2;
+        return UdpSend(argv[2], atoi(argv[3]), atof(argv[4]), size, argc >= 7 && std::string(argv[6]) == "gso");
+    }
     if (m == "tcp-echo") return TcpEcho(atoi(argv[2]));
     if (m == "tcp-ping" && argc >= 5) return TcpPing(argv[2], atoi(argv[3]), atoi(argv[4]));
 #ifdef HAVE_UDT

@@ -4,7 +4,8 @@
 // address, in the same run. wrk runs on two cores and the servers on the
 // others (taskset), so the load generator does not bound the figure, and
 // each server's CPU time per request is shown next to its rate (mirelo's
-// process; nginx's master and workers). Then the service's thread count and resident
+// process; nginx's master and workers), with wrk's share of its cores' time
+// (near 100 %, wrk is the bound). Then the service's thread count and resident
 // memory at baseline and after at least 100,000 requests: connections are
 // served by a pool that keeps up to kKeptWorkers idle threads and ends the
 // others after a few seconds without work, so after the settle the threads
@@ -18,6 +19,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -68,8 +70,9 @@ std::string findProgram(const char *name)
     return {};
 }
 
-// Runs argv to its end; its standard output and error together.
-std::string runCapture(std::vector<std::string> argv, int *exitCode)
+// Runs argv to its end; its standard output and error together, and the CPU
+// seconds it used (user and system) in *cpu when given.
+std::string runCapture(std::vector<std::string> argv, int *exitCode, double *cpu = nullptr)
 {
     *exitCode = -1;
     int fds[2];
@@ -95,7 +98,11 @@ std::string runCapture(std::vector<std::string> argv, int *exitCode)
                 break;
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        struct rusage use {};
+        wait4(pid, &status, 0, &use);
+        if (cpu != nullptr)
+            *cpu = double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                   double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
         *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     close(fds[0]);
@@ -142,6 +149,7 @@ struct WrkResult {
     double p99Ms = 0;
     long requests = 0;
     long connectErrors = 0, readErrors = 0, writeErrors = 0, timeouts = 0, non2xx = 0;
+    double loadCpuShare = -1;  // wrk's CPU time over its cores' time: near 1, wrk is the bound
     std::string output;
 };
 
@@ -242,12 +250,17 @@ double cpuSeconds(pid_t pid, bool withChildren)
 WrkResult runWrk(const std::string &wrk, const std::string &url, int seconds)
 {
     int code = -1;
+    double cpu = -1;
+    auto t0 = std::chrono::steady_clock::now();
     std::string out =
         runCapture(onCores(loadCores(), {wrk, "-t" + std::to_string(kWrkThreads), "-c" + std::to_string(kConnections),
                                          "-d" + std::to_string(seconds) + "s", "--latency", url}),
-                   &code);
+                   &code, &cpu);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     WrkResult r = parseWrk(out);
     r.ok = r.ok && code == 0;
+    int cores = loadCores().empty() ? int(sysconf(_SC_NPROCESSORS_ONLN)) : kWrkThreads;
+    if (cpu >= 0 && wall > 0) r.loadCpuShare = cpu / (wall * cores);
     return r;
 }
 
@@ -355,9 +368,9 @@ long closedUnanswered(const WrkResult &r) { return std::max(0L, r.readErrors - r
 void printRun(const char *name, const std::string &where, const WrkResult &r)
 {
     printf("  %-7s %-20s %7.0f req/s   p99 %7.2f ms   %7ld requests   errors: connect %ld, write %ld, "
-           "timeout %ld, non-2xx %ld, closed unanswered %ld\n",
+           "timeout %ld, non-2xx %ld, closed unanswered %ld; wrk busy %.0f %% of its cores\n",
            name, where.c_str(), r.rps, r.p99Ms, r.requests, r.connectErrors, r.writeErrors, r.timeouts, r.non2xx,
-           closedUnanswered(r));
+           closedUnanswered(r), 100 * r.loadCpuShare);
 }
 
 std::string bodyOf(const std::string &answer)

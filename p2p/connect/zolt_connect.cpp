@@ -326,6 +326,8 @@ void opStamp(void *, p2pconn::Stamp *t) { zolt_StampOnce(t); }
 
 void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
 
+void opConsole(void *, const char *fmt, va_list ap) { LogConsoleV(fmt, ap); }
+
 // ---- the outcome and its waiters ----
 
 struct Waiter {
@@ -354,7 +356,7 @@ void opDecided(void *ctx, int code)
 
 const p2pconn::Ops kOps = {opSend,         opSendPredicted, opTcpSocket, opTcpConnect,  opTcpReceive, opTcpClose,
                            opTcpPortFound, opLanSearch,     opTryPort,   opTryPortDone, opLearn,      opProve,
-                           opReport,       opSuccess,       opStamp,     opLog,         opDecided};
+                           opReport,       opSuccess,       opStamp,     opLog,         opDecided,    opConsole};
 
 // ---- the task-manager entry of a connect ----
 

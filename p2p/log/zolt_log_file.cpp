@@ -120,13 +120,18 @@ void LogFile(int level, const char *fmt, ...)
     va_end(ap);
 }
 
+void LogConsoleV(const char *fmt, va_list ap)
+{
+    vprintf(fmt, ap);
+    fflush(stdout);
+}
+
 void LogConsole(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    LogConsoleV(fmt, ap);
     va_end(ap);
-    fflush(stdout);
 }
 
 int LogError(int enabled, const char *func, int line, int code)

@@ -16,6 +16,7 @@ CMS_EXTERN_C void LogFileV(int level, const char *fmt, va_list ap);
 CMS_EXTERN_C int LogError(int enabled, const char *func, int line, int code);
 // A line for standard output (with or without the log file), flushed at once.
 CMS_EXTERN_C void LogConsole(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+CMS_EXTERN_C void LogConsoleV(const char *fmt, va_list ap);
 
 // Reports an error code from an exported call with its name and line.
 #define ZOLT_LOG_ERR(code) LogError(1, __func__, __LINE__, (code))

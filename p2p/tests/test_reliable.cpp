@@ -152,7 +152,10 @@ TEST_F(Reliable, AbortAndSessionEndStopAWaitingWrite)
     EXPECT_EQ(ZOLT_ER_RELIABLE_ABORTED, w.get());
     // The abort flag went with that write: the next one runs.
     w = std::async(std::launch::async, [&] { return ZOLT_Session_Write_Reliable(sid, "b", 1, 1, 0); });
-    ASSERT_EQ(2u, idOf(receive(), 0));
+    // A resend of the aborted write may have gone out before the abort.
+    Bytes got = receive();
+    for (int k = 0; k < 100 && !got.empty() && idOf(got, 0) == 1u; ++k) got = receive();
+    ASSERT_EQ(2u, idOf(got, 0));
     send(message(MSG_P2P_CLOSE_D2C, (uint16_t)kRid, 0, 0, {}));
     ASSERT_EQ(std::future_status::ready, w.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(ZOLT_ER_RELIABLE_NOT_CONNECTED, w.get());

@@ -2,6 +2,7 @@
 // helpers and thread liveness.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -19,28 +20,40 @@
 #include "cross_mutex.h"
 #include "cross_socket.h"
 #include "cross_thread.h"
+#include "communication.h"
 #include "cross_util.h"
 #include "loopback.h"
+#include "pelk_platform.h"
+#include "util_base64.h"
 #include "subprocess.h"
 
 namespace {
 
-// Runs fn with standard output going to a file; answers what it printed.
+// Runs fn with descriptor fd (standard output or error) going to a file;
+// answers what it printed there.
 template <typename Fn>
-std::string captureStdout(Fn fn)
+std::string captureFd(int fd, Fn fn)
 {
     cms::test::TempDir dir;
     std::string path = dir.File("out.txt");
     fflush(stdout);
-    int saved = dup(1);
+    fflush(stderr);
+    int saved = dup(fd);
     FILE *f = fopen(path.c_str(), "w");
-    dup2(fileno(f), 1);
+    dup2(fileno(f), fd);
     fn();
     fflush(stdout);
-    dup2(saved, 1);
+    fflush(stderr);
+    dup2(saved, fd);
     close(saved);
     fclose(f);
     return cms::test::ReadFile(path);
+}
+
+template <typename Fn>
+std::string captureStdout(Fn fn)
+{
+    return captureFd(1, fn);
 }
 
 // True when text has the pattern's shape: '9' stands for any digit.
@@ -92,6 +105,47 @@ TEST(Log, LevelGatesEachThreshold)
         for (size_t at = out.find("]  "); at != std::string::npos; at = out.find("]  ", at + 1))
             words += out.substr(at + 3, out.find('\n', at) - at - 3) + " ";
         EXPECT_EQ(c.expected, words) << "level " << c.level;
+    }
+}
+
+// Messages printed as they stand ignore the level and keep their stream;
+// lines of the layers shared with kestrix are error lines of the log, their
+// own newline not doubled.
+TEST(Log, PlainMessagesAndSharedLayerLinesTakeTheirRoutes)
+{
+    LevelRestore restore;
+    SetDebugLevel(0);
+    std::string err;
+    std::string out = captureStdout([&] {
+        char small[4];
+        EXPECT_EQ(-1, BASE64_encode("abcd", 4, small, sizeof small));
+        _Communication *c = PCommunicationStruct(-1);
+        ASSERT_NE(nullptr, c);
+        err = captureFd(2, [&] { EXPECT_EQ(-1, tagListen(c, 0)); });
+        PCommunicationDestruct(c);
+    });
+    EXPECT_EQ("ERRER:No enough room to fill the encoded data\n", out);
+    EXPECT_EQ(std::string("setsockopt: ") + strerror(EBADF) + "\n", err);
+
+    struct SinkRestore {
+        ~SinkRestore() { pelk_platform_SetLogSink(nullptr); }
+    } sinkRestore;
+    pelk_platform_SetLogSink(zentoa::SharedLayerLine);
+    struct Case {
+        int level;
+        bool prints;
+    } cases[] = {{3, true}, {2, true}, {1, false}};
+    for (const Case &c : cases) {
+        SetDebugLevel(c.level);
+        out = captureStdout([] { pelk_platform_Log(0, "[zolt_conn_hdlr] poll failed: %d\n", 4); });
+        if (!c.prints) {
+            EXPECT_EQ("", out) << "level " << c.level;
+            continue;
+        }
+        int pid = 0, end = 0;
+        ASSERT_EQ(1, sscanf(out.c_str(), "%*d-%*d %*d:%*d:%*d.%*d [QVP2PC %d:%*d]  %n", &pid, &end)) << out;
+        EXPECT_EQ(getpid(), pid);
+        EXPECT_EQ("[zolt_conn_hdlr] poll failed: 4\n", out.substr(static_cast<size_t>(end))) << "level " << c.level;
     }
 }
 

@@ -92,7 +92,7 @@ int CFifoArray::AddBuff(const unsigned char *head, int headLen, const unsigned c
     for (int off = 0; off < total || (total == 0 && onePiece && pieces.empty()); off += chunk) {
         int n = total - off < chunk ? total - off : chunk;
         // A piece larger than a packet stages a record: the family of record buffers.
-        CRuxBuff *b = lib_->GetEmptyRuxBuff(n > 2048 ? 1 : 0);
+        CRuxBuff *b = lib_->GetEmptyRuxBuff(n > kPacketRoom ? 1 : 0);
         unsigned char *p = b->ChangePoint(n);
         for (int i = 0; i < n;) {
             int at = off + i;

@@ -34,10 +34,20 @@ CRef *CRefPool::PopFront()
     return obj;
 }
 
+CRef *CRefPool::PopBack()
+{
+    if (freeCount_ == 0) return nullptr;
+    --freeCount_;
+    int at = (head_ + freeCount_) % kMaxFree;
+    CRef *obj = free_[at];
+    free_[at] = nullptr;
+    return obj;
+}
+
 CRef *CRefPool::GetNewRef()
 {
     Lock();
-    CRef *obj = PopFront();
+    CRef *obj = PopBack();
     Unlock();
     if (obj == nullptr) {
         obj = creator_ != nullptr ? creator_->CreateInstance() : new CRef();

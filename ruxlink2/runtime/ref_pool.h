@@ -89,10 +89,12 @@ public:
 
 private:
     CRef *PopFront();
+    CRef *PopBack();
 
     ITempRefProxy *proxy_ = nullptr;
     ICreator *creator_ = nullptr;
     // Idle objects, oldest first, in a fixed ring: recycling allocates nothing.
+    // The newest is reused first (still in a cache), the oldest trimmed first.
     CRef *free_[kMaxFree] = {};
     int head_ = 0;
     int freeCount_ = 0;

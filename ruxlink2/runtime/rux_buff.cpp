@@ -1,5 +1,7 @@
 #include "rux_buff.h"
 
+#include <stdlib.h>
+
 #include "byte_io.h"
 #include "linux/rux_clock.h"
 #include "rux_library.h"
@@ -9,6 +11,20 @@ namespace RUX2 {
 CRuxBuff::~CRuxBuff()
 {
     if (owner_ != nullptr) owner_->Release();
+    if (data_ != nullptr && cap_ == kPacketRoom + kSpare && lib_->KeepPacketStorage(data_)) data_ = nullptr;
+}
+
+void CRuxBuff::AdoptPacketStorage(unsigned char *p)
+{
+    if (p == nullptr) {
+        ChangePoint(kPacketRoom);
+    } else {
+        free(data_);
+        data_ = p;
+        cap_ = kPacketRoom + kSpare;
+        data_[cap_ - 1] = 0;
+    }
+    len_ = 0;
 }
 
 const PacketLayout &CRuxBuff::Layout() const { return lib_->Layout(); }

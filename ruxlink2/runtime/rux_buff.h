@@ -29,10 +29,17 @@ enum SendState : uint8_t { kSendNew = 0, kSendQueued = 1, kSendSent = 2 };
 // Event kinds of a record buffer handed to a stream.
 enum EventKind : uint8_t { kEvDataRead = 0, kEvDataWritten = 1, kEvMsgRead = 2, kEvMsgWritten = 3 };
 
+// Bytes a packet buffer holds without regrowing: a packet of any usual size.
+static const int kPacketRoom = 2048;
+
 class CRuxBuff : public CSmartBuff {
 public:
     explicit CRuxBuff(RuxLibrary *lib) : lib_(lib) { ResetMembers(); }
     ~CRuxBuff() override;
+
+    // Takes storage of kPacketRoom (+ spare) bytes kept by the library, or
+    // allocates it when p is null.
+    void AdoptPacketStorage(unsigned char *p);
 
     void Reset() override;
 

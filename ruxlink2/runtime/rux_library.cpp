@@ -24,8 +24,16 @@ RuxLibrary::RuxLibrary(const RuxTraits &traits) : traits_(traits), ref_(1), time
     limits_.servePeers = static_cast<int>(EnvInt("RUX_PEER_SERVICES", 1, 0, 1));
     limits_.maxRendezvous = static_cast<int>(EnvInt("RUX_MAX_RENDEZVOUS", 4096, 1, 1000000));
     limits_.maxRelayChannels = static_cast<int>(EnvInt("RUX_MAX_RELAY_CHANNELS", 4096, 1, 1000000));
+    // Packet buffers (family 0) come with room for a whole packet, so a
+    // buffer that carried an acknowledgement never regrows for data.
+    stash_.reserve(kStashMax);
     for (int i = 0; i < 16; ++i) {
-        pools_[i] = new CTemplRefPool<CRuxBuff>([this] { return new CRuxBuff(this); });
+        const bool packet = i < 8;
+        pools_[i] = new CTemplRefPool<CRuxBuff>([this, packet] {
+            CRuxBuff *b = new CRuxBuff(this);
+            if (packet) b->AdoptPacketStorage(TakePacketStorage());
+            return b;
+        });
     }
     counters_[0].store(0);
     counters_[1].store(0);
@@ -53,11 +61,49 @@ void RuxLibrary::TrimPools()
     for (int family = 0; family < 2; ++family) {
         for (int i = 0; i < 16; ++i) GetRuxPool(family)->CheckPool();
     }
+    // Kept storage drains at the pools' pace once it is no longer taken.
+    size_t n;
+    {
+        std::lock_guard<std::mutex> g(stashLock_);
+        n = stash_.size();
+    }
+    FreePacketStorage(n > kStashTrim ? n - kStashTrim : 0);
 }
 
 void RuxLibrary::ClearPools()
 {
     for (int i = 0; i < 16; ++i) pools_[i]->Clear();
+    FreePacketStorage(0);
+}
+
+unsigned char *RuxLibrary::TakePacketStorage()
+{
+    std::lock_guard<std::mutex> g(stashLock_);
+    if (stash_.empty()) return nullptr;
+    unsigned char *p = stash_.back();
+    stash_.pop_back();
+    return p;
+}
+
+bool RuxLibrary::KeepPacketStorage(unsigned char *p)
+{
+    std::lock_guard<std::mutex> g(stashLock_);
+    if (stash_.size() >= kStashMax) return false;
+    stash_.push_back(p);
+    return true;
+}
+
+void RuxLibrary::FreePacketStorage(size_t keep)
+{
+    std::vector<unsigned char *> out;
+    {
+        std::lock_guard<std::mutex> g(stashLock_);
+        while (stash_.size() > keep) {
+            out.push_back(stash_.back());
+            stash_.pop_back();
+        }
+    }
+    for (unsigned char *p : out) free(p);
 }
 
 void RuxLibrary::GlobalInit()

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "packet/rux_wire.h"
 #include "ref_pool.h"
@@ -81,6 +82,12 @@ public:
     CRuxBuff *GetEmptyRuxBuff(int family);
     void TrimPools();  // sixteen trimming steps per family
     void ClearPools();
+    // Storage of packet buffers that a full pool deleted, kept (up to a
+    // bound) for the next new one: a burst of releases, as when a receive
+    // window is let go after a loss, is not handed back to the heap only to
+    // be taken again a round trip later. Trimmed and cleared with the pools.
+    unsigned char *TakePacketStorage();
+    bool KeepPacketStorage(unsigned char *p);
 
     // An engine is created / destroyed (library reference and start-up).
     void EngineCreated();
@@ -104,6 +111,11 @@ private:
     bool bannerPrinted_ = false;
     CTemplRefPool<CRuxBuff> *pools_[16];
     std::atomic<uint8_t> counters_[2];
+    static constexpr size_t kStashMax = 4096;  // 8 MiB of packet room
+    static constexpr size_t kStashTrim = 160;  // per trim, as the pools' sixteen steps of ten
+    std::mutex stashLock_;
+    std::vector<unsigned char *> stash_;  // room reserved once: keeping allocates nothing
+    void FreePacketStorage(size_t keep);
 };
 
 }  // namespace RUX2

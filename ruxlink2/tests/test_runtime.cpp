@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -194,6 +195,40 @@ TEST(RuntimeBuffer, GrowsKeepsAndPops)
     RuxLibrary *fresh = FreshLibrary();
     for (int i = 0; i < 9; ++i) EXPECT_EQ(fresh->PoolIndex(fresh->GetRuxPool(0)), i % 8);
     EXPECT_GE(fresh->PoolIndex(fresh->GetRuxPool(5)), 8);
+}
+
+// A window's worth of packet buffers let go at once overflows the pools
+// (8 x 8 x 40 idle buffers per family), which delete what they cannot keep;
+// the next buffers get that storage back instead of new heap blocks, and an
+// acknowledgement's buffer takes a data packet without regrowing. Emptying
+// the pools frees it all.
+TEST(RuntimeBuffer, PacketStorageOutlivesABurstOfReleases)
+{
+    RuxLibrary *lib = FreshLibrary();
+    const int kWindow = 6000;
+    std::vector<CRuxBuff *> window;
+    std::vector<unsigned char *> storage;
+    for (int i = 0; i < kWindow; ++i) {
+        CRuxBuff *b = lib->GetEmptyRuxBuff(0);
+        b->MakeEmpty(30);  // an acknowledgement
+        storage.push_back(b->GetBuff());
+        window.push_back(b);
+    }
+    for (CRuxBuff *b : window) b->Release();
+    window.clear();
+    std::sort(storage.begin(), storage.end());
+    int reused = 0;
+    for (int i = 0; i < kWindow / 2; ++i) {
+        CRuxBuff *b = lib->GetEmptyRuxBuff(0);
+        unsigned char *p = b->ChangeDataPoint(1014);  // a full data packet
+        EXPECT_EQ(b->GetLen(), 1024);
+        reused += std::binary_search(storage.begin(), storage.end(), p) ? 1 : 0;
+        window.push_back(b);
+    }
+    EXPECT_EQ(reused, kWindow / 2);
+    for (CRuxBuff *b : window) b->Release();
+    lib->ClearPools();
+    EXPECT_EQ(lib->TakePacketStorage(), nullptr);
 }
 
 TEST(RuntimeFifo, CopyOutSplitsOrKeepsWholeBuffers)

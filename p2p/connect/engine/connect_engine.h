@@ -329,6 +329,8 @@ struct Ops {
     void (*log)(void *ctx, const char *fmt, va_list ap);
     // The outcome, once: a code of the generation (>= 0 success).
     void (*decided)(void *ctx, int code);
+    // A line for standard output rather than the log; dropped when null.
+    void (*console)(void *ctx, const char *fmt, va_list ap);
 };
 
 enum Timer {

@@ -13,6 +13,7 @@ namespace p2pconn {
 
 // ---- plumbing ----
 void logf(const Engine &e, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void consolef(const Engine &e, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int send(Engine &e, int sock, const sockaddr_in &to, uint8_t *msg, int len, int stream);
 void stampOnce(Engine &e, Stamp &t);
 Config config(const Engine &e);

@@ -210,7 +210,7 @@ void serverVersion(Engine &e, const sockaddr_in &sender, uint8_t version, int tc
         if (!(e.vpg_index >= 0 && e.env->list_version(e.ctx, e.vpg_index, &sender, &v))) {
             char ip[17];
             text(sender, ip);
-            printf("ZOLT_Get_Server_Ver fail %s:%d\n", ip, port(sender));
+            consolef(e, "ZOLT_Get_Server_Ver fail %s:%d\n", ip, port(sender));
             v = 0;
         }
         s.server_version = v;

@@ -272,6 +272,7 @@ struct ClientGlue {
     static bool listVersion(void *ctx, int, const sockaddr_in *s, uint8_t *v)
     {
         Client &x = c(ctx);
+        if (x.spec_.versions_unknown) return false;
         auto it = x.versions_.find(key(*s));
         if (it == x.versions_.end()) return false;
         *v = it->second;
@@ -405,6 +406,12 @@ struct ClientGlue {
         printf("%u ", c(ctx).net_.NowMs());
         vprintf(fmt, ap);
     }
+    static void console(void *ctx, const char *fmt, va_list ap)
+    {
+        char line[256];
+        vsnprintf(line, sizeof line, fmt, ap);
+        c(ctx).console_.push_back(line);
+    }
     static void decided(void *ctx, int code)
     {
         Client &x = c(ctx);
@@ -446,7 +453,7 @@ Client::Client(Net &net, Host *host, const std::vector<sockaddr_in> &masters, co
             ClientGlue::tcpReceive, ClientGlue::tcpClose,      ClientGlue::tcpPortFound, ClientGlue::lanSearch,
             ClientGlue::tryPort,    ClientGlue::tryPortDone,   ClientGlue::learn,        ClientGlue::prove,
             ClientGlue::report,     ClientGlue::success,       ClientGlue::stamp,        ClientGlue::log,
-            ClientGlue::decided};
+            ClientGlue::decided,    ClientGlue::console};
 }
 
 Client::~Client()

@@ -77,6 +77,7 @@ struct ClientSpec {
     int tcp_relay_mode = 0;
     int own_nat = 2;
     uint32_t bound_ms = 120000;
+    bool versions_unknown = false;  // the server lists hold no protocol versions
 };
 
 // A client with one connect.
@@ -97,6 +98,7 @@ public:
     int decisions() const { return decisions_; }
     int proven_path() const { return proven_path_; }  // 0 LAN, 1 P2P, 2 UDP relay, 3 TCP relay, -1 none
     int reports() const { return reports_; }
+    const std::vector<std::string> &console() const { return console_; }  // lines for standard output
     int open_tcp() const { return net_.TcpOpenCount(host_); }
     uint64_t sent() const { return host_->udp_sent; }
 
@@ -134,6 +136,7 @@ private:
     int decisions_ = 0;
     int proven_path_ = -1;
     int reports_ = 0;
+    std::vector<std::string> console_;
     // Port guessing of a cone client (try-port mode 1).
     std::vector<sockaddr_in> guess_;
     std::vector<uint32_t> base_;

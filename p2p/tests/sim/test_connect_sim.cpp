@@ -6,6 +6,8 @@
 // same over lossy, delaying links for many seeds.
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
@@ -182,6 +184,33 @@ TEST(ConnectSim, EachPathWithBothStrategies)
             EXPECT_EQ(parallel ? STRATEGY_PARALLEL : STRATEGY_SEQUENTIAL, w.client().engine().strategy);
         }
         ExpectCleanAfterSuccess(w);
+    }
+}
+
+// A server whose protocol version the lists lack is named on a line for
+// standard output, which the engine hands to its driver's console.
+TEST(ConnectSim, UnknownServerVersionIsNamedOnTheConsole)
+{
+    for (bool unknown : {false, true}) {
+        SCOPED_TRACE(unknown ? "versions unknown" : "versions listed");
+        SimSetup s = Base();
+        s.client.versions_unknown = unknown;
+        World w(s);
+        ASSERT_TRUE(w.Connect());
+        const std::vector<std::string> &lines = w.client().console();
+        if (!unknown) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        ASSERT_FALSE(lines.empty());
+        for (const std::string &l : lines) {
+            char ip[32];
+            int port = 0, end = 0;
+            ASSERT_EQ(2, sscanf(l.c_str(), "ZOLT_Get_Server_Ver fail %31[0-9.]:%d\n%n", ip, &port, &end)) << l;
+            EXPECT_EQ(l.size(), static_cast<size_t>(end)) << l;
+            EXPECT_EQ(0, strncmp(ip, "198.51.100.", 11)) << l;
+            EXPECT_GT(port, 0) << l;
+        }
     }
 }
 

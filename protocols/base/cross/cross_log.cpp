@@ -30,27 +30,67 @@ namespace zentoa {
 
 int DebugLevel() { return __atomic_load_n(&gDebugLevel, __ATOMIC_RELAXED); }
 
-void LogLine(const char *fmt, ...)
+namespace {
+
+// Formats fmt into buf, or into a heap copy (*big, the caller frees it) when
+// buf is too small; answers the text.
+const char *format(char *buf, size_t size, char **big, const char *fmt, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(buf, size, fmt, ap);
+    if (n < 0) buf[0] = '\0';
+    *big = nullptr;
+    if (n >= static_cast<int>(size)) {
+        *big = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+        if (*big != nullptr) vsnprintf(*big, static_cast<size_t>(n) + 1, fmt, again);
+    }
+    va_end(again);
+    return *big != nullptr ? *big : buf;
+}
+
+void writeLine(const char *text, size_t len)
 {
     char when[32] = {0};
     logtime(when, sizeof when);
-    char text[1024];
+    // One printf per line keeps lines of different threads whole.
+    printf("%s [%s %d:%d]  %.*s\n", when, "QVP2PC", static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)),
+           static_cast<int>(len), text);
+}
+
+}  // namespace
+
+void LogLine(const char *fmt, ...)
+{
+    char buf[1024];
+    char *big;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(text, sizeof text, fmt, ap);
+    const char *text = format(buf, sizeof buf, &big, fmt, ap);
     va_end(ap);
-    char *big = nullptr;
-    if (n >= static_cast<int>(sizeof text)) {
-        big = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
-        if (big != nullptr) {
-            va_start(ap, fmt);
-            vsnprintf(big, static_cast<size_t>(n) + 1, fmt, ap);
-            va_end(ap);
-        }
-    }
-    // One printf per line keeps lines of different threads whole.
-    printf("%s [%s %d:%d]  %s\n", when, "QVP2PC", static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)),
-           big != nullptr ? big : text);
+    writeLine(text, strlen(text));
+    free(big);
+}
+
+void Print(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+}
+
+void PrintSystemError(const char *step) { perror(step); }
+
+void SharedLayerLine(int, const char *fmt, va_list ap)
+{
+    if (DebugLevel() <= kLogError || fmt == nullptr) return;
+    char buf[1024];
+    char *big;
+    const char *text = format(buf, sizeof buf, &big, fmt, ap);
+    size_t len = strlen(text);
+    if (len > 0 && text[len - 1] == '\n') --len;
+    writeLine(text, len);
     free(big);
 }
 

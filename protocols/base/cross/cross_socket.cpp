@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include "cross_log.h"
 #include "cross_util.h"
 
 int InitSocket() { return 0; }
@@ -76,7 +77,7 @@ int Nk_getaddrinfo(const char *host, const char *service, unsigned short port, s
     struct addrinfo *res = nullptr;
     int rc = getaddrinfo(host, service, &hints, &res);
     if (rc != 0 || res == nullptr) {
-        printf("error:Nk_getaddrinfo:%s\n", gai_strerror(rc));
+        zentoa::Print("error:Nk_getaddrinfo:%s\n", gai_strerror(rc));
         return -1;
     }
     if (res->ai_family == AF_INET) {
@@ -84,7 +85,7 @@ int Nk_getaddrinfo(const char *host, const char *service, unsigned short port, s
     } else if (res->ai_family == AF_INET6) {
         reinterpret_cast<sockaddr_in6 *>(res->ai_addr)->sin6_port = htons(port);
     } else {
-        printf("getaddrinfo: error ai_family!\n");
+        zentoa::Print("getaddrinfo: error ai_family!\n");
     }
     size_t len = res->ai_addrlen;
     if (len > sizeof(struct sockaddr_storage)) len = sizeof(struct sockaddr_storage);

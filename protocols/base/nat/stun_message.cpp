@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include "byte_io.h"
+#include "cross_log.h"
 #include "cross_util.h"
 #include "stun.h"
 
@@ -32,7 +33,7 @@ enum : uint16_t {
 bool parseAddress(cms::ByteReader &r, uint16_t length, StunAtrAddress4 *out, bool verbose)
 {
     if (length != 8) {
-        if (verbose) printf("problem parsing address: length %u\n", length);
+        if (verbose) zentoa::Print("problem parsing address: length %u\n", length);
         return false;
     }
     out->pad = r.u8();
@@ -40,11 +41,11 @@ bool parseAddress(cms::ByteReader &r, uint16_t length, StunAtrAddress4 *out, boo
     out->ipv4.port = r.be16();
     out->ipv4.addr = r.be32();
     if (out->family == 2) {
-        if (verbose) printf("ipv6 not supported\n");
+        if (verbose) zentoa::Print("ipv6 not supported\n");
         return false;
     }
     if (out->family != 1) {
-        if (verbose) printf("bad address family: %d\n", out->family);
+        if (verbose) zentoa::Print("bad address family: %d\n", out->family);
         return false;
     }
     return r.ok();
@@ -53,11 +54,11 @@ bool parseAddress(cms::ByteReader &r, uint16_t length, StunAtrAddress4 *out, boo
 bool parseString(cms::ByteReader &r, uint16_t length, StunAtrString *out, bool verbose)
 {
     if (length >= STUN_MAX_STRING) {
-        if (verbose) printf("String is too large\n");
+        if (verbose) zentoa::Print("String is too large\n");
         return false;
     }
     if (length % 4 != 0) {
-        if (verbose) printf("Bad length string %u\n", length);
+        if (verbose) zentoa::Print("Bad length string %u\n", length);
         return false;
     }
     out->sizeValue = length;
@@ -90,7 +91,7 @@ bool stunParseMessage(const char *buffer, unsigned size, StunMsg *msg, bool verb
     if (msg == nullptr) return false;
     memset(msg, 0, sizeof *msg);  // nothing of an earlier message survives
     if (buffer == nullptr || size < 20) {
-        if (verbose) printf("Bad message\n");
+        if (verbose) zentoa::Print("Bad message\n");
         return false;
     }
     cms::ByteReader r(buffer, size);
@@ -98,7 +99,8 @@ bool stunParseMessage(const char *buffer, unsigned size, StunMsg *msg, bool verb
     msg->msgHdr.msgLength = r.be16();
     r.bytes(msg->msgHdr.id, 16);
     if (static_cast<unsigned>(msg->msgHdr.msgLength) + 20 != size) {
-        if (verbose) printf("Message header length doesn't match message size:%u - %u\n", msg->msgHdr.msgLength, size);
+        if (verbose)
+            zentoa::Print("Message header length doesn't match message size:%u - %u\n", msg->msgHdr.msgLength, size);
         return false;
     }
     while (r.remaining() > 0) {
@@ -106,7 +108,7 @@ bool stunParseMessage(const char *buffer, unsigned size, StunMsg *msg, bool verb
         uint16_t type = r.be16();
         uint16_t length = r.be16();
         if (length > r.remaining()) {
-            if (verbose) printf("claims attribute is larger than size of message (attribute type= %u\n", type);
+            if (verbose) zentoa::Print("claims attribute is larger than size of message (attribute type= %u\n", type);
             return false;
         }
         size_t end = r.pos() + length;
@@ -163,14 +165,14 @@ bool stunParseMessage(const char *buffer, unsigned size, StunMsg *msg, bool verb
             break;
         default:
             if (type < 0x8000) {
-                if (verbose) printf("Unknown attribute: %u\n", type);
+                if (verbose) zentoa::Print("Unknown attribute: %u\n", type);
                 return false;
             }
-            if (verbose) printf("Unknown attribute: %u\n", type);
+            if (verbose) zentoa::Print("Unknown attribute: %u\n", type);
             break;
         }
         if (!ok) {
-            if (verbose) printf("problem parsing attribute %u\n", type);
+            if (verbose) zentoa::Print("problem parsing attribute %u\n", type);
             return false;
         }
         if (!r.seek(end)) return false;

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "cross_log.h"
 #include "cross_util.h"
 #include "stun.h"
 
@@ -82,7 +83,7 @@ bool stunParseHostName(const char *name, uint32_t *ip, uint16_t *port, uint16_t 
     struct addrinfo *res = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &res);
     if (rc != 0 || res == nullptr) {
-        printf("GetAddrInfo ERR:%s\n", gai_strerror(rc));
+        zentoa::Print("GetAddrInfo ERR:%s\n", gai_strerror(rc));
         return false;
     }
     *ip = ntohl(reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr);
@@ -109,7 +110,7 @@ int stunNatType(const StunAddress4 *server, bool verbose, bool *preservePort, bo
     int fds[2] = {openPort(static_cast<uint16_t>(port), interfaceIp, verbose),
                   openPort(static_cast<uint16_t>(port + 1), interfaceIp, verbose)};
     if (fds[0] < 0 || fds[1] < 0) {
-        printf("Some problem opening port/interface to send on\n");
+        zentoa::Print("Some problem opening port/interface to send on\n");
         for (int fd : fds)
             if (fd >= 0) close(fd);
         return STUN_RESULT_FAILURE;
@@ -130,7 +131,7 @@ int stunNatType(const StunAddress4 *server, bool verbose, bool *preservePort, bo
         int rc = poll(p, 2, timeouts == 0 ? 0 : 150);
         if (rc < 0) {
             if (errno == EINTR) continue;
-            printf("Error %u %s in select\n", errno, strerror(errno));
+            zentoa::Print("Error %u %s in select\n", errno, strerror(errno));
             result = STUN_RESULT_FAILURE;
             break;
         }
@@ -184,14 +185,14 @@ int stunNatType(const StunAddress4 *server, bool verbose, bool *preservePort, bo
     close(fds[0]);
     close(fds[1]);
     if (verbose) {
-        printf("test I =  %d\n", test1.answered);
-        printf("test II = %d\n", test2.answered);
-        printf("test III = %d\n", test3.answered);
-        printf("test I(2) = %d\n", test10.answered);
-        printf("is nat  = %d\n", behindNat);
-        printf("mapped IP same = %d\n", mappedIpSame);
-        printf("hairpin = %d\n", test11.answered);
-        printf("preserver port = %d\n", mapped.port == port);
+        zentoa::Print("test I =  %d\n", test1.answered);
+        zentoa::Print("test II = %d\n", test2.answered);
+        zentoa::Print("test III = %d\n", test3.answered);
+        zentoa::Print("test I(2) = %d\n", test10.answered);
+        zentoa::Print("is nat  = %d\n", behindNat);
+        zentoa::Print("mapped IP same = %d\n", mappedIpSame);
+        zentoa::Print("hairpin = %d\n", test11.answered);
+        zentoa::Print("preserver port = %d\n", mapped.port == port);
     }
     if (result != -1) return result;
     if (!test1.answered) return STUN_RESULT_BLOCKED;
@@ -209,7 +210,7 @@ NatType GetNatType(const char *stunServer)
     initNetwork();
     StunAddress4 server;
     if (!stunParseServerName(stunServer, &server)) {
-        printf("%s is not a valid host_ name\n", stunServer != nullptr ? stunServer : "(null)");
+        zentoa::Print("%s is not a valid host_ name\n", stunServer != nullptr ? stunServer : "(null)");
         return -1;
     }
     switch (stunNatType(&server, false, nullptr, nullptr, 0, nullptr)) {
@@ -284,7 +285,7 @@ bool stunOpenSocketPair(const StunAddress4 *server, StunAddress4 *mapped, int *f
     for (int i = 0; i < 3 && ok; ++i) ok = askMapped(fds[i], *server, &maps[i], verbose);
     int first = -1;
     if (ok) {
-        if (verbose) printf("--- stunOpenSocketPair --- \n");
+        if (verbose) zentoa::Print("--- stunOpenSocketPair --- \n");
         if (maps[0].port % 2 == 1) {
             if (maps[1].port % 2 == 0 && maps[2].port == maps[1].port + 1) first = 1;
         } else if (maps[1].port == maps[0].port + 1) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cross_log.h"
 #include "cross_util.h"
 #include "stun.h"
 
@@ -21,7 +22,7 @@ int openPort(uint16_t port, uint32_t interfaceIp, bool verbose)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        printf("Could not create a UDP socket\n");
+        zentoa::Print("Could not create a UDP socket\n");
         return -1;
     }
     sockaddr_in addr;
@@ -33,11 +34,11 @@ int openPort(uint16_t port, uint32_t interfaceIp, bool verbose)
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         int e = errno;
         if (e == EADDRINUSE)
-            printf("Port receiving UDP is in use\n");
+            zentoa::Print("Port receiving UDP is in use\n");
         else if (e == EADDRNOTAVAIL) {
-            if (verbose) printf("Cannot assign requested address\n");
+            if (verbose) zentoa::Print("Cannot assign requested address\n");
         } else {
-            printf("Could not bind UDP receive port Error=%u ,%s\n", e, strerror(e));
+            zentoa::Print("Could not bind UDP receive port Error=%u ,%s\n", e, strerror(e));
         }
         close(fd);
         return -1;
@@ -56,19 +57,19 @@ bool getMessage(int fd, char *buffer, int *size, uint32_t *srcIp, uint16_t *srcP
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno == ENOTSOCK)
-            printf("Error fd not a socket\n");
+            zentoa::Print("Error fd not a socket\n");
         else if (errno == ECONNRESET)
-            printf("Error connection reset - host_ not reachable\n");
+            zentoa::Print("Error connection reset - host_ not reachable\n");
         else if (errno != EAGAIN && errno != EWOULDBLOCK)
-            printf("Socket Error= %u\n", errno);
+            zentoa::Print("Socket Error= %u\n", errno);
         return false;
     }
     if (n == 0) {
-        printf("socket closed? zero len\n");
+        zentoa::Print("socket closed? zero len\n");
         return false;
     }
     if (n + 1 >= room) {
-        if (verbose) printf("Received a message that was too large\n");
+        if (verbose) zentoa::Print("Received a message that was too large\n");
         return false;
     }
     buffer[n] = '\0';
@@ -95,17 +96,18 @@ bool sendMessage(int fd, const char *data, int length, uint32_t dstIp, uint16_t 
     if (n < 0) {
         int e = errno;
         if (e == EAFNOSUPPORT)
-            printf("err EAFNOSUPPORT in send\n");
+            zentoa::Print("err EAFNOSUPPORT in send\n");
         else if (e != ECONNREFUSED && e != EHOSTDOWN && e != EHOSTUNREACH)
-            printf("err %u, %s in send\n", e, strerror(e));
+            zentoa::Print("err %u, %s in send\n", e, strerror(e));
         return false;
     }
     if (n == 0) {
-        printf("no data sent in send\n");
+        zentoa::Print("no data sent in send\n");
         return false;
     }
     if (n != length) {
-        if (verbose) printf("only %u out of %u bytes sent\n", static_cast<unsigned>(n), static_cast<unsigned>(length));
+        if (verbose)
+            zentoa::Print("only %u out of %u bytes sent\n", static_cast<unsigned>(n), static_cast<unsigned>(length));
         return false;
     }
     return true;
@@ -137,7 +139,7 @@ bool sendTest(int fd, const StunAddress4 &dest, int testNumber, const uint8_t id
     bool changePort = testNumber == 3;
     if (testNumber != 1 && testNumber != 2 && testNumber != 3 && testNumber != 4 && testNumber != 5 &&
         testNumber != 10 && testNumber != 11) {
-        printf("err: test %u is unkown\n", static_cast<unsigned>(testNumber));
+        zentoa::Print("err: test %u is unkown\n", static_cast<unsigned>(testNumber));
         return false;
     }
     StunMsg req;

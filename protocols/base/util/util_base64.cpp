@@ -4,13 +4,14 @@
 #include <string.h>
 
 #include "base64_text.h"
+#include "cross_log.h"
 
 int BASE64_encode(const void *src, int length, void *out, int outSize)
 {
     if (length < 0 || (src == nullptr && length > 0) || out == nullptr || outSize < 0) return -1;
     int needed = 4 * ((length + 2) / 3);
     if (outSize < needed) {
-        printf("ERRER:No enough room to fill the encoded data\n");
+        zentoa::Print("ERRER:No enough room to fill the encoded data\n");
         return -1;
     }
     memset(out, 0, static_cast<size_t>(outSize));

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "cross_log.h"
 #include "cross_socket.h"
 
 namespace {
@@ -53,7 +54,7 @@ _Communication *PCommunicationStruct(int socket)
 {
     _Communication *c = static_cast<_Communication *>(malloc(sizeof(_Communication)));
     if (c == nullptr) {
-        perror("malloc");
+        zentoa::PrintSystemError("malloc");
         return nullptr;
     }
     return CommunicationStruct(c, socket);
@@ -71,7 +72,7 @@ int tagInit(_Communication *c)
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) fd = notZero(fd);
     if (fd < 0) {
-        printf("Error VconCreate Socket\n");
+        zentoa::Print("Error VconCreate Socket\n");
         c->socket = 0;
         return -1;
     }
@@ -88,7 +89,7 @@ int tagReadbuffer(_Communication *c, char *buf, int size)
         ssize_t n = recv(c->socket, buf + got, static_cast<size_t>(size - got), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            printf("error receive data\n");
+            zentoa::Print("error receive data\n");
             return -1;
         }
         if (n == 0) return 0;
@@ -116,7 +117,8 @@ int tagConnecthost(_Communication *c, char *ip, short port)
 {
     if (c->socket == 0) return -1;
     struct timeval tv = {kConnectTimeoutMs / 1000, 0};
-    if (setsockopt(c->socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) printf("Set Connect timeout fail!\n");
+    if (setsockopt(c->socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        zentoa::Print("Set Connect timeout fail!\n");
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
@@ -129,7 +131,7 @@ static int setBufferSize(_Communication *c, int option, int bytes, const char *f
 {
     if (c->socket == 0) return -1;
     if (setsockopt(c->socket, SOL_SOCKET, option, &bytes, sizeof bytes) != 0) {
-        printf("%s", failure);
+        zentoa::Print("%s", failure);
         return -1;
     }
     return 0;
@@ -160,7 +162,7 @@ int tagListen(_Communication *c, unsigned short port)
 {
     int on = 1;
     if (setsockopt(c->socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        perror("setsockopt");
+        zentoa::PrintSystemError("setsockopt");
         return -1;
     }
     struct sockaddr_in addr;
@@ -169,11 +171,11 @@ int tagListen(_Communication *c, unsigned short port)
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
     if (bind(c->socket, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        perror("bind");
+        zentoa::PrintSystemError("bind");
         return -1;
     }
     if (listen(c->socket, 10) != 0) {
-        perror("listen");
+        zentoa::PrintSystemError("listen");
         return -1;
     }
     return 0;
@@ -192,6 +194,6 @@ int tagAccept(_Communication *c)
     if (fd >= 0) fd = notZero(fd);
     char text[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    printf("Client %s Connected!\n", text);
+    zentoa::Print("Client %s Connected!\n", text);
     return fd;
 }

@@ -290,7 +290,7 @@ int WebSocketConnect(WebSocket_s *ws, int seconds)
     setsocktimeout2(fd, 2, ms);
     if (zentoa::ConnectWithin(fd, reinterpret_cast<sockaddr *>(&addr),
                               addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), ms) != 0) {
-        printf("connect err(%d):%s\n", errno, strerror(errno));
+        zentoa::Print("connect err(%d):%s\n", errno, strerror(errno));
         goto fail;
     }
     {
