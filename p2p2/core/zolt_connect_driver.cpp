@@ -497,7 +497,7 @@ void opDecided(void *, int) { zolt_ConnectDecided(); }
 
 const p2pconn::Ops kOps = {opSend,         opSendPredicted, opTcpSocket, opTcpConnect,  opTcpReceive, opTcpClose,
                            opTcpPortFound, opLanSearch,     opTryPort,   opTryPortDone, opLearn,      opProve,
-                           opReport,       opSuccess,       opStamp,     opLog,         opDecided};
+                           opReport,       opSuccess,       opStamp,     opLog,         opDecided,    nullptr};
 
 // ---- the task that runs a connect at its deadlines
 
