@@ -13,14 +13,14 @@
 
 namespace {
 
-enum { DETECT_STARTED = 1, DETECT_ISSUED = 2, DETECT_EXPIRED = 3, DETECT_REACHED = 4 };
+enum { DETECT_ASKED = 1, DETECT_SENT = 2, DETECT_LATE = 3, DETECT_ANSWERED = 4 };
 
 void detectOk(TConnection *c, void *arg)
 {
     ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
     {
         ZoltSessionGuard g;
-        rec->detect_state = DETECT_REACHED;
+        rec->detect_state = DETECT_ANSWERED;
     }
     gbIsNetworkReachable = 1;
     zolt_RecordLocalAddress(c);
@@ -32,13 +32,13 @@ void detectFail(TConnection *, int, void *) {}
 int _Task_DetectNetwork(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
 {
     ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
-    if (rec->detect_state == DETECT_STARTED) {
+    if (rec->detect_state == DETECT_ASKED) {
         TConnManager *m = TConnManager_get();
         if (!m) return 0;
         char hosts[ZOLT_DETECT_SERVERS][64];
         uint16_t ports[ZOLT_DETECT_SERVERS];
         int n = zolt_DetectTargets(hosts, ports, ZOLT_DETECT_SERVERS);
-        rec->detect_state = DETECT_ISSUED;
+        rec->detect_state = DETECT_SENT;
         for (int i = 0; i < n && i < ZOLT_DETECT_CONNS; ++i) {
             if (rec->detect_conn[i]) LinuxConnMgr_destroyConnection(m, rec->detect_conn[i]);
             rec->detect_conn[i] = nullptr;
@@ -52,8 +52,8 @@ int _Task_DetectNetwork(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int 
         TObject_decRef(&m->base);
         return 0;
     }
-    if (rec->detect_state == DETECT_REACHED || expired) {
-        if (rec->detect_state != DETECT_REACHED) rec->detect_state = DETECT_EXPIRED;
+    if (rec->detect_state == DETECT_ANSWERED || expired) {
+        if (rec->detect_state != DETECT_ANSWERED) rec->detect_state = DETECT_LATE;
         SessionTaskDeleteNode(&rec->h.tasks, task, 1);
         zolt_LoginEvent();
     }
@@ -65,7 +65,7 @@ int _Task_DetectNetwork(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int 
 int _DetectNetworkStart(ZoltSessionRecord *rec)
 {
     ZoltSessionGuard g;
-    rec->detect_state = DETECT_STARTED;
+    rec->detect_state = DETECT_ASKED;
     PelkTaskEntry *t = pelk_TaskMng_Create(20, 10000, 0, _Task_DetectNetwork, rec);
     if (!t) return ZOLT_ER_RESOURCE_FAILED;
     SessionTaskAddNode(&rec->h.tasks, ZOLT_TASK_DETECT, t);
@@ -98,8 +98,8 @@ int nuvexTestDetectNetwork(void)
             ZoltSessionGuard g;
             state = rec->detect_state;
         }
-        if (state == DETECT_REACHED || state == DETECT_EXPIRED || !zolt_Running()) {
-            r = state == DETECT_REACHED ? 0 : ZOLT_ER_NETWORK_UNREACHABLE;
+        if (state == DETECT_ANSWERED || state == DETECT_LATE || !zolt_Running()) {
+            r = state == DETECT_ANSWERED ? 0 : ZOLT_ER_NETWORK_UNREACHABLE;
             break;
         }
         zolt_WaitLoginEvent(100);

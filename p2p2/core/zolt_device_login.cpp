@@ -11,6 +11,7 @@
 #include "zolt_handler.h"
 #include "zolt_lan_search.h"
 #include "zolt_later_parts.h"
+#include "zolt_lan_search.h"
 #include "zolt_library_state.h"
 #include "zolt_login_codec.h"
 #include "zolt_masters.h"
@@ -350,6 +351,7 @@ void takeUid(const char *uid)
 int loginSteps()
 {
     // Step 3.
+    // Searches from clients on the local network come to the LAN socket.
     int r = ZOLT_OpenUDP_P2PSocket();
     if (r == 0) r = ZOLT_OpenUDP_LANSocket();
     if (r != 0) return r;

@@ -8,6 +8,7 @@
 #include "byte_io.h"
 #include "pelk_platform.h"
 #include "tconn_manager.h"
+#include "zolt_connect_driver.h"
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
@@ -302,6 +303,7 @@ void _ZOLT_Packet_Handler(uint8_t *msg, const char *host, uint16_t port_n, TConn
     // task manager's thread read what this writes.
     ZoltSessionGuard g;
     if (!zolt_Running()) return;
+    if (zolt_ConnectTakes(rx)) return;
     switch (rx.h.type) {
     case MSG_P2P_PACKET_C2D:
     case MSG_P2P_PACKET_D2C: zolt_HandleSessionData(rx); break;
@@ -330,4 +332,5 @@ void _ZOLT_Packet_Handler(uint8_t *msg, const char *host, uint16_t port_n, TConn
     case MSG_LAN_SEARCH_R: zolt_HandleLanSearchR(rx); break;
     default: zolt_HandleServerMessage(rx); break;
     }
+    zolt_ConnectAfter(rx);
 }

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "connect_engine.h"
 #include "zentoa_p2p.h"
 #include "zolt_address.h"
 #include "zolt_random_id.h"
@@ -14,6 +15,7 @@
 
 struct TConnection;
 struct ZoltReliance;
+struct PelkTaskEntry;
 
 enum {
     ZOLT_CHANNELS = 32,
@@ -65,6 +67,7 @@ enum {
     ZOLT_TASK_LOGIN_MONITOR = 11,
     ZOLT_TASK_ONLINE_CHECK = 12,
     ZOLT_TASK_MASTER_WAIT = 13,
+    ZOLT_TASK_CONNECT = 14,  // the engine of a client's connect
 };
 
 // Connect state words (used by the connect tasks; the handler moves them on).
@@ -215,6 +218,13 @@ struct ZoltSessionRecord {
     void *online_user;
     uint64_t first_status_ms;
     uint32_t generation;  // counts the record's releases; survives them
+    // A client's connect by UID: its engine, the task that runs it at its
+    // deadlines, and the non-blocking form's callback.
+    p2pconn::Engine connect;
+    PelkTaskEntry *connect_task;
+    uint8_t connect_nb;
+    void (*connect_cb)(int state, int code, void *user);
+    void *connect_user;
 };
 
 #endif

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "tconn_manager.h"
+#include "zolt_connect_driver.h"
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_reliance.h"
@@ -97,6 +98,7 @@ void _ReleaseSession(ZoltSessionRecord *s)
     zolt_WakeReaders(sid);
     for (ZoltReadList &l : s->read) zolt_FreeReadList(&l);
     zolt_ReleaseTryPort(s);
+    zolt_ConnectRelease(s);
     for (TConnection *&c : s->tcp_master) destroyConnection(c);
     for (TConnection *&c : s->detect_conn) destroyConnection(c);
     for (ZoltSessionServer &e : s->servers) destroyConnection(e.tcp);

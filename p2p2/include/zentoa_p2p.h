@@ -176,6 +176,23 @@ CMS_EXPORT void ZOLT_Session_Close(int sid);
 // -12, -18; a stop of every connect on its own record; a stop of the connect
 // on record sid (0, -12, -14 for an id outside the table).
 CMS_EXPORT int ZOLT_Get_SessionID(void);
+// Connect to a device by its UID (20 letters or digits): the session id, or
+// a negative code. _UDP and _Parallel connect on a record reserved with
+// ZOLT_Get_SessionID (-64 for none). The non-blocking forms answer at once;
+// their callback gets (state, code, user): (0, 0) prepared, (1, 0) running,
+// then (2, 0) connected or (-1, code) failed.
+typedef void (*ZoltConnectCallback)(int state, int code, void *user);
+CMS_EXPORT int ZOLT_Connect_ByUID(const char *uid);
+CMS_EXPORT int ZOLT_Connect_ByUID_UDP(const char *uid, int sid);
+CMS_EXPORT int ZOLT_Connect_ByUID_Parallel(const char *uid, int sid);
+CMS_EXPORT int ZOLT_Connect_ByUIDNB(const char *uid, ZoltConnectCallback cb, void *user);
+CMS_EXPORT int ZOLT_Connect_ByUID_ParallelNB(const char *uid, int sid, ZoltConnectCallback cb, void *user);
+// Whether a device is on line: 0 when the check runs; the callback comes
+// later with (0 on line or a negative code, user, -13).
+CMS_EXPORT int ZOLT_Check_Device_On_Line(const char *uid, int timeout_ms, void (*cb)(int result, void *user, int code),
+                                         void *user);
+// A connect error report to the servers of the session's device.
+CMS_EXPORT int ZOLT_SendErrorCode(int sid, int code, const char *function, const char *detail, int length);
 CMS_EXPORT void ZOLT_Connect_Stop(void);
 CMS_EXPORT int ZOLT_Connect_Stop_BySID(int sid);
 CMS_EXPORT int ZOLT_Session_Check(int sid, ZoltSessionInfo *info);

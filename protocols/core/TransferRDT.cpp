@@ -11,10 +11,6 @@
 #include "rdt_send_room.h"
 #include "zentoa_p2p.h"
 
-// The connect by UID is a part of the library of its own; until it is
-// linked, a connect finds no device.
-extern "C" int ZOLT_Connect_ByUID(const char *uid) __attribute__((weak));
-
 int TransferRDT::m_nRefCount = 0;
 
 namespace {
@@ -71,7 +67,7 @@ TransferRDT::~TransferRDT()
 void *TransferRDT::Connect(const char *, unsigned short, const char *, const char *deviceId)
 {
     if (deviceId == nullptr || thread_.joinable()) return nullptr;
-    const int sid = ZOLT_Connect_ByUID ? ZOLT_Connect_ByUID(deviceId) : ZOLT_ER_NOT_SUPPORTED;
+    const int sid = ZOLT_Connect_ByUID(deviceId);
     if (sid < 0) {
         ZLOG_TRACE("TransferRDT:ZOLT Connect failed(%d)", sid);
         return nullptr;

@@ -1,0 +1,614 @@
+// The connect engine's environment and operations over this library's
+// sessions, server tables, connections and task manager.
+
+#include "zolt_connect_driver.h"
+
+#include <arpa/inet.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <time.h>
+
+#include <vector>
+
+#include "byte_io.h"
+#include "tconn_manager.h"
+#include "zolt_connect_traits.h"
+#include "zolt_handler.h"
+#include "zolt_later_parts.h"
+#include "zolt_masters.h"
+#include "zolt_message_codec.h"
+#include "zolt_receive.h"
+#include "zolt_send.h"
+#include "zolt_server_lists.h"
+#include "zolt_sessions.h"
+
+using p2pconn::Engine;
+
+namespace {
+
+// ---- socket numbers (under gSessionLock)
+
+enum { kHandles = 512 };
+TConnection *gHandles[kHandles];
+
+int sidOf(void *ctx) { return (int)(intptr_t)ctx; }
+ZoltSessionRecord *recOf(void *ctx) { return zolt_Record(sidOf(ctx)); }
+
+int takeHandle(TConnection *c)
+{
+    for (int h = ZOLT_P2P_HANDLE + 1; h < kHandles; ++h)
+        if (!gHandles[h]) {
+            gHandles[h] = c;
+            return h;
+        }
+    return -1;
+}
+
+void dropHandle(int h)
+{
+    if (h > ZOLT_P2P_HANDLE && h < kHandles) gHandles[h] = nullptr;
+}
+
+// ---- inputs that come while the engine is in a call
+
+// A connection's set-up may end inside the call that starts it: such an
+// event waits until the engine's call is over.
+struct TcpEvent {
+    int sid;
+    uint32_t generation;
+    int handle;
+    int status;
+};
+thread_local int tDepth = 0;
+thread_local std::vector<TcpEvent> tPending;
+
+void runTcpEvent(const TcpEvent &ev)
+{
+    ZoltSessionGuard g;
+    ZoltSessionRecord *s = zolt_Record(ev.sid);
+    if (!s || s->generation != ev.generation) return;
+    zolt_ConnectInput(ev.sid, [&](Engine &e, uint32_t now, ZoltSessionRecord &) {
+        p2pconn::engine_on_tcp_done(e, now, ev.handle, ev.status);
+    });
+}
+
+void tcpEvent(const TcpEvent &ev)
+{
+    if (tDepth > 0) {
+        tPending.push_back(ev);
+        return;
+    }
+    runTcpEvent(ev);
+}
+
+// The argument of a set-up callback: the record and its generation, so an
+// answer for a record that went since is dropped.
+struct TcpArg {
+    int sid;
+    uint32_t generation;
+    int handle;
+};
+TcpArg gTcpArgs[kHandles];  // by handle, under gSessionLock
+
+void tcpOk(TConnection *, void *arg)
+{
+    TcpEvent ev;
+    {
+        ZoltSessionGuard g;
+        const TcpArg &a = *static_cast<TcpArg *>(arg);
+        ev = {a.sid, a.generation, a.handle, 0};
+    }
+    tcpEvent(ev);
+}
+
+void tcpFail(TConnection *, int reason, void *arg)
+{
+    TcpEvent ev;
+    {
+        ZoltSessionGuard g;
+        const TcpArg &a = *static_cast<TcpArg *>(arg);
+        ev = {a.sid, a.generation, a.handle, reason ? -reason : -1};
+    }
+    tcpEvent(ev);
+}
+
+// ---- what the engine reads
+
+void envConfig(void *, p2pconn::Config *c)
+{
+    c->lan_timeout = gnLANConnectionTimeout.load();
+    c->p2p_timeout = gnP2PConnectionTimeout.load();
+    c->connect_option = gsConnectOption.load();
+    c->tcp_relay_mode = gbTcpRelayMode.load();
+    c->own_nat = gMyNatType.load();
+    c->p2p_socket = ZOLT_P2P_HANDLE;
+    c->secure_mode = 0;
+    c->tcp_port = ntohs(gTcpConnectedPort.load());
+    c->server_hello = gbFlagServerHello.load() & 1;
+}
+
+int envMasters(void *, sockaddr_in *out, int max)
+{
+    ZoltMasterEntry all[ZOLT_MASTERS];
+    const int n = zolt_MasterEntries(all, ZOLT_MASTERS);
+    int k = 0;
+    for (; k < n && k < max; ++k)
+        if (!all[k].udp_port_n || !zolt_SockaddrOf(all[k].host, all[k].udp_port_n, &out[k]))
+            memset(&out[k], 0, sizeof out[k]);
+    return k;
+}
+
+int envLists(void *) { return ZOLT_VPG_LISTS; }
+
+int envList(void *, int index, sockaddr_in *out, int max)
+{
+    ZoltServerTarget t[64];
+    const int n = zolt_ServerTargets(index, t, max < 64 ? max : 64);
+    int k = 0;
+    for (int i = 0; i < n; ++i)
+        if (zolt_SockaddrOf(t[i].host, t[i].port, &out[k])) ++k;
+    return k;
+}
+
+int envDeviceList(void *, const char *uid) { return _SearchServerListIndex(uid); }
+
+bool netaddrToSock(const ZoltNetAddr &a, sockaddr_in *out)
+{
+    char text[64];
+    uint16_t port = 0;
+    uint8_t family = 0;
+    if (zolt_netaddr_get_content(&a, sizeof text, text, &port, &family) != 0) return false;
+    return zolt_SockaddrOf(text, port, out);
+}
+
+bool envListVersion(void *, int index, const sockaddr_in *server, uint8_t *version)
+{
+    if (index < 0 || index >= ZOLT_VPG_LISTS) return false;
+    OzkLock l(gVPGServerListLock);
+    const ZoltVPGServerList &list = gVPGServerList[index];
+    for (int i = 0; i < list.count && list.addr; ++i) {
+        sockaddr_in a;
+        if (!netaddrToSock(list.addr[i], &a)) continue;
+        if (a.sin_addr.s_addr != server->sin_addr.s_addr || a.sin_port != server->sin_port) continue;
+        *version = list.version ? list.version[i] : 0;
+        return true;
+    }
+    return false;
+}
+
+uint32_t envConnectingId(void *, const char *uid)
+{
+    const ZoltSessionRecord *s = zolt_Record(__Search_OnConnectSessionByUID(uid));
+    return s ? s->h.random_id.value : 0;
+}
+
+bool envUidConnected(void *, const char *uid) { return __Search_SessionByUID(uid) >= 0; }
+
+int envDetectors(void *, sockaddr_in *out, int max)
+{
+    char hosts[ZOLT_DETECT_SERVERS][64];
+    uint16_t ports[ZOLT_DETECT_SERVERS];
+    const int n = zolt_DetectTargets(hosts, ports, ZOLT_DETECT_SERVERS);
+    int k = 0;
+    for (int i = 0; i < n && k < max; ++i)
+        if (zolt_SockaddrOf(hosts[i], ports[i], &out[k])) ++k;
+    return k;
+}
+
+bool envPrivate(void *, const sockaddr_in *a)
+{
+    char text[INET_ADDRSTRLEN];
+    zolt_AddrTextOf(*a, text);
+    return IsPrivateIP(text) != 0;
+}
+
+bool envPath(void *ctx, int kind, int *sock, sockaddr_in *addr)
+{
+    const ZoltSessionRecord *s = recOf(ctx);
+    if (!s) return false;
+    TConnection *c = nullptr;
+    const ZoltNetAddr *a = nullptr;
+    switch (kind) {
+    case ZOLT_PATH_LAN: c = s->lan_conn, a = &s->h.lan_addr; break;
+    case ZOLT_PATH_P2P: c = s->p2p_conn, a = &s->p2p_addr; break;
+    case ZOLT_PATH_UDP_RELAY: c = s->udp_relay_conn, a = &s->udp_relay_addr; break;
+    case ZOLT_PATH_TCP_RELAY: c = s->tcp_relay_conn, a = &s->tcp_relay_addr; break;
+    default: return false;
+    }
+    if (!c || !netaddrToSock(*a, addr)) return false;
+    *sock = zolt_ConnHandle(c);
+    return *sock > 0;
+}
+
+uint32_t envRandom(void *)
+{
+    uint32_t v = 0;
+    if (getrandom(&v, sizeof v, 0) != (ssize_t)sizeof v) v = (uint32_t)pelk_platform_NowMs() * 2654435761u;
+    return v;
+}
+
+int envLocal(void *, sockaddr_in out[4])
+{
+    memset(out, 0, sizeof(sockaddr_in) * 4);
+    if (!gsLocalNetworkInfo.known) return 0;
+    for (int k = 0; k < 4 && k < gsLocalNetworkInfo.count; ++k) {
+        out[k].sin_family = AF_INET;
+        out[k].sin_addr.s_addr = gsLocalNetworkInfo.addr[k];
+        out[k].sin_port = gsLocalNetworkInfo.port[k];
+    }
+    return 4;
+}
+
+void envWan(void *, sockaddr_in out[8], uint32_t params[8])
+{
+    memset(out, 0, sizeof(sockaddr_in) * 8);
+    memset(params, 0, sizeof(uint32_t) * 8);
+}
+
+const p2pconn::Env kEnv = {envConfig,      envMasters,      envLists,        envList,      envDeviceList,
+                           envListVersion, envConnectingId, envUidConnected, envDetectors, envPrivate,
+                           envPath,        envRandom,       envLocal,        envWan};
+
+// ---- what the engine asks
+
+int opSend(void *, int sock, const sockaddr_in *to, uint8_t *msg, int len, int)
+{
+    TConnection *c = zolt_HandleConn(sock);
+    if (!c) return 0;
+    char text[INET_ADDRSTRLEN];
+    zolt_AddrTextOf(*to, text);
+    return zolt_SendMessage(c, msg, len, text, to->sin_port);
+}
+
+// The port a server's NAT probe listens on: b + (t + offset mod 5) mod 300,
+// b the port after the first listed server that is not the destination.
+void opSendPredicted(void *, const sockaddr_in *server, uint8_t *msg, int len)
+{
+    uint32_t base = 10002;
+    {
+        OzkLock l(gVPGServerListLock);
+        bool found = false;
+        for (int i = 0; i < ZOLT_VPG_LISTS && !found; ++i) {
+            const ZoltVPGServerList &list = gVPGServerList[i];
+            for (int k = 0; k < list.count && list.addr && !found; ++k) {
+                sockaddr_in a;
+                if (!netaddrToSock(list.addr[k], &a)) continue;
+                if (a.sin_addr.s_addr == server->sin_addr.s_addr && a.sin_port == server->sin_port) continue;
+                base = ntohs(a.sin_port) + 1u;
+                found = true;
+            }
+        }
+    }
+    timespec ts;
+    uint32_t t = 75;
+    if (clock_gettime(CLOCK_REALTIME, &ts) == 0) t = (uint32_t)(((uint64_t)ts.tv_nsec / 1000000u) % 60) * 5;
+    const int extend = __nP2PServerPortExtend.fetch_add(1);
+    sockaddr_in to = *server;
+    to.sin_port = htons((uint16_t)(base + (t + (uint32_t)(extend % 5)) % 300));
+    opSend(nullptr, ZOLT_P2P_HANDLE, &to, msg, len, 0);
+}
+
+int opTcpSocket(void *)
+{
+    TConnManager *m = TConnManager_get();
+    if (!m) return -1;
+    TConnection *c = nullptr;
+    const int r = LinuxConnMgr_createNewConnection(m, TCONN_PROTOCOL_TCP, TCONN_ROLE_CLIENT, &c);
+    TObject_decRef(&m->base);
+    if (r != 0 || !c) return -1;
+    LinuxTConnection_registerRecvMsgCb(c, P2PTCPConnectionRecvCallback, nullptr);
+    int size = 1416;
+    LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &size);
+    const int h = takeHandle(c);
+    if (h < 0) {
+        TConnManager *mm = TConnManager_get();
+        if (mm) {
+            LinuxConnMgr_destroyConnection(mm, c);
+            TObject_decRef(&mm->base);
+        }
+    }
+    return h;
+}
+
+int opTcpConnect(void *ctx, int fd, const sockaddr_in *to)
+{
+    TConnection *c = zolt_HandleConn(fd);
+    ZoltSessionRecord *s = recOf(ctx);
+    if (!c || !s || fd <= ZOLT_P2P_HANDLE) return -1;
+    gTcpArgs[fd] = {sidOf(ctx), s->generation, fd};
+    char text[INET_ADDRSTRLEN];
+    zolt_AddrTextOf(*to, text);
+    uint16_t port = to->sin_port;
+    const int r = LinuxTConnection_setup(c, text, &port, 0, tcpOk, &gTcpArgs[fd], tcpFail, &gTcpArgs[fd]);
+    return r == 0 ? 0 : -1;
+}
+
+void opTcpReceive(void *, int) {}
+
+void opTcpClose(void *, int fd)
+{
+    TConnection *c = zolt_HandleConn(fd);
+    if (!c || fd <= ZOLT_P2P_HANDLE) return;
+    dropHandle(fd);
+    gTcpArgs[fd] = {-1, 0, fd};
+    if (TConnManager *m = TConnManager_get()) {
+        LinuxConnMgr_destroyConnection(m, c);
+        TObject_decRef(&m->base);
+    }
+}
+
+void opTcpPortFound(void *, uint16_t port)
+{
+    uint16_t none = 0;
+    gTcpConnectedPort.compare_exchange_strong(none, htons(port));
+}
+
+void opLanSearch(void *ctx, uint32_t flag, const sockaddr_in *dst, int delay)
+{
+    const ZoltSessionRecord *s = recOf(ctx);
+    if (!s) return;
+    zolt2::LanSearch m;
+    memcpy(m.uid, s->connect.uid, 20);
+    m.version = ZOLT_LIBRARY_VERSION;
+    m.w0 = s->connect.id.value;
+    m.w1 = s->connect.id.value2;
+    m.kind = flag;
+    uint8_t msg[ZOLT_MESSAGE_MAX];
+    const int n = zolt2::EncodeLanSearch(msg, sizeof msg, MSG_LAN_SEARCH, m, 0);
+    if (n <= 0) return;
+    const uint16_t port_n = htons(gSearchPort.load());
+    char text[INET_ADDRSTRLEN] = "";
+    if (dst) zolt_AddrTextOf(*dst, text);
+    if (delay >= 0) {
+        AddSendLANSearch(msg, n, dst ? text : nullptr, dst ? dst->sin_port : port_n, delay);
+        return;
+    }
+    if (dst)
+        zolt_SendMessage(gP2PConn, msg, n, text, dst->sin_port);
+    else
+        Broadcast_Message_By_Netmask(gP2PConn, msg, n, port_n);
+}
+
+void opTryPort(void *, const ZoltRandomID &, uint32_t, const sockaddr_in *, int, uint32_t) {}
+void opTryPortDone(void *, int) {}
+
+void opLearn(void *ctx, int fact, uint32_t a, uint32_t b, uint32_t c)
+{
+    const int sid = sidOf(ctx);
+    ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s) return;
+    switch (fact) {
+    case p2pconn::FACT_RTT_STAMP: _ResponseTimeTest(sid); break;
+    case p2pconn::FACT_RTT_MEASURE: zolt_MeasureRoundTrip(*s); break;
+    case p2pconn::FACT_PEER:
+        s->h.peer_nat_type = (uint8_t)a;
+        s->peer_lib_version = b;
+        break;
+    case p2pconn::FACT_PEER_PROTOCOL: s->peer_header_version = (uint8_t)a; break;
+    case p2pconn::FACT_SESSION_WORD: s->knock_word = (uint16_t)a; break;
+    case p2pconn::FACT_PARTIAL: s->partial_allowed = (uint8_t)a; break;
+    case p2pconn::FACT_IDENTITY: RandomIDValueUpdate(&s->h.random_id, (int)c, a, b); break;
+    default: break;
+    }
+}
+
+// A message-like view of a proof for the handler's own connect steps.
+ZoltRx rxOf(const p2pconn::Proof &p, char *text)
+{
+    ZoltRx rx{};
+    zolt_AddrTextOf(*p.src, text);
+    rx.h.version = p.version;
+    rx.h.flags = p.flags;
+    rx.h.number = p.number;
+    rx.h.channel = p.channel;
+    rx.host = text;
+    rx.port = p.src->sin_port;
+    rx.conn = zolt_HandleConn(p.sock);
+    rx.transport = p.stream ? 1 : 0;
+    return rx;
+}
+
+void relayTaken(int sid, ZoltSessionRecord &s, const p2pconn::Proof &p, const ZoltRx &rx)
+{
+    if (s.h.state == ZOLT_STATE_CONNECTING) {
+        zolt_MeasureRoundTrip(s);
+        s.h.state = ZOLT_STATE_CONNECTED;
+        s.conn_mode = ZOLT_MODE_RELAY;
+        s.relay_sid = (uint16_t)p.relay_sid;
+        memcpy(s.h.uid, p.uid, ZOLT_UID_LEN);
+        s.h.uid[ZOLT_UID_LEN] = '\0';
+        const uint8_t ch = p.channel & (ZOLT_CHANNELS - 1);
+        s.expected_seq[ch] = 0;
+        s.recv_count[ch] = 0;
+        s.alive = 0;
+    }
+    s.reliable_support = p.kind == p2pconn::PROOF_RELAY || p.version > 9;
+    const int kind = p.stream ? ZOLT_PATH_TCP_RELAY : ZOLT_PATH_UDP_RELAY;
+    _SetSendPath(kind, sid, rx.conn, rx.host, rx.port);
+    if (p.device && p.device->sin_addr.s_addr) {
+        ZoltNetAddr wan;
+        char text[INET_ADDRSTRLEN];
+        zolt_AddrTextOf(*p.device, text);
+        if (zolt_netaddr_put_content(text, p.device->sin_port, &wan) == 0) _ZOLT_Update_RemoteWANIP(sid, &wan);
+    }
+}
+
+void opProve(void *ctx, const p2pconn::Proof &p)
+{
+    const int sid = sidOf(ctx);
+    ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s || !p.src) return;
+    char text[INET_ADDRSTRLEN];
+    const ZoltRx rx = rxOf(p, text);
+    switch (p.kind) {
+    case p2pconn::PROOF_KNOCK:
+    case p2pconn::PROOF_LAN:
+        if (s->h.state == ZOLT_STATE_CONNECTING || p.always) {
+            s->reported = 1;  // the engine reports its own outcome
+            zolt_ConnectByDirectAnswer(sid, rx, p.uid);
+        } else {
+            _SetSendPath(IsPrivateIP(text) ? ZOLT_PATH_LAN : ZOLT_PATH_P2P, sid, rx.conn, rx.host, rx.port);
+        }
+        if (p.kind == p2pconn::PROOF_LAN) s->peer_lib_version = p.peer_version;
+        break;
+    case p2pconn::PROOF_RELAY:
+        s->peer_lib_version = p.device_version;
+        s->peer_header_version = p.device_protocol;
+        if (p.has_device_nat) s->h.peer_nat_type = p.device_nat;
+        relayTaken(sid, *s, p, rx);
+        break;
+    case p2pconn::PROOF_RELAY_SHORT:
+        relayTaken(sid, *s, p, rx);
+        RandomIDValueUpdate(&s->h.random_id, ZOLT_ID_SHORT, 0, 0);
+        s->peer_header_version = p.version;
+        break;
+    default: break;
+    }
+}
+
+void opReport(void *ctx, int result, int mode, const sockaddr_in *relay, int stream)
+{
+    char text[INET_ADDRSTRLEN];
+    if (relay) zolt_AddrTextOf(*relay, text);
+    SendConnectResult(sidOf(ctx), result, (uint8_t)mode, relay ? text : nullptr, relay ? relay->sin_port : 0, stream);
+}
+
+void opSuccess(void *) {}
+
+void opStamp(void *, p2pconn::Stamp *t)
+{
+    if (t->sec || t->usec) return;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    t->sec = (uint32_t)ts.tv_sec;
+    t->usec = (uint32_t)(ts.tv_nsec / 1000);
+}
+
+void opLog(void *, const char *fmt, va_list ap)
+{
+    char line[512];
+    vsnprintf(line, sizeof line, fmt, ap);
+    ZOLT_LOG("%s", line);
+}
+
+void opDecided(void *, int) { zolt_ConnectDecided(); }
+
+const p2pconn::Ops kOps = {opSend,         opSendPredicted, opTcpSocket, opTcpConnect,  opTcpReceive, opTcpClose,
+                           opTcpPortFound, opLanSearch,     opTryPort,   opTryPortDone, opLearn,      opProve,
+                           opReport,       opSuccess,       opStamp,     opLog,         opDecided,    nullptr};
+
+// ---- the task that runs a connect at its deadlines
+
+const uint32_t kNoPeriod = 0x7FFFFFFFu;
+
+int connectTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int)
+{
+    const int sid = sidOf(arg);
+    ZoltSessionGuard g;
+    ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s || s->connect_task != task) return 0;
+    zolt_ConnectSettle(sid, pelk_platform_NowMs());
+    return 0;
+}
+
+}  // namespace
+
+void zolt_AddrTextOf(const sockaddr_in &a, char text[INET_ADDRSTRLEN])
+{
+    if (!inet_ntop(AF_INET, &a.sin_addr, text, INET_ADDRSTRLEN)) text[0] = '\0';
+}
+
+bool zolt_SockaddrOf(const char *host, uint16_t port_n, sockaddr_in *out)
+{
+    memset(out, 0, sizeof *out);
+    if (!host) return false;
+    // The tables keep IPv4 addresses in their IPv6-mapped form.
+    in6_addr v6;
+    if (inet_pton(AF_INET, host, &out->sin_addr) != 1) {
+        if (inet_pton(AF_INET6, host, &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+        memcpy(&out->sin_addr, v6.s6_addr + 12, 4);
+    }
+    out->sin_family = AF_INET;
+    out->sin_port = port_n;
+    return true;
+}
+
+int zolt_ConnHandle(TConnection *c)
+{
+    if (!c) return -1;
+    if (c == gP2PConn) return ZOLT_P2P_HANDLE;
+    ZoltSessionGuard g;
+    for (int h = ZOLT_P2P_HANDLE + 1; h < kHandles; ++h)
+        if (gHandles[h] == c) return h;
+    return takeHandle(c);
+}
+
+TConnection *zolt_HandleConn(int handle)
+{
+    if (handle == ZOLT_P2P_HANDLE) return gP2PConn;
+    if (handle <= ZOLT_P2P_HANDLE || handle >= kHandles) return nullptr;
+    return gHandles[handle];
+}
+
+void zolt_ConnectWire(int sid, bool parallel, uint32_t bound_ms)
+{
+    ZoltSessionGuard g;
+    ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s) return;
+    p2pconn::engine_init(s->connect, &zolt2_ConnectTraits(), &kEnv, &kOps, (void *)(intptr_t)sid, sid, s->h.uid,
+                         s->h.random_id, parallel, bound_ms);
+}
+
+void zolt_ConnectSettle(int sid, uint32_t now)
+{
+    ZoltSessionGuard g;
+    ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s || !s->connect.ops) return;
+    ++tDepth;
+    p2pconn::engine_update(s->connect, now);
+    --tDepth;
+    if (tDepth == 0 && !tPending.empty()) {
+        std::vector<TcpEvent> events;
+        events.swap(tPending);
+        for (const TcpEvent &ev : events) runTcpEvent(ev);
+        s = zolt_Record(sid);
+        if (!s || !s->connect.ops) return;
+    }
+    const uint32_t due = p2pconn::engine_deadline(s->connect);
+    if (due == p2pconn::kNoDeadline) {
+        if (s->connect_task) SessionTaskDeleteNode(&s->h.tasks, s->connect_task, 1);
+        s->connect_task = nullptr;
+        return;
+    }
+    if (!s->connect_task) {
+        s->connect_task = pelk_TaskMng_Create(kNoPeriod, 0, 0, connectTaskCB, (void *)(intptr_t)sid);
+        if (!s->connect_task) return;
+        SessionTaskAddNode(&s->h.tasks, ZOLT_TASK_CONNECT, s->connect_task);
+    }
+    pelk_TaskMng_RunAt(s->connect_task, due);
+}
+
+void zolt_ConnectRelease(ZoltSessionRecord *s)
+{
+    if (!s || !s->connect.ops) return;
+    ZoltSessionGuard g;
+    ++tDepth;
+    p2pconn::engine_stop(s->connect);
+    --tDepth;
+    s->connect.ops = nullptr;
+    // A blocking connect waiting on this record hears that it went.
+    zolt_ConnectDecided();
+}
+
+void zolt_ConnectEndAll(void)
+{
+    ZoltSessionGuard g;
+    const uint32_t now = pelk_platform_NowMs();
+    for (int sid = 0; gSessionInfo && sid < gSessionCount; ++sid) {
+        Engine &e = gSessionInfo[sid].connect;
+        if (!e.ops || !e.started || e.decided) continue;
+        p2pconn::engine_cancel(e, now, true);
+    }
+}

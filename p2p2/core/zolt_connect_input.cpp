@@ -1,0 +1,293 @@
+// What the packet handler hands a client's connect: the messages of a
+// connect, decoded and given to the engine of the record they name.
+
+#include <string.h>
+
+#include "zolt_connect_driver.h"
+#include "zolt_connect_codec.h"
+#include "zolt_handler.h"
+#include "zolt_masters.h"
+#include "zolt_message_codec.h"
+#include "zolt_server_lists.h"
+#include "zolt_sessions.h"
+
+namespace {
+
+sockaddr_in addrOf(uint32_t ip_n, uint16_t port_n)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip_n;
+    a.sin_port = port_n;
+    return a;
+}
+
+sockaddr_in fromNetAddr(const ZoltNetAddr &r)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    memcpy(&a.sin_port, reinterpret_cast<const uint8_t *>(&r) + 2, 2);
+    memcpy(&a.sin_addr.s_addr, reinterpret_cast<const uint8_t *>(&r) + 4, 4);
+    return a;
+}
+
+// A client record whose engine runs: by the message's random ID (connecting
+// or connected) or, for the short forms, the connecting record of the UID.
+int clientById(uint32_t w0, uint32_t w1)
+{
+    const ZoltRandomID id = zolt_TwoWordId(w0, w1);
+    int sid = __Search_SessionByClientRandomID(&id, 0);
+    if (sid < 0) sid = __Search_SessionByClientRandomID(&id, 1);
+    const ZoltSessionRecord *s = zolt_Record(sid);
+    return s && s->h.role == 0 && s->connect.ops && s->connect.started ? sid : -1;
+}
+
+int clientByUid(const char *uid)
+{
+    const int sid = __Search_OnConnectSessionByUID(uid);
+    const ZoltSessionRecord *s = zolt_Record(sid);
+    return s && s->h.role == 0 && s->connect.ops && s->connect.started ? sid : -1;
+}
+
+// Answers of servers count only from the servers of the device's list (or
+// over a connection the connect itself opened); the masters' from masters.
+bool fromDeviceServer(int sid, const ZoltRx &rx)
+{
+    const ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s) return false;
+    if (rx.transport && p2pconn::engine_holds(s->connect, zolt_ConnHandle(rx.conn))) return true;
+    ZoltServerTarget t[64];
+    const int n = zolt_ServerTargets(_SearchServerListIndex(s->connect.uid), t, 64);
+    for (int i = 0; i < n; ++i)
+        if (t[i].port == rx.port && zolt_SameHost(t[i].host, rx.host)) return true;
+    return false;
+}
+
+bool fromMaster(int sid, const ZoltRx &rx)
+{
+    const ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s) return false;
+    if (rx.transport && p2pconn::engine_holds(s->connect, zolt_ConnHandle(rx.conn))) return true;
+    return zolt_IsMasterAddress(rx.host, rx.port);
+}
+
+// A hello answer: from any listed server.
+bool fromAnyServer(const ZoltRx &rx) { return zolt_ServerListPort(rx.host) == rx.port; }
+
+struct In {
+    const ZoltRx &rx;
+    sockaddr_in src;
+    p2pconn::Arrival a;
+};
+
+In arrivalOf(const ZoltRx &rx)
+{
+    In in{rx, {}, {}};
+    zolt_SockaddrOf(rx.host, rx.port, &in.src);
+    in.a.src = &in.src;
+    in.a.sock = zolt_ConnHandle(rx.conn);
+    in.a.stream = rx.transport;
+    in.a.version = rx.h.version;
+    in.a.flags = rx.h.flags;
+    in.a.number = rx.h.number;
+    in.a.flag_word = (uint16_t)(rx.h.direction | rx.h.flag_byte << 8);
+    in.a.channel = rx.h.channel;
+    return in;
+}
+
+template <class Fn>
+bool give(int sid, const ZoltRx &rx, Fn fn)
+{
+    if (sid < 0) return false;
+    In in = arrivalOf(rx);
+    return zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
+        in.a.slot_state = s.h.state;
+        fn(e, now, in.a);
+    });
+}
+
+bool punchTo(const ZoltRx &rx)
+{
+    const int mode = zolt2::PunchToMode(rx.len);
+    p2pconn::PunchTarget t{};
+    int sid;
+    if (mode == 1) {
+        zolt2::PunchTo m;
+        if (zolt2::DecodePunchTo(rx.p, rx.len, m) != 0) return false;
+        sid = clientByUid(m.uid);
+        if (sid < 0) return false;
+        t.form = 1;
+        t.uid = zolt_Record(sid)->connect.uid;
+        t.target = addrOf(m.ip_n, m.port_n);
+    } else {
+        zolt2::PunchToLong m;
+        if (zolt2::DecodePunchToLong(rx.p, rx.len, mode, m) != 0) return false;
+        sid = clientById(m.w0, m.w1);
+        if (sid < 0) return false;
+        t.form = mode;
+        t.uid = zolt_Record(sid)->connect.uid;
+        t.target = addrOf(m.wan_ip, m.wan_port);
+        for (int i = 0; i < 4; ++i) t.local[i] = addrOf(m.lan_ip[i], m.lan_port[i]);
+        for (int i = 0; i < 8; ++i) t.extra[i] = addrOf(m.more_ip[i], m.more_port[i]);
+        t.random_id = m.w0;
+        t.partial_mac = m.w1;
+        t.device_nat = m.decision_nat;
+    }
+    if (!fromDeviceServer(sid, rx)) return true;
+    return give(sid, rx, [&](p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &a) {
+        p2pconn::engine_on_punch(e, now, a, t);
+    });
+}
+
+bool knock(const ZoltRx &rx)
+{
+    zolt2::Knock k;
+    if (zolt2::DecodeKnock(rx.p, rx.len, k) != 0) return false;
+    const int sid = k.long_form ? clientById(k.w0, k.w1) : clientByUid(k.uid);
+    const p2pconn::KnockIn in{k.uid, k.w0, k.w1, k.long_form};
+    const uint16_t type = rx.h.type;
+    return give(sid, rx, [&](p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &a) {
+        if (type == MSG_P2P_KNOCK)
+            p2pconn::engine_on_knock(e, now, a, in);
+        else if (type == MSG_P2P_KNOCK_R)
+            p2pconn::engine_on_knock_answer(e, now, a, in);
+        else
+            p2pconn::engine_on_knock_confirm(e, now, a, in);
+    });
+}
+
+bool relayAnswer(const ZoltRx &rx)
+{
+    zolt2::RlyRequestR r;
+    if (zolt2::DecodeRlyRequestR(rx.p, rx.len, r) != 0) return false;
+    const int sid = r.has_id ? clientById(r.w0, r.w1) : clientByUid(r.uid);
+    if (sid >= 0 && !fromDeviceServer(sid, rx)) return true;
+    return give(sid, rx, [&](p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &a) {
+        p2pconn::engine_on_relay_result(e, now, a, r.result, r.has_id);
+    });
+}
+
+bool sessionInfo(const ZoltRx &rx)
+{
+    zolt2::RlySessionInfo info;
+    if (zolt2::DecodeRlySessionInfo(rx.p, rx.len, false, info) != 0) return false;
+    const int sid = info.long_form ? clientById(info.w0, info.w1) : clientByUid(info.uid);
+    if (sid < 0) return false;
+    if (!fromDeviceServer(sid, rx)) return true;
+    p2pconn::SessionInfoIn in{};
+    in.long_form = info.long_form;
+    in.uid = info.uid;
+    in.relay_sid = info.relay_sid;
+    in.device = fromNetAddr(info.has40 ? info.at40 : info.at24);
+    in.device_version = info.addr_word;
+    in.device_protocol = info.version;
+    in.has_nat = info.has_nat;
+    in.device_nat = info.nat;
+    return give(sid, rx, [&](p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &a) {
+        p2pconn::engine_on_session_info(e, now, a, in);
+    });
+}
+
+bool lanAnswer(const ZoltRx &rx)
+{
+    zolt2::LanSearchR m;
+    if (zolt2::DecodeLanSearchR(rx.p, rx.len, m) != 0) return false;
+    const int sid = m.long_form ? clientById(m.w0, m.w1) : clientByUid(m.uid);
+    return give(sid, rx, [&](p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &a) {
+        if (m.long_form)
+            p2pconn::engine_on_lan_answer(e, now, a, m.kind, m.version);
+        else
+            p2pconn::engine_on_lan_short_answer(e, now, a, addrOf(m.seen_ip, m.seen_port));
+    });
+}
+
+// Server answers: the handler has merged what they carry first.
+void queryAnswer(const ZoltRx &rx)
+{
+    zolt2::QueryDevice5R q;
+    if (zolt2::DecodeQueryDevice5R(rx.p, rx.len, q) != 0) return;
+    const int dev = __Search_DeviceInfo(q.uid);
+    const int list = _SearchServerListIndex(q.uid);
+    const int sid = clientByUid(q.uid);
+    if (sid < 0 || !fromMaster(sid, rx)) return;
+    give(sid, rx, [&](p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &a) {
+        p2pconn::engine_on_query_answer(e, now, a, dev, list);
+    });
+}
+
+void helloAnswer(const ZoltRx &rx)
+{
+    for (int sid = 0; gSessionInfo && sid < gSessionCount; ++sid) {
+        const ZoltSessionRecord &s = gSessionInfo[sid];
+        if (s.h.role != 0 || !s.connect.ops || !s.connect.started) continue;
+        if (!fromMaster(sid, rx) && !fromAnyServer(rx)) continue;
+        zolt_ConnectInput(sid, [](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) {
+            p2pconn::engine_on_hello_answer(e, now);
+        });
+    }
+}
+
+// A server answer naming a connect's UID.
+template <class Fn>
+void fromServer(const char *uid, const ZoltRx &rx, Fn fn)
+{
+    const int sid = clientByUid(uid);
+    if (sid >= 0 && fromDeviceServer(sid, rx)) give(sid, rx, fn);
+}
+
+void byUid(const ZoltRx &rx)
+{
+    char uid[20];
+    if (rx.h.type == MSG_P2P_PRECHECK1_R) {
+        zolt2::PrecheckR m;
+        if (zolt2::DecodePrecheckR(rx.p, rx.len, m) != 0) return;
+        fromServer(m.uid, rx, [&](p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &a) {
+            p2pconn::engine_on_precheck_answer(e, now, a, m.nat, m.version);
+        });
+        return;
+    }
+    if (rx.h.type == MSG_P2P_PRECHECK_RESULT) {
+        int32_t result;
+        if (zolt2::DecodeUidResult(rx.p, rx.len, uid, &result) != 0 || result != -6) return;
+        give(clientByUid(uid), rx, [&](p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &) {
+            p2pconn::engine_on_multi_login(e, now);
+        });
+        return;
+    }
+    if (zolt2::DecodeUid(rx.p, rx.len, uid) != 0) return;
+    fromServer(uid, rx, [&](p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &a) {
+        if (rx.h.type == MSG_DEVICE_NOT_LOGIN)
+            p2pconn::engine_on_not_logged_in(e, now, a);
+        else
+            p2pconn::engine_on_no_tcp_support(e, now);
+    });
+}
+
+}  // namespace
+
+bool zolt_ConnectTakes(ZoltRx &rx)
+{
+    switch (rx.h.type) {
+    case MSG_P2P_PUNCH_TO: return punchTo(rx);
+    case MSG_P2P_KNOCK:
+    case MSG_P2P_KNOCK_R:
+    case MSG_P2P_KNOCK_RR: return knock(rx);
+    case MSG_RLY_REQUEST_R: return relayAnswer(rx);
+    case MSG_RLY_SESSION_INFO: return sessionInfo(rx);
+    case MSG_LAN_SEARCH_R: return lanAnswer(rx);
+    default: return false;
+    }
+}
+
+void zolt_ConnectAfter(ZoltRx &rx)
+{
+    switch (rx.h.type) {
+    case MSG_QUERY_DEVICE5_R: queryAnswer(rx); break;
+    case MSG_HELLO1_R: helloAnswer(rx); break;
+    case MSG_P2P_PRECHECK1_R:
+    case MSG_P2P_PRECHECK_RESULT:
+    case MSG_DEVICE_NOT_LOGIN:
+    case MSG_NO_TCP_SUPPORT: byUid(rx); break;
+    default: break;
+    }
+}

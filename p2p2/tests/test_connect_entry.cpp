@@ -1,0 +1,271 @@
+// The connect entry points in one process, towards masters that never
+// answer: argument errors, the record rules of the reserved forms, the
+// stops, the non-blocking callbacks and their time-out, the random IDs of
+// successive connects, and the device-online check's time-out.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "byte_io.h"
+#include "raw_peer.h"
+#include "wait.h"
+#include "zentoa_p2p.h"
+#include "zolt_later_parts.h"
+#include "zolt_library_state.h"
+#include "zolt_login_codec.h"
+#include "zolt_message_codec.h"
+#include "zolt_server_lists.h"
+#include "zt2_test_hooks.h"
+
+extern std::atomic<uint32_t> gConnectMonitorLifetimeMs;
+extern std::atomic<uint8_t> gConnectMonitorFails;
+
+namespace {
+
+const char kUid[] = "ZTNOBODY000000000001";
+
+class ConnectEntry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Masters and detection at a port nobody answers on: every connect
+        // keeps waiting until it is stopped or its monitor runs out.
+        setenv("ZENTOA_P2P2_MASTER_NAMES", "127.0.0.1:1,", 1);
+        setenv("ZENTOA_P2P2_DETECT_SERVERS", "127.0.0.1:1", 1);
+        ZOLT_Set_Max_Session_Number(4);
+        ASSERT_EQ(0, ZOLT_Initialize());
+    }
+    void TearDown() override { ZOLT_DeInitialize(); }
+
+    static int recordState(int sid)
+    {
+        ZoltSessionGuard g;
+        const ZoltSessionRecord *s = zolt_Record(sid);
+        return s ? s->h.state : -1;
+    }
+};
+
+struct Calls {
+    std::mutex lock;
+    std::vector<std::pair<int, int>> seen;
+    std::vector<std::pair<int, int>> get()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return seen;
+    }
+};
+
+void onState(int state, int code, void *user)
+{
+    Calls &c = *static_cast<Calls *>(user);
+    std::lock_guard<std::mutex> g(c.lock);
+    c.seen.emplace_back(state, code);
+}
+
+TEST(ConnectEntryOff, AnswersNotInitialized)
+{
+    EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Connect_ByUID(kUid));
+    EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Connect_ByUIDNB(kUid, nullptr, nullptr));
+    EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Check_Device_On_Line(kUid, 100, nullptr, nullptr));
+}
+
+TEST_F(ConnectEntry, ArgumentErrors)
+{
+    const struct {
+        const char *uid;
+        int code;
+    } cases[] = {
+        {"ZTNOBODY00000000001", ZOLT_ER_UID_INVALID},   // 19 characters
+        {"ZTNOBODY-0000000001", ZOLT_ER_UID_INVALID},   // a '-'
+        {"ZTNOBODY00000000001 ", ZOLT_ER_UID_INVALID},  // a space
+        {nullptr, ZOLT_ER_UID_INVALID},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uid ? c.uid : "(null)");
+        EXPECT_EQ(c.code, ZOLT_Connect_ByUID(c.uid));
+        EXPECT_EQ(c.code, ZOLT_Connect_ByUIDNB(c.uid, nullptr, nullptr));
+        EXPECT_EQ(c.code, ZOLT_Check_Device_On_Line(c.uid, 100, nullptr, nullptr));
+    }
+    // Reserved-record forms: a record never reserved, and one out of range.
+    EXPECT_EQ(ZOLT_ER_SESSION_ID_INVALID, ZOLT_Connect_ByUID_Parallel(kUid, 2));
+    EXPECT_EQ(ZOLT_ER_SESSION_ID_INVALID, ZOLT_Connect_ByUID_ParallelNB(kUid, 99, nullptr, nullptr));
+    // A bad UID: the non-blocking form leaves the reservation, the blocking
+    // one gives the record back.
+    const int sid = ZOLT_Get_SessionID();
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(ZOLT_ER_UID_INVALID, ZOLT_Connect_ByUID_ParallelNB("bad", sid, nullptr, nullptr));
+    EXPECT_EQ(ZOLT_STATE_CONNECTING, recordState(sid));
+    EXPECT_EQ(ZOLT_ER_UID_INVALID, ZOLT_Connect_ByUID_Parallel("bad", sid));
+    EXPECT_EQ(ZOLT_STATE_FREE, recordState(sid));
+}
+
+TEST_F(ConnectEntry, NoFreeRecord)
+{
+    for (int i = 0; i < 4; ++i) ASSERT_GE(ZOLT_Get_SessionID(), 0);
+    EXPECT_EQ(ZOLT_ER_NO_FREE_SESSION, ZOLT_Get_SessionID());
+    EXPECT_EQ(ZOLT_ER_NO_FREE_SESSION, ZOLT_Connect_ByUID(kUid));
+    EXPECT_EQ(ZOLT_ER_NO_FREE_SESSION, ZOLT_Connect_ByUIDNB(kUid, nullptr, nullptr));
+    EXPECT_EQ(ZOLT_ER_NO_FREE_SESSION, ZOLT_Check_Device_On_Line(kUid, 100, nullptr, nullptr));
+}
+
+// The process-wide stop ends connects on their own records; a connect on a
+// reserved record ends only by the stop of its id. Each stop comes once its
+// connect is known to run.
+TEST_F(ConnectEntry, StopsEndTheirOwnConnects)
+{
+    const int reserved = ZOLT_Get_SessionID();
+    ASSERT_GE(reserved, 0);
+    std::atomic<int> own_result{1}, reserved_result{1};
+    auto running = [] {
+        ZoltSessionGuard g;
+        int n = 0;
+        for (int sid = 0; sid < gSessionCount; ++sid) n += gSessionInfo[sid].connect.started;
+        return n;
+    };
+    // The reserved one first: a connect on its own record holds the
+    // preparation of every other until it ends.
+    std::thread parallel([&] { reserved_result = ZOLT_Connect_ByUID_Parallel(kUid, reserved); });
+    ASSERT_TRUE(cms::test::WaitFor([&] { return running() == 1; }, 20000, 5));
+    std::thread own([&] { own_result = ZOLT_Connect_ByUID(kUid); });
+    ASSERT_TRUE(cms::test::WaitFor([&] { return running() == 2; }, 20000, 5));
+    ZOLT_Connect_Stop();
+    ASSERT_TRUE(cms::test::WaitFor([&] { return own_result != 1; }, 20000, 5));
+    EXPECT_EQ(ZOLT_ER_CONNECT_STOPPED, own_result.load());
+    EXPECT_EQ(1, reserved_result.load());
+    EXPECT_EQ(0, ZOLT_Connect_Stop_BySID(reserved));
+    own.join();
+    parallel.join();
+    EXPECT_EQ(ZOLT_ER_CONNECT_STOPPED, reserved_result.load());
+    EXPECT_EQ(ZOLT_STATE_FREE, recordState(reserved));
+}
+
+TEST_F(ConnectEntry, NonBlockingCallsBackAndTimesOut)
+{
+    gConnectMonitorLifetimeMs = 300;
+    Calls calls;
+    const int sid = ZOLT_Connect_ByUIDNB(kUid, onState, &calls);
+    ASSERT_GE(sid, 0);
+    const std::vector<std::pair<int, int>> before = {{0, 0}, {1, 0}};
+    EXPECT_EQ(before, calls.get());
+    ASSERT_TRUE(cms::test::WaitFor([&] { return calls.get().size() == 3; }, 20000, 5));
+    EXPECT_EQ(std::make_pair(-1, (int)ZOLT_ER_TIMEOUT), calls.get().back());
+    EXPECT_EQ(ZOLT_STATE_FREE, recordState(sid));
+}
+
+// Without its monitor a non-blocking connect would run on with nobody to
+// take its outcome: it ends at once and its record goes back.
+TEST_F(ConnectEntry, NonBlockingWithoutMonitorGivesTheRecordBack)
+{
+    gConnectMonitorFails = 1;
+    Calls calls;
+    EXPECT_EQ(ZOLT_ER_RESOURCE_FAILED, ZOLT_Connect_ByUIDNB(kUid, onState, &calls));
+    gConnectMonitorFails = 0;
+    {
+        ZoltSessionGuard g;
+        for (int sid = 0; sid < gSessionCount; ++sid) {
+            EXPECT_EQ(ZOLT_STATE_FREE, gSessionInfo[sid].h.state) << sid;
+            EXPECT_EQ(nullptr, gSessionInfo[sid].h.tasks.first) << sid;
+        }
+    }
+    const size_t seen = calls.get().size();
+    usleep(100000);
+    EXPECT_EQ(seen, calls.get().size());
+}
+
+// Successive connects carry successive serials in word 0 under the host's
+// half, and no two records hold one ID.
+TEST_F(ConnectEntry, SuccessiveConnectsTakeSuccessiveSerials)
+{
+    int sids[3];
+    for (int &sid : sids) {
+        sid = ZOLT_Connect_ByUIDNB("ztnobody000000000001", nullptr, nullptr);
+        ASSERT_GE(sid, 0);
+    }
+    ZoltSessionGuard g;
+    for (int i = 1; i < 3; ++i) {
+        const ZoltRandomID &a = gSessionInfo[sids[i - 1]].h.random_id;
+        const ZoltRandomID &b = gSessionInfo[sids[i]].h.random_id;
+        EXPECT_EQ(a.value >> 16, b.value >> 16);
+        EXPECT_EQ(a.value2, b.value2);
+        EXPECT_EQ((a.value & 0xFFFF) % 65535 + 1, b.value & 0xFFFF);
+        EXPECT_EQ(b.value, gSessionInfo[sids[i]].connect.id.value);
+    }
+    // The UID is kept upper-cased.
+    EXPECT_STREQ(kUid, gSessionInfo[sids[0]].h.uid);
+}
+
+TEST_F(ConnectEntry, OnlineCheckTimesOutAndGivesTheRecordBack)
+{
+    struct Seen {
+        std::atomic<int> result{1};
+        std::atomic<int> code{0};
+    } seen;
+    const int r = ZOLT_Check_Device_On_Line(
+        "ztnobody000000000001", 200,
+        [](int result, void *user, int code) {
+            Seen &s = *static_cast<Seen *>(user);
+            s.code = code;
+            s.result = result;
+        },
+        &seen);
+    ASSERT_EQ(0, r);
+    ASSERT_TRUE(cms::test::WaitFor([&] { return seen.result != 1; }, 20000, 5));
+    EXPECT_EQ(ZOLT_ER_TIMEOUT, seen.result.load());
+    EXPECT_EQ(ZOLT_ER_TIMEOUT, seen.code.load());
+    ZoltSessionGuard g;
+    for (int sid = 0; sid < gSessionCount; ++sid) EXPECT_EQ(ZOLT_STATE_FREE, gSessionInfo[sid].h.state) << sid;
+}
+
+// Relay session information names the session by its random ID; only a
+// server of the device's list may hand it out. A stranger's copy comes
+// first and is dropped; the listed server's copy then connects the session
+// through that server.
+TEST_F(ConnectEntry, RelaySessionOnlyFromTheDevicesServers)
+{
+    zt2test::RawPeer server, stranger;
+    // The device's list: this one server.
+    uint8_t record[ZOLT_DEVICE_RECORD] = {};
+    memcpy(record, kUid, 20);
+    for (int k = 0; k < 3; ++k) cms::store_le16(record + 68 + 2 * k, (uint16_t)(7 + k));
+    cms::store_le16(record + 74, 1);
+    uint8_t block[16];
+    zolt_PutAddrBlock(block, htonl(INADDR_LOOPBACK), htons(server.port()));
+    __Update_DeviceInfo(record);
+    __Update_VPGServerList(record, block, 1);
+    const int sid = ZOLT_Connect_ByUIDNB(kUid, nullptr, nullptr);
+    ASSERT_GE(sid, 0);
+    zolt2::RlySessionInfo info;
+    memcpy(info.uid, kUid, 20);
+    info.long_form = true;
+    info.has40 = true;
+    {
+        ZoltSessionGuard g;
+        info.w0 = gSessionInfo[sid].h.random_id.value;
+        info.w1 = gSessionInfo[sid].h.random_id.value2;
+    }
+    const uint16_t port = zt2_test_LocalPort();
+    // The stranger's copy names a relay session of its own.
+    for (zt2test::RawPeer *p : {&stranger, &server}) {
+        info.relay_sid = p == &server ? 0x0abc : 0x0bad;
+        uint8_t msg[256];
+        const int n = zolt2::EncodeRlySessionInfo(msg, sizeof msg, 0x11, false, info);
+        ASSERT_GT(n, 0);
+        p->target(port);
+        p->Send(msg, (size_t)n);
+    }
+    ASSERT_TRUE(cms::test::WaitFor([&] { return recordState(sid) == ZOLT_STATE_CONNECTED; }, 20000, 5));
+    ZoltSessionGuard g;
+    const ZoltSessionRecord &s = gSessionInfo[sid];
+    EXPECT_EQ(ZOLT_PATH_UDP_RELAY, s.send_path);
+    EXPECT_EQ(htons(server.port()), s.send_addr.port);
+    EXPECT_EQ(0x0abc, s.relay_sid);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// A client (zt2_client) connects by UID to a device (zt2_device) logged in
+// at the test server's second-generation mode, both over libzentoa.so in
+// namespaces of their own: on one LAN, through two port-preserving NATs
+// (hole punching), and through the server's relay when the NATs cannot
+// reach each other. Data goes both ways through the device's echo.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "nat_topology.h"
+#include "netns.h"
+#include "ns_processes.h"
+#include "output_words.h"
+#include "wait.h"
+
+using cms::test::NatKind;
+using cms::test::NatProcesses;
+using cms::test::NatTopology;
+
+namespace {
+
+const char kUid[] = "ZTCONNDEV00000000001";
+const char kEcho[] = "65536";
+
+long field(const std::string &out, const std::string &word)
+{
+    const std::vector<std::string> w = cms::test::WordsOfLine(out, word + " ");
+    return w.size() < 2 ? -100 : atol(w[1].c_str());
+}
+
+// Server, device and client of one run; `who` names the member of each.
+struct Parties {
+    cms::test::ProcessSet &set;
+    std::string server_addr;
+    cms::test::TempDir dir;
+
+    std::vector<std::string> env() const
+    {
+        return {"ZENTOA_P2P2_MASTER_NAMES=" + server_addr + ":10240,",
+                "ZENTOA_P2P2_DETECT_SERVERS=" + server_addr + ":80"};
+    }
+    void Server(int member, const std::string &script)
+    {
+        std::ofstream(dir.File("script")) << script;
+        ASSERT_NE(nullptr, set.Start(member, "server",
+                                     {KX_SERVER_PATH, "--gen", "2", "--udp", server_addr + ":10240", "--tcp-port", "80",
+                                      "--script", dir.File("script")}));
+        ASSERT_TRUE(set.WaitText("server", "READY", 10000)) << set.Read("server");
+    }
+    void Device(int member)
+    {
+        ASSERT_NE(nullptr,
+                  set.Start(member, "device", {ZT2_DEVICE_PATH, kUid, "--listen", "1", "--echo", "20000"}, env()));
+        ASSERT_TRUE(set.WaitText("device", "READY", 20000)) << set.Read("device") << set.Read("server");
+    }
+    // The client's whole output once it ended.
+    std::string Client(int member, std::vector<std::string> args)
+    {
+        std::vector<std::string> argv = {ZT2_CLIENT_PATH, "connect", kUid};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!set.Start(member, "client", argv, env())) return "client not started";
+        set.WaitText("client", "BYE ", 40000);
+        return set.Read("client");
+    }
+};
+
+void expectSession(const std::string &out, int mode, const std::string &logs)
+{
+    EXPECT_GE(field(out, "CONNECTED"), 0) << out << logs;
+    EXPECT_EQ(mode, field(out, "MODE")) << out << logs;
+    EXPECT_NE(std::string::npos, out.find(std::string("ECHO ") + kEcho + " OK")) << out << logs;
+}
+
+TEST(ConnectNetns, OnTheLan)
+{
+    CMS_REQUIRE_NETNS();
+    cms::test::NsProcesses set(3);
+    ASSERT_TRUE(set.ns().ok()) << set.ns().error();
+    Parties run{set, set.ns().Addr(0), {}};
+    run.Server(0, "");
+    run.Device(1);
+    const std::string out = run.Client(2, {"--echo", kEcho});
+    expectSession(out, 2, set.Read("device") + set.Read("server"));
+}
+
+TEST(ConnectNetns, HolePunchingAcrossPortPreservingNats)
+{
+    CMS_REQUIRE_NETNS();
+    NatProcesses set(NatKind::kPortPreserving, NatKind::kPortPreserving, 1);
+    ASSERT_TRUE(set.topo().ok()) << set.topo().error();
+    Parties run{set, NatTopology::ServerAddr(0), {}};
+    // No relay: the session must come from the punched path.
+    run.Server(NatTopology::kInternet, "0x0205 drop\n");
+    run.Device(NatTopology::kHostB);
+    const std::string out = run.Client(NatTopology::kHostA, {"--echo", kEcho});
+    expectSession(out, 0, set.Read("device") + set.Read("server"));
+}
+
+TEST(ConnectNetns, UdpRelayWhenTheNatsCannotMeet)
+{
+    CMS_REQUIRE_NETNS();
+    NatProcesses set(NatKind::kPortPreserving, NatKind::kSymmetric, 1);
+    ASSERT_TRUE(set.topo().ok()) << set.topo().error();
+    ASSERT_TRUE(set.topo().BlockBetweenNats(true)) << set.topo().error();
+    Parties run{set, NatTopology::ServerAddr(0), {}};
+    run.Server(NatTopology::kInternet, "");
+    run.Device(NatTopology::kHostB);
+    const std::string out = run.Client(NatTopology::kHostA, {"--p2p-timeout", "300", "--echo", kEcho});
+    expectSession(out, 1, set.Read("device") + set.Read("server"));
+}
+
+}  // namespace
