@@ -78,6 +78,16 @@ protected:
         return c.SendMedia(4, Bytes(kEnd.begin(), kEnd.end()), "BackPla", 0, 0);
     }
 
+    // The statuses of user's play. The player reports "loading" at its second
+    // idle round after it starts; on a loaded host that round can come after
+    // the first play has set the host's callbacks, as a leading "loading".
+    static std::vector<int> PlayStatuses(int user)
+    {
+        std::vector<int> st = BackPlayHost::Get().Statuses(user);
+        if (!st.empty() && st.front() == ORVANE_BP_LOADING) st.erase(st.begin());
+        return st;
+    }
+
     // The clip unit each shown picture is.
     std::vector<int> ShownUnits(int user, double *worst = nullptr)
     {
@@ -164,7 +174,7 @@ TEST_F(BackPlay, WindowsAreShownBackwards)
     // Play when the first list starts, error when the stream has ended,
     // loading once the player runs dry. A loaded host may decode the second
     // list after an idle round of the player: its start is a play again.
-    std::vector<int> st = host.Statuses(1);
+    std::vector<int> st = PlayStatuses(1);
     ASSERT_GE(st.size(), 3u);
     EXPECT_EQ(st.front(), ORVANE_BP_PLAY);
     EXPECT_EQ(st.back(), ORVANE_BP_LOADING);
@@ -285,7 +295,7 @@ TEST_F(BackPlay, FailedAttemptsReportError)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(service.requests().size(), requests);
         EXPECT_EQ(service.ws_connections(), ws);
-        EXPECT_EQ(host.Statuses(user), std::vector<int>{ORVANE_BP_ERROR});
+        EXPECT_EQ(PlayStatuses(user), std::vector<int>{ORVANE_BP_ERROR});
     }
     // The HTTP port down too: still status 3.
     plugin.Play(nullptr, closed.c_str(), closed.c_str(), "cam", 1, "2026-12-10", "10:00:00", "10:00:45", 0, 0,
