@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "cross_log.h"
 #include "tconn_manager.h"
 #include "zolt_device.h"
 #include "zolt_library_state.h"
@@ -84,7 +85,7 @@ int nuvexTestDetectNetwork(void)
         rec->first_answer = 1;
     }
     if (pelk_SockTaskMng_Init() != 0) {
-        printf("pelk_SockTaskMng_Init failed\n");
+        zentoa::Print("pelk_SockTaskMng_Init failed\n");
         ZoltSessionGuard g;
         _ReleaseSession(rec);
         return -1;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <vector>
 
+#include "cross_log.h"
 #include "tconn_manager.h"
 #include "zolt_library_state.h"
 #include "zolt_address.h"
@@ -154,5 +155,5 @@ int setIdleTimeOut(uint32_t ms)
 
 void _ZOLT_Packet_Handler_V6(const uint8_t *msg)
 {
-    if (msg && (msg[8] | msg[9] << 8) == MSG_QUERY_DEVICE6_R) printf("ZOLT_Handler_MSG_QUERY_DEVICE6_R\n");
+    if (msg && (msg[8] | msg[9] << 8) == MSG_QUERY_DEVICE6_R) zentoa::Print("ZOLT_Handler_MSG_QUERY_DEVICE6_R\n");
 }

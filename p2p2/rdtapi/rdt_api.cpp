@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 
+#include "cross_log.h"
 #include "rdt_internal.h"
 #include "rdt_send_room.h"
 #include "rdt_table.h"
@@ -233,7 +234,7 @@ int RDT_Initialize(void)
     g.initialized = true;
     g.debug = access("notimeout", F_OK) == 0;
     if (g.debug) {
-        printf("RDT_DebugMode ON\n");
+        zentoa::Print("RDT_DebugMode ON\n");
         fflush(stdout);
     }
     return static_cast<int>(g.records.size());

@@ -130,7 +130,7 @@ bool TransferRDT::WriteAll(const char *data, unsigned long n)
         if (r >= 0) {
             done += static_cast<unsigned long>(r);
         } else {
-            printf("TransferRDT:InternalSend Send error code(%d)\n", r);
+            zentoa::Print("TransferRDT:InternalSend Send error code(%d)\n", r);
             fflush(stdout);
             return false;
         }
@@ -161,7 +161,7 @@ bool TransferRDT::ReadExact(int rdtId, int sid, char *buf, unsigned n)
             if (!running_.load() || !sessionAlive(sid)) return false;
         } else {
             if (r != RDT_ER_PEER_FINISHED && running_.load()) {
-                printf("TransferRDT:InternalRecv Recv error code(%d)\n", r);
+                zentoa::Print("TransferRDT:InternalRecv Recv error code(%d)\n", r);
                 fflush(stdout);
             }
             return false;
