@@ -13,24 +13,6 @@
 
 namespace {
 
-sockaddr_in addrOf(uint32_t ip_n, uint16_t port_n)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ip_n;
-    a.sin_port = port_n;
-    return a;
-}
-
-sockaddr_in fromNetAddr(const ZoltNetAddr &r)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    memcpy(&a.sin_port, reinterpret_cast<const uint8_t *>(&r) + 2, 2);
-    memcpy(&a.sin_addr.s_addr, reinterpret_cast<const uint8_t *>(&r) + 4, 4);
-    return a;
-}
-
 // A client record whose engine runs: by the message's random ID (connecting
 // or connected) or, for the short forms, the connecting record of the UID.
 int clientById(uint32_t w0, uint32_t w1)
@@ -118,7 +100,7 @@ bool punchTo(const ZoltRx &rx)
         if (sid < 0) return false;
         t.form = 1;
         t.uid = zolt_Record(sid)->connect.uid;
-        t.target = addrOf(m.ip_n, m.port_n);
+        t.target = zolt_SockaddrV4(m.ip_n, m.port_n);
     } else {
         zolt2::PunchToLong m;
         if (zolt2::DecodePunchToLong(rx.p, rx.len, mode, m) != 0) return false;
@@ -126,9 +108,9 @@ bool punchTo(const ZoltRx &rx)
         if (sid < 0) return false;
         t.form = mode;
         t.uid = zolt_Record(sid)->connect.uid;
-        t.target = addrOf(m.wan_ip, m.wan_port);
-        for (int i = 0; i < 4; ++i) t.local[i] = addrOf(m.lan_ip[i], m.lan_port[i]);
-        for (int i = 0; i < 8; ++i) t.extra[i] = addrOf(m.more_ip[i], m.more_port[i]);
+        t.target = zolt_SockaddrV4(m.wan_ip, m.wan_port);
+        for (int i = 0; i < 4; ++i) t.local[i] = zolt_SockaddrV4(m.lan_ip[i], m.lan_port[i]);
+        for (int i = 0; i < 8; ++i) t.extra[i] = zolt_SockaddrV4(m.more_ip[i], m.more_port[i]);
         t.random_id = m.w0;
         t.partial_mac = m.w1;
         t.device_nat = m.decision_nat;
@@ -178,7 +160,7 @@ bool sessionInfo(const ZoltRx &rx)
     in.long_form = info.long_form;
     in.uid = info.uid;
     in.relay_sid = info.relay_sid;
-    in.device = fromNetAddr(info.has40 ? info.at40 : info.at24);
+    in.device = zolt_SockaddrOfNetAddr(info.has40 ? info.at40 : info.at24);
     in.device_version = info.addr_word;
     in.device_protocol = info.version;
     in.has_nat = info.has_nat;
@@ -197,7 +179,7 @@ bool lanAnswer(const ZoltRx &rx)
         if (m.long_form)
             p2pconn::engine_on_lan_answer(e, now, a, m.kind, m.version);
         else
-            p2pconn::engine_on_lan_short_answer(e, now, a, addrOf(m.seen_ip, m.seen_port));
+            p2pconn::engine_on_lan_short_answer(e, now, a, zolt_SockaddrV4(m.seen_ip, m.seen_port));
     });
 }
 

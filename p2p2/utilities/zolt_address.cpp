@@ -25,6 +25,24 @@ void copyText(char *dst, int size, const char *src)
 
 }  // namespace
 
+sockaddr_in zolt_SockaddrV4(uint32_t ip_n, uint16_t port_n)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip_n;
+    a.sin_port = port_n;
+    return a;
+}
+
+sockaddr_in zolt_SockaddrOfNetAddr(const ZoltNetAddr &r)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = r.port;
+    memcpy(&a.sin_addr.s_addr, r.addr, 4);
+    return a;
+}
+
 void zolt_PutAddrBlock(uint8_t *p, uint32_t ip_n, uint16_t port_n)
 {
     memset(p, 0, ZOLT_ADDR_BLOCK_SIZE);

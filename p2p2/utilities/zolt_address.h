@@ -40,6 +40,11 @@ struct ZoltNetAddr {
 };
 static_assert(sizeof(ZoltNetAddr) == 20, "wire record");
 
+// An IPv4 socket address from its parts (network order), and from a record's
+// port and first four address bytes.
+sockaddr_in zolt_SockaddrV4(uint32_t ip_n, uint16_t port_n);
+sockaddr_in zolt_SockaddrOfNetAddr(const ZoltNetAddr &r);
+
 // IPv4 address block of a payload.
 void zolt_PutAddrBlock(uint8_t *p, uint32_t ip_n, uint16_t port_n);
 void zolt_GetAddrBlock(const uint8_t *p, uint32_t *ip_n, uint16_t *port_n);

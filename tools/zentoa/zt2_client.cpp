@@ -24,22 +24,9 @@
 #include <string>
 
 #include "zentoa_p2p.h"
+#include "zt2_args.h"
 
 namespace {
-
-int argInt(int argc, char **argv, const char *name, int def)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (strcmp(argv[i], name) == 0) return atoi(argv[i + 1]);
-    return def;
-}
-
-bool hasArg(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i < argc; ++i)
-        if (strcmp(argv[i], name) == 0) return true;
-    return false;
-}
 
 uint64_t nowMs()
 {

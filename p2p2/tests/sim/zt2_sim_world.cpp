@@ -48,24 +48,6 @@ bool receive(const uint8_t *data, size_t n, Rx &rx)
     return true;
 }
 
-sockaddr_in addrOf(uint32_t ip_n, uint16_t port_n)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ip_n;
-    a.sin_port = port_n;
-    return a;
-}
-
-sockaddr_in fromNetAddr(const ZoltNetAddr &r)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    memcpy(&a.sin_port, reinterpret_cast<const uint8_t *>(&r) + 2, 2);
-    memcpy(&a.sin_addr.s_addr, reinterpret_cast<const uint8_t *>(&r) + 4, 4);
-    return a;
-}
-
 void putNetAddr(uint8_t *p, const sockaddr_in &a)
 {
     memset(p, 0, 16);
@@ -134,7 +116,7 @@ struct World::Server {
             uint32_t ip;
             uint16_t port;
             zolt_GetAddrBlock(rx.p + 20, &ip, &port);
-            device_lan = addrOf(ip, port);
+            device_lan = zolt_SockaddrV4(ip, port);
             device_nat = cms::load_le32(rx.p + 36);
             device_version = cms::load_le32(rx.p + 40);
             uint8_t *p = begin(out, MSG_DEVICE_LOGIN1_R, 36);
@@ -321,9 +303,9 @@ struct World::Device {
             zolt2::PunchToLong m;
             const int mode = zolt2::PunchToMode(rx.len);
             if (mode == 1 || zolt2::DecodePunchToLong(rx.p, rx.len, mode, m) != 0) return;
-            knock(MSG_P2P_KNOCK, addrOf(m.wan_ip, m.wan_port), m.w0, m.w1);
+            knock(MSG_P2P_KNOCK, zolt_SockaddrV4(m.wan_ip, m.wan_port), m.w0, m.w1);
             for (int i = 0; i < 4; ++i)
-                if (m.lan_port[i]) knock(MSG_P2P_KNOCK, addrOf(m.lan_ip[i], m.lan_port[i]), m.w0, m.w1);
+                if (m.lan_port[i]) knock(MSG_P2P_KNOCK, zolt_SockaddrV4(m.lan_ip[i], m.lan_port[i]), m.w0, m.w1);
             break;
         }
         case MSG_P2P_KNOCK:
@@ -594,7 +576,7 @@ struct World::Client {
                 uint32_t ip;
                 uint16_t port;
                 zolt_GetAddrBlock(q.servers + 16 * i, &ip, &port);
-                list.push_back(addrOf(ip, port));
+                list.push_back(zolt_SockaddrV4(ip, port));
             }
             p2pconn::engine_on_query_answer(e, now, a, 0, 0);
             break;
@@ -617,15 +599,15 @@ struct World::Client {
                 if (zolt2::DecodePunchTo(rx.p, rx.len, s) != 0) return;
                 t.form = 1;
                 t.uid = kDeviceUid;
-                t.target = addrOf(s.ip_n, s.port_n);
+                t.target = zolt_SockaddrV4(s.ip_n, s.port_n);
             } else {
                 zolt2::PunchToLong m;
                 if (zolt2::DecodePunchToLong(rx.p, rx.len, mode, m) != 0) return;
                 t.form = mode;
                 t.uid = kDeviceUid;
-                t.target = addrOf(m.wan_ip, m.wan_port);
-                for (int i = 0; i < 4; ++i) t.local[i] = addrOf(m.lan_ip[i], m.lan_port[i]);
-                for (int i = 0; i < 8; ++i) t.extra[i] = addrOf(m.more_ip[i], m.more_port[i]);
+                t.target = zolt_SockaddrV4(m.wan_ip, m.wan_port);
+                for (int i = 0; i < 4; ++i) t.local[i] = zolt_SockaddrV4(m.lan_ip[i], m.lan_port[i]);
+                for (int i = 0; i < 8; ++i) t.extra[i] = zolt_SockaddrV4(m.more_ip[i], m.more_port[i]);
                 t.random_id = m.w0;
                 t.partial_mac = m.w1;
                 t.device_nat = m.decision_nat;
@@ -660,7 +642,7 @@ struct World::Client {
             in.long_form = info.long_form;
             in.uid = kDeviceUid;
             in.relay_sid = info.relay_sid;
-            in.device = fromNetAddr(info.at40);
+            in.device = zolt_SockaddrOfNetAddr(info.at40);
             in.device_version = info.addr_word;
             in.device_protocol = info.version;
             in.has_nat = info.has_nat;
@@ -674,7 +656,7 @@ struct World::Client {
             if (m.long_form)
                 p2pconn::engine_on_lan_answer(e, now, a, m.kind, m.version);
             else
-                p2pconn::engine_on_lan_short_answer(e, now, a, addrOf(m.seen_ip, m.seen_port));
+                p2pconn::engine_on_lan_short_answer(e, now, a, zolt_SockaddrV4(m.seen_ip, m.seen_port));
             break;
         }
         default: return;
