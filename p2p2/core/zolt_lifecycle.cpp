@@ -108,8 +108,8 @@ int start(uint16_t port, int internal, const char *const masters[4])
     gLoginFailedCnt = 0;
     gbFlagUseTcpSocket = 0;
     pelk_platform_srand();
-    int id = pelk_platform_rand() % 65535;
-    gnInstanceID = (uint16_t)(id ? id : 1);
+    // From getrandom: two libraries started in one second never share it.
+    gnInstanceID = randomHalf();
     memset(gMyUID, 0, sizeof gMyUID);
     gbDeviceLoggedIn = 0;
     gP2PLocalUdpPort = htons(port);
