@@ -18,7 +18,9 @@ esac
 JOBS=$(nproc)
 BUILD_JOBS=${BUILD_JOBS:-$JOBS}  # a shared machine may build with fewer
 # Many tests spend their time waiting on the network, timers or child
-# processes: more of them than cores keep the cores busy.
+# processes: where no build runs beside them, more of them than cores keep the
+# cores busy. Beside the sanitizer build the plain suite keeps to one a core,
+# leaving the build the cores the tests leave idle.
 CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 3 / 2))}
 ./scripts/check-format.sh || exit 1
 
@@ -36,10 +38,10 @@ note_failed_tests() {
 }
 
 run_ctest() {
-  local label=$1 dir=$2
-  shift 2
+  local label=$1 dir=$2 jobs=$3
+  shift 3
   rm -f "$dir"/Testing/Temporary/LastTestsFailed.log
-  if ! (cd "$dir" && env "$@" ctest --output-on-failure -j"$CTEST_JOBS" --timeout 300); then
+  if ! (cd "$dir" && env "$@" ctest --output-on-failure -j"$jobs" --timeout 300); then
     note_failed_tests "$label" "$dir"
   fi
 }
@@ -55,7 +57,8 @@ configure() {
 
 # Plain build, then its suite while the sanitizer build compiles beside it.
 plain_built=0
-if configure build plain; then
+# The benchmarks build in their own Release tree (scripts/bench.sh).
+if configure build plain -DCMS_BENCH=OFF; then
   if cmake --build build -j"$BUILD_JOBS"; then plain_built=1; else FAILED+=("plain: build failed"); fi
 fi
 asan_built=0
@@ -64,7 +67,7 @@ if configure build-asan asan -DCMS_SANITIZE=ON -DCMS_BENCH=OFF; then
   if [ "$plain_built" -eq 1 ]; then
     nice -n 10 cmake --build build-asan -j"$BUILD_JOBS" >build-asan/build.log 2>&1 &
     asan_pid=$!
-    run_ctest plain build
+    run_ctest plain build "$JOBS"
     wait "$asan_pid" && asan_built=1
   else
     cmake --build build-asan -j"$BUILD_JOBS" >build-asan/build.log 2>&1 && asan_built=1
@@ -81,7 +84,7 @@ if [ "$asan_built" -eq 1 ]; then
   mkdir -p build-asan/Testing/Temporary
   [ -s build-asan/Testing/Temporary/CTestCostData.txt ] ||
     cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/ 2>/dev/null
-  run_ctest asan build-asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  run_ctest asan build-asan "$CTEST_JOBS" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
 
 TSAN_ENV=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
@@ -90,7 +93,7 @@ if [ "$TSAN" -eq 0 ]; then
 elif cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMS_TSAN=ON >/dev/null; then
   for dir in p2p service/avapi/tests; do
     if cmake --build build-tsan/"$dir" -j"$BUILD_JOBS"; then
-      run_ctest "tsan $dir" build-tsan/"$dir" "${TSAN_ENV[@]}"
+      run_ctest "tsan $dir" build-tsan/"$dir" "$CTEST_JOBS" "${TSAN_ENV[@]}"
     else
       FAILED+=("tsan $dir: build failed")
     fi
