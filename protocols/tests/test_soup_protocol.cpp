@@ -255,9 +255,16 @@ TEST_F(SoupOverTcp, ADeviceThatClosesGivesOneOnClose)
 
 TEST(SoupOverTcpConnect, IdentifiersAndFailures)
 {
+    // The 20-character identifier is a connect by UID: its masters and
+    // detection servers are a closed port on loopback, never the defaults.
+    unsigned short none = 0;
+    close(zt::BindLoopback(SOCK_DGRAM, &none));
+    const std::string nowhere = "127.0.0.1:" + std::to_string(none);
+    for (const char *var : {"ZENTOA_P2P2_MASTER_NAMES", "ZENTOA_P2P2_MASTER_FALLBACK", "ZENTOA_P2P2_DETECT_SERVERS"})
+        setenv(var, nowhere.c_str(), 1);
     zt::LtcpDevice dev;
     ProtocolSoupOverTcp p;
-    char uid[] = "ABCDEFGHIJ0123456789";  // 20 characters: RDT, which this build lacks
+    char uid[] = "ABCDEFGHIJ0123456789";  // 20 characters: RDT, to a device no master knows
     EXPECT_EQ(-1, p.ConnectToServer("127.0.0.1", dev.port(), uid));
     EXPECT_EQ(ProtocolSoup::kDisconnected, p.state());
     EXPECT_EQ(-1, p.ConnectToServer("127.0.0.1", dev.port(), nullptr));
