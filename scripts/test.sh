@@ -22,6 +22,10 @@ BUILD_JOBS=${BUILD_JOBS:-$JOBS}  # a shared machine may build with fewer
 # cores busy. Beside the sanitizer build the plain suite keeps to one a core,
 # leaving the build the cores the tests leave idle.
 CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 3 / 2))}
+# New build folders use Ninja where it is installed (install-deps.sh installs
+# it): it schedules the whole tree as one graph and forks far less than make.
+# A folder keeps the generator it was made with.
+command -v ninja >/dev/null && export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 ./scripts/check-format.sh || exit 1
 
 FAILED=()
@@ -55,24 +59,25 @@ configure() {
   }
 }
 
-# Plain build, then its suite while the sanitizer build compiles beside it.
-plain_built=0
+# Both trees are configured first. The sanitizer build starts at once at a
+# lower priority: it takes the cores the plain build leaves idle (its links and
+# test discovery), then those the plain suite leaves while it waits on peers.
+plain_conf=0 asan_conf=0 plain_built=0 asan_built=0 asan_pid=
 # The benchmarks build in their own Release tree (scripts/bench.sh).
-if configure build plain -DCMS_BENCH=OFF; then
+configure build plain -DCMS_BENCH=OFF && plain_conf=1
+configure build-asan asan -DCMS_SANITIZE=ON -DCMS_BENCH=OFF && asan_conf=1
+if [ "$asan_conf" -eq 1 ]; then
+  nice -n 10 cmake --build build-asan -j"$BUILD_JOBS" >build-asan/build.log 2>&1 &
+  asan_pid=$!
+fi
+if [ "$plain_conf" -eq 1 ]; then
   if cmake --build build -j"$BUILD_JOBS"; then plain_built=1; else FAILED+=("plain: build failed"); fi
 fi
-asan_built=0
-# The benchmarks are built (and kept compiling) in the plain tree only.
-if configure build-asan asan -DCMS_SANITIZE=ON -DCMS_BENCH=OFF; then
-  if [ "$plain_built" -eq 1 ]; then
-    nice -n 10 cmake --build build-asan -j"$BUILD_JOBS" >build-asan/build.log 2>&1 &
-    asan_pid=$!
-    run_ctest plain build "$JOBS"
-    wait "$asan_pid" && asan_built=1
+[ "$plain_built" -eq 1 ] && run_ctest plain build "$JOBS"
+if [ -n "$asan_pid" ]; then
+  if wait "$asan_pid"; then
+    asan_built=1
   else
-    cmake --build build-asan -j"$BUILD_JOBS" >build-asan/build.log 2>&1 && asan_built=1
-  fi
-  if [ "$asan_built" -eq 0 ]; then
     tail -50 build-asan/build.log
     FAILED+=("asan: build failed (build-asan/build.log)")
   fi
