@@ -4,8 +4,6 @@
 # playback WebSocket addresses) and the log file it writes; Ctrl-C ends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# New build folders use Ninja where it is installed; a folder keeps its generator.
-command -v ninja >/dev/null && export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 if [ -x build/service/mirelo ]; then

@@ -15,8 +15,6 @@
 # script is gone. The status is non-zero when any round failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-# New build folders use Ninja where it is installed; a folder keeps its generator.
-command -v ninja >/dev/null && export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 CORES=$(nproc)
 REPEAT=1
 WHOLE=0

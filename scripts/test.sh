@@ -22,10 +22,6 @@ BUILD_JOBS=${BUILD_JOBS:-$JOBS}  # a shared machine may build with fewer
 # cores busy. Beside the sanitizer build the plain suite keeps to one a core,
 # leaving the build the cores the tests leave idle.
 CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 3 / 2))}
-# New build folders use Ninja where it is installed (install-deps.sh installs
-# it): it schedules the whole tree as one graph and forks far less than make.
-# A folder keeps the generator it was made with.
-command -v ninja >/dev/null && export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 ./scripts/check-format.sh || exit 1
 
 FAILED=()
