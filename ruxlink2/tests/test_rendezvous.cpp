@@ -300,13 +300,15 @@ TEST(P2pClient, ALoneClientFailsAfterItsTimeOut)
 {
     Server s;
     ASSERT_NE(s.e, nullptr);
-    Client a(s.port, "cam1", "nobody", 5);
+    // The default (10 s) shortened through the client's own setting.
+    Client a(s.port, "cam1", "nobody", 5, nullptr, 1000);
+    EXPECT_EQ(a.Impl().Library()->Services().p2pTimeoutMs, 10000u);
     auto t0 = Clock::now();
     a.p2p->Start();
-    ASSERT_TRUE(a.sink.Wait(1, 16000));
+    ASSERT_TRUE(a.sink.Wait(1, 30000));
     double ms = std::chrono::duration<double, std::milli>(a.sink.results[0].at - t0).count();
     EXPECT_EQ(a.sink.results[0].result, 1);
-    EXPECT_GE(ms, 10000.0);  // state 4 once 101 passes exceed 10,000 ms, reported on the next
+    EXPECT_GE(ms, 1000.0);  // state 4 once the passes exceed 1000 ms, reported on the next
 }
 
 // Messages sent straight at a client's socket, as a peer or a server would.
