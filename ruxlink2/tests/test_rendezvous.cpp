@@ -309,6 +309,9 @@ TEST(P2pClient, ALoneClientFailsAfterItsTimeOut)
     double ms = std::chrono::duration<double, std::milli>(a.sink.results[0].at - t0).count();
     EXPECT_EQ(a.sink.results[0].result, 1);
     EXPECT_GE(ms, 1000.0);  // state 4 once the passes exceed 1000 ms, reported on the next
+    // Counted in passes of 100 ms: the eleventh registered with both server
+    // addresses and failed the channel, the twelfth reported it.
+    EXPECT_EQ(a.Impl().Sent(), 22u);
 }
 
 // Messages sent straight at a client's socket, as a peer or a server would.
