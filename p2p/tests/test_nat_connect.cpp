@@ -161,7 +161,7 @@ TEST(NatConnect, TryPortBetweenConeAndSymmetricNat)
                                                      "--ttl-eq", "11"}));
     net.Server();
     net.Device("dev", kUid, {}, NatTopology::kHostB);
-    EXPECT_EQ(3, Field(net.Read("dev"), "NAT")) << net.Read("dev");
+    EXPECT_EQ(3, Field(net.Read("dev"), "NAT")) << net.Read("dev") << LogTail(net, "dev", 200) << net.Read("server");
     const pid_t dev = net.Pid("dev");
     const int idle = Sockets(dev);
     cms::test::Subprocess *c = net.Start(NatTopology::kHostA, "c",

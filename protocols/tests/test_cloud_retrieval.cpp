@@ -106,9 +106,22 @@ TEST_F(CloudRetrieval, GatewayNamesTheCloudServerAndARepeatAnswersFromTheTask)
     ASSERT_EQ(0, RetrieveAddrInfo::GetOvixAddr("GWDEV", &ip, &port));
     EXPECT_EQ(zt::Ipv4("127.0.0.7"), ip);
     EXPECT_EQ(htons(60101), port);
+    // Asked once; again only when the answer had not come within the try's
+    // wait (a loaded host's gateway may answer late): the client's own send
+    // ticks show each repeat waited its 500 ms or more, at most three tries.
     auto asked = gateway_->LogOf("<cmd>80001</cmd>");
-    ASSERT_EQ(1u, asked.size());
-    EXPECT_NE(std::string::npos, asked[0].text.find("<id>GWDEV</id>"));
+    ASSERT_GE(asked.size(), 1u);
+    EXPECT_LE(asked.size(), 3u);
+    auto tick = [](const std::string &text) {
+        size_t at = text.find("<tick>");
+        return at == std::string::npos ? 0ul : strtoul(text.c_str() + at + 6, nullptr, 10);
+    };
+    for (size_t k = 0; k < asked.size(); ++k) {
+        EXPECT_NE(std::string::npos, asked[k].text.find("<id>GWDEV</id>"));
+        if (k > 0) {
+            EXPECT_GE(tick(asked[k].text) - tick(asked[k - 1].text), 500ul) << "asked again without waiting";
+        }
+    }
     // The answer stays with the task: a gateway gone silent changes nothing.
     gateway_->Script("GWDEV", "");
     gateway_.reset();

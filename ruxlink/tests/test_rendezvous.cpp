@@ -59,18 +59,27 @@ TEST(Rux1P2p, MirroredClientsMeetThroughAFirstGenerationServer)
     server->Destroy();
 }
 
-TEST(Rux1P2p, ALoneClientReportsOneAfterAboutThirtySeconds)
+// A lone client gives up once its passes of 300 ms exceed its time-out: by
+// default 30 s; here the product's own setting makes it 3 s, so the failure
+// comes on the 11th pass (the first at once) and is reported on the next.
+TEST(Rux1P2p, ALoneClientReportsOneOnThePassAfterItsTimeOut)
 {
-    RawSocket silent;  // a server that never answers
-    Client a(silent.Port(), "cam1", "nobody", 0, Gen1);
-    auto t0 = Clock::now();
+    EXPECT_EQ(RUX1::Rux1Library().Services().p2pTimeoutMs, 30000u);
+    RawSocket silent;        // a server that never answers
+    auto t0 = Clock::now();  // the channel's passes may begin with its engine
+    Client a(silent.Port(), "cam1", "nobody", 0, Gen1, 3000);
     a.p2p->Start();
     ASSERT_TRUE(a.sink.Wait(1, 40000));
     double ms = std::chrono::duration<double, std::milli>(a.sink.results[0].at - t0).count();
     EXPECT_EQ(a.sink.results[0].result, 1);
-    // State 4 on the 101st pass of 300 ms (the first at once), reported on the next.
-    EXPECT_GE(ms, 29900.0);
-    EXPECT_LE(ms, 33000.0);
+    // Never before its time-out, however late a loaded machine runs the passes.
+    EXPECT_GE(ms, 2900.0) << "reported before its time-out";
+    // Counted in passes, not by the clock: at most eleven passes registered
+    // with both server addresses (the first may find the socket not yet
+    // there); none after the failure.
+    EXPECT_GE(a.Impl().Sent(), 2u);
+    EXPECT_LE(a.Impl().Sent(), 22u) << "registered after its time-out";
+    EXPECT_EQ(a.Impl().ChannelState("cam1@nobody"), -1);  // reported and gone
 }
 
 // An introduction of channel a@b naming peer as the other side.

@@ -46,13 +46,15 @@ struct Client {
     RUX2::IRuxlink *e = nullptr;
     uint16_t port = 0;
     RUX2::IRuxP2pClient *p2p = nullptr;
+    // timeoutMs: the channel's time-out, when not the library's default.
     Client(uint16_t serverPort, const char *local, const char *peer, long long user,
-           RUX2::IRuxlink *(*factory)() = nullptr)
+           RUX2::IRuxlink *(*factory)() = nullptr, unsigned long timeoutMs = 0)
     {
         e = StartEngine(&ev, &port, factory);
         p2p = e->GetP2pClient();
         p2p->SetSink(&sink);
         p2p->SetNatServer(const_cast<char *>("127.0.0.1"), serverPort);
+        if (timeoutMs != 0) p2p->SetTimeOut(timeoutMs);
         p2p->ConnectServer(const_cast<char *>(local), const_cast<char *>(peer), user);
     }
     ~Client() { e->Destroy(); }

@@ -300,13 +300,19 @@ TEST(P2pClient, ALoneClientFailsAfterItsTimeOut)
 {
     Server s;
     ASSERT_NE(s.e, nullptr);
-    Client a(s.port, "cam1", "nobody", 5);
-    auto t0 = Clock::now();
+    // The default (10 s) shortened through the client's own setting.
+    auto t0 = Clock::now();  // the channel's passes may begin with its engine
+    Client a(s.port, "cam1", "nobody", 5, nullptr, 1000);
+    EXPECT_EQ(a.Impl().Library()->Services().p2pTimeoutMs, 10000u);
     a.p2p->Start();
-    ASSERT_TRUE(a.sink.Wait(1, 16000));
+    ASSERT_TRUE(a.sink.Wait(1, 30000));
     double ms = std::chrono::duration<double, std::milli>(a.sink.results[0].at - t0).count();
     EXPECT_EQ(a.sink.results[0].result, 1);
-    EXPECT_GE(ms, 10000.0);  // state 4 once 101 passes exceed 10,000 ms, reported on the next
+    // State 4 once the passes of 100 ms exceed 1000 ms, reported on the next:
+    // never before its time-out, however late a loaded machine runs them.
+    EXPECT_GE(ms, 950.0) << "reported before its time-out";
+    EXPECT_GE(a.Impl().Sent(), 2u);
+    EXPECT_LE(a.Impl().Sent(), 22u) << "registered after its time-out";
 }
 
 // Messages sent straight at a client's socket, as a peer or a server would.

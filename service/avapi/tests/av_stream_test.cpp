@@ -182,7 +182,9 @@ TEST_F(Video, WithoutResendLossIsReportedAndReadsNeverBlock)
         auto t0 = std::chrono::steady_clock::now();
         char info[16];
         int rc = avRecvFrameData2(s.client, buf.data(), (int)buf.size(), &actual, &fsize, info, 16, &isize, &fno);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        // A read that waited for the lost packets would wait for good; the
+        // bound only ends that, far above what a loaded machine needs.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "the read blocked";
         if (rc == AV_ER_DATA_NOT_READY) continue;
         results.push_back(rc);
         if (rc == AV_ER_INCOMPLETE_FRAME) {

@@ -486,7 +486,7 @@ TEST_F(LiveViewersE2E, ServiceOutlivesAKilledViewerAndAKilledCamera)
     EXPECT_TRUE(Contains(get("/hello"), "re: hello"));
 }
 
-// A viewer that stops reading (its process stopped) for 15 s or more while
+// A viewer that stops reading (its process stopped) while
 // the same channel is recorded and another channel of the camera is watched: the
 // recording gets every frame as it comes, the other viewer every frame, the
 // stalled viewer loses video up to a key frame and starts again with it when
@@ -511,29 +511,46 @@ TEST_F(LiveViewersBusyE2E, AStalledViewerHoldsUpNeitherTheRecordingNorTheOtherCh
     auto recStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    // The stall lasts 15 s, and on a loaded host (a camera slower than its
-    // pace) until the other channel, the same clip, shows that more was sent
-    // than the viewer's connection and the service's queue can hold.
+    // The stall lasts until the other channel, the same clip, shows that more
+    // was sent than the stalled viewer's connection holds (its unread bytes
+    // and the service's unsent ones, as the kernel counts them) and the
+    // service's queue can take: the service must have dropped by then.
     auto videoFrames = [&](const char *file) {
         size_t n = 0;
         for (const Msg &m : NodeMessages(ReadFile(dir.File(file))))
             n += m.kind == "b" && m.head.rfind("00000001", 0) == 0;
         return n;
     };
-    auto tcpMax = [](const char *name) {
-        long lo = 0, mid = 0, hi = 0;
-        std::istringstream(ReadFile(std::string("/proc/sys/net/ipv4/") + name)) >> lo >> mid >> hi;
-        return hi > 0 ? (size_t)hi : (size_t)8 << 20;
+    auto held = [&]() -> long {
+        std::string out;
+        g->Run(1, {"ss", "-tnHp", "state", "established", "( dport = :53892 )"}, &out, 10000);
+        for (const std::string &line : cms::test::Lines(out)) {
+            if (!Contains(line, "pid=" + std::to_string(stalled->pid()) + ",")) continue;
+            long recvQ = 0, sendQ = 0;
+            std::string local;
+            if (!(std::istringstream(line) >> recvQ >> sendQ >> local)) return -1;
+            std::string port = local.substr(local.rfind(':') + 1), service;
+            g->Run(1, {"ss", "-tnH", "state", "established", "( sport = :53892 and dport = :" + port + " )"}, &service,
+                   10000);
+            long serviceRecvQ = 0, serviceSendQ = 0;
+            if (!(std::istringstream(service) >> serviceRecvQ >> serviceSendQ)) return -1;
+            return recvQ + serviceSendQ;
+        }
+        return -1;
     };
     const size_t kFrameBytes = 10000000 / 8 / 25;  // the busy clip's constant bit rate
-    const size_t stallFrames =
-        (tcpMax("tcp_wmem") + tcpMax("tcp_rmem") + (3u << 20)) / kFrameBytes + videoFrames("other.out");
     const size_t otherBeforeStall = videoFrames("other.out");
     ASSERT_EQ(kill(stalled->pid(), SIGSTOP), 0);
-    for (int i = 0; i < 60 && (i < 15 || videoFrames("other.out") < stallFrames); ++i) {
+    long holds = -1;
+    for (int i = 0; i < 60; ++i) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         ASSERT_TRUE(service->Running() && !service->Wait(0)) << "the service ended";
+        holds = held();
+        ASSERT_GE(holds, 0) << "the stalled viewer's connection is gone";
+        if ((videoFrames("other.out") - otherBeforeStall) * kFrameBytes > (size_t)holds + (3u << 20)) break;
     }
+    printf("stalled for %zu frames; the connection held %ld bytes\n", videoFrames("other.out") - otherBeforeStall,
+           holds);
     ASSERT_EQ(kill(stalled->pid(), SIGCONT), 0);
     // What the camera sent on each of its channels during the stall, as the
     // other channel's viewer saw it.
