@@ -1,11 +1,12 @@
 // The first generation's work model: per-stream FIFOs that post one job for a
 // burst, busy flags that send a second worker away, round-robin placement,
 // the clean-up after a break on every queue, and the data byte counters that
-// back-pressure reads.
+// back-pressure reads, and replies that leave without waiting for a tick.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -145,6 +146,32 @@ TEST(Rux1Work, QueuedAndAcknowledgedCountTheSameBytes)
         << t->AckedDataBytes() << " vs " << t->QueuedDataBytes();
     EXPECT_EQ(t->QueuedDataBytes(), static_cast<int64_t>(want) + 4 * n);
     EXPECT_EQ(p.ta->IsFullBuffs(1), 0);
+}
+
+// An echo goes out on the event that queued it: with the library's timer
+// slowed to one tick a minute, twenty round trips finish and no tick ran.
+TEST(Rux1Work, AnEchoLeavesWithoutATimerTick)
+{
+    Pair p(Gen1, Gen1);
+    ASSERT_TRUE(p.Connect());
+    RUX2::RuxLibrary &lib = RUX1::Rux1Library();
+    RUX2::CTimerTick *timer = lib.TimerTick();
+    lib.Cfg()->timerTick = 60000;
+    // The tick under way when the setting changed still runs; after it the timer sleeps.
+    const uint64_t seen = timer->Ticks();
+    for (int i = 0; i < 5000 && timer->Ticks() == seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(timer->Ticks(), seen);
+    const uint64_t before = timer->Ticks();
+    p.eb.onRead = [](IRuxTcp *t, const unsigned char *d, int n) { t->SendBuff(const_cast<unsigned char *>(d), n); };
+    int trips = 0;
+    for (; trips < 20; ++trips) {
+        ASSERT_EQ(Send(p.ta, std::string(64, static_cast<char>('a' + trips))), 1);
+        if (!p.ea.WaitFor([&] { return p.ea.reads[p.ta].size() > static_cast<size_t>(trips); }, 5000)) break;
+    }
+    EXPECT_EQ(trips, 20);
+    EXPECT_EQ(timer->Ticks(), before);
+    lib.Cfg()->timerTick = 5;
+    p.eb.onRead = nullptr;
 }
 
 }  // namespace

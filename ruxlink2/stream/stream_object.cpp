@@ -241,13 +241,18 @@ int CRuxTcp::SendBuff(unsigned char *data, int len)
 {
     if (len <= 0 || data == nullptr) return 0;
     if (fifoWork_) {
+        // Bytes that find the queue empty start a pacing pass of their own:
+        // waiting for the engine's next tick would hold a small reply for it.
+        // A queue that is not empty is paced by the ticks already.
+        const bool wasEmpty = socket_.GetBuffWindow(1) == 0;
         if (IsFullFifo(1) != 0 || InternalSendBuff(1, data, len) < len) {
             waitEvent_.Reset();
             return 0;
         }
         queuedData_.fetch_add(static_cast<int64_t>(len) + 4);
         ++socket_.GetRuxInfo().buffsQueued;
-        Post(1);  // the bytes leave with the engine's next send request
+        if (wasEmpty) RequestSend();
+        Post(1);
         return 1;
     }
     if (IsFullBuffs(1) != 0) {
