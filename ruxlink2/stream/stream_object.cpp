@@ -564,8 +564,24 @@ void CRuxTcp::Post50Timer()
 
 // ---------------------------------------------------------------- first generation
 
+// Work that one kind hands to the next (incoming packets to received payload
+// to events, an echo's send request) is run by the same worker once its kind
+// is free, not posted to another one: a record then crosses one hand-over
+// from the receive thread, not three.
+namespace {
+struct WorkChain {
+    CRuxTcp *stream = nullptr;
+    unsigned pending = 0;  // bit j: job j is due
+};
+thread_local WorkChain t_chain;
+}  // namespace
+
 void CRuxTcp::Post(int job)
 {
+    if (t_chain.stream == this && job >= 1 && job <= kWorkKinds) {
+        t_chain.pending |= 1u << job;
+        return;
+    }
     if (engine_ != nullptr) engine_->PostRunEvent(job, this, nullptr, 0);
 }
 
@@ -609,6 +625,29 @@ void CRuxTcp::RunWork(int job, uint32_t now)
         Post(job);  // running on another worker: come back later
         return;
     }
+    const WorkChain outer = t_chain;
+    t_chain = WorkChain{this, 0};
+    RunWorkKind(kind, now);
+    // Bounded, so one busy stream does not keep its worker from the others.
+    for (int round = 0; round < 16 && t_chain.pending != 0; ++round) {
+        const int next = __builtin_ctz(t_chain.pending);
+        t_chain.pending &= ~(1u << next);
+        if (work_.TryBegin(next - 1)) {
+            RunWorkKind(next - 1, GetTimer()->GetTickCount());
+        } else if (engine_ != nullptr) {
+            engine_->PostRunEvent(next, this, nullptr, 0);  // running elsewhere: it comes back
+        }
+    }
+    const unsigned left = t_chain.pending;
+    t_chain = outer;
+    for (int j = 1; j <= kWorkKinds; ++j) {
+        if ((left & (1u << j)) != 0) Post(j);
+    }
+}
+
+// One kind of work, its busy flag held by the caller; ends it.
+void CRuxTcp::RunWorkKind(int kind, uint32_t now)
+{
     const bool closing = closing_.load() != 0;
     bool timer = false;
     switch (kind) {
