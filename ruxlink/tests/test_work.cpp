@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -149,19 +148,13 @@ TEST(Rux1Work, QueuedAndAcknowledgedCountTheSameBytes)
 }
 
 // An echo goes out on the event that queued it: with the library's timer
-// slowed to one tick a minute, twenty round trips finish and no tick ran.
+// stopped, twenty round trips still finish.
 TEST(Rux1Work, AnEchoLeavesWithoutATimerTick)
 {
     Pair p(Gen1, Gen1);
     ASSERT_TRUE(p.Connect());
-    RUX2::RuxLibrary &lib = RUX1::Rux1Library();
-    RUX2::CTimerTick *timer = lib.TimerTick();
-    lib.Cfg()->timerTick = 60000;
-    // The tick under way when the setting changed still runs; after it the timer sleeps.
-    const uint64_t seen = timer->Ticks();
-    for (int i = 0; i < 5000 && timer->Ticks() == seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GT(timer->Ticks(), seen);
-    const uint64_t before = timer->Ticks();
+    RUX2::CTimerTick *timer = RUX1::Rux1Library().TimerTick();
+    timer->Stop();  // returns once the timer thread has ended: no tick runs from here
     p.eb.onRead = [](IRuxTcp *t, const unsigned char *d, int n) { t->SendBuff(const_cast<unsigned char *>(d), n); };
     int trips = 0;
     for (; trips < 20; ++trips) {
@@ -169,9 +162,7 @@ TEST(Rux1Work, AnEchoLeavesWithoutATimerTick)
         if (!p.ea.WaitFor([&] { return p.ea.reads[p.ta].size() > static_cast<size_t>(trips); }, 5000)) break;
     }
     EXPECT_EQ(trips, 20);
-    EXPECT_EQ(timer->Ticks(), before);
-    lib.Cfg()->timerTick = 5;
-    p.eb.onRead = nullptr;
+    timer->Start();
 }
 
 }  // namespace

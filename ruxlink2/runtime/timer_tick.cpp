@@ -55,7 +55,6 @@ void CTimerTick::DoThreadWork0()
         int tick = lib_->Cfg()->timerTick;
         if (tick <= 0) tick = 5;
         tick_.WaitUnless([this] { return stopped_.load() != 0; }, static_cast<unsigned long>(tick));
-        ticks_.fetch_add(1, std::memory_order_relaxed);
         OnTimer(1);
     }
 }

@@ -5,8 +5,6 @@
 // OnEventTimer of every registered engine, with the list lock held, so once
 // RemoveRux has returned an engine gets no further call.
 
-#include <stdint.h>
-
 #include <atomic>
 #include <list>
 
@@ -41,8 +39,6 @@ public:
     void OnTimer(int n);
     void DoThreadWork0() override;
     bool Running() const { return stopped_.load() == 0; }
-    // Ticks run since the library started (a gauge of timer-driven work).
-    uint64_t Ticks() const { return ticks_.load(std::memory_order_relaxed); }
 
 private:
     RuxLibrary *lib_;
@@ -50,7 +46,6 @@ private:
     CCustCallThread<CTimerTick> thread_;
     std::list<ITimerClient *> engines_;
     std::atomic<int> stopped_{1};
-    std::atomic<uint64_t> ticks_{0};
 };
 
 }  // namespace RUX2
