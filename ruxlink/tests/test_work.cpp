@@ -1,7 +1,7 @@
 // The first generation's work model: per-stream FIFOs that post one job for a
 // burst, busy flags that send a second worker away, round-robin placement,
 // the clean-up after a break on every queue, and the data byte counters that
-// back-pressure reads.
+// back-pressure reads, and replies that leave without waiting for a tick.
 
 #include <gtest/gtest.h>
 
@@ -145,6 +145,24 @@ TEST(Rux1Work, QueuedAndAcknowledgedCountTheSameBytes)
         << t->AckedDataBytes() << " vs " << t->QueuedDataBytes();
     EXPECT_EQ(t->QueuedDataBytes(), static_cast<int64_t>(want) + 4 * n);
     EXPECT_EQ(p.ta->IsFullBuffs(1), 0);
+}
+
+// An echo goes out on the event that queued it: with the library's timer
+// stopped, twenty round trips still finish.
+TEST(Rux1Work, AnEchoLeavesWithoutATimerTick)
+{
+    Pair p(Gen1, Gen1);
+    ASSERT_TRUE(p.Connect());
+    RUX2::CTimerTick *timer = RUX1::Rux1Library().TimerTick();
+    timer->Stop();  // returns once the timer thread has ended: no tick runs from here
+    p.eb.onRead = [](IRuxTcp *t, const unsigned char *d, int n) { t->SendBuff(const_cast<unsigned char *>(d), n); };
+    int trips = 0;
+    for (; trips < 20; ++trips) {
+        ASSERT_EQ(Send(p.ta, std::string(64, static_cast<char>('a' + trips))), 1);
+        if (!p.ea.WaitFor([&] { return p.ea.reads[p.ta].size() > static_cast<size_t>(trips); }, 5000)) break;
+    }
+    EXPECT_EQ(trips, 20);
+    timer->Start();
 }
 
 }  // namespace

@@ -719,12 +719,18 @@ void CRuxSocket::SendBuffs(uint32_t now)
         // At least one engine tick since the last pass, and at least 1 ms.
         elapsed = std::max<int64_t>({static_cast<int64_t>(AbsSpan(now, lastPacing_)), tick, 1});
     } else {
-        elapsed = std::max<int64_t>(TickSpan(now, lastPacing_), pacingInterval_);
+        // The measured interval stands in for a late tick, never for more: a
+        // second with few passes (an idle one) would make it a second long,
+        // and every pass would then earn a second of credit.
+        elapsed = std::max<int64_t>(TickSpan(now, lastPacing_), std::min(pacingInterval_, tick));
     }
     int64_t rate = cfg_.Get(kCfgFixedRate) != 0 ? cfg_.Get(kCfgFixedRate) : WndRate();
     credit_ += rate * elapsed;
     int64_t payload = cfg_.Get(kCfgPacketSize) - static_cast<int64_t>(kHeadLen);
-    if (credit_ / 1000 < payload) {
+    // A pass needs credit for a full packet, or for all the send maps hold
+    // when that is less: a short message does not wait ticks for credit it
+    // will not spend.
+    if (credit_ / 1000 < std::min(payload, std::max<int64_t>(HeldUnacked(), 1))) {
         lastPacing_ = now;
         return;
     }
@@ -743,6 +749,16 @@ void CRuxSocket::SendBuffs(uint32_t now)
         calls_ = 0;
     }
     lastPacing_ = now;
+}
+
+int64_t CRuxSocket::HeldUnacked()
+{
+    int64_t n = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        const CBuffMapLists &m = SendChan(ch).SendMap();
+        n += m.bytesHeld - m.bytesAckedNotRemoved;
+    }
+    return n;
 }
 
 bool CRuxSocket::SenderStalled(uint32_t now)

@@ -219,6 +219,8 @@ private:
     // A pacing pass this late means the sender itself was held (its host did
     // not run it): the window control must not read that time as the link's.
     bool SenderStalled(uint32_t now);
+    // Payload bytes the send maps hold that the peer has not acknowledged.
+    int64_t HeldUnacked();
     void BreakOnRecord(uint32_t len);
     void Resplit(BuffInfo &r, const unsigned char *data, int len, int kind);
 

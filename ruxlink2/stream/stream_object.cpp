@@ -241,13 +241,18 @@ int CRuxTcp::SendBuff(unsigned char *data, int len)
 {
     if (len <= 0 || data == nullptr) return 0;
     if (fifoWork_) {
+        // Bytes that find the queue empty start a pacing pass of their own:
+        // waiting for the engine's next tick would hold a small reply for it.
+        // A queue that is not empty is paced by the ticks already.
+        const bool wasEmpty = socket_.GetBuffWindow(1) == 0;
         if (IsFullFifo(1) != 0 || InternalSendBuff(1, data, len) < len) {
             waitEvent_.Reset();
             return 0;
         }
         queuedData_.fetch_add(static_cast<int64_t>(len) + 4);
         ++socket_.GetRuxInfo().buffsQueued;
-        Post(1);  // the bytes leave with the engine's next send request
+        if (wasEmpty) RequestSend();
+        Post(1);
         return 1;
     }
     if (IsFullBuffs(1) != 0) {
@@ -559,8 +564,24 @@ void CRuxTcp::Post50Timer()
 
 // ---------------------------------------------------------------- first generation
 
+// Work that one kind hands to the next (incoming packets to received payload
+// to events, an echo's send request) is run by the same worker once its kind
+// is free, not posted to another one: a record then crosses one hand-over
+// from the receive thread, not three.
+namespace {
+struct WorkChain {
+    CRuxTcp *stream = nullptr;
+    unsigned pending = 0;  // bit j: job j is due
+};
+thread_local WorkChain t_chain;
+}  // namespace
+
 void CRuxTcp::Post(int job)
 {
+    if (t_chain.stream == this && job >= 1 && job <= kWorkKinds) {
+        t_chain.pending |= 1u << job;
+        return;
+    }
     if (engine_ != nullptr) engine_->PostRunEvent(job, this, nullptr, 0);
 }
 
@@ -604,6 +625,29 @@ void CRuxTcp::RunWork(int job, uint32_t now)
         Post(job);  // running on another worker: come back later
         return;
     }
+    const WorkChain outer = t_chain;
+    t_chain = WorkChain{this, 0};
+    RunWorkKind(kind, now);
+    // Bounded, so one busy stream does not keep its worker from the others.
+    for (int round = 0; round < 16 && t_chain.pending != 0; ++round) {
+        const int next = __builtin_ctz(t_chain.pending);
+        t_chain.pending &= ~(1u << next);
+        if (work_.TryBegin(next - 1)) {
+            RunWorkKind(next - 1, GetTimer()->GetTickCount());
+        } else if (engine_ != nullptr) {
+            engine_->PostRunEvent(next, this, nullptr, 0);  // running elsewhere: it comes back
+        }
+    }
+    const unsigned left = t_chain.pending;
+    t_chain = outer;
+    for (int j = 1; j <= kWorkKinds; ++j) {
+        if ((left & (1u << j)) != 0) Post(j);
+    }
+}
+
+// One kind of work, its busy flag held by the caller; ends it.
+void CRuxTcp::RunWorkKind(int kind, uint32_t now)
+{
     const bool closing = closing_.load() != 0;
     bool timer = false;
     switch (kind) {

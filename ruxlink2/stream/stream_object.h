@@ -183,6 +183,7 @@ public:
 
 private:
     void Post(int job);
+    void RunWorkKind(int kind, uint32_t now);
     void PostEverywhere();
     void DeliverEvent(CRuxBuff *record);
     void RunEventWork(uint32_t now);

@@ -179,6 +179,38 @@ TEST(StreamCore, NothingAfterAnOverLongRecordIsCut)
     EXPECT_EQ(net.B().brokens[0].first, RUX2::kBrokenProtocol);
 }
 
+// At a send rate whose tick earns less than a full packet, a short record
+// still leaves on the first pass; a stream of them keeps to the rate.
+TEST(StreamCore, AShortRecordDoesNotWaitForAFullPacketOfCredit)
+{
+    SimNet net(21);
+    ASSERT_TRUE(net.Handshake());
+    const int rate = 20000;  // 100 bytes of credit per 5 ms tick, a full packet in 50 ms
+    net.A().sock.GetRuxCfg().Set(RUX2::kCfgFixedRate, rate);
+    net.Run(1000);  // everything acknowledged, the stream idle
+    uint32_t sentAt = net.Now();
+    ASSERT_EQ(net.A().Send(1, std::string(64, 'p').data(), 64), 1);
+    ASSERT_TRUE(net.RunUntil([&] { return net.B().data.size() == 1; }, 1000));
+    EXPECT_LE(net.Now() - sentAt, 15u);  // one tick and the 1 ms link, not 50 ms of credit
+
+    // Records offered at 3.4 times a lower rate for two seconds: the stream keeps to it.
+    const int low = 4000;
+    net.A().sock.GetRuxCfg().Set(RUX2::kCfgFixedRate, low);
+    const uint32_t start = net.Now();
+    size_t offered = 0;
+    uint64_t received = 0;
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(net.A().Send(1, MakeRecord(static_cast<uint32_t>(i), 64, 3).data(), 64), 1);
+        offered += 68;
+        net.Run(5);
+    }
+    for (size_t k = 1; k < net.B().data.size(); ++k) received += net.B().data[k].size() + 4;
+    const double seconds = (net.Now() - start) / 1000.0;
+    EXPECT_GT(offered, 3 * low * seconds);
+    EXPECT_LE(received, low * seconds + 1024);
+    EXPECT_GE(received, 0.8 * low * seconds);
+}
+
 TEST(StreamCore, TimeoutSettingsFreezeOncePositiveValuesAreGone)
 {
     SimNet net(7);
