@@ -6,7 +6,8 @@
 // 1 % loss, checked byte by byte at both ends, and the goodput of the clean
 // hole-punched path against the clean LAN pair.
 //
-//   bench_zentoa_paths [connects per route, default 20] [MiB each way, 64]
+//   bench_zentoa_paths [connects per route, default 20] [MiB each way, 64] [one route's connects only]
+//   BENCH_ZT_VERBOSE=1 prints every client's output and the device's.
 //   (as root; a few minutes)
 //
 // Routes, as bench_kestrix_paths lays them out: LAN (the client beside the
@@ -130,6 +131,7 @@ public:
         set_->WaitText(name, "BYE ", limitMs);
         return set_->Read(name);
     }
+    std::string Read(const std::string &name) { return set_->Read(name); }
     // The device's line for its RDT exchange, once it printed it.
     std::string DeviceRdt()
     {
@@ -191,8 +193,10 @@ Times Zentoa(const char *path, Route route, int n)
             continue;
         }
         ms.push_back(t);
+        if (getenv("BENCH_ZT_VERBOSE")) printf("---- client %d\n%s\n", i, out.c_str());
         if (mode >= 0 && mode < 3) ++modes[(int)mode];
     }
+    if (getenv("BENCH_ZT_VERBOSE")) printf("---- device\n%s\n", st.Read("device").c_str());
     Times r{Pct(ms, 0.5), Pct(ms, 0.95)};
     printf("  zentoa:  %-10s connects %2zu/%d  median %7.1f ms  p95 %7.1f ms  min %6.1f  max %7.1f  "
            "mode P2P/RLY/LAN %d/%d/%d\n",
@@ -231,6 +235,8 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int n = argc > 1 ? atoi(argv[1]) : 20;
     const int mib = argc > 2 ? atoi(argv[2]) : 64;
+    // A third argument runs only the connects of that route.
+    const char *only = argc > 3 ? argv[3] : nullptr;
     std::string why;
     if (!cms::test::NetnsAvailable(&why)) {
         printf("bench_zentoa_paths: network namespaces unavailable (%s); skipped\n", why.c_str());
@@ -244,6 +250,7 @@ int main(int argc, char **argv)
     } routes[] = {{"LAN", Route::kLan}, {"holepunch", Route::kPunch}, {"UDP relay", Route::kRelay}};
     bool ok = true;
     for (const auto &r : routes) {
+        if (only && strcmp(only, r.name) != 0) continue;
         printf("%s\n", r.name);
         const Times k = Kestrix(r.name, n);
         const Times z = Zentoa(r.name, r.route, n);
@@ -251,6 +258,7 @@ int main(int argc, char **argv)
             printf("  zentoa / kestrix median %.2fx (goal at most 2x)\n", z.median / std::max(0.1, k.median));
         ok &= z.median >= 0;
     }
+    if (only) return ok ? 0 : 1;
     printf("RDT, %d MiB each way at once, checked at both ends (%s)\n", mib, LoadAndKernel().c_str());
     const double lan = Rdt("LAN pair", Route::kLanPair, mib, false);
     const double punch = Rdt("holepunch", Route::kPunch, mib, false);
