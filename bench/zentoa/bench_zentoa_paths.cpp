@@ -183,18 +183,15 @@ Times Zentoa(const char *path, Route route, int n)
     }
     std::vector<double> ms;
     int modes[3] = {0, 0, 0};
-    for (int i = 0; i < n; ++i) {
-        const std::string out = st.Client("c" + std::to_string(i), {}, 90000);
-        const std::vector<std::string> c = cms::test::WordsOfLine(out, "CONNECTED ");
-        const double t = c.size() >= 3 ? atof(c[2].c_str()) : -1;
-        const double mode = After(out, "MODE");
-        if (t < 0) {
-            printf("  zentoa:  connect %d failed: %s\n", i, out.c_str());
-            continue;
-        }
-        ms.push_back(t);
-        if (getenv("BENCH_ZT_VERBOSE")) printf("---- client %d\n%s\n", i, out.c_str());
-        if (mode >= 0 && mode < 3) ++modes[(int)mode];
+    // All connects in one client process, as kestrix's client times them.
+    const std::string out = st.Client("c", {"--times", std::to_string(n)}, 300000);
+    if (getenv("BENCH_ZT_VERBOSE")) printf("---- client\n%s\n", out.c_str());
+    for (const std::string &l : cms::test::Lines(out)) {
+        const std::vector<std::string> c = cms::test::WordsOfLine(l, "CONNECTED ");
+        if (c.size() >= 3) ms.push_back(atof(c[2].c_str()));
+        const int mode = l.rfind("MODE ", 0) == 0 ? atoi(l.c_str() + 5) : -1;
+        if (mode >= 0 && mode < 3) ++modes[mode];
+        if (l.rfind("ERROR ", 0) == 0) printf("  zentoa:  %s\n", l.c_str());
     }
     if (getenv("BENCH_ZT_VERBOSE")) printf("---- device\n%s\n", st.Read("device").c_str());
     Times r{Pct(ms, 0.5), Pct(ms, 0.95)};

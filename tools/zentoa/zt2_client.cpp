@@ -12,6 +12,8 @@
 //         --echo BYTES       sends BYTES through the device's echo on channel 0
 //                            and checks every byte: "ECHO <bytes> OK <ms>"
 //                            (or "ECHO <bytes> BAD <reason>")
+//         --times N          N connects in turn in this process, each closed
+//                            before the next (one CONNECTED or ERROR line each)
 //         --rdt BYTES        first BYTES each way on RDT channel 1, checked
 //                            (the device runs --rdt with the same count):
 //                            "RDT <bytes> OK <ms>" or "RDT <bytes> BAD <reason>"
@@ -146,7 +148,7 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 3 || strcmp(argv[1], "connect") != 0) {
         fprintf(stderr, "usage: zt2_client connect <uid> [--nb] [--parallel] [--sequential] [--lan-timeout MS] "
-                        "[--p2p-timeout MS] [--echo BYTES] [--rdt BYTES]\n");
+                        "[--p2p-timeout MS] [--times N] [--echo BYTES] [--rdt BYTES]\n");
         return 2;
     }
     int r = ZOLT_Initialize();
@@ -160,7 +162,8 @@ int main(int argc, char **argv)
         const unsigned char option = 0;
         ZOLT_Set_Connection_Option(&option);
     }
-    r = connect(argv[2], argc, argv);
+    const int times = argInt(argc, argv, "--times", 1);
+    for (int i = 0; i < times; ++i) r = connect(argv[2], argc, argv);
     printf("BYE %d\n", ZOLT_DeInitialize());
     return r < 0 ? 1 : 0;
 }
