@@ -127,6 +127,7 @@ void envConfig(void *, p2pconn::Config *c)
     c->secure_mode = 0;
     c->tcp_port = ntohs(gTcpConnectedPort.load());
     c->server_hello = gbFlagServerHello.load() & 1;
+    c->masters_pending = zolt_MasterResolveStatus() == 0;
 }
 
 int envMasters(void *, sockaddr_in *out, int max)
@@ -600,6 +601,16 @@ void zolt_ConnectRelease(ZoltSessionRecord *s)
     s->connect.ops = nullptr;
     // A blocking connect waiting on this record hears that it went.
     zolt_ConnectDecided();
+}
+
+void zolt_ConnectMastersSettled(void)
+{
+    ZoltSessionGuard g;
+    const uint32_t now = pelk_platform_NowMs();
+    for (int sid = 0; gSessionInfo && sid < gSessionCount; ++sid) {
+        const Engine &e = gSessionInfo[sid].connect;
+        if (e.ops && e.started && !e.decided && e.await_masters) zolt_ConnectSettle(sid, now);
+    }
 }
 
 void zolt_ConnectEndAll(void)

@@ -50,6 +50,9 @@ void zolt_ConnectDecided(void);
 
 // A record goes: its connect's routes end and its connections close.
 void zolt_ConnectRelease(ZoltSessionRecord *s);
+// The master names are resolved (or failed): the connects waiting for them
+// start their server steps now.
+void zolt_ConnectMastersSettled(void);
 // The library stops: every connect ends.
 void zolt_ConnectEndAll(void);
 

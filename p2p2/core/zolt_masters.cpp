@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tconn_manager.h"
+#include "zolt_connect_driver.h"
 #include "zolt_device.h"
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
@@ -126,10 +127,16 @@ void resolveThread(int group)
         resolved = gMasterResolveStatus == 1;
     }
     if (!resolved) zolt_resolve_master(group);
-    std::lock_guard<std::mutex> l(gMasterMutex);
-    gThreadRunning[group] = false;
-    if (gMasterResolveStatus == 0 && !gThreadRunning[1 - group]) gMasterResolveStatus = gP2PMasterAddrIndex > 0 ? 1 : 2;
-    gMasterCv.notify_all();
+    {
+        std::lock_guard<std::mutex> l(gMasterMutex);
+        gThreadRunning[group] = false;
+        if (gMasterResolveStatus == 0 && !gThreadRunning[1 - group])
+            gMasterResolveStatus = gP2PMasterAddrIndex > 0 ? 1 : 2;
+        gMasterCv.notify_all();
+        if (gMasterResolveStatus == 0) return;
+    }
+    // Outside the master lock: the engines read the masters under the session lock.
+    zolt_ConnectMastersSettled();
 }
 
 bool stopRequested(const ZoltSessionRecord *rec) { return rec->uses_own_stop && rec->own_stop; }

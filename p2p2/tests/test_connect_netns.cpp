@@ -2,7 +2,9 @@
 // at the test server's second-generation mode, both over libzentoa.so in
 // namespaces of their own: on one LAN, through two port-preserving NATs
 // (hole punching), and through the server's relay when the NATs cannot
-// reach each other. Data goes both ways through the device's echo.
+// reach each other. Data goes both ways through the device's echo, and an
+// RDT stream each way on channel 1, checked byte by byte at both ends while
+// the client's namespace drops every 16th large datagram each way.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,33 @@ namespace {
 
 const char kUid[] = "ZTCONNDEV00000000001";
 const char kEcho[] = "65536";
+const char kRdt[] = "524288";
+
+// Every 16th datagram of 1200 bytes or more in and out of `run`'s namespace
+// is dropped: full RDT segments, never the connect messages or the echo.
+template <class RunIn>
+bool dropEvery16th(RunIn run)
+{
+    for (const char *chain : {"INPUT", "OUTPUT"})
+        if (run({"iptables", "-I", chain, "-p", "udp", "-m", "length", "--length", "1200:65535", "-m", "statistic",
+                 "--mode", "nth", "--every", "16", "--packet", "0", "-j", "DROP"}) != 0)
+            return false;
+    return true;
+}
+
+// Datagrams the two rules above dropped.
+template <class RunIn>
+long droppedBy(RunIn run)
+{
+    long n = 0;
+    for (const char *chain : {"INPUT", "OUTPUT"}) {
+        std::string out;
+        if (run({"iptables", "-L", chain, "-v", "-x", "-n"}, &out) != 0) return -1;
+        for (const std::string &l : cms::test::Lines(out))
+            if (l.find("statistic") != std::string::npos) n += atol(l.c_str());
+    }
+    return n;
+}
 
 long field(const std::string &out, const std::string &word)
 {
@@ -53,7 +82,8 @@ struct Parties {
     void Device(int member)
     {
         ASSERT_NE(nullptr,
-                  set.Start(member, "device", {ZT2_DEVICE_PATH, kUid, "--listen", "1", "--echo", "20000"}, env()));
+                  set.Start(member, "device",
+                            {ZT2_DEVICE_PATH, kUid, "--listen", "1", "--rdt", kRdt, "--echo", "20000"}, env()));
         ASSERT_TRUE(set.WaitText("device", "READY", 20000)) << set.Read("device") << set.Read("server");
     }
     // The client's whole output once it ended.
@@ -67,11 +97,14 @@ struct Parties {
     }
 };
 
-void expectSession(const std::string &out, int mode, const std::string &logs)
+void expectSession(const std::string &out, int mode, const std::string &logs, long dropped)
 {
+    EXPECT_GT(dropped, 0) << "the RDT segments met no loss";
     EXPECT_GE(field(out, "CONNECTED"), 0) << out << logs;
     EXPECT_EQ(mode, field(out, "MODE")) << out << logs;
     EXPECT_NE(std::string::npos, out.find(std::string("ECHO ") + kEcho + " OK")) << out << logs;
+    EXPECT_NE(std::string::npos, out.find(std::string("RDT ") + kRdt + " OK")) << out << logs;
+    EXPECT_NE(std::string::npos, logs.find(std::string(" ") + kRdt + " OK")) << out << logs;
 }
 
 TEST(ConnectNetns, OnTheLan)
@@ -82,8 +115,12 @@ TEST(ConnectNetns, OnTheLan)
     Parties run{set, set.ns().Addr(0), {}};
     run.Server(0, "");
     run.Device(1);
-    const std::string out = run.Client(2, {"--echo", kEcho});
-    expectSession(out, 2, set.Read("device") + set.Read("server"));
+    auto inClient = [&](std::vector<std::string> argv, std::string *out = nullptr) {
+        return set.ns().Run(2, argv, out);
+    };
+    ASSERT_TRUE(dropEvery16th(inClient));
+    const std::string out = run.Client(2, {"--rdt", kRdt, "--echo", kEcho});
+    expectSession(out, 2, set.Read("device") + set.Read("server"), droppedBy(inClient));
 }
 
 TEST(ConnectNetns, HolePunchingAcrossPortPreservingNats)
@@ -95,8 +132,12 @@ TEST(ConnectNetns, HolePunchingAcrossPortPreservingNats)
     // No relay: the session must come from the punched path.
     run.Server(NatTopology::kInternet, "0x0205 drop\n");
     run.Device(NatTopology::kHostB);
-    const std::string out = run.Client(NatTopology::kHostA, {"--echo", kEcho});
-    expectSession(out, 0, set.Read("device") + set.Read("server"));
+    auto inClient = [&](std::vector<std::string> argv, std::string *out = nullptr) {
+        return set.topo().Run(NatTopology::kHostA, argv, out);
+    };
+    ASSERT_TRUE(dropEvery16th(inClient));
+    const std::string out = run.Client(NatTopology::kHostA, {"--rdt", kRdt, "--echo", kEcho});
+    expectSession(out, 0, set.Read("device") + set.Read("server"), droppedBy(inClient));
 }
 
 TEST(ConnectNetns, UdpRelayWhenTheNatsCannotMeet)
@@ -108,8 +149,12 @@ TEST(ConnectNetns, UdpRelayWhenTheNatsCannotMeet)
     Parties run{set, NatTopology::ServerAddr(0), {}};
     run.Server(NatTopology::kInternet, "");
     run.Device(NatTopology::kHostB);
-    const std::string out = run.Client(NatTopology::kHostA, {"--p2p-timeout", "300", "--echo", kEcho});
-    expectSession(out, 1, set.Read("device") + set.Read("server"));
+    auto inClient = [&](std::vector<std::string> argv, std::string *out = nullptr) {
+        return set.topo().Run(NatTopology::kHostA, argv, out);
+    };
+    ASSERT_TRUE(dropEvery16th(inClient));
+    const std::string out = run.Client(NatTopology::kHostA, {"--p2p-timeout", "300", "--rdt", kRdt, "--echo", kEcho});
+    expectSession(out, 1, set.Read("device") + set.Read("server"), droppedBy(inClient));
 }
 
 }  // namespace

@@ -46,6 +46,26 @@ TEST(ConnectSim2, EachRouteConnectsWithBothStrategies)
     }
 }
 
+// A connect started while the master names still resolve sends its query
+// and TCP connects once they are known, not a query period later.
+TEST(ConnectSim2, ServerStepsStartWhenTheMastersResolve)
+{
+    WorldSetup s;
+    s.client.masters_pending = true;
+    World w(s);
+    w.Start();
+    w.Run(50'000, [] { return false; });
+    EXPECT_EQ(w.engine().eUDPPreConnectState, 0);
+    EXPECT_EQ(w.engine().eTCPConnectState, 0);
+    const uint32_t settled = w.net().NowMs();
+    w.MastersSettled();
+    ASSERT_TRUE(w.Run(300'000'000, [&] { return w.decided(); }));
+    EXPECT_GE(w.result(), 0);
+    EXPECT_EQ(w.proven_path(), kP2P);
+    // The query's period is 500 ms; the round trips of the steps take far less.
+    EXPECT_LT(w.net().NowMs() - settled, 400u);
+}
+
 // The P2P request's form follows the device's message level and the
 // server's version; the long punch-to forms both reach a connect.
 TEST(ConnectSim2, RequestAndPunchFormsFollowVersions)

@@ -12,6 +12,11 @@
 //         --echo BYTES       sends BYTES through the device's echo on channel 0
 //                            and checks every byte: "ECHO <bytes> OK <ms>"
 //                            (or "ECHO <bytes> BAD <reason>")
+//         --times N          N connects in turn in this process, each closed
+//                            before the next (one CONNECTED or ERROR line each)
+//         --rdt BYTES        first BYTES each way on RDT channel 1, checked
+//                            (the device runs --rdt with the same count):
+//                            "RDT <bytes> OK <ms>" or "RDT <bytes> BAD <reason>"
 // Every run first prints "INIT <code>" and ends with "BYE <code>".
 
 #include <stdio.h>
@@ -25,6 +30,7 @@
 
 #include "zentoa_p2p.h"
 #include "zt2_args.h"
+#include "zt2_rdt.h"
 
 namespace {
 
@@ -118,6 +124,17 @@ int connect(const char *uid, int argc, char **argv)
     printf("CONNECTED %d %llu\n", r, ms);
     ZoltSessionInfo info;
     if (ZOLT_Session_Check(r, &info) == 0) printf("MODE %d\n", info.Mode);
+    const long long rdt = atoll(argStr(argc, argv, "--rdt", "0"));
+    if (rdt > 0) {
+        // The client writes seed 1 and reads the device's seed 2.
+        const Zt2RdtResult x = Zt2RdtExchange(r, (uint64_t)rdt, 1, 2, 120000);
+        if (x.error.empty())
+            printf("RDT %lld OK %lld\n", rdt, x.ms);
+        else
+            printf("RDT %lld BAD %s sent=%llu got=%llu\n", rdt, x.error.c_str(), (unsigned long long)x.sent,
+                   (unsigned long long)x.got);
+        RDT_DeInitialize();
+    }
     const int bytes = argInt(argc, argv, "--echo", 0);
     if (bytes > 0) echo(r, (uint64_t)bytes);
     ZOLT_Session_Close(r);
@@ -131,7 +148,7 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 3 || strcmp(argv[1], "connect") != 0) {
         fprintf(stderr, "usage: zt2_client connect <uid> [--nb] [--parallel] [--sequential] [--lan-timeout MS] "
-                        "[--p2p-timeout MS] [--echo BYTES]\n");
+                        "[--p2p-timeout MS] [--times N] [--echo BYTES] [--rdt BYTES]\n");
         return 2;
     }
     int r = ZOLT_Initialize();
@@ -145,7 +162,8 @@ int main(int argc, char **argv)
         const unsigned char option = 0;
         ZOLT_Set_Connection_Option(&option);
     }
-    r = connect(argv[2], argc, argv);
+    const int times = argInt(argc, argv, "--times", 1);
+    for (int i = 0; i < times; ++i) r = connect(argv[2], argc, argv);
     printf("BYE %d\n", ZOLT_DeInitialize());
     return r < 0 ? 1 : 0;
 }

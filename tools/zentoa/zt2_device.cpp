@@ -3,7 +3,7 @@
 // settings of the library) and hands out the sessions clients open.
 //
 //   zt2_device <uid> [--nb] [--tcp-relay] [--listen N] [--listen-timeout MS]
-//              [--echo MS] [--hold MS]
+//              [--echo MS] [--rdt BYTES] [--hold MS]
 //
 // Prints, one per line (kx_device's lines where the calls agree):
 //   INIT <code>            the library's initialisation
@@ -14,9 +14,12 @@
 //   LISTEN <sid>           a session handed out by ZOLT_Listen
 //   SESSION <sid> MODE <m> ROLE <r> PEER <uid>   its ZOLT_Session_Check
 //   SESSION_END <sid> <code>   the echo ended (the session's read code)
+//   RDT <sid> <bytes> OK|BAD <reason>   the RDT exchange of --rdt ended
 //   LISTEN_ERROR <code>    ZOLT_Listen failed
 //   BYE <code>             ZOLT_DeInitialize, before the exit
-// With --echo MS it echoes channel 0 of each session for up to MS. After N
+// With --rdt BYTES each session first carries BYTES each way on RDT channel
+// 1 (zt2_client --rdt, checked at both ends). With --echo MS it echoes
+// channel 0 of each session for up to MS. After N
 // listens (default 1; 0 none) it stays up for --hold MS, then ends.
 
 #include <stdio.h>
@@ -30,6 +33,7 @@
 
 #include "zentoa_p2p.h"
 #include "zt2_args.h"
+#include "zt2_rdt.h"
 
 namespace {
 
@@ -67,7 +71,7 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
         fprintf(stderr, "usage: zt2_device <uid> [--nb] [--tcp-relay] [--listen N] [--listen-timeout MS] "
-                        "[--echo MS] [--hold MS]\n");
+                        "[--echo MS] [--rdt BYTES] [--hold MS]\n");
         return 2;
     }
     const char *uid = argv[1];
@@ -75,6 +79,7 @@ int main(int argc, char **argv)
     const int listen_ms = argInt(argc, argv, "--listen-timeout", 30000);
     const int echo_ms = argInt(argc, argv, "--echo", 0);
     const int hold_ms = argInt(argc, argv, "--hold", 0);
+    const long long rdt = atoll(argStr(argc, argv, "--rdt", "0"));
     int r = ZOLT_Initialize();
     printf("INIT %d\n", r);
     if (r != 0) return 1;
@@ -101,9 +106,15 @@ int main(int argc, char **argv)
             ZoltSessionInfo info;
             if (ZOLT_Session_Check(sid, &info) == 0)
                 printf("SESSION %d MODE %d ROLE %d PEER %.20s\n", sid, info.Mode, info.CorD, info.RemoteUID);
+            if (rdt > 0) {
+                // The device writes seed 2 and reads the client's seed 1.
+                const Zt2RdtResult x = Zt2RdtExchange(sid, (uint64_t)rdt, 2, 1, 120000);
+                printf("RDT %d %lld %s %s\n", sid, rdt, x.error.empty() ? "OK" : "BAD", x.error.c_str());
+            }
             if (echo_ms > 0) echo(sid, echo_ms);
         }
         if (hold_ms > 0) usleep((useconds_t)hold_ms * 1000u);
+        if (rdt > 0) RDT_DeInitialize();
     }
     printf("BYE %d\n", ZOLT_DeInitialize());
     return r == 0 ? 0 : 1;

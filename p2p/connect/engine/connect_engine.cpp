@@ -373,6 +373,16 @@ void engine_init(Engine &e, const Traits *t, const Env *env, const Ops *ops, voi
     for (int32_t &fd : e.master_socket) fd = kNoSocket;
 }
 
+namespace {
+
+void startServerSteps(Engine &e, uint32_t now, const Config &cfg)
+{
+    if (!cfg.tcp_relay_mode) queryStart(e, now);
+    tcpStart(e, now);
+}
+
+}  // namespace
+
 void engine_start(Engine &e, uint32_t now)
 {
     e.started = 1;
@@ -385,8 +395,10 @@ void engine_start(Engine &e, uint32_t now)
     const Config cfg = config(e);
     lanStart(e, now);
     detectStart(e, now);
-    if (!cfg.tcp_relay_mode) queryStart(e, now);
-    tcpStart(e, now);
+    // A query sent before the master names resolve reaches nobody and is
+    // only tried again a period later.
+    e.await_masters = cfg.masters_pending ? 1 : 0;
+    if (!e.await_masters) startServerSteps(e, now, cfg);
     timerAt(e, T_BOUND, now + e.bound);
     evaluate(e, now);
 }
@@ -402,6 +414,13 @@ void engine_cancel(Engine &e, uint32_t now, bool library_ended)
 
 void engine_update(Engine &e, uint32_t now)
 {
+    if (e.await_masters && !e.decided) {
+        const Config cfg = config(e);
+        if (!cfg.masters_pending) {
+            e.await_masters = 0;
+            startServerSteps(e, now, cfg);
+        }
+    }
     // A run may start another route whose first run is due at once; the
     // rounds are bounded by the number of routes.
     for (int round = 0; round <= T_COUNT; ++round) {

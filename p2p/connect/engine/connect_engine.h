@@ -248,6 +248,7 @@ struct Config {
     uint16_t secure_mode;  // own security mode word
     uint16_t tcp_port;     // TCP port that reached a master (0 none)
     int server_hello;      // a server answered a hello
+    int masters_pending;   // the master names are still being resolved
 };
 
 // What the procedure reads of the library. Every call is a look, none
@@ -419,12 +420,13 @@ struct Engine {
 
     // The decision.
     uint8_t started;
-    uint8_t pre_done;  // the pre-connect check gave its verdict
-    uint8_t tcp_only;  // ... and it was the TCP relay
-    int32_t verdict;   // the last check's answer
-    uint8_t stopped;   // a stop for this connect
-    uint8_t ended;     // the library ended
-    uint8_t closed;    // finished after a failure, or stopped: takes nothing more
+    uint8_t await_masters;  // the server steps start once the masters are known
+    uint8_t pre_done;       // the pre-connect check gave its verdict
+    uint8_t tcp_only;       // ... and it was the TCP relay
+    int32_t verdict;        // the last check's answer
+    uint8_t stopped;        // a stop for this connect
+    uint8_t ended;          // the library ended
+    uint8_t closed;         // finished after a failure, or stopped: takes nothing more
     uint8_t decided;
     int32_t result;  // the generation's code, once decided
     uint32_t bound;  // the whole connect's bound (ms)

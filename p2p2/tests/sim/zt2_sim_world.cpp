@@ -399,6 +399,7 @@ struct World::Client {
             o->own_nat = x.spec.own_nat;
             o->p2p_socket = x.p2p;
             o->server_hello = 0;
+            o->masters_pending = x.spec.masters_pending;
         };
         env.masters = [](void *ctx, sockaddr_in *out, int max) {
             Client &x = c(ctx);
@@ -717,6 +718,12 @@ bool World::Connect()
 void World::Stop()
 {
     p2pconn::engine_cancel(client_->e, net_.NowMs(), false);
+    p2pconn::engine_update(client_->e, net_.NowMs());
+}
+
+void World::MastersSettled()
+{
+    client_->spec.masters_pending = false;
     p2pconn::engine_update(client_->e, net_.NowMs());
 }
 

@@ -42,7 +42,8 @@ struct ClientSpec {
     int32_t p2p_timeout = -1;
     int connect_option = 1;
     int own_nat = 2;
-    bool detector = false;  // a detection server answers on TCP 80
+    bool detector = false;         // a detection server answers on TCP 80
+    bool masters_pending = false;  // the master names resolve only at World::MastersSettled
     uint32_t bound_ms = 120000;
 };
 
@@ -63,7 +64,8 @@ public:
     // Runs the client's connect to its outcome (false: none within 300 s).
     bool Connect();
     void Start();
-    void Stop();  // a stop of the connect now
+    void Stop();            // a stop of the connect now
+    void MastersSettled();  // the master names resolved now
     bool Run(uint64_t for_us, const std::function<bool()> &done);
 
     int result() const;

@@ -1,0 +1,270 @@
+// Connect by UID per route with the second-generation library (zt2_client
+// and zt2_device over libzentoa.so, kx_server --gen 2 answering every server
+// step at once), next to kestrix's connect over the same route on the same
+// topology in the same run (bench_kestrix_paths, one route at a time); then
+// RDT over the LAN, hole-punched and UDP-relay routes: 64 MiB each way at
+// 1 % loss, checked byte by byte at both ends, and the goodput of the clean
+// hole-punched path against the clean LAN pair.
+//
+//   bench_zentoa_paths [connects per route, default 20] [MiB each way, 64] [one route's connects only]
+//   BENCH_ZT_VERBOSE=1 prints every client's output and the device's.
+//   (as root; a few minutes)
+//
+// Routes, as bench_kestrix_paths lays them out: LAN (the client beside the
+// device behind NAT B), hole punch (both NATs port-preserving, the server
+// never relays), UDP relay (NAT B symmetric, datagrams between the NATs
+// dropped). The RDT runs over the LAN use a pair of namespaces on one link
+// (server, device and client each in their own), as the connect tests do.
+// Loss is iptables' random drop in the client's namespace: its output on
+// the LAN pair and the client beside the device, input and output behind
+// NAT A, so 1 % each way.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nat_topology.h"
+#include "ns_processes.h"
+#include "output_words.h"
+#include "wait.h"
+
+using cms::test::NatKind;
+using cms::test::NatProcesses;
+using cms::test::NatTopology;
+using cms::test::ProcessSet;
+
+namespace {
+
+const char kUid[] = "ZTBENCHPATHS00000001";
+
+std::string LoadAndKernel()
+{
+    std::string load = cms::test::ReadFile("/proc/loadavg");
+    std::string kernel = cms::test::ReadFile("/proc/sys/kernel/osrelease");
+    load = load.substr(0, load.find('\n'));
+    kernel = kernel.substr(0, kernel.find('\n'));
+    return "kernel " + kernel + ", load " + load;
+}
+
+double Pct(std::vector<double> v, double p)
+{
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// The number after `word ` in text, or -1.
+double After(const std::string &text, const std::string &word)
+{
+    size_t at = text.find(word + " ");
+    return at == std::string::npos ? -1 : atof(text.c_str() + at + word.size() + 1);
+}
+
+enum class Route { kLan, kPunch, kRelay, kLanPair };
+
+// Server, device and a client slot of one route, in their namespaces.
+class Stage {
+public:
+    Stage(Route route, const std::vector<std::string> &deviceArgs)
+    {
+        if (route == Route::kLanPair) {
+            pair_.reset(new cms::test::NsProcesses(3));
+            set_ = pair_.get();
+            if (!pair_->ns().ok()) return;
+            server_ = pair_->ns().Addr(0);
+            serverAt_ = 0;
+            deviceAt_ = 1;
+            clientAt_ = 2;
+        } else {
+            nat_.reset(new NatProcesses(NatKind::kPortPreserving,
+                                        route == Route::kRelay ? NatKind::kSymmetric : NatKind::kPortPreserving, 1));
+            set_ = nat_.get();
+            if (!nat_->topo().ok()) return;
+            if (route == Route::kRelay && !nat_->topo().BlockBetweenNats(true)) return;
+            server_ = NatTopology::ServerAddr(0);
+            serverAt_ = NatTopology::kInternet;
+            deviceAt_ = NatTopology::kHostB;
+            clientAt_ = route == Route::kLan ? NatTopology::kHostB : NatTopology::kHostA;
+        }
+        // The hole-punch route must not fall back on the relay.
+        std::ofstream(dir_.File("script")) << (route == Route::kPunch ? "0x0205 drop\n" : "");
+        if (!set_->Start(serverAt_, "server",
+                         {KX_SERVER_PATH, "--gen", "2", "--udp", server_ + ":10240", "--tcp-port", "80", "--script",
+                          dir_.File("script")}) ||
+            !set_->WaitText("server", "READY", 10000))
+            return;
+        std::vector<std::string> argv = {ZT2_DEVICE_PATH, kUid};
+        argv.insert(argv.end(), deviceArgs.begin(), deviceArgs.end());
+        if (!set_->Start(deviceAt_, "device", argv, Env()) || !set_->WaitText("device", "READY", 60000)) return;
+        ok_ = true;
+    }
+    bool ok() const { return ok_; }
+
+    // 1 % of the client's datagrams dropped each way.
+    bool Lossy()
+    {
+        // Beside the device, every datagram of both passes the output once.
+        std::vector<const char *> chains = {"OUTPUT"};
+        if (clientAt_ != deviceAt_) chains.push_back("INPUT");
+        for (const char *chain : chains) {
+            std::vector<std::string> rule = {"iptables", "-I",     chain,           "-p",   "udp", "-m",  "statistic",
+                                             "--mode",   "random", "--probability", "0.01", "-j",  "DROP"};
+            int rc = pair_ ? pair_->ns().Run(clientAt_, rule) : nat_->topo().Run(clientAt_, rule);
+            if (rc != 0) return false;
+        }
+        return true;
+    }
+
+    // A client run to its end; its whole output.
+    std::string Client(const std::string &name, std::vector<std::string> args, int limitMs)
+    {
+        std::vector<std::string> argv = {ZT2_CLIENT_PATH, "connect", kUid};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!set_->Start(clientAt_, name, argv, Env())) return "";
+        set_->WaitText(name, "BYE ", limitMs);
+        return set_->Read(name);
+    }
+    std::string Read(const std::string &name) { return set_->Read(name); }
+    // The device's line for its RDT exchange, once it printed it.
+    std::string DeviceRdt()
+    {
+        set_->WaitText("device", "\nRDT ", 60000);
+        const std::vector<std::string> w = cms::test::WordsOfLine(set_->Read("device"), "RDT ");
+        return w.size() >= 4 ? w[3] : set_->Read("device");
+    }
+
+private:
+    std::vector<std::string> Env() const
+    {
+        return {"ZENTOA_P2P2_MASTER_NAMES=" + server_ + ":10240,", "ZENTOA_P2P2_DETECT_SERVERS=" + server_ + ":80"};
+    }
+
+    std::unique_ptr<cms::test::NsProcesses> pair_;
+    std::unique_ptr<NatProcesses> nat_;
+    ProcessSet *set_ = nullptr;
+    cms::test::TempDir dir_;
+    std::string server_;
+    int serverAt_ = 0, deviceAt_ = 0, clientAt_ = 0;
+    bool ok_ = false;
+};
+
+struct Times {
+    double median = -1, p95 = -1;
+};
+
+// kestrix's connects over the route, from its own benchmark in this run.
+Times Kestrix(const char *path, int n)
+{
+    std::string out;
+    cms::test::RunCommand({BENCH_KESTRIX_PATHS, std::to_string(n), path}, 600000, &out);
+    for (const std::string &l : cms::test::Lines(out))
+        if (l.rfind(path, 0) == 0 && l.find("median") != std::string::npos) {
+            printf("  kestrix: %s\n", l.c_str());
+            return {After(l, "median"), After(l, "p95")};
+        }
+    printf("  kestrix: no figure (%s)\n", out.c_str());
+    return {};
+}
+
+Times Zentoa(const char *path, Route route, int n)
+{
+    // The device echoes channel 0 until the client closes, then listens again.
+    Stage st(route, {"--listen", std::to_string(n), "--listen-timeout", "120000", "--echo", "20000"});
+    if (!st.ok()) {
+        printf("  zentoa:  %s set-up failed\n", path);
+        return {};
+    }
+    std::vector<double> ms;
+    int modes[3] = {0, 0, 0};
+    // All connects in one client process, as kestrix's client times them.
+    const std::string out = st.Client("c", {"--times", std::to_string(n)}, 300000);
+    if (getenv("BENCH_ZT_VERBOSE")) printf("---- client\n%s\n", out.c_str());
+    for (const std::string &l : cms::test::Lines(out)) {
+        const std::vector<std::string> c = cms::test::WordsOfLine(l, "CONNECTED ");
+        if (c.size() >= 3) ms.push_back(atof(c[2].c_str()));
+        const int mode = l.rfind("MODE ", 0) == 0 ? atoi(l.c_str() + 5) : -1;
+        if (mode >= 0 && mode < 3) ++modes[mode];
+        if (l.rfind("ERROR ", 0) == 0) printf("  zentoa:  %s\n", l.c_str());
+    }
+    if (getenv("BENCH_ZT_VERBOSE")) printf("---- device\n%s\n", st.Read("device").c_str());
+    Times r{Pct(ms, 0.5), Pct(ms, 0.95)};
+    printf("  zentoa:  %-10s connects %2zu/%d  median %7.1f ms  p95 %7.1f ms  min %6.1f  max %7.1f  "
+           "mode P2P/RLY/LAN %d/%d/%d\n",
+           path, ms.size(), n, r.median, r.p95, Pct(ms, 0), Pct(ms, 1), modes[0], modes[1], modes[2]);
+    return r;
+}
+
+// One RDT exchange of `mib` MiB each way; answers MiB/s each way, or -1.
+double Rdt(const char *path, Route route, int mib, bool lossy)
+{
+    const std::string bytes = std::to_string((long long)mib << 20);
+    Stage st(route, {"--listen", "1", "--listen-timeout", "120000", "--rdt", bytes});
+    if (!st.ok() || (lossy && !st.Lossy())) {
+        printf("  RDT %-10s set-up failed\n", path);
+        return -1;
+    }
+    const std::string out = st.Client("c", {"--rdt", bytes}, 300000);
+    const std::vector<std::string> w = cms::test::WordsOfLine(out, "RDT ");
+    const bool ok = w.size() >= 4 && w[2] == "OK";
+    const std::string device = st.DeviceRdt();
+    const bool deviceOk = device == "OK";
+    const double ms = ok ? atof(w[3].c_str()) : -1;
+    const double rate = ok ? (double)mib * 1000.0 / std::max(1.0, ms) : -1;
+    printf("  RDT %-10s %s %d MiB each way: client %s, device %s, %.0f ms, %.1f MiB/s each way (mode %.0f)\n", path,
+           lossy ? "1 % loss" : "no loss ", mib, ok ? "exact" : "FAILED", deviceOk ? "exact" : "FAILED", ms, rate,
+           After(out, "MODE"));
+    if (!ok || !deviceOk) printf("%s\n%s\n", out.c_str(), device.c_str());
+    fflush(stdout);
+    return ok && deviceOk ? rate : -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int n = argc > 1 ? atoi(argv[1]) : 20;
+    const int mib = argc > 2 ? atoi(argv[2]) : 64;
+    // A third argument runs only the connects of that route.
+    const char *only = argc > 3 ? argv[3] : nullptr;
+    std::string why;
+    if (!cms::test::NetnsAvailable(&why)) {
+        printf("bench_zentoa_paths: network namespaces unavailable (%s); skipped\n", why.c_str());
+        return 0;
+    }
+    printf("bench_zentoa_paths: %s\n", LoadAndKernel().c_str());
+    printf("connect by UID, %d per route, server steps answered at once\n", n);
+    struct {
+        const char *name;
+        Route route;
+    } routes[] = {{"LAN", Route::kLan}, {"holepunch", Route::kPunch}, {"UDP relay", Route::kRelay}};
+    bool ok = true;
+    for (const auto &r : routes) {
+        if (only && strcmp(only, r.name) != 0) continue;
+        printf("%s\n", r.name);
+        const Times k = Kestrix(r.name, n);
+        const Times z = Zentoa(r.name, r.route, n);
+        if (k.median > 0 && z.median > 0)
+            printf("  zentoa / kestrix median %.2fx (goal at most 2x)\n", z.median / std::max(0.1, k.median));
+        ok &= z.median >= 0;
+    }
+    if (only) return ok ? 0 : 1;
+    printf("RDT, %d MiB each way at once, checked at both ends (%s)\n", mib, LoadAndKernel().c_str());
+    const double lan = Rdt("LAN pair", Route::kLanPair, mib, false);
+    const double punch = Rdt("holepunch", Route::kPunch, mib, false);
+    if (lan > 0 && punch > 0) printf("  RDT holepunch / LAN pair goodput %.2fx (goal at least 0.8x)\n", punch / lan);
+    ok &= lan > 0 && punch > 0;
+    ok &= Rdt("LAN pair", Route::kLanPair, mib, true) > 0;
+    ok &= Rdt("LAN", Route::kLan, mib, true) > 0;
+    ok &= Rdt("holepunch", Route::kPunch, mib, true) > 0;
+    ok &= Rdt("UDP relay", Route::kRelay, mib, true) > 0;
+    printf("bench_zentoa_paths: done (%s)\n", LoadAndKernel().c_str());
+    return ok ? 0 : 1;
+}
