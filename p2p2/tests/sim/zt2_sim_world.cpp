@@ -11,6 +11,7 @@
 #include "zolt_connect_codec.h"
 #include "zolt_connect_traits.h"
 #include "zolt_message_codec.h"
+#include "zolt_punch_target.h"
 
 namespace zt2sim {
 
@@ -592,26 +593,9 @@ struct World::Client {
         case MSG_P2P_PRECHECK_RESULT: p2pconn::engine_on_multi_login(e, now); break;
         case MSG_DEVICE_NOT_LOGIN: p2pconn::engine_on_not_logged_in(e, now, a); break;
         case MSG_P2P_PUNCH_TO: {
-            const int mode = zolt2::PunchToMode(rx.len);
-            p2pconn::PunchTarget t{};
-            if (mode == 1) {
-                zolt2::PunchTo s;
-                if (zolt2::DecodePunchTo(rx.p, rx.len, s) != 0) return;
-                t.form = 1;
-                t.uid = kDeviceUid;
-                t.target = zolt_SockaddrV4(s.ip_n, s.port_n);
-            } else {
-                zolt2::PunchToLong m;
-                if (zolt2::DecodePunchToLong(rx.p, rx.len, mode, m) != 0) return;
-                t.form = mode;
-                t.uid = kDeviceUid;
-                t.target = zolt_SockaddrV4(m.wan_ip, m.wan_port);
-                for (int i = 0; i < 4; ++i) t.local[i] = zolt_SockaddrV4(m.lan_ip[i], m.lan_port[i]);
-                for (int i = 0; i < 8; ++i) t.extra[i] = zolt_SockaddrV4(m.more_ip[i], m.more_port[i]);
-                t.random_id = m.w0;
-                t.partial_mac = m.w1;
-                t.device_nat = m.decision_nat;
-            }
+            p2pconn::PunchTarget t;
+            if (zolt_PunchTargetOf(rx.p, rx.len, t) != 0) return;
+            t.uid = kDeviceUid;
             p2pconn::engine_on_punch(e, now, a, t);
             break;
         }
