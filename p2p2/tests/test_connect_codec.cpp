@@ -11,6 +11,7 @@
 #include "zolt_connect_codec.h"
 #include "zolt_message_codec.h"
 #include "zolt_punch_target.h"
+#include "zolt_try_port.h"
 
 namespace {
 
@@ -118,6 +119,22 @@ TEST(ConnectCodec, PunchToFormsAreReadWithinTheirBytes)
     EXPECT_EQ(zolt2::DecodePunchToLong(full + 16, 115, 2, got), -1);
     p2pconn::PunchTarget t;
     EXPECT_EQ(zolt_PunchTargetOf(full + 16, 35, t), -1);
+}
+
+// Port guesses step around the base (-n/3, random, +n/3) and stay within
+// 1..65535 whatever the base and counter.
+TEST(ConnectCodec, TryPortGuessesStayPorts)
+{
+    struct Case {
+        uint32_t base, n, random;
+        uint16_t port;
+    } cases[] = {
+        {5000, 4, 0, 4999},      {5000, 6, 0, 5002},     {5000, 0, 0, 5000},         {5000, 5, 0, 1025},
+        {65535, 3, 0, 1},        {65535, 1023, 0, 341},  {1, 4, 0, 65535},           {200, 1021, 0, 65395},
+        {5000, 2, 64510, 65535}, {5000, 2, 64511, 1025}, {0xFFFFFFFFu, 0, 0, 65535},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.port, zolt_TryPortGuess(c.base, c.n, c.random)) << c.base << " " << c.n << " " << c.random;
 }
 
 TEST(ConnectCodec, RelayRequestForms)

@@ -22,7 +22,9 @@
 #include "zolt_library_state.h"
 #include "zolt_login_codec.h"
 #include "zolt_message_codec.h"
+#include "zolt_receive.h"
 #include "zolt_server_lists.h"
+#include "zolt_try_port.h"
 #include "zt2_test_hooks.h"
 
 extern std::atomic<uint32_t> gConnectMonitorLifetimeMs;
@@ -311,4 +313,34 @@ TEST_F(ConnectEntry, ErrorReportReachesTheDevicesServers)
         EXPECT_EQ(0, memcmp(m.payload() + 152, "abc", 3));
         EXPECT_STREQ("short", reinterpret_cast<const char *>(m.payload() + 24));
     }
+}
+
+// A guessing node knocks around its peer's port, merges a second add for
+// the same random ID, ends at its round limit, and the extra sockets go with
+// the last node.
+TEST_F(ConnectEntry, TryPortNodeEndsAtItsRoundLimitWithItsSockets)
+{
+    ASSERT_EQ(0, ZOLT_OpenUDP_P2PSocket());
+    zt2test::RawPeer peer;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(peer.port());
+    ZoltRandomID id{};
+    RandomIDValueUpdate(&id, ZOLT_ID_TWO_WORDS, 0x1234, 0x5678);
+    {
+        ZoltSessionGuard g;
+        AddTryPortNode(&id, 1, ZOLT_TRY_PORT_SIDE_CLIENT, &target, 1, ZOLT_TRY_PORT_MODE_GUESS, kUid, 1);
+        AddTryPortNode(&id, 1, ZOLT_TRY_PORT_SIDE_CLIENT, &target, 1, ZOLT_TRY_PORT_MODE_GUESS, kUid, 1);
+    }
+    EXPECT_EQ(1, zolt_TryPortNodeCount());
+    EXPECT_EQ(ZOLT_TRY_PORT_SOCKETS, zolt_TryPortSocketCount());
+    // The first guess is the peer's own port.
+    zt2test::RxMessage m;
+    ASSERT_TRUE(peer.ReceiveType(&m, {MSG_P2P_KNOCK}, 20000));
+    EXPECT_EQ(0, memcmp(m.payload(), kUid, 20));
+    EXPECT_EQ(0x1234u, cms::load_le32(m.payload() + 20));
+    EXPECT_EQ(0x5678u, cms::load_le32(m.payload() + 24));
+    ASSERT_TRUE(cms::test::WaitFor([] { return zolt_TryPortNodeCount() == 0; }, 30000, 5));
+    ASSERT_TRUE(cms::test::WaitFor([] { return zolt_TryPortSocketCount() == 0; }, 30000, 5));
 }
