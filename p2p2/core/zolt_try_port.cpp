@@ -279,6 +279,9 @@ void ReleaseTryPortNode(const ZoltRandomID *id)
     for (size_t i = 0; i < gNodes.size(); ++i)
         if (sameId(gNodes[i].rid, *id)) {
             removeNode(i);
+            // The last peer reached: the sockets nobody uses go now, not
+            // after the task's pause.
+            if (gNodes.empty()) endAll();
             return;
         }
 }
@@ -302,15 +305,16 @@ void zolt_TryPortConnected(int sid, TConnection *conn)
     ZoltSessionGuard g;
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return;
-    ReleaseTryPortNode(&s->h.random_id);
-    if (!conn || conn == gP2PConn || s->try_port >= 0) return;
     OzkLock l(gTryPortLock);
-    for (int i = 0; i < ZOLT_TRY_PORT_SOCKETS; ++i)
-        if (gSockets[i].conn == conn) {
-            ++gSockets[i].uses;
-            s->try_port = i;
-            return;
-        }
+    // The session's use first: the node's end may take the unused sockets.
+    if (conn && conn != gP2PConn && s->try_port < 0)
+        for (int i = 0; i < ZOLT_TRY_PORT_SOCKETS; ++i)
+            if (gSockets[i].conn == conn) {
+                ++gSockets[i].uses;
+                s->try_port = i;
+                break;
+            }
+    ReleaseTryPortNode(&s->h.random_id);
 }
 
 void zolt_ReleaseTryPort(ZoltSessionRecord *s)

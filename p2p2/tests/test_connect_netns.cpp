@@ -121,6 +121,16 @@ TEST(ConnectNetns, HolePunchingAcrossPortPreservingNats)
     // No relay: the session must come from the punched path.
     run.Server(NatTopology::kInternet, "0x0205 drop\n");
     run.Device(NatTopology::kHostB, {"--hold", "30000"});
+    // A login the server kept (not dropped) told NAT type 3.
+    auto kept = [&] {
+        const std::vector<std::string> l = cms::test::Lines(set.Read("server"));
+        for (size_t i = 0; i + 1 < l.size(); ++i)
+            if (l[i].find("RECV udp 0x0105") != std::string::npos && l[i].find(" nat=3 ") != std::string::npos &&
+                l[i + 1].find(" DROP ") == std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(cms::test::WaitFor(kept, 20000, 20)) << set.Read("server");
     const std::string out = run.Client(NatTopology::kHostA, {"--echo", kEcho});
     expectSession(out, 0, set.Read("device") + set.Read("server"));
     // The extra sockets go once their peer is reached; the session's own
@@ -156,8 +166,21 @@ TEST(ConnectNetns, TryPortBetweenPortPreservingAndRandomNats)
     ASSERT_TRUE(set.topo().ok()) << set.topo().error();
     Parties run{set, NatTopology::ServerAddr(0), {}};
     // Two server addresses: the NATs show their kind in the ports they map.
-    run.Server(NatTopology::kInternet, "0x0205 drop\n", {"--udp", NatTopology::ServerAddr(1) + ":10240"});
+    // The device's first logins may leave before the second address's
+    // answer shows its NAT's kind; the server takes a later one.
+    run.Server(NatTopology::kInternet, "0x0205 drop\n0x0105 drop 2\n",
+               {"--udp", NatTopology::ServerAddr(1) + ":10240"});
     run.Device(NatTopology::kHostB, {"--hold", "30000"});
+    // A login the server kept (not dropped) told NAT type 3.
+    auto kept = [&] {
+        const std::vector<std::string> l = cms::test::Lines(set.Read("server"));
+        for (size_t i = 0; i + 1 < l.size(); ++i)
+            if (l[i].find("RECV udp 0x0105") != std::string::npos && l[i].find(" nat=3 ") != std::string::npos &&
+                l[i + 1].find(" DROP ") == std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(cms::test::WaitFor(kept, 20000, 20)) << set.Read("server");
     const std::string out = run.Client(NatTopology::kHostA, {"--echo", kEcho});
     expectSession(out, 0, set.Read("device") + set.Read("server"));
     // The extra sockets go once their peer is reached; the session's own
