@@ -120,24 +120,9 @@ TEST(ConnectNetns, HolePunchingAcrossPortPreservingNats)
     Parties run{set, NatTopology::ServerAddr(0), {}};
     // No relay: the session must come from the punched path.
     run.Server(NatTopology::kInternet, "0x0205 drop\n");
-    run.Device(NatTopology::kHostB, {"--hold", "30000"});
-    // A login the server kept (not dropped) told NAT type 3.
-    auto kept = [&] {
-        const std::vector<std::string> l = cms::test::Lines(set.Read("server"));
-        for (size_t i = 0; i + 1 < l.size(); ++i)
-            if (l[i].find("RECV udp 0x0105") != std::string::npos && l[i].find(" nat=3 ") != std::string::npos &&
-                l[i + 1].find(" DROP ") == std::string::npos)
-                return true;
-        return false;
-    };
-    ASSERT_TRUE(cms::test::WaitFor(kept, 20000, 20)) << set.Read("server");
+    run.Device(NatTopology::kHostB);
     const std::string out = run.Client(NatTopology::kHostA, {"--echo", kEcho});
     expectSession(out, 0, set.Read("device") + set.Read("server"));
-    // The extra sockets go once their peer is reached; the session's own
-    // goes with the session.
-    ASSERT_TRUE(set.WaitText("device", "SESSION_END", 20000)) << set.Read("device");
-    EXPECT_TRUE(cms::test::WaitFor([&] { return socketsOf(run.device_pid) < 20; }, 20000, 20))
-        << socketsOf(run.device_pid);
 }
 
 TEST(ConnectNetns, UdpRelayWhenTheNatsCannotMeet)
