@@ -229,6 +229,7 @@ void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, uint32_t side,
 {
     if (!id || !targets || count <= 0 || targets[0].sin_port == 0) return;
     if (count > kTargets) count = kTargets;
+    ZoltSessionGuard g;
     OzkLock l(gTryPortLock);
     if (!gSocketsMade) makeSockets();
     bool found = false;
@@ -275,6 +276,7 @@ void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, uint32_t side,
 void ReleaseTryPortNode(const ZoltRandomID *id)
 {
     if (!id) return;
+    ZoltSessionGuard g;
     OzkLock l(gTryPortLock);
     for (size_t i = 0; i < gNodes.size(); ++i)
         if (sameId(gNodes[i].rid, *id)) {
@@ -321,6 +323,7 @@ void zolt_ReleaseTryPort(ZoltSessionRecord *s)
 {
     if (!s) return;
     ReleaseTryPortNode(&s->h.random_id);
+    ZoltSessionGuard g;
     OzkLock l(gTryPortLock);
     if (s->try_port >= 0 && s->try_port < ZOLT_TRY_PORT_SOCKETS) {
         Socket &k = gSockets[s->try_port];
@@ -331,6 +334,8 @@ void zolt_ReleaseTryPort(ZoltSessionRecord *s)
 
 void zolt_ResetTryPort(void)
 {
+    // gSessionLock first, as the task and the handler take them.
+    ZoltSessionGuard g;
     OzkLock l(gTryPortLock);
     gNodes.clear();
     gCursor = 0;
