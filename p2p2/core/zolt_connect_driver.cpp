@@ -17,6 +17,8 @@
 #include "zolt_connect_traits.h"
 #include "zolt_handler.h"
 #include "zolt_later_parts.h"
+#include "zolt_try_port.h"
+#include "zolt_later_parts.h"
 #include "zolt_masters.h"
 #include "zolt_message_codec.h"
 #include "zolt_receive.h"
@@ -372,8 +374,15 @@ void opLanSearch(void *ctx, uint32_t flag, const sockaddr_in *dst, int delay)
         Broadcast_Message_By_Netmask(gP2PConn, msg, n, port_n);
 }
 
-void opTryPort(void *, const ZoltRandomID &, uint32_t, const sockaddr_in *, int, uint32_t) {}
-void opTryPortDone(void *, int) {}
+// The client side guesses from the P2P socket (or knocks from the extra
+// sockets when it is the one behind the port-changing NAT), 1 ms a step.
+void opTryPort(void *ctx, const ZoltRandomID &id, uint32_t rounds, const sockaddr_in *addrs, int n, uint32_t mode)
+{
+    const ZoltSessionRecord *s = recOf(ctx);
+    if (s) AddTryPortNode(&id, rounds, ZOLT_TRY_PORT_SIDE_CLIENT, addrs, n, mode, s->h.uid, 1);
+}
+
+void opTryPortDone(void *ctx, int sock) { zolt_TryPortConnected(sidOf(ctx), zolt_HandleConn(sock)); }
 
 void opLearn(void *ctx, int fact, uint32_t a, uint32_t b, uint32_t c)
 {
@@ -544,6 +553,13 @@ int zolt_ConnHandle(TConnection *c)
     for (int h = ZOLT_P2P_HANDLE + 1; h < kHandles; ++h)
         if (gHandles[h] == c) return h;
     return takeHandle(c);
+}
+
+void zolt_ForgetConnHandle(TConnection *c)
+{
+    ZoltSessionGuard g;
+    for (int h = ZOLT_P2P_HANDLE + 1; c && h < kHandles; ++h)
+        if (gHandles[h] == c) gHandles[h] = nullptr;
 }
 
 TConnection *zolt_HandleConn(int handle)

@@ -21,6 +21,8 @@ struct ZoltRx;
 enum { ZOLT_P2P_HANDLE = 1 };
 int zolt_ConnHandle(TConnection *c);
 TConnection *zolt_HandleConn(int handle);
+// A connection that goes loses its number.
+void zolt_ForgetConnHandle(TConnection *c);
 
 // Wires the record's engine (without starting a connect).
 void zolt_ConnectWire(int sid, bool parallel, uint32_t bound_ms);

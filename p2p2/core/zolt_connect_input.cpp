@@ -8,6 +8,7 @@
 #include "zolt_handler.h"
 #include "zolt_masters.h"
 #include "zolt_message_codec.h"
+#include "zolt_punch_target.h"
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
 
@@ -90,31 +91,11 @@ bool give(int sid, const ZoltRx &rx, Fn fn)
 
 bool punchTo(const ZoltRx &rx)
 {
-    const int mode = zolt2::PunchToMode(rx.len);
-    p2pconn::PunchTarget t{};
-    int sid;
-    if (mode == 1) {
-        zolt2::PunchTo m;
-        if (zolt2::DecodePunchTo(rx.p, rx.len, m) != 0) return false;
-        sid = clientByUid(m.uid);
-        if (sid < 0) return false;
-        t.form = 1;
-        t.uid = zolt_Record(sid)->connect.uid;
-        t.target = zolt_SockaddrV4(m.ip_n, m.port_n);
-    } else {
-        zolt2::PunchToLong m;
-        if (zolt2::DecodePunchToLong(rx.p, rx.len, mode, m) != 0) return false;
-        sid = clientById(m.w0, m.w1);
-        if (sid < 0) return false;
-        t.form = mode;
-        t.uid = zolt_Record(sid)->connect.uid;
-        t.target = zolt_SockaddrV4(m.wan_ip, m.wan_port);
-        for (int i = 0; i < 4; ++i) t.local[i] = zolt_SockaddrV4(m.lan_ip[i], m.lan_port[i]);
-        for (int i = 0; i < 8; ++i) t.extra[i] = zolt_SockaddrV4(m.more_ip[i], m.more_port[i]);
-        t.random_id = m.w0;
-        t.partial_mac = m.w1;
-        t.device_nat = m.decision_nat;
-    }
+    p2pconn::PunchTarget t;
+    if (zolt_PunchTargetOf(rx.p, rx.len, t) != 0) return false;
+    const int sid = t.form == 1 ? clientByUid(t.uid) : clientById(t.random_id, t.partial_mac);
+    if (sid < 0) return false;
+    t.uid = zolt_Record(sid)->connect.uid;
     if (!fromDeviceServer(sid, rx)) return true;
     return give(sid, rx, [&](p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &a) {
         p2pconn::engine_on_punch(e, now, a, t);

@@ -9,9 +9,11 @@
 #include "zolt_device.h"
 
 int creatingDeviceSessionRecycling(int, int) { return 0; }
-void zolt_TryPortConnected(int, TConnection *) {}
-void zolt_ReleaseTryPort(ZoltSessionRecord *) {}
-void zolt_ResetTryPort(void) {}
 
 void zolt_LaterPartsInit(int internal, const char *const masters[4]) { zolt_DeviceInit(internal, masters); }
-void zolt_LaterPartsStop(void) { zolt_DeviceStop(); }
+void zolt_LaterPartsStop(void)
+{
+    zolt_DeviceStop();
+    // While the task manager still runs: the try-port task goes with it.
+    zolt_ResetTryPort();
+}

@@ -17,6 +17,7 @@
 #include "zolt_send.h"
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
+#include "zolt_try_port.h"
 
 namespace {
 
@@ -88,6 +89,20 @@ void clientTakes(int sid, ZoltSessionRecord &s, const uint8_t *payload, int mode
         zolt_SendMessage(gP2PConn, msg, len, host, search_port);
         for (int d = 0; d < kLanCopies - 1; ++d) AddSendLANSearch(msg, len, host, search_port, d);
     }
+}
+
+// The device side of a port-preserving and port-changing pair: guessing
+// (20 ms a step) behind the port-preserving NAT, the extra sockets (1 ms a
+// step) behind the other.
+void deviceTryPort(const zolt2::PunchToLong &m, const Target *targets, int n, const ZoltRandomID &id)
+{
+    const int local = gMyNatType.load();
+    if ((int)m.nat + local != 5) return;
+    sockaddr_in t[kTargets];
+    for (int k = 0; k < n; ++k) t[k] = zolt_SockaddrV4(targets[k].ip_n, targets[k].port_n);
+    const bool cone = local == 2;
+    AddTryPortNode(&id, cone ? 3 : 1, ZOLT_TRY_PORT_SIDE_DEVICE, t, n,
+                   cone ? ZOLT_TRY_PORT_MODE_GUESS : ZOLT_TRY_PORT_MODE_SOCKETS, m.uid, cone ? 20 : 1);
 }
 
 }  // namespace
@@ -166,6 +181,7 @@ void ZOLT_Handler_MSG_P2P_PUNCH_TO2(int mode, const uint8_t *msg, const char *ho
         level = p->peer_level;
         device_login = true;
     }
+    if (device_login) deviceTryPort(m, targets, n, *use_id);
     knock(targets[0].ip_n, targets[0].port_n, m.uid, use_id, level, role);
     if (gnLANConnectionTimeout.load() != 0)
         for (int k = 0; k < 4; ++k)

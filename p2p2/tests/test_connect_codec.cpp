@@ -10,6 +10,8 @@
 #include "zolt_address.h"
 #include "zolt_connect_codec.h"
 #include "zolt_message_codec.h"
+#include "zolt_punch_target.h"
+#include "zolt_try_port.h"
 
 namespace {
 
@@ -63,6 +65,8 @@ TEST(ConnectCodec, P2PRequestFormFollowsPeerAndServer)
 
 // A punch-to's form by its payload length: the long forms need 116 and 276
 // bytes, and a payload between the two never has its mode-3 fields read.
+// The engine's punch target made from the same bytes carries what the form
+// holds and nothing of the bytes it does not.
 TEST(ConnectCodec, PunchToFormsAreReadWithinTheirBytes)
 {
     struct Case {
@@ -78,14 +82,29 @@ TEST(ConnectCodec, PunchToFormsAreReadWithinTheirBytes)
     m.decision_nat = 3;
     m.more_ip[7] = htonl(0xCB007115);
     m.more_port[7] = htons(7001);
+    m.lan_ip[1] = htonl(0x0A020002);
+    m.lan_port[1] = htons(7002);
+    m.extra[1][15] = 0x5A;
     uint8_t full[16 + 400] = {};
     ASSERT_EQ(zolt2::EncodePunchToLong(full, sizeof full, 3, m), 16 + 276);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.len);
         EXPECT_EQ(zolt2::PunchToMode(c.len), c.mode);
-        if (c.mode == 1) continue;
         // Only c.len bytes exist: a copy of exactly that size.
         std::vector<uint8_t> p(full + 16, full + 16 + c.len);
+        p2pconn::PunchTarget t;
+        ASSERT_EQ(zolt_PunchTargetOf(p.data(), p.size(), t), 0);
+        EXPECT_EQ(t.form, c.mode);
+        EXPECT_EQ(memcmp(t.uid, kUid, 20), 0);
+        EXPECT_EQ(t.target.sin_port, htons(7000));
+        EXPECT_EQ(t.target.sin_addr.s_addr, htonl(0xCB007114));
+        EXPECT_EQ(t.random_id, c.mode == 1 ? 0u : 7u);
+        EXPECT_EQ(t.partial_mac, c.mode == 1 ? 0u : 8u);
+        EXPECT_EQ(t.device_nat, c.mode == 1 ? 0u : 3u);
+        EXPECT_EQ(t.local[1].sin_port, c.mode == 1 ? 0 : htons(7002));
+        EXPECT_EQ(t.extra[7].sin_port, c.mode == 3 ? htons(7001) : 0);
+        EXPECT_EQ(t.params[31], c.mode == 3 ? 0x5A : 0);
+        if (c.mode == 1) continue;
         zolt2::PunchToLong got;
         ASSERT_EQ(zolt2::DecodePunchToLong(p.data(), p.size(), c.mode, got), 0);
         EXPECT_EQ(got.wan_port, htons(7000));
@@ -98,6 +117,24 @@ TEST(ConnectCodec, PunchToFormsAreReadWithinTheirBytes)
     }
     zolt2::PunchToLong got;
     EXPECT_EQ(zolt2::DecodePunchToLong(full + 16, 115, 2, got), -1);
+    p2pconn::PunchTarget t;
+    EXPECT_EQ(zolt_PunchTargetOf(full + 16, 35, t), -1);
+}
+
+// Port guesses step around the base (-n/3, random, +n/3) and stay within
+// 1..65535 whatever the base and counter.
+TEST(ConnectCodec, TryPortGuessesStayPorts)
+{
+    struct Case {
+        uint32_t base, n, random;
+        uint16_t port;
+    } cases[] = {
+        {5000, 4, 0, 4999},      {5000, 6, 0, 5002},     {5000, 0, 0, 5000},         {5000, 5, 0, 1025},
+        {65535, 3, 0, 1},        {65535, 1023, 0, 341},  {1, 4, 0, 65535},           {200, 1021, 0, 65395},
+        {5000, 2, 64510, 65535}, {5000, 2, 64511, 1025}, {0xFFFFFFFFu, 0, 0, 65535},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.port, zolt_TryPortGuess(c.base, c.n, c.random)) << c.base << " " << c.n << " " << c.random;
 }
 
 TEST(ConnectCodec, RelayRequestForms)

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,9 @@
 #include "zolt_library_state.h"
 #include "zolt_login_codec.h"
 #include "zolt_message_codec.h"
+#include "zolt_receive.h"
 #include "zolt_server_lists.h"
+#include "zolt_try_port.h"
 #include "zt2_test_hooks.h"
 
 extern std::atomic<uint32_t> gConnectMonitorLifetimeMs;
@@ -269,3 +272,75 @@ TEST_F(ConnectEntry, RelaySessionOnlyFromTheDevicesServers)
 }
 
 }  // namespace
+
+// An error report reaches every server of the session's device list, only
+// while uploads are on and only for a negative code, with the UID, the code,
+// the function name cut at 128 bytes and the detail cut at 1248.
+TEST_F(ConnectEntry, ErrorReportReachesTheDevicesServers)
+{
+    zt2test::RawPeer servers[2];
+    uint8_t record[ZOLT_DEVICE_RECORD] = {};
+    memcpy(record, kUid, 20);
+    cms::store_le16(record + 74, 2);
+    uint8_t blocks[2][16];
+    for (int k = 0; k < 2; ++k) zolt_PutAddrBlock(blocks[k], htonl(INADDR_LOOPBACK), htons(servers[k].port()));
+    __Update_DeviceInfo(record);
+    __Update_VPGServerList(record, blocks[0], 2);
+    const int sid = ZOLT_Connect_ByUIDNB(kUid, nullptr, nullptr);
+    ASSERT_GE(sid, 0);
+    const std::string name(200, 'f');
+    const std::string detail(2000, 'd');
+    // Off: nothing goes; a code that is not an error never goes.
+    EXPECT_EQ(0, ZOLT_SendErrorCode(sid, -41, "off", nullptr, 0));
+    ZOLT_Setup_ErrorUpload(1);
+    EXPECT_EQ(ZOLT_ER_SESSION_ID_INVALID, ZOLT_SendErrorCode(99, -42, "x", "y", 1));
+    EXPECT_EQ(0, ZOLT_SendErrorCode(sid, 0, "zero", nullptr, 0));
+    EXPECT_EQ(0, ZOLT_SendErrorCode(sid, -42, name.c_str(), detail.c_str(), (int)detail.size()));
+    EXPECT_EQ(0, ZOLT_SendErrorCode(sid, -43, "short", "abc", 3));
+    for (zt2test::RawPeer &server : servers) {
+        zt2test::RxMessage m;
+        ASSERT_TRUE(server.ReceiveType(&m, {MSG_ERROR_REPORT}, 20000));
+        EXPECT_EQ(ZOLT_ROUTE_CLIENT, m.h.direction);
+        ASSERT_EQ(152u + 1248u, m.h.length);
+        const uint8_t *p = m.payload();
+        EXPECT_EQ(0, memcmp(p, kUid, 20));
+        EXPECT_EQ(-42, (int32_t)cms::load_le32(p + 20));
+        EXPECT_EQ(name.substr(0, 128), std::string(reinterpret_cast<const char *>(p + 24), 128));
+        EXPECT_EQ(detail.substr(0, 1248), std::string(reinterpret_cast<const char *>(p + 152), 1248));
+        ASSERT_TRUE(server.ReceiveType(&m, {MSG_ERROR_REPORT}, 20000));
+        EXPECT_EQ(-43, (int32_t)cms::load_le32(m.payload() + 20));
+        ASSERT_EQ(152u + 3u, m.h.length);
+        EXPECT_EQ(0, memcmp(m.payload() + 152, "abc", 3));
+        EXPECT_STREQ("short", reinterpret_cast<const char *>(m.payload() + 24));
+    }
+}
+
+// A guessing node knocks around its peer's port, merges a second add for
+// the same random ID, ends at its round limit, and the extra sockets go with
+// the last node.
+TEST_F(ConnectEntry, TryPortNodeEndsAtItsRoundLimitWithItsSockets)
+{
+    ASSERT_EQ(0, ZOLT_OpenUDP_P2PSocket());
+    zt2test::RawPeer peer;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(peer.port());
+    ZoltRandomID id{};
+    RandomIDValueUpdate(&id, ZOLT_ID_TWO_WORDS, 0x1234, 0x5678);
+    {
+        ZoltSessionGuard g;
+        AddTryPortNode(&id, 1, ZOLT_TRY_PORT_SIDE_CLIENT, &target, 1, ZOLT_TRY_PORT_MODE_GUESS, kUid, 1);
+        AddTryPortNode(&id, 1, ZOLT_TRY_PORT_SIDE_CLIENT, &target, 1, ZOLT_TRY_PORT_MODE_GUESS, kUid, 1);
+    }
+    EXPECT_EQ(1, zolt_TryPortNodeCount());
+    EXPECT_EQ(ZOLT_TRY_PORT_SOCKETS, zolt_TryPortSocketCount());
+    // The first guess is the peer's own port.
+    zt2test::RxMessage m;
+    ASSERT_TRUE(peer.ReceiveType(&m, {MSG_P2P_KNOCK}, 20000));
+    EXPECT_EQ(0, memcmp(m.payload(), kUid, 20));
+    EXPECT_EQ(0x1234u, cms::load_le32(m.payload() + 20));
+    EXPECT_EQ(0x5678u, cms::load_le32(m.payload() + 24));
+    ASSERT_TRUE(cms::test::WaitFor([] { return zolt_TryPortNodeCount() == 0; }, 30000, 5));
+    ASSERT_TRUE(cms::test::WaitFor([] { return zolt_TryPortSocketCount() == 0; }, 30000, 5));
+}

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,38 +75,66 @@ struct Parties {
         return {"ZENTOA_P2P2_MASTER_NAMES=" + server_addr + ":10240,",
                 "ZENTOA_P2P2_DETECT_SERVERS=" + server_addr + ":80"};
     }
-    void Server(int member, const std::string &script)
+    void Server(int member, const std::string &script, std::vector<std::string> more = {})
     {
         std::ofstream(dir.File("script")) << script;
-        ASSERT_NE(nullptr, set.Start(member, "server",
-                                     {KX_SERVER_PATH, "--gen", "2", "--udp", server_addr + ":10240", "--tcp-port", "80",
-                                      "--script", dir.File("script")}));
+        std::vector<std::string> argv = {KX_SERVER_PATH, "--gen", "2",        "--udp",           server_addr + ":10240",
+                                         "--tcp-port",   "80",    "--script", dir.File("script")};
+        argv.insert(argv.end(), more.begin(), more.end());
+        ASSERT_NE(nullptr, set.Start(member, "server", argv));
         ASSERT_TRUE(set.WaitText("server", "READY", 10000)) << set.Read("server");
     }
-    void Device(int member)
+    pid_t device_pid = -1;
+
+    void Device(int member, std::vector<std::string> more = {})
     {
-        ASSERT_NE(nullptr,
-                  set.Start(member, "device",
-                            {ZT2_DEVICE_PATH, kUid, "--listen", "1", "--rdt", kRdt, "--echo", "20000"}, env()));
+        std::vector<std::string> argv = {ZT2_DEVICE_PATH, kUid, "--echo", "20000"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        cms::test::Subprocess *p = set.Start(member, "device", argv, env());
+        ASSERT_NE(nullptr, p);
+        device_pid = p->pid();
         ASSERT_TRUE(set.WaitText("device", "READY", 20000)) << set.Read("device") << set.Read("server");
     }
     // The client's whole output once it ended.
-    std::string Client(int member, std::vector<std::string> args)
+    std::string Client(int member, std::vector<std::string> args, const std::string &name = "client")
     {
         std::vector<std::string> argv = {ZT2_CLIENT_PATH, "connect", kUid};
         argv.insert(argv.end(), args.begin(), args.end());
-        if (!set.Start(member, "client", argv, env())) return "client not started";
-        set.WaitText("client", "BYE ", 40000);
-        return set.Read("client");
+        if (!set.Start(member, name, argv, env())) return "client not started";
+        set.WaitText(name, "BYE ", 40000);
+        return set.Read(name);
     }
 };
 
-void expectSession(const std::string &out, int mode, const std::string &logs, long dropped)
+// Sockets the process holds open.
+int socketsOf(pid_t pid)
 {
-    EXPECT_GT(dropped, 0) << "the RDT segments met no loss";
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d)) {
+        char link[64] = {};
+        if (readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1) > 0 && strncmp(link, "socket:", 7) == 0)
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+void expectSession(const std::string &out, int mode, const std::string &logs)
+{
     EXPECT_GE(field(out, "CONNECTED"), 0) << out << logs;
     EXPECT_EQ(mode, field(out, "MODE")) << out << logs;
     EXPECT_NE(std::string::npos, out.find(std::string("ECHO ") + kEcho + " OK")) << out << logs;
+}
+
+// A session as above whose RDT streams crossed intact both ways despite the
+// losses dropEvery16th put on them.
+void expectRdtSession(const std::string &out, int mode, const std::string &logs, long dropped)
+{
+    expectSession(out, mode, logs);
+    EXPECT_GT(dropped, 0) << "the RDT segments met no loss";
     EXPECT_NE(std::string::npos, out.find(std::string("RDT ") + kRdt + " OK")) << out << logs;
     EXPECT_NE(std::string::npos, logs.find(std::string(" ") + kRdt + " OK")) << out << logs;
 }
@@ -114,13 +146,13 @@ TEST(ConnectNetns, OnTheLan)
     ASSERT_TRUE(set.ns().ok()) << set.ns().error();
     Parties run{set, set.ns().Addr(0), {}};
     run.Server(0, "");
-    run.Device(1);
+    run.Device(1, {"--rdt", kRdt});
     auto inClient = [&](std::vector<std::string> argv, std::string *out = nullptr) {
         return set.ns().Run(2, argv, out);
     };
     ASSERT_TRUE(dropEvery16th(inClient));
     const std::string out = run.Client(2, {"--rdt", kRdt, "--echo", kEcho});
-    expectSession(out, 2, set.Read("device") + set.Read("server"), droppedBy(inClient));
+    expectRdtSession(out, 2, set.Read("device") + set.Read("server"), droppedBy(inClient));
 }
 
 TEST(ConnectNetns, HolePunchingAcrossPortPreservingNats)
@@ -131,13 +163,13 @@ TEST(ConnectNetns, HolePunchingAcrossPortPreservingNats)
     Parties run{set, NatTopology::ServerAddr(0), {}};
     // No relay: the session must come from the punched path.
     run.Server(NatTopology::kInternet, "0x0205 drop\n");
-    run.Device(NatTopology::kHostB);
+    run.Device(NatTopology::kHostB, {"--rdt", kRdt});
     auto inClient = [&](std::vector<std::string> argv, std::string *out = nullptr) {
         return set.topo().Run(NatTopology::kHostA, argv, out);
     };
     ASSERT_TRUE(dropEvery16th(inClient));
     const std::string out = run.Client(NatTopology::kHostA, {"--rdt", kRdt, "--echo", kEcho});
-    expectSession(out, 0, set.Read("device") + set.Read("server"), droppedBy(inClient));
+    expectRdtSession(out, 0, set.Read("device") + set.Read("server"), droppedBy(inClient));
 }
 
 TEST(ConnectNetns, UdpRelayWhenTheNatsCannotMeet)
@@ -148,13 +180,74 @@ TEST(ConnectNetns, UdpRelayWhenTheNatsCannotMeet)
     ASSERT_TRUE(set.topo().BlockBetweenNats(true)) << set.topo().error();
     Parties run{set, NatTopology::ServerAddr(0), {}};
     run.Server(NatTopology::kInternet, "");
-    run.Device(NatTopology::kHostB);
+    run.Device(NatTopology::kHostB, {"--rdt", kRdt});
     auto inClient = [&](std::vector<std::string> argv, std::string *out = nullptr) {
         return set.topo().Run(NatTopology::kHostA, argv, out);
     };
     ASSERT_TRUE(dropEvery16th(inClient));
     const std::string out = run.Client(NatTopology::kHostA, {"--p2p-timeout", "300", "--rdt", kRdt, "--echo", kEcho});
-    expectSession(out, 1, set.Read("device") + set.Read("server"), droppedBy(inClient));
+    expectRdtSession(out, 1, set.Read("device") + set.Read("server"), droppedBy(inClient));
 }
 
 }  // namespace
+
+// A port-preserving NAT (type 2) against one that maps each destination to
+// a random port of a small pool (type 3, --random-fully): the knocks of the
+// punch-to cannot meet, try-port does. The device knocks from its 230 extra
+// sockets, the client guesses ports around the device's; no relay.
+TEST(ConnectNetns, TryPortBetweenPortPreservingAndRandomNats)
+{
+    CMS_REQUIRE_NETNS();
+    NatProcesses set(NatKind::kPortPreserving, NatKind::kSymmetricSmall, 2);
+    ASSERT_TRUE(set.topo().ok()) << set.topo().error();
+    Parties run{set, NatTopology::ServerAddr(0), {}};
+    // Two server addresses: the NATs show their kind in the ports they map.
+    // The device's first logins may leave before the second address's
+    // answer shows its NAT's kind; the server takes a later one.
+    run.Server(NatTopology::kInternet, "0x0205 drop\n0x0105 drop 2\n",
+               {"--udp", NatTopology::ServerAddr(1) + ":10240"});
+    run.Device(NatTopology::kHostB, {"--hold", "30000"});
+    // A login the server kept (not dropped) told NAT type 3.
+    auto kept = [&] {
+        const std::vector<std::string> l = cms::test::Lines(set.Read("server"));
+        for (size_t i = 0; i + 1 < l.size(); ++i)
+            if (l[i].find("RECV udp 0x0105") != std::string::npos && l[i].find(" nat=3 ") != std::string::npos &&
+                l[i + 1].find(" DROP ") == std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(cms::test::WaitFor(kept, 20000, 20)) << set.Read("server");
+    const std::string out = run.Client(NatTopology::kHostA, {"--echo", kEcho});
+    expectSession(out, 0, set.Read("device") + set.Read("server"));
+    // The extra sockets go once their peer is reached; the session's own
+    // goes with the session.
+    ASSERT_TRUE(set.WaitText("device", "SESSION_END", 20000)) << set.Read("device");
+    EXPECT_TRUE(cms::test::WaitFor([&] { return socketsOf(run.device_pid) < 20; }, 20000, 20))
+        << socketsOf(run.device_pid);
+}
+
+// UDP to the servers dropped on both sides and nothing between the NATs:
+// the device (TCP only) logs in over TCP and the client reaches it through
+// the server's TCP relay, blocking and then non-blocking.
+TEST(ConnectNetns, TcpRelayWhenUdpIsDropped)
+{
+    CMS_REQUIRE_NETNS();
+    NatProcesses set(NatKind::kPortPreserving, NatKind::kPortPreserving, 1);
+    ASSERT_TRUE(set.topo().ok()) << set.topo().error();
+    ASSERT_TRUE(set.topo().BlockBetweenNats(true)) << set.topo().error();
+    ASSERT_TRUE(set.topo().BlockUdpToServers(NatTopology::kHostA, true)) << set.topo().error();
+    ASSERT_TRUE(set.topo().BlockUdpToServers(NatTopology::kHostB, true)) << set.topo().error();
+    Parties run{set, NatTopology::ServerAddr(0), {}};
+    run.Server(NatTopology::kInternet, "", {"--tcp-port", "21047"});
+    run.Device(NatTopology::kHostB, {"--tcp-relay", "--listen", "2"});
+    for (const char *form : {"blocking", "nb"}) {
+        SCOPED_TRACE(form);
+        std::vector<std::string> args = {"--lan-timeout", "0", "--echo", kEcho};
+        if (std::string(form) == "nb") args.push_back("--nb");
+        const std::string out = run.Client(NatTopology::kHostA, args, form);
+        expectSession(out, 1, set.Read("device") + set.Read("server"));
+    }
+    const std::string log = set.Read("server");
+    EXPECT_NE(std::string::npos, log.find("RECV tcp 0x0205")) << log;
+    EXPECT_EQ(std::string::npos, log.find("RECV udp")) << log;
+}

@@ -66,6 +66,25 @@ TEST(ConnectSim2, ServerStepsStartWhenTheMastersResolve)
     EXPECT_LT(w.net().NowMs() - settled, 400u);
 }
 
+// A port-preserving NAT against a port-changing one: the punch-to's knocks
+// meet nothing, the client's port guesses meet one of the device's extra
+// sockets' mappings; with the relay refused the session is the punched one.
+TEST(ConnectSim2, TryPortReachesADeviceBehindAPortChangingNat)
+{
+    WorldSetup s;
+    s.b = sim::NatKind::kSymmetric;
+    s.rules.relay_result = -7;
+    World w(s);
+    ASSERT_TRUE(w.Connect());
+    EXPECT_GE(w.result(), 0);
+    EXPECT_EQ(w.proven_path(), kP2P);
+    EXPECT_GT(w.guesses(), 0);
+    // The guesses stop once the session is made.
+    const int made = w.guesses();
+    w.Run(5'000'000, [] { return false; });
+    EXPECT_EQ(w.guesses(), made);
+}
+
 // The P2P request's form follows the device's message level and the
 // server's version; the long punch-to forms both reach a connect.
 TEST(ConnectSim2, RequestAndPunchFormsFollowVersions)

@@ -11,6 +11,9 @@ namespace p2pconn {
 
 namespace {
 
+// A TCP route whose masters are not resolved yet looks again this often.
+const uint32_t kMasterWaitMs = 100;
+
 void sendQuery(Engine &e, int sock, const sockaddr_in &to, int stream)
 {
     uint8_t buf[kMaxMessage];
@@ -69,12 +72,15 @@ void tcpSchedule(Engine &e, uint32_t now)
     timerAt(e, T_TCP, due);
 }
 
-void connectMasters(Engine &e, uint32_t now)
+// Answers how many masters had an address to connect to.
+int connectMasters(Engine &e, uint32_t now)
 {
     sockaddr_in masters[kMasters];
     const int n = mastersOf(e, masters);
+    int known = 0;
     for (int k = 0; k < n; ++k) {
         if (masters[k].sin_addr.s_addr == 0 || masters[k].sin_port == 0) continue;
+        ++known;
         const int fd = e.ops->tcp_socket(e.ctx);
         if (fd < 0) {
             logf(e, "[_Task_TcpConnect] open TCP socket for Master failed!\n");
@@ -95,6 +101,7 @@ void connectMasters(Engine &e, uint32_t now)
         stampOnce(e, e.times.tcp_master_start);
     }
     (void)now;
+    return known;
 }
 
 void connectServers(Engine &e)
@@ -328,8 +335,13 @@ void tcpRun(Engine &e, uint32_t now)
     const bool over = elapsed >= e.step;
     switch (e.eTCPConnectState) {
     case TCP_CONNECT_MASTER:
+        // The masters may still be resolving: look again a master-wait
+        // round later, within the stage's bound.
+        if (connectMasters(e, now) == 0 && !over) {
+            timerAt(e, T_TCP, now + kMasterWaitMs);
+            return;
+        }
         e.eTCPConnectState = TCP_MASTER_WAIT;
-        connectMasters(e, now);
         break;
     case TCP_MASTER_WAIT:
         if (over) e.eTCPConnectState = TCP_NO_MASTER;

@@ -11,6 +11,8 @@
 #include "zolt_connect_codec.h"
 #include "zolt_connect_traits.h"
 #include "zolt_message_codec.h"
+#include "zolt_punch_target.h"
+#include "zolt_try_port.h"
 
 namespace zt2sim {
 
@@ -65,7 +67,8 @@ struct World::Server {
     std::vector<sim::Host *> hosts;
     std::vector<int> socks;
     bool device_in = false;
-    sockaddr_in device{};  // as the server saw its login
+    sockaddr_in device{};           // as the server saw its login
+    sockaddr_in device_at[2] = {};  // ... at each address (a port-changing NAT maps each its own)
     sockaddr_in device_lan{};
     uint32_t device_nat = 2, device_version = 0;
     uint16_t relay_sid = 0x4242;
@@ -113,6 +116,7 @@ struct World::Server {
             if (rx.len < 56) return;
             device_in = true;
             device = from;
+            device_at[k] = from;
             uint32_t ip;
             uint16_t port;
             zolt_GetAddrBlock(rx.p + 20, &ip, &port);
@@ -194,7 +198,7 @@ struct World::Server {
             memcpy(d.lan_port, r.local_port, sizeof d.lan_port);
             d.nat = d.decision_nat = r.nat;
             len = zolt2::EncodePunchToLong(out, sizeof out, mode, d);
-            reply(k, device, out, len);
+            reply(k, device_at[k], out, len);
             break;
         }
         case MSG_RLY_REQUEST: {
@@ -250,6 +254,7 @@ struct World::Device {
     bool logged_in = false;
     uint64_t next_login_us = 0;
     int connected = 0;
+    std::vector<int> extra;  // try-port sockets
 
     Device(sim::Net &n, sim::Host *h, const std::vector<sockaddr_in> &s, const DeviceSpec &d)
         : net(n), host(h), servers(s), spec(d)
@@ -270,14 +275,16 @@ struct World::Device {
             memcpy(p, kDeviceUid, 20);
             const sockaddr_in local = net.Local(host, p2p);
             zolt_PutAddrBlock(p + 20, local.sin_addr.s_addr, local.sin_port);
-            cms::store_le32(p + 36, host->nat && host->nat->kind == sim::NatKind::kSymmetric ? 3 : 2);
+            cms::store_le32(p + 36, symmetric() ? 3 : 2);
             cms::store_le32(p + 40, spec.version);
             send(net, host, p2p, s, out, ZOLT_HEADER_SIZE + 272);
         }
         next_login_us = net.NowUs() + (logged_in ? 25'000'000 : 1'000'000);
     }
-    void knock(uint16_t type, const sockaddr_in &to, uint32_t w0, uint32_t w1)
+    bool symmetric() const { return host->nat && host->nat->kind == sim::NatKind::kSymmetric; }
+    void knock(uint16_t type, const sockaddr_in &to, uint32_t w0, uint32_t w1, int from = -1)
     {
+        if (from < 0) from = p2p;
         uint8_t out[64];
         zolt2::Knock k;
         memcpy(k.uid, kDeviceUid, 20);
@@ -287,10 +294,10 @@ struct World::Device {
             zolt2::Knock f = k;
             f.long_form = false;
             for (int i = 0; i < 2; ++i)
-                send(net, host, p2p, to, out,
+                send(net, host, from, to, out,
                      zolt2::EncodeKnock(out, sizeof out, MSG_P2P_PUNCH_FILLER, f, 0, false, 0));
         }
-        send(net, host, p2p, to, out, zolt2::EncodeKnock(out, sizeof out, type, k, 0, spec.busy, 0));
+        send(net, host, from, to, out, zolt2::EncodeKnock(out, sizeof out, type, k, 0, spec.busy, 0));
     }
     void onUdp(int sock, const sockaddr_in &from, const uint8_t *data, size_t n)
     {
@@ -303,16 +310,23 @@ struct World::Device {
             zolt2::PunchToLong m;
             const int mode = zolt2::PunchToMode(rx.len);
             if (mode == 1 || zolt2::DecodePunchToLong(rx.p, rx.len, mode, m) != 0) return;
-            knock(MSG_P2P_KNOCK, zolt_SockaddrV4(m.wan_ip, m.wan_port), m.w0, m.w1);
+            const sockaddr_in wan = zolt_SockaddrV4(m.wan_ip, m.wan_port);
+            knock(MSG_P2P_KNOCK, wan, m.w0, m.w1);
             for (int i = 0; i < 4; ++i)
                 if (m.lan_port[i]) knock(MSG_P2P_KNOCK, zolt_SockaddrV4(m.lan_ip[i], m.lan_port[i]), m.w0, m.w1);
+            // Behind the port-changing NAT facing a port-preserving one: each
+            // extra socket opens a mapping of its own for the peer's guesses.
+            if (symmetric() && m.nat + 3 == 5) {
+                while (extra.size() < ZOLT_TRY_PORT_SOCKETS) extra.push_back(net.UdpOpen(host));
+                for (int x : extra) knock(MSG_P2P_KNOCK, wan, m.w0, m.w1, x);
+            }
             break;
         }
         case MSG_P2P_KNOCK:
         case MSG_P2P_KNOCK_R: {
             zolt2::Knock k;
             if (zolt2::DecodeKnock(rx.p, rx.len, k) != 0) return;
-            send(net, host, p2p, from, out,
+            send(net, host, sock, from, out,
                  zolt2::EncodeKnock(out, sizeof out, rx.h.type == MSG_P2P_KNOCK ? MSG_P2P_KNOCK_R : MSG_P2P_KNOCK_RR, k,
                                     0, spec.busy, 0));
             if (rx.h.type == MSG_P2P_KNOCK_R) ++connected;
@@ -370,6 +384,15 @@ struct World::Client {
     } paths[4];
     bool decided = false;
     int result = 0, decisions = 0, proven = -1;
+    // Try-port guesses, one step a millisecond.
+    struct Guess {
+        std::vector<sockaddr_in> targets;
+        std::vector<uint32_t> base;
+        ZoltRandomID id{};
+        uint32_t n = 0, rounds = 0, limit = 0;
+        uint64_t next_us = UINT64_MAX;
+    } guess;
+    int guesses = 0;
 
     static Client &c(void *ctx) { return *static_cast<Client *>(ctx); }
     static uint64_t key(const sockaddr_in &a) { return (uint64_t)a.sin_addr.s_addr << 16 | ntohs(a.sin_port); }
@@ -508,8 +531,17 @@ struct World::Client {
             else
                 x.net.Broadcast(x.host, x.p2p, kSearchPort, out, (size_t)n);
         };
-        ops.try_port = [](void *, const ZoltRandomID &, uint32_t, const sockaddr_in *, int, uint32_t) {};
-        ops.try_port_done = [](void *, int) {};
+        ops.try_port = [](void *ctx, const ZoltRandomID &id, uint32_t rounds, const sockaddr_in *addrs, int n,
+                          uint32_t mode) {
+            Client &x = c(ctx);
+            if (mode != ZOLT_TRY_PORT_MODE_GUESS || !x.guess.targets.empty()) return;
+            x.guess.targets.assign(addrs, addrs + n);
+            for (int i = 0; i < n; ++i) x.guess.base.push_back(ntohs(addrs[i].sin_port));
+            x.guess.id = id;
+            x.guess.limit = rounds;
+            x.guess.next_us = x.net.NowUs();
+        };
+        ops.try_port_done = [](void *ctx, int) { c(ctx).guess.next_us = UINT64_MAX; };
         ops.learn = [](void *, int, uint32_t, uint32_t, uint32_t) {};
         ops.prove = [](void *ctx, const p2pconn::Proof &p) {
             Client &x = c(ctx);
@@ -547,7 +579,32 @@ struct World::Client {
         p2pconn::engine_start(e, net.NowMs());
         p2pconn::engine_update(e, net.NowMs());
     }
-    uint64_t NextUs() const { return sim::EngineNextUs(e, net); }
+    uint64_t NextUs() const { return std::min<uint64_t>(guess.next_us, sim::EngineNextUs(e, net)); }
+    void guessStep()
+    {
+        Guess &g = guess;
+        zolt2::Knock k;
+        memcpy(k.uid, kDeviceUid, 20);
+        k.w0 = g.id.value;
+        k.w1 = g.id.value2;
+        uint8_t out[64];
+        for (size_t i = 0; i < g.targets.size(); ++i) {
+            sockaddr_in to = g.targets[i];
+            to.sin_port = htons(zolt_TryPortGuess(g.base[i], g.n, (uint32_t)net.rng()()));
+            send(net, host, p2p, to, out, zolt2::EncodeKnock(out, sizeof out, MSG_P2P_KNOCK, k, 0, false, 0));
+            ++guesses;
+        }
+        if (++g.n >= ZOLT_TRY_PORT_GUESSES) {
+            g.n = 0;
+            ++g.rounds;
+        }
+        g.next_us = g.rounds >= g.limit ? UINT64_MAX : net.NowUs() + 1000;
+    }
+    void Timer()
+    {
+        if (guess.next_us <= net.NowUs()) guessStep();
+        if (sim::EngineNextUs(e, net) <= net.NowUs()) p2pconn::engine_update(e, net.NowMs());
+    }
     p2pconn::Arrival arrival(const sockaddr_in &from, int sock, const Rx &rx) const
     {
         p2pconn::Arrival a{};
@@ -593,26 +650,9 @@ struct World::Client {
         case MSG_P2P_PRECHECK_RESULT: p2pconn::engine_on_multi_login(e, now); break;
         case MSG_DEVICE_NOT_LOGIN: p2pconn::engine_on_not_logged_in(e, now, a); break;
         case MSG_P2P_PUNCH_TO: {
-            const int mode = zolt2::PunchToMode(rx.len);
-            p2pconn::PunchTarget t{};
-            if (mode == 1) {
-                zolt2::PunchTo s;
-                if (zolt2::DecodePunchTo(rx.p, rx.len, s) != 0) return;
-                t.form = 1;
-                t.uid = kDeviceUid;
-                t.target = zolt_SockaddrV4(s.ip_n, s.port_n);
-            } else {
-                zolt2::PunchToLong m;
-                if (zolt2::DecodePunchToLong(rx.p, rx.len, mode, m) != 0) return;
-                t.form = mode;
-                t.uid = kDeviceUid;
-                t.target = zolt_SockaddrV4(m.wan_ip, m.wan_port);
-                for (int i = 0; i < 4; ++i) t.local[i] = zolt_SockaddrV4(m.lan_ip[i], m.lan_port[i]);
-                for (int i = 0; i < 8; ++i) t.extra[i] = zolt_SockaddrV4(m.more_ip[i], m.more_port[i]);
-                t.random_id = m.w0;
-                t.partial_mac = m.w1;
-                t.device_nat = m.decision_nat;
-            }
+            p2pconn::PunchTarget t;
+            if (zolt_PunchTargetOf(rx.p, rx.len, t) != 0) return;
+            t.uid = kDeviceUid;
             p2pconn::engine_on_punch(e, now, a, t);
             break;
         }
@@ -699,7 +739,7 @@ bool World::Run(uint64_t for_us, const std::function<bool()> &done)
         },
         [&] {
             if (device_) device_->Timer();
-            if (started_ && client_->NextUs() <= net_.NowUs()) p2pconn::engine_update(client_->e, net_.NowMs());
+            if (started_) client_->Timer();
         });
 }
 
@@ -734,5 +774,6 @@ int World::proven_path() const { return client_->proven; }
 const p2pconn::Engine &World::engine() const { return client_->e; }
 const std::vector<size_t> &World::p2p_requests() const { return server_->p2p_requests; }
 const std::vector<size_t> &World::punches() const { return server_->punches; }
+int World::guesses() const { return client_->guesses; }
 
 }  // namespace zt2sim

@@ -77,6 +77,8 @@ public:
     // Payload lengths of the P2P requests and punch-to messages seen by the server.
     const std::vector<size_t> &p2p_requests() const;
     const std::vector<size_t> &punches() const;
+    // Port guesses the client's try-port sent.
+    int guesses() const;
 
     struct Server;
     struct Device;
