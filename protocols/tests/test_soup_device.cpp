@@ -299,7 +299,8 @@ TEST_F(SoupDevice, StreamFaults)
 // listening in member 1, the host in member 0 beside the test server where
 // the device logged in, on one LAN. SOUP over RDT wins, the login and the
 // live frames pass exactly, and the device's death (a kill, so its session
-// only falls silent) raises one OnDisconnect with reason 5.
+// only falls silent) raises one OnDisconnect with reason 5. A UID no device
+// logged in under fails its connect first.
 TEST(SoupDeviceByUid, OverRdt)
 {
     CMS_REQUIRE_NETNS();
@@ -321,9 +322,10 @@ TEST(SoupDeviceByUid, OverRdt)
     ASSERT_NE(nullptr, device);
     ASSERT_TRUE(ns.WaitText("device", "READY", kHangMs)) << ns.Read("device") << ns.Read("server");
     // A silent session counts as gone after 1 s.
-    std::vector<std::string> host = {ZENTOA_HOST_PATH, ZENTOA_LIB_PATH, "alive", "1", "init", "create"};
-    for (const char *c : {"connect h0 UID - 0", "proto h0", "login h0 admin admin", "open h0 0 0 1",
-                          "frames h0 3 60000", "disconnected h0 60000", "close h0", "exit"}) {
+    std::vector<std::string> host = {ZENTOA_HOST_PATH, ZENTOA_LIB_PATH, "alive", "1", "init", "create", "create"};
+    for (const char *c :
+         {"connect h1 ZTSOUPRDTDEV00000002 - 0", "connect h0 UID - 0", "proto h0", "login h0 admin admin",
+          "open h0 0 0 1", "frames h0 3 60000", "disconnected h0 60000", "close h0", "exit"}) {
         std::istringstream words(c);
         for (std::string w; words >> w;) host.push_back(w == "UID" ? uid : w);
     }
@@ -333,6 +335,9 @@ TEST(SoupDeviceByUid, OverRdt)
     ASSERT_TRUE(ns.WaitText("host", "TOOK exit", kHangMs)) << ns.Read("host");
     const std::string out = ns.Read("host"), dev = cms::test::ReadFile(log);
 
+    // A UID that no device logged in under fails the connect.
+    EXPECT_TRUE(cms::test::HasLine(out, "CONNECT3 h1 -8")) << out;
+    EXPECT_TRUE(cms::test::HasLine(out, "CB OnDisconnect h1 3")) << out;
     EXPECT_TRUE(cms::test::HasLine(out, "CONNECT3 h0 0")) << out << ns.Read("device");
     EXPECT_TRUE(cms::test::HasLine(out, "PROTO h0 stcp")) << out;
     EXPECT_TRUE(cms::test::HasLine(out, "LOGIN h0 0")) << out;
@@ -345,7 +350,8 @@ TEST(SoupDeviceByUid, OverRdt)
     EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + got.size()), got);
     EXPECT_TRUE(cms::test::HasLine(out, "DISCONNECTED h0 ok")) << out;
     EXPECT_EQ(1, cms::test::CountLines(out, "CB OnDisconnect h0 5")) << out;
-    EXPECT_EQ(1u, Rows(out, "CB OnDisconnect").size()) << out;
+    EXPECT_EQ(1u, Rows(out, "CB OnDisconnect h0").size()) << out;
+    EXPECT_FALSE(cms::test::Contains(out, "Sanitizer")) << out;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "soup_device.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,25 +34,12 @@ long long MonoUs()
         .count();
 }
 
-FILE *g_log = nullptr;
-std::mutex g_logLock;
 std::vector<tools::AccessUnit> g_video;
 std::vector<std::vector<char>> g_audio;
 
 uint64_t Fnv(const void *data, size_t length) { return tools::Fnv1a64(data, length); }
 
 }  // namespace
-
-void Log(const char *fmt, ...)
-{
-    std::lock_guard<std::mutex> hold(g_logLock);
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(g_log, fmt, ap);
-    va_end(ap);
-    fputc('\n', g_log);
-    fflush(g_log);
-}
 
 bool Conn::SendFrame(const void *data, size_t n, uint32_t mark, uint32_t stated)
 {
@@ -593,8 +579,8 @@ bool Configure(int argc, char **argv, const std::function<bool(const std::string
         }
     }
     if (log.empty()) return false;
-    g_log = fopen(log.c_str(), "a");
-    if (g_log == nullptr) return false;
+    tools::g_log = fopen(log.c_str(), "a");
+    if (tools::g_log == nullptr) return false;
     if (opt.users.empty()) opt.users.push_back(Account{"admin", "admin", 1});
     if (!opt.video.empty()) g_video = tools::SplitAccessUnits(tools::ReadAll(opt.video.c_str()));
     if (!opt.audio.empty()) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tool_log.h"
+
 namespace soupdev {
 
 struct Account {
@@ -50,7 +52,7 @@ extern Options opt;
 // Set by SIGTERM: every loop of the device ends.
 extern volatile sig_atomic_t g_quit;
 
-void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+using tools::Log;
 
 // The device's own options (soupdev's usage lists them) with the log path;
 // an option it does not know goes to `front` ("--name", value), which answers
