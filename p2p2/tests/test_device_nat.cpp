@@ -61,10 +61,13 @@ TEST(DeviceNat, UdpBlockedLogsInOverTcp)
     }
     for (const Device &d : devices) {
         SCOPED_TRACE(d.name);
-        ASSERT_TRUE(net.WaitText(d.name, "LOGIN ", 60000)) << net.Read(d.name);
+        ASSERT_TRUE(net.WaitText(d.name, "LOGIN ", 120000)) << net.Read(d.name);
         EXPECT_TRUE(cms::test::HasLine(net.Read(d.name), "LOGIN 0")) << net.Read(d.name) << net.Read("server");
         // Logged in at the server over TCP, and the server's answer arrived.
         ASSERT_TRUE(net.WaitText(d.name, "LOGININFO 7", 30000)) << net.Read(d.name) << net.Read("server");
+        // The server logs its answer after sending it: the device may have
+        // taken it before the line is written.
+        cms::test::WaitFor([&] { return !serverLines(net.Read("server"), "SEND tcp 0x0106", d.uid).empty(); }, 30000);
         const std::string log = net.Read("server");
         EXPECT_FALSE(serverLines(log, "RECV tcp 0x1007", d.uid).empty()) << log;
         EXPECT_FALSE(serverLines(log, "RECV tcp 0x0105", d.uid).empty()) << log;

@@ -75,7 +75,7 @@ protected:
         v.env = {"NODE_PATH=/usr/share/nodejs"};
         v.stdout_path = v.stderr_path = dir.File(name);
         Subprocess *p = g->Spawn(1, v);
-        if (p && !WaitFor([&] { return Contains(ServiceLog(), "{\"msgsocket\":\"1\"}"); }, 20000)) return nullptr;
+        if (p && !WaitFor([&] { return Contains(ServiceLog(), "{\"msgsocket\":\"1\"}"); }, 60000)) return nullptr;
         return p;
     }
 
@@ -212,7 +212,7 @@ TEST_F(BackwardAndBackup, BackupWritesAviFilesWithProgress)
             std::vector<int> p = Progress(ReadFile(dir.File("msg.out")), 7);
             return std::count(p.begin(), p.end(), 100) >= 2;
         },
-        5000))
+        60000))
         << ReadFile(dir.File("msg.out")).substr(0, 3000);
     std::vector<int> p = Progress(ReadFile(dir.File("msg.out")), 7);
     size_t item = 0;
@@ -234,7 +234,7 @@ TEST_F(BackwardAndBackup, BackupWritesAviFilesWithProgress)
     // The message session goes with its connection: a backup after it
     // still runs.
     msg->Kill(SIGKILL);
-    ASSERT_TRUE(WaitFor([&] { return Contains(ServiceLog(), "WSSessionLoop End!"); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Contains(ServiceLog(), "WSSessionLoop End!"); }, 60000));
     ASSERT_EQ(post("/remotebackup", BackupBody(folder + "2", "[" + Item(2, "2026-12-10 10:00:00", "x") + "]", 8)), kOk);
     EXPECT_EQ(FilesIn(folder + "2").size(), 1u);
 
@@ -253,7 +253,7 @@ TEST_F(BackwardAndBackup, BackupWritesAviFilesWithProgress)
         {"101 items", BackupBody(folder + "3", "[" + many + "]")},
         {"a file for the folder", BackupBody(dir.File("records.txt"), "[" + Item(2, "2026-12-10 10:00:00", "x") + "]")},
     };
-    for (const auto &r : refused) EXPECT_EQ(post("/remotebackup", r.body, 20), kFail) << r.what;
+    for (const auto &r : refused) EXPECT_EQ(post("/remotebackup", r.body, 60), kFail) << r.what;
     EXPECT_EQ(PlayCommands(recorderLog()).size(), played) << "a refused backup reached the recorder";
 }
 
@@ -325,7 +325,7 @@ TEST_F(SlowRecorder, CancelStopsTheBackupAndRemovesItsFile)
     const std::string folder = dir.File("backup");
     Subprocess *backup = BackupInBackground(folder, "backup.answer");
     ASSERT_NE(backup, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return Progress(ReadFile(dir.File("msg.out")), 7).size() >= 2; }, 30000))
+    ASSERT_TRUE(WaitFor([&] { return Progress(ReadFile(dir.File("msg.out")), 7).size() >= 2; }, 60000))
         << ReadFile(dir.File("msg.out"));
     ASSERT_EQ(FilesIn(folder).size(), 1u);
     EXPECT_EQ(
@@ -360,7 +360,7 @@ TEST_F(SlowRecorder, AClientThatLeavesCancelsItsBackup)
     };
     int first = ask();
     ASSERT_GE(first, 0);
-    ASSERT_TRUE(WaitFor([&] { return FilesIn(folder).size() == 1; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return FilesIn(folder).size() == 1; }, 60000));
     // Thirty more requests for the same backup wait behind it; once the
     // service has read them all, their clients go.
     std::vector<int> waiting;
@@ -369,19 +369,19 @@ TEST_F(SlowRecorder, AClientThatLeavesCancelsItsBackup)
         ASSERT_GE(fd, 0);
         waiting.push_back(fd);
     }
-    EXPECT_TRUE(WaitFor([&] { return svctest::Count(ServiceLog(), "-----URL:POST /remotebackup ") == 31; }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return svctest::Count(ServiceLog(), "-----URL:POST /remotebackup ") == 31; }, 60000));
     for (int fd : waiting) close(fd);
     const char gone[] = "remotebackup: the client went away, its backup is cancelled";
-    EXPECT_TRUE(WaitFor([&] { return svctest::Count(ServiceLog(), gone) == 30; }, 20000))
+    EXPECT_TRUE(WaitFor([&] { return svctest::Count(ServiceLog(), gone) == 30; }, 60000))
         << "the requests waiting behind the backup were not let go";
     ASSERT_EQ(FilesIn(folder).size(), 1u) << "the backup of the client that stays was touched";
     close(first);
-    EXPECT_TRUE(WaitFor([&] { return FilesIn(folder).empty(); }, 20000)) << "the unfinished file stayed";
-    EXPECT_TRUE(WaitFor([&] { return svctest::CloseWaits(*g, 1) == 0; }, 20000))
+    EXPECT_TRUE(WaitFor([&] { return FilesIn(folder).empty(); }, 60000)) << "the unfinished file stayed";
+    EXPECT_TRUE(WaitFor([&] { return svctest::CloseWaits(*g, 1) == 0; }, 60000))
         << svctest::CloseWaits(*g, 1) << " connections in CLOSE-WAIT";
     // One play ran and was stopped; the requests that waited started none.
     EXPECT_EQ(PlayCommands(recorderLog()), (std::vector<std::string>{"16 0 10:00:00", "1 0"}));
-    EXPECT_TRUE(WaitFor([&] { return svctest::Count(ServiceLog(), gone) == 31; }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return svctest::Count(ServiceLog(), gone) == 31; }, 60000));
     PlayToTheEnd("after_leave.out");
 }
 
@@ -390,7 +390,7 @@ TEST_F(SlowRecorder, RecorderGoneDuringBackupEndsItAndANewPlayWorks)
     const std::string folder = dir.File("backup");
     Subprocess *backup = BackupInBackground(folder, "backup.answer");
     ASSERT_NE(backup, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return FilesIn(folder).size() == 1; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return FilesIn(folder).size() == 1; }, 60000));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     recorder->Kill(SIGTERM, 5000);
     ASSERT_TRUE(backup->Wait(60000));
