@@ -95,17 +95,11 @@ private:
     std::string error_;
 };
 
-// One second of video made once for every test of the build (the device
-// repeats it): made aside, then renamed into place, so a parallel test
-// never reads half a file.
+// One second of video for every test of the build (the device repeats it).
 bool SharedClip(std::string *path)
 {
-    *path = std::string(ZT_BINARY_DIR) + "/cloud_connect_clip.h264";
-    if (access(path->c_str(), R_OK) == 0) return true;
-    std::string fresh = *path + "." + std::to_string(getpid());
-    bool made = cms::test::MakeTestClip(fresh, "320x240", 1) && rename(fresh.c_str(), path->c_str()) == 0;
-    unlink(fresh.c_str());
-    return made;
+    *path = std::string(ZT_BINARY_DIR) + "/test_clip_320x240_1s.h264";
+    return cms::test::SharedTestClip(*path);
 }
 
 // The client (this thread), the gateway and the cloud server on 127.0.0.2,

@@ -2,12 +2,15 @@
 // reaches simulated SOUP devices by address and port 64444 across namespaces.
 // Login, the live stream (compared by hash with what the device sent), PTZ,
 // talk both ways, an alarm pull with its attachment, a virtual connection
-// that echoes 1 MiB, and the one OnDisconnect when the device dies.
+// that echoes 1 MiB, and the one OnDisconnect when the device dies. And the
+// same device reached by its UID: SOUP over RDT through the second-generation
+// library, the device logged in at the test server.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,6 +40,22 @@ std::vector<std::vector<std::string>> Rows(const std::string &text, const std::s
         rows.push_back(words);
     }
     return rows;
+}
+
+// Frames as "<length> <hash>": those the device logged as sent whole, and
+// the video frames the host got.
+std::vector<std::string> DeviceFrames(const std::string &dev)
+{
+    std::vector<std::string> sent;
+    for (const auto &r : Rows(dev, "FRAME")) sent.push_back(r[2] + " " + r[3]);
+    return sent;
+}
+
+std::vector<std::string> HostVideo(const std::string &out)
+{
+    std::vector<std::string> got;
+    for (const auto &r : Rows(out, "CB OnRecvFrameEx")) got.push_back(r[4] + " " + r[11]);
+    return got;
 }
 
 // "TOOK <command> <ms>" of the first run of a command.
@@ -260,9 +279,7 @@ TEST_F(SoupDevice, StreamFaults)
         EXPECT_TRUE(cms::test::HasLine(out, "OPEN h0 0")) << out;
         EXPECT_TRUE(cms::test::HasLine(dev, std::string("FAULT ") + faults[i])) << dev;
         // What the host got is exactly what the device logged as sent whole.
-        std::vector<std::string> sent, got;
-        for (const auto &r : Rows(dev, "FRAME")) sent.push_back(r[2] + " " + r[3]);
-        for (const auto &r : Rows(out, "CB OnRecvFrameEx")) got.push_back(r[4] + " " + r[11]);
+        std::vector<std::string> sent = DeviceFrames(dev), got = HostVideo(out);
         ASSERT_GE(sent.size(), got.size()) << out;
         EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + got.size()), got);
         if (i < 3) {
@@ -276,6 +293,65 @@ TEST_F(SoupDevice, StreamFaults)
             EXPECT_EQ(0u, Rows(out, "CB OnDisconnect h0 5").size()) << out;
         }
     }
+}
+
+// qv_p2p_connect3 with a 20-character UID: the device (the same SOUP logic)
+// listening in member 1, the host in member 0 beside the test server where
+// the device logged in, on one LAN. SOUP over RDT wins, the login and the
+// live frames pass exactly, and the device's death (a kill, so its session
+// only falls silent) raises one OnDisconnect with reason 5. A UID no device
+// logged in under fails its connect first.
+TEST(SoupDeviceByUid, OverRdt)
+{
+    CMS_REQUIRE_NETNS();
+    const std::string clip = std::string(ZT_BINARY_DIR) + "/test_clip_320x240_1s.h264";
+    ASSERT_TRUE(cms::test::SharedTestClip(clip));
+    NsProcesses ns(2);
+    ASSERT_TRUE(ns.ns().ok()) << ns.ns().error();
+    cms::test::TempDir tmp;
+    const std::string uid = "ZTSOUPRDTDEV00000001", server = ns.ns().Addr(0), log = tmp.File("rdt.log");
+    std::ofstream(tmp.File("script")) << "";
+    ASSERT_NE(nullptr, ns.Start(0, "server",
+                                {KX_SERVER_PATH, "--gen", "2", "--udp", server + ":10240", "--tcp-port", "80",
+                                 "--script", tmp.File("script")}));
+    ASSERT_TRUE(ns.WaitText("server", "READY", kHangMs)) << ns.Read("server");
+    const std::vector<std::string> env = {"ZENTOA_P2P2_MASTER_NAMES=" + server + ":10240,",
+                                          "ZENTOA_P2P2_DETECT_SERVERS=" + server + ":80"};
+    cms::test::Subprocess *device =
+        ns.Start(1, "device", {ZT2_DEVICE_PATH, uid, "--listen", "1", "--soup", "--log", log, "--video", clip}, env);
+    ASSERT_NE(nullptr, device);
+    ASSERT_TRUE(ns.WaitText("device", "READY", kHangMs)) << ns.Read("device") << ns.Read("server");
+    // A silent session counts as gone after 1 s.
+    std::vector<std::string> host = {ZENTOA_HOST_PATH, ZENTOA_LIB_PATH, "alive", "1", "init", "create", "create"};
+    for (const char *c :
+         {"connect h1 ZTSOUPRDTDEV00000002 - 0", "connect h0 UID - 0", "proto h0", "login h0 admin admin",
+          "open h0 0 0 1", "frames h0 3 60000", "disconnected h0 60000", "close h0", "exit"}) {
+        std::istringstream words(c);
+        for (std::string w; words >> w;) host.push_back(w == "UID" ? uid : w);
+    }
+    ASSERT_NE(nullptr, ns.Start(0, "host", host, env));
+    ASSERT_TRUE(ns.WaitText("host", "TOOK frames", kHangMs)) << ns.Read("host") << ns.Read("device");
+    device->Kill(SIGKILL, 0);
+    ASSERT_TRUE(ns.WaitText("host", "TOOK exit", kHangMs)) << ns.Read("host");
+    const std::string out = ns.Read("host"), dev = cms::test::ReadFile(log);
+
+    // A UID that no device logged in under fails the connect.
+    EXPECT_TRUE(cms::test::HasLine(out, "CONNECT3 h1 -8")) << out;
+    EXPECT_TRUE(cms::test::HasLine(out, "CB OnDisconnect h1 3")) << out;
+    EXPECT_TRUE(cms::test::HasLine(out, "CONNECT3 h0 0")) << out << ns.Read("device");
+    EXPECT_TRUE(cms::test::HasLine(out, "PROTO h0 stcp")) << out;
+    EXPECT_TRUE(cms::test::HasLine(out, "LOGIN h0 0")) << out;
+    EXPECT_TRUE(cms::test::Contains(dev, "AUTH admin 0 ")) << dev;
+    EXPECT_TRUE(cms::test::Contains(ns.Read("device"), "SOUP_OPEN ")) << ns.Read("device");
+    // The device's frames, in its order, byte for byte.
+    std::vector<std::string> sent = DeviceFrames(dev), got = HostVideo(out);
+    ASSERT_GE(got.size(), 3u) << out;
+    ASSERT_GE(sent.size(), got.size());
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + got.size()), got);
+    EXPECT_TRUE(cms::test::HasLine(out, "DISCONNECTED h0 ok")) << out;
+    EXPECT_EQ(1, cms::test::CountLines(out, "CB OnDisconnect h0 5")) << out;
+    EXPECT_EQ(1u, Rows(out, "CB OnDisconnect h0").size()) << out;
+    EXPECT_FALSE(cms::test::Contains(out, "Sanitizer")) << out;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "clips.h"
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include "subprocess.h"
 
 namespace cms {
@@ -30,6 +33,15 @@ bool MakeTestClip(const std::string &path, const std::string &size, int seconds,
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"-f", "h264", path});
     return RunCommand(argv, cms::test::kCommandLimitMs) == 0;
+}
+
+bool SharedTestClip(const std::string &path)
+{
+    if (access(path.c_str(), R_OK) == 0) return true;
+    std::string fresh = path + "." + std::to_string(getpid());
+    bool made = MakeTestClip(fresh, "320x240", 1) && rename(fresh.c_str(), path.c_str()) == 0;
+    unlink(fresh.c_str());
+    return made;
 }
 
 bool MakeAlawTone(const std::string &path, int seconds)

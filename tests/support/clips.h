@@ -15,6 +15,11 @@ namespace test {
 bool MakeTestClip(const std::string &path, const std::string &size, int seconds, bool repeat_headers = true,
                   const std::vector<std::string> &extra = {});
 
+// One second of MakeTestClip's 320x240 video at `path`, made once for every
+// test that names the same path (made aside, then renamed into place, so a
+// parallel test never reads half a file). True when it is there.
+bool SharedTestClip(const std::string &path);
+
 // 8 kHz mono G.711 A-law: a 440 Hz tone, or seeded white noise.
 bool MakeAlawTone(const std::string &path, int seconds);
 bool MakeAlawNoise(const std::string &path, int seconds);

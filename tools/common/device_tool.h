@@ -4,28 +4,10 @@
 // What the simulated devices share: the log of the IO-controls they receive
 // (tests assert on it) and the AV codes that mean a session is over.
 
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
-
 #include "avapi.h"
+#include "tool_log.h"
 
 namespace tools {
-
-inline FILE *g_log = nullptr;  // opened by main
-inline std::mutex g_logLock;
-
-inline void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-inline void Log(const char *fmt, ...)
-{
-    std::lock_guard<std::mutex> g(g_logLock);
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(g_log, fmt, ap);
-    va_end(ap);
-    fputc('\n', g_log);
-    fflush(g_log);
-}
 
 inline bool SessionOver(int rc)
 {

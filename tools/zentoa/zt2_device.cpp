@@ -3,7 +3,7 @@
 // settings of the library) and hands out the sessions clients open.
 //
 //   zt2_device <uid> [--nb] [--tcp-relay] [--listen N] [--listen-timeout MS]
-//              [--echo MS] [--rdt BYTES] [--hold MS]
+//              [--echo MS] [--rdt BYTES] [--hold MS] [--soup <simulated SOUP device options>]
 //
 // Prints, one per line (kx_device's lines where the calls agree):
 //   INIT <code>            the library's initialisation
@@ -16,11 +16,16 @@
 //   SESSION_END <sid> <code>   the echo ended (the session's read code)
 //   RDT <sid> <bytes> OK|BAD <reason>   the RDT exchange of --rdt ended
 //   LISTEN_ERROR <code>    ZOLT_Listen failed
+//   RDT_INIT <code>        RDT_Initialize (--soup)
+//   SOUP_OPEN <sid> <id>, SOUP_ERROR <sid> <code>, SOUP_END <sid> <code>
+//                          the RDT channel of the SOUP device (--soup)
 //   BYE <code>             ZOLT_DeInitialize, before the exit
 // With --rdt BYTES each session first carries BYTES each way on RDT channel
 // 1 (zt2_client --rdt, checked at both ends). With --echo MS it echoes
-// channel 0 of each session for up to MS. After N
-// listens (default 1; 0 none) it stays up for --hold MS, then ends.
+// channel 0 of each session for up to MS; with --soup it serves the
+// simulated SOUP device over RDT on channel 0 instead (zt2_soup_rdt.h; the
+// options after --soup are soupdev's). After N listens (default 1; 0 none)
+// it stays up for --hold MS, then ends.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,9 +36,11 @@
 #include <chrono>
 #include <thread>
 
+#include "rdt_api.h"
 #include "zentoa_p2p.h"
 #include "zt2_args.h"
 #include "zt2_rdt.h"
+#include "zt2_soup_rdt.h"
 
 namespace {
 
@@ -75,6 +82,16 @@ int main(int argc, char **argv)
         return 2;
     }
     const char *uid = argv[1];
+    int soupAt = 0;
+    for (int i = 2; i < argc && soupAt == 0; ++i)
+        if (strcmp(argv[i], "--soup") == 0) soupAt = i;
+    if (soupAt > 0) {
+        if (!SoupOverRdtConfigure(argc - soupAt, argv + soupAt)) {
+            fprintf(stderr, "zt2_device: bad --soup options\n");
+            return 2;
+        }
+        argc = soupAt;
+    }
     const int listens = argInt(argc, argv, "--listen", 1);
     const int listen_ms = argInt(argc, argv, "--listen-timeout", 30000);
     const int echo_ms = argInt(argc, argv, "--echo", 0);
@@ -83,6 +100,7 @@ int main(int argc, char **argv)
     int r = ZOLT_Initialize();
     printf("INIT %d\n", r);
     if (r != 0) return 1;
+    if (soupAt > 0) printf("RDT_INIT %d\n", RDT_Initialize());
     ZOLT_Get_Login_Info_ByCallBackFn(onLoginInfo);
     if (hasArg(argc, argv, "--tcp-relay")) ZOLT_TCPRelayOnly_TurnOn();
     if (hasArg(argc, argv, "--nb")) {
@@ -111,11 +129,15 @@ int main(int argc, char **argv)
                 const Zt2RdtResult x = Zt2RdtExchange(sid, (uint64_t)rdt, 2, 1, 120000);
                 printf("RDT %d %lld %s %s\n", sid, rdt, x.error.empty() ? "OK" : "BAD", x.error.c_str());
             }
-            if (echo_ms > 0) echo(sid, echo_ms);
+            if (soupAt > 0)
+                ServeSoupOverRdt(sid);
+            else if (echo_ms > 0)
+                echo(sid, echo_ms);
         }
         if (hold_ms > 0) usleep((useconds_t)hold_ms * 1000u);
         if (rdt > 0) RDT_DeInitialize();
     }
+    if (soupAt > 0) RDT_DeInitialize();
     printf("BYE %d\n", ZOLT_DeInitialize());
     return r == 0 ? 0 : 1;
 }

@@ -24,6 +24,7 @@
 //   vsend <v> <bytes> <chunk>    sends bytes of a pattern in chunks
 //   vrecv <h> <bytes> <ms>       waits until h received that many vcon bytes
 //   vdestroy <v>
+//   alive <seconds>              ZOLT_Setup_Session_Alive_Timeout of the same library
 //   sleep <ms>
 //   close <h>
 //   search <n>                   n searches at once, each on its own thread
@@ -303,6 +304,12 @@ int main(int argc, char **argv)
             hold.unlock();
             line("DISCONNECTED %s %s", argv[i + 1], got ? "ok" : "no");
             i += 2;
+        } else if (cmd == "alive" && need(i, 1)) {
+            // How soon a silent device's session counts as gone.
+            unsigned (*setAlive)(unsigned) = nullptr;
+            bool found = bind(lib, setAlive, "ZOLT_Setup_Session_Alive_Timeout");
+            line("ALIVE %d", found ? static_cast<int>(setAlive(static_cast<unsigned>(atoi(argv[i + 1])))) : -1);
+            i += 1;
         } else if (cmd == "sleep" && need(i, 1)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(atoi(argv[i + 1])));
             i += 1;
