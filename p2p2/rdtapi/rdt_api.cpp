@@ -528,7 +528,6 @@ int WaitSendRoom(int rdtId, int length, int timeoutMs)
     if (rc < 0) return rc;
     const uint64_t inc = r->incarnation;
     const auto end = std::chrono::steady_clock::now() + milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    ++r->roomWaits;
     Waiter w(r);
     for (bool slept = false;; slept = true) {
         // Asked first: room that comes while the lock is out is seen below.
@@ -542,6 +541,8 @@ int WaitSendRoom(int rdtId, int length, int timeoutMs)
             if (slept) ++r->roomDrained;
             return 1;
         }
+        // Counted once it sleeps: room that came before is no wait.
+        if (!slept) ++r->roomWaits;
         if (r->appCv.wait_until(lk, end) == std::cv_status::timeout) return 0;
     }
 }

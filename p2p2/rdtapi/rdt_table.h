@@ -58,7 +58,7 @@ struct Record : EngineOutput {
     std::vector<uint32_t> outLens;
     bool draining = false;
     uint64_t writeWaits = 0;   // times a blocked write slept
-    uint64_t roomWaits = 0;    // calls of WaitSendRoom (a write found the buffer full)
+    uint64_t roomWaits = 0;    // WaitSendRoom calls that slept on a full buffer
     uint64_t roomDrained = 0;  // those that waited and found room
 
     void Output(const uint8_t *packet, size_t size, bool item) override;
