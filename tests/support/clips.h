@@ -9,6 +9,13 @@
 namespace cms {
 namespace test {
 
+// Runs a media command whose one output file is its last argument, `path`, or
+// copies what the same command made before in this build: test media come
+// out the same every time, and the suite asks for the same clips hundreds of
+// times. An output made by a command that names a per-test input is not
+// worth keeping; use RunCommand for those. True when `path` holds the output.
+bool RunMediaCommand(const std::vector<std::string> &argv, int limit_ms);
+
 // H.264 (Annex B) of ffmpeg's test pattern at 25 frames/s, size "WxH": no
 // B-frames, a key frame every second (with its parameter sets when
 // repeat_headers), then the caller's extra encoder options. True when made.

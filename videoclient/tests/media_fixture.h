@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "annexb_units.h"
+#include "clips.h"
 #include "subprocess.h"
 
 namespace orvane_test {
@@ -30,7 +31,7 @@ inline bool MakeClip(const std::string &dir, int width, int height, int frames, 
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     clip.path = dir + "/" + name + ".h264";
     const std::string raw = dir + "/" + name + ".rgba";
-    if (cms::test::RunCommand(
+    if (!cms::test::RunMediaCommand(
             {"ffmpeg",
              "-nostdin",
              "-loglevel",
@@ -53,7 +54,7 @@ inline bool MakeClip(const std::string &dir, int width, int height, int frames, 
              "-f",
              "h264",
              clip.path},
-            cms::test::kCommandLimitMs) != 0)
+            cms::test::kCommandLimitMs))
         return false;
     if (cms::test::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", clip.path, "-f", "rawvideo",
                                "-pix_fmt", "rgba", raw},
