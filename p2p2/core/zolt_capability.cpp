@@ -66,7 +66,7 @@ int ZOLT_Get_Capability(const char *uid, ZoltCapabilityRecord *record, unsigned 
     }
     uint8_t msg[64];
     int len = zolt2::EncodeQueryCapability(msg, sizeof msg, uid);
-    zolt_SendMessage(gP2PConn, msg, len, "127.0.0.1", htons(gSearchPort.load()));
+    zolt_SendP2P(msg, len, "127.0.0.1", htons(gSearchPort.load()));
     // The answer ends the wait at once; a second is the bound.
     std::unique_lock<std::mutex> l(gAnswerLock);
     gAnswerCv.wait_for(l, std::chrono::seconds(1), [&] { return gAnswers != seen; });

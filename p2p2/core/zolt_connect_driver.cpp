@@ -369,9 +369,9 @@ void opLanSearch(void *ctx, uint32_t flag, const sockaddr_in *dst, int delay)
         return;
     }
     if (dst)
-        zolt_SendMessage(gP2PConn, msg, n, text, dst->sin_port);
+        zolt_SendP2P(msg, n, text, dst->sin_port);
     else
-        Broadcast_Message_By_Netmask(gP2PConn, msg, n, port_n);
+        zolt_BroadcastP2P(msg, n, port_n);
 }
 
 // The client side guesses from the P2P socket (or knocks from the extra

@@ -467,6 +467,6 @@ int ZOLT_SendErrorCode(int sid, int code, const char *function, const char *deta
     }
     ZoltServerTarget t[64];
     const int count = zolt_ServerTargets(_SearchServerListIndex(s->h.uid), t, 64);
-    for (int i = 0; i < count; ++i) zolt_SendMessage(gP2PConn, msg, len, t[i].host, t[i].port);
+    for (int i = 0; i < count; ++i) zolt_SendP2P(msg, len, t[i].host, t[i].port);
     return 0;
 }

@@ -141,7 +141,7 @@ void SendConnectResult(int sid, int result, uint8_t mode, const char *relay_host
                 zolt_SendMessage(e.tcp, msg, (int)sizeof msg, host, port);
         } else if (e.udp_addr.port != 0) {
             if (zolt_netaddr_get_content(&e.udp_addr, sizeof host, host, &port, nullptr) == 0)
-                zolt_SendMessage(gP2PConn, msg, (int)sizeof msg, host, port);
+                zolt_SendP2P(msg, (int)sizeof msg, host, port);
         }
     }
 }

@@ -113,11 +113,12 @@ int SendDeviceLoginCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
 
 int SendKeepNATCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
 {
-    if (gbFlagUseTcpSocket || !gP2PConn) return 0;
+    ZoltP2PConnHold c;
+    if (gbFlagUseTcpSocket || !c.get()) return 0;
     static const uint8_t kKeepNat[4] = {0xCC, 0xAA, 0xAB, 0xAB};
-    forEachOwnServer([](const char *host, uint16_t port) {
+    forEachOwnServer([&c](const char *host, uint16_t port) {
         int len = sizeof kKeepNat;
-        LinuxTConnection_sendMessageTo(gP2PConn, host, port, kKeepNat, &len);
+        LinuxTConnection_sendMessageTo(c.get(), host, port, kKeepNat, &len);
     });
     return 0;
 }
@@ -232,7 +233,7 @@ int _ZOLT_SendDeviceLogin1(const char *host, uint16_t port_n, int tcp)
         inet_pton(AF_INET, v4, &a);
         cb(reinterpret_cast<const char *>(msg), len, a.s_addr, port_n, tcp);
     }
-    return zolt_SendMessage(tcp ? gRelayTcpConn : gP2PConn, msg, len, host, port_n);
+    return tcp ? zolt_SendMessage(gRelayTcpConn, msg, len, host, port_n) : zolt_SendP2P(msg, len, host, port_n);
 }
 
 bool zolt_StartLoginTask(uint32_t period_ms, bool run_now)

@@ -66,8 +66,9 @@ int _ZOLT_Send_Knock(const char *host, uint16_t port_n, const char *uid, int, co
         k.w1 = 0;
     }
     const bool busy = busyFor(role);
-    sendFillers(gP2PConn, host, port_n, uid, k.w0, busy);
-    return sendKnockMsg(gP2PConn, host, port_n, MSG_P2P_KNOCK, k, 0, busy, peer_version);
+    ZoltP2PConnHold c;
+    sendFillers(c.get(), host, port_n, uid, k.w0, busy);
+    return sendKnockMsg(c.get(), host, port_n, MSG_P2P_KNOCK, k, 0, busy, peer_version);
 }
 
 int _ZOLT_Send_Knock_R(TConnection *conn, const char *host, uint16_t port_n, const char *uid, const ZoltRandomID *id,
@@ -108,7 +109,8 @@ int _ZOLT_Send_Rly_Knock_R(TConnection *conn, const char *host, uint16_t port_n,
     uint32_t words[2] = {id ? id->value : 0, id ? id->value2 : 0};
     uint8_t msg[64];
     int len = zolt2::EncodeRlyKnockR(msg, sizeof msg, uid, result, id ? words : nullptr);
-    return len < 0 ? 0 : zolt_SendMessage(conn ? conn : gP2PConn, msg, len, host, port_n);
+    if (len < 0) return 0;
+    return conn ? zolt_SendMessage(conn, msg, len, host, port_n) : zolt_SendP2P(msg, len, host, port_n);
 }
 
 // ---- punch-to

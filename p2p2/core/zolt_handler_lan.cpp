@@ -42,7 +42,7 @@ int answer(const char *host, uint16_t port_n, const zolt2::LanSearchR &m, bool r
     uint8_t msg[ZOLT_HEADER_SIZE + zolt2::LAN_ANSWER_LONG];
     int len = zolt2::EncodeLanSearchR(msg, sizeof msg, m);
     if (len < 0) return 0;
-    int r = zolt_SendMessage(gP2PConn, msg, len, host, port_n);
+    int r = zolt_SendP2P(msg, len, host, port_n);
     if (repeat) AddSendLANSearch(msg, len, host, port_n, pelk_platform_rand() % 6);
     return r;
 }

@@ -222,7 +222,7 @@ void capabilityQuery(const ZoltRx &rx)
     memcpy(m.caps, gSelfCapability + 28, 7);
     uint8_t msg[128];
     int len = zolt2::EncodeCapabilityR(msg, sizeof msg, m);
-    if (len > 0) zolt_SendMessage(gP2PConn, msg, len, rx.host, rx.port);
+    if (len > 0) zolt_SendP2P(msg, len, rx.host, rx.port);
 }
 
 void capabilityAnswer(const ZoltRx &rx)

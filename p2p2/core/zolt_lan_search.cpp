@@ -159,9 +159,9 @@ int _ZOLT_Send_Search(int search_all, const char *uid, const ZoltRandomID *id, u
     m.round = round;
     uint8_t msg[ZOLT_HEADER_SIZE + zolt2::LAN_SEARCH3_LEN];
     int len = zolt2::EncodeLanSearch(msg, sizeof msg, round ? MSG_LAN_SEARCH3 : MSG_LAN_SEARCH, m, search_all ? 1 : 0);
-    if (len < 0 || !gP2PConn) return 0;
-    if (host) return zolt_SendMessage(gP2PConn, msg, len, host, port_n);
-    return Broadcast_Message_By_Netmask(gP2PConn, msg, len, htons(gSearchPort.load()));
+    if (len < 0) return 0;
+    if (host) return zolt_SendP2P(msg, len, host, port_n);
+    return zolt_BroadcastP2P(msg, len, htons(gSearchPort.load()));
 }
 
 zolt2::LanSearchR zolt_LanAnswerOf(uint32_t kind, const ZoltRandomID *id)
@@ -185,7 +185,7 @@ int _ZOLT_Send_Search_R(const char *host, uint16_t port_n, const ZoltRandomID *i
     const zolt2::LanSearchR m = zolt_LanAnswerOf(value, id);
     uint8_t msg[ZOLT_HEADER_SIZE + zolt2::LAN_ANSWER_LONG];
     int len = zolt2::EncodeLanSearchR(msg, sizeof msg, m);
-    return len < 0 ? 0 : zolt_SendMessage(gP2PConn, msg, len, host, port_n);
+    return len < 0 ? 0 : zolt_SendP2P(msg, len, host, port_n);
 }
 
 bool zolt_DeviceSearchRunning(void)

@@ -48,9 +48,9 @@ int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
         DelayedSend e;
         memcpy(&e, d.payload, sizeof e);
         if (e.host[0])
-            zolt_SendMessage(gP2PConn, e.msg, e.length, e.host, e.port_n);
+            zolt_SendP2P(e.msg, e.length, e.host, e.port_n);
         else
-            Broadcast_Message_By_Netmask(gP2PConn, e.msg, e.length, htons(gSearchPort.load()));
+            zolt_BroadcastP2P(e.msg, e.length, htons(gSearchPort.load()));
     }
     return 0;
 }

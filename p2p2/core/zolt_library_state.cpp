@@ -1,5 +1,10 @@
 #include "zolt_library_state.h"
 
+#include <mutex>
+
+#include "ozk_object.h"
+#include "tconn_manager.h"
+
 std::atomic<uint8_t> gbFlagInitialized{ZOLT_LIB_OFF};
 
 std::atomic<int> gSessionNum{ZOLT_DEFAULT_SESSIONS};
@@ -38,6 +43,28 @@ ZoltSessionHead *gPreSessionInfo = nullptr;
 ZoltSessionRecord gDeviceSessionInfo;
 
 TConnection *gP2PConn = nullptr;
+namespace {
+std::mutex gP2PConnLock;  // a leaf: nothing is taken under it
+}  // namespace
+
+TConnection *zolt_SetP2PConn(TConnection *c)
+{
+    std::lock_guard<std::mutex> l(gP2PConnLock);
+    TConnection *old = gP2PConn;
+    gP2PConn = c;
+    return old;
+}
+
+ZoltP2PConnHold::ZoltP2PConnHold()
+{
+    std::lock_guard<std::mutex> l(gP2PConnLock);
+    c_ = gP2PConn && TObject_tryIncRef(&gP2PConn->base) ? gP2PConn : nullptr;
+}
+
+ZoltP2PConnHold::~ZoltP2PConnHold()
+{
+    if (c_) TObject_decRef(&c_->base);
+}
 TConnManager *gLibConnMgr = nullptr;
 PelkTaskEntry *gSessionAliveTask = nullptr;
 std::atomic<uint8_t> __gZoltRcvIdleFlag{0};

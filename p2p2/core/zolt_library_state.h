@@ -83,7 +83,8 @@ extern int gSessionCount;  // records in gSessionInfo
 extern ZoltSessionHead *gPreSessionInfo;
 extern ZoltSessionRecord gDeviceSessionInfo;
 
-// The P2P UDP socket and the manager reference the library keeps.
+// The P2P UDP socket and the manager reference the library keeps. gP2PConn
+// changes under gSessionLock and through zolt_SetP2PConn only.
 extern TConnection *gP2PConn;
 extern TConnManager *gLibConnMgr;
 extern PelkTaskEntry *gSessionAliveTask;
@@ -102,6 +103,24 @@ extern std::atomic<uint8_t> gForceUpdateServerList;
 // Capability records.
 extern ZoltCapabilityRecord gQueryCapability;  // last answer of a capability query
 extern uint8_t gSelfCapability[28 + 7];        // own UID buffer and seven bytes
+
+// Replaces the P2P socket (under gSessionLock); answers the one it replaced.
+TConnection *zolt_SetP2PConn(TConnection *c);
+
+// A counted hold of the P2P socket for a send from a caller's thread: the
+// library's stop or a renewal can drop the socket meanwhile, and the hold keeps
+// it alive until the send is done.
+class ZoltP2PConnHold {
+public:
+    ZoltP2PConnHold();
+    ~ZoltP2PConnHold();
+    TConnection *get() const { return c_; }
+    ZoltP2PConnHold(const ZoltP2PConnHold &) = delete;
+    ZoltP2PConnHold &operator=(const ZoltP2PConnHold &) = delete;
+
+private:
+    TConnection *c_;
+};
 
 // Scoped hold of gSessionLock.
 class ZoltSessionGuard {

@@ -143,6 +143,6 @@ int ZOLT_Send_WakeUp_Internal(const char *uid, unsigned int guard)
     ZoltServerTarget targets[ZOLT_SESSION_SERVERS];
     int n = zolt_ServerTargets(index, targets, ZOLT_SESSION_SERVERS);
     int r = -1;
-    for (int i = 0; i < n; ++i) r = zolt_SendMessage(gP2PConn, msg, len, targets[i].host, targets[i].port);
+    for (int i = 0; i < n; ++i) r = zolt_SendP2P(msg, len, targets[i].host, targets[i].port);
     return r;
 }

@@ -51,12 +51,13 @@ void endTasks(ZoltSessionRecord *rec, int type)
 
 void sendHellos()
 {
+    ZoltP2PConnHold c;
     OzkLock l(gVPGServerListLock);
     for (const ZoltVPGServerList &list : gVPGServerList)
         for (int k = 0; k < list.count; ++k) {
             char host[ZOLT_ADDR_TEXT_MAX];
             uint16_t port;
-            if (zolt_AddrText(list.addr[k], host, sizeof host, &port)) _ZOLT_SendHello1(gP2PConn, host, port, 0, 1);
+            if (zolt_AddrText(list.addr[k], host, sizeof host, &port)) _ZOLT_SendHello1(c.get(), host, port, 0, 1);
         }
 }
 

@@ -475,13 +475,14 @@ int _ZOLT_Check_Server(void)
 {
     for (int round = 0; round < 49; ++round) {
         if (round % 10 == 0) {
+            ZoltP2PConnHold c;
             OzkLock l(gVPGServerListLock);
             for (const ZoltVPGServerList &list : gVPGServerList)
                 for (int k = 0; k < list.count; ++k) {
                     char host[ZOLT_ADDR_TEXT_MAX];
                     uint16_t port;
                     if (zolt_AddrText(list.addr[k], host, sizeof host, &port))
-                        _ZOLT_SendHello1(gP2PConn, host, port, 0, 1);
+                        _ZOLT_SendHello1(c.get(), host, port, 0, 1);
                 }
         }
         if (gbFlagServerHello) return 0;
@@ -512,7 +513,7 @@ void zolt_SendQueryToMasters(ZoltSessionRecord *rec, uint8_t own, bool *served)
         return;
     }
     for (int i = 0; i < n; ++i)
-        if (entries[i].udp_port_n) zolt_SendMessage(gP2PConn, msg, len, entries[i].host, entries[i].udp_port_n);
+        if (entries[i].udp_port_n) zolt_SendP2P(msg, len, entries[i].host, entries[i].udp_port_n);
 }
 
 int ZOLT_Query_VPGServerList(void)

@@ -86,7 +86,7 @@ void clientTakes(int sid, ZoltSessionRecord &s, const uint8_t *payload, int mode
         if (m.lan_port[k] == 0) continue;
         char host[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &m.lan_ip[k], host, sizeof host);
-        zolt_SendMessage(gP2PConn, msg, len, host, search_port);
+        zolt_SendP2P(msg, len, host, search_port);
         for (int d = 0; d < kLanCopies - 1; ++d) AddSendLANSearch(msg, len, host, search_port, d);
     }
 }

@@ -110,7 +110,7 @@ int ZOLT_OpenUDP_P2PSocket(void)
         ZoltSessionGuard g;
         if (!gP2PConn) {
             gP2PLocalUdpPort = port;
-            gP2PConn = c;
+            zolt_SetP2PConn(c);
             c = nullptr;
         }
     }
@@ -129,8 +129,7 @@ int zolt_RenewP2PSocket(void)
         TConnection *old;
         {
             ZoltSessionGuard g;
-            old = gP2PConn;
-            gP2PConn = c;
+            old = zolt_SetP2PConn(c);
             gP2PLocalUdpPort = port;
             // Nothing is sent through the old socket again.
             auto forget = [old](ZoltSessionRecord &s) {
@@ -156,8 +155,7 @@ void zolt_CloseP2PSocket(void)
     TConnection *c;
     {
         ZoltSessionGuard g;
-        c = gP2PConn;
-        gP2PConn = nullptr;
+        c = zolt_SetP2PConn(nullptr);
     }
     if (!c) return;
     TConnManager *m = TConnManager_get();

@@ -87,6 +87,18 @@ int Broadcast_Message_By_Netmask(TConnection *conn, uint8_t *msg, int length, ui
     return zolt_SendMessage(conn, msg, length, "ff02::1", port_n);
 }
 
+int zolt_SendP2P(uint8_t *msg, int length, const char *host, uint16_t port_n)
+{
+    ZoltP2PConnHold c;
+    return zolt_SendMessage(c.get(), msg, length, host, port_n);
+}
+
+int zolt_BroadcastP2P(uint8_t *msg, int length, uint16_t port_n)
+{
+    ZoltP2PConnHold c;
+    return c.get() ? Broadcast_Message_By_Netmask(c.get(), msg, length, port_n) : 0;
+}
+
 int zolt_BuildHello1(uint8_t *buf, size_t size, int diag, uint8_t value)
 {
     zolt2::Hello m;
@@ -121,7 +133,7 @@ int _ZOLT_Send_Punch_To(const char *host, uint16_t port_n, const char *uid, cons
     }
     uint8_t msg[64];
     int len = zolt2::EncodePunchTo(msg, sizeof msg, m);
-    return len < 0 ? 0 : zolt_SendMessage(gP2PConn, msg, len, host, port_n);
+    return len < 0 ? 0 : zolt_SendP2P(msg, len, host, port_n);
 }
 
 int _ZOLT_SendQuryDevice5(TConnection *conn, const char *host, uint16_t port_n, const char *uid, uint8_t flag)

@@ -20,6 +20,10 @@ int zolt_SendMessages(TConnection *conn, uint8_t *const *msgs, const int *length
 // then to ff02::1; the result of the last send.
 int Broadcast_Message_By_Netmask(TConnection *conn, uint8_t *msg, int length, uint16_t port_n);
 
+// The same through the library's P2P socket, held for the send.
+int zolt_SendP2P(uint8_t *msg, int length, const char *host, uint16_t port_n);
+int zolt_BroadcastP2P(uint8_t *msg, int length, uint16_t port_n);
+
 // MSG_HELLO1 (MSG_DIAG_HELLO with diag set), each with its own serial counter.
 // The hello (or diagnostic hello) with the next serial of its kind.
 int zolt_BuildHello1(uint8_t *buf, size_t size, int diag, uint8_t value);

@@ -157,10 +157,11 @@ uint32_t step(Node &n)
 {
     const int count = targetCount(n);
     if (n.mode == ZOLT_TRY_PORT_MODE_GUESS) {
+        ZoltP2PConnHold c;
         for (int k = 0; k < count; ++k) {
             sockaddr_in to = n.targets[k];
             to.sin_port = htons(zolt_TryPortGuess(n.base[k], n.n, drawRandom()));
-            knock(gP2PConn, to, n);
+            knock(c.get(), to, n);
         }
         if (++n.n >= ZOLT_TRY_PORT_GUESSES) {
             n.n = 0;

@@ -26,6 +26,8 @@
 #include "zolt_device_search.h"
 #include "zolt_handler.h"
 #include "zolt_lan_search.h"
+#include "zolt_library_state.h"
+#include "zolt_send.h"
 #include "zolt_message_codec.h"
 #include "zolt_sessions.h"
 #include "zt2_test_hooks.h"
@@ -227,6 +229,25 @@ TEST_F(LanSearch, StopEndsABlockingSearch)
     ASSERT_TRUE(searching);
     EXPECT_EQ(0, found.load());
     EXPECT_LT(zolt_LanSearchRounds() - rounds, 400u) << "the search waited out all its rounds";
+}
+
+// A send from a caller's thread holds the P2P socket: the library's stop in
+// the middle of the send leaves the socket open until the send is done.
+TEST_F(LanSearch, AHeldSocketOutlivesTheStop)
+{
+    const std::string self = set_.ns().Addr(1);
+    Udp peer(0, self.c_str());
+    ZoltP2PConnHold held;
+    ASSERT_NE(nullptr, held.get());
+    ZOLT_DeInitialize();
+    uint8_t msg[64];
+    const int len = zolt_BuildHello1(msg, sizeof msg, 0, 1);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(len, zolt_SendMessage(held.get(), msg, len, self.c_str(), htons(peer.port())));
+    ZoltPacketHeader h;
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(peer.Receive(&h, &bytes, 10000));
+    EXPECT_EQ(MSG_HELLO1, h.type);
 }
 
 // The library's own device answers at once and again from its send table:
