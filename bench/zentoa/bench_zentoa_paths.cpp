@@ -7,13 +7,18 @@
 // hole-punched path against the clean LAN pair.
 //
 //   bench_zentoa_paths [connects per route, default 20] [MiB each way, 64] [one route's connects only]
-//   BENCH_ZT_VERBOSE=1 prints every client's output and the device's.
+//   BENCH_ZT_VERBOSE=1 prints every client's output, the device's and the server's.
 //   (as root; a few minutes)
 //
 // Routes, as bench_kestrix_paths lays them out: LAN (the client beside the
 // device behind NAT B), hole punch (both NATs port-preserving, the server
-// never relays), UDP relay (NAT B symmetric, datagrams between the NATs
-// dropped). The RDT runs over the LAN use a pair of namespaces on one link
+// never relays), try-port (NAT B maps each destination to a random port of
+// a small pool, the server never relays), UDP relay (NAT B symmetric,
+// datagrams between the NATs dropped), TCP relay (UDP to the servers
+// dropped on both sides and between the NATs; the device logs in over TCP
+// only). Each session then carries 1000 bytes through the device's echo,
+// so a session that connects but carries nothing counts as a failure. The
+// RDT runs over the LAN use a pair of namespaces on one link
 // (server, device and client each in their own), as the connect tests do.
 // Loss is iptables' random drop in the client's namespace: its output on
 // the LAN pair and the client beside the device, input and output behind
@@ -42,6 +47,7 @@ using cms::test::ProcessSet;
 namespace {
 
 const char kUid[] = "ZTBENCHPATHS00000001";
+const char kEchoBytes[] = "1000";
 
 std::string LoadAndKernel()
 {
@@ -67,7 +73,7 @@ double After(const std::string &text, const std::string &word)
     return at == std::string::npos ? -1 : atof(text.c_str() + at + word.size() + 1);
 }
 
-enum class Route { kLan, kPunch, kRelay, kLanPair };
+enum class Route { kLan, kPunch, kTryPort, kRelay, kTcpRelay, kLanPair };
 
 // Server, device and a client slot of one route, in their namespaces.
 class Stage {
@@ -83,26 +89,44 @@ public:
             deviceAt_ = 1;
             clientAt_ = 2;
         } else {
-            nat_.reset(new NatProcesses(NatKind::kPortPreserving,
-                                        route == Route::kRelay ? NatKind::kSymmetric : NatKind::kPortPreserving, 1));
+            const NatKind b = route == Route::kRelay     ? NatKind::kSymmetric
+                              : route == Route::kTryPort ? NatKind::kSymmetricSmall
+                                                         : NatKind::kPortPreserving;
+            // Try-port: two server addresses, so that NAT B shows its kind
+            // in the ports it maps.
+            nat_.reset(new NatProcesses(NatKind::kPortPreserving, b, route == Route::kTryPort ? 2 : 1));
             set_ = nat_.get();
-            if (!nat_->topo().ok()) return;
-            if (route == Route::kRelay && !nat_->topo().BlockBetweenNats(true)) return;
+            NatTopology &topo = nat_->topo();
+            if (!topo.ok()) return;
+            if ((route == Route::kRelay || route == Route::kTcpRelay) && !topo.BlockBetweenNats(true)) return;
+            if (route == Route::kTcpRelay && (!topo.BlockUdpToServers(NatTopology::kHostA, true) ||
+                                              !topo.BlockUdpToServers(NatTopology::kHostB, true)))
+                return;
             server_ = NatTopology::ServerAddr(0);
             serverAt_ = NatTopology::kInternet;
             deviceAt_ = NatTopology::kHostB;
             clientAt_ = route == Route::kLan ? NatTopology::kHostB : NatTopology::kHostA;
         }
-        // The hole-punch route must not fall back on the relay.
-        std::ofstream(dir_.File("script")) << (route == Route::kPunch ? "0x0205 drop\n" : "");
-        if (!set_->Start(serverAt_, "server",
-                         {KX_SERVER_PATH, "--gen", "2", "--udp", server_ + ":10240", "--tcp-port", "80", "--script",
-                          dir_.File("script")}) ||
-            !set_->WaitText("server", "READY", 10000))
-            return;
+        std::vector<std::string> server = {KX_SERVER_PATH,     "--gen",      "2",  "--udp",
+                                           server_ + ":10240", "--tcp-port", "80", "--script",
+                                           dir_.File("script")};
+        // Hole punch and try-port must not fall back on the relay. The
+        // device's first logins may leave before the second address's
+        // answer shows NAT B's kind; the server takes a later one.
+        std::ofstream(dir_.File("script")) << (route == Route::kPunch     ? "0x0205 drop\n"
+                                               : route == Route::kTryPort ? "0x0205 drop\n0x0105 drop 2\n"
+                                                                          : "");
+        if (route == Route::kTryPort) server.insert(server.end(), {"--udp", NatTopology::ServerAddr(1) + ":10240"});
+        if (route == Route::kTcpRelay) server.insert(server.end(), {"--tcp-port", "21047"});
+        if (!set_->Start(serverAt_, "server", server) || !set_->WaitText("server", "READY", 10000)) return;
         std::vector<std::string> argv = {ZT2_DEVICE_PATH, kUid};
         argv.insert(argv.end(), deviceArgs.begin(), deviceArgs.end());
+        if (route == Route::kTcpRelay) argv.push_back("--tcp-relay");
         if (!set_->Start(deviceAt_, "device", argv, Env()) || !set_->WaitText("device", "READY", 60000)) return;
+        if (route == Route::kTryPort && !cms::test::WaitFor([&] { return KeptTypeThreeLogin(); }, 20000, 20)) {
+            printf("  no login told NAT type 3:\n%s\n", set_->Read("server").c_str());
+            return;
+        }
         ok_ = true;
     }
     bool ok() const { return ok_; }
@@ -141,6 +165,17 @@ public:
     }
 
 private:
+    // A login the server kept (not dropped) told NAT type 3.
+    bool KeptTypeThreeLogin()
+    {
+        const std::vector<std::string> l = cms::test::Lines(set_->Read("server"));
+        for (size_t i = 0; i + 1 < l.size(); ++i)
+            if (l[i].find("RECV udp 0x0105") != std::string::npos && l[i].find(" nat=3 ") != std::string::npos &&
+                l[i + 1].find(" DROP ") == std::string::npos)
+                return true;
+        return false;
+    }
+
     std::vector<std::string> Env() const
     {
         return {"ZENTOA_P2P2_MASTER_NAMES=" + server_ + ":10240,", "ZENTOA_P2P2_DETECT_SERVERS=" + server_ + ":80"};
@@ -157,6 +192,7 @@ private:
 
 struct Times {
     double median = -1, p95 = -1;
+    int failed = 0;  // connects that failed or whose session carried no echo
 };
 
 // kestrix's connects over the route, from its own benchmark in this run.
@@ -164,13 +200,23 @@ Times Kestrix(const char *path, int n)
 {
     std::string out;
     cms::test::RunCommand({BENCH_KESTRIX_PATHS, std::to_string(n), path}, 600000, &out);
-    for (const std::string &l : cms::test::Lines(out))
+    Times r;
+    bool seen = false;
+    for (const std::string &l : cms::test::Lines(out)) {
         if (l.rfind(path, 0) == 0 && l.find("median") != std::string::npos) {
             printf("  kestrix: %s\n", l.c_str());
-            return {After(l, "median"), After(l, "p95")};
+            r.median = After(l, "median");
+            r.p95 = After(l, "p95");
+            seen = true;
         }
-    printf("  kestrix: no figure (%s)\n", out.c_str());
-    return {};
+        // Its failed connects and their errors.
+        if ((l.rfind(path, 0) == 0 && l.find("failed") != std::string::npos) || l.rfind("  ERROR", 0) == 0)
+            printf("  kestrix: %s\n", l.c_str());
+        if (l.rfind(path, 0) == 0 && l.find("failed connects:") != std::string::npos)
+            r.failed = atoi(l.c_str() + l.find(':') + 1);
+    }
+    if (!seen) printf("  kestrix: no figure (%s)\n", out.c_str());
+    return r;
 }
 
 Times Zentoa(const char *path, Route route, int n)
@@ -184,20 +230,27 @@ Times Zentoa(const char *path, Route route, int n)
     std::vector<double> ms;
     int modes[3] = {0, 0, 0};
     // All connects in one client process, as kestrix's client times them.
-    const std::string out = st.Client("c", {"--times", std::to_string(n)}, 300000);
+    // A session that carries nothing shows as a failed echo (20 s each at
+    // most), hence the wider bound.
+    const std::string out = st.Client("c", {"--times", std::to_string(n), "--echo", kEchoBytes}, 900000);
     if (getenv("BENCH_ZT_VERBOSE")) printf("---- client\n%s\n", out.c_str());
+    int echoed = 0;
     for (const std::string &l : cms::test::Lines(out)) {
         const std::vector<std::string> c = cms::test::WordsOfLine(l, "CONNECTED ");
         if (c.size() >= 3) ms.push_back(atof(c[2].c_str()));
         const int mode = l.rfind("MODE ", 0) == 0 ? atoi(l.c_str() + 5) : -1;
         if (mode >= 0 && mode < 3) ++modes[mode];
-        if (l.rfind("ERROR ", 0) == 0) printf("  zentoa:  %s\n", l.c_str());
+        if (l.rfind(std::string("ECHO ") + kEchoBytes + " OK", 0) == 0) ++echoed;
+        if (l.rfind("ERROR ", 0) == 0 || (l.rfind("ECHO ", 0) == 0 && l.find(" OK") == std::string::npos))
+            printf("  zentoa:  %s\n", l.c_str());
     }
-    if (getenv("BENCH_ZT_VERBOSE")) printf("---- device\n%s\n", st.Read("device").c_str());
-    Times r{Pct(ms, 0.5), Pct(ms, 0.95)};
+    if (getenv("BENCH_ZT_VERBOSE"))
+        printf("---- device\n%s\n---- server\n%s\n", st.Read("device").c_str(), st.Read("server").c_str());
+    Times r{Pct(ms, 0.5), Pct(ms, 0.95), n - echoed};
     printf("  zentoa:  %-10s connects %2zu/%d  median %7.1f ms  p95 %7.1f ms  min %6.1f  max %7.1f  "
-           "mode P2P/RLY/LAN %d/%d/%d\n",
-           path, ms.size(), n, r.median, r.p95, Pct(ms, 0), Pct(ms, 1), modes[0], modes[1], modes[2]);
+           "mode P2P/RLY/LAN %d/%d/%d  echo OK %d\n",
+           path, ms.size(), n, r.median, r.p95, Pct(ms, 0), Pct(ms, 1), modes[0], modes[1], modes[2], echoed);
+    if (r.failed) printf("  zentoa:  %s failed connects (or sessions without echo): %d\n", path, r.failed);
     return r;
 }
 
@@ -244,7 +297,11 @@ int main(int argc, char **argv)
     struct {
         const char *name;
         Route route;
-    } routes[] = {{"LAN", Route::kLan}, {"holepunch", Route::kPunch}, {"UDP relay", Route::kRelay}};
+    } routes[] = {{"LAN", Route::kLan},
+                  {"holepunch", Route::kPunch},
+                  {"try-port", Route::kTryPort},
+                  {"UDP relay", Route::kRelay},
+                  {"TCP relay", Route::kTcpRelay}};
     bool ok = true;
     for (const auto &r : routes) {
         if (only && strcmp(only, r.name) != 0) continue;
@@ -253,7 +310,7 @@ int main(int argc, char **argv)
         const Times z = Zentoa(r.name, r.route, n);
         if (k.median > 0 && z.median > 0)
             printf("  zentoa / kestrix median %.2fx (goal at most 2x)\n", z.median / std::max(0.1, k.median));
-        ok &= z.median >= 0;
+        ok &= z.median >= 0 && z.failed == 0;
     }
     if (only) return ok ? 0 : 1;
     printf("RDT, %d MiB each way at once, checked at both ends (%s)\n", mib, LoadAndKernel().c_str());
