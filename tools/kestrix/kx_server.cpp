@@ -45,6 +45,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -319,6 +320,11 @@ int main(int argc, char **argv)
             socklen_t sl = sizeof c->peer;
             c->fd = accept4(l, reinterpret_cast<sockaddr *>(&c->peer), &sl, SOCK_CLOEXEC);
             if (c->fd < 0) continue;
+            // Every message goes out at once: with Nagle, a message to a
+            // peer whose delayed ACK of the one before is pending waited
+            // 40 ms (a forwarded relay request right after a relay close).
+            const int one = 1;
+            setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             sl = sizeof c->local;
             getsockname(c->fd, reinterpret_cast<sockaddr *>(&c->local), &sl);
             out("ACCEPT " + text(c->peer) + " " + text(c->local));
