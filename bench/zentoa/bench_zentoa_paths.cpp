@@ -16,7 +16,8 @@
 // a small pool, the server never relays), UDP relay (NAT B symmetric,
 // datagrams between the NATs dropped), TCP relay (UDP to the servers
 // dropped on both sides and between the NATs; the device logs in over TCP
-// only). Each session then carries 1000 bytes through the device's echo,
+// only; kestrix's client turns TCP-relay-only on instead, its device on
+// UDP). Each session then carries 1000 bytes through the device's echo,
 // so a session that connects but carries nothing counts as a failure. The
 // RDT runs over the LAN use a pair of namespaces on one link
 // (server, device and client each in their own), as the connect tests do.
