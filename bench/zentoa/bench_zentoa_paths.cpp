@@ -213,8 +213,6 @@ Times Kestrix(const char *path, int n)
         // Its failed connects and their errors.
         if ((l.rfind(path, 0) == 0 && l.find("failed") != std::string::npos) || l.rfind("  ERROR", 0) == 0)
             printf("  kestrix: %s\n", l.c_str());
-        if (l.rfind(path, 0) == 0 && l.find("failed connects:") != std::string::npos)
-            r.failed = atoi(l.c_str() + l.find(':') + 1);
     }
     if (!seen) printf("  kestrix: no figure (%s)\n", out.c_str());
     return r;
