@@ -369,9 +369,11 @@ void zolt_TryPortAnswered(TConnection *conn, const ZoltRandomID *id)
             k.answered_id = *id;
             break;
         }
-    // A session made already holds it at once.
+    // A session that reached its client through an extra socket holds it
+    // at once; others take it when they do.
     const int sid = __Search_SessionByClientRandomID(id, 1);
-    if (const ZoltSessionRecord *s = zolt_Record(sid)) holdAnswered(sid, *s);
+    const ZoltSessionRecord *s = zolt_Record(sid);
+    if (s && s->try_port >= 0) holdAnswered(sid, *s);
 }
 
 void zolt_ReleaseTryPort(ZoltSessionRecord *s)

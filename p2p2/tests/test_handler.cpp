@@ -440,10 +440,11 @@ TEST_F(Handler, CrossedKnocksKeepTheSocketThatAnsweredTheClient)
     EXPECT_EQ(0, zolt_TryPortSocketCount());
 }
 
-// A confirmation through another extra socket, while a second client's node
-// keeps them all open, moves the session's path there: the session holds
-// that socket, so it still sends through it once the other node ends.
-TEST_F(Handler, ConfirmationThroughAnotherExtraSocketKeepsThatSocket)
+// While a second client's node keeps every extra socket open, a connected
+// session keeps what its client may use: a socket a confirmation moved its
+// path to (it still sends through it once the other node ends) and one that
+// answered its client's knock.
+TEST_F(Handler, ConnectedSessionKeepsTheExtraSocketsItsClientMayUse)
 {
     zt2_test_SetOwnUid(kUid);
     const int sid = connecting(1);
@@ -452,8 +453,8 @@ TEST_F(Handler, ConfirmationThroughAnotherExtraSocketKeepsThatSocket)
     const ZoltRandomID other_id = zolt_TwoWordId(0x0badf00d, 0x0badf00d);
     x.add(x.client, x.id, kUid);
     x.add(other, other_id, "ZZZZZZZZZZZZZZZZZZZZ");
-    const std::vector<uint16_t> port = x.knockers(2);
-    ASSERT_EQ(2u, port.size());
+    const std::vector<uint16_t> port = x.knockers(3);
+    ASSERT_EQ(3u, port.size());
     EXPECT_EQ(port[0], x.send(port[0], knockMsg(MSG_P2P_KNOCK_R, true, 0x11223344, 0x55667788), MSG_P2P_KNOCK_RR));
     TConnection *settled;
     {
@@ -467,8 +468,9 @@ TEST_F(Handler, ConfirmationThroughAnotherExtraSocketKeepsThatSocket)
             return rec(sid).send_conn != settled;
         },
         20000, 1));
+    EXPECT_EQ(port[2], x.send(port[2], knockMsg(MSG_P2P_KNOCK, true, 0x11223344, 0x55667788), MSG_P2P_KNOCK_R));
     ReleaseTryPortNode(&other_id);
-    EXPECT_EQ(2, zolt_TryPortSocketCount());
+    EXPECT_EQ(3, zolt_TryPortSocketCount());
     x.client.Drain();
     ASSERT_EQ(5, ZOLT_Session_Write(sid, "moved", 5, 0));
     RxMessage m;
