@@ -173,6 +173,7 @@ p2pconn::Traits make()
     t.opening = buildOpening;
     t.punch_to = buildPunchTo;
     t.code = code;
+    t.follow_confirmation = true;
     return t;
 }
 

@@ -214,6 +214,7 @@ void zolt_HandleKnock(ZoltRx &rx)
             head = &gPreSessionInfo[pre];
         }
         _ZOLT_Send_Knock_R(rx.conn, rx.host, rx.port, m.uid, &head->random_id, version, head->role);
+        zolt_TryPortAnswered(rx.conn, &head->random_id);
         return;
     }
     int sid = connectedByUidAndAddress(m.uid, rx.host, rx.port);
@@ -231,6 +232,7 @@ void zolt_HandleKnock(ZoltRx &rx)
     }
     const ZoltSessionRecord &s = *zolt_Record(sid);
     _ZOLT_Send_Knock_R(rx.conn, rx.host, rx.port, m.uid, &s.h.random_id, 0, s.h.role);
+    zolt_TryPortAnswered(rx.conn, &s.h.random_id);
 }
 
 void zolt_HandleKnockR(ZoltRx &rx)
@@ -242,8 +244,10 @@ void zolt_HandleKnockR(ZoltRx &rx)
     int connected = __Search_SessionByClientRandomID(&id, 1);
     if (connected >= 0) {
         const ZoltSessionRecord &c = *zolt_Record(connected);
-        if (c.p2p_state == ZOLT_P2P_CONNECTED)
+        if (c.p2p_state == ZOLT_P2P_CONNECTED) {
             _ZOLT_Send_Knock_RR(rx.conn, connected, rx.host, rx.port, m.uid, &c.h.random_id, version, c.h.role);
+            zolt_TryPortAnswered(rx.conn, &c.h.random_id);
+        }
         return;
     }
     int sid = m.long_form ? __Search_SessionByClientRandomID(&id, 0) : __Search_OnConnectSessionByUID(m.uid);

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "zolt_address.h"
+#include "zolt_random_id.h"
 
 struct TConnection;
 struct ZoltSessionRecord;
@@ -51,6 +52,9 @@ void zolt_LoginAtPredictedPort(const char *host);
 // The session reached the peer through try-port socket `conn`.
 void zolt_TryPortConnected(int sid, TConnection *conn);
 void zolt_ReleaseTryPort(ZoltSessionRecord *s);
+// A knock answer for the client `id` went out through `conn`: when that is
+// a try-port socket, the client's session holds it once made.
+void zolt_TryPortAnswered(TConnection *conn, const ZoltRandomID *id);
 void zolt_ResetTryPort(void);
 
 // LAN search.

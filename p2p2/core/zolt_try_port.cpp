@@ -36,10 +36,15 @@ struct Node {
 };
 
 // A try-port socket: the machinery's use while it runs, plus one for every
-// session that reached its peer through it.
+// session that reached its peer through it, and one for the session whose
+// client it answered: the client may send there while this end settled on
+// another socket.
 struct Socket {
     TConnection *conn;
     int uses;
+    bool answered;  // a knock answer went out for `answered_id`
+    ZoltRandomID answered_id;
+    int held_by;  // the session holding it as answered, -1 none
 };
 
 // Under gTryPortLock.
@@ -69,6 +74,16 @@ bool holds(const Node &n, const sockaddr_in &a)
 bool sameId(const ZoltRandomID &a, const ZoltRandomID &b)
 {
     return a.kind == b.kind && a.value == b.value && a.value2 == b.value2;
+}
+
+void destroy(TConnection *&c);
+
+void closeSocket(Socket &s)
+{
+    destroy(s.conn);
+    s.uses = 0;
+    s.answered = false;
+    s.held_by = -1;
 }
 
 void destroy(TConnection *&c)
@@ -106,6 +121,8 @@ void makeSockets()
         LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &size);
         s.conn = c;
         s.uses = 1;
+        s.answered = false;
+        s.held_by = -1;
     }
     TObject_decRef(&m->base);
     gSocketsMade = true;
@@ -116,7 +133,7 @@ void dropSockets()
 {
     if (!gSocketsMade) return;
     for (Socket &s : gSockets)
-        if (s.conn && --s.uses <= 0) destroy(s.conn);
+        if (s.conn && --s.uses <= 0) closeSocket(s);
     gSocketsMade = false;
 }
 
@@ -181,6 +198,19 @@ uint32_t step(Node &n)
     if (++n.n < ZOLT_TRY_PORT_SOCKETS) return 0;
     n.n = 0;
     return ZOLT_TRY_PORT_SWEEP_PAUSE_MS;
+}
+
+// The session holds every socket that answered its client. Under
+// gTryPortLock.
+void holdAnswered(int sid, const ZoltSessionRecord &r)
+{
+    for (int i = 0; i < ZOLT_TRY_PORT_SOCKETS; ++i) {
+        Socket &k = gSockets[i];
+        if (!k.conn || i == r.try_port || k.held_by >= 0 || !k.answered || !sameId(k.answered_id, r.h.random_id))
+            continue;
+        ++k.uses;
+        k.held_by = sid;
+    }
 }
 
 int tryPortTask(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired)
@@ -310,14 +340,40 @@ void zolt_TryPortConnected(int sid, TConnection *conn)
     if (!s) return;
     OzkLock l(gTryPortLock);
     // The session's use first: the node's end may take the unused sockets.
-    if (conn && conn != gP2PConn && s->try_port < 0)
-        for (int i = 0; i < ZOLT_TRY_PORT_SOCKETS; ++i)
-            if (gSockets[i].conn == conn) {
-                ++gSockets[i].uses;
-                s->try_port = i;
-                break;
-            }
+    // A later confirmation through another socket moves the session's path
+    // there; the session then holds that one too, as it sends through it.
+    for (int i = 0; conn && conn != gP2PConn && i < ZOLT_TRY_PORT_SOCKETS; ++i) {
+        Socket &k = gSockets[i];
+        if (k.conn != conn) continue;
+        if (s->try_port < 0) {
+            ++k.uses;
+            s->try_port = i;
+        } else if (i != s->try_port && k.held_by < 0) {
+            ++k.uses;
+            k.held_by = sid;
+        }
+        break;
+    }
+    holdAnswered(sid, *s);
     ReleaseTryPortNode(&s->h.random_id);
+}
+
+void zolt_TryPortAnswered(TConnection *conn, const ZoltRandomID *id)
+{
+    if (!conn || !id || conn == gP2PConn) return;
+    ZoltSessionGuard g;
+    OzkLock l(gTryPortLock);
+    for (Socket &k : gSockets)
+        if (k.conn == conn) {
+            k.answered = true;
+            k.answered_id = *id;
+            break;
+        }
+    // A session that reached its client through an extra socket holds it
+    // at once; others take it when they do.
+    const int sid = __Search_SessionByClientRandomID(id, 1);
+    const ZoltSessionRecord *s = zolt_Record(sid);
+    if (s && s->try_port >= 0) holdAnswered(sid, *s);
 }
 
 void zolt_ReleaseTryPort(ZoltSessionRecord *s)
@@ -328,9 +384,15 @@ void zolt_ReleaseTryPort(ZoltSessionRecord *s)
     OzkLock l(gTryPortLock);
     if (s->try_port >= 0 && s->try_port < ZOLT_TRY_PORT_SOCKETS) {
         Socket &k = gSockets[s->try_port];
-        if (k.conn && --k.uses <= 0) destroy(k.conn);
+        if (k.conn && --k.uses <= 0) closeSocket(k);
     }
     s->try_port = -1;
+    const int sid = FindSID_BySessionInfo(s);
+    for (Socket &k : gSockets) {
+        if (!k.conn || sid < 0 || k.held_by != sid) continue;
+        k.held_by = -1;
+        if (--k.uses <= 0) closeSocket(k);
+    }
 }
 
 void zolt_ResetTryPort(void)
@@ -342,9 +404,6 @@ void zolt_ResetTryPort(void)
     gCursor = 0;
     if (gTask) pelk_TaskMng_Delete(gTask);
     gTask = nullptr;
-    for (Socket &s : gSockets) {
-        destroy(s.conn);
-        s.uses = 0;
-    }
+    for (Socket &s : gSockets) closeSocket(s);
     gSocketsMade = false;
 }

@@ -21,6 +21,7 @@ namespace zt2test {
 struct RxMessage {
     ZoltPacketHeader h;
     std::vector<uint8_t> bytes;  // the whole message, unscrambled
+    uint16_t from_port = 0;      // the sender's port (host order)
     const uint8_t *payload() const { return bytes.data() + 16; }
 };
 
@@ -48,8 +49,11 @@ public:
         pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, ms) <= 0) return false;
         uint8_t buf[2048];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n < 0) return false;
+        m->from_port = ntohs(from.sin_port);
         if (raw_len) *raw_len = (size_t)n;
         if (zolt_ReceiveMessage(buf, (size_t)n, m->h) != ZOLT_RX_OK) return false;
         m->bytes.assign(buf, buf + 16 + m->h.length);

@@ -195,10 +195,7 @@ TEST(ConnectNetns, UdpRelayWhenTheNatsCannotMeet)
 // a random port of a small pool (type 3, --random-fully): the knocks of the
 // punch-to cannot meet, try-port does. The device knocks from its 230 extra
 // sockets, the client guesses ports around the device's; no relay.
-// Off until crossed knocks are mended: seen once in two whole-suite runs, the
-// client answered knocks from two of the device's extra sockets, took one of
-// them for the session, and no data crossed the session.
-TEST(ConnectNetns, DISABLED_TryPortBetweenPortPreservingAndRandomNats)
+TEST(ConnectNetns, TryPortBetweenPortPreservingAndRandomNats)
 {
     CMS_REQUIRE_NETNS();
     NatProcesses set(NatKind::kPortPreserving, NatKind::kSymmetricSmall, 2);

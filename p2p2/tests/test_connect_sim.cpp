@@ -4,7 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <utility>
+#include <vector>
+
+#include "byte_io.h"
+#include "connect_engine.h"
 #include "zentoa_p2p.h"
+#include "zolt_connect_traits.h"
+#include "zolt_message_types.h"
 #include "zt2_sim_world.h"
 
 namespace {
@@ -210,6 +220,87 @@ TEST(ConnectSim2, TimeOutsOfZeroSkipTheirRoutes)
     World v(r);
     ASSERT_TRUE(v.Connect());
     EXPECT_EQ(v.proven_path(), kUdpRelay);
+}
+
+// ---- the knock handshake against a device that knocks from many sockets
+
+// The client's engine alone, fed knock answers and confirmations from two of
+// the device's extra sockets in a chosen order; it records the confirmations
+// it sends and the path it takes.
+struct KnockClient {
+    p2pconn::Engine e{};
+    p2pconn::Env env{};
+    p2pconn::Ops ops{};
+    bool has_path = false;
+    sockaddr_in path{};
+    std::vector<uint16_t> confirmed;  // ports the confirmations went to
+
+    static KnockClient &of(void *ctx) { return *static_cast<KnockClient *>(ctx); }
+
+    KnockClient()
+    {
+        env.config = [](void *, p2pconn::Config *o) {
+            *o = p2pconn::Config{};
+            o->lan_timeout = -1;
+            o->p2p_timeout = -1;
+            o->own_nat = 2;
+            o->p2p_socket = 1;
+        };
+        env.private_addr = [](void *, const sockaddr_in *) { return false; };
+        ops.send = [](void *ctx, int, const sockaddr_in *to, uint8_t *msg, int len, int) {
+            if (len >= 10 && cms::load_le16(msg + 8) == MSG_P2P_KNOCK_RR)
+                of(ctx).confirmed.push_back(ntohs(to->sin_port));
+            return len;
+        };
+        ops.try_port_done = [](void *, int) {};
+        ops.learn = [](void *, int, uint32_t, uint32_t, uint32_t) {};
+        ops.prove = [](void *ctx, const p2pconn::Proof &p) {
+            of(ctx).has_path = true;
+            of(ctx).path = *p.src;
+        };
+        ops.report = [](void *, int, int, const sockaddr_in *, int) {};
+        ops.log = [](void *, const char *, va_list) {};
+        ZoltRandomID id{};
+        RandomIDValueUpdate(&id, 0, 0x00A10001, 0x12345678);
+        p2pconn::engine_init(e, &zolt2_ConnectTraits(), &env, &ops, this, 0, zt2sim::kDeviceUid, id, true, 120000);
+        e.UDPP2PConnectState = P2P_PUNCHING;
+    }
+    void gets(uint16_t type, uint16_t port)
+    {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = inet_addr("203.0.113.7");
+        from.sin_port = htons(port);
+        p2pconn::Arrival a{};
+        a.src = &from;
+        a.sock = 1;
+        a.version = 0x11;
+        a.slot_state = has_path ? 2 : 1;
+        const p2pconn::KnockIn k{zt2sim::kDeviceUid, e.id.value, e.id.value2, true};
+        if (type == MSG_P2P_KNOCK_R)
+            p2pconn::engine_on_knock_answer(e, 0, a, k);
+        else
+            p2pconn::engine_on_knock_confirm(e, 0, a, k);
+    }
+};
+
+// The client took one socket's answer; the device settled on another socket
+// (the client's answer to that socket's knock came first) and confirms from
+// it: the client sends there from then on, and does not answer the
+// confirmation.
+TEST(ConnectSim2, ConnectedClientFollowsTheDevicesConfirmation)
+{
+    KnockClient c;
+    c.gets(MSG_P2P_KNOCK_R, 40364);
+    ASSERT_TRUE(c.has_path);
+    EXPECT_EQ(htons(40364), c.path.sin_port);
+    c.gets(MSG_P2P_KNOCK_RR, 40383);
+    EXPECT_EQ(htons(40383), c.path.sin_port);
+    EXPECT_EQ((std::vector<uint16_t>{40364}), c.confirmed);
+    // Another answer once connected is confirmed but moves nothing.
+    c.gets(MSG_P2P_KNOCK_R, 40401);
+    EXPECT_EQ(htons(40383), c.path.sin_port);
+    EXPECT_EQ((std::vector<uint16_t>{40364, 40401}), c.confirmed);
 }
 
 }  // namespace

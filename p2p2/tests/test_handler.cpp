@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <random>
@@ -26,6 +27,7 @@
 #include "zolt_receive.h"
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
+#include "zolt_try_port.h"
 #include "zt2_test_hooks.h"
 
 namespace {
@@ -373,6 +375,107 @@ TEST_F(Handler, KnockConfirmationConnectsAConnectingClient)
     ZoltSessionGuard g;
     EXPECT_EQ(2, rec(sid).first_answer);
     EXPECT_EQ(ZOLT_P2P_CONNECTED, rec(sid).p2p_state);
+}
+
+// A device knocking a client from its extra sockets: the node of one
+// client (`client`, random ID 0x11223344 0x55667788), the ports of the
+// first sockets that knocked it, and what the client sends to one of them.
+struct ExtraSockets {
+    RawPeer client;
+    const ZoltRandomID id = zolt_TwoWordId(0x11223344, 0x55667788);
+
+    void add(RawPeer &peer, const ZoltRandomID &rid, const char *uid)
+    {
+        sockaddr_in t{};
+        t.sin_family = AF_INET;
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        t.sin_port = htons(peer.port());
+        AddTryPortNode(&rid, 1, ZOLT_TRY_PORT_SIDE_DEVICE, &t, 1, ZOLT_TRY_PORT_MODE_SOCKETS, uid, 1);
+    }
+    // Ports of `n` distinct sockets, in the order they knocked.
+    std::vector<uint16_t> knockers(size_t n)
+    {
+        std::vector<uint16_t> ports;
+        RxMessage m;
+        while (ports.size() < n && client.ReceiveType(&m, {MSG_P2P_KNOCK}, 20000))
+            if (std::find(ports.begin(), ports.end(), m.from_port) == ports.end()) ports.push_back(m.from_port);
+        return ports;
+    }
+    // Sends to the socket at `port`; answers the port the reply of type
+    // `reply` came from (0: none wanted or none came).
+    uint16_t send(uint16_t port, std::vector<uint8_t> msg, uint16_t reply = 0)
+    {
+        client.target(port);
+        client.Send(msg.data(), msg.size());
+        RxMessage m;
+        if (!reply || !client.ReceiveType(&m, {reply}, 20000)) return 0;
+        return m.from_port;
+    }
+};
+
+// Crossed knocks: one socket answered the client's guess, the client
+// answered another socket's knock, and the device settled on that other
+// socket first. The client may have taken the answering socket for the
+// session; that socket stays with the session, the sockets nobody answered
+// through go at once, and the session's end takes the rest.
+TEST_F(Handler, CrossedKnocksKeepTheSocketThatAnsweredTheClient)
+{
+    zt2_test_SetOwnUid(kUid);
+    const int sid = connecting(1);
+    ExtraSockets x;
+    x.add(x.client, x.id, kUid);
+    ASSERT_EQ(ZOLT_TRY_PORT_SOCKETS, zolt_TryPortSocketCount());
+    const std::vector<uint16_t> port = x.knockers(2);
+    ASSERT_EQ(2u, port.size());
+    EXPECT_EQ(port[1], x.send(port[1], knockMsg(MSG_P2P_KNOCK, true, 0x11223344, 0x55667788), MSG_P2P_KNOCK_R));
+    EXPECT_EQ(port[0], x.send(port[0], knockMsg(MSG_P2P_KNOCK_R, true, 0x11223344, 0x55667788), MSG_P2P_KNOCK_RR));
+    EXPECT_EQ(2, zolt_TryPortSocketCount());
+    // What the client sends to the socket it took reaches the session.
+    x.send(port[1], dataMsg(MSG_P2P_PACKET_C2D, 0, "to the answering socket", 0, true, 0x11223344, 0x55667788));
+    EXPECT_EQ("to the answering socket", readText(sid, 0, 20000));
+    {
+        ZoltSessionGuard g;
+        _ReleaseSession(&rec(sid));
+    }
+    EXPECT_EQ(0, zolt_TryPortSocketCount());
+}
+
+// While a second client's node keeps every extra socket open, a connected
+// session keeps what its client may use: a socket a confirmation moved its
+// path to (it still sends through it once the other node ends) and one that
+// answered its client's knock.
+TEST_F(Handler, ConnectedSessionKeepsTheExtraSocketsItsClientMayUse)
+{
+    zt2_test_SetOwnUid(kUid);
+    const int sid = connecting(1);
+    ExtraSockets x;
+    RawPeer other;
+    const ZoltRandomID other_id = zolt_TwoWordId(0x0badf00d, 0x0badf00d);
+    x.add(x.client, x.id, kUid);
+    x.add(other, other_id, "ZZZZZZZZZZZZZZZZZZZZ");
+    const std::vector<uint16_t> port = x.knockers(3);
+    ASSERT_EQ(3u, port.size());
+    EXPECT_EQ(port[0], x.send(port[0], knockMsg(MSG_P2P_KNOCK_R, true, 0x11223344, 0x55667788), MSG_P2P_KNOCK_RR));
+    TConnection *settled;
+    {
+        ZoltSessionGuard g;
+        settled = rec(sid).send_conn;
+    }
+    x.send(port[1], knockMsg(MSG_P2P_KNOCK_RR, true, 0x11223344, 0x55667788));
+    ASSERT_TRUE(cms::test::WaitFor(
+        [&] {
+            ZoltSessionGuard g;
+            return rec(sid).send_conn != settled;
+        },
+        20000, 1));
+    EXPECT_EQ(port[2], x.send(port[2], knockMsg(MSG_P2P_KNOCK, true, 0x11223344, 0x55667788), MSG_P2P_KNOCK_R));
+    ReleaseTryPortNode(&other_id);
+    EXPECT_EQ(3, zolt_TryPortSocketCount());
+    x.client.Drain();
+    ASSERT_EQ(5, ZOLT_Session_Write(sid, "moved", 5, 0));
+    RxMessage m;
+    ASSERT_TRUE(x.client.ReceiveType(&m, {MSG_P2P_PACKET_D2C}, 20000));
+    EXPECT_EQ(port[1], m.from_port);
 }
 
 TEST_F(Handler, ShortPunchToSendsFillersAndAKnockToItsTarget)

@@ -235,6 +235,10 @@ struct Traits {
     int (*punch_to)(const Engine &e, const sockaddr_in &target, uint8_t *buf, size_t size);
     // The generation's code for an outcome.
     int (*code)(const Engine &e, Outcome o);
+    // A connected slot takes the path of a confirmation the peer sends it:
+    // a peer that knocks from many sockets confirms from the one it
+    // settled on.
+    bool follow_confirmation;
 };
 
 // Values of the library the procedure reads as it goes.

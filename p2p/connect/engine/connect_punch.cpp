@@ -396,6 +396,12 @@ void engine_on_knock_confirm(Engine &e, uint32_t now, const Arrival &a, const Kn
         }
         if (e.UDPP2PConnectState != P2P_PUNCHING) {
             logf(e, "  [_ZOLT_thread_UDPrecv] P2P of RandomID[%u] is connected\n", k.random_id);
+            // The peer confirms the socket pair it settled on: send there.
+            if (e.traits->follow_confirmation && e.UDPP2PConnectState == P2P_CONNECTED && !peerRefuses(a)) {
+                Proof p = proofOf(a, PROOF_KNOCK);
+                p.uid = k.uid;
+                e.ops->prove(e.ctx, p);
+            }
             return;
         }
         if (!takeAnswer(e, a, "MSG_P2P_KNOCK_RR2")) {
