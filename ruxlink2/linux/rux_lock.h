@@ -71,16 +71,20 @@ public:
     int Wait(unsigned long ms);
     // Timed wait that first tests `ready` under the condition's mutex, so a
     // Signal/Broadcast made after the caller's state change cannot be missed.
+    // `ranOut`, when given, tells whether the wait lasted to its time-out (even
+    // when `ready` held by then: a wake-up was missed).
     template <typename F>
-    int WaitUnless(F ready, unsigned long ms)
+    int WaitUnless(F ready, unsigned long ms, bool *ranOut = nullptr)
     {
         struct timespec dl = Deadline(ms);
         Lock();
         waiters_.fetch_add(1);
         int woken = 1;
+        if (ranOut != nullptr) *ranOut = false;
         while (!ready()) {
             if (pthread_cond_timedwait(&cond_, GetHandle(), &dl) != 0) {
                 woken = ready() ? 1 : 0;
+                if (ranOut != nullptr) *ranOut = true;
                 break;
             }
         }

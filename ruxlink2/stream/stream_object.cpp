@@ -37,7 +37,9 @@ void CLatchEvent::Set()
 
 int CLatchEvent::Wait(unsigned long ms)
 {
-    int woken = ev_.WaitUnless([this] { return flag_.load(); }, ms);
+    bool ranOut = false;
+    int woken = ev_.WaitUnless([this] { return flag_.load(); }, ms, &ranOut);
+    if (ranOut) ranOut_.fetch_add(1);
     if (woken == 0) return 0;
     flag_.store(false);
     return 1;

@@ -34,10 +34,13 @@ public:
     void Set();
     void Reset() { flag_.store(false); }
     int Wait(unsigned long ms);
+    // Waits that lasted to their time-out, with or without the flag set then.
+    uint64_t RanOut() const { return ranOut_.load(); }
 
 private:
     CRuxInterEvent ev_;
     std::atomic<bool> flag_{false};
+    std::atomic<uint64_t> ranOut_{0};
 };
 
 class CRuxTcp : public IRuxTcp,
@@ -112,6 +115,7 @@ public:
     // IWaitEvent
     int Wait(unsigned long ms) override { return waitEvent_.Wait(ms); }
     void SetEvent() override { waitEvent_.Set(); }
+    uint64_t WaitsRanOut() const { return waitEvent_.RanOut(); }
 
     // IRuxSocketOwner
     void SetDesStreamID(uint16_t id) override { desId_.store(id, std::memory_order_relaxed); }
