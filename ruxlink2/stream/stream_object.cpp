@@ -37,9 +37,7 @@ void CLatchEvent::Set()
 
 int CLatchEvent::Wait(unsigned long ms)
 {
-    bool ranOut = false;
-    int woken = ev_.WaitUnless([this] { return flag_.load(); }, ms, &ranOut);
-    if (ranOut) ranOut_.fetch_add(1);
+    int woken = ev_.WaitUnless([this] { return flag_.load(); }, ms);
     if (woken == 0) return 0;
     flag_.store(false);
     return 1;

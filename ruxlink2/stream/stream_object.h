@@ -34,13 +34,11 @@ public:
     void Set();
     void Reset() { flag_.store(false); }
     int Wait(unsigned long ms);
-    // Waits that lasted to their time-out, with or without the flag set then.
-    uint64_t RanOut() const { return ranOut_.load(); }
+    uint64_t RanOut() const { return ev_.RanOut(); }
 
 private:
     CRuxInterEvent ev_;
     std::atomic<bool> flag_{false};
-    std::atomic<uint64_t> ranOut_{0};
 };
 
 class CRuxTcp : public IRuxTcp,
