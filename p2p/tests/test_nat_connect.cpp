@@ -159,9 +159,22 @@ TEST(NatConnect, TryPortBetweenConeAndSymmetricNat)
     // Counts the knocks NAT B forwards with the short time-to-live (12 - 1).
     ASSERT_EQ(0, net.topo().Run(NatTopology::kNatB, {"iptables", "-I", "FORWARD", "-i", "lan", "-p", "udp", "-m", "ttl",
                                                      "--ttl-eq", "11"}));
-    net.Server();
+    // The login returns on the first server's hello answer, before the
+    // second address's answers (held back here) show the NAT's kind: its
+    // first logins say 2. They go unanswered, so the device logs in again
+    // each second until the server keeps one that says 3.
+    net.Server("0x000B:1 delay 300\n0x8003:1 delay 300\n0x0105 drop 2\n");
     net.Device("dev", kUid, {}, NatTopology::kHostB);
-    EXPECT_EQ(3, Field(net.Read("dev"), "NAT")) << net.Read("dev") << LogTail(net, "dev", 200) << net.Read("server");
+    auto kept = [&] {
+        const std::vector<std::string> l = cms::test::Lines(net.Read("server"));
+        for (size_t i = 0; i + 1 < l.size(); ++i)
+            if (l[i].find("RECV udp 0x0105") != std::string::npos && l[i].find(" nat=3") != std::string::npos &&
+                l[i + 1].find(" DROP ") == std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(cms::test::WaitFor(kept, 60000, 20))
+        << net.Read("dev") << LogTail(net, "dev", 200) << net.Read("server");
     const pid_t dev = net.Pid("dev");
     const int idle = Sockets(dev);
     cms::test::Subprocess *c = net.Start(NatTopology::kHostA, "c",

@@ -88,6 +88,7 @@ int CCond::Wait(unsigned long ms)
     Lock();
     waiters_.fetch_add(1);
     int rc = pthread_cond_timedwait(&cond_, GetHandle(), &dl);
+    if (rc != 0) ranOut_.fetch_add(1, std::memory_order_relaxed);
     waiters_.fetch_sub(1);
     Unlock();
     return rc == 0 ? 1 : 0;

@@ -81,6 +81,7 @@ public:
         while (!ready()) {
             if (pthread_cond_timedwait(&cond_, GetHandle(), &dl) != 0) {
                 woken = ready() ? 1 : 0;
+                ranOut_.fetch_add(1, std::memory_order_relaxed);
                 break;
             }
         }
@@ -93,6 +94,9 @@ public:
     void UnSignal() {}
     pthread_cond_t *GetCondHandle() { return &cond_; }
     int Waiters() const { return waiters_.load(); }
+    // Timed waits that lasted to their time-out, whatever they found then (a
+    // wait that finds its condition only at the time-out missed its wake-up).
+    uint64_t RanOut() const { return ranOut_.load(std::memory_order_relaxed); }
 
 private:
     static struct timespec Deadline(unsigned long ms);
@@ -102,6 +106,7 @@ private:
     // its condition after counting itself cannot miss a state change made
     // before the waker looked (both sides are sequentially consistent).
     std::atomic<int> waiters_{0};
+    std::atomic<uint64_t> ranOut_{0};
 };
 
 class CRuxInterEvent : public CCond {

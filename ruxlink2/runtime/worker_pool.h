@@ -119,6 +119,7 @@ public:
     }
     int GetCount() const { return count_.load(); }
     bool Waiting() const { return event_.Waiters() > 0; }
+    uint64_t WaitsRanOut() const { return event_.RanOut(); }
     void TrigEvent(int on)
     {
         if (on != 0) event_.SetEvent();

@@ -34,6 +34,7 @@ public:
     void Set();
     void Reset() { flag_.store(false); }
     int Wait(unsigned long ms);
+    uint64_t RanOut() const { return ev_.RanOut(); }
 
 private:
     CRuxInterEvent ev_;
@@ -112,6 +113,7 @@ public:
     // IWaitEvent
     int Wait(unsigned long ms) override { return waitEvent_.Wait(ms); }
     void SetEvent() override { waitEvent_.Set(); }
+    uint64_t WaitsRanOut() const { return waitEvent_.RanOut(); }
 
     // IRuxSocketOwner
     void SetDesStreamID(uint16_t id) override { desId_.store(id, std::memory_order_relaxed); }

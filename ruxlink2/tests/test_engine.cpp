@@ -445,16 +445,15 @@ TEST(Engine, AcknowledgementWakesAWaitingSender)
     Pair p;
     ASSERT_TRUE(p.Connect());
     IWaitEvent *w = p.ta->GetWaitEvent();
-    auto t0 = std::chrono::steady_clock::now();
+    const CRuxTcp *s = static_cast<CRuxTcp *>(p.ta);
+    const uint64_t before = s->WaitsRanOut();
     EXPECT_EQ(w->Wait(100), 0);  // nothing acknowledged: the full wait
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(95));
+    ASSERT_EQ(s->WaitsRanOut(), before + 1);
     ASSERT_EQ(Send(p.ta, std::string(5000, 'w')), 1);
-    // A wake-up that is missed still ends with the flag set, but only when
-    // the wait runs out: far longer than any loaded machine takes to
-    // acknowledge on loopback.
-    t0 = std::chrono::steady_clock::now();
+    // A wake-up that is missed still ends with the flag set, but only once
+    // the wait runs out; the limit only ends a hang.
     EXPECT_EQ(w->Wait(30000), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "woken by the time-out, not the ack";
+    EXPECT_EQ(s->WaitsRanOut(), before + 1) << "woken by the time-out, not the ack";
 }
 
 // The SDK's way of driving an engine: its own socket, Attach, Connect with

@@ -63,6 +63,7 @@ TEST(RuntimeWait, EventKeepsNoStateButWaitUnlessSeesTheCondition)
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ev.Wait(60UL), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(55));
+    EXPECT_EQ(ev.RanOut(), 1u);
 
     std::atomic<bool> ready{true};
     EXPECT_EQ(ev.WaitUnless([&] { return ready.load(); }, 5000), 1);  // at once
@@ -73,8 +74,14 @@ TEST(RuntimeWait, EventKeepsNoStateButWaitUnlessSeesTheCondition)
         ready = true;
         ev.SetEvent();
     });
-    EXPECT_EQ(ev.WaitUnless([&] { return ready.load(); }, 5000), 1);
+    EXPECT_EQ(ev.WaitUnless([&] { return ready.load(); }, 60000), 1);
     setter.join();
+    EXPECT_EQ(ev.RanOut(), 1u) << "woken by the time-out, not the event";
+    // A wait that finds its condition only at the time-out still counts.
+    const auto t1 = std::chrono::steady_clock::now();
+    auto late = [&] { return std::chrono::steady_clock::now() - t1 >= std::chrono::milliseconds(9); };
+    EXPECT_EQ(ev.WaitUnless(late, 10), 1);
+    EXPECT_EQ(ev.RanOut(), 2u);
 }
 
 TEST(RuntimeLock, RecursiveAndSwitchable)
@@ -414,7 +421,6 @@ TEST(RuntimeWorkers, WakeBatchGivesEachWakeOnceWhenItEnds)
     std::atomic<int> woken{-1};
     std::thread worker([&] { woken = q.Wait(10000); });
     for (int i = 0; i < 500 && !q.Waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    auto start = std::chrono::steady_clock::now();
     {
         CWakeBatch batch;
         auto *j = new CRefJob<FakeStream>();
@@ -422,7 +428,7 @@ TEST(RuntimeWorkers, WakeBatchGivesEachWakeOnceWhenItEnds)
     }
     worker.join();
     EXPECT_EQ(woken.load(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(q.WaitsRanOut(), 0u) << "woken by its time-out, not the batch";
     q.Clear();
 }
 
@@ -576,8 +582,14 @@ TEST(RuntimeFactories, HandOutWorkingObjects)
     EXPECT_EQ(b->GetLen(), 3);
     b->Destroy();
 
+    // The same clock as the library's timer: its reading falls between two
+    // of the timer's, however long the thread was away between them.
     IRuxTime *t = CreateRuxTime();
-    EXPECT_LE(TickSpan(t->GetTickCount(), GetTimer()->GetTickCount()), 5u);
+    const uint32_t before = GetTimer()->GetTickCount();
+    const uint32_t tick = t->GetTickCount();
+    const uint32_t after = GetTimer()->GetTickCount();
+    EXPECT_GE(static_cast<int32_t>(tick - before), 0);
+    EXPECT_GE(static_cast<int32_t>(after - tick), 0);
     t->Destroy();
 
     struct Body : IRuxThreadSink {

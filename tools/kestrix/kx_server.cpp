@@ -18,8 +18,9 @@
 // session ids) is kept simple.
 //
 // Script (re-read on SIGHUP), one rule a line, '#' starts a comment:
-//   TYPE[/UID][@udp|@tcp] ACTION[+ACTION...] [ARG]
+//   TYPE[/UID][@udp|@tcp][:N] ACTION[+ACTION...] [ARG]
 //   TYPE    message type received, hex (0x0211); the most specific rule wins
+//   :N      only datagrams to the N-th --udp endpoint (from 0)
 //   ACTION  answer     answer as a server would (the default)
 //           drop [N]   drop the first N (all without N), then answer
 //           delay MS   answer after MS

@@ -143,7 +143,7 @@ void KxServerCore::SetScript(const std::string &text)
         long arg;
         if (ls >> arg) r.arg = arg;
         // Normalise the type part to 0x%04X.
-        size_t rest = key.find_first_of("/@");
+        size_t rest = key.find_first_of("/@:");
         unsigned type = (unsigned)strtoul(key.substr(0, rest).c_str(), nullptr, 16);
         char norm[16];
         snprintf(norm, sizeof norm, "0x%04X", type);
@@ -152,12 +152,18 @@ void KxServerCore::SetScript(const std::string &text)
     out("SCRIPT %zu rules", rules_.size());
 }
 
-KxServerCore::Rule *KxServerCore::ruleFor(uint16_t type, const std::string &uid, bool stream)
+KxServerCore::Rule *KxServerCore::ruleFor(uint16_t type, const std::string &uid, const KxPeer &from)
 {
     char norm[16];
     snprintf(norm, sizeof norm, "0x%04X", type);
-    const std::string t = norm, how = stream ? "@tcp" : "@udp";
+    const std::string t = norm, how = from.stream() ? "@tcp" : "@udp";
+    // A rule for the endpoint the datagram came to is more specific still.
+    const std::string at = from.stream() || from.endpoint < 0 ? "" : ":" + std::to_string(from.endpoint);
     for (const std::string &key : {t + "/" + uid + how, t + "/" + uid, t + how, t}) {
+        if (!at.empty()) {
+            auto it = rules_.find(key + at);
+            if (it != rules_.end()) return &it->second;
+        }
         auto it = rules_.find(key);
         if (it != rules_.end()) return &it->second;
     }
@@ -475,7 +481,7 @@ void KxServerCore::Handle(const KxPeer &from, uint8_t *msg, int len, uint64_t no
         to = endpoints_[(size_t)from.endpoint];
     out("RECV %s 0x%04X %s %s %s%s", from.stream() ? "tcp" : "udp", h.type, text(from.addr).c_str(), text(to).c_str(),
         uid.c_str(), extra.c_str());
-    Rule *r = ruleFor(h.type, uid, from.stream());
+    Rule *r = ruleFor(h.type, uid, from);
     if (r && has(r, "drop") && (r->arg < 0 || r->seen++ < r->arg)) {
         out("DROP 0x%04X %s", h.type, uid.c_str());
         return;

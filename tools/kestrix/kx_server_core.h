@@ -120,7 +120,7 @@ private:
 
     void out(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void sendTo(const KxPeer &p, const uint8_t *msg, int len, const std::string &uid, const char *extra = "");
-    Rule *ruleFor(uint16_t type, const std::string &uid, bool stream);
+    Rule *ruleFor(uint16_t type, const std::string &uid, const KxPeer &from);
     static bool has(const Rule *r, const char *action);
     void answer(const Rule *r, const KxPeer &p, const uint8_t *msg, int len, const std::string &uid,
                 const char *extra = "");

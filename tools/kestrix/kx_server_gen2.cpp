@@ -108,7 +108,7 @@ void KxServerGen2::Handle(KxServerCore &core, const KxPeer &from, uint8_t *msg, 
         to = core.endpoints_[(size_t)from.endpoint];
     core.out("RECV %s 0x%04X %s %s %s%s", from.stream() ? "tcp" : "udp", type, text(from.addr).c_str(),
              text(to).c_str(), uid.c_str(), details(type, p, plen, version_).c_str());
-    KxServerCore::Rule *r = core.ruleFor(type, uid, from.stream());
+    KxServerCore::Rule *r = core.ruleFor(type, uid, from);
     const bool dropped = KxServerCore::has(r, "drop") && (r->arg < 0 || r->seen++ < r->arg);
     if (dropped || (KxServerCore::has(r, "pass") && r->seen++ >= r->arg)) {
         core.out("DROP 0x%04X %s", type, uid.c_str());
