@@ -1,5 +1,5 @@
 // The first generation's rate controller on a scripted stream: slow start and
-// its first loss, the climb to the target, the steady state's probe rule,
+// its first loss (also across a held sender), the climb to the target, the steady state's probe rule,
 // the bounds every acknowledgement leaves the rate in; and the acknowledgement
 // a receiving channel builds for a gap followed by 200 held packets.
 
@@ -101,6 +101,34 @@ TEST(Rux1WindowControl, SteadyStateWaitsForARoundOrASecond)
     EXPECT_EQ(x.w.GetRate(), 1000000 + 10000);
     EXPECT_EQ(x.w.GetStep(), std::min<int64_t>(10000 + 1024, 1010000 / 10));
     EXPECT_EQ(x.h.lost, 0);
+}
+
+// Slow start ends on its probes, counted in acknowledgements: a sender held
+// for 300 ms in the middle (its echoes then come back late for the hold
+// alone) ends it on the same acknowledgement as one never held.
+TEST(Rux1WindowControl, AHeldSenderEndsSlowStartWhereAnUnheldOneDoes)
+{
+    int firstLoss[2] = {-1, -1};
+    for (int held = 0; held < 2; ++held) {
+        Wnd x;
+        x.h.sent = 1000000;  // no lost bytes: only the probes can end it
+        for (uint16_t i = 1; i <= 200 && firstLoss[held] < 0; ++i) {
+            x.h.now += 5;
+            if (held == 1 && i == 20) {
+                x.h.now += 300;
+                x.w.OnSenderStall();
+            }
+            // The stream's order: the controller, then the echo and a new mark.
+            x.w.OnPackArrived(1000);
+            if (x.w.GetTarget() != CGen1WindowControl::kMaxRate) firstLoss[held] = i;
+            x.h.tx = i;
+            x.w.RttDetect(static_cast<uint16_t>(i - 3));
+            x.w.RttDetectMark(i);
+        }
+        EXPECT_EQ(x.w.GetState(), 0);
+    }
+    EXPECT_GT(firstLoss[0], 40);  // more than 45 marked, not a late echo
+    EXPECT_EQ(firstLoss[1], firstLoss[0]);
 }
 
 TEST(Rux1WindowControl, RateStaysWithinItsBoundsUnderAnyAcknowledgements)

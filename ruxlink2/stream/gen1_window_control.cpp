@@ -39,6 +39,11 @@ void CRttProbe::Reset(uint32_t now)
     time_ = now;
 }
 
+void CRttProbe::Restamp(uint32_t now)
+{
+    if (marked_ != 0 && detected_ == 0) time_ = now;
+}
+
 int CRttProbe::Detect(uint16_t echo, int limit, uint32_t now)
 {
     if (marked_ == 0 || detected_ != 0 || !IsLess(number_, echo)) return 0;
@@ -70,6 +75,10 @@ void CGen1WindowControl::ResetParam()
 void CGen1WindowControl::OnSenderStall()
 {
     uint32_t now = Now();
+    if (state_ < 2) {
+        for (auto &p : probes_) p.Restamp(now);
+        return;
+    }
     for (auto &p : probes_) p.Reset(now);
     periodStart_ = now;
     round_.Mark(host_->DataTxCounter(), now);

@@ -57,6 +57,8 @@ class CRttProbe {
 public:
     void Mark(uint16_t n, uint32_t now);
     void Reset(uint32_t now);
+    // A marked probe not yet echoed counts its time from now.
+    void Restamp(uint32_t now);
     // Detected once the echo passes the mark; 1 when that took over limit ms.
     int Detect(uint16_t echo, int limit, uint32_t now);
     bool Marked() const { return marked_ != 0; }
@@ -92,8 +94,12 @@ public:
         if (state_ > 0) ++small_;
     }
     // The sender itself did not run for a while: probes marked before it
-    // would come back late for that alone, and the steady state's period
-    // starts over; rate, step and state stay.
+    // would come back late for that alone. In slow start and probing they
+    // stay marked, timed from now: their count ends slow start and a hold
+    // does not measure the link, so it must not prolong it either. In the
+    // steady state they are reset and the period starts over, as the
+    // acknowledgements read at once after a hold would count as a round's.
+    // Rate, step and state stay.
     void OnSenderStall();
     static int GetMinSendwnd() { return 1024; }
     CRtt1 &Rtt() { return rtt_; }

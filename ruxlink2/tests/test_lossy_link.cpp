@@ -5,7 +5,8 @@
 // now and then for 50 to 150 ms (a host that stops the process, as SIGSTOP
 // does, or does not run it for a while), and when its receiver is held for
 // 5 to 35 ms every 100 to 300 ms (a busy host: acknowledgements come late and
-// in bunches).
+// in bunches). On a ten times faster link, a sender stopped for 80 ms twice a
+// second keeps at least 70 % of what the same seed makes unstopped.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -29,15 +30,16 @@ struct Case {
     const char *name;
     bool senderHeld;
     bool receiverHeld;
+    bool senderStopped = false;  // 80 ms twice a second
 };
 
-std::vector<double> Goodput(uint64_t seed, const Case &c)
+std::vector<double> Goodput(uint64_t seed, const Case &c, double linkRate = kLinkRate)
 {
     SimNet net(seed);
     LinkConfig lc;
     lc.loss = 0.01;
     lc.delayMs = 25;
-    lc.rate = kLinkRate;
+    lc.rate = linkRate;
     lc.queueMs = 100;
     net.SetLink(lc);
     EXPECT_TRUE(net.Handshake());
@@ -46,6 +48,10 @@ std::vector<double> Goodput(uint64_t seed, const Case &c)
         std::mt19937 rng(static_cast<uint32_t>(seed) * 7919u);
         for (uint32_t t = 300 + rng() % 700; t < kSeconds * 1000; t += 700 + rng() % 600)
             net.PauseEnd(0, t0 + t, 50 + rng() % 101);
+    }
+    if (c.senderStopped) {
+        for (uint32_t t = 100 + static_cast<uint32_t>(seed * 97 % 400); t < kSeconds * 1000; t += 500)
+            net.PauseEnd(0, t0 + t, 80);
     }
     if (c.receiverHeld) {
         std::mt19937 rng(static_cast<uint32_t>(seed) * 104729u);
@@ -88,5 +94,25 @@ INSTANTIATE_TEST_SUITE_P(Sim, LossyLink,
                          ::testing::Values(Case{"steady", false, false}, Case{"held", true, false},
                                            Case{"receiverHeld", false, true}),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// The stops cost what the link could carry while the sender was stopped
+// (16 % of the time), not a collapse of its rate: an early stop must neither
+// cut its start short nor let it run on far past the link.
+TEST(LossyLinkStoppedSender, KeepsSeventyPercentOfItsUnstoppedRateOnAFastLink)
+{
+    const double fastLink = 10 * kLinkRate;
+    for (uint64_t seed = 1; seed <= 5; ++seed) {
+        std::vector<double> free = Goodput(seed, Case{"steady", false, false}, fastLink);
+        std::vector<double> stopped = Goodput(seed, Case{"stopped", false, false, true}, fastLink);
+        double mean = 0;
+        for (uint32_t s = 6; s < kSeconds; ++s) mean += free[s] / (kSeconds - 6);
+        std::string seconds;
+        for (double x : stopped) seconds += " " + std::to_string(static_cast<int>(x / 1000));
+        for (uint32_t s = 6; s + 1 < kSeconds; s += 2)
+            EXPECT_GE((stopped[s] + stopped[s + 1]) / 2, 0.7 * mean)
+                << "seed " << seed << " seconds " << s + 1 << "-" << s + 2 << ", unstopped "
+                << static_cast<int>(mean / 1000) << " kB per second, stopped:" << seconds;
+    }
+}
 
 }  // namespace
