@@ -86,6 +86,19 @@ int CRuxBuff::Attach(const unsigned char *data, int len)
     return 1;
 }
 
+int CRuxBuff::AttachReceived(int len)
+{
+    if (len < 0 || len + kSpare > cap_) return -1;
+    len_ = len;
+    size_t counted = 0;
+    // Nothing is converted unless it is a whole RUX packet: anything else is
+    // handed on as it arrived.
+    int rc = WireToHost(data_, static_cast<size_t>(len_), Layout(), &counted);
+    if (rc != kWireOk) return rc == kWireNotRux ? 0 : -1;
+    len_ = static_cast<int>(counted);
+    return 1;
+}
+
 int CRuxBuff::CheckSum() { return HeaderVerifies(data_, static_cast<size_t>(len_)) ? 1 : 0; }
 
 CRuxBuff *CRuxBuff::PatchTimeCode()
