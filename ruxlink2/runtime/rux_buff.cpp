@@ -45,6 +45,7 @@ void CRuxBuff::ResetMembers()
     lossMark.store(0, std::memory_order_relaxed);
     transmissions.store(0, std::memory_order_relaxed);
     firstSends = 0;
+    resent = 0;
     handOut = 0;
     lastSerial.store(0, std::memory_order_relaxed);
 }
@@ -136,6 +137,7 @@ CRuxBuff *CRuxBuff::Clone()
     c->lossMark.store(lossMark.load());
     c->transmissions.store(transmissions.load());
     c->firstSends = firstSends;
+    c->resent = resent;
     c->handOut = handOut;
     c->SetOwnerTcp(owner_);
     return c;

@@ -104,6 +104,7 @@ public:
     std::atomic<uint8_t> lossMark{0};
     std::atomic<uint8_t> transmissions{0};
     uint8_t firstSends = 0;
+    uint8_t resent = 0;  // the send pass sent it again
     uint16_t handOut = 0;
     std::atomic<uint16_t> lastSerial{0};  // serial of the last transmission
 

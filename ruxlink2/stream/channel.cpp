@@ -151,6 +151,7 @@ int64_t CChannel::SendOne(CRuxBuff *p, uint16_t seq, bool first, int64_t &newByt
         if (IsLess(m.highestSent, seq)) m.highestSent = seq;
     } else {
         ++info.resends;
+        p->resent = 1;
         if (p->lossMark.load(std::memory_order_relaxed) == 0) m.lostBytes += len;
     }
     sock_->InternalSendRuxBuff(p);
@@ -195,8 +196,16 @@ int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
             uint8_t st = p->sendState.load(std::memory_order_acquire);
             if (st == kSendNew && p->firstSends == 0) {
                 sent += SendOne(p, seq, true, newBytes);
-            } else if (st == kSendSent && ResendDue(p, D, T)) {
-                sent += SendOne(p, seq, false, newBytes);
+            } else if (st == kSendSent) {
+                // First sends are stamped in sequence order and a resend only
+                // takes a later number: behind a packet sent once after the
+                // echo, every packet went out after the echo too, none due.
+                if (p->resent == 0 && DistanceSegment2(p->lastSerial.load(std::memory_order_relaxed), echo_) < 0) {
+                    j = sentSpan;
+                    idx = m.SlotOf(static_cast<uint16_t>(first_ + j));
+                    break;
+                }
+                if (ResendDue(p, D, T)) sent += SendOne(p, seq, false, newBytes);
             }
         }
         if (j < sentSpan) return sent;  // cut short: the rest waits for the next pass
