@@ -45,6 +45,7 @@ void CRuxBuff::ResetMembers()
     lossMark.store(0, std::memory_order_relaxed);
     transmissions.store(0, std::memory_order_relaxed);
     firstSends = 0;
+    resent = 0;
     handOut = 0;
     lastSerial.store(0, std::memory_order_relaxed);
 }
@@ -80,6 +81,19 @@ int CRuxBuff::Attach(const unsigned char *data, int len)
 {
     Bind(const_cast<unsigned char *>(data), len);
     size_t counted = 0;
+    int rc = WireToHost(data_, static_cast<size_t>(len_), Layout(), &counted);
+    if (rc != kWireOk) return rc == kWireNotRux ? 0 : -1;
+    len_ = static_cast<int>(counted);
+    return 1;
+}
+
+int CRuxBuff::AttachReceived(int len)
+{
+    if (len < 0 || len + kSpare > cap_) return -1;
+    len_ = len;
+    size_t counted = 0;
+    // Nothing is converted unless it is a whole RUX packet: anything else is
+    // handed on as it arrived.
     int rc = WireToHost(data_, static_cast<size_t>(len_), Layout(), &counted);
     if (rc != kWireOk) return rc == kWireNotRux ? 0 : -1;
     len_ = static_cast<int>(counted);
@@ -123,6 +137,7 @@ CRuxBuff *CRuxBuff::Clone()
     c->lossMark.store(lossMark.load());
     c->transmissions.store(transmissions.load());
     c->firstSends = firstSends;
+    c->resent = resent;
     c->handOut = handOut;
     c->SetOwnerTcp(owner_);
     return c;

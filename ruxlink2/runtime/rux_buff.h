@@ -55,6 +55,10 @@ public:
     // Copies a received datagram and checks it: 1 a packet (now in host order),
     // 0 not a RUX packet, -1 a RUX packet too short for its header's claims.
     int Attach(const unsigned char *data, int len);
+    // Room for a datagram of up to n bytes, received straight into this buffer.
+    unsigned char *ReceiveRoom(int n) { return ChangePoint(n); }
+    // As Attach, for len bytes received into ReceiveRoom: no copy.
+    int AttachReceived(int len);
     int CheckSum();
     CRuxBuff *PatchTimeCode();
     void SelfPatchTimeCode();
@@ -100,6 +104,7 @@ public:
     std::atomic<uint8_t> lossMark{0};
     std::atomic<uint8_t> transmissions{0};
     uint8_t firstSends = 0;
+    uint8_t resent = 0;  // the send pass sent it again
     uint16_t handOut = 0;
     std::atomic<uint16_t> lastSerial{0};  // serial of the last transmission
 

@@ -52,6 +52,9 @@ void CChannel::Reset()
     sendMeter1_.Reset(now);
     scanStart_ = first_;
     passNeeded_ = true;
+    resendScan_ = true;
+    newFrom_ = first_;
+    passVisits_ = 0;
     unacked_.store(0, std::memory_order_relaxed);
     echo_ = 0xFFFF;
     prevEcho_ = 0;
@@ -148,10 +151,20 @@ int64_t CChannel::SendOne(CRuxBuff *p, uint16_t seq, bool first, int64_t &newByt
         if (IsLess(m.highestSent, seq)) m.highestSent = seq;
     } else {
         ++info.resends;
+        p->resent = 1;
         if (p->lossMark.load(std::memory_order_relaxed) == 0) m.lostBytes += len;
     }
     sock_->InternalSendRuxBuff(p);
     return len;
+}
+
+// A sent packet is resent once D later transmissions were echoed, or by the
+// age of its last send against the latest sample.
+bool CChannel::ResendDue(CRuxBuff *p, int D, int T) const
+{
+    int l = DistanceSegment2(p->lastSerial.load(std::memory_order_relaxed), echo_);
+    int32_t g = static_cast<int32_t>(sampleTime_ - p->stamp.load(std::memory_order_relaxed));
+    return l >= D || (l >= 1 && g > 200) || (l >= 2 && g > 100) || g > T;
 }
 
 int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
@@ -160,27 +173,60 @@ int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
     const CStreamCfg &cfg = sock_->Cfg();
     int D = cfg.Get(kCfgReorderDistance) > 0 ? cfg.Get(kCfgReorderDistance) : 1;
     int T = std::max(100, 3 * sock_->Rtt().GetRTT());
-    int64_t sent = 0;
-    int visited = 0;
-    int held = m.Packets();
+    if (D != scanD_ || T != scanT_) {
+        scanD_ = D;
+        scanT_ = T;
+        resendScan_ = true;
+    }
     int slots = m.Slots();
+    if (slots == 0 || m.Packets() == 0) return 0;
+    if (IsLess(newFrom_, first_)) newFrom_ = first_;
+    int sentSpan = std::min(DistanceSegment2(first_, newFrom_), slots);
+    int span = std::min(DistanceSegment2(first_, nextSeq_), slots);
+    int64_t sent = 0;
     // The slot index steps along with the sequence: no division per packet.
-    for (int j = 0, idx = m.SlotOf(first_); sent < budget && visited < held && j < slots;
-         ++j, idx = idx + 1 == slots ? 0 : idx + 1) {
+    int j = 0, idx = m.SlotOf(first_);
+    if (resendScan_) {
+        for (; sent < budget && j < sentSpan; ++j, idx = idx + 1 == slots ? 0 : idx + 1) {
+            uint16_t seq = static_cast<uint16_t>(first_ + j);
+            CRuxBuff *p = m.At(idx, seq);
+            if (p == nullptr) continue;
+            ++passVisits_;
+            if (p->acked.load(std::memory_order_relaxed) != 0) continue;
+            uint8_t st = p->sendState.load(std::memory_order_acquire);
+            if (st == kSendNew && p->firstSends == 0) {
+                sent += SendOne(p, seq, true, newBytes);
+            } else if (st == kSendSent) {
+                // First sends are stamped in sequence order and a resend only
+                // takes a later number: behind a packet sent once after the
+                // echo, every packet went out after the echo too, none due.
+                if (p->resent == 0 && DistanceSegment2(p->lastSerial.load(std::memory_order_relaxed), echo_) < 0) {
+                    j = sentSpan;
+                    idx = m.SlotOf(static_cast<uint16_t>(first_ + j));
+                    break;
+                }
+                if (ResendDue(p, D, T)) sent += SendOne(p, seq, false, newBytes);
+            }
+        }
+        if (j < sentSpan) return sent;  // cut short: the rest waits for the next pass
+        resendScan_ = false;
+    } else {
+        j = sentSpan;
+        idx = m.SlotOf(static_cast<uint16_t>(first_ + j));
+    }
+    for (; sent < budget && j < span; ++j, idx = idx + 1 == slots ? 0 : idx + 1) {
         uint16_t seq = static_cast<uint16_t>(first_ + j);
         CRuxBuff *p = m.At(idx, seq);
+        newFrom_ = static_cast<uint16_t>(seq + 1);
         if (p == nullptr) continue;
-        ++visited;
+        ++passVisits_;
         if (p->acked.load(std::memory_order_relaxed) != 0) continue;
         uint8_t st = p->sendState.load(std::memory_order_acquire);
         if (st == kSendNew && p->firstSends == 0) {
             sent += SendOne(p, seq, true, newBytes);
             continue;
         }
-        if (st != kSendSent) continue;
-        int l = DistanceSegment2(p->lastSerial.load(std::memory_order_relaxed), echo_);
-        int32_t g = static_cast<int32_t>(sampleTime_ - p->stamp.load(std::memory_order_relaxed));
-        if (l >= D || (l >= 1 && g > 200) || (l >= 2 && g > 100) || g > T) sent += SendOne(p, seq, false, newBytes);
+        if (st == kSendSent && ResendDue(p, D, T)) sent += SendOne(p, seq, false, newBytes);
     }
     return sent;
 }
@@ -309,6 +355,7 @@ void CChannel::Mark(CRuxBuff *p)
         } else {
             sock_->Rtt().CalculateRto(sock_->Now(), sent, sock_->GetWnd().GetState() == 2 ? 1 : 0);
         }
+        if (sampleTime_ != sent) resendScan_ = true;
         sampleTime_ = sent;
     }
     sendMap_.OnCheckedBuff(len);
@@ -364,6 +411,7 @@ int CChannel::CheckAcks(CRuxBuff *ack)
         lastNewEcho_ = sock_->Now();
         newEcho = true;
         passNeeded_ = true;
+        resendScan_ = true;
     }
     if (!gen1) lastRequest_ = sock_->Now();
     if (sendMap_.Packets() == 0) return 0;

@@ -65,6 +65,8 @@ public:
     int StallCount() const { return stall_; }
     uint16_t ScanStart() const { return scanStart_; }
     bool PassNeeded() const { return passNeeded_; }
+    // Packets the send passes have looked at since the channel was reset.
+    int64_t PassVisits() const { return passVisits_; }
     const CSendMeter1 &SendMeter1() const { return sendMeter1_; }
     int64_t Unacked() const { return unacked_.load(std::memory_order_relaxed); }
 
@@ -98,6 +100,7 @@ private:
     void MarkRun(uint16_t from, int count, bool sentOnly);
     int64_t SendMultBuffs(int64_t budget);
     int64_t MapSendPass(int64_t &newBytes, int64_t budget);
+    bool ResendDue(CRuxBuff *p, int D, int T) const;
     int64_t MapSendPass1(int64_t &newBytes, int64_t budget);
     int64_t SendOne(CRuxBuff *p, uint16_t seq, bool first, int64_t &newBytes);
 
@@ -144,6 +147,15 @@ private:
     // while a pass is needed (new data, a new echo).
     uint16_t scanStart_ = 0;
     bool passNeeded_ = true;
+    // RUX2's send pass. A packet sent once falls due for a resend only with a
+    // new echo, a new sample time or another resend rule, so packets already
+    // sent are walked only after one of those (or when a walk was cut short);
+    // new packets are found from newFrom_, below which every packet went out.
+    bool resendScan_ = true;
+    int scanD_ = 0;
+    int scanT_ = 0;
+    uint16_t newFrom_ = 0;
+    int64_t passVisits_ = 0;
 };
 
 }  // namespace RUX2

@@ -62,12 +62,13 @@ TEST(Engine, UnknownDatagramsReachTheSinkUnchangedWhileStreamsShareTheSocket)
     cms::store_le16(hdr + 8, RuxChecksum(hdr, 10));
     hdr[8] ^= 0x40;
     const std::string cases[] = {std::string("123456789"), std::string(reinterpret_cast<char *>(hdr), 10),
-                                 std::string("<xml>cloud signalling</xml>")};
+                                 std::string("<xml>cloud signalling</xml>"),
+                                 std::string("<xml>") + std::string(5000, 'c') + "</xml>"};  // longer than a packet
     for (const std::string &c : cases) raw.SendTo(p.pb, c.data(), c.size());
     ASSERT_EQ(Send(p.ta, "still flowing"), 1);
-    ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.unknown.size() == 3 && !p.eb.reads[p.tb].empty(); }, 5000));
+    ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.unknown.size() == 4 && !p.eb.reads[p.tb].empty(); }, 5000));
     p.eb.Locked([&] {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(p.eb.unknown[i].first, raw.Port());
             EXPECT_EQ(p.eb.unknown[i].second, cases[i]);
         }

@@ -231,6 +231,57 @@ TEST(ChannelWindows, RepeatedEchoesStallTheRateUntilAFreshOne)
     EXPECT_GE(net.A().sock.GetWnd().GetRate(), 15 * 1024);
 }
 
+// A pass walks the packets already sent only when one may have fallen due
+// (a new echo, a new sample, another resend rule): while nothing comes back,
+// passes look at new packets alone; once acknowledgements come, every packet
+// the peer lacks is still sent again.
+TEST(ChannelWindows, SendPassesLookAtSentPacketsOnlyWhenOneMayBeDue)
+{
+    SimNet net(34);
+    ASSERT_TRUE(net.Handshake());
+    net.A().sock.GetRuxCfg().Set(RUX2::kCfgFixedRate, 4000000);
+    net.Blackhole(true);  // neither data nor acknowledgements get through
+    std::string rec = rux2test::MakeRecord(1, 50000, 34);
+    const int records = 20;
+    for (int i = 0; i < records; ++i) ASSERT_EQ(net.A().Send(1, rec.data(), static_cast<int>(rec.size())), 1);
+    CChannel &ch = net.A().sock.SendChan(1);
+    ASSERT_TRUE(
+        net.RunUntil([&] { return ch.SendMap().highestSent == static_cast<uint16_t>(ch.NextSeq() - 1); }, 5000));
+    int held = ch.SendMap().Packets();
+    ASSERT_GT(held, 900);
+    int64_t before = ch.PassVisits();
+    int64_t resends = net.A().sock.GetRuxInfo().resends;
+    net.Run(1000);  // about 200 passes with every packet out and none due
+    EXPECT_LE(ch.PassVisits() - before, held) << "passes walked packets that could not be due";
+    EXPECT_EQ(net.A().sock.GetRuxInfo().resends, resends);
+    net.Blackhole(false);
+    ASSERT_TRUE(net.RunUntil([&] { return net.B().data.size() == static_cast<size_t>(records); }, 20000));
+    for (const std::string &d : net.B().data) ASSERT_EQ(d, rec);
+}
+
+// With acknowledgements flowing, a pass stops at the first packet sent once
+// after the echo: a clean transfer looks at each packet about once, however
+// many are in flight.
+TEST(ChannelWindows, SendPassesStopAtThePacketsSentAfterTheEcho)
+{
+    SimNet net(35);
+    rux2test::LinkConfig lc;
+    lc.delayMs = 50;  // a few hundred packets in flight
+    net.SetLink(lc);
+    ASSERT_TRUE(net.Handshake());
+    net.A().sock.GetRuxCfg().Set(RUX2::kCfgFixedRate, 4000000);
+    std::string rec = rux2test::MakeRecord(2, 50000, 35);
+    const int records = 40;
+    for (int i = 0; i < records; ++i) ASSERT_EQ(net.A().Send(1, rec.data(), static_cast<int>(rec.size())), 1);
+    CChannel &ch = net.A().sock.SendChan(1);
+    int64_t before = ch.PassVisits();
+    ASSERT_TRUE(net.RunUntil([&] { return net.B().data.size() == static_cast<size_t>(records); }, 20000));
+    for (const std::string &d : net.B().data) ASSERT_EQ(d, rec);
+    int64_t packets = net.A().sock.GetRuxInfo().transmissions;
+    ASSERT_GT(packets, 1900);
+    EXPECT_LE(ch.PassVisits() - before, 2 * packets);
+}
+
 TEST(ChannelWindows, MessageWindowNeverReachesPastItsMap)
 {
     SimNet net(32);

@@ -267,12 +267,17 @@ int CSubUdp::GetLocalAddress(char *out, int n)
 
 void CSubUdp::DoThreadWork0()
 {
-    // Up to kBatch datagrams per system call, each into a full-size area.
-    std::vector<unsigned char> areas(static_cast<size_t>(kBatch) * (kRecvArea + 1));
+    // Up to kBatch datagrams per system call. A datagram lands straight in a
+    // pooled packet buffer; only the part of a longer one (no RUX packet is)
+    // spills into an area of its own.
+    static const int kSpill = kRecvArea - kPacketRoom;
+    std::vector<unsigned char> spill(static_cast<size_t>(kBatch) * kSpill);
+    std::vector<unsigned char> whole(static_cast<size_t>(kRecvArea) + 1);
     struct mmsghdr msgs[kBatch];
-    struct iovec iov[kBatch];
+    struct iovec iov[kBatch][2];
     sockaddr_in from[kBatch];
-    CRuxBuff *b = lib_->GetEmptyRuxBuff(0);
+    CRuxBuff *slot[kBatch];
+    for (int i = 0; i < kBatch; ++i) slot[i] = lib_->GetEmptyRuxBuff(0);
     struct pollfd p[2];
     p[0].fd = fd_;
     p[0].events = POLLIN;
@@ -288,11 +293,13 @@ void CSubUdp::DoThreadWork0()
             if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
         }
         for (int i = 0; i < kBatch; ++i) {
-            iov[i].iov_base = areas.data() + static_cast<size_t>(i) * (kRecvArea + 1);
-            iov[i].iov_len = kRecvArea;
+            iov[i][0].iov_base = slot[i]->ReceiveRoom(kPacketRoom);
+            iov[i][0].iov_len = kPacketRoom;
+            iov[i][1].iov_base = spill.data() + static_cast<size_t>(i) * kSpill;
+            iov[i][1].iov_len = kSpill;
             memset(&msgs[i].msg_hdr, 0, sizeof(msgs[i].msg_hdr));
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_iov = iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 2;
             msgs[i].msg_hdr.msg_name = &from[i];
             msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
         }
@@ -301,10 +308,20 @@ void CSubUdp::DoThreadWork0()
         if (got <= 0 || owner_ == nullptr) continue;
         CWakeBatch wakes;  // the workers hear of the whole batch at once
         for (int i = 0; i < got; ++i) {
-            unsigned char *area = static_cast<unsigned char *>(iov[i].iov_base);
+            CRuxBuff *b = slot[i];
             int n = static_cast<int>(msgs[i].msg_len);
-            if (n < kRecvArea) area[n] = 0;
-            int rc = n < static_cast<int>(kHeadLen) ? 0 : b->Attach(area, n);
+            unsigned char *area = b->GetHead();
+            int rc;
+            if (n <= kPacketRoom) {
+                area[n] = 0;  // the storage has spare bytes behind its room
+                rc = n < static_cast<int>(kHeadLen) ? 0 : b->AttachReceived(n);
+            } else {
+                area = whole.data();
+                memcpy(area, b->GetHead(), kPacketRoom);
+                memcpy(area + kPacketRoom, iov[i][1].iov_base, static_cast<size_t>(n - kPacketRoom));
+                area[n] = 0;
+                rc = b->Attach(area, n);
+            }
             if (rc == 0) {
                 OnUnkownPack(reinterpret_cast<sockaddr *>(&from[i]), area, n);
                 continue;
@@ -317,10 +334,10 @@ void CSubUdp::DoThreadWork0()
             b->recvSock = this;
             owner_->_OnReadRuxBuff(b);
             b->Release();
-            b = lib_->GetEmptyRuxBuff(0);
+            slot[i] = lib_->GetEmptyRuxBuff(0);
         }
     }
-    b->Release();
+    for (CRuxBuff *b : slot) b->Release();
     IRuxUnkownPackSink *s = unknown_.load();
     if (s != nullptr) s->OnThreadExit();
 }
