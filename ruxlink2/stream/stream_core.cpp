@@ -727,10 +727,13 @@ void CRuxSocket::SendBuffs(uint32_t now)
     int64_t rate = cfg_.Get(kCfgFixedRate) != 0 ? cfg_.Get(kCfgFixedRate) : WndRate();
     credit_ += rate * elapsed;
     int64_t payload = cfg_.Get(kCfgPacketSize) - static_cast<int64_t>(kHeadLen);
-    // A pass needs credit for a full packet, or for all the send maps hold
-    // when that is less: a short message does not wait ticks for credit it
-    // will not spend.
-    if (credit_ / 1000 < std::min(payload, std::max<int64_t>(HeldUnacked(), 1))) {
+    // A pass needs credit for a full packet, or for what waits for its first
+    // send when that is less: a short message does not wait ticks for credit
+    // it will not spend, nor for bytes still on their way that it will not
+    // send again. With nothing new, what the maps hold may be resent.
+    int64_t need = Unsent();
+    if (need == 0) need = HeldUnacked();
+    if (credit_ / 1000 < std::min(payload, std::max<int64_t>(need, 1))) {
         lastPacing_ = now;
         return;
     }
@@ -749,6 +752,16 @@ void CRuxSocket::SendBuffs(uint32_t now)
         calls_ = 0;
     }
     lastPacing_ = now;
+}
+
+int64_t CRuxSocket::Unsent()
+{
+    int64_t n = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        const CBuffMapLists &m = SendChan(ch).SendMap();
+        n += std::max<int64_t>(m.bytesHeld - m.bytesAckedNotRemoved - m.firstSendUnacked, 0);
+    }
+    return n;
 }
 
 int64_t CRuxSocket::HeldUnacked()

@@ -221,6 +221,8 @@ private:
     bool SenderStalled(uint32_t now);
     // Payload bytes the send maps hold that the peer has not acknowledged.
     int64_t HeldUnacked();
+    // Of those, the bytes not sent yet.
+    int64_t Unsent();
     void BreakOnRecord(uint32_t len);
     void Resplit(BuffInfo &r, const unsigned char *data, int len, int kind);
 

@@ -211,6 +211,29 @@ TEST(StreamCore, AShortRecordDoesNotWaitForAFullPacketOfCredit)
     EXPECT_GE(received, 0.8 * low * seconds);
 }
 
+// A short record behind one still on its way needs credit for itself only:
+// bytes already sent spend none until they are resent. The passes are called
+// directly, as a reply's send request does between the engine's ticks.
+TEST(StreamCore, ARecordBehindOneInFlightNeedsCreditForItselfOnly)
+{
+    SimNet net(22);
+    LinkConfig far;
+    far.delayMs = 50;  // no acknowledgement within this test's passes
+    net.SetLink(far);
+    ASSERT_TRUE(net.Handshake());
+    net.A().sock.GetRuxCfg().Set(RUX2::kCfgFixedRate, 15000);  // 75 bytes of credit a 5 ms tick
+    net.Run(1000);
+    const uint32_t now = net.Now();
+    const uint64_t before = net.sent[0];
+    ASSERT_EQ(net.A().Send(1, std::string(64, 'a').data(), 64), 1);
+    net.A().sock.SendBuffs(now);
+    ASSERT_EQ(net.sent[0], before + 1);
+    ASSERT_EQ(net.A().Send(1, std::string(64, 'b').data(), 64), 1);
+    net.A().sock.SendBuffs(now);
+    EXPECT_EQ(net.sent[0], before + 2) << "the second record waited for credit the first had spent";
+    ASSERT_TRUE(net.RunUntil([&] { return net.B().data.size() == 2; }, 2000));
+}
+
 TEST(StreamCore, TimeoutSettingsFreezeOncePositiveValuesAreGone)
 {
     SimNet net(7);
