@@ -98,21 +98,26 @@ INSTANTIATE_TEST_SUITE_P(Sim, LossyLink,
 // The stops cost what the link could carry while the sender was stopped
 // (16 % of the time), not a collapse of its rate: an early stop must neither
 // cut its start short nor let it run on far past the link.
-TEST(LossyLinkStoppedSender, KeepsSeventyPercentOfItsUnstoppedRateOnAFastLink)
+// One seed a case: each runs two whole simulated transfers, so the seeds run side by side.
+class LossyLinkStoppedSender : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(LossyLinkStoppedSender, KeepsSeventyPercentOfItsUnstoppedRateOnAFastLink)
 {
     const double fastLink = 10 * kLinkRate;
-    for (uint64_t seed = 1; seed <= 5; ++seed) {
-        std::vector<double> free = Goodput(seed, Case{"steady", false, false}, fastLink);
-        std::vector<double> stopped = Goodput(seed, Case{"stopped", false, false, true}, fastLink);
-        double mean = 0;
-        for (uint32_t s = 6; s < kSeconds; ++s) mean += free[s] / (kSeconds - 6);
-        std::string seconds;
-        for (double x : stopped) seconds += " " + std::to_string(static_cast<int>(x / 1000));
-        for (uint32_t s = 6; s + 1 < kSeconds; s += 2)
-            EXPECT_GE((stopped[s] + stopped[s + 1]) / 2, 0.7 * mean)
-                << "seed " << seed << " seconds " << s + 1 << "-" << s + 2 << ", unstopped "
-                << static_cast<int>(mean / 1000) << " kB per second, stopped:" << seconds;
-    }
+    const uint64_t seed = GetParam();
+    std::vector<double> free = Goodput(seed, Case{"steady", false, false}, fastLink);
+    std::vector<double> stopped = Goodput(seed, Case{"stopped", false, false, true}, fastLink);
+    double mean = 0;
+    for (uint32_t s = 6; s < kSeconds; ++s) mean += free[s] / (kSeconds - 6);
+    std::string seconds;
+    for (double x : stopped) seconds += " " + std::to_string(static_cast<int>(x / 1000));
+    for (uint32_t s = 6; s + 1 < kSeconds; s += 2)
+        EXPECT_GE((stopped[s] + stopped[s + 1]) / 2, 0.7 * mean)
+            << "seed " << seed << " seconds " << s + 1 << "-" << s + 2 << ", unstopped "
+            << static_cast<int>(mean / 1000) << " kB per second, stopped:" << seconds;
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LossyLinkStoppedSender, ::testing::Values(1, 2, 3, 4, 5),
+                         [](const ::testing::TestParamInfo<uint64_t> &i) { return "seed" + std::to_string(i.param); });
 
 }  // namespace
