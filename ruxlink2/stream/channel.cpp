@@ -167,6 +167,16 @@ bool CChannel::ResendDue(CRuxBuff *p, int D, int T) const
     return l >= D || (l >= 1 && g > 200) || (l >= 2 && g > 100) || g > T;
 }
 
+// The packet of seq in slot idx of the send map while it waits for its
+// acknowledgement; counts the look.
+CRuxBuff *CChannel::LookAt(int idx, uint16_t seq)
+{
+    CRuxBuff *p = sendMap_.At(idx, seq);
+    if (p == nullptr) return nullptr;
+    ++passVisits_;
+    return p->acked.load(std::memory_order_relaxed) != 0 ? nullptr : p;
+}
+
 int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
 {
     CBuffMapLists &m = sendMap_;
@@ -189,10 +199,8 @@ int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
     if (resendScan_) {
         for (; sent < budget && j < sentSpan; ++j, idx = idx + 1 == slots ? 0 : idx + 1) {
             uint16_t seq = static_cast<uint16_t>(first_ + j);
-            CRuxBuff *p = m.At(idx, seq);
+            CRuxBuff *p = LookAt(idx, seq);
             if (p == nullptr) continue;
-            ++passVisits_;
-            if (p->acked.load(std::memory_order_relaxed) != 0) continue;
             uint8_t st = p->sendState.load(std::memory_order_acquire);
             if (st == kSendNew && p->firstSends == 0) {
                 sent += SendOne(p, seq, true, newBytes);
@@ -216,11 +224,9 @@ int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
     }
     for (; sent < budget && j < span; ++j, idx = idx + 1 == slots ? 0 : idx + 1) {
         uint16_t seq = static_cast<uint16_t>(first_ + j);
-        CRuxBuff *p = m.At(idx, seq);
+        CRuxBuff *p = LookAt(idx, seq);
         newFrom_ = static_cast<uint16_t>(seq + 1);
         if (p == nullptr) continue;
-        ++passVisits_;
-        if (p->acked.load(std::memory_order_relaxed) != 0) continue;
         uint8_t st = p->sendState.load(std::memory_order_acquire);
         if (st == kSendNew && p->firstSends == 0) {
             sent += SendOne(p, seq, true, newBytes);
