@@ -65,7 +65,8 @@ for ((round = 1; round <= REPEAT; round++)); do
   load_before=$(load)
   failed=""
   if [ "$WHOLE" -eq 1 ]; then
-    ./scripts/test.sh --tsan 2>&1 | tee /tmp/test-under-load.$$.log
+    # Beside the hogs a lowered sanitizer build would get almost no CPU time.
+    ASAN_BUILD_NICE=0 ./scripts/test.sh --tsan 2>&1 | tee /tmp/test-under-load.$$.log
     rc=${PIPESTATUS[0]}
     [ "$rc" -ne 0 ] && failed=$(sed -n '/failure(s)/,$p' /tmp/test-under-load.$$.log | tail -n +2 | tr -s ' ' | paste -sd';' -)
     rm -f /tmp/test-under-load.$$.log

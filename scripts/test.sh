@@ -63,7 +63,7 @@ plain_conf=0 asan_conf=0 plain_built=0 asan_built=0 asan_pid=
 configure build plain -DCMS_BENCH=OFF && plain_conf=1
 configure build-asan asan -DCMS_SANITIZE=ON -DCMS_BENCH=OFF && asan_conf=1
 if [ "$asan_conf" -eq 1 ]; then
-  nice -n 10 cmake --build build-asan -j"$BUILD_JOBS" >build-asan/build.log 2>&1 &
+  nice -n "${ASAN_BUILD_NICE:-10}" cmake --build build-asan -j"$BUILD_JOBS" >build-asan/build.log 2>&1 &
   asan_pid=$!
 fi
 if [ "$plain_conf" -eq 1 ]; then
