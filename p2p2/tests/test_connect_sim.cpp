@@ -161,6 +161,21 @@ TEST(ConnectSim2, RefusalsGiveTheirCodes)
         cases.push_back({"device busy", s, ZOLT_ER_DEVICE_BUSY});
     }
     {
+        // The same refusal from a device older than header version 7.
+        WorldSetup s = base();
+        s.same_lan = true;
+        s.device.busy = true;
+        s.device.header_version = 6;
+        cases.push_back({"older device busy", s, ZOLT_ER_DEVICE_NOT_LISTENING});
+    }
+    {
+        // The servers greet the client but none confirms the device; the
+        // LAN search and the TCP route end without it.
+        WorldSetup s = base();
+        s.rules.answer_precheck = false;
+        cases.push_back({"pre-check unanswered", s, ZOLT_ER_DEVICE_OFFLINE});
+    }
+    {
         WorldSetup s = base();
         s.rules.answer_query = false;
         s.client.lan_timeout = 0;

@@ -150,7 +150,7 @@ struct World::Server {
             break;
         }
         case MSG_P2P_PRECHECK1: {
-            if (rx.len < 20) return;
+            if (rx.len < 20 || !rules.answer_precheck) return;
             if (!rules.device_known || !device_in) {
                 uint8_t *p = begin(out, MSG_DEVICE_NOT_LOGIN, 20);
                 memcpy(p, rx.p, 20);
@@ -277,9 +277,14 @@ struct World::Device {
             zolt_PutAddrBlock(p + 20, local.sin_addr.s_addr, local.sin_port);
             cms::store_le32(p + 36, symmetric() ? 3 : 2);
             cms::store_le32(p + 40, spec.version);
-            send(net, host, p2p, s, out, ZOLT_HEADER_SIZE + 272);
+            tx(p2p, s, out, ZOLT_HEADER_SIZE + 272);
         }
         next_login_us = net.NowUs() + (logged_in ? 25'000'000 : 1'000'000);
+    }
+    void tx(int sock, const sockaddr_in &to, uint8_t *msg, int len)
+    {
+        if (len > 0 && spec.header_version) msg[2] = spec.header_version;
+        send(net, host, sock, to, msg, len);
     }
     bool symmetric() const { return host->nat && host->nat->kind == sim::NatKind::kSymmetric; }
     void knock(uint16_t type, const sockaddr_in &to, uint32_t w0, uint32_t w1, int from = -1)
@@ -294,10 +299,9 @@ struct World::Device {
             zolt2::Knock f = k;
             f.long_form = false;
             for (int i = 0; i < 2; ++i)
-                send(net, host, from, to, out,
-                     zolt2::EncodeKnock(out, sizeof out, MSG_P2P_PUNCH_FILLER, f, 0, false, 0));
+                tx(from, to, out, zolt2::EncodeKnock(out, sizeof out, MSG_P2P_PUNCH_FILLER, f, 0, false, 0));
         }
-        send(net, host, from, to, out, zolt2::EncodeKnock(out, sizeof out, type, k, 0, spec.busy, 0));
+        tx(from, to, out, zolt2::EncodeKnock(out, sizeof out, type, k, 0, spec.busy, 0));
     }
     void onUdp(int sock, const sockaddr_in &from, const uint8_t *data, size_t n)
     {
@@ -326,9 +330,9 @@ struct World::Device {
         case MSG_P2P_KNOCK_R: {
             zolt2::Knock k;
             if (zolt2::DecodeKnock(rx.p, rx.len, k) != 0) return;
-            send(net, host, sock, from, out,
-                 zolt2::EncodeKnock(out, sizeof out, rx.h.type == MSG_P2P_KNOCK ? MSG_P2P_KNOCK_R : MSG_P2P_KNOCK_RR, k,
-                                    0, spec.busy, 0));
+            tx(sock, from, out,
+               zolt2::EncodeKnock(out, sizeof out, rx.h.type == MSG_P2P_KNOCK ? MSG_P2P_KNOCK_R : MSG_P2P_KNOCK_RR, k,
+                                  0, spec.busy, 0));
             if (rx.h.type == MSG_P2P_KNOCK_R) ++connected;
             break;
         }
@@ -344,15 +348,14 @@ struct World::Device {
             r.w0 = s.w0;
             r.w1 = s.w1;
             r.kind = spec.busy ? 3 : s.kind == 1 ? 1 : 0;
-            send(net, host, p2p, from, out, zolt2::EncodeLanSearchR(out, sizeof out, r));
+            tx(p2p, from, out, zolt2::EncodeLanSearchR(out, sizeof out, r));
             break;
         }
         case MSG_RLY_KNOCK: {
             zolt2::RlyKnock k;
             if (zolt2::DecodeRlyKnock(rx.p, rx.len, k) != 0) return;
             const uint32_t id[2] = {k.w0, k.w1};
-            send(net, host, p2p, from, out,
-                 zolt2::EncodeRlyKnockR(out, sizeof out, kDeviceUid, 0, k.has_id ? id : nullptr));
+            tx(p2p, from, out, zolt2::EncodeRlyKnockR(out, sizeof out, kDeviceUid, 0, k.has_id ? id : nullptr));
             break;
         }
         default: break;

@@ -26,15 +26,17 @@ extern const char kDeviceUid[];
 // What the server answers (refusals and silences chosen by the test).
 struct ServerRules {
     bool answer_query = true;
-    bool device_known = true;  // false: every pre-check gets "not logged in"
-    int32_t relay_result = 0;  // 0x206's result: 0, -5, -6, -7
-    bool multi_login = false;  // pre-check answered with 0x213 as well
-    uint8_t version = 12;      // header byte 2 of its answers
+    bool device_known = true;     // false: every pre-check gets "not logged in"
+    int32_t relay_result = 0;     // 0x206's result: 0, -5, -6, -7
+    bool multi_login = false;     // pre-check answered with 0x213 as well
+    bool answer_precheck = true;  // false: pre-checks go unanswered
+    uint8_t version = 12;         // header byte 2 of its answers
 };
 
 struct DeviceSpec {
     uint32_t version = 0x03010200;
-    bool busy = false;  // no free session: LAN answers kind 3, knocks carry the busy bit
+    bool busy = false;           // no free session: LAN answers kind 3, knocks carry the busy bit
+    uint8_t header_version = 0;  // header byte 2 of what it sends; 0: the library's own
 };
 
 struct ClientSpec {
