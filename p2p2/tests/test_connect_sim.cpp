@@ -189,6 +189,15 @@ TEST(ConnectSim2, RefusalsGiveTheirCodes)
         cases.push_back({"no master answers, network reachable", s, ZOLT_ER_SERVER_NO_ANSWER});
     }
     {
+        // A master answers the query over TCP only, and no server of the
+        // device's list takes a TCP connection.
+        WorldSetup s = base();
+        s.rules.answer_query = false;
+        s.rules.tcp_query = true;
+        s.client.lan_timeout = 0;
+        cases.push_back({"no server over TCP", s, ZOLT_ER_SERVER_UNREACHABLE});
+    }
+    {
         WorldSetup s = base();
         s.block_between = true;
         s.rules.relay_result = -7;

@@ -22,6 +22,8 @@ namespace {
 
 const uint16_t kMasterPort = 10240;
 const uint16_t kSearchPort = 32761;
+const uint16_t kMasterTcpPort = 21047;  // the first master's TCP port
+const char *const kNoTcpServerIp = "198.51.100.12";
 const char *const kServerIps[] = {"198.51.100.10", "198.51.100.11"};
 
 void send(sim::Net &net, sim::Host *h, int sock, const sockaddr_in &to, uint8_t *msg, int len)
@@ -74,6 +76,7 @@ struct World::Server {
     uint16_t relay_sid = 0x4242;
     sockaddr_in relay_client{};
     std::vector<size_t> p2p_requests, punches;
+    std::map<int, sockaddr_in> tcp_peers;  // accepted connection -> client
 
     Server(sim::Net &n, const ServerRules &r) : net(n), rules(r)
     {
@@ -84,6 +87,13 @@ struct World::Server {
             const int sock = net.UdpOpen(h, kMasterPort);
             const size_t k = hosts.size();
             h->on_udp = [this, k](int, const sockaddr_in &from, const uint8_t *d, size_t n) { onUdp(k, from, d, n); };
+            if (rules.tcp_query) {
+                h->tcp_listen.insert(kMasterTcpPort);
+                h->on_tcp_accept = [this](int conn, const sockaddr_in &peer, const sockaddr_in &) {
+                    tcp_peers[conn] = peer;
+                };
+                h->on_tcp_data = [this](int conn, const uint8_t *d, size_t n) { onTcp(conn, d, n); };
+            }
             hosts.push_back(h);
             socks.push_back(sock);
         }
@@ -104,6 +114,32 @@ struct World::Server {
     {
         uint8_t *p = zolt_BeginMessageV2(buf, ZOLT_MESSAGE_MAX, type, 0, len);
         return p;
+    }
+
+    int queryAnswer(uint8_t *out, const Rx &rx, const sockaddr_in &from, const std::vector<sockaddr_in> &a)
+    {
+        const size_t list = 16 * a.size();
+        uint8_t *p = begin(out, MSG_QUERY_DEVICE5_R, 56 + 4 + list);
+        memcpy(p, rx.p, 20);
+        zolt_PutAddrBlock(p + 36, from.sin_addr.s_addr, from.sin_port);
+        cms::store_le16(p + 54, 1);
+        p[56] = 2;
+        cms::store_le16(p + 58, (uint16_t)list);
+        for (size_t i = 0; i < a.size(); ++i) zolt_PutAddrBlock(p + 60 + 16 * i, a[i].sin_addr.s_addr, a[i].sin_port);
+        return (int)(ZOLT_HEADER_SIZE + 60 + list);
+    }
+    // The simulated TCP hands each send over whole: one message a call.
+    void onTcp(int conn, const uint8_t *data, size_t n)
+    {
+        Rx rx;
+        if (!receive(data, n, rx) || rx.h.type != MSG_QUERY_DEVICE5 || rx.len < 20) return;
+        uint8_t out[ZOLT_MESSAGE_MAX];
+        const int len = queryAnswer(out, rx, tcp_peers[conn], {sim::Addr(kNoTcpServerIp, kMasterPort)});
+        out[2] = rules.version;
+        out[3] |= ZOLT_HF_SENT;
+        uint8_t wire[ZOLT_MESSAGE_MAX];
+        zolt_ScrambleForSend(out, wire, (size_t)len);
+        net.TcpSend(conn, wire, (size_t)len);
     }
 
     void onUdp(size_t k, const sockaddr_in &from, const uint8_t *data, size_t n)
@@ -131,16 +167,7 @@ struct World::Server {
         }
         case MSG_QUERY_DEVICE5: {
             if (!rules.answer_query || rx.len < 20) return;
-            uint8_t *p = begin(out, MSG_QUERY_DEVICE5_R, 56 + 4 + 32);
-            memcpy(p, rx.p, 20);
-            zolt_PutAddrBlock(p + 36, from.sin_addr.s_addr, from.sin_port);
-            cms::store_le16(p + 54, 1);
-            p[56] = 2;
-            cms::store_le16(p + 58, 32);
-            const std::vector<sockaddr_in> a = Addrs();
-            for (size_t i = 0; i < a.size(); ++i)
-                zolt_PutAddrBlock(p + 60 + 16 * i, a[i].sin_addr.s_addr, a[i].sin_port);
-            reply(k, from, out, ZOLT_HEADER_SIZE + 92);
+            reply(k, from, out, queryAnswer(out, rx, from, Addrs()));
             break;
         }
         case MSG_HELLO1: {
@@ -379,6 +406,8 @@ struct World::Client {
     std::vector<sockaddr_in> list;
     std::map<uint64_t, uint8_t> versions;
     std::map<int, int> fd_conn, conn_fd;
+    std::map<int, sockaddr_in> conn_to;  // connection -> the address it went to
+    uint16_t tcp_port = 0;               // the TCP port that reached a master
     int next_fd = 100;
     struct Path {
         bool set = false;
@@ -413,6 +442,11 @@ struct World::Client {
             p2pconn::engine_on_tcp_done(e, net.NowMs(), it->second, status);
             p2pconn::engine_update(e, net.NowMs());
         };
+        host->on_tcp_data = [this](int conn, const uint8_t *d, size_t len) {
+            auto it = conn_fd.find(conn);
+            auto to = conn_to.find(conn);
+            if (it != conn_fd.end() && to != conn_to.end()) onMessage(it->second, to->second, d, len, true);
+        };
         host->on_tcp_closed = [this](int conn) {
             auto it = conn_fd.find(conn);
             if (it != conn_fd.end()) p2pconn::engine_on_tcp_closed(e, net.NowMs(), it->second);
@@ -426,6 +460,7 @@ struct World::Client {
             o->p2p_socket = x.p2p;
             o->server_hello = 0;
             o->masters_pending = x.spec.masters_pending;
+            o->tcp_port = x.tcp_port;
         };
         env.masters = [](void *ctx, sockaddr_in *out, int max) {
             Client &x = c(ctx);
@@ -502,6 +537,7 @@ struct World::Client {
             const int conn = x.net.TcpConnect(x.host, *to);
             x.fd_conn[fd] = conn;
             x.conn_fd[conn] = fd;
+            x.conn_to[conn] = *to;
             return 0;
         };
         ops.tcp_receive = [](void *, int) {};
@@ -513,7 +549,7 @@ struct World::Client {
             x.conn_fd.erase(it->second);
             x.fd_conn.erase(it);
         };
-        ops.tcp_port_found = [](void *, uint16_t) {};
+        ops.tcp_port_found = [](void *ctx, uint16_t port) { c(ctx).tcp_port = port; };
         ops.lan_search = [](void *ctx, uint32_t flag, const sockaddr_in *dst, int delay) {
             Client &x = c(ctx);
             if (delay > 0) return;
@@ -572,6 +608,7 @@ struct World::Client {
     {
         host->on_udp = nullptr;
         host->on_tcp_connected = nullptr;
+        host->on_tcp_data = nullptr;
         host->on_tcp_closed = nullptr;
     }
     void Start()
@@ -624,10 +661,15 @@ struct World::Client {
     // What the library's handler hands the engine for each message.
     void onUdp(int sock, const sockaddr_in &from, const uint8_t *data, size_t n)
     {
+        onMessage(sock, from, data, n, false);
+    }
+    void onMessage(int sock, const sockaddr_in &from, const uint8_t *data, size_t n, bool stream)
+    {
         Rx rx;
         if (!receive(data, n, rx)) return;
         const uint32_t now = net.NowMs();
-        const p2pconn::Arrival a = arrival(from, sock, rx);
+        p2pconn::Arrival a = arrival(from, sock, rx);
+        a.stream = stream;
         switch (rx.h.type) {
         case MSG_QUERY_DEVICE5_R: {
             zolt2::QueryDevice5R q;

@@ -30,6 +30,8 @@ struct ServerRules {
     int32_t relay_result = 0;     // 0x206's result: 0, -5, -6, -7
     bool multi_login = false;     // pre-check answered with 0x213 as well
     bool answer_precheck = true;  // false: pre-checks go unanswered
+    bool tcp_query = false;       // the masters take TCP and answer the query over it,
+                                  // listing a server that takes no TCP connection
     uint8_t version = 12;         // header byte 2 of its answers
 };
 
