@@ -129,7 +129,9 @@ void envConfig(void *, p2pconn::Config *c)
     c->secure_mode = 0;
     c->tcp_port = ntohs(gTcpConnectedPort.load());
     c->server_hello = gbFlagServerHello.load() & 1;
-    c->masters_pending = zolt_MasterResolveStatus() == 0;
+    const int resolved = zolt_MasterResolveStatus();
+    c->masters_pending = resolved == 0;
+    c->masters_failed = resolved == 2;
 }
 
 int envMasters(void *, sockaddr_in *out, int max)

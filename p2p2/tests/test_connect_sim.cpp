@@ -198,6 +198,12 @@ TEST(ConnectSim2, RefusalsGiveTheirCodes)
         cases.push_back({"no server over TCP", s, ZOLT_ER_SERVER_UNREACHABLE});
     }
     {
+        // No master name resolved; the LAN search ends without the device.
+        WorldSetup s = base();
+        s.client.masters_failed = true;
+        cases.push_back({"masters unresolved", s, ZOLT_ER_MASTER_UNRESOLVED});
+    }
+    {
         WorldSetup s = base();
         s.block_between = true;
         s.rules.relay_result = -7;

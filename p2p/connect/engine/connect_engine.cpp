@@ -160,6 +160,7 @@ int preConnectCheck(Engine &e, uint32_t now, const Config &cfg)
 {
     const int U = e.eUDPPreConnectState, T = e.eTCPConnectState, L = e.lan_state, N = e.detect_state;
     const bool lan_done = L == LAN_ENDED || L == LAN_OFF;
+    if (L == LAN_ENDED && cfg.masters_failed) return -OUT_MASTERS_UNRESOLVED;
     if (lan_done && U < 0) {
         if (U == UDP_PRECHECK_TIMEOUT) {
             if (tcpStuck(T)) return -OUT_PRECHECK_FAILED;

@@ -166,6 +166,7 @@ enum Outcome {
     OUT_ALL_FAILED,           // every route failed or ran out of time
     OUT_NO_TCP_SUPPORT,       // TCP relay only: the server has no TCP support
     OUT_BOUND,                // the whole connect ran past its bound
+    OUT_MASTERS_UNRESOLVED,   // no master name resolved and the LAN search ended
 };
 
 // A proven path for the session (Ops::prove). The driver makes the slot
@@ -253,6 +254,7 @@ struct Config {
     uint16_t tcp_port;     // TCP port that reached a master (0 none)
     int server_hello;      // a server answered a hello
     int masters_pending;   // the master names are still being resolved
+    int masters_failed;    // the master names could not be resolved
 };
 
 // What the procedure reads of the library. Every call is a look, none

@@ -460,10 +460,12 @@ struct World::Client {
             o->p2p_socket = x.p2p;
             o->server_hello = 0;
             o->masters_pending = x.spec.masters_pending;
+            o->masters_failed = x.spec.masters_failed;
             o->tcp_port = x.tcp_port;
         };
         env.masters = [](void *ctx, sockaddr_in *out, int max) {
             Client &x = c(ctx);
+            if (x.spec.masters_failed) return 0;
             int n = 0;
             for (; n < max && n < (int)x.masters.size(); ++n) out[n] = x.masters[(size_t)n];
             return n;

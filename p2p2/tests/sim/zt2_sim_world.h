@@ -48,6 +48,7 @@ struct ClientSpec {
     int own_nat = 2;
     bool detector = false;         // a detection server answers on TCP 80
     bool masters_pending = false;  // the master names resolve only at World::MastersSettled
+    bool masters_failed = false;   // no master name resolved: the client knows no master
     uint32_t bound_ms = 120000;
 };
 
