@@ -8,7 +8,9 @@
 // Channels 0 and 1 are read with ZOLT_Session_Read, 2 and 3 by receive
 // callbacks; every echo is checked (magic, session, channel, content, order).
 // Prints "CONNECTED <n>", then "CHANNEL <i> <ch> <echoes>" per session and
-// channel, "CHURN <connects> <closes>", "BAD <n>", "DEINIT <code>", "EXIT".
+// channel, "CHURN <connects> <closes>", "CHURN_FAILED <n> <first code> <ms of the
+// first>" (further connects refused, and how the first refusal came), "BAD <n>",
+// "DEINIT <code>", "EXIT".
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -115,12 +118,26 @@ void reader(Session &s, unsigned char ch)
     }
 }
 
+struct ChurnFailures {
+    std::atomic<int> count{0};
+    std::atomic<int> first{0};
+    std::atomic<long> first_ms{0};
+};
+
 // Further sessions that connect, exchange one echo and close, over and over.
-void churn(const char *uid, std::atomic<int> *connects, std::atomic<int> *closes)
+void churn(const char *uid, std::atomic<int> *connects, std::atomic<int> *closes, ChurnFailures *failed)
 {
     while (!gStop) {
+        const auto begin = std::chrono::steady_clock::now();
         int sid = ZOLT_Connect_ByUID(uid);
         if (sid < 0) {
+            if (failed->count == 0) {
+                failed->first = sid;
+                failed->first_ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - begin)
+                                       .count();
+            }
+            ++failed->count;
             usleep(20000);
             continue;
         }
@@ -178,7 +195,8 @@ int main(int argc, char **argv)
         threads.emplace_back(reader, std::ref(s), 1);
     }
     std::atomic<int> churn_connects{0}, churn_closes{0};
-    threads.emplace_back(churn, uid, &churn_connects, &churn_closes);
+    ChurnFailures churn_failed;
+    threads.emplace_back(churn, uid, &churn_connects, &churn_closes, &churn_failed);
 
     usleep((useconds_t)traffic_ms * 1000);
     // A loaded host may not finish a further connect within the traffic
@@ -195,6 +213,8 @@ int main(int argc, char **argv)
         for (int ch = 0; ch < kChannels; ++ch)
             if (gSessions[i].sid >= 0) printf("CHANNEL %d %d %u\n", i, ch, gSessions[i].ch[ch].echoes.load());
     printf("CHURN %d %d\n", churn_connects.load(), churn_closes.load());
+    printf("CHURN_FAILED %d %d %ld\n", churn_failed.count.load(), churn_failed.first.load(),
+           churn_failed.first_ms.load());
     printf("BAD %u\n", gBad.load());
     printf("DEINIT %d\n", deinit);
     printf("EXIT\n");
