@@ -243,7 +243,12 @@ int LinuxTConnection_setup(TConnection *c, const char *host, uint16_t *port_n, i
     if (fd < 0) return TERROR_NO_MEMORY;
     c->family.store(addr.ss_family);
     int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) r = tos_convert_error(errno);
+    // Not for a UDP socket on a port of the kernel's choice: between sockets
+    // that both set it, the kernel may hand out a port another socket holds,
+    // and datagrams for one then reach the other (seen between two processes'
+    // try-port sockets).
+    const bool ephemeral_udp = udp && bound && (!port_n || *port_n == 0);
+    if (!ephemeral_udp && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) r = tos_convert_error(errno);
     if (udp && r == 0) {
         if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) r = tos_convert_error(errno);
         if (addr.ss_family == AF_INET6) {

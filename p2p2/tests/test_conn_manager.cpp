@@ -155,6 +155,39 @@ TEST(ConnManager, UdpPortZeroIsLearntAndDatagramsArrive)
     LinuxConnMgr_destroyConnection(mgr.m, c);
 }
 
+// A UDP socket on a port of the kernel's choice never shares it: with two
+// ports to choose from, a third socket is refused rather than given one of
+// them (datagrams for one socket would then reach the other).
+TEST(ConnManager, PortsOfTheKernelsChoiceAreNeverShared)
+{
+    CMS_REQUIRE_NETNS();
+    cms::test::NetnsGroup ns(1);
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    ASSERT_EQ(0, ns.Run(0, {"sh", "-c", "echo '40000 40001' > /proc/sys/net/ipv4/ip_local_port_range"}));
+    Manager mgr;
+    std::vector<TConnection *> conns;
+    std::vector<uint16_t> ports;
+    int refused = 0;
+    std::thread t([&] {
+        ASSERT_TRUE(cms::test::EnterNetns(ns.Name(0)));
+        for (int i = 0; i < 3; ++i) {
+            TConnection *c = nullptr;
+            ASSERT_EQ(0, LinuxConnMgr_createNewConnection(mgr.m, TCONN_PROTOCOL_UDP, TCONN_ROLE_BOUND, &c));
+            conns.push_back(c);
+            uint16_t port = 0;
+            if (LinuxTConnection_setup(c, nullptr, &port, 0, nullptr, nullptr, nullptr, nullptr) == 0)
+                ports.push_back(ntohs(port));
+            else
+                ++refused;
+        }
+    });
+    t.join();
+    for (TConnection *c : conns) LinuxConnMgr_destroyConnection(mgr.m, c);
+    ASSERT_EQ(2u, ports.size());
+    EXPECT_NE(ports[0], ports[1]);
+    EXPECT_EQ(1, refused);
+}
+
 // Datagrams that queue up while the handler is busy are taken many per read:
 // each still reaches the callback with its own sender, inside one begin/end
 // pair of the batch callback; a batched send of more than one system call's
