@@ -99,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Sim, LossyLink,
 // (16 % of the time), not a collapse of its rate: an early stop must neither
 // cut its start short nor let it run on far past the link.
 // One seed a case: each runs two whole simulated transfers, so the seeds run side by side.
+// Seeds 1 and 5 are those whose stopped runs collapsed before the mend; the
+// cases cost minutes under the sanitizers, so others are not run.
 class LossyLinkStoppedSender : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(LossyLinkStoppedSender, KeepsSeventyPercentOfItsUnstoppedRateOnAFastLink)
@@ -117,7 +119,7 @@ TEST_P(LossyLinkStoppedSender, KeepsSeventyPercentOfItsUnstoppedRateOnAFastLink)
             << static_cast<int>(mean / 1000) << " kB per second, stopped:" << seconds;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, LossyLinkStoppedSender, ::testing::Values(1, 2, 3, 4, 5),
+INSTANTIATE_TEST_SUITE_P(Seeds, LossyLinkStoppedSender, ::testing::Values(1, 5),
                          [](const ::testing::TestParamInfo<uint64_t> &i) { return "seed" + std::to_string(i.param); });
 
 }  // namespace
