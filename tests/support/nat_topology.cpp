@@ -59,6 +59,19 @@ NatTopology::NatTopology(NatKind a, NatKind b, int servers)
             Cleanup();
             return;
         }
+        // Each server address takes its own slice of the small pool: two
+        // random picks from one pool of 1000 coincide once in 1000 logins,
+        // and the device then rightly takes the NAT for a cone.
+        if (kinds[side] == NatKind::kSymmetricSmall)
+            for (int i = 0; i < servers; ++i) {
+                const int first = 40000 + i * 1000 / servers, last = 40000 + (i + 1) * 1000 / servers - 1;
+                if (!Exec(nat, {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "wan", "-p", "udp", "-d",
+                                ServerAddr(i), "-j", "MASQUERADE", "--to-ports",
+                                std::to_string(first) + "-" + std::to_string(last), "--random-fully"})) {
+                    Cleanup();
+                    return;
+                }
+            }
         std::vector<std::string> masq = {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "wan"};
         if (kinds[side] == NatKind::kSymmetricSmall) masq.insert(masq.end(), {"-p", "udp"});
         masq.insert(masq.end(), {"-j", "MASQUERADE"});
