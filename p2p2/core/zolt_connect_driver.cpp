@@ -252,9 +252,11 @@ void envWan(void *, sockaddr_in out[8], uint32_t params[8])
     memset(params, 0, sizeof(uint32_t) * 8);
 }
 
+bool envDeviceAsleep(void *ctx, uint32_t ms) { return isDeviceSleep(sidOf(ctx), ms); }
+
 const p2pconn::Env kEnv = {envConfig,      envMasters,      envLists,        envList,      envDeviceList,
                            envListVersion, envConnectingId, envUidConnected, envDetectors, envPrivate,
-                           envPath,        envRandom,       envLocal,        envWan};
+                           envPath,        envRandom,       envLocal,        envWan,       envDeviceAsleep};
 
 // ---- what the engine asks
 

@@ -103,6 +103,30 @@ void _UpdateDeviceStatus(int sid, const char *host, uint16_t port_n, uint16_t ty
     if (s->first_status_ms == 0) s->first_status_ms = ozk_monotonic_ms();
 }
 
+bool zolt_DeviceAsleep(const int8_t *status, int n, uint64_t since_first_ms, uint32_t ms)
+{
+    bool one = false, all = n > 0;
+    for (int k = 0; k < n; ++k) {
+        if (status[k] == -64)
+            one = true;
+        else
+            all = false;
+    }
+    return (one && since_first_ms > ms) || all;
+}
+
+bool isDeviceSleep(int sid, uint32_t ms)
+{
+    const ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s) return false;
+    int8_t status[ZOLT_SESSION_SERVERS];
+    int n = 0;
+    for (const ZoltSessionServer &e : s->servers)
+        if (e.udp_addr.port != 0 || e.tcp_addr.port != 0) status[n++] = e.device_status;
+    const uint64_t since = s->first_status_ms ? ozk_monotonic_ms() - s->first_status_ms : 0;
+    return zolt_DeviceAsleep(status, n, since, ms);
+}
+
 void _UpdateServerProtocolVersion(int sid, int kind, const char *host, uint16_t port_n, uint8_t version)
 {
     if (ZoltSessionServer *e = entryOf(sid, host, port_n, kind == 1)) e->proto_version = version;

@@ -135,6 +135,7 @@ int code(const p2pconn::Engine &e, p2pconn::Outcome o)
     case p2pconn::OUT_NO_TCP_SUPPORT: return ZOLT_ER_CONNECT_REFUSED;
     case p2pconn::OUT_BOUND: return ZOLT_ER_TIMEOUT;
     case p2pconn::OUT_MASTERS_UNRESOLVED: return ZOLT_ER_MASTER_UNRESOLVED;
+    case p2pconn::OUT_DEVICE_SLEEPING: return ZOLT_ER_DEVICE_SLEEPING;
     case p2pconn::OUT_ALL_FAILED:
     default: return ZOLT_ER_ALL_ROUTES_FAILED;
     }

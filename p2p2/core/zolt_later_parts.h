@@ -41,6 +41,13 @@ void _UpdateUdpServerRelaySuccessStatus(int sid, const char *host, uint16_t port
 void _UpdateTcpServerRelaySuccessStatus(int sid, const char *host, uint16_t port_n);
 void _UpdateServerProtocolVersion(int sid, int kind, const char *host, uint16_t port_n, uint8_t version);
 void _UpdateDeviceStatus(int sid, const char *host, uint16_t port_n, uint16_t type);
+// The device is asleep by its servers' reports: `status` holds what each
+// server entry with a port reported (-64 asleep), `since_first_ms` the time
+// since the first report of the connect. One report waits more than `ms`
+// for the others; all of them saying so need not wait.
+bool zolt_DeviceAsleep(const int8_t *status, int n, uint64_t since_first_ms, uint32_t ms);
+// The same over the server entries of record `sid` (session lock held).
+bool isDeviceSleep(int sid, uint32_t ms);
 // The WAN address the peer reported (kept once; zolt_send_path.cpp).
 void _ZOLT_Update_RemoteWANIP(int sid, const ZoltNetAddr *addr);
 // Gives a record (pre_session: a pre-session index) the device-side recycling task.

@@ -218,6 +218,70 @@ TEST(ConnectSim2, RefusalsGiveTheirCodes)
     }
 }
 
+// The servers' word on a sleeping device. One server's "asleep" waits two
+// seconds for the others' answers and then ends the connect before the
+// pre-check runs out; every server saying so ends it on the first round; a
+// word that came in the pre-check's last two seconds gives the code when
+// the pre-check runs out. "Not logged in" from one server is no such word.
+TEST(ConnectSim2, SleepingDeviceGivesItsCode)
+{
+    const uint16_t kSleep = MSG_DEVICE_SLEEP, kNotIn = MSG_DEVICE_NOT_LOGIN;
+    struct Case {
+        const char *name;
+        uint16_t says[2];
+        uint32_t from_ms;  // the first server's word comes this late
+        int code;
+        int32_t state;     // the UDP pre-connect state at the outcome
+        bool first_round;  // the outcome came on the first pre-check's answers
+    } cases[] = {
+        {"one server says asleep", {kSleep, zt2sim::kSilent}, 0, ZOLT_ER_DEVICE_SLEEPING, UDP_PRECHECK_START, false},
+        {"every server says asleep", {kSleep, kSleep}, 0, ZOLT_ER_DEVICE_SLEEPING, UDP_PRECHECK_START, true},
+        {"asleep as the pre-check ends",
+         {kSleep, zt2sim::kSilent},
+         58800,
+         ZOLT_ER_DEVICE_SLEEPING,
+         UDP_PRECHECK_TIMEOUT,
+         false},
+        {"one server says not logged in",
+         {kNotIn, zt2sim::kSilent},
+         0,
+         ZOLT_ER_DEVICE_OFFLINE,
+         UDP_PRECHECK_TIMEOUT,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorldSetup s;
+        s.rules.precheck_says[0] = c.says[0];
+        s.rules.precheck_says[1] = c.says[1];
+        s.rules.precheck_from_ms[0] = c.from_ms;
+        World w(s);
+        ASSERT_TRUE(w.Connect());
+        EXPECT_EQ(w.result(), c.code);
+        EXPECT_EQ(w.decisions(), 1);
+        EXPECT_EQ(w.engine().eUDPPreConnectState, c.state);
+        EXPECT_EQ(w.prechecks(0) == 1, c.first_round) << w.prechecks(0);
+    }
+}
+
+// A server's "asleep" followed within two seconds by another server's
+// pre-check answer: the device is there, and the word no longer counts
+// while the sequential strategy punches in vain for seconds and then
+// relays.
+TEST(ConnectSim2, OneServersSleepWordWaitsForTheOthers)
+{
+    WorldSetup s;
+    s.block_between = true;
+    s.client.connect_option = 0;
+    s.rules.precheck_says[0] = MSG_DEVICE_SLEEP;
+    s.rules.precheck_from_ms[1] = 400;  // the second server answers the second pre-check
+    World w(s);
+    ASSERT_TRUE(w.Connect());
+    EXPECT_GE(w.result(), 0);
+    EXPECT_EQ(w.proven_path(), kUdpRelay);
+    EXPECT_GE(w.prechecks(1), 2);
+}
+
 TEST(ConnectSim2, StopEndsTheConnect)
 {
     WorldSetup s;

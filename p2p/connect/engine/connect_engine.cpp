@@ -130,6 +130,19 @@ void decide(Engine &e, Outcome o, int verdict)
     e.ops->decided(e.ctx, e.result);
 }
 
+// Once the device answered a pre-check (over UDP or TCP) the servers'
+// word on its sleep no longer counts.
+bool deviceAsleep(const Engine &e, uint32_t ms)
+{
+    const int T = e.eTCPConnectState;
+    if (e.eUDPPreConnectState == UDP_PRECHECK_ANSWERED || T == TCP_PRECHECK_ANSWERED || T > TCP_PRECHECK_TIMEOUT)
+        return false;
+    return e.env->device_asleep && e.env->device_asleep(e.ctx, ms);
+}
+
+// An unanswered pre-check: the device is asleep or not on line.
+Outcome precheckFailed(const Engine &e) { return deviceAsleep(e, 0) ? OUT_DEVICE_SLEEPING : OUT_PRECHECK_FAILED; }
+
 Outcome errorsCheck(Engine &e)
 {
     if (e.ended) return OUT_NOT_INITIALIZED;
@@ -146,6 +159,8 @@ Outcome errorsCheck(Engine &e)
         logf(e, "[ZOLT_Connect] ZOLT_Connect() failed!! target device not support relay....\n");
         return OUT_NO_RELAY;
     }
+    // A server's word waits a while for the others' answers.
+    if (deviceAsleep(e, 2000)) return OUT_DEVICE_SLEEPING;
     return OUT_NONE;
 }
 
@@ -163,7 +178,7 @@ int preConnectCheck(Engine &e, uint32_t now, const Config &cfg)
     if (L == LAN_ENDED && cfg.masters_failed) return -OUT_MASTERS_UNRESOLVED;
     if (lan_done && U < 0) {
         if (U == UDP_PRECHECK_TIMEOUT) {
-            if (tcpStuck(T)) return -OUT_PRECHECK_FAILED;
+            if (tcpStuck(T)) return -precheckFailed(e);
             if (T == TCP_PRECHECK_ANSWERED) return 3;
         } else if (U == UDP_HELLO_TIMEOUT) {
             if (tcpStuck(T)) return -OUT_HELLO_FAILED;
@@ -176,7 +191,7 @@ int preConnectCheck(Engine &e, uint32_t now, const Config &cfg)
             }
             if (T == TCP_NO_SERVER) return -OUT_SERVER_UNREACHABLE;
             if (T == TCP_PRECHECK_ANSWERED) return 3;
-            if (T == TCP_PRECHECK_TIMEOUT) return -OUT_PRECHECK_FAILED;
+            if (T == TCP_PRECHECK_TIMEOUT) return -precheckFailed(e);
         }
     }
     if (e.no_tcp_support == 0 && T == TCP_PRECHECK_ANSWERED) {
@@ -203,7 +218,7 @@ int preConnectCheck(Engine &e, uint32_t now, const Config &cfg)
         if (T == TCP_NO_MASTER || T == TCP_QUERY_TIMEOUT) return -OUT_TCP_MASTER_FAILED;
         if (T == TCP_NO_SERVER) return -OUT_SERVER_UNREACHABLE;
         if (T == TCP_PRECHECK_ANSWERED) return 3;
-        if (T == TCP_PRECHECK_TIMEOUT) return -OUT_PRECHECK_FAILED;
+        if (T == TCP_PRECHECK_TIMEOUT) return -precheckFailed(e);
     }
     if (e.eUDPPreConnectState == UDP_QUERY_DEVICE_ANSWERED) helloStart(e, now);
     if (e.eUDPPreConnectState == UDP_HELLO_ANSWERED) precheckStart(e, now);

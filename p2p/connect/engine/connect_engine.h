@@ -167,6 +167,7 @@ enum Outcome {
     OUT_NO_TCP_SUPPORT,       // TCP relay only: the server has no TCP support
     OUT_BOUND,                // the whole connect ran past its bound
     OUT_MASTERS_UNRESOLVED,   // no master name resolved and the LAN search ended
+    OUT_DEVICE_SLEEPING,      // the servers report the device asleep
 };
 
 // A proven path for the session (Ops::prove). The driver makes the slot
@@ -288,6 +289,10 @@ struct Env {
     // flags.
     int (*local)(void *ctx, sockaddr_in out[4]);
     void (*wan)(void *ctx, sockaddr_in out[8], uint32_t params[8]);
+    // The device's servers report it asleep: one said so and more than `ms`
+    // passed since the first report of this connect, or every server with
+    // a port says so. Null: the generation keeps no such reports.
+    bool (*device_asleep)(void *ctx, uint32_t ms);
 };
 
 // Facts the connect learns for the session record (Ops::learn).

@@ -10,6 +10,7 @@
 #include "zolt_address.h"
 #include "zolt_connect_codec.h"
 #include "zolt_connect_traits.h"
+#include "zolt_later_parts.h"
 #include "zolt_message_codec.h"
 #include "zolt_punch_target.h"
 #include "zolt_try_port.h"
@@ -77,6 +78,8 @@ struct World::Server {
     sockaddr_in relay_client{};
     std::vector<size_t> p2p_requests, punches;
     std::map<int, sockaddr_in> tcp_peers;  // accepted connection -> client
+    int prechecks[2] = {0, 0};
+    uint32_t first_precheck_ms[2] = {0, 0};
 
     Server(sim::Net &n, const ServerRules &r) : net(n), rules(r)
     {
@@ -177,9 +180,13 @@ struct World::Server {
             break;
         }
         case MSG_P2P_PRECHECK1: {
-            if (rx.len < 20 || !rules.answer_precheck) return;
-            if (!rules.device_known || !device_in) {
-                uint8_t *p = begin(out, MSG_DEVICE_NOT_LOGIN, 20);
+            if (rx.len < 20) return;
+            if (prechecks[k]++ == 0) first_precheck_ms[k] = net.NowMs();
+            if (net.NowMs() - first_precheck_ms[k] < rules.precheck_from_ms[k]) return;
+            const uint16_t says = rules.precheck_says[k];
+            if (says == kSilent || (says == 0 && !rules.answer_precheck)) return;
+            if (says != 0 || !rules.device_known || !device_in) {
+                uint8_t *p = begin(out, says != 0 ? says : (uint16_t)MSG_DEVICE_NOT_LOGIN, 20);
                 memcpy(p, rx.p, 20);
                 reply(k, from, out, ZOLT_HEADER_SIZE + 20);
                 return;
@@ -405,6 +412,10 @@ struct World::Client {
     int slot_state = 1;
     std::vector<sockaddr_in> list;
     std::map<uint64_t, uint8_t> versions;
+    // What each server reported of the device (-19, -64), and when the
+    // first report came.
+    std::map<uint64_t, int8_t> device_status;
+    uint32_t first_status_ms = 0;
     std::map<int, int> fd_conn, conn_fd;
     std::map<int, sockaddr_in> conn_to;  // connection -> the address it went to
     uint16_t tcp_port = 0;               // the TCP port that reached a master
@@ -511,6 +522,17 @@ struct World::Client {
         env.wan = [](void *, sockaddr_in out[8], uint32_t params[8]) {
             memset(out, 0, sizeof(sockaddr_in) * 8);
             memset(params, 0, sizeof(uint32_t) * 8);
+        };
+        // The library's server entries are the device's list.
+        env.device_asleep = [](void *ctx, uint32_t ms) {
+            Client &x = c(ctx);
+            std::vector<int8_t> status;
+            for (const sockaddr_in &a : x.list) {
+                auto it = x.device_status.find(key(a));
+                status.push_back(it == x.device_status.end() ? 0 : it->second);
+            }
+            const uint64_t since = x.device_status.empty() ? 0 : x.net.NowMs() - x.first_status_ms;
+            return zolt_DeviceAsleep(status.data(), (int)status.size(), since, ms);
         };
         ops.send = [](void *ctx, int sock, const sockaddr_in *to, uint8_t *msg, int len, int stream) {
             Client &x = c(ctx);
@@ -695,7 +717,12 @@ struct World::Client {
             break;
         }
         case MSG_P2P_PRECHECK_RESULT: p2pconn::engine_on_multi_login(e, now); break;
-        case MSG_DEVICE_NOT_LOGIN: p2pconn::engine_on_not_logged_in(e, now, a); break;
+        case MSG_DEVICE_NOT_LOGIN:
+        case MSG_DEVICE_SLEEP:
+            if (device_status.empty()) first_status_ms = now;
+            device_status[key(from)] = rx.h.type == MSG_DEVICE_SLEEP ? -64 : -19;
+            if (rx.h.type == MSG_DEVICE_NOT_LOGIN) p2pconn::engine_on_not_logged_in(e, now, a);
+            break;
         case MSG_P2P_PUNCH_TO: {
             p2pconn::PunchTarget t;
             if (zolt_PunchTargetOf(rx.p, rx.len, t) != 0) return;
@@ -822,5 +849,6 @@ const p2pconn::Engine &World::engine() const { return client_->e; }
 const std::vector<size_t> &World::p2p_requests() const { return server_->p2p_requests; }
 const std::vector<size_t> &World::punches() const { return server_->punches; }
 int World::guesses() const { return client_->guesses; }
+int World::prechecks(int k) const { return server_->prechecks[k]; }
 
 }  // namespace zt2sim

@@ -22,6 +22,8 @@
 namespace zt2sim {
 
 extern const char kDeviceUid[];
+// A server that leaves a pre-check unanswered (ServerRules::precheck_says).
+const uint16_t kSilent = 0xFFFF;
 
 // What the server answers (refusals and silences chosen by the test).
 struct ServerRules {
@@ -33,6 +35,11 @@ struct ServerRules {
     bool tcp_query = false;       // the masters take TCP and answer the query over it,
                                   // listing a server that takes no TCP connection
     uint8_t version = 12;         // header byte 2 of its answers
+    // Per server address: its answer to a pre-check in place of the rules
+    // above (0 the rules, MSG_DEVICE_SLEEP, MSG_DEVICE_NOT_LOGIN or
+    // kSilent), and how long after its first pre-check it starts answering.
+    uint16_t precheck_says[2] = {0, 0};
+    uint32_t precheck_from_ms[2] = {0, 0};
 };
 
 struct DeviceSpec {
@@ -84,6 +91,8 @@ public:
     const std::vector<size_t> &punches() const;
     // Port guesses the client's try-port sent.
     int guesses() const;
+    // Pre-checks server address `k` received.
+    int prechecks(int k) const;
 
     struct Server;
     struct Device;
