@@ -76,16 +76,6 @@ bool sameId(const ZoltRandomID &a, const ZoltRandomID &b)
     return a.kind == b.kind && a.value == b.value && a.value2 == b.value2;
 }
 
-void destroy(TConnection *&c);
-
-void closeSocket(Socket &s)
-{
-    destroy(s.conn);
-    s.uses = 0;
-    s.answered = false;
-    s.held_by = -1;
-}
-
 void destroy(TConnection *&c)
 {
     if (!c) return;
@@ -95,6 +85,14 @@ void destroy(TConnection *&c)
         TObject_decRef(&m->base);
     }
     c = nullptr;
+}
+
+void closeSocket(Socket &s)
+{
+    destroy(s.conn);
+    s.uses = 0;
+    s.answered = false;
+    s.held_by = -1;
 }
 
 // The 230 sockets, each bound to an ephemeral port; the first that cannot
@@ -388,8 +386,9 @@ void zolt_ReleaseTryPort(ZoltSessionRecord *s)
     }
     s->try_port = -1;
     const int sid = FindSID_BySessionInfo(s);
+    if (sid < 0) return;
     for (Socket &k : gSockets) {
-        if (!k.conn || sid < 0 || k.held_by != sid) continue;
+        if (!k.conn || k.held_by != sid) continue;
         k.held_by = -1;
         if (--k.uses <= 0) closeSocket(k);
     }
