@@ -1,7 +1,9 @@
 // The connect entry points in one process, towards masters that never
 // answer: argument errors, the record rules of the reserved forms, the
 // stops, the non-blocking callbacks and their time-out, the random IDs of
-// successive connects, and the device-online check's time-out.
+// successive connects, and the device-online check's time-out; and towards
+// a master and servers played by the test, a server's report of a sleeping
+// device.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 #include "zentoa_p2p.h"
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
+#include "zolt_connect_codec.h"
 #include "zolt_login_codec.h"
 #include "zolt_message_codec.h"
 #include "zolt_receive.h"
@@ -269,6 +272,45 @@ TEST_F(ConnectEntry, RelaySessionOnlyFromTheDevicesServers)
     EXPECT_EQ(ZOLT_PATH_UDP_RELAY, s.send_path);
     EXPECT_EQ(htons(server.port()), s.send_addr.port);
     EXPECT_EQ(0x0abc, s.relay_sid);
+}
+
+// One of the device's two servers reports it asleep and the other keeps
+// silent: the report lands on the session's server entries, waits its two
+// seconds for the other server's word, and the connect ends with
+// device-sleeping.
+TEST_F(ConnectEntry, AServersSleepReportEndsTheConnect)
+{
+    ZOLT_Setup_LANConnection_Timeout(0);
+    gConnectMonitorLifetimeMs = 20000;
+    zt2test::RawPeer master, servers[2];
+    const uint16_t port = zt2_test_LocalPort();
+    ASSERT_NE(0, port);
+    zt2_test_AddMaster("127.0.0.1", master.port());
+    for (zt2test::RawPeer *p : {&master, &servers[0], &servers[1]}) p->target(port);
+    Calls calls;
+    const int sid = ZOLT_Connect_ByUIDNB(kUid, onState, &calls);
+    ASSERT_GE(sid, 0);
+    zt2test::RxMessage m;
+    uint8_t msg[512];
+    ASSERT_TRUE(master.ReceiveType(&m, {MSG_QUERY_DEVICE5}, 20000));
+    const uint16_t ids[3] = {7, 8, 9};
+    const uint32_t ips[2] = {htonl(INADDR_LOOPBACK), htonl(INADDR_LOOPBACK)};
+    const uint16_t ports[2] = {htons(servers[0].port()), htons(servers[1].port())};
+    int n =
+        zolt2::EncodeQueryDevice5R(msg, sizeof msg, 12, kUid, htonl(INADDR_LOOPBACK), htons(port), ids, ips, ports, 2);
+    ASSERT_GT(n, 0);
+    master.Send(msg, (size_t)n);
+    ASSERT_TRUE(servers[0].ReceiveType(&m, {MSG_HELLO1}, 20000));
+    n = zolt2::EncodeHelloR(msg, sizeof msg, MSG_HELLO1_R, 12, htonl(INADDR_LOOPBACK), htons(port));
+    ASSERT_GT(n, 0);
+    servers[0].Send(msg, (size_t)n);
+    ASSERT_TRUE(servers[0].ReceiveType(&m, {MSG_P2P_PRECHECK1}, 20000));
+    n = zolt2::EncodeUidRequest(msg, sizeof msg, MSG_DEVICE_SLEEP, 0, kUid);
+    ASSERT_GT(n, 0);
+    servers[0].Send(msg, (size_t)n);
+    ASSERT_TRUE(cms::test::WaitFor([&] { return calls.get().size() == 3; }, 30000, 5));
+    EXPECT_EQ(std::make_pair(-1, (int)ZOLT_ER_DEVICE_SLEEPING), calls.get().back());
+    EXPECT_EQ(ZOLT_STATE_FREE, recordState(sid));
 }
 
 }  // namespace
