@@ -325,6 +325,7 @@ int opTcpConnect(void *ctx, int fd, const sockaddr_in *to)
     ZoltSessionRecord *s = recOf(ctx);
     if (!c || !s || fd <= ZOLT_P2P_HANDLE) return -1;
     gTcpArgs[fd] = {sidOf(ctx), s->generation, fd};
+    zolt_NoteServerTcp(s->servers, s->connect, fd, *to);
     char text[INET_ADDRSTRLEN];
     zolt_AddrTextOf(*to, text);
     uint16_t port = to->sin_port;

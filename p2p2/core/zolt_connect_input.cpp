@@ -218,10 +218,12 @@ void byUid(const ZoltRx &rx)
         return;
     }
     if (zolt2::DecodeUid(rx.p, rx.len, uid) != 0) return;
+    // A sleep word is on the server entries already: the checks that
+    // follow the input read it.
     fromServer(uid, rx, [&](p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &a) {
         if (rx.h.type == MSG_DEVICE_NOT_LOGIN)
             p2pconn::engine_on_not_logged_in(e, now, a);
-        else
+        else if (rx.h.type == MSG_NO_TCP_SUPPORT)
             p2pconn::engine_on_no_tcp_support(e, now);
     });
 }
@@ -250,6 +252,7 @@ void zolt_ConnectAfter(ZoltRx &rx)
     case MSG_P2P_PRECHECK1_R:
     case MSG_P2P_PRECHECK_RESULT:
     case MSG_DEVICE_NOT_LOGIN:
+    case MSG_DEVICE_SLEEP:
     case MSG_NO_TCP_SUPPORT: byUid(rx); break;
     default: break;
     }

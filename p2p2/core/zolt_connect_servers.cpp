@@ -7,6 +7,7 @@
 
 #include "byte_io.h"
 #include "zolt_address.h"
+#include "zolt_connect_driver.h"
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
@@ -20,17 +21,22 @@ enum { kRelayRequested = 1, kRelayRetry = 2, kRelayGranted = 3, kRelayConnected 
 enum { kTcpPrecheck = 9, kTcpRelayRequested = 12, kTcpRetry = 13, kTcpGranted = 15, kTcpRelayConnected = 18 };
 enum { kReportLen = 528 };
 
-// The entry of session `sid` whose UDP (tcp false) or TCP address is host:port.
+// The entry whose UDP (tcp false) or TCP address is host:port.
+ZoltSessionServer *entryIn(ZoltSessionServer *entries, const char *host, uint16_t port_n, bool tcp)
+{
+    ZoltNetAddr a;
+    if (!host || zolt_netaddr_put_content(host, port_n, &a) != 0) return nullptr;
+    for (int k = 0; k < ZOLT_SESSION_SERVERS; ++k) {
+        const ZoltNetAddr &mine = tcp ? entries[k].tcp_addr : entries[k].udp_addr;
+        if (mine.port != 0 && Check_Addr_TheSame(&mine, &a) == 0) return &entries[k];
+    }
+    return nullptr;
+}
+
 ZoltSessionServer *entryOf(int sid, const char *host, uint16_t port_n, bool tcp)
 {
     ZoltSessionRecord *s = zolt_Record(sid);
-    ZoltNetAddr a;
-    if (!s || !host || zolt_netaddr_put_content(host, port_n, &a) != 0) return nullptr;
-    for (ZoltSessionServer &e : s->servers) {
-        const ZoltNetAddr &mine = tcp ? e.tcp_addr : e.udp_addr;
-        if (mine.port != 0 && Check_Addr_TheSame(&mine, &a) == 0) return &e;
-    }
-    return nullptr;
+    return s ? entryIn(s->servers, host, port_n, tcp) : nullptr;
 }
 
 void putBlock(uint8_t *p, const ZoltNetAddr &a)
@@ -93,38 +99,52 @@ void _UpdateTcpServerRelaySuccessStatus(int sid, const char *host, uint16_t port
     if (e && e->tcp_relay_state == kTcpGranted) e->tcp_relay_state = kTcpRelayConnected;
 }
 
+void zolt_NoteServerTcp(ZoltSessionServer *entries, const p2pconn::Engine &e, int fd, const sockaddr_in &to)
+{
+    if (fd <= 0) return;
+    for (int k = 0; k < ZOLT_SESSION_SERVERS && k < p2pconn::kServers; ++k) {
+        if (e.servers[k].tcp_socket != fd) continue;
+        char text[INET_ADDRSTRLEN];
+        zolt_AddrTextOf(to, text);
+        zolt_netaddr_put_content(text, to.sin_port, &entries[k].tcp_addr);
+        return;
+    }
+}
+
+bool zolt_FileDeviceStatus(ZoltSessionServer *entries, const char *host, uint16_t port_n, uint16_t type)
+{
+    ZoltSessionServer *e = entryIn(entries, host, port_n, false);
+    if (!e) e = entryIn(entries, host, port_n, true);
+    if (!e) return false;
+    e->device_status = type == MSG_DEVICE_NOT_LOGIN ? -19 : type == MSG_DEVICE_SLEEP ? -64 : -1;
+    return true;
+}
+
 void _UpdateDeviceStatus(int sid, const char *host, uint16_t port_n, uint16_t type)
 {
     ZoltSessionRecord *s = zolt_Record(sid);
-    ZoltSessionServer *e = entryOf(sid, host, port_n, false);
-    if (!e) e = entryOf(sid, host, port_n, true);
-    if (!s || !e) return;
-    e->device_status = type == MSG_DEVICE_NOT_LOGIN ? -19 : type == MSG_DEVICE_SLEEP ? -64 : -1;
+    if (!s || !zolt_FileDeviceStatus(s->servers, host, port_n, type)) return;
     if (s->first_status_ms == 0) s->first_status_ms = ozk_monotonic_ms();
 }
 
-bool zolt_DeviceAsleep(const int8_t *status, int n, uint64_t since_first_ms, uint32_t ms)
+bool zolt_ServersSayAsleep(const ZoltSessionServer *entries, uint64_t since_first_ms, uint32_t ms)
 {
-    bool one = false, all = n > 0;
-    for (int k = 0; k < n; ++k) {
-        if (status[k] == -64)
-            one = true;
-        else
-            all = false;
+    int with_port = 0, asleep = 0;
+    for (int k = 0; k < ZOLT_SESSION_SERVERS; ++k) {
+        const ZoltSessionServer &e = entries[k];
+        if (e.udp_addr.port == 0 && e.tcp_addr.port == 0) continue;
+        ++with_port;
+        if (e.device_status == -64) ++asleep;
     }
-    return (one && since_first_ms > ms) || all;
+    return (asleep > 0 && since_first_ms > ms) || (with_port > 0 && asleep == with_port);
 }
 
 bool isDeviceSleep(int sid, uint32_t ms)
 {
     const ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return false;
-    int8_t status[ZOLT_SESSION_SERVERS];
-    int n = 0;
-    for (const ZoltSessionServer &e : s->servers)
-        if (e.udp_addr.port != 0 || e.tcp_addr.port != 0) status[n++] = e.device_status;
     const uint64_t since = s->first_status_ms ? ozk_monotonic_ms() - s->first_status_ms : 0;
-    return zolt_DeviceAsleep(status, n, since, ms);
+    return zolt_ServersSayAsleep(s->servers, since, ms);
 }
 
 void _UpdateServerProtocolVersion(int sid, int kind, const char *host, uint16_t port_n, uint8_t version)

@@ -15,6 +15,10 @@
 
 struct TConnection;
 struct ZoltSessionRecord;
+struct ZoltSessionServer;
+namespace p2pconn {
+struct Engine;
+}
 
 // NAT classification from a server's answer (mapped: the address block the
 // server saw, or null) and the own WAN address list (zolt_nat_type.cpp).
@@ -41,11 +45,18 @@ void _UpdateUdpServerRelaySuccessStatus(int sid, const char *host, uint16_t port
 void _UpdateTcpServerRelaySuccessStatus(int sid, const char *host, uint16_t port_n);
 void _UpdateServerProtocolVersion(int sid, int kind, const char *host, uint16_t port_n, uint8_t version);
 void _UpdateDeviceStatus(int sid, const char *host, uint16_t port_n, uint16_t type);
-// The device is asleep by its servers' reports: `status` holds what each
-// server entry with a port reported (-64 asleep), `since_first_ms` the time
-// since the first report of the connect. One report waits more than `ms`
-// for the others; all of them saying so need not wait.
-bool zolt_DeviceAsleep(const int8_t *status, int n, uint64_t since_first_ms, uint32_t ms);
+// Server entries come as arrays of ZOLT_SESSION_SERVERS. The connect opened
+// TCP connection `fd` to one of the device's servers: the entry at the
+// engine's index for it takes the TCP address, so the server's word over
+// that connection is filed there.
+void zolt_NoteServerTcp(ZoltSessionServer *entries, const p2pconn::Engine &e, int fd, const sockaddr_in &to);
+// A server's word on the device (-19 not logged in, -64 asleep, -1 other)
+// onto the entry whose UDP or TCP address is host:port; false when none is.
+bool zolt_FileDeviceStatus(ZoltSessionServer *entries, const char *host, uint16_t port_n, uint16_t type);
+// The device is asleep by the words on the entries with a port:
+// `since_first_ms` is the time since the connect's first word. One word
+// waits more than `ms` for the others; all of them saying so need not wait.
+bool zolt_ServersSayAsleep(const ZoltSessionServer *entries, uint64_t since_first_ms, uint32_t ms);
 // The same over the server entries of record `sid` (session lock held).
 bool isDeviceSleep(int sid, uint32_t ms);
 // The WAN address the peer reported (kept once; zolt_send_path.cpp).

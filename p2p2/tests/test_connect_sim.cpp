@@ -218,35 +218,83 @@ TEST(ConnectSim2, RefusalsGiveTheirCodes)
     }
 }
 
-// The servers' word on a sleeping device. One server's "asleep" waits two
-// seconds for the others' answers and then ends the connect before the
-// pre-check runs out; every server saying so ends it on the first round; a
-// word that came in the pre-check's last two seconds gives the code when
-// the pre-check runs out. "Not logged in" from one server is no such word.
+// The servers' word on a sleeping device, whichever way it comes. One
+// server's "asleep" waits two seconds for the others' answers and then ends
+// the connect before the pre-check runs out; every server saying so ends it
+// on the first round; a word that came in the pre-check's last two seconds
+// gives the code when the pre-check runs out. "Not logged in" from one
+// server is no such word. Over TCP (the TCP relay only, or no datagram
+// reaching a server) the word comes on the server connections and counts
+// the same.
 TEST(ConnectSim2, SleepingDeviceGivesItsCode)
 {
     const uint16_t kSleep = MSG_DEVICE_SLEEP, kNotIn = MSG_DEVICE_NOT_LOGIN;
+    enum Route { kUdp, kTcpRelayOnly, kUdpBlocked };
     struct Case {
         const char *name;
+        Route route;
         uint16_t says[2];
         uint32_t from_ms;  // the first server's word comes this late
         int code;
-        int32_t state;     // the UDP pre-connect state at the outcome
+        int32_t state;     // the route's pre-check state at the outcome
         bool first_round;  // the outcome came on the first pre-check's answers
     } cases[] = {
-        {"one server says asleep", {kSleep, zt2sim::kSilent}, 0, ZOLT_ER_DEVICE_SLEEPING, UDP_PRECHECK_START, false},
-        {"every server says asleep", {kSleep, kSleep}, 0, ZOLT_ER_DEVICE_SLEEPING, UDP_PRECHECK_START, true},
+        {"one server says asleep",
+         kUdp,
+         {kSleep, zt2sim::kSilent},
+         0,
+         ZOLT_ER_DEVICE_SLEEPING,
+         UDP_PRECHECK_START,
+         false},
+        {"every server says asleep", kUdp, {kSleep, kSleep}, 0, ZOLT_ER_DEVICE_SLEEPING, UDP_PRECHECK_START, true},
         {"asleep as the pre-check ends",
+         kUdp,
          {kSleep, zt2sim::kSilent},
          58800,
          ZOLT_ER_DEVICE_SLEEPING,
          UDP_PRECHECK_TIMEOUT,
          false},
         {"one server says not logged in",
+         kUdp,
          {kNotIn, zt2sim::kSilent},
          0,
          ZOLT_ER_DEVICE_OFFLINE,
          UDP_PRECHECK_TIMEOUT,
+         false},
+        {"tcp relay only: one server says asleep",
+         kTcpRelayOnly,
+         {kSleep, zt2sim::kSilent},
+         0,
+         ZOLT_ER_DEVICE_SLEEPING,
+         TCP_PRECHECK,
+         false},
+        {"tcp relay only: every server says asleep",
+         kTcpRelayOnly,
+         {kSleep, kSleep},
+         0,
+         ZOLT_ER_DEVICE_SLEEPING,
+         TCP_PRECHECK,
+         true},
+        {"tcp relay only: one server says not logged in",
+         kTcpRelayOnly,
+         {kNotIn, zt2sim::kSilent},
+         0,
+         ZOLT_ER_DEVICE_OFFLINE,
+         TCP_PRECHECK_TIMEOUT,
+         false},
+        {"udp blocked: one server says asleep",
+         kUdpBlocked,
+         {kSleep, zt2sim::kSilent},
+         0,
+         ZOLT_ER_DEVICE_SLEEPING,
+         TCP_PRECHECK,
+         false},
+        {"udp blocked: one server says not logged in",
+         kUdpBlocked,
+         {kNotIn, zt2sim::kSilent},
+         0,
+         ZOLT_ER_DEVICE_OFFLINE,
+         TCP_PRECHECK_TIMEOUT,
          false},
     };
     for (const Case &c : cases) {
@@ -255,11 +303,15 @@ TEST(ConnectSim2, SleepingDeviceGivesItsCode)
         s.rules.precheck_says[0] = c.says[0];
         s.rules.precheck_says[1] = c.says[1];
         s.rules.precheck_from_ms[0] = c.from_ms;
+        s.rules.tcp_servers = c.route != kUdp;
+        s.client.tcp_relay_mode = c.route == kTcpRelayOnly;
+        s.udp_blocked = c.route == kUdpBlocked;
         World w(s);
         ASSERT_TRUE(w.Connect());
         EXPECT_EQ(w.result(), c.code);
         EXPECT_EQ(w.decisions(), 1);
-        EXPECT_EQ(w.engine().eUDPPreConnectState, c.state);
+        const p2pconn::Engine &e = w.engine();
+        EXPECT_EQ(c.route == kUdp ? e.eUDPPreConnectState : e.eTCPConnectState, c.state);
         EXPECT_EQ(w.prechecks(0) == 1, c.first_round) << w.prechecks(0);
     }
 }

@@ -13,6 +13,7 @@
 #include "zolt_later_parts.h"
 #include "zolt_message_codec.h"
 #include "zolt_punch_target.h"
+#include "zolt_session_record.h"
 #include "zolt_try_port.h"
 
 namespace zt2sim {
@@ -53,6 +54,13 @@ bool receive(const uint8_t *data, size_t n, Rx &rx)
     return true;
 }
 
+std::string ipText(const sockaddr_in &a)
+{
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return ip;
+}
+
 void putNetAddr(uint8_t *p, const sockaddr_in &a)
 {
     memset(p, 0, 16);
@@ -78,6 +86,7 @@ struct World::Server {
     sockaddr_in relay_client{};
     std::vector<size_t> p2p_requests, punches;
     std::map<int, sockaddr_in> tcp_peers;  // accepted connection -> client
+    std::map<int, size_t> tcp_server;      // accepted connection -> the server address it reached
     int prechecks[2] = {0, 0};
     uint32_t first_precheck_ms[2] = {0, 0};
 
@@ -90,10 +99,11 @@ struct World::Server {
             const int sock = net.UdpOpen(h, kMasterPort);
             const size_t k = hosts.size();
             h->on_udp = [this, k](int, const sockaddr_in &from, const uint8_t *d, size_t n) { onUdp(k, from, d, n); };
-            if (rules.tcp_query) {
+            if (rules.tcp_query || rules.tcp_servers) {
                 h->tcp_listen.insert(kMasterTcpPort);
-                h->on_tcp_accept = [this](int conn, const sockaddr_in &peer, const sockaddr_in &) {
+                h->on_tcp_accept = [this, k](int conn, const sockaddr_in &peer, const sockaddr_in &) {
                     tcp_peers[conn] = peer;
+                    tcp_server[conn] = k;
                 };
                 h->on_tcp_data = [this](int conn, const uint8_t *d, size_t n) { onTcp(conn, d, n); };
             }
@@ -135,14 +145,47 @@ struct World::Server {
     void onTcp(int conn, const uint8_t *data, size_t n)
     {
         Rx rx;
-        if (!receive(data, n, rx) || rx.h.type != MSG_QUERY_DEVICE5 || rx.len < 20) return;
+        if (!receive(data, n, rx) || rx.len < 20) return;
         uint8_t out[ZOLT_MESSAGE_MAX];
-        const int len = queryAnswer(out, rx, tcp_peers[conn], {sim::Addr(kNoTcpServerIp, kMasterPort)});
+        int len = 0;
+        if (rx.h.type == MSG_QUERY_DEVICE5)
+            len = queryAnswer(out, rx, tcp_peers[conn],
+                              rules.tcp_servers ? Addrs()
+                                                : std::vector<sockaddr_in>{sim::Addr(kNoTcpServerIp, kMasterPort)});
+        else if (rx.h.type == MSG_P2P_PRECHECK1 && rules.tcp_servers)
+            len = precheckAnswer(tcp_server[conn], rx, out);
+        if (len <= 0) return;
         out[2] = rules.version;
         out[3] |= ZOLT_HF_SENT;
         uint8_t wire[ZOLT_MESSAGE_MAX];
         zolt_ScrambleForSend(out, wire, (size_t)len);
         net.TcpSend(conn, wire, (size_t)len);
+    }
+
+    // The answer of server address `k` to a pre-check (its length; 0 none).
+    int precheckAnswer(size_t k, const Rx &rx, uint8_t *out)
+    {
+        if (rx.len < 20) return 0;
+        if (prechecks[k]++ == 0) first_precheck_ms[k] = net.NowMs();
+        if (net.NowMs() - first_precheck_ms[k] < rules.precheck_from_ms[k]) return 0;
+        const uint16_t says = rules.precheck_says[k];
+        if (says == kSilent || (says == 0 && !rules.answer_precheck)) return 0;
+        if (says != 0 || !rules.device_known || !device_in) {
+            uint8_t *p = begin(out, says != 0 ? says : (uint16_t)MSG_DEVICE_NOT_LOGIN, 20);
+            memcpy(p, rx.p, 20);
+            return ZOLT_HEADER_SIZE + 20;
+        }
+        if (rules.multi_login) {
+            uint8_t *p = begin(out, MSG_P2P_PRECHECK_RESULT, 24);
+            memcpy(p, rx.p, 20);
+            cms::store_le32(p + 20, (uint32_t)-6);
+            return ZOLT_HEADER_SIZE + 24;
+        }
+        uint8_t *p = begin(out, MSG_P2P_PRECHECK1_R, 44);
+        memcpy(p, rx.p, 20);
+        p[36] = (uint8_t)device_nat;
+        cms::store_le32(p + 40, device_version);
+        return ZOLT_HEADER_SIZE + 44;
     }
 
     void onUdp(size_t k, const sockaddr_in &from, const uint8_t *data, size_t n)
@@ -180,29 +223,8 @@ struct World::Server {
             break;
         }
         case MSG_P2P_PRECHECK1: {
-            if (rx.len < 20) return;
-            if (prechecks[k]++ == 0) first_precheck_ms[k] = net.NowMs();
-            if (net.NowMs() - first_precheck_ms[k] < rules.precheck_from_ms[k]) return;
-            const uint16_t says = rules.precheck_says[k];
-            if (says == kSilent || (says == 0 && !rules.answer_precheck)) return;
-            if (says != 0 || !rules.device_known || !device_in) {
-                uint8_t *p = begin(out, says != 0 ? says : (uint16_t)MSG_DEVICE_NOT_LOGIN, 20);
-                memcpy(p, rx.p, 20);
-                reply(k, from, out, ZOLT_HEADER_SIZE + 20);
-                return;
-            }
-            if (rules.multi_login) {
-                uint8_t *p = begin(out, MSG_P2P_PRECHECK_RESULT, 24);
-                memcpy(p, rx.p, 20);
-                cms::store_le32(p + 20, (uint32_t)-6);
-                reply(k, from, out, ZOLT_HEADER_SIZE + 24);
-                return;
-            }
-            uint8_t *p = begin(out, MSG_P2P_PRECHECK1_R, 44);
-            memcpy(p, rx.p, 20);
-            p[36] = (uint8_t)device_nat;
-            cms::store_le32(p + 40, device_version);
-            reply(k, from, out, ZOLT_HEADER_SIZE + 44);
+            const int len = precheckAnswer(k, rx, out);
+            if (len > 0) reply(k, from, out, len);
             break;
         }
         case MSG_P2P_REQUEST: {
@@ -412,9 +434,10 @@ struct World::Client {
     int slot_state = 1;
     std::vector<sockaddr_in> list;
     std::map<uint64_t, uint8_t> versions;
-    // What each server reported of the device (-19, -64), and when the
-    // first report came.
-    std::map<uint64_t, int8_t> device_status;
+    // The library's server entries of the session: the UDP addresses of a
+    // query answered over UDP, the TCP addresses of the server connections,
+    // what each server said of the device, and when the first word came.
+    ZoltSessionServer servers[ZOLT_SESSION_SERVERS] = {};
     uint32_t first_status_ms = 0;
     std::map<int, int> fd_conn, conn_fd;
     std::map<int, sockaddr_in> conn_to;  // connection -> the address it went to
@@ -473,6 +496,7 @@ struct World::Client {
             o->masters_pending = x.spec.masters_pending;
             o->masters_failed = x.spec.masters_failed;
             o->tcp_port = x.tcp_port;
+            o->tcp_relay_mode = x.spec.tcp_relay_mode;
         };
         env.masters = [](void *ctx, sockaddr_in *out, int max) {
             Client &x = c(ctx);
@@ -523,16 +547,10 @@ struct World::Client {
             memset(out, 0, sizeof(sockaddr_in) * 8);
             memset(params, 0, sizeof(uint32_t) * 8);
         };
-        // The library's server entries are the device's list.
         env.device_asleep = [](void *ctx, uint32_t ms) {
             Client &x = c(ctx);
-            std::vector<int8_t> status;
-            for (const sockaddr_in &a : x.list) {
-                auto it = x.device_status.find(key(a));
-                status.push_back(it == x.device_status.end() ? 0 : it->second);
-            }
-            const uint64_t since = x.device_status.empty() ? 0 : x.net.NowMs() - x.first_status_ms;
-            return zolt_DeviceAsleep(status.data(), (int)status.size(), since, ms);
+            const uint64_t since = x.first_status_ms ? x.net.NowMs() - x.first_status_ms : 0;
+            return zolt_ServersSayAsleep(x.servers, since, ms);
         };
         ops.send = [](void *ctx, int sock, const sockaddr_in *to, uint8_t *msg, int len, int stream) {
             Client &x = c(ctx);
@@ -562,6 +580,7 @@ struct World::Client {
             x.fd_conn[fd] = conn;
             x.conn_fd[conn] = fd;
             x.conn_to[conn] = *to;
+            zolt_NoteServerTcp(x.servers, x.e, fd, *to);
             return 0;
         };
         ops.tcp_receive = [](void *, int) {};
@@ -682,6 +701,17 @@ struct World::Client {
         a.slot_state = slot_state;
         return a;
     }
+    // The query's list into the entries, each address once.
+    void takeUdpServers()
+    {
+        for (size_t k = 0; k < list.size() && k < ZOLT_SESSION_SERVERS; ++k) {
+            ZoltNetAddr a;
+            if (zolt_netaddr_put_content(ipText(list[k]).c_str(), list[k].sin_port, &a) != 0) continue;
+            bool present = false;
+            for (const ZoltSessionServer &e : servers) present = present || Check_Addr_TheSame(&e.udp_addr, &a) == 0;
+            if (!present) servers[k].udp_addr = a;
+        }
+    }
     // What the library's handler hands the engine for each message.
     void onUdp(int sock, const sockaddr_in &from, const uint8_t *data, size_t n)
     {
@@ -705,6 +735,7 @@ struct World::Client {
                 zolt_GetAddrBlock(q.servers + 16 * i, &ip, &port);
                 list.push_back(zolt_SockaddrV4(ip, port));
             }
+            if (!stream) takeUdpServers();
             p2pconn::engine_on_query_answer(e, now, a, 0, 0);
             break;
         }
@@ -719,8 +750,8 @@ struct World::Client {
         case MSG_P2P_PRECHECK_RESULT: p2pconn::engine_on_multi_login(e, now); break;
         case MSG_DEVICE_NOT_LOGIN:
         case MSG_DEVICE_SLEEP:
-            if (device_status.empty()) first_status_ms = now;
-            device_status[key(from)] = rx.h.type == MSG_DEVICE_SLEEP ? -64 : -19;
+            if (zolt_FileDeviceStatus(servers, ipText(from).c_str(), from.sin_port, rx.h.type) && first_status_ms == 0)
+                first_status_ms = now;
             if (rx.h.type == MSG_DEVICE_NOT_LOGIN) p2pconn::engine_on_not_logged_in(e, now, a);
             break;
         case MSG_P2P_PUNCH_TO: {
@@ -788,6 +819,7 @@ World::World(const WorldSetup &s) : net_(7)
     sim::Nat *a = net_.AddNat(s.a, "203.0.113.10");
     sim::Nat *b = s.same_lan ? a : net_.AddNat(s.b, "203.0.113.20");
     if (s.block_between) net_.BlockBetween(a, b);
+    a->drop_udp_to_servers = s.udp_blocked;
     sim::Host *client = net_.AddHost("client", "10.1.0.2", a, link);
     sim::Host *device = net_.AddHost("device", s.same_lan ? "10.1.0.3" : "10.2.0.2", b, link);
     if (s.device_on) device_ = std::make_unique<Device>(net_, device, server_->Addrs(), s.device);

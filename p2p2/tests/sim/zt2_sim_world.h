@@ -34,6 +34,8 @@ struct ServerRules {
     bool answer_precheck = true;  // false: pre-checks go unanswered
     bool tcp_query = false;       // the masters take TCP and answer the query over it,
                                   // listing a server that takes no TCP connection
+    bool tcp_servers = false;     // the masters take TCP and list the device's servers, which
+                                  // take TCP connections and answer pre-checks over them
     uint8_t version = 12;         // header byte 2 of its answers
     // Per server address: its answer to a pre-check in place of the rules
     // above (0 the rules, MSG_DEVICE_SLEEP, MSG_DEVICE_NOT_LOGIN or
@@ -56,6 +58,7 @@ struct ClientSpec {
     bool detector = false;         // a detection server answers on TCP 80
     bool masters_pending = false;  // the master names resolve only at World::MastersSettled
     bool masters_failed = false;   // no master name resolved: the client knows no master
+    bool tcp_relay_mode = false;   // connect through the TCP relay only
     uint32_t bound_ms = 120000;
 };
 
@@ -63,6 +66,7 @@ struct WorldSetup {
     sim::NatKind a = sim::NatKind::kCone, b = sim::NatKind::kCone;
     bool same_lan = false;
     bool block_between = false;
+    bool udp_blocked = false;  // the client's datagrams to public hosts are dropped
     bool device_on = true;
     ServerRules rules;
     DeviceSpec device;
