@@ -5,9 +5,12 @@
 // a master and servers played by the test, a server's report of a sleeping
 // device.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -308,6 +311,118 @@ TEST_F(ConnectEntry, AServersSleepReportEndsTheConnect)
     n = zolt2::EncodeUidRequest(msg, sizeof msg, MSG_DEVICE_SLEEP, 0, kUid);
     ASSERT_GT(n, 0);
     servers[0].Send(msg, (size_t)n);
+    ASSERT_TRUE(cms::test::WaitFor([&] { return calls.get().size() == 3; }, 30000, 5));
+    EXPECT_EQ(std::make_pair(-1, (int)ZOLT_ER_DEVICE_SLEEPING), calls.get().back());
+    EXPECT_EQ(ZOLT_STATE_FREE, recordState(sid));
+}
+
+// A listener on one loopback address at the TCP port the library gives its
+// first master (the servers take the port that reached a master), and the
+// connection it accepts: whole messages in, scrambled messages out.
+class TcpEnd {
+public:
+    explicit TcpEnd(const char *ip)
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kFirstMasterTcpPort);
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        ok_ = bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listen_, 4) == 0;
+    }
+    TcpEnd(const TcpEnd &) = delete;
+    TcpEnd &operator=(const TcpEnd &) = delete;
+    ~TcpEnd()
+    {
+        if (conn_ >= 0) close(conn_);
+        close(listen_);
+    }
+    bool ok() const { return ok_; }
+    bool Accept(int ms)
+    {
+        pollfd p = {listen_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        return conn_ >= 0;
+    }
+    // The next message of type `type` within ms, skipping others.
+    bool ReceiveType(uint16_t type, int ms)
+    {
+        for (int i = 0; i < 50; ++i) {
+            uint8_t buf[ZOLT_MESSAGE_MAX];
+            if (!read(buf, ZOLT_HEADER_SIZE, ms)) return false;
+            uint8_t head[ZOLT_HEADER_SIZE];
+            memcpy(head, buf, sizeof head);
+            ZoltPacketHeader h;
+            if (zolt_ReceiveMessage(head, sizeof head, h) == ZOLT_RX_MAGIC) return false;
+            if (h.length > sizeof buf - ZOLT_HEADER_SIZE || !read(buf + ZOLT_HEADER_SIZE, h.length, ms)) return false;
+            if (zolt_ReceiveMessage(buf, ZOLT_HEADER_SIZE + h.length, h) != ZOLT_RX_OK) return false;
+            if (h.type == type) return true;
+        }
+        return false;
+    }
+    void Send(uint8_t *msg, size_t len)
+    {
+        msg[3] |= ZOLT_HF_SENT;
+        uint8_t wire[ZOLT_MESSAGE_MAX];
+        zolt_ScrambleForSend(msg, wire, len);
+        ASSERT_EQ((ssize_t)len, send(conn_, wire, len, MSG_NOSIGNAL));
+    }
+
+private:
+    static const uint16_t kFirstMasterTcpPort = 21047;
+    bool read(uint8_t *p, size_t n, int ms)
+    {
+        for (size_t got = 0; got < n;) {
+            pollfd pf = {conn_, POLLIN, 0};
+            if (poll(&pf, 1, ms) <= 0) return false;
+            const ssize_t r = recv(conn_, p + got, n - got, 0);
+            if (r <= 0) return false;
+            got += (size_t)r;
+        }
+        return true;
+    }
+    int listen_ = -1, conn_ = -1;
+    bool ok_ = false;
+};
+
+// The TCP relay only: the master answers the query over TCP, and the
+// device's two servers, reached over TCP alone, both say it is asleep on
+// their connections. The words are filed on the servers' entries and the
+// connect ends with device-sleeping, not with device-offline once the
+// pre-check runs out.
+TEST_F(ConnectEntry, SleepWordsOverTheServersTcpConnectionsEndTheConnect)
+{
+    TcpEnd master("127.0.0.1"), servers[2] = {TcpEnd("127.0.0.2"), TcpEnd("127.0.0.3")};
+    // A fixed port: a bind failure here is another test holding it.
+    ASSERT_TRUE(master.ok() && servers[0].ok() && servers[1].ok());
+    ZOLT_TCPRelayOnly_TurnOn();
+    ZOLT_Setup_LANConnection_Timeout(0);
+    gConnectMonitorLifetimeMs = 20000;
+    Calls calls;
+    const int sid = ZOLT_Connect_ByUIDNB(kUid, onState, &calls);
+    ASSERT_GE(sid, 0);
+    ASSERT_TRUE(master.Accept(20000));
+    ASSERT_TRUE(master.ReceiveType(MSG_QUERY_DEVICE5, 20000));
+    uint8_t msg[512];
+    const uint16_t ids[3] = {7, 8, 9};
+    uint32_t ips[2];
+    inet_pton(AF_INET, "127.0.0.2", &ips[0]);
+    inet_pton(AF_INET, "127.0.0.3", &ips[1]);
+    const uint16_t ports[2] = {htons(10240), htons(10240)};
+    int n =
+        zolt2::EncodeQueryDevice5R(msg, sizeof msg, 12, kUid, htonl(INADDR_LOOPBACK), htons(40000), ids, ips, ports, 2);
+    ASSERT_GT(n, 0);
+    master.Send(msg, (size_t)n);
+    for (TcpEnd &s : servers) {
+        ASSERT_TRUE(s.Accept(20000));
+        ASSERT_TRUE(s.ReceiveType(MSG_P2P_PRECHECK1, 20000));
+        n = zolt2::EncodeUidRequest(msg, sizeof msg, MSG_DEVICE_SLEEP, 0, kUid);
+        ASSERT_GT(n, 0);
+        s.Send(msg, (size_t)n);
+    }
     ASSERT_TRUE(cms::test::WaitFor([&] { return calls.get().size() == 3; }, 30000, 5));
     EXPECT_EQ(std::make_pair(-1, (int)ZOLT_ER_DEVICE_SLEEPING), calls.get().back());
     EXPECT_EQ(ZOLT_STATE_FREE, recordState(sid));
