@@ -388,14 +388,27 @@ private:
     bool ok_ = false;
 };
 
+// The master on a loopback address of its own, so the TCP connects of the
+// other connect tests, run beside this one, go elsewhere.
+class ConnectEntryTcp : public ConnectEntry {
+protected:
+    void SetUp() override
+    {
+        setenv("ZENTOA_P2P2_MASTER_NAMES", "127.0.0.71:1,", 1);
+        setenv("ZENTOA_P2P2_DETECT_SERVERS", "127.0.0.71:1", 1);
+        ZOLT_Set_Max_Session_Number(4);
+        ASSERT_EQ(0, ZOLT_Initialize());
+    }
+};
+
 // The TCP relay only: the master answers the query over TCP, and the
 // device's two servers, reached over TCP alone, both say it is asleep on
 // their connections. The words are filed on the servers' entries and the
 // connect ends with device-sleeping, not with device-offline once the
 // pre-check runs out.
-TEST_F(ConnectEntry, SleepWordsOverTheServersTcpConnectionsEndTheConnect)
+TEST_F(ConnectEntryTcp, SleepWordsOverTheServersTcpConnectionsEndTheConnect)
 {
-    TcpEnd master("127.0.0.1"), servers[2] = {TcpEnd("127.0.0.2"), TcpEnd("127.0.0.3")};
+    TcpEnd master("127.0.0.71"), servers[2] = {TcpEnd("127.0.0.72"), TcpEnd("127.0.0.73")};
     // A fixed port: a bind failure here is another test holding it.
     ASSERT_TRUE(master.ok() && servers[0].ok() && servers[1].ok());
     ZOLT_TCPRelayOnly_TurnOn();
@@ -409,8 +422,8 @@ TEST_F(ConnectEntry, SleepWordsOverTheServersTcpConnectionsEndTheConnect)
     uint8_t msg[512];
     const uint16_t ids[3] = {7, 8, 9};
     uint32_t ips[2];
-    inet_pton(AF_INET, "127.0.0.2", &ips[0]);
-    inet_pton(AF_INET, "127.0.0.3", &ips[1]);
+    inet_pton(AF_INET, "127.0.0.72", &ips[0]);
+    inet_pton(AF_INET, "127.0.0.73", &ips[1]);
     const uint16_t ports[2] = {htons(10240), htons(10240)};
     int n =
         zolt2::EncodeQueryDevice5R(msg, sizeof msg, 12, kUid, htonl(INADDR_LOOPBACK), htons(40000), ids, ips, ports, 2);
