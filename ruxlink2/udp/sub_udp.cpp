@@ -304,7 +304,9 @@ void CSubUdp::DoThreadWork0()
             msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
         }
         int got = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        wait = got <= 0;
+        // A short batch drained the socket: poll next rather than a read
+        // that would only answer EAGAIN (poll returns at once if more came).
+        wait = got < kBatch;
         if (got <= 0 || owner_ == nullptr) continue;
         CWakeBatch wakes;  // the workers hear of the whole batch at once
         for (int i = 0; i < got; ++i) {
