@@ -284,6 +284,9 @@ void CSubUdp::DoThreadWork0()
     p[1].fd = wake_;
     p[1].events = POLLIN;
     bool wait = true;
+    // A slot stays set up until a read fills it: a round trip mostly reads
+    // one datagram of the sixteen, and only that slot is set up again.
+    bool ready[kBatch] = {};
     while (closed_.load() == 0) {
         // Read on while datagrams are there; sleep in poll only when none is.
         if (wait) {
@@ -293,6 +296,11 @@ void CSubUdp::DoThreadWork0()
             if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
         }
         for (int i = 0; i < kBatch; ++i) {
+            if (ready[i]) {
+                msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+                continue;
+            }
+            ready[i] = true;
             iov[i][0].iov_base = slot[i]->ReceiveRoom(kPacketRoom);
             iov[i][0].iov_len = kPacketRoom;
             iov[i][1].iov_base = spill.data() + static_cast<size_t>(i) * kSpill;
@@ -307,6 +315,7 @@ void CSubUdp::DoThreadWork0()
         // A short batch drained the socket: poll next rather than a read
         // that would only answer EAGAIN (poll returns at once if more came).
         wait = got < kBatch;
+        for (int i = 0; i < got; ++i) ready[i] = false;  // filled, maybe replaced below
         if (got <= 0 || owner_ == nullptr) continue;
         CWakeBatch wakes;  // the workers hear of the whole batch at once
         for (int i = 0; i < got; ++i) {
