@@ -13,8 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "linux/rux_clock.h"
 #include "packet/rux_wire.h"
@@ -271,8 +271,10 @@ void CSubUdp::DoThreadWork0()
     // pooled packet buffer; only the part of a longer one (no RUX packet is)
     // spills into an area of its own.
     static const int kSpill = kRecvArea - kPacketRoom;
-    std::vector<unsigned char> spill(static_cast<size_t>(kBatch) * kSpill);
-    std::vector<unsigned char> whole(static_cast<size_t>(kRecvArea) + 1);
+    // Left uninitialised: only an oversized datagram ever touches them, so
+    // their megabyte stays unwritten (and unpaged) in the usual case.
+    std::unique_ptr<unsigned char[]> spill(new unsigned char[static_cast<size_t>(kBatch) * kSpill]);
+    std::unique_ptr<unsigned char[]> whole(new unsigned char[static_cast<size_t>(kRecvArea) + 1]);
     struct mmsghdr msgs[kBatch];
     struct iovec iov[kBatch][2];
     sockaddr_in from[kBatch];
@@ -303,7 +305,7 @@ void CSubUdp::DoThreadWork0()
             ready[i] = true;
             iov[i][0].iov_base = slot[i]->ReceiveRoom(kPacketRoom);
             iov[i][0].iov_len = kPacketRoom;
-            iov[i][1].iov_base = spill.data() + static_cast<size_t>(i) * kSpill;
+            iov[i][1].iov_base = spill.get() + static_cast<size_t>(i) * kSpill;
             iov[i][1].iov_len = kSpill;
             memset(&msgs[i].msg_hdr, 0, sizeof(msgs[i].msg_hdr));
             msgs[i].msg_hdr.msg_iov = iov[i];
@@ -327,7 +329,7 @@ void CSubUdp::DoThreadWork0()
                 area[n] = 0;  // the storage has spare bytes behind its room
                 rc = n < static_cast<int>(kHeadLen) ? 0 : b->AttachReceived(n);
             } else {
-                area = whole.data();
+                area = whole.get();
                 memcpy(area, b->GetHead(), kPacketRoom);
                 memcpy(area + kPacketRoom, iov[i][1].iov_base, static_cast<size_t>(n - kPacketRoom));
                 area[n] = 0;
