@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 
 #include "linux/rux_lock.h"
@@ -62,7 +63,10 @@ public:
     }
     void Loop(int n)
     {
-        if (sink_ == nullptr) return;
+        // Most buckets are empty and the timer walks all of them every tick:
+        // an empty one is passed without its lock. A stream added meanwhile
+        // gets its call on the next tick, as it would had the lock come later.
+        if (sink_ == nullptr || count_.load(std::memory_order_relaxed) == 0) return;
         CSubLock g(*this);
         for (auto &e : map_) sink_->invoke(n, e.second);
     }
@@ -106,7 +110,7 @@ public:
         {
             CSubLock g(*this);
             out.swap(map_);
-            count_ = 0;
+            count_.store(0, std::memory_order_relaxed);
         }
         for (auto &e : out) {
             e.second->Close();
@@ -116,14 +120,14 @@ public:
     int GetCount()
     {
         CSubLock g(*this);
-        return count_;
+        return count_.load(std::memory_order_relaxed);
     }
     void SetSink(CRuxTcpListSinkT<Tcp> *s) { sink_ = s; }
 
 private:
     std::map<uint16_t, Tcp *> map_;
     CRuxTcpListSinkT<Tcp> *sink_ = nullptr;
-    int count_ = 0;
+    std::atomic<int> count_{0};
 };
 
 template <typename Tcp>

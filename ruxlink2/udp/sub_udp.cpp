@@ -13,8 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "linux/rux_clock.h"
 #include "packet/rux_wire.h"
@@ -271,8 +271,10 @@ void CSubUdp::DoThreadWork0()
     // pooled packet buffer; only the part of a longer one (no RUX packet is)
     // spills into an area of its own.
     static const int kSpill = kRecvArea - kPacketRoom;
-    std::vector<unsigned char> spill(static_cast<size_t>(kBatch) * kSpill);
-    std::vector<unsigned char> whole(static_cast<size_t>(kRecvArea) + 1);
+    // Left uninitialised: only an oversized datagram ever touches them, so
+    // their megabyte stays unwritten (and unpaged) in the usual case.
+    std::unique_ptr<unsigned char[]> spill(new unsigned char[static_cast<size_t>(kBatch) * kSpill]);
+    std::unique_ptr<unsigned char[]> whole(new unsigned char[static_cast<size_t>(kRecvArea) + 1]);
     struct mmsghdr msgs[kBatch];
     struct iovec iov[kBatch][2];
     sockaddr_in from[kBatch];
@@ -284,6 +286,9 @@ void CSubUdp::DoThreadWork0()
     p[1].fd = wake_;
     p[1].events = POLLIN;
     bool wait = true;
+    // A slot stays set up until a read fills it: a round trip mostly reads
+    // one datagram of the sixteen, and only that slot is set up again.
+    bool ready[kBatch] = {};
     while (closed_.load() == 0) {
         // Read on while datagrams are there; sleep in poll only when none is.
         if (wait) {
@@ -293,9 +298,14 @@ void CSubUdp::DoThreadWork0()
             if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
         }
         for (int i = 0; i < kBatch; ++i) {
+            if (ready[i]) {
+                msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+                continue;
+            }
+            ready[i] = true;
             iov[i][0].iov_base = slot[i]->ReceiveRoom(kPacketRoom);
             iov[i][0].iov_len = kPacketRoom;
-            iov[i][1].iov_base = spill.data() + static_cast<size_t>(i) * kSpill;
+            iov[i][1].iov_base = spill.get() + static_cast<size_t>(i) * kSpill;
             iov[i][1].iov_len = kSpill;
             memset(&msgs[i].msg_hdr, 0, sizeof(msgs[i].msg_hdr));
             msgs[i].msg_hdr.msg_iov = iov[i];
@@ -304,7 +314,10 @@ void CSubUdp::DoThreadWork0()
             msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
         }
         int got = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        wait = got <= 0;
+        // A short batch drained the socket: poll next rather than a read
+        // that would only answer EAGAIN (poll returns at once if more came).
+        wait = got < kBatch;
+        for (int i = 0; i < got; ++i) ready[i] = false;  // filled, maybe replaced below
         if (got <= 0 || owner_ == nullptr) continue;
         CWakeBatch wakes;  // the workers hear of the whole batch at once
         for (int i = 0; i < got; ++i) {
@@ -316,7 +329,7 @@ void CSubUdp::DoThreadWork0()
                 area[n] = 0;  // the storage has spare bytes behind its room
                 rc = n < static_cast<int>(kHeadLen) ? 0 : b->AttachReceived(n);
             } else {
-                area = whole.data();
+                area = whole.get();
                 memcpy(area, b->GetHead(), kPacketRoom);
                 memcpy(area + kPacketRoom, iov[i][1].iov_base, static_cast<size_t>(n - kPacketRoom));
                 area[n] = 0;
