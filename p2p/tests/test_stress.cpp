@@ -10,6 +10,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "netns.h"
 
@@ -30,9 +31,9 @@ int Field(const std::string &text, const std::string &key)
     return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size() + 1);
 }
 
-TEST(Stress, SessionsChannelsConnectsClosesAndDeinit)
+// The whole run against a device started with `device_extra` as well.
+void RunStress(const std::vector<std::string> &device_extra)
 {
-    CMS_REQUIRE_NETNS();
     NetnsGroup ns(2);
     ASSERT_TRUE(ns.ok()) << ns.error();
     TempDir tmp;
@@ -40,6 +41,7 @@ TEST(Stress, SessionsChannelsConnectsClosesAndDeinit)
     SpawnOptions dev;
     dev.argv = {KX_DEVICE_PATH,     kUid,   "--serve",        "--listen", "1000",
                 "--listen-timeout", "8000", "--max-sessions", "64"};
+    dev.argv.insert(dev.argv.end(), device_extra.begin(), device_extra.end());
     dev.workdir = tmp.path();
     dev.stdout_path = dev.stderr_path = tmp.File("device.out");
     std::string err;
@@ -91,6 +93,21 @@ TEST(Stress, SessionsChannelsConnectsClosesAndDeinit)
         EXPECT_EQ(std::string::npos, text->find("AddressSanitizer")) << *text;
         EXPECT_EQ(std::string::npos, text->find("runtime error")) << *text;
     }
+}
+
+TEST(Stress, SessionsChannelsConnectsClosesAndDeinit)
+{
+    CMS_REQUIRE_NETNS();
+    RunStress({});
+}
+
+// A device whose receive thread falls behind its session traffic (its
+// callback echoes are held up), so that its P2P socket is readable at every
+// poll: further local connects must still reach its LAN search socket.
+TEST(Stress, FurtherConnectsReachADeviceThatFallsBehind)
+{
+    CMS_REQUIRE_NETNS();
+    RunStress({"--callback-delay-us", "100"});
 }
 
 }  // namespace
