@@ -56,6 +56,9 @@ struct PollSet {
     size_t nudp = 0;
     std::vector<int> tcp_index;
     std::vector<uint32_t> tcp_serial;
+    // The next entry of the last poll's answer to serve; 0 when every ready
+    // entry has been served and the next call polls.
+    size_t cursor = 0;
 };
 PollSet &gSet = *new PollSet;
 
@@ -242,11 +245,62 @@ int zolt_ProcessDatagram(uint8_t *buf, int nread, sockaddr_in *src, int sock)
     return zolt_HandleMessage(buf, nread, src, sock, 0);
 }
 
+namespace {
+
+// Serves the entries of the last poll's answer from the cursor on: a batch
+// from the next ready UDP socket, or one message of the next ready TCP
+// connection. Answers what the reader answered, or 0 once the answer is used
+// up (the cursor is then 0).
+int serveReady(uint8_t *buf, sockaddr_in *src, int *sock_out, int *stream_out)
+{
+    std::vector<pollfd> &fds = gSet.fds;
+    while (gSet.cursor < fds.size()) {
+        const size_t i = gSet.cursor++;
+        const pollfd &p = fds[i];
+        if (i <= gSet.nudp) {
+            if (p.revents & POLLNVAL) {
+                zolt_PoolRemoveIfClosed(p.fd);  // closed under us: stop watching it
+                continue;
+            }
+            if (!(p.revents & (POLLIN | POLLERR))) continue;
+            int n = fillBatch(p.fd);
+            *sock_out = p.fd;
+            if (n < 0) return n;
+            if (n > 0) return takeFromBatch(buf, src, sock_out);
+            continue;
+        }
+        const size_t k = i - 1 - gSet.nudp;
+        if (p.revents & POLLNVAL) {
+            zolt_TcpHandlerDrop(gSet.tcp_index[k], p.fd, gSet.tcp_serial[k]);
+            continue;
+        }
+        if (!(p.revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        *sock_out = p.fd;
+        *stream_out = 1;
+        return zolt_TcpRecvMessage(p.fd, gSet.tcp_index[k], gSet.tcp_serial[k], buf, src);
+    }
+    gSet.cursor = 0;
+    return 0;
+}
+
+}  // namespace
+
+// Every entry that a poll found ready is served once before the next poll:
+// serving only the first ready one let a socket that never empties (the
+// session traffic on the P2P socket of a busy device) keep the ones after
+// it (the LAN search socket) from ever being read.
 int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock_out, int *stream_out)
 {
     *stream_out = 0;
     tWoken = false;
     if (gBatch.next < gBatch.count) return takeFromBatch(buf, src, sock_out);
+    // What the last poll saw of a set that has changed since may name
+    // numbers that now belong to other sockets: poll afresh.
+    if (gSet.cursor != 0 && gSet.gen != gSockTableGen.load()) gSet.cursor = 0;
+    if (gSet.cursor != 0) {
+        int r = serveReady(buf, src, sock_out, stream_out);
+        if (r != 0 || gSet.cursor != 0) return r;
+    }
     if (gSet.gen != gSockTableGen.load()) rebuildPollSet();
     std::vector<pollfd> &fds = gSet.fds;
     int r = poll(fds.data(), (nfds_t)fds.size(), timeout_ms);
@@ -264,29 +318,8 @@ int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock
         ssize_t rd = read(gWakeFd, &v, sizeof v);  // a stop or a new set; the caller looks at it
         (void)rd;
     }
-    for (size_t i = 1; i <= gSet.nudp; ++i) {
-        if (fds[i].revents & POLLNVAL) {
-            zolt_PoolRemoveIfClosed(fds[i].fd);  // closed under us: stop watching it
-            continue;
-        }
-        if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
-        int n = fillBatch(fds[i].fd);
-        *sock_out = fds[i].fd;
-        if (n < 0) return n;
-        if (n > 0) return takeFromBatch(buf, src, sock_out);
-    }
-    for (size_t k = 0; k < gSet.tcp_index.size(); ++k) {
-        const pollfd &p = fds[1 + gSet.nudp + k];
-        if (p.revents & POLLNVAL) {
-            zolt_TcpHandlerDrop(gSet.tcp_index[k], p.fd, gSet.tcp_serial[k]);
-            continue;
-        }
-        if (!(p.revents & (POLLIN | POLLERR | POLLHUP))) continue;
-        *sock_out = p.fd;
-        *stream_out = 1;
-        return zolt_TcpRecvMessage(p.fd, gSet.tcp_index[k], gSet.tcp_serial[k], buf, src);
-    }
-    return 0;
+    gSet.cursor = 1;
+    return serveReady(buf, src, sock_out, stream_out);
 }
 
 void *_ZOLT_thread_UDPrecv(void *)
@@ -343,6 +376,7 @@ void *_ZOLT_thread_UDPrecv(void *)
     }
     endBatch();
     gBatch.count = gBatch.next = 0;
+    gSet.cursor = 0;
     return nullptr;
 }
 
@@ -352,6 +386,7 @@ int zolt_RecvThreadStart(void)
     if (gWakeFd.load() < 0) gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     gRecvStop = false;
     gSet.gen = ~0u;
+    gSet.cursor = 0;
     gBatch.count = gBatch.next = 0;
     int status = 0;
     pthread_t t = pelk_platform_CreateTask(&status, recvThreadMain, nullptr, 0);

@@ -548,6 +548,53 @@ TEST_F(RecvThread, DeinitUnderTrafficEndsClean)
     flood.join();
 }
 
+std::atomic<int> gOtherAt{0};  // the dispatch count when the other socket's message came
+void orderObserver(const ZoltMessage &m)
+{
+    const int n = ++gSeen;
+    if (m.h.type == kProbeType + 1) gOtherAt = n;
+}
+
+// A socket that is readable at every poll (a device's P2P socket under more
+// session traffic than it keeps up with) must not keep the sockets after it
+// in the set (its LAN search socket) from being read. The receive thread is
+// held at the lock while a backlog builds up on the first socket and one
+// message waits on the second: that message must come within the next few
+// batches, not after the whole backlog.
+TEST_F(RecvThread, ABusySocketDoesNotStarveTheOnesAfterIt)
+{
+    zolt_SetDispatchObserver(orderObserver);
+    gOtherAt = 0;
+    const int other = SetupSocket(0, 1);
+    ASSERT_GE(other, 0);
+    sockaddr_in to_other = self_;
+    socklen_t len = sizeof to_other;
+    ASSERT_EQ(0, getsockname(other, reinterpret_cast<sockaddr *>(&to_other), &len));
+    to_other.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    constexpr int kBacklog = 160;  // five batches; fits the socket's receive buffer
+    const int raw = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(raw, 0);
+    const auto busy = scrambled(makeMessage(kProbeType, 8));
+    const auto late = scrambled(makeMessage(kProbeType + 1, 8));
+    {
+        ZoltLockGuard held(gSessionLock);  // the dispatch lock: the thread stops at its first batch
+        for (int i = 0; i < kBacklog; ++i)
+            ASSERT_EQ((ssize_t)busy.size(), sendto(raw, busy.data(), busy.size(), 0,
+                                                   reinterpret_cast<const sockaddr *>(&self_), sizeof self_));
+        ASSERT_EQ((ssize_t)late.size(), sendto(raw, late.data(), late.size(), 0,
+                                               reinterpret_cast<const sockaddr *>(&to_other), sizeof to_other));
+    }
+    close(raw);
+    EXPECT_TRUE(waitFor([] { return gSeen >= kBacklog + 1; })) << gSeen.load();
+    // At most the batch taken before the hold and one more from the busy
+    // socket come first; serving the first ready socket only put it last.
+    EXPECT_GT(gOtherAt.load(), 0);
+    EXPECT_LE(gOtherAt.load(), 2 * 32 + 1);
+    zolt_PoolRemove(other);
+    close(other);
+}
+
 // Set in the exit test's child: the process's last exit handler, registered
 // before any static object was made and so run after all their destructors,
 // lets the receive thread take more datagrams before the process ends.

@@ -10,6 +10,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "netns.h"
 
@@ -30,9 +31,10 @@ int Field(const std::string &text, const std::string &key)
     return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size() + 1);
 }
 
-TEST(Stress, SessionsChannelsConnectsClosesAndDeinit)
+// The whole run against a device started with `device_extra` as well. With
+// `every_channel`, every channel of every session must carry echoes.
+void RunStress(const std::vector<std::string> &device_extra, bool every_channel)
 {
-    CMS_REQUIRE_NETNS();
     NetnsGroup ns(2);
     ASSERT_TRUE(ns.ok()) << ns.error();
     TempDir tmp;
@@ -40,6 +42,7 @@ TEST(Stress, SessionsChannelsConnectsClosesAndDeinit)
     SpawnOptions dev;
     dev.argv = {KX_DEVICE_PATH,     kUid,   "--serve",        "--listen", "1000",
                 "--listen-timeout", "8000", "--max-sessions", "64"};
+    dev.argv.insert(dev.argv.end(), device_extra.begin(), device_extra.end());
     dev.workdir = tmp.path();
     dev.stdout_path = dev.stderr_path = tmp.File("device.out");
     std::string err;
@@ -76,7 +79,7 @@ TEST(Stress, SessionsChannelsConnectsClosesAndDeinit)
         unsigned echoes;
         if (sscanf(line.c_str(), "CHANNEL %d %d %u", &index, &ch, &echoes) != 3) continue;
         ++channels;
-        EXPECT_GT(echoes, 0u) << line;
+        if (every_channel) EXPECT_GT(echoes, 0u) << line;
     }
     EXPECT_EQ(kSessions * 4, channels) << out;
     // Further sessions came and went during the traffic.
@@ -91,6 +94,23 @@ TEST(Stress, SessionsChannelsConnectsClosesAndDeinit)
         EXPECT_EQ(std::string::npos, text->find("AddressSanitizer")) << *text;
         EXPECT_EQ(std::string::npos, text->find("runtime error")) << *text;
     }
+}
+
+TEST(Stress, SessionsChannelsConnectsClosesAndDeinit)
+{
+    CMS_REQUIRE_NETNS();
+    RunStress({}, true);
+}
+
+// A device whose receive thread falls behind its session traffic (its
+// callback echoes are held up), so that its P2P socket is readable at every
+// poll: further local connects must still reach its LAN search socket. The
+// held-up callbacks hold the library's lock as well; what this run checks is
+// the further connects, not that every channel of so stalled a device echoes.
+TEST(Stress, FurtherConnectsReachADeviceThatFallsBehind)
+{
+    CMS_REQUIRE_NETNS();
+    RunStress({"--callback-delay-us", "100"}, false);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //   kx_device <uid> [--name NAME] [--listen N] [--listen-timeout MS]
 //             [--hold MS] [--max-sessions N] [--port-index N]
 //             [--echo MS] [--serve] [--servers] [--tcp-relay] [--login-again]
+//             [--callback-delay-us US]
 //
 // Prints, one per line:
 //   INIT <code>            the library's initialisation
@@ -32,6 +33,9 @@
 // With --key K --mode M it listens with ZOLT_Listen2 (K "-" for no key)
 // and prints "SECURE <sid> <flag>" for each session. With --serve, channel
 // 5 takes reliable writes: each is printed "RGOT <sid> <text>".
+// With --serve and --callback-delay-us US every echo from a receive callback
+// first waits US microseconds on the library's receive thread, so that a
+// device can be made to fall behind its session traffic.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -78,8 +82,11 @@ void echo(int sid, int ms)
 
 void loginInfo(unsigned int state) { printf("LOGININFO %u\n", state); }
 
+int gCallbackDelayUs = 0;
+
 void echoCallback(int sid, unsigned char ch, char *data, int len, int)
 {
+    if (gCallbackDelayUs > 0) usleep((useconds_t)gCallbackDelayUs);
     if (data && len > 0) ZOLT_Session_Write(sid, data, len, ch);
 }
 
@@ -135,6 +142,7 @@ int main(int argc, char **argv)
     int max_sessions = argInt(argc, argv, "--max-sessions", 0);
     int port_index = argInt(argc, argv, "--port-index", 0);
     int echo_ms = argInt(argc, argv, "--echo", 0);
+    gCallbackDelayUs = argInt(argc, argv, "--callback-delay-us", 0);
     bool serving = false, servers = false, tcp_relay = false;
     for (int i = 2; i < argc; ++i) {
         serving |= strcmp(argv[i], "--serve") == 0;
