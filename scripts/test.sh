@@ -26,6 +26,8 @@ CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 3 / 2))}
 
 FAILED=()
 started=$(date +%s)
+# Where the run's time went, for a run that comes close to CI's limit.
+stage() { echo "test.sh: $1 at $(($(date +%s) - started)) s"; }
 
 # The tests ctest saw fail in its last run in that folder.
 note_failed_tests() {
@@ -69,7 +71,9 @@ fi
 if [ "$plain_conf" -eq 1 ]; then
   if cmake --build build -j"$BUILD_JOBS"; then plain_built=1; else FAILED+=("plain: build failed"); fi
 fi
+stage "plain build done"
 [ "$plain_built" -eq 1 ] && run_ctest plain build "$JOBS"
+stage "plain suite done"
 if [ -n "$asan_pid" ]; then
   if wait "$asan_pid"; then
     asan_built=1
@@ -85,7 +89,9 @@ if [ "$asan_built" -eq 1 ]; then
   mkdir -p build-asan/Testing/Temporary
   [ -s build-asan/Testing/Temporary/CTestCostData.txt ] ||
     cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/ 2>/dev/null
+  stage "sanitizer build done"
   run_ctest asan build-asan "$CTEST_JOBS" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  stage "sanitizer suite done"
 fi
 
 TSAN_ENV=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
