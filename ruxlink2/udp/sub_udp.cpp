@@ -51,6 +51,10 @@ int CSubUdp::Init()
     unsigned char tos = 0xFC;
     setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
     Enable_DONTFRAGMENT(1);
+    // A run of datagrams sent at once may then arrive as one read, cut up by
+    // the read loop. Kernels without it deliver datagram by datagram.
+    int gro = 1;
+    setsockopt(fd_, SOL_UDP, UDP_GRO, &gro, sizeof(gro));
     return 1;
 }
 
@@ -265,21 +269,78 @@ int CSubUdp::GetLocalAddress(char *out, int n)
     return 1;
 }
 
+// The segment size of a read the kernel coalesced (UDP_GRO), or 0.
+static int SegmentSize(const struct msghdr &h)
+{
+    if (h.msg_controllen == 0) return 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<struct msghdr *>(&h), c)) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+        if (c->cmsg_len < CMSG_LEN(sizeof(int))) return 0;
+        int seg = 0;
+        memcpy(&seg, CMSG_DATA(c), sizeof(seg));
+        return seg > 0 ? seg : 0;
+    }
+    return 0;
+}
+
+// Copies [off, off + len) of a read that landed in two parts: the first
+// kPacketRoom bytes in `first`, the rest in `rest`.
+static void CopyOut(unsigned char *to, int off, int len, const unsigned char *first, const unsigned char *rest)
+{
+    if (off < kPacketRoom) {
+        int k = len < kPacketRoom - off ? len : kPacketRoom - off;
+        memcpy(to, first + off, static_cast<size_t>(k));
+        to += k;
+        off += k;
+        len -= k;
+    }
+    if (len > 0) memcpy(to, rest + (off - kPacketRoom), static_cast<size_t>(len));
+}
+
+// Passes one checked datagram on: true when b went to the engine (and the
+// caller needs a fresh buffer in its place).
+bool CSubUdp::Deliver(CRuxBuff *b, int rc, sockaddr_in *from, unsigned char *area, int n)
+{
+    if (rc == 0) {
+        OnUnkownPack(reinterpret_cast<sockaddr *>(from), area, n);
+        return false;
+    }
+    if (rc < 0) {
+        malformed_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    b->SetFromAddr(reinterpret_cast<sockaddr *>(from));
+    b->recvSock = this;
+    owner_->_OnReadRuxBuff(b);
+    b->Release();
+    return true;
+}
+
 void CSubUdp::DoThreadWork0()
 {
-    // Up to kBatch datagrams per system call. A datagram lands straight in a
-    // pooled packet buffer; only the part of a longer one (no RUX packet is)
-    // spills into an area of its own.
+    // Up to kBatch reads per system call, each up to kRecvArea bytes: one
+    // datagram, or a run the kernel kept whole (UDP_GRO) to be cut here. A
+    // read lands straight in a pooled packet buffer; only the part past its
+    // room (a longer datagram, or the later datagrams of a run) spills into an
+    // area of its own.
     static const int kSpill = kRecvArea - kPacketRoom;
-    // Left uninitialised: only an oversized datagram ever touches them, so
-    // their megabyte stays unwritten (and unpaged) in the usual case.
+    // Left uninitialised: only an oversized datagram or a run ever touches
+    // them, so their megabyte stays unpaged while the kernel cuts runs itself.
     std::unique_ptr<unsigned char[]> spill(new unsigned char[static_cast<size_t>(kBatch) * kSpill]);
     std::unique_ptr<unsigned char[]> whole(new unsigned char[static_cast<size_t>(kRecvArea) + 1]);
+    // The later datagrams' bytes inside a slot's room, kept before the first
+    // datagram (converted in place) goes on.
+    std::unique_ptr<unsigned char[]> keep(new unsigned char[kPacketRoom]);
     struct mmsghdr msgs[kBatch];
     struct iovec iov[kBatch][2];
     sockaddr_in from[kBatch];
+    union {
+        char buf[CMSG_SPACE(sizeof(int)) + 32];
+        struct cmsghdr align;
+    } ctl[kBatch];
     CRuxBuff *slot[kBatch];
     for (int i = 0; i < kBatch; ++i) slot[i] = lib_->GetEmptyRuxBuff(0);
+    CRuxBuff *next = lib_->GetEmptyRuxBuff(0);  // takes the later datagrams of a run
     struct pollfd p[2];
     p[0].fd = fd_;
     p[0].events = POLLIN;
@@ -300,6 +361,7 @@ void CSubUdp::DoThreadWork0()
         for (int i = 0; i < kBatch; ++i) {
             if (ready[i]) {
                 msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+                msgs[i].msg_hdr.msg_controllen = sizeof(ctl[i].buf);
                 continue;
             }
             ready[i] = true;
@@ -312,6 +374,8 @@ void CSubUdp::DoThreadWork0()
             msgs[i].msg_hdr.msg_iovlen = 2;
             msgs[i].msg_hdr.msg_name = &from[i];
             msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+            msgs[i].msg_hdr.msg_control = ctl[i].buf;
+            msgs[i].msg_hdr.msg_controllen = sizeof(ctl[i].buf);
         }
         int got = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
         // A short batch drained the socket: poll next rather than a read
@@ -323,34 +387,49 @@ void CSubUdp::DoThreadWork0()
         for (int i = 0; i < got; ++i) {
             CRuxBuff *b = slot[i];
             int n = static_cast<int>(msgs[i].msg_len);
-            unsigned char *area = b->GetHead();
-            int rc;
-            if (n <= kPacketRoom) {
-                area[n] = 0;  // the storage has spare bytes behind its room
-                rc = n < static_cast<int>(kHeadLen) ? 0 : b->AttachReceived(n);
+            const unsigned char *rest = static_cast<const unsigned char *>(iov[i][1].iov_base);
+            int seg = SegmentSize(msgs[i].msg_hdr);
+            if (seg > 0 && seg < n) {
+                coalesced_.fetch_add(1, std::memory_order_relaxed);
+                // Cut short: only the whole datagrams in it are known.
+                if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) n -= n % seg;
             } else {
-                area = whole.get();
-                memcpy(area, b->GetHead(), kPacketRoom);
-                memcpy(area + kPacketRoom, iov[i][1].iov_base, static_cast<size_t>(n - kPacketRoom));
-                area[n] = 0;
-                rc = b->Attach(area, n);
+                seg = n;
             }
-            if (rc == 0) {
-                OnUnkownPack(reinterpret_cast<sockaddr *>(&from[i]), area, n);
-                continue;
+            const unsigned char *first = b->GetHead();
+            int off = 0;
+            if (seg <= kPacketRoom) {
+                // The first datagram stays where it landed.
+                int inRoom = n < kPacketRoom ? n : kPacketRoom;
+                if (inRoom > seg) memcpy(keep.get() + seg, first + seg, static_cast<size_t>(inRoom - seg));
+                first = keep.get();
+                unsigned char *area = b->GetHead();
+                area[seg] = 0;  // the storage has spare bytes behind its room
+                int rc = seg < static_cast<int>(kHeadLen) ? 0 : b->AttachReceived(seg);
+                if (Deliver(b, rc, &from[i], area, seg)) slot[i] = lib_->GetEmptyRuxBuff(0);
+                off = seg;
             }
-            if (rc < 0) {
-                malformed_.fetch_add(1, std::memory_order_relaxed);
-                continue;
+            for (; off < n; off += seg) {
+                int len = n - off < seg ? n - off : seg;
+                unsigned char *area;
+                int rc;
+                if (len <= kPacketRoom) {
+                    area = next->ReceiveRoom(kPacketRoom);
+                    CopyOut(area, off, len, first, rest);
+                    area[len] = 0;
+                    rc = len < static_cast<int>(kHeadLen) ? 0 : next->AttachReceived(len);
+                } else {
+                    area = whole.get();
+                    CopyOut(area, off, len, first, rest);
+                    area[len] = 0;
+                    rc = next->Attach(area, len);
+                }
+                if (Deliver(next, rc, &from[i], area, len)) next = lib_->GetEmptyRuxBuff(0);
             }
-            b->SetFromAddr(reinterpret_cast<sockaddr *>(&from[i]));
-            b->recvSock = this;
-            owner_->_OnReadRuxBuff(b);
-            b->Release();
-            slot[i] = lib_->GetEmptyRuxBuff(0);
         }
     }
     for (CRuxBuff *b : slot) b->Release();
+    next->Release();
     IRuxUnkownPackSink *s = unknown_.load();
     if (s != nullptr) s->OnThreadExit();
 }

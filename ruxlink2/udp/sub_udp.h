@@ -43,6 +43,8 @@ public:
     int Descriptor() const { return fd_; }
     int ReadThreadCount() const { return readThreads_.Count(); }
     uint64_t Malformed() const { return malformed_.load(); }
+    // Reads that carried a run of datagrams the kernel kept whole.
+    uint64_t Coalesced() const { return coalesced_.load(); }
 
     void DoThreadWork0() override;  // read loop
     void DoThreadWork1() override;  // send loop
@@ -50,6 +52,7 @@ public:
 private:
     void Start();
     bool SendNow(CRuxBuff *b);
+    bool Deliver(CRuxBuff *b, int rc, sockaddr_in *from, unsigned char *area, int n);
 
     CUdp *owner_;
     RuxLibrary *lib_;
@@ -64,6 +67,7 @@ private:
     sockaddr_in local_;
     int closeSocket_ = 1;
     std::atomic<uint64_t> malformed_{0};
+    std::atomic<uint64_t> coalesced_{0};
     std::atomic<bool> busy_{false};  // a sender thread holds the turn
     std::atomic<bool> gso_{true};    // segmented sends (UDP GSO) work here
 };

@@ -1,0 +1,233 @@
+// The read side of an engine socket over real loopback sockets: a run of
+// datagrams sent at once (one segmented send, which the kernel may hand over
+// as one read) and datagrams of several senders reach the engine one by one,
+// intact, in order and from their sender.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/udp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "packet/rux2_packet.h"
+#include "rux2_runtime.h"
+#include "udp/udp_set.h"
+
+using namespace RUX2;
+using namespace rux2test;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+struct Arrival {
+    uint16_t port;
+    Bytes bytes;  // host form for packets, as received for other datagrams
+};
+
+// Records what the socket set hands on: packets to the engine, the rest to
+// the unknown-datagram receiver.
+class Recorder : public IRowUdpSink, public IRuxUnkownPackSink {
+public:
+    void _OnRead(CRuxBuff *b) override { Add(packets, b->FromAddr(), b->GetHead(), b->GetLen()); }
+    void OnUnkownData(sockaddr *from, unsigned char *d, long n) override
+    {
+        Add(others, *reinterpret_cast<sockaddr_in *>(from), d, static_cast<int>(n));
+    }
+    bool WaitCounts(size_t nPackets, size_t nOthers, int ms)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::milliseconds(ms),
+                           [&] { return packets.size() >= nPackets && others.size() >= nOthers; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Arrival> packets, others;
+
+private:
+    void Add(std::vector<Arrival> &to, const sockaddr_in &from, const unsigned char *d, int n)
+    {
+        std::lock_guard<std::mutex> g(m);
+        to.push_back({ntohs(from.sin_port), Bytes(d, d + n)});
+        cv.notify_all();
+    }
+};
+
+// A data packet whose body tells it apart: its index and a filler byte.
+Bytes HostData(uint16_t index, size_t bodyLen)
+{
+    Bytes body(bodyLen);
+    for (size_t k = 0; k < bodyLen; ++k) body[k] = static_cast<unsigned char>(index * 7 + k);
+    return HostPacket(0x0102, index, index, WithType(0, kTypeData, kRux2Layout), body);
+}
+
+Bytes ToWire(const Bytes &host)
+{
+    Bytes src = host;
+    src.resize(host.size() + 9);
+    Bytes out(host.size() + 4);
+    int n = HostToWire(src.data(), host.size(), 9, kRux2Layout, out.data(), out.size());
+    EXPECT_GT(n, 0);
+    out.resize(static_cast<size_t>(n > 0 ? n : 0));
+    return out;
+}
+
+// The host form the read side makes of a wire packet (its checksum included).
+Bytes AsReceived(const Bytes &wire)
+{
+    Bytes h = wire;
+    size_t counted = 0;
+    EXPECT_EQ(WireToHost(h.data(), h.size(), kRux2Layout, &counted), kWireOk);
+    h.resize(counted);
+    return h;
+}
+
+// One segmented send of datagrams of equal length (the last may be shorter):
+// false when the kernel takes none.
+bool SendRun(int fd, uint16_t toPort, const std::vector<Bytes> &dgrams)
+{
+    Bytes all;
+    for (const Bytes &d : dgrams) all.insert(all.end(), d.begin(), d.end());
+    sockaddr_in to = Loopback(toPort);
+    struct iovec v = {all.data(), all.size()};
+    union {
+        char buf[CMSG_SPACE(sizeof(uint16_t))];
+        struct cmsghdr align;
+    } ctl;
+    struct msghdr h;
+    memset(&h, 0, sizeof(h));
+    h.msg_name = &to;
+    h.msg_namelen = sizeof(to);
+    h.msg_iov = &v;
+    h.msg_iovlen = 1;
+    h.msg_control = ctl.buf;
+    h.msg_controllen = sizeof(ctl.buf);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = static_cast<uint16_t>(dgrams[0].size());
+    memcpy(CMSG_DATA(c), &seg, sizeof(seg));
+    return sendmsg(fd, &h, 0) == static_cast<ssize_t>(all.size());
+}
+
+bool KernelKeepsRuns()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    bool ok = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+    close(fd);
+    return ok;
+}
+
+struct UdpReads : ::testing::Test {
+    CUdp udp{&Rux2Library()};
+    Recorder rec;
+    uint16_t port = 0;
+    void SetUp() override
+    {
+        udp.SetSink(&rec);
+        ASSERT_EQ(udp.Create("127.0.0.1", 0), 1);
+        udp.SetUnkownPackSink(&rec);
+        port = ntohs(reinterpret_cast<sockaddr_in *>(udp.GetLocalAddr())->sin_port);
+    }
+};
+
+TEST_F(UdpReads, RunSentAtOnceArrivesAsItsDatagramsInOrder)
+{
+    struct Case {
+        bool packets;  // RUX packets, else other datagrams
+        size_t len;    // of each datagram of the run
+        int count;     // datagrams of that length
+        size_t tail;   // a shorter last one, or 0
+    } cases[] = {
+        {true, 1400, 5, 333},   // the second one straddles the end of the first buffer
+        {true, 1400, 44, 10},   // close to the largest read
+        {true, 64, 40, 0},      // many in one buffer's room
+        {false, 3000, 5, 100},  // each longer than a packet buffer
+        {false, 2048, 3, 2047},
+    };
+    RawSocket sender;
+    uint64_t before = udp.GetIndexSubUdp(0)->Coalesced();
+    uint16_t index = 1;
+    size_t wantPackets = 0, wantOthers = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.len << " x " << c.count << " + " << c.tail);
+        std::vector<Bytes> host, wire;
+        for (int k = 0; k <= c.count; ++k) {
+            size_t len = k < c.count ? c.len : c.tail;
+            if (len == 0) break;
+            if (c.packets) {
+                wire.push_back(ToWire(HostData(index++, len - 10)));
+                ASSERT_EQ(wire.back().size(), len);
+                host.push_back(AsReceived(wire.back()));
+            } else {
+                Bytes d(len);
+                for (size_t j = 0; j < len; ++j) d[j] = static_cast<unsigned char>('a' + (index + j) % 26);
+                d[0] = '<';  // not a RUX header
+                ++index;
+                host.push_back(d);
+                wire.push_back(d);
+            }
+        }
+        if (!SendRun(sender.Fd(), port, wire)) GTEST_SKIP() << "no segmented sends here";
+        (c.packets ? wantPackets : wantOthers) += host.size();
+        ASSERT_TRUE(rec.WaitCounts(wantPackets, wantOthers, 10000));
+        std::lock_guard<std::mutex> g(rec.m);
+        std::vector<Arrival> &got = c.packets ? rec.packets : rec.others;
+        size_t start = (c.packets ? wantPackets : wantOthers) - host.size();
+        ASSERT_EQ(got.size(), start + host.size());
+        for (size_t k = 0; k < host.size(); ++k) {
+            EXPECT_EQ(got[start + k].port, sender.Port()) << k;
+            EXPECT_EQ(got[start + k].bytes, host[k]) << k;
+        }
+    }
+    EXPECT_EQ(udp.Malformed(), 0u);
+    // Each case was one send; where the kernel keeps runs whole, each came as
+    // one read and was cut here.
+    if (KernelKeepsRuns()) {
+        EXPECT_EQ(udp.GetIndexSubUdp(0)->Coalesced() - before, std::size(cases));
+    }
+}
+
+TEST_F(UdpReads, DatagramsOfTwoSendersInterleavedArriveAsThemselves)
+{
+    RawSocket a, b;
+    const int kEach = 40;
+    std::vector<Bytes> fromA, fromB;
+    for (int k = 0; k < kEach; ++k) {
+        Bytes wa = ToWire(HostData(static_cast<uint16_t>(k), 1000));
+        Bytes wb = ToWire(HostData(static_cast<uint16_t>(1000 + k), 1000));
+        fromA.push_back(AsReceived(wa));
+        fromB.push_back(AsReceived(wb));
+        a.SendTo(port, wa.data(), wa.size());
+        b.SendTo(port, wb.data(), wb.size());
+    }
+    ASSERT_TRUE(rec.WaitCounts(2 * kEach, 0, 10000));
+    std::lock_guard<std::mutex> g(rec.m);
+    ASSERT_EQ(rec.packets.size(), 2u * kEach);
+    size_t na = 0, nb = 0;
+    for (const Arrival &x : rec.packets) {
+        if (x.port == a.Port()) {
+            ASSERT_LT(na, fromA.size());
+            EXPECT_EQ(x.bytes, fromA[na++]);
+        } else {
+            ASSERT_EQ(x.port, b.Port());
+            ASSERT_LT(nb, fromB.size());
+            EXPECT_EQ(x.bytes, fromB[nb++]);
+        }
+    }
+    EXPECT_EQ(na, static_cast<size_t>(kEach));
+    EXPECT_EQ(nb, static_cast<size_t>(kEach));
+    EXPECT_TRUE(rec.others.empty());
+}
+
+}  // namespace
