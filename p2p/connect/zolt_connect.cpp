@@ -129,9 +129,9 @@ void envWan(void *, sockaddr_in out[8], uint32_t params[8])
     }
 }
 
-const p2pconn::Env kEnv = {envConfig,      envMasters,      envLists,        envList,      envDeviceList,
-                           envListVersion, envConnectingId, envUidConnected, envDetectors, envPrivate,
-                           envPath,        envRandom,       envLocal,        envWan};
+const p2pconn::Env kEnv = {envConfig,       envMasters,      envLists,     envList,    envDeviceList, envListVersion,
+                           envConnectingId, envUidConnected, envDetectors, envPrivate, envPath,       envRandom,
+                           envLocal,        envWan,          nullptr};  // no sleep reports here
 
 // ---- what the engine asks of the library (under gSessionLock) ----
 

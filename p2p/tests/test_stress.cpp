@@ -79,7 +79,9 @@ void RunStress(const std::vector<std::string> &device_extra, bool every_channel)
         unsigned echoes;
         if (sscanf(line.c_str(), "CHANNEL %d %d %u", &index, &ch, &echoes) != 3) continue;
         ++channels;
-        if (every_channel) EXPECT_GT(echoes, 0u) << line;
+        if (every_channel) {
+            EXPECT_GT(echoes, 0u) << line;
+        }
     }
     EXPECT_EQ(kSessions * 4, channels) << out;
     // Further sessions came and went during the traffic.

@@ -99,15 +99,35 @@ void _UpdateTcpServerRelaySuccessStatus(int sid, const char *host, uint16_t port
     if (e && e->tcp_relay_state == kTcpGranted) e->tcp_relay_state = kTcpRelayConnected;
 }
 
+// A server's TCP address goes on that server's entry: the one holding its
+// UDP address (the entries follow the device's list, the engine's slots need
+// not), else, where the servers are known by TCP alone, the first entry
+// without an address.
 void zolt_NoteServerTcp(ZoltSessionServer *entries, const p2pconn::Engine &e, int fd, const sockaddr_in &to)
 {
     if (fd <= 0) return;
-    for (int k = 0; k < ZOLT_SESSION_SERVERS && k < p2pconn::kServers; ++k) {
-        if (e.servers[k].tcp_socket != fd) continue;
-        char text[INET_ADDRSTRLEN];
-        zolt_AddrTextOf(to, text);
-        zolt_netaddr_put_content(text, to.sin_port, &entries[k].tcp_addr);
-        return;
+    bool server = false;  // not a master's or the detection's connection
+    for (int k = 0; k < p2pconn::kServers; ++k) server = server || e.servers[k].tcp_socket == fd;
+    if (!server) return;
+    char text[INET_ADDRSTRLEN];
+    zolt_AddrTextOf(to, text);
+    ZoltNetAddr tcp;
+    if (zolt_netaddr_put_content(text, to.sin_port, &tcp) != 0) return;
+    ZoltSessionServer *same_host = nullptr, *empty = nullptr;
+    for (int k = 0; k < ZOLT_SESSION_SERVERS; ++k) {
+        ZoltSessionServer &x = entries[k];
+        if (x.tcp_addr.port != 0 && Check_Addr_TheSame(&x.tcp_addr, &tcp) == 0) return;
+        if (x.udp_addr.port != 0 && x.udp_addr.family == tcp.family &&
+            memcmp(x.udp_addr.addr, tcp.addr, sizeof tcp.addr) == 0) {
+            if (!same_host) same_host = &x;
+        } else if (x.udp_addr.port == 0 && x.tcp_addr.port == 0 && !empty) {
+            empty = &x;
+        }
+    }
+    if (same_host) {
+        same_host->tcp_addr = tcp;
+    } else if (empty) {
+        empty->tcp_addr = tcp;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "zentoa_p2p.h"
 #include "zolt_connect_traits.h"
 #include "zolt_message_types.h"
+#include "zolt_address.h"
+#include "zolt_later_parts.h"
+#include "zolt_session_record.h"
 #include "zt2_sim_world.h"
 
 namespace {
@@ -320,6 +324,48 @@ TEST(ConnectSim2, SleepingDeviceGivesItsCode)
 // pre-check answer: the device is there, and the word no longer counts
 // while the sequential strategy punches in vain for seconds and then
 // relays.
+// A server's TCP connection is filed on that server's entry, whichever
+// engine slot it took (a failed socket for the first server moves the second
+// one's connection to slot 0), and in a connect that knows its servers by
+// TCP alone on the first entry without an address.
+TEST(ConnectSim2, ServerTcpAddressGoesOnItsOwnEntry)
+{
+    auto addr = [](const char *host, uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, host, &a.sin_addr);
+        return a;
+    };
+    std::unique_ptr<p2pconn::Engine> e(new p2pconn::Engine());
+    std::vector<ZoltSessionServer> entries(ZOLT_SESSION_SERVERS);
+    memset(entries.data(), 0, entries.size() * sizeof(ZoltSessionServer));
+    ASSERT_EQ(0, zolt_netaddr_put_content("198.51.100.10", htons(10240), &entries[0].udp_addr));
+    ASSERT_EQ(0, zolt_netaddr_put_content("198.51.100.11", htons(10240), &entries[1].udp_addr));
+    e->servers[0].tcp_socket = 7;
+    zolt_NoteServerTcp(entries.data(), *e, 7, addr("198.51.100.11", 21047));
+    EXPECT_EQ(0, entries[0].tcp_addr.port);
+    ZoltNetAddr want;
+    ASSERT_EQ(0, zolt_netaddr_put_content("198.51.100.11", htons(21047), &want));
+    EXPECT_EQ(0, Check_Addr_TheSame(&want, &entries[1].tcp_addr));
+    // A connection the engine holds for no server (a master's) is not filed.
+    zolt_NoteServerTcp(entries.data(), *e, 8, addr("198.51.100.1", 21047));
+    int filed = 0;
+    for (const ZoltSessionServer &x : entries) filed += x.tcp_addr.port != 0;
+    EXPECT_EQ(1, filed);
+
+    std::vector<ZoltSessionServer> tcp_only(ZOLT_SESSION_SERVERS);
+    memset(tcp_only.data(), 0, tcp_only.size() * sizeof(ZoltSessionServer));
+    e->servers[1].tcp_socket = 9;
+    zolt_NoteServerTcp(tcp_only.data(), *e, 7, addr("198.51.100.11", 21047));
+    zolt_NoteServerTcp(tcp_only.data(), *e, 9, addr("198.51.100.10", 21047));
+    zolt_NoteServerTcp(tcp_only.data(), *e, 7, addr("198.51.100.11", 21047));  // filed once
+    EXPECT_EQ(0, Check_Addr_TheSame(&want, &tcp_only[0].tcp_addr));
+    ASSERT_EQ(0, zolt_netaddr_put_content("198.51.100.10", htons(21047), &want));
+    EXPECT_EQ(0, Check_Addr_TheSame(&want, &tcp_only[1].tcp_addr));
+    EXPECT_EQ(0, tcp_only[2].tcp_addr.port);
+}
+
 TEST(ConnectSim2, OneServersSleepWordWaitsForTheOthers)
 {
     WorldSetup s;

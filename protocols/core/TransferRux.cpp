@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -166,6 +167,10 @@ void TransferRuxT<Gen>::initRuxlink()
         close(fd);
         fd = -1;
     }
+    // The engine reads this socket alone for its whole life: runs the kernel
+    // keeps whole (UDP GRO) are cut up by its read loop.
+    const int gro = 1;
+    if (fd >= 0) setsockopt(fd, SOL_UDP, UDP_GRO, &gro, sizeof gro);
     if (fd >= 0 && engine_->Attach(fd) != 0)
         fd_ = fd;
     else if (fd >= 0)

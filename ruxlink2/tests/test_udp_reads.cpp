@@ -92,40 +92,64 @@ Bytes AsReceived(const Bytes &wire)
 
 // One segmented send of datagrams of equal length (the last may be shorter):
 // false when the kernel takes none.
+// A message header over one buffer, with room for one control message.
+struct OneBufferMsg {
+    struct iovec v;
+    struct msghdr h;
+    union {  // last: the control header ends in a flexible array
+        char buf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } ctl;
+    OneBufferMsg(void *data, size_t n) : v{data, n}
+    {
+        memset(&h, 0, sizeof(h));
+        h.msg_iov = &v;
+        h.msg_iovlen = 1;
+        h.msg_control = ctl.buf;
+        h.msg_controllen = sizeof(ctl.buf);
+    }
+};
+
 bool SendRun(int fd, uint16_t toPort, const std::vector<Bytes> &dgrams)
 {
     Bytes all;
     for (const Bytes &d : dgrams) all.insert(all.end(), d.begin(), d.end());
     sockaddr_in to = Loopback(toPort);
-    struct iovec v = {all.data(), all.size()};
-    union {
-        char buf[CMSG_SPACE(sizeof(uint16_t))];
-        struct cmsghdr align;
-    } ctl;
-    struct msghdr h;
-    memset(&h, 0, sizeof(h));
-    h.msg_name = &to;
-    h.msg_namelen = sizeof(to);
-    h.msg_iov = &v;
-    h.msg_iovlen = 1;
-    h.msg_control = ctl.buf;
-    h.msg_controllen = sizeof(ctl.buf);
-    struct cmsghdr *c = CMSG_FIRSTHDR(&h);
+    OneBufferMsg m(all.data(), all.size());
+    m.h.msg_name = &to;
+    m.h.msg_namelen = sizeof(to);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m.h);
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
     c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     uint16_t seg = static_cast<uint16_t>(dgrams[0].size());
     memcpy(CMSG_DATA(c), &seg, sizeof(seg));
-    return sendmsg(fd, &h, 0) == static_cast<ssize_t>(all.size());
+    return sendmsg(fd, &m.h, 0) == static_cast<ssize_t>(all.size());
 }
 
+// Whether this kernel hands a segmented send over loopback to a UDP_GRO
+// socket as one read: a kernel may take the option and still deliver the
+// datagrams one by one.
 bool KernelKeepsRuns()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    RawSocket from;
+    int to = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
-    bool ok = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
-    close(fd);
-    return ok;
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof(a);
+    bool kept = to >= 0 && setsockopt(to, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0 &&
+                bind(to, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+                getsockname(to, reinterpret_cast<sockaddr *>(&a), &len) == 0 &&
+                SendRun(from.Fd(), ntohs(a.sin_port), {Bytes(100, 1), Bytes(100, 2)});
+    if (kept) {
+        struct timeval wait = {10, 0};  // ends only a hang: the run is on its way
+        setsockopt(to, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        unsigned char data[512];
+        OneBufferMsg m(data, sizeof(data));
+        kept = recvmsg(to, &m.h, 0) == 200;
+    }
+    if (to >= 0) close(to);
+    return kept;
 }
 
 struct UdpReads : ::testing::Test {
@@ -231,3 +255,24 @@ TEST_F(UdpReads, DatagramsOfTwoSendersInterleavedArriveAsThemselves)
 }
 
 }  // namespace
+
+// A socket the application lends goes back as it came: with runs kept whole
+// its own reader would take a whole run for one datagram.
+TEST(UdpLentSocket, GoesBackWithoutRunsKeptWhole)
+{
+    if (!KernelKeepsRuns()) GTEST_SKIP() << "this kernel delivers runs datagram by datagram";
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a = Loopback(0);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+    {
+        CUdp lent{&Rux2Library()};
+        ASSERT_NE(0, lent.Attach(fd));
+        lent.Dettach();
+    }
+    int gro = -1;
+    socklen_t len = sizeof(gro);
+    ASSERT_EQ(0, getsockopt(fd, SOL_UDP, UDP_GRO, &gro, &len));
+    EXPECT_EQ(0, gro);
+    close(fd);
+}

@@ -51,10 +51,6 @@ int CSubUdp::Init()
     unsigned char tos = 0xFC;
     setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
     Enable_DONTFRAGMENT(1);
-    // A run of datagrams sent at once may then arrive as one read, cut up by
-    // the read loop. Kernels without it deliver datagram by datagram.
-    int gro = 1;
-    setsockopt(fd_, SOL_UDP, UDP_GRO, &gro, sizeof(gro));
     return 1;
 }
 
@@ -91,6 +87,12 @@ int CSubUdp::Bind(const char *ip, unsigned short port)
     }
     fd_ = fd;
     closeSocket_ = 1;
+    // A run of datagrams sent at once may then arrive as one read, cut up by
+    // the read loop; kernels without it deliver datagram by datagram. Only
+    // on sockets of our own: a socket lent by Attach goes back to a reader
+    // that would take a whole run for one datagram.
+    int gro = 1;
+    setsockopt(fd_, SOL_UDP, UDP_GRO, &gro, sizeof(gro));
     Start();
     return 1;
 }

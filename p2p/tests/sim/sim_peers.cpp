@@ -445,10 +445,11 @@ Client::Client(Net &net, Host *host, const std::vector<sockaddr_in> &masters, co
         if (it == conn_fd_.end()) return;
         p2pconn::engine_on_tcp_closed(e_, net_.NowMs(), it->second);
     };
-    env_ = {ClientGlue::config,     ClientGlue::masters,     ClientGlue::lists,        ClientGlue::list,
-            ClientGlue::deviceList, ClientGlue::listVersion, ClientGlue::connectingId, ClientGlue::uidConnected,
-            ClientGlue::detectors,  ClientGlue::privateAddr, ClientGlue::path,         ClientGlue::random,
-            ClientGlue::local,      ClientGlue::wan};
+    env_ = {ClientGlue::config,       ClientGlue::masters,      ClientGlue::lists,
+            ClientGlue::list,         ClientGlue::deviceList,   ClientGlue::listVersion,
+            ClientGlue::connectingId, ClientGlue::uidConnected, ClientGlue::detectors,
+            ClientGlue::privateAddr,  ClientGlue::path,         ClientGlue::random,
+            ClientGlue::local,        ClientGlue::wan,          nullptr};
     ops_ = {ClientGlue::send,       ClientGlue::sendPredicted, ClientGlue::tcpSocket,    ClientGlue::tcpConnect,
             ClientGlue::tcpReceive, ClientGlue::tcpClose,      ClientGlue::tcpPortFound, ClientGlue::lanSearch,
             ClientGlue::tryPort,    ClientGlue::tryPortDone,   ClientGlue::learn,        ClientGlue::prove,
