@@ -251,6 +251,12 @@ void drain()
     g->cv.wait_for(lk, std::chrono::seconds(30), [] { return g->queue.empty() && !g->busy; });
 }
 
+size_t queued()
+{
+    std::lock_guard<std::mutex> lk(g->mu);
+    return g->queue.size();
+}
+
 std::vector<Report> reports()
 {
     std::lock_guard<std::mutex> lk(g->mu);

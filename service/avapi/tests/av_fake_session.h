@@ -7,6 +7,7 @@
 // lock, as kestrix's receive thread does. A filter sees every datagram and
 // may drop, inspect or duplicate it.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +44,8 @@ void end_session(int sid, int code);
 void close_session(int sid);
 // Waits until every queued datagram has been delivered.
 void drain();
+// Datagrams written and not yet delivered.
+size_t queued();
 std::vector<Report> reports();
 bool channel_on(int sid, uint8_t channel);
 uint64_t delivered();

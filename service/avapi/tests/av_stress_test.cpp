@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kPairs = 16;
 constexpr int kChannels = 4;
+constexpr size_t kMostQueued = 128;  // datagrams on their way, all channels
 
 int check_login(const char *, const char *) { return 1; }
 
@@ -47,6 +48,12 @@ void serve(Channel &c)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
+        // The in-process session delivers on one thread: writers that
+        // outran it (a sanitizer build on a loaded machine) queued the
+        // restarts' logins behind seconds of frames, and every restart ran
+        // out its time. They wait while the queue is long, as a full send
+        // buffer would hold them.
+        while (!gStop && avfake::queued() > kMostQueued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         fill(n, c.pair * kChannels + c.ch, frame);
         int rc = avSendFrameData(idx, frame.data(), static_cast<int>(frame.size()), &n, 4);
         if (rc == 0) ++n;
