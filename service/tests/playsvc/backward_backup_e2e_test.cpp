@@ -168,7 +168,15 @@ TEST_F(BackwardAndBackup, BackwardsPlayInFifteenSecondWindows)
         }
         EXPECT_EQ(windows[w][0]->type, 1);
     }
-    std::vector<std::string> cmds = PlayCommands(recorderLog());
+    // The player may see the last window's end before the recorder has
+    // logged the stop that followed it.
+    std::vector<std::string> cmds;
+    WaitFor(
+        [&] {
+            cmds = PlayCommands(recorderLog());
+            return std::count(cmds.begin(), cmds.end(), "1 0") >= 3;
+        },
+        60000);
     std::vector<std::string> starts;
     for (const std::string &c : cmds)
         if (c.rfind("16 ", 0) == 0) starts.push_back(c);
