@@ -42,12 +42,13 @@ const char kUid[] = "ZTNOBODY000000000001";
 
 class ConnectEntry : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Start("127.0.0.1"); }
+    // Masters and detection at a port nobody answers on: every connect
+    // keeps waiting until it is stopped or its monitor runs out.
+    void Start(const std::string &host)
     {
-        // Masters and detection at a port nobody answers on: every connect
-        // keeps waiting until it is stopped or its monitor runs out.
-        setenv("ZENTOA_P2P2_MASTER_NAMES", "127.0.0.1:1,", 1);
-        setenv("ZENTOA_P2P2_DETECT_SERVERS", "127.0.0.1:1", 1);
+        setenv("ZENTOA_P2P2_MASTER_NAMES", (host + ":1,").c_str(), 1);
+        setenv("ZENTOA_P2P2_DETECT_SERVERS", (host + ":1").c_str(), 1);
         ZOLT_Set_Max_Session_Number(4);
         ASSERT_EQ(0, ZOLT_Initialize());
     }
@@ -392,13 +393,7 @@ private:
 // other connect tests, run beside this one, go elsewhere.
 class ConnectEntryTcp : public ConnectEntry {
 protected:
-    void SetUp() override
-    {
-        setenv("ZENTOA_P2P2_MASTER_NAMES", "127.0.0.71:1,", 1);
-        setenv("ZENTOA_P2P2_DETECT_SERVERS", "127.0.0.71:1", 1);
-        ZOLT_Set_Max_Session_Number(4);
-        ASSERT_EQ(0, ZOLT_Initialize());
-    }
+    void SetUp() override { Start("127.0.0.71"); }
 };
 
 // The TCP relay only: the master answers the query over TCP, and the
