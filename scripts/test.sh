@@ -49,9 +49,13 @@ run_ctest() {
 }
 
 configure() {
-  local dir=$1 label=$2
+  local dir=$1 label=$2 gen=()
   shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null || {
+  # Ninja starts a target's compiles before the libraries it links are built,
+  # and has no per-target dependency scan: the two builds finish minutes
+  # sooner. A tree configured before keeps its generator.
+  if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then gen=(-G Ninja); fi
+  cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null || {
     FAILED+=("$label: cmake configure failed")
     return 1
   }
