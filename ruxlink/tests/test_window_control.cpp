@@ -1,5 +1,6 @@
 // The first generation's rate controller on a scripted stream: slow start and
-// its first loss (also across a held sender), the climb to the target, the steady state's probe rule,
+// its first loss (also across a held sender), the climb to the target, the steady state's probe rule
+// (and the acknowledgement requests it is reached with), the send meter,
 // the bounds every acknowledgement leaves the rate in; and the acknowledgement
 // a receiving channel builds for a gap followed by 200 held packets.
 
@@ -150,6 +151,60 @@ TEST(Rux1WindowControl, RateStaysWithinItsBoundsUnderAnyAcknowledgements)
             ASSERT_LE(x.w.GetRate(), CGen1WindowControl::kMaxRate) << run << " " << i;
         }
     }
+}
+
+// The send meter smooths once a second; before its first whole second it
+// gives the distance of the packets counted so far (once 100 ms have passed),
+// and from then on its smoothed rule alone.
+TEST(Rux1WindowControl, SendMeterBeforeItsFirstSecondCountsThePacketsSoFar)
+{
+    RUX2::CSendMeter1 m;
+    m.Reset(1000);
+    for (int i = 0; i < 700; ++i) m.OnSendData(static_cast<uint32_t>(1000 + i * 200 / 700));
+    EXPECT_EQ(m.GetDistance(), 1);        // nothing smoothed
+    EXPECT_EQ(m.GetDistance(1050), 1);    // too soon to tell
+    EXPECT_EQ(m.GetDistance(1200), 175);  // 700 in 200 ms: 3500 a second, / 20
+    EXPECT_EQ(m.GetDistance(1400), 87);
+    m.OnSendData(2000);  // a whole second: (0 + 701) / 2 smoothed
+    EXPECT_EQ(m.GetDistance(), 17);
+    EXPECT_EQ(m.GetDistance(2100), 17);
+}
+
+// A steady state reached before the meter's first second asks for
+// acknowledgements by the packets sent so far, not on every packet (which
+// crowded the probes and cut the rate with no queue).
+TEST(Rux1WindowControl, ASteadyStateBeforeTheMetersFirstSecondAsksByThePacketsSentSoFar)
+{
+    rux2test::UseTestLibrary(&RUX1::Rux1Library());
+    {
+        rux2test::SimNet net(41);
+        ASSERT_TRUE(net.Handshake());
+        // A fixed rate holds the steady state from the start.
+        net.A().sock.GetRuxCfg().Set(RUX2::kCfgFixedRate, 8000000);
+        net.A().sock.GetWnd1().SetState(2);
+        const RUX2::PacketLayout &L = RUX1::kRux1Layout;
+        const uint32_t t0 = net.Now();
+        int data = 0, asked = 0;
+        net.dropIf = [&](int dir, const unsigned char *w, size_t) {
+            uint16_t flags = cms::load_le16(w + 6);
+            uint32_t at = net.Now() - t0;
+            if (dir == 0 && RUX2::PacketType(flags, L) == RUX2::kTypeData && RUX2::PacketChannel(flags, L) == 1 &&
+                at >= 200 && at < 700) {
+                ++data;
+                if ((flags & L.ackNowBit) != 0) ++asked;
+            }
+            return false;
+        };
+        std::string r(60000, 'p');
+        net.onStep = [&] {
+            while (!net.A().Full() && net.A().Send(1, r.data(), static_cast<int>(r.size())) == 1) {}
+        };
+        net.Run(700);
+        ASSERT_GT(data, 2000);
+        // About one in 200 at this rate, besides the timed requests.
+        EXPECT_LT(asked * 20, data) << asked << " of " << data << " data packets asked";
+    }
+    rux2test::UseTestLibrary(nullptr);
 }
 
 // A receiving channel with the next sequence missing and the 200 after it

@@ -115,7 +115,14 @@ void CChannel::OnSendBuffBefore(CRuxBuff *p)
         // Every N packets (by the smoothed send rate unless fixed), or after
         // 49 ms without a request, or 20 ms after the last burst.
         sendMeter1_.OnSendData(now);
-        if (N == 0) N = sendMeter1_.GetDistance();
+        // A steady state reached before the meter's first whole second (it
+        // mostly is, some 0.2 s in) would ask on every packet: each
+        // acknowledgement marks a probe, the probes crowd, and the probe
+        // rule's counts cut the rate with no queue (three steps off, the step
+        // quartered, then 1 KB more a round: most of ten seconds at a fifth
+        // of the link). It asks by the packets sent so far instead. Slow
+        // start and probing keep the rule: probing climbs per acknowledgement.
+        if (N == 0) N = sock_->WndState() >= 2 ? sendMeter1_.GetDistance(now) : sendMeter1_.GetDistance();
         if (sock_->WndState() == 0 && N < 8) N = 8;
         ask = sinceRequest_ >= N || AbsSpan(now, lastRequest_) > 49 || AbsSpan(now, lastBurst_) >= 20;
     } else {
