@@ -306,12 +306,21 @@ TEST_F(SockMng, PartialSendIsQueuedAndCompleted)
         if (r == 1446) {
             expected.append(msg.data(), msg.size());
             ++seq;
-        } else if (pelk_TaskMng_SendsQueued() > 0) {
-            // The rest sits in the queue: a second send must wait its turn.
-            expected.append(msg.data(), msg.size());
-            queued = true;
-            EXPECT_EQ(pelk_SockMng_TcpSend(p.a, 1, msg.data(), 10), -1);
-        } else {
+            continue;
+        }
+        {
+            // The manager is held out (its lock) from the look at the queue to
+            // the second send: woken at once, it could otherwise send the rest
+            // in between, and the second send would rightly go out.
+            PelkLockGuard hold(*g_MngLock.load());
+            if (pelk_TaskMng_SendsQueued() > 0) {
+                // The rest sits in the queue: a second send must wait its turn.
+                expected.append(msg.data(), msg.size());
+                queued = true;
+                EXPECT_EQ(pelk_SockMng_TcpSend(p.a, 1, msg.data(), 10), -1);
+            }
+        }
+        if (!queued) {
             // Nothing went out, or a part did and the manager, woken at
             // once, sent the rest before the period was looked at (a loaded
             // host): once all that went out has arrived, the reader's count
