@@ -1,7 +1,8 @@
 // The read side of an engine socket over real loopback sockets: a run of
 // datagrams sent at once (one segmented send, which the kernel may hand over
 // as one read) and datagrams of several senders reach the engine one by one,
-// intact, in order and from their sender.
+// intact, in order and from their sender. And the send side: what one piece
+// of work sends leaves on its own thread.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -258,6 +259,36 @@ TEST_F(UdpReads, DatagramsOfTwoSendersInterleavedArriveAsThemselves)
 
 // A socket the application lends goes back as it came: with runs kept whole
 // its own reader would take a whole run for one datagram.
+// A piece of work's batch on an idle socket goes out from the thread that made
+// it, in runs, without a sender thread's wake-up; it arrives whole and in order.
+TEST_F(UdpReads, ABatchLeavesOnItsOwnThread)
+{
+    CUdp out{&Rux2Library()};
+    ASSERT_EQ(out.Create("127.0.0.1", 0), 1);
+    CSubUdp *sub = out.GetIndexSubUdp(0);
+    ASSERT_NE(sub, nullptr);
+    const sockaddr_in to = Loopback(port);
+    const int kPackets = 40;
+    std::vector<Bytes> wires;
+    {
+        CSendBatch batch;
+        for (int i = 0; i < kPackets; ++i) {
+            wires.push_back(ToWire(HostData(static_cast<uint16_t>(i), 900)));
+            CRuxBuff *b = Rux2Library().GetEmptyRuxBuff(0);
+            ASSERT_EQ(b->Attach(wires.back().data(), static_cast<int>(wires.back().size())), 1);
+            b->SetToAddr(reinterpret_cast<const sockaddr *>(&to));
+            sub->SendRuxBuff(b);
+            b->Release();
+        }
+    }
+    EXPECT_EQ(sub->HandedToSenders(), 0u);
+    ASSERT_TRUE(rec.WaitCounts(kPackets, 0, 10000));
+    std::lock_guard<std::mutex> g(rec.m);
+    ASSERT_EQ(rec.packets.size(), static_cast<size_t>(kPackets));
+    for (int i = 0; i < kPackets; ++i) EXPECT_EQ(rec.packets[i].bytes, AsReceived(wires[i])) << i;
+    out.Close();
+}
+
 TEST(UdpLentSocket, GoesBackWithoutRunsKeptWhole)
 {
     if (!KernelKeepsRuns()) GTEST_SKIP() << "this kernel delivers runs datagram by datagram";

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -185,53 +186,47 @@ void CSendBatch::Flush()
     count_ = 0;
 }
 
-// Up to this many packets of one batch are sent on the calling thread.
-static const int kSendInPlace = 4;
-
-// Nothing queued and no sender at work: a few packets go out on the caller's
-// thread without blocking, which spares a thread hand-over. Anything else (a
-// busy sender, a full socket buffer, a long batch) goes through the queue.
+// Nothing queued and no sender at work: the batch goes out on the caller's
+// thread, in runs of kBatch, which spares the sender threads' wake-ups. A
+// busy sender or a full socket buffer leaves the rest to the queue.
 void CSubUdp::SendRuxBuffs(CRuxBuff *const *b, int n)
 {
     int i = 0;
-    if (n <= kSendInPlace && sendQueue_.GetCount() == 0 && closed_.load() == 0 && !busy_.exchange(true)) {
-        while (i < n && SendNow(b[i])) ++i;
+    if (sendQueue_.GetCount() == 0 && closed_.load() == 0 && !busy_.exchange(true)) {
+        CRuxBuff *batch[kBatch];
+        while (i < n) {
+            int taken = std::min(kBatch, n - i);
+            for (int k = 0; k < taken; ++k) {
+                batch[k] = b[i + k];
+                batch[k]->AddRef();
+            }
+            int kept = 0;
+            int done = SendTaken(batch, taken, &kept);
+            if (done < kept) {
+                // The rest waits for a sender, in order, ahead of anything
+                // queued meanwhile.
+                handed_.fetch_add(static_cast<uint64_t>(kept - done), std::memory_order_relaxed);
+                for (int k = kept - 1; k >= done; --k) {
+                    sendQueue_.AddBuff2(batch[k]);
+                    batch[k]->Release();
+                }
+                i += taken;
+                break;
+            }
+            i += taken;
+        }
         busy_.store(false);
     }
-    if (i < n)
+    if (i < n) {
+        handed_.fetch_add(static_cast<uint64_t>(n - i), std::memory_order_relaxed);
         sendQueue_.AddBuffs(b + i, n - i);  // one hand-over; wakes a sender
-    else if (sendQueue_.GetCount() > 0)
+    } else if (sendQueue_.GetCount() > 0)
         sendEvent_.SetEvent2();
 }
 
 void CSubUdp::SendRuxBuff(CRuxBuff *b)
 {
     if (!CSendBatch::Add(this, b)) SendRuxBuffs(&b, 1);
-}
-
-bool CSubUdp::SendNow(CRuxBuff *b)
-{
-    const PacketLayout &L = lib_->Layout();
-    if (!Stamp(b, L)) return true;  // acknowledged meanwhile: nothing to send
-    WireParts w;
-    if (HostToWireParts(b->GetBuff(), static_cast<size_t>(b->GetLen()),
-                        static_cast<size_t>(b->GetMaxLen() - b->GetLen()), L, w) != 0)
-        return true;
-    struct iovec iov[3];
-    int k = 0;
-    iov[k++] = {w.head, w.headLen};
-    if (static_cast<size_t>(b->GetLen()) > w.headLen)
-        iov[k++] = {b->GetBuff() + w.headLen, static_cast<size_t>(b->GetLen()) - w.headLen};
-    if (w.hasTail) iov[k++] = {w.tail, kTailLen};
-    struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_name = &b->ToAddr();
-    m.msg_namelen = sizeof(sockaddr_in);
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<size_t>(k);
-    if (fd_ < 0 || sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return false;
-    b->OnSent(GetTimer()->GetTickCount());
-    return true;
 }
 
 int CSubUdp::SendBuff(const sockaddr *to, const unsigned char *data, int len, int)
@@ -466,12 +461,13 @@ static bool SameTo(const sockaddr_in &a, const sockaddr_in &b)
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-void CSubUdp::DoThreadWork1()
+// Stamps and sends taken packets (the caller holds the turn) in as few system
+// calls as runs allow. Returns how many of them went, or were dropped as
+// acknowledged meanwhile; the rest (from the first that failed) are left in
+// batch[done..n) with their references, in order, for the caller to queue.
+int CSubUdp::SendTaken(CRuxBuff **batch, int taken, int *kept)
 {
     const PacketLayout &L = lib_->Layout();
-    uint32_t closingSince = 0;
-    bool holding = false;  // this thread has the turn
-    CRuxBuff *batch[kBatch];
     WireParts parts[kBatch];
     struct iovec iov[kBatch][3];
     int iovs[kBatch];
@@ -486,6 +482,91 @@ void CSubUdp::DoThreadWork1()
         char buf[CMSG_SPACE(sizeof(uint16_t))];
         struct cmsghdr align;
     } ctl[kBatch];
+    int n = 0;
+    for (int i = 0; i < taken; ++i) {
+        CRuxBuff *b = batch[i];
+        if (!Stamp(b, L) || HostToWireParts(b->GetBuff(), static_cast<size_t>(b->GetLen()),
+                                            static_cast<size_t>(b->GetMaxLen() - b->GetLen()), L, parts[n]) != 0) {
+            b->Release();  // acknowledged meanwhile, or no packet at all
+            continue;
+        }
+        batch[n] = b;
+        WireParts &w = parts[n];
+        int k = 0;
+        iov[n][k++] = {w.head, w.headLen};
+        if (static_cast<size_t>(b->GetLen()) > w.headLen)
+            iov[n][k++] = {b->GetBuff() + w.headLen, static_cast<size_t>(b->GetLen()) - w.headLen};
+        if (w.hasTail) iov[n][k++] = {w.tail, kTailLen};
+        iovs[n] = k;
+        lens[n] = WireLen(iov[n], k);
+        ++n;
+    }
+    *kept = n;
+    // Runs: datagrams to one address, all as long as the first but the last.
+    const bool gso = gso_.load(std::memory_order_relaxed);
+    int runs = 0, used = 0;
+    for (int i = 0; i < n;) {
+        int j = i + 1;
+        size_t total = lens[i];
+        while (gso && j < n && lens[j - 1] == lens[i] && lens[j] <= lens[i] && total + lens[j] <= 65000 &&
+               SameTo(batch[j]->ToAddr(), batch[i]->ToAddr())) {
+            total += lens[j];
+            ++j;
+        }
+        struct msghdr &h = msgs[runs].msg_hdr;
+        memset(&h, 0, sizeof(h));
+        h.msg_name = &batch[i]->ToAddr();
+        h.msg_namelen = sizeof(sockaddr_in);
+        h.msg_iov = runIov + used;
+        for (int k = i; k < j; ++k) {
+            for (int v = 0; v < iovs[k]; ++v) runIov[used++] = iov[k][v];
+        }
+        h.msg_iovlen = static_cast<size_t>(runIov + used - h.msg_iov);
+        if (j - i > 1) {
+            h.msg_control = ctl[runs].buf;
+            h.msg_controllen = sizeof(ctl[runs].buf);
+            struct cmsghdr *c = CMSG_FIRSTHDR(&h);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t seg = static_cast<uint16_t>(lens[i]);
+            memcpy(CMSG_DATA(c), &seg, sizeof(seg));
+        }
+        runFirst[runs++] = i;
+        i = j;
+    }
+    runFirst[runs] = n;
+    int doneRuns = 0;
+    int done = 0;  // packets
+    while (doneRuns < runs) {
+        int r = fd_ >= 0 ? sendmmsg(fd_, msgs + doneRuns, static_cast<unsigned>(runs - doneRuns), MSG_NOSIGNAL) : -1;
+        uint32_t now = GetTimer()->GetTickCount();
+        if (r > 0) {
+            int upto = runFirst[doneRuns + r];
+            for (int i = done; i < upto; ++i) {
+                batch[i]->OnSent(now);
+                batch[i]->Release();
+            }
+            done = upto;
+            doneRuns += r;
+            continue;
+        }
+        // A kernel or route that takes no segmented sends: datagrams one by
+        // one from now on.
+        bool segmented = runFirst[doneRuns + 1] - runFirst[doneRuns] > 1;
+        if (segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP))
+            gso_.store(false, std::memory_order_relaxed);
+        lastSendSegmented_ = segmented;
+        break;
+    }
+    return done;
+}
+
+void CSubUdp::DoThreadWork1()
+{
+    uint32_t closingSince = 0;
+    bool holding = false;  // this thread has the turn
+    CRuxBuff *batch[kBatch];
     for (;;) {
         // A closing socket still sends what is queued (broken notices), for
         // at most 100 ms.
@@ -515,86 +596,15 @@ void CSubUdp::DoThreadWork1()
             continue;
         }
         int n = 0;
-        for (int i = 0; i < taken; ++i) {
-            CRuxBuff *b = batch[i];
-            if (!Stamp(b, L) || HostToWireParts(b->GetBuff(), static_cast<size_t>(b->GetLen()),
-                                                static_cast<size_t>(b->GetMaxLen() - b->GetLen()), L, parts[n]) != 0) {
-                b->Release();  // acknowledged meanwhile, or no packet at all
-                continue;
-            }
-            batch[n] = b;
-            WireParts &w = parts[n];
-            int k = 0;
-            iov[n][k++] = {w.head, w.headLen};
-            if (static_cast<size_t>(b->GetLen()) > w.headLen)
-                iov[n][k++] = {b->GetBuff() + w.headLen, static_cast<size_t>(b->GetLen()) - w.headLen};
-            if (w.hasTail) iov[n][k++] = {w.tail, kTailLen};
-            iovs[n] = k;
-            lens[n] = WireLen(iov[n], k);
-            ++n;
-        }
-        // Runs: datagrams to one address, all as long as the first but the last.
-        const bool gso = gso_.load(std::memory_order_relaxed);
-        int runs = 0, used = 0;
-        for (int i = 0; i < n;) {
-            int j = i + 1;
-            size_t total = lens[i];
-            while (gso && j < n && lens[j - 1] == lens[i] && lens[j] <= lens[i] && total + lens[j] <= 65000 &&
-                   SameTo(batch[j]->ToAddr(), batch[i]->ToAddr())) {
-                total += lens[j];
-                ++j;
-            }
-            struct msghdr &h = msgs[runs].msg_hdr;
-            memset(&h, 0, sizeof(h));
-            h.msg_name = &batch[i]->ToAddr();
-            h.msg_namelen = sizeof(sockaddr_in);
-            h.msg_iov = runIov + used;
-            for (int k = i; k < j; ++k) {
-                for (int v = 0; v < iovs[k]; ++v) runIov[used++] = iov[k][v];
-            }
-            h.msg_iovlen = static_cast<size_t>(runIov + used - h.msg_iov);
-            if (j - i > 1) {
-                h.msg_control = ctl[runs].buf;
-                h.msg_controllen = sizeof(ctl[runs].buf);
-                struct cmsghdr *c = CMSG_FIRSTHDR(&h);
-                c->cmsg_level = SOL_UDP;
-                c->cmsg_type = UDP_SEGMENT;
-                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                uint16_t seg = static_cast<uint16_t>(lens[i]);
-                memcpy(CMSG_DATA(c), &seg, sizeof(seg));
-            }
-            runFirst[runs++] = i;
-            i = j;
-        }
-        runFirst[runs] = n;
-        int doneRuns = 0;
-        int done = 0;  // packets
-        while (doneRuns < runs) {
-            int r =
-                fd_ >= 0 ? sendmmsg(fd_, msgs + doneRuns, static_cast<unsigned>(runs - doneRuns), MSG_NOSIGNAL) : -1;
-            uint32_t now = GetTimer()->GetTickCount();
-            if (r > 0) {
-                int upto = runFirst[doneRuns + r];
-                for (int i = done; i < upto; ++i) {
-                    batch[i]->OnSent(now);
-                    batch[i]->Release();
-                }
-                done = upto;
-                doneRuns += r;
-                continue;
-            }
-            // A kernel or route that takes no segmented sends: datagrams one
-            // by one from now on; the packets go back to be sent again.
-            bool segmented = runFirst[doneRuns + 1] - runFirst[doneRuns] > 1;
-            if (segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP))
-                gso_.store(false, std::memory_order_relaxed);
+        int done = SendTaken(batch, taken, &n);
+        if (done < n) {
             // The packet at `done` failed: it is retried from the front of the
-            // queue up to ten times in its life, then counted as sent; the rest
-            // of the batch goes back behind it, in order.
+            // queue up to ten times in its life, then counted as sent; the
+            // rest of the batch goes back behind it, in order.
             CRuxBuff *f = batch[done];
-            bool retry = segmented || f->failures++ < 10;
+            bool retry = lastSendSegmented_ || f->failures++ < 10;
             if (!retry) {
-                f->OnSent(now);
+                f->OnSent(GetTimer()->GetTickCount());
                 f->Release();
                 ++done;
             }
@@ -602,11 +612,8 @@ void CSubUdp::DoThreadWork1()
                 sendQueue_.AddBuff2(batch[i]);
                 batch[i]->Release();
             }
-            break;
-        }
-        // The turn is kept while packets wait: handing it to another sender
-        // per batch would only cost a wake-up each time.
-        if (done < n) {
+            // The turn is kept while packets wait: handing it to another
+            // sender per batch would only cost a wake-up each time.
             holding = false;
             busy_.store(false);
             sendEvent_.SetEvent2();  // a sleeping sender may take the next turn

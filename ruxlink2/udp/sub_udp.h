@@ -45,13 +45,15 @@ public:
     uint64_t Malformed() const { return malformed_.load(); }
     // Reads that carried a run of datagrams the kernel kept whole.
     uint64_t Coalesced() const { return coalesced_.load(); }
+    // Packets left to the sender threads (the rest went on their caller's thread).
+    uint64_t HandedToSenders() const { return handed_.load(); }
 
     void DoThreadWork0() override;  // read loop
     void DoThreadWork1() override;  // send loop
 
 private:
     void Start();
-    bool SendNow(CRuxBuff *b);
+    int SendTaken(CRuxBuff **batch, int taken, int *kept);
     bool Deliver(CRuxBuff *b, int rc, sockaddr_in *from, unsigned char *area, int n);
 
     CUdp *owner_;
@@ -68,8 +70,10 @@ private:
     int closeSocket_ = 1;
     std::atomic<uint64_t> malformed_{0};
     std::atomic<uint64_t> coalesced_{0};
-    std::atomic<bool> busy_{false};  // a sender thread holds the turn
-    std::atomic<bool> gso_{true};    // segmented sends (UDP GSO) work here
+    std::atomic<uint64_t> handed_{0};
+    std::atomic<bool> busy_{false};   // a sender thread holds the turn
+    std::atomic<bool> gso_{true};     // segmented sends (UDP GSO) work here
+    bool lastSendSegmented_ = false;  // the last failed send was a run (under the turn)
 };
 
 // Collects the packets that one piece of stream work sends and hands them to
