@@ -80,31 +80,11 @@ TEST(Rux1Engine, AcknowledgedMessagesComeBeforeTheBreak)
 {
     const int kRounds = 4, kMsgs = 4, kRecords = 8;
     for (int round = 0; round < kRounds; ++round) {
-        std::mutex hm;
-        std::condition_variable hcv;
-        bool held = false, release = false;
         Pair p(Gen1, Gen1TwoQueues);
-        p.eb.onRead = [&](IRuxTcp *, const unsigned char *, int) {
-            std::unique_lock<std::mutex> g(hm);
-            held = true;
-            hcv.notify_all();
-            hcv.wait_for(g, std::chrono::seconds(10), [&] { return release; });
-        };
-        auto Release = [&] {
-            std::lock_guard<std::mutex> g(hm);
-            release = true;
-            hcv.notify_all();
-        };
-        struct OnExit {
-            std::function<void()> f;
-            ~OnExit() { f(); }
-        } releaseOnExit{Release};  // a failed assertion must not leave B's worker held
+        ReadHold hold(p.eb, 10000);
         ASSERT_TRUE(p.Connect());
         ASSERT_EQ(Send(p.ta, "hold"), 1);
-        {
-            std::unique_lock<std::mutex> g(hm);
-            ASSERT_TRUE(hcv.wait_for(g, std::chrono::seconds(5), [&] { return held; }));
-        }
+        ASSERT_TRUE(hold.WaitHeld(5000));
         for (int i = 0; i < kMsgs; ++i) {
             std::string m = "m" + std::to_string(i);
             ASSERT_EQ(p.ta->SendMsg(reinterpret_cast<unsigned char *>(&m[0]), static_cast<int>(m.size())), 1);
@@ -120,7 +100,7 @@ TEST(Rux1Engine, AcknowledgedMessagesComeBeforeTheBreak)
         p.ta->Close();
         for (int i = 0; i < 500 && p.tb->IsConnected() != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        Release();
+        hold.Release();
         ASSERT_TRUE(p.eb.WaitFor([&] { return !p.eb.brokens.empty(); }, 5000));
         EXPECT_EQ(p.eb.Locked([&] { return p.eb.msgsBeforeBreak[p.tb]; }), static_cast<size_t>(kMsgs))
             << "round " << round;

@@ -264,8 +264,8 @@ void CRuxlinkImp::_OnRead(CRuxBuff *b)
         // The receive thread queues the packet on the stream; a job is posted
         // only when the stream's queue was empty.
         t->HandPacket(b, type == kTypeAck);
-    } else {
-        PostRunEvent(type == kTypeAck ? kJobAck : kJobPacket, t, b, 0);
+    } else if (t->HandIncoming(b)) {
+        PostRunEvent(kJobInbox, t, nullptr, 0);
     }
     t->Release();
 }
@@ -412,7 +412,7 @@ void CRuxlinkImp::RunFifoJob(int type, CRuxTcp *t)
     }
 }
 
-void CRuxlinkImp::RunJob(int type, CRuxTcp *t, CRuxBuff *b, int code)
+void CRuxlinkImp::RunJob(int type, CRuxTcp *t, CRuxBuff *, int code)
 {
     if (fifoWork_) {
         RunFifoJob(type, t);
@@ -421,11 +421,8 @@ void CRuxlinkImp::RunJob(int type, CRuxTcp *t, CRuxBuff *b, int code)
     uint32_t now = GetTimer()->GetTickCount();
     CSendBatch batch;  // what the job sends leaves when it ends
     switch (type) {
-    case kJobAck:
-        if (t != nullptr && b != nullptr) t->OnAckBuffs(b, now);
-        break;
-    case kJobPacket:
-        if (t != nullptr && b != nullptr) t->OnIncomingBuff(b, now);
+    case kJobInbox:
+        if (t != nullptr && t->RunInbox(now)) PostRunEvent(kJobInbox, t, nullptr, 0);  // more came: its turn again
         break;
     case kJobUpkeep: Upkeep(); break;
     case kJobSend:

@@ -31,8 +31,7 @@ namespace RUX2 {
 // 4 written payload, 5 events, 7 look for waiting work, 8 engine upkeep,
 // 9 the first connect step (as below).
 enum JobType : int {
-    kJobAck = 1,
-    kJobPacket = 2,
+    kJobInbox = 2,  // the stream's received packets, in arrival order
     kJobUpkeep = 4,
     kJobSend = 5,
     kJobClose = 6,

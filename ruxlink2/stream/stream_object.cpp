@@ -58,6 +58,7 @@ CRuxTcp::~CRuxTcp()
 {
     file_.SetStream(nullptr);  // the file object outlives the socket it would ask
     SetMultCard(nullptr);
+    ClearInbox();
     long n = m_tcpcount.Decrease();
     lib_->Log("tcp ~destory ==> Count:%d\n", static_cast<int>(n));
 }
@@ -165,6 +166,7 @@ void CRuxTcp::Reset()
     autoAdjust_.store(1);
     work_.ClearAll();
     work_.ResetBusy();
+    ClearInbox();
     queuedData_.store(0);
     ackedData_.store(0);
     closing_.store(0);
@@ -489,6 +491,59 @@ void CRuxTcp::OnStreamNeedMoreData()
 }
 
 void CRuxTcp::OnAckBuffs(CRuxBuff *b, uint32_t now) { socket_.OnAck(b, now); }
+
+bool CRuxTcp::HandIncoming(CRuxBuff *b)
+{
+    b->AddRef();
+    std::lock_guard<std::mutex> g(inboxLock_);
+    inbox_.push_back(b);
+    if (inboxPosted_) return false;
+    inboxPosted_ = true;
+    return true;
+}
+
+bool CRuxTcp::RunInbox(uint32_t now)
+{
+    // Bounded, so one busy stream does not keep its worker from the others.
+    for (int round = 0; round < 4; ++round) {
+        {
+            std::lock_guard<std::mutex> g(inboxLock_);
+            if (inbox_.empty()) {
+                inboxPosted_ = false;
+                return false;
+            }
+            inboxRun_.swap(inbox_);
+        }
+        for (CRuxBuff *b : inboxRun_) {
+            if (b->GetType() == kTypeAck) {
+                OnAckBuffs(b, now);
+            } else {
+                OnIncomingBuff(b, now);
+            }
+            b->Release();
+        }
+        inboxRun_.clear();
+        now = GetTimer()->GetTickCount();
+    }
+    return true;
+}
+
+size_t CRuxTcp::InboxCount()
+{
+    std::lock_guard<std::mutex> g(inboxLock_);
+    return inbox_.size();
+}
+
+void CRuxTcp::ClearInbox()
+{
+    std::vector<CRuxBuff *> out;
+    {
+        std::lock_guard<std::mutex> g(inboxLock_);
+        out.swap(inbox_);
+        inboxPosted_ = false;
+    }
+    for (CRuxBuff *b : out) b->Release();
+}
 
 void CRuxTcp::OnIncomingBuff(CRuxBuff *b, uint32_t now)
 {

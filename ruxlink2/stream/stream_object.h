@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "file/file_base.h"
 #include "linux/rux_lock.h"
@@ -148,6 +149,14 @@ public:
         idHeld_ = true;
     }
     void CountHalfOpen() { halfOpen_.store(true); }
+    // Received packets wait in the stream's inbox in arrival order; the read
+    // thread posts one job while none is pending, and that job runs whatever
+    // arrived meanwhile: one hand-over per burst, not per packet.
+    // HandIncoming (read thread, taking a reference) is true when the caller
+    // must post the job; RunInbox (the job) is true when packets are left.
+    bool HandIncoming(CRuxBuff *b);
+    bool RunInbox(uint32_t now);
+    size_t InboxCount();
     void OnAckBuffs(CRuxBuff *b, uint32_t now);
     void OnIncomingBuff(CRuxBuff *b, uint32_t now);
     void RunSendJob(uint32_t now);
@@ -231,6 +240,11 @@ private:
     unsigned char track_[240];
     bool idHeld_ = false;
     std::atomic<bool> halfOpen_{false};
+    void ClearInbox();
+    std::mutex inboxLock_;
+    std::vector<CRuxBuff *> inbox_;     // appended by the read threads
+    std::vector<CRuxBuff *> inboxRun_;  // the batch the job runs (its worker's only)
+    bool inboxPosted_ = false;
     // first generation
     bool fifoWork_ = false;
     CStreamWork work_;

@@ -177,6 +177,30 @@ bool Pair::Connect(uint16_t port)
            eb.Locked([&] { return eb.connects[0].second; }) == 0;
 }
 
+ReadHold::ReadHold(Events &e, int boundMs)
+{
+    e.onRead = [this, boundMs](IRuxTcp *, const unsigned char *, int) {
+        std::unique_lock<std::mutex> g(m_);
+        if (released_) return;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait_for(g, std::chrono::milliseconds(boundMs), [this] { return released_; });
+    };
+}
+
+bool ReadHold::WaitHeld(int ms)
+{
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return held_; });
+}
+
+void ReadHold::Release()
+{
+    std::lock_guard<std::mutex> g(m_);
+    released_ = true;
+    cv_.notify_all();
+}
+
 int Send(IRuxTcp *t, const std::string &s)
 {
     return t->SendBuff(reinterpret_cast<unsigned char *>(const_cast<char *>(s.data())), static_cast<int>(s.size()));

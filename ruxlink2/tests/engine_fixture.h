@@ -95,6 +95,24 @@ struct Pair {
 
 int Send(RUX2::IRuxTcp *t, const std::string &s);
 
+// Holds a stream's worker inside its first read callback until Release (or
+// the hold's own bound) and lets later reads through; released when it goes,
+// so a failed assertion never leaves a worker held.
+class ReadHold {
+public:
+    explicit ReadHold(Events &e, int boundMs = 30000);
+    ~ReadHold() { Release(); }
+    ReadHold(const ReadHold &) = delete;
+    ReadHold &operator=(const ReadHold &) = delete;
+    bool WaitHeld(int ms);
+    void Release();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false, released_ = false;
+};
+
 // A and B reach each other only through R's channel; R forwards.
 struct RelayedPair {
     Events ea, eb, er;

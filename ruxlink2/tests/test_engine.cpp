@@ -457,6 +457,39 @@ TEST(Engine, AcknowledgementWakesAWaitingSender)
     EXPECT_EQ(s->WaitsRanOut(), before + 1) << "woken by the time-out, not the ack";
 }
 
+// While the stream's worker is busy, a burst of packets waits on the stream and
+// costs its worker one job, not one a packet; the records then arrive whole
+// and in order.
+TEST(Engine, ABurstWaitsOnItsStreamAsOneJob)
+{
+    if (TestLibrary().Traits().streamFifos) GTEST_SKIP() << "the first generation queues by its own work model";
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    ReadHold hold(p.eb);
+    ASSERT_EQ(Send(p.ta, "first"), 1);
+    ASSERT_TRUE(hold.WaitHeld(10000));
+    const int kBurst = 40;
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(Send(p.ta, MakeRecord(i, 900, 3)), 1);
+    CRuxTcp *s = static_cast<CRuxTcp *>(p.tb);
+    CRuxlinkImp *b = static_cast<CRuxlinkImp *>(p.b);
+    auto waiting = [&] { return s->InboxCount(); };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waiting() < static_cast<size_t>(kBurst) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const size_t held = waiting();
+    const int jobs = b->QueuedJobs();
+    hold.Release();
+    ASSERT_GE(held, static_cast<size_t>(kBurst)) << "the burst never reached the stream";
+    // The burst's one job, beside the timer, send and upkeep jobs of the
+    // rounds the wait took; a job a packet would be forty.
+    EXPECT_LT(jobs, kBurst / 2) << held << " packets waiting";
+    ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() == static_cast<size_t>(kBurst + 1); }, 20000));
+    p.eb.Locked([&] {
+        for (int i = 0; i < kBurst; ++i) EXPECT_EQ(p.eb.reads[p.tb][static_cast<size_t>(i) + 1], MakeRecord(i, 900, 3));
+        return 0;
+    });
+}
+
 // The SDK's way of driving an engine: its own socket, Attach, Connect with
 // tolerance 50 and no waiting, float size 2048 and (10, 2, 30) once connected,
 // SendBuff with Wait(100) retries, then Dettach and Destroy.
