@@ -18,7 +18,9 @@
 //    sent 64 to a sendmmsg call, and with UDP segmentation offload (what
 //    the link and kernel carry); CPU seconds per GB of both ends next to
 //    UDT's and TCP's; time to the first MiB; 64-byte ping-pong round trips
-//    next to TCP with TCP_NODELAY. With --gen1, RUX2's throughput as well.
+//    next to TCP with TCP_NODELAY (each ping leaves from the read callback
+//    of the pong before it, as each echo does; TCP's from a blocking read).
+//    With --gen1, RUX2's throughput as well.
 // 3. The targets and whether each is met.
 //
 // S (seconds per transfer, default 10), N (10), P (3) and T (3) default to

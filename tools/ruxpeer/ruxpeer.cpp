@@ -17,7 +17,11 @@
 // print one summary line. --sdk drives the engine as the SDK does: its own
 // bound socket handed over with Attach, float-data size 2048, time-outs
 // (10, 2, 30). --pingpong sends N 64-byte records one at a time to a listener
-// started with --echo and reports round-trip percentiles.
+// started with --echo and reports round-trip percentiles; each ping after the
+// first leaves from the read callback of the pong before it, as the echo
+// leaves from the listener's (the stream's callbacks are where a RUX
+// application answers; a thread of its own waiting in between would add a
+// hand-over of the application's, not of the stream).
 //
 // --relay/--channel: both ends open the channel at the relay (an engine run
 // with serve) and the stream goes through it. --file sends one file with the
@@ -269,10 +273,8 @@ public:
             t->SendBuff(d, n);
             return;
         }
-        if (pingWaiting_.load()) {
-            std::lock_guard<std::mutex> g(m_);
-            pingWaiting_ = false;
-            cv_.notify_all();
+        if (pingsLeft_ > 0) {
+            OnPong(t);
             return;
         }
         if (n >= 4) {
@@ -478,21 +480,38 @@ private:
         return got && reply_ == digest ? 0 : 1;
     }
 
+    // On the stream's worker: the pong's round trip, then the next ping.
+    void OnPong(IRuxTcp *t)
+    {
+        auto now = Clock::now();
+        rtts_.push_back(std::chrono::duration<double, std::micro>(now - pingAt_).count());
+        if (--pingsLeft_ > 0) {
+            pingAt_ = Clock::now();
+            if (t->SendBuff(ping_.data(), static_cast<int>(ping_.size())) != 0) return;
+            pingRefused_ = true;  // a 64-byte record never finds the queue full
+        }
+        std::lock_guard<std::mutex> g(m_);
+        pingsDone_ = true;
+        cv_.notify_all();
+    }
+
     int PingPong(IRuxTcp *t, double connectMs)
     {
-        std::vector<double> rtts;
-        std::vector<unsigned char> ping(64, 0x5A);
+        ping_.assign(64, 0x5A);
+        rtts_.reserve(static_cast<size_t>(opt_.pingpong));
+        pingsLeft_ = opt_.pingpong;
         auto hardEnd =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.timeout));
-        for (int i = 0; i < opt_.pingpong; ++i) {
-            pingWaiting_ = true;
-            auto t0 = Clock::now();
-            if (!Offer(t, ping, hardEnd)) return Fail("ping refused");
+        pingAt_ = Clock::now();
+        if (!Offer(t, ping_, hardEnd)) return Fail("ping refused");
+        {
+            // Bounded: a lost stream ends it by its break, a silent one by this.
             std::unique_lock<std::mutex> g(m_);
-            if (!cv_.wait_for(g, std::chrono::seconds(5), [&] { return !pingWaiting_.load() || broken_; }))
-                return Fail("no pong");
-            rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            if (!cv_.wait_until(g, hardEnd, [&] { return pingsDone_ || broken_; })) return Fail("no pong");
+            if (!pingsDone_) return Fail("stream broke during the ping-pong");
         }
+        if (pingRefused_) return Fail("ping refused");
+        std::vector<double> rtts = rtts_;
         std::sort(rtts.begin(), rtts.end());
         printf("PINGPONG n=%zu p50_us=%.1f p99_us=%.1f connect_ms=%.1f\n", rtts.size(), rtts[rtts.size() / 2],
                rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)], connectMs);
@@ -516,7 +535,14 @@ private:
     uint64_t expectBytes_ = 0;
     bool replyDelivered_ = false;
     std::string reply_;
-    std::atomic<bool> pingWaiting_{false};
+    // Ping-pong: set before the first ping, then touched only by the stream's
+    // worker (one callback at a time) until pingsDone_.
+    std::vector<unsigned char> ping_;
+    std::vector<double> rtts_;
+    int pingsLeft_ = 0;
+    bool pingRefused_ = false;
+    Clock::time_point pingAt_;
+    bool pingsDone_ = false;  // under m_
     Clock::time_point firstByte_ = Clock::now(), endAt_ = Clock::now(), connectedAt_ = Clock::now();
     double firstMiBMs_ = -1;
     double cpuAtConnect_ = 0;
