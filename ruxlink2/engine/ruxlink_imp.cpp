@@ -367,15 +367,12 @@ void CRuxlinkImp::CheckPool()
     jobs_.CheckPool();
 }
 
-void CRuxlinkImp::RunJob(CRefJob<CRuxTcp> *job)
-{
-    RunJob(job->GetType(), job->GetTcp(), job->GetBuff(), job->GetCode());
-}
+void CRuxlinkImp::RunJob(CRefJob<CRuxTcp> *job) { RunJob(job->GetType(), job->GetTcp(), job->GetCode()); }
 
 bool CRuxlinkImp::SendInPlace(CRuxTcp *t)
 {
     if (closed_.load() != 0) return false;
-    return jobs_.RunInPlace(t, [this, t] { RunJob(kJobSend, t, nullptr, 0); });
+    return jobs_.RunInPlace(t, [this, t] { RunJob(kJobSend, t, 0); });
 }
 
 void CRuxlinkImp::Upkeep()
@@ -413,7 +410,7 @@ void CRuxlinkImp::RunFifoJob(int type, CRuxTcp *t)
     }
 }
 
-void CRuxlinkImp::RunJob(int type, CRuxTcp *t, CRuxBuff *, int code)
+void CRuxlinkImp::RunJob(int type, CRuxTcp *t, int code)
 {
     if (fifoWork_) {
         RunFifoJob(type, t);

@@ -123,7 +123,7 @@ private:
     int Start(bool attach, const char *ip, unsigned short port, int fd);
     CRuxTcp *NewStream(uint16_t id);
     void RunJob(CRefJob<CRuxTcp> *job);
-    void RunJob(int type, CRuxTcp *t, CRuxBuff *b, int code);
+    void RunJob(int type, CRuxTcp *t, int code);
     void RunFifoJob(int type, CRuxTcp *t);
     void Upkeep();
     void CheckPool();

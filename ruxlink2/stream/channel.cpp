@@ -122,8 +122,9 @@ void CChannel::OnSendBuffBefore(CRuxBuff *p)
         // quartered, then 1 KB more a round: most of ten seconds at a fifth
         // of the link). It asks by the packets sent so far instead. Slow
         // start and probing keep the rule: probing climbs per acknowledgement.
-        if (N == 0) N = sock_->WndState() >= 2 ? sendMeter1_.GetDistance(now) : sendMeter1_.GetDistance();
-        if (sock_->WndState() == 0 && N < 8) N = 8;
+        const int state = sock_->WndState();
+        if (N == 0) N = state >= 2 ? sendMeter1_.GetDistance(now) : sendMeter1_.GetDistance();
+        if (state == 0 && N < 8) N = 8;
         ask = sinceRequest_ >= N || AbsSpan(now, lastRequest_) > 49 || AbsSpan(now, lastBurst_) >= 20;
     } else {
         sendMeter_.OnData(p->GetDataLen(), now);

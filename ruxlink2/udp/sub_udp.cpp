@@ -200,20 +200,14 @@ void CSubUdp::SendRuxBuffs(CRuxBuff *const *b, int n)
                 batch[k] = b[i + k];
                 batch[k]->AddRef();
             }
-            int kept = 0;
-            int done = SendTaken(batch, taken, &kept);
-            if (done < kept) {
-                // The rest waits for a sender, in order, ahead of anything
-                // queued meanwhile.
-                handed_.fetch_add(static_cast<uint64_t>(kept - done), std::memory_order_relaxed);
-                for (int k = kept - 1; k >= done; --k) {
-                    sendQueue_.AddBuff2(batch[k]);
-                    batch[k]->Release();
-                }
-                i += taken;
+            i += taken;
+            SendOutcome o = SendTaken(batch, taken);
+            if (o.done < o.kept) {
+                // The rest waits for a sender, ahead of anything queued meanwhile.
+                handed_.fetch_add(static_cast<uint64_t>(o.kept - o.done), std::memory_order_relaxed);
+                PutBack(batch, o.done, o.kept);
                 break;
             }
-            i += taken;
         }
         busy_.store(false);
     }
@@ -462,10 +456,10 @@ static bool SameTo(const sockaddr_in &a, const sockaddr_in &b)
 }
 
 // Stamps and sends taken packets (the caller holds the turn) in as few system
-// calls as runs allow. Returns how many of them went, or were dropped as
-// acknowledged meanwhile; the rest (from the first that failed) are left in
-// batch[done..n) with their references, in order, for the caller to queue.
-int CSubUdp::SendTaken(CRuxBuff **batch, int taken, int *kept)
+// calls as runs allow. Packets acknowledged meanwhile are dropped and the
+// others kept in batch[0..kept), in order; those from the first that failed,
+// batch[done..kept), are left with their references for the caller to queue.
+CSubUdp::SendOutcome CSubUdp::SendTaken(CRuxBuff **batch, int taken)
 {
     const PacketLayout &L = lib_->Layout();
     WireParts parts[kBatch];
@@ -501,7 +495,8 @@ int CSubUdp::SendTaken(CRuxBuff **batch, int taken, int *kept)
         lens[n] = WireLen(iov[n], k);
         ++n;
     }
-    *kept = n;
+    SendOutcome out;
+    out.kept = n;
     // Runs: datagrams to one address, all as long as the first but the last.
     const bool gso = gso_.load(std::memory_order_relaxed);
     int runs = 0, used = 0;
@@ -537,7 +532,7 @@ int CSubUdp::SendTaken(CRuxBuff **batch, int taken, int *kept)
     }
     runFirst[runs] = n;
     int doneRuns = 0;
-    int done = 0;  // packets
+    int &done = out.done;  // packets
     while (doneRuns < runs) {
         int r = fd_ >= 0 ? sendmmsg(fd_, msgs + doneRuns, static_cast<unsigned>(runs - doneRuns), MSG_NOSIGNAL) : -1;
         uint32_t now = GetTimer()->GetTickCount();
@@ -556,10 +551,20 @@ int CSubUdp::SendTaken(CRuxBuff **batch, int taken, int *kept)
         bool segmented = runFirst[doneRuns + 1] - runFirst[doneRuns] > 1;
         if (segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP))
             gso_.store(false, std::memory_order_relaxed);
-        lastSendSegmented_ = segmented;
+        out.runFailed = segmented;
         break;
     }
-    return done;
+    return out;
+}
+
+// Back at the front of the queue, in order: batch[from..to), whose references
+// the queue takes over.
+void CSubUdp::PutBack(CRuxBuff **batch, int from, int to)
+{
+    for (int i = to - 1; i >= from; --i) {
+        sendQueue_.AddBuff2(batch[i]);
+        batch[i]->Release();
+    }
 }
 
 void CSubUdp::DoThreadWork1()
@@ -595,25 +600,21 @@ void CSubUdp::DoThreadWork1()
                 [this] { return (sendQueue_.GetCount() > 0 && !busy_.load()) || closed_.load() != 0; }, 100);
             continue;
         }
-        int n = 0;
-        int done = SendTaken(batch, taken, &n);
-        if (done < n) {
+        // The turn is kept while packets wait: handing it to another sender
+        // per batch would only cost a wake-up each time.
+        SendOutcome o = SendTaken(batch, taken);
+        if (o.done < o.kept) {
             // The packet at `done` failed: it is retried from the front of the
             // queue up to ten times in its life, then counted as sent; the
             // rest of the batch goes back behind it, in order.
-            CRuxBuff *f = batch[done];
-            bool retry = lastSendSegmented_ || f->failures++ < 10;
+            CRuxBuff *f = batch[o.done];
+            bool retry = o.runFailed || f->failures++ < 10;
             if (!retry) {
                 f->OnSent(GetTimer()->GetTickCount());
                 f->Release();
-                ++done;
+                ++o.done;
             }
-            for (int i = n - 1; i >= done; --i) {
-                sendQueue_.AddBuff2(batch[i]);
-                batch[i]->Release();
-            }
-            // The turn is kept while packets wait: handing it to another
-            // sender per batch would only cost a wake-up each time.
+            PutBack(batch, o.done, o.kept);
             holding = false;
             busy_.store(false);
             sendEvent_.SetEvent2();  // a sleeping sender may take the next turn

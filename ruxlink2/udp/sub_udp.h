@@ -53,7 +53,13 @@ public:
 
 private:
     void Start();
-    int SendTaken(CRuxBuff **batch, int taken, int *kept);
+    struct SendOutcome {
+        int kept = 0;            // packets left to send after the acknowledged were dropped
+        int done = 0;            // of those, sent
+        bool runFailed = false;  // the send that failed was a segmented run
+    };
+    SendOutcome SendTaken(CRuxBuff **batch, int taken);
+    void PutBack(CRuxBuff **batch, int from, int to);
     bool Deliver(CRuxBuff *b, int rc, sockaddr_in *from, unsigned char *area, int n);
 
     CUdp *owner_;
@@ -71,9 +77,8 @@ private:
     std::atomic<uint64_t> malformed_{0};
     std::atomic<uint64_t> coalesced_{0};
     std::atomic<uint64_t> handed_{0};
-    std::atomic<bool> busy_{false};   // a sender thread holds the turn
-    std::atomic<bool> gso_{true};     // segmented sends (UDP GSO) work here
-    bool lastSendSegmented_ = false;  // the last failed send was a run (under the turn)
+    std::atomic<bool> busy_{false};  // a sender thread holds the turn
+    std::atomic<bool> gso_{true};    // segmented sends (UDP GSO) work here
 };
 
 // Collects the packets that one piece of stream work sends and hands them to

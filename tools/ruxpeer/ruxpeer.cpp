@@ -511,7 +511,7 @@ private:
             if (!pingsDone_) return Fail("stream broke during the ping-pong");
         }
         if (pingRefused_) return Fail("ping refused");
-        std::vector<double> rtts = rtts_;
+        std::vector<double> &rtts = rtts_;
         std::sort(rtts.begin(), rtts.end());
         printf("PINGPONG n=%zu p50_us=%.1f p99_us=%.1f connect_ms=%.1f\n", rtts.size(), rtts[rtts.size() / 2],
                rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)], connectMs);
