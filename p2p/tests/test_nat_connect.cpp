@@ -39,11 +39,15 @@ TEST(NatConnect, HolePunchAcrossTwoPortPreservingNats)
     EXPECT_NE(std::string::npos, out.find("ECHO 16777216 OK")) << out;
     // The knocks measured the round trip: a few ms between namespaces
     // answer the floor of 10 (a loaded machine may add some); a slip of
-    // unit or of starting point would show seconds. The session has been
-    // quiet for no checks.
+    // unit or of starting point would show seconds.
     EXPECT_GE(Field(out, "RT"), 10) << out;
     EXPECT_LT(Field(out, "RT"), 5000) << out;
-    EXPECT_EQ(0, Field(out, "AT")) << out;
+    // The silence count of a session just made: the once-a-second
+    // keep-alive check may tick between the connect and the question on a
+    // busy machine, but the session is far from the five quiet checks that
+    // start its alive messages; a slip shows 255 or an error code.
+    EXPECT_GE(Field(out, "AT"), 0) << out;
+    EXPECT_LT(Field(out, "AT"), 5) << out;
 }
 
 // Four connects side by side from one client, and the sequential strategy,
