@@ -449,30 +449,11 @@ void CRuxlinkImp::RunJob(int type, CRuxTcp *t, int code)
     if (t != nullptr) t->Touch(GetTimer()->GetTickCount());
 }
 
-// A worker whose jobs come close together waits for the next one awake for a
-// while before it sleeps: waking a sleeping thread costs more than that wait
-// where its CPU has halted (tens of microseconds), and a round trip pays it at
-// every hand-over. A worker whose last job came after a longer gap sleeps at
-// once, so an idle engine spends nothing.
-static const std::chrono::microseconds kWorkerSpin(100);
-
-static bool WaitAwake(CTemplArray<CRefJob<CRuxTcp>> *q, const std::atomic<int> &closed)
-{
-    const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
-    while (q->GetCount() == 0 && closed.load(std::memory_order_relaxed) == 0) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();  // lets the sibling hyperthread run meanwhile
-#endif
-    }
-    return true;
-}
-
 void CRuxlinkImp::DoThreadWork0()
 {
     int idx = jobs_.Decidethreadindex();
     CTemplArray<CRefJob<CRuxTcp>> *q = jobs_.Queue(idx);
-    std::chrono::steady_clock::duration lastGap = std::chrono::hours(1);
+    CAwakeWait awake(kAwakeWait);
     while (q != nullptr && closed_.load() == 0) {
         // The queue's turn is held while a job runs: a sender running its
         // send job in place (SendInPlace) and this worker never overlap.
@@ -483,10 +464,14 @@ void CRuxlinkImp::DoThreadWork0()
         CRefJob<CRuxTcp> *job = q->GetBuff();
         if (job == nullptr) {
             q->EndTurn();
-            const auto idle = std::chrono::steady_clock::now();
             // The first generation's jobs come round-robin to every worker: it sleeps.
-            if (fifoWork_ || lastGap > 2 * kWorkerSpin || !WaitAwake(q, closed_)) q->Wait(fifoWork_ ? 30 : 100);
-            lastGap = std::chrono::steady_clock::now() - idle;
+            if (fifoWork_) {
+                q->Wait(30);
+            } else if (!awake.Wait(
+                           [&] { return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
+                q->Wait(100);
+                awake.Woke();
+            }
             continue;
         }
         RunJob(job);

@@ -7,7 +7,9 @@
 // bounded wait), then join the group.
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <chrono>
 #include <vector>
 
 #include "rux_lock.h"
@@ -101,6 +103,44 @@ private:
     CCustCallThread<CRuxThread> thread_;
     IRuxThreadSink *sink_ = nullptr;
 };
+
+// A thread whose work comes close together waits for the next piece awake for
+// a while before it sleeps: waking a sleeping thread costs more than that wait
+// where its CPU has halted (tens of microseconds), and a round trip pays it at
+// every hand-over. A thread whose last wait was longer sleeps at once, so an
+// idle engine spends nothing. While it waits it yields its CPU to any thread
+// the kernel placed there: the thread it just woke often lands on it, and would
+// otherwise wait for the whole limit.
+class CAwakeWait {
+public:
+    explicit CAwakeWait(std::chrono::microseconds limit) : limit_(limit) {}
+    // Before a wait: true when ready() came true while waiting awake; false
+    // when the caller is to sleep (the last gap was long, or none came).
+    template <class Ready>
+    bool Wait(Ready ready)
+    {
+        idle_ = std::chrono::steady_clock::now();
+        if (lastGap_ > 2 * limit_) return false;
+        const auto until = idle_ + limit_;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            sched_yield();
+        }
+        lastGap_ = std::chrono::steady_clock::now() - idle_;
+        return true;
+    }
+    // After a sleep that followed Wait: how long the gap was.
+    void Woke() { lastGap_ = std::chrono::steady_clock::now() - idle_; }
+
+private:
+    std::chrono::microseconds limit_;
+    std::chrono::steady_clock::time_point idle_;
+    std::chrono::steady_clock::duration lastGap_ = std::chrono::hours(1);
+};
+
+// Above the gaps of a round trip on one host (35-50 us) with room for its
+// jitter: with 100 us, one ping-pong round trip in a hundred still slept.
+static const std::chrono::microseconds kAwakeWait(150);
 
 }  // namespace RUX2
 

@@ -2,6 +2,8 @@
 // worker pool's placement, statistics, tools and the library's life cycle.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "engine/ruxlink_imp.h"
 #include "linux/rux_clock.h"
 #include "linux/rux_lock.h"
+#include "linux/rux_thread.h"
 #include "packet/rux2_packet.h"
 #include "runtime/dek_hash.h"
 #include "runtime/fifo_array.h"
@@ -82,6 +85,46 @@ TEST(RuntimeWait, EventKeepsNoStateButWaitUnlessSeesTheCondition)
     auto late = [&] { return std::chrono::steady_clock::now() - t1 >= std::chrono::milliseconds(9); };
     EXPECT_EQ(ev.WaitUnless(late, 10), 1);
     EXPECT_EQ(ev.RanOut(), 2u);
+}
+
+// A thread waiting awake gives its CPU to a thread the kernel placed there
+// (often the one it has just woken) instead of holding it to its limit: with
+// both pinned to one CPU, the other thread's flag is seen within a few looks.
+TEST(RuntimeWait, WaitingAwakeLetsAThreadOnTheSameCpuRun)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    cpu_set_t before;
+    ASSERT_EQ(0, pthread_getaffinity_np(pthread_self(), sizeof before, &before));
+    ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof one, &one));
+    // The wait's limit is far above a scheduler slice: a waiter that kept the
+    // CPU would look at the flag many thousand times before the other ran.
+    CAwakeWait awake(std::chrono::seconds(30));
+    // A new waiter sleeps; a short sleep makes its next wait an awake one.
+    EXPECT_FALSE(awake.Wait([] { return true; }));
+    awake.Woke();
+    std::atomic<bool> flag{false};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+    pthread_t other;
+    ASSERT_EQ(0, pthread_create(
+                     &other, &attr,
+                     [](void *f) -> void * {
+                         static_cast<std::atomic<bool> *>(f)->store(true);
+                         return nullptr;
+                     },
+                     &flag));
+    pthread_attr_destroy(&attr);
+    long looks = 0;
+    EXPECT_TRUE(awake.Wait([&] {
+        ++looks;
+        return flag.load();
+    }));
+    pthread_join(other, nullptr);
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    EXPECT_LT(looks, 1000);
 }
 
 TEST(RuntimeLock, RecursiveAndSwitchable)
