@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "byte_io.h"
 #include "linux/rux_clock.h"
@@ -453,7 +452,7 @@ void CRuxlinkImp::DoThreadWork0()
 {
     int idx = jobs_.Decidethreadindex();
     CTemplArray<CRefJob<CRuxTcp>> *q = jobs_.Queue(idx);
-    CAwakeWait awake(kAwakeWait);
+    CAwakeWait awake(fifoWork_ ? std::chrono::microseconds(0) : kAwakeWait);
     while (q != nullptr && closed_.load() == 0) {
         // The queue's turn is held while a job runs: a sender running its
         // send job in place (SendInPlace) and this worker never overlap.
@@ -464,12 +463,8 @@ void CRuxlinkImp::DoThreadWork0()
         CRefJob<CRuxTcp> *job = q->GetBuff();
         if (job == nullptr) {
             q->EndTurn();
-            // The first generation's jobs come round-robin to every worker: it sleeps.
-            if (fifoWork_) {
-                q->Wait(30);
-            } else if (!awake.Wait(
-                           [&] { return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
-                q->Wait(100);
+            if (!awake.Wait([&] { return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
+                q->Wait(fifoWork_ ? 30 : 100);
                 awake.Woke();
             }
             continue;

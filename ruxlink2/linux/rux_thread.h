@@ -110,7 +110,9 @@ private:
 // every hand-over. A thread whose last wait was longer sleeps at once, so an
 // idle engine spends nothing. While it waits it yields its CPU to any thread
 // the kernel placed there: the thread it just woke often lands on it, and would
-// otherwise wait for the whole limit.
+// otherwise wait for the whole limit. A limit of zero always sleeps (the first
+// generation's work goes round-robin to every worker, so no waiter would catch
+// it, and one awake beside its workers only takes their CPU).
 class CAwakeWait {
 public:
     explicit CAwakeWait(std::chrono::microseconds limit) : limit_(limit) {}
@@ -120,7 +122,7 @@ public:
     bool Wait(Ready ready)
     {
         idle_ = std::chrono::steady_clock::now();
-        if (lastGap_ > 2 * limit_) return false;
+        if (limit_.count() == 0 || lastGap_ > 2 * limit_) return false;
         const auto until = idle_ + limit_;
         while (!ready()) {
             if (std::chrono::steady_clock::now() >= until) return false;

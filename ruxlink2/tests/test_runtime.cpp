@@ -127,6 +127,19 @@ TEST(RuntimeWait, WaitingAwakeLetsAThreadOnTheSameCpuRun)
     EXPECT_LT(looks, 1000);
 }
 
+// A zero limit (the first generation's threads) always sleeps, however close
+// its gaps; any other limit waits awake after a close gap.
+TEST(RuntimeWait, AZeroLimitAlwaysSleeps)
+{
+    CAwakeWait zero(std::chrono::microseconds(0)), some(std::chrono::seconds(30));
+    for (CAwakeWait *w : {&zero, &some}) {
+        EXPECT_FALSE(w->Wait([] { return true; }));  // a new waiter sleeps
+        w->Woke();
+    }
+    EXPECT_FALSE(zero.Wait([] { return true; }));
+    EXPECT_TRUE(some.Wait([] { return true; }));
+}
+
 TEST(RuntimeLock, RecursiveAndSwitchable)
 {
     CLockBase l(1);

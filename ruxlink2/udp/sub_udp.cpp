@@ -342,16 +342,13 @@ void CSubUdp::DoThreadWork0()
     // one datagram of the sixteen, and only that slot is set up again.
     bool ready[kBatch] = {};
     // Datagrams that come close together (a round trip's) are waited for
-    // awake, as RUX2's workers wait for their jobs; the first generation's
-    // workers sleep, and a reader awake beside them only takes their CPU.
-    CAwakeWait awake(kAwakeWait);
-    const bool awakeWaits = !lib_->Traits().streamFifos;
+    // awake, as the engine's workers wait for their jobs.
+    CAwakeWait awake(lib_->Traits().streamFifos ? std::chrono::microseconds(0) : kAwakeWait);
     while (closed_.load() == 0) {
         // Read on while datagrams are there; sleep in poll only when none is.
         if (wait) {
             p[0].revents = p[1].revents = 0;
-            if (!awakeWaits ||
-                !awake.Wait([&] { return poll(p, 1, 0) > 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
+            if (!awake.Wait([&] { return poll(p, 1, 0) > 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
                 int r = poll(p, 2, 100);
                 awake.Woke();
                 if (closed_.load() != 0) break;
