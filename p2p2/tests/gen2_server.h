@@ -58,9 +58,9 @@ public:
             if (l.find(what) != std::string::npos) out.push_back(l);
         return out;
     }
-    bool WaitCount(const std::string &what, size_t n) const
+    bool WaitCount(const std::string &what, size_t n, int limit_ms = 30000) const
     {
-        return WaitFor([&] { return Lines(what).size() >= n; }, 30000, 10);
+        return WaitFor([&] { return Lines(what).size() >= n; }, limit_ms, 10);
     }
 
 private:

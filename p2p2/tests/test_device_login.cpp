@@ -137,7 +137,11 @@ TEST_F(DeviceLogin, UdpLoginPeriodsFollowTheAnswers)
 {
     Gen2Server server("0x0105 pass 2\n");
     ASSERT_TRUE(server.ok()) << server.Out();
-    zt2_test_SetDeviceSecondMs(50);
+    // The first login's answer must come within the device's first second,
+    // or the next login already says 10: a test second of 50 ms was too short
+    // for a busy machine under the sanitizers. The ten logins span about 103
+    // device seconds.
+    zt2_test_SetDeviceSecondMs(200);
     ASSERT_EQ(0, ZOLT_Initialize2(0));
     ASSERT_EQ(0, ZOLT_Device_Login(kUid, "name", "secret"));
     unsigned info = 0;
@@ -150,7 +154,7 @@ TEST_F(DeviceLogin, UdpLoginPeriodsFollowTheAnswers)
     EXPECT_EQ(3, st.status);
 
     // The drop phase: one at 25, five at 10, then 1 s again.
-    ASSERT_TRUE(server.WaitCount("RECV udp 0x0105", 10)) << server.Out();
+    ASSERT_TRUE(server.WaitCount("RECV udp 0x0105", 10, 90000)) << server.Out();
     std::vector<std::string> recv = server.Lines(" RECV ");
     ASSERT_GE(recv.size(), 3u);
     EXPECT_NE(std::string::npos, recv[0].find("0x1007 ")) << recv[0];
