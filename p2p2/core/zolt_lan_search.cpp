@@ -98,10 +98,10 @@ int takeCountAndClear()
     return n;
 }
 
-int prepare(void *infos, size_t rec_size, int capacity, int ms)
+int prepare(const ZoltWaitingCall &call, void *infos, size_t rec_size, int capacity, int ms)
 {
     if (!infos || capacity < 1 || ms < 1) return ZOLT_ER_INVALID_ARGUMENT;
-    if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
+    if (!call.entered()) return ZOLT_ER_NOT_INITIALIZED;
     int r = ZOLT_OpenUDP_P2PSocket();
     if (r < 0) return r;
     memset(infos, 0, rec_size * (size_t)capacity);
@@ -254,7 +254,8 @@ void _UpdateLanDeviceList(const char *uid, const char *host, uint16_t port_n)
 
 int ZOLT_Lan_Search(ZoltLanSearchInfo *infos, int count, int ms)
 {
-    int r = prepare(infos, sizeof *infos, count, ms);
+    ZoltWaitingCall call;
+    int r = prepare(call, infos, sizeof *infos, count, ms);
     if (r < 0) return r;
     // Answers are kept in IPv4 form as they are filed.
     return blockingSearch(infos, nullptr, count, ms);
@@ -262,7 +263,8 @@ int ZOLT_Lan_Search(ZoltLanSearchInfo *infos, int count, int ms)
 
 int ZOLT_Lan_Search2(ZoltLanSearchInfo2 *infos, int count, int ms)
 {
-    int r = prepare(infos, sizeof *infos, count, ms);
+    ZoltWaitingCall call;
+    int r = prepare(call, infos, sizeof *infos, count, ms);
     if (r < 0) return r;
     return blockingSearch(nullptr, infos, count, ms);
 }
@@ -270,7 +272,8 @@ int ZOLT_Lan_Search2(ZoltLanSearchInfo2 *infos, int count, int ms)
 int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int count, int total_ms, int interval_ms)
 {
     if (interval_ms < 1) return ZOLT_ER_INVALID_ARGUMENT;
-    int r = prepare(infos, sizeof *infos, count, total_ms);
+    ZoltWaitingCall call;
+    int r = prepare(call, infos, sizeof *infos, count, total_ms);
     if (r < 0) return r;
     setTarget(nullptr, infos, count);
     int64_t left = total_ms;

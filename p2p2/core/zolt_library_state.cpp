@@ -1,11 +1,46 @@
 #include "zolt_library_state.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "ozk_object.h"
 #include "tconn_manager.h"
 
 std::atomic<uint8_t> gbFlagInitialized{ZOLT_LIB_OFF};
+
+namespace {
+std::mutex gWaitingLock;
+std::condition_variable gWaitingLeft;
+int gWaitingCalls = 0;  // under gWaitingLock
+std::atomic<uint64_t> gStopsThatWaited{0};
+}  // namespace
+
+// The look at the state and the count are one step under gWaitingLock, and
+// the stop changes the state before it takes that lock to wait: a call either
+// is counted before the stop waits or sees the stop and stays out.
+ZoltWaitingCall::ZoltWaitingCall()
+{
+    std::lock_guard<std::mutex> l(gWaitingLock);
+    entered_ = zolt_Running();
+    if (entered_) ++gWaitingCalls;
+}
+
+ZoltWaitingCall::~ZoltWaitingCall()
+{
+    if (!entered_) return;
+    std::lock_guard<std::mutex> l(gWaitingLock);
+    if (--gWaitingCalls == 0) gWaitingLeft.notify_all();
+}
+
+void zolt_WaitForWaitingCalls(void)
+{
+    std::unique_lock<std::mutex> l(gWaitingLock);
+    if (gWaitingCalls == 0) return;
+    gStopsThatWaited.fetch_add(1);
+    gWaitingLeft.wait(l, [] { return gWaitingCalls == 0; });
+}
+
+uint64_t zolt_StopsThatWaitedForCalls(void) { return gStopsThatWaited.load(); }
 
 std::atomic<int> gSessionNum{ZOLT_DEFAULT_SESSIONS};
 std::atomic<uint32_t> gnSessionAliveTimeout{60};

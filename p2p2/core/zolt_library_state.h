@@ -29,6 +29,27 @@ enum {
 extern std::atomic<uint8_t> gbFlagInitialized;
 inline bool zolt_Running() { return gbFlagInitialized == ZOLT_LIB_INTERNAL || gbFlagInitialized == ZOLT_LIB_ON; }
 
+// A call that waits (a listen, a read, a blocking search) holds one of these
+// while it runs. The stop wakes the waits and frees the tables and locks only
+// once every such call has left, so a woken wait never looks at freed state.
+// Not entered (and nothing held) when the library is not running.
+class ZoltWaitingCall {
+public:
+    ZoltWaitingCall();
+    ~ZoltWaitingCall();
+    bool entered() const { return entered_; }
+    ZoltWaitingCall(const ZoltWaitingCall &) = delete;
+    ZoltWaitingCall &operator=(const ZoltWaitingCall &) = delete;
+
+private:
+    bool entered_;
+};
+// Called by the stop once the library no longer counts as running and its
+// waits were woken: returns when no waiting call is left inside.
+void zolt_WaitForWaitingCalls(void);
+// How many stops found a waiting call inside and waited for it.
+uint64_t zolt_StopsThatWaitedForCalls(void);
+
 // Settings.
 extern std::atomic<int> gSessionNum;  // records the next initialisation makes
 extern std::atomic<uint32_t> gnSessionAliveTimeout;

@@ -207,6 +207,7 @@ int ZOLT_DeInitialize(void)
     zolt_WakeReaders(-1);
     zolt_WakeListen();
     zolt_LanSearchWake();
+    zolt_WaitForWaitingCalls();  // woken waits leave before anything is freed
 
     // Step 2.
     {

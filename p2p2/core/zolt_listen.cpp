@@ -48,7 +48,8 @@ uint64_t zolt_ListenTimedOutWaits(void) { return gListenTimedOut.load(); }
 
 int ZOLT_Listen(unsigned int timeout_ms)
 {
-    if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
+    ZoltWaitingCall call;
+    if (!call.entered()) return ZOLT_ER_NOT_INITIALIZED;
     if (gListenWaiting.exchange(true)) return ZOLT_ER_LISTEN_ACTIVE;
     struct Clear {
         ~Clear() { gListenWaiting = false; }

@@ -83,7 +83,8 @@ int __Fill_ReadBuf(int sid, const uint8_t *data, uint16_t length, uint16_t seq, 
 int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int timeout_ms, unsigned short *seq,
                                  unsigned char *lost, unsigned char channel)
 {
-    if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
+    ZoltWaitingCall call;
+    if (!call.entered()) return ZOLT_ER_NOT_INITIALIZED;
     using Clock = std::chrono::steady_clock;
     // More than timeout/10 waits of 10 ms give up.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds((timeout_ms / 10 + 1) * 10ull);
@@ -126,6 +127,7 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
         if (state != ZOLT_STATE_CONNECTED) return ZOLT_ER_SESSION_ID_INVALID;
         Clock::time_point now = Clock::now();
         if (now >= deadline) return ZOLT_ER_TIMEOUT;
+        if (!zolt_Running()) return ZOLT_ER_TIMEOUT;  // the stop's wake may have come before the look
         {
             std::unique_lock<std::mutex> l(w.lock);
             w.cv.wait_until(l, deadline, [&] { return w.wakes != seen; });

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -223,6 +225,10 @@ TEST_F(DeviceLogin, NonBlockingLoginReportsItsStates)
 
 TEST_F(DeviceLogin, MalformedUidsLockTheLoginOut)
 {
+    {
+        std::lock_guard<std::mutex> l(gStatesLock);
+        gStates.clear();  // what an earlier test in this process saw
+    }
     ASSERT_EQ(0, ZOLT_Initialize2(0));
     EXPECT_EQ(ZOLT_ER_UID_INVALID, ZOLT_Device_Login("SHORT", nullptr, nullptr));
     EXPECT_EQ(ZOLT_ER_UID_INVALID, ZOLT_Device_Login("ZTDEVICE00000000000-", nullptr, nullptr));
@@ -308,6 +314,36 @@ TEST_F(DeviceLogin, StopEndsAWaitingListen)
     EXPECT_EQ(0, ZOLT_DeInitialize());
     EXPECT_EQ(ZOLT_ER_TIMEOUT, r.get());
     EXPECT_EQ(timed_out, zolt_ListenTimedOutWaits()) << "the stop did not wake the listen";
+}
+
+// A waiting call that the stop woke but that has not yet looked at the
+// tables holds the stop back: the tables and locks are freed only after it
+// left. The test holds such a call itself, at the point where a woken listen
+// or read is about to take the session lock.
+TEST_F(DeviceLogin, StopFreesNothingWhileAWaitingCallIsInside)
+{
+    ASSERT_EQ(0, ZOLT_Initialize2(0));
+    auto call = std::make_unique<ZoltWaitingCall>();
+    ASSERT_TRUE(call->entered());
+    const uint64_t waited = zolt_StopsThatWaitedForCalls();
+    auto stop = std::async(std::launch::async, [] { return ZOLT_DeInitialize(); });
+    const bool held = WaitFor(
+        [&] {
+            return zolt_StopsThatWaitedForCalls() != waited ||
+                   stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        20000, 1);
+    ASSERT_TRUE(held) << "the stop neither waited nor ended";
+    EXPECT_NE(std::future_status::ready, stop.wait_for(std::chrono::seconds(0)))
+        << "the stop ended while a waiting call was inside";
+    {
+        ZoltSessionGuard g;  // the lock and the table the woken call is about to use
+        EXPECT_NE(nullptr, zolt_Record(0));
+    }
+    EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Listen(0)) << "a new waiting call entered a stopping library";
+    call.reset();
+    EXPECT_EQ(0, stop.get());
+    EXPECT_EQ(nullptr, gSessionInfo);
 }
 
 // The login opens the search socket: a search sent to the search port is
