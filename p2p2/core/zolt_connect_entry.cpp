@@ -325,7 +325,10 @@ int ZOLT_Connect_UDP(const char *uid, int sid);
 int ZOLT_Connect_UDP(const char *uid, int sid)
 {
     gettimeofday(&gtvConnectStart, nullptr);
-    if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
+    // Waits for its outcome holding gConnectLock: the stop must not free that
+    // lock or the record under it.
+    ZoltWaitingCall call;
+    if (!call.entered()) return ZOLT_ER_NOT_INITIALIZED;
     const bool reserved = sid >= 0;
     if (!uidValid(uid)) {
         if (reserved) {

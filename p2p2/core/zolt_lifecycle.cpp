@@ -9,6 +9,7 @@
 
 #include "pelk_taskmng.h"
 #include "tconn_manager.h"
+#include "zolt_connect_driver.h"
 #include "zolt_lan_search.h"
 #include "zolt_later_parts.h"
 #include "zolt_library_state.h"
@@ -207,6 +208,7 @@ int ZOLT_DeInitialize(void)
     zolt_WakeReaders(-1);
     zolt_WakeListen();
     zolt_LanSearchWake();
+    zolt_ConnectDecided();       // a blocking connect looks again and sees the stop
     zolt_WaitForWaitingCalls();  // woken waits leave before anything is freed
 
     // Step 2.

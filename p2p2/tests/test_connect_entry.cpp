@@ -156,6 +156,36 @@ TEST_F(ConnectEntry, StopsEndTheirOwnConnects)
     EXPECT_EQ(ZOLT_STATE_FREE, recordState(reserved));
 }
 
+// A blocking connect waits holding the connect lock and reads its record when
+// it wakes: the stop lets it finish before it frees either. The test holds the
+// session lock, so the woken connect cannot leave before the stop looks.
+TEST_F(ConnectEntry, StopWaitsForABlockingConnectToEnd)
+{
+    std::atomic<int> result{1};
+    std::thread own([&] { result = ZOLT_Connect_ByUID(kUid); });
+    ASSERT_TRUE(cms::test::WaitFor(
+        [] {
+            ZoltSessionGuard g;
+            return gSessionInfo[0].connect.started != 0;
+        },
+        20000, 5));
+    const uint64_t waited = zolt_StopsThatWaitedForCalls();
+    std::atomic<int> stopped{1};
+    std::thread stop;
+    {
+        ZoltSessionGuard g;
+        stop = std::thread([&] { stopped = ZOLT_DeInitialize(); });
+        EXPECT_TRUE(cms::test::WaitFor([&] { return zolt_StopsThatWaitedForCalls() != waited; }, 20000, 1))
+            << "the stop went on while a blocking connect was inside";
+        EXPECT_EQ(1, stopped.load());
+    }
+    own.join();
+    stop.join();
+    EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, result.load());
+    EXPECT_EQ(0, stopped.load());
+    EXPECT_EQ(nullptr, gSessionInfo);
+}
+
 TEST_F(ConnectEntry, NonBlockingCallsBackAndTimesOut)
 {
     gConnectMonitorLifetimeMs = 300;
