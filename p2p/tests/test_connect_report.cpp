@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,17 +41,27 @@ struct TestServer {
         getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
     }
     ~TestServer() { close(fd); }
-    // One unscrambled message, or empty after `ms`.
+    // One unscrambled message from the library's socket, or empty after
+    // `ms`. Tests running beside this one share loopback; what they send to
+    // a port that happens to be ours is skipped.
     std::vector<uint8_t> Recv(int ms = 2000)
     {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return {};
-        std::vector<uint8_t> buf(2048);
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n < 16) return {};
-        buf.resize((size_t)n);
-        zolt_UnscrambleDatagram(buf.data(), buf.size());
-        return buf;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() < 0 || poll(&p, 1, (int)left.count()) != 1) return {};
+            std::vector<uint8_t> buf(2048);
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            if (from.sin_port != htons(gLocalUdpPort.load())) continue;
+            if (n < 16) return {};
+            buf.resize((size_t)n);
+            zolt_UnscrambleDatagram(buf.data(), buf.size());
+            return buf;
+        }
     }
 };
 
