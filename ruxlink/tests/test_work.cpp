@@ -4,6 +4,7 @@
 // back-pressure reads, and replies that leave without waiting for a tick.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -102,6 +103,33 @@ TEST(Rux1Work, ASecondWorkerPostsTheBusyWorkAgain)
     // Work flows once the flag is free.
     ASSERT_EQ(Send(p.ta, "after"), 1);
     EXPECT_TRUE(p.eb.WaitFor([&] { return !p.eb.reads[p.tb].empty(); }, 5000));
+}
+
+// A job that finds its kind running on a worker waits in that worker's queue
+// until the worker is done, instead of going round the other workers, each
+// of which would find the kind still busy and post it on.
+TEST(Rux1Work, BusyWorkWaitsForTheWorkerRunningIt)
+{
+    Pair p(Gen1, Gen1);
+    ASSERT_TRUE(p.Connect());
+    RUX2::CRuxTcp *t = Impl(p.tb);
+    ReadHold hold(p.eb);
+    ASSERT_EQ(Send(p.ta, "first"), 1);
+    ASSERT_TRUE(hold.WaitHeld(20000));  // a worker of b is inside the event work
+    ASSERT_GE(t->Work().Holder(RUX2::kWorkEvent), 0);
+    const uint64_t finds = t->BusyFinds();
+    std::thread other([&] { t->RunWork(RUX2::kWorkEvent + 1, RUX2::GetTimer()->GetTickCount()); });
+    other.join();
+    EXPECT_EQ(finds + 1, t->BusyFinds());
+    // The stream's other work (the engine's passes) goes on meanwhile; the
+    // event job found busy is not taken up again while the worker holds it.
+    const uint64_t runs = t->WorkRuns();
+    for (int i = 0; i < 4000 && t->WorkRuns() < runs + 20; ++i) usleep(5000);
+    ASSERT_GE(t->WorkRuns(), runs + 20);
+    EXPECT_EQ(finds + 1, t->BusyFinds());
+    hold.Release();
+    ASSERT_EQ(Send(p.ta, "after"), 1);
+    EXPECT_TRUE(p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() >= 2; }, 5000));
 }
 
 TEST(Rux1Work, RemoteBreakEmptiesEveryFifo)

@@ -452,6 +452,7 @@ void CRuxlinkImp::DoThreadWork0()
 {
     int idx = jobs_.Decidethreadindex();
     CTemplArray<CRefJob<CRuxTcp>> *q = jobs_.Queue(idx);
+    t_workerQueue = idx;
     CAwakeWait awake(fifoWork_ ? std::chrono::microseconds(0) : kAwakeWait);
     while (q != nullptr && closed_.load() == 0) {
         // The queue's turn is held while a job runs: a sender running its

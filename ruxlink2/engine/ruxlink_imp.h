@@ -91,6 +91,8 @@ public:
 
     void Close();
     void PostRunEvent(int type, CRuxTcp *tcp, CRuxBuff *b, int code);
+    // A job for the worker of queue q (one placed as usual when q is none).
+    void PostRunEventTo(int q, int type, CRuxTcp *tcp) { jobs_.AddBuffTo(q, tcp, type, nullptr, 0); }
     // One job of each type first..last on every queue (first generation).
     void PostEveryQueue(CRuxTcp *tcp, int first, int last);
     int QueueCount() const { return jobs_.QueueCount(); }

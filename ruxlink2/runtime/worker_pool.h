@@ -18,6 +18,9 @@
 
 namespace RUX2 {
 
+// The queue whose worker runs on this thread; -1 on any other thread.
+inline thread_local int t_workerQueue = -1;
+
 template <typename Stream>
 class CRefJob : public CRef {
 public:
@@ -161,9 +164,11 @@ public:
         if (s == nullptr) return count_ - 1;
         return static_cast<int>(s->GetStreamID() % count_);
     }
-    void AddBuff(Stream *s, int type, CRuxBuff *b, int code, int = 0)
+    void AddBuff(Stream *s, int type, CRuxBuff *b, int code, int = 0) { AddBuffTo(-1, s, type, b, code); }
+    // To queue q when it is one of ours, else where AddBuff places it.
+    void AddBuffTo(int q, Stream *s, int type, CRuxBuff *b, int code)
     {
-        int q = QueueOf(s);
+        if (!Valid(q)) q = QueueOf(s);
         if (q < 0) return;
         Job *j = pool_.GetNewRef();
         j->Init(s, type, b, code);

@@ -676,8 +676,14 @@ void CRuxTcp::RunWork(int job, uint32_t now)
 {
     const int kind = job - 1;
     if (kind < 0 || kind >= kWorkKinds) return;
-    if (!work_.TryBegin(kind)) {
-        Post(job);  // running on another worker: come back later
+    workRuns_.fetch_add(1, std::memory_order_relaxed);
+    if (!work_.TryBegin(kind, t_workerQueue)) {
+        busyFinds_.fetch_add(1, std::memory_order_relaxed);
+        // Running on another worker: posted again, to the queue of the worker
+        // running it, which takes it up when it is done with its turn. In the
+        // next queue of the rotation it would only find the kind still busy
+        // and post itself on, waking one worker after another until then.
+        if (engine_ != nullptr) engine_->PostRunEventTo(work_.Holder(kind), job, this);
         return;
     }
     const WorkChain outer = t_chain;
@@ -687,10 +693,11 @@ void CRuxTcp::RunWork(int job, uint32_t now)
     for (int round = 0; round < 16 && t_chain.pending != 0; ++round) {
         const int next = __builtin_ctz(t_chain.pending);
         t_chain.pending &= ~(1u << next);
-        if (work_.TryBegin(next - 1)) {
+        if (work_.TryBegin(next - 1, t_workerQueue)) {
             RunWorkKind(next - 1, GetTimer()->GetTickCount());
         } else if (engine_ != nullptr) {
-            engine_->PostRunEvent(next, this, nullptr, 0);  // running elsewhere: it comes back
+            busyFinds_.fetch_add(1, std::memory_order_relaxed);
+            engine_->PostRunEventTo(work_.Holder(next - 1), next, this);  // running elsewhere: it comes back
         }
     }
     const unsigned left = t_chain.pending;

@@ -189,6 +189,10 @@ public:
     int64_t QueuedDataBytes() const { return queuedData_.load(); }
     int64_t AckedDataBytes() const { return ackedData_.load(); }
     CStreamWork &Work() { return work_; }
+    // Jobs 1 to 5 run for this stream, and of them the ones that found their
+    // kind running on another thread.
+    uint64_t WorkRuns() const { return workRuns_.load(std::memory_order_relaxed); }
+    uint64_t BusyFinds() const { return busyFinds_.load(std::memory_order_relaxed); }
 
     static CSafeLong m_tcpcount;
 
@@ -250,6 +254,7 @@ private:
     CStreamWork work_;
     std::mutex core_;  // the stream core is run by one kind of work at a time
     std::atomic<int> sendRequests_{0};
+    std::atomic<uint64_t> workRuns_{0}, busyFinds_{0};
     std::atomic<uint8_t> closing_{0};
     std::atomic<uint8_t> timerPending_{0};
     // Framed bytes (record and its 4-byte length) queued by SendBuff and

@@ -46,13 +46,16 @@ int CStreamWork::Count(int kind)
     return static_cast<int>(fifo_[kind].q.size());
 }
 
-bool CStreamWork::TryBegin(int kind)
+bool CStreamWork::TryBegin(int kind, int queue)
 {
     if (!ValidKind(kind)) return false;
     CSafeBool &f = busy_[kind];
     f.Lock();
     bool mine = f.value == 0;
-    if (mine) f.value = 1;
+    if (mine) {
+        f.value = 1;
+        holder_[kind].store(queue, std::memory_order_relaxed);
+    }
     f.Unlock();
     return mine;
 }
@@ -63,8 +66,11 @@ void CStreamWork::End(int kind)
     CSafeBool &f = busy_[kind];
     f.Lock();
     f.value = 0;
+    holder_[kind].store(-1, std::memory_order_relaxed);
     f.Unlock();
 }
+
+int CStreamWork::Holder(int kind) const { return ValidKind(kind) ? holder_[kind].load(std::memory_order_relaxed) : -1; }
 
 void CStreamWork::ResetBusy()
 {

@@ -6,9 +6,11 @@
 // break behind it, retired sent payload, events) and one busy flag per kind of
 // work. Any engine worker may run a kind of work; the busy flag keeps each
 // kind on one thread at a time, a worker that finds it taken posts the job
-// again. A job is posted only when its FIFO held at most one item after an
-// append, so one job drains whatever arrived meanwhile.
+// again, to the queue of the worker holding it. A job is posted only when its
+// FIFO held at most one item after an append, so one job drains whatever
+// arrived meanwhile.
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -45,9 +47,11 @@ public:
     int Count(int kind);
 
     // true: the caller runs this kind now and must call End; false: it is
-    // running on another worker.
-    bool TryBegin(int kind);
+    // running on another worker. queue: the caller's worker queue (-1: none).
+    bool TryBegin(int kind, int queue = -1);
     void End(int kind);
+    // The worker queue of the thread running this kind, or -1.
+    int Holder(int kind) const;
     void ResetBusy();
 
 private:
@@ -57,6 +61,7 @@ private:
     };
     Fifo fifo_[kWorkKinds];
     CSafeBool busy_[kWorkKinds];
+    std::atomic<int> holder_[kWorkKinds] = {{-1}, {-1}, {-1}, {-1}, {-1}};
 };
 
 }  // namespace RUX2
