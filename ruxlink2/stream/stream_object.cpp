@@ -672,18 +672,23 @@ static bool IsBreakEvent(CRuxBuff *b)
     return b->GetLen() < static_cast<int>(kHeadLen) && b->failures == kEvRemoteBroken;
 }
 
+// The kind of job is running on another worker: the job is posted again, to
+// the queue of the worker running it, which takes it up when it is done with
+// its turn. In the next queue of the rotation it would only find the kind
+// still busy and post itself on, waking one worker after another until then.
+void CRuxTcp::RepostBusy(int job)
+{
+    busyFinds_.fetch_add(1, std::memory_order_relaxed);
+    if (engine_ != nullptr) engine_->PostRunEventTo(work_.Holder(job - 1), job, this);
+}
+
 void CRuxTcp::RunWork(int job, uint32_t now)
 {
     const int kind = job - 1;
     if (kind < 0 || kind >= kWorkKinds) return;
     workRuns_.fetch_add(1, std::memory_order_relaxed);
     if (!work_.TryBegin(kind, t_workerQueue)) {
-        busyFinds_.fetch_add(1, std::memory_order_relaxed);
-        // Running on another worker: posted again, to the queue of the worker
-        // running it, which takes it up when it is done with its turn. In the
-        // next queue of the rotation it would only find the kind still busy
-        // and post itself on, waking one worker after another until then.
-        if (engine_ != nullptr) engine_->PostRunEventTo(work_.Holder(kind), job, this);
+        RepostBusy(job);
         return;
     }
     const WorkChain outer = t_chain;
@@ -695,9 +700,8 @@ void CRuxTcp::RunWork(int job, uint32_t now)
         t_chain.pending &= ~(1u << next);
         if (work_.TryBegin(next - 1, t_workerQueue)) {
             RunWorkKind(next - 1, GetTimer()->GetTickCount());
-        } else if (engine_ != nullptr) {
-            busyFinds_.fetch_add(1, std::memory_order_relaxed);
-            engine_->PostRunEventTo(work_.Holder(next - 1), next, this);  // running elsewhere: it comes back
+        } else {
+            RepostBusy(next);
         }
     }
     const unsigned left = t_chain.pending;
