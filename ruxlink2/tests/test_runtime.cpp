@@ -263,12 +263,13 @@ TEST(RuntimeBuffer, GrowsKeepsAndPops)
 // A window's worth of packet buffers let go at once overflows the pools
 // (8 x 8 x 40 idle buffers per family), which delete what they cannot keep;
 // the next buffers get that storage back instead of new heap blocks, and an
-// acknowledgement's buffer takes a data packet without regrowing. Emptying
-// the pools frees it all.
+// acknowledgement's buffer takes a data packet without regrowing. The window
+// is a first-generation sender's (8192 in flight) with the records queued
+// behind it. Emptying the pools frees it all.
 TEST(RuntimeBuffer, PacketStorageOutlivesABurstOfReleases)
 {
     RuxLibrary *lib = FreshLibrary();
-    const int kWindow = 6000;
+    const int kWindow = 12000;
     std::vector<CRuxBuff *> window;
     std::vector<unsigned char *> storage;
     for (int i = 0; i < kWindow; ++i) {
@@ -281,14 +282,14 @@ TEST(RuntimeBuffer, PacketStorageOutlivesABurstOfReleases)
     window.clear();
     std::sort(storage.begin(), storage.end());
     int reused = 0;
-    for (int i = 0; i < kWindow / 2; ++i) {
+    for (int i = 0; i < kWindow; ++i) {
         CRuxBuff *b = lib->GetEmptyRuxBuff(0);
         unsigned char *p = b->ChangeDataPoint(1014);  // a full data packet
         EXPECT_EQ(b->GetLen(), 1024);
         reused += std::binary_search(storage.begin(), storage.end(), p) ? 1 : 0;
         window.push_back(b);
     }
-    EXPECT_EQ(reused, kWindow / 2);
+    EXPECT_EQ(reused, kWindow);
     for (CRuxBuff *b : window) b->Release();
     lib->ClearPools();
     EXPECT_EQ(lib->TakePacketStorage(), nullptr);
