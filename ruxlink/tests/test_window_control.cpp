@@ -250,4 +250,17 @@ TEST(Rux1WindowControl, AcknowledgementOfAGapAndTwoHundredHeld)
     rux2test::UseTestLibrary(nullptr);
 }
 
+// With acknowledgements flowing, every new echo starts the pass again at the
+// window's first packet; it goes on at the first packet not sent yet once it
+// meets one sent after the echo. A clean transfer with hundreds of packets in
+// flight looks at each packet about once, not the window at every echo.
+TEST(Rux1WindowControl, SendPassesSkipThePacketsSentAfterTheEcho)
+{
+    rux2test::UseTestLibrary(&RUX1::Rux1Library());
+    rux2test::PassCount c;
+    EXPECT_TRUE(rux2test::CleanTransferPassVisits(35, &c));
+    rux2test::UseTestLibrary(nullptr);
+    ASSERT_GT(c.transmissions, 1900);
+    EXPECT_LE(c.visits, 2 * c.transmissions);
+}
 }  // namespace

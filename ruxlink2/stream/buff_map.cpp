@@ -23,13 +23,15 @@ void CBuffMapLists::InitPTSize(int n)
 int CBuffMapLists::Add(CRuxBuff *p)
 {
     if (slots_ <= 0) return 0;
-    if (slot_.empty()) slot_.assign(static_cast<size_t>(slots_), nullptr);
+    if (slot_.empty()) slot_.assign(static_cast<size_t>(slots_), Slot());
     uint16_t seq = p->GetIndex();
-    CRuxBuff *&s = slot_[seq % slots_];
-    if (s != nullptr) return 0;
+    Slot &s = slot_[seq % slots_];
+    if (s.p != nullptr) return 0;
     lastAdded = seq;
     p->AddRef();
-    s = p;
+    s.p = p;
+    s.seq = seq;
+    s.acked = p->acked.load(std::memory_order_relaxed) != 0;
     ++packets_;
     bytesHeld += p->GetDataLen();
     return 1;
@@ -38,9 +40,15 @@ int CBuffMapLists::Add(CRuxBuff *p)
 CRuxBuff *CBuffMapLists::GetBuff(uint16_t seq) const
 {
     if (slot_.empty() || packets_ == 0) return nullptr;
-    CRuxBuff *p = slot_[seq % slots_];
-    if (p == nullptr || p->GetIndex() != seq) return nullptr;
-    return p;
+    const Slot &e = slot_[seq % slots_];
+    return e.seq == seq ? e.p : nullptr;
+}
+
+void CBuffMapLists::SetAcked(uint16_t seq)
+{
+    if (slot_.empty()) return;
+    Slot &e = slot_[seq % slots_];
+    if (e.p != nullptr && e.seq == seq) e.acked = true;
 }
 
 int CBuffMapLists::Remove(uint16_t seq)
@@ -54,18 +62,16 @@ int CBuffMapLists::Remove(uint16_t seq)
     }
     --packets_;
     bytesHeld -= len;
-    slot_[seq % slots_] = nullptr;
+    slot_[seq % slots_] = Slot();
     p->Release();
     return 1;
 }
 
 void CBuffMapLists::Clear()
 {
-    for (CRuxBuff *&p : slot_) {
-        if (p != nullptr) {
-            p->Release();
-            p = nullptr;
-        }
+    for (Slot &e : slot_) {
+        if (e.p != nullptr) e.p->Release();
+        e = Slot();
     }
     bytesHeld = 0;
     packets_ = 0;
@@ -100,8 +106,8 @@ int64_t CBuffMapLists::NoCheckBuff(uint16_t first, int64_t limit)
 
 void CBuffMapLists::PrintBuffs() const
 {
-    for (CRuxBuff *p : slot_) {
-        if (p != nullptr) p->Library()->Log("buff seg:%d - %d\n", p->GetIndex(), p->acked.load());
+    for (const Slot &e : slot_) {
+        if (e.p != nullptr) e.p->Library()->Log("buff seg:%d - %d\n", e.p->GetIndex(), e.p->acked.load());
     }
 }
 

@@ -41,9 +41,13 @@ public:
     CRuxBuff *At(int idx, uint16_t seq) const
     {
         if (slot_.empty()) return nullptr;
-        CRuxBuff *p = slot_[static_cast<size_t>(idx)];
-        return p != nullptr && p->GetIndex() == seq ? p : nullptr;
+        const Slot &e = slot_[static_cast<size_t>(idx)];
+        return e.seq == seq ? e.p : nullptr;
     }
+    // Whether the packet in slot idx was acknowledged; a walk skips it without
+    // touching the packet itself (a cache miss each in a large window).
+    bool AckedAt(int idx) const { return slot_[static_cast<size_t>(idx)].acked; }
+    void SetAcked(uint16_t seq);
     int Packets() const { return packets_; }
 
     int64_t bytesHeld = 0;
@@ -56,7 +60,14 @@ public:
     uint16_t lastAdded = 0;
 
 private:
-    std::vector<CRuxBuff *> slot_;
+    // The sequence and acknowledgement are kept beside the pointer, so that
+    // looking a sequence up reads the slot alone.
+    struct Slot {
+        CRuxBuff *p = nullptr;
+        uint16_t seq = 0;
+        bool acked = false;
+    };
+    std::vector<Slot> slot_;
     int slots_ = 0;
     int packets_ = 0;
 };

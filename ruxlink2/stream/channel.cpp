@@ -182,7 +182,7 @@ CRuxBuff *CChannel::LookAt(int idx, uint16_t seq)
     CRuxBuff *p = sendMap_.At(idx, seq);
     if (p == nullptr) return nullptr;
     ++passVisits_;
-    return p->acked.load(std::memory_order_relaxed) != 0 ? nullptr : p;
+    return sendMap_.AckedAt(idx) ? nullptr : p;
 }
 
 int64_t CChannel::MapSendPass(int64_t &newBytes, int64_t budget)
@@ -264,19 +264,32 @@ int64_t CChannel::MapSendPass1(int64_t &newBytes, int64_t budget)
     int64_t sent = 0;
     int visited = 0;
     int held = m.Packets();
+    bool skipped = false;
     for (int j = 0, idx = m.SlotOf(from); sent < budget && visited < held && j < span;
          ++j, idx = idx + 1 == slots ? 0 : idx + 1) {
         uint16_t seq = static_cast<uint16_t>(from + j);
         CRuxBuff *p = m.At(idx, seq);
         if (p == nullptr) continue;
         ++visited;
-        if (p->acked.load(std::memory_order_relaxed) != 0) continue;
+        ++passVisits_;
+        if (m.AckedAt(idx)) continue;
         uint8_t st = p->sendState.load(std::memory_order_acquire);
         bool first = st == kSendNew && p->firstSends == 0;
         if (!first) {
             if (st != kSendSent) continue;
             int l = DistanceSegment2(p->lastSerial.load(std::memory_order_relaxed), echo_);
-            if (l < D && (l < 2 || AbsSpan(now, p->stamp.load(std::memory_order_relaxed)) <= T)) continue;
+            if (l < D && (l < 2 || AbsSpan(now, p->stamp.load(std::memory_order_relaxed)) <= T)) {
+                // Due needs a send before the echo. Behind a packet sent once
+                // after it, every packet went out after it too: go on at the
+                // first packet not sent yet.
+                int next = DistanceSegment2(from, static_cast<uint16_t>(m.highestSent + 1)) - 1;
+                if (l < 0 && p->resent == 0 && !skipped && next > j) {
+                    skipped = true;
+                    j = std::min(next, span - 1);
+                    idx = m.SlotOf(static_cast<uint16_t>(from + j));
+                }
+                continue;
+            }
         }
         sent += SendOne(p, seq, first, newBytes);
         if (IsLess(scanStart_, seq)) scanStart_ = seq;
@@ -359,6 +372,7 @@ void CChannel::CheckSendNotify()
 void CChannel::Mark(CRuxBuff *p)
 {
     p->acked.store(1, std::memory_order_relaxed);
+    sendMap_.SetAcked(p->GetIndex());
     int len = p->GetDataLen();
     ackedBytes_ += len;
     if (p->sendState.load(std::memory_order_acquire) == kSendSent &&

@@ -325,4 +325,30 @@ bool CheckRecord(const std::string &r, uint32_t index, uint64_t seed)
     return r == MakeRecord(index, static_cast<uint32_t>(r.size()), seed);
 }
 
+::testing::AssertionResult CleanTransferPassVisits(uint32_t seed, PassCount *out)
+{
+    SimNet net(seed);
+    LinkConfig lc;
+    lc.delayMs = 50;
+    net.SetLink(lc);
+    if (!net.Handshake()) return ::testing::AssertionFailure() << "no handshake";
+    net.A().sock.GetRuxCfg().Set(RUX2::kCfgFixedRate, 4000000);
+    std::string rec = MakeRecord(2, 50000, seed);
+    const int records = 40;
+    for (int i = 0; i < records; ++i) {
+        if (net.A().Send(1, rec.data(), static_cast<int>(rec.size())) != 1)
+            return ::testing::AssertionFailure() << "record " << i << " refused";
+    }
+    RUX2::CChannel &ch = net.A().sock.SendChan(1);
+    int64_t before = ch.PassVisits();
+    if (!net.RunUntil([&] { return net.B().data.size() == static_cast<size_t>(records); }, 20000))
+        return ::testing::AssertionFailure() << net.B().data.size() << " records arrived";
+    for (const std::string &d : net.B().data) {
+        if (d != rec) return ::testing::AssertionFailure() << "a record arrived changed";
+    }
+    out->visits = ch.PassVisits() - before;
+    out->transmissions = net.A().sock.GetRuxInfo().transmissions;
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace rux2test

@@ -8,6 +8,7 @@
 // receive thread and drives each core on the engine's cadence through
 // Update(). Everything is deterministic for a given seed.
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdint.h>
 
@@ -197,6 +198,15 @@ private:
 // receiver can tell a wrong, missing or repeated record apart.
 std::string MakeRecord(uint32_t index, uint32_t len, uint64_t seed);
 bool CheckRecord(const std::string &r, uint32_t index, uint64_t seed);
+
+// A clean transfer of 40 records of 50000 bytes over a 50 ms link at a fixed
+// 4 MB/s (a few hundred packets in flight), checked whole at the receiver:
+// the packets the sender's passes looked at, and its transmissions.
+struct PassCount {
+    int64_t visits = 0;
+    int64_t transmissions = 0;
+};
+::testing::AssertionResult CleanTransferPassVisits(uint32_t seed, PassCount *out);
 
 }  // namespace rux2test
 

@@ -264,22 +264,10 @@ TEST(ChannelWindows, SendPassesLookAtSentPacketsOnlyWhenOneMayBeDue)
 // many are in flight.
 TEST(ChannelWindows, SendPassesStopAtThePacketsSentAfterTheEcho)
 {
-    SimNet net(35);
-    rux2test::LinkConfig lc;
-    lc.delayMs = 50;  // a few hundred packets in flight
-    net.SetLink(lc);
-    ASSERT_TRUE(net.Handshake());
-    net.A().sock.GetRuxCfg().Set(RUX2::kCfgFixedRate, 4000000);
-    std::string rec = rux2test::MakeRecord(2, 50000, 35);
-    const int records = 40;
-    for (int i = 0; i < records; ++i) ASSERT_EQ(net.A().Send(1, rec.data(), static_cast<int>(rec.size())), 1);
-    CChannel &ch = net.A().sock.SendChan(1);
-    int64_t before = ch.PassVisits();
-    ASSERT_TRUE(net.RunUntil([&] { return net.B().data.size() == static_cast<size_t>(records); }, 20000));
-    for (const std::string &d : net.B().data) ASSERT_EQ(d, rec);
-    int64_t packets = net.A().sock.GetRuxInfo().transmissions;
-    ASSERT_GT(packets, 1900);
-    EXPECT_LE(ch.PassVisits() - before, 2 * packets);
+    rux2test::PassCount c;
+    ASSERT_TRUE(rux2test::CleanTransferPassVisits(35, &c));
+    ASSERT_GT(c.transmissions, 1900);
+    EXPECT_LE(c.visits, 2 * c.transmissions);
 }
 
 TEST(ChannelWindows, MessageWindowNeverReachesPastItsMap)
