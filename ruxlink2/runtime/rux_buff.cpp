@@ -11,20 +11,22 @@ namespace RUX2 {
 CRuxBuff::~CRuxBuff()
 {
     if (owner_ != nullptr) owner_->Release();
-    if (data_ != nullptr && cap_ == kPacketRoom + kSpare && lib_->KeepPacketStorage(data_)) data_ = nullptr;
 }
 
-void CRuxBuff::AdoptPacketStorage(unsigned char *p)
+CRuxBuff *CRuxBuff::NewPacket(RuxLibrary *lib)
 {
-    if (p == nullptr) {
-        ChangePoint(kPacketRoom);
-    } else {
-        free(data_);
-        data_ = p;
-        cap_ = kPacketRoom + kSpare;
-        data_[cap_ - 1] = 0;
-    }
-    len_ = 0;
+    CRuxBuff *b = new CRuxBuff(lib);
+    b->ChangePoint(kPacketRoom);
+    b->len_ = 0;
+    return b;
+}
+
+bool CRuxBuff::Parkable() const { return data_ != nullptr && cap_ == kPacketRoom + kSpare && owner_ == nullptr; }
+
+void CRuxBuff::Delete()
+{
+    if (GetRef() == 0 && Parkable() && lib_->ParkBuff(this)) return;
+    CSmartBuff::Delete();
 }
 
 const PacketLayout &CRuxBuff::Layout() const { return lib_->Layout(); }

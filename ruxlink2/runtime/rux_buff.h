@@ -37,9 +37,12 @@ public:
     explicit CRuxBuff(RuxLibrary *lib) : lib_(lib) { ResetMembers(); }
     ~CRuxBuff() override;
 
-    // Takes storage of kPacketRoom (+ spare) bytes kept by the library, or
-    // allocates it when p is null.
-    void AdoptPacketStorage(unsigned char *p);
+    // A new packet buffer: with room for a whole packet.
+    static CRuxBuff *NewPacket(RuxLibrary *lib);
+    // A packet buffer that a full pool lets go is parked with the library,
+    // storage and all, for the pools' next new one; others are deleted.
+    void Delete() override;
+    bool Parkable() const;
 
     void Reset() override;
 

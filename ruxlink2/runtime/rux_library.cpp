@@ -30,9 +30,9 @@ RuxLibrary::RuxLibrary(const RuxTraits &traits) : traits_(traits), ref_(1), time
     for (int i = 0; i < 16; ++i) {
         const bool packet = i < 8;
         pools_[i] = new CTemplRefPool<CRuxBuff>([this, packet] {
-            CRuxBuff *b = new CRuxBuff(this);
-            if (packet) b->AdoptPacketStorage(TakePacketStorage());
-            return b;
+            if (!packet) return new CRuxBuff(this);
+            CRuxBuff *b = TakeParkedBuff();
+            return b != nullptr ? b : CRuxBuff::NewPacket(this);
         });
     }
     counters_[0].store(0);
@@ -67,35 +67,35 @@ void RuxLibrary::TrimPools()
         std::lock_guard<std::mutex> g(stashLock_);
         n = stash_.size();
     }
-    FreePacketStorage(n > kStashTrim ? n - kStashTrim : 0);
+    FreeParked(n > kStashTrim ? n - kStashTrim : 0);
 }
 
 void RuxLibrary::ClearPools()
 {
     for (int i = 0; i < 16; ++i) pools_[i]->Clear();
-    FreePacketStorage(0);
+    FreeParked(0);
 }
 
-unsigned char *RuxLibrary::TakePacketStorage()
+CRuxBuff *RuxLibrary::TakeParkedBuff()
 {
     std::lock_guard<std::mutex> g(stashLock_);
     if (stash_.empty()) return nullptr;
-    unsigned char *p = stash_.back();
+    CRuxBuff *b = stash_.back();
     stash_.pop_back();
-    return p;
+    return b;
 }
 
-bool RuxLibrary::KeepPacketStorage(unsigned char *p)
+bool RuxLibrary::ParkBuff(CRuxBuff *b)
 {
     std::lock_guard<std::mutex> g(stashLock_);
     if (stash_.size() >= kStashMax) return false;
-    stash_.push_back(p);
+    stash_.push_back(b);
     return true;
 }
 
-void RuxLibrary::FreePacketStorage(size_t keep)
+void RuxLibrary::FreeParked(size_t keep)
 {
-    std::vector<unsigned char *> out;
+    std::vector<CRuxBuff *> out;
     {
         std::lock_guard<std::mutex> g(stashLock_);
         while (stash_.size() > keep) {
@@ -103,7 +103,7 @@ void RuxLibrary::FreePacketStorage(size_t keep)
             stash_.pop_back();
         }
     }
-    for (unsigned char *p : out) free(p);
+    for (CRuxBuff *b : out) delete b;
 }
 
 void RuxLibrary::GlobalInit()

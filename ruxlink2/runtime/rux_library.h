@@ -82,12 +82,13 @@ public:
     CRuxBuff *GetEmptyRuxBuff(int family);
     void TrimPools();  // sixteen trimming steps per family
     void ClearPools();
-    // Storage of packet buffers that a full pool deleted, kept (up to a
-    // bound) for the next new one: a burst of releases, as when a receive
-    // window is let go after a loss, is not handed back to the heap only to
-    // be taken again a round trip later. Trimmed and cleared with the pools.
-    unsigned char *TakePacketStorage();
-    bool KeepPacketStorage(unsigned char *p);
+    // Packet buffers that a full pool let go, kept whole (up to a bound) for
+    // the pools' next new one: a burst of releases, as when a window is let
+    // go after a loss, is not handed back to the heap only to be taken again
+    // a round trip later, and a busy read thread takes buffers that a worker
+    // released without allocating. Trimmed and cleared with the pools.
+    CRuxBuff *TakeParkedBuff();
+    bool ParkBuff(CRuxBuff *b);
 
     // An engine is created / destroyed (library reference and start-up).
     void EngineCreated();
@@ -117,8 +118,8 @@ private:
     static constexpr size_t kStashMax = 16384;
     static constexpr size_t kStashTrim = 160;  // per trim, as the pools' sixteen steps of ten
     std::mutex stashLock_;
-    std::vector<unsigned char *> stash_;  // room reserved once: keeping allocates nothing
-    void FreePacketStorage(size_t keep);
+    std::vector<CRuxBuff *> stash_;  // room reserved once: parking allocates nothing
+    void FreeParked(size_t keep);
 };
 
 }  // namespace RUX2

@@ -261,11 +261,11 @@ TEST(RuntimeBuffer, GrowsKeepsAndPops)
 }
 
 // A window's worth of packet buffers let go at once overflows the pools
-// (8 x 8 x 40 idle buffers per family), which delete what they cannot keep;
-// the next buffers get that storage back instead of new heap blocks, and an
-// acknowledgement's buffer takes a data packet without regrowing. The window
-// is a first-generation sender's (8192 in flight) with the records queued
-// behind it. Emptying the pools frees it all.
+// (8 x 8 x 40 idle buffers per family), which park what they cannot keep;
+// the next buffers are those same buffers, storage and all, instead of new
+// heap blocks, and an acknowledgement's buffer takes a data packet without
+// regrowing. The window is a first-generation sender's (8192 in flight) with
+// the records queued behind it. Emptying the pools frees it all.
 TEST(RuntimeBuffer, PacketStorageOutlivesABurstOfReleases)
 {
     RuxLibrary *lib = FreshLibrary();
@@ -278,21 +278,25 @@ TEST(RuntimeBuffer, PacketStorageOutlivesABurstOfReleases)
         storage.push_back(b->GetBuff());
         window.push_back(b);
     }
+    std::vector<CRuxBuff *> objects = window;
     for (CRuxBuff *b : window) b->Release();
     window.clear();
     std::sort(storage.begin(), storage.end());
-    int reused = 0;
+    std::sort(objects.begin(), objects.end());
+    int reused = 0, sameObject = 0;
     for (int i = 0; i < kWindow; ++i) {
         CRuxBuff *b = lib->GetEmptyRuxBuff(0);
         unsigned char *p = b->ChangeDataPoint(1014);  // a full data packet
         EXPECT_EQ(b->GetLen(), 1024);
         reused += std::binary_search(storage.begin(), storage.end(), p) ? 1 : 0;
+        sameObject += std::binary_search(objects.begin(), objects.end(), b) ? 1 : 0;
         window.push_back(b);
     }
     EXPECT_EQ(reused, kWindow);
+    EXPECT_EQ(sameObject, kWindow);
     for (CRuxBuff *b : window) b->Release();
     lib->ClearPools();
-    EXPECT_EQ(lib->TakePacketStorage(), nullptr);
+    EXPECT_EQ(lib->TakeParkedBuff(), nullptr);
 }
 
 TEST(RuntimeFifo, CopyOutSplitsOrKeepsWholeBuffers)
