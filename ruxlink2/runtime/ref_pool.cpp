@@ -46,16 +46,27 @@ CRef *CRefPool::PopBack()
 
 CRef *CRefPool::GetNewRef()
 {
-    Lock();
-    CRef *obj = PopBack();
-    Unlock();
-    if (obj == nullptr) {
-        obj = creator_ != nullptr ? creator_->CreateInstance() : new CRef();
-        obj->SetPool(this);
-    }
-    obj->Reset();
-    obj->AddRef();
+    CRef *obj;
+    GetNewRefs(&obj, 1);
     return obj;
+}
+
+void CRefPool::GetNewRefs(CRef **out, int n)
+{
+    int idle = 0;
+    Lock();
+    while (idle < n && freeCount_ > 0) out[idle++] = PopBack();
+    Unlock();
+    for (int i = 0; i < n; ++i) {
+        CRef *obj = out[i];
+        if (i >= idle) {
+            obj = creator_ != nullptr ? creator_->CreateInstance() : new CRef();
+            obj->SetPool(this);
+            out[i] = obj;
+        }
+        obj->Reset();
+        obj->AddRef();
+    }
 }
 
 void CRefPool::ReleaseRef(CRef *obj)

@@ -76,6 +76,8 @@ public:
     ~CRefPool() override { Clear(); }
 
     CRef *GetNewRef() override;
+    // n objects as GetNewRef gives them, the idle ones taken under one lock.
+    void GetNewRefs(CRef **out, int n);
     void ReleaseRef(CRef *obj) override;
     void SetCreator(ICreator *creator) { creator_ = creator; }
     void SetProxy(ITempRefProxy *proxy) { proxy_ = proxy; }
@@ -124,6 +126,16 @@ public:
     }
 
     T *GetNewRef() { return static_cast<T *>(pools_[get_.fetch_add(1, std::memory_order_relaxed) % 8].GetNewRef()); }
+    void GetNewRefs(T **out, int n)
+    {
+        CRef *refs[64];
+        for (int done = 0; done < n;) {
+            int k = n - done < 64 ? n - done : 64;
+            pools_[get_.fetch_add(1, std::memory_order_relaxed) % 8].GetNewRefs(refs, k);
+            for (int i = 0; i < k; ++i) out[done + i] = static_cast<T *>(refs[i]);
+            done += k;
+        }
+    }
     void CheckPool() { pools_[check_.fetch_add(1, std::memory_order_relaxed) % 8].CheckPool(); }
     void Clear()
     {

@@ -80,6 +80,7 @@ public:
     CTemplRefPool<CRuxBuff> *GetRuxPool(int family);
     int PoolIndex(CTemplRefPool<CRuxBuff> *pool) const;
     CRuxBuff *GetEmptyRuxBuff(int family);
+    void GetEmptyRuxBuffs(int family, CRuxBuff **out, int n) { GetRuxPool(family)->GetNewRefs(out, n); }
     void TrimPools();  // sixteen trimming steps per family
     void ClearPools();
     // Packet buffers that a full pool let go, kept whole (up to a bound) for

@@ -329,8 +329,10 @@ void CSubUdp::DoThreadWork0()
         char buf[CMSG_SPACE(sizeof(int)) + 32];
         struct cmsghdr align;
     } ctl[kBatch];
+    // Slots whose buffer went on are filled again together, before the next
+    // read: one pool lock for the batch rather than one per datagram.
     CRuxBuff *slot[kBatch];
-    for (int i = 0; i < kBatch; ++i) slot[i] = lib_->GetEmptyRuxBuff(0);
+    lib_->GetEmptyRuxBuffs(0, slot, kBatch);
     CRuxBuff *next = lib_->GetEmptyRuxBuff(0);  // takes the later datagrams of a run
     struct pollfd p[2];
     p[0].fd = fd_;
@@ -353,6 +355,15 @@ void CSubUdp::DoThreadWork0()
                 awake.Woke();
                 if (closed_.load() != 0) break;
                 if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
+            }
+        }
+        CRuxBuff *fresh[kBatch];
+        int empty = 0;
+        for (int i = 0; i < kBatch; ++i) empty += slot[i] == nullptr ? 1 : 0;
+        if (empty > 0) {
+            lib_->GetEmptyRuxBuffs(0, fresh, empty);
+            for (int i = 0; i < kBatch; ++i) {
+                if (slot[i] == nullptr) slot[i] = fresh[--empty];
             }
         }
         for (int i = 0; i < kBatch; ++i) {
@@ -403,7 +414,7 @@ void CSubUdp::DoThreadWork0()
                 unsigned char *area = b->GetHead();
                 area[seg] = 0;  // the storage has spare bytes behind its room
                 int rc = seg < static_cast<int>(kHeadLen) ? 0 : b->AttachReceived(seg);
-                if (Deliver(b, rc, &from[i], area, seg)) slot[i] = lib_->GetEmptyRuxBuff(0);
+                if (Deliver(b, rc, &from[i], area, seg)) slot[i] = nullptr;
                 off = seg;
             }
             for (; off < n; off += seg) {
@@ -425,7 +436,9 @@ void CSubUdp::DoThreadWork0()
             }
         }
     }
-    for (CRuxBuff *b : slot) b->Release();
+    for (CRuxBuff *b : slot) {
+        if (b != nullptr) b->Release();
+    }
     next->Release();
     IRuxUnkownPackSink *s = unknown_.load();
     if (s != nullptr) s->OnThreadExit();
