@@ -329,11 +329,20 @@ void CSubUdp::DoThreadWork0()
         char buf[CMSG_SPACE(sizeof(int)) + 32];
         struct cmsghdr align;
     } ctl[kBatch];
-    // Slots whose buffer went on are filled again together, before the next
-    // read: one pool lock for the batch rather than one per datagram.
+    // Fresh buffers come from a stock taken from the pools a batch at a time:
+    // one pool lock per batch rather than one per datagram.
+    CRuxBuff *stock[kBatch];
+    int stocked = 0;
+    auto fresh = [&]() {
+        if (stocked == 0) {
+            lib_->GetEmptyRuxBuffs(0, stock, kBatch);
+            stocked = kBatch;
+        }
+        return stock[--stocked];
+    };
     CRuxBuff *slot[kBatch];
-    lib_->GetEmptyRuxBuffs(0, slot, kBatch);
-    CRuxBuff *next = lib_->GetEmptyRuxBuff(0);  // takes the later datagrams of a run
+    for (CRuxBuff *&b : slot) b = fresh();
+    CRuxBuff *next = fresh();  // takes the later datagrams of a run
     struct pollfd p[2];
     p[0].fd = fd_;
     p[0].events = POLLIN;
@@ -357,14 +366,8 @@ void CSubUdp::DoThreadWork0()
                 if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
             }
         }
-        CRuxBuff *fresh[kBatch];
-        int empty = 0;
-        for (int i = 0; i < kBatch; ++i) empty += slot[i] == nullptr ? 1 : 0;
-        if (empty > 0) {
-            lib_->GetEmptyRuxBuffs(0, fresh, empty);
-            for (int i = 0; i < kBatch; ++i) {
-                if (slot[i] == nullptr) slot[i] = fresh[--empty];
-            }
+        for (CRuxBuff *&b : slot) {
+            if (b == nullptr) b = fresh();
         }
         for (int i = 0; i < kBatch; ++i) {
             if (ready[i]) {
@@ -414,7 +417,7 @@ void CSubUdp::DoThreadWork0()
                 unsigned char *area = b->GetHead();
                 area[seg] = 0;  // the storage has spare bytes behind its room
                 int rc = seg < static_cast<int>(kHeadLen) ? 0 : b->AttachReceived(seg);
-                if (Deliver(b, rc, &from[i], area, seg)) slot[i] = nullptr;
+                if (Deliver(b, rc, &from[i], area, seg)) slot[i] = nullptr;  // filled before the next read
                 off = seg;
             }
             for (; off < n; off += seg) {
@@ -432,7 +435,7 @@ void CSubUdp::DoThreadWork0()
                     area[len] = 0;
                     rc = next->Attach(area, len);
                 }
-                if (Deliver(next, rc, &from[i], area, len)) next = lib_->GetEmptyRuxBuff(0);
+                if (Deliver(next, rc, &from[i], area, len)) next = fresh();
             }
         }
     }
@@ -440,6 +443,7 @@ void CSubUdp::DoThreadWork0()
         if (b != nullptr) b->Release();
     }
     next->Release();
+    while (stocked > 0) stock[--stocked]->Release();
     IRuxUnkownPackSink *s = unknown_.load();
     if (s != nullptr) s->OnThreadExit();
 }
