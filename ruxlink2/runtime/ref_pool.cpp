@@ -57,6 +57,9 @@ void CRefPool::GetNewRefs(CRef **out, int n)
     Lock();
     while (idle < n && freeCount_ > 0) out[idle++] = PopBack();
     Unlock();
+    // Another thread released them last: fetch them all before the first is
+    // reset, so that their misses overlap instead of coming one by one.
+    for (int i = 0; i < idle; ++i) __builtin_prefetch(out[i], 1);
     for (int i = 0; i < n; ++i) {
         CRef *obj = out[i];
         if (i >= idle) {
