@@ -123,6 +123,34 @@ private:
     void FreeParked(size_t keep);
 };
 
+// Fresh packet buffers for a run of packets, taken from the pools a batch at a
+// time (one pool lock per batch); what is left goes back at the end.
+class CBuffStock {
+public:
+    explicit CBuffStock(RuxLibrary *lib) : lib_(lib) {}
+    ~CBuffStock()
+    {
+        while (n_ > 0) stock_[--n_]->Release();
+    }
+    CBuffStock(const CBuffStock &) = delete;
+    CBuffStock &operator=(const CBuffStock &) = delete;
+    // want: how many more the caller expects to take (at least this one).
+    CRuxBuff *Take(int want = kMax)
+    {
+        if (n_ == 0) {
+            n_ = want < 1 ? 1 : (want > kMax ? kMax : want);
+            lib_->GetEmptyRuxBuffs(0, stock_, n_);
+        }
+        return stock_[--n_];
+    }
+
+private:
+    static constexpr int kMax = 16;
+    RuxLibrary *lib_;
+    CRuxBuff *stock_[kMax];
+    int n_ = 0;
+};
+
 }  // namespace RUX2
 
 #endif

@@ -331,18 +331,10 @@ void CSubUdp::DoThreadWork0()
     } ctl[kBatch];
     // Fresh buffers come from a stock taken from the pools a batch at a time:
     // one pool lock per batch rather than one per datagram.
-    CRuxBuff *stock[kBatch];
-    int stocked = 0;
-    auto fresh = [&]() {
-        if (stocked == 0) {
-            lib_->GetEmptyRuxBuffs(0, stock, kBatch);
-            stocked = kBatch;
-        }
-        return stock[--stocked];
-    };
+    CBuffStock stock(lib_);
     CRuxBuff *slot[kBatch];
-    for (CRuxBuff *&b : slot) b = fresh();
-    CRuxBuff *next = fresh();  // takes the later datagrams of a run
+    for (CRuxBuff *&b : slot) b = stock.Take();
+    CRuxBuff *next = stock.Take();  // takes the later datagrams of a run
     struct pollfd p[2];
     p[0].fd = fd_;
     p[0].events = POLLIN;
@@ -367,7 +359,7 @@ void CSubUdp::DoThreadWork0()
             }
         }
         for (CRuxBuff *&b : slot) {
-            if (b == nullptr) b = fresh();
+            if (b == nullptr) b = stock.Take();
         }
         for (int i = 0; i < kBatch; ++i) {
             if (ready[i]) {
@@ -435,7 +427,7 @@ void CSubUdp::DoThreadWork0()
                     area[len] = 0;
                     rc = next->Attach(area, len);
                 }
-                if (Deliver(next, rc, &from[i], area, len)) next = fresh();
+                if (Deliver(next, rc, &from[i], area, len)) next = stock.Take();
             }
         }
     }
@@ -443,7 +435,6 @@ void CSubUdp::DoThreadWork0()
         if (b != nullptr) b->Release();
     }
     next->Release();
-    while (stocked > 0) stock[--stocked]->Release();
     IRuxUnkownPackSink *s = unknown_.load();
     if (s != nullptr) s->OnThreadExit();
 }
