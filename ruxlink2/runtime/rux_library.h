@@ -113,9 +113,10 @@ private:
     bool bannerPrinted_ = false;
     CTemplRefPool<CRuxBuff> *pools_[16];
     std::atomic<uint8_t> counters_[2];
-    // 32 MiB of packet room: a first-generation sender's live packets swing by
-    // more than its window of 8192 between acknowledgements, and a smaller
-    // stash sent every other new packet to the heap.
+    // 32 MiB of packet room and the buffers around it: a first-generation
+    // sender's live packets swing by more than its window of 8192 between
+    // acknowledgements, and a smaller stash sent every other new packet to the
+    // heap.
     static constexpr size_t kStashMax = 16384;
     static constexpr size_t kStashTrim = 160;  // per trim, as the pools' sixteen steps of ten
     std::mutex stashLock_;
