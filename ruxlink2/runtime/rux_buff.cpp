@@ -21,11 +21,10 @@ CRuxBuff *CRuxBuff::NewPacket(RuxLibrary *lib)
     return b;
 }
 
-bool CRuxBuff::Parkable() const { return data_ != nullptr && cap_ == kPacketRoom + kSpare && owner_ == nullptr; }
-
 void CRuxBuff::Delete()
 {
-    if (GetRef() == 0 && Parkable() && lib_->ParkBuff(this)) return;
+    const bool packetRoom = data_ != nullptr && cap_ == kPacketRoom + kSpare && owner_ == nullptr;
+    if (GetRef() == 0 && packetRoom && lib_->ParkBuff(this)) return;
     CSmartBuff::Delete();
 }
 

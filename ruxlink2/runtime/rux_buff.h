@@ -42,7 +42,6 @@ public:
     // A packet buffer that a full pool lets go is parked with the library,
     // storage and all, for the pools' next new one; others are deleted.
     void Delete() override;
-    bool Parkable() const;
 
     void Reset() override;
 

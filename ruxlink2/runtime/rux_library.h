@@ -135,12 +135,11 @@ public:
     }
     CBuffStock(const CBuffStock &) = delete;
     CBuffStock &operator=(const CBuffStock &) = delete;
-    // want: how many more the caller expects to take (at least this one).
-    CRuxBuff *Take(int want = kMax)
+    CRuxBuff *Take()
     {
         if (n_ == 0) {
-            n_ = want < 1 ? 1 : (want > kMax ? kMax : want);
-            lib_->GetEmptyRuxBuffs(0, stock_, n_);
+            lib_->GetEmptyRuxBuffs(0, stock_, kMax);
+            n_ = kMax;
         }
         return stock_[--n_];
     }

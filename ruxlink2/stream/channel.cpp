@@ -264,7 +264,6 @@ int64_t CChannel::MapSendPass1(int64_t &newBytes, int64_t budget)
     int64_t sent = 0;
     int visited = 0;
     int held = m.Packets();
-    bool skipped = false;
     for (int j = 0, idx = m.SlotOf(from); sent < budget && visited < held && j < span;
          ++j, idx = idx + 1 == slots ? 0 : idx + 1) {
         uint16_t seq = static_cast<uint16_t>(from + j);
@@ -281,12 +280,13 @@ int64_t CChannel::MapSendPass1(int64_t &newBytes, int64_t budget)
             if (l < D && (l < 2 || AbsSpan(now, p->stamp.load(std::memory_order_relaxed)) <= T)) {
                 // Due needs a send before the echo. Behind a packet sent once
                 // after it, every packet went out after it too: go on at the
-                // first packet not sent yet.
-                int next = DistanceSegment2(from, static_cast<uint16_t>(m.highestSent + 1)) - 1;
-                if (l < 0 && p->resent == 0 && !skipped && next > j) {
-                    skipped = true;
-                    j = std::min(next, span - 1);
-                    idx = m.SlotOf(static_cast<uint16_t>(from + j));
+                // first packet not sent yet (once there, nothing is skipped).
+                if (l < 0 && p->resent == 0) {
+                    int last = DistanceSegment2(from, m.highestSent);
+                    if (last > j) {
+                        j = std::min(last, span - 1);
+                        idx = m.SlotOf(static_cast<uint16_t>(from + j));
+                    }
                 }
                 continue;
             }

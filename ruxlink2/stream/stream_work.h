@@ -33,7 +33,10 @@ enum : uint8_t { kEvRemoteBroken = 5, kEvLocalClose = 6 };
 
 class CStreamWork {
 public:
-    CStreamWork() = default;
+    CStreamWork()
+    {
+        for (auto &h : holder_) h.store(-1, std::memory_order_relaxed);
+    }
     ~CStreamWork() { ClearAll(); }
     CStreamWork(const CStreamWork &) = delete;
     CStreamWork &operator=(const CStreamWork &) = delete;
@@ -61,7 +64,7 @@ private:
     };
     Fifo fifo_[kWorkKinds];
     CSafeBool busy_[kWorkKinds];
-    std::atomic<int> holder_[kWorkKinds] = {{-1}, {-1}, {-1}, {-1}, {-1}};
+    std::atomic<int> holder_[kWorkKinds];  // worker queue running each kind, -1 none
 };
 
 }  // namespace RUX2
