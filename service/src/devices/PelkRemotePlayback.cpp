@@ -507,9 +507,16 @@ int PelkRemotePlayback::GroupStop()
         m_stopping = true;
         m_stopWasPlaying = m_state == kPlaying;
         m_finishClaimed = false;
+        m_stopSent = false;
     }
     for (PlayStream &st : m_streams) st.total = 0;
     int ret = PlayCtr(devwire::AVIOCTRL_RECORD_PLAY_STOP);
+    {
+        // A loop that leaves while the commands are on their way must not
+        // disconnect under them: the finish waits for this.
+        std::lock_guard<std::mutex> g(m_stopLock);
+        m_stopSent = true;
+    }
     m_stopFlag = true;
 
     if (tl_loopOf == this) {
@@ -535,7 +542,7 @@ void PelkRemotePlayback::FinishStopIfLast()
     bool releaseLock;
     {
         std::lock_guard<std::mutex> g(m_stopLock);
-        if (!m_stopping || m_loopsRunning > 0 || m_finishClaimed) return;
+        if (!m_stopping || !m_stopSent || m_loopsRunning > 0 || m_finishClaimed) return;
         m_finishClaimed = true;
         releaseLock = m_stopWasPlaying;
     }

@@ -158,6 +158,8 @@ private:
     bool m_stopping = false;
     bool m_stopWasPlaying = false;
     bool m_finishClaimed = false;
+    // The stop's commands have gone out: the connection they leave on may close.
+    bool m_stopSent = false;
     int m_loopsRunning = 0;
 };
 

@@ -2,6 +2,8 @@
 #include "byte_io.h"
 
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -100,6 +102,7 @@ void ScriptedRecorder::Reset()
     connects = 0;
     idleVideoCode = -20012;
     closed = false;
+    audioReader = 0;
     sent.clear();
     closedSessions.clear();
     stoppedAv.clear();
@@ -236,6 +239,7 @@ int ScriptedRecorder::RecvFrame(int, char *buf, int size, char *info, int infoSi
 
 int ScriptedRecorder::CheckAudio(int)
 {
+    audioReader = static_cast<pid_t>(syscall(SYS_gettid));
     if (closed) return -20015;
     std::lock_guard<std::mutex> g(mu);
     return static_cast<int>(audio_.size());

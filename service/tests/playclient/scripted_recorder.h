@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <set>
+
+#include <sys/types.h>
 #include <vector>
 
 #include "PelkDeviceApi.h"
@@ -69,6 +71,7 @@ public:
     std::vector<unsigned char> startChannels;
     int openSessions = 0;  // connected and not yet closed
     std::set<int> connected;
+    std::atomic<pid_t> audioReader{0};  // the thread that last asked for held audio
 
     std::vector<ScriptedMessage> SentOfType(unsigned int type);
 
