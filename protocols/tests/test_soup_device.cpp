@@ -42,8 +42,9 @@ std::vector<std::vector<std::string>> Rows(const std::string &text, const std::s
     return rows;
 }
 
-// Frames as "<length> <hash>": those the device logged as sent whole, and
-// the video frames the host got.
+// Frames as "<length> <hash>": those the device logged as it sent them whole
+// (a frame is logged before it goes, so the last may not have left), and the
+// video frames the host got.
 std::vector<std::string> DeviceFrames(const std::string &dev)
 {
     std::vector<std::string> sent;
@@ -278,7 +279,7 @@ TEST_F(SoupDevice, StreamFaults)
         SCOPED_TRACE(faults[i]);
         EXPECT_TRUE(cms::test::HasLine(out, "OPEN h0 0")) << out;
         EXPECT_TRUE(cms::test::HasLine(dev, std::string("FAULT ") + faults[i])) << dev;
-        // What the host got is exactly what the device logged as sent whole.
+        // What the host got is what the device logged as sent whole, in order.
         std::vector<std::string> sent = DeviceFrames(dev), got = HostVideo(out);
         ASSERT_GE(sent.size(), got.size()) << out;
         EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + got.size()), got);

@@ -188,37 +188,38 @@ void Stream(Conn &c)
                 c.over = true;
                 return;
             }
+            // Each frame is logged before it goes: a device killed between the
+            // two would otherwise leave a frame the host got out of its log.
             if (opt.soupLive) {
+                Log("FRAME %d %zu %016" PRIx64, au.key ? 1 : 2, au.data.size(), Fnv(au.data.data(), au.data.size()));
                 if (!SendSoupFrame(c, "Live", au.key ? 1 : 2, au.data.data(), au.data.size(),
                                    static_cast<long long>(micros / 1000)))
                     return;
-                Log("FRAME %d %zu %016" PRIx64, au.key ? 1 : 2, au.data.size(), Fnv(au.data.data(), au.data.size()));
                 goto audio;
             }
             uint32_t extra = first && opt.fault == "badlen" ? 100 : 0;
             std::vector<uint8_t> f =
                 StreamFrame(au.key ? 1 : 2, au.data.data(), au.data.size(), micros, static_cast<uint32_t>(opt.width),
                             static_cast<uint32_t>(opt.height), "H264", extra);
-            if (!c.SendFrame(f.data(), f.size())) return;
             if (extra != 0) {
                 Log("FAULT badlen");
             } else {
                 Log("FRAME %d %zu %016" PRIx64, au.key ? 1 : 2, au.data.size(), Fnv(au.data.data(), au.data.size()));
             }
+            if (!c.SendFrame(f.data(), f.size())) return;
             if (first && !faulted && FaultAfterFirstVideo(c)) faulted = true;
         }
     audio:
         if (!g_audio.empty()) {
             const std::vector<char> &frame = g_audio[a++ % g_audio.size()];
+            Log("FRAME 0 %zu %016" PRIx64, frame.size(), Fnv(frame.data(), frame.size()));
             if (opt.soupLive) {
                 if (!SendSoupFrame(c, "Live", 0, frame.data(), frame.size(), static_cast<long long>(micros / 1000)))
                     return;
-                Log("FRAME 0 %zu %016" PRIx64, frame.size(), Fnv(frame.data(), frame.size()));
                 continue;
             }
             std::vector<uint8_t> f = StreamFrame(0, frame.data(), frame.size(), micros, 8000, 16, "G711");
             if (!c.SendFrame(f.data(), f.size())) return;
-            Log("FRAME 0 %zu %016" PRIx64, frame.size(), Fnv(frame.data(), frame.size()));
         }
     }
 }
