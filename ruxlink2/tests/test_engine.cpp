@@ -195,9 +195,10 @@ TEST(Engine, SpoofedPacketsFromThePeersAddressDoNotEndAStream)
     ASSERT_TRUE(p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() >= kRecords * 5 / 8; }, 60000));
     ASSERT_GE(lastDataSerial.load(), 0);
     // Far enough behind that neither the receiver's window of accepted
-    // transmission numbers nor the sender's of echoes reaches them while the
-    // stream runs on, however many resends a busy machine adds.
-    const uint16_t stale = static_cast<uint16_t>(lastDataSerial.load() - 12000);
+    // transmission numbers nor the sender's of echoes (two windows of
+    // packets: 8192 transmissions, 16384 in the first generation) reaches
+    // them while the stream runs on, however many resends a busy machine adds.
+    const uint16_t stale = static_cast<uint16_t>(lastDataSerial.load() - 20000);
     const size_t ackLen = L.ack->headLen;
     for (uint32_t id = 0; id < 65536; ++id) {
         auto b = HostPacket(static_cast<uint16_t>(id), 0, 0, WithType(0, kTypeBroken, L));
