@@ -454,6 +454,7 @@ void CRuxlinkImp::DoThreadWork0()
     CTemplArray<CRefJob<CRuxTcp>> *q = jobs_.Queue(idx);
     t_workerQueue = idx;
     CAwakeWait awake(fifoWork_ ? std::chrono::microseconds(0) : kAwakeWait);
+    bool waited = false;
     while (q != nullptr && closed_.load() == 0) {
         // The queue's turn is held while a job runs: a sender running its
         // send job in place (SendInPlace) and this worker never overlap.
@@ -464,18 +465,40 @@ void CRuxlinkImp::DoThreadWork0()
         CRefJob<CRuxTcp> *job = q->GetBuff();
         if (job == nullptr) {
             q->EndTurn();
-            if (!awake.Wait([&] { return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
-                q->Wait(fifoWork_ ? 30 : 100);
+            waited = true;
+            if (fifoWork_) {
+                WaitInRotation(q, idx);
+            } else if (!awake.Wait(
+                           [&] { return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
+                q->Wait(100);
                 awake.Woke();
             }
             continue;
         }
+        // A stream of work passes none: only a job that came alone, with
+        // nothing else queued, does.
+        if (fifoWork_ && waited && jobs_.GetCount() == 0) jobs_.PassBaton(idx);
+        waited = false;
         RunJob(job);
         job->Release();
         q->EndTurn();
     }
     IRuxTcpSink *sink = Sink();
     if (sink != nullptr) sink->OnInteranlThreadExit();
+}
+
+// The first generation's worker: with the baton, it waits awake while its
+// queue is the rotation's next, for the job a round trip is about to send it.
+void CRuxlinkImp::WaitInRotation(CTemplArray<CRefJob<CRuxTcp>> *q, int idx)
+{
+    if (q->TakeBaton()) {
+        const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+        while (q->GetCount() == 0 && closed_.load(std::memory_order_relaxed) == 0 && jobs_.NextInRotation() == idx &&
+               std::chrono::steady_clock::now() < until)
+            sched_yield();
+        if (q->GetCount() != 0) return;
+    }
+    q->Wait(30);
 }
 
 IRuxlink *CreateRuxlinkIn(RuxLibrary &lib)

@@ -111,8 +111,8 @@ private:
 // idle engine spends nothing. While it waits it yields its CPU to any thread
 // the kernel placed there: the thread it just woke often lands on it, and would
 // otherwise wait for the whole limit. A limit of zero always sleeps (the first
-// generation's work goes round-robin to every worker, so no waiter would catch
-// it, and one awake beside its workers only takes their CPU).
+// generation's workers, whose jobs go round-robin: there the worker that had
+// to wait for its job hands the next one a baton instead).
 class CAwakeWait {
 public:
     explicit CAwakeWait(std::chrono::microseconds limit) : limit_(limit) {}

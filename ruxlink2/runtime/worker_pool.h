@@ -85,12 +85,20 @@ public:
         Unlock();
         return j;
     }
-    // Sleeps until a job is queued, ms pass, or Wake() is called.
+    // Sleeps until a job is queued, ms pass, Wake() is called or the baton
+    // is handed to this queue.
     int Wait(int ms)
     {
-        return event_.WaitUnless([this] { return count_.load() > 0 || woken_.load(); },
+        return event_.WaitUnless([this] { return count_.load() > 0 || woken_.load() || baton_.load(); },
                                  static_cast<unsigned long>(ms < 0 ? 0 : ms));
     }
+    // The rotation's next job is likely close: its worker is to wait for it
+    // awake rather than asleep.
+    void GiveBaton()
+    {
+        if (!baton_.exchange(true)) event_.SetEvent();
+    }
+    bool TakeBaton() { return baton_.exchange(false); }
     void Wake()
     {
         woken_.store(true);
@@ -134,6 +142,7 @@ private:
     std::atomic<int> count_{0};
     std::atomic<bool> woken_{false};
     std::atomic<bool> turn_{false};
+    std::atomic<bool> baton_{false};
 };
 
 template <typename Stream>
@@ -163,6 +172,19 @@ public:
         if (roundRobin_) return static_cast<int>(rotate_.fetch_add(1, std::memory_order_relaxed) % count_);
         if (s == nullptr) return count_ - 1;
         return static_cast<int>(s->GetStreamID() % count_);
+    }
+    // The queue the rotation gives its next job; -1 when it places none.
+    int NextInRotation() const
+    {
+        return roundRobin_ && count_ > 0 ? static_cast<int>(rotate_.load(std::memory_order_relaxed) % count_) : -1;
+    }
+    // A worker that had waited for the job it now starts tells the one its
+    // stream's next job goes to: a round trip's jobs come one at a time,
+    // each to the next worker, which would otherwise be asleep.
+    void PassBaton(int from)
+    {
+        int next = NextInRotation();
+        if (next >= 0 && next != from) queues_[next]->GiveBaton();
     }
     void AddBuff(Stream *s, int type, CRuxBuff *b, int code, int = 0) { AddBuffTo(-1, s, type, b, code); }
     // To queue q when it is one of ours, else where AddBuff places it.

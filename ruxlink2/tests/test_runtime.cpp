@@ -493,6 +493,41 @@ TEST(RuntimeWorkers, WakeBatchGivesEachWakeOnceWhenItEnds)
     q.Clear();
 }
 
+// Round-robin placement: a worker that waited for its job hands the baton to
+// the queue the rotation gives the next job, whose sleeping worker wakes for
+// it (to wait for that job awake), and not by its time-out.
+TEST(RuntimeWorkers, TheBatonWakesTheWorkerOfTheRotationsNextQueue)
+{
+    CMultThreadArray<FakeStream> rr(true);
+    rr.InitSize(3);
+    FakeStream *s = new FakeStream(4);
+    s->AddRef();
+    EXPECT_EQ(rr.NextInRotation(), 0);
+    rr.AddBuff(s, 2, nullptr, 0);
+    EXPECT_EQ(rr.NextInRotation(), 1);
+    CTemplArray<CRefJob<FakeStream>> *next = rr.Queue(1);
+    std::atomic<int> woken{-1};
+    std::thread worker([&] { woken = next->Wait(10000); });
+    for (int i = 0; i < 500 && !next->Waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    rr.PassBaton(0);
+    worker.join();
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(next->WaitsRanOut(), 0u) << "woken by its time-out, not the baton";
+    EXPECT_TRUE(next->TakeBaton());
+    EXPECT_FALSE(next->TakeBaton());
+    rr.PassBaton(1);  // the next queue's own worker passes none to itself
+    EXPECT_FALSE(next->TakeBaton());
+    for (int q : {0, 2}) EXPECT_FALSE(rr.Queue(q)->TakeBaton()) << q;
+
+    CMultThreadArray<FakeStream> w;  // a queue per stream: no rotation, no baton
+    w.InitSize(3);
+    EXPECT_EQ(w.NextInRotation(), -1);
+    w.PassBaton(0);
+    for (int q = 0; q < 3; ++q) EXPECT_FALSE(w.Queue(q)->TakeBaton()) << q;
+    rr.Clear();
+    s->Release();
+}
+
 TEST(RuntimeTools, HashesTextsAndKeys)
 {
     EXPECT_EQ(DEKHash(""), 0u);

@@ -345,15 +345,21 @@ void CSubUdp::DoThreadWork0()
     // one datagram of the sixteen, and only that slot is set up again.
     bool ready[kBatch] = {};
     // Datagrams that come close together (a round trip's) are waited for
-    // awake, as the engine's workers wait for their jobs.
-    CAwakeWait awake(lib_->Traits().streamFifos ? std::chrono::microseconds(0) : kAwakeWait);
+    // awake, as the engine's workers wait for their jobs; by the first
+    // generation's read threads only after a lone datagram (between the
+    // bursts of a stream of data they would only spin).
+    CAwakeWait awake(kAwakeWait);
+    const bool awakeAfterBursts = !lib_->Traits().streamFifos;
+    bool lone = true;
     while (closed_.load() == 0) {
         // Read on while datagrams are there; sleep in poll only when none is.
         if (wait) {
             p[0].revents = p[1].revents = 0;
-            if (!awake.Wait([&] { return poll(p, 1, 0) > 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
+            const bool awakeNow = lone || awakeAfterBursts;
+            if (!awakeNow ||
+                !awake.Wait([&] { return poll(p, 1, 0) > 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
                 int r = poll(p, 2, 100);
-                awake.Woke();
+                if (awakeNow) awake.Woke();
                 if (closed_.load() != 0) break;
                 if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
             }
@@ -384,6 +390,7 @@ void CSubUdp::DoThreadWork0()
         // A short batch drained the socket: poll next rather than a read
         // that would only answer EAGAIN (poll returns at once if more came).
         wait = got < kBatch;
+        lone = got <= 1;
         for (int i = 0; i < got; ++i) ready[i] = false;  // filled, maybe replaced below
         if (got <= 0 || owner_ == nullptr) continue;
         CWakeBatch wakes;  // the workers hear of the whole batch at once
