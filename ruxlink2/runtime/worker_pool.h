@@ -178,9 +178,9 @@ public:
     {
         return roundRobin_ && count_ > 0 ? static_cast<int>(rotate_.load(std::memory_order_relaxed) % count_) : -1;
     }
-    // A worker that had waited for the job it now starts tells the one its
-    // stream's next job goes to: a round trip's jobs come one at a time,
-    // each to the next worker, which would otherwise be asleep.
+    // A worker that had waited for the job it now starts tells the worker of
+    // the queue the rotation gives the next job: a round trip's jobs come one
+    // at a time, each to the next queue, whose worker would otherwise sleep.
     void PassBaton(int from)
     {
         int next = NextInRotation();
