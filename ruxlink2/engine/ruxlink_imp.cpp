@@ -453,7 +453,7 @@ void CRuxlinkImp::DoThreadWork0()
     int idx = jobs_.Decidethreadindex();
     CTemplArray<CRefJob<CRuxTcp>> *q = jobs_.Queue(idx);
     t_workerQueue = idx;
-    CAwakeWait awake(fifoWork_ ? std::chrono::microseconds(0) : kAwakeWait);
+    CAwakeWait awake(kAwakeWait);  // RUX2's workers; the first generation's pass a baton
     bool waited = false;
     while (q != nullptr && closed_.load() == 0) {
         // The queue's turn is held while a job runs: a sender running its
@@ -492,10 +492,9 @@ void CRuxlinkImp::DoThreadWork0()
 void CRuxlinkImp::WaitInRotation(CTemplArray<CRefJob<CRuxTcp>> *q, int idx)
 {
     if (q->TakeBaton()) {
-        const auto until = std::chrono::steady_clock::now() + kAwakeWait;
-        while (q->GetCount() == 0 && closed_.load(std::memory_order_relaxed) == 0 && jobs_.NextInRotation() == idx &&
-               std::chrono::steady_clock::now() < until)
-            sched_yield();
+        CAwakeWait::Until(std::chrono::steady_clock::now() + kAwakeWait, [&] {
+            return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0 || jobs_.NextInRotation() != idx;
+        });
         if (q->GetCount() != 0) return;
     }
     q->Wait(30);

@@ -110,9 +110,7 @@ private:
 // every hand-over. A thread whose last wait was longer sleeps at once, so an
 // idle engine spends nothing. While it waits it yields its CPU to any thread
 // the kernel placed there: the thread it just woke often lands on it, and would
-// otherwise wait for the whole limit. A limit of zero always sleeps (the first
-// generation's workers, whose jobs go round-robin: there the worker that had
-// to wait for its job hands the next one a baton instead).
+// otherwise wait for the whole limit. A limit of zero always sleeps.
 class CAwakeWait {
 public:
     explicit CAwakeWait(std::chrono::microseconds limit) : limit_(limit) {}
@@ -123,12 +121,19 @@ public:
     {
         idle_ = std::chrono::steady_clock::now();
         if (limit_.count() == 0 || lastGap_ > 2 * limit_) return false;
-        const auto until = idle_ + limit_;
+        if (!Until(idle_ + limit_, ready)) return false;
+        lastGap_ = std::chrono::steady_clock::now() - idle_;
+        return true;
+    }
+    // Waits awake, yielding the CPU at every look, until ready() or the
+    // deadline: whether ready() came true.
+    template <class Ready>
+    static bool Until(std::chrono::steady_clock::time_point deadline, Ready ready)
+    {
         while (!ready()) {
-            if (std::chrono::steady_clock::now() >= until) return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             sched_yield();
         }
-        lastGap_ = std::chrono::steady_clock::now() - idle_;
         return true;
     }
     // After a sleep that followed Wait: how long the gap was.

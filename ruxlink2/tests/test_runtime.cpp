@@ -127,8 +127,8 @@ TEST(RuntimeWait, WaitingAwakeLetsAThreadOnTheSameCpuRun)
     EXPECT_LT(looks, 1000);
 }
 
-// A zero limit (the first generation's threads) always sleeps, however close
-// its gaps; any other limit waits awake after a close gap.
+// A zero limit always sleeps, however close its gaps; any other limit waits
+// awake after a close gap.
 TEST(RuntimeWait, AZeroLimitAlwaysSleeps)
 {
     CAwakeWait zero(std::chrono::microseconds(0)), some(std::chrono::seconds(30));
