@@ -163,7 +163,25 @@ int64_t CChannel::SendOne(CRuxBuff *p, uint16_t seq, bool first, int64_t &newByt
         if (p->lossMark.load(std::memory_order_relaxed) == 0) m.lostBytes += len;
     }
     sock_->InternalSendRuxBuff(p);
-    return len;
+    if (first || !RepairsTwice()) return len;
+    // A second transmission of its own (a copy keeps its own serial and
+    // stamp); not a loss to the window control.
+    CRuxBuff *copy = p->Clone();
+    m.sentBytes += len;
+    ++info.transmissions;
+    ++info.resends;
+    sock_->InternalSendRuxBuff(copy);
+    copy->Release();
+    return 2 * len;
+}
+
+// A repair lost again holds the window's start for another round trip, and
+// once the window is full the stream with it (at 1 % loss, about one repair
+// in a hundred). While half the window or more is in flight, the window rather
+// than the rate bounds the stream, and the link has room for a second copy.
+bool CChannel::RepairsTwice() const
+{
+    return !sock_->Gen1Window() && 2 * (DistanceSegment2(first_, sendMap_.highestSent) + 1) >= sendMap_.Slots();
 }
 
 // A sent packet is resent once D later transmissions were echoed, or by the

@@ -101,6 +101,7 @@ private:
     int64_t SendMultBuffs(int64_t budget);
     int64_t MapSendPass(int64_t &newBytes, int64_t budget);
     bool ResendDue(CRuxBuff *p, int D, int T) const;
+    bool RepairsTwice() const;
     CRuxBuff *LookAt(int idx, uint16_t seq);
     int64_t MapSendPass1(int64_t &newBytes, int64_t budget);
     int64_t SendOne(CRuxBuff *p, uint16_t seq, bool first, int64_t &newBytes);

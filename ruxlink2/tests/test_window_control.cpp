@@ -270,6 +270,58 @@ TEST(ChannelWindows, SendPassesStopAtThePacketsSentAfterTheEcho)
     EXPECT_LE(c.visits, 2 * c.transmissions);
 }
 
+// A repair lost again holds the window's start for another round trip. While
+// half the data window or more is out, a repair goes twice at once; below
+// that, once, and a second loss waits for its detection as before. Data
+// packet 1500 loses its first two transmissions.
+TEST(ChannelWindows, RepairsGoTwiceWhileHalfTheWindowIsOut)
+{
+    struct Row {
+        const char *name;
+        int64_t rate;  // fixed; 256 slots per 50 ms round trip fill at 5.2 MB/s
+        bool twice;
+    };
+    for (const Row &r : {Row{"most of the window out", 4000000, true}, Row{"a fifth out", 1000000, false}}) {
+        SCOPED_TRACE(r.name);
+        SimNet net(36);
+        rux2test::LinkConfig lc;
+        lc.delayMs = 25;
+        net.SetLink(lc);
+        for (rux2test::SimEnd *e : {&net.A(), &net.B()}) e->sock.SetMaxDataWindowSize(1, 256);
+        ASSERT_TRUE(net.Handshake());
+        net.A().sock.GetRuxCfg().Set(RUX2::kCfgFixedRate, r.rate);
+        const uint16_t lost = 1500;
+        std::vector<uint32_t> sends;  // ticks of packet 1500's transmissions
+        net.dropIf = [&](int dir, const unsigned char *w, size_t n) {
+            if (dir != 0 || n < 10) return false;
+            uint16_t flags = cms::load_le16(w + 6);
+            const PacketLayout &L = rux2test::TestLibrary().Layout();
+            if (PacketType(flags, L) != kTypeData || PacketChannel(flags, L) != 1 || cms::load_be16(w + 4) != lost)
+                return false;
+            sends.push_back(net.Now());
+            return sends.size() <= 2;
+        };
+        const uint64_t seed = 36;
+        uint32_t next = 0;
+        net.onStep = [&] {
+            while (next < 400 && !net.A().Full()) {
+                std::string rec = rux2test::MakeRecord(next, 20000, seed);
+                if (net.A().Send(1, rec.data(), static_cast<int>(rec.size())) != 1) break;
+                ++next;
+            }
+        };
+        ASSERT_TRUE(net.RunUntil([&] { return net.B().data.size() == 400; }, 60000));
+        for (uint32_t i = 0; i < 400; ++i) ASSERT_TRUE(rux2test::CheckRecord(net.B().data[i], i, seed)) << i;
+        ASSERT_GE(sends.size(), 3u);
+        if (r.twice) {
+            EXPECT_EQ(sends[2], sends[1]) << "the repair went once";
+        } else {
+            EXPECT_GE(sends[2] - sends[1], 50u) << "a repair went twice with the window a fifth full";
+        }
+        EXPECT_EQ(sends.size(), 3u);  // the third transmission came through: nothing more
+    }
+}
+
 TEST(ChannelWindows, MessageWindowNeverReachesPastItsMap)
 {
     SimNet net(32);
