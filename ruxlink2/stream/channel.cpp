@@ -552,12 +552,17 @@ void CChannel::AddReadBuff(CRuxBuff *p)
     uint16_t seq = p->GetIndex();
     if (Between(first_, seq, windowEnd_) && DistanceSegment2(first_, seq) < readMap_.Slots()) {
         if (readMap_.Add(p) != 0) {
+            // The sender learns of a hole and of its repair at once (as a
+            // TCP receiver answers a segment out of order or one that fills
+            // a gap): its window's start waits on the repair's acknowledgement.
+            uint16_t firstBefore = first_;
             if (IsLess(highestSeqRecv_, seq)) {
                 int jump = DistanceSegment2(highestSeqRecv_, seq);
                 highestSeqRecv_ = seq;
-                if (jump > reorder) force = 1;
+                if (jump > 1) force = 1;
             }
             CheckResBuffs();
+            if (DistanceSegment2(firstBefore, first_) > 1) force = 1;
             AddAck(p, force);
         } else {
             ++info.duplicates;

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,37 @@ TEST(ChannelWindows, RepairsGoTwiceWhileHalfTheWindowIsOut)
         }
         EXPECT_EQ(sends.size(), 3u);  // the third transmission came through: nothing more
     }
+}
+
+// The receiver acknowledges a hole when the packet behind it comes, and the
+// hole's repair when it comes, at once and not at its 25 ms pace: the
+// sender's window cannot move on before it hears of the repair. Packets in
+// order between them wait for the pace. All come in the same millisecond.
+TEST(ChannelWindows, AHoleAndItsRepairAreAcknowledgedAtOnce)
+{
+    SimNet net(37);
+    ASSERT_TRUE(net.Handshake());
+    net.Blackhole(true);  // only the receiver's answers to these packets count
+    uint16_t serial = 0;
+    auto deliver = [&](uint16_t seq) {
+        std::vector<unsigned char> d(10 + 8);
+        HostHead::SetDest(d.data(), net.B().GetStreamID());
+        HostHead::SetIndex(d.data(), seq);
+        HostHead::SetSerial(d.data(), ++serial);
+        HostHead::SetFlags(d.data(), WithChannel(WithType(0, kTypeData, kRux2Layout), 1, kRux2Layout));
+        cms::store_be32(d.data() + 10, 4);
+        memcpy(d.data() + 14, "data", 4);
+        uint64_t before = net.sent[1];
+        Inject(net, net.B(), net.A(), d);
+        return net.sent[1] - before;
+    };
+    for (uint16_t seq = 0; seq < 3; ++seq) deliver(seq);
+    ++serial;  // packet 3's first transmission is lost
+    EXPECT_EQ(deliver(4), 1u) << "the hole was not acknowledged at once";
+    EXPECT_EQ(deliver(5), 0u);
+    EXPECT_EQ(deliver(3), 1u) << "the repair was not acknowledged at once";
+    EXPECT_EQ(deliver(6), 0u);
+    EXPECT_EQ(net.B().sock.ReadChan(1).First(), 7);
 }
 
 TEST(ChannelWindows, MessageWindowNeverReachesPastItsMap)
