@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "byte_io.h"
+#include "engine_fixture.h"
 #include "packet/rux2_packet.h"
 #include "rux2_runtime.h"
 #include "sim_link.h"
@@ -161,6 +162,16 @@ void Inject(SimNet &net, rux2test::SimEnd &to, rux2test::SimEnd &from, std::vect
     to.Receive(b);
     b->Release();
     (void)net;
+}
+
+// A packet of channel ch from A to B carrying one record of 4 bytes.
+std::vector<unsigned char> RecordPacketToB(SimNet &net, int ch, uint16_t seq, uint16_t serial, const char (&text)[5])
+{
+    std::vector<unsigned char> body(8);
+    cms::store_be32(body.data(), 4);
+    memcpy(body.data() + 4, text, 4);
+    return rux2test::HostPacket(net.B().GetStreamID(), serial, seq,
+                                WithChannel(WithType(0, kTypeData, kRux2Layout), ch, kRux2Layout), body);
 }
 
 TEST(ChannelWindows, ARunAWholeMapAheadMarksNothing)
@@ -334,15 +345,8 @@ TEST(ChannelWindows, AHoleAndItsRepairAreAcknowledgedAtOnce)
     net.Blackhole(true);  // only the receiver's answers to these packets count
     uint16_t serial = 0;
     auto deliver = [&](uint16_t seq) {
-        std::vector<unsigned char> d(10 + 8);
-        HostHead::SetDest(d.data(), net.B().GetStreamID());
-        HostHead::SetIndex(d.data(), seq);
-        HostHead::SetSerial(d.data(), ++serial);
-        HostHead::SetFlags(d.data(), WithChannel(WithType(0, kTypeData, kRux2Layout), 1, kRux2Layout));
-        cms::store_be32(d.data() + 10, 4);
-        memcpy(d.data() + 14, "data", 4);
         uint64_t before = net.sent[1];
-        Inject(net, net.B(), net.A(), d);
+        Inject(net, net.B(), net.A(), RecordPacketToB(net, 1, seq, ++serial, "data"));
         return net.sent[1] - before;
     };
     for (uint16_t seq = 0; seq < 3; ++seq) deliver(seq);
@@ -363,14 +367,7 @@ TEST(ChannelWindows, MessageWindowNeverReachesPastItsMap)
     EXPECT_EQ(static_cast<uint16_t>(rm.WindowEnd() - rm.First()), 256);
     // Sequence 300 is inside the old 4096-ahead window but a whole map ahead:
     // it must not sit in the slot of sequence 44.
-    std::vector<unsigned char> d(10 + 8);
-    HostHead::SetDest(d.data(), net.B().GetStreamID());
-    HostHead::SetIndex(d.data(), 300);
-    HostHead::SetSerial(d.data(), 1);
-    HostHead::SetFlags(d.data(), WithChannel(WithType(0, kTypeData, kRux2Layout), 0, kRux2Layout));
-    cms::store_be32(d.data() + 10, 4);
-    memcpy(d.data() + 14, "EVIL", 4);
-    Inject(net, net.B(), net.A(), d);
+    Inject(net, net.B(), net.A(), RecordPacketToB(net, 0, 300, 1, "EVIL"));
     EXPECT_EQ(rm.ReadMap().Packets(), 0);
     EXPECT_GT(net.B().sock.GetRuxInfo().outOfWindow, 0);
     for (int i = 0; i < 300; ++i) {
