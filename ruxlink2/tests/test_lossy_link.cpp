@@ -33,11 +33,13 @@ struct Case {
     bool senderStopped = false;  // 80 ms twice a second
 };
 
-std::vector<double> Goodput(uint64_t seed, const Case &c, double linkRate = kLinkRate)
+// Goodput of each step of stepMs (a second by default) over `seconds`.
+std::vector<double> Goodput(uint64_t seed, const Case &c, double linkRate = kLinkRate, uint32_t stepMs = 1000,
+                            uint32_t seconds = kSeconds, double loss = 0.01)
 {
     SimNet net(seed);
     LinkConfig lc;
-    lc.loss = 0.01;
+    lc.loss = loss;
     lc.delayMs = 25;
     lc.rate = linkRate;
     lc.queueMs = 100;
@@ -63,14 +65,35 @@ std::vector<double> Goodput(uint64_t seed, const Case &c, double linkRate = kLin
         while (!net.A().Full() && net.A().Send(1, r.data(), static_cast<int>(r.size())) == 1) {}
     };
     std::vector<double> perSec;
-    for (uint32_t s = 1; s <= kSeconds; ++s) {
-        net.Run(t0 + s * 1000 - net.Now());
+    for (uint32_t s = 1; s <= seconds * 1000 / stepMs; ++s) {
+        net.Run(t0 + s * stepMs - net.Now());
         double bytes = 0;
         for (auto &d : net.B().data) bytes += static_cast<double>(d.size());
         net.B().data.clear();
         perSec.push_back(bytes);
     }
     return perSec;
+}
+
+// The start doubles its rate each round while the acknowledged rate follows,
+// a lossy round or one of a few packets included: on a link of 20 MB/s the
+// stream is at 80 % of it within a second, not probing upwards for two.
+TEST(LossyLinkStart, ReachesEightyPercentOfAFastLinkWithinASecond)
+{
+    const double fastLink = 5 * kLinkRate;
+    const double floor = 0.8 * fastLink * kPayloadShare / 10;  // bytes per 100 ms
+    for (double loss : {0.0, 0.01}) {
+        for (uint64_t seed = 1; seed <= 10; ++seed) {
+            std::vector<double> g = Goodput(seed, Case{"start", false, false}, fastLink, 100, 2, loss);
+            std::string steps;
+            size_t reached = g.size();
+            for (size_t i = 0; i < g.size(); ++i) {
+                steps += " " + std::to_string(static_cast<int>(g[i] / 1000));
+                if (reached == g.size() && g[i] >= floor) reached = i;
+            }
+            EXPECT_LT(reached, 10u) << "loss " << loss << " seed " << seed << ", kB per 100 ms:" << steps;
+        }
+    }
 }
 
 class LossyLink : public ::testing::TestWithParam<Case> {};
