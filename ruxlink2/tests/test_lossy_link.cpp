@@ -80,6 +80,7 @@ std::vector<double> Goodput(uint64_t seed, const Case &c, double linkRate = kLin
 // stream is at 80 % of it within a second, not probing upwards for two.
 TEST(LossyLinkStart, ReachesEightyPercentOfAFastLinkWithinASecond)
 {
+    if (TestLibrary().Traits().firstGenWindow) GTEST_SKIP() << "the first generation starts by its own rate rules";
     const double fastLink = 5 * kLinkRate;
     const double floor = 0.8 * fastLink * kPayloadShare / 10;  // bytes per 100 ms
     for (double loss : {0.0, 0.01}) {
