@@ -51,12 +51,19 @@ CRef *CRefPool::GetNewRef()
     return obj;
 }
 
-void CRefPool::GetNewRefs(CRef **out, int n)
+void CRefPool::GetNewRefs(CRef **out, int n) { Ready(out, TakeIdle(out, n), n); }
+
+int CRefPool::TakeIdle(CRef **out, int n)
 {
     int idle = 0;
     Lock();
     while (idle < n && freeCount_ > 0) out[idle++] = PopBack();
     Unlock();
+    return idle;
+}
+
+void CRefPool::Ready(CRef **out, int idle, int n)
+{
     // Another thread released them last: fetch them all before the first is
     // reset, so that their misses overlap instead of coming one by one.
     for (int i = 0; i < idle; ++i) __builtin_prefetch(out[i], 1);

@@ -78,6 +78,10 @@ public:
     CRef *GetNewRef() override;
     // n objects as GetNewRef gives them, the idle ones taken under one lock.
     void GetNewRefs(CRef **out, int n);
+    // Up to n idle objects, not reset yet; answers how many it took.
+    int TakeIdle(CRef **out, int n);
+    // Readies out[0..idle) and fills out[idle..n) with new objects.
+    void Ready(CRef **out, int idle, int n);
     void ReleaseRef(CRef *obj) override;
     void SetCreator(ICreator *creator) { creator_ = creator; }
     void SetProxy(ITempRefProxy *proxy) { proxy_ = proxy; }
@@ -131,7 +135,13 @@ public:
         CRef *refs[64];
         for (int done = 0; done < n;) {
             int k = n - done < 64 ? n - done : 64;
-            pools_[get_.fetch_add(1, std::memory_order_relaxed) % 8].GetNewRefs(refs, k);
+            // Releases rotate over the eight sub-pools, so one holds about an
+            // eighth of the idle objects: a batch takes them from each before
+            // it makes new ones.
+            int first = get_.fetch_add(1, std::memory_order_relaxed) % 8;
+            int idle = 0;
+            for (int j = 0; j < 8 && idle < k; ++j) idle += pools_[(first + j) % 8].TakeIdle(refs + idle, k - idle);
+            pools_[first].Ready(refs, idle, k);
             for (int i = 0; i < k; ++i) out[done + i] = static_cast<T *>(refs[i]);
             done += k;
         }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
 
 #include "engine/ruxlink_imp.h"
@@ -224,6 +225,29 @@ TEST(RuntimePool, CountsRecyclesAndKeepsAtMostFortyIdle)
         for (int i = 0; i < 25; ++i) sub.InternalReleaseRef(new Counted());
         sub.CheckPool();
         EXPECT_EQ(sub.FreeCount(), 15);
+    }
+    EXPECT_EQ(Counted::alive, 0);
+}
+
+// A read thread takes its buffers sixteen at a time, and releases spread
+// over the eight sub-pools: a batch that looked in one sub-pool made new
+// objects while the others held idle ones.
+TEST(RuntimePool, ABatchTakesIdleObjectsFromEverySubPoolFirst)
+{
+    {
+        CTemplRefPool<Counted> pool;
+        Counted *first[16];
+        pool.GetNewRefs(first, 16);
+        std::set<Counted *> released(first, first + 16);
+        for (Counted *o : first) o->Release();
+        EXPECT_EQ(pool.FreeCount(), 16);
+        EXPECT_EQ(pool.SubPool(0).FreeCount(), 2);  // the releases' rotation
+        Counted *again[16];
+        pool.GetNewRefs(again, 16);
+        EXPECT_EQ(Counted::alive, 16);  // none made
+        EXPECT_EQ(std::set<Counted *>(again, again + 16), released);
+        for (Counted *o : again) EXPECT_EQ(o->GetRef(), 1);
+        for (Counted *o : again) o->Release();
     }
     EXPECT_EQ(Counted::alive, 0);
 }
