@@ -455,6 +455,11 @@ void CRuxlinkImp::DoThreadWork0()
     t_workerQueue = idx;
     CAwakeWait awake(kAwakeWait);  // RUX2's workers; the first generation's pass a baton
     bool waited = false;
+    // A stream's jobs that follow one another send together: the
+    // acknowledgement of a record and the answer its callback sent take one
+    // system call. Another stream's job or an empty queue sends what is held.
+    CSendBatch held;
+    const CRuxTcp *holder = nullptr;
     while (q != nullptr && closed_.load() == 0) {
         // The queue's turn is held while a job runs: a sender running its
         // send job in place (SendInPlace) and this worker never overlap.
@@ -465,6 +470,7 @@ void CRuxlinkImp::DoThreadWork0()
         CRefJob<CRuxTcp> *job = q->GetBuff();
         if (job == nullptr) {
             q->EndTurn();
+            held.Flush();
             waited = true;
             if (fifoWork_) {
                 WaitInRotation(q, idx);
@@ -479,6 +485,8 @@ void CRuxlinkImp::DoThreadWork0()
         // nothing else queued, does.
         if (fifoWork_ && waited && jobs_.GetCount() == 0) jobs_.PassBaton(idx);
         waited = false;
+        if (job->GetTcp() != holder) held.Flush();
+        holder = job->GetTcp();
         RunJob(job);
         job->Release();
         q->EndTurn();

@@ -289,6 +289,39 @@ TEST_F(UdpReads, ABatchLeavesOnItsOwnThread)
     out.Close();
 }
 
+// A worker keeps one batch open over the jobs of a stream: what each job's
+// own batch collected leaves with the others, in one system call, in order.
+TEST_F(UdpReads, BatchesInsideABatchLeaveWithIt)
+{
+    CUdp out{&Rux2Library()};
+    ASSERT_EQ(out.Create("127.0.0.1", 0), 1);
+    CSubUdp *sub = out.GetIndexSubUdp(0);
+    ASSERT_NE(sub, nullptr);
+    const sockaddr_in to = Loopback(port);
+    std::vector<Bytes> wires;
+    {
+        CSendBatch held;
+        for (int job = 0; job < 3; ++job) {
+            CSendBatch own;
+            for (int i = 0; i < 2; ++i) {
+                wires.push_back(ToWire(HostData(static_cast<uint16_t>(wires.size()), 100 + 300 * job)));
+                CRuxBuff *b = Rux2Library().GetEmptyRuxBuff(0);
+                ASSERT_EQ(b->Attach(wires.back().data(), static_cast<int>(wires.back().size())), 1);
+                b->SetToAddr(reinterpret_cast<const sockaddr *>(&to));
+                sub->SendRuxBuff(b);
+                b->Release();
+            }
+        }
+        EXPECT_EQ(sub->SendCalls(), 0u);
+    }
+    EXPECT_EQ(sub->SendCalls(), 1u);
+    ASSERT_TRUE(rec.WaitCounts(wires.size(), 0, 10000));
+    std::lock_guard<std::mutex> g(rec.m);
+    ASSERT_EQ(rec.packets.size(), wires.size());
+    for (size_t i = 0; i < wires.size(); ++i) EXPECT_EQ(rec.packets[i].bytes, AsReceived(wires[i])) << i;
+    out.Close();
+}
+
 TEST(UdpLentSocket, GoesBackWithoutRunsKeptWhole)
 {
     if (!KernelKeepsRuns()) GTEST_SKIP() << "this kernel delivers runs datagram by datagram";

@@ -161,20 +161,31 @@ static thread_local CSendBatch *t_sendBatch = nullptr;
 
 CSendBatch::CSendBatch() : outer_(t_sendBatch) { t_sendBatch = this; }
 
+// A batch inside another hands what it holds on to the outer one.
 CSendBatch::~CSendBatch()
 {
-    Flush();
     t_sendBatch = outer_;
+    if (outer_ == nullptr) {
+        Flush();
+        return;
+    }
+    for (int i = 0; i < count_; ++i) outer_->Put(udp_, items_[i]);
+    count_ = 0;
+}
+
+void CSendBatch::Put(CSubUdp *u, CRuxBuff *b)
+{
+    if (count_ == kMax || (count_ > 0 && udp_ != u)) Flush();
+    udp_ = u;
+    items_[count_++] = b;
 }
 
 bool CSendBatch::Add(CSubUdp *u, CRuxBuff *b)
 {
     CSendBatch *s = t_sendBatch;
     if (s == nullptr) return false;
-    if (s->count_ == kMax || (s->count_ > 0 && s->udp_ != u)) s->Flush();
-    s->udp_ = u;
     b->AddRef();
-    s->items_[s->count_++] = b;
+    s->Put(u, b);
     return true;
 }
 
@@ -556,6 +567,7 @@ CSubUdp::SendOutcome CSubUdp::SendTaken(CRuxBuff **batch, int taken)
     int &done = out.done;  // packets
     while (doneRuns < runs) {
         int r = fd_ >= 0 ? sendmmsg(fd_, msgs + doneRuns, static_cast<unsigned>(runs - doneRuns), MSG_NOSIGNAL) : -1;
+        sendCalls_.fetch_add(1, std::memory_order_relaxed);
         uint32_t now = GetTimer()->GetTickCount();
         if (r > 0) {
             int upto = runFirst[doneRuns + r];

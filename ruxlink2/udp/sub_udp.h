@@ -47,6 +47,8 @@ public:
     uint64_t Coalesced() const { return coalesced_.load(); }
     // Packets left to the sender threads (the rest went on their caller's thread).
     uint64_t HandedToSenders() const { return handed_.load(); }
+    // System calls that sent packets.
+    uint64_t SendCalls() const { return sendCalls_.load(); }
 
     void DoThreadWork0() override;  // read loop
     void DoThreadWork1() override;  // send loop
@@ -77,6 +79,7 @@ private:
     std::atomic<uint64_t> malformed_{0};
     std::atomic<uint64_t> coalesced_{0};
     std::atomic<uint64_t> handed_{0};
+    std::atomic<uint64_t> sendCalls_{0};
     std::atomic<bool> busy_{false};  // a sender thread holds the turn
     std::atomic<bool> gso_{true};    // segmented sends (UDP GSO) work here
 };
@@ -85,7 +88,7 @@ private:
 // their socket together when it ends: a few go out at once on the calling
 // thread, more go to the sender threads in one hand-over, which then send
 // them while the worker goes on (with acknowledgements, say). Scoped to the
-// thread that builds it.
+// thread that builds it; one built inside another adds to the outer one.
 class CSendBatch {
 public:
     CSendBatch();
@@ -97,6 +100,8 @@ public:
     void Flush();
 
 private:
+    void Put(CSubUdp *u, CRuxBuff *b);  // takes b's reference
+
     static constexpr int kMax = 64;
     CSubUdp *udp_ = nullptr;
     CRuxBuff *items_[kMax];
