@@ -155,6 +155,7 @@ bool KernelKeepsRuns()
 
 struct UdpReads : ::testing::Test {
     CUdp udp{&Rux2Library()};
+    CUdp out{&Rux2Library()};
     Recorder rec;
     uint16_t port = 0;
     void SetUp() override
@@ -163,6 +164,27 @@ struct UdpReads : ::testing::Test {
         ASSERT_EQ(udp.Create("127.0.0.1", 0), 1);
         udp.SetUnkownPackSink(&rec);
         port = ntohs(reinterpret_cast<sockaddr_in *>(udp.GetLocalAddr())->sin_port);
+    }
+    void TearDown() override { out.Close(); }
+    // The sending socket of the send cases, on loopback; null when it failed.
+    CSubUdp *Outgoing() { return out.Create("127.0.0.1", 0) == 1 ? out.GetIndexSubUdp(0) : nullptr; }
+    // Sends the next data packet (its index the count so far) of len bytes through sub.
+    void SendNext(CSubUdp *sub, std::vector<Bytes> &wires, int len)
+    {
+        const sockaddr_in to = Loopback(port);
+        wires.push_back(ToWire(HostData(static_cast<uint16_t>(wires.size()), len)));
+        CRuxBuff *b = Rux2Library().GetEmptyRuxBuff(0);
+        ASSERT_EQ(b->Attach(wires.back().data(), static_cast<int>(wires.back().size())), 1);
+        b->SetToAddr(reinterpret_cast<const sockaddr *>(&to));
+        sub->SendRuxBuff(b);
+        b->Release();
+    }
+    void ExpectArrivedInOrder(const std::vector<Bytes> &wires)
+    {
+        ASSERT_TRUE(rec.WaitCounts(wires.size(), 0, 10000));
+        std::lock_guard<std::mutex> g(rec.m);
+        ASSERT_EQ(rec.packets.size(), wires.size());
+        for (size_t i = 0; i < wires.size(); ++i) EXPECT_EQ(rec.packets[i].bytes, AsReceived(wires[i])) << i;
     }
 };
 
@@ -257,71 +279,42 @@ TEST_F(UdpReads, DatagramsOfTwoSendersInterleavedArriveAsThemselves)
 
 }  // namespace
 
-// A socket the application lends goes back as it came: with runs kept whole
-// its own reader would take a whole run for one datagram.
 // A piece of work's batch on an idle socket goes out from the thread that made
 // it, in runs, without a sender thread's wake-up; it arrives whole and in order.
 TEST_F(UdpReads, ABatchLeavesOnItsOwnThread)
 {
-    CUdp out{&Rux2Library()};
-    ASSERT_EQ(out.Create("127.0.0.1", 0), 1);
-    CSubUdp *sub = out.GetIndexSubUdp(0);
+    CSubUdp *sub = Outgoing();
     ASSERT_NE(sub, nullptr);
-    const sockaddr_in to = Loopback(port);
-    const int kPackets = 40;
     std::vector<Bytes> wires;
     {
         CSendBatch batch;
-        for (int i = 0; i < kPackets; ++i) {
-            wires.push_back(ToWire(HostData(static_cast<uint16_t>(i), 900)));
-            CRuxBuff *b = Rux2Library().GetEmptyRuxBuff(0);
-            ASSERT_EQ(b->Attach(wires.back().data(), static_cast<int>(wires.back().size())), 1);
-            b->SetToAddr(reinterpret_cast<const sockaddr *>(&to));
-            sub->SendRuxBuff(b);
-            b->Release();
-        }
+        for (int i = 0; i < 40; ++i) SendNext(sub, wires, 900);
     }
     EXPECT_EQ(sub->HandedToSenders(), 0u);
-    ASSERT_TRUE(rec.WaitCounts(kPackets, 0, 10000));
-    std::lock_guard<std::mutex> g(rec.m);
-    ASSERT_EQ(rec.packets.size(), static_cast<size_t>(kPackets));
-    for (int i = 0; i < kPackets; ++i) EXPECT_EQ(rec.packets[i].bytes, AsReceived(wires[i])) << i;
-    out.Close();
+    ExpectArrivedInOrder(wires);
 }
 
 // A worker keeps one batch open over the jobs of a stream: what each job's
 // own batch collected leaves with the others, in one system call, in order.
 TEST_F(UdpReads, BatchesInsideABatchLeaveWithIt)
 {
-    CUdp out{&Rux2Library()};
-    ASSERT_EQ(out.Create("127.0.0.1", 0), 1);
-    CSubUdp *sub = out.GetIndexSubUdp(0);
+    CSubUdp *sub = Outgoing();
     ASSERT_NE(sub, nullptr);
-    const sockaddr_in to = Loopback(port);
     std::vector<Bytes> wires;
     {
         CSendBatch held;
         for (int job = 0; job < 3; ++job) {
             CSendBatch own;
-            for (int i = 0; i < 2; ++i) {
-                wires.push_back(ToWire(HostData(static_cast<uint16_t>(wires.size()), 100 + 300 * job)));
-                CRuxBuff *b = Rux2Library().GetEmptyRuxBuff(0);
-                ASSERT_EQ(b->Attach(wires.back().data(), static_cast<int>(wires.back().size())), 1);
-                b->SetToAddr(reinterpret_cast<const sockaddr *>(&to));
-                sub->SendRuxBuff(b);
-                b->Release();
-            }
+            for (int i = 0; i < 2; ++i) SendNext(sub, wires, 100 + 300 * job);
         }
         EXPECT_EQ(sub->SendCalls(), 0u);
     }
     EXPECT_EQ(sub->SendCalls(), 1u);
-    ASSERT_TRUE(rec.WaitCounts(wires.size(), 0, 10000));
-    std::lock_guard<std::mutex> g(rec.m);
-    ASSERT_EQ(rec.packets.size(), wires.size());
-    for (size_t i = 0; i < wires.size(); ++i) EXPECT_EQ(rec.packets[i].bytes, AsReceived(wires[i])) << i;
-    out.Close();
+    ExpectArrivedInOrder(wires);
 }
 
+// A socket the application lends goes back as it came: with runs kept whole
+// its own reader would take a whole run for one datagram.
 TEST(UdpLentSocket, GoesBackWithoutRunsKeptWhole)
 {
     if (!KernelKeepsRuns()) GTEST_SKIP() << "this kernel delivers runs datagram by datagram";
