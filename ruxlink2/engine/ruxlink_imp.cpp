@@ -455,9 +455,10 @@ void CRuxlinkImp::DoThreadWork0()
     t_workerQueue = idx;
     CAwakeWait awake(kAwakeWait);  // RUX2's workers; the first generation's pass a baton
     bool waited = false;
-    // A stream's jobs that follow one another send together: the
+    // A send job that follows its stream's last job sends with it: the
     // acknowledgement of a record and the answer its callback sent take one
-    // system call. Another stream's job or an empty queue sends what is held.
+    // system call. Any other job, or an empty queue, sends what is held (a
+    // stream's inbox jobs in a row each send their acknowledgements).
     CSendBatch held;
     const CRuxTcp *holder = nullptr;
     while (q != nullptr && closed_.load() == 0) {
@@ -485,7 +486,7 @@ void CRuxlinkImp::DoThreadWork0()
         // nothing else queued, does.
         if (fifoWork_ && waited && jobs_.GetCount() == 0) jobs_.PassBaton(idx);
         waited = false;
-        if (job->GetTcp() != holder) held.Flush();
+        if (job->GetTcp() != holder || job->GetType() != kJobSend) held.Flush();
         holder = job->GetTcp();
         RunJob(job);
         job->Release();
