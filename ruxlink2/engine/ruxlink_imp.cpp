@@ -484,13 +484,19 @@ void CRuxlinkImp::DoThreadWork0()
         }
         // A stream of work passes none: only a job that came alone, with
         // nothing else queued, does.
-        if (fifoWork_ && waited && jobs_.GetCount() == 0) jobs_.PassBaton(idx);
+        const bool baton = fifoWork_ && waited && jobs_.GetCount() == 0;
         waited = false;
         if (job->GetTcp() != holder || job->GetType() != kJobSend) held.Flush();
         holder = job->GetTcp();
         RunJob(job);
         job->Release();
         q->EndTurn();
+        if (baton) {
+            // Once the job and what it sent are done: the next worker's
+            // wake-up would otherwise lie on the round trip's way.
+            held.Flush();
+            jobs_.PassBaton(idx);
+        }
     }
     IRuxTcpSink *sink = Sink();
     if (sink != nullptr) sink->OnInteranlThreadExit();
