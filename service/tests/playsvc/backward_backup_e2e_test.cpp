@@ -17,18 +17,6 @@ namespace {
 
 const std::string kBackPlayEnd = "BackPlayEnd";
 
-std::vector<std::string> FilesIn(const std::string &folder)
-{
-    std::vector<std::string> out;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The progress values of the backup events a message-socket client got.
 std::vector<int> Progress(const std::string &out, int index)
 {
@@ -56,14 +44,6 @@ protected:
     {
         return "0 2026-12-10 10:00:00 40 0\n"
                "1 2026-12-10 10:00:00 3 0\n";
-    }
-
-    // The service's log file (one a day).
-    std::string ServiceLog()
-    {
-        std::string all, folder = dir.File("home") + "/cms_data/log/cmslog";
-        for (const std::string &f : FilesIn(folder)) all += ReadFile(folder + "/" + f);
-        return all;
     }
 
     // A /msgsocket client, registered once the service has logged its attach.

@@ -9,8 +9,10 @@
 // with the ffmpeg command line and cut into access units the way the
 // recorder cuts it, so every played frame can be told by its bytes.
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -141,6 +143,19 @@ inline std::vector<Frame> Frames(const std::vector<Msg> &msgs)
     return out;
 }
 
+// The names in a folder, sorted (none when it cannot be read).
+inline std::vector<std::string> FilesIn(const std::string &folder)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 inline std::string Hex(const std::string &bytes)
 {
     std::string out;
@@ -214,7 +229,7 @@ protected:
         std::string out = ReadFile(dir.File("service.out"));
         EXPECT_FALSE(Contains(out, "AddressSanitizer")) << out.substr(0, 4000);
         EXPECT_FALSE(Contains(out, "runtime error:")) << out.substr(0, 4000);
-        EXPECT_FALSE(Contains(out + ReadFile(dir.File("home") + "/cms_data/log/cmslog"), kPassword));
+        EXPECT_FALSE(Contains(out + ServiceLog(), kPassword));
     }
 
     // extra: options of this start only, after RecorderOptions().
@@ -307,6 +322,21 @@ protected:
     PlayerLog PlayerOut(const std::string &name) { return ParsePlayer(ReadFile(dir.File(name))); }
 
     std::string recorderLog() { return ReadFile(dir.File("recorder.log")); }
+
+    // The service's log files (one a day).
+    std::string ServiceLog()
+    {
+        std::string all, folder = dir.File("home") + "/cms_data/log/cmslog";
+        for (const std::string &f : FilesIn(folder)) all += ReadFile(folder + "/" + f);
+        return all;
+    }
+
+    // The end of the service's log, for a failure's message.
+    std::string ServiceLogTail()
+    {
+        std::string log = ServiceLog();
+        return "service log (end):\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
 
     // Frame k of a recording is clip unit k modulo the clip.
     size_t ClipIndex(const std::string &sha1) const

@@ -163,7 +163,8 @@ TEST_F(SearchAndPlay, ForwardPlayPacedByteExactWithSpeedPauseAndEnd)
     std::vector<Frame> frames = Frames(log.msgs);
     CheckWholePlay(frames, 8, "channel 1");
     ASSERT_EQ(log.actions.size(), 4u);
-    for (const PostedAction &a : log.actions) EXPECT_EQ(a.reply, kOk);
+    for (size_t i = 0; i < log.actions.size(); ++i)
+        EXPECT_EQ(log.actions[i].reply, kOk) << "action " << i << "\n" << ServiceLogTail() << recorderLog();
 
     // Decided on counts and lower bounds only: a loaded machine delays
     // pictures and stretches gaps, it never brings a picture early.
