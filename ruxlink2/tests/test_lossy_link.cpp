@@ -33,17 +33,30 @@ struct Case {
     bool senderStopped = false;  // 80 ms twice a second
 };
 
-// Goodput of each step of stepMs (a second by default) over `seconds`.
-std::vector<double> Goodput(uint64_t seed, const Case &c, double linkRate = kLinkRate, uint32_t stepMs = 1000,
-                            uint32_t seconds = kSeconds, double loss = 0.01)
+// The link of these cases: 50 ms round trip, 100 ms of queue at its rate.
+void SetLossyLink(SimNet &net, double linkRate, double loss)
 {
-    SimNet net(seed);
     LinkConfig lc;
     lc.loss = loss;
     lc.delayMs = 25;
     lc.rate = linkRate;
     lc.queueMs = 100;
     net.SetLink(lc);
+}
+
+// A keeps its stream's queue full of 60000-byte records.
+void KeepSenderFull(SimNet &net)
+{
+    net.onStep = [&net] {
+        static const std::string r(60000, 'p');
+        while (!net.A().Full() && net.A().Send(1, r.data(), static_cast<int>(r.size())) == 1) {}
+    };
+}
+
+std::vector<double> Goodput(uint64_t seed, const Case &c, double linkRate = kLinkRate)
+{
+    SimNet net(seed);
+    SetLossyLink(net, linkRate, 0.01);
     EXPECT_TRUE(net.Handshake());
     uint32_t t0 = net.Now();
     if (c.senderHeld) {
@@ -60,13 +73,10 @@ std::vector<double> Goodput(uint64_t seed, const Case &c, double linkRate = kLin
         for (uint32_t t = 100 + rng() % 200; t < kSeconds * 1000; t += 100 + rng() % 200)
             net.PauseEnd(1, t0 + t, 5 + rng() % 30);
     }
-    std::string r(60000, 'p');
-    net.onStep = [&] {
-        while (!net.A().Full() && net.A().Send(1, r.data(), static_cast<int>(r.size())) == 1) {}
-    };
+    KeepSenderFull(net);
     std::vector<double> perSec;
-    for (uint32_t s = 1; s <= seconds * 1000 / stepMs; ++s) {
-        net.Run(t0 + s * stepMs - net.Now());
+    for (uint32_t s = 1; s <= kSeconds; ++s) {
+        net.Run(t0 + s * 1000 - net.Now());
         double bytes = 0;
         for (auto &d : net.B().data) bytes += static_cast<double>(d.size());
         net.B().data.clear();
@@ -75,24 +85,25 @@ std::vector<double> Goodput(uint64_t seed, const Case &c, double linkRate = kLin
     return perSec;
 }
 
-// The start doubles its rate each round while the acknowledged rate follows,
-// a lossy round or one of a few packets included: on a link of 20 MB/s the
-// stream is at 80 % of it within a second, not probing upwards for two.
-TEST(LossyLinkStart, ReachesEightyPercentOfAFastLinkWithinASecond)
+// The start doubles its rate each round while the acknowledged rate follows
+// it, a lossy round or one of a few packets included: it ends once the rate
+// has passed the link's, not a few rounds in at tens of kilobytes a second,
+// from where probing climbs by a quarter a round.
+TEST(LossyLinkStart, DoublingEndsOnlyPastTheLinksRate)
 {
     if (TestLibrary().Traits().firstGenWindow) GTEST_SKIP() << "the first generation starts by its own rate rules";
     const double fastLink = 5 * kLinkRate;
-    const double floor = 0.8 * fastLink * kPayloadShare / 10;  // bytes per 100 ms
     for (double loss : {0.0, 0.01}) {
         for (uint64_t seed = 1; seed <= 10; ++seed) {
-            std::vector<double> g = Goodput(seed, Case{"start", false, false}, fastLink, 100, 2, loss);
-            std::string steps;
-            size_t reached = g.size();
-            for (size_t i = 0; i < g.size(); ++i) {
-                steps += " " + std::to_string(static_cast<int>(g[i] / 1000));
-                if (reached == g.size() && g[i] >= floor) reached = i;
-            }
-            EXPECT_LT(reached, 10u) << "loss " << loss << " seed " << seed << ", kB per 100 ms:" << steps;
+            SimNet net(seed);
+            SetLossyLink(net, fastLink, loss);
+            ASSERT_TRUE(net.Handshake());
+            KeepSenderFull(net);
+            const RUX2::CWindowControl &w = net.A().sock.GetWnd();
+            // The limit only ends a start that never ends.
+            ASSERT_TRUE(net.RunUntil([&] { return w.GetState() != 0; }, 30000)) << "loss " << loss << " seed " << seed;
+            EXPECT_GE(static_cast<double>(w.GetRate()), fastLink * kPayloadShare)
+                << "loss " << loss << " seed " << seed << ": the doubling ended at " << w.GetRate() << " B/s";
         }
     }
 }
