@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
-#include <set>
 #include <vector>
 
 #include "engine/ruxlink_imp.h"

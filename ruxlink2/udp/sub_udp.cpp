@@ -566,8 +566,11 @@ CSubUdp::SendOutcome CSubUdp::SendTaken(CRuxBuff **batch, int taken)
     int doneRuns = 0;
     int &done = out.done;  // packets
     while (doneRuns < runs) {
-        int r = fd_ >= 0 ? sendmmsg(fd_, msgs + doneRuns, static_cast<unsigned>(runs - doneRuns), MSG_NOSIGNAL) : -1;
-        sendCalls_.fetch_add(1, std::memory_order_relaxed);
+        int r = -1;
+        if (fd_ >= 0) {
+            r = sendmmsg(fd_, msgs + doneRuns, static_cast<unsigned>(runs - doneRuns), MSG_NOSIGNAL);
+            sendCalls_.fetch_add(1, std::memory_order_relaxed);
+        }
         uint32_t now = GetTimer()->GetTickCount();
         if (r > 0) {
             int upto = runFirst[doneRuns + r];
