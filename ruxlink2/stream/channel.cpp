@@ -115,15 +115,19 @@ void CChannel::OnSendBuffBefore(CRuxBuff *p)
         // Every N packets (by the smoothed send rate unless fixed), or after
         // 49 ms without a request, or 20 ms after the last burst.
         sendMeter1_.OnSendData(now);
-        // A steady state reached before the meter's first whole second (it
-        // mostly is, some 0.2 s in) would ask on every packet: each
-        // acknowledgement marks a probe, the probes crowd, and the probe
-        // rule's counts cut the rate with no queue (three steps off, the step
+        // Before the meter's first whole second the rule would ask on every
+        // packet (every 8th in slow start): each acknowledgement marks a
+        // probe, and the probes crowd. In the steady state the probe rule's
+        // counts then cut the rate with no queue (three steps off, the step
         // quartered, then 1 KB more a round: most of ten seconds at a fifth
-        // of the link). It asks by the packets sent so far instead. Slow
-        // start and probing keep the rule: probing climbs per acknowledgement.
+        // of the link); in slow start more than 45 marked count as a loss,
+        // which ended it once some 370 packets were acknowledged (12-15 MB/s
+        // on a 40 MB/s link, the steady state starting from half that). Both
+        // ask by the packets sent so far instead. Probing climbs per
+        // acknowledgement: it asks at least every 8th packet, or after a stop
+        // the meter's whole-second distance (200 at 4 MB/s) starves its climb.
         const int state = sock_->WndState();
-        if (N == 0) N = state >= 2 ? sendMeter1_.GetDistance(now) : sendMeter1_.GetDistance();
+        if (N == 0) N = state == 1 ? std::min(8, sendMeter1_.GetDistance()) : sendMeter1_.GetDistance(now);
         if (state == 0 && N < 8) N = 8;
         ask = sinceRequest_ >= N || AbsSpan(now, lastRequest_) > 49 || AbsSpan(now, lastBurst_) >= 20;
     } else {

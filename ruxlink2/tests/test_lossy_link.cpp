@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,6 +105,36 @@ TEST(LossyLinkStart, DoublingEndsOnlyPastTheLinksRate)
             ASSERT_TRUE(net.RunUntil([&] { return w.GetState() != 0; }, 30000)) << "loss " << loss << " seed " << seed;
             EXPECT_GE(static_cast<double>(w.GetRate()), fastLink * kPayloadShare)
                 << "loss " << loss << " seed " << seed << ": the doubling ended at " << w.GetRate() << " B/s";
+        }
+    }
+}
+
+// The first generation's slow start ends once more than 45 of its
+// acknowledgements have marked round-trip probes; asking for one every 8th
+// packet, it ended after some 370 packets, at 12 to 15 MB/s on a 40 MB/s
+// link, and the steady state climbed from half that, a step a round. It asks
+// by the packets it sends, as the steady state does.
+TEST(LossyLinkStart, FirstGenerationSlowStartEndsPastHalfTheLink)
+{
+    if (!TestLibrary().Traits().firstGenWindow) GTEST_SKIP() << "the first generation's slow start";
+    const double fastLink = 10 * kLinkRate;
+    for (double loss : {0.0, 0.01}) {
+        for (uint64_t seed = 1; seed <= (loss > 0 ? 10u : 1u); ++seed) {
+            SimNet net(seed);
+            SetLossyLink(net, fastLink, loss);
+            ASSERT_TRUE(net.Handshake());
+            KeepSenderFull(net);
+            int64_t peak = 0;
+            // The limit only ends a start that never ends.
+            ASSERT_TRUE(net.RunUntil(
+                [&] {
+                    peak = std::max(peak, net.A().sock.WndRate());
+                    return net.A().sock.WndState() >= 2;
+                },
+                30000))
+                << "loss " << loss << " seed " << seed;
+            EXPECT_GE(static_cast<double>(peak), fastLink / 2)
+                << "loss " << loss << " seed " << seed << ": slow start ended at " << peak << " B/s";
         }
     }
 }
