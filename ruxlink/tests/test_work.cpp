@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/ruxlink_imp.h"
 #include "engine_fixture.h"
@@ -39,18 +40,36 @@ TEST(Rux1Work, ABurstOfFiftyPacketsPostsOneJob)
     for (int i = 0; i < 50; ++i) {
         CRuxBuff *b = RUX1::Rux1Library().GetEmptyRuxBuff(0);
         b->MakeEmpty(14);
+        b->failures = static_cast<uint8_t>(i);  // its place in the burst
         if (w.Hand(RUX2::kWorkAck, b)) ++posts;
         b->Release();
     }
     EXPECT_EQ(posts, 1);
     EXPECT_EQ(w.Count(RUX2::kWorkAck), 50);
-    // Drained, the next arrival posts again.
-    int drained = 0;
-    while (CRuxBuff *b = w.Pop(RUX2::kWorkAck)) {
-        ++drained;
-        b->Release();
+    // Drained in batches, oldest first: the last item is taken alone, so an
+    // arrival while the batches are handled posts no job.
+    std::vector<int> batches;
+    CRuxBuff *items[32];
+    int n;
+    bool arrived = false;
+    int next = 0;
+    while ((n = w.PopSome(RUX2::kWorkAck, items, 32)) > 0) {
+        batches.push_back(n);
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(items[i]->failures, next++);
+            items[i]->Release();
+        }
+        if (!arrived) {
+            arrived = true;
+            CRuxBuff *b = RUX1::Rux1Library().GetEmptyRuxBuff(0);
+            b->failures = 50;
+            EXPECT_FALSE(w.Hand(RUX2::kWorkAck, b));
+            b->Release();
+        }
     }
-    EXPECT_EQ(drained, 50);
+    EXPECT_EQ(batches, (std::vector<int>{32, 18, 1}));
+    EXPECT_EQ(next, 51);
+    // Drained, the next arrival posts again.
     CRuxBuff *b = RUX1::Rux1Library().GetEmptyRuxBuff(0);
     EXPECT_TRUE(w.Hand(RUX2::kWorkAck, b));
     b->Release();

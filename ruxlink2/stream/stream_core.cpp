@@ -667,11 +667,21 @@ void CRuxSocket::FillChannelBuffs(int ch)
     idle_.store(0);
     CChannel &c = SendChan(ch);
     int payload = cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen);
+    // Packets for gathered data come from the pools a batch at a time (one
+    // lock for the batch); what the window leaves unused goes back.
+    CRuxBuff *stock[16];
+    int have = 0, used = 0;
     while (c.IsHungry() != 0) {
         CRuxBuff *p = nullptr;
         if (cfg_.Get(kCfgCoalesce) != 0) {
             // Gathered straight into the packet, behind room for its header.
-            p = lib_->GetEmptyRuxBuff(0);
+            if (used == have) {
+                uint64_t packets = q.GetTotalBuffLength() / static_cast<uint64_t>(payload > 0 ? payload : 1) + 1;
+                have = static_cast<int>(std::min<uint64_t>(packets, 16));
+                used = 0;
+                lib_->GetEmptyRuxBuffs(0, stock, have);
+            }
+            p = stock[used++];
             unsigned char *h = p->ChangeDataPoint(payload);
             int n = q.GetBuff(h + kHeadLen, payload, cfg_.Get(kCfgGatherWhole));
             if (n <= 0) {
@@ -695,6 +705,7 @@ void CRuxSocket::FillChannelBuffs(int ch)
         c.AddSendBuff(p);  // a refusal is reported there; the packet is dropped
         p->Release();
     }
+    while (used < have) stock[used++]->Release();
 }
 
 void CRuxSocket::SendBuffs(uint32_t now)

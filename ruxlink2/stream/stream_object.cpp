@@ -711,6 +711,33 @@ void CRuxTcp::RunWork(int job, uint32_t now)
     }
 }
 
+// Packets come from the read thread's core, cold in this one's cache: the
+// next packet's buffer and bytes are fetched while this one is handled.
+static void PrefetchNext(CRuxBuff *const *items, int i, int n)
+{
+    if (i + 2 < n) {
+        __builtin_prefetch(items[i + 2]);
+        __builtin_prefetch(reinterpret_cast<const char *>(items[i + 2]) + 64);
+    }
+    if (i + 1 < n) __builtin_prefetch(items[i + 1]->GetBuff());
+}
+
+// Hands each item of a FIFO, oldest first, to fn(item), taking them a batch
+// at a time; the caller releases nothing.
+template <typename F>
+static void DrainFifo(CStreamWork &work, int kind, F fn)
+{
+    CRuxBuff *items[32];
+    int n;
+    while ((n = work.PopSome(kind, items, 32)) > 0) {
+        for (int i = 0; i < n; ++i) {
+            PrefetchNext(items, i, n);
+            fn(items[i]);
+            items[i]->Release();
+        }
+    }
+}
+
 // One kind of work, its busy flag held by the caller; ends it.
 void CRuxTcp::RunWorkKind(int kind, uint32_t now)
 {
@@ -719,10 +746,7 @@ void CRuxTcp::RunWorkKind(int kind, uint32_t now)
     switch (kind) {
     case kWorkAck: {
         std::lock_guard<std::mutex> g(core_);
-        while (CRuxBuff *b = work_.Pop(kWorkAck)) {
-            socket_.OnAck(b, now);
-            b->Release();
-        }
+        DrainFifo(work_, kWorkAck, [&](CRuxBuff *b) { socket_.OnAck(b, now); });
         while (sendRequests_.load() > 0) {
             sendRequests_.fetch_sub(1);
             socket_.SendBuffs(now);
@@ -738,11 +762,10 @@ void CRuxTcp::RunWorkKind(int kind, uint32_t now)
     case kWorkIncoming: {
         {
             std::lock_guard<std::mutex> g(core_);
-            while (CRuxBuff *b = work_.Pop(kWorkIncoming)) {
+            DrainFifo(work_, kWorkIncoming, [&](CRuxBuff *b) {
                 ++socket_.GetRuxInfo().incomingPackets;
                 socket_._OnRead(b, now);
-                b->Release();
-            }
+            });
             if (timerPending_.exchange(0) != 0 && socket_.GetState() != RUX_BROKEN) {
                 socket_.OnTimer(now);
                 timer = true;
@@ -761,7 +784,7 @@ void CRuxTcp::RunWorkKind(int kind, uint32_t now)
     case kWorkWritten: {
         {
             std::lock_guard<std::mutex> g(core_);
-            while (CRuxBuff *b = work_.Pop(kind)) {
+            DrainFifo(work_, kind, [&](CRuxBuff *b) {
                 if (kind == kWorkReceived && IsBreakEvent(b)) {
                     if (work_.Hand(kWorkEvent, b)) Post(kWorkEvent + 1);
                 } else if (kind == kWorkReceived) {
@@ -771,8 +794,7 @@ void CRuxTcp::RunWorkKind(int kind, uint32_t now)
                     // finishing a last transmission; its channel was noted when it was queued.
                     socket_.OnWritePack(b->channelIndex, b->GetDataPoint(), b->GetDataLen());
                 }
-                b->Release();
-            }
+            });
             if (closing) {
                 socket_.ClearProcessBuffs(kind == kWorkWritten ? 1 : 0);
                 work_.Clear(kind);

@@ -1,5 +1,7 @@
 #include "stream_work.h"
 
+#include <algorithm>
+
 namespace RUX2 {
 
 static bool ValidKind(int k) { return k >= 0 && k < kWorkKinds; }
@@ -21,6 +23,20 @@ CRuxBuff *CStreamWork::Pop(int kind)
     CRuxBuff *b = fifo_[kind].q.front();
     fifo_[kind].q.pop_front();
     return b;
+}
+
+int CStreamWork::PopSome(int kind, CRuxBuff **out, int max)
+{
+    if (!ValidKind(kind) || max <= 0) return 0;
+    std::lock_guard<std::mutex> g(fifo_[kind].m);
+    std::deque<CRuxBuff *> &q = fifo_[kind].q;
+    int n = q.size() > 1 ? static_cast<int>(std::min<size_t>(q.size() - 1, static_cast<size_t>(max)))
+                         : static_cast<int>(q.size());
+    for (int i = 0; i < n; ++i) {
+        out[i] = q.front();
+        q.pop_front();
+    }
+    return n;
 }
 
 void CStreamWork::Clear(int kind)

@@ -45,6 +45,12 @@ public:
     bool Hand(int kind, CRuxBuff *b);
     // The oldest item (the caller owns its reference), or null.
     CRuxBuff *Pop(int kind);
+    // Up to max of the oldest items into out (the caller owns their
+    // references), one lock for them all; the number taken. While more than
+    // one is queued the last stays, taken alone by the next call: an append
+    // meanwhile finds the FIFO not empty and posts no job, as when items are
+    // taken one at a time.
+    int PopSome(int kind, CRuxBuff **out, int max);
     void Clear(int kind);
     void ClearAll();
     int Count(int kind);
