@@ -68,6 +68,7 @@ public:
     // Packets the send passes have looked at since the channel was reset.
     int64_t PassVisits() const { return passVisits_; }
     const CSendMeter1 &SendMeter1() const { return sendMeter1_; }
+    void OnSenderHold(uint32_t ms, uint32_t now) { sendMeter1_.SkipHold(ms, now); }
     int64_t Unacked() const { return unacked_.load(std::memory_order_relaxed); }
 
     // read side

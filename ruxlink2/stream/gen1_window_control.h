@@ -42,6 +42,12 @@ public:
         start_ = now;
     }
     void OnSendData(uint32_t now);
+    // The sender did not run for ms: the span the rate is counted over
+    // leaves that time out, or a hold would read as a slower sender.
+    void SkipHold(uint32_t ms, uint32_t now)
+    {
+        start_ = static_cast<int32_t>(now - (start_ + ms)) > 0 ? start_ + ms : now;
+    }
     uint32_t Smoothed() const { return smoothed_; }
     // smoothed / 20: 1 below 20 packets a second, 200 above 4019.
     int GetDistance() const;

@@ -790,6 +790,9 @@ bool CRuxSocket::SenderStalled(uint32_t now)
     if (IsIdle() != 0 || static_cast<int32_t>(now - lastPacing_) <= kStallMs) return false;
     ++info_.senderStalls;
     if (gen1Wnd_) {
+        // The send meter's distance between acknowledgement requests would
+        // shrink by the hold: more requests, and more probes crowding slow start.
+        for (int ch = 0; ch < 2; ++ch) SendChan(ch).OnSenderHold(now - lastPacing_, now);
         wnd1_.OnSenderStall();
     } else {
         wnd_.OnSenderStall();

@@ -113,28 +113,36 @@ TEST(LossyLinkStart, DoublingEndsOnlyPastTheLinksRate)
 // acknowledgements have marked round-trip probes; asking for one every 8th
 // packet, it ended after some 370 packets, at 12 to 15 MB/s on a 40 MB/s
 // link, and the steady state climbed from half that, a step a round. It asks
-// by the packets it sends, as the steady state does.
+// by the packets it sends, as the steady state does. A sender stopped now
+// and then asks more often (the stops cut its send rate): its echoed probes
+// are reset at a stop, or they ended slow start at 18-19 MB/s.
 TEST(LossyLinkStart, FirstGenerationSlowStartEndsPastHalfTheLink)
 {
     if (!TestLibrary().Traits().firstGenWindow) GTEST_SKIP() << "the first generation's slow start";
     const double fastLink = 10 * kLinkRate;
-    for (double loss : {0.0, 0.01}) {
-        for (uint64_t seed = 1; seed <= (loss > 0 ? 10u : 1u); ++seed) {
-            SimNet net(seed);
-            SetLossyLink(net, fastLink, loss);
-            ASSERT_TRUE(net.Handshake());
-            KeepSenderFull(net);
-            int64_t peak = 0;
-            // The limit only ends a start that never ends.
-            ASSERT_TRUE(net.RunUntil(
-                [&] {
-                    peak = std::max(peak, net.A().sock.WndRate());
-                    return net.A().sock.WndState() >= 2;
-                },
-                30000))
-                << "loss " << loss << " seed " << seed;
-            EXPECT_GE(static_cast<double>(peak), fastLink / 2)
-                << "loss " << loss << " seed " << seed << ": slow start ended at " << peak << " B/s";
+    for (bool stopped : {false, true}) {
+        for (double loss : {0.0, 0.01}) {
+            for (uint64_t seed = 1; seed <= (loss > 0 ? 10u : 1u); ++seed) {
+                SimNet net(seed);
+                SetLossyLink(net, fastLink, loss);
+                ASSERT_TRUE(net.Handshake());
+                KeepSenderFull(net);
+                // Stopped 80 ms twice a second: a stop cuts the send meter's rate.
+                for (uint32_t t = 100 + static_cast<uint32_t>(seed * 97 % 400); stopped && t < 5000; t += 500)
+                    net.PauseEnd(0, net.Now() + t, 80);
+                int64_t peak = 0;
+                // The limit only ends a start that never ends.
+                ASSERT_TRUE(net.RunUntil(
+                    [&] {
+                        peak = std::max(peak, net.A().sock.WndRate());
+                        return net.A().sock.WndState() >= 2;
+                    },
+                    30000))
+                    << "loss " << loss << " seed " << seed;
+                EXPECT_GE(static_cast<double>(peak), fastLink / 2)
+                    << (stopped ? "stopped, " : "") << "loss " << loss << " seed " << seed << ": slow start ended at "
+                    << peak << " B/s";
+            }
         }
     }
 }
