@@ -453,12 +453,8 @@ void CRuxlinkImp::DoThreadWork0()
     int idx = jobs_.Decidethreadindex();
     CTemplArray<CRefJob<CRuxTcp>> *q = jobs_.Queue(idx);
     t_workerQueue = idx;
-    CAwakeWait awake(kAwakeWait);  // RUX2's workers
+    CAwakeWait awake(kAwakeWait);  // RUX2's workers; the first generation's pass a baton
     bool waited = false;
-    // The first generation's: the last job came alone, and the next job is
-    // waited for awake; it may be taken from another queue (`other`).
-    bool alone = false;
-    CTemplArray<CRefJob<CRuxTcp>> *other = nullptr;
     // A send job that follows its stream's last job sends with it: the
     // acknowledgement of a record and the answer its callback sent take one
     // system call. Any other job, or an empty queue, sends what is held (a
@@ -468,21 +464,17 @@ void CRuxlinkImp::DoThreadWork0()
     while (q != nullptr && closed_.load() == 0) {
         // The queue's turn is held while a job runs: a sender running its
         // send job in place (SendInPlace) and this worker never overlap.
-        CTemplArray<CRefJob<CRuxTcp>> *from = other != nullptr ? other : q;
-        other = nullptr;
-        if (!from->TryTurn()) {
-            if (from == q) q->WaitTurn(1);
+        if (!q->TryTurn()) {
+            q->WaitTurn(1);
             continue;
         }
-        CRefJob<CRuxTcp> *job = from->GetBuff();
+        CRefJob<CRuxTcp> *job = q->GetBuff();
         if (job == nullptr) {
-            from->EndTurn();
+            q->EndTurn();
             held.Flush();
-            if (from != q) continue;  // its own worker took it
             waited = true;
             if (fifoWork_) {
-                other = WaitForNextJob(q, idx, alone);
-                alone = false;
+                WaitInRotation(q, idx);
             } else if (!awake.Wait(
                            [&] { return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
                 q->Wait(100);
@@ -490,33 +482,37 @@ void CRuxlinkImp::DoThreadWork0()
             }
             continue;
         }
-        // A stream of work is not waited for awake: only a job that came
-        // alone, with nothing else queued, leads to it.
-        alone = fifoWork_ && waited && jobs_.GetCount() == 0;
+        // A stream of work passes none: only a job that came alone, with
+        // nothing else queued, does.
+        const bool baton = fifoWork_ && waited && jobs_.GetCount() == 0;
         waited = false;
         if (job->GetTcp() != holder || job->GetType() != kJobSend) held.Flush();
         holder = job->GetTcp();
         RunJob(job);
         job->Release();
-        from->EndTurn();
-        if (alone) held.Flush();
+        q->EndTurn();
+        if (baton) {
+            // Once the job and what it sent are done: the next worker's
+            // wake-up would otherwise lie on the round trip's way.
+            held.Flush();
+            jobs_.PassBaton(idx);
+        }
     }
     IRuxTcpSink *sink = Sink();
     if (sink != nullptr) sink->OnInteranlThreadExit();
 }
 
-// The first generation's worker between jobs: after one that came alone it
-// waits awake for the next, in any queue whose worker sleeps (returned, when
-// not its own), then sleeps on its own queue.
-CTemplArray<CRefJob<CRuxTcp>> *CRuxlinkImp::WaitForNextJob(CTemplArray<CRefJob<CRuxTcp>> *q, int idx, bool awake)
+// The first generation's worker: with the baton, it waits awake while its
+// queue is the rotation's next, for the job a round trip is about to send it.
+void CRuxlinkImp::WaitInRotation(CTemplArray<CRefJob<CRuxTcp>> *q, int idx)
 {
-    if (awake) {
-        CTemplArray<CRefJob<CRuxTcp>> *take =
-            jobs_.WaitAwakeForAny(idx, kAwakeWait, [this] { return closed_.load(std::memory_order_relaxed) != 0; });
-        if (take != nullptr) return take == q ? nullptr : take;
+    if (q->TakeBaton()) {
+        CAwakeWait::Until(std::chrono::steady_clock::now() + kAwakeWait, [&] {
+            return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0 || jobs_.NextInRotation() != idx;
+        });
+        if (q->GetCount() != 0) return;
     }
     q->Wait(30);
-    return nullptr;
 }
 
 IRuxlink *CreateRuxlinkIn(RuxLibrary &lib)
