@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,11 @@ TEST_F(Threads, HostThreadsWhileFramesFlow)
             }
             if (qv_p2p_connect3(h, nullptr, "127.0.0.1", 64444) == 0 && qv_p2p_login(h, "u", "p") == 0) {
                 qv_p2p_open_channel(h, 0, 0, 1);
+                // One session stays until frames came, so that they did not
+                // all race their closes on a busy host (bounded; the check
+                // below fails if none came).
+                for (int w = 0; id == 0 && i == 0 && w < 1000 && g_frameBytes.load() == 0; ++w)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 if ((i + id) % 3 == 0) std::this_thread::yield();
             }
             if ((i + id) % 4 == 0) {
