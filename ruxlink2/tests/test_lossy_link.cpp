@@ -114,8 +114,8 @@ TEST(LossyLinkStart, DoublingEndsOnlyPastTheLinksRate)
 // packet, it ended after some 370 packets, at 12 to 15 MB/s on a 40 MB/s
 // link, and the steady state climbed from half that, a step a round. It asks
 // by the packets it sends, as the steady state does. A sender stopped now
-// and then asks more often (the stops cut its send rate): its echoed probes
-// are reset at a stop, or they ended slow start at 18-19 MB/s.
+// and then would ask more often (the stops cut its send rate): its send meter
+// leaves the stops out, or they ended slow start at 18-19 MB/s.
 TEST(LossyLinkStart, FirstGenerationSlowStartEndsPastHalfTheLink)
 {
     if (!TestLibrary().Traits().firstGenWindow) GTEST_SKIP() << "the first generation's slow start";
