@@ -453,8 +453,12 @@ void CRuxlinkImp::DoThreadWork0()
     int idx = jobs_.Decidethreadindex();
     CTemplArray<CRefJob<CRuxTcp>> *q = jobs_.Queue(idx);
     t_workerQueue = idx;
-    CAwakeWait awake(kAwakeWait);  // RUX2's workers; the first generation's pass a baton
+    CAwakeWait awake(kAwakeWait);  // RUX2's workers
     bool waited = false;
+    // The first generation's: the last job came alone, and the next job is
+    // waited for awake; it may be taken from another queue (`other`).
+    bool alone = false;
+    CTemplArray<CRefJob<CRuxTcp>> *other = nullptr;
     // A send job that follows its stream's last job sends with it: the
     // acknowledgement of a record and the answer its callback sent take one
     // system call. Any other job, or an empty queue, sends what is held (a
@@ -468,13 +472,20 @@ void CRuxlinkImp::DoThreadWork0()
             q->WaitTurn(1);
             continue;
         }
-        CRefJob<CRuxTcp> *job = q->GetBuff();
+        // A job taken from another queue runs under this queue's turn, not
+        // that one's: should it hold this worker in a callback, that queue's
+        // own worker still runs the rest of its queue.
+        CRefJob<CRuxTcp> *job = other != nullptr ? other->TakeIfFree() : q->GetBuff();
+        const bool taken = other != nullptr;
+        other = nullptr;
         if (job == nullptr) {
             q->EndTurn();
             held.Flush();
+            if (taken) continue;  // its own worker took it
             waited = true;
             if (fifoWork_) {
-                WaitInRotation(q, idx);
+                other = WaitForNextJob(q, idx, alone);
+                alone = false;
             } else if (!awake.Wait(
                            [&] { return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
                 q->Wait(100);
@@ -482,37 +493,33 @@ void CRuxlinkImp::DoThreadWork0()
             }
             continue;
         }
-        // A stream of work passes none: only a job that came alone, with
-        // nothing else queued, does.
-        const bool baton = fifoWork_ && waited && jobs_.GetCount() == 0;
+        // A stream of work is not waited for awake: only a job that came
+        // alone, with nothing else queued, leads to it.
+        alone = fifoWork_ && waited && jobs_.GetCount() == 0;
         waited = false;
         if (job->GetTcp() != holder || job->GetType() != kJobSend) held.Flush();
         holder = job->GetTcp();
         RunJob(job);
         job->Release();
         q->EndTurn();
-        if (baton) {
-            // Once the job and what it sent are done: the next worker's
-            // wake-up would otherwise lie on the round trip's way.
-            held.Flush();
-            jobs_.PassBaton(idx);
-        }
+        if (alone) held.Flush();
     }
     IRuxTcpSink *sink = Sink();
     if (sink != nullptr) sink->OnInteranlThreadExit();
 }
 
-// The first generation's worker: with the baton, it waits awake while its
-// queue is the rotation's next, for the job a round trip is about to send it.
-void CRuxlinkImp::WaitInRotation(CTemplArray<CRefJob<CRuxTcp>> *q, int idx)
+// The first generation's worker between jobs: after one that came alone it
+// waits awake for the next, in any queue whose worker sleeps (returned, when
+// not its own), then sleeps on its own queue.
+CTemplArray<CRefJob<CRuxTcp>> *CRuxlinkImp::WaitForNextJob(CTemplArray<CRefJob<CRuxTcp>> *q, int idx, bool awake)
 {
-    if (q->TakeBaton()) {
-        CAwakeWait::Until(std::chrono::steady_clock::now() + kAwakeWait, [&] {
-            return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0 || jobs_.NextInRotation() != idx;
-        });
-        if (q->GetCount() != 0) return;
+    if (awake) {
+        CTemplArray<CRefJob<CRuxTcp>> *take =
+            jobs_.WaitAwakeForAny(idx, kAwakeWait, [this] { return closed_.load(std::memory_order_relaxed) != 0; });
+        if (take != nullptr) return take == q ? nullptr : take;
     }
     q->Wait(30);
+    return nullptr;
 }
 
 IRuxlink *CreateRuxlinkIn(RuxLibrary &lib)

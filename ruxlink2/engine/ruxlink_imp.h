@@ -127,7 +127,7 @@ private:
     void RunJob(CRefJob<CRuxTcp> *job);
     void RunJob(int type, CRuxTcp *t, int code);
     void RunFifoJob(int type, CRuxTcp *t);
-    void WaitInRotation(CTemplArray<CRefJob<CRuxTcp>> *q, int idx);
+    CTemplArray<CRefJob<CRuxTcp>> *WaitForNextJob(CTemplArray<CRefJob<CRuxTcp>> *q, int idx, bool awake);
     void Upkeep();
     void CheckPool();
     void OnP2pRead(CRuxBuff *b);

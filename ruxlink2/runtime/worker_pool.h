@@ -6,13 +6,16 @@
 // optional packet (also referenced), a type and a code. Jobs of one stream go
 // to the queue (stream id mod queue count), so one stream's work never runs on
 // two threads at once; jobs without a stream go to the last queue. The first
-// generation places jobs round-robin instead.
+// generation places jobs round-robin instead, and a worker whose last job
+// came alone waits awake for the next wherever the rotation places it.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <vector>
 
 #include "linux/rux_lock.h"
+#include "linux/rux_thread.h"
 #include "ref_pool.h"
 #include "rux_buff.h"
 
@@ -63,14 +66,27 @@ class CTemplArray : public CLockBase {
 public:
     CTemplArray() : CLockBase(1) {}
     ~CTemplArray() override { Clear(); }
-    void AddBuff(Job *j)
+    // No wake-up while a worker of the pool waits awake (spinners > 0): it
+    // takes the job, or wakes this queue's worker when it stops waiting.
+    void AddBuff(Job *j, const std::atomic<int> *spinners = nullptr)
     {
         j->AddRef();
         Lock();
         list_.push_back(j);
         count_.fetch_add(1);
         Unlock();
+        if (spinners != nullptr && spinners->load() > 0) return;
+        wakes_.fetch_add(1, std::memory_order_relaxed);
         if (!CWakeBatch::Defer(&event_)) event_.SetEvent();
+    }
+    // A job, taken under this queue's turn when its own worker does not
+    // hold it; nullptr when none is queued or the turn is held.
+    Job *TakeIfFree()
+    {
+        if (!TryTurn()) return nullptr;
+        Job *j = GetBuff();
+        EndTurn();
+        return j;
     }
     Job *GetBuff()
     {
@@ -85,20 +101,12 @@ public:
         Unlock();
         return j;
     }
-    // Sleeps until a job is queued, ms pass, Wake() is called or the baton
-    // is handed to this queue.
+    // Sleeps until a job is queued, ms pass or Wake() is called.
     int Wait(int ms)
     {
-        return event_.WaitUnless([this] { return count_.load() > 0 || woken_.load() || baton_.load(); },
+        return event_.WaitUnless([this] { return count_.load() > 0 || woken_.load(); },
                                  static_cast<unsigned long>(ms < 0 ? 0 : ms));
     }
-    // The rotation's next job is likely close: its worker is to wait for it
-    // awake rather than asleep.
-    void GiveBaton()
-    {
-        if (!baton_.exchange(true)) event_.SetEvent();
-    }
-    bool TakeBaton() { return baton_.exchange(false); }
     void Wake()
     {
         woken_.store(true);
@@ -130,6 +138,8 @@ public:
     }
     int GetCount() const { return count_.load(); }
     bool Waiting() const { return event_.Waiters() > 0; }
+    // Wake-ups sent to this queue's worker for the jobs placed in it.
+    uint64_t Wakes() const { return wakes_.load(std::memory_order_relaxed); }
     uint64_t WaitsRanOut() const { return event_.RanOut(); }
     void TrigEvent(int on)
     {
@@ -142,7 +152,7 @@ private:
     std::atomic<int> count_{0};
     std::atomic<bool> woken_{false};
     std::atomic<bool> turn_{false};
-    std::atomic<bool> baton_{false};
+    std::atomic<uint64_t> wakes_{0};
 };
 
 template <typename Stream>
@@ -173,19 +183,35 @@ public:
         if (s == nullptr) return count_ - 1;
         return static_cast<int>(s->GetStreamID() % count_);
     }
-    // The queue the rotation gives its next job; -1 when it places none.
-    int NextInRotation() const
+    // Round-robin placement: a worker whose last job came alone waits awake
+    // (up to limit, or until stop()) for the next, wherever the rotation
+    // places it: a round trip's jobs come one at a time, each to the next
+    // queue, whose worker would pay a wake-up on a halted CPU. Jobs placed
+    // meanwhile wake nobody. Returns the queue to take a job from: its own,
+    // or one whose worker sleeps; the sleeping workers of any other queue
+    // holding jobs are woken. nullptr when none came.
+    template <typename Stop>
+    CTemplArray<Job> *WaitAwakeForAny(int idx, std::chrono::microseconds limit, Stop stop)
     {
-        return roundRobin_ && count_ > 0 ? static_cast<int>(rotate_.load(std::memory_order_relaxed) % count_) : -1;
+        if (!roundRobin_ || !Valid(idx)) return nullptr;
+        CTemplArray<Job> *own = queues_[idx];
+        spinners_.fetch_add(1);
+        CAwakeWait::Until(std::chrono::steady_clock::now() + limit,
+                          [&] { return own->GetCount() != 0 || SleeperWithJob(idx) || stop(); });
+        spinners_.fetch_sub(1);
+        // From here on placing wakes again; what was placed before is seen below.
+        CTemplArray<Job> *take = own->GetCount() != 0 ? own : nullptr;
+        for (auto *o : queues_) {
+            if (o == own || o->GetCount() == 0 || !o->Waiting()) continue;
+            if (take == nullptr) {
+                take = o;
+            } else {
+                o->TrigEvent(1);
+            }
+        }
+        return take;
     }
-    // A worker that had waited for the job it now starts tells the worker of
-    // the queue the rotation gives the next job: a round trip's jobs come one
-    // at a time, each to the next queue, whose worker would otherwise sleep.
-    void PassBaton(int from)
-    {
-        int next = NextInRotation();
-        if (next >= 0 && next != from) queues_[next]->GiveBaton();
-    }
+    int Spinners() const { return spinners_.load(); }
     void AddBuff(Stream *s, int type, CRuxBuff *b, int code, int = 0) { AddBuffTo(-1, s, type, b, code); }
     // To queue q when it is one of ours, else where AddBuff places it.
     void AddBuffTo(int q, Stream *s, int type, CRuxBuff *b, int code)
@@ -194,7 +220,7 @@ public:
         if (q < 0) return;
         Job *j = pool_.GetNewRef();
         j->Init(s, type, b, code);
-        queues_[q]->AddBuff(j);
+        queues_[q]->AddBuff(j, roundRobin_ ? &spinners_ : nullptr);
         j->Release();
     }
     void AddBuff2(Stream *s, int type)
@@ -254,6 +280,13 @@ public:
 
 private:
     bool Valid(int i) const { return i >= 0 && i < count_; }
+    bool SleeperWithJob(int idx) const
+    {
+        for (int i = 0; i < count_; ++i) {
+            if (i != idx && queues_[i]->GetCount() != 0 && queues_[i]->Waiting()) return true;
+        }
+        return false;
+    }
 
     CSafeLong index_;
     std::vector<CTemplArray<Job> *> queues_;
@@ -261,6 +294,7 @@ private:
     int count_ = 0;
     bool roundRobin_;
     std::atomic<uint8_t> rotate_{0};
+    std::atomic<int> spinners_{0};  // workers waiting awake for any queue's job
 };
 
 }  // namespace RUX2

@@ -517,37 +517,57 @@ TEST(RuntimeWorkers, WakeBatchGivesEachWakeOnceWhenItEnds)
     q.Clear();
 }
 
-// Round-robin placement: a worker that waited for its job hands the baton to
-// the queue the rotation gives the next job, whose sleeping worker wakes for
-// it (to wait for that job awake), and not by its time-out.
-TEST(RuntimeWorkers, TheBatonWakesTheWorkerOfTheRotationsNextQueue)
+// Round-robin placement: a worker waiting awake takes the job the rotation
+// placed in a sleeping worker's queue (without its turn), and no wake-up goes
+// to that worker; a second job placed meanwhile wakes its own sleeping
+// worker, by its event and not by its 10 s time-out, whichever of the two saw
+// it first.
+TEST(RuntimeWorkers, AWorkerWaitingAwakeTakesJobsFromSleepingWorkersQueues)
 {
     CMultThreadArray<FakeStream> rr(true);
     rr.InitSize(3);
     FakeStream *s = new FakeStream(4);
     s->AddRef();
-    EXPECT_EQ(rr.NextInRotation(), 0);
+    rr.AddBuff(s, 2, nullptr, 0);  // the rotation's next queue is now 1
+    rr.Queue(0)->GetBuff()->Release();
+    std::atomic<int> woken[3] = {{-1}, {-1}, {-1}};
+    std::vector<std::thread> sleepers;
+    for (int q : {1, 2}) sleepers.emplace_back([&, q] { woken[q] = rr.Queue(q)->Wait(10000); });
+    for (int i = 0; i < 500 && !(rr.Queue(1)->Waiting() && rr.Queue(2)->Waiting()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    CTemplArray<CRefJob<FakeStream>> *taken = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread awake([&] { taken = rr.WaitAwakeForAny(0, std::chrono::seconds(10), [&] { return stop.load(); }); });
+    for (int i = 0; i < 500 && rr.Spinners() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(rr.Spinners(), 1);
     rr.AddBuff(s, 2, nullptr, 0);
-    EXPECT_EQ(rr.NextInRotation(), 1);
-    CTemplArray<CRefJob<FakeStream>> *next = rr.Queue(1);
-    std::atomic<int> woken{-1};
-    std::thread worker([&] { woken = next->Wait(10000); });
-    for (int i = 0; i < 500 && !next->Waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    rr.PassBaton(0);
-    worker.join();
-    EXPECT_EQ(woken.load(), 1);
-    EXPECT_EQ(next->WaitsRanOut(), 0u) << "woken by its time-out, not the baton";
-    EXPECT_TRUE(next->TakeBaton());
-    EXPECT_FALSE(next->TakeBaton());
-    rr.PassBaton(1);  // the next queue's own worker passes none to itself
-    EXPECT_FALSE(next->TakeBaton());
-    for (int q : {0, 2}) EXPECT_FALSE(rr.Queue(q)->TakeBaton()) << q;
+    rr.AddBuff(s, 2, nullptr, 0);
+    awake.join();
+    EXPECT_EQ(taken, rr.Queue(1));
+    EXPECT_EQ(rr.Queue(1)->Wakes(), 0u);
+    // Taken from there, a job leaves that queue's turn to its own worker: the
+    // taker may be held in a callback meanwhile. None is taken while the
+    // worker holds the turn.
+    ASSERT_TRUE(taken->TryTurn());
+    EXPECT_EQ(taken->TakeIfFree(), nullptr);
+    taken->EndTurn();
+    CRefJob<FakeStream> *job = taken->TakeIfFree();
+    ASSERT_NE(job, nullptr);
+    job->Release();
+    EXPECT_TRUE(taken->TryTurn()) << "the taker kept the turn";
+    taken->EndTurn();
+    sleepers[1].join();
+    EXPECT_EQ(woken[2].load(), 1);
+    EXPECT_EQ(rr.Queue(2)->WaitsRanOut(), 0u) << "woken by its time-out";
+    rr.Queue(1)->Wake();
+    sleepers[0].join();
 
-    CMultThreadArray<FakeStream> w;  // a queue per stream: no rotation, no baton
+    // Nothing placed: it returns when stop() comes true, with no queue.
+    stop = true;
+    EXPECT_EQ(rr.WaitAwakeForAny(0, std::chrono::seconds(10), [&] { return stop.load(); }), nullptr);
+    CMultThreadArray<FakeStream> w;  // a queue per stream: no waiting for any queue's job
     w.InitSize(3);
-    EXPECT_EQ(w.NextInRotation(), -1);
-    w.PassBaton(0);
-    for (int q = 0; q < 3; ++q) EXPECT_FALSE(w.Queue(q)->TakeBaton()) << q;
+    EXPECT_EQ(w.WaitAwakeForAny(0, std::chrono::seconds(10), [] { return false; }), nullptr);
     rr.Clear();
     s->Release();
 }
