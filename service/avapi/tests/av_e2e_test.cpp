@@ -58,8 +58,10 @@ bool wait_text(const std::string &path, const std::string &what, int ms)
 
 // Device in namespace 0, client in namespace 1; loss (0..1) is applied in
 // both directions inside the client's namespace once its channel has started.
+// With hold_until_serv the client goes on (and closes) only once the device's
+// server start returned: a close that came first would end that start.
 PairOutput run_pair(NetnsGroup &g, const std::string &scenario, int count, const std::string &password, double loss = 0,
-                    int timeout_ms = 60000)
+                    int timeout_ms = 60000, bool hold_until_serv = false)
 {
     TempDir dir;
     PairOutput out;
@@ -81,7 +83,7 @@ PairOutput run_pair(NetnsGroup &g, const std::string &scenario, int count, const
     cli.stderr_path = cli.stdout_path;
     cli.workdir = dir.path();
     const std::string go = dir.File("go");
-    if (loss > 0) cli.env = {"AV_CLIENT_GO_FILE=" + go};
+    if (loss > 0 || hold_until_serv) cli.env = {"AV_CLIENT_GO_FILE=" + go};
     Subprocess *c = g.Spawn(1, cli);
     EXPECT_NE(c, nullptr);
     if (!c) return out;
@@ -92,6 +94,11 @@ PairOutput run_pair(NetnsGroup &g, const std::string &scenario, int count, const
                                 "--probability", p, "-j", "DROP"}),
                       0);
         // The scenario starts only now, so none of its traffic escapes the rules.
+        FILE *f = fopen(go.c_str(), "w");
+        if (f) fclose(f);
+    }
+    if (hold_until_serv) {
+        EXPECT_TRUE(wait_text(dev.stdout_path, "SERV", 30000)) << ReadFile(dev.stdout_path);
         FILE *f = fopen(go.c_str(), "w");
         if (f) fclose(f);
     }
@@ -110,7 +117,7 @@ TEST(AvAcrossProcesses, LoginNegotiatesResendAndRefusesAWrongPassword)
     CMS_REQUIRE_NETNS();
     NetnsGroup g(2);
     ASSERT_TRUE(g.ok()) << g.error();
-    PairOutput ok = run_pair(g, "login", 0, "s3cret");
+    PairOutput ok = run_pair(g, "login", 0, "s3cret", 0, 60000, true);
     EXPECT_TRUE(contains(ok.client, "START 0 1")) << ok.client << ok.device;
     EXPECT_TRUE(contains(ok.device, "SERV 0 1")) << ok.device;
     PairOutput bad = run_pair(g, "login", 0, "wrong");
