@@ -84,6 +84,11 @@ PairOutput run_pair(NetnsGroup &g, const std::string &scenario, int count, const
     cli.workdir = dir.path();
     const std::string go = dir.File("go");
     if (loss > 0 || hold_until_serv) cli.env = {"AV_CLIENT_GO_FILE=" + go};
+    // The client waits after its start until this file is there.
+    auto let_client_go = [&] {
+        FILE *f = fopen(go.c_str(), "w");
+        if (f) fclose(f);
+    };
     Subprocess *c = g.Spawn(1, cli);
     EXPECT_NE(c, nullptr);
     if (!c) return out;
@@ -94,13 +99,11 @@ PairOutput run_pair(NetnsGroup &g, const std::string &scenario, int count, const
                                 "--probability", p, "-j", "DROP"}),
                       0);
         // The scenario starts only now, so none of its traffic escapes the rules.
-        FILE *f = fopen(go.c_str(), "w");
-        if (f) fclose(f);
+        let_client_go();
     }
     if (hold_until_serv) {
         EXPECT_TRUE(wait_text(dev.stdout_path, "SERV", 30000)) << ReadFile(dev.stdout_path);
-        FILE *f = fopen(go.c_str(), "w");
-        if (f) fclose(f);
+        let_client_go();
     }
     EXPECT_TRUE(c->Wait(timeout_ms)) << "client did not finish";
     EXPECT_TRUE(d->Wait(20000)) << "device did not finish";
