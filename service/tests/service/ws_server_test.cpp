@@ -736,6 +736,27 @@ bool connects(const char *ip, unsigned port)
     return ok;
 }
 
+// The addresses this process listens on at port, from its own sockets:
+// another process's listener on the same port does not count.
+std::vector<std::string> ownListeners(unsigned port)
+{
+    std::vector<std::string> out;
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t n = sizeof listening;
+        sockaddr_in a{};
+        socklen_t an = sizeof a;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &an) != 0 || a.sin_family != AF_INET ||
+            ntohs(a.sin_port) != port)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        out.push_back(text);
+    }
+    return out;
+}
+
 TEST(WSServerInit, ListensOnlyOnTheConfiguredAddress)
 {
     EXPECT_EQ(ServiceSettings().listenAddress, "127.0.0.1");
@@ -745,7 +766,9 @@ TEST(WSServerInit, ListensOnlyOnTheConfiguredAddress)
     WSServer server(s);
     ASSERT_TRUE(server.WSInit(&dev, 0));
     EXPECT_TRUE(connects("127.0.0.2", server.Port()));
-    EXPECT_FALSE(connects("127.0.0.1", server.Port()));
+    // Not on the default address nor on every address. A connect to
+    // 127.0.0.1 at that port could reach another test's listener there.
+    EXPECT_EQ(ownListeners(server.Port()), std::vector<std::string>{"127.0.0.2"});
 }
 
 }  // namespace
