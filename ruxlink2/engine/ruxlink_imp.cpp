@@ -484,7 +484,12 @@ void CRuxlinkImp::DoThreadWork0()
             if (taken) continue;  // its own worker took it
             waited = true;
             if (fifoWork_) {
-                other = WaitForNextJob(q, idx, alone);
+                // A job queued for a sleeping worker runs here rather than
+                // wait for its wake-up: one read often hands two jobs (an
+                // acknowledgement and the record behind it), and the one this
+                // worker did not take would.
+                other = jobs_.SleeperQueueWithJob(idx);
+                if (other == nullptr) other = WaitForNextJob(q, idx, alone);
                 alone = false;
             } else if (!awake.Wait(
                            [&] { return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0; })) {

@@ -197,7 +197,7 @@ public:
         CTemplArray<Job> *own = queues_[idx];
         spinners_.fetch_add(1);
         CAwakeWait::Until(std::chrono::steady_clock::now() + limit,
-                          [&] { return own->GetCount() != 0 || SleeperWithJob(idx) || stop(); });
+                          [&] { return own->GetCount() != 0 || SleeperQueueWithJob(idx) != nullptr || stop(); });
         spinners_.fetch_sub(1);
         // From here on placing wakes again; what was placed before is seen below.
         CTemplArray<Job> *take = own->GetCount() != 0 ? own : nullptr;
@@ -210,6 +210,16 @@ public:
             }
         }
         return take;
+    }
+    // A queue other than idx holding a job while its worker sleeps (or was
+    // woken and does not run yet), or nullptr: a worker with nothing of its
+    // own to do runs that job rather than sleep beside it.
+    CTemplArray<Job> *SleeperQueueWithJob(int idx) const
+    {
+        for (int i = 0; i < count_; ++i) {
+            if (i != idx && queues_[i]->GetCount() != 0 && queues_[i]->Waiting()) return queues_[i];
+        }
+        return nullptr;
     }
     int Spinners() const { return spinners_.load(); }
     void AddBuff(Stream *s, int type, CRuxBuff *b, int code, int = 0) { AddBuffTo(-1, s, type, b, code); }
@@ -280,13 +290,6 @@ public:
 
 private:
     bool Valid(int i) const { return i >= 0 && i < count_; }
-    bool SleeperWithJob(int idx) const
-    {
-        for (int i = 0; i < count_; ++i) {
-            if (i != idx && queues_[i]->GetCount() != 0 && queues_[i]->Waiting()) return true;
-        }
-        return false;
-    }
 
     CSafeLong index_;
     std::vector<CTemplArray<Job> *> queues_;

@@ -572,6 +572,37 @@ TEST(RuntimeWorkers, AWorkerWaitingAwakeTakesJobsFromSleepingWorkersQueues)
     s->Release();
 }
 
+// A worker with nothing of its own to do finds a job queued for a sleeping
+// worker (one read often hands two jobs, and the second would wait for that
+// worker's wake-up); not its own queue, and none once that worker is up.
+TEST(RuntimeWorkers, AnIdleWorkerFindsJobsQueuedForSleepingWorkers)
+{
+    CMultThreadArray<FakeStream> rr(true);
+    rr.InitSize(3);
+    FakeStream *s = new FakeStream(4);
+    s->AddRef();
+    std::thread sleeper([&] { rr.Queue(1)->Wait(10000); });
+    for (int i = 0; i < 500 && !rr.Queue(1)->Waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(rr.Queue(1)->Waiting());
+    EXPECT_EQ(rr.SleeperQueueWithJob(0), nullptr) << "nothing queued";
+    // Placed while a worker of the pool waited awake: no wake-up goes out.
+    std::atomic<int> awake{1};
+    auto *job = new CRefJob<FakeStream>();
+    job->AddRef();
+    job->Init(s, 2, nullptr, 0);
+    rr.Queue(1)->AddBuff(job, &awake);
+    job->Release();
+    EXPECT_EQ(rr.Queue(1)->Wakes(), 0u);
+    EXPECT_EQ(rr.SleeperQueueWithJob(0), rr.Queue(1));
+    EXPECT_EQ(rr.SleeperQueueWithJob(2), rr.Queue(1));
+    EXPECT_EQ(rr.SleeperQueueWithJob(1), nullptr) << "a worker's own queue";
+    rr.Queue(1)->Wake();
+    sleeper.join();
+    EXPECT_EQ(rr.SleeperQueueWithJob(0), nullptr) << "its worker is up and runs it";
+    rr.Clear();
+    s->Release();
+}
+
 TEST(RuntimeTools, HashesTextsAndKeys)
 {
     EXPECT_EQ(DEKHash(""), 0u);

@@ -357,8 +357,8 @@ void CSubUdp::DoThreadWork0()
     bool ready[kBatch] = {};
     // Datagrams that come close together (a round trip's) are waited for
     // awake, as the engine's workers wait for their jobs; by the first
-    // generation's read threads only after a lone datagram (between the
-    // bursts of a stream of data they would only spin).
+    // generation's read threads only after a read of one or two datagrams
+    // (between the bursts of a stream of data they would only spin).
     CAwakeWait awake(kAwakeWait);
     const bool awakeAfterBursts = !lib_->Traits().streamFifos;
     bool lone = true;
@@ -401,7 +401,7 @@ void CSubUdp::DoThreadWork0()
         // A short batch drained the socket: poll next rather than a read
         // that would only answer EAGAIN (poll returns at once if more came).
         wait = got < kBatch;
-        lone = got <= 1;
+        lone = got <= 2;  // a round trip's record may bring the acknowledgement it asked for
         for (int i = 0; i < got; ++i) ready[i] = false;  // filled, maybe replaced below
         if (got <= 0 || owner_ == nullptr) continue;
         CWakeBatch wakes;  // the workers hear of the whole batch at once
