@@ -7,7 +7,8 @@
 // to the queue (stream id mod queue count), so one stream's work never runs on
 // two threads at once; jobs without a stream go to the last queue. The first
 // generation places jobs round-robin instead, and a worker whose last job
-// came alone waits awake for the next wherever the rotation places it.
+// came alone waits awake for the next wherever the rotation places it; a job
+// that needs a wake-up wakes the worker that went to sleep last.
 
 #include <atomic>
 #include <chrono>
@@ -66,18 +67,26 @@ class CTemplArray : public CLockBase {
 public:
     CTemplArray() : CLockBase(1) {}
     ~CTemplArray() override { Clear(); }
-    // No wake-up while a worker of the pool waits awake (spinners > 0): it
-    // takes the job, or wakes this queue's worker when it stops waiting.
-    void AddBuff(Job *j, const std::atomic<int> *spinners = nullptr)
+    // Queues j and, unless told not to, wakes this queue's worker.
+    void AddBuff(Job *j, bool wake = true)
     {
         j->AddRef();
         Lock();
         list_.push_back(j);
         count_.fetch_add(1);
         Unlock();
-        if (spinners != nullptr && spinners->load() > 0) return;
+        if (wake) WakeWorker();
+    }
+    void WakeWorker()
+    {
         wakes_.fetch_add(1, std::memory_order_relaxed);
         if (!CWakeBatch::Defer(&event_)) event_.SetEvent();
+    }
+    // Wakes this queue's worker to run a job queued elsewhere.
+    void Nudge()
+    {
+        nudged_.store(true);
+        WakeWorker();
     }
     // A job, taken under this queue's turn when its own worker does not
     // hold it; nullptr when none is queued or the turn is held.
@@ -104,9 +113,14 @@ public:
     // Sleeps until a job is queued, ms pass or Wake() is called.
     int Wait(int ms)
     {
-        return event_.WaitUnless([this] { return count_.load() > 0 || woken_.load(); },
-                                 static_cast<unsigned long>(ms < 0 ? 0 : ms));
+        sleptAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        int r = event_.WaitUnless([this] { return count_.load() > 0 || woken_.load() || nudged_.load(); },
+                                  static_cast<unsigned long>(ms < 0 ? 0 : ms));
+        nudged_.store(false);
+        return r;
     }
+    // When the worker last went to sleep (steady clock ticks).
+    int64_t SleptAt() const { return sleptAt_.load(std::memory_order_relaxed); }
     void Wake()
     {
         woken_.store(true);
@@ -153,6 +167,8 @@ private:
     std::atomic<bool> woken_{false};
     std::atomic<bool> turn_{false};
     std::atomic<uint64_t> wakes_{0};
+    std::atomic<int64_t> sleptAt_{0};
+    std::atomic<bool> nudged_{false};
 };
 
 template <typename Stream>
@@ -221,6 +237,21 @@ public:
         }
         return nullptr;
     }
+    // Among the sleeping workers with nothing queued, the one that went to
+    // sleep last, when it did so after dest's sleeping worker; else nullptr.
+    CTemplArray<Job> *LastSleeper(CTemplArray<Job> *dest) const
+    {
+        if (!dest->Waiting()) return nullptr;
+        CTemplArray<Job> *last = nullptr;
+        int64_t at = dest->SleptAt();
+        for (auto *o : queues_) {
+            if (o != dest && o->SleptAt() > at && o->GetCount() == 0 && o->Waiting()) {
+                last = o;
+                at = o->SleptAt();
+            }
+        }
+        return last;
+    }
     int Spinners() const { return spinners_.load(); }
     void AddBuff(Stream *s, int type, CRuxBuff *b, int code, int = 0) { AddBuffTo(-1, s, type, b, code); }
     // To queue q when it is one of ours, else where AddBuff places it.
@@ -230,8 +261,21 @@ public:
         if (q < 0) return;
         Job *j = pool_.GetNewRef();
         j->Init(s, type, b, code);
-        queues_[q]->AddBuff(j, roundRobin_ ? &spinners_ : nullptr);
+        CTemplArray<Job> *dest = queues_[q];
+        dest->AddBuff(j, !roundRobin_);
         j->Release();
+        if (!roundRobin_) return;
+        // No wake-up while a worker waits awake: it takes the job, or wakes
+        // this queue's worker when it stops waiting. Otherwise the worker that
+        // went to sleep last runs it when that is not this queue's: on this
+        // host a thread that slept long wakes slowest (30-80 us after 30 ms).
+        if (spinners_.load() > 0) return;
+        CTemplArray<Job> *warm = LastSleeper(dest);
+        if (warm != nullptr) {
+            warm->Nudge();
+        } else {
+            dest->WakeWorker();
+        }
     }
     void AddBuff2(Stream *s, int type)
     {

@@ -585,12 +585,11 @@ TEST(RuntimeWorkers, AnIdleWorkerFindsJobsQueuedForSleepingWorkers)
     for (int i = 0; i < 500 && !rr.Queue(1)->Waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(rr.Queue(1)->Waiting());
     EXPECT_EQ(rr.SleeperQueueWithJob(0), nullptr) << "nothing queued";
-    // Placed while a worker of the pool waited awake: no wake-up goes out.
-    std::atomic<int> awake{1};
+    // Queued with no wake-up, as while a worker of the pool waits awake.
     auto *job = new CRefJob<FakeStream>();
     job->AddRef();
     job->Init(s, 2, nullptr, 0);
-    rr.Queue(1)->AddBuff(job, &awake);
+    rr.Queue(1)->AddBuff(job, false);
     job->Release();
     EXPECT_EQ(rr.Queue(1)->Wakes(), 0u);
     EXPECT_EQ(rr.SleeperQueueWithJob(0), rr.Queue(1));
@@ -600,6 +599,50 @@ TEST(RuntimeWorkers, AnIdleWorkerFindsJobsQueuedForSleepingWorkers)
     sleeper.join();
     EXPECT_EQ(rr.SleeperQueueWithJob(0), nullptr) << "its worker is up and runs it";
     rr.Clear();
+    s->Release();
+}
+
+// With no worker waiting awake, a job placed for a sleeping worker wakes the
+// worker that went to sleep last (a thread that slept long wakes slowest on a
+// virtual machine), which finds the job there; that queue's own worker sleeps
+// on. When the queue's own worker slept last, it is the one woken.
+TEST(RuntimeWorkers, AJobForASleepingWorkerWakesTheWorkerThatSleptLast)
+{
+    CMultThreadArray<FakeStream> rr(true);
+    rr.InitSize(3);
+    FakeStream *s = new FakeStream(4);
+    s->AddRef();
+    auto sleepOn = [&](int q, std::atomic<int> &woken) {
+        std::thread t([&, q] { woken = rr.Queue(q)->Wait(10000); });
+        for (int i = 0; i < 500 && !rr.Queue(q)->Waiting(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return t;
+    };
+    struct Case {
+        int first, last;  // the queues whose workers sleep, in that order
+    } cases[] = {{1, 2}, {2, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.last);
+        std::atomic<int> wokeFirst{-1}, wokeLast{-1};
+        std::thread a = sleepOn(c.first, wokeFirst);
+        std::thread b = sleepOn(c.last, wokeLast);
+        ASSERT_TRUE(rr.Queue(c.first)->Waiting() && rr.Queue(c.last)->Waiting());
+        const uint64_t wakesFirst = rr.Queue(c.first)->Wakes();
+        rr.AddBuffTo(1, s, 2, nullptr, 0);
+        b.join();
+        EXPECT_EQ(wokeLast.load(), 1);
+        EXPECT_EQ(rr.Queue(c.last)->WaitsRanOut(), 0u) << "woken by its time-out";
+        EXPECT_EQ(rr.Queue(c.first)->Wakes(), wakesFirst);
+        EXPECT_TRUE(rr.Queue(c.first)->Waiting());
+        if (c.last == 2) {
+            EXPECT_EQ(rr.SleeperQueueWithJob(2), rr.Queue(1)) << "the job it is to take";
+        }
+        rr.Clear();
+        rr.Queue(c.first)->Wake();
+        a.join();
+        rr.Queue(1)->Rearm();
+        rr.Queue(2)->Rearm();
+    }
     s->Release();
 }
 
