@@ -52,11 +52,13 @@ struct Recorder {
     int answer = 0;
 };
 
-int Record(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired)
+// Records each run at the time the manager took for it: the periods count
+// from there, and the callback itself may start a few ms later on a busy host.
+int Record(PelkTaskEntry *t, uint32_t, uint16_t, void *arg, int expired)
 {
     Recorder *r = static_cast<Recorder *>(arg);
     std::lock_guard<std::mutex> lock(r->m);
-    r->times.push_back(Ms());
+    r->times.push_back(t->last_run);
     r->expired.push_back(expired);
     return r->answer;
 }
@@ -136,9 +138,8 @@ TEST(TaskMng, PeriodicTasksRunAtTheirPeriods)
     for (Recorder *r : {&fast, &slow}) {
         uint32_t period = r == &fast ? 100 : 400;
         std::lock_guard<std::mutex> lock(r->m);
-        // Never earlier than the period (1 ms for the clock's rounding)...
-        for (size_t i = 1; i < r->times.size(); ++i)
-            EXPECT_GE(r->times[i] - r->times[i - 1] + 1, period) << "run " << i;
+        // Never earlier than the period...
+        for (size_t i = 1; i < r->times.size(); ++i) EXPECT_GE(r->times[i] - r->times[i - 1], period) << "run " << i;
         // ...and neither more often nor grossly less often than it allows.
         EXPECT_LE(r->times.size(), elapsed / period + 1);
         EXPECT_GE(r->times.size(), elapsed / period / 4);
