@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -360,19 +361,23 @@ TEST_F(PlaybackClientTest, NoAudioFollowsTheEndOfPlay)
     EXPECT_EQ(sink.OfType(4).size(), 1u);
 }
 
-// The end of play sends the stop from the video loop while the audio loop
-// leaves: the connection closes only once the stop has gone out.
+// The end of play sends the stop from the loop that leaves first (the video
+// loop, or the audio loop when it sees the end before the video loop has
+// left) while the other leaves: the connection closes only once the stop has
+// gone out.
 TEST_F(PlaybackClientTest, TheStopGoesOutBeforeTheLeavingLoopsDisconnect)
 {
     rec().playAnswer = PlayAnswer(0x0301, 1000);
     rec().QueueVideo(VideoFrame(100, 78, 1, (1280u << 16) | 720u, 0));
-    std::atomic<bool> stopSeen{false}, audioLeft{false}, closedUnderStop{false};
+    std::atomic<bool> stopSeen{false}, otherLeft{false}, closedUnderStop{false};
     rec().onSend = [&](int av, unsigned int type, const std::vector<uint8_t> &p) {
         if (type == 0x31A && p[4] == 16) rec().Answer(av, rec().playAnswerType, rec().playAnswer);
         if (type != 0x31A || p[4] != 1 || stopSeen.exchange(true)) return;
-        // Held on its way out until the audio loop's thread is gone.
-        const std::string task = "/proc/self/task/" + std::to_string(rec().audioReader.load());
-        audioLeft = Eventually([&] { return access(task.c_str(), F_OK) != 0; });
+        // Held on its way out until the other loop's thread is gone.
+        const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+        const pid_t other = self == rec().audioReader.load() ? rec().videoReader.load() : rec().audioReader.load();
+        const std::string task = "/proc/self/task/" + std::to_string(other);
+        otherLeft = Eventually([&] { return access(task.c_str(), F_OK) != 0; });
         std::lock_guard<std::mutex> g(rec().mu);
         closedUnderStop = !rec().stoppedAv.empty() || !rec().closedSessions.empty();
     };
@@ -381,12 +386,12 @@ TEST_F(PlaybackClientTest, TheStopGoesOutBeforeTheLeavingLoopsDisconnect)
     Setup(client, "PLAYUID0000000000004", 1);
     ASSERT_EQ(client.GroupPlay("", 0, 0, kMar5, kMar5 + 60, PlaybackSink::Callback, &sink), 0);
     ASSERT_TRUE(sink.WaitFor([](const std::vector<PlayedFrame> &v) { return !v.empty(); }, 20000));
-    ASSERT_TRUE(Eventually([] { return rec().audioReader.load() != 0; }));
+    ASSERT_TRUE(Eventually([] { return rec().audioReader.load() != 0 && rec().videoReader.load() != 0; }));
     rec().QueueVideo(PlayEndFrame());
     ASSERT_TRUE(sink.WaitForEnd(20000));
     ASSERT_TRUE(Eventually([&] { return client.getPlayStatus() == 3; }));
     EXPECT_TRUE(stopSeen.load());
-    EXPECT_TRUE(audioLeft.load());
+    EXPECT_TRUE(otherLeft.load());
     EXPECT_FALSE(closedUnderStop.load());
     EXPECT_EQ(rec().openSessions, 0);
 }

@@ -103,6 +103,7 @@ void ScriptedRecorder::Reset()
     idleVideoCode = -20012;
     closed = false;
     audioReader = 0;
+    videoReader = 0;
     sent.clear();
     closedSessions.clear();
     stoppedAv.clear();
@@ -222,6 +223,7 @@ int ScriptedRecorder::Recv(int av, unsigned int *type, char *buf, int size, unsi
 
 int ScriptedRecorder::RecvFrame(int, char *buf, int size, char *info, int infoSize)
 {
+    videoReader = static_cast<pid_t>(syscall(SYS_gettid));
     if (closed) return -20015;
     ScriptedFrame f;
     {

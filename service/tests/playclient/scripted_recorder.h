@@ -72,6 +72,7 @@ public:
     int openSessions = 0;  // connected and not yet closed
     std::set<int> connected;
     std::atomic<pid_t> audioReader{0};  // the thread that last asked for held audio
+    std::atomic<pid_t> videoReader{0};  // the thread that last read a video frame
 
     std::vector<ScriptedMessage> SentOfType(unsigned int type);
 
