@@ -267,8 +267,9 @@ public:
         if (!roundRobin_) return;
         // No wake-up while a worker waits awake: it takes the job, or wakes
         // this queue's worker when it stops waiting. Otherwise the worker that
-        // went to sleep last runs it when that is not this queue's: on this
-        // host a thread that slept long wakes slowest (30-80 us after 30 ms).
+        // went to sleep last runs it when that is not this queue's: on a
+        // virtual machine a thread that slept long wakes slowest (30-80 us
+        // after 30 ms against some 6 us after 1 ms).
         if (spinners_.load() > 0) return;
         CTemplArray<Job> *warm = LastSleeper(dest);
         if (warm != nullptr) {

@@ -403,6 +403,15 @@ private:
     uint16_t id_;
 };
 
+// A thread asleep on queue q's event, returned once it sleeps; woken gets
+// what its wait answered (1: woken, 0: its 10 s time-out).
+static std::thread SleepOn(CTemplArray<CRefJob<FakeStream>> &q, std::atomic<int> &woken)
+{
+    std::thread t([&q, &woken] { woken = q.Wait(10000); });
+    for (int i = 0; i < 500 && !q.Waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return t;
+}
+
 TEST(RuntimeWorkers, OneQueuePerStreamIdInPostingOrder)
 {
     RuxLibrary *lib = FreshLibrary();
@@ -504,8 +513,7 @@ TEST(RuntimeWorkers, WakeBatchGivesEachWakeOnceWhenItEnds)
     // not by its own 10 s time-out.
     CTemplArray<CRefJob<FakeStream>> q;
     std::atomic<int> woken{-1};
-    std::thread worker([&] { woken = q.Wait(10000); });
-    for (int i = 0; i < 500 && !q.Waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread worker = SleepOn(q, woken);
     {
         CWakeBatch batch;
         auto *j = new CRefJob<FakeStream>();
@@ -531,10 +539,8 @@ TEST(RuntimeWorkers, AWorkerWaitingAwakeTakesJobsFromSleepingWorkersQueues)
     rr.AddBuff(s, 2, nullptr, 0);  // the rotation's next queue is now 1
     rr.Queue(0)->GetBuff()->Release();
     std::atomic<int> woken[3] = {{-1}, {-1}, {-1}};
-    std::vector<std::thread> sleepers;
-    for (int q : {1, 2}) sleepers.emplace_back([&, q] { woken[q] = rr.Queue(q)->Wait(10000); });
-    for (int i = 0; i < 500 && !(rr.Queue(1)->Waiting() && rr.Queue(2)->Waiting()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread sleeper1 = SleepOn(*rr.Queue(1), woken[1]);
+    std::thread sleeper2 = SleepOn(*rr.Queue(2), woken[2]);
     CTemplArray<CRefJob<FakeStream>> *taken = nullptr;
     std::atomic<bool> stop{false};
     std::thread awake([&] { taken = rr.WaitAwakeForAny(0, std::chrono::seconds(10), [&] { return stop.load(); }); });
@@ -556,11 +562,11 @@ TEST(RuntimeWorkers, AWorkerWaitingAwakeTakesJobsFromSleepingWorkersQueues)
     job->Release();
     EXPECT_TRUE(taken->TryTurn()) << "the taker kept the turn";
     taken->EndTurn();
-    sleepers[1].join();
+    sleeper2.join();
     EXPECT_EQ(woken[2].load(), 1);
     EXPECT_EQ(rr.Queue(2)->WaitsRanOut(), 0u) << "woken by its time-out";
     rr.Queue(1)->Wake();
-    sleepers[0].join();
+    sleeper1.join();
 
     // Nothing placed: it returns when stop() comes true, with no queue.
     stop = true;
@@ -581,8 +587,8 @@ TEST(RuntimeWorkers, AnIdleWorkerFindsJobsQueuedForSleepingWorkers)
     rr.InitSize(3);
     FakeStream *s = new FakeStream(4);
     s->AddRef();
-    std::thread sleeper([&] { rr.Queue(1)->Wait(10000); });
-    for (int i = 0; i < 500 && !rr.Queue(1)->Waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::atomic<int> woken{-1};
+    std::thread sleeper = SleepOn(*rr.Queue(1), woken);
     ASSERT_TRUE(rr.Queue(1)->Waiting());
     EXPECT_EQ(rr.SleeperQueueWithJob(0), nullptr) << "nothing queued";
     // Queued with no wake-up, as while a worker of the pool waits awake.
@@ -612,20 +618,14 @@ TEST(RuntimeWorkers, AJobForASleepingWorkerWakesTheWorkerThatSleptLast)
     rr.InitSize(3);
     FakeStream *s = new FakeStream(4);
     s->AddRef();
-    auto sleepOn = [&](int q, std::atomic<int> &woken) {
-        std::thread t([&, q] { woken = rr.Queue(q)->Wait(10000); });
-        for (int i = 0; i < 500 && !rr.Queue(q)->Waiting(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return t;
-    };
     struct Case {
         int first, last;  // the queues whose workers sleep, in that order
     } cases[] = {{1, 2}, {2, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.last);
         std::atomic<int> wokeFirst{-1}, wokeLast{-1};
-        std::thread a = sleepOn(c.first, wokeFirst);
-        std::thread b = sleepOn(c.last, wokeLast);
+        std::thread a = SleepOn(*rr.Queue(c.first), wokeFirst);
+        std::thread b = SleepOn(*rr.Queue(c.last), wokeLast);
         ASSERT_TRUE(rr.Queue(c.first)->Waiting() && rr.Queue(c.last)->Waiting());
         const uint64_t wakesFirst = rr.Queue(c.first)->Wakes();
         rr.AddBuffTo(1, s, 2, nullptr, 0);
