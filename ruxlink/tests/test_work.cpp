@@ -4,6 +4,7 @@
 // back-pressure reads, and replies that leave without waiting for a tick.
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,6 +193,47 @@ TEST(Rux1Work, QueuedAndAcknowledgedCountTheSameBytes)
         << t->AckedDataBytes() << " vs " << t->QueuedDataBytes();
     EXPECT_EQ(t->QueuedDataBytes(), static_cast<int64_t>(want) + 4 * n);
     EXPECT_EQ(p.ta->IsFullBuffs(1), 0);
+}
+
+// One acknowledgement can retire a window's worth of records. The work that
+// comes due while their re-splitting runs (here their own write reports)
+// runs between its batches: after them all, a record that came meanwhile
+// waited for every one of them.
+TEST(Rux1Work, WorkDueDuringAWindowOfWrittenRecordsRunsBetweenItsBatches)
+{
+    Pair p(Gen1, Gen1);
+    ASSERT_TRUE(p.Connect());
+    RUX2::CTimerTick *timer = RUX1::Rux1Library().TimerTick();
+    timer->Stop();  // no engine pass posts work for the stream meanwhile
+    RUX2::CRuxTcp *t = Impl(p.ta);
+    const std::thread::id self = std::this_thread::get_id();
+    std::vector<int> queuedAtReport;  // written packets still queued at each report made here
+    p.ea.onWrite = [&](IRuxTcp *) {
+        if (std::this_thread::get_id() == self) queuedAtReport.push_back(t->WorkCount(RUX2::kWorkWritten));
+    };
+    const int n = 200;
+    for (int i = 0; i < n; ++i) {
+        const std::string r = MakeRecord(static_cast<uint32_t>(i), 60, 4);
+        CRuxBuff *b = RUX1::Rux1Library().GetEmptyRuxBuff(0);
+        b->ChangeDataPoint(static_cast<int>(4 + r.size()));
+        unsigned char *d = b->GetDataPoint();
+        const uint32_t len = static_cast<uint32_t>(r.size());
+        d[0] = static_cast<unsigned char>(len >> 24);
+        d[1] = static_cast<unsigned char>(len >> 16);
+        d[2] = static_cast<unsigned char>(len >> 8);
+        d[3] = static_cast<unsigned char>(len);
+        memcpy(d + 4, r.data(), r.size());
+        b->channelIndex = 1;  // the data channel
+        t->Work().Hand(RUX2::kWorkWritten, b);
+        b->Release();
+    }
+    t->RunWork(RUX2::kWorkWritten + 1, RUX2::GetTimer()->GetTickCount());
+    timer->Start();
+    EXPECT_EQ(p.ea.Locked([&] { return p.ea.writes[p.ta]; }), n);
+    ASSERT_FALSE(queuedAtReport.empty());
+    EXPECT_GT(queuedAtReport.front(), 0) << "the first report came once every written packet was handled";
+    EXPECT_EQ(queuedAtReport.back(), 0);
+    p.ea.onWrite = nullptr;
 }
 
 // An echo goes out on the event that queued it: with the library's timer

@@ -103,13 +103,13 @@ void CRuxSocket::ClearProcessBuffs(int written)
     r[1].Clear();
 }
 
-void CRuxSocket::DropQueues()
+void CRuxSocket::DropQueues(bool writtenSplit)
 {
     appQ_[0].Clear();
     appQ_[1].Clear();
     for (auto &c : chan_) c.ClearBuffs();
     ClearProcessBuffs(0);
-    ClearProcessBuffs(1);
+    if (writtenSplit) ClearProcessBuffs(1);
 }
 
 void CRuxSocket::Reset(uint32_t now)

@@ -186,7 +186,9 @@ public:
     void ClearProcessBuffs(int written);
     // Bytes of a partly received (written) record held by the data channel.
     int64_t PartialRecord(int written) const { return written != 0 ? writeInfo_[1].Held() : readInfo_[1].Held(); }
-    void DropQueues();
+    // Empties the send and receive queues and, unless told not to, the written
+    // re-splitting (the first generation's written-payload work owns it).
+    void DropQueues(bool writtenSplit = true);
 
     // IWndHost
     uint32_t Now() override { return now_; }

@@ -694,20 +694,27 @@ void CRuxTcp::RunWork(int job, uint32_t now)
     const WorkChain outer = t_chain;
     t_chain = WorkChain{this, 0};
     RunWorkKind(kind, now);
-    // Bounded, so one busy stream does not keep its worker from the others.
-    for (int round = 0; round < 16 && t_chain.pending != 0; ++round) {
-        const int next = __builtin_ctz(t_chain.pending);
+    RunChained(0);
+    const unsigned left = t_chain.pending;
+    t_chain = outer;
+    for (int j = 1; j <= kWorkKinds; ++j) {
+        if ((left & (1u << j)) != 0) Post(j);
+    }
+}
+
+// Runs the kinds of work this thread's chain has come due for, but those in
+// skip (job bits); bounded, so one busy stream does not keep its worker from
+// the others.
+void CRuxTcp::RunChained(unsigned skip)
+{
+    for (int round = 0; round < 16 && (t_chain.pending & ~skip) != 0; ++round) {
+        const int next = __builtin_ctz(t_chain.pending & ~skip);
         t_chain.pending &= ~(1u << next);
         if (work_.TryBegin(next - 1, t_workerQueue)) {
             RunWorkKind(next - 1, GetTimer()->GetTickCount());
         } else {
             RepostBusy(next);
         }
-    }
-    const unsigned left = t_chain.pending;
-    t_chain = outer;
-    for (int j = 1; j <= kWorkKinds; ++j) {
-        if ((left & (1u << j)) != 0) Post(j);
     }
 }
 
@@ -723,9 +730,10 @@ static void PrefetchNext(CRuxBuff *const *items, int i, int n)
 }
 
 // Hands each item of a FIFO, oldest first, to fn(item), taking them a batch
-// at a time; the caller releases nothing.
-template <typename F>
-static void DrainFifo(CStreamWork &work, int kind, F fn)
+// at a time, and calls between() after each batch; the caller releases nothing.
+template <typename F, typename B = void (*)()>
+static void DrainFifo(
+    CStreamWork &work, int kind, F fn, B between = [] {})
 {
     CRuxBuff *items[32];
     int n;
@@ -735,6 +743,7 @@ static void DrainFifo(CStreamWork &work, int kind, F fn)
             fn(items[i]);
             items[i]->Release();
         }
+        between();
     }
 }
 
@@ -755,7 +764,7 @@ void CRuxTcp::RunWorkKind(int kind, uint32_t now)
             media_.Clear();
             work_.Clear(kWorkAck);
             sendRequests_.store(0);
-            socket_.DropQueues();
+            socket_.DropQueues(false);
         }
         break;
     }
@@ -772,7 +781,7 @@ void CRuxTcp::RunWorkKind(int kind, uint32_t now)
             }
             if (closing) {
                 work_.Clear(kWorkIncoming);
-                socket_.DropQueues();
+                socket_.DropQueues(false);
             }
         }
         ReportCoreEvents();
@@ -780,29 +789,45 @@ void CRuxTcp::RunWorkKind(int kind, uint32_t now)
         if (closing) waitEvent_.Set();
         break;
     }
-    case kWorkReceived:
-    case kWorkWritten: {
-        {
-            std::lock_guard<std::mutex> g(core_);
-            DrainFifo(work_, kind, [&](CRuxBuff *b) {
-                if (kind == kWorkReceived && IsBreakEvent(b)) {
-                    if (work_.Hand(kWorkEvent, b)) Post(kWorkEvent + 1);
-                } else if (kind == kWorkReceived) {
-                    socket_.OnReadPack(b->GetChannel(), b->GetDataPoint(), b->GetDataLen());
-                } else {
-                    // A retired packet's flags may still be rewritten by a sender thread
-                    // finishing a last transmission; its channel was noted when it was queued.
-                    socket_.OnWritePack(b->channelIndex, b->GetDataPoint(), b->GetDataLen());
-                }
-            });
-            if (closing) {
-                socket_.ClearProcessBuffs(kind == kWorkWritten ? 1 : 0);
-                work_.Clear(kind);
+    case kWorkReceived: {
+        std::lock_guard<std::mutex> g(core_);  // a record over the limit breaks the stream
+        DrainFifo(work_, kind, [&](CRuxBuff *b) {
+            if (IsBreakEvent(b)) {
+                if (work_.Hand(kWorkEvent, b)) Post(kWorkEvent + 1);
+            } else {
+                socket_.OnReadPack(b->GetChannel(), b->GetDataPoint(), b->GetDataLen());
             }
+        });
+        if (closing) {
+            socket_.ClearProcessBuffs(0);
+            work_.Clear(kind);
         }
-        if (kind == kWorkWritten) NeedMoreDataWork();
         break;
     }
+    case kWorkWritten:
+        // One acknowledgement may retire a window's worth of records. Their
+        // re-splitting is this kind's alone and takes no core lock, what the
+        // work before it sends leaves first, and the work that comes due
+        // meanwhile (an incoming record's events, the answer it sends) runs
+        // between batches: after them all, a round trip waited for every one.
+        CSendBatch::FlushHeld();
+        DrainFifo(
+            work_, kind,
+            [&](CRuxBuff *b) {
+                // A retired packet's flags may still be rewritten by a sender thread
+                // finishing a last transmission; its channel was noted when it was queued.
+                socket_.OnWritePack(b->channelIndex, b->GetDataPoint(), b->GetDataLen());
+            },
+            [&] {
+                RunChained(1u << (kWorkWritten + 1));
+                CSendBatch::FlushHeld();
+            });
+        if (closing) {
+            socket_.ClearProcessBuffs(1);
+            work_.Clear(kind);
+        }
+        NeedMoreDataWork();
+        break;
     case kWorkEvent: RunEventWork(now); break;
     default: break;
     }

@@ -199,6 +199,7 @@ public:
 private:
     void Post(int job);
     void RunWorkKind(int kind, uint32_t now);
+    void RunChained(unsigned skip);
     void RepostBusy(int job);
     void PostEverywhere();
     void DeliverEvent(CRuxBuff *record);

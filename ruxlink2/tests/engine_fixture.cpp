@@ -62,6 +62,7 @@ void Events::OnStreamMsgRead(IRuxTcp *t, unsigned char *d, int n)
 
 void Events::OnStreamWrite(IRuxTcp *t, unsigned char *, int)
 {
+    if (onWrite) onWrite(t);
     std::lock_guard<std::mutex> g(m);
     ++writes[t];
     Note();

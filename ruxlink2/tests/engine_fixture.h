@@ -64,6 +64,7 @@ public:
     std::atomic<int> overlaps{0};
     std::atomic<uint64_t> bytesRead{0};
     std::function<void(RUX2::IRuxTcp *, const unsigned char *, int)> onRead;
+    std::function<void(RUX2::IRuxTcp *)> onWrite;  // before a data record's write is noted
 
 private:
     void Note() { cv.notify_all(); }

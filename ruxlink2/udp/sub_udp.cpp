@@ -189,6 +189,15 @@ bool CSendBatch::Add(CSubUdp *u, CRuxBuff *b)
     return true;
 }
 
+void CSendBatch::FlushHeld() { FlushFrom(t_sendBatch); }
+
+void CSendBatch::FlushFrom(CSendBatch *b)
+{
+    if (b == nullptr) return;
+    FlushFrom(b->outer_);
+    b->Flush();
+}
+
 void CSendBatch::Flush()
 {
     if (count_ == 0) return;

@@ -98,8 +98,12 @@ public:
     // Takes b (with a reference) when the calling thread collects; false when not.
     static bool Add(CSubUdp *u, CRuxBuff *b);
     void Flush();
+    // Sends what the calling thread's batches hold now, the outer ones (with
+    // the earlier packets) first.
+    static void FlushHeld();
 
 private:
+    static void FlushFrom(CSendBatch *b);
     void Put(CSubUdp *u, CRuxBuff *b);  // takes b's reference
 
     static constexpr int kMax = 64;
