@@ -154,15 +154,17 @@ TEST(Rux1WindowControl, RateStaysWithinItsBoundsUnderAnyAcknowledgements)
 }
 
 // The send meter smooths once a second; before its first whole second it
-// gives the distance of the packets counted so far (once 100 ms have passed),
-// and from then on its smoothed rule alone.
+// gives the distance of the packets counted so far (once 100 ms, or the span
+// asked for, have passed), and from then on its smoothed rule alone.
 TEST(Rux1WindowControl, SendMeterBeforeItsFirstSecondCountsThePacketsSoFar)
 {
     RUX2::CSendMeter1 m;
     m.Reset(1000);
     for (int i = 0; i < 700; ++i) m.OnSendData(static_cast<uint32_t>(1000 + i * 200 / 700));
-    EXPECT_EQ(m.GetDistance(), 1);        // nothing smoothed
-    EXPECT_EQ(m.GetDistance(1050), 1);    // too soon to tell
+    EXPECT_EQ(m.GetDistance(), 1);            // nothing smoothed
+    EXPECT_EQ(m.GetDistance(1050), 1);        // too soon to tell
+    EXPECT_EQ(m.GetDistance(1050, 20), 200);  // 700 in 50 ms: 14000 a second, past the cap
+    EXPECT_EQ(m.GetDistance(1015, 20), 1);
     EXPECT_EQ(m.GetDistance(1200), 175);  // 700 in 200 ms: 3500 a second, / 20
     EXPECT_EQ(m.GetDistance(1400), 87);
     m.OnSendData(2000);  // a whole second: (0 + 701) / 2 smoothed
@@ -172,7 +174,7 @@ TEST(Rux1WindowControl, SendMeterBeforeItsFirstSecondCountsThePacketsSoFar)
 
 // A steady state reached before the meter's first second asks for
 // acknowledgements by the packets sent so far, not on every packet (which
-// crowded the probes and cut the rate with no queue).
+// crowded the probes and cut the rate with no queue), from 20 ms on.
 TEST(Rux1WindowControl, ASteadyStateBeforeTheMetersFirstSecondAsksByThePacketsSentSoFar)
 {
     rux2test::UseTestLibrary(&RUX1::Rux1Library());
@@ -189,7 +191,7 @@ TEST(Rux1WindowControl, ASteadyStateBeforeTheMetersFirstSecondAsksByThePacketsSe
             uint16_t flags = cms::load_le16(w + 6);
             uint32_t at = net.Now() - t0;
             if (dir == 0 && RUX2::PacketType(flags, L) == RUX2::kTypeData && RUX2::PacketChannel(flags, L) == 1 &&
-                at >= 200 && at < 700) {
+                at >= 25 && at < 700) {
                 ++data;
                 if ((flags & L.ackNowBit) != 0) ++asked;
             }

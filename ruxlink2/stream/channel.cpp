@@ -11,6 +11,11 @@
 
 namespace RUX2 {
 
+// The first generation's send meter, before its first whole second, gives a
+// distance from the packets counted so far once this many ms have passed.
+static const uint32_t kStartMeterSpan = 100;
+static const uint32_t kSteadyMeterSpan = 20;
+
 CChannel::CChannel() { lock_.Enable(1); }
 
 void CChannel::SetWindow(int slots)
@@ -126,8 +131,14 @@ void CChannel::OnSendBuffBefore(CRuxBuff *p)
         // ask by the packets sent so far instead. Probing climbs per
         // acknowledgement: it asks at least every 8th packet, or after a stop
         // the meter's whole-second distance (200 at 4 MB/s) starves its climb.
+        // The steady state counts from 20 ms on: a stream that reaches it
+        // sooner (a round trip on a LAN) would otherwise ask on every packet
+        // until 100 ms, an acknowledgement and its work for each.
         const int state = sock_->WndState();
-        if (N == 0) N = state == 1 ? std::min(8, sendMeter1_.GetDistance()) : sendMeter1_.GetDistance(now);
+        if (N == 0) {
+            N = state == 1 ? std::min(8, sendMeter1_.GetDistance())
+                           : sendMeter1_.GetDistance(now, state >= 2 ? kSteadyMeterSpan : kStartMeterSpan);
+        }
         if (state == 0 && N < 8) N = 8;
         ask = sinceRequest_ >= N || AbsSpan(now, lastRequest_) > 49 || AbsSpan(now, lastBurst_) >= 20;
     } else {

@@ -26,10 +26,10 @@ static int Distance(uint64_t perSecond)
 
 int CSendMeter1::GetDistance() const { return Distance(smoothed_); }
 
-int CSendMeter1::GetDistance(uint32_t now) const
+int CSendMeter1::GetDistance(uint32_t now, uint32_t minSpan) const
 {
     uint32_t span = AbsSpan(now, start_);
-    if (smoothed_ != 0 || span < 100) return GetDistance();
+    if (smoothed_ != 0 || span < minSpan) return GetDistance();
     return Distance(static_cast<uint64_t>(packets_) * 1000 / span);
 }
 

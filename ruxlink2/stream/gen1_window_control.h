@@ -51,9 +51,9 @@ public:
     uint32_t Smoothed() const { return smoothed_; }
     // smoothed / 20: 1 below 20 packets a second, 200 above 4019.
     int GetDistance() const;
-    // The same, where nothing is smoothed yet (the first second) and 100 ms
-    // have passed, from the packets counted so far.
-    int GetDistance(uint32_t now) const;
+    // The same, where nothing is smoothed yet (the first second) and minSpan
+    // ms have passed, from the packets counted so far.
+    int GetDistance(uint32_t now, uint32_t minSpan = 100) const;
 
 private:
     uint32_t packets_ = 0;
