@@ -34,6 +34,10 @@ struct Channel {
     int pair = 0, ch = 0;
     std::atomic<int> server{-1}, client{-1};
     std::atomic<uint32_t> frames{0}, ioctls{0}, bad{0};
+    // Frame numbers 0 to reused - 1 were also sent by an earlier run of the
+    // channel (each run numbers its frames from 0).
+    std::atomic<uint32_t> reused{0};
+    std::atomic<uint32_t> runs{0};  // runs started, counted before server is set
 };
 
 std::atomic<bool> gStop{false};
@@ -42,11 +46,18 @@ void serve(Channel &c)
 {
     std::vector<char> frame;
     uint32_t n = 0;
+    uint32_t run = 0;
+    uint32_t run_frames = 0;  // frame numbers this run has used, the one under way included
     while (!gStop) {
         int idx = c.server.load();
         if (idx < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
+        }
+        if (c.runs.load() != run) {
+            if (run_frames > c.reused.load()) c.reused = run_frames;
+            run = c.runs.load();
+            run_frames = 0;
         }
         // The in-process session delivers on one thread: writers that
         // outran it (a sanitizer build on a loaded machine) queued the
@@ -55,6 +66,7 @@ void serve(Channel &c)
         // buffer would hold them.
         while (!gStop && avfake::queued() > kMostQueued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         fill(n, c.pair * kChannels + c.ch, frame);
+        ++run_frames;  // a frame cut short by a stop has used its number too
         int rc = avSendFrameData(idx, frame.data(), static_cast<int>(frame.size()), &n, 4);
         if (rc == 0) ++n;
         unsigned type = 0;
@@ -87,12 +99,18 @@ void read(Channel &c)
         if (rc >= 0) {
             fill(info, c.pair * kChannels + c.ch, want);
             // Frames go up in order. A restarted channel (3) numbers its
-            // frames from 0 again, and datagrams of its last run still on
-            // the way may fill a number of the new one: there only the
-            // content counts.
+            // frames from 0 again, at epoch 0 again, so datagrams of its last
+            // run still on the way may fill a number of the new one: there
+            // only the content counts, and where that run's frame was cut
+            // short by its stop, the new run's datagrams complete it with
+            // their bytes. Such a frame is not counted; any other is checked.
             const bool out_of_order = c.ch != 3 && any && info <= last;
-            if (rc != static_cast<int>(want.size()) || memcmp(buf.data(), want.data(), want.size()) != 0 ||
-                out_of_order) {
+            const bool intact =
+                rc == static_cast<int>(want.size()) && memcmp(buf.data(), want.data(), want.size()) == 0;
+            const bool two_runs = !intact && c.ch == 3 && fno < c.reused.load();
+            if (two_runs) {
+                // not counted
+            } else if (!intact || out_of_order) {
                 ++c.bad;
             } else {
                 ++c.frames;
@@ -129,6 +147,7 @@ bool start(Channel &c)
         if (server >= 0) avServStop(server);
         return false;
     }
+    ++c.runs;
     c.server = server.load();
     c.client = client;
     return true;
