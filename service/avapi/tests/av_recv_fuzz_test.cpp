@@ -188,9 +188,15 @@ TEST_F(RecvFuzz, ShortLoginIsRefusedWithoutCallingTheCheck)
         }
         return true;
     });
+    // The channel is found as soon as it is claimed, a moment before the
+    // server sets its login check: a login fed in between is checked
+    // without it.
     ASSERT_TRUE(wait_for([] {
         AvApiEnter enter;
-        return av_find(1, 0) != nullptr;
+        AvChannelInfo *r = av_find(1, 0);
+        if (r == nullptr) return false;
+        AvChannelHold hold(*r);
+        return r->login_cb != nullptr;
     }));
     // Payload size and datagram both short: the fields are not all there.
     for (size_t len : {kAvHeaderSize, kAvHeaderSize + 10, kAvHeaderSize + 257 + 100, full.size() - 1}) {
