@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_io.h"
 #include "engine/ruxlink_imp.h"
 #include "engine_fixture.h"
 #include "linux/rux_clock.h"
@@ -217,11 +218,7 @@ TEST(Rux1Work, WorkDueDuringAWindowOfWrittenRecordsRunsBetweenItsBatches)
         CRuxBuff *b = RUX1::Rux1Library().GetEmptyRuxBuff(0);
         b->ChangeDataPoint(static_cast<int>(4 + r.size()));
         unsigned char *d = b->GetDataPoint();
-        const uint32_t len = static_cast<uint32_t>(r.size());
-        d[0] = static_cast<unsigned char>(len >> 24);
-        d[1] = static_cast<unsigned char>(len >> 16);
-        d[2] = static_cast<unsigned char>(len >> 8);
-        d[3] = static_cast<unsigned char>(len);
+        cms::store_be32(d, static_cast<uint32_t>(r.size()));
         memcpy(d + 4, r.data(), r.size());
         b->channelIndex = 1;  // the data channel
         t->Work().Hand(RUX2::kWorkWritten, b);

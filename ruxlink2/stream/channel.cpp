@@ -11,9 +11,9 @@
 
 namespace RUX2 {
 
-// The first generation's send meter, before its first whole second, gives a
-// distance from the packets counted so far once this many ms have passed.
-static const uint32_t kStartMeterSpan = 100;
+// The first generation's steady state, before the send meter's first whole
+// second, takes a distance from the packets counted so far once this many ms
+// have passed (slow start keeps the meter's own span).
 static const uint32_t kSteadyMeterSpan = 20;
 
 CChannel::CChannel() { lock_.Enable(1); }
@@ -136,8 +136,11 @@ void CChannel::OnSendBuffBefore(CRuxBuff *p)
         // until 100 ms, an acknowledgement and its work for each.
         const int state = sock_->WndState();
         if (N == 0) {
-            N = state == 1 ? std::min(8, sendMeter1_.GetDistance())
-                           : sendMeter1_.GetDistance(now, state >= 2 ? kSteadyMeterSpan : kStartMeterSpan);
+            if (state == 1) {
+                N = std::min(8, sendMeter1_.GetDistance());
+            } else {
+                N = state >= 2 ? sendMeter1_.GetDistance(now, kSteadyMeterSpan) : sendMeter1_.GetDistance(now);
+            }
         }
         if (state == 0 && N < 8) N = 8;
         ask = sinceRequest_ >= N || AbsSpan(now, lastRequest_) > 49 || AbsSpan(now, lastBurst_) >= 20;

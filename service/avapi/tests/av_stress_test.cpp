@@ -54,9 +54,9 @@ void serve(Channel &c)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        if (c.runs.load() != run) {
+        if (const uint32_t started = c.runs.load(); started != run) {
             if (run_frames > c.reused.load()) c.reused = run_frames;
-            run = c.runs.load();
+            run = started;
             run_frames = 0;
         }
         // The in-process session delivers on one thread: writers that
