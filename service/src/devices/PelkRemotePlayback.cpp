@@ -471,9 +471,18 @@ int PelkRemotePlayback::PlayCtrChannel(uint32_t command, int channel)
     return 0;
 }
 
+int PelkRemotePlayback::PlayCtr(uint32_t command)
+{
+    // One command at a time: the AV layer refuses a second while the first
+    // waits for its acknowledgement (the end of play's stop, sent from a
+    // receive loop, meets the owner's pause).
+    std::lock_guard<std::mutex> ctl(m_ctlLock);
+    return PlayCtrLocked(command);
+}
+
 // The command for every channel of the playback (the client's own channel
 // before any has played); -1 when any of them could not be sent.
-int PelkRemotePlayback::PlayCtr(uint32_t command)
+int PelkRemotePlayback::PlayCtrLocked(uint32_t command)
 {
     const int n = m_streamCount;
     if (n < 1) return PlayCtrChannel(command, m_requestChannel);
@@ -484,9 +493,24 @@ int PelkRemotePlayback::PlayCtr(uint32_t command)
     return rc;
 }
 
-int PelkRemotePlayback::GroupPause() { return PlayCtr(devwire::AVIOCTRL_RECORD_PLAY_PAUSE); }
+int PelkRemotePlayback::GroupPause() { return TogglePause(); }
 
-int PelkRemotePlayback::GroupContinue() { return PlayCtr(devwire::AVIOCTRL_RECORD_PLAY_PAUSE); }
+int PelkRemotePlayback::GroupContinue() { return TogglePause(); }
+
+// A play whose stop is under way (its end came, or the owner stopped it)
+// has nothing left to pause on the device: the owner hears of the stop
+// before it is complete and holds only what it still delivers.
+int PelkRemotePlayback::TogglePause()
+{
+    auto stopping = [this] {
+        std::lock_guard<std::mutex> g(m_stopLock);
+        return m_stopping;
+    };
+    if (stopping()) return 0;
+    std::lock_guard<std::mutex> ctl(m_ctlLock);
+    if (stopping()) return 0;
+    return PlayCtrLocked(devwire::AVIOCTRL_RECORD_PLAY_PAUSE);
+}
 
 namespace {
 // The client whose receive loop runs on this thread, if any.

@@ -115,6 +115,8 @@ private:
 
     int getAuthP2PHandle();
     int PlayCtr(uint32_t command);
+    int PlayCtrLocked(uint32_t command);  // m_ctlLock held
+    int TogglePause();
     int PlayCtrChannel(uint32_t command, int channel);
     // Starts the device stream of one channel into stream slot i; 0 or -1.
     int StartStream(int i, int channel, int64_t start);
@@ -161,6 +163,8 @@ private:
     // The stop's commands have gone out: the connection they leave on may close.
     bool m_stopSent = false;
     int m_loopsRunning = 0;
+    // Taken while a play command is on its way, before m_stopLock.
+    std::mutex m_ctlLock;
 };
 
 // The playback registry: entries by UID, without use counts.

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,6 +396,61 @@ TEST_F(PlaybackClientTest, TheStopGoesOutBeforeTheLeavingLoopsDisconnect)
     EXPECT_TRUE(otherLeft.load());
     EXPECT_FALSE(closedUnderStop.load());
     EXPECT_EQ(rec().openSessions, 0);
+}
+
+// The AV layer takes one command at a time. The end of play's stop, on its
+// way from a receive loop, leaves the owner's pause and continue nothing to
+// send (not the layer's "busy"); a pause on its way holds the stop, which
+// still goes out after it.
+TEST_F(PlaybackClientTest, PlayCommandsFromTheOwnerAndTheEndOfPlayGoOutOneAtATime)
+{
+    for (uint8_t held : {1, 0}) {
+        SCOPED_TRACE(held == 1 ? "stop held" : "pause held");
+        rec().Reset();
+        rec().playAnswer = PlayAnswer(0x0301, 1000);
+        std::mutex mu;
+        std::condition_variable cv;
+        bool out = false, release = false;
+        rec().onSend = [&](int av, unsigned int type, const std::vector<uint8_t> &p) {
+            if (type == 0x31A && p[4] == 16) rec().Answer(av, rec().playAnswerType, rec().playAnswer);
+            if (type != 0x31A || p[4] != held) return;
+            std::unique_lock<std::mutex> g(mu);
+            out = true;
+            cv.notify_all();
+            cv.wait_for(g, std::chrono::seconds(30), [&] { return release; });
+        };
+        auto letGo = [&] {
+            std::lock_guard<std::mutex> g(mu);
+            release = true;
+            cv.notify_all();
+        };
+        auto waitOut = [&] {
+            std::unique_lock<std::mutex> g(mu);
+            return cv.wait_for(g, std::chrono::seconds(30), [&] { return out; });
+        };
+        PlaybackSink sink;
+        PelkRemotePlayback client;
+        Setup(client, "PLAYUID0000000000004", 1);
+        ASSERT_EQ(client.GroupPlay("", 0, 0, kMar5, kMar5 + 60, PlaybackSink::Callback, &sink), 0);
+        rec().QueueVideo(VideoFrame(100, 78, 1, (1280u << 16) | 720u, 0));
+        if (held == 1) {
+            rec().QueueVideo(PlayEndFrame());
+            EXPECT_TRUE(waitOut());
+            EXPECT_EQ(client.GroupPause(), 0);
+            EXPECT_EQ(client.GroupContinue(), 0);
+            letGo();
+        } else {
+            std::future<int> pause = std::async(std::launch::async, [&] { return client.GroupPause(); });
+            EXPECT_TRUE(waitOut());
+            rec().QueueVideo(PlayEndFrame());
+            EXPECT_TRUE(sink.WaitForEnd(20000));
+            letGo();
+            EXPECT_EQ(pause.get(), 0);
+        }
+        ASSERT_TRUE(Eventually([&] { return client.getPlayStatus() == 3; }));
+        const std::vector<uint32_t> sent = held == 1 ? std::vector<uint32_t>{16, 1} : std::vector<uint32_t>{16, 0, 1};
+        EXPECT_EQ(PlayCommands(), sent);
+    }
 }
 
 TEST_F(PlaybackClientTest, PauseContinueAndStopSendTheirCommandsAndStopRunsOnce)

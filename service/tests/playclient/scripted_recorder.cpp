@@ -111,6 +111,7 @@ void ScriptedRecorder::Reset()
     openSessions = 0;
     connected.clear();
     answers_.clear();
+    sending_.clear();
     video_.clear();
     audio_.clear();
     PelkSetDeviceApi(&kTable);
@@ -189,9 +190,20 @@ int ScriptedRecorder::Send(int av, unsigned int type, const char *data, int size
     {
         std::lock_guard<std::mutex> g(mu);
         if (sendCode) return sendCode;
+        // As the AV layer: one IO-control message on its way per channel.
+        if (!sending_.insert(av).second) return -20021;
         sent.push_back(ScriptedMessage{av, type, payload});
         script = onSend;
     }
+    struct Done {
+        ScriptedRecorder &r;
+        int av;
+        ~Done()
+        {
+            std::lock_guard<std::mutex> g(r.mu);
+            r.sending_.erase(av);
+        }
+    } done{*this, av};
     if (script) {
         script(av, type, payload);
     } else if (type == 0x318 && !recordList.empty()) {

@@ -91,6 +91,7 @@ public:
 private:
     std::condition_variable cv_;
     std::deque<ScriptedMessage> answers_;
+    std::set<int> sending_;  // channels with a message on its way
     std::deque<ScriptedFrame> video_;
     std::deque<ScriptedFrame> audio_;
     int nextSid_ = 0;
