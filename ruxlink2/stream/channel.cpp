@@ -136,11 +136,8 @@ void CChannel::OnSendBuffBefore(CRuxBuff *p)
         // until 100 ms, an acknowledgement and its work for each.
         const int state = sock_->WndState();
         if (N == 0) {
-            if (state == 1) {
-                N = std::min(8, sendMeter1_.GetDistance());
-            } else {
-                N = state >= 2 ? sendMeter1_.GetDistance(now, kSteadyMeterSpan) : sendMeter1_.GetDistance(now);
-            }
+            N = state == 1 ? std::min(8, sendMeter1_.GetDistance())
+                           : sendMeter1_.GetDistance(now, state >= 2 ? kSteadyMeterSpan : CSendMeter1::kMinSpan);
         }
         if (state == 0 && N < 8) N = 8;
         ask = sinceRequest_ >= N || AbsSpan(now, lastRequest_) > 49 || AbsSpan(now, lastBurst_) >= 20;

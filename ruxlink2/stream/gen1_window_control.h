@@ -53,7 +53,8 @@ public:
     int GetDistance() const;
     // The same, where nothing is smoothed yet (the first second) and minSpan
     // ms have passed, from the packets counted so far.
-    int GetDistance(uint32_t now, uint32_t minSpan = 100) const;
+    static constexpr uint32_t kMinSpan = 100;
+    int GetDistance(uint32_t now, uint32_t minSpan = kMinSpan) const;
 
 private:
     uint32_t packets_ = 0;

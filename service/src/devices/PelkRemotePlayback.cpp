@@ -506,7 +506,7 @@ int PelkRemotePlayback::TogglePause()
         std::lock_guard<std::mutex> g(m_stopLock);
         return m_stopping;
     };
-    if (stopping()) return 0;
+    if (stopping()) return 0;  // rather than wait behind the stop's command
     std::lock_guard<std::mutex> ctl(m_ctlLock);
     if (stopping()) return 0;
     return PlayCtrLocked(devwire::AVIOCTRL_RECORD_PLAY_PAUSE);
