@@ -204,10 +204,14 @@ void CWindowControl::OnPackArrived(uint32_t acked, uint16_t echo, int64_t remote
     }
     if (take && periodUnacked_ >= static_cast<int64_t>(acked)) periodUnacked_ -= acked;
 
-    // 4.
+    // 4. Departure from the rules as written: a period that starts in this
+    // millisecond keeps the bytes this acknowledgement marked. A receiver
+    // that answers a pass's packets at once sends their acknowledgements in
+    // one millisecond; the first ends the period and, with the bytes of the
+    // rest dropped, each period counted one packet of the burst (a fifth of
+    // the rate on a LAN, and the steady state starting from there).
     periodLen_ = TickSpan(now, periodStart_);
     if (periodLen_ == 0) {
-        periodAcked_ = 0;
         round_.Mark(host_->DataTxCounter());
         host_->Info().periodResent = lost;
         host_->Info().periodSent = sent;

@@ -109,6 +109,31 @@ TEST(WindowControl, StallPinsTheRateUntilAFreshEcho)
     EXPECT_GE(x.w.GetRate(), 15 * 1024);  // back at the resume rate
 }
 
+// A pass sends five packets every 5 ms and the receiver answers them at once:
+// five acknowledgements read in one millisecond, the first of them ending the
+// period. The rest belong to the period that starts then; dropped, each
+// period measured one packet of five and the steady state started from a
+// fifth of the rate.
+TEST(WindowControl, AcknowledgementsReadInTheMillisecondAPeriodStartsCountTowardIt)
+{
+    Wnd x;
+    x.h.rtt.SetRtt(1);
+    const int64_t linkRate = 5 * 1014 * 1000 / 5;
+    int64_t steadyFrom = 0;
+    for (int pass = 0; pass < 400; ++pass) {
+        x.h.now += 5;
+        const uint16_t first = x.h.tx;
+        x.h.tx = static_cast<uint16_t>(x.h.tx + 5);
+        for (int i = 1; i <= 5; ++i) {
+            x.w.OnRemoteReadBuffSize(1014);
+            x.w.OnPackArrived(1014, static_cast<uint16_t>(first + i), 0);
+        }
+        if (steadyFrom == 0 && x.w.GetState() >= 2) steadyFrom = x.w.GetRate();
+    }
+    EXPECT_GE(x.w.GetAckedRate(), linkRate * 9 / 10);
+    EXPECT_GE(steadyFrom, linkRate * 8 / 10);
+}
+
 TEST(WindowControl, FixedRateOnlyKeepsTheBooks)
 {
     Wnd x;
