@@ -1,4 +1,5 @@
 #include "scripted_recorder.h"
+#include "avapi.h"
 #include "byte_io.h"
 
 #include <string.h>
@@ -191,7 +192,7 @@ int ScriptedRecorder::Send(int av, unsigned int type, const char *data, int size
         std::lock_guard<std::mutex> g(mu);
         if (sendCode) return sendCode;
         // As the AV layer: one IO-control message on its way per channel.
-        if (!sending_.insert(av).second) return -20021;
+        if (!sending_.insert(av).second) return AV_ER_IOCTRL_BUSY;
         sent.push_back(ScriptedMessage{av, type, payload});
         script = onSend;
     }
