@@ -118,7 +118,7 @@ inline std::string CurlPost(cms::test::NetnsGroup &g, int member, const std::str
 
 // Starts the service program in member `member` of g with its home (log,
 // recordings) under dir, its output in dir/service.out; null when it does
-// not answer /hello within 30 s.
+// not answer /hello and say it is up within 30 s each.
 inline cms::test::Subprocess *StartService(cms::test::NetnsGroup &g, int member, const std::string &program,
                                            const std::string &dir, const std::vector<std::string> &env = {})
 {
@@ -129,6 +129,9 @@ inline cms::test::Subprocess *StartService(cms::test::NetnsGroup &g, int member,
     svc.stdout_path = svc.stderr_path = dir + "/service.out";
     cms::test::Subprocess *p = g.Spawn(member, svc);
     if (p && !WaitFor([&] { return Contains(CurlGet(g, member, "/hello"), "re: hello"); }, 30000)) return nullptr;
+    // HTTP answers before the WebSocket servers are up; the banner comes once all are.
+    if (p && !WaitFor([&] { return Contains(cms::test::ReadFile(svc.stdout_path), "mirelo is up:\n"); }, 30000))
+        return nullptr;
     return p;
 }
 

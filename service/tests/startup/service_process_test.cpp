@@ -120,7 +120,12 @@ protected:
         if (!waitReady) return;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (curl({"/hello"}).first == 0) return;
+            // HTTP answers before the WebSocket servers are up; the banner
+            // comes once all of them are.
+            if (curl({"/hello"}).first == 0) {
+                ASSERT_TRUE(cms::test::WaitText(output_, "mirelo is up:\n", 30000)) << ReadFile(output_);
+                return;
+            }
             ASSERT_TRUE(service_->Running() && !service_->Wait(0)) << ReadFile(output_);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
