@@ -9,11 +9,27 @@
 
 namespace RUX2 {
 
+namespace {
+// Where a queued buffer's bytes start.
+int Skip(const CRuxBuff *b) { return b->packed != 0 ? static_cast<int>(kHeadLen) : 0; }
+
+// Copies n bytes from offset off of head followed by data.
+void CopyJoined(unsigned char *to, const unsigned char *head, int headLen, const unsigned char *data, int off, int n)
+{
+    for (int i = 0; i < n;) {
+        int at = off + i;
+        int k = at < headLen ? std::min(n - i, headLen - at) : n - i;
+        memcpy(to + i, at < headLen ? head + at : data + (at - headLen), static_cast<size_t>(k));
+        i += k;
+    }
+}
+}  // namespace
+
 int CFifoArray::__AddBuff(CRuxBuff *b)
 {
     b->AddRef();
     list_.push_back(b);
-    total_.fetch_add(static_cast<unsigned long long>(b->GetLen()), std::memory_order_relaxed);
+    total_.fetch_add(static_cast<unsigned long long>(b->GetLen() - Skip(b)), std::memory_order_relaxed);
     return count_.fetch_add(1) + 1;
 }
 
@@ -21,7 +37,17 @@ int CFifoArray::__AddBuff(CRuxBuff *b)
 void CFifoArray::Settle()
 {
     if (frontOff_ == 0) return;
-    if (!list_.empty()) list_.front()->Pop(nullptr, frontOff_);
+    if (!list_.empty()) {
+        CRuxBuff *b = list_.front();
+        if (b->packed != 0) {
+            unsigned char *d = b->GetDataPoint();
+            int rest = b->GetDataLen() - frontOff_;
+            memmove(d, d + frontOff_, static_cast<size_t>(rest));
+            b->ChangeDataPoint(rest);
+        } else {
+            b->Pop(nullptr, frontOff_);
+        }
+    }
     frontOff_ = 0;
 }
 
@@ -30,7 +56,7 @@ int CFifoArray::__AddBuff2(CRuxBuff *b)
     Settle();
     b->AddRef();
     list_.push_front(b);
-    total_.fetch_add(static_cast<unsigned long long>(b->GetLen()), std::memory_order_relaxed);
+    total_.fetch_add(static_cast<unsigned long long>(b->GetLen() - Skip(b)), std::memory_order_relaxed);
     return count_.fetch_add(1) + 1;
 }
 
@@ -93,19 +119,7 @@ int CFifoArray::AddBuff(const unsigned char *head, int headLen, const unsigned c
         int n = total - off < chunk ? total - off : chunk;
         // A piece larger than a packet stages a record: the family of record buffers.
         CRuxBuff *b = lib_->GetEmptyRuxBuff(n > kPacketRoom ? 1 : 0);
-        unsigned char *p = b->ChangePoint(n);
-        for (int i = 0; i < n;) {
-            int at = off + i;
-            int k;
-            if (at < headLen) {
-                k = std::min(n - i, headLen - at);
-                memcpy(p + i, head + at, static_cast<size_t>(k));
-            } else {
-                k = n - i;
-                memcpy(p + i, data + (at - headLen), static_cast<size_t>(k));
-            }
-            i += k;
-        }
+        CopyJoined(b->ChangePoint(n), head, headLen, data, off, n);
         pieces.push_back(b);
         if (total == 0) break;
     }
@@ -113,6 +127,53 @@ int CFifoArray::AddBuff(const unsigned char *head, int headLen, const unsigned c
     for (CRuxBuff *b : pieces) __AddBuff(b);
     Unlock();
     for (CRuxBuff *b : pieces) b->Release();
+    TrigEvent(1);
+    return total;
+}
+
+int CFifoArray::AddPacked(const unsigned char *head, int headLen, const unsigned char *data, int len, int payload,
+                          bool share)
+{
+    if (len < 0 || headLen < 0 || payload <= 0 || payload + static_cast<int>(kHeadLen) > kPacketRoom) return 0;
+    const int total = headLen + len;
+    std::lock_guard<std::mutex> writer(packing_);
+    int off = 0;
+    Lock();
+    if (share && !list_.empty() && list_.back()->packed != 0 && list_.back()->GetDataLen() < payload) {
+        CRuxBuff *b = list_.back();
+        int fill = b->GetDataLen();
+        off = std::min(payload - fill, total);
+        b->ChangeDataPoint(fill + off);  // within the packet room: the bytes stay
+        CopyJoined(b->GetDataPoint() + fill, head, headLen, data, 0, off);
+        total_.fetch_add(static_cast<unsigned long long>(off), std::memory_order_relaxed);
+    }
+    Unlock();
+    const int topped = off;
+    // The rest into new packets, filled before the lock is taken again; the
+    // writers' lock keeps another write from coming between.
+    static thread_local std::vector<CRuxBuff *> made;
+    made.clear();
+    const int kBatch = 16;
+    CRuxBuff *stock[kBatch];
+    while (off < total) {
+        int want = std::min(kBatch, (total - off + payload - 1) / payload);
+        lib_->GetEmptyRuxBuffs(0, stock, want);
+        for (int i = 0; i < want; ++i) {
+            int n = std::min(payload, total - off);
+            CRuxBuff *b = stock[i];
+            CopyJoined(b->ChangeDataPoint(n) + kHeadLen, head, headLen, data, off, n);
+            b->packed = 1;
+            made.push_back(b);
+            off += n;
+        }
+    }
+    if (!made.empty()) {
+        Lock();
+        for (CRuxBuff *b : made) list_.push_back(b);  // the queue takes our references
+        count_.fetch_add(static_cast<int>(made.size()));
+        total_.fetch_add(static_cast<unsigned long long>(total - topped), std::memory_order_relaxed);
+        Unlock();
+    }
     TrigEvent(1);
     return total;
 }
@@ -126,7 +187,7 @@ CRuxBuff *CFifoArray::GetBuff()
     if (!list_.empty()) {
         b = list_.front();
         list_.pop_front();
-        total_.fetch_sub(static_cast<unsigned long long>(b->GetLen()), std::memory_order_relaxed);
+        total_.fetch_sub(static_cast<unsigned long long>(b->GetLen() - Skip(b)), std::memory_order_relaxed);
         count_.fetch_sub(1, std::memory_order_relaxed);
     }
     Unlock();
@@ -142,7 +203,7 @@ int CFifoArray::GetBuffs(CRuxBuff **out, int max)
     while (n < max && !list_.empty()) {
         CRuxBuff *b = list_.front();
         list_.pop_front();
-        total_.fetch_sub(static_cast<unsigned long long>(b->GetLen()), std::memory_order_relaxed);
+        total_.fetch_sub(static_cast<unsigned long long>(b->GetLen() - Skip(b)), std::memory_order_relaxed);
         count_.fetch_sub(1, std::memory_order_relaxed);
         out[n++] = b;
     }
@@ -150,34 +211,72 @@ int CFifoArray::GetBuffs(CRuxBuff **out, int max)
     return n;
 }
 
+int CFifoArray::TakePacked(CRuxBuff **out, int max)
+{
+    if (count_.load() == 0 || max <= 0) return 0;
+    int n = 0;
+    unsigned long long bytes = 0;
+    Lock();
+    Settle();
+    while (n < max && !list_.empty() && list_.front()->packed != 0) {
+        CRuxBuff *b = list_.front();
+        list_.pop_front();
+        bytes += static_cast<unsigned long long>(b->GetDataLen());
+        out[n++] = b;
+    }
+    count_.fetch_sub(n, std::memory_order_relaxed);
+    total_.fetch_sub(bytes, std::memory_order_relaxed);
+    Unlock();
+    return n;
+}
+
 int CFifoArray::GetBuff(unsigned char *out, int cap, int whole)
 {
-    if (count_.load() == 0 || cap <= 0) return 0;
-    int copied = 0;
+    int len = 0;
+    return GetBuffs(&out, cap, whole, &len, 1) == 1 ? len : 0;
+}
+
+int CFifoArray::GetBuffs(unsigned char *const *outs, int cap, int whole, int *lens, int count)
+{
+    if (count_.load() == 0 || cap <= 0 || count <= 0) return 0;
+    // The shared counters are settled once for the batch: the writer's
+    // thread reads them on every add.
+    unsigned long long taken = 0;
+    int pieces = 0;
+    int filled = 0;
     Lock();
-    while (copied < cap && !list_.empty()) {
-        CRuxBuff *b = list_.front();
-        int len = b->GetLen() - frontOff_;
-        if (len <= cap - copied) {
-            list_.pop_front();
-            count_.fetch_sub(1, std::memory_order_relaxed);
-            total_.fetch_sub(static_cast<unsigned long long>(len), std::memory_order_relaxed);
-            if (len > 0) memcpy(out + copied, b->GetBuff() + frontOff_, static_cast<size_t>(len));
-            frontOff_ = 0;
-            copied += len;
-            b->Release();
-            continue;
+    for (; filled < count; ++filled) {
+        unsigned char *out = outs[filled];
+        int copied = 0;
+        while (copied < cap && !list_.empty()) {
+            CRuxBuff *b = list_.front();
+            const unsigned char *from = b->GetBuff() + Skip(b) + frontOff_;
+            int len = b->GetLen() - Skip(b) - frontOff_;
+            if (len <= cap - copied) {
+                list_.pop_front();
+                ++pieces;
+                taken += static_cast<unsigned long long>(len);
+                if (len > 0) memcpy(out + copied, from, static_cast<size_t>(len));
+                frontOff_ = 0;
+                copied += len;
+                b->Release();
+                continue;
+            }
+            if (whole != 0) break;
+            int take = cap - copied;
+            memcpy(out + copied, from, static_cast<size_t>(take));
+            frontOff_ += take;
+            taken += static_cast<unsigned long long>(take);
+            copied = cap;
+            break;
         }
-        if (whole != 0) break;
-        int take = cap - copied;
-        memcpy(out + copied, b->GetBuff() + frontOff_, static_cast<size_t>(take));
-        frontOff_ += take;
-        total_.fetch_sub(static_cast<unsigned long long>(take), std::memory_order_relaxed);
-        copied = cap;
-        break;
+        if (copied == 0) break;
+        lens[filled] = copied;
     }
+    count_.fetch_sub(pieces, std::memory_order_relaxed);
+    total_.fetch_sub(taken, std::memory_order_relaxed);
     Unlock();
-    return copied;
+    return filled;
 }
 
 void CFifoArray::Clear()

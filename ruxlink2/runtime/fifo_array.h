@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 
 #include "linux/rux_lock.h"
 #include "rux_buff.h"
@@ -31,11 +32,25 @@ public:
     // The same for the bytes of head followed by those of data, without
     // joining them first; answers the bytes queued.
     int AddBuff(const unsigned char *head, int headLen, const unsigned char *data, int len, int chunk);
+    // Queues the bytes of head then data as packets of up to `payload` bytes
+    // behind room for a packet header (marked packed), with `share` topping
+    // up the last one queued first if the sender has not taken it: the sender
+    // sends them as they are instead of copying the bytes again. Answers the
+    // bytes queued.
+    int AddPacked(const unsigned char *head, int headLen, const unsigned char *data, int len, int payload, bool share);
+    // Takes up to max packed buffers from the front, stopping at any other.
+    int TakePacked(CRuxBuff **out, int max);
+    // Hands out the front buffer whole (a packed one as the packet it is).
     CRuxBuff *GetBuff();
     // Takes up to max buffers from the front under one lock (with their references).
     int GetBuffs(CRuxBuff **out, int max);
-    // Copies up to cap queued bytes out; with whole set only whole buffers.
+    // Copies up to cap queued bytes out (of a packed buffer, those behind its
+    // header room); with whole set only whole buffers.
     int GetBuff(unsigned char *out, int cap, int whole);
+    // The same for up to `count` buffers of `cap` bytes under one lock, each
+    // filled in turn until the data runs out; answers how many got bytes
+    // (their lengths in lens).
+    int GetBuffs(unsigned char *const *outs, int cap, int whole, int *lens, int count);
     void Clear();
 
     unsigned long long GetTotalBuffLength() const { return total_.load(std::memory_order_relaxed); }
@@ -57,6 +72,8 @@ private:
     void Settle();
 
     RuxLibrary *lib_;
+    // Packing writes one at a time: each tops up what the one before left.
+    std::mutex packing_;
     std::deque<CRuxBuff *> list_;
     // Bytes already copied out of the front buffer: a partial copy only moves
     // this mark, and the buffer is trimmed when it is handed out whole.

@@ -49,6 +49,7 @@ void CRuxBuff::ResetMembers()
     resent = 0;
     handOut = 0;
     lastSerial.store(0, std::memory_order_relaxed);
+    packed = 0;
 }
 
 void CRuxBuff::Reset()

@@ -109,6 +109,8 @@ public:
     uint8_t resent = 0;  // the send pass sent it again
     uint16_t handOut = 0;
     std::atomic<uint16_t> lastSerial{0};  // serial of the last transmission
+    // Queued by a sender's packing write: its bytes follow room for a header.
+    uint8_t packed = 0;
 
 private:
     void ResetMembers();

@@ -107,6 +107,17 @@ int CChannel::IsHungry()
     return sendMap_.bytesHeld < 3 * fl ? 1 : 0;
 }
 
+int CChannel::HungryRoom(int payload, int cap)
+{
+    int room = std::min(cap, sendMap_.Slots() - DistanceSegment2(first_, nextSeq_));
+    if (room <= 0) return 0;
+    if (sock_->Gen1Window()) return room;
+    int64_t limit = 3 * sock_->Owner()->GetFloatDataSize();
+    if (sendMap_.bytesHeld >= limit) return 0;
+    int64_t fit = (limit - sendMap_.bytesHeld - 1) / std::max(payload, 1) + 1;
+    return static_cast<int>(std::min<int64_t>(room, fit));
+}
+
 void CChannel::OnSendBuffBefore(CRuxBuff *p)
 {
     uint32_t now = sock_->Now();
@@ -435,9 +446,21 @@ void CChannel::MarkRun(uint16_t from, int count, bool sentOnly)
     int limit = DistanceSegment2(first_, nextSeq_);
     if (start < 0) start = 0;
     if (end > limit) end = limit;
-    for (int j = start; j < end; ++j) {
-        CRuxBuff *p = sendMap_.GetBuff(static_cast<uint16_t>(first_ + j));
-        if (p == nullptr || p->acked.load(std::memory_order_relaxed) != 0) continue;
+    if (start >= end) return;
+    const int slots = sendMap_.Slots();
+    // The slot says whether a packet was acknowledged, so a run over packets
+    // already marked touches none of them (a cache miss each in a wide window).
+    for (int j = start, idx = sendMap_.SlotOf(static_cast<uint16_t>(first_ + start)); j < end;
+         ++j, idx = idx + 1 == slots ? 0 : idx + 1) {
+        // The packets to mark were last touched when sent: ask for them ahead.
+        const int kAhead = 8;
+        if (j + kAhead < end) {
+            int ahead = idx + kAhead < slots ? idx + kAhead : idx + kAhead - slots;
+            if (CRuxBuff *q = sendMap_.At(ahead, static_cast<uint16_t>(first_ + j + kAhead)))
+                __builtin_prefetch(&q->sendState, 1);
+        }
+        CRuxBuff *p = sendMap_.At(idx, static_cast<uint16_t>(first_ + j));
+        if (p == nullptr || sendMap_.AckedAt(idx)) continue;
         uint8_t st = p->sendState.load(std::memory_order_acquire);
         if (st == kSendNew && p->firstSends == 0) continue;
         if (sentOnly && st != kSendSent) continue;

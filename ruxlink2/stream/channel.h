@@ -41,6 +41,9 @@ public:
     // send side
     int AddSendBuff(CRuxBuff *p);
     int IsHungry();
+    // How many packets of up to `payload` bytes, at most `cap`, can be added
+    // now, each while the channel is still hungry however full the others.
+    int HungryRoom(int payload, int cap);
     int SendBuffs(int64_t budget);
     void OnSendBuffBefore(CRuxBuff *p);
     void SendRemoteNotify();

@@ -623,7 +623,9 @@ void CRuxSocket::OnTimer(uint32_t now)
 int CRuxSocket::SendBuff(int ch, const unsigned char *data, int len)
 {
     if (ch != 0 && ch != 1) return 0;
-    int n = appQ_[ch].AddBuff(data, len, cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen));
+    int payload = cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen);
+    int n = Packing(payload) ? appQ_[ch].AddPacked(nullptr, 0, data, len, payload, Coalescing())
+                             : appQ_[ch].AddBuff(data, len, payload);
     idle_.store(0);
     return n;
 }
@@ -633,14 +635,22 @@ int CRuxSocket::SendRecord(int ch, const unsigned char *data, int len)
     if ((ch != 0 && ch != 1) || len < 0) return 0;
     unsigned char head[4];
     cms::store_be32(head, static_cast<uint32_t>(len));
-    // Packets gathered from consecutive bytes do not see where pieces end:
-    // the record is then queued as one piece (one copy, one buffer), and cut
-    // into packets as they are filled. Else in pieces of a packet's payload.
-    int chunk = cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen);
-    if (cfg_.Get(kCfgCoalesce) != 0 && cfg_.Get(kCfgGatherWhole) == 0) chunk = 0;
-    int n = appQ_[ch].AddBuff(head, 4, data, len, chunk);
+    // The record is cut into the packets themselves as it is queued (the one
+    // copy), its first bytes in the last packet queued when packets are
+    // gathered from consecutive bytes; else in pieces the sender gathers.
+    int payload = cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen);
+    int n = Packing(payload) ? appQ_[ch].AddPacked(head, 4, data, len, payload, Coalescing())
+                             : appQ_[ch].AddBuff(head, 4, data, len, payload);
     idle_.store(0);
     return n;
+}
+
+bool CRuxSocket::Coalescing() const { return cfg_.Get(kCfgCoalesce) != 0; }
+
+bool CRuxSocket::Packing(int payload) const
+{
+    return !(Coalescing() && cfg_.Get(kCfgGatherWhole) != 0) && payload > 0 &&
+           payload + static_cast<int>(kHeadLen) <= kPacketRoom;
 }
 
 int64_t CRuxSocket::GetBuffWindow(int ch) const
@@ -669,43 +679,62 @@ void CRuxSocket::FillChannelBuffs(int ch)
     int payload = cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen);
     // Packets for gathered data come from the pools a batch at a time (one
     // lock for the batch); what the window leaves unused goes back.
-    CRuxBuff *stock[16];
-    int have = 0, used = 0;
-    while (c.IsHungry() != 0) {
-        CRuxBuff *p = nullptr;
-        if (cfg_.Get(kCfgCoalesce) != 0) {
-            // Gathered straight into the packet, behind room for its header.
-            if (used == have) {
-                uint64_t packets = q.GetTotalBuffLength() / static_cast<uint64_t>(payload > 0 ? payload : 1) + 1;
-                have = static_cast<int>(std::min<uint64_t>(packets, 16));
-                used = 0;
-                lib_->GetEmptyRuxBuffs(0, stock, have);
-            }
-            p = stock[used++];
-            unsigned char *h = p->ChangeDataPoint(payload);
-            int n = q.GetBuff(h + kHeadLen, payload, cfg_.Get(kCfgGatherWhole));
-            if (n <= 0) {
-                p->Release();
-                break;
-            }
-            p->ChangeDataPoint(n);
-            memset(h, 0, kHeadLen);
-        } else {
-            CRuxBuff *piece = q.GetBuff();
-            if (piece == nullptr) break;
-            p = lib_->GetEmptyRuxBuff(0);
-            unsigned char *h = p->ChangeDataPoint(piece->GetLen());
-            memset(h, 0, kHeadLen);
-            if (piece->GetLen() > 0) memcpy(h + kHeadLen, piece->GetBuff(), static_cast<size_t>(piece->GetLen()));
-            piece->Release();
-        }
+    auto add = [&](CRuxBuff *p) {
         p->channelIndex = static_cast<uint8_t>(ch);
         p->sendSock = udp_;
         p->SetToAddr(reinterpret_cast<const sockaddr *>(&remote_));
         c.AddSendBuff(p);  // a refusal is reported there; the packet is dropped
         p->Release();
+    };
+    if (cfg_.Get(kCfgCoalesce) != 0) {
+        // Gathered straight into the packets, behind room for their headers, a
+        // batch at a time: one pool lock and one queue lock for the batch, and
+        // no more packets than the channel takes now, so nothing taken from
+        // the queue is left without a place.
+        const int kBatch = 16;
+        CRuxBuff *stock[kBatch];
+        unsigned char *outs[kBatch];
+        int lens[kBatch];
+        for (int room; (room = c.HungryRoom(payload, kBatch)) > 0 && q.GetTotalBuffLength() > 0;) {
+            // Packets the write made go as they are.
+            int got = q.TakePacked(stock, room);
+            for (int i = 0; i < got; ++i) {
+                memset(stock[i]->GetHead(), 0, kHeadLen);
+                stock[i]->packed = 0;
+                add(stock[i]);
+            }
+            if (got > 0) continue;
+            uint64_t packets = q.GetTotalBuffLength() / static_cast<uint64_t>(payload > 0 ? payload : 1) + 1;
+            int have = static_cast<int>(std::min<uint64_t>(packets, static_cast<uint64_t>(room)));
+            lib_->GetEmptyRuxBuffs(0, stock, have);
+            for (int i = 0; i < have; ++i) outs[i] = stock[i]->ChangeDataPoint(payload) + kHeadLen;
+            got = q.GetBuffs(outs, payload, cfg_.Get(kCfgGatherWhole), lens, have);
+            for (int i = 0; i < got; ++i) {
+                unsigned char *h = stock[i]->ChangeDataPoint(lens[i]);
+                memset(h, 0, kHeadLen);
+                add(stock[i]);
+            }
+            for (int i = got; i < have; ++i) stock[i]->Release();
+            if (got < have) break;
+        }
+        return;
     }
-    while (used < have) stock[used++]->Release();
+    while (c.IsHungry() != 0) {
+        CRuxBuff *piece = q.GetBuff();
+        if (piece == nullptr) break;
+        if (piece->packed != 0) {  // queued while packets were gathered
+            memset(piece->GetHead(), 0, kHeadLen);
+            piece->packed = 0;
+            add(piece);
+            continue;
+        }
+        CRuxBuff *p = lib_->GetEmptyRuxBuff(0);
+        unsigned char *h = p->ChangeDataPoint(piece->GetLen());
+        memset(h, 0, kHeadLen);
+        if (piece->GetLen() > 0) memcpy(h + kHeadLen, piece->GetBuff(), static_cast<size_t>(piece->GetLen()));
+        piece->Release();
+        add(p);
+    }
 }
 
 void CRuxSocket::SendBuffs(uint32_t now)

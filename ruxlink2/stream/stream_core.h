@@ -238,6 +238,11 @@ private:
     CGen1WindowControl wnd1_;
     bool gen1Wnd_ = false;
     CFifoArray appQ_[2];
+    // Whether packets are filled from consecutive queued bytes.
+    bool Coalescing() const;
+    // Whether writes are queued as the packets themselves: unless the sender
+    // gathers whole pieces, when a packet fits a packet buffer.
+    bool Packing(int payload) const;
     CChannel chan_[4];  // send msg, send data, read msg, read data
     BuffInfo readInfo_[2];
     BuffInfo writeInfo_[2];

@@ -394,6 +394,80 @@ TEST(RuntimeFifo, CopyOutSplitsOrKeepsWholeBuffers)
     }
 }
 
+// A sender's writes queued as the packets themselves: cut at the payload,
+// the last one topped up by the next write while the sender has not taken
+// it, handed out with their header room, and read byte for byte by the
+// gathering copy too, after a piece queued otherwise.
+TEST(RuntimeFifo, PackedWritesAreThePacketsTheSenderTakes)
+{
+    RuxLibrary *lib = FreshLibrary();
+    std::string stream;
+    auto write = [&](CFifoArray &q, const std::string &head, int n, bool share) {
+        std::string data(static_cast<size_t>(n), '\0');
+        for (int i = 0; i < n; ++i) data[static_cast<size_t>(i)] = static_cast<char>('a' + (stream.size() + i) % 26);
+        stream += head + data;
+        return q.AddPacked(reinterpret_cast<const unsigned char *>(head.data()), static_cast<int>(head.size()),
+                           reinterpret_cast<const unsigned char *>(data.data()), n, 1000, share);
+    };
+    auto bytes = [](CRuxBuff *p) { return std::string(reinterpret_cast<char *>(p->GetDataPoint()), p->GetDataLen()); };
+    {
+        CFifoArray q(lib);
+        EXPECT_EQ(write(q, "HEAD", 2500, true), 2504);
+        EXPECT_EQ(write(q, "head", 600, true), 604);  // 496 into the third packet, 108 in a fourth
+        EXPECT_EQ(q.GetCount(), 4);
+        EXPECT_EQ(q.GetTotalBuffLength(), 3108u);
+        CRuxBuff *got[4];
+        ASSERT_EQ(q.TakePacked(got, 2), 2);
+        std::string out;
+        for (CRuxBuff *p : {got[0], got[1]}) {
+            EXPECT_EQ(p->GetLen(), static_cast<int>(kHeadLen) + 1000);
+            out += bytes(p);
+            p->Release();
+        }
+        unsigned char part[300];
+        ASSERT_EQ(q.GetBuff(part, 300, 0), 300);  // a copy from behind the header room
+        out.append(reinterpret_cast<char *>(part), 300);
+        ASSERT_EQ(q.TakePacked(got, 4), 2);
+        EXPECT_EQ(got[0]->GetDataLen(), 700);  // what the copy left, behind its header room
+        EXPECT_EQ(got[1]->GetDataLen(), 108);
+        for (CRuxBuff *p : {got[0], got[1]}) {
+            out += bytes(p);
+            p->Release();
+        }
+        EXPECT_EQ(out, stream);
+        EXPECT_EQ(q.GetTotalBuffLength(), 0u);
+        EXPECT_EQ(q.GetCount(), 0);
+        // Once taken, a packet is not topped up: the next write starts its own.
+        EXPECT_EQ(write(q, "", 10, true), 10);
+        ASSERT_EQ(q.TakePacked(got, 4), 1);
+        EXPECT_EQ(got[0]->GetDataLen(), 10);
+        got[0]->Release();
+    }
+    {
+        // Writes that do not share packets; a piece queued otherwise stops
+        // the taking, and the copy reads across both kinds.
+        CFifoArray q(lib);
+        stream.clear();
+        write(q, "", 30, false);
+        write(q, "", 30, false);
+        EXPECT_EQ(q.GetCount(), 2);
+        std::string plain(5, 'p');
+        q.AddBuff(reinterpret_cast<const unsigned char *>(plain.data()), 5, 0);
+        stream += plain;
+        write(q, "", 20, false);
+        CRuxBuff *got[4];
+        ASSERT_EQ(q.TakePacked(got, 4), 2);
+        std::string out = bytes(got[0]) + bytes(got[1]);
+        got[0]->Release();
+        got[1]->Release();
+        EXPECT_EQ(q.TakePacked(got, 4), 0);
+        unsigned char rest[100];
+        ASSERT_EQ(q.GetBuff(rest, 100, 0), 25);
+        out.append(reinterpret_cast<char *>(rest), 25);
+        EXPECT_EQ(out, stream);
+    }
+}
+
 class FakeStream : public CRef {
 public:
     explicit FakeStream(uint16_t id) : id_(id) {}
