@@ -365,21 +365,19 @@ void CSubUdp::DoThreadWork0()
     // one datagram of the sixteen, and only that slot is set up again.
     bool ready[kBatch] = {};
     // Datagrams that come close together (a round trip's) are waited for
-    // awake, as the engine's workers wait for their jobs; by the first
-    // generation's read threads only after a read of one or two datagrams
-    // (between the bursts of a stream of data they would only spin).
+    // awake, as the engine's workers wait for their jobs, but only after a
+    // read of one or two datagrams: between the bursts of a stream of data
+    // the thread would only spin.
     CAwakeWait awake(kAwakeWait);
-    const bool awakeAfterBursts = !lib_->Traits().streamFifos;
     bool lone = true;
     while (closed_.load() == 0) {
         // Read on while datagrams are there; sleep in poll only when none is.
         if (wait) {
             p[0].revents = p[1].revents = 0;
-            const bool awakeNow = lone || awakeAfterBursts;
-            if (!awakeNow ||
+            if (!lone ||
                 !awake.Wait([&] { return poll(p, 1, 0) > 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
                 int r = poll(p, 2, 100);
-                if (awakeNow) awake.Woke();
+                if (lone) awake.Woke();
                 if (closed_.load() != 0) break;
                 if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
             }
