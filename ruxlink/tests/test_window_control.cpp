@@ -209,6 +209,47 @@ TEST(Rux1WindowControl, ASteadyStateBeforeTheMetersFirstSecondAsksByThePacketsSe
     rux2test::UseTestLibrary(nullptr);
 }
 
+// Short packets (records of a round trip each) are asked for at least every
+// 32nd, whatever the distance the send meter gives: an acknowledgement
+// retires them all at once at each end, a write report each, while the next
+// record waits. Full packets keep the meter's distance (the test above).
+TEST(Rux1WindowControl, ShortPacketsAreAskedForAtLeastEveryThirtySecond)
+{
+    rux2test::UseTestLibrary(&RUX1::Rux1Library());
+    {
+        rux2test::SimNet net(43);
+        ASSERT_TRUE(net.Handshake());
+        net.A().sock.GetRuxCfg().Set(RUX2::kCfgFixedRate, 8000000);
+        net.A().sock.GetWnd1().SetState(2);
+        const RUX2::PacketLayout &L = RUX1::kRux1Layout;
+        const uint32_t t0 = net.Now();
+        int data = 0, run = 0, longestRun = 0;
+        net.dropIf = [&](int dir, const unsigned char *w, size_t) {
+            uint16_t flags = cms::load_le16(w + 6);
+            if (dir != 0 || RUX2::PacketType(flags, L) != RUX2::kTypeData || RUX2::PacketChannel(flags, L) != 1)
+                return false;
+            ++data;
+            run = (flags & L.ackNowBit) != 0 ? 0 : run + 1;
+            if (net.Now() - t0 >= 25) longestRun = std::max(longestRun, run);
+            return false;
+        };
+        // Ten 60-byte records a millisecond, a packet each.
+        net.A().sock.GetRuxCfg().Set(RUX2::kCfgCoalesce, 0);
+        uint32_t i = 0;
+        net.onStep = [&] {
+            for (int k = 0; k < 10; ++k, ++i) {
+                std::string r = rux2test::MakeRecord(i, 60, 7);
+                if (net.A().Send(1, r.data(), static_cast<int>(r.size())) != 1) break;
+            }
+        };
+        net.Run(600);
+        ASSERT_GT(data, 2000);
+        EXPECT_LE(longestRun, 31) << "data packets in a row without a request";
+        EXPECT_GE(longestRun, 20) << "requests come by the short packets' count, not on every one";
+    }
+    rux2test::UseTestLibrary(nullptr);
+}
+
 // A receiving channel with the next sequence missing and the 200 after it
 // held acknowledges cumulative = next, base = next + 1, (held 127), (held 73).
 TEST(Rux1WindowControl, AcknowledgementOfAGapAndTwoHundredHeld)

@@ -15,6 +15,10 @@ namespace RUX2 {
 // second, takes a distance from the packets counted so far once this many ms
 // have passed (slow start keeps the meter's own span).
 static const uint32_t kSteadyMeterSpan = 20;
+// Its acknowledgement requests come at least every kShortRun packets of
+// payloads under kShortPacket bytes.
+static const int kShortPacket = 256;
+static const int kShortRun = 32;
 
 CChannel::CChannel() { lock_.Enable(1); }
 
@@ -66,6 +70,7 @@ void CChannel::Reset()
     sampleTime_ = now - 1000;
     ackedCount_ = 0;
     sinceRequest_ = 0;
+    smallSinceRequest_ = 0;
     notifies_ = 0;
     highestSeqRecv_ = 0;
     highestSerialRecv_ = 0;
@@ -151,7 +156,13 @@ void CChannel::OnSendBuffBefore(CRuxBuff *p)
                            : sendMeter1_.GetDistance(now, state >= 2 ? kSteadyMeterSpan : CSendMeter1::kMinSpan);
         }
         if (state == 0 && N < 8) N = 8;
-        ask = sinceRequest_ >= N || AbsSpan(now, lastRequest_) > 49 || AbsSpan(now, lastBurst_) >= 20;
+        // Short packets (a round trip's records) are asked for at least every
+        // 32nd: each carries a record, and an acknowledgement retires all of
+        // them at once at each end, a write report each, while the next
+        // record waits behind them.
+        if (p->GetDataLen() < kShortPacket) ++smallSinceRequest_;
+        ask = sinceRequest_ >= N || smallSinceRequest_ >= kShortRun || AbsSpan(now, lastRequest_) > 49 ||
+              AbsSpan(now, lastBurst_) >= 20;
     } else {
         sendMeter_.OnData(p->GetDataLen(), now);
         if (N == 0) N = sendMeter_.GetDistance();
@@ -163,6 +174,7 @@ void CChannel::OnSendBuffBefore(CRuxBuff *p)
     if (ask) {
         p->SetFlags(static_cast<uint16_t>(p->GetFlags() | ackNow));
         sinceRequest_ = 0;
+        smallSinceRequest_ = 0;
         forceRequest_ = 0;
         lastRequest_ = now;
         lastBurst_ = now;

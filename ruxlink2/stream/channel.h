@@ -137,6 +137,7 @@ private:
     std::atomic<uint16_t> txCounter_{0};
     uint16_t echo_ = 0xFFFF;  // highest transmission number echoed by the peer
     int sinceRequest_ = 0;
+    int smallSinceRequest_ = 0;  // first generation: short packets among them
     uint16_t highestSeqRecv_ = 0;
     uint16_t highestSerialRecv_ = 0;
     uint32_t sampleTime_ = 0;
