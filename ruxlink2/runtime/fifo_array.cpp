@@ -134,7 +134,7 @@ int CFifoArray::AddBuff(const unsigned char *head, int headLen, const unsigned c
 int CFifoArray::AddPacked(const unsigned char *head, int headLen, const unsigned char *data, int len, int payload,
                           bool share)
 {
-    if (len < 0 || headLen < 0 || payload <= 0 || payload + static_cast<int>(kHeadLen) > kPacketRoom) return 0;
+    if (len < 0 || headLen < 0 || !Packs(payload)) return 0;
     const int total = headLen + len;
     std::lock_guard<std::mutex> writer(packing_);
     int off = 0;

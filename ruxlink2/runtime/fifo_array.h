@@ -38,6 +38,9 @@ public:
     // sends them as they are instead of copying the bytes again. Answers the
     // bytes queued.
     int AddPacked(const unsigned char *head, int headLen, const unsigned char *data, int len, int payload, bool share);
+    // Whether packets of `payload` bytes fit a packet buffer behind its
+    // header room, as AddPacked needs.
+    static bool Packs(int payload) { return payload > 0 && payload + static_cast<int>(kHeadLen) <= kPacketRoom; }
     // Takes up to max packed buffers from the front, stopping at any other.
     int TakePacked(CRuxBuff **out, int max);
     // Hands out the front buffer whole (a packed one as the packet it is).

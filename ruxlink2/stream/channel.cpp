@@ -103,20 +103,13 @@ int CChannel::AddSendBuff(CRuxBuff *p)
     return 1;
 }
 
-int CChannel::IsHungry()
-{
-    int outstanding = DistanceSegment2(first_, nextSeq_);
-    if (outstanding >= sendMap_.Slots()) return 0;
-    if (sock_->Gen1Window()) return 1;  // the first generation has no byte limit
-    int64_t fl = sock_->Owner()->GetFloatDataSize();
-    return sendMap_.bytesHeld < 3 * fl ? 1 : 0;
-}
+int CChannel::IsHungry() { return HungryRoom(1, 1) > 0 ? 1 : 0; }
 
 int CChannel::HungryRoom(int payload, int cap)
 {
     int room = std::min(cap, sendMap_.Slots() - DistanceSegment2(first_, nextSeq_));
     if (room <= 0) return 0;
-    if (sock_->Gen1Window()) return room;
+    if (sock_->Gen1Window()) return room;  // the first generation has no byte limit
     int64_t limit = 3 * sock_->Owner()->GetFloatDataSize();
     if (sendMap_.bytesHeld >= limit) return 0;
     int64_t fit = (limit - sendMap_.bytesHeld - 1) / std::max(payload, 1) + 1;

@@ -623,7 +623,7 @@ void CRuxSocket::OnTimer(uint32_t now)
 int CRuxSocket::SendBuff(int ch, const unsigned char *data, int len)
 {
     if (ch != 0 && ch != 1) return 0;
-    int payload = cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen);
+    const int payload = Payload();
     int n = Packing(payload) ? appQ_[ch].AddPacked(nullptr, 0, data, len, payload, Coalescing())
                              : appQ_[ch].AddBuff(data, len, payload);
     idle_.store(0);
@@ -638,19 +638,20 @@ int CRuxSocket::SendRecord(int ch, const unsigned char *data, int len)
     // The record is cut into the packets themselves as it is queued (the one
     // copy), its first bytes in the last packet queued when packets are
     // gathered from consecutive bytes; else in pieces the sender gathers.
-    int payload = cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen);
+    const int payload = Payload();
     int n = Packing(payload) ? appQ_[ch].AddPacked(head, 4, data, len, payload, Coalescing())
                              : appQ_[ch].AddBuff(head, 4, data, len, payload);
     idle_.store(0);
     return n;
 }
 
+int CRuxSocket::Payload() const { return cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen); }
+
 bool CRuxSocket::Coalescing() const { return cfg_.Get(kCfgCoalesce) != 0; }
 
 bool CRuxSocket::Packing(int payload) const
 {
-    return !(Coalescing() && cfg_.Get(kCfgGatherWhole) != 0) && payload > 0 &&
-           payload + static_cast<int>(kHeadLen) <= kPacketRoom;
+    return !(Coalescing() && cfg_.Get(kCfgGatherWhole) != 0) && CFifoArray::Packs(payload);
 }
 
 int64_t CRuxSocket::GetBuffWindow(int ch) const
@@ -676,17 +677,20 @@ void CRuxSocket::FillChannelBuffs(int ch)
     if (q.GetTotalBuffLength() == 0) return;
     idle_.store(0);
     CChannel &c = SendChan(ch);
-    int payload = cfg_.Get(kCfgPacketSize) - static_cast<int>(kHeadLen);
+    const int payload = Payload();
     // Packets for gathered data come from the pools a batch at a time (one
-    // lock for the batch); what the window leaves unused goes back.
+    // lock for the batch); what the window leaves unused goes back. Every
+    // packet, a write's own included, leaves here with a clean header.
     auto add = [&](CRuxBuff *p) {
+        memset(p->GetHead(), 0, kHeadLen);
+        p->packed = 0;
         p->channelIndex = static_cast<uint8_t>(ch);
         p->sendSock = udp_;
         p->SetToAddr(reinterpret_cast<const sockaddr *>(&remote_));
         c.AddSendBuff(p);  // a refusal is reported there; the packet is dropped
         p->Release();
     };
-    if (cfg_.Get(kCfgCoalesce) != 0) {
+    if (Coalescing()) {
         // Gathered straight into the packets, behind room for their headers, a
         // batch at a time: one pool lock and one queue lock for the batch, and
         // no more packets than the channel takes now, so nothing taken from
@@ -698,11 +702,7 @@ void CRuxSocket::FillChannelBuffs(int ch)
         for (int room; (room = c.HungryRoom(payload, kBatch)) > 0 && q.GetTotalBuffLength() > 0;) {
             // Packets the write made go as they are.
             int got = q.TakePacked(stock, room);
-            for (int i = 0; i < got; ++i) {
-                memset(stock[i]->GetHead(), 0, kHeadLen);
-                stock[i]->packed = 0;
-                add(stock[i]);
-            }
+            for (int i = 0; i < got; ++i) add(stock[i]);
             if (got > 0) continue;
             uint64_t packets = q.GetTotalBuffLength() / static_cast<uint64_t>(payload > 0 ? payload : 1) + 1;
             int have = static_cast<int>(std::min<uint64_t>(packets, static_cast<uint64_t>(room)));
@@ -710,8 +710,7 @@ void CRuxSocket::FillChannelBuffs(int ch)
             for (int i = 0; i < have; ++i) outs[i] = stock[i]->ChangeDataPoint(payload) + kHeadLen;
             got = q.GetBuffs(outs, payload, cfg_.Get(kCfgGatherWhole), lens, have);
             for (int i = 0; i < got; ++i) {
-                unsigned char *h = stock[i]->ChangeDataPoint(lens[i]);
-                memset(h, 0, kHeadLen);
+                stock[i]->ChangeDataPoint(lens[i]);
                 add(stock[i]);
             }
             for (int i = got; i < have; ++i) stock[i]->Release();
@@ -723,14 +722,11 @@ void CRuxSocket::FillChannelBuffs(int ch)
         CRuxBuff *piece = q.GetBuff();
         if (piece == nullptr) break;
         if (piece->packed != 0) {  // queued while packets were gathered
-            memset(piece->GetHead(), 0, kHeadLen);
-            piece->packed = 0;
             add(piece);
             continue;
         }
         CRuxBuff *p = lib_->GetEmptyRuxBuff(0);
         unsigned char *h = p->ChangeDataPoint(piece->GetLen());
-        memset(h, 0, kHeadLen);
         if (piece->GetLen() > 0) memcpy(h + kHeadLen, piece->GetBuff(), static_cast<size_t>(piece->GetLen()));
         piece->Release();
         add(p);
@@ -766,7 +762,7 @@ void CRuxSocket::SendBuffs(uint32_t now)
     }
     int64_t rate = cfg_.Get(kCfgFixedRate) != 0 ? cfg_.Get(kCfgFixedRate) : WndRate();
     credit_ += rate * elapsed;
-    int64_t payload = cfg_.Get(kCfgPacketSize) - static_cast<int64_t>(kHeadLen);
+    const int64_t payload = Payload();
     // A pass needs credit for a full packet, or for what waits for its first
     // send when that is less: a short message does not wait ticks for credit
     // it will not spend, nor for bytes still on their way that it will not

@@ -238,6 +238,8 @@ private:
     CGen1WindowControl wnd1_;
     bool gen1Wnd_ = false;
     CFifoArray appQ_[2];
+    // Payload bytes of a full packet.
+    int Payload() const;
     // Whether packets are filled from consecutive queued bytes.
     bool Coalescing() const;
     // Whether writes are queued as the packets themselves: unless the sender
