@@ -409,6 +409,9 @@ void CRuxlinkImp::RunFifoJob(int type, CRuxTcp *t)
     }
 }
 
+// Packets the last job run on this thread took from an inbox.
+static thread_local int t_inboxTaken = 0;
+
 void CRuxlinkImp::RunJob(int type, CRuxTcp *t, int code)
 {
     if (fifoWork_) {
@@ -417,9 +420,11 @@ void CRuxlinkImp::RunJob(int type, CRuxTcp *t, int code)
     }
     uint32_t now = GetTimer()->GetTickCount();
     CSendBatch batch;  // what the job sends leaves when it ends
+    t_inboxTaken = 0;
     switch (type) {
     case kJobInbox:
-        if (t != nullptr && t->RunInbox(now)) PostRunEvent(kJobInbox, t, nullptr, 0);  // more came: its turn again
+        if (t != nullptr && t->RunInbox(now, t_inboxTaken))
+            PostRunEvent(kJobInbox, t, nullptr, 0);  // more came: its turn again
         break;
     case kJobUpkeep: Upkeep(); break;
     case kJobSend:
@@ -491,6 +496,10 @@ void CRuxlinkImp::DoThreadWork0()
                 other = jobs_.SleeperQueueWithJob(idx);
                 if (other == nullptr) other = WaitForNextJob(q, idx, alone);
                 alone = false;
+            } else if (t_inboxTaken > 2) {
+                // A stream's burst of data: the next comes with the next read,
+                // and waiting for it awake would only spin.
+                q->Wait(100);
             } else if (!awake.Wait(
                            [&] { return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
                 q->Wait(100);

@@ -502,7 +502,7 @@ bool CRuxTcp::HandIncoming(CRuxBuff *b)
     return true;
 }
 
-bool CRuxTcp::RunInbox(uint32_t now)
+bool CRuxTcp::RunInbox(uint32_t now, int &taken)
 {
     // Bounded, so one busy stream does not keep its worker from the others.
     for (int round = 0; round < 4; ++round) {
@@ -514,6 +514,7 @@ bool CRuxTcp::RunInbox(uint32_t now)
             }
             inboxRun_.swap(inbox_);
         }
+        taken += static_cast<int>(inboxRun_.size());
         for (CRuxBuff *b : inboxRun_) {
             if (b->GetType() == kTypeAck) {
                 OnAckBuffs(b, now);

@@ -408,9 +408,14 @@ void CSubUdp::DoThreadWork0()
         // A short batch drained the socket: poll next rather than a read
         // that would only answer EAGAIN (poll returns at once if more came).
         wait = got < kBatch;
-        lone = got <= 2;  // a round trip's record may bring the acknowledgement it asked for
+        // A round trip's record may bring the acknowledgement it asked for;
+        // a run the kernel coalesced is a stream's, counted by its datagrams.
+        int datagrams = got;
         for (int i = 0; i < got; ++i) ready[i] = false;  // filled, maybe replaced below
-        if (got <= 0 || owner_ == nullptr) continue;
+        if (got <= 0 || owner_ == nullptr) {
+            lone = got <= 2;
+            continue;
+        }
         CWakeBatch wakes;  // the workers hear of the whole batch at once
         for (int i = 0; i < got; ++i) {
             CRuxBuff *b = slot[i];
@@ -418,6 +423,7 @@ void CSubUdp::DoThreadWork0()
             const unsigned char *rest = static_cast<const unsigned char *>(iov[i][1].iov_base);
             int seg = SegmentSize(msgs[i].msg_hdr);
             if (seg > 0 && seg < n) {
+                datagrams += (n - 1) / seg;
                 coalesced_.fetch_add(1, std::memory_order_relaxed);
                 // Cut short: only the whole datagrams in it are known.
                 if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) n -= n % seg;
@@ -455,6 +461,7 @@ void CSubUdp::DoThreadWork0()
                 if (Deliver(next, rc, &from[i], area, len)) next = stock.Take();
             }
         }
+        lone = datagrams <= 2;
     }
     for (CRuxBuff *b : slot) {
         if (b != nullptr) b->Release();
