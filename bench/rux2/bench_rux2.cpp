@@ -1,6 +1,7 @@
 // RUX stream benchmark (run as root; creates and removes its own namespaces).
 //
 //   bench_rux2 [--gen1] [--seconds S] [--runs N] [--paused P] [--tcp-runs T]
+//              [--veth-runs V]
 //
 // Without --gen1 it measures RUX2 (ruxpeer --gen 2), with it the first
 // generation (ruxpeer --gen 1); both the same way:
@@ -13,7 +14,8 @@
 //    the sending socket; one the kernel refuses is said so), and UDT; then P
 //    transfers whose sender process the benchmark stops for 80 ms twice a
 //    second (SIGSTOP, SIGCONT), next to the unpaused median.
-// 2. On a clean veth pair: throughput next to UDT, TCP and plain UDP in
+// 2. On a clean veth pair: throughput next to UDT (V turns of each, taking
+//    turns, compared by their medians of rate and CPU), TCP and plain UDP in
 //    datagrams of the stream's packet size (1024 bytes with the header),
 //    sent 64 to a sendmmsg call, and with UDP segmentation offload (what
 //    the link and kernel carry); CPU seconds per GB of both ends next to
@@ -23,10 +25,10 @@
 //    With --gen1, RUX2's throughput as well.
 // 3. The targets and whether each is met.
 //
-// S (seconds per transfer, default 10), N (10), P (3) and T (3) default to
-// BENCH_RUX2_SECONDS, BENCH_RUX2_MOVER_RUNS, BENCH_RUX2_PAUSED_RUNS and
-// BENCH_RUX2_TCP_RUNS where set. With the defaults a whole run takes about
-// five minutes.
+// S (seconds per transfer, default 10), N (10), P (3), T (3) and V (3)
+// default to BENCH_RUX2_SECONDS, BENCH_RUX2_MOVER_RUNS, BENCH_RUX2_PAUSED_RUNS,
+// BENCH_RUX2_TCP_RUNS and BENCH_RUX2_VETH_RUNS where set. With the defaults a
+// whole run takes about six minutes.
 
 #include <signal.h>
 #include <stdio.h>
@@ -302,7 +304,7 @@ void PrintTargets(const char *name)
 }
 
 struct Options {
-    int seconds = 10, runs = 10, paused = 3, tcpRuns = 3;
+    int seconds = 10, runs = 10, paused = 3, tcpRuns = 3, vethRuns = 3;
 };
 
 // The stream of generation gen through the mover: `runs` transfers and their
@@ -369,6 +371,29 @@ int MoverSection(const char *gen, const std::string &name, const Options &o)
     return 0;
 }
 
+// Rate and CPU per GiB each the median of the runs (of those that moved data).
+Transfer MedianOf(const std::vector<Transfer> &runs)
+{
+    std::vector<double> rate, cpu;
+    Transfer m;
+    for (const Transfer &t : runs) {
+        if (t.rate < 0) continue;
+        rate.push_back(t.rate);
+        if (t.cpuPerGB >= 0) cpu.push_back(t.cpuPerGB);
+        if (m.firstMiBMs < 0) m.firstMiBMs = t.firstMiBMs;
+    }
+    if (!rate.empty()) m.rate = Median(rate);
+    if (!cpu.empty()) m.cpuPerGB = Median(cpu);
+    return m;
+}
+
+void PrintTurns(const std::string &name, const std::vector<Transfer> &runs)
+{
+    printf("  %s turns (MiB/s, CPU s/GiB):", name.c_str());
+    for (const Transfer &t : runs) printf(" %.2f/%.2f", t.rate, t.cpuPerGB);
+    printf("\n");
+}
+
 // The clean veth pair: throughput, CPU, first MiB and ping-pong of gen next
 // to its references.
 int VethSection(const char *gen, const std::string &name, const Options &o)
@@ -379,11 +404,17 @@ int VethSection(const char *gen, const std::string &name, const Options &o)
         return 1;
     }
     Link l{g, 1, g.Addr(1), g, 0, o.seconds};
-    Transfer rux = Rux(l, gen, 47200);
+    // A single transfer of either moves with the host's noise: both take
+    // turns, and their medians are compared.
+    std::vector<Transfer> ruxRuns, udtRuns;
+    for (int i = 0; i < o.vethRuns; ++i) {
+        ruxRuns.push_back(Rux(l, gen, 47200));
+        udtRuns.push_back(Udt(l));
+    }
+    Transfer rux = MedianOf(ruxRuns), udt = MedianOf(udtRuns);
     Transfer rux2;
     if (std::string(gen) != "2") rux2 = Rux(l, "2", 47200);
     TcpRun tcp = Tcp(l);
-    Transfer udt = Udt(l);
     double udp = Udp(l, false), gso = Udp(l, true);
 
     auto rp = RunPair(
@@ -394,6 +425,8 @@ int VethSection(const char *gen, const std::string &name, const Options &o)
     Fields r = Parse(rp.second, "PINGPONG"), t = Parse(tp.second, "PING");
 
     printf("clean veth (MiB/s); load average %s:\n", LoadAverage().c_str());
+    PrintTurns(name, ruxRuns);
+    PrintTurns("UDT", udtRuns);
     Ratio(name, rux.rate, "UDP sendmmsg 1024 B", udp);
     Ratio(name, rux.rate, "UDP sendmmsg + GSO 1024 B", gso);
     Ratio(name, rux.rate, "UDT", udt.rate);
@@ -416,7 +449,8 @@ int VethSection(const char *gen, const std::string &name, const Options &o)
 
 int Usage()
 {
-    fprintf(stderr, "usage: bench_rux2 [--gen1] [--seconds S] [--runs N] [--paused P] [--tcp-runs T]\n");
+    fprintf(stderr,
+            "usage: bench_rux2 [--gen1] [--seconds S] [--runs N] [--paused P] [--tcp-runs T] [--veth-runs V]\n");
     return 2;
 }
 
@@ -430,14 +464,16 @@ int main(int argc, char **argv)
     o.runs = env("BENCH_RUX2_MOVER_RUNS", o.runs);
     o.paused = env("BENCH_RUX2_PAUSED_RUNS", o.paused);
     o.tcpRuns = env("BENCH_RUX2_TCP_RUNS", o.tcpRuns);
+    o.vethRuns = env("BENCH_RUX2_VETH_RUNS", o.vethRuns);
     bool gen1 = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        int *value = a == "--seconds"    ? &o.seconds
-                     : a == "--runs"     ? &o.runs
-                     : a == "--paused"   ? &o.paused
-                     : a == "--tcp-runs" ? &o.tcpRuns
-                                         : nullptr;
+        int *value = a == "--seconds"     ? &o.seconds
+                     : a == "--runs"      ? &o.runs
+                     : a == "--paused"    ? &o.paused
+                     : a == "--tcp-runs"  ? &o.tcpRuns
+                     : a == "--veth-runs" ? &o.vethRuns
+                                          : nullptr;
         if (a == "--gen1") {
             gen1 = true;
         } else if (value != nullptr && i + 1 < argc) {
@@ -450,6 +486,7 @@ int main(int argc, char **argv)
     o.runs = std::max(o.runs, 1);
     o.paused = std::max(o.paused, 0);
     o.tcpRuns = std::max(o.tcpRuns, 1);
+    o.vethRuns = std::max(o.vethRuns, 1);
 
     std::string why;
     if (!cms::test::NetnsAvailable(&why)) {
@@ -458,9 +495,9 @@ int main(int argc, char **argv)
     }
     const char *gen = gen1 ? "1" : "2";
     std::string name = gen1 ? "first generation" : "RUX2";
-    printf("%s stream benchmark, %d s per transfer, 64 KiB records; %d mover runs, %d paused, %d per TCP variant; "
-           "load average %s\n",
-           name.c_str(), o.seconds, o.runs, o.paused, o.tcpRuns, LoadAverage().c_str());
+    printf("%s stream benchmark, %d s per transfer, 64 KiB records; %d mover runs, %d paused, %d per TCP variant, "
+           "%d veth turns; load average %s\n",
+           name.c_str(), o.seconds, o.runs, o.paused, o.tcpRuns, o.vethRuns, LoadAverage().c_str());
     if (MoverSection(gen, name, o) != 0 || VethSection(gen, name, o) != 0) return 1;
     PrintTargets(name.c_str());
     return 0;
