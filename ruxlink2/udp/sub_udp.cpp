@@ -26,6 +26,9 @@ namespace RUX2 {
 
 static const int kRecvArea = 65536;
 static const int kBatch = 16;
+// Packets per send system call: a stream's window goes out in runs the kernel
+// segments (UDP_SEGMENT), a few to the call.
+static const int kSendBatch = 64;
 
 static bool Stamp(CRuxBuff *b, const PacketLayout &L);
 
@@ -207,15 +210,15 @@ void CSendBatch::Flush()
 }
 
 // Nothing queued and no sender at work: the batch goes out on the caller's
-// thread, in runs of kBatch, which spares the sender threads' wake-ups. A
+// thread, in runs of kSendBatch, which spares the sender threads' wake-ups. A
 // busy sender or a full socket buffer leaves the rest to the queue.
 void CSubUdp::SendRuxBuffs(CRuxBuff *const *b, int n)
 {
     int i = 0;
     if (sendQueue_.GetCount() == 0 && closed_.load() == 0 && !busy_.exchange(true)) {
-        CRuxBuff *batch[kBatch];
+        CRuxBuff *batch[kSendBatch];
         while (i < n) {
-            int taken = std::min(kBatch, n - i);
+            int taken = std::min(kSendBatch, n - i);
             for (int k = 0; k < taken; ++k) {
                 batch[k] = b[i + k];
                 batch[k]->AddRef();
@@ -508,20 +511,20 @@ static bool SameTo(const sockaddr_in &a, const sockaddr_in &b)
 CSubUdp::SendOutcome CSubUdp::SendTaken(CRuxBuff **batch, int taken)
 {
     const PacketLayout &L = lib_->Layout();
-    WireParts parts[kBatch];
-    struct iovec iov[kBatch][3];
-    int iovs[kBatch];
-    size_t lens[kBatch];
+    WireParts parts[kSendBatch];
+    struct iovec iov[kSendBatch][3];
+    int iovs[kSendBatch];
+    size_t lens[kSendBatch];
     // One message per run of datagrams to one address; a run of equal
     // datagrams (the last may be shorter) leaves as one UDP GSO send, cut
     // into datagrams below the socket: one pass of the stack for the run.
-    struct mmsghdr msgs[kBatch];
-    struct iovec runIov[kBatch * 3];
-    int runFirst[kBatch + 1];
+    struct mmsghdr msgs[kSendBatch];
+    struct iovec runIov[kSendBatch * 3];
+    int runFirst[kSendBatch + 1];
     union {
         char buf[CMSG_SPACE(sizeof(uint16_t))];
         struct cmsghdr align;
-    } ctl[kBatch];
+    } ctl[kSendBatch];
     int n = 0;
     for (int i = 0; i < taken; ++i) {
         CRuxBuff *b = batch[i];
@@ -621,7 +624,7 @@ void CSubUdp::DoThreadWork1()
 {
     uint32_t closingSince = 0;
     bool holding = false;  // this thread has the turn
-    CRuxBuff *batch[kBatch];
+    CRuxBuff *batch[kSendBatch];
     for (;;) {
         // A closing socket still sends what is queued (broken notices), for
         // at most 100 ms.
@@ -640,7 +643,7 @@ void CSubUdp::DoThreadWork1()
             continue;
         }
         holding = true;
-        int taken = sendQueue_.GetBuffs(batch, kBatch);
+        int taken = sendQueue_.GetBuffs(batch, kSendBatch);
         if (taken == 0) {
             holding = false;
             busy_.store(false);
