@@ -1,11 +1,13 @@
 // The qv_p2p_ interface over scripted protocols: initialisation, handles,
 // connect results, login, channels, PTZ and alarm translation, frames and
-// their audio head, virtual connections, closes and exit.
+// their audio head, a replay's first frame, virtual connections, closes and
+// exit.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +216,38 @@ TEST_F(P2P, KeyFrameThatCameWithTheOpenAnswerReachesTheHost)
     ASSERT_EQ(0, qv_p2p_open_channel(h, 0, 0, 1));
     ASSERT_EQ(1, log_.Count("OnRecvFrame", h));
     EXPECT_EQ(1, log_.Calls("OnRecvFrame", h)[0].value);
+}
+
+// Over the relay's WebSocket a replay's frames come on the client's own
+// events, and the first may come before the request's call returns.
+TEST_F(P2P, ReplayFrameThatCameWithTheRequestReachesThePlayback)
+{
+    Services::SetOvixAddr(0, "192.0.2.1", 60101);
+    Bench::SetScript(HOLE, Fails(-2));
+    Script ws = Connects();
+    ws.replayFrameWithAnswer = true;
+    Bench::SetScript(WS, ws);
+    P2PHandle h = qv_p2p_create_p2phandle();
+    ASSERT_EQ(0, qv_p2p_connect3(h, "dev-4", nullptr, 0));
+    ASSERT_STREQ("websocket", qv_p2p_GetConnectProto(h));
+    ASSERT_EQ(0, qv_p2p_login(h, "admin", "secret"));
+    struct Played {
+        std::atomic<int> frames{0};
+        std::atomic<uint64_t> ms{0};
+        static void OnFrame(const void *, uint32_t, uint32_t, uint32_t, uint32_t, const char *, uint32_t, uint32_t,
+                            uint32_t, int, uint64_t ms, uint32_t, void *user)
+        {
+            Played *p = static_cast<Played *>(user);
+            p->ms.store(ms);
+            p->frames.fetch_add(1);
+        }
+    } played;
+    char ch[] = {0};
+    _tagPlaybackHandle *p = qv_p2p_rec_PlaybackStart(h, ch, 1, 1000, 2000, 0, Played::OnFrame, &played);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(1, played.frames.load());
+    EXPECT_EQ(1000000u, played.ms.load());
+    EXPECT_EQ(0, qv_p2p_rec_PlaybackStop(p));
 }
 
 TEST_F(P2P, PtzActionsAndAlarmKindsAreTranslated)

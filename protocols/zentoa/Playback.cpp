@@ -281,8 +281,10 @@ _tagPlaybackHandle *qv_p2p_rec_PlaybackStart(P2PHandle handle, char *channels, i
         dropHandle(s, old);
     }
     if (!s->useVcon.load()) {
-        s->client->Replay("play", channels, count, start, end, type);
+        // Playing before the request goes: its first frame may come back
+        // before Replay returns, and would be dropped.
         h->playState.store(_tagPlaybackHandle::kPlaying);
+        s->client->Replay("play", channels, count, start, end, type);
         return h;
     }
     _tagVconHandle *vcon = qv_p2p_vcon_create(handle, "spook");

@@ -129,6 +129,15 @@ int FakeProtocol::OpenChannel(int, int, bool open)
     return script_.openResult;
 }
 
+int FakeProtocol::Replay(const char *, char *, int, int start, int, int)
+{
+    ProtocolSink *sink = sink_.load();
+    if (script_.replayFrameWithAnswer && sink != nullptr)
+        sink->OnReplayData(0, frame_.data(), static_cast<unsigned>(frame_.size()), 1,
+                           static_cast<unsigned long long>(start) * 1000, "H264", 320, 240, 25, 0, 0, 0, 0);
+    return 0;
+}
+
 void FakeProtocol::pushLoop()
 {
     int video = script_.videoFrames, audio = script_.audioFrames, sent = 0;

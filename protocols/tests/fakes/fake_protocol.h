@@ -46,6 +46,9 @@ struct Script {
     // A device that starts its stream with the open's answer: its first key
     // frame is delivered before OpenChannel returns.
     bool keyFrameWithAnswer = false;
+    // A device that starts a replay with the request's answer: its first
+    // frame is delivered before Replay returns.
+    bool replayFrameWithAnswer = false;
     // Hole punching: the cloud's answer (no device error) is told to the
     // sink when a held or delayed connect starts.
     bool holeAnswered = true;
@@ -81,7 +84,7 @@ public:
     int PullAlarmMsg(const char *kind, int channel, long ticket) override;
     int SendData(void *data, unsigned long length) override;
     int FetchRecLists(char *, int, long, long, int, int, int) override { return 0; }
-    int Replay(const char *, char *, int, int, int, int) override { return 0; }
+    int Replay(const char *command, char *channels, int count, int start, int end, int type) override;
 
     // Test controls, on the caller's thread. Frame contents are a fixed
     // pattern (byte i is i * 131 + 7), time stamps step by 40 ms.
