@@ -409,9 +409,6 @@ void CRuxlinkImp::RunFifoJob(int type, CRuxTcp *t)
     }
 }
 
-// Packets the last job run on this thread took from an inbox.
-static thread_local int t_inboxTaken = 0;
-
 void CRuxlinkImp::RunJob(int type, CRuxTcp *t, int code)
 {
     if (fifoWork_) {
@@ -420,11 +417,9 @@ void CRuxlinkImp::RunJob(int type, CRuxTcp *t, int code)
     }
     uint32_t now = GetTimer()->GetTickCount();
     CSendBatch batch;  // what the job sends leaves when it ends
-    t_inboxTaken = 0;
     switch (type) {
     case kJobInbox:
-        if (t != nullptr && t->RunInbox(now, t_inboxTaken))
-            PostRunEvent(kJobInbox, t, nullptr, 0);  // more came: its turn again
+        if (t != nullptr && t->RunInbox(now)) PostRunEvent(kJobInbox, t, nullptr, 0);  // more came: its turn again
         break;
     case kJobUpkeep: Upkeep(); break;
     case kJobSend:
@@ -496,9 +491,7 @@ void CRuxlinkImp::DoThreadWork0()
                 other = jobs_.SleeperQueueWithJob(idx);
                 if (other == nullptr) other = WaitForNextJob(q, idx, alone);
                 alone = false;
-            } else if (t_inboxTaken > 2) {
-                // A stream's burst of data: the next comes with the next read,
-                // and waiting for it awake would only spin.
+            } else if (t_packetsRun > 2) {
                 q->Wait(100);
             } else if (!awake.Wait(
                            [&] { return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
@@ -508,15 +501,18 @@ void CRuxlinkImp::DoThreadWork0()
             continue;
         }
         // A stream of work is not waited for awake: only a job that came
-        // alone, with nothing else queued, leads to it.
+        // alone, with nothing else queued, and ran no burst of received
+        // packets (t_packetsRun) leads to it.
         alone = fifoWork_ && waited && jobs_.GetCount() == 0;
         waited = false;
         if (job->GetTcp() != holder || job->GetType() != kJobSend) held.Flush();
         holder = job->GetTcp();
+        t_packetsRun = 0;
         RunJob(job);
         job->Release();
         q->EndTurn();
         if (alone) held.Flush();
+        if (t_packetsRun > 2) alone = false;
     }
     IRuxTcpSink *sink = Sink();
     if (sink != nullptr) sink->OnInteranlThreadExit();

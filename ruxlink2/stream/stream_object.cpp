@@ -502,7 +502,7 @@ bool CRuxTcp::HandIncoming(CRuxBuff *b)
     return true;
 }
 
-bool CRuxTcp::RunInbox(uint32_t now, int &taken)
+bool CRuxTcp::RunInbox(uint32_t now)
 {
     // Bounded, so one busy stream does not keep its worker from the others.
     for (int round = 0; round < 4; ++round) {
@@ -514,7 +514,7 @@ bool CRuxTcp::RunInbox(uint32_t now, int &taken)
             }
             inboxRun_.swap(inbox_);
         }
-        taken += static_cast<int>(inboxRun_.size());
+        t_packetsRun += static_cast<int>(inboxRun_.size());
         for (CRuxBuff *b : inboxRun_) {
             if (b->GetType() == kTypeAck) {
                 OnAckBuffs(b, now);
@@ -756,7 +756,10 @@ void CRuxTcp::RunWorkKind(int kind, uint32_t now)
     switch (kind) {
     case kWorkAck: {
         std::lock_guard<std::mutex> g(core_);
-        DrainFifo(work_, kWorkAck, [&](CRuxBuff *b) { socket_.OnAck(b, now); });
+        DrainFifo(work_, kWorkAck, [&](CRuxBuff *b) {
+            ++t_packetsRun;
+            socket_.OnAck(b, now);
+        });
         while (sendRequests_.load() > 0) {
             sendRequests_.fetch_sub(1);
             socket_.SendBuffs(now);
@@ -773,6 +776,7 @@ void CRuxTcp::RunWorkKind(int kind, uint32_t now)
         {
             std::lock_guard<std::mutex> g(core_);
             DrainFifo(work_, kWorkIncoming, [&](CRuxBuff *b) {
+                ++t_packetsRun;
                 ++socket_.GetRuxInfo().incomingPackets;
                 socket_._OnRead(b, now);
             });

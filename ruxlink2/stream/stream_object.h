@@ -153,10 +153,9 @@ public:
     // thread posts one job while none is pending, and that job runs whatever
     // arrived meanwhile: one hand-over per burst, not per packet.
     // HandIncoming (read thread, taking a reference) is true when the caller
-    // must post the job; RunInbox (the job) is true when packets are left,
-    // and counts the packets it ran into `taken`.
+    // must post the job; RunInbox (the job) is true when packets are left.
     bool HandIncoming(CRuxBuff *b);
-    bool RunInbox(uint32_t now, int &taken);
+    bool RunInbox(uint32_t now);
     size_t InboxCount();
     void OnAckBuffs(CRuxBuff *b, uint32_t now);
     void OnIncomingBuff(CRuxBuff *b, uint32_t now);
