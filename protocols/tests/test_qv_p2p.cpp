@@ -219,8 +219,9 @@ TEST_F(P2P, KeyFrameThatCameWithTheOpenAnswerReachesTheHost)
 }
 
 // Over the relay's WebSocket a replay's frames come on the client's own
-// events, and the first may come before the request's call returns.
-TEST_F(P2P, ReplayFrameThatCameWithTheRequestReachesThePlayback)
+// events, and the first of a start or a continue may come before the
+// request's call returns.
+TEST_F(P2P, ReplayFramesThatCameWithTheRequestsReachThePlayback)
 {
     Services::SetOvixAddr(0, "192.0.2.1", 60101);
     Bench::SetScript(HOLE, Fails(-2));
@@ -247,6 +248,9 @@ TEST_F(P2P, ReplayFrameThatCameWithTheRequestReachesThePlayback)
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(1, played.frames.load());
     EXPECT_EQ(1000000u, played.ms.load());
+    EXPECT_EQ(0, qv_p2p_rec_PlaybackPause(p));
+    EXPECT_EQ(0, qv_p2p_rec_PlaybackContinue(p));
+    EXPECT_EQ(2, played.frames.load());
     EXPECT_EQ(0, qv_p2p_rec_PlaybackStop(p));
 }
 

@@ -362,8 +362,13 @@ int stepPlay(_tagPlaybackHandle *h, const PlayStep &step)
         ZLOG_ERROR("%s", step.early);
         return -1;
     }
+    // Playing again before the request goes: the frames it brings back may
+    // come before the call returns. A pause holds until it is sent.
+    const bool resumes = step.to == _tagPlaybackHandle::kPlaying;
+    if (resumes) h->playState.store(step.to);
     if (h->vcon != nullptr) {
         if (sendControl(h, step.control) != 0) {
+            if (resumes) h->playState.store(step.from);
             ZLOG_ERROR("%s", step.unsent);
             return -1;
         }

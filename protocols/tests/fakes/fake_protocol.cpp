@@ -129,10 +129,11 @@ int FakeProtocol::OpenChannel(int, int, bool open)
     return script_.openResult;
 }
 
-int FakeProtocol::Replay(const char *, char *, int, int start, int, int)
+int FakeProtocol::Replay(const char *command, char *, int, int start, int, int)
 {
     ProtocolSink *sink = sink_.load();
-    if (script_.replayFrameWithAnswer && sink != nullptr)
+    bool starts = strcmp(command, "play") == 0 || strcmp(command, "continue") == 0;
+    if (script_.replayFrameWithAnswer && starts && sink != nullptr)
         sink->OnReplayData(0, frame_.data(), static_cast<unsigned>(frame_.size()), 1,
                            static_cast<unsigned long long>(start) * 1000, "H264", 320, 240, 25, 0, 0, 0, 0);
     return 0;

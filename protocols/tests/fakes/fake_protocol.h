@@ -46,8 +46,8 @@ struct Script {
     // A device that starts its stream with the open's answer: its first key
     // frame is delivered before OpenChannel returns.
     bool keyFrameWithAnswer = false;
-    // A device that starts a replay with the request's answer: its first
-    // frame is delivered before Replay returns.
+    // A device that starts or continues a replay with the request's answer:
+    // a frame is delivered before Replay("play" or "continue") returns.
     bool replayFrameWithAnswer = false;
     // Hole punching: the cloud's answer (no device error) is told to the
     // sink when a held or delayed connect starts.
