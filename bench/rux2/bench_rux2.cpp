@@ -371,7 +371,8 @@ int MoverSection(const char *gen, const std::string &name, const Options &o)
     return 0;
 }
 
-// Rate and CPU per GiB each the median of the runs (of those that moved data).
+// Rate and CPU per GiB each the median of the runs that moved data; the time
+// to the first MiB the first such run's.
 Transfer MedianOf(const std::vector<Transfer> &runs)
 {
     std::vector<double> rate, cpu;

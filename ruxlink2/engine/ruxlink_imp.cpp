@@ -491,7 +491,7 @@ void CRuxlinkImp::DoThreadWork0()
                 other = jobs_.SleeperQueueWithJob(idx);
                 if (other == nullptr) other = WaitForNextJob(q, idx, alone);
                 alone = false;
-            } else if (t_packetsRun > 2) {
+            } else if (t_packetsRun > kRoundTripPackets) {
                 q->Wait(100);
             } else if (!awake.Wait(
                            [&] { return q->GetCount() != 0 || closed_.load(std::memory_order_relaxed) != 0; })) {
@@ -512,7 +512,7 @@ void CRuxlinkImp::DoThreadWork0()
         job->Release();
         q->EndTurn();
         if (alone) held.Flush();
-        if (t_packetsRun > 2) alone = false;
+        if (t_packetsRun > kRoundTripPackets) alone = false;
     }
     IRuxTcpSink *sink = Sink();
     if (sink != nullptr) sink->OnInteranlThreadExit();

@@ -149,6 +149,12 @@ private:
 // jitter: with 100 us, one ping-pong round trip in a hundred still slept.
 static const std::chrono::microseconds kAwakeWait(150);
 
+// A round trip's read brings one or two packets (a record and the
+// acknowledgement it asked for); more is a stream's burst, whose next comes
+// with the next read: read threads and workers wait awake only after a read
+// or a job of at most this many.
+static const int kRoundTripPackets = 2;
+
 }  // namespace RUX2
 
 #endif

@@ -25,8 +25,8 @@ namespace RUX2 {
 // The queue whose worker runs on this thread; -1 on any other thread.
 inline thread_local int t_workerQueue = -1;
 // Received packets the job last run on this thread handled: a worker whose
-// job ran more than two (a stream's burst) sleeps rather than wait awake, as
-// the next burst comes with the next read.
+// job ran more than kRoundTripPackets (a stream's burst) sleeps rather than
+// wait awake.
 inline thread_local int t_packetsRun = 0;
 
 template <typename Stream>

@@ -416,7 +416,7 @@ void CSubUdp::DoThreadWork0()
         int datagrams = got;
         for (int i = 0; i < got; ++i) ready[i] = false;  // filled, maybe replaced below
         if (got <= 0 || owner_ == nullptr) {
-            lone = got <= 2;
+            lone = got <= kRoundTripPackets;
             continue;
         }
         CWakeBatch wakes;  // the workers hear of the whole batch at once
@@ -464,7 +464,7 @@ void CSubUdp::DoThreadWork0()
                 if (Deliver(next, rc, &from[i], area, len)) next = stock.Take();
             }
         }
-        lone = datagrams <= 2;
+        lone = datagrams <= kRoundTripPackets;
     }
     for (CRuxBuff *b : slot) {
         if (b != nullptr) b->Release();
