@@ -736,10 +736,14 @@ int main(int argc, char **argv)
     IRuxlink *e = NewEngine();
     if (!verbose) EngineCfg()->logOff = 1;  // keep standard output for the summary
     e->SetSink(&peer);
-    if (o.window > 0) {
+    {
+        // A connecting peer listens to no written events (a file transfer
+        // counts on them): its streams raise none. The first generation has
+        // no word for it and always raises them.
         RuxCfg *pre = e->GetPreCreateRuxTcpCfg();
         pre->apply = 1;
-        pre->dataWindow = o.window;
+        if (g_gen != 1 && o.mode == "connect" && o.file.empty()) pre->writeReport = 0;
+        if (o.window > 0) pre->dataWindow = o.window;
     }
     int fd = -1;
     int rc = 1;
