@@ -38,7 +38,9 @@ void CRuxBuff::ResetMembers()
     channelLock = nullptr;
     memset(&from_, 0, sizeof(from_));
     memset(&to_, 0, sizeof(to_));
-    stamp.store(GetTimer()->GetTickCount(), std::memory_order_relaxed);
+    // Read only once the buffer is sent, which stamps it: a clock read here
+    // came twice for every packet each end handles.
+    stamp.store(0, std::memory_order_relaxed);
     acked.store(0, std::memory_order_relaxed);
     sendState.store(kSendNew, std::memory_order_relaxed);
     channelIndex = 0;

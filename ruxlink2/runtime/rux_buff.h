@@ -98,7 +98,7 @@ public:
     CSubUdp *sendSock = nullptr;
     std::atomic<uint16_t> *serialCounter = nullptr;
     CLockBase *channelLock = nullptr;
-    std::atomic<uint32_t> stamp{0};  // tick of creation or last transmission
+    std::atomic<uint32_t> stamp{0};  // tick of the last transmission, 0 before the first
     std::atomic<uint8_t> acked{0};
     std::atomic<uint8_t> sendState{kSendNew};
     uint8_t channelIndex = 0;
