@@ -110,19 +110,9 @@ void CCond::Broadcast()
     Unlock();
 }
 
-static thread_local CWakeBatch *t_wakeBatch = nullptr;
-
-CWakeBatch::CWakeBatch() : outer_(t_wakeBatch) { t_wakeBatch = this; }
-
-CWakeBatch::~CWakeBatch()
-{
-    Flush();
-    t_wakeBatch = outer_;
-}
-
 bool CWakeBatch::Defer(CRuxInterEvent *e)
 {
-    CWakeBatch *b = t_wakeBatch;
+    CWakeBatch *b = Current();
     if (b == nullptr) return false;
     for (int i = 0; i < b->count_; ++i) {
         if (b->events_[i] == e) return true;

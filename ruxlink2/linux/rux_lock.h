@@ -116,16 +116,34 @@ public:
     void ResetEvent() { UnSignal(); }
 };
 
+// A batch a thread builds on its stack while it works through a run of
+// items; the innermost one is the thread's current, nested ones stack.
+template <typename T>
+class CThreadScope {
+public:
+    CThreadScope(const CThreadScope &) = delete;
+    CThreadScope &operator=(const CThreadScope &) = delete;
+
+protected:
+    CThreadScope() : outer_(current_) { current_ = static_cast<T *>(this); }
+    ~CThreadScope() { current_ = outer_; }
+    static T *Current() { return current_; }
+
+private:
+    T *outer_;
+    static thread_local T *current_;
+};
+
+template <typename T>
+thread_local T *CThreadScope<T>::current_ = nullptr;
+
 // Collects the wake-ups a thread gives while it hands over a batch of work
 // (one read of many datagrams) and gives each once when the batch ends, so a
 // worker is woken once per batch instead of once per item. Scoped to the
 // thread that builds it; nested batches stack.
-class CWakeBatch {
+class CWakeBatch : public CThreadScope<CWakeBatch> {
 public:
-    CWakeBatch();
-    ~CWakeBatch();
-    CWakeBatch(const CWakeBatch &) = delete;
-    CWakeBatch &operator=(const CWakeBatch &) = delete;
+    ~CWakeBatch() { Flush(); }
     // Defers e's wake-up when the calling thread is collecting; false when it
     // is not (or the batch is full) and the caller must wake now.
     static bool Defer(CRuxInterEvent *e);
@@ -135,7 +153,6 @@ private:
     static constexpr int kMax = 16;
     CRuxInterEvent *events_[kMax];
     int count_ = 0;
-    CWakeBatch *outer_;
 };
 
 class CSafeLong {

@@ -2,20 +2,52 @@
 
 namespace RUX2 {
 
-long CRef::Release()
+bool CRef::Drop(long *left)
 {
     if (count_.GetT() < 1) RUX_REPORT();
     long n = count_.Decrease();
-    if (n > 0) return n;
-    if (n < 0) return 0;  // a release too many: reported above, nothing left to free
+    *left = n < 0 ? 0 : n;
+    if (n != 0) return false;  // below 0: a release too many, reported above, nothing left to free
     Reset();
     FinalRelease();
+    return true;
+}
+
+long CRef::Release()
+{
+    long left = 0;
+    if (!Drop(&left)) return left;
     if (pool_ != nullptr) {
         pool_->ReleaseRef(this);
     } else {
         delete this;
     }
     return 0;
+}
+
+void CReleaseBatch::Release(CRef *obj)
+{
+    CReleaseBatch *b = Current();
+    if (b == nullptr) {
+        obj->Release();
+        return;
+    }
+    long left = 0;
+    if (!obj->Drop(&left)) return;
+    IRefPool *pool = obj->pool_;
+    if (pool == nullptr) {
+        delete obj;
+        return;
+    }
+    if (b->count_ == kMax || (b->count_ > 0 && pool->Group() != b->pool_->Group())) b->Flush();
+    b->pool_ = pool;
+    b->objs_[b->count_++] = obj;
+}
+
+void CReleaseBatch::Flush()
+{
+    if (count_ > 0) pool_->ReleaseRefs(objs_, count_);
+    count_ = 0;
 }
 
 void CRef::Delete()
@@ -86,6 +118,27 @@ void CRefPool::ReleaseRef(CRef *obj)
     } else {
         InternalReleaseRef(obj);
     }
+}
+
+void CRefPool::ReleaseRefs(CRef **objs, int n)
+{
+    if (proxy_ != nullptr) {
+        proxy_->ReleaseRefs(objs, n);
+    } else {
+        InternalReleaseRefs(objs, n);
+    }
+}
+
+void CRefPool::InternalReleaseRefs(CRef **objs, int n)
+{
+    int kept = 0;
+    Lock();
+    for (; kept < n && freeCount_ < kMaxFree; ++kept) {
+        free_[(head_ + freeCount_) % kMaxFree] = objs[kept];
+        ++freeCount_;
+    }
+    Unlock();
+    for (int i = kept; i < n; ++i) objs[i]->Delete();
 }
 
 void CRefPool::InternalReleaseRef(CRef *obj)

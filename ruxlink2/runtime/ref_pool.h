@@ -22,6 +22,10 @@ class IRefPool {
 public:
     virtual CRef *GetNewRef() = 0;
     virtual void ReleaseRef(CRef *obj) = 0;
+    // n objects of this pool's group whose last references are gone, each reset.
+    virtual void ReleaseRefs(CRef **objs, int n) = 0;
+    // Pools of one group (the sub-pools of one pool) take each other's objects.
+    virtual const void *Group() const = 0;
 
 protected:
     ~IRefPool() {}
@@ -38,6 +42,7 @@ protected:
 class ITempRefProxy {
 public:
     virtual void ReleaseRef(CRef *obj) = 0;
+    virtual void ReleaseRefs(CRef **objs, int n) = 0;
 
 protected:
     ~ITempRefProxy() {}
@@ -66,8 +71,32 @@ public:
     IRefPool *GetPool() const { return pool_; }
 
 private:
+    friend class CReleaseBatch;
+    // Drops one reference; true when it was the last and the object is reset,
+    // to be handed to its pool (or deleted) by the caller.
+    bool Drop(long *left);
+
     IRefPool *pool_ = nullptr;
     CSafeLong count_;
+};
+
+// Gathers the objects whose last references a thread drops while it is
+// current (the packets one acknowledgement retires, those a run of received
+// packets completes) and hands them to their pool a few under one lock
+// instead of one lock each. Scoped to the thread that builds it; nested
+// batches stack. Without one, Release frees as it always does.
+class CReleaseBatch : public CThreadScope<CReleaseBatch> {
+public:
+    ~CReleaseBatch() { Flush(); }
+    // Releases obj into the thread's current batch, or at once without one.
+    static void Release(CRef *obj);
+    void Flush();
+
+private:
+    static constexpr int kMax = 64;
+    CRef *objs_[kMax];
+    IRefPool *pool_ = nullptr;
+    int count_ = 0;
 };
 
 class CRefPool : public CLockBase, public IRefPool {
@@ -83,9 +112,12 @@ public:
     // Readies out[0..idle) and fills out[idle..n) with new objects.
     void Ready(CRef **out, int idle, int n);
     void ReleaseRef(CRef *obj) override;
+    void ReleaseRefs(CRef **objs, int n) override;
+    const void *Group() const override { return proxy_ != nullptr ? static_cast<const void *>(proxy_) : this; }
     void SetCreator(ICreator *creator) { creator_ = creator; }
     void SetProxy(ITempRefProxy *proxy) { proxy_ = proxy; }
     void InternalReleaseRef(CRef *obj);
+    void InternalReleaseRefs(CRef **objs, int n);
     void CheckPool();
     void Clear();
     int FreeCount();
@@ -127,6 +159,14 @@ public:
     void ReleaseRef(CRef *obj) override
     {
         pools_[release_.fetch_add(1, std::memory_order_relaxed) % 8].InternalReleaseRef(obj);
+    }
+    // A few to each sub-pool in turn: one holds at most kMaxFree idle objects.
+    void ReleaseRefs(CRef **objs, int n) override
+    {
+        for (int i = 0; i < n; i += 8) {
+            pools_[release_.fetch_add(1, std::memory_order_relaxed) % 8].InternalReleaseRefs(objs + i,
+                                                                                             n - i < 8 ? n - i : 8);
+        }
     }
 
     T *GetNewRef() { return static_cast<T *>(pools_[get_.fetch_add(1, std::memory_order_relaxed) % 8].GetNewRef()); }

@@ -63,7 +63,7 @@ int CBuffMapLists::Remove(uint16_t seq)
     --packets_;
     bytesHeld -= len;
     slot_[seq % slots_] = Slot();
-    p->Release();
+    CReleaseBatch::Release(p);
     return 1;
 }
 

@@ -554,6 +554,8 @@ int CChannel::CheckAcks(CRuxBuff *ack)
 void CChannel::CheckSendBuffs()
 {
     CRuxInfo &info = sock_->Info();
+    // Back in the pool before the writer hears of the room they leave.
+    CReleaseBatch retired;
     for (;;) {
         CRuxBuff *p = sendMap_.GetBuff(first_);
         if (p == nullptr || p->acked.load(std::memory_order_relaxed) == 0) break;

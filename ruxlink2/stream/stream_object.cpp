@@ -515,13 +515,16 @@ bool CRuxTcp::RunInbox(uint32_t now)
             inboxRun_.swap(inbox_);
         }
         t_packetsRun += static_cast<int>(inboxRun_.size());
-        for (CRuxBuff *b : inboxRun_) {
-            if (b->GetType() == kTypeAck) {
-                OnAckBuffs(b, now);
-            } else {
-                OnIncomingBuff(b, now);
+        {
+            CReleaseBatch retired;  // the packets the run acknowledges or completes
+            for (CRuxBuff *b : inboxRun_) {
+                if (b->GetType() == kTypeAck) {
+                    OnAckBuffs(b, now);
+                } else {
+                    OnIncomingBuff(b, now);
+                }
+                CReleaseBatch::Release(b);
             }
-            b->Release();
         }
         inboxRun_.clear();
         now = GetTimer()->GetTickCount();
@@ -739,10 +742,13 @@ static void DrainFifo(
     CRuxBuff *items[32];
     int n;
     while ((n = work.PopSome(kind, items, 32)) > 0) {
-        for (int i = 0; i < n; ++i) {
-            PrefetchNext(items, i, n);
-            fn(items[i]);
-            items[i]->Release();
+        {
+            CReleaseBatch retired;
+            for (int i = 0; i < n; ++i) {
+                PrefetchNext(items, i, n);
+                fn(items[i]);
+                CReleaseBatch::Release(items[i]);
+            }
         }
         between();
     }

@@ -252,6 +252,47 @@ TEST(RuntimePool, ABatchTakesIdleObjectsFromEverySubPoolFirst)
     EXPECT_EQ(Counted::alive, 0);
 }
 
+// An acknowledgement retires a window's packets at once: a batch parks them a
+// few under one lock, each in its own pool, when it is full or ends.
+TEST(RuntimePool, AReleaseBatchParksItsLastReleasesInTheirPools)
+{
+    {
+        CTemplRefPool<Counted> a, b;
+        Counted *objs[70];
+        a.GetNewRefs(objs, 70);
+        Counted *held = objs[3];
+        held->AddRef();  // still queued elsewhere
+        Counted *other = b.GetNewRef();
+        Counted *loose = new Counted();  // no pool
+        loose->AddRef();
+        loose->AddRef();
+        {
+            CReleaseBatch batch;
+            for (int i = 0; i < 65; ++i) CReleaseBatch::Release(objs[i]);
+            EXPECT_EQ(a.FreeCount(), 0);  // 64 dropped: a full batch, still held
+            CReleaseBatch::Release(other);
+            EXPECT_EQ(a.FreeCount(), 64);  // the next (another pool's) sent them in
+            EXPECT_EQ(b.FreeCount(), 0);
+            for (int i = 65; i < 70; ++i) CReleaseBatch::Release(objs[i]);
+            EXPECT_EQ(b.FreeCount(), 1);
+            EXPECT_EQ(a.FreeCount(), 64);
+            CReleaseBatch::Release(loose);
+            CReleaseBatch::Release(loose);  // its last: deleted at once
+            EXPECT_EQ(Counted::alive, 71);
+        }
+        EXPECT_EQ(a.FreeCount(), 69);
+        EXPECT_EQ(held->GetRef(), 1);
+        CReleaseBatch::Release(held);  // no batch: parked at once
+        EXPECT_EQ(a.FreeCount(), 70);
+        Counted *again[70];
+        a.GetNewRefs(again, 70);
+        EXPECT_EQ(std::set<Counted *>(again, again + 70), std::set<Counted *>(objs, objs + 70));
+        for (Counted *o : again) EXPECT_EQ(o->GetRef(), 1);
+        for (Counted *o : again) o->Release();
+    }
+    EXPECT_EQ(Counted::alive, 0);
+}
+
 TEST(RuntimeBuffer, GrowsKeepsAndPops)
 {
     RuxLibrary *lib = FreshLibrary();
