@@ -143,9 +143,13 @@ TEST_F(RdtTransfer, AFullSendBufferIsWaitedOnUntilItDrains)
         written = 0;
     });
     const bool waiting = cms::test::WaitFor([&] { return rdt::ProbeChannel(id, &p) && p.roomWaits > 0; }, kHangMs, 5);
+    // Where the writer was when the wait ended, should it not have waited.
+    const int writerState = written.load();
     kill(peer_->pid(), SIGCONT);
     writer.join();
-    ASSERT_TRUE(waiting) << "a full buffer was not waited on";
+    ASSERT_TRUE(waiting) << "a full buffer was not waited on; writer " << writerState
+                         << " (1 still writing, 0 done, -1 failed), first sends " << p.stats.dataSent << ", resends "
+                         << p.stats.resent << ", write waits " << p.writeWaits << ", waiters " << p.waiters;
     EXPECT_EQ(0, written.load());
     ASSERT_TRUE(sink_.WaitPacks(sent.size())) << set_.Read("peer");
     EXPECT_TRUE(sent == sink_.packs());
