@@ -131,8 +131,9 @@ TEST_F(RdtTransfer, AFullSendBufferIsWaitedOnUntilItDrains)
     std::vector<std::string> sent;
     for (unsigned i = 0; i < 6; ++i) sent.push_back(zt::Pattern(3000, i));
     // The peer held still acknowledges nothing: the buffer stays full until
-    // it goes on.
-    kill(peer_->pid(), SIGSTOP);
+    // it goes on. Held still means every thread stopped: one that still runs
+    // could acknowledge the first frames.
+    ASSERT_TRUE(peer_->Stop(kHangMs)) << "the peer did not stop";
     std::atomic<int> written{1};
     std::thread writer([&] {
         for (std::string &f : sent)

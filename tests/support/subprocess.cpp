@@ -1,5 +1,6 @@
 #include "subprocess.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -112,6 +113,47 @@ bool Subprocess::Wait(int timeout_ms, int *status)
         }
         if (NowMs() >= deadline) return false;
         SleepMs(5);
+    }
+}
+
+namespace {
+
+// Every thread of pid is in the stopped state ('T' in its stat line).
+bool AllThreadsStopped(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    int stopped = 0;
+    bool running = false;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(dir + "/" + e->d_name + "/stat");
+        std::string line;
+        std::getline(f, line);
+        const size_t p = line.rfind(')');
+        if (p == std::string::npos || p + 2 >= line.size()) continue;  // a thread that ended meanwhile
+        if (line[p + 2] == 'T') {
+            ++stopped;
+        } else {
+            running = true;
+            break;
+        }
+    }
+    closedir(d);
+    return stopped > 0 && !running;
+}
+
+}  // namespace
+
+bool Subprocess::Stop(int timeout_ms)
+{
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+    const long long end = NowMs() + timeout_ms;
+    for (;;) {
+        if (AllThreadsStopped(pid_)) return true;
+        if (NowMs() >= end) return false;
+        SleepMs(1);
     }
 }
 

@@ -32,6 +32,10 @@ public:
     bool Wait(int timeout_ms, int *status = nullptr);
     // Sends sig, then (for a polite signal) waits up to grace_ms before SIGKILL.
     void Kill(int sig = 9, int grace_ms = 2000);
+    // Sends SIGSTOP and waits up to timeout_ms until every thread of the child
+    // has stopped: the signal only asks, and on a busy machine a thread can
+    // still run (answer a datagram, say) well after kill returns.
+    bool Stop(int timeout_ms);
     bool Running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     // Exit code after a successful Wait (-1 when it died of a signal).
