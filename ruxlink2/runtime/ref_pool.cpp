@@ -111,14 +111,7 @@ void CRefPool::Ready(CRef **out, int idle, int n)
     }
 }
 
-void CRefPool::ReleaseRef(CRef *obj)
-{
-    if (proxy_ != nullptr) {
-        proxy_->ReleaseRef(obj);
-    } else {
-        InternalReleaseRef(obj);
-    }
-}
+void CRefPool::ReleaseRef(CRef *obj) { ReleaseRefs(&obj, 1); }
 
 void CRefPool::ReleaseRefs(CRef **objs, int n)
 {
@@ -141,18 +134,7 @@ void CRefPool::InternalReleaseRefs(CRef **objs, int n)
     for (int i = kept; i < n; ++i) objs[i]->Delete();
 }
 
-void CRefPool::InternalReleaseRef(CRef *obj)
-{
-    Lock();
-    if (freeCount_ >= kMaxFree) {
-        Unlock();
-        obj->Delete();
-        return;
-    }
-    free_[(head_ + freeCount_) % kMaxFree] = obj;
-    ++freeCount_;
-    Unlock();
-}
+void CRefPool::InternalReleaseRef(CRef *obj) { InternalReleaseRefs(&obj, 1); }
 
 void CRefPool::CheckPool()
 {

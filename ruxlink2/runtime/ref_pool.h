@@ -156,10 +156,7 @@ public:
             return nullptr;
         }
     }
-    void ReleaseRef(CRef *obj) override
-    {
-        pools_[release_.fetch_add(1, std::memory_order_relaxed) % 8].InternalReleaseRef(obj);
-    }
+    void ReleaseRef(CRef *obj) override { ReleaseRefs(&obj, 1); }
     // A few to each sub-pool in turn: one holds at most kMaxFree idle objects.
     void ReleaseRefs(CRef **objs, int n) override
     {
