@@ -1,6 +1,5 @@
 #include "subprocess.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +13,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "thread_watch.h"
+#include "wait.h"
+
 extern char **environ;
 
 namespace cms {
@@ -25,13 +27,6 @@ void SleepMs(int ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
-}
-
-long long NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 std::vector<std::string> MergedEnv(const std::vector<std::string> &extra)
@@ -101,7 +96,7 @@ bool Subprocess::Start(const SpawnOptions &opts, std::string *error)
 bool Subprocess::Wait(int timeout_ms, int *status)
 {
     if (!Running()) return true;
-    const long long deadline = NowMs() + timeout_ms;
+    const long long deadline = static_cast<long long>(NowMs()) + timeout_ms;
     for (;;) {
         int st = 0;
         pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -111,50 +106,15 @@ bool Subprocess::Wait(int timeout_ms, int *status)
             if (status) *status = st;
             return true;
         }
-        if (NowMs() >= deadline) return false;
+        if (static_cast<long long>(NowMs()) >= deadline) return false;
         SleepMs(5);
     }
 }
 
-namespace {
-
-// Every thread of pid is in the stopped state ('T' in its stat line).
-bool AllThreadsStopped(pid_t pid)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return false;
-    int stopped = 0;
-    bool running = false;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(dir + "/" + e->d_name + "/stat");
-        std::string line;
-        std::getline(f, line);
-        const size_t p = line.rfind(')');
-        if (p == std::string::npos || p + 2 >= line.size()) continue;  // a thread that ended meanwhile
-        if (line[p + 2] == 'T') {
-            ++stopped;
-        } else {
-            running = true;
-            break;
-        }
-    }
-    closedir(d);
-    return stopped > 0 && !running;
-}
-
-}  // namespace
-
 bool Subprocess::Stop(int timeout_ms)
 {
     if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
-    const long long end = NowMs() + timeout_ms;
-    for (;;) {
-        if (AllThreadsStopped(pid_)) return true;
-        if (NowMs() >= end) return false;
-        SleepMs(1);
-    }
+    return WaitFor([&] { return AllThreadsStopped(pid_); }, timeout_ms, 1);
 }
 
 void Subprocess::Kill(int sig, int grace_ms)

@@ -85,6 +85,30 @@ void TimerSleepWatch::run()
     }
 }
 
+bool AllThreadsStopped(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    if (!d) return false;
+    char stat[512];
+    int stopped = 0;
+    bool running = false;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        // The state follows the name, which may hold ')' itself.
+        const char *nameEnd =
+            ReadSmall(tasks + "/" + e->d_name + "/stat", stat, sizeof stat) ? strrchr(stat, ')') : nullptr;
+        if (nameEnd == nullptr || nameEnd[1] == '\0' || nameEnd[2] == '\0') continue;  // a thread that ended meanwhile
+        if (nameEnd[2] != 'T') {
+            running = true;
+            break;
+        }
+        ++stopped;
+    }
+    closedir(d);
+    return stopped > 0 && !running;
+}
+
 bool WaitUntilBlocked(pid_t tid, int ms)
 {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";

@@ -60,6 +60,9 @@ private:
 // test can act on a waiter without guessing how long it takes to get there.
 bool WaitUntilBlocked(pid_t tid, int ms = 20000);
 
+// Every thread of process pid is in the stopped state (a SIGSTOP taken).
+bool AllThreadsStopped(pid_t pid);
+
 // Runs fn on a thread of its own (std::async) and returns once that thread
 // is blocked inside fn, so that the caller acts on a waiter that waits. A
 // thread that never blocks within 20 s is a test failure.
