@@ -181,30 +181,10 @@ TEST(Rux1WindowControl, ASteadyStateBeforeTheMetersFirstSecondAsksByThePacketsSe
     {
         rux2test::SimNet net(41);
         ASSERT_TRUE(net.Handshake());
-        // A fixed rate holds the steady state from the start.
-        net.A().sock.GetRuxCfg().Set(RUX2::kCfgFixedRate, 8000000);
-        net.A().sock.GetWnd1().SetState(2);
-        const RUX2::PacketLayout &L = RUX1::kRux1Layout;
-        const uint32_t t0 = net.Now();
-        int data = 0, asked = 0;
-        net.dropIf = [&](int dir, const unsigned char *w, size_t) {
-            uint16_t flags = cms::load_le16(w + 6);
-            uint32_t at = net.Now() - t0;
-            if (dir == 0 && RUX2::PacketType(flags, L) == RUX2::kTypeData && RUX2::PacketChannel(flags, L) == 1 &&
-                at >= 25 && at < 700) {
-                ++data;
-                if ((flags & L.ackNowBit) != 0) ++asked;
-            }
-            return false;
-        };
-        std::string r(60000, 'p');
-        net.onStep = [&] {
-            while (!net.A().Full() && net.A().Send(1, r.data(), static_cast<int>(r.size())) == 1) {}
-        };
-        net.Run(700);
-        ASSERT_GT(data, 2000);
+        rux2test::AskCount c = rux2test::SteadyStartAsks(net, 700);
+        ASSERT_GT(c.data, 2000);
         // About one in 200 at this rate, besides the timed requests.
-        EXPECT_LT(asked * 20, data) << asked << " of " << data << " data packets asked";
+        EXPECT_LT(c.asked * 20, c.data) << c.asked << " of " << c.data << " data packets asked";
     }
     rux2test::UseTestLibrary(nullptr);
 }

@@ -11,9 +11,12 @@
 
 namespace RUX2 {
 
-// The first generation's steady state, before the send meter's first whole
-// second, takes a distance from the packets counted so far once this many ms
-// have passed (slow start keeps the meter's own span).
+// A steady state reached before the send meter's first whole second takes
+// its distance between acknowledgement requests from the packets counted so
+// far once this many ms have passed: the whole-second rule alone would ask on
+// every packet until then (an acknowledgement for nearly every packet of a
+// fast stream's first second, and its work at both ends). The first
+// generation's slow start keeps the meter's own span.
 static const uint32_t kSteadyMeterSpan = 20;
 // Its acknowledgement requests come at least every kShortRun packets of
 // payloads under kShortPacket bytes.
@@ -158,7 +161,9 @@ void CChannel::OnSendBuffBefore(CRuxBuff *p)
               AbsSpan(now, lastBurst_) >= 20;
     } else {
         sendMeter_.OnData(p->GetDataLen(), now);
-        if (N == 0) N = sendMeter_.GetDistance();
+        if (N == 0) {
+            N = sock_->WndState() >= 2 ? sendMeter_.GetDistance(now, kSteadyMeterSpan) : sendMeter_.GetDistance();
+        }
         int r = std::min(20, std::max(10, sock_->Rtt().GetMinTTL()));
         if (sock_->WndState() < 2 && N < 8) N = 8;
         ask = forceRequest_ != 0 || sinceRequest_ >= N || TickSpan(now, lastRequest_) > 24 ||

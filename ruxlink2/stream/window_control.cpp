@@ -74,11 +74,22 @@ void CCheckSpeed::OnData(int len, uint32_t now)
     }
 }
 
-int CCheckSpeed::GetDistance() const
+// Packets between acknowledgement requests at perSecond packets a second.
+static int RequestDistance(int64_t perSecond)
 {
-    int64_t d = lastSecPackets_ / 20;
+    int64_t d = perSecond / 20;
     if (d > 200) d = 200;
-    return d == 0 ? 1 : static_cast<int>(d);
+    return d <= 0 ? 1 : static_cast<int>(d);
+}
+
+int CCheckSpeed::GetDistance() const { return RequestDistance(lastSecPackets_); }
+
+int CCheckSpeed::GetDistance(uint32_t now, uint32_t minSpan) const
+{
+    if (lastSecPackets_ != 0 || started_ == 0) return GetDistance();
+    uint32_t span = TickSpan(now, secStart_);
+    if (span < minSpan || span == 0) return GetDistance();
+    return RequestDistance(secPackets_ * 1000 / span);
 }
 
 // ---- window control ----

@@ -58,6 +58,9 @@ public:
     int64_t GetLastSendSize() const { return smoothed_; }
     int64_t GetLastSendCount() const { return lastSecPackets_; }
     int GetDistance() const;
+    // Before the meter's first whole second: from the packets counted so far
+    // once minSpan ms have passed, else as above.
+    int GetDistance(uint32_t now, uint32_t minSpan) const;
 
 private:
     int started_ = 0;

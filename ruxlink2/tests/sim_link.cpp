@@ -351,4 +351,36 @@ bool CheckRecord(const std::string &r, uint32_t index, uint64_t seed)
     return ::testing::AssertionSuccess();
 }
 
+AskCount SteadyStartAsks(SimNet &net, uint32_t ms)
+{
+    RUX2::CRuxSocket &s = net.A().sock;
+    s.GetRuxCfg().Set(RUX2::kCfgFixedRate, 8000000);
+    if (s.Gen1Window()) {
+        s.GetWnd1().SetState(2);
+    } else {
+        s.GetWnd().SetState(2);
+    }
+    const RUX2::PacketLayout &L = TestLibrary().Layout();
+    const uint32_t t0 = net.Now();
+    AskCount c;
+    net.dropIf = [&](int dir, const unsigned char *w, size_t n) {
+        if (dir != 0 || n < 10) return false;
+        uint16_t flags = cms::load_le16(w + 6);
+        if (RUX2::PacketType(flags, L) == RUX2::kTypeData && RUX2::PacketChannel(flags, L) == 1 &&
+            net.Now() - t0 >= 25) {
+            ++c.data;
+            if ((flags & L.ackNowBit) != 0) ++c.asked;
+        }
+        return false;
+    };
+    std::string r(60000, 'p');
+    net.onStep = [&] {
+        while (!net.A().Full() && net.A().Send(1, r.data(), static_cast<int>(r.size())) == 1) {}
+    };
+    net.Run(ms);
+    net.dropIf = nullptr;
+    net.onStep = nullptr;
+    return c;
+}
+
 }  // namespace rux2test

@@ -208,6 +208,16 @@ struct PassCount {
 };
 ::testing::AssertionResult CleanTransferPassVisits(uint32_t seed, PassCount *out);
 
+// A connected stream held in its steady state at a fixed 8 MB/s and kept full
+// of 60000-byte records for ms ms (the test library's generation): the data
+// packets it sent from 25 ms on, and how many of them asked for an
+// acknowledgement.
+struct AskCount {
+    int data = 0;
+    int asked = 0;
+};
+AskCount SteadyStartAsks(SimNet &net, uint32_t ms);
+
 }  // namespace rux2test
 
 #endif

@@ -143,6 +143,24 @@ TEST(WindowControl, FixedRateOnlyKeepsTheBooks)
     EXPECT_EQ(x.w.GetState(), 0);
 }
 
+// Before its first whole second the send meter gives the distance between
+// acknowledgement requests from the packets counted so far, once enough of
+// the second has passed; after it, from the last whole second.
+TEST(WindowControl, SendMeterBeforeItsFirstSecondCountsThePacketsSoFar)
+{
+    CCheckSpeed m;
+    m.Reset(1000);
+    m.OnData(1400, 1000);  // starts the meter
+    for (int i = 0; i < 700; ++i) m.OnData(1400, static_cast<uint32_t>(1000 + i * 200 / 700));
+    EXPECT_EQ(m.GetDistance(), 1);            // no whole second yet
+    EXPECT_EQ(m.GetDistance(1015, 20), 1);    // too soon to tell
+    EXPECT_EQ(m.GetDistance(1050, 20), 200);  // 700 in 50 ms: 14000 a second, past the cap
+    EXPECT_EQ(m.GetDistance(1200, 20), 175);  // 700 in 200 ms: 3500 a second, / 20
+    m.OnData(1400, 2000);                     // a whole second of 701
+    EXPECT_EQ(m.GetDistance(), 35);
+    EXPECT_EQ(m.GetDistance(2100, 20), 35);
+}
+
 TEST(WindowControl, RoundTripSamples)
 {
     CRtt r;
@@ -381,6 +399,20 @@ TEST(ChannelWindows, AHoleAndItsRepairAreAcknowledgedAtOnce)
     EXPECT_EQ(deliver(3), 1u) << "the repair was not acknowledged at once";
     EXPECT_EQ(deliver(6), 0u);
     EXPECT_EQ(net.B().sock.ReadChan(1).First(), 7);
+}
+
+// A steady state reached before the send meter's first whole second asks for
+// acknowledgements by the packets sent so far, from 20 ms on, not on every
+// packet: a fast stream's first second had an acknowledgement for nearly
+// every packet, and its work at both ends.
+TEST(ChannelWindows, ASteadyStateBeforeTheMetersFirstSecondAsksByThePacketsSentSoFar)
+{
+    SimNet net(38);
+    ASSERT_TRUE(net.Handshake());
+    rux2test::AskCount c = rux2test::SteadyStartAsks(net, 700);
+    ASSERT_GT(c.data, 2000);
+    // About one in 200 at this rate, besides the timed requests.
+    EXPECT_LT(c.asked * 20, c.data) << c.asked << " of " << c.data << " data packets asked";
 }
 
 TEST(ChannelWindows, MessageWindowNeverReachesPastItsMap)
