@@ -177,9 +177,15 @@ ViewerSendQueue::PushResult ViewerSendQueue::Push(Kind kind, std::initializer_li
             if (m_waitKey || over) {
                 // Everything older than this picture can go; the viewer
                 // starts again from it.
-                m_stats.videoDropped += purgeLocked(true);
-                if (m_mediaBytes > 0 && m_mediaBytes + size > m_mediaLimit) m_stats.audioDropped += purgeLocked(false);
-                if (m_waitKey) result = PushResult::Resumed;
+                const uint64_t video = purgeLocked(true);
+                const uint64_t audio = m_mediaBytes > 0 && m_mediaBytes + size > m_mediaLimit ? purgeLocked(false) : 0;
+                m_stats.videoDropped += video;
+                m_stats.audioDropped += audio;
+                // A key frame that finds the queue full drops what waits
+                // before it: a run of its own, begun and ended here.
+                const bool dropped = video + audio > 0;
+                if (!m_waitKey && dropped) ++m_stats.dropRuns;
+                if (m_waitKey || dropped) result = PushResult::Resumed;
                 m_waitKey = false;
             }
             break;

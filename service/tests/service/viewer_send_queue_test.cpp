@@ -144,6 +144,24 @@ TEST(ViewerSendQueue, ABehindViewerLosesVideoUpToTheNextKeyFrame)
     EXPECT_EQ(tags, "stLe");
 }
 
+// A key frame that itself finds the queue full drops the video before it:
+// that is a drop run too, counted and answered as one that ends there.
+TEST(ViewerSendQueue, AKeyFrameThatFindsTheQueueFullCountsItsDropsAsARun)
+{
+    ViewerSendQueue q(1000);
+    EXPECT_EQ(Push(q, Kind::VideoKey, Msg('K', 300)), Result::Queued);
+    EXPECT_EQ(Push(q, Kind::Video, Msg('a', 300)), Result::Queued);
+    EXPECT_EQ(Push(q, Kind::Video, Msg('b', 300)), Result::Queued);
+    EXPECT_EQ(Push(q, Kind::VideoKey, Msg('L', 300)), Result::Resumed);  // 1200 would pass the limit
+    EXPECT_EQ(Push(q, Kind::Video, Msg('c', 300)), Result::Queued);
+    ViewerSendQueue::Stats s = q.GetStats();
+    EXPECT_EQ(s.videoDropped, 3u);
+    EXPECT_EQ(s.dropRuns, 1u);
+    // One that finds room drops nothing and starts no run.
+    EXPECT_EQ(Push(q, Kind::VideoKey, Msg('M', 100)), Result::Queued);
+    EXPECT_EQ(q.GetStats().dropRuns, 1u);
+}
+
 TEST(ViewerSendQueue, TheMessageBeingWrittenIsNeverDropped)
 {
     SocketPair p(4096);
