@@ -17,20 +17,13 @@ void CSendMeter1::OnSendData(uint32_t now)
     start_ = now;
 }
 
-static int Distance(uint64_t perSecond)
-{
-    if (perSecond < 20) return 1;
-    if (perSecond > 4019) return 200;
-    return static_cast<int>(perSecond / 20);
-}
-
-int CSendMeter1::GetDistance() const { return Distance(smoothed_); }
+int CSendMeter1::GetDistance() const { return RequestDistance(smoothed_); }
 
 int CSendMeter1::GetDistance(uint32_t now, uint32_t minSpan) const
 {
     uint32_t span = AbsSpan(now, start_);
     if (smoothed_ != 0 || span < minSpan) return GetDistance();
-    return Distance(static_cast<uint64_t>(packets_) * 1000 / span);
+    return RequestDistance(static_cast<int64_t>(packets_) * 1000 / span);
 }
 
 void CRttProbe::Mark(uint16_t n, uint32_t now)

@@ -74,8 +74,7 @@ void CCheckSpeed::OnData(int len, uint32_t now)
     }
 }
 
-// Packets between acknowledgement requests at perSecond packets a second.
-static int RequestDistance(int64_t perSecond)
+int RequestDistance(int64_t perSecond)
 {
     int64_t d = perSecond / 20;
     if (d > 200) d = 200;

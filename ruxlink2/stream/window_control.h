@@ -51,6 +51,10 @@ private:
     uint16_t number_ = 0;
 };
 
+// Packets between acknowledgement requests at perSecond packets a second
+// (both generations): perSecond / 20, at least 1 and at most 200.
+int RequestDistance(int64_t perSecond);
+
 class CCheckSpeed {
 public:
     void Reset(uint32_t now);
