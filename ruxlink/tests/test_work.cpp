@@ -126,31 +126,70 @@ TEST(Rux1Work, ASecondWorkerPostsTheBusyWorkAgain)
     EXPECT_TRUE(p.eb.WaitFor([&] { return !p.eb.reads[p.tb].empty(); }, 5000));
 }
 
+// tb's event work held by a worker of b, inside the sink's read callback.
+struct HeldEventWork {
+    Pair p{Gen1, Gen1};
+    ReadHold hold{p.eb};
+    RUX2::CRuxTcp *t = nullptr;
+    int holder = -1;
+
+    bool Start()
+    {
+        if (!p.Connect()) return false;
+        t = Impl(p.tb);
+        if (Send(p.ta, "first") != 1 || !hold.WaitHeld(20000)) return false;
+        holder = t->Work().Holder(RUX2::kWorkEvent);
+        return holder >= 0;
+    }
+    // The event job taken n times by another thread, as by other workers.
+    void RunEventJob(int n)
+    {
+        std::thread other([&] {
+            for (int i = 0; i < n; ++i) t->RunWork(RUX2::kWorkEvent + 1, RUX2::GetTimer()->GetTickCount());
+        });
+        other.join();
+    }
+    // Lets the worker go on; true once a record sent after it is read.
+    bool ReleaseAndFlow()
+    {
+        hold.Release();
+        return Send(p.ta, "after") == 1 && p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() >= 2; }, 5000);
+    }
+};
+
 // A job that finds its kind running on a worker waits in that worker's queue
 // until the worker is done, instead of going round the other workers, each
 // of which would find the kind still busy and post it on.
 TEST(Rux1Work, BusyWorkWaitsForTheWorkerRunningIt)
 {
-    Pair p(Gen1, Gen1);
-    ASSERT_TRUE(p.Connect());
-    RUX2::CRuxTcp *t = Impl(p.tb);
-    ReadHold hold(p.eb);
-    ASSERT_EQ(Send(p.ta, "first"), 1);
-    ASSERT_TRUE(hold.WaitHeld(20000));  // a worker of b is inside the event work
-    ASSERT_GE(t->Work().Holder(RUX2::kWorkEvent), 0);
-    const uint64_t finds = t->BusyFinds();
-    std::thread other([&] { t->RunWork(RUX2::kWorkEvent + 1, RUX2::GetTimer()->GetTickCount()); });
-    other.join();
-    EXPECT_EQ(finds + 1, t->BusyFinds());
+    HeldEventWork h;
+    ASSERT_TRUE(h.Start());
+    const uint64_t finds = h.t->BusyFinds();
+    h.RunEventJob(1);
+    EXPECT_EQ(finds + 1, h.t->BusyFinds());
     // The stream's other work (the engine's passes) goes on meanwhile; the
     // event job found busy is not taken up again while the worker holds it.
-    const uint64_t runs = t->WorkRuns();
-    for (int i = 0; i < 4000 && t->WorkRuns() < runs + 20; ++i) usleep(5000);
-    ASSERT_GE(t->WorkRuns(), runs + 20);
-    EXPECT_EQ(finds + 1, t->BusyFinds());
-    hold.Release();
-    ASSERT_EQ(Send(p.ta, "after"), 1);
-    EXPECT_TRUE(p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() >= 2; }, 5000));
+    const uint64_t runs = h.t->WorkRuns();
+    for (int i = 0; i < 4000 && h.t->WorkRuns() < runs + 20; ++i) usleep(5000);
+    ASSERT_GE(h.t->WorkRuns(), runs + 20);
+    EXPECT_EQ(finds + 1, h.t->BusyFinds());
+    EXPECT_TRUE(h.ReleaseAndFlow());
+}
+
+// However many jobs find the kind busy meanwhile, one waits for it: a bulk
+// sender posts the send work with every record, and each of those jobs
+// would otherwise circle from one holder of the kind to the next.
+TEST(Rux1Work, JobsThatFindTheKindBusyLeaveOneJobWaiting)
+{
+    HeldEventWork h;
+    ASSERT_TRUE(h.Start());
+    const int before = Impl(h.p.b)->QueuedJobs(h.holder);
+    const uint64_t finds = h.t->BusyFinds();
+    h.RunEventJob(50);
+    EXPECT_EQ(finds + 50, h.t->BusyFinds());
+    // 50 found it busy; the engine's passes may place a job or two there meanwhile.
+    EXPECT_LE(Impl(h.p.b)->QueuedJobs(h.holder), before + 3);
+    EXPECT_TRUE(h.ReleaseAndFlow());
 }
 
 TEST(Rux1Work, RemoteBreakEmptiesEveryFifo)

@@ -391,7 +391,7 @@ void CRuxlinkImp::Upkeep()
     upkeepBusy_.store(false);
 }
 
-void CRuxlinkImp::RunFifoJob(int type, CRuxTcp *t)
+void CRuxlinkImp::RunFifoJob(int type, CRuxTcp *t, int code)
 {
     uint32_t now = GetTimer()->GetTickCount();
     CSendBatch batch;
@@ -399,7 +399,7 @@ void CRuxlinkImp::RunFifoJob(int type, CRuxTcp *t)
         Upkeep();
     } else if (t != nullptr) {
         if (type >= 1 && type <= 5) {
-            t->RunWork(type, now);
+            t->RunWork(type, now, code != 0);
         } else if (type == 7) {
             t->CheckRuxTcpEvents();
         } else if (type == kJobConnect) {
@@ -412,7 +412,7 @@ void CRuxlinkImp::RunFifoJob(int type, CRuxTcp *t)
 void CRuxlinkImp::RunJob(int type, CRuxTcp *t, int code)
 {
     if (fifoWork_) {
-        RunFifoJob(type, t);
+        RunFifoJob(type, t, code);
         return;
     }
     uint32_t now = GetTimer()->GetTickCount();

@@ -92,11 +92,12 @@ public:
     void Close();
     void PostRunEvent(int type, CRuxTcp *tcp, CRuxBuff *b, int code);
     // A job for the worker of queue q (one placed as usual when q is none).
-    void PostRunEventTo(int q, int type, CRuxTcp *tcp) { jobs_.AddBuffTo(q, tcp, type, nullptr, 0); }
+    void PostRunEventTo(int q, int type, CRuxTcp *tcp, int code) { jobs_.AddBuffTo(q, tcp, type, nullptr, code); }
     // One job of each type first..last on every queue (first generation).
     void PostEveryQueue(CRuxTcp *tcp, int first, int last);
     int QueueCount() const { return jobs_.QueueCount(); }
     int QueuedJobs() { return jobs_.GetCount(); }
+    int QueuedJobs(int queue) { return jobs_.Queue(queue) != nullptr ? jobs_.Queue(queue)->GetCount() : 0; }
     // Runs the stream's send job on the calling thread when its queue is idle;
     // false when it must be posted instead.
     bool SendInPlace(CRuxTcp *tcp);
@@ -126,7 +127,7 @@ private:
     CRuxTcp *NewStream(uint16_t id);
     void RunJob(CRefJob<CRuxTcp> *job);
     void RunJob(int type, CRuxTcp *t, int code);
-    void RunFifoJob(int type, CRuxTcp *t);
+    void RunFifoJob(int type, CRuxTcp *t, int code);
     CTemplArray<CRefJob<CRuxTcp>> *WaitForNextJob(CTemplArray<CRefJob<CRuxTcp>> *q, int idx, bool awake);
     void Upkeep();
     void CheckPool();

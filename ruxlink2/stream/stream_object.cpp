@@ -680,16 +680,27 @@ static bool IsBreakEvent(CRuxBuff *b)
 // the queue of the worker running it, which takes it up when it is done with
 // its turn. In the next queue of the rotation it would only find the kind
 // still busy and post itself on, waking one worker after another until then.
+// One job waiting there serves every find until it runs: a bulk sender posts
+// the send work with each record while a worker holds it most of the time,
+// and every repost would otherwise go from holder to holder until it found
+// the kind free.
 void CRuxTcp::RepostBusy(int job)
 {
     busyFinds_.fetch_add(1, std::memory_order_relaxed);
-    if (engine_ != nullptr) engine_->PostRunEventTo(work_.Holder(job - 1), job, this);
+    if (engine_ == nullptr) return;
+    const int holder = work_.Holder(job - 1);
+    if (holder < 0) {
+        engine_->PostRunEventTo(holder, job, this, 0);  // no worker's turn to wait for
+    } else if (work_.NeedsRepost(job - 1)) {
+        engine_->PostRunEventTo(holder, job, this, 1);
+    }
 }
 
-void CRuxTcp::RunWork(int job, uint32_t now)
+void CRuxTcp::RunWork(int job, uint32_t now, bool reposted)
 {
     const int kind = job - 1;
     if (kind < 0 || kind >= kWorkKinds) return;
+    if (reposted) work_.RepostTaken(kind);
     workRuns_.fetch_add(1, std::memory_order_relaxed);
     if (!work_.TryBegin(kind, t_workerQueue)) {
         RepostBusy(job);

@@ -181,8 +181,9 @@ public:
     // The first generation's work model (RuxTraits::streamFifos).
     bool FifoWork() const { return fifoWork_; }
     void HandPacket(CRuxBuff *b, bool ack);  // engine receive path
-    void RunWork(int job, uint32_t now);     // jobs 1 to 5
-    void CheckRuxTcpEvents();                // job 7
+    // Jobs 1 to 5; reposted: the job was posted again after finding its kind busy.
+    void RunWork(int job, uint32_t now, bool reposted = false);
+    void CheckRuxTcpEvents();  // job 7
     void RequestSend() { sendRequests_.fetch_add(1); }
     void SetTimerPending() { timerPending_.store(1); }
     int WorkCount(int kind) { return work_.Count(kind); }

@@ -90,7 +90,17 @@ int CStreamWork::Holder(int kind) const { return ValidKind(kind) ? holder_[kind]
 
 void CStreamWork::ResetBusy()
 {
-    for (int k = 0; k < kWorkKinds; ++k) End(k);
+    for (int k = 0; k < kWorkKinds; ++k) {
+        End(k);
+        reposted_[k].store(false);
+    }
+}
+
+bool CStreamWork::NeedsRepost(int kind) { return ValidKind(kind) && !reposted_[kind].exchange(true); }
+
+void CStreamWork::RepostTaken(int kind)
+{
+    if (ValidKind(kind)) reposted_[kind].exchange(false);
 }
 
 }  // namespace RUX2

@@ -8,7 +8,8 @@
 // kind on one thread at a time, a worker that finds it taken posts the job
 // again, to the queue of the worker holding it. A job is posted only when its
 // FIFO held at most one item after an append, so one job drains whatever
-// arrived meanwhile.
+// arrived meanwhile; likewise one job waiting for the worker that holds a
+// kind covers every job that finds the kind busy until it runs.
 
 #include <atomic>
 #include <deque>
@@ -36,6 +37,7 @@ public:
     CStreamWork()
     {
         for (auto &h : holder_) h.store(-1, std::memory_order_relaxed);
+        for (auto &r : reposted_) r.store(false, std::memory_order_relaxed);
     }
     ~CStreamWork() { ClearAll(); }
     CStreamWork(const CStreamWork &) = delete;
@@ -63,6 +65,12 @@ public:
     int Holder(int kind) const;
     void ResetBusy();
 
+    // A job that found its kind held by a worker: true when it must be posted
+    // again, false when a job posted again before it has not yet run and covers it.
+    bool NeedsRepost(int kind);
+    // A job posted again is running: later finds post again.
+    void RepostTaken(int kind);
+
 private:
     struct Fifo {
         std::mutex m;
@@ -71,6 +79,10 @@ private:
     Fifo fifo_[kWorkKinds];
     CSafeBool busy_[kWorkKinds];
     std::atomic<int> holder_[kWorkKinds];  // worker queue running each kind, -1 none
+    // A job of the kind is posted again and has not yet tried to begin. Set
+    // and cleared by exchanges: the job that clears it sees every item
+    // appended before the finds it covers.
+    std::atomic<bool> reposted_[kWorkKinds];
 };
 
 }  // namespace RUX2
