@@ -79,6 +79,42 @@ TEST(Rux1Work, ABurstOfFiftyPacketsPostsOneJob)
     keep->Destroy();
 }
 
+// Retired packets reach the written FIFO in runs: a run posts as its packets
+// would one by one, keeps its order, and the FIFO holds the references the
+// window handed over, no more.
+TEST(Rux1Work, ARunOfRetiredPacketsPostsAsItsPacketsWould)
+{
+    IRuxlink *keep = Gen1();
+    CStreamWork w;
+    auto run = [&](int first, int n, std::vector<CRuxBuff *> &made) {
+        CRuxBuff *items[8];
+        for (int i = 0; i < n; ++i) {
+            items[i] = RUX1::Rux1Library().GetEmptyRuxBuff(0);
+            items[i]->failures = static_cast<uint8_t>(first + i);
+            made.push_back(items[i]);
+        }
+        return w.HandTaken(RUX2::kWorkWritten, items, n);
+    };
+    std::vector<CRuxBuff *> made;
+    EXPECT_TRUE(run(0, 3, made)) << "an empty FIFO: post";
+    EXPECT_FALSE(run(3, 5, made)) << "a job is due already";
+    EXPECT_FALSE(w.HandTaken(RUX2::kWorkWritten, nullptr, 0));
+    for (CRuxBuff *b : made) EXPECT_EQ(b->GetRef(), 1);
+    CRuxBuff *items[32];
+    int n = 0, got = 0;
+    while ((n = w.PopSome(RUX2::kWorkWritten, items, 32)) > 0) {
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(items[i]->failures, got++);
+            items[i]->Release();
+        }
+    }
+    EXPECT_EQ(got, 8);
+    made.clear();
+    EXPECT_TRUE(run(8, 1, made)) << "drained: the next run posts again";
+    w.ClearAll();
+    keep->Destroy();
+}
+
 struct FakeStream {
     void AddRef() {}
     void Release() {}

@@ -53,8 +53,16 @@ void CBuffMapLists::SetAcked(uint16_t seq)
 
 int CBuffMapLists::Remove(uint16_t seq)
 {
-    CRuxBuff *p = GetBuff(seq);
+    CRuxBuff *p = Take(seq);
     if (p == nullptr) return 0;
+    CReleaseBatch::Release(p);
+    return 1;
+}
+
+CRuxBuff *CBuffMapLists::Take(uint16_t seq)
+{
+    CRuxBuff *p = GetBuff(seq);
+    if (p == nullptr) return nullptr;
     int len = p->GetDataLen();
     if (p->acked.load(std::memory_order_relaxed) != 0) {
         --ackedNotRemoved;
@@ -63,8 +71,7 @@ int CBuffMapLists::Remove(uint16_t seq)
     --packets_;
     bytesHeld -= len;
     slot_[seq % slots_] = Slot();
-    CReleaseBatch::Release(p);
-    return 1;
+    return p;
 }
 
 void CBuffMapLists::Clear()

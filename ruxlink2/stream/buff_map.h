@@ -25,6 +25,8 @@ public:
     void InitPTSize(int n);
     int Add(CRuxBuff *p);
     int Remove(uint16_t seq);
+    // Removes seq's packet and hands its reference to the caller (null: none).
+    CRuxBuff *Take(uint16_t seq);
     CRuxBuff *GetBuff(uint16_t seq) const;
     bool Exist(uint16_t seq) const { return GetBuff(seq) != nullptr; }
     void Clear();

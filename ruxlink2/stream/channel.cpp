@@ -561,17 +561,30 @@ void CChannel::CheckSendBuffs()
     CRuxInfo &info = sock_->Info();
     // Back in the pool before the writer hears of the room they leave.
     CReleaseBatch retired;
+    // With written reports the packets go on to them in runs, with the
+    // window's references.
+    const bool report = sock_->Cfg().Get(kCfgWriteReport) != 0;
+    CRuxBuff *run[64];
+    int n = 0;
     for (;;) {
         CRuxBuff *p = sendMap_.GetBuff(first_);
         if (p == nullptr || p->acked.load(std::memory_order_relaxed) == 0) break;
         info.bytesSent += p->GetDataLen();
         ++info.packetsReleased;
         --info.acknowledged;
-        if (sock_->Cfg().Get(kCfgWriteReport) != 0) sock_->InternalSentRuxBuff(p, kind_);
-        sendMap_.Remove(first_);
+        if (report) {
+            run[n++] = sendMap_.Take(first_);
+            if (n == 64) {
+                sock_->InternalSentRuxBuffs(run, n, kind_);
+                n = 0;
+            }
+        } else {
+            sendMap_.Remove(first_);
+        }
         ++first_;
         ++windowEnd_;
     }
+    if (n > 0) sock_->InternalSentRuxBuffs(run, n, kind_);
 }
 
 int64_t CChannel::ResetSendBuffs(int64_t n)

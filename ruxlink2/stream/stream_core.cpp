@@ -874,14 +874,17 @@ void CRuxSocket::InternalSendRuxBuff(CRuxBuff *b)
 
 void CRuxSocket::InternalArrivedRuxBuff(CRuxBuff *b, int kind)
 {
-    if (owner_->OnIOProcessBuff(b, kind, 0)) return;
+    if (owner_->OnIOProcessBuff(b, kind)) return;
     OnReadPack(kind, b->GetDataPoint(), b->GetDataLen());
 }
 
-void CRuxSocket::InternalSentRuxBuff(CRuxBuff *b, int kind)
+void CRuxSocket::InternalSentRuxBuffs(CRuxBuff **taken, int n, int kind)
 {
-    if (owner_->OnIOProcessBuff(b, kind, 1)) return;
-    OnWritePack(kind, b->GetDataPoint(), b->GetDataLen());
+    if (owner_->OnIOProcessSent(taken, n, kind)) return;
+    for (int i = 0; i < n; ++i) {
+        OnWritePack(kind, taken[i]->GetDataPoint(), taken[i]->GetDataLen());
+        CReleaseBatch::Release(taken[i]);
+    }
 }
 
 // ---------------------------------------------------------------- records

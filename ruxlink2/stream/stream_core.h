@@ -53,9 +53,13 @@ public:
     virtual void OnEventBuffs(CRuxBuff *record) = 0;
     // Acknowledgements freed send room.
     virtual void OnStreamNeedMoreData() = 0;
-    // An in-order received (written 0) or retired sent (written 1) packet;
-    // true when the owner queues it for its own re-splitting work.
-    virtual bool OnIOProcessBuff(CRuxBuff *, int /*kind*/, int /*written*/) { return false; }
+    // An in-order received packet; true when the owner queues it for its own
+    // re-splitting work.
+    virtual bool OnIOProcessBuff(CRuxBuff *, int /*kind*/) { return false; }
+    // Retired sent packets, oldest first, with their references; true when
+    // the owner took them for its own re-splitting work, false when they stay
+    // the caller's.
+    virtual bool OnIOProcessSent(CRuxBuff ** /*taken*/, int /*n*/, int /*kind*/) { return false; }
     virtual void CloseRelayChannel(uint32_t) {}
     virtual void TraceAddr(const sockaddr_in &) {}
 
@@ -142,7 +146,8 @@ public:
     int RowSendBuff(CRuxBuff *b);
     void InternalSendRuxBuff(CRuxBuff *b);
     void InternalArrivedRuxBuff(CRuxBuff *b, int kind);
-    void InternalSentRuxBuff(CRuxBuff *b, int kind);
+    // Retired sent packets, oldest first; takes their references.
+    void InternalSentRuxBuffs(CRuxBuff **taken, int n, int kind);
     void OnReadPack(int ch, const unsigned char *data, int len);
     void OnWritePack(int ch, const unsigned char *data, int len);
 

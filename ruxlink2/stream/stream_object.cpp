@@ -649,12 +649,22 @@ void CRuxTcp::PostEverywhere()
     if (engine_ != nullptr) engine_->PostEveryQueue(this, 1, 5);
 }
 
-bool CRuxTcp::OnIOProcessBuff(CRuxBuff *b, int kind, int written)
+bool CRuxTcp::OnIOProcessBuff(CRuxBuff *b, int /*kind*/)
 {
     if (!fifoWork_) return false;
-    if (written != 0 && kind == 1) ackedData_.fetch_add(b->GetDataLen());
-    int w = written != 0 ? kWorkWritten : kWorkReceived;
-    if (work_.Hand(w, b)) Post(w + 1);
+    if (work_.Hand(kWorkReceived, b)) Post(kWorkReceived + 1);
+    return true;
+}
+
+bool CRuxTcp::OnIOProcessSent(CRuxBuff **taken, int n, int kind)
+{
+    if (!fifoWork_) return false;
+    if (kind == 1) {
+        int64_t bytes = 0;
+        for (int i = 0; i < n; ++i) bytes += taken[i]->GetDataLen();
+        ackedData_.fetch_add(bytes);
+    }
+    if (work_.HandTaken(kWorkWritten, taken, n)) Post(kWorkWritten + 1);
     return true;
 }
 

@@ -129,7 +129,8 @@ public:
     void OnStreamLinkIdle() override;
     void OnEventBuffs(CRuxBuff *record) override;
     void OnStreamNeedMoreData() override;
-    bool OnIOProcessBuff(CRuxBuff *b, int kind, int written) override;
+    bool OnIOProcessBuff(CRuxBuff *b, int kind) override;
+    bool OnIOProcessSent(CRuxBuff **taken, int n, int kind) override;
     // IFrameStream
     void OnMediaPushFrameEvent(int ev, int kind, int count) override;
     void CloseRelayChannel(uint32_t id) override;

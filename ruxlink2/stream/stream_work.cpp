@@ -15,6 +15,15 @@ bool CStreamWork::Hand(int kind, CRuxBuff *b)
     return fifo_[kind].q.size() <= 1;
 }
 
+bool CStreamWork::HandTaken(int kind, CRuxBuff *const *items, int n)
+{
+    if (!ValidKind(kind) || n <= 0) return false;
+    std::lock_guard<std::mutex> g(fifo_[kind].m);
+    const bool wasEmpty = fifo_[kind].q.empty();
+    fifo_[kind].q.insert(fifo_[kind].q.end(), items, items + n);
+    return wasEmpty;
+}
+
 CRuxBuff *CStreamWork::Pop(int kind)
 {
     if (!ValidKind(kind)) return nullptr;

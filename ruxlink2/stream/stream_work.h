@@ -45,6 +45,9 @@ public:
 
     // Appends b (taking a reference); true when the caller must post the job.
     bool Hand(int kind, CRuxBuff *b);
+    // Appends n items in order under one lock, taking over the caller's
+    // references; true when the caller must post the job, as for n Hands.
+    bool HandTaken(int kind, CRuxBuff *const *items, int n);
     // The oldest item (the caller owns its reference), or null.
     CRuxBuff *Pop(int kind);
     // Up to max of the oldest items into out (the caller owns their

@@ -32,9 +32,9 @@ SimEnd::~SimEnd()
     sock.DropQueues();
 }
 
-bool SimEnd::OnIOProcessBuff(CRuxBuff *b, int kind, int written)
+bool SimEnd::OnIOProcessBuff(CRuxBuff *b, int kind)
 {
-    if (written != 0 || !deferReceived) return false;
+    if (!deferReceived) return false;
     b->AddRef();
     deferred_.emplace_back(kind, b);
     return true;

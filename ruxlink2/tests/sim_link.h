@@ -73,7 +73,7 @@ public:
     void OnStreamLinkIdle() override { ++idleEvents; }
     void OnEventBuffs(CRuxBuff *record) override;
     void OnStreamNeedMoreData() override { ++moreData; }
-    bool OnIOProcessBuff(CRuxBuff *b, int kind, int written) override;
+    bool OnIOProcessBuff(CRuxBuff *b, int kind) override;
 
     // IRowUdp
     int __DSendRuxBuff(RUX2::CSubUdp *, sockaddr *to, unsigned char *data, int len) override;
