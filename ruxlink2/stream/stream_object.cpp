@@ -245,7 +245,9 @@ int CRuxTcp::SendBuff(unsigned char *data, int len)
     if (fifoWork_) {
         // Bytes that find the queue empty start a pacing pass of their own:
         // waiting for the engine's next tick would hold a small reply for it.
-        // A queue that is not empty is paced by the ticks already.
+        // A queue that is not empty is paced by the ticks already, and the
+        // acknowledgements post their own work: a job posted for its bytes
+        // would find nothing to do, after waking a worker for each record.
         const bool wasEmpty = socket_.GetBuffWindow(1) == 0;
         if (IsFullFifo(1) != 0 || InternalSendBuff(1, data, len) < len) {
             waitEvent_.Reset();
@@ -253,8 +255,10 @@ int CRuxTcp::SendBuff(unsigned char *data, int len)
         }
         queuedData_.fetch_add(static_cast<int64_t>(len) + 4);
         ++socket_.GetRuxInfo().buffsQueued;
-        if (wasEmpty) RequestSend();
-        Post(1);
+        if (wasEmpty) {
+            RequestSend();
+            Post(1);
+        }
         return 1;
     }
     if (IsFullBuffs(1) != 0) {
