@@ -758,6 +758,16 @@ static void PrefetchNext(CRuxBuff *const *items, int i, int n)
     if (i + 1 < n) __builtin_prefetch(items[i + 1]->GetBuff());
 }
 
+// The written re-splitting copies every payload byte of packets acknowledged
+// a round trip after they were sent, long out of any cache: the next
+// packet's whole payload is asked for while this one is copied.
+static void PrefetchNextPayload(CRuxBuff *const *items, int i, int n)
+{
+    if (i + 1 >= n) return;
+    const char *d = reinterpret_cast<const char *>(items[i + 1]->GetDataPoint());
+    for (int off = 64; off < items[i + 1]->GetDataLen(); off += 64) __builtin_prefetch(d + off);
+}
+
 // Hands each item of a FIFO, oldest first, to fn(item), taking them a batch
 // at a time, and calls between() after each batch; the caller releases nothing.
 template <typename F, typename B = void (*)()>
@@ -771,6 +781,7 @@ static void DrainFifo(
             CReleaseBatch retired;
             for (int i = 0; i < n; ++i) {
                 PrefetchNext(items, i, n);
+                if (kind == kWorkWritten) PrefetchNextPayload(items, i, n);
                 fn(items[i]);
                 CReleaseBatch::Release(items[i]);
             }
