@@ -212,6 +212,25 @@ TEST(Rux1Work, BusyWorkWaitsForTheWorkerRunningIt)
     EXPECT_TRUE(h.ReleaseAndFlow());
 }
 
+// A job posted again waits in the queue of the worker that held the kind;
+// finds while it waits there post nothing more, but a find at another
+// holder posts there: the first may wait behind that worker's next jobs.
+TEST(Rux1Work, OneRepostWaitsPerHolderQueue)
+{
+    CStreamWork w;
+    const int k = RUX2::kWorkAck;
+    EXPECT_TRUE(w.NeedsRepost(k, 3));
+    EXPECT_FALSE(w.NeedsRepost(k, 3));
+    EXPECT_TRUE(w.NeedsRepost(RUX2::kWorkIncoming, 3)) << "kinds are apart";
+    EXPECT_TRUE(w.NeedsRepost(k, 5)) << "the kind moved on to another worker";
+    w.RepostTaken(k, 3);  // the first one runs: the one at 5 still waits
+    EXPECT_FALSE(w.NeedsRepost(k, 5));
+    w.RepostTaken(k, 5);
+    EXPECT_TRUE(w.NeedsRepost(k, 5)) << "taken: the next find posts again";
+    w.ResetBusy();
+    EXPECT_TRUE(w.NeedsRepost(k, 5)) << "a reset stream starts with none waiting";
+}
+
 // However many jobs find the kind busy meanwhile, one waits for it: a bulk
 // sender posts the send work with every record, and each of those jobs
 // would otherwise circle from one holder of the kind to the next.

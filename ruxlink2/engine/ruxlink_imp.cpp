@@ -399,7 +399,7 @@ void CRuxlinkImp::RunFifoJob(int type, CRuxTcp *t, int code)
         Upkeep();
     } else if (t != nullptr) {
         if (type >= 1 && type <= 5) {
-            t->RunWork(type, now, code != 0);
+            t->RunWork(type, now, code);
         } else if (type == 7) {
             t->CheckRuxTcpEvents();
         } else if (type == kJobConnect) {

@@ -694,10 +694,10 @@ static bool IsBreakEvent(CRuxBuff *b)
 // the queue of the worker running it, which takes it up when it is done with
 // its turn. In the next queue of the rotation it would only find the kind
 // still busy and post itself on, waking one worker after another until then.
-// One job waiting there serves every find until it runs: a bulk sender posts
-// the send work with each record while a worker holds it most of the time,
-// and every repost would otherwise go from holder to holder until it found
-// the kind free.
+// One job waiting in a holder's queue serves every find there until it runs:
+// a bulk sender posts the send work with each record while a worker holds it
+// most of the time, and every repost would otherwise go from holder to holder
+// until it found the kind free. The job carries its queue (code queue + 1).
 void CRuxTcp::RepostBusy(int job)
 {
     busyFinds_.fetch_add(1, std::memory_order_relaxed);
@@ -705,16 +705,16 @@ void CRuxTcp::RepostBusy(int job)
     const int holder = work_.Holder(job - 1);
     if (holder < 0) {
         engine_->PostRunEventTo(holder, job, this, 0);  // no worker's turn to wait for
-    } else if (work_.NeedsRepost(job - 1)) {
-        engine_->PostRunEventTo(holder, job, this, 1);
+    } else if (work_.NeedsRepost(job - 1, holder)) {
+        engine_->PostRunEventTo(holder, job, this, holder + 1);
     }
 }
 
-void CRuxTcp::RunWork(int job, uint32_t now, bool reposted)
+void CRuxTcp::RunWork(int job, uint32_t now, int repostedTo)
 {
     const int kind = job - 1;
     if (kind < 0 || kind >= kWorkKinds) return;
-    if (reposted) work_.RepostTaken(kind);
+    if (repostedTo > 0) work_.RepostTaken(kind, repostedTo - 1);
     workRuns_.fetch_add(1, std::memory_order_relaxed);
     if (!work_.TryBegin(kind, t_workerQueue)) {
         RepostBusy(job);

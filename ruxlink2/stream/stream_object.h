@@ -182,8 +182,9 @@ public:
     // The first generation's work model (RuxTraits::streamFifos).
     bool FifoWork() const { return fifoWork_; }
     void HandPacket(CRuxBuff *b, bool ack);  // engine receive path
-    // Jobs 1 to 5; reposted: the job was posted again after finding its kind busy.
-    void RunWork(int job, uint32_t now, bool reposted = false);
+    // Jobs 1 to 5; repostedTo: queue + 1 of a job posted again after finding
+    // its kind busy, 0 for any other.
+    void RunWork(int job, uint32_t now, int repostedTo = 0);
     void CheckRuxTcpEvents();  // job 7
     void RequestSend() { sendRequests_.fetch_add(1); }
     void SetTimerPending() { timerPending_.store(1); }

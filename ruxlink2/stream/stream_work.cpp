@@ -101,15 +101,18 @@ void CStreamWork::ResetBusy()
 {
     for (int k = 0; k < kWorkKinds; ++k) {
         End(k);
-        reposted_[k].store(false);
+        reposted_[k].store(-1);
     }
 }
 
-bool CStreamWork::NeedsRepost(int kind) { return ValidKind(kind) && !reposted_[kind].exchange(true); }
-
-void CStreamWork::RepostTaken(int kind)
+bool CStreamWork::NeedsRepost(int kind, int queue)
 {
-    if (ValidKind(kind)) reposted_[kind].exchange(false);
+    return ValidKind(kind) && reposted_[kind].exchange(queue) != queue;
+}
+
+void CStreamWork::RepostTaken(int kind, int queue)
+{
+    if (ValidKind(kind)) reposted_[kind].compare_exchange_strong(queue, -1);
 }
 
 }  // namespace RUX2

@@ -37,7 +37,7 @@ public:
     CStreamWork()
     {
         for (auto &h : holder_) h.store(-1, std::memory_order_relaxed);
-        for (auto &r : reposted_) r.store(false, std::memory_order_relaxed);
+        for (auto &r : reposted_) r.store(-1, std::memory_order_relaxed);
     }
     ~CStreamWork() { ClearAll(); }
     CStreamWork(const CStreamWork &) = delete;
@@ -68,11 +68,12 @@ public:
     int Holder(int kind) const;
     void ResetBusy();
 
-    // A job that found its kind held by a worker: true when it must be posted
-    // again, false when a job posted again before it has not yet run and covers it.
-    bool NeedsRepost(int kind);
-    // A job posted again is running: later finds post again.
-    void RepostTaken(int kind);
+    // A job that found its kind held by the worker of queue: true when it must
+    // be posted again there, false when a job posted there before has not yet
+    // run. That one runs after the holder's turn, as this one would.
+    bool NeedsRepost(int kind, int queue);
+    // The job posted again to queue is running: later finds post again.
+    void RepostTaken(int kind, int queue);
 
 private:
     struct Fifo {
@@ -82,10 +83,9 @@ private:
     Fifo fifo_[kWorkKinds];
     CSafeBool busy_[kWorkKinds];
     std::atomic<int> holder_[kWorkKinds];  // worker queue running each kind, -1 none
-    // A job of the kind is posted again and has not yet tried to begin. Set
-    // and cleared by exchanges: the job that clears it sees every item
-    // appended before the finds it covers.
-    std::atomic<bool> reposted_[kWorkKinds];
+    // The queue where a job of the kind was last posted again and has not
+    // yet run, -1 none.
+    std::atomic<int> reposted_[kWorkKinds];
 };
 
 }  // namespace RUX2
