@@ -10,9 +10,7 @@ bool CStreamWork::Hand(int kind, CRuxBuff *b)
 {
     if (!ValidKind(kind) || b == nullptr) return false;
     b->AddRef();
-    std::lock_guard<std::mutex> g(fifo_[kind].m);
-    fifo_[kind].q.push_back(b);
-    return fifo_[kind].q.size() <= 1;
+    return HandTaken(kind, &b, 1);
 }
 
 bool CStreamWork::HandTaken(int kind, CRuxBuff *const *items, int n)
