@@ -155,6 +155,12 @@ static const std::chrono::microseconds kAwakeWait(150);
 // or a job of at most this many.
 static const int kRoundTripPackets = 2;
 
+// Between two reads of a round trip a socket sends the answer and an
+// acknowledgement, with a resend or two at most; a bulk sender sends a
+// window's worth between the acknowledgements it reads alone, and the next
+// one is that far away: its read thread sleeps rather than wait awake.
+static const int kRoundTripSends = 8;
+
 }  // namespace RUX2
 
 #endif

@@ -294,6 +294,51 @@ TEST_F(UdpReads, ABatchLeavesOnItsOwnThread)
     ExpectArrivedInOrder(wires);
 }
 
+// A read thread waits awake for the next datagram only after a round trip's
+// read: one datagram after a send or two is, one after a burst of sends (a
+// bulk sender's acknowledgement) is not, and the thread sleeps until the next.
+TEST_F(UdpReads, ALoneDatagramAfterABurstOfSendsIsNoRoundTrip)
+{
+    CSubUdp *sub = udp.GetIndexSubUdp(0);
+    ASSERT_NE(sub, nullptr);
+    ASSERT_EQ(sub->ReadThreadCount(), 1);  // its reads come in order, one thread's
+    RawSocket peer;
+    const sockaddr_in toPeer = Loopback(peer.Port());
+    const int kReads = 20;
+    struct Case {
+        int sendsBefore;  // packets the socket sends before each datagram comes
+        uint64_t roundTrips;
+    } cases[] = {{1, kReads}, {kRoundTripSends, kReads}, {kRoundTripSends + 1, 0}, {64, 0}};
+    size_t arrived = 0;
+    // n packets from the socket, then one datagram to it, read alone.
+    auto sendsThenRead = [&](int n) {
+        {
+            CSendBatch batch;  // leaves on this thread, before the datagram below is sent
+            for (int i = 0; i < n; ++i) {
+                Bytes w = ToWire(HostData(static_cast<uint16_t>(i), 100));
+                CRuxBuff *b = Rux2Library().GetEmptyRuxBuff(0);
+                ASSERT_EQ(b->Attach(w.data(), static_cast<int>(w.size())), 1);
+                b->SetToAddr(reinterpret_cast<const sockaddr *>(&toPeer));
+                sub->SendRuxBuff(b);
+                b->Release();
+            }
+        }
+        Bytes w = ToWire(HostData(static_cast<uint16_t>(n), 100));
+        peer.SendTo(port, w.data(), w.size());
+        ASSERT_TRUE(rec.WaitCounts(++arrived, 0, 10000));
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sendsBefore << " sends before each read");
+        const uint64_t before = sub->RoundTripReads();
+        for (int r = 0; r < kReads; ++r) sendsThenRead(c.sendsBefore);
+        // The thread tells the read's kind after handing its datagram on: one
+        // more read, no round trip's, shows every one before it told.
+        sendsThenRead(64);
+        EXPECT_EQ(sub->HandedToSenders(), 0u);
+        EXPECT_EQ(sub->RoundTripReads() - before, c.roundTrips);
+    }
+}
+
 // A worker keeps one batch open over the jobs of a stream: what each job's
 // own batch collected leaves with the others, in one system call, in order.
 TEST_F(UdpReads, BatchesInsideABatchLeaveWithIt)

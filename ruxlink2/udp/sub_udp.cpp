@@ -369,10 +369,12 @@ void CSubUdp::DoThreadWork0()
     bool ready[kBatch] = {};
     // Datagrams that come close together (a round trip's) are waited for
     // awake, as the engine's workers wait for their jobs, but only after a
-    // read of one or two datagrams: between the bursts of a stream of data
-    // the thread would only spin.
+    // round trip's read (kRoundTripPackets, kRoundTripSends): between the
+    // bursts of a stream of data, or the acknowledgements of its sender, the
+    // thread would only spin.
     CAwakeWait awake(kAwakeWait);
     bool lone = true;
+    uint64_t sentBefore = sentPackets_.load(std::memory_order_relaxed);
     while (closed_.load() == 0) {
         // Read on while datagrams are there; sleep in poll only when none is.
         if (wait) {
@@ -408,6 +410,10 @@ void CSubUdp::DoThreadWork0()
             msgs[i].msg_hdr.msg_controllen = sizeof(ctl[i].buf);
         }
         int got = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        // Sends since the read before, not counting the answers to this one.
+        const uint64_t sent = sentPackets_.load(std::memory_order_relaxed);
+        const bool fewSent = sent - sentBefore <= static_cast<uint64_t>(kRoundTripSends);
+        if (got > 0) sentBefore = sent;
         // A short batch drained the socket: poll next rather than a read
         // that would only answer EAGAIN (poll returns at once if more came).
         wait = got < kBatch;
@@ -464,7 +470,8 @@ void CSubUdp::DoThreadWork0()
                 if (Deliver(next, rc, &from[i], area, len)) next = stock.Take();
             }
         }
-        lone = datagrams <= kRoundTripPackets;
+        lone = datagrams <= kRoundTripPackets && fewSent;
+        if (lone) roundTripReads_.fetch_add(1, std::memory_order_relaxed);
     }
     for (CRuxBuff *b : slot) {
         if (b != nullptr) b->Release();
@@ -591,6 +598,7 @@ CSubUdp::SendOutcome CSubUdp::SendTaken(CRuxBuff **batch, int taken)
         uint32_t now = GetTimer()->GetTickCount();
         if (r > 0) {
             int upto = runFirst[doneRuns + r];
+            sentPackets_.fetch_add(static_cast<uint64_t>(upto - done), std::memory_order_relaxed);
             for (int i = done; i < upto; ++i) {
                 batch[i]->OnSent(now);
                 batch[i]->Release();

@@ -49,6 +49,9 @@ public:
     uint64_t HandedToSenders() const { return handed_.load(); }
     // System calls that sent packets.
     uint64_t SendCalls() const { return sendCalls_.load(); }
+    // Reads a read thread took for a round trip's, after which it may wait
+    // awake for the next datagram.
+    uint64_t RoundTripReads() const { return roundTripReads_.load(); }
 
     void DoThreadWork0() override;  // read loop
     void DoThreadWork1() override;  // send loop
@@ -80,6 +83,8 @@ private:
     std::atomic<uint64_t> coalesced_{0};
     std::atomic<uint64_t> handed_{0};
     std::atomic<uint64_t> sendCalls_{0};
+    std::atomic<uint64_t> sentPackets_{0};
+    std::atomic<uint64_t> roundTripReads_{0};
     std::atomic<bool> busy_{false};  // a sender thread holds the turn
     std::atomic<bool> gso_{true};    // segmented sends (UDP GSO) work here
 };
