@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,20 @@ using namespace RUX2;
 using namespace rux2test;
 using RUX2::CRuxBuff;
 using RUX2::CStreamWork;
+
+// Allocations made on a thread while it counts them (this binary's new and
+// delete, passed on to malloc and free).
+static thread_local bool t_counting = false;
+static thread_local int t_allocations = 0;
+
+void *operator new(size_t n)
+{
+    if (t_counting) ++t_allocations;
+    if (void *p = malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -112,6 +128,35 @@ TEST(Rux1Work, ARunOfRetiredPacketsPostsAsItsPacketsWould)
     made.clear();
     EXPECT_TRUE(run(8, 1, made)) << "drained: the next run posts again";
     w.ClearAll();
+    keep->Destroy();
+}
+
+// A round trip hands each FIFO one item at a time, and the work takes it
+// before the next comes: such hand-overs into an empty FIFO, single and in
+// runs, allocate nothing but now and then a block of the queue.
+TEST(Rux1Work, HandOversIntoAnEmptyFifoSeldomAllocate)
+{
+    IRuxlink *keep = Gen1();
+    CStreamWork w;
+    std::vector<CRuxBuff *> bufs;
+    for (int i = 0; i < 3; ++i) bufs.push_back(RUX1::Rux1Library().GetEmptyRuxBuff(0));
+    const int kRounds = 1000;
+    CRuxBuff *items[32];
+    t_allocations = 0;
+    t_counting = true;
+    for (int r = 0; r < kRounds; ++r) {
+        const int n = r % 2 == 0 ? 1 : 3;
+        for (int i = 0; i < n; ++i) bufs[i]->AddRef();
+        EXPECT_TRUE(w.HandTaken(RUX2::kWorkIncoming, bufs.data(), n));
+        int got = 0;
+        for (int k; (k = w.PopSome(RUX2::kWorkIncoming, items, 32)) > 0; got += k) {
+            for (int i = 0; i < k; ++i) items[i]->Release();
+        }
+        EXPECT_EQ(got, n);
+    }
+    t_counting = false;
+    EXPECT_LT(t_allocations, kRounds / 16);
+    for (CRuxBuff *b : bufs) b->Release();
     keep->Destroy();
 }
 

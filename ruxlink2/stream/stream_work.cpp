@@ -17,8 +17,13 @@ bool CStreamWork::HandTaken(int kind, CRuxBuff *const *items, int n)
 {
     if (!ValidKind(kind) || n <= 0) return false;
     std::lock_guard<std::mutex> g(fifo_[kind].m);
-    const bool wasEmpty = fifo_[kind].q.empty();
-    fifo_[kind].q.insert(fifo_[kind].q.end(), items, items + n);
+    std::deque<CRuxBuff *> &q = fifo_[kind].q;
+    const bool wasEmpty = q.empty();
+    // Appended one by one: a range inserted into an empty deque goes in at
+    // its front, which needs a fresh node whenever the last pop left the
+    // front at a node's start, and that node is freed again by the pop of
+    // its one item (a round trip's every hand-over allocated and freed one).
+    for (int i = 0; i < n; ++i) q.push_back(items[i]);
     return wasEmpty;
 }
 
