@@ -169,19 +169,27 @@ public:
     T *GetNewRef() { return static_cast<T *>(pools_[get_.fetch_add(1, std::memory_order_relaxed) % 8].GetNewRef()); }
     void GetNewRefs(T **out, int n)
     {
-        CRef *refs[64];
         for (int done = 0; done < n;) {
             int k = n - done < 64 ? n - done : 64;
-            // Releases rotate over the eight sub-pools, so one holds about an
-            // eighth of the idle objects: a batch takes them from each before
-            // it makes new ones.
-            int first = get_.fetch_add(1, std::memory_order_relaxed) % 8;
-            int idle = 0;
-            for (int j = 0; j < 8 && idle < k; ++j) idle += pools_[(first + j) % 8].TakeIdle(refs + idle, k - idle);
-            pools_[first].Ready(refs, idle, k);
-            for (int i = 0; i < k; ++i) out[done + i] = static_cast<T *>(refs[i]);
+            GetRefs(out + done, k, k);
             done += k;
         }
+    }
+    // Up to n (at most 64) objects, of which no more than fresh are new:
+    // how many it gave.
+    int GetRefs(T **out, int n, int fresh)
+    {
+        CRef *refs[64];
+        // Releases rotate over the eight sub-pools, so one holds about an
+        // eighth of the idle objects: a batch takes them from each before it
+        // makes new ones.
+        int first = get_.fetch_add(1, std::memory_order_relaxed) % 8;
+        int idle = 0;
+        for (int j = 0; j < 8 && idle < n; ++j) idle += pools_[(first + j) % 8].TakeIdle(refs + idle, n - idle);
+        const int k = idle + (n - idle < fresh ? n - idle : fresh);
+        pools_[first].Ready(refs, idle, k);
+        for (int i = 0; i < k; ++i) out[i] = static_cast<T *>(refs[i]);
+        return k;
     }
     void CheckPool() { pools_[check_.fetch_add(1, std::memory_order_relaxed) % 8].CheckPool(); }
     void Clear()

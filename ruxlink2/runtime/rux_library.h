@@ -137,18 +137,22 @@ public:
     CBuffStock &operator=(const CBuffStock &) = delete;
     CRuxBuff *Take()
     {
-        if (n_ == 0) {
-            lib_->GetEmptyRuxBuffs(0, stock_, kMax);
-            n_ = kMax;
-        }
+        if (n_ == 0) n_ = lib_->GetRuxPool(0)->GetRefs(stock_, kMax, fresh_);
         return stock_[--n_];
     }
+    // Between the reads of a round trip new buffers are made one at a time
+    // (idle ones still come a batch at a time): sixteen made at once cost one
+    // read all their first touches, and while a stream starts the pools are
+    // still filling (in a round trip's first hundred, every fourteenth read
+    // paid some 150 us). A stream's bursts take them sixteen at a time.
+    void RoundTrips(bool on) { fresh_ = on ? 1 : kMax; }
 
 private:
     static constexpr int kMax = 16;
     RuxLibrary *lib_;
     CRuxBuff *stock_[kMax];
     int n_ = 0;
+    int fresh_ = kMax;
 };
 
 }  // namespace RUX2

@@ -252,6 +252,35 @@ TEST(RuntimePool, ABatchTakesIdleObjectsFromEverySubPoolFirst)
     EXPECT_EQ(Counted::alive, 0);
 }
 
+// A read thread's stock takes what the pool holds idle, a batch at a time,
+// but makes new objects one at a time: sixteen made at once cost one read all
+// their first touches.
+TEST(RuntimePool, AStockTakesIdleObjectsInBatchesAndNewOnesOneAtATime)
+{
+    {
+        CTemplRefPool<Counted> pool;
+        Counted *got[16];
+        EXPECT_EQ(pool.GetRefs(got, 16, 1), 1) << "an empty pool: one new";
+        EXPECT_EQ(Counted::alive, 1);
+        got[0]->Release();
+        Counted *idle[5];
+        pool.GetNewRefs(idle, 5);
+        for (Counted *o : idle) o->Release();
+        EXPECT_EQ(pool.FreeCount(), 5);
+        EXPECT_EQ(pool.GetRefs(got, 16, 1), 6) << "five idle and one new";
+        EXPECT_EQ(Counted::alive, 6);
+        EXPECT_EQ(pool.FreeCount(), 0);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(got[i]->GetRef(), 1);
+            got[i]->Release();
+        }
+        EXPECT_EQ(pool.GetRefs(got, 4, 1), 4) << "enough idle: none new";
+        EXPECT_EQ(Counted::alive, 6);
+        for (int i = 0; i < 4; ++i) got[i]->Release();
+    }
+    EXPECT_EQ(Counted::alive, 0);
+}
+
 // An acknowledgement retires a window's packets at once: a batch parks them a
 // few under one lock, each in its own pool, when it is full or ends.
 TEST(RuntimePool, AReleaseBatchParksItsLastReleasesInTheirPools)

@@ -472,6 +472,7 @@ void CSubUdp::DoThreadWork0()
         }
         lone = datagrams <= kRoundTripPackets && fewSent;
         if (lone) roundTripReads_.fetch_add(1, std::memory_order_relaxed);
+        stock.RoundTrips(lone);
     }
     for (CRuxBuff *b : slot) {
         if (b != nullptr) b->Release();
