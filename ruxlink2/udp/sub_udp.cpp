@@ -434,6 +434,7 @@ void CSubUdp::DoThreadWork0()
             if (seg > 0 && seg < n) {
                 datagrams += (n - 1) / seg;
                 coalesced_.fetch_add(1, std::memory_order_relaxed);
+                stock.RoundTrips(false);  // a stream's burst, cut into buffers below
                 // Cut short: only the whole datagrams in it are known.
                 if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) n -= n % seg;
             } else {
