@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -42,6 +43,27 @@ std::string Registration(const std::string &key, const sockaddr_in &local, const
     return std::string(reinterpret_cast<char *>(m.data()), len);
 }
 
+struct Received {
+    std::string bytes;
+    uint16_t fromPort;
+};
+
+// What a test socket receives from the given loopback ports, until none came
+// for ms: a datagram from any other port is a stranger's (another test's peer
+// still sending to a port the kernel has since given this socket) and is left
+// out. Bounded in count as well.
+std::vector<Received> DrainFrom(RawSocket &s, std::initializer_list<uint16_t> ports, int ms, size_t most = 1000)
+{
+    std::vector<Received> out;
+    for (int i = 0; i < 1000 && out.size() < most; ++i) {
+        uint16_t from = 0;
+        std::string d = s.Recv(ms, &from);
+        if (d.empty()) break;
+        if (std::find(ports.begin(), ports.end(), from) != ports.end()) out.push_back({d, from});
+    }
+    return out;
+}
+
 // A rendezvous engine on P and P + 1.
 struct Server {
     Events ev;
@@ -62,23 +84,15 @@ struct Server {
         if (e != nullptr) e->Destroy();
     }
     CRendezvousServer &Table() { return static_cast<CRuxlinkImp *>(e)->Rendezvous(); }
-};
-
-struct Received {
-    std::string bytes;
-    uint16_t fromPort;
-};
-
-std::vector<Received> Drain(RawSocket &s, int ms)
-{
-    std::vector<Received> out;
-    for (;;) {
-        uint16_t from = 0;
-        std::string d = s.Recv(ms, &from);
-        if (d.empty()) return out;
-        out.push_back({d, from});
+    // All the server sent x until nothing came for ms.
+    std::vector<Received> Drain(RawSocket &x, int ms) { return DrainFrom(x, {port, uint16_t(port + 1)}, ms); }
+    // The server's next datagram to x within ms, or nothing.
+    std::string Answer(RawSocket &x, int ms)
+    {
+        std::vector<Received> got = DrainFrom(x, {port, uint16_t(port + 1)}, ms, 1);
+        return got.empty() ? std::string() : got[0].bytes;
     }
-}
+};
 
 int Introductions(const std::vector<Received> &v)
 {
@@ -98,19 +112,19 @@ TEST(RendezvousServer, RegistrationsAreAnsweredAndPairsIntroducedOncePerPublicAd
     std::string rx = Registration("cam1@viewer", Addr("10.0.0.5", 1000));
     std::string ry = Registration("viewer@cam1", Addr("10.0.0.9", 2000));
     x.SendTo(p1, rx.data(), rx.size());
-    EXPECT_EQ(x.Recv(2000), "1");
+    EXPECT_EQ(s.Answer(x, 2000), "1");
     x.SendTo(p2, rx.data(), rx.size());
-    EXPECT_EQ(x.Recv(2000), "1");
+    EXPECT_EQ(s.Answer(x, 2000), "1");
 
     // Y's first registration pairs: X hears twice (it was seen on both
     // ports), Y once (its second address is not known yet, so nothing goes
     // to a zero address).
     y.SendTo(p1, ry.data(), ry.size());
-    std::vector<Received> gy = Drain(y, 500);
+    std::vector<Received> gy = s.Drain(y, 500);
     ASSERT_FALSE(gy.empty());
     EXPECT_EQ(gy[0].bytes, "1");
     EXPECT_EQ(Introductions(gy), 1);
-    std::vector<Received> gx = Drain(x, 500);
+    std::vector<Received> gx = s.Drain(x, 500);
     ASSERT_EQ(Introductions(gx), 2);
     for (const Received &r : gx) {
         const uint8_t *m = U(r.bytes);
@@ -127,9 +141,9 @@ TEST(RendezvousServer, RegistrationsAreAnsweredAndPairsIntroducedOncePerPublicAd
     EXPECT_EQ(GetIpInfo(GetAddr(U(gx[1].bytes) + kRvPeerPublicAt)), "0.0.0.0-0");  // Y's second: unknown yet
 
     y.SendTo(p2, ry.data(), ry.size());
-    gy = Drain(y, 500);
+    gy = s.Drain(y, 500);
     EXPECT_EQ(Introductions(gy), 2);
-    gx = Drain(x, 500);
+    gx = s.Drain(x, 500);
     ASSERT_EQ(Introductions(gx), 2);
     EXPECT_EQ(GetIpInfo(GetAddr(U(gx[1].bytes) + kRvPeerPublicAt)), "127.0.0.1-" + std::to_string(y.Port()));
     EXPECT_EQ(s.Table().Count(), 2);
@@ -150,9 +164,9 @@ TEST(RendezvousServer, SameNetworkFlagComparesTheLocalAddressesBehindOnePublicAd
         std::string rx = Registration(kx + "@" + ky, Addr(c.a, 1000));
         std::string ry = Registration(ky + "@" + kx, Addr(c.b, 1000));
         x.SendTo(s.port, rx.data(), rx.size());
-        ASSERT_EQ(x.Recv(2000), "1");
+        ASSERT_EQ(s.Answer(x, 2000), "1");
         y.SendTo(s.port, ry.data(), ry.size());
-        std::vector<Received> g = Drain(x, 500);
+        std::vector<Received> g = s.Drain(x, 500);
         ASSERT_EQ(Introductions(g), 1) << c.a << " " << c.b;
         EXPECT_EQ(U(g[0].bytes)[kRvSameNetAt], c.flag) << c.a << " " << c.b;
     }
@@ -166,7 +180,7 @@ TEST(RendezvousServer, RegistrationsExpireAfterFiveSeconds)
     std::string rx = Registration("a@b", Addr("10.0.0.5", 1));
     auto t0 = Clock::now();
     x.SendTo(s.port, rx.data(), rx.size());
-    ASSERT_EQ(x.Recv(2000), "1");
+    ASSERT_EQ(s.Answer(x, 2000), "1");
     ASSERT_EQ(s.Table().Count(), 1);
     auto deadline = t0 + std::chrono::seconds(10);
     while (s.Table().Count() != 0 && Clock::now() < deadline)
@@ -177,12 +191,12 @@ TEST(RendezvousServer, RegistrationsExpireAfterFiveSeconds)
     // B comes too late: no introduction; X's next registration is a new one.
     std::string ry = Registration("b@a", Addr("10.0.0.9", 1));
     y.SendTo(s.port, ry.data(), ry.size());
-    std::vector<Received> g = Drain(y, 500);
+    std::vector<Received> g = s.Drain(y, 500);
     ASSERT_EQ(g.size(), 1u);
     EXPECT_EQ(g[0].bytes, "1");
-    EXPECT_EQ(Introductions(Drain(x, 200)), 0);
+    EXPECT_EQ(Introductions(s.Drain(x, 200)), 0);
     x.SendTo(s.port, rx.data(), rx.size());
-    EXPECT_EQ(Introductions(Drain(y, 500)), 1);
+    EXPECT_EQ(Introductions(s.Drain(y, 500)), 1);
 }
 
 TEST(RendezvousServer, KeysWithoutAnAtNeverPair)
@@ -195,8 +209,8 @@ TEST(RendezvousServer, KeysWithoutAnAtNeverPair)
     x.SendTo(s.port, r1.data(), r1.size());
     y.SendTo(s.port, r2.data(), r2.size());
     x.SendTo(s.port, r1.data(), r1.size());
-    EXPECT_EQ(Introductions(Drain(x, 500)), 0);
-    EXPECT_EQ(Introductions(Drain(y, 200)), 0);
+    EXPECT_EQ(Introductions(s.Drain(x, 500)), 0);
+    EXPECT_EQ(Introductions(s.Drain(y, 200)), 0);
     EXPECT_EQ(GetP2pKey("cam1@viewer"), "viewer@cam1");
     EXPECT_EQ(GetP2pKey("a@b@c"), "b@c@a");
     EXPECT_EQ(GetP2pKey("lonely"), "");
@@ -217,10 +231,12 @@ TEST(RendezvousServer, OverlongAndShortRegistrationsAreRefused)
         {"key without NUL in 51 bytes", Registration(std::string(51, 'k'), Addr("10.0.0.5", 1)), false},
         {"text without NUL in 25 bytes", Registration("k3@p", Addr("10.0.0.5", 1), std::string(25, 't')), false},
     };
+    RawSocket stranger;  // as another test's peer that still sends to a port x was given
     for (auto &c : cases) {
         RawSocket x;
+        stranger.SendTo(x.Port(), "DoD", 3);
         x.SendTo(s.port, c.msg.data(), c.msg.size());
-        EXPECT_EQ(x.Recv(c.answered ? 2000 : 400), c.answered ? "1" : "") << c.what;
+        EXPECT_EQ(s.Answer(x, c.answered ? 2000 : 400), c.answered ? "1" : "") << c.what;
     }
     EXPECT_EQ(s.Table().Count(), 2);
     EXPECT_EQ(s.Table().Refused(), 3u);
@@ -239,11 +255,11 @@ TEST(RendezvousServer, TheTableIsCapped)
         for (int i = 0; i < 4; ++i) {
             std::string r = Registration("k" + std::to_string(i) + "@p", Addr("10.0.0.5", 1));
             x.SendTo(s.port, r.data(), r.size());
-            EXPECT_EQ(x.Recv(i < 3 ? 2000 : 400), i < 3 ? "1" : "") << i;
+            EXPECT_EQ(s.Answer(x, i < 3 ? 2000 : 400), i < 3 ? "1" : "") << i;
         }
         std::string again = Registration("k0@p", Addr("10.0.0.5", 1));
         x.SendTo(s.port, again.data(), again.size());
-        EXPECT_EQ(x.Recv(2000), "1");  // known keys still register
+        EXPECT_EQ(s.Answer(x, 2000), "1");  // known keys still register
         EXPECT_EQ(s.Table().Count(), 3);
     }
     Rux2Library().SetLimits(saved);
@@ -350,7 +366,9 @@ TEST(P2pClient, MessagesShorterThanTheirCodeOrWithAnUnboundedKeyAreDropped)
     EXPECT_EQ(a.Impl().ChannelState("c@d"), kP2pReached);
     EXPECT_EQ(a.Impl().ChannelState("a@b"), kP2pRegistering);
     // The try-connect is answered with a confirm to where it came from.
-    std::string reply = peer.Recv(2000);
+    std::vector<Received> got = DrainFrom(peer, {a.port}, 2000, 1);
+    ASSERT_EQ(got.size(), 1u);
+    std::string reply = got[0].bytes;
     ASSERT_EQ(reply.size(), kRvTryLen);
     EXPECT_EQ(RvCode(U(reply)), kRvConfirm);
     EXPECT_STREQ(reinterpret_cast<const char *>(U(reply) + kRvKeyAt), "d@c");
