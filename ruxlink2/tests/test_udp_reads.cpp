@@ -168,10 +168,11 @@ struct UdpReads : ::testing::Test {
     void TearDown() override { out.Close(); }
     // The sending socket of the send cases, on loopback; null when it failed.
     CSubUdp *Outgoing() { return out.Create("127.0.0.1", 0) == 1 ? out.GetIndexSubUdp(0) : nullptr; }
-    // Sends the next data packet (its index the count so far) of len bytes through sub.
-    void SendNext(CSubUdp *sub, std::vector<Bytes> &wires, int len)
+    // Sends the next data packet (its index the count so far) of len bytes
+    // through sub, to the engine socket or to another loopback port.
+    void SendNext(CSubUdp *sub, std::vector<Bytes> &wires, int len, uint16_t toPort = 0)
     {
-        const sockaddr_in to = Loopback(port);
+        const sockaddr_in to = Loopback(toPort != 0 ? toPort : port);
         wires.push_back(ToWire(HostData(static_cast<uint16_t>(wires.size()), len)));
         CRuxBuff *b = Rux2Library().GetEmptyRuxBuff(0);
         ASSERT_EQ(b->Attach(wires.back().data(), static_cast<int>(wires.back().size())), 1);
@@ -303,25 +304,18 @@ TEST_F(UdpReads, ALoneDatagramAfterABurstOfSendsIsNoRoundTrip)
     ASSERT_NE(sub, nullptr);
     ASSERT_EQ(sub->ReadThreadCount(), 1);  // its reads come in order, one thread's
     RawSocket peer;
-    const sockaddr_in toPeer = Loopback(peer.Port());
     const int kReads = 20;
     struct Case {
         int sendsBefore;  // packets the socket sends before each datagram comes
         uint64_t roundTrips;
     } cases[] = {{1, kReads}, {kRoundTripSends, kReads}, {kRoundTripSends + 1, 0}, {64, 0}};
     size_t arrived = 0;
+    std::vector<Bytes> sent;
     // n packets from the socket, then one datagram to it, read alone.
     auto sendsThenRead = [&](int n) {
         {
             CSendBatch batch;  // leaves on this thread, before the datagram below is sent
-            for (int i = 0; i < n; ++i) {
-                Bytes w = ToWire(HostData(static_cast<uint16_t>(i), 100));
-                CRuxBuff *b = Rux2Library().GetEmptyRuxBuff(0);
-                ASSERT_EQ(b->Attach(w.data(), static_cast<int>(w.size())), 1);
-                b->SetToAddr(reinterpret_cast<const sockaddr *>(&toPeer));
-                sub->SendRuxBuff(b);
-                b->Release();
-            }
+            for (int i = 0; i < n; ++i) SendNext(sub, sent, 100, peer.Port());
         }
         Bytes w = ToWire(HostData(static_cast<uint16_t>(n), 100));
         peer.SendTo(port, w.data(), w.size());
