@@ -120,7 +120,7 @@ TEST_F(RecPlay, SearchReadsPagesUntilTheTotal)
     ASSERT_EQ(2u, asked.size()) << dev.peer.Output();
     for (const std::string &body : asked) {
         EXPECT_NE(std::string::npos, body.find("usr=\"admin\" pwd=\"a&amp;b&quot;c\" ")) << body;
-        EXPECT_NE(std::string::npos, body.find(" channels=\"1\" channelsext1=\"2\" types=\"1\" ")) << body;
+        EXPECT_NE(std::string::npos, body.find(" channels=\"1\" channelsext1=\"2\"  types=\"1\" ")) << body;
         // The end is cut to the start's day plus 86399 s.
         std::string when = "date=\"" + timeOfDay(start, "%Y-%m-%d") + "\" begin=\"" + timeOfDay(start, "%H:%M:%S") +
                            "\" end=\"" + timeOfDay(start + 86399, "%H:%M:%S") + "\"";
@@ -383,6 +383,47 @@ TEST(RecPieces, ChannelMasksAndRequestFrames)
     ASSERT_EQ(10, fill_require_buffer(ctl, sizeof ctl, kPlayPause));
     const uint8_t pause[] = {0xAB, 0, 0, 0, 5, 2};
     EXPECT_EQ(0, memcmp(ctl, pause, sizeof pause));
+}
+
+TEST(RecPieces, SearchRequestBytes)
+{
+    // Each channel attribute ends in a space and one more goes before
+    // types=; the Content-Length counts both.
+    struct Case {
+        std::vector<char> channels;
+        int nextIndex;
+        const char *request;
+    } cases[] = {
+        {{0, 33},
+         0,
+         "POST /cgi-bin/gw.cgi HTTP/1.1\r\nConnection: close\r\nContent-Length: 198\r\nHost: 192.0.2.1:8088\r\n\r\n"
+         "<quor ver=\"\" squ=\"0\" dir=\"\"><recsearch usr=\"admin\" pwd=\"pw\" channels=\"1\" channelsext1=\"2\"  "
+         "types=\"2\" date=\"2023-11-14\" begin=\"22:13:20\" end=\"23:59:59\" session_index=\"0\" "
+         "session_count=\"200\" /></quor>"},
+        {{2},
+         200,
+         "POST /cgi-bin/gw.cgi HTTP/1.1\r\nConnection: close\r\nContent-Length: 183\r\nHost: 192.0.2.1:8088\r\n\r\n"
+         "<quor ver=\"\" squ=\"0\" dir=\"\"><recsearch usr=\"admin\" pwd=\"pw\" channels=\"4\"  types=\"2\" "
+         "date=\"2023-11-14\" begin=\"22:13:20\" end=\"23:59:59\" session_index=\"200\" session_count=\"200\" "
+         "/></quor>"},
+    };
+    for (const Case &c : cases) {
+        PlaybackSearchTask task;
+        memset(&task, 0, sizeof task);
+        strcpy(task.user, "admin");
+        strcpy(task.password, "pw");
+        task.start = 1700000000;  // 2023-11-14 22:13:20 UTC
+        task.end = task.start + 6399;
+        task.type = 2;
+        task.nextIndex = c.nextIndex;
+        task.maskWords = MakeChannelsext(c.channels.data(), static_cast<int>(c.channels.size()), &task.masks);
+        char *request = nullptr;
+        size_t length = 0;
+        ASSERT_TRUE(FormFindFileRequest(&task, &request, &length));
+        EXPECT_EQ(std::string(c.request), std::string(request, length));
+        free(request);
+        free(task.masks);
+    }
 }
 
 // A playback media packet: 0xAB, length, type 1, tick, head M, data.

@@ -121,11 +121,13 @@ bool FormFindFileRequest(const PlaybackSearchTask *task, char **out, size_t *len
         attrs += word;
     }
     // User and password are escaped; the whole request goes, however long.
+    // Each channel attribute ends in a space and one more goes before
+    // types=: the form devices have always been sent.
     std::string body = "<quor ver=\"\" squ=\"0\" dir=\"\"><recsearch usr=\"" + zentoa::soup::XmlEscape(task->user) +
                        "\" pwd=\"" + zentoa::soup::XmlEscape(task->password) + "\" " + attrs;
     char rest[256];
     snprintf(rest, sizeof rest,
-             "types=\"%d\" date=\"%d-%02d-%02d\" begin=\"%02d:%02d:%02d\" end=\"%02d:%02d:%02d\" "
+             " types=\"%d\" date=\"%d-%02d-%02d\" begin=\"%02d:%02d:%02d\" end=\"%02d:%02d:%02d\" "
              "session_index=\"%d\" session_count=\"%d\" /></quor>",
              task->type, a.tm_year + 1900, a.tm_mon + 1, a.tm_mday, a.tm_hour, a.tm_min, a.tm_sec, b.tm_hour, b.tm_min,
              b.tm_sec, task->nextIndex, kPageSize);
