@@ -431,6 +431,65 @@ TEST_F(Bubble, ClientWithoutDisconnectCallbackReconnectsAndReopens)
     EXPECT_EQ(-1, c.SendRecCmdToServer(5, "x", 1));
 }
 
+TEST_F(Bubble, StartReplayTakesTheFormOfTheBubbleVersion)
+{
+    struct Case {
+        const char *version;
+        std::vector<char> channels;
+        std::string request;  // hex, the tick left out
+    } cases[] = {
+        // Up to 1.0: type 5, one mask word (channels below 32).
+        {"1.0",
+         {1, 2, 40},
+         "AB0000001505"
+         "06000000"
+         "07000000E8030000D0070000"},
+        {"",
+         {0},
+         "AB0000001505"
+         "01000000"
+         "07000000E8030000D0070000"},
+        // Above: type 8, four mask words (channels below 128), a zero word.
+        {"1.1",
+         {0, 40, 127, '\xc8'},
+         "AB0000002508"
+         "01000000000100000000000000000080"
+         "07000000E8030000D0070000"
+         "00000000"},
+        {"2.0",
+         {3},
+         "AB0000002508"
+         "08000000000000000000000000000000"
+         "07000000E8030000D0070000"
+         "00000000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version);
+        Device dev({"--bubble-version", c.version, "--play-frames", "0"});
+        ASSERT_TRUE(dev.ok) << dev.peer.error();
+        CNetClient client;
+        EXPECT_EQ(-1, client.StartReplay(c.channels.data(), static_cast<int>(c.channels.size()), 7, 1000, 2000));
+        ASSERT_EQ(0, client.ConnectToServer("127.0.0.1", dev.peer.port(), 2));
+        ASSERT_EQ(0, client.StartReplay(c.channels.data(), static_cast<int>(c.channels.size()), 7, 1000, 2000));
+        std::string line;
+        ASSERT_TRUE(cms::test::WaitFor(
+            [&] {
+                for (const std::string &l : cms::test::Lines(dev.peer.Output()))
+                    if (l.compare(0, 8, "PLAYREQ ") == 0) line = l.substr(8);
+                return !line.empty();
+            },
+            kHangMs, 10))
+            << dev.peer.Output();
+        ASSERT_GE(line.size(), 20u) << line;
+        EXPECT_EQ(c.request, line.substr(0, 12) + line.substr(20)) << line;
+        EXPECT_EQ(0, client.StopReplay());
+        EXPECT_TRUE(dev.Logged("STOP"));
+        // Closed, the client sends no request.
+        EXPECT_EQ(0, client.CloseAll());
+        EXPECT_EQ(-1, client.StartReplay(c.channels.data(), static_cast<int>(c.channels.size()), 7, 1000, 2000));
+    }
+}
+
 // ---- motion
 
 class MotionEvents {

@@ -12,6 +12,7 @@
 #include "HandleTable.h"
 #include "P2PSession.h"
 #include "RecordSearch.h"
+#include "bubble_packet.h"
 #include "byte_io.h"
 #include "cross_log.h"
 #include "cross_util.h"
@@ -148,29 +149,16 @@ int MakeBubbleRecRequire(const _tagPlaybackHandle *h, uint8_t *buf, int size)
         return -1;
     }
     memset(buf, 0, static_cast<size_t>(size));
-    buf[0] = 0xAB;
-    auto word = [h](int i) { return i < h->maskWords && h->masks != nullptr ? h->masks[i] : 0u; };
-    int length;
-    uint8_t *tail;
-    if (strcmp(h->version, "1.0") == 0) {
-        length = 26;
-        buf[5] = 5;
-        cms::store_le32(buf + 10, word(0));
-        tail = buf + 14;
-    } else if (strcmp(h->version, "1.1") == 0) {
-        length = 42;
-        buf[5] = 8;
-        for (int i = 0; i < 4; ++i) cms::store_le32(buf + 10 + 4 * i, word(i));
-        tail = buf + 26;
-    } else {
+    bool longForm;
+    if (strcmp(h->version, "1.0") == 0)
+        longForm = false;
+    else if (strcmp(h->version, "1.1") == 0)
+        longForm = true;
+    else
         return 0;
-    }
-    cms::store_be32(buf + 1, static_cast<uint32_t>(length - 5));
-    cms::store_le32(tail, static_cast<uint32_t>(h->type));
-    cms::store_le32(tail + 4, static_cast<uint32_t>(h->start));
-    cms::store_le32(tail + 8, static_cast<uint32_t>(h->end));
-    cms::store_be32(buf + 6, static_cast<uint32_t>(GetTickCount()));
-    return length;
+    return bubble::EncodeReplayRequest(buf, static_cast<size_t>(size), longForm, h->masks,
+                                       h->masks != nullptr ? h->maskWords : 0, h->type, h->start, h->end,
+                                       static_cast<uint32_t>(GetTickCount()));
 }
 
 bool VconUsedByPlayback(const _tagPlaybackHandle *h, int vconId)

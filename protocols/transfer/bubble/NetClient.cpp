@@ -133,6 +133,7 @@ public:
         if (!connected_.load() || (length > 0 && data == nullptr)) return -1;
         return queue(startByte(), static_cast<uint8_t>(type), data, length, false);
     }
+    int StartReplay(const char *channels, int count, int type, int start, int end);
     int ReplayControl(uint8_t type)
     {
         if (!connected_.load()) return -1;
@@ -163,6 +164,7 @@ public:
 private:
     uint8_t startByte() const { return connectionKind_.load() == 3 ? bubble::kStartAB : bubble::kStartAA; }
     int queue(uint8_t start, uint8_t type, const void *payload, size_t length, bool always);
+    int queuePacket(std::vector<uint8_t> packet, bool always);
     int openSocket(int *fd);
     int waitConnected(int fd, int rounds);
     int reopen(int *fd);
@@ -211,6 +213,11 @@ int CNetClientIns::queue(uint8_t start, uint8_t type, const void *payload, size_
     if (bubble::EncodePacket(packet.data(), packet.size(), start, type, static_cast<uint32_t>(GetTickCount()), payload,
                              length) < 0)
         return -1;
+    return queuePacket(std::move(packet), always);
+}
+
+int CNetClientIns::queuePacket(std::vector<uint8_t> packet, bool always)
+{
     {
         std::lock_guard<std::mutex> hold(mu_);
         if (!always && sendQueue_.size() > static_cast<size_t>(CNetClient::kMaxWaiting)) return -1;
@@ -566,6 +573,28 @@ int CNetClientIns::OpenStreamEx(int channel, int stream, int open)
     return 0;
 }
 
+int CNetClientIns::StartReplay(const char *channels, int count, int type, int start, int end)
+{
+    if (!connected_.load() || (count > 0 && channels == nullptr)) return -1;
+    int major = 1, minor = 0;
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        // No version (an older device, or after CloseAll) counts as 1.0.
+        if (version_[0] != '\0') (void)sscanf(version_, "%d.%d", &major, &minor);
+    }
+    bool longForm = static_cast<long long>(major) * 1000 + minor > 1000;
+    uint32_t words[4] = {0, 0, 0, 0};
+    for (int i = 0; i < count; ++i) {
+        unsigned c = static_cast<uint8_t>(channels[i]);
+        if (c < 128) words[c / 32] |= 1u << (c % 32);
+    }
+    std::vector<uint8_t> packet(bubble::kReplayLongSize);
+    int n = bubble::EncodeReplayRequest(packet.data(), packet.size(), longForm, words, 4, type, start, end,
+                                        static_cast<uint32_t>(GetTickCount()));
+    packet.resize(static_cast<size_t>(n));
+    return queuePacket(std::move(packet), false);
+}
+
 int CNetClientIns::CloseAll()
 {
     std::thread t;
@@ -817,6 +846,11 @@ int CNetClient::SendCmdToServer(const _tagCmdMsg &msg) { return ins_->SendCmdToS
 int CNetClient::SendRecCmdToServer(int type, const void *data, unsigned length)
 {
     return ins_->SendRecCmdToServer(type, data, length);
+}
+
+int CNetClient::StartReplay(const char *channels, int count, int type, int start, int end)
+{
+    return ins_->StartReplay(channels, count, type, start, end);
 }
 
 int CNetClient::PauseReplay() { return ins_->ReplayControl(2); }

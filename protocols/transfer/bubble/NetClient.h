@@ -65,6 +65,11 @@ public:
     int SendCmdToServer(const _tagCmdMsg &msg);
     int SendDataToServer(const void *, unsigned) { return 0; }
     int SendRecCmdToServer(int type, const void *data, unsigned length);
+    // A playback request for the channels (one byte each): the 26-byte form
+    // for bubble versions up to 1.0 (channels below 32), the 42-byte form
+    // above (channels below 128). 0 queued; -1 when not connected, for null
+    // channels or when more than kMaxWaiting packets wait.
+    int StartReplay(const char *channels, int count, int type, int start, int end);
     int PauseReplay();
     int ResumeReplay();
     int StopReplay();

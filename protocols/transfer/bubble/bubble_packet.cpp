@@ -42,6 +42,20 @@ int EncodePacket(uint8_t *buf, size_t size, uint8_t start, uint8_t type, uint32_
     return static_cast<int>(kHeadSize + length);
 }
 
+int EncodeReplayRequest(uint8_t *buf, size_t size, bool longForm, const uint32_t *words, int wordCount, int recordType,
+                        int start, int end, uint32_t tick)
+{
+    uint8_t payload[kReplayLongSize - kHeadSize] = {0};
+    int maskWords = longForm ? 4 : 1;
+    for (int i = 0; i < maskWords && i < wordCount && words != nullptr; ++i) WriteLE32(payload + 4 * i, words[i]);
+    uint8_t *tail = payload + 4 * maskWords;
+    WriteLE32(tail, static_cast<uint32_t>(recordType));
+    WriteLE32(tail + 4, static_cast<uint32_t>(start));
+    WriteLE32(tail + 8, static_cast<uint32_t>(end));
+    size_t length = (longForm ? kReplayLongSize : kReplayShortSize) - kHeadSize;
+    return EncodePacket(buf, size, kStartAB, longForm ? kReplayLong : kReplayShort, tick, payload, length);
+}
+
 int DecodeMedia(const uint8_t *payload, size_t size, Media &m)
 {
     if (size < 6) return -1;

@@ -30,6 +30,17 @@ enum {
 int EncodePacket(uint8_t *buf, size_t size, uint8_t start, uint8_t type, uint32_t tick, const void *payload,
                  size_t length);
 
+// Playback request (start byte 0xAB); payload fields little-endian:
+//   type 5, 26 bytes (bubble 1.0): mask word 0 (channels 0-31), record type,
+//                                  start, end
+//   type 8, 42 bytes (bubble 1.1): mask words 0-3 (channels 0-127), record
+//                                  type, start, end, 0
+enum { kReplayShort = 5, kReplayLong = 8, kReplayShortSize = 26, kReplayLongSize = 42 };
+// words: wordCount channel-mask words, the missing ones taken as 0. The
+// packet's size, or -1 when buf is too small.
+int EncodeReplayRequest(uint8_t *buf, size_t size, bool longForm, const uint32_t *words, int wordCount, int recordType,
+                        int start, int end, uint32_t tick);
+
 struct Media {
     const uint8_t *data = nullptr;
     uint32_t length = 0;
