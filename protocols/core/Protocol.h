@@ -123,9 +123,6 @@ public:
         (void)sampleRate, (void)sampleWidth, (void)channels, (void)codec;
     }
     virtual void OnMotionDetectionSignal(bool active) { (void)active; }
-    // The cloud answered a hole-punching negotiation without a device error
-    // (the punch is arranged, or another method asked for).
-    virtual void OnHoleAnswered(void *protocol) { (void)protocol; }
     virtual void OnConnectRefuse() {}
     virtual void OnVconRecv(int id, void *data, unsigned long length) { (void)id, (void)data, (void)length; }
     // Frame type 0 is audio; the time stamp is in milliseconds.
@@ -155,6 +152,10 @@ public:
         (void)channel, (void)data, (void)length, (void)frameType, (void)timestamp, (void)codec, (void)width;
         (void)height, (void)frameRate, (void)sampleRate, (void)sampleWidth, (void)channels, (void)compress;
     }
+    // The cloud answered a hole-punching negotiation without a device error
+    // (the punch is arranged, or another method asked for). Last, so that
+    // the slots before it keep their places.
+    virtual void OnHoleAnswered(void *protocol) { (void)protocol; }
 };
 
 static_assert(sizeof(Protocol::_tagStreamDes) == 164, "stream description is 164 bytes");

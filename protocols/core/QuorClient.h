@@ -69,7 +69,6 @@ public:
                   unsigned height, unsigned sampleRate, unsigned sampleWidth, unsigned channels,
                   const char *codec) override;
     void OnMotionDetectionSignal(bool active) override;
-    void OnHoleAnswered(void *protocol) override;
     void OnConnectRefuse() override;
     void OnVconRecv(int id, void *data, unsigned long length) override;
     void OnStreamEx(void *data, unsigned length, unsigned frameType, unsigned long long timestamp, unsigned width,
@@ -83,6 +82,7 @@ public:
     void OnReplayData(unsigned channel, void *data, unsigned length, int frameType, unsigned long long timestamp,
                       const char *codec, int width, int height, int frameRate, int sampleRate, int sampleWidth,
                       int channels, float compress) override;
+    void OnHoleAnswered(void *protocol) override;
 
     enum { kWordPending = 0, kWordConnected = 1, kWordFailed = 2 };
 

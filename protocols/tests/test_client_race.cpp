@@ -1,12 +1,15 @@
 // The client's connect race over scripted protocols: who wins and when, the
 // local connector's routes, hole-punching codes, reports, and connects that
-// cannot start their threads.
+// cannot start their threads, and the slot orders of the client interfaces.
 
 #include <gtest/gtest.h>
+#include <stddef.h>
+#include <string.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ClientInfo.h"
 #include "IClient.h"
@@ -383,7 +386,7 @@ TEST_F(Race, ThreadsThatCannotStart)
     }
 }
 
-TEST(ClientFactory, KindsAndUnbuiltProtocols)
+TEST(ClientFactory, KindsAndProtocols)
 {
     EXPECT_EQ(nullptr, CreateClient(1));
     DestroyClient(nullptr);
@@ -397,7 +400,7 @@ TEST(ClientFactory, KindsAndUnbuiltProtocols)
         EXPECT_NE(0, p->ConnectToServer("127.0.0.1", 64444, id));
     }
     EXPECT_EQ(Protocol::PROTOCOL_SOUP_OVER_WEBSOCKET + 1, static_cast<int>(t));
-    // With only protocols not built yet, a connect fails by itself.
+    // With no device at the address, every route fails and the race ends by itself.
     Recorder rec;
     IClient *c = CreateClient(0);
     c->setSink(&rec);
@@ -408,6 +411,64 @@ TEST(ClientFactory, KindsAndUnbuiltProtocols)
     ASSERT_TRUE(rec.WaitEvent(2));
     EXPECT_STREQ("BadProtoName", c->ProtoName());
     DestroyClient(c);
+}
+
+// The vtable index of a virtual member, counted from 1 after the virtual
+// destructor (which takes two entries). A pointer to a virtual member holds
+// 1 + its byte offset in the vtable (Itanium C++ ABI).
+template <typename M>
+long SlotOf(M member)
+{
+    static_assert(sizeof(M) == 2 * sizeof(ptrdiff_t), "Itanium member pointer");
+    ptrdiff_t raw[2];
+    memcpy(raw, &member, sizeof raw);
+    return static_cast<long>((raw[0] - 1) / static_cast<ptrdiff_t>(sizeof(void *))) - 1;
+}
+
+template <typename... M>
+std::vector<long> Slots(M... members)
+{
+    return {SlotOf(members)...};
+}
+
+std::vector<long> OneTo(long n)
+{
+    std::vector<long> v;
+    for (long i = 1; i <= n; ++i) v.push_back(i);
+    return v;
+}
+
+TEST(ClientInterfaces, SlotOrders)
+{
+    // Hosts call these through the vtable: each interface keeps its order.
+    EXPECT_EQ(OneTo(29),
+              Slots(&IClient::Connect, &IClient::Disconnect, &IClient::Close, &IClient::Connect2,
+                    &IClient::GetConnectStatus, &IClient::CheckUser, &IClient::OpenChannel, &IClient::CloseChannel,
+                    &IClient::setSink, &IClient::ptzCtrl, &IClient::getChannelCount, &IClient::startMotionDetection,
+                    &IClient::stopMotionDetection, &IClient::getStreamDes, &IClient::VconCreate, &IClient::VconSend,
+                    &IClient::VconDestroy, &IClient::ProtoName, &IClient::ConnectStepStr, &IClient::UsedWebsocket,
+                    &IClient::VoP2PCall, &IClient::VoP2PHangup, &IClient::VoP2PTalkSend, &IClient::PullAlarmMsg,
+                    &IClient::SendData, &IClient::FetchRecLists, &IClient::Replay, &IClient::SetTcptServer,
+                    &IClient::GetTcptServer));
+    EXPECT_EQ(OneTo(12),
+              Slots(&IClientSink::OnIFrame, &IClientSink::OnConnectStatusChange, &IClientSink::OnStream,
+                    &IClientSink::OnStreamEx, &IClientSink::OnMotionDetectionSignal, &IClientSink::OnConnectRefuse,
+                    &IClientSink::OnVconRecv, &IClientSink::OnConnectReq, &IClientSink::OnStreamReqOpen,
+                    &IClientSink::OnRecvAlarmMsgImg, &IClientSink::OnFetchRecLists, &IClientSink::OnReplayData));
+    EXPECT_EQ(OneTo(23),
+              Slots(&Protocol::PtzCtrl, &Protocol::OpenChannel, &Protocol::ConnectToServer, &Protocol::CheckUser,
+                    &Protocol::Close, &Protocol::setOvixServer, &Protocol::setSink, &Protocol::getChannelCount,
+                    &Protocol::startMotionDetection, &Protocol::stopMotionDetection, &Protocol::getStreamDes,
+                    &Protocol::VconCreate, &Protocol::VconSend, &Protocol::VconDestroy, &Protocol::ProtoName,
+                    &Protocol::ConnectStepStr, &Protocol::VoP2PCall, &Protocol::VoP2PHangup, &Protocol::VoP2PTalkSend,
+                    &Protocol::PullAlarmMsg, &Protocol::SendData, &Protocol::FetchRecLists, &Protocol::Replay));
+    // The hole-punching answer comes after the twelve fixed callbacks.
+    EXPECT_EQ(OneTo(13),
+              Slots(&ProtocolSink::OnIFrame, &ProtocolSink::OnClose, &ProtocolSink::OnStream,
+                    &ProtocolSink::OnMotionDetectionSignal, &ProtocolSink::OnConnectRefuse, &ProtocolSink::OnVconRecv,
+                    &ProtocolSink::OnStreamEx, &ProtocolSink::OnConnectReq, &ProtocolSink::OnStreamReqOpen,
+                    &ProtocolSink::OnRecvAlarmMsgImg, &ProtocolSink::OnFetchRecLists, &ProtocolSink::OnReplayData,
+                    &ProtocolSink::OnHoleAnswered));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A host program that loads the library with dlopen: the whole road from
 // init to exit with scripted protocols (frames checked by their hashes), a
-// device that goes away, and the shipped library whose protocols are not
-// built yet.
+// device that goes away, and the shipped library reporting a connect to an
+// address where no device answers as failed.
 
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -69,7 +69,7 @@ TEST(ZentoaHost, DeviceGoingAwayIsReportedOnce)
     EXPECT_TRUE(HasLine(out, "EXIT 0"));
 }
 
-TEST(ZentoaHost, ShippedLibraryWithoutProtocolsFailsTheConnect)
+TEST(ZentoaHost, ShippedLibraryFailsAConnectThatNoDeviceAnswers)
 {
     std::string out = Host({"init", "create", "connect", "h0", "-", "127.0.0.1", "64444", "close", "h0", "exit"},
                            ZENTOA_LIB_PATH, "");
