@@ -15,7 +15,7 @@
 #include "byte_io.h"
 #include "zentoa_p2p.h"
 #include "zolt_connect_driver.h"
-#include "zolt_later_parts.h"
+#include "zolt_nat_type.h"
 #include "zolt_library_state.h"
 #include "zolt_masters.h"
 #include "zolt_message_codec.h"

@@ -3,12 +3,13 @@
 // reported, and the connect report to the servers that take it. Only the
 // entry whose address and port are the sender's changes.
 
+#include "zolt_connect_servers.h"
+
 #include <string.h>
 
 #include "byte_io.h"
 #include "zolt_address.h"
 #include "zolt_connect_driver.h"
-#include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "ozk_object.h"

@@ -47,6 +47,11 @@ bool zolt_TcpConnectToServers(void);
 // Starts and stops the device side and the master table with the library.
 void zolt_DeviceInit(int internal, const char *const masters[4]);
 void zolt_DeviceStop(void);
+// Makes the device-login task again with the period in ms; false when it
+// cannot be made.
+bool zolt_RestartDeviceLoginTask(uint32_t period_ms);
+int _ZOLT_SendDeviceLogin1(const char *host, uint16_t port_n, int tcp);
+void _ZOLT_GetLocalIPAddr(void);
 
 // Times the periodic login put a new P2P socket in place of one the
 // servers had stopped answering on.

@@ -10,7 +10,7 @@
 #include "pelk_platform.h"
 #include "zolt_handler.h"
 #include "zolt_lan_search.h"
-#include "zolt_later_parts.h"
+#include "zolt_connect_servers.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "zolt_send.h"

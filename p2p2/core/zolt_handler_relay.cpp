@@ -4,7 +4,8 @@
 #include <string.h>
 
 #include "zolt_handler.h"
-#include "zolt_later_parts.h"
+#include "zolt_connect_servers.h"
+#include "zolt_session_recycle.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "zolt_send.h"

@@ -18,7 +18,6 @@
 #include "tconn_manager.h"
 #include "zentoa_p2p.h"
 #include "zolt_device_search.h"
-#include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "zolt_receive.h"

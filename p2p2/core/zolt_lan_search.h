@@ -34,4 +34,16 @@ void zolt_LanSearchWake(void);
 // Rounds that blocking searches waited out whole.
 uint64_t zolt_LanSearchRounds(void);
 
+// Whether host (text) is a private IPv4 address (zolt_private_ip.cpp).
+int IsPrivateIP(const char *host);
+// The delayed-send table (zolt_lan_send_table.cpp): a search sent after
+// `rounds` rounds of the table's task; a pre-session's repeated answer.
+void AddSendLANSearch(const uint8_t *msg, int length, const char *host, uint16_t port_n, int rounds);
+void AddLanSearchPrecheckRTask(int pre_session);
+// The device search's state and its results.
+bool zolt_DeviceSearchRunning(void);
+bool zolt_OnlySearchRunning(void);
+void UpdateLanSearchInfoList(const char *uid, const char *host, uint16_t port_n, const char *name);
+void _UpdateLanDeviceList(const char *uid, const char *host, uint16_t port_n);
+
 #endif

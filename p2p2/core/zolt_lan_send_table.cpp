@@ -11,10 +11,10 @@
 #include "pelk_taskmng.h"
 #include "zolt_address.h"
 #include "zolt_lan_search.h"
-#include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "zolt_send.h"
+#include "zolt_sessions.h"
 
 namespace {
 
@@ -55,37 +55,16 @@ int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
     return 0;
 }
 
-// The head (session or pre-session) whose task list holds `task`.
-ZoltSessionHead *headOfTask(PelkTaskEntry *task, bool *pre)
-{
-    for (int i = 0; gPreSessionInfo && i < ZOLT_PRE_SESSIONS; ++i) {
-        if (SessionTaskHasNode(&gPreSessionInfo[i].tasks, task)) {
-            *pre = true;
-            return &gPreSessionInfo[i];
-        }
-    }
-    for (int sid = 0; sid < gSessionCount; ++sid) {
-        if (SessionTaskHasNode(&gSessionInfo[sid].h.tasks, task)) {
-            *pre = false;
-            return &gSessionInfo[sid].h;
-        }
-    }
-    return nullptr;
-}
-
 int LanSearchPrecheckRTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired)
 {
     ZoltSessionGuard g;
     bool pre = false;
-    ZoltSessionHead *h = headOfTask(task, &pre);
+    ZoltSessionHead *h = zolt_HeadOfTask(task, &pre);
     if (!h) return 0;  // its record was released
     if (expired) {
         h->lan_search_state = -1;
         SessionTaskDeleteNode(&h->tasks, task, 0);
-        if (pre && h->role == 1 && h->state == ZOLT_STATE_CONNECTING) {
-            SessionTaskCleanAllNodes(&h->tasks);
-            memset(h, 0, sizeof *h);
-        }
+        if (pre && h->role == 1 && h->state == ZOLT_STATE_CONNECTING) _ReleasePreSession(h);
         return 0;
     }
     if (h->lan_search_state == ZOLT_LAN_CONNECTED) {

@@ -11,7 +11,9 @@
 #include "tconn_manager.h"
 #include "zolt_connect_driver.h"
 #include "zolt_lan_search.h"
-#include "zolt_later_parts.h"
+#include "zolt_device.h"
+#include "zolt_nat_type.h"
+#include "zolt_try_port.h"
 #include "zolt_library_state.h"
 #include "zolt_rdt_port.h"
 #include "zolt_reliance.h"
@@ -143,7 +145,7 @@ int start(uint16_t port, int internal, const char *const masters[4])
         undoStart();
         return ZOLT_ER_RESOURCE_FAILED;
     }
-    zolt_LaterPartsInit(internal, masters);
+    zolt_DeviceInit(internal, masters);
     zolt_BindRdtPort();
     pelk_SockTaskMng_Init();
     gbFlagInitialized = internal ? ZOLT_LIB_INTERNAL : ZOLT_LIB_ON;
@@ -249,7 +251,9 @@ int ZOLT_DeInitialize(void)
         // Step 4.
         SessionTaskCleanAllNodes(&gDeviceSessionInfo.h.tasks);
     }
-    zolt_LaterPartsStop();
+    zolt_DeviceStop();
+    // While the task manager still runs: the try-port task goes with it.
+    zolt_ResetTryPort();
     zolt_LanSearchStop();
 
     // Step 5: no task runs after this.

@@ -7,7 +7,6 @@
 
 #include "tconn_manager.h"
 #include "zolt_device.h"
-#include "zolt_later_parts.h"
 #include "zolt_lan_search.h"
 #include "zolt_library_state.h"
 #include "zolt_masters.h"

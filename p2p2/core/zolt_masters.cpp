@@ -17,7 +17,6 @@
 #include "tconn_manager.h"
 #include "zolt_connect_driver.h"
 #include "zolt_device.h"
-#include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "zolt_receive.h"

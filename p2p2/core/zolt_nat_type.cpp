@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "zolt_address.h"
-#include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_nat_type.h"
 

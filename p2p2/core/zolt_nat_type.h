@@ -1,9 +1,8 @@
 #ifndef ZOLT_NAT_TYPE_H
 #define ZOLT_NAT_TYPE_H
 
-// The own WAN addresses the servers reported, newest first (the NAT
-// classification itself is declared with the packet handler's calls in
-// zolt_later_parts.h).
+// The local NAT type from the servers' answers, and the own WAN addresses
+// they reported, newest first.
 
 #include <stdint.h>
 
@@ -16,5 +15,13 @@ struct ZoltWanAddr {
 };
 
 void zolt_OwnWanAddrs(ZoltWanAddr out[ZOLT_OWN_WAN_ADDRS]);
+
+// NAT classification from a server's answer (mapped: the address block the
+// server saw, or null) and the own WAN address list.
+void _Check_Nat_Type(const uint8_t *mapped, int open_flag);
+void _Check_WAN_Addr(const uint8_t *mapped);
+void zolt_ResetNatKnowledge(void);
+// Forgets the own WAN addresses the servers reported (a new local port).
+void zolt_ClearOwnWanAddrs(void);
 
 #endif

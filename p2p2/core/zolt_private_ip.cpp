@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "zolt_later_parts.h"
+#include "zolt_lan_search.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "byte_io.h"
-#include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_masters.h"
 #include "zolt_send.h"

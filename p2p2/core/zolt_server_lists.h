@@ -61,4 +61,14 @@ int zolt_ServerTargets(int index, ZoltServerTarget *out, int max);
 // Drops the list of the device's own UID.
 void CleanDeviceVPG(void);
 
+// Merging what the servers send (zolt_server_list_merge.cpp): a device
+// record (84 bytes) and its servers (16 bytes each) into the tables; the
+// list index of a device's UID (-1 none); the session's UDP server entries
+// rebuilt from its list; the device's own lists forgotten.
+void __Update_DeviceInfo(const uint8_t *record);
+void __Update_VPGServerList(const uint8_t *record, const uint8_t *servers, int count);
+int zolt_ServerListIndexOfUid(const char *uid);
+void _UpdateUdpServerList(int sid);
+void zolt_ClearOwnServerLists(void);
+
 #endif

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "zolt_reliance.h"

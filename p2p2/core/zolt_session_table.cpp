@@ -5,7 +5,7 @@
 
 #include "tconn_manager.h"
 #include "zolt_connect_driver.h"
-#include "zolt_later_parts.h"
+#include "zolt_try_port.h"
 #include "zolt_library_state.h"
 #include "zolt_reliance.h"
 #include "zolt_sessions.h"
@@ -77,6 +77,32 @@ void zolt_MovePreSession(int pre, int sid)
     s->h = p;                               // the remaining tasks move with the head
     s->h.pre_session = 0;
     memset(&p, 0, sizeof p);
+}
+
+void _ReleasePreSession(ZoltSessionHead *p)
+{
+    if (!p) return;
+    ZoltSessionGuard g;
+    SessionTaskCleanAllNodes(&p->tasks);
+    memset(p, 0, sizeof *p);
+}
+
+ZoltSessionHead *zolt_HeadOfTask(PelkTaskEntry *task, bool *pre)
+{
+    ZoltSessionGuard g;
+    for (int i = 0; gPreSessionInfo && i < ZOLT_PRE_SESSIONS; ++i) {
+        if (SessionTaskHasNode(&gPreSessionInfo[i].tasks, task)) {
+            *pre = true;
+            return &gPreSessionInfo[i];
+        }
+    }
+    for (int sid = 0; sid < gSessionCount; ++sid) {
+        if (SessionTaskHasNode(&gSessionInfo[sid].h.tasks, task)) {
+            *pre = false;
+            return &gSessionInfo[sid].h;
+        }
+    }
+    return nullptr;
 }
 
 void zolt_FreeReadList(ZoltReadList *l)

@@ -28,6 +28,11 @@ void _ReleaseSession(ZoltSessionRecord *s);
 // Moves pre-session p into the free record sid (its type-10 tasks removed,
 // the pre-session zeroed).
 void zolt_MovePreSession(int pre, int sid);
+// Gives a pre-session record back: its tasks end and it is zeroed.
+void _ReleasePreSession(ZoltSessionHead *p);
+// The head (session or pre-session, *pre tells which) whose task list holds
+// `task`; null when none does (its record was released).
+ZoltSessionHead *zolt_HeadOfTask(PelkTaskEntry *task, bool *pre);
 
 // kind 0: sessions in state 1, kind 1: state 2, other: any state but 0.
 int __Search_SessionByClientRandomID(const ZoltRandomID *id, int kind);
@@ -56,6 +61,8 @@ void zolt_FreeReadList(ZoltReadList *l);
 void _SetSendPath(int kind, int sid, TConnection *conn, const char *host, uint16_t port_n);
 int _GetSendPath(int sid, TConnection **conn, ZoltNetAddr *addr);
 void _ZOLT_LAN_Connection_Check(int sid, TConnection *conn, const char *host, uint16_t port_n);
+// The WAN address the peer reported (kept once; zolt_send_path.cpp).
+void _ZOLT_Update_RemoteWANIP(int sid, const ZoltNetAddr *addr);
 
 // Wakes the readers of a session (sid < 0: every reader).
 void zolt_WakeReaders(int sid);

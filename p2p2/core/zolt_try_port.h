@@ -48,4 +48,16 @@ int zolt_TryPortSocketCount(void);
 uint16_t zolt_TryPortGuess(uint32_t base, uint32_t n, uint32_t random);
 uint16_t zolt_TryPortRandomPort(uint32_t random);
 
+struct TConnection;
+struct ZoltSessionRecord;
+// The session reached the peer through try-port socket `conn`.
+void zolt_TryPortConnected(int sid, TConnection *conn);
+// A record goes: its node and its hold on a try-port socket go with it.
+void zolt_ReleaseTryPort(ZoltSessionRecord *s);
+// A knock answer for the client `id` went out through `conn`: when that is
+// a try-port socket, the client's session holds it once made.
+void zolt_TryPortAnswered(TConnection *conn, const ZoltRandomID *id);
+// Ends the task and frees the nodes and sockets (the library stops).
+void zolt_ResetTryPort(void);
+
 #endif

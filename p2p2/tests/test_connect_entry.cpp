@@ -23,7 +23,6 @@
 #include "raw_peer.h"
 #include "wait.h"
 #include "zentoa_p2p.h"
-#include "zolt_later_parts.h"
 #include "zolt_library_state.h"
 #include "zolt_connect_codec.h"
 #include "zolt_login_codec.h"

@@ -17,7 +17,7 @@
 #include "zolt_connect_traits.h"
 #include "zolt_message_types.h"
 #include "zolt_address.h"
-#include "zolt_later_parts.h"
+#include "zolt_connect_servers.h"
 #include "zolt_session_record.h"
 #include "zt2_sim_world.h"
 

@@ -20,7 +20,7 @@
 #include "wire_bytes.h"
 #include "zentoa_p2p.h"
 #include "zolt_handler.h"
-#include "zolt_later_parts.h"
+#include "zolt_connect_servers.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "zolt_nat_type.h"

@@ -13,7 +13,7 @@
 #include "ozk_object.h"
 #include "tlist.h"
 #include "zolt_address.h"
-#include "zolt_later_parts.h"
+#include "zolt_lan_search.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "zolt_address.h"
 #include "zolt_connect_codec.h"
 #include "zolt_connect_traits.h"
-#include "zolt_later_parts.h"
+#include "zolt_connect_servers.h"
 #include "zolt_message_codec.h"
 #include "zolt_punch_target.h"
 #include "zolt_session_record.h"
