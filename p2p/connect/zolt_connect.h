@@ -95,17 +95,15 @@ void zolt_StampOnce(ZoltTimeStamp *t);
 void zolt_StampOnce(p2pconn::Stamp *t);
 
 // Codec of the reports (after the 16-byte header):
-//   success 0x801, 40 bytes: UID 20, peer address 16, peer NAT, own NAT, mode, 0
+//   success 0x801, 40 bytes: zolt_report_msg.h
 //   result  0x804, 528 bytes: as success (mode signed), then result, peer
 //           version, library version, random ID, partial MAC, 4 local
 //           addresses, 8 public addresses, punch lists and parameters,
 //           relay address (508), milliseconds since the connect start (524)
 //   error   0x805, 152 + detail: UID 20, code (20), function name 128, detail
 enum {
-    MSG_CONNECT_SUCCESS = 0x801,
     MSG_CONNECT_RESULT = 0x804,
     MSG_ERROR_CODE = 0x805,
-    ZOLT_SUCCESS_REPORT_LEN = 40,
     ZOLT_RESULT_REPORT_LEN = 528,
     ZOLT_ERROR_REPORT_BASE_LEN = 152,
     ZOLT_ERROR_DETAIL_MAX = 1248,

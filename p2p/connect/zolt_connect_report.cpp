@@ -15,6 +15,7 @@
 #include "zolt_locks.h"
 #include "zolt_packet_header.h"
 #include "zolt_punch.h"
+#include "zolt_report_msg.h"
 #include "zolt_wire_addr.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"
@@ -41,15 +42,17 @@ int header(uint8_t *buf, uint16_t type, uint8_t dir, size_t len)
     return (int)(ZOLT_HEADER_SIZE + len);
 }
 
-// The start shared by the success and result reports: UID, current peer
-// address, peer NAT, own NAT, mode.
-void commonHead(uint8_t *p, const ZoltSessionRecord &s, int mode)
+// The head both reports start with: UID, current peer address, peer NAT,
+// own NAT, mode.
+ZoltConnectSuccess headOf(const ZoltSessionRecord &s, int mode)
 {
-    memcpy(p, s.uid, 20);
-    putAddr(p + 20, s.addr);
-    p[36] = s.peer_nat_type;
-    p[37] = (uint8_t)gMyNatType.load();
-    p[38] = (uint8_t)(int8_t)mode;
+    ZoltConnectSuccess m{};
+    memcpy(m.uid, s.uid, 20);
+    putAddr(m.peer, s.addr);
+    m.peer_nat = s.peer_nat_type;
+    m.own_nat = (uint8_t)gMyNatType.load();
+    m.mode = (uint8_t)(int8_t)mode;
+    return m;
 }
 
 void localAddresses(uint8_t *p)
@@ -93,7 +96,7 @@ void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, i
     uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_RESULT_REPORT_LEN];
     int len = header(msg, MSG_CONNECT_RESULT, kDirClient, ZOLT_RESULT_REPORT_LEN);
     uint8_t *p = msg + ZOLT_HEADER_SIZE;
-    commonHead(p, *s, mode);
+    zolt_PutConnectHead(p, headOf(*s, mode));
     cms::store_le32(p + 40, (uint32_t)result);
     cms::store_le32(p + 44, s->peer_version);
     cms::store_le32(p + 48, ZOLT_LIB_VERSION);
@@ -110,7 +113,7 @@ void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, i
     if (peer) putAddr(p + 508, *peer);
     cms::store_le32(p + 524, elapsed);
     for (const p2pconn::ServerEntry &e : s->connect.servers) {
-        if (e.server_version < 12) continue;
+        if (e.server_version < p2pconn::kReportVersion) continue;
         if (tcp_flag == 1 && e.tcp_socket > 0)
             sendStream(e.tcp_socket, msg, len, e.tcp_addr);
         else if (e.udp_addr.sin_port != 0)
@@ -123,26 +126,15 @@ void SendConnectSuccess(ZoltSessionRecord *s)
 {
     if (!s) return;
     ZoltLockGuard g(gSessionLock);
-    uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_SUCCESS_REPORT_LEN];
-    int len;
-    if (s->connect.eTCPConnectState == TCP_RELAY_CONN_SUCCESS && s->connect.relay_server_version <= 11) {
-        len = header(msg, MSG_CONNECT_SUCCESS, kDirClient, ZOLT_SUCCESS_REPORT_LEN);
-        commonHead(msg + ZOLT_HEADER_SIZE, *s, s->mode);
+    sockaddr_in server{};
+    const int to = p2pconn::engine_success_to(s->connect, s->mode, &server);
+    if (to == p2pconn::SUCCESS_NONE) return;
+    uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_CONNECT_SUCCESS_LEN];
+    const int len = zolt_EncodeConnectSuccess(msg, sizeof msg, ZOLT_PROTOCOL_VERSION, headOf(*s, s->mode));
+    if (to == p2pconn::SUCCESS_TCP_RELAY)
         sendStream(s->path_socket[ZOLT_PATH_TCP_RELAY], msg, len, s->path_addr[ZOLT_PATH_TCP_RELAY]);
-    } else {
-        int k = s->connect.found_server_index;
-        if (k < 0 || k >= p2pconn::kServers) return;
-        const p2pconn::ServerEntry &e = s->connect.servers[k];
-        if (e.server_version > 11 || e.udp_addr.sin_port == 0) return;
-        len = header(msg, MSG_CONNECT_SUCCESS, kDirClient, ZOLT_SUCCESS_REPORT_LEN);
-        if (s->mode == ZOLT_MODE_RELAY) {
-            commonHead(msg + ZOLT_HEADER_SIZE, *s, ZOLT_MODE_RELAY);
-            sendUdp(msg, len, s->path_addr[ZOLT_PATH_UDP_RELAY]);
-        } else {
-            commonHead(msg + ZOLT_HEADER_SIZE, *s, s->mode);
-            sendUdp(msg, len, e.udp_addr);
-        }
-    }
+    else
+        sendUdp(msg, len, to == p2pconn::SUCCESS_UDP_RELAY ? s->path_addr[ZOLT_PATH_UDP_RELAY] : server);
     logOutcome(*s, 0, s->mode);
 }
 

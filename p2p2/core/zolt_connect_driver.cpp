@@ -490,7 +490,7 @@ void opReport(void *ctx, int result, int mode, const sockaddr_in *relay, int str
     SendConnectResult(sidOf(ctx), result, (uint8_t)mode, relay ? text : nullptr, relay ? relay->sin_port : 0, stream);
 }
 
-void opSuccess(void *) {}
+void opSuccess(void *ctx) { SendConnectSuccess(sidOf(ctx)); }
 
 void opStamp(void *, p2pconn::Stamp *t)
 {

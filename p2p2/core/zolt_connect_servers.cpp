@@ -12,6 +12,7 @@
 #include "zolt_connect_driver.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
+#include "zolt_report_msg.h"
 #include "ozk_object.h"
 #include "zolt_send.h"
 #include "zolt_sessions.h"
@@ -47,6 +48,27 @@ void putBlock(uint8_t *p, const ZoltNetAddr &a)
     const bool mapped = a.family == ZOLT_NETADDR_V6 && a.addr[10] == 0xFF && a.addr[11] == 0xFF;
     memcpy(&ip, a.family == ZOLT_NETADDR_V4 ? a.addr : a.addr + 12, 4);
     if (a.family == ZOLT_NETADDR_V4 || mapped) zolt_PutAddrBlock(p, ip, a.port);
+}
+
+// The head of the success message and the report: UID, the first 16 bytes
+// of the send-path address, the NAT types, the connection mode.
+ZoltConnectSuccess headOf(const ZoltSessionRecord &s, uint8_t mode)
+{
+    ZoltConnectSuccess m{};
+    memcpy(m.uid, s.h.uid, 20);
+    memcpy(m.peer, &s.send_addr, 16);
+    m.peer_nat = s.h.peer_nat_type;
+    m.own_nat = gMyNatType.load();
+    m.mode = mode;
+    return m;
+}
+
+bool sendTo(TConnection *c, const ZoltNetAddr &a, uint8_t *msg, int len)
+{
+    char host[64];
+    uint16_t port = 0;
+    if (!c || zolt_netaddr_get_content(&a, sizeof host, host, &port, nullptr) != 0) return false;
+    return zolt_SendMessage(c, msg, len, host, port) > 0;
 }
 
 }  // namespace
@@ -180,11 +202,7 @@ void SendConnectResult(int sid, int result, uint8_t mode, const char *relay_host
     uint8_t msg[ZOLT_HEADER_SIZE + kReportLen];
     uint8_t *p = zolt_BeginMessageV2(msg, sizeof msg, MSG_CONNECT_REPORT, ZOLT_ROUTE_CLIENT, kReportLen);
     if (!p) return;
-    memcpy(p, s->h.uid, 20);
-    memcpy(p + 20, &s->send_addr, 16);
-    p[36] = s->h.peer_nat_type;
-    p[37] = gMyNatType.load();
-    p[38] = mode;
+    zolt_PutConnectHead(p, headOf(*s, mode));
     cms::store_le32(p + 40, (uint32_t)result);
     cms::store_le32(p + 44, s->peer_lib_version);
     cms::store_le32(p + 48, ZOLT_LIBRARY_VERSION);
@@ -198,7 +216,7 @@ void SendConnectResult(int sid, int result, uint8_t mode, const char *relay_host
     ZoltNetAddr relay;
     if (relay_host && zolt_netaddr_put_content(relay_host, relay_port, &relay) == 0) putBlock(p + 508, relay);
     for (ZoltSessionServer &e : s->servers) {
-        if (e.proto_version < 12) continue;
+        if (e.proto_version < p2pconn::kReportVersion) continue;
         char host[64];
         uint16_t port = 0;
         if (tcp && e.tcp) {
@@ -208,5 +226,26 @@ void SendConnectResult(int sid, int result, uint8_t mode, const char *relay_host
             if (zolt_netaddr_get_content(&e.udp_addr, sizeof host, host, &port, nullptr) == 0)
                 zolt_SendP2P(msg, (int)sizeof msg, host, port);
         }
+    }
+}
+
+void SendConnectSuccess(int sid)
+{
+    ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s) return;
+    sockaddr_in server{};
+    const int to = p2pconn::engine_success_to(s->connect, s->conn_mode, &server);
+    if (to == p2pconn::SUCCESS_NONE) return;
+    uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_CONNECT_SUCCESS_LEN];
+    const int len = zolt_EncodeConnectSuccess(msg, sizeof msg, ZOLT_VERSION, headOf(*s, s->conn_mode));
+    switch (to) {
+    case p2pconn::SUCCESS_TCP_RELAY: sendTo(s->tcp_relay_conn, s->tcp_relay_addr, msg, len); break;
+    case p2pconn::SUCCESS_UDP_RELAY: sendTo(gP2PConn, s->udp_relay_addr, msg, len); break;
+    default: {
+        char host[INET_ADDRSTRLEN];
+        zolt_AddrTextOf(server, host);
+        zolt_SendP2P(msg, len, host, server.sin_port);
+        break;
+    }
     }
 }

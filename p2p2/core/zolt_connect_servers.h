@@ -2,8 +2,9 @@
 #define ZOLT_CONNECT_SERVERS_H
 
 // A connect's bookkeeping on the device's server entries (relay answers,
-// relay success, device status and protocol version per server), and the
-// connect report to the servers that take it. Under gSessionLock.
+// relay success, device status and protocol version per server), and what
+// a client tells the servers of its connect: the report to the newer
+// servers, the success message to the older ones. Under gSessionLock.
 
 #include <netinet/in.h>
 #include <stdint.h>
@@ -14,6 +15,10 @@ struct Engine;
 }
 
 void SendConnectResult(int sid, int result, uint8_t mode, const char *relay_host, uint16_t relay_port, int tcp);
+// The success message (0x801) of record `sid`'s connect, to the server of
+// an older protocol that found the device (or over the TCP relay of one);
+// nothing for newer servers, which take the report.
+void SendConnectSuccess(int sid);
 void _UpdateUdpServerRelayRequestRStatus(int sid, const char *host, uint16_t port_n, int result);
 void _UpdateTcpServerRelayRequestRStatus(int sid, const char *host, uint16_t port_n, int result);
 void _UpdateUdpServerRelaySuccessStatus(int sid, const char *host, uint16_t port_n);

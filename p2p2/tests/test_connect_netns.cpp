@@ -169,7 +169,32 @@ TEST(ConnectNetns, HolePunchingAcrossPortPreservingNats)
     };
     ASSERT_TRUE(dropEvery16th(inClient));
     const std::string out = run.Client(NatTopology::kHostA, {"--rdt", kRdt, "--echo", kEcho});
-    expectRdtSession(out, 0, set.Read("device") + set.Read("server"), droppedBy(inClient));
+    const std::string server = set.Read("server");
+    expectRdtSession(out, 0, set.Read("device") + server, droppedBy(inClient));
+    // A server of the current version hears the report, not the success message.
+    EXPECT_NE(std::string::npos, server.find("RECV udp 0x0804")) << server;
+    EXPECT_EQ(std::string::npos, server.find("RECV udp 0x0801")) << server;
+}
+
+// A server of version 11 takes the success message in place of the report:
+// the client's one message names the punched path.
+TEST(ConnectNetns, OlderServerHearsTheConnectSuccess)
+{
+    CMS_REQUIRE_NETNS();
+    NatProcesses set(NatKind::kPortPreserving, NatKind::kPortPreserving, 1);
+    ASSERT_TRUE(set.topo().ok()) << set.topo().error();
+    Parties run{set, NatTopology::ServerAddr(0), {}};
+    run.Server(NatTopology::kInternet, "0x0205 drop\n", {"--server-version", "11"});
+    run.Device(NatTopology::kHostB);
+    const std::string out = run.Client(NatTopology::kHostA, {"--echo", kEcho});
+    ASSERT_TRUE(set.WaitText("server", "RECV udp 0x0801", 10000)) << set.Read("server");
+    const std::string server = set.Read("server");
+    expectSession(out, 0, set.Read("device") + server);
+    size_t success = 0;
+    for (const std::string &l : cms::test::Lines(server)) success += l.find("RECV udp 0x0801") != std::string::npos;
+    EXPECT_EQ(1u, success) << server;
+    EXPECT_NE(std::string::npos, server.find(std::string(kUid) + " mode=0")) << server;
+    EXPECT_EQ(std::string::npos, server.find("RECV udp 0x0804")) << server;
 }
 
 TEST(ConnectNetns, UdpRelayWhenTheNatsCannotMeet)

@@ -130,6 +130,55 @@ TEST(ConnectSim2, RequestAndPunchFormsFollowVersions)
     EXPECT_EQ(w.p2p_requests().front(), 36u);
 }
 
+// What a connect tells the servers: the server of version 11 or older that
+// found the device gets the success message (by the relay server on a
+// relayed connect), servers of version 12 and later get the report and
+// never the success message.
+TEST(ConnectSim2, OlderServerGetsTheSuccessMessageNewerOnesTheReport)
+{
+    struct Case {
+        const char *name;
+        bool relay;
+        uint8_t versions[2];
+        int success[2];  // success messages each server address gets
+        bool report[2];  // whether it gets reports
+        int8_t mode;     // of the success message
+    } cases[] = {
+        {"punched, older and newer", false, {11, 12}, {1, 0}, {false, true}, 0},
+        {"punched, both older", false, {11, 11}, {1, 0}, {false, false}, 0},
+        {"punched, both newer", false, {12, 12}, {0, 0}, {true, true}, 0},
+        {"relayed, both older", true, {11, 11}, {1, 0}, {false, false}, 1},
+        {"relayed, older and newer", true, {11, 12}, {1, 0}, {false, true}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorldSetup s;
+        s.block_between = c.relay;
+        s.rules.versions[0] = c.versions[0];
+        s.rules.versions[1] = c.versions[1];
+        World w(s);
+        ASSERT_TRUE(w.Connect());
+        ASSERT_GE(w.result(), 0);
+        EXPECT_EQ(w.proven_path(), c.relay ? kUdpRelay : kP2P);
+        // The server address 0 answers first and so found the device.
+        EXPECT_EQ(w.engine().found_server_index, 0);
+        w.Run(2'000'000, [] { return false; });
+        for (int k = 0; k < 2; ++k) {
+            int success = 0, reports = 0;
+            for (const World::Told &t : w.told(k)) {
+                if (t.type == MSG_CONNECT_SUCCESS) {
+                    ++success;
+                    EXPECT_EQ(t.mode, c.mode);
+                } else {
+                    ++reports;
+                }
+            }
+            EXPECT_EQ(success, c.success[k]) << "server " << k;
+            EXPECT_EQ(reports > 0, c.report[k]) << "server " << k;
+        }
+    }
+}
+
 struct ErrorCase {
     const char *name;
     WorldSetup setup;

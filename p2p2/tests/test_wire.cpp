@@ -12,6 +12,7 @@
 #include "byte_io.h"
 #include "wire_bytes.h"
 #include "zolt_message_codec.h"
+#include "zolt_report_msg.h"
 #include "zolt_scramble.h"
 #include "zolt_stream_framing.h"
 
@@ -51,6 +52,19 @@ Knock knock(bool long_form, uint32_t w0, uint32_t w1)
     k.w1 = w1;
     k.long_form = long_form;
     return k;
+}
+
+ZoltConnectSuccess success(uint8_t mode)
+{
+    ZoltConnectSuccess m{};
+    memcpy(m.uid, kUid, 20);
+    ZoltNetAddr a;
+    zolt_netaddr_put_content("10.0.0.5", htons(8080), &a);
+    memcpy(m.peer, &a, 16);
+    m.peer_nat = 3;
+    m.own_nat = 2;
+    m.mode = mode;
+    return m;
 }
 
 TEST(WireGolden, EveryLayoutBuiltHere)
@@ -216,6 +230,13 @@ TEST(WireGolden, EveryLayoutBuiltHere)
              return EncodeReliable(b, sizeof b, h, m, nullptr, 0);
          }())),
          "04 02 11 07 0c 00 01 00 04 05 24 00 bc 0a 00 00 04 03 02 01 44 33 22 11 00 01 00 00"},
+        // The success message: the first 16 bytes of the send path's
+        // address record (family 0, reserved, port, IPv4 and 8 of its
+        // zeros); this generation's version byte, the classic one's.
+        {"connect success, relay", BUILD(zolt_EncodeConnectSuccess(b, sizeof b, ZOLT_VERSION, success(1))),
+         "04 02 11 00 28 00 00 00 01 08 24 00 00 00 00 00" + U() + "00 00 1f 90 0a 00 00 05 z8 03 02 01 00"},
+        {"connect success, classic version", BUILD(zolt_EncodeConnectSuccess(b, sizeof b, 16, success(2))),
+         "04 02 10 00 28 00 00 00 01 08 24 00 00 00 00 00" + U() + "00 00 1f 90 0a 00 00 05 z8 03 02 02 00"},
     };
     for (const Golden &g : cases) {
         std::vector<uint8_t> got = g.build();
@@ -238,6 +259,7 @@ TEST(WireGolden, LimitsOfTheBuilders)
     EXPECT_EQ(-1, EncodeReliable(b, sizeof b, h, r, data.data(), 1385));
     EXPECT_EQ(16 + 16 + 1384, EncodeReliable(b, sizeof b, h, r, data.data(), 1384));
     EXPECT_EQ(-1, EncodeKnock(b, 43, MSG_P2P_KNOCK, Knock(), 0, false, 0));  // too small a buffer
+    EXPECT_EQ(-1, zolt_EncodeConnectSuccess(b, 55, ZOLT_VERSION, success(0)));
 }
 
 TEST(WireDecode, FormsByLength)

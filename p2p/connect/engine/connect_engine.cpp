@@ -480,6 +480,19 @@ void engine_finish(Engine &e, uint32_t, int result)
     e.closed = 1;
 }
 
+int engine_success_to(const Engine &e, int mode, sockaddr_in *server)
+{
+    if (e.eTCPConnectState == TCP_RELAY_CONN_SUCCESS && e.relay_server_version < kReportVersion)
+        return SUCCESS_TCP_RELAY;
+    const int k = e.found_server_index;
+    if (k < 0 || k >= kServers) return SUCCESS_NONE;
+    const ServerEntry &s = e.servers[k];
+    if (s.server_version >= kReportVersion || s.udp_addr.sin_port == 0) return SUCCESS_NONE;
+    if (mode == kModeRelay) return SUCCESS_UDP_RELAY;
+    *server = s.udp_addr;
+    return SUCCESS_SERVER;
+}
+
 void engine_start_detection(Engine &e, uint32_t now) { detectStart(e, now); }
 
 void engine_close_detection(Engine &e)

@@ -104,6 +104,9 @@ enum { SERVER_NOT_LOGGED_IN_MARK = 237 };
 
 namespace p2pconn {
 
+// Connection modes a proven path gives the session.
+enum { kModeP2P = 0, kModeRelay = 1, kModeLan = 2 };
+
 enum {
     kServers = 32,   // server entries of a connect
     kMasters = 12,   // master slots, at most (a generation uses its own count)
@@ -467,6 +470,16 @@ void engine_stop(Engine &e);
 void engine_start_detection(Engine &e, uint32_t now);
 // Closes the network-detection connections.
 void engine_close_detection(Engine &e);
+
+// What a successful connect tells the servers: servers of protocol version
+// kReportVersion and later take the connect report; the older one that found
+// the device takes the success message instead, over the path this answers
+// for the session's connection mode `mode` (1 relay): the TCP relay when it
+// connected through one of an older relay server, else the UDP relay server
+// (relay mode) or the finding server's own address (*server).
+enum { kReportVersion = 12 };
+enum SuccessTo { SUCCESS_NONE, SUCCESS_TCP_RELAY, SUCCESS_UDP_RELAY, SUCCESS_SERVER };
+int engine_success_to(const Engine &e, int mode, sockaddr_in *server);
 
 // Inputs: messages for this connect (decoded by the driver) and socket
 // events; an engine closed by a failed finish or a stop ignores them. `slot_state` is the session slot's state (1 connecting, 2

@@ -13,7 +13,6 @@ enum {
     kSearchConfirm = 2,  // the confirmation of an accepted request
     kResultAccept = 1,
     kResultFull = 3,
-    kModeLan = 2,
     kNoFreeSession = 0x200,
 };
 

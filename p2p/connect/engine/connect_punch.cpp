@@ -19,8 +19,6 @@ enum {
     kSymmetricNat = 3,
     kTryPortGuess = 1,
     kTryPortSockets = 0,
-    kModeP2P = 0,
-    kModeLan = 2,
     kNoFreeSession = 0x200,  // bit of header bytes 10-11 from a full device
 };
 

@@ -17,7 +17,6 @@ enum {
     kServerRefused = -2,
     kDeviceRefused = -1,
     kReady = 0,
-    kModeRelay = 1,
     kTcpEntryInProgress = 13,
     kTcpEntryReady = 15,
     kTcpEntryConnected = 18,

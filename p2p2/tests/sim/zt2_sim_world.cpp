@@ -13,6 +13,7 @@
 #include "zolt_connect_servers.h"
 #include "zolt_message_codec.h"
 #include "zolt_punch_target.h"
+#include "zolt_report_msg.h"
 #include "zolt_session_record.h"
 #include "zolt_try_port.h"
 
@@ -89,6 +90,7 @@ struct World::Server {
     std::map<int, size_t> tcp_server;      // accepted connection -> the server address it reached
     int prechecks[2] = {0, 0};
     uint32_t first_precheck_ms[2] = {0, 0};
+    std::vector<World::Told> told[2];
 
     Server(sim::Net &n, const ServerRules &r) : net(n), rules(r)
     {
@@ -120,7 +122,7 @@ struct World::Server {
     // The server's version goes in header byte 2 of its answers.
     void reply(size_t k, const sockaddr_in &to, uint8_t *msg, int len)
     {
-        msg[2] = rules.version;
+        msg[2] = rules.versions[k] ? rules.versions[k] : rules.version;
         send(net, hosts[k], socks[k], to, msg, len);
     }
     uint8_t *begin(uint8_t *buf, uint16_t type, size_t len)
@@ -274,6 +276,12 @@ struct World::Server {
             memcpy(p, kDeviceUid, 20);
             memcpy(p + 20, rx.p + 20, 8);
             reply(k, device, out, ZOLT_HEADER_SIZE + 28);
+            break;
+        }
+        case MSG_CONNECT_SUCCESS:
+        case MSG_CONNECT_REPORT: {
+            zolt2::ConnectOutcome o;
+            if (zolt2::DecodeConnectOutcome(rx.h.type, rx.p, rx.len, o) == 0) told[k].push_back({rx.h.type, o.mode});
             break;
         }
         case MSG_RLY_SESSION_INFO_REQUEST: {
@@ -632,8 +640,34 @@ struct World::Client {
             if (x.proven < 0 || kind < x.proven) x.proven = kind;
             x.slot_state = 2;
         };
-        ops.report = [](void *, int, int, const sockaddr_in *, int) {};
-        ops.success = [](void *) {};
+        // As the library tells the servers: the report to the newer ones,
+        // the success message where the engine sends it.
+        ops.report = [](void *ctx, int result, int mode, const sockaddr_in *, int stream) {
+            Client &x = c(ctx);
+            for (const p2pconn::ServerEntry &s : x.e.servers) {
+                if (s.server_version < p2pconn::kReportVersion || s.udp_addr.sin_port == 0) continue;
+                uint8_t msg[ZOLT_MESSAGE_MAX];
+                uint8_t *p = zolt_BeginMessageV2(msg, sizeof msg, MSG_CONNECT_REPORT, ZOLT_ROUTE_CLIENT,
+                                                 zolt2::CONNECT_REPORT_LEN);
+                zolt_PutConnectHead(p, x.head((uint8_t)mode));
+                cms::store_le32(p + 40, (uint32_t)result);
+                x.tell(s.udp_addr, stream && s.tcp_socket > 0 ? s.tcp_socket : 0, msg,
+                       ZOLT_HEADER_SIZE + zolt2::CONNECT_REPORT_LEN);
+            }
+        };
+        ops.success = [](void *ctx) {
+            Client &x = c(ctx);
+            const uint8_t mode = x.proven == 0 ? 2 : x.proven == 1 ? 0 : 1;
+            sockaddr_in server{};
+            const int to = p2pconn::engine_success_to(x.e, mode, &server);
+            if (to == p2pconn::SUCCESS_NONE) return;
+            uint8_t msg[ZOLT_MESSAGE_MAX];
+            const int len = zolt_EncodeConnectSuccess(msg, sizeof msg, ZOLT_VERSION, x.head(mode));
+            if (to == p2pconn::SUCCESS_TCP_RELAY)
+                x.tell(x.paths[3].addr, x.paths[3].sock, msg, len);
+            else
+                x.tell(to == p2pconn::SUCCESS_UDP_RELAY ? x.paths[2].addr : server, 0, msg, len);
+        };
         ops.stamp = [](void *, p2pconn::Stamp *) {};
         ops.log = [](void *ctx, const char *fmt, va_list ap) {
             if (!getenv("ZT2_SIM_DEBUG")) return;
@@ -653,6 +687,30 @@ struct World::Client {
         host->on_tcp_connected = nullptr;
         host->on_tcp_data = nullptr;
         host->on_tcp_closed = nullptr;
+    }
+    // The head of both messages: the send path is the best proven one.
+    ZoltConnectSuccess head(uint8_t mode) const
+    {
+        ZoltConnectSuccess m{};
+        memcpy(m.uid, kDeviceUid, 20);
+        if (proven >= 0) {
+            ZoltNetAddr a;
+            if (zolt_netaddr_put_content(ipText(paths[proven].addr).c_str(), paths[proven].addr.sin_port, &a) == 0)
+                memcpy(m.peer, &a, 16);
+        }
+        m.peer_nat = e.peer_nat_type;
+        m.own_nat = (uint8_t)spec.own_nat;
+        m.mode = mode;
+        return m;
+    }
+    // Over TCP connection `fd` when given, else a datagram from the P2P socket.
+    void tell(const sockaddr_in &to, int fd, uint8_t *msg, int len)
+    {
+        if (fd > 0) {
+            ops.send(this, fd, &to, msg, len, 1);
+            return;
+        }
+        send(net, host, p2p, to, msg, len);
     }
     void Start()
     {
@@ -858,7 +916,10 @@ void World::Start()
 bool World::Connect()
 {
     Start();
-    return Run(300'000'000, [&] { return client_->decided; });
+    if (!Run(300'000'000, [&] { return client_->decided; })) return false;
+    // The library takes the outcome as its blocking connect does.
+    p2pconn::engine_finish(client_->e, net_.NowMs(), client_->result);
+    return true;
 }
 
 void World::Stop()
@@ -882,5 +943,6 @@ const std::vector<size_t> &World::p2p_requests() const { return server_->p2p_req
 const std::vector<size_t> &World::punches() const { return server_->punches; }
 int World::guesses() const { return client_->guesses; }
 int World::prechecks(int k) const { return server_->prechecks[k]; }
+const std::vector<World::Told> &World::told(int k) const { return server_->told[k]; }
 
 }  // namespace zt2sim

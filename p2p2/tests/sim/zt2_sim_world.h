@@ -37,6 +37,8 @@ struct ServerRules {
     bool tcp_servers = false;     // the masters take TCP and list the device's servers, which
                                   // take TCP connections and answer pre-checks over them
     uint8_t version = 12;         // header byte 2 of its answers
+    // Per server address: header byte 2 of its UDP answers (0: version).
+    uint8_t versions[2] = {0, 0};
     // Per server address: its answer to a pre-check in place of the rules
     // above (0 the rules, MSG_DEVICE_SLEEP, MSG_DEVICE_NOT_LOGIN or
     // kSilent), and how long after its first pre-check it starts answering.
@@ -77,7 +79,8 @@ class World {
 public:
     explicit World(const WorldSetup &s);
     ~World();
-    // Runs the client's connect to its outcome (false: none within 300 s).
+    // Runs the client's connect to its outcome and takes it as the library
+    // does (false: none within 300 s).
     bool Connect();
     void Start();
     void Stop();            // a stop of the connect now
@@ -97,6 +100,13 @@ public:
     int guesses() const;
     // Pre-checks server address `k` received.
     int prechecks(int k) const;
+    // What the client told server address `k` of its connect: the success
+    // messages (0x801) and the reports (0x804), with the mode each names.
+    struct Told {
+        uint16_t type;
+        int8_t mode;
+    };
+    const std::vector<Told> &told(int k) const;
 
     struct Server;
     struct Device;
