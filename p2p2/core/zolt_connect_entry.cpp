@@ -321,8 +321,10 @@ void zolt_ConnectDecided(void)
     gWaitCv.notify_all();
 }
 
-int ZOLT_Connect_UDP(const char *uid, int sid);
-int ZOLT_Connect_UDP(const char *uid, int sid)
+namespace {
+
+// The blocking connect; sid >= 0: a record reserved for it.
+int connectBlocking(const char *uid, int sid)
 {
     gettimeofday(&gtvConnectStart, nullptr);
     // Waits for its outcome holding gConnectLock: the stop must not free that
@@ -360,9 +362,25 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
     return r;
 }
 
-int ZOLT_Connect_ByUID(const char *uid) { return ZOLT_Connect_UDP(uid, -1); }
+// A record named by the caller must be one reserved for a connect: another
+// (a connected session, a free slot) is not the caller's to take.
+bool notReserved(int sid) { return sid >= 0 && zolt_Running() && reservedSid(sid) == -2; }
 
-int ZOLT_Connect_ByUID_UDP(const char *uid, int sid) { return ZOLT_Connect_UDP(uid, sid < 0 ? -1 : sid); }
+}  // namespace
+
+int ZOLT_Connect_UDP(const char *uid, int sid)
+{
+    if (notReserved(sid)) return ZOLT_ER_SESSION_ID_INVALID;
+    return connectBlocking(uid, sid < 0 ? -1 : sid);
+}
+
+int ZOLT_Connect_UDPNB(const char *uid, int sid, void (*cb)(int, int, void *), void *user)
+{
+    if (notReserved(sid)) return ZOLT_ER_SESSION_ID_INVALID;
+    return connectNB(uid, sid < 0 ? -1 : sid, cb, user);
+}
+
+int ZOLT_Connect_ByUID(const char *uid) { return ZOLT_Connect_UDP(uid, -1); }
 
 int ZOLT_Connect_ByUID_Parallel(const char *uid, int sid)
 {
@@ -373,14 +391,14 @@ int ZOLT_Connect_ByUID_Parallel(const char *uid, int sid)
 
 int ZOLT_Connect_ByUIDNB(const char *uid, void (*cb)(int, int, void *), void *user)
 {
-    return connectNB(uid, -1, cb, user);
+    return ZOLT_Connect_UDPNB(uid, -1, cb, user);
 }
 
 int ZOLT_Connect_ByUID_ParallelNB(const char *uid, int sid, void (*cb)(int, int, void *), void *user)
 {
     const int r = reservedSid(sid);
     if (r == -2) return ZOLT_ER_SESSION_ID_INVALID;
-    return connectNB(uid, r, cb, user);
+    return ZOLT_Connect_UDPNB(uid, r, cb, user);
 }
 
 int ZOLT_Get_SessionID(void)

@@ -177,15 +177,18 @@ CMS_EXPORT void ZOLT_Session_Close(int sid);
 // on record sid (0, -12, -14 for an id outside the table).
 CMS_EXPORT int ZOLT_Get_SessionID(void);
 // Connect to a device by its UID (20 letters or digits): the session id, or
-// a negative code. _UDP and _Parallel connect on a record reserved with
-// ZOLT_Get_SessionID (-64 for none). The non-blocking forms answer at once;
+// a negative code. ZOLT_Connect_UDP and _UDPNB connect on the record sid
+// reserved with ZOLT_Get_SessionID (a negative sid: a record of their own;
+// -14 for a record not reserved), _Parallel and _ParallelNB on such a
+// record (-64 for none). The non-blocking forms answer at once;
 // their callback gets (state, code, user): (0, 0) prepared, (1, 0) running,
 // then (2, 0) connected or (-1, code) failed.
 typedef void (*ZoltConnectCallback)(int state, int code, void *user);
 CMS_EXPORT int ZOLT_Connect_ByUID(const char *uid);
-CMS_EXPORT int ZOLT_Connect_ByUID_UDP(const char *uid, int sid);
+CMS_EXPORT int ZOLT_Connect_UDP(const char *uid, int sid);
 CMS_EXPORT int ZOLT_Connect_ByUID_Parallel(const char *uid, int sid);
 CMS_EXPORT int ZOLT_Connect_ByUIDNB(const char *uid, ZoltConnectCallback cb, void *user);
+CMS_EXPORT int ZOLT_Connect_UDPNB(const char *uid, int sid, ZoltConnectCallback cb, void *user);
 CMS_EXPORT int ZOLT_Connect_ByUID_ParallelNB(const char *uid, int sid, ZoltConnectCallback cb, void *user);
 // Whether a device is on line: 0 when the check runs; the callback comes
 // later with (0 on line or a negative code, user, -13).

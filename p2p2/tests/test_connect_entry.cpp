@@ -113,6 +113,17 @@ TEST_F(ConnectEntry, ArgumentErrors)
     EXPECT_EQ(ZOLT_STATE_CONNECTING, recordState(sid));
     EXPECT_EQ(ZOLT_ER_UID_INVALID, ZOLT_Connect_ByUID_Parallel("bad", sid));
     EXPECT_EQ(ZOLT_STATE_FREE, recordState(sid));
+    // The connects on a record named by id take only a reserved one: a
+    // connected session named by mistake is neither taken nor given back.
+    ZoltTestSession t;
+    t.peer_port = 9;
+    const int connected = zt2_test_AdoptSession(t);
+    ASSERT_GE(connected, 0);
+    EXPECT_EQ(ZOLT_ER_SESSION_ID_INVALID, ZOLT_Connect_UDP("bad", connected));
+    EXPECT_EQ(ZOLT_ER_SESSION_ID_INVALID, ZOLT_Connect_UDP(kUid, connected));
+    EXPECT_EQ(ZOLT_ER_SESSION_ID_INVALID, ZOLT_Connect_UDPNB(kUid, connected, nullptr, nullptr));
+    EXPECT_EQ(ZOLT_STATE_CONNECTED, recordState(connected));
+    EXPECT_EQ(ZOLT_ER_SESSION_ID_INVALID, ZOLT_Connect_UDP(kUid, 99));
 }
 
 TEST_F(ConnectEntry, NoFreeRecord)
