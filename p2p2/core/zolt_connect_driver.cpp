@@ -21,6 +21,7 @@
 #include "zolt_try_port.h"
 #include "zolt_masters.h"
 #include "zolt_message_codec.h"
+#include "zolt_nat_type.h"
 #include "zolt_receive.h"
 #include "zolt_send.h"
 #include "zolt_server_lists.h"
@@ -248,8 +249,15 @@ int envLocal(void *, sockaddr_in out[4])
 
 void envWan(void *, sockaddr_in out[8], uint32_t params[8])
 {
+    ZoltWanAddr wan[ZOLT_OWN_WAN_ADDRS];
+    zolt_OwnWanAddrs(wan);
     memset(out, 0, sizeof(sockaddr_in) * 8);
-    memset(params, 0, sizeof(uint32_t) * 8);
+    for (int k = 0; k < ZOLT_OWN_WAN_ADDRS; ++k) {
+        out[k].sin_family = AF_INET;
+        out[k].sin_addr.s_addr = wan[k].ip_n;
+        out[k].sin_port = wan[k].port_n;
+        params[k] = wan[k].flags;
+    }
 }
 
 bool envDeviceAsleep(void *ctx, uint32_t ms) { return isDeviceSleep(sidOf(ctx), ms); }

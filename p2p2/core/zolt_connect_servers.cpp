@@ -12,10 +12,12 @@
 #include "zolt_connect_driver.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
+#include "zolt_nat_type.h"
 #include "zolt_report_msg.h"
 #include "ozk_object.h"
 #include "zolt_send.h"
 #include "zolt_sessions.h"
+#include "pelk_platform.h"
 
 namespace {
 
@@ -210,11 +212,19 @@ void SendConnectResult(int sid, int result, uint8_t mode, const char *relay_host
     cms::store_le32(p + 56, s->h.random_id.value2);
     for (int k = 0; k < 4 && k < gsLocalNetworkInfo.count; ++k)
         zolt_PutAddrBlock(p + 60 + 16 * k, gsLocalNetworkInfo.addr[k], gsLocalNetworkInfo.port[k]);
+    ZoltWanAddr wan[ZOLT_OWN_WAN_ADDRS];
+    zolt_OwnWanAddrs(wan);
+    for (int k = 0; k < ZOLT_OWN_WAN_ADDRS; ++k) {
+        if (wan[k].ip_n) zolt_PutAddrBlock(p + 124 + 16 * k, wan[k].ip_n, wan[k].port_n);
+        cms::store_le32(p + 444 + 4 * k, wan[k].flags);
+    }
     memcpy(p + 252, s->punch_lan, sizeof s->punch_lan);
     memcpy(p + 316, s->punch_wan, sizeof s->punch_wan);
     memcpy(p + 476, s->punch_extra, sizeof s->punch_extra);
     ZoltNetAddr relay;
     if (relay_host && zolt_netaddr_put_content(relay_host, relay_port, &relay) == 0) putBlock(p + 508, relay);
+    // This connect's own start: another connect may have started since.
+    cms::store_le32(p + 524, pelk_platform_NowMs() - s->connect.start_ms);
     for (ZoltSessionServer &e : s->servers) {
         if (e.proto_version < p2pconn::kReportVersion) continue;
         char host[64];

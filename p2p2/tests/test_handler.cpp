@@ -20,10 +20,12 @@
 #include "wire_bytes.h"
 #include "zentoa_p2p.h"
 #include "zolt_handler.h"
+#include "zolt_connect_driver.h"
 #include "zolt_connect_servers.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "zolt_nat_type.h"
+#include "pelk_platform.h"
 #include "zolt_receive.h"
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
@@ -629,11 +631,18 @@ TEST_F(Handler, RelayAnswersMoveTheAnsweringServersEntry)
     EXPECT_EQ(0, Check_Addr_TheSame(&s.relay_server, &s.servers[1].udp_addr));
 }
 
-// The connect report goes to servers of version 12 and later only.
+// The connect report goes to servers of version 12 and later only, with the
+// own WAN addresses the servers saw and the time since this connect began.
 TEST_F(Handler, ConnectReportGoesToNewerServersOnly)
 {
     int sid = connecting(0);
     RawPeer v12, v11;
+    zolt_ResetNatKnowledge();
+    for (uint16_t port : {1000, 1001}) {
+        std::vector<uint8_t> block(16);
+        zolt_PutAddrBlock(block.data(), htonl(0x0A000001), htons(port));
+        feed(message(MSG_HELLO1_R, 0x43, block));
+    }
     {
         ZoltSessionGuard g;
         ZoltSessionRecord &s = rec(sid);
@@ -641,6 +650,7 @@ TEST_F(Handler, ConnectReportGoesToNewerServersOnly)
         ASSERT_EQ(0, zolt_netaddr_put_content("::ffff:127.0.0.1", htons(v11.port()), &s.servers[1].udp_addr));
         s.servers[0].proto_version = 12;
         s.servers[1].proto_version = 11;
+        s.connect.start_ms = pelk_platform_NowMs() - 5000;
         SendConnectResult(sid, -42, 0xFF, "::ffff:127.0.0.1", htons(4000), 1);
     }
     RxMessage m;
@@ -655,7 +665,27 @@ TEST_F(Handler, ConnectReportGoesToNewerServersOnly)
     zolt_GetAddrBlock(m.payload() + 508, &ip, &port);
     EXPECT_EQ(htonl(INADDR_LOOPBACK), ip);
     EXPECT_EQ(htons(4000), port);
+    zolt_GetAddrBlock(m.payload() + 124, &ip, &port);
+    EXPECT_EQ(htonl(0x0A000001), ip);
+    EXPECT_EQ(htons(1001), port);
+    EXPECT_EQ(1u, cms::load_le32(m.payload() + 444));  // its port moved
+    zolt_GetAddrBlock(m.payload() + 140, &ip, &port);
+    EXPECT_EQ(0u, ip);
+    const uint32_t elapsed = cms::load_le32(m.payload() + 524);
+    EXPECT_GE(elapsed, 5000u);
+    EXPECT_LT(elapsed, 5000u + 600000u);
     EXPECT_FALSE(v11.Receive(&m, 300));
+    // The same list goes into the hole-punching requests.
+    ZoltSessionGuard g;
+    zolt_ConnectWire(sid, true, 60000);
+    const p2pconn::Engine &e = rec(sid).connect;
+    sockaddr_in wan[8];
+    uint32_t flags[8];
+    e.env->wan(e.ctx, wan, flags);
+    EXPECT_EQ(htonl(0x0A000001), wan[0].sin_addr.s_addr);
+    EXPECT_EQ(htons(1001), wan[0].sin_port);
+    EXPECT_EQ(1u, flags[0]);
+    EXPECT_EQ(0u, wan[1].sin_addr.s_addr);
 }
 
 // ---- LAN search, device and client side
