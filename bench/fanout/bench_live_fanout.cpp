@@ -7,8 +7,9 @@
 //
 //  - frames/s per viewer and in total over 30 s, and the p99 delay a frame
 //    picks up on its way; reference: the AV layer alone, the same 16 streams
-//    of the same camera read by one avRecvFrameData2 client (polling every
-//    1 ms) for 30 s before the service connects.
+//    of the same camera read by one avRecvFrameData2 client for 30 s before
+//    the service connects, a reader thread per stream that sleeps until the
+//    AV layer signals the frame's arrival (as the service's readers do).
 //  - mirelo's CPU over those 30 s (/proc/<pid>/stat); reference: the CPU of
 //    that raw client process.
 //  - mirelo's CPU with the 16 channels connected but not watched, and with
@@ -52,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "av_arrival.h"
 #include "avapi.h"
 #include "IOCtrlMessages.h"
 #include "kestrix.h"
@@ -176,28 +178,40 @@ int RunRawClient(int seconds)
         }
     }
     printf("RESULT io ptz %.3f choice %.3f\n", Quantile(ptz, 0.5), Quantile(choice, 0.5));
-    std::vector<char> buf(1 << 20);
     std::vector<std::vector<std::pair<uint64_t, long>>> arrivals(kChannels);
     std::vector<uint64_t> audio(kChannels, 0);
     const double cpu0 = CpuSecondsSelf();
     const uint64_t t0 = NowNs(), end = t0 + uint64_t(seconds) * 1000000000u;
-    while (NowNs() < end) {
-        for (int ch = 0; ch < kChannels; ++ch) {
-            for (;;) {
-                int actual = 0, fsize = 0, isize = 0;
-                unsigned fno = 0;
-                char info[64] = {};
-                int rc = avRecvFrameData2(av[ch], buf.data(), int(buf.size()), &actual, &fsize, info, sizeof info,
-                                          &isize, &fno);
-                if (rc < 0) break;
-                uint32_t ts;
-                memcpy(&ts, info + 12, 4);
-                arrivals[ch].push_back({NowNs(), long((uint64_t(ts) * kFps + 999) / 1000)});
+    // One reader per channel that sleeps until the AV layer files a frame
+    // (the arrival signal the service waits on as well): the library's
+    // receive thread owns the socket, so this is the reader's wait on it.
+    // The mark is taken before the reads, so a frame filed between the last
+    // read and the wait ends the wait at once. Audio is drained at each wake.
+    std::vector<std::thread> readers;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        readers.emplace_back([&, ch] {
+            std::vector<char> buf(1 << 20);
+            for (uint64_t now = NowNs(); now < end; now = NowNs()) {
+                const uint64_t seen = av_arrival_mark(av[ch], AV_ARRIVAL_VIDEO);
+                for (;;) {
+                    int actual = 0, fsize = 0, isize = 0;
+                    unsigned fno = 0;
+                    char info[64] = {};
+                    int rc = avRecvFrameData2(av[ch], buf.data(), int(buf.size()), &actual, &fsize, info, sizeof info,
+                                              &isize, &fno);
+                    if (rc < 0) break;
+                    uint32_t ts;
+                    memcpy(&ts, info + 12, 4);
+                    arrivals[ch].push_back({NowNs(), long((uint64_t(ts) * kFps + 999) / 1000)});
+                }
+                while (avRecvAudioData(av[ch], buf.data(), int(buf.size()), nullptr, 0, nullptr) >= 0) ++audio[ch];
+                // Audio comes every 40 ms or so and is only counted: the wait's bound, not its step.
+                const unsigned left = unsigned((end - now) / 1000000u) + 1;
+                av_arrival_wait(av[ch], AV_ARRIVAL_VIDEO, seen, std::min(40u, left));
             }
-            while (avRecvAudioData(av[ch], buf.data(), int(buf.size()), nullptr, 0, nullptr) >= 0) ++audio[ch];
-        }
-        usleep(1000);
+        });
     }
+    for (std::thread &t : readers) t.join();
     const double cpu = CpuSecondsSelf() - cpu0, secs = double(NowNs() - t0) / 1e9;
     std::vector<double> delays;
     uint64_t frames = 0, aud = 0;
@@ -716,7 +730,7 @@ int RunBench()
     printf("Live view fan-out: simulated camera, %d channels of 320x240 H.264 at %d frames/s plus G.711 audio, "
            "%d %s viewers on /stream (one per channel), service and viewers in one namespace, camera in another; "
            "reference: the AV layer alone, one avRecvFrameData2 client reading the same %d streams of the same "
-           "camera (1 ms polling), %d s each\n",
+           "camera (a reader per stream woken by the frame's arrival), %d s each\n",
            kChannels, kFps, kChannels, nodeViewers ? "node" : "native", kChannels, kRunSec);
     printf("  frames/s per viewer: mean %.2f, min %.2f, max %.2f  | raw per stream %.2f (min %.2f) | ratio %.3f\n",
            double(total) / secs / kChannels, Quantile(fps, 0), Quantile(fps, 1), rawFps / kChannels,

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goals.h"
 #include "kestrix.h"
 #include "kx_lan_device.h"
 #include "veth_pair_run.h"
@@ -335,7 +336,9 @@ int runBench()
     printRow("reliable writes, no loss (ref: echo trips)", clean, echo, "writes/s");
     printRow("reliable writes, 1% loss each way (ref: none)", loss, clean, "writes/s");
     printf("  writes that failed under loss (time-out 2000 ms): %.0f\n", loss_failed);
-    return 0;
+    bench::Goals goals("bench_kestrix_keyed");
+    goals.Ratio("secure / plain session writes, best turns", best[1].mbps, best[0].mbps, bench::AtLeast(0.7), "MB/s");
+    return goals.Finish();
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goals.h"
 #include "nat_topology.h"
 #include "wait.h"
 
@@ -285,7 +286,7 @@ int main(int argc, char **argv)
     Setup tryport{NatKind::kSymmetricSmall, false, "0x0205 drop\n"};
     Setup relay{NatKind::kPortPreserving, true, ""};
     Setup plain{NatKind::kPortPreserving, false, ""};
-    bool ok = true;
+    bench::Goals goals("bench_kestrix_paths");
     Tools now{"now"};
     std::vector<const Tools *> tools = {&now};
     Tools before{"before"};
@@ -301,24 +302,39 @@ int main(int argc, char **argv)
         Setup setup;
         std::vector<std::string> extra;
         int member;
-    } paths[] = {{"LAN", plain, {}, NatTopology::kHostB},
-                 {"holepunch", punch, {}, NatTopology::kHostA},
-                 {"try-port", tryport, {}, NatTopology::kHostA},
-                 {"UDP relay", relay, {}, NatTopology::kHostA},
-                 {"TCP relay", plain, {"--tcp-relay"}, NatTopology::kHostA}};
+        double goalMs;  // the median's bound; 0: the LAN reference
+    } paths[] = {{"LAN", plain, {}, NatTopology::kHostB, 0},
+                 {"holepunch", punch, {}, NatTopology::kHostA, 1500},
+                 {"try-port", tryport, {}, NatTopology::kHostA, 1500},
+                 {"UDP relay", relay, {}, NatTopology::kHostA, 3000},
+                 {"TCP relay", plain, {"--tcp-relay"}, NatTopology::kHostA, 3000}};
+    double lanMs = -1;
     for (const PathRun &p : paths) {
+        if (gOnly && strcmp(gOnly, p.name) != 0) continue;
         double median[2] = {-1, -1};
+        bool all = true;
         for (size_t i = 0; i < tools.size(); ++i) {
             gTools = tools[i];
-            ok &= ConnectTimes(p.name, p.setup, p.extra, p.member, n, &median[i]);
+            all &= ConnectTimes(p.name, p.setup, p.extra, p.member, n, &median[i]);
         }
+        const double now = median[tools.size() - 1];
+        if (p.goalMs == 0) lanMs = now;
+        char lan[48] = "-";
+        if (lanMs >= 0) snprintf(lan, sizeof lan, "LAN %.1f ms", lanMs);
+        if (p.goalMs > 0)
+            goals.Value(std::string(p.name) + ": connect median", now, bench::AtMost(p.goalMs), "ms", lan);
+        goals.Check(std::string(p.name) + ": every connect made", all, all ? "all" : "some failed");
         if (tools.size() == 2 && median[0] > 0 && median[1] > 0)
             printf("%-10s now / before: median %.2fx\n", p.name, median[1] / median[0]);
     }
     double cpu[2] = {-1, -1}, wake[2] = {-1, -1};
+    bool idleRan = true;
     for (size_t i = 0; i < tools.size(); ++i) {
         gTools = tools[i];
-        ok &= Idle(&cpu[i], &wake[i]);
+        if (!Idle(&cpu[i], &wake[i])) {
+            printf("idle       %-6s set-up failed\n", gTools->name);
+            idleRan = false;
+        }
     }
     if (tools.size() == 2 && wake[0] > 0)
         printf("idle       now / before: CPU %.3f / %.3f %%, context switches %.2fx\n", cpu[1], cpu[0],
@@ -330,5 +346,6 @@ int main(int argc, char **argv)
     if (direct_mbps > 0 && relay_mbps > 0)
         printf("UDP relay / direct: throughput %.2fx, round trip median %.2fx\n", relay_mbps / direct_mbps,
                relay_rt / direct_rt);
-    return ok ? 0 : 1;
+    const int status = goals.Finish();
+    return status != 0 ? status : idleRan ? 0 : 1;
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goals.h"
 #include "mover_link.h"
 #include "netns.h"
 #include "output_words.h"
@@ -206,7 +207,7 @@ void PrintTcp(const char *what, const TcpRun &r)
            r.cpuPerGiB, r.load.c_str());
 }
 
-int Clean(int seconds)
+int Clean(int seconds, bench::Goals &goals)
 {
     NetnsGroup g(2);
     if (!g.ok()) {
@@ -227,11 +228,12 @@ int Clean(int seconds)
            "kestrix session writes of 1388 bytes", best, Turns(kx).c_str(), Turns(udp).c_str(), kxLoad1.c_str(),
            kxLoad2.c_str());
     PrintTcp("TCP (CUBIC)", tcp);
-    printf("  ratio RDT / kestrix session %.2f (goal 0.5)\n", best > 0 ? rdt.mibps * 1.048576 / best : 0);
-    return rdt.ok && best > 0 ? 0 : 1;
+    goals.Ratio("clean veth: RDT / kestrix session writes", rdt.ok ? rdt.mibps * 1.048576 : -1, best,
+                bench::AtLeast(0.5), "MB/s");
+    return 0;
 }
 
-int Lossy(double loss, int seconds)
+int Lossy(double loss, int seconds, bench::Goals &goals)
 {
     netmover::MoverLink link;
     std::string err;
@@ -253,10 +255,12 @@ int Lossy(double loss, int seconds)
     printf("  %-40s %8.2f MiB/s (median of 3 seeds; resends %.2f %%, mean window %.0f)\n",
            "RDT's rules over the in-process link", same.mibps,
            same.dataSent ? 100.0 * same.resent / same.dataSent : 0.0, same.meanWindow);
-    printf("  ratio RDT / in-process %.2f (goal 0.8); RDT / CUBIC %.2f; RDT / BBR %.2f\n",
-           same.mibps > 0 ? rdt.mibps / same.mibps : 0, cubic.mibps > 0 ? rdt.mibps / cubic.mibps : 0,
+    printf("  ratio RDT / CUBIC %.2f; RDT / BBR %.2f\n", cubic.mibps > 0 ? rdt.mibps / cubic.mibps : 0,
            bbr.mibps > 0 ? rdt.mibps / bbr.mibps : 0);
-    return rdt.ok ? 0 : 1;
+    char what[64];
+    snprintf(what, sizeof what, "%.0f %% loss: RDT / its rules in process", loss * 100);
+    goals.Ratio(what, rdt.ok ? rdt.mibps : -1, same.mibps, bench::AtLeast(0.8), "MiB/s");
+    return 0;
 }
 
 }  // namespace
@@ -274,10 +278,12 @@ int main(int argc, char **argv)
     if (seconds <= 0) seconds = 30;
     const std::string only = argc > 1 ? argv[1] : "";
     int status = 0;
-    if (only.empty() || only == "clean") status |= Clean(seconds);
+    bench::Goals goals("bench_rdt_veth");
+    if (only.empty() || only == "clean") status |= Clean(seconds, goals);
     if (only.empty() || only == "loss") {
-        status |= Lossy(0.01, seconds);
-        status |= Lossy(0.03, seconds);
+        status |= Lossy(0.01, seconds, goals);
+        status |= Lossy(0.03, seconds, goals);
     }
-    return status;
+    const int missed = goals.Finish();
+    return status != 0 ? status : missed;
 }

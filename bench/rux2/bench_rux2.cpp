@@ -8,12 +8,15 @@
 //
 // 1. Through the packet mover at 1 % loss each way and 50 ms round trip:
 //    N transfers of one stream of 64 KiB records and their spread (min,
-//    median, max, each run) next to the median of T TCP transfers with the
-//    namespace's default congestion control, then T with each of cubic and
-//    bbr that is not the default (each named as the kernel reports it for
-//    the sending socket; one the kernel refuses is said so), and UDT; then P
-//    transfers whose sender process the benchmark stops for 80 ms twice a
-//    second (SIGSTOP, SIGCONT), next to the unpaused median.
+//    median, max, each run) next to the medians of T TCP transfers with bbr
+//    and T with cubic (each named as the kernel reports it for the sending
+//    socket; one the kernel refuses is said so, and tcp_bbr is loaded first
+//    where the kernel has it as a module) and of T UDT transfers (a failed
+//    one is said so, with UDT's reason); then P transfers whose sender
+//    process the benchmark stops for 80 ms twice a second (SIGSTOP,
+//    SIGCONT), next to the unpaused median. The mover's targets are against
+//    TCP bbr, the stronger of the two on this lossy link; without bbr they
+//    are not measured, and so missed.
 // 2. On a clean veth pair: throughput next to UDT (V turns of each, taking
 //    turns, compared by their medians of rate and CPU), TCP and plain UDP in
 //    datagrams of the stream's packet size (1024 bytes with the header),
@@ -23,7 +26,8 @@
 //    next to TCP with TCP_NODELAY (each ping leaves from the read callback
 //    of the pong before it, as each echo does; TCP's from a blocking read).
 //    With --gen1, RUX2's throughput as well.
-// 3. The targets and whether each is met.
+// 3. The goal table (bench_goals.h); the exit status is non-zero when a
+//    goal is missed.
 //
 // S (seconds per transfer, default 10), N (10), P (3), T (3) and V (3)
 // default to BENCH_RUX2_SECONDS, BENCH_RUX2_MOVER_RUNS, BENCH_RUX2_PAUSED_RUNS,
@@ -43,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goals.h"
 #include "netns.h"
 #include "subprocess.h"
 
@@ -261,7 +266,38 @@ Transfer Udt(const Link &l)
     Fields ur = Parse(u.first, "RECV"), us = Parse(u.second, "SEND");
     t.rate = Num(ur, "rate");
     t.cpuPerGB = CpuPerGB(ur, us, Num(ur, "bytes"));
+    if (t.rate <= 0) {
+        Fields fr = Parse(u.first, "UDTFAIL"), fs = Parse(u.second, "UDTFAIL");
+        printf("  UDT transfer gave no figure: receiver %s%s, sender %s%s\n",
+               u.first.empty() ? "did not start"
+               : fr.empty()    ? "no failure named"
+                               : Text(fr, "step").c_str(),
+               fr.empty() ? "" : (" (" + Text(fr, "error") + ")").c_str(),
+               u.second.empty() ? "gave no output"
+               : fs.empty()     ? "no failure named"
+                                : Text(fs, "step").c_str(),
+               fs.empty() ? "" : (" (" + Text(fs, "error") + ")").c_str());
+        t.rate = -1;
+    }
     return t;
+}
+
+// Loads tcp_bbr when the kernel does not offer bbr yet; answers whether it
+// is offered now, and why not in *why.
+bool OfferBbr(std::string *why)
+{
+    const char *path = "/proc/sys/net/ipv4/tcp_available_congestion_control";
+    auto offered = [&] { return (" " + cms::test::ReadFile(path) + " ").find(" bbr") != std::string::npos; };
+    if (offered()) return true;
+    int rc = system("modprobe tcp_bbr >/dev/null 2>&1");
+    if (offered()) {
+        printf("TCP bbr: module tcp_bbr loaded for the reference\n");
+        return true;
+    }
+    std::string available = cms::test::ReadFile(path);
+    available = available.substr(0, available.find('\n'));
+    *why = "modprobe tcp_bbr " + std::string(rc == 0 ? "ran" : "failed") + "; the kernel offers " + available;
+    return false;
 }
 
 // Plain UDP in datagrams of the stream's wire size, received by recvmmsg.
@@ -274,45 +310,17 @@ double Udp(const Link &l, bool gso)
     return Num(Parse(u.first, "RECV"), "rate");
 }
 
-// A bound on figure / reference, and whether the run met it.
-struct Target {
-    std::string what;
-    double ratio;
-    double bound;
-    bool atMost;
-};
-
-std::vector<Target> g_targets;
-
-void Aim(const std::string &what, double x, double ref, double bound, bool atMost)
-{
-    g_targets.push_back({what, x >= 0 && ref > 0 ? x / ref : -1, bound, atMost});
-}
-
-void PrintTargets(const char *name)
-{
-    printf("targets (%s):\n", name);
-    for (const Target &t : g_targets) {
-        const char *verdict = t.ratio < 0                                            ? "not measured"
-                              : (t.atMost ? t.ratio <= t.bound : t.ratio >= t.bound) ? "met"
-                                                                                     : "NOT MET";
-        char ratio[32] = "n/a";
-        if (t.ratio >= 0) snprintf(ratio, sizeof(ratio), "%.2f", t.ratio);
-        printf("  %-58s %6s (%s %.1fx)  %s\n", t.what.c_str(), ratio, t.atMost ? "at most" : "at least", t.bound,
-               verdict);
-    }
-}
-
 struct Options {
     int seconds = 10, runs = 10, paused = 3, tcpRuns = 3, vethRuns = 3;
 };
 
 // The stream of generation gen through the mover: `runs` transfers and their
-// spread against TCP's median, TCP with the default congestion control and
-// with cubic and bbr, UDT, and `paused` transfers whose sender is stopped
-// 80 ms twice a second.
-int MoverSection(const char *gen, const std::string &name, const Options &o)
+// spread against TCP bbr's median (and cubic's beside it), UDT's median, and
+// `paused` transfers whose sender is stopped 80 ms twice a second.
+int MoverSection(const char *gen, const std::string &name, const Options &o, bench::Goals &goals)
 {
+    std::string noBbr;
+    const bool bbr = OfferBbr(&noBbr);
     Mover m("delay=25,loss=0.01,queue=20000");
     if (!m.ok()) {
         fprintf(stderr, "bench_rux2: the packet mover did not start\n");
@@ -321,28 +329,30 @@ int MoverSection(const char *gen, const std::string &name, const Options &o)
     Link l{m.b_, 0, m.B(), m.a_, 0, o.seconds};
     std::vector<double> r;
     for (int i = 0; i < o.runs; ++i) r.push_back(Rux(l, gen, 47220).rate);
-    std::vector<std::vector<TcpRun>> tcp(1);
-    for (int i = 0; i < o.tcpRuns; ++i) tcp[0].push_back(Tcp(l));
-    std::string defaultCc = tcp[0].empty() ? "?" : tcp[0][0].defaultCc;
-    for (const char *cc : {"cubic", "bbr"}) {
-        if (defaultCc == cc) continue;
+    // bbr first: the targets' reference.
+    std::vector<std::vector<TcpRun>> tcp;
+    for (const char *cc : {"bbr", "cubic"}) {
         tcp.emplace_back();
         for (int i = 0; i < o.tcpRuns; ++i) {
             tcp.back().push_back(Tcp(l, cc));
             if (!tcp.back().back().refused.empty()) break;
         }
     }
+    std::string defaultCc = tcp[0].empty() ? "?" : tcp[0][0].defaultCc;
     std::vector<double> p;
     for (int i = 0; i < o.paused; ++i) p.push_back(Rux(l, gen, 47220, true).rate);
-    Transfer udt = Udt(l);
+    std::vector<double> udt;
+    for (int i = 0; i < o.tcpRuns; ++i)
+        if (double u = Udt(l).rate; u > 0) udt.push_back(u);
 
     printf("mover, 1%% loss each way, 50 ms round trip (MiB/s); load average %s\n", LoadAverage().c_str());
-    printf("  TCP congestion control: the namespaces' default is %s (/proc/sys/net/ipv4/tcp_congestion_control)\n",
+    printf("  TCP congestion control: bbr and cubic asked for each socket; the namespaces' default is %s\n",
            defaultCc.c_str());
+    if (!bbr) printf("  TCP bbr: not to be had here (%s)\n", noBbr.c_str());
     Runs(name, r);
     printf("  %s spread of %zu: min %.2f median %.2f max %.2f\n", name.c_str(), r.size(), Min(r), Median(r),
            r.empty() ? -1 : *std::max_element(r.begin(), r.end()));
-    double tcpMedian = -1;
+    double bbrMedian = -1;
     for (size_t k = 0; k < tcp.size(); ++k) {
         if (tcp[k].empty()) continue;
         if (!tcp[k][0].refused.empty()) {
@@ -351,22 +361,27 @@ int MoverSection(const char *gen, const std::string &name, const Options &o)
         }
         std::vector<double> v;
         for (const TcpRun &t : tcp[k]) v.push_back(t.t.rate);
-        printf("  TCP %s%s runs:", tcp[k][0].cc.c_str(), k == 0 ? " (the default)" : "");
+        printf("  TCP %s runs:", tcp[k][0].cc.c_str());
         for (double x : v) printf(" %.2f", x);
         printf(" median %.2f\n", Median(v));
-        if (k == 0) tcpMedian = Median(v);
+        if (tcp[k][0].cc == "bbr") bbrMedian = Median(v);
     }
-    std::string tcpRef = "TCP " + (tcp[0].empty() ? std::string("?") : tcp[0][0].cc) + " median";
-    Ratio(name + " median", Median(r), tcpRef, tcpMedian);
-    Ratio(name + " slowest", Min(r), tcpRef, tcpMedian);
-    if (udt.rate >= 0) Ratio(name + " median", Median(r), "UDT", udt.rate);
-    Aim("mover: every transfer / TCP's median", Min(r), tcpMedian, 0.8, false);
-    Aim("mover: median / TCP's median", Median(r), tcpMedian, 1.3, false);
+    if (HAVE_UDT_REF) {
+        Runs("UDT", udt);
+        printf("  UDT: %zu of %d transfers gave a figure, median %.2f\n", udt.size(), o.tcpRuns, Median(udt));
+    } else {
+        printf("  UDT: not built (libudt-dev missing)\n");
+    }
+    Ratio(name + " median", Median(r), "TCP bbr median", bbrMedian);
+    Ratio(name + " slowest", Min(r), "TCP bbr median", bbrMedian);
+    Ratio(name + " median", Median(r), "UDT median", Median(udt));
+    goals.Ratio("mover: slowest transfer / TCP bbr's median", Min(r), bbrMedian, bench::AtLeast(0.8), "MiB/s");
+    goals.Ratio("mover: median / TCP bbr's median", Median(r), bbrMedian, bench::AtLeast(1.3), "MiB/s");
     if (!p.empty()) {
         Runs(name + ", sender stopped 80 ms twice a second,", p);
         Ratio(name + " paused median", Median(p), name + " unpaused median", Median(r));
         Ratio(name + " paused slowest", Min(p), name + " unpaused median", Median(r));
-        Aim("mover: paused median / unpaused median", Median(p), Median(r), 0.7, false);
+        goals.Ratio("mover: paused median / unpaused median", Median(p), Median(r), bench::AtLeast(0.7), "MiB/s");
     }
     return 0;
 }
@@ -397,7 +412,7 @@ void PrintTurns(const std::string &name, const std::vector<Transfer> &runs)
 
 // The clean veth pair: throughput, CPU, first MiB and ping-pong of gen next
 // to its references.
-int VethSection(const char *gen, const std::string &name, const Options &o)
+int VethSection(const char *gen, const std::string &name, const Options &o, bench::Goals &goals)
 {
     NetnsGroup g(2);
     if (!g.ok()) {
@@ -441,10 +456,10 @@ int VethSection(const char *gen, const std::string &name, const Options &o)
     printf("64-byte ping-pong round trip (us):\n");
     Ratio(name + " p50", Num(r, "p50_us"), "TCP_NODELAY p50", Num(t, "p50_us"));
     Ratio(name + " p99", Num(r, "p99_us"), "TCP_NODELAY p99", Num(t, "p99_us"));
-    Aim("veth: CPU per GiB / UDT's", rux.cpuPerGB, udt.cpuPerGB, 0.5, true);
-    Aim("veth: throughput / UDT's", rux.rate, udt.rate, 2.0, false);
-    Aim("veth: ping-pong p50 / TCP_NODELAY's", Num(r, "p50_us"), Num(t, "p50_us"), 3.0, true);
-    Aim("veth: ping-pong p99 / TCP_NODELAY's", Num(r, "p99_us"), Num(t, "p99_us"), 4.0, true);
+    goals.Ratio("veth: CPU per GiB / UDT's", rux.cpuPerGB, udt.cpuPerGB, bench::AtMost(0.5), "s/GiB");
+    goals.Ratio("veth: throughput / UDT's", rux.rate, udt.rate, bench::AtLeast(2.0), "MiB/s");
+    goals.Ratio("veth: ping-pong p50 / TCP_NODELAY's", Num(r, "p50_us"), Num(t, "p50_us"), bench::AtMost(3.0), "us");
+    goals.Ratio("veth: ping-pong p99 / TCP_NODELAY's", Num(r, "p99_us"), Num(t, "p99_us"), bench::AtMost(4.0), "us");
     return 0;
 }
 
@@ -499,7 +514,7 @@ int main(int argc, char **argv)
     printf("%s stream benchmark, %d s per transfer, 64 KiB records; %d mover runs, %d paused, %d per TCP variant, "
            "%d veth turns; load average %s\n",
            name.c_str(), o.seconds, o.runs, o.paused, o.tcpRuns, o.vethRuns, LoadAverage().c_str());
-    if (MoverSection(gen, name, o) != 0 || VethSection(gen, name, o) != 0) return 1;
-    PrintTargets(name.c_str());
-    return 0;
+    bench::Goals goals(gen1 ? "bench_rux2 --gen1" : "bench_rux2");
+    if (MoverSection(gen, name, o, goals) != 0 || VethSection(gen, name, o, goals) != 0) return 1;
+    return goals.Finish();
 }

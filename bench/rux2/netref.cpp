@@ -7,7 +7,8 @@
 //   netref tcp-echo PORT                      netref tcp-ping IP PORT COUNT
 //
 // Receivers print "RECV bytes=N seconds=S rate=R cpu_s=C"; senders print
-// "SEND bytes=N seconds=S cpu_s=C"; tcp-ping prints "PING p50_us=.. p99_us=..".
+// "SEND bytes=N seconds=S cpu_s=C"; a UDT end that fails prints "UDTFAIL
+// step=.. error=..". tcp-ping prints "PING p50_us=.. p99_us=..".
 // The TCP sender uses the congestion control CC when given (cubic, bbr...),
 // else its namespace's default, and names the one the kernel reports for its
 // socket ("cc=..") next to the namespace's default ("default_cc=..", from
@@ -266,16 +267,27 @@ int UdpSend(const char *ip, int port, double seconds, int size, bool gso)
 }
 
 #ifdef HAVE_UDT
+// "UDTFAIL step=.. error=.." on standard output, so the benchmark can say why a run gave no figure.
+int UdtFail(const char *step)
+{
+    std::string why = UDT::getlasterror().getErrorMessage();
+    std::replace(why.begin(), why.end(), ' ', '_');
+    printf("UDTFAIL step=%s error=%s\n", step, why.c_str());
+    fflush(stdout);
+    return 1;
+}
+
 int UdtRecv(int port)
 {
     UDT::startup();
     UDTSOCKET l = UDT::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = Addr(nullptr, port);
     if (UDT::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == UDT::ERROR || UDT::listen(l, 4) == UDT::ERROR)
-        return 1;
+        return UdtFail("listen");
     printf("READY\n");
     fflush(stdout);
     UDTSOCKET c = UDT::accept(l, nullptr, nullptr);
+    if (c == UDT::INVALID_SOCK) return UdtFail("accept");
     std::vector<char> buf(1 << 20);
     uint64_t bytes = 0;
     double cpu0 = Cpu();
@@ -306,14 +318,17 @@ int UdtSend(const char *ip, int port, double seconds)
             s = UDT::socket(AF_INET, SOCK_STREAM, 0);
         }
     }
-    if (ok == UDT::ERROR) return 1;
+    if (ok == UDT::ERROR) return UdtFail("connect");
     std::vector<char> buf(65536, 'x');
     uint64_t bytes = 0;
     double cpu0 = Cpu();
     auto t0 = Clock::now();
     while (Since(t0) < seconds) {
         int n = UDT::send(s, buf.data(), static_cast<int>(buf.size()), 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+            UdtFail("send");
+            break;
+        }
         bytes += static_cast<uint64_t>(n);
     }
     UDT::close(s);

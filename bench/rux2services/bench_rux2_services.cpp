@@ -7,7 +7,8 @@
 // 3. Hole punching through two NAT routers: median of 20 attempts, next to the
 //    ping round trip from a client to the rendezvous server on the same path.
 //
-// BENCH_RUX2_SERVICES_SECONDS sets the relay transfers' duration (10 s).
+// Relay and file are three rounds each, compared by their medians in the goal
+// table. BENCH_RUX2_SERVICES_SECONDS sets the relay transfers' duration (10 s).
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goals.h"
 #include "netns_topology.h"
 #include "ruxpeer_output.h"
 #include "subprocess.h"
@@ -79,8 +81,15 @@ void Ratio(const char *what, double x, const char *refName, double ref)
     }
 }
 
+double Median(std::vector<double> v)
+{
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
 // A -- R -- B; R routes between them and runs the relay engine.
-void RelayBench(int seconds)
+void RelayBench(int seconds, bench::Goals &goals)
 {
     Topology net(3);
     if (!net.ok() || !net.Link(0, "eth0", "10.91.1.2/24", 1, "ra", "10.91.1.1/24") ||
@@ -89,9 +98,11 @@ void RelayBench(int seconds)
         !net.Run(0, {"ip", "route", "add", "10.91.2.0/24", "via", "10.91.1.1"}) ||
         !net.Run(2, {"ip", "route", "add", "10.91.1.0/24", "via", "10.91.2.1"})) {
         fprintf(stderr, "relay topology: %s\n", net.error().c_str());
+        goals.Check("relay: topology set up", false, net.error());
         return;
     }
     std::string secs = std::to_string(seconds);
+    std::vector<double> routedRuns, relayedRuns;
     printf("relay, %d s per transfer, 64 KiB records (MB/s):\n", seconds);
     for (int round = 0; round < 3; ++round) {
         double routed = -1, relayed = -1, cpuPerGB = -1;
@@ -137,7 +148,11 @@ void RelayBench(int seconds)
         }
         Ratio("through the relay", relayed, "routed by R's kernel", routed);
         printf("  %-30s %10.2f s/GB\n", "relay engine CPU", cpuPerGB);
+        routedRuns.push_back(routed);
+        relayedRuns.push_back(relayed);
     }
+    goals.Ratio("relay: median / routed by the kernel", Median(relayedRuns), Median(routedRuns), bench::AtLeast(0.8),
+                "MB/s");
 }
 
 void WriteRandom(const std::string &path, uint64_t size)
@@ -151,13 +166,15 @@ void WriteRandom(const std::string &path, uint64_t size)
     }
 }
 
-void FileBench()
+void FileBench(bench::Goals &goals)
 {
     Topology net(2);
     if (!net.ok() || !net.Link(0, "eth0", "10.92.1.1/24", 1, "eth0", "10.92.1.2/24")) {
         fprintf(stderr, "file topology: %s\n", net.error().c_str());
+        goals.Check("file: topology set up", false, net.error());
         return;
     }
+    std::vector<double> fileRuns, rawRuns;
     TempDir files;
     const uint64_t size = 256ull << 20;
     std::string src = files.File("big.bin");
@@ -191,7 +208,11 @@ void FileBench()
             raw = Num(Parse(r.Out("s"), "SENT"), "rate");
         }
         Ratio("file transfer", file, "SendBuff, 10 KiB records", raw);
+        fileRuns.push_back(file);
+        rawRuns.push_back(raw);
     }
+    goals.Ratio("file: median / SendBuff of 10 KiB records", Median(fileRuns), Median(rawRuns), bench::AtLeast(0.8),
+                "MB/s");
 }
 
 void PunchBench()
@@ -271,8 +292,9 @@ int main()
     int seconds = getenv("BENCH_RUX2_SERVICES_SECONDS") != nullptr ? atoi(getenv("BENCH_RUX2_SERVICES_SECONDS")) : 10;
     if (seconds < 2) seconds = 2;
     printf("RUX2 services benchmark\n");
-    RelayBench(seconds);
-    FileBench();
+    bench::Goals goals("bench_rux2_services");
+    RelayBench(seconds, goals);
+    FileBench(goals);
     PunchBench();
-    return 0;
+    return goals.Finish();
 }

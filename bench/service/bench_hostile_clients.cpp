@@ -8,12 +8,15 @@
 //     closed come back at once, so every slot stays taken);
 //   - 300 /connect requests of three channels of an absent device whose
 //     clients leave at once, again every two seconds.
+// The goal, per attack: the p99 of all its probes under attack (both rounds)
+// at most 2x that of the quiet probes beside them, and every probe answered.
 // The service runs in a network namespace of its own with loopback only, so
 // the device connects it makes reach nothing outside.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goals.h"
 #include "netns.h"
 #include "service_bench_kit.h"
 
@@ -204,7 +208,9 @@ int main()
     };
     printf("GET /hello, %d probes %d ms apart, latency in ms (connect to the server's close)\n", kProbes, kProbeGapMs);
     int status = 0;
+    bench::Goals goals("bench_hostile_clients");
     for (const auto &a : attacks) {
+        Probes allQuiet, allUnder;
         for (int round = 0; round < kRounds; ++round) {
             Probes quiet = probe();
             std::atomic<bool> stop{false};
@@ -219,9 +225,17 @@ int main()
                    "threads %d\n",
                    a.name, quantile(under.ms, 0.5), quantile(quiet.ms, 0.5), u99, q99, q99 > 0 ? u99 / q99 : -1.0,
                    under.failed, quiet.failed, threads);
-            status |= (under.failed || !mirelo.alive()) ? 1 : 0;
+            allQuiet.ms.insert(allQuiet.ms.end(), quiet.ms.begin(), quiet.ms.end());
+            allUnder.ms.insert(allUnder.ms.end(), under.ms.begin(), under.ms.end());
+            allUnder.failed += under.failed;
             sleepMs(kRecoverMs);
         }
+        std::sort(allQuiet.ms.begin(), allQuiet.ms.end());
+        std::sort(allUnder.ms.begin(), allUnder.ms.end());
+        goals.Ratio(std::string(a.name) + ": p99 / quiet p99", quantile(allUnder.ms, 0.99), quantile(allQuiet.ms, 0.99),
+                    bench::AtMost(2.0), "ms");
+        goals.Check(std::string(a.name) + ": every probe answered", allUnder.failed == 0,
+                    std::to_string(allUnder.failed) + " unanswered");
     }
     printf("(each line: under the attack / no attack just before it)\n");
     if (!mirelo.alive()) {
@@ -231,5 +245,6 @@ int main()
     mirelo.stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return status;
+    const int missed = goals.Finish();
+    return status != 0 ? status : missed;
 }

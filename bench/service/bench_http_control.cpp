@@ -1,15 +1,22 @@
-// mirelo's HTTP control server under load: wrk with 64 connections for 10 s
-// against GET /hello, next to nginx serving the same body bytes with the same
-// headers (as far as nginx allows) on another port of the same loopback
-// address, in the same run. wrk runs on two cores and the servers on the
-// others (taskset), so the load generator does not bound the figure, and
-// each server's CPU time per request is shown next to its rate (mirelo's
-// process; nginx's master and workers), with wrk's share of its cores' time
-// (near 100 %, wrk is the bound). Then the service's thread count and resident
-// memory at baseline and after at least 100,000 requests: connections are
-// served by a pool that keeps up to kKeptWorkers idle threads and ends the
-// others after a few seconds without work, so after the settle the threads
-// must be back at baseline plus at most those.
+// mirelo's HTTP control server against nginx serving the same body bytes with
+// the same headers (as far as nginx allows) on another port of the same
+// loopback address, in the same run; GET /hello, 64 connections, each answer
+// ended by a close. The load generator (wrk) has half the cores and the
+// servers the other half (taskset): a client that connects, asks and reads
+// to the close costs about what the server does, so with fewer cores the
+// generator, not the server, would be the bound.
+//  1. As fast as they go, 10 s each: requests/s and p99, and the bound named
+//     from the busy shares of the generator's cores and of the server's.
+//  2. The same offered load for both, well under either's capacity: every
+//     connection waits kThinkMs before its next request (wrk's delay()), so
+//     both servers see the same request rate; the server CPU time per
+//     request (mirelo's process; nginx's master and workers) is compared
+//     there: the goal.
+// Then the service's thread count and resident memory at baseline and after
+// at least 100,000 requests: connections are served by a pool that keeps up
+// to kKeptWorkers idle threads and ends the others after a few seconds
+// without work, so after the settle the threads must be back at baseline
+// plus at most those.
 //
 // Needs wrk and nginx; without them it says how to install them and exits 0.
 // The service's ports are fixed, so it runs on a loopback address of its own
@@ -40,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goals.h"
 #include "service_bench_kit.h"
 
 namespace {
@@ -49,8 +57,11 @@ using namespace benchkit;
 namespace fs = std::filesystem;
 
 constexpr int kConnections = 64;
-constexpr int kWrkThreads = 2;  // on the load generator's two cores
 constexpr int kSeconds = 10;
+constexpr int kThinkMs = 16;  // 64 connections: about 4000 requests/s offered
+// CPU per request at the same offered load, mirelo / nginx: see RESULTS.md
+// for what bounds it.
+constexpr double kCpuPerRequestGoal = 1.3;
 constexpr long kRequestsBeforeCount = 100000;
 constexpr int kSettleMs = 1000;
 constexpr int kSettleLimitMs = 15000;  // threads still up after this are a fault
@@ -150,6 +161,7 @@ struct WrkResult {
     long requests = 0;
     long connectErrors = 0, readErrors = 0, writeErrors = 0, timeouts = 0, non2xx = 0;
     double loadCpuShare = -1;  // wrk's CPU time over its cores' time: near 1, wrk is the bound
+    double wall = 0;
     std::string output;
 };
 
@@ -195,14 +207,23 @@ WrkResult parseWrk(const std::string &output)
     return r;
 }
 
-// The load generator's cores and the servers' cores: "0,1" and "2-N" when
-// the host has at least four, else no pinning (empty).
-std::string loadCores() { return sysconf(_SC_NPROCESSORS_ONLN) >= 4 ? "0,1" : ""; }
+// The load generator's cores and the servers' cores, half each: "0-3" and
+// "4-7" on eight; no pinning (empty) below four.
+long halfCores() { return sysconf(_SC_NPROCESSORS_ONLN) >= 4 ? sysconf(_SC_NPROCESSORS_ONLN) / 2 : 0; }
+
+std::string loadCores() { return halfCores() ? "0-" + std::to_string(halfCores() - 1) : ""; }
 
 std::string serverCores()
 {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n >= 4 ? "2-" + std::to_string(n - 1) : "";
+    return halfCores() ? std::to_string(halfCores()) + "-" + std::to_string(n - 1) : "";
+}
+
+long loadCoreCount() { return halfCores() ? halfCores() : sysconf(_SC_NPROCESSORS_ONLN); }
+
+long serverCoreCount()
+{
+    return halfCores() ? sysconf(_SC_NPROCESSORS_ONLN) - halfCores() : sysconf(_SC_NPROCESSORS_ONLN);
 }
 
 // argv run on the given cores (through taskset, which executes it in place).
@@ -247,21 +268,52 @@ double cpuSeconds(pid_t pid, bool withChildren)
     return total;
 }
 
-WrkResult runWrk(const std::string &wrk, const std::string &url, int seconds)
+// wrk against url for `seconds`; with script, wrk runs that Lua script (the
+// think time of the same-load runs).
+WrkResult runWrk(const std::string &wrk, const std::string &url, int seconds, const std::string &script = {})
 {
     int code = -1;
     double cpu = -1;
+    std::vector<std::string> argv = {wrk, "-t" + std::to_string(loadCoreCount()), "-c" + std::to_string(kConnections),
+                                     "-d" + std::to_string(seconds) + "s", "--latency"};
+    if (!script.empty()) argv.insert(argv.end(), {"-s", script});
+    argv.push_back(url);
     auto t0 = std::chrono::steady_clock::now();
-    std::string out =
-        runCapture(onCores(loadCores(), {wrk, "-t" + std::to_string(kWrkThreads), "-c" + std::to_string(kConnections),
-                                         "-d" + std::to_string(seconds) + "s", "--latency", url}),
-                   &code, &cpu);
+    std::string out = runCapture(onCores(loadCores(), argv), &code, &cpu);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     WrkResult r = parseWrk(out);
     r.ok = r.ok && code == 0;
-    int cores = loadCores().empty() ? int(sysconf(_SC_NPROCESSORS_ONLN)) : kWrkThreads;
-    if (cpu >= 0 && wall > 0) r.loadCpuShare = cpu / (wall * cores);
+    r.wall = wall;
+    if (cpu >= 0 && wall > 0) r.loadCpuShare = cpu / (wall * double(loadCoreCount()));
     return r;
+}
+
+// One server under one wrk run: wrk's figures and the server's CPU seconds.
+struct Load {
+    WrkResult wrk;
+    double serverCpu = -1;
+    double cpuPerRequestUs() const { return wrk.requests > 0 ? serverCpu * 1e6 / double(wrk.requests) : -1; }
+    // The server's CPU time over its cores' time in the run.
+    double serverShare() const { return wrk.wall > 0 ? serverCpu / (wrk.wall * double(serverCoreCount())) : -1; }
+};
+
+Load measure(const std::string &wrk, const std::string &url, pid_t server, bool withChildren, int seconds,
+             const std::string &script = {})
+{
+    Load l;
+    double cpu0 = cpuSeconds(server, withChildren);
+    l.wrk = runWrk(wrk, url, seconds, script);
+    l.serverCpu = cpuSeconds(server, withChildren) - cpu0;
+    return l;
+}
+
+// Which side a flat-out run saturated: the busier of the two, when near full.
+std::string boundOf(const Load &l)
+{
+    const double g = l.wrk.loadCpuShare, s = l.serverShare();
+    if (g >= 0.9 && g >= s) return "the load generator (wrk's cores full)";
+    if (s >= 0.9) return "the server (its cores full)";
+    return "neither side's cores full (the kernel's loopback and connection work, or waits)";
 }
 
 // Highest thread count and resident size of a process while it runs.
@@ -330,7 +382,7 @@ bool writeNginxConfig(const fs::path &dir, const std::string &addr, unsigned sho
 
     std::string d = dir.string();
     std::ofstream conf(dir / "nginx.conf");
-    long serverCpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN) - (loadCores().empty() ? 0 : 2));
+    long serverCpus = std::max(1L, serverCoreCount());
     conf << "daemon off;\n"
          << "worker_processes " << serverCpus
          << ";\n"
@@ -365,12 +417,14 @@ bool writeNginxConfig(const fs::path &dir, const std::string &addr, unsigned sho
 // read errors beyond that are connections closed without an answer.
 long closedUnanswered(const WrkResult &r) { return std::max(0L, r.readErrors - r.requests); }
 
-void printRun(const char *name, const std::string &where, const WrkResult &r)
+void printRun(const char *name, const Load &l)
 {
-    printf("  %-7s %-20s %7.0f req/s   p99 %7.2f ms   %7ld requests   errors: connect %ld, write %ld, "
-           "timeout %ld, non-2xx %ld, closed unanswered %ld; wrk busy %.0f %% of its cores\n",
-           name, where.c_str(), r.rps, r.p99Ms, r.requests, r.connectErrors, r.writeErrors, r.timeouts, r.non2xx,
-           closedUnanswered(r), 100 * r.loadCpuShare);
+    const WrkResult &r = l.wrk;
+    printf("  %-7s %7.0f req/s   p99 %7.2f ms   %7ld requests   CPU %6.1f us/request   busy: wrk %3.0f %%, server "
+           "%3.0f %% of their cores   errors: connect %ld, write %ld, timeout %ld, non-2xx %ld, closed unanswered "
+           "%ld\n",
+           name, r.rps, r.p99Ms, r.requests, l.cpuPerRequestUs(), 100 * r.loadCpuShare, 100 * l.serverShare(),
+           r.connectErrors, r.writeErrors, r.timeouts, r.non2xx, closedUnanswered(r));
 }
 
 std::string bodyOf(const std::string &answer)
@@ -423,17 +477,20 @@ int run(const fs::path &tmp)
 
     std::string mUrl = "http://" + addr + ":" + std::to_string(kMireloPort) + "/hello";
     std::string nUrl = "http://" + addr + ":" + std::to_string(nginxPort) + "/hello";
-    double mCpu0 = cpuSeconds(mirelo.pid(), false);
-    WrkResult m = runWrk(wrk, mUrl, kSeconds);
-    double mCpu = cpuSeconds(mirelo.pid(), false) - mCpu0;
-    if (!mirelo.alive()) return fail(("mirelo ended under load: " + mirelo.status() + "\n").c_str(), m.output);
-    double nCpu0 = cpuSeconds(ng.pid(), true);
-    WrkResult n = runWrk(wrk, nUrl, kSeconds);
-    double nCpu = cpuSeconds(ng.pid(), true) - nCpu0;
-    if (!m.ok || !n.ok) return fail("wrk gave no figures", "mirelo run:\n" + m.output + "nginx run:\n" + n.output);
+    const std::string think = (tmp / "think.lua").string();
+    std::ofstream(think) << "function delay()\n  return " << kThinkMs << "\nend\n";
+
+    Load mFast = measure(wrk, mUrl, mirelo.pid(), false, kSeconds);
+    if (!mirelo.alive()) return fail(("mirelo ended under load: " + mirelo.status() + "\n").c_str(), mFast.wrk.output);
+    Load nFast = measure(wrk, nUrl, ng.pid(), true, kSeconds);
+    Load mSame = measure(wrk, mUrl, mirelo.pid(), false, kSeconds, think);
+    Load nSame = measure(wrk, nUrl, ng.pid(), true, kSeconds, think);
+    for (const Load *l : {&mFast, &nFast, &mSame, &nSame})
+        if (!l->wrk.ok) return fail("wrk gave no figures", l->wrk.output);
+    const WrkResult &m = mFast.wrk;
 
     // Top up to the request count for the thread and memory figures.
-    long total = m.requests, refused = m.connectErrors;
+    long total = m.requests + mSame.wrk.requests, refused = m.connectErrors + mSame.wrk.connectErrors;
     for (int round = 0; round < 5 && total < kRequestsBeforeCount; ++round) {
         double remaining = double(kRequestsBeforeCount - total);
         int seconds = std::clamp(int(std::ceil(remaining / std::max(m.rps, 100.0))) + 1, 1, 120);
@@ -455,30 +512,42 @@ int run(const fs::path &tmp)
     }
     double settled = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    printf("wrk, %d threads on cores %s, %d connections, %d s, GET /hello; servers on cores %s; both close each "
-           "connection after its answer\n",
-           kWrkThreads, loadCores().empty() ? "(any)" : loadCores().c_str(), kConnections, kSeconds,
-           serverCores().empty() ? "(any)" : serverCores().c_str());
-    printRun("mirelo", addr + ":" + std::to_string(kMireloPort), m);
-    printRun("nginx", addr + ":" + std::to_string(nginxPort), n);
-    double mPer = m.requests > 0 ? mCpu * 1e6 / double(m.requests) : -1;
-    double nPer = n.requests > 0 ? nCpu * 1e6 / double(n.requests) : -1;
-    printf("  server CPU per request: mirelo %.1f us, nginx %.1f us (ratio %.2f)\n", mPer, nPer,
-           nPer > 0 ? mPer / nPer : 0.0);
-    printf("  answer bytes: mirelo %zu, nginx %zu, same %zu-byte body\n", mireloAnswer.size(), nginxAnswer.size(),
+    printf("GET /hello, %d connections, %d s a run; wrk, %ld threads on cores %s; servers on cores %s; both close "
+           "each connection after its answer; answer bytes: mirelo %zu, nginx %zu, same %zu-byte body\n",
+           kConnections, kSeconds, loadCoreCount(), loadCores().empty() ? "(any)" : loadCores().c_str(),
+           serverCores().empty() ? "(any)" : serverCores().c_str(), mireloAnswer.size(), nginxAnswer.size(),
            bodyOf(mireloAnswer).size());
-    printf("ratio mirelo / nginx: requests/s %.2f, p99 latency %.2f (above 1: mirelo slower)\n", m.rps / n.rps,
-           m.p99Ms / n.p99Ms);
+    printf("as fast as they go (mirelo %s:%u, nginx %s:%u):\n", addr.c_str(), kMireloPort, addr.c_str(), nginxPort);
+    printRun("mirelo", mFast);
+    printRun("nginx", nFast);
+    printf("  bound: mirelo's run %s; nginx's run %s\n", boundOf(mFast).c_str(), boundOf(nFast).c_str());
+    printf("  ratio mirelo / nginx: requests/s %.2f, p99 latency %.2f (above 1: mirelo slower)\n",
+           m.rps / nFast.wrk.rps, m.p99Ms / nFast.wrk.p99Ms);
+    printf("the same offered load, each connection waiting %d ms between requests (about %.0f requests/s):\n", kThinkMs,
+           kConnections * 1000.0 / kThinkMs);
+    printRun("mirelo", mSame);
+    printRun("nginx", nSame);
+    printf("  server CPU per request: mirelo %.1f us, nginx %.1f us (ratio %.2f); as fast as they go: %.1f / %.1f "
+           "us (%.2f)\n",
+           mSame.cpuPerRequestUs(), nSame.cpuPerRequestUs(), mSame.cpuPerRequestUs() / nSame.cpuPerRequestUs(),
+           mFast.cpuPerRequestUs(), nFast.cpuPerRequestUs(), mFast.cpuPerRequestUs() / nFast.cpuPerRequestUs());
     printf("mirelo after %ld requests, settled %.1f s later:\n", total, settled);
     printf("              baseline   peak under load      after\n");
     printf("  threads   %10ld %14ld %10ld\n", base.threads, top.threads, after.threads);
     printf("  VmRSS kB  %10ld %14ld %10ld\n", base.rssKb, top.rssKb, after.rssKb);
 
     if (!mirelo.alive()) return fail(("mirelo ended after the load: " + mirelo.status()).c_str());
-    if (after.threads > base.threads + kKeptWorkers)
-        return fail("mirelo's threads did not come back to baseline and the kept workers");
-    if (refused > 0) return fail("mirelo refused connections under load");
-    return 0;
+    bench::Goals goals("bench_http_control");
+    // Both served the same requests: a rate that fell short of the other's is no longer the same load.
+    const double served = std::min(mSame.wrk.rps, nSame.wrk.rps) / std::max(mSame.wrk.rps, nSame.wrk.rps);
+    goals.Check("same offered load: both served within 5 % of each other's rate", served >= 0.95,
+                std::to_string(int(mSame.wrk.rps)) + " / " + std::to_string(int(nSame.wrk.rps)) + " req/s");
+    goals.Ratio("server CPU per request at the same offered load / nginx's", mSame.cpuPerRequestUs(),
+                nSame.cpuPerRequestUs(), bench::AtMost(kCpuPerRequestGoal), "us");
+    goals.Check("threads back to baseline plus the kept workers", after.threads <= base.threads + kKeptWorkers,
+                std::to_string(after.threads) + " after, " + std::to_string(base.threads) + " at baseline");
+    goals.Check("no connection refused under load", refused == 0, std::to_string(refused) + " refused");
+    return goals.Finish();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Live push throughput: 64 KiB video frames pushed into a /stream session
 // (JSON header text frame + binary payload frame each) and drained by a
 // loopback reader, against the same payload bytes sent over a plain TCP
-// loopback connection in the same run.
+// loopback connection in the same run. The server takes the service's own
+// settings (MIRELO_LISTEN_ADDR): the reader connects to the address it
+// listens on and names it in its Host header, as a browser of this host does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "P2PSDKDevice.h"
+#include "ServiceSettings.h"
 #include "WSServer.h"
 
 namespace {
@@ -32,13 +35,18 @@ struct KeepSession : P2PSDKDevice {
     std::atomic<WSSession *> session{nullptr};
 };
 
-int connectLoopback(unsigned port)
+// addr empty: the loopback address.
+int connectTo(unsigned port, const std::string &addr = {})
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!addr.empty() && inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1) {
+        close(fd);
+        return -1;
+    }
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
@@ -66,14 +74,25 @@ double seconds(std::chrono::steady_clock::time_point t0)
 double benchWebSocket(size_t *bytes)
 {
     KeepSession dev;
-    WSServer server;
+    const ServiceSettings settings = ServiceSettings::fromEnvironment();
+    WSServer server(settings);
     if (!server.WSInit(&dev, 0)) return -1;
-    int fd = connectLoopback(server.Port());
-    std::string req = "GET /stream HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    // Listening on every address (0.0.0.0), the server is reached on loopback.
+    const std::string addr = settings.listenAddress == "0.0.0.0" ? "127.0.0.1" : settings.listenAddress;
+    int fd = connectTo(server.Port(), addr);
+    if (fd < 0) return -1;
+    std::string req = "GET /stream HTTP/1.1\r\nHost: " + addr + ":" + std::to_string(server.Port()) +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     send(fd, req.data(), req.size(), 0);
     char answer[512];
-    if (fd < 0 || recv(fd, answer, sizeof answer, 0) <= 0) return -1;
+    ssize_t got = recv(fd, answer, sizeof answer - 1, 0);
+    if (got <= 0 || strncmp(answer, "HTTP/1.1 101", 12) != 0) {
+        answer[got > 0 ? got : 0] = 0;
+        fprintf(stderr, "bench_ws_push: the upgrade was refused: %s\n", answer);
+        close(fd);
+        return -1;
+    }
     std::string attach = "{\"dev_id\":\"b\",\"channel\":\"1\"}";
     std::string frame = "\x81";
     frame += (char)attach.size();
@@ -112,7 +131,7 @@ double benchPlainTcp(size_t *bytes)
     if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd, 1) != 0 ||
         getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
         return -1;
-    int cfd = connectLoopback(ntohs(a.sin_port));
+    int cfd = connectTo(ntohs(a.sin_port));
     int sfd = accept(lfd, nullptr, nullptr);
     std::thread reader([&] { *bytes = drain(cfd); });
     std::vector<uint8_t> payload(kFrame, 0x5A);

@@ -31,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goals.h"
 #include "cloudsim.h"
 #include "clips.h"
 #include "nat_topology.h"
@@ -326,7 +328,12 @@ int RunFrames(bool punchable)
            r > 0 ? s / r : 0.0, kFrames, kFrameBytes);
     fflush(stdout);
     qv_p2p_exit();
-    return sdk.size() == static_cast<size_t>(kFrameTurns) && won == kFrameTurns ? 0 : 1;
+    bench::Goals goals(std::string("bench_zentoa_cloud frames-") + kind);
+    goals.Ratio(std::string("live frames over ") + kind + ": SDK / bare stream", s, r, bench::AtLeast(0.8), "MB/s");
+    goals.Check(std::string("every turn connected by ") + kind + " and took its frames",
+                sdk.size() == static_cast<size_t>(kFrameTurns) && won == kFrameTurns,
+                std::to_string(sdk.size()) + " and " + std::to_string(won) + " of " + std::to_string(kFrameTurns));
+    return goals.Finish();
 }
 
 int RunKind(const std::string &kind)
@@ -357,7 +364,16 @@ int RunKind(const std::string &kind)
            kind.c_str(), median, connects.size(), kRuns, won, kind.c_str(), rtt, bare, bare > 0 ? median / bare : 0.0);
     fflush(stdout);
     qv_p2p_exit();
-    return connects.size() == static_cast<size_t>(kRuns) && won == kRuns ? 0 : 1;
+    char ref[64];
+    snprintf(ref, sizeof ref, "bare RUX1 %.1f ms", bare);
+    bench::Goals goals("bench_zentoa_cloud " + kind);
+    // Symmetric NATs: hole punching gives up 2400 ms in, and the relay is taken then.
+    goals.Value("connect by cloud id over " + kind + ", median", median, bench::AtMost(kind == "hole" ? 500 : 2800),
+                "ms", ref);
+    goals.Check("every connect by " + kind, connects.size() == static_cast<size_t>(kRuns) && won == kRuns,
+                std::to_string(connects.size()) + " connected, " + std::to_string(won) + " by " + kind + " of " +
+                    std::to_string(kRuns));
+    return goals.Finish();
 }
 
 }  // namespace
@@ -369,11 +385,15 @@ int main(int argc, char **argv)
         if (kind == "frames-hole" || kind == "frames-turn") return RunFrames(kind == "frames-hole");
         return RunKind(kind);
     }
-    // Each kind in its own process: the SDK's services are process-wide.
+    // Each kind in its own process: the SDK's services are process-wide. Each
+    // prints its own goal table; a kind that did not run to its end outweighs a missed goal.
     int status = 0;
     for (const char *kind : {"hole", "turn", "frames-hole", "frames-turn"}) {
         std::string cmd = std::string("'") + argv[0] + "' " + kind;
-        if (system(cmd.c_str()) != 0) status = 1;
+        int rc = system(cmd.c_str());
+        int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
+        if (code == bench::kMissed && status == 0) status = bench::kMissed;
+        if (code != 0 && code != bench::kMissed) status = 1;
     }
     return status;
 }

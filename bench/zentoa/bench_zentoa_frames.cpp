@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
 #include <vector>
 
+#include "bench_goals.h"
 #include "scripted_sdk.h"
 
 namespace {
@@ -52,7 +54,8 @@ Turn measure(int frames, Fn deliver)
     return Turn{frames / wall, cpu * 1e6 / frames};
 }
 
-void compare(const char *what, int frames, FakeProtocol *stcp, unsigned bytes, bool audio)
+// Frames per second of the SDK and of the direct call, best turns.
+std::pair<double, double> compare(const char *what, int frames, FakeProtocol *stcp, unsigned bytes, bool audio)
 {
     std::vector<unsigned char> same(bytes);
     for (unsigned i = 0; i < bytes; ++i) same[i] = static_cast<unsigned char>(i * 131 + 7);
@@ -74,6 +77,7 @@ void compare(const char *what, int frames, FakeProtocol *stcp, unsigned bytes, b
     printf("%s: SDK %.0f frames/s (%.2f us CPU/frame), direct %.0f frames/s (%.2f us CPU/frame), ratio %.2f\n", what,
            bestSdk.framesPerSecond, bestSdk.cpuUsPerFrame, bestRef.framesPerSecond, bestRef.cpuUsPerFrame,
            bestSdk.framesPerSecond / bestRef.framesPerSecond);
+    return {bestSdk.framesPerSecond, bestRef.framesPerSecond};
 }
 
 }  // namespace
@@ -95,9 +99,12 @@ int main()
         return 1;
     }
     FakeProtocol *fake = Bench::Latest(3);
-    compare("video 64 KiB", 20000, fake, 65536, false);
-    compare("audio 640 B", 400000, fake, 640, true);
+    std::pair<double, double> video = compare("video 64 KiB", 20000, fake, 65536, false);
+    compare("audio 640 B", 400000, fake, 640, true);  // recorded, no goal: each audio frame is copied behind its head
     qv_p2p_close(h);
     qv_p2p_exit();
-    return g_sink.load() == 12345 ? 2 : 0;  // keeps the reads
+    bench::Goals goals("bench_zentoa_frames");
+    goals.Ratio("video 64 KiB: SDK / direct callback", video.first, video.second, bench::AtLeast(0.9), "frames/s");
+    const int status = goals.Finish();
+    return g_sink.load() == 12345 ? 2 : status;  // keeps the reads
 }

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goals.h"
 #include "nat_topology.h"
 #include "ns_processes.h"
 #include "output_words.h"
@@ -301,26 +302,29 @@ int main(int argc, char **argv)
                   {"try-port", Route::kTryPort},
                   {"UDP relay", Route::kRelay},
                   {"TCP relay", Route::kTcpRelay}};
-    bool ok = true;
+    bench::Goals goals("bench_zentoa_paths");
     for (const auto &r : routes) {
         if (only && strcmp(only, r.name) != 0) continue;
         printf("%s\n", r.name);
         const Times k = Kestrix(r.name, n);
         const Times z = Zentoa(r.name, r.route, n);
-        if (k.median > 0 && z.median > 0)
-            printf("  zentoa / kestrix median %.2fx (goal at most 2x)\n", z.median / std::max(0.1, k.median));
-        ok &= z.median >= 0 && z.failed == 0;
+        // Medians of a few milliseconds are counted in whole ones: 0.1 ms stands for "under 1".
+        goals.Ratio(std::string(r.name) + ": connect median / kestrix's", z.median < 0 ? -1 : std::max(0.1, z.median),
+                    k.median < 0 ? -1 : std::max(0.1, k.median), bench::AtMost(2.0), "ms");
+        goals.Check(std::string(r.name) + ": every session connected and carried its echo",
+                    z.median >= 0 && z.failed == 0, std::to_string(z.failed) + " failed of " + std::to_string(n));
     }
-    if (only) return ok ? 0 : 1;
+    if (only) return goals.Finish();
     printf("RDT, %d MiB each way at once, checked at both ends (%s)\n", mib, LoadAndKernel().c_str());
     const double lan = Rdt("LAN pair", Route::kLanPair, mib, false);
     const double punch = Rdt("holepunch", Route::kPunch, mib, false);
-    if (lan > 0 && punch > 0) printf("  RDT holepunch / LAN pair goodput %.2fx (goal at least 0.8x)\n", punch / lan);
-    ok &= lan > 0 && punch > 0;
-    ok &= Rdt("LAN pair", Route::kLanPair, mib, true) > 0;
-    ok &= Rdt("LAN", Route::kLan, mib, true) > 0;
-    ok &= Rdt("holepunch", Route::kPunch, mib, true) > 0;
-    ok &= Rdt("UDP relay", Route::kRelay, mib, true) > 0;
+    goals.Ratio("RDT hole-punched / LAN pair goodput", punch, lan, bench::AtLeast(0.8), "MiB/s");
+    int exact = 0;
+    exact += Rdt("LAN pair", Route::kLanPair, mib, true) > 0;
+    exact += Rdt("LAN", Route::kLan, mib, true) > 0;
+    exact += Rdt("holepunch", Route::kPunch, mib, true) > 0;
+    exact += Rdt("UDP relay", Route::kRelay, mib, true) > 0;
+    goals.Check("RDT at 1 % loss: every byte exact at both ends", exact == 4, std::to_string(exact) + " of 4 routes");
     printf("bench_zentoa_paths: done (%s)\n", LoadAndKernel().c_str());
-    return ok ? 0 : 1;
+    return goals.Finish();
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goals.h"
 #include "scripted_sdk.h"
 
 namespace {
@@ -93,5 +94,9 @@ int main()
     printf("race decision to OnConnect: SDK median %.3f ms (p95 %.3f), two 10 ms polls median %.3f ms (p95 %.3f), "
            "ratio %.3f\n",
            sm, percentile(sdk, 0.95), pm, percentile(polling, 0.95), sm / pm);
-    return 0;
+    char ref[48];
+    snprintf(ref, sizeof ref, "polls %.3f ms", pm);
+    bench::Goals goals("bench_zentoa_race");
+    goals.Value("race decision to OnConnect, median", sm, bench::AtMost(2.0), "ms", ref);
+    return goals.Finish();
 }

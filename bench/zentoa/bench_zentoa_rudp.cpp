@@ -5,7 +5,9 @@
 //  - goodput of 64 KiB packets to an acknowledging sink on the veth pair,
 //    next to plain UDP sending 1320-byte datagrams;
 //  - goodput at 1 % loss and 50 ms round trip through netmover, next to TCP
-//    on the same link;
+//    on the same link (the goal, at least TCP's, is missed by the protocol's
+//    own rules: one packet at a time, a lost sub-packet made up only when
+//    its resend timer runs out);
 //  - GetNatType time per NAT kind against stund behind a router.
 
 #include <arpa/inet.h>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goals.h"
 #include "cross_log.h"
 #include "mover_link.h"
 #include "nat_lab.h"
@@ -123,12 +126,13 @@ double rudpGoodput(const std::string &ip, unsigned short port, size_t size, int 
     return static_cast<double>(size) * count / (1024.0 * 1024.0) / (ms / 1000.0);
 }
 
-void roundTripAndGoodputOnVeth()
+void roundTripAndGoodputOnVeth(bench::Goals &goals)
 {
     cms::test::NetnsGroup ns(2);
     cms::test::TempDir dir;
     if (!ns.ok()) {
         fprintf(stderr, "namespaces: %s\n", ns.error().c_str());
+        goals.Check("veth: namespaces set up", false, ns.error());
         return;
     }
     std::string server = ns.Addr(1);
@@ -197,6 +201,8 @@ void roundTripAndGoodputOnVeth()
         printf("round trip of 200 bytes on a veth pair, median of %zu: reliable UDP %.3f ms | plain UDP echo "
                "(%zu) %.3f ms | difference %.3f ms\n",
                rudp.size(), median(rudp), plain.size(), median(plain), median(rudp) - median(plain));
+        goals.Above("veth: 200-byte round trip above plain UDP echo", rudp.size() == 1000 ? median(rudp) : -1,
+                    median(plain), 2.0, "ms");
 
         // Goodput: 64 KiB packets against 1320-byte datagrams as fast as they go.
         const int packets = 1500;
@@ -214,18 +220,20 @@ void roundTripAndGoodputOnVeth()
         printf("goodput on a veth pair: reliable UDP, %d packets of 64 KiB, %.1f MiB/s | plain UDP, 1320-byte "
                "datagrams, %.1f MiB/s received (%.0f %% of those sent) | ratio %.2f\n",
                packets, ours, plainRate, 100.0 * sinkBytes / total, ours / plainRate);
+        goals.Ratio("veth: goodput of 64 KiB packets / plain UDP", ours, plainRate, bench::AtLeast(0.2), "MiB/s");
     }).join();
     stop = true;
     echo.join();
     sink.join();
 }
 
-void lossyLink()
+void lossyLink(bench::Goals &goals)
 {
     netmover::MoverLink link;
     std::string error;
     if (!link.Start(NETMOVER_PATH, "delay=25,loss=0.01,queue=100000", &error)) {
         fprintf(stderr, "mover: %s\n", error.c_str());
+        goals.Check("1 % loss: the packet mover started", false, error);
         return;
     }
     cms::test::TempDir dir;
@@ -268,11 +276,14 @@ void lossyLink()
             int count;
             unsigned resendMs;
         } variants[] = {{65536, 60, 500}, {600000, 12, 500}, {65536, 60, 100}, {600000, 12, 100}, {1u << 20, 8, 100}};
+        double best = -1;
         for (const Variant &v : variants) {
             double rate = rudpGoodput(link.AddrB(), 7400, v.size, v.count, v.resendMs);
             printf("  reliable UDP, %zu-byte packets, sub-packets resent after %u ms: %.2f MiB/s | ratio %.2f\n",
                    v.size, v.resendMs, rate, rate / tcpRate);
+            best = std::max(best, rate);
         }
+        goals.Ratio("1 % loss, 50 ms: best reliable UDP variant / TCP", best, tcpRate, bench::AtLeast(1.0), "MiB/s");
     }).join();
     tcpSink.join();
     printf("  netmover counters:\n%s", link.Stats().c_str());
@@ -320,8 +331,9 @@ int main()
         return 1;
     }
     SetDebugLevel(0);
-    roundTripAndGoodputOnVeth();
-    lossyLink();
+    bench::Goals goals("bench_zentoa_rudp");
+    roundTripAndGoodputOnVeth(goals);
+    lossyLink(goals);
     natTimes();
-    return 0;
+    return goals.Finish();
 }

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goals.h"
 #include "byte_io.h"
 #include "clips.h"
 #include "ns_processes.h"
@@ -298,6 +299,7 @@ int driver()
     }
     std::string dev = ns.ns().Addr(1);
     cms::test::TempDir tmp;
+    bench::Goals goals("bench_zentoa_soup");
     int run = 0;
     // An LTCP message holds at most 1 MiB: the "1 MiB" frame is 1 MiB with its 40-byte head.
     struct Size {
@@ -329,6 +331,8 @@ int driver()
         printf("live %s frames across veth: SDK %.0f MB/s %.0f frames/s, plain LTCP %.0f MB/s %.0f frames/s, "
                "ratio %.2f\n",
                s.name, bestSdk.mbps, bestSdk.fps, bestPlain.mbps, bestPlain.fps, bestSdk.mbps / bestPlain.mbps);
+        goals.Ratio(std::string("live ") + s.name + " frames / plain LTCP reader", bestSdk.mbps, bestPlain.mbps,
+                    bench::AtLeast(0.8), "MB/s");
     }
 
     std::string clip = tmp.File("clip.h264");
@@ -346,7 +350,8 @@ int driver()
     printf("open_channel to first frame on loopback, median of 20: SDK %.3f ms, plain LTCP %.3f ms, "
            "difference %.3f ms\n",
            sdkMs, plainMs, sdkMs - plainMs);
-    return 0;
+    goals.Above("open_channel to first frame, above plain LTCP", sdkMs, plainMs, 5.0, "ms");
+    return goals.Finish();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goals.h"
 #include "cross_log.h"
 #include "peer_process.h"
 #include "qv_p2p.h"
@@ -280,6 +281,9 @@ int main()
     printf("  medians: SDK through the relay %7.1f | bare WebSocketRecv %7.1f | ratio %.2f | SOUP over TCP %7.1f\n",
            median(sdkRuns), median(bareRuns), median(bareRuns) > 0 ? median(sdkRuns) / median(bareRuns) : 0,
            median(tcpRuns));
+    bench::Goals goals("bench_zentoa_wsrelay");
+    goals.Ratio("live through the relay: SDK / bare WebSocketRecv", median(sdkRuns), median(bareRuns),
+                bench::AtLeast(0.8), "MiB/s");
 
     printf("2. through the relay, medians of %d (ms): the host's time and the device's own time to answer\n", kRounds);
     qv_p2p_set_tcpt_server("127.0.0.1", recRelay.port());
@@ -348,6 +352,8 @@ int main()
            median(searchDev), median(search) - median(searchDev));
     printf("  playback start to first frame: host %.2f | device %.2f | above the device %.2f (bound 20)\n",
            median(play), median(playDev), median(play) - median(playDev));
+    goals.Above("relay: record list of 350, host above device", median(search), median(searchDev), 20, "ms");
+    goals.Above("relay: playback start to first frame, host above device", median(play), median(playDev), 20, "ms");
 
     printf("3. spook virtual connections to the bubble device, medians of %d (ms)\n", kRounds);
     zt::PeerProcess bubble;
@@ -395,7 +401,9 @@ int main()
            median(search), median(searchDev), median(search) - median(searchDev));
     printf("  playback start to first frame: host %.2f | device %.2f | above the device %.2f (bound 20)\n",
            median(play), median(playDev), median(play) - median(playDev));
+    goals.Above("spook: search of 350, host above device", median(search), median(searchDev), 20, "ms");
+    goals.Above("spook: playback start to first frame, host above device", median(play), median(playDev), 20, "ms");
     qv_p2p_exit();
     printf("(checksum %u)\n", g_live.sum.load());
-    return 0;
+    return goals.Finish();
 }
