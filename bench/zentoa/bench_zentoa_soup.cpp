@@ -3,7 +3,10 @@
 //
 // 1. Live path across a veth pair: the device pushes 64 KiB and 1 MiB frames
 //    as fast as the socket takes them; MB/s and frames/s at a callback that
-//    reads every byte, from the first frame to the last.
+//    reads every byte, from the first frame to the last, and the client
+//    process's CPU time per MB over the same span. About 1 GiB a turn, five
+//    alternating turns each, compared by their medians (a turn of a few
+//    hundred milliseconds moves with every other process on a busy host).
 // 2. qv_p2p_open_channel to the first frame on loopback (inside the device's
 //    namespace, where port 64444 is ours), median of 20.
 //
@@ -17,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +59,14 @@ unsigned readEveryByte(const void *data, size_t length)
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// User and system CPU seconds of this process so far.
+double cpuSeconds()
+{
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // ---- the SDK as a host uses it
 
 struct SdkState {
@@ -63,6 +75,8 @@ struct SdkState {
     long frames = 0;
     uint64_t bytes = 0;
     Clock::time_point first, last;
+    double firstCpu = 0;
+    long want = 0;   // the count a waiter waits for: only that one wakes it
     long mark = -1;  // the frame whose arrival an open round waits for
     Clock::time_point markTime;
     std::atomic<unsigned> sum{0};
@@ -75,11 +89,16 @@ void OnFrameEx(P2PHandle, unsigned short type, const void *data, unsigned length
     g_sdk.sum.fetch_add(readEveryByte(data, length), std::memory_order_relaxed);
     std::lock_guard<std::mutex> hold(g_sdk.lock);
     Clock::time_point now = Clock::now();
-    if (g_sdk.frames++ == 0) g_sdk.first = now;
+    if (g_sdk.frames++ == 0) {
+        g_sdk.first = now;
+        g_sdk.firstCpu = cpuSeconds();
+    }
     g_sdk.last = now;
     if (g_sdk.frames == g_sdk.mark) g_sdk.markTime = now;
     g_sdk.bytes += length;
-    g_sdk.cv.notify_all();
+    // Waking the waiter on every frame would cost the measured thread a
+    // futex call a frame, which the plain reader does not pay.
+    if (g_sdk.frames == g_sdk.want) g_sdk.cv.notify_all();
 }
 
 P2PHandle sdkConnect(const char *address)
@@ -97,6 +116,7 @@ P2PHandle sdkConnect(const char *address)
 bool waitFrames(long n, int timeoutMs)
 {
     std::unique_lock<std::mutex> hold(g_sdk.lock);
+    g_sdk.want = n;
     return g_sdk.cv.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return g_sdk.frames >= n; });
 }
 
@@ -106,8 +126,8 @@ int sdkLive(const char *address, long frames)
     if (h == nullptr || qv_p2p_open_channel(h, 0, 0, 1) != 0) return 1;
     if (!waitFrames(frames, 120000)) return 1;
     std::lock_guard<std::mutex> hold(g_sdk.lock);
-    printf("LIVE %ld %llu %.3f\n", g_sdk.frames, static_cast<unsigned long long>(g_sdk.bytes),
-           ms(g_sdk.last - g_sdk.first));
+    printf("LIVE %ld %llu %.3f %.4f\n", g_sdk.frames, static_cast<unsigned long long>(g_sdk.bytes),
+           ms(g_sdk.last - g_sdk.first), cpuSeconds() - g_sdk.firstCpu);
     fflush(stdout);
     _exit(0);  // the device keeps pushing; the measurement is done
 }
@@ -191,16 +211,21 @@ int plainLive(const char *address, long frames)
     long got = 0;
     uint64_t bytes = 0;
     Clock::time_point first, last;
+    double firstCpu = 0;
     while (got < frames) {
         bool video = false;
         size_t payload = 0;
         if (!readMessage(fd, buf, &video, &payload)) return 1;
         if (!video) continue;
         last = Clock::now();
-        if (got++ == 0) first = last;
+        if (got++ == 0) {
+            first = last;
+            firstCpu = cpuSeconds();
+        }
         bytes += payload;
     }
-    printf("LIVE %ld %llu %.3f\n", got, static_cast<unsigned long long>(bytes), ms(last - first));
+    printf("LIVE %ld %llu %.3f %.4f\n", got, static_cast<unsigned long long>(bytes), ms(last - first),
+           cpuSeconds() - firstCpu);
     fflush(stdout);
     _exit(0);
 }
@@ -238,22 +263,32 @@ int plainOpen(const char *address, int rounds)
 // ---- the driver
 
 struct Live {
-    double mbps, fps;
+    double mbps, fps, cpuMsPerMB;
 };
 
 bool parseLive(const std::string &out, Live *l)
 {
     long frames;
     unsigned long long bytes;
-    double msSpan;
+    double msSpan, cpu;
     for (const std::string &line : cms::test::Lines(out)) {
-        if (sscanf(line.c_str(), "LIVE %ld %llu %lf", &frames, &bytes, &msSpan) == 3 && msSpan > 0) {
+        if (sscanf(line.c_str(), "LIVE %ld %llu %lf %lf", &frames, &bytes, &msSpan, &cpu) == 4 && msSpan > 0) {
             l->mbps = bytes / 1e6 / (msSpan / 1000);
             l->fps = (frames - 1) / (msSpan / 1000);
+            l->cpuMsPerMB = bytes > 0 ? cpu * 1000 / (bytes / 1e6) : -1;
             return true;
         }
     }
     return false;
+}
+
+// The median of one field over the turns.
+double medianOf(const std::vector<Live> &turns, double Live::*field)
+{
+    std::vector<double> v;
+    for (const Live &l : turns) v.push_back(l.*field);
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
 }
 
 double median(const std::string &out)
@@ -305,10 +340,10 @@ int driver()
     struct Size {
         const char *name;
         long bytes, frames;
-    } sizes[] = {{"64 KiB", 65536, 4000}, {"1 MiB", 1048536, 400}};
+    } sizes[] = {{"64 KiB", 65536, 16000}, {"1 MiB", 1048536, 1000}};
     for (const Size &s : sizes) {
-        Live bestSdk{0, 0}, bestPlain{0, 0};
-        for (int turn = 0; turn < 3; ++turn) {
+        std::vector<Live> turns[2];
+        for (int turn = 0; turn < 5; ++turn) {
             for (int sdk = 0; sdk < 2; ++sdk) {
                 std::string name = "dev" + std::to_string(run++);
                 cms::test::Subprocess *d =
@@ -323,15 +358,22 @@ int driver()
                     fprintf(stderr, "no result: %s\n", out.c_str());
                     return 1;
                 }
-                Live &best = sdk ? bestSdk : bestPlain;
-                if (l.mbps > best.mbps) best = l;
+                turns[sdk].push_back(l);
                 d->Kill(15);
             }
         }
-        printf("live %s frames across veth: SDK %.0f MB/s %.0f frames/s, plain LTCP %.0f MB/s %.0f frames/s, "
-               "ratio %.2f\n",
-               s.name, bestSdk.mbps, bestSdk.fps, bestPlain.mbps, bestPlain.fps, bestSdk.mbps / bestPlain.mbps);
-        goals.Ratio(std::string("live ") + s.name + " frames / plain LTCP reader", bestSdk.mbps, bestPlain.mbps,
+        for (int sdk = 1; sdk >= 0; --sdk) {
+            printf("live %s frames across veth, %s turns (MB/s, CPU ms/MB):", s.name, sdk ? "SDK" : "plain LTCP");
+            for (const Live &l : turns[sdk]) printf(" %.0f/%.2f", l.mbps, l.cpuMsPerMB);
+            printf("\n");
+        }
+        const double sdkMB = medianOf(turns[1], &Live::mbps), plainMB = medianOf(turns[0], &Live::mbps);
+        const double sdkCpu = medianOf(turns[1], &Live::cpuMsPerMB), plainCpu = medianOf(turns[0], &Live::cpuMsPerMB);
+        printf("live %s frames across veth, medians: SDK %.0f MB/s %.0f frames/s %.2f CPU ms/MB, plain LTCP %.0f MB/s "
+               "%.0f frames/s %.2f CPU ms/MB; ratio %.2f, CPU ratio %.2f\n",
+               s.name, sdkMB, medianOf(turns[1], &Live::fps), sdkCpu, plainMB, medianOf(turns[0], &Live::fps), plainCpu,
+               sdkMB / plainMB, sdkCpu / plainCpu);
+        goals.Ratio(std::string("live ") + s.name + " frames / plain LTCP reader, medians", sdkMB, plainMB,
                     bench::AtLeast(0.8), "MB/s");
     }
 
