@@ -102,10 +102,10 @@ public:
         size_t w = 4;
         for (const Row &r : rows_) w = std::max(w, r.what.size());
         printf("goals (%s):\n", program_.c_str());
-        printf("  %-*s  %-12s  %-20s  %-20s  %-10s  %s\n", int(w), "goal", "bound", "measured", "reference", "ratio",
+        printf("  %-*s  %-14s  %-20s  %-20s  %-10s  %s\n", int(w), "goal", "bound", "measured", "reference", "ratio",
                "result");
         for (const Row &r : rows_)
-            printf("  %-*s  %-12s  %-20s  %-20s  %-10s  %s\n", int(w), r.what.c_str(), r.goal.c_str(),
+            printf("  %-*s  %-14s  %-20s  %-20s  %-10s  %s\n", int(w), r.what.c_str(), r.goal.c_str(),
                    r.measured.c_str(), r.refText.c_str(), r.ratio.c_str(), Result(r));
         for (const Row &r : rows_)
             if (!r.met)

@@ -4,6 +4,7 @@
 //   netref tcp-recv PORT                      netref tcp-send IP PORT SECONDS [CC]
 //   netref udp-recv PORT SECONDS              netref udp-send IP PORT SECONDS SIZE [gso]
 //   netref udt-recv PORT                      netref udt-send IP PORT SECONDS
+//   netref udp-forward PORT TO_IP TO_PORT SECONDS
 //   netref tcp-echo PORT                      netref tcp-ping IP PORT COUNT
 //
 // Receivers print "RECV bytes=N seconds=S rate=R cpu_s=C"; senders print
@@ -211,6 +212,59 @@ int UdpRecv(int port, double seconds)
     return 0;
 }
 
+// One thread that forwards every datagram arriving at port to toIp:toPort,
+// 64 a recvmmsg and the same batch in one sendmmsg: what user space can
+// relay on one core, the reference of the RUX2 relay engine. Ends 2 s after
+// the last datagram, or seconds + 30 s after it began; prints "FORWARD
+// datagrams=N bytes=B cpu_s=C".
+int UdpForward(int port, const char *toIp, int toPort, double seconds)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    BigBuffer(s, SO_RCVBUFFORCE, SO_RCVBUF);
+    BigBuffer(s, SO_SNDBUFFORCE, SO_SNDBUF);
+    sockaddr_in a = Addr(nullptr, port), to = Addr(toIp, toPort);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) return 1;
+    printf("READY\n");
+    fflush(stdout);
+    const int kBatch = 64;
+    std::vector<char> buf(kBatch * 2048);
+    struct iovec iov[kBatch];
+    struct mmsghdr msgs[kBatch];
+    uint64_t datagrams = 0, bytes = 0;
+    double cpu0 = Cpu();
+    auto t0 = Clock::now();
+    while (Since(t0) < seconds + 30) {
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0) {
+            if (datagrams > 0) break;  // the sender stopped
+            continue;
+        }
+        memset(msgs, 0, sizeof(msgs));
+        for (int i = 0; i < kBatch; ++i) {
+            iov[i] = {buf.data() + i * 2048, 2048};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(s, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) continue;
+        for (int i = 0; i < n; ++i) {
+            iov[i].iov_len = msgs[i].msg_len;
+            msgs[i].msg_hdr.msg_name = &to;
+            msgs[i].msg_hdr.msg_namelen = sizeof(to);
+            bytes += msgs[i].msg_len;
+        }
+        datagrams += static_cast<uint64_t>(n);
+        for (int sent = 0; sent < n;) {
+            int k = sendmmsg(s, msgs + sent, static_cast<unsigned>(n - sent), 0);
+            if (k <= 0) break;
+            sent += k;
+        }
+    }
+    printf("FORWARD datagrams=%llu bytes=%llu cpu_s=%.3f\n", static_cast<unsigned long long>(datagrams),
+           static_cast<unsigned long long>(bytes), Cpu() - cpu0);
+    return 0;
+}
+
 // With gso, each message is kSegments datagrams of size bytes in one buffer
 // that the kernel cuts (UDP_SEGMENT); else one datagram per message.
 int UdpSend(const char *ip, int port, double seconds, int size, bool gso)
@@ -401,6 +455,7 @@ int main(int argc, char **argv)
         if (size < 1 || size > 1472) return 2;
         return UdpSend(argv[2], atoi(argv[3]), atof(argv[4]), size, argc >= 7 && std::string(argv[6]) == "gso");
     }
+    if (m == "udp-forward" && argc >= 6) return UdpForward(atoi(argv[2]), argv[3], atoi(argv[4]), atof(argv[5]));
     if (m == "tcp-echo") return TcpEcho(atoi(argv[2]));
     if (m == "tcp-ping" && argc >= 5) return TcpPing(argv[2], atoi(argv[3]), atoi(argv[4]));
 #ifdef HAVE_UDT

@@ -313,7 +313,8 @@ std::string boundOf(const Load &l)
     const double g = l.wrk.loadCpuShare, s = l.serverShare();
     if (g >= 0.9 && g >= s) return "the load generator (wrk's cores full)";
     if (s >= 0.9) return "the server (its cores full)";
-    return "neither side's cores full (the kernel's loopback and connection work, or waits)";
+    return "neither side's cores full (the kernel's loopback and connection work, waits, or other processes on "
+           "these cores: see the load average)";
 }
 
 // Highest thread count and resident size of a process while it runs.
@@ -517,7 +518,10 @@ int run(const fs::path &tmp)
            kConnections, kSeconds, loadCoreCount(), loadCores().empty() ? "(any)" : loadCores().c_str(),
            serverCores().empty() ? "(any)" : serverCores().c_str(), mireloAnswer.size(), nginxAnswer.size(),
            bodyOf(mireloAnswer).size());
-    printf("as fast as they go (mirelo %s:%u, nginx %s:%u):\n", addr.c_str(), kMireloPort, addr.c_str(), nginxPort);
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    printf("as fast as they go (mirelo %s:%u, nginx %s:%u); load average %s:\n", addr.c_str(), kMireloPort,
+           addr.c_str(), nginxPort, load.c_str());
     printRun("mirelo", mFast);
     printRun("nginx", nFast);
     printf("  bound: mirelo's run %s; nginx's run %s\n", boundOf(mFast).c_str(), boundOf(nFast).c_str());

@@ -4,7 +4,7 @@
 // topology in the same run (bench_kestrix_paths, one route at a time); then
 // RDT over the LAN, hole-punched and UDP-relay routes: 64 MiB each way at
 // 1 % loss, checked byte by byte at both ends, and the goodput of the clean
-// hole-punched path against the clean LAN pair.
+// hole-punched path against the clean LAN pair (three turns each, medians).
 //
 //   bench_zentoa_paths [connects per route, default 20] [MiB each way, 64] [one route's connects only]
 //   BENCH_ZT_VERBOSE=1 prints every client's output, the device's and the server's.
@@ -50,6 +50,15 @@ namespace {
 
 const char kUid[] = "ZTBENCHPATHS00000001";
 const char kEchoBytes[] = "1000";
+const int kRdtTurns = 3;  // clean RDT transfers per path
+
+// The median of the runs that gave a figure; -1 when one did not.
+double MedianOf(std::vector<double> v)
+{
+    if (v.empty() || *std::min_element(v.begin(), v.end()) < 0) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 std::string LoadAndKernel()
 {
@@ -316,9 +325,16 @@ int main(int argc, char **argv)
     }
     if (only) return goals.Finish();
     printf("RDT, %d MiB each way at once, checked at both ends (%s)\n", mib, LoadAndKernel().c_str());
-    const double lan = Rdt("LAN pair", Route::kLanPair, mib, false);
-    const double punch = Rdt("holepunch", Route::kPunch, mib, false);
-    goals.Ratio("RDT hole-punched / LAN pair goodput", punch, lan, bench::AtLeast(0.8), "MiB/s");
+    // A clean transfer lasts a few seconds and neither end is busy (RDT's
+    // window and send list set the pace): single runs move with the host, so
+    // the two paths take turns and their medians are compared.
+    std::vector<double> lan, punch;
+    for (int turn = 0; turn < kRdtTurns; ++turn) {
+        lan.push_back(Rdt("LAN pair", Route::kLanPair, mib, false));
+        punch.push_back(Rdt("holepunch", Route::kPunch, mib, false));
+    }
+    goals.Ratio("RDT hole-punched / LAN pair goodput, medians", MedianOf(punch), MedianOf(lan), bench::AtLeast(0.8),
+                "MiB/s");
     int exact = 0;
     exact += Rdt("LAN pair", Route::kLanPair, mib, true) > 0;
     exact += Rdt("LAN", Route::kLan, mib, true) > 0;
