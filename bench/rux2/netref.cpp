@@ -174,14 +174,38 @@ void BigBuffer(int s, int force, int plain)
     if (setsockopt(s, SOL_SOCKET, force, &big, sizeof(big)) != 0) setsockopt(s, SOL_SOCKET, plain, &big, sizeof(big));
 }
 
-int UdpRecv(int port, double seconds)
+// A UDP socket with a large receive buffer bound to port, "READY" printed;
+// -1 when the bind fails.
+int ListeningUdp(int port)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     BigBuffer(s, SO_RCVBUFFORCE, SO_RCVBUF);
     sockaddr_in a = Addr(nullptr, port);
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) return 1;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(s);
+        return -1;
+    }
     printf("READY\n");
     fflush(stdout);
+    return s;
+}
+
+// Up to batch datagrams into buf, 2048 bytes a slot, without waiting.
+int RecvBatch(int s, std::vector<char> &buf, struct iovec *iov, struct mmsghdr *msgs, int batch)
+{
+    memset(msgs, 0, sizeof(*msgs) * static_cast<size_t>(batch));
+    for (int i = 0; i < batch; ++i) {
+        iov[i] = {buf.data() + i * 2048, 2048};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    return recvmmsg(s, msgs, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
+}
+
+int UdpRecv(int port, double seconds)
+{
+    int s = ListeningUdp(port);
+    if (s < 0) return 1;
     const int kBatch = 64;
     std::vector<char> buf(kBatch * 2048);
     struct iovec iov[kBatch];
@@ -196,13 +220,7 @@ int UdpRecv(int port, double seconds)
             if (bytes > 0) break;  // the sender stopped
             continue;
         }
-        memset(msgs, 0, sizeof(msgs));
-        for (int i = 0; i < kBatch; ++i) {
-            iov[i] = {buf.data() + i * 2048, 2048};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        int n = recvmmsg(s, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        int n = RecvBatch(s, buf, iov, msgs, kBatch);
         if (n <= 0) continue;
         if (bytes == 0) first = Clock::now();
         last = Clock::now();
@@ -219,13 +237,10 @@ int UdpRecv(int port, double seconds)
 // datagrams=N bytes=B cpu_s=C".
 int UdpForward(int port, const char *toIp, int toPort, double seconds)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    BigBuffer(s, SO_RCVBUFFORCE, SO_RCVBUF);
+    int s = ListeningUdp(port);
+    if (s < 0) return 1;
     BigBuffer(s, SO_SNDBUFFORCE, SO_SNDBUF);
-    sockaddr_in a = Addr(nullptr, port), to = Addr(toIp, toPort);
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) return 1;
-    printf("READY\n");
-    fflush(stdout);
+    sockaddr_in to = Addr(toIp, toPort);
     const int kBatch = 64;
     std::vector<char> buf(kBatch * 2048);
     struct iovec iov[kBatch];
@@ -239,13 +254,7 @@ int UdpForward(int port, const char *toIp, int toPort, double seconds)
             if (datagrams > 0) break;  // the sender stopped
             continue;
         }
-        memset(msgs, 0, sizeof(msgs));
-        for (int i = 0; i < kBatch; ++i) {
-            iov[i] = {buf.data() + i * 2048, 2048};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        int n = recvmmsg(s, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        int n = RecvBatch(s, buf, iov, msgs, kBatch);
         if (n <= 0) continue;
         for (int i = 0; i < n; ++i) {
             iov[i].iov_len = msgs[i].msg_len;
