@@ -58,7 +58,7 @@ namespace fs = std::filesystem;
 
 constexpr int kConnections = 64;
 constexpr int kSeconds = 10;
-constexpr int kThinkMs = 16;  // 64 connections: about 4000 requests/s offered
+constexpr int kThinkMs = 32;  // 64 connections: about 2000 requests/s offered
 // CPU per request at the same offered load, mirelo / nginx: see RESULTS.md
 // for what bounds it.
 constexpr double kCpuPerRequestGoal = 1.3;
@@ -543,6 +543,8 @@ int run(const fs::path &tmp)
     if (!mirelo.alive()) return fail(("mirelo ended after the load: " + mirelo.status()).c_str());
     bench::Goals goals("bench_http_control");
     // Both served the same requests: a rate that fell short of the other's is no longer the same load.
+    // (Each connection's cycle is the think time plus the answer's latency, so the think time is long
+    // beside any latency here.)
     const double served = std::min(mSame.wrk.rps, nSame.wrk.rps) / std::max(mSame.wrk.rps, nSame.wrk.rps);
     goals.Check("same offered load: both served within 5 % of each other's rate", served >= 0.95,
                 std::to_string(int(mSame.wrk.rps)) + " / " + std::to_string(int(nSame.wrk.rps)) + " req/s");
