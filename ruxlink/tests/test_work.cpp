@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -370,6 +371,55 @@ TEST(Rux1Work, WorkDueDuringAWindowOfWrittenRecordsRunsBetweenItsBatches)
     EXPECT_GT(queuedAtReport.front(), 0) << "the first report came once every written packet was handled";
     EXPECT_EQ(queuedAtReport.back(), 0);
     p.ea.onWrite = nullptr;
+}
+
+// A round trip's read hands a stream the answer and the acknowledgement it
+// asked for: one job runs both kinds. As two jobs they went to two workers,
+// and the one that took its job first woke the other, whose work then waited
+// for that wake-up and for the core lock behind the first.
+TEST(Rux1Work, AnAcknowledgementAndARecordReadTogetherTakeOneJob)
+{
+    Pair p(Gen1, Gen1);
+    ASSERT_TRUE(p.Connect());
+    RUX2::CRuxlinkImp *e = Impl(p.b);
+    RUX2::CRuxTcp *t = Impl(p.tb);
+    RUX2::CTimerTick *timer = RUX1::Rux1Library().TimerTick();
+    timer->Stop();  // no engine pass posts work meanwhile
+    // Engine state, not an event: looked at again until it holds.
+    auto until = [](const std::function<bool()> &done) {
+        for (int i = 0; i < 5000 && !done(); ++i) usleep(1000);
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return e->QueuedJobs() == 0; }));
+    // The workers kept from their queues: what the hand-overs post stays there.
+    std::vector<RUX2::CTemplArray<RUX2::CRefJob<RUX2::CRuxTcp>> *> held;
+    for (int q = 0; q < e->QueueCount(); ++q) {
+        auto *queue = e->JobQueue(q);
+        bool got = false;
+        for (int i = 0; i < 5000 && !(got = queue->TryTurn()); ++i) usleep(1000);
+        if (got) held.push_back(queue);
+    }
+    if (static_cast<int>(held.size()) != e->QueueCount()) {
+        for (auto *queue : held) queue->EndTurn();
+        timer->Start();
+        FAIL() << "a worker kept its turn";
+    }
+    const int before = e->QueuedJobs();
+    // Neither comes from the stream's peer: the stream drops both once run.
+    CRuxBuff *ack = RUX1::Rux1Library().GetEmptyRuxBuff(0);
+    CRuxBuff *record = RUX1::Rux1Library().GetEmptyRuxBuff(0);
+    ack->MakeEmpty(14);
+    record->MakeEmpty(14);
+    t->HandPacket(ack, true);
+    t->HandPacket(record, false);
+    ack->Release();
+    record->Release();
+    EXPECT_EQ(e->QueuedJobs(), before + 1);
+    EXPECT_EQ(t->WorkCount(RUX2::kWorkAck), 1);
+    EXPECT_EQ(t->WorkCount(RUX2::kWorkIncoming), 1);
+    for (auto *queue : held) queue->EndTurn();
+    EXPECT_TRUE(until([&] { return t->WorkCount(RUX2::kWorkAck) == 0 && t->WorkCount(RUX2::kWorkIncoming) == 0; }));
+    timer->Start();
 }
 
 // An echo goes out on the event that queued it: with the library's timer

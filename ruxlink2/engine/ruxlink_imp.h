@@ -98,6 +98,7 @@ public:
     int QueueCount() const { return jobs_.QueueCount(); }
     int QueuedJobs() { return jobs_.GetCount(); }
     int QueuedJobs(int queue) { return jobs_.Queue(queue) != nullptr ? jobs_.Queue(queue)->GetCount() : 0; }
+    CTemplArray<CRefJob<CRuxTcp>> *JobQueue(int queue) { return jobs_.Queue(queue); }
     // Runs the stream's send job on the calling thread when its queue is idle;
     // false when it must be posted instead.
     bool SendInPlace(CRuxTcp *tcp);

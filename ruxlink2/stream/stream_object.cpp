@@ -678,10 +678,25 @@ void CRuxTcp::OnMediaPushFrameEvent(int ev, int kind, int count)
     if (sink != nullptr) sink->OnMediaPushFrameEvent(ev, kind, count);
 }
 
+// A round trip's read may bring the answer and the acknowledgement it asked
+// for: both kinds ride one job, the first one posted while no worker has begun
+// it. As two jobs they went to two workers of the rotation, and the one that
+// took its job first woke the other, whose work then waited for that wake-up
+// and for the core lock (the round trips that asked, and the ones after them,
+// were the slow ones).
 void CRuxTcp::HandPacket(CRuxBuff *b, bool ack)
 {
-    int w = ack ? kWorkAck : kWorkIncoming;
-    if (work_.Hand(w, b)) Post(w + 1);
+    const int w = ack ? kWorkAck : kWorkIncoming;
+    if (!work_.Hand(w, b)) return;
+    unsigned s = riders_.load(std::memory_order_acquire);
+    for (;;) {
+        if ((s & kRidePosted) != 0) {
+            if (riders_.compare_exchange_weak(s, s | (1u << w), std::memory_order_acq_rel)) return;
+        } else if (riders_.compare_exchange_weak(s, kRidePosted, std::memory_order_acq_rel)) {
+            break;  // set before the post: the job may begin at once
+        }
+    }
+    Post(w + 1);
 }
 
 // The remote-break event among received packets: no packet is shorter than its header.
@@ -716,12 +731,19 @@ void CRuxTcp::RunWork(int job, uint32_t now, int repostedTo)
     if (kind < 0 || kind >= kWorkKinds) return;
     if (repostedTo > 0) work_.RepostTaken(kind, repostedTo - 1);
     workRuns_.fetch_add(1, std::memory_order_relaxed);
+    // Whichever job of the stream begins first takes the riding kinds over.
+    unsigned riders = 0;
+    if (riders_.load(std::memory_order_relaxed) != 0)
+        riders = riders_.exchange(0, std::memory_order_acq_rel) & ~kRidePosted;
     if (!work_.TryBegin(kind, t_workerQueue)) {
         RepostBusy(job);
+        for (int k = 0; k < kWorkKinds; ++k) {
+            if ((riders & (1u << k)) != 0) Post(k + 1);
+        }
         return;
     }
     const WorkChain outer = t_chain;
-    t_chain = WorkChain{this, 0};
+    t_chain = WorkChain{this, riders << 1};
     RunWorkKind(kind, now);
     RunChained(0);
     const unsigned left = t_chain.pending;

@@ -260,6 +260,10 @@ private:
     std::mutex core_;  // the stream core is run by one kind of work at a time
     std::atomic<int> sendRequests_{0};
     std::atomic<uint64_t> workRuns_{0}, busyFinds_{0};
+    // A packet job the receive thread posted that no worker has begun yet
+    // (kRidePosted), and the packet kinds riding on it (bit kind).
+    static constexpr unsigned kRidePosted = 1u << 31;
+    std::atomic<unsigned> riders_{0};
     std::atomic<uint8_t> closing_{0};
     std::atomic<uint8_t> timerPending_{0};
     // Framed bytes (record and its 4-byte length) queued by SendBuff and
