@@ -70,6 +70,7 @@ CRef *CRefPool::PopBack()
 {
     if (freeCount_ == 0) return nullptr;
     --freeCount_;
+    if (freeCount_ < idleThrough_) idleThrough_ = freeCount_;
     int at = (head_ + freeCount_) % kMaxFree;
     CRef *obj = free_[at];
     free_[at] = nullptr;
@@ -141,7 +142,8 @@ void CRefPool::CheckPool()
     CRef *out[kTrimStep];
     int n = 0;
     Lock();
-    while (n < kTrimStep && freeCount_ > 0) out[n++] = PopFront();
+    while (n < kTrimStep && n < idleThrough_ && freeCount_ > 0) out[n++] = PopFront();
+    idleThrough_ = freeCount_;
     Unlock();
     for (int i = 0; i < n; ++i) out[i]->Delete();
 }
@@ -153,6 +155,7 @@ void CRefPool::Clear()
     Lock();
     while (freeCount_ > 0) out[n++] = PopFront();
     head_ = 0;
+    idleThrough_ = 0;
     Unlock();
     for (int i = 0; i < n; ++i) out[i]->Delete();
 }

@@ -118,6 +118,9 @@ public:
     void SetProxy(ITempRefProxy *proxy) { proxy_ = proxy; }
     void InternalReleaseRef(CRef *obj);
     void InternalReleaseRefs(CRef **objs, int n);
+    // Deletes up to kTrimStep of the objects that stayed idle since the call
+    // before, the oldest first: a pool that serves a round trip's few objects
+    // keeps them, while what a burst left behind drains.
     void CheckPool();
     void Clear();
     int FreeCount();
@@ -136,6 +139,9 @@ private:
     CRef *free_[kMaxFree] = {};
     int head_ = 0;
     int freeCount_ = 0;
+    // The fewest idle objects since the last trim: that many were not needed
+    // meanwhile, and only they are trimmed.
+    int idleThrough_ = 0;
 };
 
 template <typename T>
@@ -166,7 +172,16 @@ public:
         }
     }
 
-    T *GetNewRef() { return static_cast<T *>(pools_[get_.fetch_add(1, std::memory_order_relaxed) % 8].GetNewRef()); }
+    // An idle object from any sub-pool before a new one: releases rotate over
+    // the eight, and while few objects circulate (a round trip's) most of
+    // them are empty; taking only from the next one in turn made a new object,
+    // and touched fresh memory, for most gets.
+    T *GetNewRef()
+    {
+        T *out;
+        GetRefs(&out, 1, 1);
+        return out;
+    }
     void GetNewRefs(T **out, int n)
     {
         for (int done = 0; done < n;) {

@@ -137,7 +137,14 @@ public:
     CBuffStock &operator=(const CBuffStock &) = delete;
     CRuxBuff *Take()
     {
-        if (n_ == 0) n_ = lib_->GetRuxPool(0)->GetRefs(stock_, kMax, fresh_);
+        if (n_ == 0) {
+            CTemplRefPool<CRuxBuff> *pool = lib_->GetRuxPool(0);
+            // Between a round trip's reads idle buffers alone while there are
+            // any: a new one in every refill kept making buffers (and touching
+            // fresh memory) long after the pools held enough.
+            if (fresh_ < kMax) n_ = pool->GetRefs(stock_, kMax, 0);
+            if (n_ == 0) n_ = pool->GetRefs(stock_, kMax, fresh_);
+        }
         return stock_[--n_];
     }
     // Between the reads of a round trip new buffers are made one at a time

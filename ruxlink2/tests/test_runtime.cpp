@@ -224,7 +224,55 @@ TEST(RuntimePool, CountsRecyclesAndKeepsAtMostFortyIdle)
         sub.Clear();
         for (int i = 0; i < 25; ++i) sub.InternalReleaseRef(new Counted());
         sub.CheckPool();
-        EXPECT_EQ(sub.FreeCount(), 15);
+        EXPECT_EQ(sub.FreeCount(), 25) << "none was idle since a trim before";
+        sub.CheckPool();
+        EXPECT_EQ(sub.FreeCount(), 15) << "ten a trim";
+    }
+    EXPECT_EQ(Counted::alive, 0);
+}
+
+// The pools' trim takes only objects that stayed idle since the trim before:
+// a round trip's few objects, taken and given back between two trims, stay,
+// and what a burst left behind drains. Trimmed, they were made again, and each
+// new one touched fresh memory (15-350 us a page on a virtual machine).
+TEST(RuntimePool, ATrimKeepsWhatWasTakenSinceTheTrimBefore)
+{
+    {
+        CRefPool sub;
+        for (int i = 0; i < 30; ++i) sub.InternalReleaseRef(new Counted());
+        sub.CheckPool();
+        for (int round = 0; round < 3; ++round) {
+            CRef *used[5];
+            ASSERT_EQ(sub.TakeIdle(used, 5), 5);
+            sub.InternalReleaseRefs(used, 5);
+            sub.CheckPool();
+        }
+        // Of those idle throughout (25, 15, 5) at most ten a trim went.
+        EXPECT_EQ(sub.FreeCount(), 5);
+        CRef *used[5];
+        ASSERT_EQ(sub.TakeIdle(used, 5), 5);
+        sub.InternalReleaseRefs(used, 5);
+        sub.CheckPool();
+        EXPECT_EQ(sub.FreeCount(), 5) << "all five taken since the trim before";
+        sub.Clear();
+    }
+    EXPECT_EQ(Counted::alive, 0);
+}
+
+// A single get looks at every sub-pool before it makes an object: releases
+// rotate over the eight, and one get after another took from the next in
+// turn, mostly empty while a round trip's few objects circulate.
+TEST(RuntimePool, ASingleGetTakesAnIdleObjectFromAnySubPool)
+{
+    {
+        CTemplRefPool<Counted> pool;
+        pool.GetNewRef()->Release();
+        for (int i = 0; i < 16; ++i) {
+            Counted *o = pool.GetNewRef();
+            EXPECT_EQ(o->GetRef(), 1);
+            o->Release();
+        }
+        EXPECT_EQ(Counted::alive, 1) << "one object served every get";
     }
     EXPECT_EQ(Counted::alive, 0);
 }
@@ -279,6 +327,36 @@ TEST(RuntimePool, AStockTakesIdleObjectsInBatchesAndNewOnesOneAtATime)
         for (int i = 0; i < 4; ++i) got[i]->Release();
     }
     EXPECT_EQ(Counted::alive, 0);
+}
+
+// Between a round trip's reads the read thread's stock takes only idle
+// buffers while the pool holds any: one new buffer in every refill went on
+// making buffers, and touching fresh memory, as long as the stream lived.
+TEST(RuntimePool, ARoundTripStockMakesNoBufferWhileIdleOnesAreThere)
+{
+    RuxLibrary *lib = FreshLibrary();
+    // Two idle buffers in each of the packet family's pools.
+    for (int i = 0; i < 8; ++i) {
+        CRuxBuff *b[2];
+        lib->GetRuxPool(0)->GetNewRefs(b, 2);
+        b[0]->Release();
+        b[1]->Release();
+    }
+    auto idle = [lib] {
+        int n = 0;
+        for (int i = 0; i < 8; ++i) n += lib->GetRuxPool(0)->FreeCount();
+        return n;
+    };
+    const int before = idle();
+    ASSERT_EQ(before, 16);
+    {
+        CBuffStock stock(lib);
+        stock.RoundTrips(true);
+        CRuxBuff *taken[12];
+        for (CRuxBuff *&b : taken) b = stock.Take();
+        for (CRuxBuff *b : taken) b->Release();
+    }
+    EXPECT_EQ(idle(), before) << "every buffer taken was an idle one";
 }
 
 // An acknowledgement retires a window's packets at once: a batch parks them a
