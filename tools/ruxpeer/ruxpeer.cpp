@@ -4,7 +4,7 @@
 //   ruxpeer listen  --bind IP:PORT [--timeout-s T] [--echo]
 //                   [--save-dir DIR] [--file-sink]
 //   ruxpeer connect --to IP:PORT (--bytes N | --duration-s D | --pingpong N | --file PATH)
-//                   [--record R] [--seed S] [--sdk] [--timeout-s T] [--verbose]
+//                   [--rtts FILE] [--record R] [--seed S] [--sdk] [--timeout-s T] [--verbose]
 //   both: [--window PACKETS] [--float BYTES] [--no-hash] [--stats] [--gen 1|2]
 //         [--relay IP:PORT --channel NAME]
 //   ruxpeer serve   --bind IP:PORT [--bind2 IP:PORT] [--timeout-s T]
@@ -21,7 +21,9 @@
 // first leaves from the read callback of the pong before it, as the echo
 // leaves from the listener's (the stream's callbacks are where a RUX
 // application answers; a thread of its own waiting in between would add a
-// hand-over of the application's, not of the stream).
+// hand-over of the application's, not of the stream). --rtts writes each round
+// trip in order, its microseconds and when it started (seconds of the
+// monotonic clock, as perf record -k CLOCK_MONOTONIC stamps its events).
 //
 // --relay/--channel: both ends open the channel at the relay (an engine run
 // with serve) and the stream goes through it. --file sends one file with the
@@ -92,6 +94,7 @@ struct Options {
     uint64_t bytes = 0;
     double duration = 0;
     int pingpong = 0;
+    std::string rttsFile;  // connect --pingpong: every round trip, in order
     int record = 65536;
     uint64_t seed = 1;
     bool sdk = false;
@@ -485,6 +488,7 @@ private:
     {
         auto now = Clock::now();
         rtts_.push_back(std::chrono::duration<double, std::micro>(now - pingAt_).count());
+        starts_.push_back(std::chrono::duration<double>(pingAt_.time_since_epoch()).count());
         if (--pingsLeft_ > 0) {
             pingAt_ = Clock::now();
             if (t->SendBuff(ping_.data(), static_cast<int>(ping_.size())) != 0) return;
@@ -499,6 +503,7 @@ private:
     {
         ping_.assign(64, 0x5A);
         rtts_.reserve(static_cast<size_t>(opt_.pingpong));
+        starts_.reserve(static_cast<size_t>(opt_.pingpong));
         pingsLeft_ = opt_.pingpong;
         auto hardEnd =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.timeout));
@@ -512,6 +517,12 @@ private:
         }
         if (pingRefused_) return Fail("ping refused");
         std::vector<double> &rtts = rtts_;
+        if (!opt_.rttsFile.empty()) {
+            FILE *f = fopen(opt_.rttsFile.c_str(), "w");
+            if (f == nullptr) return Fail("cannot write the round trips");
+            for (size_t i = 0; i < rtts.size(); ++i) fprintf(f, "%.1f %.9f\n", rtts[i], starts_[i]);
+            fclose(f);
+        }
         std::sort(rtts.begin(), rtts.end());
         printf("PINGPONG n=%zu p50_us=%.1f p99_us=%.1f connect_ms=%.1f\n", rtts.size(), rtts[rtts.size() / 2],
                rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)], connectMs);
@@ -539,6 +550,7 @@ private:
     // worker (one callback at a time) until pingsDone_.
     std::vector<unsigned char> ping_;
     std::vector<double> rtts_;
+    std::vector<double> starts_;
     int pingsLeft_ = 0;
     bool pingRefused_ = false;
     Clock::time_point pingAt_;
@@ -653,7 +665,7 @@ int Usage()
 {
     fprintf(stderr, "usage: ruxpeer listen --bind IP:PORT [--timeout-s T] [--echo]\n"
                     "       ruxpeer connect --to IP:PORT (--bytes N | --duration-s D | --pingpong N | --file PATH)\n"
-                    "               [--record R] [--seed S] [--sdk] [--timeout-s T] [--gen 1|2]\n"
+                    "               [--rtts FILE] [--record R] [--seed S] [--sdk] [--timeout-s T] [--gen 1|2]\n"
                     "       both: [--relay IP:PORT --channel NAME] listen: [--save-dir DIR] [--file-sink]\n"
                     "       ruxpeer serve --bind IP:PORT [--bind2 IP:PORT] [--timeout-s T]\n"
                     "       ruxpeer punch --bind IP:PORT --server IP:PORT --name LOCAL --peer PEER [--timeout-s T]\n");
@@ -698,6 +710,8 @@ int main(int argc, char **argv)
             o.duration = atof(next());
         } else if (a == "--pingpong") {
             o.pingpong = atoi(next());
+        } else if (a == "--rtts") {
+            o.rttsFile = next();
         } else if (a == "--record") {
             o.record = atoi(next());
         } else if (a == "--seed") {
