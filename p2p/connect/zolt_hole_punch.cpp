@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "byte_io.h"
+#include "connect_gate.h"
 #include "kestrix.h"
 #include "zolt_log_file.h"
 #include "pelk_platform.h"
@@ -48,6 +49,9 @@ ZoltRandomID shortId(uint32_t a)
     RandomIDValueUpdate(&id, 1, a, 0);
     return id;
 }
+
+// The knocks a device expects (under gSessionLock).
+p2pconn::Arrangements gArranged;
 
 // ---- senders ----
 
@@ -280,7 +284,7 @@ void loginTowards(const sockaddr_in *server)
     ++gServerPortExt;
 }
 
-void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, bool from_server)
+void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::PunchTarget &t, bool from_server)
 {
     char ip[17], tip[17];
     addrText(m.src, ip);
@@ -306,12 +310,13 @@ void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, bool from_server)
         LogFile(0, "  [_ZOLT_thread_UDPrecv] PUNCH_UID  is not same = [%.20s]  MyUID[%.20s] \n", p.uid, gMyUID);
         return;
     }
+    if (from_server) p2pconn::arrange_punch(gArranged, t, pelk_platform_NowMs());
     _ZOLT_Send_Knock(&p.target, p.uid, 0, nullptr, 0);
     // The login record goes to servers only, never to a peer.
     if (from_server) loginTowards(m.src);
 }
 
-void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p)
+void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::PunchTarget &t)
 {
     char ip[17];
     addrText(m.src, ip);
@@ -319,7 +324,6 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p)
     LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=%s, from %s:%d skt[%d]\n", name, ip, ntohs(m.src->sin_port), m.sock);
     // The target's public addresses, then the further ones of the third
     // form, each once (and its local ones, knocked when the LAN is on).
-    const p2pconn::PunchTarget t = zolt_PunchTargetOf(p);
     sockaddr_in list[12];
     int publics = 0;
     const int n = p2pconn::punch_knock_targets(t, gnLANConnectionTimeout.load() != 0, list, &publics);
@@ -344,15 +348,17 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p)
         LogFile(0, "UID %.20s %.20s is not the same\n", p.uid, gMyUID);
         return;
     }
-    int sid = __Search_SessionByClientRandomID(&id, 2, 1);
-    if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
+    ZoltSessionRecord *s = zolt_SessionAt(__Search_SessionByClientRandomID(&id, 2, 1));
+    if (s) {
         s->peer_nat_type = (uint8_t)p.client_nat;
         const int P = s->connect.UDPP2PConnectState;
         if (s->state >= ZOLT_SESSION_REMOTE_CLOSED || P == P2P_TIMEOUT || P == P2P_SKIPPED) return;
-        if (P == P2P_CONNECTED) {
-            knockOnPath(*s, p.uid, &id, kLevelNew);
-            return;
-        }
+    }
+    // The server's instruction: the peers it names may answer.
+    p2pconn::arrange_punch(gArranged, t, pelk_platform_NowMs());
+    if (s && s->connect.UDPP2PConnectState == P2P_CONNECTED) {
+        knockOnPath(*s, p.uid, &id, kLevelNew);
+        return;
     }
     if ((int)p.client_nat + own == kNatPairTryPort) {
         LogFile(0, "[Device] Detect NAT type 5: Start try port!\n");
@@ -384,21 +390,30 @@ void Handle_PunchTo(const ZoltMessage &m)
     // make this host knock, and guess ports, at addresses of a stranger's
     // choice. A client on the local network that found a device by the
     // short search answer asks it to knock back at the client itself.
+    const p2pconn::PunchTarget t = zolt_PunchTargetOf(p);
     const bool from_server = m.stream || (isDevice() ? zolt_IsLoginServer(m.src) : zolt_IsKnownServer(m.src));
-    const bool lan_peer =
-        p.form == 1 && isDevice() && IsPrivateIP(m.src->sin_addr.s_addr) && zolt_SameAddr(p.target, *m.src);
-    if (!from_server && !lan_peer) {
-        char ip[17];
-        addrText(m.src, ip);
-        LogFile(0, "[_ZOLT_Packet_Handler] type[0x%X] from %s:%d is no server of ours, dropped\n", m.h.type, ip,
-                ntohs(m.src->sin_port));
-        zolt_CountDrop();
+    const bool lan = isDevice() && IsPrivateIP(m.src->sin_addr.s_addr);
+    if (p2pconn::punch_sender(from_server, t, *m.src, lan) == p2pconn::PUNCH_REFUSED) {
+        zolt_DropFrom(m, "is no server of ours");
         return;
     }
     if (p.form == 1)
-        punchShort(m, p, from_server);
+        punchShort(m, p, t, from_server);
     else
-        punchLong(m, p);
+        punchLong(m, p, t);
+}
+
+void zolt_ArrangeLanPeer(const sockaddr_in *peer)
+{
+    if (!peer || !IsPrivateIP(peer->sin_addr.s_addr)) return;
+    ZoltLockGuard g(gSessionLock);
+    p2pconn::arrange_lan_peer(gArranged, *peer, pelk_platform_NowMs());
+}
+
+void zolt_ResetArrangements(void)
+{
+    ZoltLockGuard g(gSessionLock);
+    p2pconn::arrangements_clear(gArranged);
 }
 
 // ---- the knock handshake ----
@@ -502,6 +517,15 @@ p2pconn::KnockIn knockIn(const ZoltKnockMsg &k)
     return in;
 }
 
+// A device takes a knock-family message for no connected session only
+// where a punch it took (or its own search answer) expects one.
+bool expected(const ZoltMessage &m, const ZoltKnockMsg &k)
+{
+    if (p2pconn::arranged(gArranged, knockIn(k), *m.src, pelk_platform_NowMs())) return true;
+    zolt_DropFrom(m, "was not arranged");
+    return false;
+}
+
 // A knock-family message for a client's connect goes to its engine.
 template <void (*Input)(p2pconn::Engine &, uint32_t, const p2pconn::Arrival &, const p2pconn::KnockIn &)>
 void toConnect(int sid, const ZoltMessage &m, const ZoltKnockMsg &k)
@@ -521,7 +545,7 @@ void Handle_Knock(const ZoltMessage &m)
         return;
     }
     if (isDevice()) {
-        if (!isOwnUid(k.uid)) return;
+        if (!isOwnUid(k.uid) || !expected(m, k)) return;
         // A long form names the client; the short one only its low 16 bits.
         ZoltRandomID id = k.long_form ? fullId(k.random_id, k.partial_mac) : shortId(k.random_id);
         _ZOLT_Send_Knock_R(m.sock, m.src, k.uid, &id, k.long_form ? kLevelNew : 0);
@@ -566,6 +590,7 @@ void Handle_KnockR(const ZoltMessage &m)
             _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, kLevelNew);
             return;
         }
+        if (!expected(m, k)) return;
         sid = deviceSlot(id, "MSG_P2P_KNOCK_R2");
         if (sid < 0) return;
         ZoltSessionRecord *d = zolt_SessionAt(sid);
@@ -589,6 +614,7 @@ void Handle_KnockR(const ZoltMessage &m)
         _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, 0);
         return;
     }
+    if (!expected(m, k)) return;
     sid = deviceSlot(id, "MSG_P2P_KNOCK_R");
     if (sid < 0) return;
     _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, 0);
@@ -637,6 +663,7 @@ void Handle_KnockRR(const ZoltMessage &m)
                     k.random_id);
             if (s->connect.UDPP2PConnectState == P2P_CONNECTED) return;
         }
+        if (!expected(m, k)) return;
         sid = deviceSlot(id, "MSG_P2P_KNOCK_RR2");
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (!s) return;
@@ -661,6 +688,7 @@ void Handle_KnockRR(const ZoltMessage &m)
                 k.random_id);
         return;
     }
+    if (!expected(m, k)) return;
     sid = deviceSlot(id, "MSG_P2P_KNOCK_RR");
     if (sid < 0) return;
     zolt_SessionAt(sid)->relay_session_id = 0;

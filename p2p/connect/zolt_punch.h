@@ -46,6 +46,12 @@ void _ZOLT_Send_Knock_RR(int sock, int sid, const sockaddr_in *dst, const char *
 // One knock from `sock` (no opening datagrams); try-port hole punching.
 void _ZOLT_Send_Knock_WithRandomID(int sock, const sockaddr_in *dst, const char *uid, const ZoltRandomID *id);
 
+// What a device expects of others (connect_gate.h), under gSessionLock:
+// the device answered a search of a client on its local network, whose
+// knocks it then takes; every arrangement forgotten (the library starts).
+void zolt_ArrangeLanPeer(const sockaddr_in *peer);
+void zolt_ResetArrangements(void);
+
 // The port a request to a server also goes to: the port of the first
 // server-list address with that IPv4 address + 1 (10002 when none), plus
 // an offset of (extend mod 5 + (now mod 60) x 5) mod 300.

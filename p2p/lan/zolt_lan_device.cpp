@@ -14,6 +14,7 @@
 #include "zolt_lan_codec.h"
 #include "zolt_locks.h"
 #include "zolt_packet_header.h"
+#include "zolt_punch.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
@@ -163,6 +164,8 @@ void zolt_LanDeviceHandleSearch(const uint8_t *msg, const uint8_t *payload, uint
         int n = zolt_EncodeLanAnswer(buf, sizeof buf, a, ZOLT_LAN_ANSWER_SHORT_LEN, 0);
         sockaddr_in to = *src;
         if (n > 0) zolt_SendMessage(gP2PSocket.load(), buf, n, &to, 0, 0);
+        // A local client that found the device so asks it to knock back.
+        zolt_ArrangeLanPeer(src);
         return;
     }
     ZoltLanSearchMsg m;

@@ -9,6 +9,14 @@
 #include "zolt_packet_header.h"
 #include "zolt_servers.h"
 
+void zolt_DropFrom(const ZoltMessage &m, const char *why)
+{
+    char ip[17];
+    zolt_AddrText(m.src, ip);
+    LogFile(0, "[_ZOLT_Packet_Handler] type[0x%X] from %s:%d %s, dropped\n", m.h.type, ip, ntohs(m.src->sin_port), why);
+    zolt_CountDrop();
+}
+
 namespace {
 
 // Answers of servers count only from the servers the library talks to: a
@@ -17,11 +25,7 @@ template <ZoltMessageHandler H>
 void fromServer(const ZoltMessage &m)
 {
     if (m.stream || zolt_IsKnownServer(m.src)) return H(m);
-    char ip[17];
-    zolt_AddrText(m.src, ip);
-    LogFile(0, "[_ZOLT_Packet_Handler] type[0x%X] from %s:%d is no server of ours, dropped\n", m.h.type, ip,
-            ntohs(m.src->sin_port));
-    zolt_CountDrop();
+    zolt_DropFrom(m, "is no server of ours");
 }
 
 struct HandlerEntry {

@@ -11,6 +11,10 @@
 #include "cms_export.h"
 #include "zolt_dispatch.h"
 
+// Logs and counts a message dropped for its sender, `why` saying what it is
+// ("is no server of ours").
+void zolt_DropFrom(const ZoltMessage &m, const char *why);
+
 // Device query, hello and pre-check answers.
 void Handle_NoTcpSupport(const ZoltMessage &m);
 void Handle_QueryDevice2R(const ZoltMessage &m);

@@ -119,6 +119,7 @@ int initialize(uint16_t port, bool internal)
     gbMasterAutoAppend = 1;
     gInstanceID = GenShortRandomID();
     memset(gMyUID, 0, sizeof gMyUID);
+    zolt_ResetArrangements();
     gLocalUdpPort = port;
     UpdateLocalNetworkInfo();
     if (!internal) gbFixedPort = port != 0;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "connect_gate.h"
 #include "kestrix.h"
 #include "zolt_log_file.h"
 #include "pelk_platform.h"
@@ -130,9 +131,7 @@ bool zolt_IsLoginServer(const sockaddr_in *a)
     if (list < 0) return false;
     sockaddr_in servers[ZOLT_LIST_MAX_SERVERS];
     const int n = zolt_ServerListCopy(list, servers, ZOLT_LIST_MAX_SERVERS);
-    for (int i = 0; i < n; ++i)
-        if (servers[i].sin_addr.s_addr == a->sin_addr.s_addr) return true;
-    return false;
+    return p2pconn::from_server(*a, 0, servers, n, false);
 }
 
 namespace {

@@ -35,6 +35,17 @@ protected:
         lib_.sin_port = htons(zolt_test_LocalPort());
         listen_ = std::thread([this] { result_ = ZOLT_Listen2(20000, "across", 1); });
         ASSERT_TRUE(cms::test::WaitFor([] { return gbListenCalled != 0; }, 20000));
+        // The device's server (the raw socket too) names the client in a punch.
+        zolt_test_ListLoginServer(kUid, &raw_addr_);
+        ZoltPunchMsg p;
+        p.form = 2;
+        memcpy(p.uid, kUid, 20);
+        p.target = raw_addr_;
+        p.random_id = 0x00012345;
+        p.partial_mac = 0x6789ABCD;
+        kxraw::Bytes punch(16 + ZOLT_PUNCH_SECOND);
+        ASSERT_EQ((int)punch.size(), zolt_EncodePunch(punch.data(), punch.size(), p));
+        send(punch);
         ZoltKnockMsg k;
         memcpy(k.uid, kUid, 20);
         k.random_id = 0x00012345;

@@ -8,6 +8,7 @@
 #include "zolt_handler.h"
 #include "zolt_masters.h"
 #include "zolt_message_codec.h"
+#include "zolt_punch_gate.h"
 #include "zolt_punch_target.h"
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
@@ -39,11 +40,7 @@ bool fromDeviceServer(int sid, const ZoltRx &rx)
     const ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return false;
     if (rx.transport && p2pconn::engine_holds(s->connect, zolt_ConnHandle(rx.conn))) return true;
-    ZoltServerTarget t[64];
-    const int n = zolt_ServerTargets(_SearchServerListIndex(s->connect.uid), t, 64);
-    for (int i = 0; i < n; ++i)
-        if (t[i].port == rx.port && zolt_SameHost(t[i].host, rx.host)) return true;
-    return false;
+    return zolt_FromListedServer(_SearchServerListIndex(s->connect.uid), rx, true);
 }
 
 bool fromMaster(int sid, const ZoltRx &rx)

@@ -12,6 +12,8 @@
 #include "zolt_try_port.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
+#include "zolt_punch_gate.h"
+#include "zolt_punch_target.h"
 #include "zolt_send.h"
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
@@ -118,6 +120,9 @@ int _ZOLT_Send_Rly_Knock_R(TConnection *conn, const char *host, uint16_t port_n,
 
 void zolt_HandlePunchTo(ZoltRx &rx)
 {
+    p2pconn::PunchTarget t;
+    bool server = false;
+    if (zolt_PunchTargetOf(rx.p, rx.len, t) != 0 || !zolt_PunchTaken(rx, t, &server)) return;
     // The long forms by the bytes their layouts need (116 and 276).
     const int mode = zolt2::PunchToMode(rx.len);
     if (mode > 1) {
@@ -138,8 +143,10 @@ void zolt_HandlePunchTo(ZoltRx &rx)
     }
     char target[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &m.ip_n, target, sizeof target);
+    if (server) zolt_ArrangePunch(rx.p, rx.len);
     _ZOLT_Send_Knock(target, m.port_n, m.uid, 0, s ? &s->h.random_id : nullptr, 0, role);
-    if (role == 1) zolt_LoginAtPredictedPort(rx.host);
+    // The login goes to servers only, never to a local client.
+    if (role == 1 && server) zolt_LoginAtPredictedPort(rx.host);
 }
 
 // ---- knocks
@@ -204,6 +211,8 @@ void zolt_HandleKnock(ZoltRx &rx)
             if (s.h.role == 0) {
                 if (zolt_PeerFull(s, rx, false)) return;
                 _ResponseTimeTest(sid);
+            } else if (!zolt_KnockExpected(rx, m)) {
+                return;
             }
         }
         if (sid >= 0) {
@@ -211,7 +220,7 @@ void zolt_HandleKnock(ZoltRx &rx)
             version = answerVersion(*zolt_Record(sid));
         } else {
             int pre = __Search_PreSessionByClientRandomID(&id);
-            if (pre < 0) return;
+            if (pre < 0 || !zolt_KnockExpected(rx, m)) return;
             head = &gPreSessionInfo[pre];
         }
         _ZOLT_Send_Knock_R(rx.conn, rx.host, rx.port, m.uid, &head->random_id, version, head->role);
@@ -224,6 +233,7 @@ void zolt_HandleKnock(ZoltRx &rx)
         ZoltSessionRecord *s = zolt_Record(sid);
         if (!s) return;
         if (s->h.role == 1) {
+            if (!zolt_KnockExpected(rx, m)) return;
             s->h.random_id = zolt_ShortId(m.w0);
         } else {
             if (s->h.lan_search_state != ZOLT_LAN_SEARCHING_AGAIN && s->p2p_state != ZOLT_P2P_PUNCHING) return;
@@ -254,6 +264,7 @@ void zolt_HandleKnockR(ZoltRx &rx)
     int sid = m.long_form ? __Search_SessionByClientRandomID(&id, 0) : __Search_OnConnectSessionByUID(m.uid);
     if (ZoltSessionRecord *s = zolt_Record(sid)) {
         if (s->h.role == 1) {
+            if (!zolt_KnockExpected(rx, m)) return;
             s->knock_word = rx.h.number;
             s->reported = 1;
         } else {
@@ -267,6 +278,8 @@ void zolt_HandleKnockR(ZoltRx &rx)
             s->first_answer = 2;
             s->knock_word = rx.h.number;
         }
+    } else if (!zolt_KnockExpected(rx, m)) {
+        return;
     } else if (m.long_form && (sid = fromPreSession(id)) >= 0) {
     } else if ((sid = newDeviceSession(m, id)) < 0) {
         return;
@@ -290,12 +303,15 @@ void zolt_HandleKnockRR(ZoltRx &rx)
         sid = m.long_form ? __Search_SessionByClientRandomID(&id, 0) : __Search_OnConnectSessionByUID(m.uid);
         if (ZoltSessionRecord *s = zolt_Record(sid)) {
             if (s->h.role == 1) {
+                if (!zolt_KnockExpected(rx, m)) return;
                 s->reported = 1;
             } else {
                 if (s->p2p_state != ZOLT_P2P_PUNCHING) return;
                 if (zolt_PeerFull(*s, rx, false)) return;
                 s->first_answer = 2;
             }
+        } else if (!zolt_KnockExpected(rx, m)) {
+            return;
         } else if (m.long_form) {
             if ((sid = fromPreSession(id)) < 0) return;
         } else if ((sid = newDeviceSession(m, id)) < 0) {

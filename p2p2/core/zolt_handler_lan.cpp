@@ -13,6 +13,7 @@
 #include "zolt_connect_servers.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
+#include "zolt_punch_gate.h"
 #include "zolt_send.h"
 #include "zolt_sessions.h"
 
@@ -67,6 +68,8 @@ void ZOLT_Handler_MSG_LAN_SEARCH(const uint8_t *msg, const char *host, uint16_t 
         r.long_form = false;
         searcherBlock(host, port_n, &r.seen_ip, &r.seen_port);
         answer(host, port_n, r, false);
+        // A local client that found the device so asks it to knock back.
+        zolt_ArrangeLanPeer(host, port_n);
         return;
     }
     const ZoltRandomID id = zolt_TwoWordId(m.w0, m.w1);

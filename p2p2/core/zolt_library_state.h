@@ -161,6 +161,7 @@ struct ZoltRxCounters {
     std::atomic<uint64_t> bad_magic{0};
     std::atomic<uint64_t> bad_length{0};
     std::atomic<uint64_t> bad_fields{0};  // a payload shorter than its type's fields, a bad channel
+    std::atomic<uint64_t> unarranged{0};  // punch messages and knocks no server of ours arranged
 };
 extern ZoltRxCounters gRxCounters;
 

@@ -15,6 +15,7 @@
 #include "zolt_nat_type.h"
 #include "zolt_try_port.h"
 #include "zolt_library_state.h"
+#include "zolt_punch_gate.h"
 #include "zolt_rdt_port.h"
 #include "zolt_reliance.h"
 #include "zolt_server_lists.h"
@@ -78,6 +79,7 @@ int start(uint16_t port, int internal, const char *const masters[4])
     pelk_platform_srand();
     gMyNatType = 0;
     zolt_ResetNatKnowledge();
+    zolt_ResetArrangements();
 
     // Step 2: the tables.
     int n = gSessionNum.load();

@@ -16,6 +16,7 @@
 #include "zolt_session_recycle.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
+#include "zolt_punch_gate.h"
 #include "zolt_punch_to.h"
 #include "zolt_send.h"
 #include "zolt_server_lists.h"
@@ -152,6 +153,7 @@ void ZOLT_Handler_MSG_P2P_PUNCH_TO2(int mode, const uint8_t *msg, const char *ho
     } else if (ZoltSessionRecord *s = zolt_Record(sid = __Search_SessionByClientRandomID(&id, 0))) {
         if (s->p2p_state == ZOLT_P2P_SKIPPED || s->p2p_state < 0) return;
         if (s->p2p_state == ZOLT_P2P_CONNECTED) {
+            zolt_ArrangePunch(payload, len);
             knockPeerAddress(*s);
             return;
         }
@@ -184,6 +186,7 @@ void ZOLT_Handler_MSG_P2P_PUNCH_TO2(int mode, const uint8_t *msg, const char *ho
         level = p->peer_level;
         device_login = true;
     }
+    zolt_ArrangePunch(payload, len);
     if (device_login) deviceTryPort(m, targets, n, *use_id);
     knock(targets[0].ip_n, targets[0].port_n, m.uid, use_id, level, role);
     if (gnLANConnectionTimeout.load() != 0)

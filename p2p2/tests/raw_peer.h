@@ -27,12 +27,13 @@ struct RxMessage {
 
 class RawPeer {
 public:
-    RawPeer()
+    // Bound to `ip`: any address of the loopback net (127.0.0.1 by default).
+    explicit RawPeer(const char *ip = "127.0.0.1")
     {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, ip, &a.sin_addr);
         bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
         socklen_t len = sizeof a;
         getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);

@@ -83,6 +83,14 @@ protected:
     }
     ZoltSessionRecord &rec(int sid) { return *zolt_Record(sid); }
 
+    // The peer is a server of the device kUid: for the library's own UID one
+    // of its login servers, whose punch messages it takes.
+    void listPeer() { zt2_test_ListServer(kUid, "127.0.0.1", peer_.port()); }
+    // The device's server names the loopback address in a punch for ID
+    // (w0, w1): knocks from there with that ID are expected (its own knocks
+    // go to a port nobody holds).
+    void serverNames(uint32_t w0 = 0x11223344, uint32_t w1 = 0x55667788);
+
     // After a flood of bad input the library still serves a fresh session.
     void expectStillServing();
 
@@ -301,9 +309,44 @@ TEST_F(Handler, RelayedMessagesNeedTheRelaySessionAndTheRelay)
 
 // ---- knocks and punch-to
 
-TEST_F(Handler, KnockAnswerToAnOwnUidMakesADeviceSession)
+// Long punch-to: UID, WAN block at 20, LAN blocks at 36, random ID at 100,
+// NAT types at 108 and 112, further WAN blocks at 116 (mode 3).
+std::vector<uint8_t> longPunch(size_t len, uint16_t wan_port, uint16_t more_port)
+{
+    std::vector<uint8_t> p = uidPayload(len);
+    zolt_PutAddrBlock(p.data() + 20, htonl(INADDR_LOOPBACK), htons(wan_port));
+    cms::store_le32(p.data() + 100, 0x11223344);
+    cms::store_le32(p.data() + 104, 0x55667788);
+    cms::store_le32(p.data() + 108, 2);
+    if (len >= 132) {
+        zolt_PutAddrBlock(p.data() + 116, htonl(INADDR_LOOPBACK), htons(wan_port));  // the same again
+        zolt_PutAddrBlock(p.data() + 132, htonl(INADDR_LOOPBACK), htons(more_port));
+    }
+    return p;
+}
+
+void Handler::serverNames(uint32_t w0, uint32_t w1)
+{
+    listPeer();
+    uint16_t aside;
+    {
+        RawPeer gone;
+        aside = gone.port();
+    }
+    std::vector<uint8_t> p = longPunch(116, aside, 0);
+    cms::store_le32(p.data() + 100, w0);
+    cms::store_le32(p.data() + 104, w1);
+    feed(message(MSG_P2P_PUNCH_TO, 0x41, p));
+}
+
+TEST_F(Handler, KnockAnswerFromAnAddressAPunchNamedMakesADeviceSession)
 {
     zt2_test_SetOwnUid(kUid);
+    listPeer();
+    // The server's short punch names the peer.
+    std::vector<uint8_t> p = uidPayload(36);
+    zolt_PutAddrBlock(p.data() + 20, htonl(INADDR_LOOPBACK), htons(peer_.port()));
+    feed(message(MSG_P2P_PUNCH_TO, 0x41, p));
     feed(knockMsg(MSG_P2P_KNOCK_R, false, 0x4321, 0, false, 0x11, 0x0707));
     ZoltSessionGuard g;
     int sid = __Search_SessionByUID(kUid);
@@ -424,6 +467,7 @@ TEST_F(Handler, CrossedKnocksKeepTheSocketThatAnsweredTheClient)
 {
     zt2_test_SetOwnUid(kUid);
     const int sid = connecting(1);
+    serverNames();
     ExtraSockets x;
     x.add(x.client, x.id, kUid);
     ASSERT_EQ(ZOLT_TRY_PORT_SOCKETS, zolt_TryPortSocketCount());
@@ -450,6 +494,7 @@ TEST_F(Handler, ConnectedSessionKeepsTheExtraSocketsItsClientMayUse)
 {
     zt2_test_SetOwnUid(kUid);
     const int sid = connecting(1);
+    serverNames();
     ExtraSockets x;
     RawPeer other;
     const ZoltRandomID other_id = zolt_TwoWordId(0x0badf00d, 0x0badf00d);
@@ -482,6 +527,7 @@ TEST_F(Handler, ConnectedSessionKeepsTheExtraSocketsItsClientMayUse)
 
 TEST_F(Handler, ShortPunchToSendsFillersAndAKnockToItsTarget)
 {
+    listPeer();
     int sid = connecting(0);
     RawPeer target;
     std::vector<uint8_t> p = uidPayload(36);
@@ -501,6 +547,7 @@ TEST_F(Handler, ShortPunchToSendsFillersAndAKnockToItsTarget)
 
 TEST_F(Handler, PunchToOver115BytesIsTheLongForm)
 {
+    listPeer();
     connecting(0);
     RawPeer target;
     std::vector<uint8_t> p = uidPayload(116);
@@ -511,22 +558,6 @@ TEST_F(Handler, PunchToOver115BytesIsTheLongForm)
     p.resize(115);
     feed(message(MSG_P2P_PUNCH_TO, 0x41, p));
     EXPECT_TRUE(target.ReceiveType(&m, {MSG_P2P_KNOCK}));
-}
-
-// Long punch-to: UID, WAN block at 20, LAN blocks at 36, random ID at 100,
-// NAT types at 108 and 112, further WAN blocks at 116 (mode 3).
-std::vector<uint8_t> longPunch(size_t len, uint16_t wan_port, uint16_t more_port)
-{
-    std::vector<uint8_t> p = uidPayload(len);
-    zolt_PutAddrBlock(p.data() + 20, htonl(INADDR_LOOPBACK), htons(wan_port));
-    cms::store_le32(p.data() + 100, 0x11223344);
-    cms::store_le32(p.data() + 104, 0x55667788);
-    cms::store_le32(p.data() + 108, 2);
-    if (len >= 132) {
-        zolt_PutAddrBlock(p.data() + 116, htonl(INADDR_LOOPBACK), htons(wan_port));  // the same again
-        zolt_PutAddrBlock(p.data() + 132, htonl(INADDR_LOOPBACK), htons(more_port));
-    }
-    return p;
 }
 
 std::vector<uint16_t> knockTypes(RawPeer &peer)
@@ -543,6 +574,7 @@ std::vector<uint16_t> knockTypes(RawPeer &peer)
 TEST_F(Handler, LongPunchToKnocksItsTargetsFromAPreSession)
 {
     zt2_test_SetOwnUid(kUid);
+    listPeer();
     const std::vector<uint16_t> knock = {MSG_P2P_PUNCH_FILLER, MSG_P2P_PUNCH_FILLER, MSG_P2P_KNOCK};
     for (size_t len : {276, 275}) {
         SCOPED_TRACE(len);
@@ -567,6 +599,7 @@ TEST_F(Handler, LongPunchToKnocksItsTargetsFromAPreSession)
 TEST_F(Handler, LongPunchToForAnotherUidOrAConnectingClient)
 {
     zt2_test_SetOwnUid("ZZZZZZZZZZZZZZZZZZZZ");
+    listPeer();
     RawPeer wan, more;
     RxMessage m;
     // Neither a session nor this device's UID: dropped.

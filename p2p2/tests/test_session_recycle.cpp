@@ -96,6 +96,8 @@ protected:
         peer_.target(zt2_test_LocalPort());
         zt2_test_AddMaster("127.0.0.1", peer_.port());
         zt2_test_SetOwnUid(kUid);
+        // The peer is the device's login server too: its punch messages count.
+        zt2_test_ListServer(kUid, "127.0.0.1", peer_.port());
         gNowMs = __real__Z19pelk_platform_NowMsv();
         gFrozen = true;
         start_ = gNowMs.load();

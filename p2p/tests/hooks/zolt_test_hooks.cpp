@@ -1,11 +1,15 @@
 #include "zolt_test_hooks.h"
 
+#include <string.h>
+
 #include <atomic>
 
 #include "kestrix.h"
 #include "zolt_connect.h"
 #include "zolt_dispatch.h"
 #include "zolt_locks.h"
+#include "zolt_server_msg.h"
+#include "zolt_servers.h"
 #include "zolt_session_io.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"
@@ -21,6 +25,19 @@ void forward(const ZoltMessage &m)
 }
 
 }  // namespace
+
+void zolt_test_ListLoginServer(const char *uid, const sockaddr_in *server)
+{
+    uint8_t record[ZOLT_DEVICE_RECORD_SIZE] = {};
+    memcpy(record, uid, strnlen(uid, 20));
+    const uint16_t ids[3] = {7, 8, 9};
+    for (int k = 0; k < 3; ++k) {
+        record[68 + 2 * k] = (uint8_t)ids[k];
+        record[69 + 2 * k] = (uint8_t)(ids[k] >> 8);
+    }
+    __Update_DeviceInfo(record);
+    __Update_VPGServerList(ids, 1, server);
+}
 
 int zolt_test_AdoptSession(const sockaddr_in *peer, int role, uint32_t random_id, uint32_t partial_mac)
 {

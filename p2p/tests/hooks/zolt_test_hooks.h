@@ -14,6 +14,10 @@
 // Answers the session id or a negative code.
 int zolt_test_AdoptSession(const sockaddr_in *peer, int role, uint32_t random_id, uint32_t partial_mac);
 
+// Lists `server` as the one server of the device `uid`, as the masters'
+// answer would: for the library's own UID, the server it logs in to.
+void zolt_test_ListLoginServer(const char *uid, const sockaddr_in *server);
+
 // A message that reached the dispatcher (after the checks), unscrambled.
 struct ZoltTestMessage {
     uint16_t type;

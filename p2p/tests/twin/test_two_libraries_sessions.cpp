@@ -82,10 +82,12 @@ std::vector<uint8_t> message(uint16_t type, uint8_t route, uint16_t word12, cons
     return m;
 }
 
-// The zentoa side's peer: a bare UDP socket that speaks the wire form.
+// The zentoa side's peer: a bare UDP socket that speaks the wire form, on
+// the local network (to the namespace's own address `host`).
 struct Wire {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     GateFn scramble = nullptr, unscramble = nullptr;
+    const char *host = "127.0.0.1";
     ~Wire() { close(fd); }
     void send(std::vector<uint8_t> m)
     {
@@ -94,7 +96,7 @@ struct Wire {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(kZtPort);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, host, &to.sin_addr);
         sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     }
     // The next message of this type, unscrambled.
@@ -136,13 +138,18 @@ TEST(TwoLibraries, InnerSessionsSideBySide)
     printf("LISTENING\n");
     fflush(stdout);
 
-    // zentoa: its own UID, then a peer's knock answer makes a device session.
+    // zentoa: its own UID, then a peer on its local network that found it
+    // by a search answers its knock: a device session.
     ASSERT_EQ(0, sym<Init2Fn>(zt, "ZOLT_Initialize2")(kZtPort));
     char cap[48];
     sym<CapFn>(zt, "ZOLT_Get_Capability")(kZtUid, cap, ZOLT_CALL_GUARD);
     Wire wire;
     wire.scramble = sym<GateFn>(kx, "Luffy");
     wire.unscramble = sym<GateFn>(kx, "Zoro");
+    if (const char *lan = getenv("ZT_TWIN_LAN_ADDR")) wire.host = lan;
+    wire.send(message(0x0601, 0x21, 0, std::string(kZtUid, 20)));
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(wire.receive(0x0602, &answer, 10000));
     std::string knock(kZtUid, 20);
     knock += std::string("\x21\x43\x00\x00", 4);  // random-ID word 0x4321
     wire.send(message(0x0402, 0x33, 0, knock));
@@ -198,7 +205,7 @@ void sideBySide(const char *order)
     ASSERT_GT(len, 0);
     self[len] = '\0';
     inner.argv = {self, "--gtest_filter=TwoLibraries.InnerSessionsSideBySide"};
-    inner.env = {std::string("ZT_TWIN_ORDER=") + order};
+    inner.env = {std::string("ZT_TWIN_ORDER=") + order, "ZT_TWIN_LAN_ADDR=" + ns.Addr(0)};
     inner.workdir = dir.path();
     inner.stdout_path = dir.File("inner.txt");
     inner.stderr_path = inner.stdout_path;

@@ -4,11 +4,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "byte_io.h"
 #include "tconn_manager.h"
 #include "zolt_device.h"
 #include "zolt_library_state.h"
 #include "zolt_masters.h"
 #include "zolt_receive.h"
+#include "zolt_server_lists.h"
 #include "zolt_sessions.h"
 
 int zt2_test_AdoptSession(const ZoltTestSession &t)
@@ -52,6 +54,20 @@ void zt2_test_SetOwnUid(const char *uid)
     ZoltSessionGuard g;
     memset(gMyUID, 0, sizeof gMyUID);
     if (uid) memcpy(gMyUID, uid, strnlen(uid, sizeof gMyUID));
+}
+
+void zt2_test_ListServer(const char *uid, const char *host, uint16_t port)
+{
+    uint8_t record[ZOLT_DEVICE_RECORD] = {};
+    memcpy(record, uid, strnlen(uid, 20));
+    for (int k = 0; k < 3; ++k) cms::store_le16(record + 68 + 2 * k, (uint16_t)(7 + k));
+    cms::store_le16(record + 74, 1);
+    struct in_addr a;
+    uint8_t block[16];
+    if (inet_pton(AF_INET, host, &a) != 1) return;
+    zolt_PutAddrBlock(block, a.s_addr, htons(port));
+    __Update_DeviceInfo(record);
+    __Update_VPGServerList(record, block, 1);
 }
 
 void zt2_test_SetDeviceName(const char *name)

@@ -28,6 +28,9 @@ int zt2_test_AdoptSession(const ZoltTestSession &t);
 uint16_t zt2_test_LocalPort(void);
 // The library's own UID (what a device logs in with).
 void zt2_test_SetOwnUid(const char *uid);
+// Lists a server (IPv4 text, host-order port) for the device `uid`, as a
+// master's answer would: for the library's own UID these are its login servers.
+void zt2_test_ListServer(const char *uid, const char *host, uint16_t port);
 // The name a device gives in its search answers.
 void zt2_test_SetDeviceName(const char *name);
 // A master at host:port (host order): its answers are taken.

@@ -1,0 +1,66 @@
+#ifndef P2P_CONNECT_GATE_H
+#define P2P_CONNECT_GATE_H
+
+// Who may make a peer-to-peer end send to others, for both generations.
+//
+// A punch message makes a device knock at every address it names and log in
+// again towards its sender: a device takes it from its own servers only (the
+// short form also from a client on its local network that names itself).
+// A knock, knock answer or confirmation for no connected session makes a
+// device answer and, for the answers, a session: it takes one only where an
+// instruction it took expects it, that is from an address such a punch named
+// (or from a local client its own search answer reached), within
+// kArrangedMs of that instruction. Anything else is dropped by the caller.
+//
+// The table is plain data; a library keeps one and makes every call under
+// the lock that guards its sessions. Times are monotonic milliseconds,
+// compared modulo 2^32.
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include "connect_engine.h"
+
+namespace p2pconn {
+
+// The sender is one of `servers`: its address (and its port, when
+// `same_port`), or the message came over a TCP connection the library made
+// (`stream`), which reaches servers only. A server may send from more ports
+// than the one it is listed with, so a device matches the address alone.
+bool from_server(const sockaddr_in &src, int stream, const sockaddr_in *servers, int n, bool same_port);
+
+enum PunchSender { PUNCH_REFUSED = 0, PUNCH_FROM_SERVER = 1, PUNCH_FROM_LAN_PEER = 2 };
+// Whether a device takes punch message `p` from `src`: from its servers, or
+// the short form from a private address that names itself (a client on the
+// local network that found the device by its short search answer asks it to
+// knock back at the client).
+int punch_sender(bool from_server, const PunchTarget &p, const sockaddr_in &src, bool src_private);
+
+enum { kArrangedSlots = 32, kArrangedAddrs = 13, kArrangedMs = 60000 };
+struct Arranged {
+    uint32_t until;
+    uint8_t used;
+    uint8_t has_id;  // 0: answers with any identity (a short-form instruction)
+    uint8_t count;
+    uint32_t random_id, partial_mac;
+    uint32_t ip[kArrangedAddrs];  // network order
+};
+struct Arrangements {
+    Arranged slot[kArrangedSlots];
+};
+
+// A punch message the device took: knocks from every address it names
+// (public and local) are expected, with its identity (the short form has
+// none). A repeated message for the same identity renews the time.
+void arrange_punch(Arrangements &t, const PunchTarget &p, uint32_t now);
+// The device answered a search from `peer` on its local network: that
+// client's knocks are expected, with any identity.
+void arrange_lan_peer(Arrangements &t, const sockaddr_in &peer, uint32_t now);
+// Whether a knock-family message `k` from `src` is expected now. A short
+// form carries the low 16 bits of the client's ID only.
+bool arranged(const Arrangements &t, const KnockIn &k, const sockaddr_in &src, uint32_t now);
+void arrangements_clear(Arrangements &t);
+
+}  // namespace p2pconn
+
+#endif

@@ -1,0 +1,226 @@
+// A device and strangers: what reaches a logged-in device from an address
+// that is none of its servers, fed through the library's receive path in a
+// network namespace of the test's own, where a packet socket on loopback
+// counts every datagram the library sends anywhere.
+//
+//   127.0.0.1   the device's login server
+//   127.0.0.2   the stranger
+//   127.0.0.4   a real client
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kestrix.h"
+#include "loopback_tap.h"
+#include "zolt_lan_codec.h"
+#include "zolt_locks.h"
+#include "zolt_punch.h"
+#include "zolt_punch_msg.h"
+#include "zolt_recv.h"
+#include "zolt_scramble.h"
+#include "zolt_server_msg.h"
+#include "zolt_servers.h"
+#include "zolt_state.h"
+#include "zolt_test_hooks.h"
+
+namespace {
+
+const char kUid[] = "KXGATEDEV00000000001";
+const char kServer[] = "127.0.0.1";
+const char kStranger[] = "127.0.0.2";
+const char kClient[] = "127.0.0.4";
+
+sockaddr_in addr(const char *ip, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// A UDP socket at `ip`, reading what the library sends it.
+class Peer {
+public:
+    explicit Peer(const char *ip)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = addr(ip, 0);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~Peer()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    // Waits (bounded) for a message of `type`; its header, unscrambled.
+    bool ReceiveType(uint16_t type, ZoltPacketHeader *h, int timeout_ms = 20000)
+    {
+        for (int i = 0; i < 100; ++i) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) != 1) return false;
+            uint8_t b[2048];
+            const ssize_t n = recv(fd_, b, sizeof b, 0);
+            if (n < ZOLT_HEADER_SIZE) continue;
+            zolt_UnscrambleDatagram(b, (size_t)n);
+            if (zolt_DecodeHeader(b, (size_t)n, *h) == 0 && h->type == type) return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+class StrangerAtDevice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CMS_REQUIRE_NETNS();
+        // This thread, and the library's sockets and threads, live there.
+        std::string why;
+        ASSERT_TRUE(net_.Enter(&why)) << why;
+        ASSERT_EQ(0, ZOLT_Initialize2(0));
+        started_ = true;
+        ASSERT_EQ(0, ZOLT_OpenUDP_P2PSocket());
+        gbDeviceRole = 1;  // as a device's login leaves it
+        strcpy(gMyUID, kUid);
+        // Its login server, as the masters' answer lists it.
+        server_ = std::make_unique<Peer>(kServer);
+        const sockaddr_in s = addr(kServer, server_->port());
+        zolt_test_ListLoginServer(kUid, &s);
+        ASSERT_TRUE(net_.Watch());
+    }
+    void TearDown() override
+    {
+        net_.Unwatch();
+        if (started_) ZOLT_DeInitialize();
+    }
+
+    // A message as `ip`:`port` sent it, through the receive path.
+    void feed(std::vector<uint8_t> m, const char *ip, uint16_t port)
+    {
+        m[3] |= ZOLT_FLAG_SENT;
+        TransCodePartial(m.data(), m.data(), m.size(), (m[3] & ZOLT_FLAG_PARTIAL) ? 64 : m.size());
+        sockaddr_in src = addr(ip, port);
+        zolt_ProcessDatagram(m.data(), (int)m.size(), &src, gP2PSocket.load());
+    }
+
+    int sessionsInUse()
+    {
+        ZoltLockGuard g(gSessionLock);
+        int n = 0;
+        for (int sid = 0; sid < gSessionNum; ++sid) n += gSessionInfo[sid].state != ZOLT_SESSION_FREE;
+        return n;
+    }
+
+    cms::test::OwnLoopbackNet net_;
+    std::unique_ptr<Peer> server_;
+    bool started_ = false;
+};
+
+std::vector<uint8_t> punch(int form, uint32_t rid, const char *ip, uint16_t port, uint32_t client_nat = 2)
+{
+    ZoltPunchMsg p;
+    p.form = form;
+    memcpy(p.uid, kUid, 20);
+    p.target = addr(ip, port);
+    p.random_id = rid;
+    p.partial_mac = 0x55667788;
+    p.client_nat = client_nat;
+    p.device_nat = 2;
+    std::vector<uint8_t> m(512);
+    m.resize((size_t)zolt_EncodePunch(m.data(), m.size(), p));
+    return m;
+}
+
+std::vector<uint8_t> knock(uint16_t type, bool long_form, uint32_t rid)
+{
+    ZoltKnockMsg k;
+    memcpy(k.uid, kUid, 20);
+    k.random_id = rid;
+    k.partial_mac = long_form ? 0x55667788 : 0;
+    k.long_form = long_form;
+    std::vector<uint8_t> m(64);
+    m.resize((size_t)zolt_EncodeKnock(m.data(), m.size(), type, k, 0, 0, 0));
+    return m;
+}
+
+// 300 forged knock answers, confirmations and knocks naming the device's
+// UID, with new random IDs, from a stranger no server named: no session,
+// and nothing back to the stranger. A real client that the device's server
+// names then connects at once.
+TEST_F(StrangerAtDevice, StrangersKnockAnswersMakeNoSessionAndAClientStillConnects)
+{
+    std::mt19937 rng(62);
+    const uint16_t types[3] = {MSG_P2P_KNOCK_R, MSG_P2P_KNOCK_RR, MSG_P2P_KNOCK};
+    for (int i = 0; i < 300; ++i) feed(knock(types[i % 3], i % 2 == 0, rng()), kStranger, (uint16_t)(20000 + i));
+    ASSERT_TRUE(net_.tap().Sync());
+    size_t back = 0;
+    EXPECT_EQ(0, net_.tap().CountTo(kStranger, &back)) << back << " bytes back";
+    EXPECT_EQ(0, sessionsInUse());
+
+    Peer client(kClient);
+    const uint32_t rid = 0x00abcdef;
+    feed(punch(2, rid, kClient, client.port()), kServer, server_->port());
+    ZoltPacketHeader h;
+    ASSERT_TRUE(client.ReceiveType(MSG_P2P_KNOCK, &h));
+    EXPECT_EQ(0, h.flag_byte & ZOLT_NO_FREE_SESSION_FLAG);  // the device has room
+    feed(knock(MSG_P2P_KNOCK_R, true, rid), kClient, client.port());
+    const int sid = ZOLT_Listen(20000);
+    ASSERT_GE(sid, 0);
+    {
+        ZoltLockGuard g(gSessionLock);
+        EXPECT_EQ(rid, gSessionInfo[sid].random_id.value);
+    }
+    EXPECT_TRUE(client.ReceiveType(MSG_P2P_KNOCK_RR, &h));
+    ASSERT_TRUE(net_.tap().Sync());
+    EXPECT_EQ(0, net_.tap().CountTo(kStranger));
+}
+
+// A client on the device's local network that found it by the short search
+// answer asks it to knock back and answers the knock: a session. The same
+// from a local address the device never answered gets its knock back but
+// makes no session.
+TEST_F(StrangerAtDevice, ALocalClientTheDeviceAnsweredConnectsByKnocks)
+{
+    ASSERT_EQ(0, net_.Run({"ip", "addr", "add", "192.168.77.1/24", "dev", "lo"}));
+    Peer client("192.168.77.5"), other("192.168.77.6");
+    std::vector<uint8_t> search(ZOLT_HEADER_SIZE + 20);
+    ZoltPacketHeader sh;
+    sh.type = MSG_LAN_SEARCH;
+    sh.direction = 0x21;
+    sh.length = 20;
+    zolt_EncodeHeader(search.data(), search.size(), sh);
+    memcpy(search.data() + ZOLT_HEADER_SIZE, kUid, 20);
+    feed(search, "192.168.77.5", client.port());
+    ZoltPacketHeader h;
+    ASSERT_TRUE(client.ReceiveType(MSG_LAN_SEARCH_R, &h));
+    for (Peer *peer : {&other, &client}) {
+        const char *ip = peer == &client ? "192.168.77.5" : "192.168.77.6";
+        feed(punch(1, 0, ip, peer->port()), ip, peer->port());
+        ASSERT_TRUE(peer->ReceiveType(MSG_P2P_KNOCK, &h));
+        feed(knock(MSG_P2P_KNOCK_R, false, peer == &client ? 0x4321 : 0x4322), ip, peer->port());
+    }
+    const int sid = ZOLT_Listen(20000);
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(1, sessionsInUse());
+    ZoltLockGuard g(gSessionLock);
+    EXPECT_EQ(0x4321u, gSessionInfo[sid].random_id.value);
+    EXPECT_EQ(ZOLT_MODE_LAN, gSessionInfo[sid].mode);
+}
+
+}  // namespace

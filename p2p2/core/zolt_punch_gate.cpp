@@ -1,0 +1,91 @@
+#include "zolt_punch_gate.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include "connect_gate.h"
+#include "zolt_connect_codec.h"
+#include "zolt_handler.h"
+#include "zolt_lan_search.h"
+#include "zolt_library_state.h"
+#include "zolt_masters.h"
+#include "zolt_message_codec.h"
+#include "zolt_punch_target.h"
+#include "zolt_server_lists.h"
+
+namespace {
+
+p2pconn::Arrangements gArranged;
+
+// The IPv4 address of a sender or server: plain, IPv4-mapped, or behind
+// NAT64 (64:ff9b::/96, as the server lists keep them on such a network).
+bool v4Of(const char *host, uint16_t port_n, sockaddr_in *out)
+{
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static const uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    uint8_t b[16];
+    if (!zolt_HostBytes(host, b) || (memcmp(b, kMapped, 12) != 0 && memcmp(b, kNat64, 12) != 0)) return false;
+    memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_port = port_n;
+    memcpy(&out->sin_addr, b + 12, 4);
+    return true;
+}
+
+void dropped(const ZoltRx &rx, const char *why)
+{
+    ++gRxCounters.unarranged;
+    ZOLT_LOG("[_ZOLT_Packet_Handler] type[0x%X] from %s:%d %s, dropped\n", rx.h.type, rx.host, ntohs(rx.port), why);
+}
+
+}  // namespace
+
+bool zolt_FromListedServer(int list, const ZoltRx &rx, bool same_port)
+{
+    sockaddr_in src;
+    if (!v4Of(rx.host, rx.port, &src)) return false;
+    ZoltServerTarget t[64];
+    const int n = zolt_ServerTargets(list, t, 64);
+    sockaddr_in servers[64];
+    int k = 0;
+    for (int i = 0; i < n; ++i)
+        if (v4Of(t[i].host, t[i].port, &servers[k])) ++k;
+    return p2pconn::from_server(src, 0, servers, k, same_port);
+}
+
+bool zolt_PunchTaken(const ZoltRx &rx, const p2pconn::PunchTarget &p, bool *server)
+{
+    char uid[ZOLT_UID_LEN + 1] = {};
+    memcpy(uid, p.uid, ZOLT_UID_LEN);
+    // The library makes TCP connections to servers only.
+    *server = rx.transport || zolt_FromListedServer(_SearchServerListIndex(uid), rx, false);
+    sockaddr_in src{};
+    v4Of(rx.host, rx.port, &src);
+    const bool lan = gMyUID[0] && IsPrivateIP(rx.host);
+    if (p2pconn::punch_sender(*server, p, src, lan) != p2pconn::PUNCH_REFUSED) return true;
+    dropped(rx, "is no server of ours");
+    return false;
+}
+
+void zolt_ArrangePunch(const uint8_t *payload, size_t len)
+{
+    p2pconn::PunchTarget p;
+    if (zolt_PunchTargetOf(payload, len, p) == 0) p2pconn::arrange_punch(gArranged, p, pelk_platform_NowMs());
+}
+
+void zolt_ArrangeLanPeer(const char *host, uint16_t port_n)
+{
+    sockaddr_in a;
+    if (IsPrivateIP(host) && v4Of(host, port_n, &a)) p2pconn::arrange_lan_peer(gArranged, a, pelk_platform_NowMs());
+}
+
+bool zolt_KnockExpected(const ZoltRx &rx, const zolt2::Knock &k)
+{
+    sockaddr_in src;
+    const p2pconn::KnockIn in{k.uid, k.w0, k.w1, k.long_form};
+    if (v4Of(rx.host, rx.port, &src) && p2pconn::arranged(gArranged, in, src, pelk_platform_NowMs())) return true;
+    dropped(rx, "was not arranged");
+    return false;
+}
+
+void zolt_ResetArrangements(void) { p2pconn::arrangements_clear(gArranged); }

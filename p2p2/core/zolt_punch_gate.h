@@ -1,0 +1,38 @@
+#ifndef ZOLT_PUNCH_GATE_H
+#define ZOLT_PUNCH_GATE_H
+
+// This library's side of the shared connect gate (connect_gate.h): which
+// punch messages it takes, and which knocks a device expects. The calls are
+// made under gSessionLock (the packet handler holds it), the reset before
+// the library's threads start.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "connect_engine.h"
+
+struct ZoltRx;
+namespace zolt2 {
+struct Knock;
+}
+
+// The datagram came from a server of list `list`: its address and, when
+// `same_port`, its port.
+bool zolt_FromListedServer(int list, const ZoltRx &rx, bool same_port);
+
+// Whether the punch message `p` is taken: from a server of the list of the
+// UID it names, or (short form, on a device) from a local client naming
+// itself. A refused one is counted and logged; `*server` tells which.
+bool zolt_PunchTaken(const ZoltRx &rx, const p2pconn::PunchTarget &p, bool *server);
+// A punch message of a server that the device acts on (`payload`/`len` as
+// received): it expects the knocks of the peers it names.
+void zolt_ArrangePunch(const uint8_t *payload, size_t len);
+// The device answered a search of a client on its local network.
+void zolt_ArrangeLanPeer(const char *host, uint16_t port_n);
+// Whether a device takes knock-family message `k` for no connected session;
+// one it does not is counted and logged.
+bool zolt_KnockExpected(const ZoltRx &rx, const zolt2::Knock &k);
+// Forgets every arrangement (the library starts).
+void zolt_ResetArrangements(void);
+
+#endif

@@ -1,0 +1,238 @@
+// A device and strangers: what reaches a logged-in device from an address
+// that is none of its servers, fed through the library's receive path in a
+// network namespace of the test's own, where a packet socket on loopback
+// counts every datagram the library sends anywhere.
+//
+//   127.0.0.1   the device's login server
+//   127.0.0.2   the stranger
+//   127.0.0.3   the addresses a stranger's punch names (victims)
+//   127.0.0.4   a real client
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "loopback_tap.h"
+#include "raw_peer.h"
+#include "tconn_manager.h"
+#include "wire_bytes.h"
+#include "zentoa_p2p.h"
+#include "zentoa_p2p_device.h"
+#include "zolt_connect_codec.h"
+#include "zolt_library_state.h"
+#include "zolt_message_codec.h"
+#include "zolt_receive.h"
+#include "zolt_sessions.h"
+#include "zt2_test_hooks.h"
+
+namespace {
+
+using zt2test::kUid;
+using zt2test::RawPeer;
+using zt2test::RxMessage;
+
+const char kServer[] = "127.0.0.1";
+const char kStranger[] = "127.0.0.2";
+const char kVictim[] = "127.0.0.3";
+const char kClient[] = "127.0.0.4";
+
+uint32_t ip(const char *text)
+{
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+class DeviceGate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CMS_REQUIRE_NETNS();
+        // This thread, and the library's sockets and threads, live there.
+        std::string why;
+        ASSERT_TRUE(net_.Enter(&why)) << why;
+        ASSERT_EQ(0, ZOLT_Initialize2(0));
+        started_ = true;
+        ASSERT_NE(0, zt2_test_LocalPort());
+        zt2_test_SetOwnUid(kUid);
+        server_ = std::make_unique<RawPeer>(kServer);
+        zt2_test_ListServer(kUid, kServer, server_->port());
+        ASSERT_TRUE(net_.Watch());
+    }
+    void TearDown() override
+    {
+        net_.Unwatch();
+        if (started_) ZOLT_DeInitialize();
+    }
+
+    // A message as `host`:`port` sent it, through the UDP receive callback.
+    void feed(std::vector<uint8_t> msg, const char *host, uint16_t port)
+    {
+        msg[3] |= ZOLT_HF_SENT;
+        std::vector<uint8_t> wire(msg.size() + 1);
+        zolt_ScrambleForSend(msg.data(), wire.data(), msg.size());
+        const std::string from = std::string("::ffff:") + host;
+        P2PConnectionRecvCallback(gP2PConn, from.c_str(), htons(port), wire.data(), (int)msg.size(), nullptr);
+        fed_bytes_ += msg.size();
+    }
+
+    // Records that hold a session or a pre-session.
+    int recordsInUse()
+    {
+        ZoltSessionGuard g;
+        int n = 0;
+        for (int sid = 0; sid < gSessionCount; ++sid) n += gSessionInfo[sid].h.state != ZOLT_STATE_FREE;
+        for (int k = 0; k < ZOLT_PRE_SESSIONS; ++k) n += gPreSessionInfo[k].state != ZOLT_STATE_FREE;
+        return n;
+    }
+
+    cms::test::OwnLoopbackNet net_;
+    std::unique_ptr<RawPeer> server_;
+    bool started_ = false;
+    size_t fed_bytes_ = 0;
+};
+
+// The long punch-to: `n` further WAN addresses (mode 3 when any) and four
+// LAN addresses, all at `host`, ports from `port` up.
+std::vector<uint8_t> punch(uint32_t w0, int further, const char *host, uint16_t port, uint32_t nat = 2)
+{
+    zolt2::PunchToLong m;
+    memcpy(m.uid, kUid, 20);
+    m.wan_ip = ip(host);
+    m.wan_port = htons(port++);
+    for (int k = 0; k < 4; ++k) {
+        m.lan_ip[k] = ip(host);
+        m.lan_port[k] = htons(port++);
+    }
+    for (int k = 0; k < further; ++k) {
+        m.more_ip[k] = ip(host);
+        m.more_port[k] = htons(port++);
+    }
+    m.w0 = w0;
+    m.w1 = 0x55667788;
+    m.nat = nat;
+    m.decision_nat = nat;
+    std::vector<uint8_t> out(512);
+    const int n = zolt2::EncodePunchToLong(out.data(), out.size(), further ? 3 : 2, m);
+    out.resize(n > 0 ? (size_t)n : 0);
+    return out;
+}
+
+std::vector<uint8_t> shortPunch(const char *host, uint16_t port)
+{
+    zolt2::PunchTo m;
+    memcpy(m.uid, kUid, 20);
+    m.ip_n = ip(host);
+    m.port_n = htons(port);
+    std::vector<uint8_t> out(128);
+    out.resize((size_t)zolt2::EncodePunchTo(out.data(), out.size(), m));
+    return out;
+}
+
+std::vector<uint8_t> knock(uint16_t type, bool long_form, uint32_t w0)
+{
+    zolt2::Knock k;
+    memcpy(k.uid, kUid, 20);
+    k.w0 = w0;
+    k.w1 = 0x55667788;
+    k.long_form = long_form;
+    std::vector<uint8_t> out(64);
+    out.resize((size_t)zolt2::EncodeKnock(out.data(), out.size(), type, k, 0, false, 0));
+    return out;
+}
+
+// A stranger's punch-to (the long form naming 8 WAN and 4 LAN addresses,
+// the shorter long form, the short form) makes the device send nothing at
+// all: nothing to the addresses it names, no login record to the stranger,
+// and it takes no pre-session. The same message from the device's server
+// knocks at every address it names and logs in towards the server.
+TEST_F(DeviceGate, AStrangersPunchToMakesTheDeviceSendNothing)
+{
+    const uint64_t refused = gRxCounters.unarranged.load();
+    for (int i = 0; i < 10; ++i) {
+        feed(punch(0x1000 + i, 7, kVictim, 40001), kStranger, 10240);
+        feed(punch(0x2000 + i, 0, kVictim, 40101), kStranger, 10240);
+        feed(shortPunch(kVictim, 40201), kStranger, 10240);
+    }
+    ASSERT_TRUE(net_.tap().Sync());
+    EXPECT_EQ(0u, net_.tap().seen().size())
+        << net_.tap().CountTo(kVictim) << " to the victims, " << net_.tap().CountTo(kStranger) << " to the stranger";
+    EXPECT_EQ(0, recordsInUse());
+    EXPECT_EQ(refused + 30, gRxCounters.unarranged.load());
+
+    feed(punch(0x3000, 7, kVictim, 40001), kServer, server_->port());
+    ASSERT_TRUE(net_.tap().Sync());
+    // Two fillers and a knock at each of the 12 addresses, and the login.
+    EXPECT_EQ(36, net_.tap().CountTo(kVictim));
+    EXPECT_EQ(1, net_.tap().CountTo(kServer));
+    EXPECT_EQ(0, net_.tap().CountTo(kStranger));
+}
+
+// 300 forged knock answers, confirmations and knocks naming the device's
+// UID, with new random IDs, from a stranger no server named: no session and
+// no pre-session, and nothing back to the stranger. A real client that the
+// device's server names then connects at once.
+TEST_F(DeviceGate, StrangersKnockAnswersMakeNoSessionAndAClientStillConnects)
+{
+    std::mt19937 rng(62);
+    const uint16_t types[3] = {MSG_P2P_KNOCK_R, MSG_P2P_KNOCK_RR, MSG_P2P_KNOCK};
+    fed_bytes_ = 0;
+    for (int i = 0; i < 300; ++i) feed(knock(types[i % 3], i % 2 == 0, rng()), kStranger, (uint16_t)(20000 + i));
+    ASSERT_TRUE(net_.tap().Sync());
+    size_t back = 0;
+    EXPECT_EQ(0, net_.tap().CountTo(kStranger, &back)) << back << " bytes back for " << fed_bytes_;
+    EXPECT_EQ(0, recordsInUse());
+
+    RawPeer client(kClient);
+    const uint32_t id = 0x00abcdef;
+    feed(punch(id, 0, kClient, client.port()), kServer, server_->port());
+    RxMessage m;
+    ASSERT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK}, 20000));
+    EXPECT_EQ(0, m.h.flag_byte & ZOLT_SF_BUSY);  // the device has room
+    feed(knock(MSG_P2P_KNOCK_R, true, id), kClient, client.port());
+    const int sid = ZOLT_Listen(20000);
+    ASSERT_GE(sid, 0);
+    {
+        ZoltSessionGuard g;
+        EXPECT_EQ(id, gSessionInfo[sid].h.random_id.value);
+        EXPECT_EQ(ZOLT_STATE_CONNECTED, gSessionInfo[sid].h.state);
+    }
+    EXPECT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK_RR}, 20000));
+    ASSERT_TRUE(net_.tap().Sync());
+    EXPECT_EQ(0, net_.tap().CountTo(kStranger));
+}
+
+// A client on the device's local network that found it by the short search
+// answer asks it to knock back and answers the knock: a session. The same
+// from a local address the device never answered gets its knock back but
+// makes no session.
+TEST_F(DeviceGate, ALocalClientTheDeviceAnsweredConnectsByKnocks)
+{
+    ASSERT_EQ(0, net_.Run({"ip", "addr", "add", "192.168.77.1/24", "dev", "lo"}));
+    RawPeer client("192.168.77.5"), other("192.168.77.6");
+    std::vector<uint8_t> search(16 + 20);
+    memcpy(zolt_BeginMessageV2(search.data(), search.size(), MSG_LAN_SEARCH, ZOLT_ROUTE_C2D, 20), kUid, 20);
+    feed(search, "192.168.77.5", client.port());
+    RxMessage m;
+    ASSERT_TRUE(client.ReceiveType(&m, {MSG_LAN_SEARCH_R}, 20000));
+    for (RawPeer *peer : {&other, &client}) {
+        const bool ours = peer == &client;
+        const char *host = ours ? "192.168.77.5" : "192.168.77.6";
+        feed(shortPunch(host, peer->port()), host, peer->port());
+        ASSERT_TRUE(peer->ReceiveType(&m, {MSG_P2P_KNOCK}, 20000));
+        feed(knock(MSG_P2P_KNOCK_R, false, ours ? 0x4321 : 0x4322), host, peer->port());
+    }
+    const int sid = ZOLT_Listen(20000);
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(1, recordsInUse());
+    ZoltSessionGuard g;
+    EXPECT_EQ(0x4321u, gSessionInfo[sid].h.random_id.value);
+    EXPECT_EQ(ZOLT_MODE_LAN, gSessionInfo[sid].conn_mode);
+}
+
+}  // namespace
