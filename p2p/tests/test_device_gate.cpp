@@ -31,6 +31,7 @@
 #include "zolt_servers.h"
 #include "zolt_state.h"
 #include "zolt_test_hooks.h"
+#include "zolt_try_port.h"
 
 namespace {
 
@@ -221,6 +222,31 @@ TEST_F(StrangerAtDevice, ALocalClientTheDeviceAnsweredConnectsByKnocks)
     ZoltLockGuard g(gSessionLock);
     EXPECT_EQ(0x4321u, gSessionInfo[sid].random_id.value);
     EXPECT_EQ(ZOLT_MODE_LAN, gSessionInfo[sid].mode);
+}
+
+// A punch's client NAT type is 32 bits on the wire and the device adds it
+// to its own to choose try-port knocking: every value is bounded where it
+// is read, so the sum never overflows and no large value reads as a small
+// one. The last case shows a pair that does start it.
+TEST_F(StrangerAtDevice, PunchNatTypesOfAnyValueAreBoundedWhereRead)
+{
+    struct Case {
+        uint32_t wire;
+        int own;
+        int nodes;
+    };
+    const Case cases[] = {
+        {0x7FFFFFFF, 2, 0}, {0x80000000, 3, 0}, {0xFFFFFFFB, 10, 0}, {0xFFFFFFFF, 2, 0},
+        {0x105, 0, 0},      {2, 2, 0},          {3, 2, 1},
+    };
+    Peer target(kClient);
+    uint32_t rid = 0x00c0ffee;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.wire);
+        gMyNatType = c.own;
+        feed(punch(2, ++rid, kClient, target.port(), c.wire), kServer, server_->port());
+        EXPECT_EQ(c.nodes, zolt_TryPortNodeCount());
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "byte_io.h"
+#include "zolt_nat_wire.h"
 #include "zolt_wire_addr.h"
 
 using cms::load_le32;
@@ -107,8 +108,8 @@ int zolt_DecodePunch(const uint8_t *payload, size_t len, ZoltPunchMsg &m)
         for (int i = 0; i < 4; ++i) m.local[i] = zolt_GetWireAddr(payload + 36 + 16 * i);
         m.random_id = load_le32(payload + 100);
         m.partial_mac = load_le32(payload + 104);
-        m.client_nat = load_le32(payload + 108);
-        m.device_nat = load_le32(payload + 112);
+        m.client_nat = zolt_NatFromWire(load_le32(payload + 108));
+        m.device_nat = zolt_NatFromWire(load_le32(payload + 112));
     }
     if (m.form == 3) {
         for (int i = 0; i < 8; ++i) m.extra[i] = zolt_GetWireAddr(payload + 116 + 16 * i);

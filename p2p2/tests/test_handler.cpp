@@ -625,6 +625,42 @@ TEST_F(Handler, LongPunchToForAnotherUidOrAConnectingClient)
     EXPECT_EQ(htons(more.port()), port);
 }
 
+// A punch's NAT type is 32 bits on the wire and the device adds it to its
+// own to choose try-port knocking: every value is bounded where it is read,
+// so the sum never overflows and no large value reads as a small one.
+TEST_F(Handler, PunchNatTypesOfAnyValueAreBoundedWhereRead)
+{
+    zt2_test_SetOwnUid(kUid);
+    listPeer();
+    struct Case {
+        uint32_t wire;
+        uint8_t own;
+        bool try_port;
+    };
+    const Case cases[] = {
+        {3, 2, true},           {2, 3, true},           {2, 2, false},
+        {0x7FFFFFFF, 2, false}, {0x80000000, 3, false}, {0xFFFFFFFB, 10, false},
+        {0xFFFFFFFF, 2, false}, {0x105, 0, false},      {255, 3, false},
+    };
+    RawPeer target;
+    uint32_t w0 = 0x00c0ffee;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.wire);
+        gMyNatType = c.own;
+        std::vector<uint8_t> p = longPunch(116, target.port(), 0);
+        cms::store_le32(p.data() + 100, ++w0);
+        cms::store_le32(p.data() + 108, c.wire);
+        feed(message(MSG_P2P_PUNCH_TO, 0x41, p));
+        const ZoltRandomID id = zolt_TwoWordId(w0, 0x55667788);
+        EXPECT_EQ(c.try_port ? 1 : 0, zolt_TryPortNodeCount());
+        ReleaseTryPortNode(&id);
+        ZoltSessionGuard g;
+        const int pre = __Search_PreSessionByClientRandomID(&id);
+        ASSERT_GE(pre, 0);
+        EXPECT_EQ(std::min<uint32_t>(c.wire, 255), gPreSessionInfo[pre].peer_nat_type);
+    }
+}
+
 // ---- a connect's server entries
 
 // Relay answers change only the entry of the answering server: "received"

@@ -5,6 +5,7 @@
 #include "byte_io.h"
 #include "zolt_address.h"
 #include "zolt_message_codec.h"
+#include "zolt_nat_wire.h"
 
 using cms::load_le32;
 using cms::store_le32;
@@ -156,8 +157,8 @@ int DecodePunchToLong(const uint8_t *p, size_t len, int mode, PunchToLong &m)
     for (int k = 0; k < 4; ++k) zolt_GetAddrBlock(p + 36 + 16 * k, &m.lan_ip[k], &m.lan_port[k]);
     m.w0 = load_le32(p + 100);
     m.w1 = load_le32(p + 104);
-    m.nat = load_le32(p + 108);
-    m.decision_nat = load_le32(p + 112);
+    m.nat = zolt_NatFromWire(load_le32(p + 108));
+    m.decision_nat = zolt_NatFromWire(load_le32(p + 112));
     if (mode == 3) {
         for (int k = 0; k < 8; ++k) zolt_GetAddrBlock(p + 116 + 16 * k, &m.more_ip[k], &m.more_port[k]);
         memcpy(m.extra, p + 244, sizeof m.extra);
