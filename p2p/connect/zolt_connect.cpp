@@ -192,10 +192,9 @@ void opLanSearch(void *ctx, uint32_t flag, const sockaddr_in *dst, int delay)
 {
     ZoltSessionRecord *s = slotOf(ctx);
     if (!s) return;
-    if (delay < 0)
-        _ZOLT_Send_Search(0, s->connect.uid, &s->connect.id, flag, dst, 0);
-    else
-        AddSendLANSearch(s->connect.uid, &s->connect.id, flag, dst, delay, 0, 0);
+    const p2plan::Peer to = zolt_LanPeer(dst);
+    p2plan::connect_search(zolt_ClassicLan(), pelk_platform_NowMs(), s->connect.uid, s->connect.id, flag,
+                           dst ? &to : nullptr, delay);
 }
 
 void opTryPort(void *ctx, const ZoltRandomID &id, uint32_t rounds, const sockaddr_in *addrs, int n, uint32_t mode)

@@ -38,10 +38,7 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_3(const ZoltMessage &m, const ZoltLanAnswerMs
             "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R_3, UID[%.20s], gbOnlyDoSearchDevice[%d] "
             "Result[%d] RandomID[%u]\n",
             a.uid, zolt_LanBlockingSearchRunning(), (int)a.result, a.random_id);
-    if (a.result == ZOLT_LAN_RESULT_SEARCH && zolt_LanSearchCollecting()) {
-        UpdateLanSearchInfoList(a.uid, m.src, a.name);
-        if (zolt_LanBlockingSearchRunning()) return;
-    }
+    if (p2plan::on_answer(zolt_ClassicLan(), zolt_LanAnswerOf(a), zolt_LanPeer(m.src))) return;
     int sid = findClientSession(a.random_id, a.partial_mac);
     if (sid < 0) {
         LogFile(0, "  [ZOLT_Handler_MSG_LAN_SEARCH_R_3] cannot find UID[%.20s] RandomID[%u]\n", a.uid, a.random_id);
@@ -61,10 +58,7 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_1(const ZoltMessage &m, const ZoltLanAnswerMs
 {
     LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R, UID[%.20s], gbOnlyDoSearchDevice[%d]\n", a.uid,
             zolt_LanBlockingSearchRunning());
-    if (zolt_LanSearchCollecting()) {
-        UpdateLanSearchInfoList(a.uid, m.src, a.has_name ? a.name : " ");
-        if (zolt_LanBlockingSearchRunning()) return;
-    }
+    if (p2plan::on_answer(zolt_ClassicLan(), zolt_LanAnswerOf(a), zolt_LanPeer(m.src))) return;
     char uid[21];
     memcpy(uid, a.uid, 20);
     uid[20] = '\0';
@@ -79,6 +73,20 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_1(const ZoltMessage &m, const ZoltLanAnswerMs
 }
 
 }  // namespace
+
+p2plan::Answer zolt_LanAnswerOf(const ZoltLanAnswerMsg &m)
+{
+    p2plan::Answer a{};
+    a.short_form = !m.current;
+    memcpy(a.uid, m.uid, sizeof a.uid);
+    a.has_name = m.has_name;
+    static_assert(sizeof a.name == sizeof m.name, "the name field");
+    memcpy(a.name, m.name, sizeof a.name);
+    a.version = m.version;
+    RandomIDValueUpdate(&a.id, 0, m.random_id, m.partial_mac);
+    a.result = m.result;
+    return a;
+}
 
 bool zolt_LanConnectSearching(const ZoltRandomID &id)
 {

@@ -1,13 +1,16 @@
 #ifndef ZOLT_LAN_H
 #define ZOLT_LAN_H
 
-// LAN search internals: sending searches and answers, the delayed-send
-// table, the answer lists of the searches, the device's answers and the
+// LAN search internals: the library's LAN engine (its record, traits and
+// task), the answer lists of the searches, the device's answers and the
 // client's local connect. Handlers and tasks run with gSessionLock held.
 
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include "lan_engine.h"
+#include "zolt_lan_codec.h"
+#include "zolt_packet_header.h"
 #include "pelk_taskmng.h"
 #include "zolt_session.h"
 #include "zolt_session_io.h"  // _SetSendPath, _ReleaseSession
@@ -24,31 +27,33 @@ enum {
 };
 
 enum {
-    ZOLT_LAN_DELAYED_SENDS = 100,
-    ZOLT_LAN_SEND_TICK_MS = 10,
     ZOLT_LAN_TASK_PERIOD_MS = 100,
     ZOLT_LAN_TASK_DEFAULT_LIFETIME_MS = 60000,
     ZOLT_LAN_SEQUENTIAL_TIMEOUT_MS = 1500,
-    ZOLT_LAN_REANSWER_PERIOD_MS = 100,
-    ZOLT_LAN_REANSWER_LIFETIME_MS = 30000,
 };
 
-// Sends one search from the P2P socket, to `dst` or to every subnet
-// broadcast address at the search port.
-void _ZOLT_Send_Search(uint8_t search_flag, const char *uid, const ZoltRandomID *id, uint32_t connect_flag,
-                       const sockaddr_in *dst, uint32_t bcast_index);
-// Sends the current-form answer from the P2P socket.
-void _ZOLT_Send_Search_R(const sockaddr_in *dst, const ZoltRandomID *id, uint32_t result);
+// The library's LAN engine. It takes gDeviceSearchLock for its search part
+// and gLanSearchTaskLock for its send table; a caller that holds
+// gSessionLock takes it first.
+p2plan::Lan &zolt_ClassicLan(void);
+// An address as the engine names it.
+p2plan::Peer zolt_LanPeer(const sockaddr_in *a);
 
-// Queues a send after `delay` ticks of 10 ms: kind 0 a search (flag =
-// connect flag), kind 1 an answer (flag = result). A full table drops it.
-void AddSendLANSearch(const char *uid, const ZoltRandomID *id, uint32_t flag, const sockaddr_in *dst, int delay,
-                      int kind, uint32_t bcast_index);
+// What a device-side request arrived with (p2plan::Request::arrival).
+struct ZoltLanArrival {
+    const uint8_t *msg;  // header and payload; null for a keep-alive's check
+    const sockaddr_in *src;
+    int sock;
+};
 
-// Files one answering device into the running searches.
-void UpdateLanSearchInfoList(const char *uid, const sockaddr_in *src, const char *name);
-// 1 while a blocking or a background search collects answers.
-int zolt_LanSearchCollecting(void);
+// The library's traits of the LAN engine.
+const p2plan::Traits &zolt_ClassicLanTraits(void);
+// A search message (header h, msg: header and payload) as the device takes
+// it: false when it leaves it (too short, or another device's broadcast
+// round). The caller fills in `from` and `arrival`.
+bool zolt_LanRequestOf(p2plan::Lan &l, const ZoltPacketHeader &h, const uint8_t *msg, p2plan::Request *r);
+// A decoded answer as the engine reads it.
+p2plan::Answer zolt_LanAnswerOf(const ZoltLanAnswerMsg &m);
 // 1 while a blocking search runs (its answers go nowhere else).
 int zolt_LanBlockingSearchRunning(void);
 
@@ -57,10 +62,6 @@ bool zolt_LanConnectSearching(const ZoltRandomID &id);
 void AddLanSearchPrecheckRTask(int sid);
 int __Search_OnConnectSessionByUID(const char *uid);
 void _ZOLT_LAN_Connection_Check(int sid, int sock, const sockaddr_in *src, const ZoltRandomID *id);
-
-// Device-side answers (from the dispatcher).
-void zolt_LanDeviceHandleSearch(const uint8_t *msg, const uint8_t *payload, uint16_t len, uint16_t type,
-                                const sockaddr_in *src, int sock);
 
 // A session id as a task's argument and back.
 inline void *zolt_SidArg(int sid) { return reinterpret_cast<void *>(static_cast<intptr_t>(sid)); }

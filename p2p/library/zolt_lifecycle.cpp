@@ -103,7 +103,6 @@ int initialize(uint16_t port, bool internal)
         InitSessionInfo(&gDeviceSessionInfo);
         gDeviceSessionInfo.state = ZOLT_SESSION_FREE;
     }
-    memset(gLanSearchSendArray, 0, sizeof gLanSearchSendArray);
     for (unsigned int i = 0; i < count; ++i) initIdleSlot(table[i]);
 
     memset(gOwnCapability, 0, sizeof gOwnCapability);
@@ -324,8 +323,6 @@ int ZOLT_DeInitialize(void)
     releaseTable();
     gMyNatType = 0;
     gbDeviceRole = 0;
-    free(gLanSearchResults);
-    gLanSearchResults = nullptr;
     gInitState = ZOLT_STATE_NONE;
     return 0;
 }

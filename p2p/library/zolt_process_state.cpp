@@ -20,8 +20,6 @@ ZoltSessionRecord gDeviceSessionInfo;
 ZoltDeviceEntry gDeviceTable[ZOLT_DEVICE_TABLE_SIZE];
 int gDeviceTableIndex = 0;
 ZoltServerListEntry gVPGServerList[ZOLT_SERVER_LISTS];
-uint8_t gLanSearchSendArray[6400];
-void *gLanSearchResults = nullptr;
 int gTryPortSockets[ZOLT_TRY_PORT_PAIRS][2];
 sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];
 char gMasterHost[4][ZOLT_HOST_NAME_LEN];

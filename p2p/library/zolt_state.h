@@ -68,8 +68,6 @@ struct ZoltServerListEntry {
 extern ZoltDeviceEntry gDeviceTable[ZOLT_DEVICE_TABLE_SIZE];  // under gDeviceInfoLock
 extern int gDeviceTableIndex;
 extern ZoltServerListEntry gVPGServerList[ZOLT_SERVER_LISTS];  // under gServerListLock
-extern uint8_t gLanSearchSendArray[6400];                      // under gLanSearchTaskLock
-extern void *gLanSearchResults;                                // freed at deinitialisation (free())
 extern int gTryPortSockets[ZOLT_TRY_PORT_PAIRS][2];            // (descriptor, use count); gTryPortLock
 extern sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];             // under gMasterStatusLock
 extern char gMasterHost[4][ZOLT_HOST_NAME_LEN];

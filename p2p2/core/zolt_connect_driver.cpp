@@ -365,26 +365,13 @@ void opLanSearch(void *ctx, uint32_t flag, const sockaddr_in *dst, int delay)
 {
     const ZoltSessionRecord *s = recOf(ctx);
     if (!s) return;
-    zolt2::LanSearch m;
-    memcpy(m.uid, s->connect.uid, 20);
-    m.version = ZOLT_LIBRARY_VERSION;
-    m.w0 = s->connect.id.value;
-    m.w1 = s->connect.id.value2;
-    m.kind = flag;
-    uint8_t msg[ZOLT_MESSAGE_MAX];
-    const int n = zolt2::EncodeLanSearch(msg, sizeof msg, MSG_LAN_SEARCH, m, 0);
-    if (n <= 0) return;
-    const uint16_t port_n = htons(gSearchPort.load());
-    char text[INET_ADDRSTRLEN] = "";
-    if (dst) zolt_AddrTextOf(*dst, text);
-    if (delay >= 0) {
-        AddSendLANSearch(msg, n, dst ? text : nullptr, dst ? dst->sin_port : port_n, delay);
-        return;
+    p2plan::Peer to{};
+    if (dst) {
+        zolt_AddrTextOf(*dst, to.host);
+        to.port_n = dst->sin_port;
     }
-    if (dst)
-        zolt_SendP2P(msg, n, text, dst->sin_port);
-    else
-        zolt_BroadcastP2P(msg, n, port_n);
+    p2plan::connect_search(zolt2_Lan(), pelk_platform_NowMs(), s->connect.uid, s->connect.id, flag, dst ? &to : nullptr,
+                           delay);
 }
 
 // The client side guesses from the P2P socket (or knocks from the extra

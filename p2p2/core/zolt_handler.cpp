@@ -305,6 +305,7 @@ void _ZOLT_Packet_Handler(uint8_t *msg, const char *host, uint16_t port_n, TConn
     // task manager's thread read what this writes.
     ZoltSessionGuard g;
     if (!zolt_Running()) return;
+    if (rx.h.type == MSG_LAN_SEARCH_R && zolt_LanAnswerFiled(rx)) return;
     if (zolt_ConnectTakes(rx)) return;
     switch (rx.h.type) {
     case MSG_P2P_PACKET_C2D:
@@ -327,10 +328,7 @@ void _ZOLT_Packet_Handler(uint8_t *msg, const char *host, uint16_t port_n, TConn
     case MSG_P2P_KNOCK_R: zolt_HandleKnockR(rx); break;
     case MSG_P2P_KNOCK_RR: zolt_HandleKnockRR(rx); break;
     case MSG_LAN_SEARCH: ZOLT_Handler_MSG_LAN_SEARCH(msg, host, port_n, conn); break;
-    case MSG_LAN_SEARCH3:
-        if (rx.len >= zolt2::LAN_SEARCH3_LEN && load_le32(rx.p + 52) == zolt_LanSearchRound())
-            ZOLT_Handler_MSG_LAN_SEARCH(msg, host, port_n, conn);
-        break;
+    case MSG_LAN_SEARCH3: ZOLT_Handler_MSG_LAN_SEARCH(msg, host, port_n, conn); break;
     case MSG_LAN_SEARCH_R: zolt_HandleLanSearchR(rx); break;
     default: zolt_HandleServerMessage(rx); break;
     }

@@ -1,13 +1,13 @@
-// Searches for devices on the local network: the blocking searches, the
-// search and answer senders, the search socket of a device, and the filing
-// of each answer into the running search.
+// Searches for devices on the local network over the shared LAN engine:
+// this generation's traits (the version-0x11 search and answer forms, its
+// records and rules), the engine's window on the library (Env, Ops), the
+// blocking searches and the search socket of a device.
 
 #include "zolt_lan_search.h"
 
 #include <arpa/inet.h>
 #include <stddef.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -15,87 +15,270 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "pelk_platform.h"
 #include "tconn_manager.h"
 #include "zentoa_p2p.h"
-#include "zolt_device_search.h"
+#include "zolt_address.h"
+#include "zolt_handler.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
+#include "zolt_punch_gate.h"
 #include "zolt_receive.h"
 #include "zolt_send.h"
+#include "zolt_sessions.h"
 
 // The records are a fixed interface.
 static_assert(sizeof(ZoltLanSearchInfo) == 42 && offsetof(ZoltLanSearchInfo, port) == 38, "layout");
 static_assert(sizeof(ZoltLanSearchInfo2) == 174 && offsetof(ZoltLanSearchInfo2, DeviceName) == 40, "layout");
+static_assert(sizeof(ZoltSearchDeviceInfo) == 208 && offsetof(ZoltSearchDeviceInfo, port) == 68 &&
+                  offsetof(ZoltSearchDeviceInfo, DeviceName) == 70 && offsetof(ZoltSearchDeviceInfo, nNew) == 204,
+              "layout");
 
 namespace {
 
-// The blocking search's target, under gDeviceSearchTaskLock: the handler
-// fills it on its own thread while the caller's thread sends.
-ZoltLanSearchInfo *gLanSearchInfo = nullptr;
-ZoltLanSearchInfo2 *gLanSearchInfo2 = nullptr;
-int gMaxSearchInfoArrayLen = 0;
-int gLanDeviceNum = 0;
-bool gbSearchAll = false;
-bool gbOnlyDoSearchDevice = false;
+using p2plan::Held;
+using p2plan::Peer;
+using p2plan::Request;
 
-// Every device heard by a search for all, once by UID (under the same lock).
-struct HeardDevice {
-    char uid[21];
-    char ip[17];
-    uint16_t port;  // host order
-    char name[25];
-};
-HeardDevice *gLanSearchAllList = nullptr;
-int gLanSearchAllCount = 0;
-int gLanSearchAllCapacity = 0;
+// ---- traits ----
 
-TConnection *gLanConn = nullptr;  // the device's search socket (under gSessionLock)
-
-template <typename Rec>
-bool sameRecord(const Rec &r, const char *uid, const char *ip, uint16_t port)
+// The sender's text in IPv4 form: IPv4 or IPv4-mapped only.
+bool ipv4Text(const char *host, char *out, size_t size)
 {
-    // The whole address: 10.0.0.1 is not 10.0.0.12.
-    return memcmp(r.UID, uid, ZOLT_UID_LEN) == 0 && strncmp(r.IP, ip, sizeof r.IP) == 0 && r.port == port;
+    snprintf(out, size, "%s", host);
+    zolt_convert_to_IPv4_addr(out);
+    struct in_addr a;
+    return inet_pton(AF_INET, out, &a) == 1;
 }
 
-template <typename Rec>
-void fillRecord(Rec &r, const char *uid, const char *ip, uint16_t port)
+int buildSearch(const p2plan::Lan &, const p2plan::SearchOut &s, uint8_t *buf, size_t size)
 {
-    memset(&r, 0, sizeof r);
-    memcpy(r.UID, uid, ZOLT_UID_LEN);
-    memcpy(r.IP, ip, strnlen(ip, sizeof r.IP - 1));
-    r.port = port;
+    zolt2::LanSearch m;
+    if (s.uid) memcpy(m.uid, s.uid, strnlen(s.uid, ZOLT_UID_LEN));
+    m.version = ZOLT_LIBRARY_VERSION;
+    if (s.id) {
+        m.w0 = s.id->value;
+        m.w1 = s.id->value2;
+    }
+    m.kind = s.flag;
+    m.round = s.round;
+    return zolt2::EncodeLanSearch(buf, size, s.round ? MSG_LAN_SEARCH3 : MSG_LAN_SEARCH, m, s.search_flag);
 }
 
-void setTarget(ZoltLanSearchInfo *t1, ZoltLanSearchInfo2 *t2, int capacity)
+int buildAnswer(const p2plan::Lan &l, const Peer &to, const p2plan::AnswerOut &a, uint8_t *buf, size_t size)
 {
-    ZoltSessionGuard g;
-    OzkLock l(gDeviceSearchTaskLock);
-    gLanSearchInfo = t1;
-    gLanSearchInfo2 = t2;
-    gMaxSearchInfoArrayLen = capacity;
-    gLanDeviceNum = 0;
-    gbOnlyDoSearchDevice = gbSearchAll = (t1 || t2);
+    p2plan::Own own;
+    l.env->own(l.ctx, &own);
+    zolt2::LanSearchR m;
+    memcpy(m.uid, own.uid, ZOLT_UID_LEN);
+    memcpy(m.name, own.name, sizeof m.name - 1);
+    if (a.short_form) {
+        // The searcher's address as an IPv4 block (0 when it is IPv6).
+        m.long_form = false;
+        char text[p2plan::kHostMax];
+        struct in_addr v4;
+        m.seen_ip = ipv4Text(to.host, text, sizeof text) && inet_pton(AF_INET, text, &v4) == 1 ? v4.s_addr : 0;
+        m.seen_port = to.port_n;
+    } else {
+        m.long_form = true;
+        m.version = ZOLT_LIBRARY_VERSION;
+        m.kind = a.result;
+        if (a.id) {
+            m.w0 = a.id->value;
+            m.w1 = a.id->value2;
+        }
+    }
+    return zolt2::EncodeLanSearchR(buf, size, m);
 }
 
-// Nothing is filed into the caller's records after this (under both locks).
-void dropTarget()
+// Results name IPv4 peers in their IPv4 form.
+void toIPv4(void *record) { zolt_convert_to_IPv4_addr(static_cast<ZoltSearchDeviceInfo *>(record)->IP); }
+
+p2plan::Traits secondTraits()
 {
-    gLanSearchInfo = nullptr;
-    gLanSearchInfo2 = nullptr;
-    gMaxSearchInfoArrayLen = 0;
-    gbOnlyDoSearchDevice = gbSearchAll = false;
+    p2plan::Traits t{};
+    t.lib_version = ZOLT_LIBRARY_VERSION;
+    t.info = p2plan::layoutOf<ZoltLanSearchInfo>();
+    t.info2 = p2plan::namedLayoutOf<ZoltLanSearchInfo2>();
+    t.listed = p2plan::listedLayoutOf<ZoltSearchDeviceInfo>();
+    t.listed_fix = toIPv4;
+    t.unnamed = "";
+    t.search = buildSearch;
+    t.answer = buildAnswer;
+    t.rules = p2plan::RULE_UNIQUE_SENDS | p2plan::RULE_INTERVAL_FLOOR | p2plan::RULE_LIST_WHILE_RUNNING |
+              p2plan::RULE_KEEP_HEARD | p2plan::RULE_DEVICE_ONLY | p2plan::RULE_OWN_UID_ONLY |
+              p2plan::RULE_REPEAT_FIRST_ACCEPT;
+    return t;
 }
 
-int takeCountAndClear()
+// ---- env ----
+
+// A device-side record of a handle: a session, or a pre-session.
+ZoltSessionHead *headOf(int handle, int *pre)
 {
-    ZoltSessionGuard g;
-    OzkLock l(gDeviceSearchTaskLock);
-    int n = gLanDeviceNum;
-    dropTarget();
-    gLanDeviceNum = 0;
-    return n;
+    *pre = -1;
+    if (handle >= ZOLT_LAN_PRE_HANDLE) {
+        const int p = handle - ZOLT_LAN_PRE_HANDLE;
+        if (!gPreSessionInfo || p >= ZOLT_PRE_SESSIONS) return nullptr;
+        *pre = p;
+        return &gPreSessionInfo[p];
+    }
+    ZoltSessionRecord *s = zolt_Record(handle);
+    return s ? &s->h : nullptr;
 }
+
+bool heldOf(int handle, Held *out)
+{
+    int pre;
+    const ZoltSessionHead *h = headOf(handle, &pre);
+    if (!h || h->state == ZOLT_STATE_FREE) return false;
+    memset(out, 0, sizeof *out);
+    out->handle = handle;
+    out->state = h->state;
+    out->lan_state = h->lan_search_state;
+    if (!zolt_AddrText(h->lan_addr, out->lan.host, sizeof out->lan.host, &out->lan.port_n)) out->lan.host[0] = 0;
+    out->id = h->random_id;
+    return true;
+}
+
+void envOwn(void *, p2plan::Own *o)
+{
+    memcpy(o->uid, gMyUID, sizeof o->uid);
+    memcpy(o->name, gDeviceName, sizeof gDeviceName);
+    o->name[p2plan::kNameLen] = '\0';
+    o->secure_mode = 0;
+}
+
+bool envIsOwn(void *, const char *uid) { return zolt_IsOwnUid(uid); }
+
+// Only a device answers.
+bool envDevice(void *) { return gMyUID[0] != '\0'; }
+
+uint32_t envRandom(void *) { return pelk_platform_SecureRandom32(); }
+
+bool envFind(void *, const ZoltRandomID &id, Held *out)
+{
+    const int sid = __Search_SessionByClientRandomID(&id, 2);
+    if (sid >= 0) return heldOf(sid, out);
+    const int pre = __Search_PreSessionByClientRandomID(&id);
+    return pre >= 0 && heldOf(ZOLT_LAN_PRE_HANDLE + pre, out);
+}
+
+bool envHeld(void *, int handle, Held *out) { return heldOf(handle, out); }
+
+bool envIpv4(void *, const char *host, char out[p2plan::kHostMax]) { return ipv4Text(host, out, p2plan::kHostMax); }
+
+const p2plan::Env kEnv = {envOwn, envIsOwn, envDevice, envRandom, envFind, envHeld, nullptr, envIpv4};
+
+// ---- ops ----
+
+void opSend(void *, const Peer *to, uint8_t *msg, int len)
+{
+    if (to)
+        zolt_SendP2P(msg, len, to->host, to->port_n);
+    else
+        zolt_BroadcastP2P(msg, len, htons(gSearchPort.load()));
+}
+
+bool opArm(void *, uint32_t now) { return zolt_LanArm(now); }
+
+// The rounds of a blocking search are its pacing; only the library's stop
+// ends one early.
+std::mutex gPaceLock;
+std::condition_variable gPaceCv;
+std::atomic<uint64_t> gPaceRounds{0};
+
+// Waits one round of ms; false when the library stops.
+bool opPace(void *, uint32_t ms)
+{
+    std::unique_lock<std::mutex> l(gPaceLock);
+    if (gPaceCv.wait_for(l, std::chrono::milliseconds(ms), [] { return !zolt_Running(); })) return false;
+    gPaceRounds.fetch_add(1);
+    return true;
+}
+
+void opLock(void *, int part, bool on)
+{
+    OzkMutex &m = part == p2plan::PART_SEARCH ? gDeviceSearchTaskLock : gSendLANSearchTaskLock;
+    if (on)
+        ozk_mutex_lock(&m, 1);
+    else
+        ozk_mutex_unlock(&m);
+}
+
+int opOpen(void *) { return ZOLT_OpenUDP_P2PSocket(); }
+
+int opAccept(void *, const Request &r)
+{
+    const int pre = __Get_Free_PreSession();
+    if (pre < 0) return -1;
+    ZoltSessionHead &p = gPreSessionInfo[pre];
+    p.role = 1;
+    p.lan_search_state = ZOLT_LAN_ANSWERED;
+    memcpy(p.uid, r.uid, ZOLT_UID_LEN);
+    p.random_id = r.id;
+    zolt_netaddr_put_content(r.from.host, r.from.port_n, &p.lan_addr);
+    return ZOLT_LAN_PRE_HANDLE + pre;
+}
+
+void opConnect(void *, int handle, const Request &r)
+{
+    const Zolt2LanArrival &a = *static_cast<const Zolt2LanArrival *>(r.arrival);
+    int pre;
+    if (!headOf(handle, &pre)) return;
+    if (pre < 0) {
+        ZoltSessionRecord *s = zolt_Record(handle);
+        if (s->h.state == ZOLT_STATE_CONNECTING) {
+            s->h.state = ZOLT_STATE_CONNECTED;
+            zolt_WakeListen();
+        }
+        _SetSendPath(ZOLT_PATH_LAN, handle, a.conn, r.from.host, r.from.port_n);
+        s->h.lan_search_state = ZOLT_LAN_CONNECTED;
+        return;
+    }
+    const int sid = __Get_Free_Session();
+    if (sid < 0 || !a.h) return;
+    zolt_MovePreSession(pre, sid);
+    ZoltSessionRecord &s = *zolt_Record(sid);
+    s.h.state = ZOLT_STATE_CONNECTED;
+    zolt_WakeListen();
+    _SetSendPath(ZOLT_PATH_LAN, sid, a.conn, r.from.host, r.from.port_n);
+    s.h.lan_search_state = ZOLT_LAN_CONNECTED;
+    s.partial_allowed = (a.h->flags & ZOLT_HF_SENT) != 0;
+    s.peer_lib_version = r.version;
+    s.peer_header_version = a.h->version;
+    s.conn_mode = ZOLT_MODE_LAN;
+    s.relay_sid = 0;
+    const uint8_t ch = a.h->channel & (ZOLT_CHANNELS - 1);
+    s.expected_seq[ch] = 0;
+    s.recv_count[ch] = 0;
+}
+
+void opReanswer(void *, int handle)
+{
+    if (handle >= ZOLT_LAN_PRE_HANDLE) AddLanSearchPrecheckRTask(handle - ZOLT_LAN_PRE_HANDLE);
+}
+
+void opSetLan(void *, int handle, int lan_state)
+{
+    int pre;
+    if (ZoltSessionHead *h = headOf(handle, &pre)) h->lan_search_state = lan_state;
+}
+
+void opAdmitKnocks(void *, const Request &r) { zolt_ArrangeLanPeer(r.from.host, r.from.port_n); }
+
+// A pre-session of the device that nobody confirmed goes.
+void opRelease(void *, int handle)
+{
+    int pre;
+    ZoltSessionHead *h = headOf(handle, &pre);
+    if (h && pre >= 0 && h->role == 1) _ReleasePreSession(h);
+}
+
+const p2plan::Ops kOps = {opSend,     opLock,   opArm,     opOpen,  opPace,        opAccept, opConnect,
+                          opReanswer, opSetLan, opRelease, nullptr, opAdmitKnocks, nullptr};
+
+// ---- blocking searches ----
 
 int prepare(const ZoltWaitingCall &call, void *infos, size_t rec_size, int capacity, int ms)
 {
@@ -107,148 +290,20 @@ int prepare(const ZoltWaitingCall &call, void *infos, size_t rec_size, int capac
     return 0;
 }
 
-// The rounds of a blocking search are its pacing; only the library's stop
-// ends one early.
-std::mutex gPaceLock;
-std::condition_variable gPaceCv;
-std::atomic<uint64_t> gPaceRounds{0};
-
-// Waits one round of ms; false when the library stops.
-bool paceRound(int ms)
-{
-    std::unique_lock<std::mutex> l(gPaceLock);
-    if (gPaceCv.wait_for(l, std::chrono::milliseconds(ms), [] { return !zolt_Running(); })) return false;
-    gPaceRounds.fetch_add(1);
-    return true;
-}
-
-int blockingSearch(ZoltLanSearchInfo *t1, ZoltLanSearchInfo2 *t2, int capacity, int ms)
-{
-    setTarget(t1, t2, capacity);
-    const int rounds = (int)(((int64_t)ms + 49) / 50);
-    for (int i = 0; i < rounds; ++i) {
-        _ZOLT_Send_Search(1, nullptr, nullptr, 0, nullptr, 0, (uint32_t)(i % 16));
-        if (!paceRound(50)) break;
-    }
-    return takeCountAndClear();
-}
-
-// The sender's text for a blocking search: IPv4 or IPv4-mapped only.
-bool ipv4Text(const char *host, char *out, size_t size)
-{
-    snprintf(out, size, "%s", host);
-    zolt_convert_to_IPv4_addr(out);
-    struct in_addr a;
-    return inet_pton(AF_INET, out, &a) == 1;
-}
+TConnection *gLanConn = nullptr;  // the device's search socket (under gSessionLock)
 
 }  // namespace
 
-int _ZOLT_Send_Search(int search_all, const char *uid, const ZoltRandomID *id, uint32_t kind, const char *host,
-                      uint16_t port_n, uint32_t round)
+const p2plan::Traits &zolt2_LanTraits(void)
 {
-    zolt2::LanSearch m;
-    if (uid) memcpy(m.uid, uid, strnlen(uid, ZOLT_UID_LEN));
-    m.version = ZOLT_LIBRARY_VERSION;
-    if (id) {
-        m.w0 = id->value;
-        m.w1 = id->value2;
-    }
-    m.kind = kind;
-    m.round = round;
-    uint8_t msg[ZOLT_HEADER_SIZE + zolt2::LAN_SEARCH3_LEN];
-    int len = zolt2::EncodeLanSearch(msg, sizeof msg, round ? MSG_LAN_SEARCH3 : MSG_LAN_SEARCH, m, search_all ? 1 : 0);
-    if (len < 0) return 0;
-    if (host) return zolt_SendP2P(msg, len, host, port_n);
-    return zolt_BroadcastP2P(msg, len, htons(gSearchPort.load()));
+    static const p2plan::Traits traits = secondTraits();
+    return traits;
 }
 
-zolt2::LanSearchR zolt_LanAnswerOf(uint32_t kind, const ZoltRandomID *id)
+p2plan::Lan &zolt2_Lan(void)
 {
-    zolt2::LanSearchR m;
-    memcpy(m.uid, gMyUID, ZOLT_UID_LEN);
-    memcpy(m.name, gDeviceName, sizeof m.name - 1);
-    m.long_form = true;
-    m.version = ZOLT_LIBRARY_VERSION;
-    m.kind = kind;
-    if (id) {
-        m.w0 = id->value;
-        m.w1 = id->value2;
-    }
-    return m;
-}
-
-int _ZOLT_Send_Search_R(const char *host, uint16_t port_n, const ZoltRandomID *id, uint32_t value)
-{
-    if (!host) return 0;
-    const zolt2::LanSearchR m = zolt_LanAnswerOf(value, id);
-    uint8_t msg[ZOLT_HEADER_SIZE + zolt2::LAN_ANSWER_LONG];
-    int len = zolt2::EncodeLanSearchR(msg, sizeof msg, m);
-    return len < 0 ? 0 : zolt_SendP2P(msg, len, host, port_n);
-}
-
-bool zolt_DeviceSearchRunning(void)
-{
-    OzkLock l(gDeviceSearchTaskLock);
-    return gbOnlyDoSearchDevice || zolt_DeviceSearchListExists();
-}
-
-bool zolt_OnlySearchRunning(void)
-{
-    OzkLock l(gDeviceSearchTaskLock);
-    return gbOnlyDoSearchDevice;
-}
-
-void UpdateLanSearchInfoList(const char *uid, const char *host, uint16_t port_n, const char *name)
-{
-    if (!uid || !host) return;
-    const uint16_t port = ntohs(port_n);
-    {
-        OzkLock l(gDeviceSearchTaskLock);
-        char ip[INET6_ADDRSTRLEN];
-        if (gbOnlyDoSearchDevice && gbSearchAll && gLanDeviceNum < gMaxSearchInfoArrayLen &&
-            ipv4Text(host, ip, sizeof ip)) {
-            bool dup = false;
-            for (int i = 0; i < gLanDeviceNum && !dup; ++i)
-                dup = gLanSearchInfo ? sameRecord(gLanSearchInfo[i], uid, ip, port)
-                                     : sameRecord(gLanSearchInfo2[i], uid, ip, port);
-            if (!dup) {
-                if (gLanSearchInfo) {
-                    fillRecord(gLanSearchInfo[gLanDeviceNum], uid, ip, port);
-                } else {
-                    ZoltLanSearchInfo2 &r = gLanSearchInfo2[gLanDeviceNum];
-                    fillRecord(r, uid, ip, port);
-                    if (name) snprintf(r.DeviceName, sizeof r.DeviceName, "%s", name);
-                }
-                ++gLanDeviceNum;
-            }
-        }
-    }
-    zolt_DeviceSearchFile(uid, host, port, name);
-}
-
-void _UpdateLanDeviceList(const char *uid, const char *host, uint16_t port_n)
-{
-    if (!uid || !host) return;
-    OzkLock l(gDeviceSearchTaskLock);
-    if (!gbSearchAll) return;
-    for (int i = 0; i < gLanSearchAllCount; ++i)
-        if (memcmp(gLanSearchAllList[i].uid, uid, ZOLT_UID_LEN) == 0) return;
-    if (gLanSearchAllCount == gLanSearchAllCapacity) {
-        const int cap = gLanSearchAllCapacity ? gLanSearchAllCapacity * 2 : 8;
-        auto *grown = static_cast<HeardDevice *>(realloc(gLanSearchAllList, sizeof(HeardDevice) * (size_t)cap));
-        if (!grown) return;
-        gLanSearchAllList = grown;
-        gLanSearchAllCapacity = cap;
-    }
-    HeardDevice &d = gLanSearchAllList[gLanSearchAllCount++];
-    memset(&d, 0, sizeof d);
-    memcpy(d.uid, uid, ZOLT_UID_LEN);
-    char ip[INET6_ADDRSTRLEN];
-    snprintf(ip, sizeof ip, "%s", host);
-    zolt_convert_to_IPv4_addr(ip);
-    memcpy(d.ip, ip, strnlen(ip, sizeof d.ip - 1));  // IPv6 text is cut
-    d.port = ntohs(port_n);
+    static p2plan::Lan lan = p2plan::wired(&zolt2_LanTraits(), &kEnv, &kOps, nullptr);
+    return lan;
 }
 
 int ZOLT_Lan_Search(ZoltLanSearchInfo *infos, int count, int ms)
@@ -257,7 +312,7 @@ int ZOLT_Lan_Search(ZoltLanSearchInfo *infos, int count, int ms)
     int r = prepare(call, infos, sizeof *infos, count, ms);
     if (r < 0) return r;
     // Answers are kept in IPv4 form as they are filed.
-    return blockingSearch(infos, nullptr, count, ms);
+    return p2plan::blocking_search(zolt2_Lan(), infos, false, count, ms, 0);
 }
 
 int ZOLT_Lan_Search2(ZoltLanSearchInfo2 *infos, int count, int ms)
@@ -265,7 +320,7 @@ int ZOLT_Lan_Search2(ZoltLanSearchInfo2 *infos, int count, int ms)
     ZoltWaitingCall call;
     int r = prepare(call, infos, sizeof *infos, count, ms);
     if (r < 0) return r;
-    return blockingSearch(nullptr, infos, count, ms);
+    return p2plan::blocking_search(zolt2_Lan(), infos, true, count, ms, 0);
 }
 
 int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int count, int total_ms, int interval_ms)
@@ -274,14 +329,7 @@ int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int count, int total_ms, int 
     ZoltWaitingCall call;
     int r = prepare(call, infos, sizeof *infos, count, total_ms);
     if (r < 0) return r;
-    setTarget(nullptr, infos, count);
-    int64_t left = total_ms;
-    do {
-        _ZOLT_Send_Search(1, nullptr, nullptr, 0, nullptr, 0, 0);
-        if (!paceRound(interval_ms)) break;
-        left -= interval_ms;
-    } while (interval_ms < left);
-    return takeCountAndClear();
+    return p2plan::blocking_search(zolt2_Lan(), infos, true, count, total_ms, interval_ms);
 }
 
 int ZOLT_Setup_Device_Search_VirtualPort(unsigned int n)
@@ -342,16 +390,8 @@ void zolt_LanSearchStop(void)
     {
         // A running search answers the count it has; it clears that itself.
         ZoltSessionGuard g;
-        OzkLock l(gDeviceSearchTaskLock);
-        dropTarget();
-    }
-    zolt_DeviceSearchRelease();
-    zolt_LanSendTableClear();
-    {
-        OzkLock l(gDeviceSearchTaskLock);
-        free(gLanSearchAllList);
-        gLanSearchAllList = nullptr;
-        gLanSearchAllCount = gLanSearchAllCapacity = 0;
+        p2plan::reset(zolt2_Lan());
+        zolt_LanTaskEnd();
     }
     TConnection *c;
     {

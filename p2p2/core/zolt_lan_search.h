@@ -1,30 +1,45 @@
 #ifndef ZOLT_LAN_SEARCH_H
 #define ZOLT_LAN_SEARCH_H
 
-// Local-network search: the searches this library sends, the answers a
-// device sends back, the table of delayed sends, and the search results.
+// Local-network search over the shared LAN engine: the library's engine
+// record with its traits, the blocking searches, the device's search
+// socket, and the task that runs the engine's timers.
 
 #include <stdint.h>
 
+#include "lan_engine.h"
 #include "zolt_message_codec.h"
-#include "zolt_random_id.h"
 
-// MSG_LAN_SEARCH (round 0) or its round form 0x603 (rounds 1..15); to
-// host:port_n when a host is given, else broadcast on the search port.
-// search_all: 1 for a search for all devices (no UID, no random id).
-int _ZOLT_Send_Search(int search_all, const char *uid, const ZoltRandomID *id, uint32_t kind, const char *host,
-                      uint16_t port_n, uint32_t round);
-// The device's long answer: its UID and name, the searcher's random id
-// and the answer kind.
-zolt2::LanSearchR zolt_LanAnswerOf(uint32_t kind, const ZoltRandomID *id);
-// That answer sent to host:port_n with `value` as its kind.
-int _ZOLT_Send_Search_R(const char *host, uint16_t port_n, const ZoltRandomID *id, uint32_t value);
+struct TConnection;
+
+// The library's LAN engine. It takes gDeviceSearchTaskLock for its search
+// part and gSendLANSearchTaskLock for its send table; a caller that holds
+// gSessionLock takes it first. Its device-side calls run under gSessionLock.
+p2plan::Lan &zolt2_Lan(void);
+// The engine's timers changed: its task-manager entry runs at their next
+// deadline, or goes. False when the entry cannot be made.
+bool zolt_LanArm(uint32_t now);
+
+// The library's traits of the LAN engine.
+const p2plan::Traits &zolt2_LanTraits(void);
+// A search message (header h, msg: header and payload) as the device takes
+// it: false when it leaves it (undecodable, or another device's broadcast
+// round). The caller fills in `from` and `arrival`.
+bool zolt2_LanRequestOf(p2plan::Lan &l, const ZoltPacketHeader &h, const uint8_t *msg, p2plan::Request *r);
+// A decoded answer of `len` payload bytes as the engine reads it.
+p2plan::Answer zolt2_LanAnswerOf(const zolt2::LanSearchR &m, size_t len);
+
+// What a device-side request arrived with (p2plan::Request::arrival).
+struct Zolt2LanArrival {
+    const ZoltPacketHeader *h;  // null for a data or keep-alive message's check
+    TConnection *conn;
+};
+// Engine handles of device-side records: session ids, and pre-sessions
+// from ZOLT_LAN_PRE_HANDLE on.
+enum { ZOLT_LAN_PRE_HANDLE = 1 << 20 };
 
 // Opens the device's socket on the search port; 0 or -6.
 int ZOLT_OpenUDP_LANSocket(void);
-
-// Empties the delayed-send table and ends its task.
-void zolt_LanSendTableClear(void);
 
 // Ends every search, empties the send table and closes the search socket
 // (the library stops).
@@ -36,14 +51,11 @@ uint64_t zolt_LanSearchRounds(void);
 
 // Whether host (text) is a private IPv4 address (zolt_private_ip.cpp).
 int IsPrivateIP(const char *host);
-// The delayed-send table (zolt_lan_send_table.cpp): a search sent after
-// `rounds` rounds of the table's task; a pre-session's repeated answer.
+// Queues a ready-made connect search for after `rounds` ticks of the
+// engine's send table; a pre-session's repeated answer.
 void AddSendLANSearch(const uint8_t *msg, int length, const char *host, uint16_t port_n, int rounds);
 void AddLanSearchPrecheckRTask(int pre_session);
-// The device search's state and its results.
-bool zolt_DeviceSearchRunning(void);
-bool zolt_OnlySearchRunning(void);
-void UpdateLanSearchInfoList(const char *uid, const char *host, uint16_t port_n, const char *name);
-void _UpdateLanDeviceList(const char *uid, const char *host, uint16_t port_n);
+// Forgets the task of the engine's timers (the library stops).
+void zolt_LanTaskEnd(void);
 
 #endif

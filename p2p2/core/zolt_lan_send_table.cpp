@@ -1,57 +1,33 @@
-// Delayed sends of searches and answers (repeats spread over a few 10-ms
-// rounds, so that the answers of many devices do not meet), and the
+// The task that runs the LAN engine's timers (the delayed-send table and
+// the device search's rounds), the queuing of ready-made searches, and the
 // device's repeated answer to a client that asked to connect.
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <vector>
-
-#include "pelk_delayed_sends.h"
-#include "pelk_taskmng.h"
+#include "pelk_deadline_task.h"
+#include "pelk_platform.h"
 #include "zolt_address.h"
+#include "zolt_handler.h"
 #include "zolt_lan_search.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "zolt_send.h"
 #include "zolt_sessions.h"
 
+// A record's head starts it (the engine's handle of a session is found from it).
+static_assert(offsetof(ZoltSessionRecord, h) == 0, "head first");
+
 namespace {
 
-enum { kEntries = 100, kMessageMax = ZOLT_HEADER_SIZE + 184, kRoundMs = 10 };
+int lanTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int);
+PelkDeadlineTask gLanTask(lanTaskCB);  // under gSessionLock
 
-// A waiting send, as the table keeps it (zeroed first: equal requests are
-// equal bytes).
-struct DelayedSend {
-    uint8_t msg[kMessageMax];
-    int length;
-    char host[ZOLT_ADDR_TEXT_MAX];  // empty: broadcast on the search port
-    uint16_t port_n;
-};
-static_assert(sizeof(DelayedSend) <= PelkDelayedSends::kPayloadMax, "fits the table");
-
-int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int);
-
-// Under gSendLANSearchTaskLock; the task is made and deleted with
-// gSessionLock taken first.
-PelkDelayedSends gSendLANSearchTable(kEntries, kRoundMs, SendLanSearchTaskCB);
-
-int SendLanSearchTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
+int lanTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
 {
-    std::vector<PelkDelayedSends::Entry> due;
-    {
-        OzkLock l(gSendLANSearchTaskLock);
-        gSendLANSearchTable.TakeDue(task, &due);
-    }
-    // Sent without the table's lock: a send may take its time.
-    for (const PelkDelayedSends::Entry &d : due) {
-        DelayedSend e;
-        memcpy(&e, d.payload, sizeof e);
-        if (e.host[0])
-            zolt_SendP2P(e.msg, e.length, e.host, e.port_n);
-        else
-            zolt_BroadcastP2P(e.msg, e.length, htons(gSearchPort.load()));
-    }
+    ZoltSessionGuard g;
+    if (gLanTask.Owns(task)) gLanTask.Arm(p2plan::update(zolt2_Lan(), pelk_platform_NowMs()));
     return 0;
 }
 
@@ -61,50 +37,63 @@ int LanSearchPrecheckRTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, in
     bool pre = false;
     ZoltSessionHead *h = zolt_HeadOfTask(task, &pre);
     if (!h) return 0;  // its record was released
-    if (expired) {
-        h->lan_search_state = -1;
-        SessionTaskDeleteNode(&h->tasks, task, 0);
-        if (pre && h->role == 1 && h->state == ZOLT_STATE_CONNECTING) _ReleasePreSession(h);
-        return 0;
-    }
-    if (h->lan_search_state == ZOLT_LAN_CONNECTED) {
+    // The engine's handle of the record: a session's id, or the pre-session's.
+    const int handle = pre ? ZOLT_LAN_PRE_HANDLE + (int)(h - gPreSessionInfo)
+                           : (int)(reinterpret_cast<ZoltSessionRecord *>(h) - gSessionInfo);
+    // The task manager frees the task after its last run: off the list.
+    if (expired) SessionTaskDeleteNode(&h->tasks, task, 0);
+    if (p2plan::reanswer_run(zolt2_Lan(), handle, expired != 0) == p2plan::REANSWER_ENDS && !expired)
         SessionTaskDeleteNode(&h->tasks, task, 1);
-        return 0;
-    }
-    char host[ZOLT_ADDR_TEXT_MAX];
-    uint16_t port_n;
-    if (zolt_AddrText(h->lan_addr, host, sizeof host, &port_n)) _ZOLT_Send_Search_R(host, port_n, &h->random_id, 1);
     return 0;
 }
 
 }  // namespace
 
-void AddSendLANSearch(const uint8_t *msg, int length, const char *host, uint16_t port_n, int rounds)
+// The task is made and deleted under gSessionLock, taken before the engine's
+// locks as the task's own runs take them.
+bool zolt_LanArm(uint32_t now)
 {
-    if (!msg || length < ZOLT_HEADER_SIZE || length > kMessageMax) return;
-    DelayedSend e;
-    memset(&e, 0, sizeof e);
-    memcpy(e.msg, msg, (size_t)length);
-    e.length = length;
-    snprintf(e.host, sizeof e.host, "%s", host ? host : "");
-    e.port_n = port_n;
     ZoltSessionGuard g;
-    OzkLock l(gSendLANSearchTaskLock);
-    gSendLANSearchTable.Add(&e, sizeof e, rounds, true);  // a request already waiting is not queued twice
+    return gLanTask.Arm(p2plan::deadline(zolt2_Lan(), now));
 }
 
-void zolt_LanSendTableClear(void)
+void zolt_LanTaskEnd(void)
 {
     ZoltSessionGuard g;
-    OzkLock l(gSendLANSearchTaskLock);
-    gSendLANSearchTable.Clear(true);
+    gLanTask.Arm(PelkDeadlineTask::kNone);
+}
+
+// A ready-made connect search: queued as the request it carries.
+void AddSendLANSearch(const uint8_t *msg, int length, const char *host, uint16_t port_n, int rounds)
+{
+    if (!msg || length < ZOLT_HEADER_SIZE || length > p2plan::kMaxMessage) return;
+    ZoltPacketHeader h;
+    zolt_DecodeHeader(msg, ZOLT_HEADER_SIZE, h);
+    zolt2::LanSearch m;
+    if ((h.type != MSG_LAN_SEARCH && h.type != MSG_LAN_SEARCH3) ||
+        zolt2::DecodeLanSearch(msg + ZOLT_HEADER_SIZE, (size_t)length - ZOLT_HEADER_SIZE, h.type, m) != 0 ||
+        m.short_form)
+        return;
+    p2plan::Send s{};
+    memcpy(s.uid, m.uid, sizeof s.uid);
+    s.has_id = 1;
+    s.id = zolt_TwoWordId(m.w0, m.w1);
+    s.flag = m.kind;
+    s.round = m.round;
+    if (host && host[0]) {
+        s.has_to = 1;
+        snprintf(s.to.host, sizeof s.to.host, "%s", host);
+        s.to.port_n = port_n;
+    }
+    p2plan::sends_add(zolt2_Lan(), pelk_platform_NowMs(), s, rounds);
 }
 
 void AddLanSearchPrecheckRTask(int pre_session)
 {
     ZoltSessionGuard g;
     if (!gPreSessionInfo || pre_session < 0 || pre_session >= ZOLT_PRE_SESSIONS) return;
-    PelkTaskEntry *t = pelk_TaskMng_Create(100, 30000, 0, LanSearchPrecheckRTaskCB, nullptr);
-    if (t && SessionTaskAddNode(&gPreSessionInfo[pre_session].tasks, ZOLT_TASK_LAN_SEARCH, t) != 0)
-        pelk_TaskMng_Delete(t);
+    PelkTaskEntry *task = pelk_TaskMng_Create(p2plan::kReanswerPeriodMs, p2plan::kReanswerLifetimeMs, 0,
+                                              LanSearchPrecheckRTaskCB, nullptr);
+    if (task && SessionTaskAddNode(&gPreSessionInfo[pre_session].tasks, ZOLT_TASK_LAN_SEARCH, task) != 0)
+        pelk_TaskMng_Delete(task);
 }

@@ -1,9 +1,11 @@
 // Send paths of a session.
 
+#include <stdio.h>
 #include <string.h>
 
 #include "tconn_manager.h"
 #include "zolt_handler.h"
+#include "zolt_lan_search.h"
 #include "zolt_library_state.h"
 #include "zolt_sessions.h"
 
@@ -57,13 +59,14 @@ int _GetSendPath(int sid, TConnection **conn, ZoltNetAddr *addr)
 
 void _ZOLT_LAN_Connection_Check(int sid, TConnection *conn, const char *host, uint16_t port_n)
 {
+    if (!host) return;
     ZoltSessionGuard g;
-    ZoltSessionRecord *s = zolt_Record(sid);
-    if (!s || s->h.state != ZOLT_STATE_CONNECTING || s->h.lan_search_state != ZOLT_LAN_ANSWERED) return;
-    s->h.state = ZOLT_STATE_CONNECTED;
-    zolt_WakeListen();
-    _SetSendPath(ZOLT_PATH_LAN, sid, conn, host, port_n);
-    s->h.lan_search_state = ZOLT_LAN_CONNECTED;
+    const Zolt2LanArrival arrival{nullptr, conn};
+    p2plan::Request r{};
+    snprintf(r.from.host, sizeof r.from.host, "%s", host);
+    r.from.port_n = port_n;
+    r.arrival = &arrival;
+    p2plan::on_peer(zolt2_Lan(), sid, r);
 }
 
 void _UpdateSendPathAddress(int sid, const char *host, uint16_t port_n)

@@ -1,0 +1,19 @@
+#include "pelk_deadline_task.h"
+
+namespace {
+// Never due by its period: every run is set with RunAt.
+const uint32_t kNoPeriod = 0x7FFFFFFFu;
+}  // namespace
+
+bool PelkDeadlineTask::Arm(uint32_t due)
+{
+    if (due == kNone) {
+        if (task_) pelk_TaskMng_Delete(task_);
+        task_ = nullptr;
+        return true;
+    }
+    if (!task_) task_ = pelk_TaskMng_Create(kNoPeriod, 0, 0, cb_, nullptr);
+    if (!task_) return false;
+    pelk_TaskMng_RunAt(task_, due);
+    return true;
+}
