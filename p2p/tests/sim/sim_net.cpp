@@ -143,7 +143,7 @@ void Net::UdpSend(Host *h, int sock, const sockaddr_in &to, const uint8_t *data,
             if (o.get() != h && o->nat == h->nat && o->ip == to.sin_addr.s_addr) {
                 d.src = Local(h, sock);
                 d.local = true;
-                at(now_us_ + 200, [this, d] { arrive(d); });
+                sendLocal(d);
                 return;
             }
     }
@@ -174,8 +174,21 @@ void Net::Broadcast(Host *h, int sock, uint16_t port, const uint8_t *data, size_
         d.dst.sin_port = htons(port);
         d.data.assign(data, data + len);
         d.local = true;
-        at(now_us_ + 200, [this, d] { arrive(d); });
+        sendLocal(d);
     }
+}
+
+void Net::sendLocal(const Datagram &d)
+{
+    if (!d.from->nat->lan_links) {
+        at(now_us_ + 200, [this, d] { arrive(d); });
+        return;
+    }
+    const uint64_t id = next_datagram_++;
+    in_flight_[id] = d;
+    uint8_t tag[8];
+    memcpy(tag, &id, sizeof tag);
+    d.from->up->Push(now_us_, tag, sizeof tag);
 }
 
 // A datagram reaches the receiver's side: through its NAT's filter, then
@@ -200,14 +213,14 @@ void Net::arrive(const Datagram &d)
         }
     }
     if (!to) return;
-    auto deliver = [this, to, dst](const Datagram &x) {
+    auto deliver = [to, dst](const Datagram &x) {
         for (auto &s : to->udp)
             if (s.second == ntohs(dst.sin_port)) {
                 if (to->on_udp) to->on_udp(s.first, x.src, x.data.data(), x.data.size());
                 return;
             }
     };
-    if (d.local) return deliver(d);
+    if (d.local && !to->nat->lan_links) return deliver(d);
     const uint64_t id = next_datagram_++;
     Datagram x = d;
     x.dst = dst;

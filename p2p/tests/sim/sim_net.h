@@ -53,6 +53,9 @@ struct Nat {
     std::map<uint16_t, Mapping> in;   // public port -> mapping
     uint16_t lo = 40000, hi = 40999;  // symmetric range
     bool drop_udp_to_servers = false;
+    // Datagrams within the local network cross the hosts' links too (their
+    // loss and delay); else they go straight there.
+    bool lan_links = false;
 };
 
 struct Host {
@@ -131,6 +134,8 @@ private:
         bool operator>(const Event &o) const { return at != o.at ? at > o.at : seq > o.seq; }
     };
     void at(uint64_t us, std::function<void()> fn);
+    // A datagram within a local network, from its sender's side.
+    void sendLocal(const Datagram &d);
     uint16_t freePort(Host *h);
     bool translateOut(Host *h, int sock, const sockaddr_in &to, sockaddr_in *src);
     void arrive(const Datagram &d);
