@@ -10,6 +10,7 @@
 #include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_connect.h"
+#include "zolt_device_login.h"
 #include "zolt_handlers.h"
 #include "zolt_lan.h"
 #include "zolt_locks.h"
@@ -213,6 +214,12 @@ void Handle_RelayKnock(const ZoltMessage &m)
     ZoltRelayKnockMsg k;
     if (zolt_DecodeRelayKnock(m.payload, m.h.length, k) != 0) {
         zolt_CountDrop();
+        return;
+    }
+    // A relay server of the device's own: it logs in to them, over UDP or
+    // its TCP connection.
+    if (!m.stream && !zolt_IsLoginServer(m.src)) {
+        zolt_DropFrom(m, "is no server of ours");
         return;
     }
     char ip[17];

@@ -21,11 +21,13 @@
 
 #include "kestrix.h"
 #include "loopback_tap.h"
+#include "zolt_dispatch.h"
 #include "zolt_lan_codec.h"
 #include "zolt_locks.h"
 #include "zolt_punch.h"
 #include "zolt_punch_msg.h"
 #include "zolt_recv.h"
+#include "zolt_relay_msg.h"
 #include "zolt_scramble.h"
 #include "zolt_server_msg.h"
 #include "zolt_servers.h"
@@ -192,6 +194,52 @@ TEST_F(StrangerAtDevice, StrangersKnockAnswersMakeNoSessionAndAClientStillConnec
     EXPECT_EQ(0, net_.tap().CountTo(kStranger));
 }
 
+// The short local search of a client that asks for this device.
+std::vector<uint8_t> shortSearch()
+{
+    std::vector<uint8_t> m(ZOLT_HEADER_SIZE + 20);
+    ZoltPacketHeader h;
+    h.type = MSG_LAN_SEARCH;
+    h.direction = 0x21;
+    h.length = 20;
+    zolt_EncodeHeader(m.data(), m.size(), h);
+    memcpy(m.data() + ZOLT_HEADER_SIZE, kUid, 20);
+    return m;
+}
+
+std::vector<uint8_t> relayKnock(bool long_form, uint32_t rid)
+{
+    ZoltRelayKnockMsg k;
+    memcpy(k.uid, kUid, 20);
+    k.has_identity = long_form;
+    k.random_id = rid;
+    k.partial_mac = 0x55667788;
+    std::vector<uint8_t> m(64);
+    m.resize((size_t)zolt_EncodeRelayKnock(m.data(), m.size(), k));
+    return m;
+}
+
+// A relay server's knock makes the device answer (and take the security
+// mode it names for the next session): a stranger's, in either form, gets
+// nothing back; one of the device's server, from another port than its
+// listed one, is answered.
+TEST_F(StrangerAtDevice, AStrangersRelayKnockGetsNothingAServersIsAnswered)
+{
+    const uint64_t drops = zolt_GetDropCount();
+    for (int i = 0; i < 10; ++i) {
+        feed(relayKnock(false, 0), kStranger, 10240);
+        feed(relayKnock(true, 0x1000 + (uint32_t)i), kStranger, 10240);
+    }
+    ASSERT_TRUE(net_.tap().Sync());
+    EXPECT_EQ(0u, net_.tap().seen().size()) << net_.tap().CountTo(kStranger) << " to the stranger";
+    EXPECT_EQ(drops + 20, zolt_GetDropCount());
+
+    Peer relay(kServer);
+    feed(relayKnock(true, 0x2000), kServer, relay.port());
+    ZoltPacketHeader h;
+    EXPECT_TRUE(relay.ReceiveType(MSG_RLY_KNOCK_R, &h));
+}
+
 // A client on the device's local network that found it by the short search
 // answer asks it to knock back and answers the knock: a session. The same
 // from a local address the device never answered gets its knock back but
@@ -200,14 +248,7 @@ TEST_F(StrangerAtDevice, ALocalClientTheDeviceAnsweredConnectsByKnocks)
 {
     ASSERT_EQ(0, net_.Run({"ip", "addr", "add", "192.168.77.1/24", "dev", "lo"}));
     Peer client("192.168.77.5"), other("192.168.77.6");
-    std::vector<uint8_t> search(ZOLT_HEADER_SIZE + 20);
-    ZoltPacketHeader sh;
-    sh.type = MSG_LAN_SEARCH;
-    sh.direction = 0x21;
-    sh.length = 20;
-    zolt_EncodeHeader(search.data(), search.size(), sh);
-    memcpy(search.data() + ZOLT_HEADER_SIZE, kUid, 20);
-    feed(search, "192.168.77.5", client.port());
+    feed(shortSearch(), "192.168.77.5", client.port());
     ZoltPacketHeader h;
     ASSERT_TRUE(client.ReceiveType(MSG_LAN_SEARCH_R, &h));
     for (Peer *peer : {&other, &client}) {

@@ -8,6 +8,7 @@
 #include "zolt_session_recycle.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
+#include "zolt_punch_gate.h"
 #include "zolt_send.h"
 #include "zolt_sessions.h"
 
@@ -28,7 +29,7 @@ void takeIdentity(ZoltSessionHead &h, const char *uid, const ZoltRandomID *id)
 void zolt_HandleRelayKnock(ZoltRx &rx)
 {
     zolt2::RlyKnock m;
-    if (zolt2::DecodeRlyKnock(rx.p, rx.len, m) != 0) return;
+    if (zolt2::DecodeRlyKnock(rx.p, rx.len, m) != 0 || !zolt_RelayKnockTaken(rx)) return;
     ZoltRandomID id = zolt_TwoWordId(m.w0, m.w1);
     const ZoltRandomID *with = m.has_id ? &id : nullptr;
     if (!zolt_IsOwnUid(m.uid)) {

@@ -88,4 +88,12 @@ bool zolt_KnockExpected(const ZoltRx &rx, const zolt2::Knock &k)
     return false;
 }
 
+bool zolt_RelayKnockTaken(const ZoltRx &rx)
+{
+    // The library makes TCP connections to servers only.
+    if (rx.transport || (gMyUID[0] && zolt_FromListedServer(_SearchServerListIndex(gMyUID), rx, false))) return true;
+    dropped(rx, "is no server of ours");
+    return false;
+}
+
 void zolt_ResetArrangements(void) { p2pconn::arrangements_clear(gArranged); }

@@ -32,6 +32,10 @@ void zolt_ArrangeLanPeer(const char *host, uint16_t port_n);
 // Whether a device takes knock-family message `k` for no connected session;
 // one it does not is counted and logged.
 bool zolt_KnockExpected(const ZoltRx &rx, const zolt2::Knock &k);
+// Whether a relay server's knock is taken: from a server of this device's
+// own list (any port) or over a TCP connection the library made. One that
+// is not is counted and logged.
+bool zolt_RelayKnockTaken(const ZoltRx &rx);
 // Forgets every arrangement (the library starts).
 void zolt_ResetArrangements(void);
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_io.h"
 #include "loopback_tap.h"
 #include "raw_peer.h"
 #include "tconn_manager.h"
@@ -144,6 +145,43 @@ std::vector<uint8_t> knock(uint16_t type, bool long_form, uint32_t w0)
     std::vector<uint8_t> out(64);
     out.resize((size_t)zolt2::EncodeKnock(out.data(), out.size(), type, k, 0, false, 0));
     return out;
+}
+
+// A relay server announces a client (the long form names its ID).
+std::vector<uint8_t> relayKnock(bool long_form, uint32_t w0)
+{
+    std::vector<uint8_t> p(long_form ? 28 : 20);
+    memcpy(p.data(), kUid, 20);
+    if (long_form) {
+        cms::store_le32(p.data() + 20, w0);
+        cms::store_le32(p.data() + 24, 0x55667788);
+    }
+    std::vector<uint8_t> out(16 + p.size());
+    memcpy(zolt_BeginMessageV2(out.data(), out.size(), MSG_RLY_KNOCK, 0x41, p.size()), p.data(), p.size());
+    return out;
+}
+
+// A relay server's knock makes the device make a record ready and answer:
+// a stranger's (either form) gets nothing back and takes no record; one of
+// the device's server, from another port than its listed one, is answered.
+TEST_F(DeviceGate, AStrangersRelayKnockGetsNothingAServersIsAnswered)
+{
+    const uint64_t refused = gRxCounters.unarranged.load();
+    for (int i = 0; i < 10; ++i) {
+        feed(relayKnock(false, 0), kStranger, 10240);
+        feed(relayKnock(true, 0x1000 + i), kStranger, 10240);
+    }
+    ASSERT_TRUE(net_.tap().Sync());
+    EXPECT_EQ(0u, net_.tap().seen().size()) << net_.tap().CountTo(kStranger) << " to the stranger";
+    EXPECT_EQ(0, recordsInUse());
+    EXPECT_EQ(refused + 20, gRxCounters.unarranged.load());
+
+    RawPeer relay(kServer);
+    feed(relayKnock(true, 0x2000), kServer, relay.port());
+    RxMessage m;
+    ASSERT_TRUE(relay.ReceiveType(&m, {MSG_RLY_KNOCK}, 20000));
+    EXPECT_EQ(0, (int32_t)cms::load_le32(m.payload() + 20));
+    EXPECT_EQ(1, recordsInUse());
 }
 
 // A stranger's punch-to (the long form naming 8 WAN and 4 LAN addresses,

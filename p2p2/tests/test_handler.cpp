@@ -854,6 +854,9 @@ TEST_F(Handler, SearchAnswerConnectsAConnectingClientAndConfirms)
 TEST_F(Handler, RelayKnockIsAnsweredForTheOwnUidOnly)
 {
     RxMessage m;
+    // The peer is a server of both devices the library acts as below.
+    zt2_test_ListServer("ZZZZZZZZZZZZZZZZZZZZ", "127.0.0.1", peer_.port());
+    listPeer();
     zt2_test_SetOwnUid("ZZZZZZZZZZZZZZZZZZZZ");
     feed(message(MSG_RLY_KNOCK, 0x41, uidPayload(28)));
     ASSERT_TRUE(peer_.ReceiveType(&m, {MSG_RLY_KNOCK}));
@@ -1213,6 +1216,7 @@ TEST_F(Handler, ShortSearchAnswerPunchesAndKnocksTheDevice)
 TEST_F(Handler, LongRelaySessionInformationMovesADevicesPreSession)
 {
     zt2_test_SetOwnUid(kUid);
+    listPeer();
     // The relay server announced the client: a pre-session holds its ID.
     std::vector<uint8_t> knock = uidPayload(28);
     cms::store_le32(knock.data() + 20, 0x11223344);

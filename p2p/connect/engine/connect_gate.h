@@ -10,7 +10,9 @@
 // device answer and, for the answers, a session: it takes one only where an
 // instruction it took expects it, that is from an address such a punch named
 // (or from a local client its own search answer reached), within
-// kArrangedMs of that instruction. Anything else is dropped by the caller.
+// kArrangedMs of that instruction. A relay server's knock is taken from the
+// device's own servers only. Anything else is dropped (and counted) by the
+// caller.
 //
 // The table is plain data; a library keeps one and makes every call under
 // the lock that guards its sessions. Times are monotonic milliseconds,
@@ -27,6 +29,9 @@ namespace p2pconn {
 // `same_port`), or the message came over a TCP connection the library made
 // (`stream`), which reaches servers only. A server may send from more ports
 // than the one it is listed with, so a device matches the address alone.
+// A relay server's knock (it announces a client: the device makes a record
+// ready and answers) comes from a server the device logs in to, over UDP
+// or over the device's TCP connection to it: a device takes it only so.
 bool from_server(const sockaddr_in &src, int stream, const sockaddr_in *servers, int n, bool same_port);
 
 enum PunchSender { PUNCH_REFUSED = 0, PUNCH_FROM_SERVER = 1, PUNCH_FROM_LAN_PEER = 2 };
