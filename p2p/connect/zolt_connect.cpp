@@ -236,6 +236,7 @@ void opLearn(void *ctx, int fact, uint32_t a, uint32_t b, uint32_t c)
         break;
     case p2pconn::FACT_PARTIAL: s->partial_allowed = (uint8_t)a; break;
     case p2pconn::FACT_IDENTITY: RandomIDValueUpdate(&s->random_id, c, a, b); break;
+    case p2pconn::FACT_STRANGER: zolt_CountDrop(); break;
     default: break;
     }
 }

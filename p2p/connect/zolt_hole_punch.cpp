@@ -526,6 +526,24 @@ bool expected(const ZoltMessage &m, const ZoltKnockMsg &k)
     return false;
 }
 
+// A confirmation that would move a connected session's path: only from an
+// address the server's punch for it named, or one its peer holds (its
+// direct and local paths, its public address).
+bool pathMoveExpected(const ZoltMessage &m, const ZoltKnockMsg &k, const ZoltSessionRecord &s)
+{
+    const sockaddr_in known[3] = {s.path_addr[ZOLT_PATH_LAN], s.path_addr[ZOLT_PATH_P2P], s.addr2};
+    if (p2pconn::path_move_expected(&gArranged, knockIn(k), *m.src, known, 3, pelk_platform_NowMs())) return true;
+    zolt_DropFrom(m, "is no peer of this session");
+    return false;
+}
+
+// A device's knock answer or confirmation for its slot `s` (null: none yet):
+// a connected one's better path, else as a punch arranged it.
+bool deviceTakes(const ZoltMessage &m, const ZoltKnockMsg &k, const ZoltSessionRecord *s)
+{
+    return s && s->state == ZOLT_SESSION_CONNECTED ? pathMoveExpected(m, k, *s) : expected(m, k);
+}
+
 // A knock-family message for a client's connect goes to its engine.
 template <void (*Input)(p2pconn::Engine &, uint32_t, const p2pconn::Arrival &, const p2pconn::KnockIn &)>
 void toConnect(int sid, const ZoltMessage &m, const ZoltKnockMsg &k)
@@ -590,7 +608,7 @@ void Handle_KnockR(const ZoltMessage &m)
             _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, kLevelNew);
             return;
         }
-        if (!expected(m, k)) return;
+        if (!deviceTakes(m, k, s)) return;
         sid = deviceSlot(id, "MSG_P2P_KNOCK_R2");
         if (sid < 0) return;
         ZoltSessionRecord *d = zolt_SessionAt(sid);
@@ -663,7 +681,7 @@ void Handle_KnockRR(const ZoltMessage &m)
                     k.random_id);
             if (s->connect.UDPP2PConnectState == P2P_CONNECTED) return;
         }
-        if (!expected(m, k)) return;
+        if (!deviceTakes(m, k, zolt_SessionAt(sid))) return;
         sid = deviceSlot(id, "MSG_P2P_KNOCK_RR2");
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (!s) return;
@@ -677,7 +695,8 @@ void Handle_KnockRR(const ZoltMessage &m)
     const ZoltRandomID id = shortId(k.random_id);
     int sid = (uint16_t)k.random_id ? __Search_SessionByClientRandomID(&id, 2, 1) : __Search_Session(m.src);
     if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
-        if (!IsPrivateIP(s->path_addr[ZOLT_PATH_P2P].sin_addr.s_addr) && IsPrivateIP(m.src->sin_addr.s_addr)) {
+        if (!IsPrivateIP(s->path_addr[ZOLT_PATH_P2P].sin_addr.s_addr) && IsPrivateIP(m.src->sin_addr.s_addr) &&
+            pathMoveExpected(m, k, *s)) {
             char ip[17];
             addrText(m.src, ip);
             LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR, Replace with private IP, IP:port=[%s:%d]\n", ip,

@@ -240,6 +240,39 @@ TEST_F(StrangerAtDevice, AStrangersRelayKnockGetsNothingAServersIsAnswered)
     EXPECT_TRUE(relay.ReceiveType(MSG_RLY_KNOCK_R, &h));
 }
 
+// A session of the short forms connected over a public path moves to a
+// local one when a confirmation comes from a local address: from the
+// client's own (it found the device by its search answer), not from a
+// stranger on the local network who guesses the session's 16-bit ID.
+TEST_F(StrangerAtDevice, OnlyTheClientsLocalAddressMovesItsSession)
+{
+    ASSERT_EQ(0, net_.Run({"ip", "addr", "add", "192.168.77.1/24", "dev", "lo"}));
+    Peer client(kClient);
+    const uint32_t rid = 0x4321;
+    feed(punch(1, 0, kClient, client.port()), kServer, server_->port());
+    feed(knock(MSG_P2P_KNOCK_R, false, rid), kClient, client.port());
+    const int sid = ZOLT_Listen(20000);
+    ASSERT_GE(sid, 0);
+    auto direct = [&] {
+        ZoltLockGuard g(gSessionLock);
+        char ip[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &gSessionInfo[sid].path_addr[ZOLT_PATH_P2P].sin_addr, ip, sizeof ip);
+        return std::string(ip);
+    };
+    ASSERT_EQ(kClient, direct());
+    const uint64_t drops = zolt_GetDropCount();
+    feed(knock(MSG_P2P_KNOCK_RR, false, rid), "192.168.77.6", client.port());
+    EXPECT_EQ(kClient, direct());
+    EXPECT_EQ(drops + 1, zolt_GetDropCount());
+
+    Peer local("192.168.77.5");
+    feed(shortSearch(), "192.168.77.5", local.port());
+    ZoltPacketHeader h;
+    ASSERT_TRUE(local.ReceiveType(MSG_LAN_SEARCH_R, &h));
+    feed(knock(MSG_P2P_KNOCK_RR, false, rid), "192.168.77.5", local.port());
+    EXPECT_EQ("192.168.77.5", direct());
+}
+
 // A client on the device's local network that found it by the short search
 // answer asks it to knock back and answers the knock: a session. The same
 // from a local address the device never answered gets its knock back but

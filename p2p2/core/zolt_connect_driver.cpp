@@ -400,6 +400,7 @@ void opLearn(void *ctx, int fact, uint32_t a, uint32_t b, uint32_t c)
     case p2pconn::FACT_SESSION_WORD: s->knock_word = (uint16_t)a; break;
     case p2pconn::FACT_PARTIAL: s->partial_allowed = (uint8_t)a; break;
     case p2pconn::FACT_IDENTITY: RandomIDValueUpdate(&s->h.random_id, (int)c, a, b); break;
+    case p2pconn::FACT_STRANGER: ++gRxCounters.unarranged; break;
     default: break;
     }
 }

@@ -299,6 +299,8 @@ void zolt_HandleKnockRR(ZoltRx &rx)
     int sid = __Search_SessionByClientRandomID(&id, 1);
     if (sid >= 0) {
         if (!m.long_form) return;  // the short form ends here
+        // A better path for the connected session: only towards its peer.
+        if (!zolt_PathMoveExpected(rx, m, *zolt_Record(sid))) return;
     } else {
         sid = m.long_form ? __Search_SessionByClientRandomID(&id, 0) : __Search_OnConnectSessionByUID(m.uid);
         if (ZoltSessionRecord *s = zolt_Record(sid)) {

@@ -12,24 +12,42 @@
 #include "zolt_message_codec.h"
 #include "zolt_punch_target.h"
 #include "zolt_server_lists.h"
+#include "zolt_sessions.h"
 
 namespace {
 
 p2pconn::Arrangements gArranged;
 
-// The IPv4 address of a sender or server: plain, IPv4-mapped, or behind
-// NAT64 (64:ff9b::/96, as the server lists keep them on such a network).
-bool v4Of(const char *host, uint16_t port_n, sockaddr_in *out)
+// The IPv4 address of IPv6 bytes: IPv4-mapped, or behind NAT64
+// (64:ff9b::/96, as the server lists keep them on such a network).
+bool v4OfBytes(const uint8_t b[16], uint16_t port_n, sockaddr_in *out)
 {
     static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     static const uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-    uint8_t b[16];
-    if (!zolt_HostBytes(host, b) || (memcmp(b, kMapped, 12) != 0 && memcmp(b, kNat64, 12) != 0)) return false;
+    if (memcmp(b, kMapped, 12) != 0 && memcmp(b, kNat64, 12) != 0) return false;
     memset(out, 0, sizeof *out);
     out->sin_family = AF_INET;
     out->sin_port = port_n;
     memcpy(&out->sin_addr, b + 12, 4);
     return true;
+}
+
+// The IPv4 address of a sender or server.
+bool v4Of(const char *host, uint16_t port_n, sockaddr_in *out)
+{
+    uint8_t b[16];
+    return zolt_HostBytes(host, b) && v4OfBytes(b, port_n, out);
+}
+
+// The IPv4 address of a session's address record (none: 0.0.0.0).
+sockaddr_in v4OfRecord(const ZoltNetAddr &r)
+{
+    sockaddr_in a{};
+    if (r.family == ZOLT_NETADDR_V4)
+        a = zolt_SockaddrOfNetAddr(r);
+    else if (r.family == ZOLT_NETADDR_V6)
+        v4OfBytes(r.addr, r.port, &a);
+    return a;
 }
 
 void dropped(const ZoltRx &rx, const char *why)
@@ -85,6 +103,21 @@ bool zolt_KnockExpected(const ZoltRx &rx, const zolt2::Knock &k)
     const p2pconn::KnockIn in{k.uid, k.w0, k.w1, k.long_form};
     if (v4Of(rx.host, rx.port, &src) && p2pconn::arranged(gArranged, in, src, pelk_platform_NowMs())) return true;
     dropped(rx, "was not arranged");
+    return false;
+}
+
+bool zolt_PathMoveExpected(const ZoltRx &rx, const zolt2::Knock &k, const ZoltSessionRecord &s)
+{
+    // The peer as the session knows it: its direct and local paths, and
+    // its public address as the relay server reported it.
+    sockaddr_in known[3] = {v4OfRecord(s.p2p_addr), v4OfRecord(s.h.lan_addr), {}};
+    if (s.peer_wan_set) zolt_GetAddrBlock(s.peer_wan, &known[2].sin_addr.s_addr, &known[2].sin_port);
+    sockaddr_in src;
+    const p2pconn::KnockIn in{k.uid, k.w0, k.w1, k.long_form};
+    if (v4Of(rx.host, rx.port, &src) &&
+        p2pconn::path_move_expected(&gArranged, in, src, known, 3, pelk_platform_NowMs()))
+        return true;
+    dropped(rx, "is no peer of this session");
     return false;
 }
 

@@ -12,6 +12,7 @@
 #include "connect_engine.h"
 
 struct ZoltRx;
+struct ZoltSessionRecord;
 namespace zolt2 {
 struct Knock;
 }
@@ -32,6 +33,10 @@ void zolt_ArrangeLanPeer(const char *host, uint16_t port_n);
 // Whether a device takes knock-family message `k` for no connected session;
 // one it does not is counted and logged.
 bool zolt_KnockExpected(const ZoltRx &rx, const zolt2::Knock &k);
+// Whether confirmation `k` may move connected session `s` to its sender:
+// from an address a server's punch for it named, or one its peer holds.
+// One that may not is counted and logged.
+bool zolt_PathMoveExpected(const ZoltRx &rx, const zolt2::Knock &k, const ZoltSessionRecord &s);
 // Whether a relay server's knock is taken: from a server of this device's
 // own list (any port) or over a TCP connection the library made. One that
 // is not is counted and logged.

@@ -475,6 +475,7 @@ struct KnockClient {
     bool has_path = false;
     sockaddr_in path{};
     std::vector<uint16_t> confirmed;  // ports the confirmations went to
+    int strangers = 0;                // messages dropped as a stranger's
 
     static KnockClient &of(void *ctx) { return *static_cast<KnockClient *>(ctx); }
 
@@ -494,7 +495,9 @@ struct KnockClient {
             return len;
         };
         ops.try_port_done = [](void *, int) {};
-        ops.learn = [](void *, int, uint32_t, uint32_t, uint32_t) {};
+        ops.learn = [](void *ctx, int fact, uint32_t, uint32_t, uint32_t) {
+            if (fact == p2pconn::FACT_STRANGER) ++of(ctx).strangers;
+        };
         ops.prove = [](void *ctx, const p2pconn::Proof &p) {
             of(ctx).has_path = true;
             of(ctx).path = *p.src;
@@ -506,11 +509,11 @@ struct KnockClient {
         p2pconn::engine_init(e, &zolt2_ConnectTraits(), &env, &ops, this, 0, zt2sim::kDeviceUid, id, true, 120000);
         e.UDPP2PConnectState = P2P_PUNCHING;
     }
-    void gets(uint16_t type, uint16_t port)
+    void gets(uint16_t type, uint16_t port, const char *ip = "203.0.113.7")
     {
         sockaddr_in from{};
         from.sin_family = AF_INET;
-        from.sin_addr.s_addr = inet_addr("203.0.113.7");
+        from.sin_addr.s_addr = inet_addr(ip);
         from.sin_port = htons(port);
         p2pconn::Arrival a{};
         a.src = &from;
@@ -542,6 +545,25 @@ TEST(ConnectSim2, ConnectedClientFollowsTheDevicesConfirmation)
     c.gets(MSG_P2P_KNOCK_R, 40401);
     EXPECT_EQ(htons(40383), c.path.sin_port);
     EXPECT_EQ((std::vector<uint16_t>{40364, 40401}), c.confirmed);
+}
+
+// Once connected, a confirmation with the session's ID moves the path only
+// from an address the server's punch named or the path went to: a stranger's
+// is dropped and counted, and the session keeps its path.
+TEST(ConnectSim2, ConnectedClientFollowsNoStrangersConfirmation)
+{
+    KnockClient c;
+    c.e.punch_wan[1].sin_addr.s_addr = inet_addr("192.0.2.5");  // the device's other public address
+    c.gets(MSG_P2P_KNOCK_R, 40364);
+    ASSERT_TRUE(c.has_path);
+    c.gets(MSG_P2P_KNOCK_RR, 40383, "198.51.100.9");
+    EXPECT_EQ(inet_addr("203.0.113.7"), c.path.sin_addr.s_addr);
+    EXPECT_EQ(htons(40364), c.path.sin_port);
+    EXPECT_EQ(1, c.strangers);
+    c.gets(MSG_P2P_KNOCK_RR, 40385, "192.0.2.5");
+    EXPECT_EQ(inet_addr("192.0.2.5"), c.path.sin_addr.s_addr);
+    EXPECT_EQ(htons(40385), c.path.sin_port);
+    EXPECT_EQ(1, c.strangers);
 }
 
 }  // namespace

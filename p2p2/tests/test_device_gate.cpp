@@ -161,6 +161,27 @@ std::vector<uint8_t> relayKnock(bool long_form, uint32_t w0)
     return out;
 }
 
+// The relay session for client `w0` is made; the relay server saw the
+// client at `host`:`port`.
+std::vector<uint8_t> sessionInfo(uint32_t w0, const char *host, uint16_t port)
+{
+    std::vector<uint8_t> p(96, 0);
+    memcpy(p.data(), kUid, 20);
+    cms::store_le16(p.data() + 20, 0x0777);
+    p[24] = 0;  // an IPv4 record: port and address
+    const uint16_t port_n = htons(port);
+    const uint32_t ip_n = ip(host);
+    memcpy(p.data() + 26, &port_n, 2);
+    memcpy(p.data() + 28, &ip_n, 4);
+    cms::store_le32(p.data() + 56, w0);
+    cms::store_le32(p.data() + 60, 0x55667788);
+    p[72] = 12;
+    std::vector<uint8_t> out(16 + p.size());
+    memcpy(zolt_BeginMessageV2(out.data(), out.size(), MSG_RLY_SESSION_INFO, 0x43, p.size()), p.data(), p.size());
+    out[2] = 12;
+    return out;
+}
+
 // A relay server's knock makes the device make a record ready and answer:
 // a stranger's (either form) gets nothing back and takes no record; one of
 // the device's server, from another port than its listed one, is answered.
@@ -182,6 +203,48 @@ TEST_F(DeviceGate, AStrangersRelayKnockGetsNothingAServersIsAnswered)
     ASSERT_TRUE(relay.ReceiveType(&m, {MSG_RLY_KNOCK}, 20000));
     EXPECT_EQ(0, (int32_t)cms::load_le32(m.payload() + 20));
     EXPECT_EQ(1, recordsInUse());
+}
+
+// A session connected through the relay moves to a direct path when its
+// client confirms a knock: the client the relay server reported, or one the
+// server's punch for the session named. A stranger who knows the session's
+// ID confirms first and is refused: the session keeps its path.
+TEST_F(DeviceGate, OnlyTheSessionsOwnClientMovesItOffTheRelay)
+{
+    RawPeer client(kClient);
+    const struct {
+        const char *name;
+        uint32_t id;
+        const char *reported;  // the client's address in the session information
+        bool punch;
+    } cases[] = {
+        {"the client the relay reported", 0x00c0ff01, kClient, false},
+        {"the client a punch named", 0x00c0ff02, kVictim, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        feed(relayKnock(true, c.id), kServer, server_->port());
+        feed(sessionInfo(c.id, c.reported, client.port()), kServer, server_->port());
+        const int sid = ZOLT_Listen(20000);
+        ASSERT_GE(sid, 0);
+        auto path = [&] {
+            ZoltSessionGuard g;
+            return gSessionInfo[sid].send_path;
+        };
+        ASSERT_EQ(ZOLT_PATH_UDP_RELAY, path());
+        const uint64_t refused = gRxCounters.unarranged.load();
+        feed(knock(MSG_P2P_KNOCK_RR, true, c.id), kStranger, 20000);
+        EXPECT_EQ(ZOLT_PATH_UDP_RELAY, path());
+        EXPECT_EQ(refused + 1, gRxCounters.unarranged.load());
+
+        if (c.punch) feed(punch(c.id, 0, kClient, client.port()), kServer, server_->port());
+        feed(knock(MSG_P2P_KNOCK_RR, true, c.id), kClient, client.port());
+        ZoltSessionGuard g;
+        EXPECT_EQ(ZOLT_PATH_P2P, gSessionInfo[sid].send_path);
+        EXPECT_EQ(htons(client.port()), gSessionInfo[sid].send_addr.port);
+    }
+    ASSERT_TRUE(net_.tap().Sync());
+    EXPECT_EQ(0, net_.tap().CountTo(kStranger));
 }
 
 // A stranger's punch-to (the long form naming 8 WAN and 4 LAN addresses,

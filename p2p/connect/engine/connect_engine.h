@@ -308,6 +308,7 @@ enum Fact {
     FACT_SESSION_WORD,   // a = the same, also the session's own
     FACT_PARTIAL,        // a = partial scrambling allowed
     FACT_IDENTITY,       // a, b, c = random ID, partial MAC, kind
+    FACT_STRANGER,       // a message from an address the connect does not know was dropped
 };
 
 struct Ops {
@@ -423,6 +424,8 @@ struct Engine {
     sockaddr_in punch_lan[4];
     uint8_t punch_params[32];
     sockaddr_in relay_server;
+    // The sender whose knock answer or confirmation the direct path went to.
+    sockaddr_in proven_peer;
 
     // Timekeeping.
     TimerState timers[T_COUNT];

@@ -98,6 +98,15 @@ bool arranged(const Arrangements &t, const KnockIn &k, const sockaddr_in &src, u
     return false;
 }
 
+bool path_move_expected(const Arrangements *t, const KnockIn &k, const sockaddr_in &src, const sockaddr_in *known,
+                        int n, uint32_t now)
+{
+    if (src.sin_addr.s_addr == 0) return false;
+    for (int i = 0; i < n; ++i)
+        if (known[i].sin_addr.s_addr == src.sin_addr.s_addr) return true;
+    return t && arranged(*t, k, src, now);
+}
+
 void arrangements_clear(Arrangements &t) { memset(&t, 0, sizeof t); }
 
 }  // namespace p2pconn

@@ -11,8 +11,9 @@
 // instruction it took expects it, that is from an address such a punch named
 // (or from a local client its own search answer reached), within
 // kArrangedMs of that instruction. A relay server's knock is taken from the
-// device's own servers only. Anything else is dropped (and counted) by the
-// caller.
+// device's own servers only; a confirmation that would move a connected
+// session's path, only from an address that session's punch named or its
+// peer holds. Anything else is dropped (and counted) by the caller.
 //
 // The table is plain data; a library keeps one and makes every call under
 // the lock that guards its sessions. Times are monotonic milliseconds,
@@ -64,6 +65,16 @@ void arrange_lan_peer(Arrangements &t, const sockaddr_in &peer, uint32_t now);
 // Whether a knock-family message `k` from `src` is expected now. A short
 // form carries the low 16 bits of the client's ID only.
 bool arranged(const Arrangements &t, const KnockIn &k, const sockaddr_in &src, uint32_t now);
+// A confirmation `k` for a session that is connected already moves the
+// session's send path to its sender `src`: a better path found after the
+// connect (a direct one after the relay, a local one after a public one, the
+// socket a peer that knocked from many settled on). Taken only from an
+// address a server's punch for this session named, or one the session knows
+// its peer by (any port): `t` holds a device's arrangements (null on a
+// client, whose connect keeps its punch's addresses in `known`), `known` the
+// peer's addresses the session holds.
+bool path_move_expected(const Arrangements *t, const KnockIn &k, const sockaddr_in &src, const sockaddr_in *known,
+                        int n, uint32_t now);
 void arrangements_clear(Arrangements &t);
 
 }  // namespace p2pconn

@@ -4,6 +4,7 @@
 // symmetric NAT.
 
 #include "connect_engine_internal.h"
+#include "connect_gate.h"
 
 namespace p2pconn {
 
@@ -163,9 +164,27 @@ void connectSlot(Engine &e, const Arrival &a, const char *uid, bool always, bool
     p.clear_relay_sid = clear_relay;
     if (clear_relay) e.relay_session_id = 0;
     e.ops->prove(e.ctx, p);
+    e.proven_peer = *a.src;
     if (priv) e.lan_state = LAN_CONNECTED;
     e.UDPP2PConnectState = P2P_CONNECTED;
     e.ops->report(e.ctx, 0, priv ? kModeLan : kModeP2P, nullptr, 0);
+}
+
+// A confirmation for the connected session moves its path only from an
+// address the server's punch named or the one its path went to.
+bool fromKnownPeer(Engine &e, uint32_t now, const Arrival &a, const KnockIn &k)
+{
+    sockaddr_in known[8 + 4 + 1];
+    memcpy(known, e.punch_wan, sizeof e.punch_wan);
+    memcpy(known + 8, e.punch_lan, sizeof e.punch_lan);
+    known[12] = e.proven_peer;
+    if (path_move_expected(nullptr, k, *a.src, known, 13, now)) return true;
+    char ip[17];
+    text(*a.src, ip);
+    logf(e, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR2 from %s:%d, no peer of this session, dropped\n", ip,
+         port(*a.src));
+    e.ops->learn(e.ctx, FACT_STRANGER, 0, 0, 0);
+    return false;
 }
 
 // The short-form knocks need a connect that is knocking at the device.
@@ -395,10 +414,12 @@ void engine_on_knock_confirm(Engine &e, uint32_t now, const Arrival &a, const Kn
         if (e.UDPP2PConnectState != P2P_PUNCHING) {
             logf(e, "  [_ZOLT_thread_UDPrecv] P2P of RandomID[%u] is connected\n", k.random_id);
             // The peer confirms the socket pair it settled on: send there.
-            if (e.traits->follow_confirmation && e.UDPP2PConnectState == P2P_CONNECTED && !peerRefuses(a)) {
+            if (e.traits->follow_confirmation && e.UDPP2PConnectState == P2P_CONNECTED && !peerRefuses(a) &&
+                fromKnownPeer(e, now, a, k)) {
                 Proof p = proofOf(a, PROOF_KNOCK);
                 p.uid = k.uid;
                 e.ops->prove(e.ctx, p);
+                e.proven_peer = *a.src;
             }
             return;
         }
