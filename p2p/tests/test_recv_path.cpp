@@ -19,13 +19,19 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "byte_io.h"
+#include "exit_child.h"
 #include "kestrix.h"
 #include "zolt_log_file.h"
 #include "zolt_dispatch.h"
+#include "lan_engine.h"
+#include "pelk_deadline_task.h"
+#include "pelk_taskmng_internal.h"
 #include "zolt_keyed.h"
+#include "zolt_lan_codec.h"
 #include "zolt_locks.h"
 #include "zolt_packet_header.h"
 #include "zolt_recv.h"
@@ -595,54 +601,80 @@ TEST_F(RecvThread, ABusySocketDoesNotStarveTheOnesAfterIt)
     close(other);
 }
 
-// Set in the exit test's child: the process's last exit handler, registered
-// before any static object was made and so run after all their destructors,
-// lets the receive thread take more datagrams before the process ends.
-std::atomic<bool> gHoldExit{false};
-void holdExit()
+// What the library's threads keep process-wide and use through the exit
+// has nothing to destroy: the local-search record with its tables, and the
+// task-manager entries that run engines.
+static_assert(std::is_trivially_destructible<p2plan::Lan>::value, "used by the threads through the exit");
+static_assert(std::is_trivially_destructible<PelkDeadlineTask>::value, "used by the threads through the exit");
+
+// The receive thread took 50 more datagrams since the hold began.
+std::atomic<uint64_t> gDropsAtHold{0};
+bool fiftyMoreDrops() { return zolt_GetDropCount() >= gDropsAtHold + 50; }
+// The task manager made 30 more passes since the hold began.
+std::atomic<uint32_t> gPassesAtHold{0};
+bool thirtyMorePasses() { return pelk_TaskMng_Passes() >= gPassesAtHold + 30; }
+
+// Sends `m` to the library's P2P socket from a thread of its own until the
+// process ends (bounded in count).
+void flood(std::vector<uint8_t> m)
 {
-    if (!gHoldExit) return;
-    const uint64_t drops = zolt_GetDropCount();
-    waitFor([&] { return zolt_GetDropCount() >= drops + 50; });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(gLocalUdpPort.load());
+    std::thread([to, m] {
+        int raw = socket(AF_INET, SOCK_DGRAM, 0);
+        const char junk[40] = "not a datagram of ours";
+        for (int i = 0; i < 10000000; ++i) {
+            sendto(raw, m.data(), m.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+            sendto(raw, junk, sizeof junk, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+            if (i % 64 == 63) usleep(1000);  // the answers' repeats keep the table from filling up
+        }
+    }).detach();
 }
-__attribute__((constructor(101))) void registerHoldExit() { atexit(holdExit); }
 
 // A host that exits without ZOLT_DeInitialize while datagrams keep coming:
 // the receive thread polls on through the process's exit, so nothing it
 // uses may be destroyed under it (the sanitizer build sees any use).
 TEST(RecvThreadExit, HostExitWithoutDeinitUnderTraffic)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child needs its own threads
-    // In the sanitizer build, the child's leak check at exit would deadlock
-    // with a report from the receive thread; leaks are not what this is about.
-    const char *had = getenv("ASAN_OPTIONS");
-    const std::string saved = had ? had : "";
-    setenv("ASAN_OPTIONS", (saved.empty() ? std::string() : saved + ":").append("detect_leaks=0").c_str(), 1);
+    cms::test::ExitChild child;
     EXPECT_EXIT(
         {
             if (ZOLT_Initialize2(0) != 0 || ZOLT_OpenUDP_P2PSocket() != 0) _exit(3);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            to.sin_port = htons(gLocalUdpPort.load());
-            std::thread([to] {
-                int raw = socket(AF_INET, SOCK_DGRAM, 0);
-                auto m = scrambled(makeMessage(kProbeType, 200));
-                const char junk[40] = "not a datagram of ours";
-                for (int i = 0; i < 10000000; ++i) {
-                    sendto(raw, m.data(), m.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-                    sendto(raw, junk, sizeof junk, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-                }
-            }).detach();
+            flood(scrambled(makeMessage(kProbeType, 200)));
             if (!waitFor([] { return zolt_GetDropCount() >= 100; })) _exit(4);
-            gHoldExit = true;
+            gDropsAtHold = zolt_GetDropCount();
+            cms::test::ExitChild::HoldUntil(fiftyMoreDrops);
             exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    if (had)
-        setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    else
-        unsetenv("ASAN_OPTIONS");
+}
+
+// The same while local searches keep coming: the repeats of their answers
+// wait in a table that the task-manager thread serves every 10 ms, and the
+// receive thread fills. Both threads run on through the process's exit, so
+// neither the table nor anything else they use may be destroyed under them.
+TEST(TaskThreadExit, HostExitWithoutDeinitWhileSearchAnswersRepeat)
+{
+    cms::test::ExitChild child;
+    EXPECT_EXIT(
+        {
+            if (ZOLT_Initialize2(0) != 0 || ZOLT_OpenUDP_P2PSocket() != 0) _exit(3);
+            ZoltLanSearchMsg s;
+            memcpy(s.uid, "KXEXITSEARCH00000001", 20);
+            s.random_id = 0x1234;
+            s.partial_mac = 0x5678;
+            std::vector<uint8_t> m(256);
+            m.resize((size_t)zolt_EncodeLanSearch(m.data(), m.size(), s));
+            flood(scrambled(m));
+            const uint32_t passes = pelk_TaskMng_Passes();
+            if (!waitFor([&] { return pelk_TaskMng_Passes() >= passes + 30; })) _exit(4);
+            gPassesAtHold = pelk_TaskMng_Passes();
+            cms::test::ExitChild::HoldUntil(thirtyMorePasses);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RecvThread, TcpGarbageBeforeAMessageIsSkipped)
