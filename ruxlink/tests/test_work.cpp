@@ -422,6 +422,37 @@ TEST(Rux1Work, AnAcknowledgementAndARecordReadTogetherTakeOneJob)
     timer->Start();
 }
 
+// A record that comes after the workers have slept for a while is read on
+// the worker that read the one before: its stack, allocator arena and caches
+// are warm, where another worker's first touches of fresh memory cost up to
+// hundreds of microseconds each on a virtual machine. The idle workers'
+// waits run out every 30 ms meanwhile; the warm one is the one that finished
+// a job last, not the one whose wait ran out last.
+TEST(Rux1Work, ARecordAfterAPauseIsReadOnTheWorkerThatReadTheOneBefore)
+{
+    Pair p(Gen1, Gen1);
+    ASSERT_TRUE(p.Connect());
+    RUX2::CTimerTick *timer = RUX1::Rux1Library().TimerTick();
+    timer->Stop();             // no engine pass posts work meanwhile
+    std::vector<int> readers;  // the reading worker's queue, per record
+    p.eb.onRead = [&](IRuxTcp *, const unsigned char *, int) { readers.push_back(RUX2::t_workerQueue); };
+    const int kRecords = 13;
+    int sent = 0;
+    for (; sent < kRecords; ++sent) {
+        if (Send(p.ta, std::string(64, static_cast<char>('a' + sent))) != 1) break;
+        if (!p.eb.WaitFor([&] { return p.eb.reads[p.tb].size() > static_cast<size_t>(sent); }, 5000)) break;
+        usleep(70 * 1000);  // past the awake wait and two of the idle workers' time-outs
+    }
+    timer->Start();
+    ASSERT_EQ(sent, kRecords);
+    ASSERT_EQ(readers.size(), static_cast<size_t>(kRecords));
+    // A wait that runs out just as the record is placed in its own queue may
+    // take it (about one record in a few hundred); any other worker is a fault.
+    int same = 0;
+    for (int i = 1; i < kRecords; ++i) same += readers[i] == readers[i - 1] ? 1 : 0;
+    EXPECT_GE(same, kRecords - 3) << "records read on the worker of the one before";
+}
+
 // An echo goes out on the event that queued it: with the library's timer
 // stopped, twenty round trips still finish.
 TEST(Rux1Work, AnEchoLeavesWithoutATimerTick)

@@ -459,6 +459,7 @@ void CRuxlinkImp::DoThreadWork0()
     // waited for awake; it may be taken from another queue (`other`).
     bool alone = false;
     CTemplArray<CRefJob<CRuxTcp>> *other = nullptr;
+    bool ranOut = false;  // its last wait ended by its time-out
     // A send job that follows its stream's last job sends with it: the
     // acknowledgement of a record and the answer its callback sent take one
     // system call. Any other job, or an empty queue, sends what is held (a
@@ -488,8 +489,10 @@ void CRuxlinkImp::DoThreadWork0()
                 // wait for its wake-up: one read often hands two jobs (an
                 // acknowledgement and the record behind it), and the one this
                 // worker did not take would.
-                other = jobs_.SleeperQueueWithJob(idx);
-                if (other == nullptr) other = WaitForNextJob(q, idx, alone);
+                // Not after a wait that ran out, though: such a worker is
+                // cold, and a job it found is due to a warmer one.
+                if (!ranOut) other = jobs_.SleeperQueueWithJob(idx);
+                if (other == nullptr) other = WaitForNextJob(q, idx, alone, ranOut);
                 alone = false;
             } else if (t_packetsRun > kRoundTripPackets) {
                 q->Wait(100);
@@ -505,12 +508,14 @@ void CRuxlinkImp::DoThreadWork0()
         // packets (t_packetsRun) leads to it.
         alone = fifoWork_ && waited && jobs_.GetCount() == 0;
         waited = false;
+        ranOut = false;
         if (job->GetTcp() != holder || job->GetType() != kJobSend) held.Flush();
         holder = job->GetTcp();
         t_packetsRun = 0;
         RunJob(job);
         job->Release();
         q->EndTurn();
+        if (fifoWork_) q->MarkIdle();
         if (alone) held.Flush();
         if (t_packetsRun > kRoundTripPackets) alone = false;
     }
@@ -521,14 +526,16 @@ void CRuxlinkImp::DoThreadWork0()
 // The first generation's worker between jobs: after one that came alone it
 // waits awake for the next, in any queue whose worker sleeps (returned, when
 // not its own), then sleeps on its own queue.
-CTemplArray<CRefJob<CRuxTcp>> *CRuxlinkImp::WaitForNextJob(CTemplArray<CRefJob<CRuxTcp>> *q, int idx, bool awake)
+CTemplArray<CRefJob<CRuxTcp>> *CRuxlinkImp::WaitForNextJob(CTemplArray<CRefJob<CRuxTcp>> *q, int idx, bool awake,
+                                                           bool &ranOut)
 {
+    ranOut = false;
     if (awake) {
         CTemplArray<CRefJob<CRuxTcp>> *take =
             jobs_.WaitAwakeForAny(idx, kAwakeWait, [this] { return closed_.load(std::memory_order_relaxed) != 0; });
         if (take != nullptr) return take == q ? nullptr : take;
     }
-    q->Wait(30);
+    ranOut = q->Wait(30) == 0;
     return nullptr;
 }
 

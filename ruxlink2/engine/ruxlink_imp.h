@@ -129,7 +129,7 @@ private:
     void RunJob(CRefJob<CRuxTcp> *job);
     void RunJob(int type, CRuxTcp *t, int code);
     void RunFifoJob(int type, CRuxTcp *t, int code);
-    CTemplArray<CRefJob<CRuxTcp>> *WaitForNextJob(CTemplArray<CRefJob<CRuxTcp>> *q, int idx, bool awake);
+    CTemplArray<CRefJob<CRuxTcp>> *WaitForNextJob(CTemplArray<CRefJob<CRuxTcp>> *q, int idx, bool awake, bool &ranOut);
     void Upkeep();
     void CheckPool();
     void OnP2pRead(CRuxBuff *b);

@@ -8,7 +8,7 @@
 // two threads at once; jobs without a stream go to the last queue. The first
 // generation places jobs round-robin instead, and a worker whose last job
 // came alone waits awake for the next wherever the rotation places it; a job
-// that needs a wake-up wakes the worker that went to sleep last.
+// that needs a wake-up wakes the idle worker that finished a job last.
 
 #include <atomic>
 #include <chrono>
@@ -117,14 +117,20 @@ public:
     // Sleeps until a job is queued, ms pass or Wake() is called.
     int Wait(int ms)
     {
-        sleptAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         int r = event_.WaitUnless([this] { return count_.load() > 0 || woken_.load() || nudged_.load(); },
                                   static_cast<unsigned long>(ms < 0 ? 0 : ms));
         nudged_.store(false);
         return r;
     }
-    // When the worker last went to sleep (steady clock ticks).
-    int64_t SleptAt() const { return sleptAt_.load(std::memory_order_relaxed); }
+    // The worker finished a job. Not when it goes to sleep: an idle worker
+    // sleeps again at every time-out of its wait, and the one whose time-out
+    // came last is not the one whose stack and caches are warm.
+    void MarkIdle()
+    {
+        idleAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    // When the worker last finished a job (steady clock ticks; 0: never).
+    int64_t IdleAt() const { return idleAt_.load(std::memory_order_relaxed); }
     void Wake()
     {
         woken_.store(true);
@@ -171,7 +177,7 @@ private:
     std::atomic<bool> woken_{false};
     std::atomic<bool> turn_{false};
     std::atomic<uint64_t> wakes_{0};
-    std::atomic<int64_t> sleptAt_{0};
+    std::atomic<int64_t> idleAt_{0};
     std::atomic<bool> nudged_{false};
 };
 
@@ -208,8 +214,8 @@ public:
     // places it: a round trip's jobs come one at a time, each to the next
     // queue, whose worker would pay a wake-up on a halted CPU. Jobs placed
     // meanwhile wake nobody. Returns the queue to take a job from: its own,
-    // or one whose worker sleeps; the sleeping workers of any other queue
-    // holding jobs are woken. nullptr when none came.
+    // or one whose worker sleeps; for any other queue holding jobs a worker
+    // is woken as placing would. nullptr when none came.
     template <typename Stop>
     CTemplArray<Job> *WaitAwakeForAny(int idx, std::chrono::microseconds limit, Stop stop)
     {
@@ -226,7 +232,7 @@ public:
             if (take == nullptr) {
                 take = o;
             } else {
-                o->TrigEvent(1);
+                Wake(o);
             }
         }
         return take;
@@ -241,17 +247,17 @@ public:
         }
         return nullptr;
     }
-    // Among the sleeping workers with nothing queued, the one that went to
-    // sleep last, when it did so after dest's sleeping worker; else nullptr.
+    // Among the sleeping workers with nothing queued, the one that finished a
+    // job last, when it did so after dest's sleeping worker; else nullptr.
     CTemplArray<Job> *LastSleeper(CTemplArray<Job> *dest) const
     {
         if (!dest->Waiting()) return nullptr;
         CTemplArray<Job> *last = nullptr;
-        int64_t at = dest->SleptAt();
+        int64_t at = dest->IdleAt();
         for (auto *o : queues_) {
-            if (o != dest && o->SleptAt() > at && o->GetCount() == 0 && o->Waiting()) {
+            if (o != dest && o->IdleAt() > at && o->GetCount() == 0 && o->Waiting()) {
                 last = o;
-                at = o->SleptAt();
+                at = o->IdleAt();
             }
         }
         return last;
@@ -270,11 +276,17 @@ public:
         j->Release();
         if (!roundRobin_) return;
         // No wake-up while a worker waits awake: it takes the job, or wakes
-        // this queue's worker when it stops waiting. Otherwise the worker that
-        // went to sleep last runs it when that is not this queue's: on a
-        // virtual machine a thread that slept long wakes slowest (30-80 us
-        // after 30 ms against some 6 us after 1 ms).
+        // one for it when it stops waiting.
         if (spinners_.load() > 0) return;
+        Wake(dest);
+    }
+    // Wakes a worker for a job placed in dest: the sleeping worker that
+    // finished a job last runs it when that is not dest's own. Its stack,
+    // allocator arena and caches are warm; a worker the rotation reaches for
+    // the first time meets fresh memory, and on a virtual machine each first
+    // touch of a page costs 15-350 us.
+    void Wake(CTemplArray<Job> *dest)
+    {
         CTemplArray<Job> *warm = LastSleeper(dest);
         if (warm != nullptr) {
             warm->Nudge();

@@ -831,23 +831,29 @@ TEST(RuntimeWorkers, AnIdleWorkerFindsJobsQueuedForSleepingWorkers)
 }
 
 // With no worker waiting awake, a job placed for a sleeping worker wakes the
-// worker that went to sleep last (a thread that slept long wakes slowest on a
-// virtual machine), which finds the job there; that queue's own worker sleeps
-// on. When the queue's own worker slept last, it is the one woken.
-TEST(RuntimeWorkers, AJobForASleepingWorkerWakesTheWorkerThatSleptLast)
+// worker that finished a job last (its stack, arena and caches are warm),
+// which finds the job there; that queue's own worker sleeps on. When the
+// queue's own worker finished last, it is the one woken. The order in which
+// they went to sleep does not count: an idle worker sleeps again at every
+// time-out of its wait.
+TEST(RuntimeWorkers, AJobForASleepingWorkerWakesTheWorkerThatFinishedAJobLast)
 {
     CMultThreadArray<FakeStream> rr(true);
     rr.InitSize(3);
     FakeStream *s = new FakeStream(4);
     s->AddRef();
     struct Case {
-        int first, last;  // the queues whose workers sleep, in that order
+        int first, last;  // the queues whose workers finished a job, in that order
     } cases[] = {{1, 2}, {2, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.last);
+        rr.Queue(c.first)->MarkIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        rr.Queue(c.last)->MarkIdle();
         std::atomic<int> wokeFirst{-1}, wokeLast{-1};
-        std::thread a = SleepOn(*rr.Queue(c.first), wokeFirst);
+        // The one that finished first goes to sleep last.
         std::thread b = SleepOn(*rr.Queue(c.last), wokeLast);
+        std::thread a = SleepOn(*rr.Queue(c.first), wokeFirst);
         ASSERT_TRUE(rr.Queue(c.first)->Waiting() && rr.Queue(c.last)->Waiting());
         const uint64_t wakesFirst = rr.Queue(c.first)->Wakes();
         rr.AddBuffTo(1, s, 2, nullptr, 0);
