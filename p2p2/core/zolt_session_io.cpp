@@ -194,8 +194,8 @@ int ZOLT_Session_Write(int sid, const char *data, unsigned int length, unsigned 
     if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
     if (length > zolt2::SESSION_MAX_WRITE || (length && !data)) return ZOLT_ER_INVALID_ARGUMENT;
     uint8_t msg[ZOLT_MESSAGE_MAX];
-    int len;
-    TConnection *conn;
+    int len = 0;
+    TConnection *conn = nullptr;
     char host[ZOLT_ADDR_TEXT_MAX];
     uint16_t port;
     const uint8_t *payload = reinterpret_cast<const uint8_t *>(data);
@@ -218,7 +218,7 @@ int zolt_SessionWriteMany(int sid, const uint8_t *const *data, const uint32_t *l
     thread_local std::vector<uint8_t> buf;
     buf.resize((size_t)count * ZOLT_MESSAGE_MAX);
     int lens[ZOLT_WRITE_MANY_MAX];
-    TConnection *conn;
+    TConnection *conn = nullptr;
     char host[ZOLT_ADDR_TEXT_MAX];
     uint16_t port;
     int n = encodeData(sid, channel, data, lengths, count, buf.data(), lens, &conn, host, &port);
