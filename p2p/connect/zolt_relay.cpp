@@ -27,6 +27,16 @@ void text(const sockaddr_in *a, char ip[17]) { zolt_AddrText(a, ip); }
 bool isDevice() { return gbDeviceRole != 0; }
 bool isOwnUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
 
+// A relay server's word to the device (its knock, the session information
+// that makes the session) comes from a server of the device's own, over UDP
+// or its TCP connection.
+bool fromOwnServer(const ZoltMessage &m)
+{
+    if (m.stream || zolt_IsLoginServer(m.src)) return true;
+    zolt_DropFrom(m, "is no server of ours");
+    return false;
+}
+
 ZoltRandomID fullId(uint32_t a, uint32_t b)
 {
     ZoltRandomID id{};
@@ -170,6 +180,7 @@ void Handle_RelaySessionInfo(const ZoltMessage &m)
         zolt_CountDrop();
         return;
     }
+    if (isDevice() && !fromOwnServer(m)) return;
     char ip[17];
     text(m.src, ip);
     if (info.form >= ZOLT_RLY_INFO_LONG) {
@@ -216,12 +227,7 @@ void Handle_RelayKnock(const ZoltMessage &m)
         zolt_CountDrop();
         return;
     }
-    // A relay server of the device's own: it logs in to them, over UDP or
-    // its TCP connection.
-    if (!m.stream && !zolt_IsLoginServer(m.src)) {
-        zolt_DropFrom(m, "is no server of ours");
-        return;
-    }
+    if (!fromOwnServer(m)) return;
     char ip[17];
     text(m.src, ip);
     if (k.has_identity)

@@ -240,6 +240,50 @@ TEST_F(StrangerAtDevice, AStrangersRelayKnockGetsNothingAServersIsAnswered)
     EXPECT_TRUE(relay.ReceiveType(MSG_RLY_KNOCK_R, &h));
 }
 
+// The relay session information, in either form, makes a device's session
+// through the server that sent it: from a server of the device's own, not
+// from a stranger that serves another device this host knows (a server the
+// library would take a client's answers from). The stranger gets nothing
+// back and makes no session.
+TEST_F(StrangerAtDevice, RelaySessionInformationOnlyFromTheDevicesOwnServers)
+{
+    Peer other(kStranger);
+    const uint16_t ids[3] = {11, 12, 13};
+    uint8_t record[ZOLT_DEVICE_RECORD_SIZE];
+    zolt_MakeDeviceRecord(record, "KXOTHERDEV0000000001", ids, 1);
+    __Update_DeviceInfo(record);
+    const sockaddr_in s = addr(kStranger, other.port());
+    __Update_VPGServerList(ids, 1, &s);
+    ASSERT_TRUE(zolt_IsKnownServer(&s));
+
+    uint32_t rid = 0x00c0ff30;
+    for (int form : {ZOLT_RLY_INFO_NAT, ZOLT_RLY_INFO_MIN}) {
+        SCOPED_TRACE(form);
+        ZoltSessionInfoMsg info;
+        info.form = form;
+        memcpy(info.uid, kUid, 20);
+        info.relay_sid = 0x0777;
+        info.client = addr(kClient, 40000);
+        info.random_id = ++rid;
+        info.partial_mac = 0x55667788;
+        std::vector<uint8_t> m(256);
+        m.resize((size_t)zolt_EncodeSessionInfo(m.data(), m.size(), info, 16));
+        const int before = sessionsInUse();
+        const uint64_t drops = zolt_GetDropCount();
+        feed(m, kStranger, other.port());
+        ASSERT_TRUE(net_.tap().Sync());
+        EXPECT_EQ(0, net_.tap().CountTo(kStranger));
+        EXPECT_EQ(before, sessionsInUse());
+        EXPECT_EQ(drops + 1, zolt_GetDropCount());
+
+        Peer relay(kServer);
+        feed(m, kServer, relay.port());
+        EXPECT_EQ(before + 1, sessionsInUse());
+        ZoltPacketHeader h;
+        if (form >= ZOLT_RLY_INFO_LONG) EXPECT_TRUE(relay.ReceiveType(MSG_RLY_SESSION_INFO_R, &h));
+    }
+}
+
 // A session of the short forms connected over a public path moves to a
 // local one when a confirmation comes from a local address: from the
 // client's own (it found the device by its search answer), not from a

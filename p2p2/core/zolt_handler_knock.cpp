@@ -205,6 +205,9 @@ void zolt_HandleKnock(ZoltRx &rx)
         int sid = __Search_SessionByClientRandomID(&id, 1);
         const ZoltSessionHead *head = nullptr;
         uint8_t version = 10;
+        // A connected session's peer refreshes the hole: its answer goes
+        // to the peer only.
+        if (sid >= 0 && !zolt_FromSessionPeer(rx, m, *zolt_Record(sid))) return;
         if (sid < 0 && (sid = __Search_SessionByClientRandomID(&id, 0)) >= 0) {
             ZoltSessionRecord &s = *zolt_Record(sid);
             if (s.p2p_state == ZOLT_P2P_SKIPPED || s.p2p_state == -1) return;
@@ -300,7 +303,7 @@ void zolt_HandleKnockRR(ZoltRx &rx)
     if (sid >= 0) {
         if (!m.long_form) return;  // the short form ends here
         // A better path for the connected session: only towards its peer.
-        if (!zolt_PathMoveExpected(rx, m, *zolt_Record(sid))) return;
+        if (!zolt_FromSessionPeer(rx, m, *zolt_Record(sid))) return;
     } else {
         sid = m.long_form ? __Search_SessionByClientRandomID(&id, 0) : __Search_OnConnectSessionByUID(m.uid);
         if (ZoltSessionRecord *s = zolt_Record(sid)) {

@@ -29,7 +29,7 @@ void takeIdentity(ZoltSessionHead &h, const char *uid, const ZoltRandomID *id)
 void zolt_HandleRelayKnock(ZoltRx &rx)
 {
     zolt2::RlyKnock m;
-    if (zolt2::DecodeRlyKnock(rx.p, rx.len, m) != 0 || !zolt_RelayKnockTaken(rx)) return;
+    if (zolt2::DecodeRlyKnock(rx.p, rx.len, m) != 0 || !zolt_FromOwnServer(rx)) return;
     ZoltRandomID id = zolt_TwoWordId(m.w0, m.w1);
     const ZoltRandomID *with = m.has_id ? &id : nullptr;
     if (!zolt_IsOwnUid(m.uid)) {
@@ -208,6 +208,9 @@ void zolt_HandleRelaySessionInfo(ZoltRx &rx)
     const bool device_side = gMyUID[0] != 0;
     zolt2::RlySessionInfo m;
     if (zolt2::DecodeRlySessionInfo(rx.p, rx.len, device_side, m) != 0) return;
+    // It completes the record a relay knock made ready (the short form
+    // finds it by the UID alone): from the server that knocked only.
+    if (device_side && !zolt_FromOwnServer(rx)) return;
     int sid = -1;
     if (!m.long_form) {
         if (zolt_SearchRelaySession(m.relay_sid, rx.host, rx.port, false) >= 0) return;

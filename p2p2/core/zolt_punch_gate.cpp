@@ -106,7 +106,7 @@ bool zolt_KnockExpected(const ZoltRx &rx, const zolt2::Knock &k)
     return false;
 }
 
-bool zolt_PathMoveExpected(const ZoltRx &rx, const zolt2::Knock &k, const ZoltSessionRecord &s)
+bool zolt_FromSessionPeer(const ZoltRx &rx, const zolt2::Knock &k, const ZoltSessionRecord &s)
 {
     // The peer as the session knows it: its direct and local paths, and
     // its public address as the relay server reported it.
@@ -121,7 +121,7 @@ bool zolt_PathMoveExpected(const ZoltRx &rx, const zolt2::Knock &k, const ZoltSe
     return false;
 }
 
-bool zolt_RelayKnockTaken(const ZoltRx &rx)
+bool zolt_FromOwnServer(const ZoltRx &rx)
 {
     // The library makes TCP connections to servers only.
     if (rx.transport || (gMyUID[0] && zolt_FromListedServer(_SearchServerListIndex(gMyUID), rx, false))) return true;

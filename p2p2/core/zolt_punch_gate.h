@@ -33,14 +33,16 @@ void zolt_ArrangeLanPeer(const char *host, uint16_t port_n);
 // Whether a device takes knock-family message `k` for no connected session;
 // one it does not is counted and logged.
 bool zolt_KnockExpected(const ZoltRx &rx, const zolt2::Knock &k);
-// Whether confirmation `k` may move connected session `s` to its sender:
-// from an address a server's punch for it named, or one its peer holds.
-// One that may not is counted and logged.
-bool zolt_PathMoveExpected(const ZoltRx &rx, const zolt2::Knock &k, const ZoltSessionRecord &s);
-// Whether a relay server's knock is taken: from a server of this device's
-// own list (any port) or over a TCP connection the library made. One that
-// is not is counted and logged.
-bool zolt_RelayKnockTaken(const ZoltRx &rx);
+// Whether knock-family message `k` for connected session `s` comes from the
+// session's peer: from an address a server's punch for it named, or one its
+// peer holds. Only then may a confirmation move the session to its sender,
+// or a knock be answered. One that does not is counted and logged.
+bool zolt_FromSessionPeer(const ZoltRx &rx, const zolt2::Knock &k, const ZoltSessionRecord &s);
+// Whether a relay server's word to this device is taken (its knock, and the
+// relay session information that completes the record the knock made
+// ready): from a server of this device's own list (any port) or over a TCP
+// connection the library made. One that is not is counted and logged.
+bool zolt_FromOwnServer(const ZoltRx &rx);
 // Forgets every arrangement (the library starts).
 void zolt_ResetArrangements(void);
 

@@ -475,6 +475,7 @@ struct KnockClient {
     bool has_path = false;
     sockaddr_in path{};
     std::vector<uint16_t> confirmed;  // ports the confirmations went to
+    std::vector<uint32_t> sent_to;    // the address of every datagram sent
     int strangers = 0;                // messages dropped as a stranger's
 
     static KnockClient &of(void *ctx) { return *static_cast<KnockClient *>(ctx); }
@@ -490,6 +491,7 @@ struct KnockClient {
         };
         env.private_addr = [](void *, const sockaddr_in *) { return false; };
         ops.send = [](void *ctx, int, const sockaddr_in *to, uint8_t *msg, int len, int) {
+            of(ctx).sent_to.push_back(to->sin_addr.s_addr);
             if (len >= 10 && cms::load_le16(msg + 8) == MSG_P2P_KNOCK_RR)
                 of(ctx).confirmed.push_back(ntohs(to->sin_port));
             return len;
@@ -521,7 +523,9 @@ struct KnockClient {
         a.version = 0x11;
         a.slot_state = has_path ? 2 : 1;
         const p2pconn::KnockIn k{zt2sim::kDeviceUid, e.id.value, e.id.value2, true};
-        if (type == MSG_P2P_KNOCK_R)
+        if (type == MSG_P2P_KNOCK)
+            p2pconn::engine_on_knock(e, 0, a, k);
+        else if (type == MSG_P2P_KNOCK_R)
             p2pconn::engine_on_knock_answer(e, 0, a, k);
         else
             p2pconn::engine_on_knock_confirm(e, 0, a, k);
@@ -563,6 +567,28 @@ TEST(ConnectSim2, ConnectedClientFollowsNoStrangersConfirmation)
     c.gets(MSG_P2P_KNOCK_RR, 40385, "192.0.2.5");
     EXPECT_EQ(inet_addr("192.0.2.5"), c.path.sin_addr.s_addr);
     EXPECT_EQ(htons(40385), c.path.sin_port);
+    EXPECT_EQ(1, c.strangers);
+}
+
+// Once connected, a knock with the session's ID is answered (two openings
+// and the answer: the hole is refreshed) only when it comes from an address
+// the server's punch named or the path went to: a stranger's gets nothing
+// and is counted.
+TEST(ConnectSim2, ConnectedClientAnswersNoStrangersKnock)
+{
+    KnockClient c;
+    c.e.punch_wan[1].sin_addr.s_addr = inet_addr("192.0.2.5");  // the device's other public address
+    c.gets(MSG_P2P_KNOCK_R, 40364);
+    ASSERT_TRUE(c.has_path);
+    c.sent_to.clear();
+    c.gets(MSG_P2P_KNOCK, 40383, "198.51.100.9");
+    EXPECT_TRUE(c.sent_to.empty());
+    EXPECT_EQ(1, c.strangers);
+    for (const char *peer : {"203.0.113.7", "192.0.2.5"}) {
+        c.sent_to.clear();
+        c.gets(MSG_P2P_KNOCK, 40385, peer);
+        EXPECT_EQ(std::vector<uint32_t>(3, inet_addr(peer)), c.sent_to) << peer;
+    }
     EXPECT_EQ(1, c.strangers);
 }
 

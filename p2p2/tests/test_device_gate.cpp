@@ -162,10 +162,10 @@ std::vector<uint8_t> relayKnock(bool long_form, uint32_t w0)
 }
 
 // The relay session for client `w0` is made; the relay server saw the
-// client at `host`:`port`.
-std::vector<uint8_t> sessionInfo(uint32_t w0, const char *host, uint16_t port)
+// client at `host`:`port`. The short form names the UID alone.
+std::vector<uint8_t> sessionInfo(uint32_t w0, const char *host, uint16_t port, bool long_form = true)
 {
-    std::vector<uint8_t> p(96, 0);
+    std::vector<uint8_t> p(long_form ? 96 : 44, 0);
     memcpy(p.data(), kUid, 20);
     cms::store_le16(p.data() + 20, 0x0777);
     p[24] = 0;  // an IPv4 record: port and address
@@ -173,9 +173,11 @@ std::vector<uint8_t> sessionInfo(uint32_t w0, const char *host, uint16_t port)
     const uint32_t ip_n = ip(host);
     memcpy(p.data() + 26, &port_n, 2);
     memcpy(p.data() + 28, &ip_n, 4);
-    cms::store_le32(p.data() + 56, w0);
-    cms::store_le32(p.data() + 60, 0x55667788);
-    p[72] = 12;
+    if (long_form) {
+        cms::store_le32(p.data() + 56, w0);
+        cms::store_le32(p.data() + 60, 0x55667788);
+        p[72] = 12;
+    }
     std::vector<uint8_t> out(16 + p.size());
     memcpy(zolt_BeginMessageV2(out.data(), out.size(), MSG_RLY_SESSION_INFO, 0x43, p.size()), p.data(), p.size());
     out[2] = 12;
@@ -203,6 +205,72 @@ TEST_F(DeviceGate, AStrangersRelayKnockGetsNothingAServersIsAnswered)
     ASSERT_TRUE(relay.ReceiveType(&m, {MSG_RLY_KNOCK}, 20000));
     EXPECT_EQ(0, (int32_t)cms::load_le32(m.payload() + 20));
     EXPECT_EQ(1, recordsInUse());
+}
+
+// A relay server's knock makes a record ready for its client and the relay
+// session information completes it. A stranger's copy (either form: the
+// short one names the UID alone) completes nothing and gets nothing back;
+// the server's, from another port than its listed one, connects the
+// session through that server and is answered.
+TEST_F(DeviceGate, AStrangersRelaySessionInformationCompletesNoRecord)
+{
+    RawPeer client(kClient);
+    auto connected = [] {
+        ZoltSessionGuard g;
+        int n = 0;
+        for (int sid = 0; sid < gSessionCount; ++sid) n += gSessionInfo[sid].h.state == ZOLT_STATE_CONNECTED;
+        return n;
+    };
+    for (bool long_form : {true, false}) {
+        SCOPED_TRACE(long_form ? "long form" : "short form");
+        const uint32_t id = long_form ? 0x00c0ff10 : 0;
+        RawPeer relay(kServer);
+        feed(relayKnock(long_form, id), kServer, relay.port());
+        RxMessage m;
+        ASSERT_TRUE(relay.ReceiveType(&m, {MSG_RLY_KNOCK}, 20000));
+        const int before = connected();
+        const uint64_t refused = gRxCounters.unarranged.load();
+        const uint16_t from = long_form ? 20000 : 20001;
+        feed(sessionInfo(id, kStranger, from, long_form), kStranger, from);
+        ASSERT_TRUE(net_.tap().Sync());
+        EXPECT_EQ(0, net_.tap().CountTo(kStranger));
+        EXPECT_EQ(before, connected());
+        EXPECT_EQ(refused + 1, gRxCounters.unarranged.load());
+
+        feed(sessionInfo(id, kClient, client.port(), long_form), kServer, relay.port());
+        EXPECT_TRUE(relay.ReceiveType(&m, {MSG_RLY_SESSION_INFO_R}, 20000));
+        const int sid = ZOLT_Listen(20000);
+        ASSERT_GE(sid, 0);
+        ZoltSessionGuard g;
+        EXPECT_EQ(ZOLT_PATH_UDP_RELAY, gSessionInfo[sid].send_path);
+        EXPECT_EQ(htons(relay.port()), gSessionInfo[sid].send_addr.port);
+    }
+    ASSERT_TRUE(net_.tap().Sync());
+    EXPECT_EQ(0, net_.tap().CountTo(kStranger));
+}
+
+// A knock for a connected session is answered (a punch for it refreshes the
+// hole with one): from the session's peer, not from a stranger who knows
+// the session's ID, whose knocks get nothing back and are counted.
+TEST_F(DeviceGate, OnlyTheSessionsPeerGetsItsKnockAnswered)
+{
+    RawPeer client(kClient);
+    const uint32_t id = 0x00c0ff20;
+    feed(punch(id, 0, kClient, client.port()), kServer, server_->port());
+    feed(knock(MSG_P2P_KNOCK_R, true, id), kClient, client.port());
+    ASSERT_GE(ZOLT_Listen(20000), 0);
+    RxMessage m;
+    ASSERT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK_RR}, 20000));
+
+    const uint64_t refused = gRxCounters.unarranged.load();
+    for (int i = 0; i < 10; ++i) feed(knock(MSG_P2P_KNOCK, true, id), kStranger, (uint16_t)(20000 + i));
+    ASSERT_TRUE(net_.tap().Sync());
+    EXPECT_EQ(0, net_.tap().CountTo(kStranger));
+    EXPECT_EQ(refused + 10, gRxCounters.unarranged.load());
+
+    feed(knock(MSG_P2P_KNOCK, true, id), kClient, client.port());
+    ASSERT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK_R}, 20000));
+    EXPECT_EQ(id, cms::load_le32(m.payload() + 20));
 }
 
 // A session connected through the relay moves to a direct path when its

@@ -170,9 +170,10 @@ void connectSlot(Engine &e, const Arrival &a, const char *uid, bool always, bool
     e.ops->report(e.ctx, 0, priv ? kModeLan : kModeP2P, nullptr, 0);
 }
 
-// A confirmation for the connected session moves its path only from an
-// address the server's punch named or the one its path went to.
-bool fromKnownPeer(Engine &e, uint32_t now, const Arrival &a, const KnockIn &k)
+// A confirmation for the connected session moves its path, and a knock for
+// it is answered, only from an address the server's punch named or the one
+// its path went to.
+bool fromKnownPeer(Engine &e, uint32_t now, const Arrival &a, const KnockIn &k, const char *what)
 {
     sockaddr_in known[8 + 4 + 1];
     memcpy(known, e.punch_wan, sizeof e.punch_wan);
@@ -181,8 +182,7 @@ bool fromKnownPeer(Engine &e, uint32_t now, const Arrival &a, const KnockIn &k)
     if (path_move_expected(nullptr, k, *a.src, known, 13, now)) return true;
     char ip[17];
     text(*a.src, ip);
-    logf(e, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_KNOCK_RR2 from %s:%d, no peer of this session, dropped\n", ip,
-         port(*a.src));
+    logf(e, "  [_ZOLT_thread_UDPrecv] MSG=%s from %s:%d, no peer of this session, dropped\n", what, ip, port(*a.src));
     e.ops->learn(e.ctx, FACT_STRANGER, 0, 0, 0);
     return false;
 }
@@ -342,7 +342,8 @@ void engine_on_knock(Engine &e, uint32_t now, const Arrival &a, const KnockIn &k
     const int level = k.long_form ? e.peer_msg_level : 0;
     if (p2pDead(e, a.slot_state) || e.lan_state == LAN_CONNECTED) return;
     if (e.UDPP2PConnectState == P2P_CONNECTED) {
-        knockAnswer(e, a.sock, *a.src, &e.id, e.peer_msg_level);
+        if (fromKnownPeer(e, now, a, k, k.long_form ? "MSG_P2P_KNOCK2" : "MSG_P2P_KNOCK"))
+            knockAnswer(e, a.sock, *a.src, &e.id, e.peer_msg_level);
         return;
     }
     if (peerRefuses(a)) {
@@ -415,7 +416,7 @@ void engine_on_knock_confirm(Engine &e, uint32_t now, const Arrival &a, const Kn
             logf(e, "  [_ZOLT_thread_UDPrecv] P2P of RandomID[%u] is connected\n", k.random_id);
             // The peer confirms the socket pair it settled on: send there.
             if (e.traits->follow_confirmation && e.UDPP2PConnectState == P2P_CONNECTED && !peerRefuses(a) &&
-                fromKnownPeer(e, now, a, k)) {
+                fromKnownPeer(e, now, a, k, "MSG_P2P_KNOCK_RR2")) {
                 Proof p = proofOf(a, PROOF_KNOCK);
                 p.uid = k.uid;
                 e.ops->prove(e.ctx, p);
