@@ -27,15 +27,17 @@ void text(const sockaddr_in *a, char ip[17]) { zolt_AddrText(a, ip); }
 bool isDevice() { return gbDeviceRole != 0; }
 bool isOwnUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
 
-// A relay server's word to the device (its knock, the session information
-// that makes the session) comes from a server of the device's own, over UDP
-// or its TCP connection.
-bool fromOwnServer(const ZoltMessage &m)
+// A relay server's word comes from a server of the device's list, over UDP
+// or a TCP connection the library made: to a device (its knock, the session
+// information that makes the session) from its own, to a client from the
+// servers of the device it connects to.
+bool fromServerOf(const char *uid, const ZoltMessage &m)
 {
-    if (m.stream || zolt_IsLoginServer(m.src)) return true;
+    if (m.stream || zolt_IsServerOf(uid, m.src)) return true;
     zolt_DropFrom(m, "is no server of ours");
     return false;
 }
+bool fromOwnServer(const ZoltMessage &m) { return fromServerOf(gMyUID, m); }
 
 ZoltRandomID fullId(uint32_t a, uint32_t b)
 {
@@ -69,6 +71,7 @@ void takeRelaySession(int sid, ZoltSessionRecord &s, const ZoltMessage &m, const
 
 void toConnect(int sid, const ZoltMessage &m, const ZoltSessionInfoMsg &info)
 {
+    if (!fromServerOf(zolt_SessionAt(sid)->uid, m)) return;
     const p2pconn::SessionInfoIn in = zolt_SessionInfoOf(info);
     zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
         p2pconn::engine_on_session_info(e, now, zolt_Arrival(m, s), in);

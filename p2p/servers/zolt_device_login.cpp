@@ -14,7 +14,6 @@
 
 #include <atomic>
 
-#include "connect_gate.h"
 #include "kestrix.h"
 #include "zolt_log_file.h"
 #include "pelk_platform.h"
@@ -125,14 +124,7 @@ int ownList()
 
 }  // namespace
 
-bool zolt_IsLoginServer(const sockaddr_in *a)
-{
-    const int list = a ? ownList() : -1;
-    if (list < 0) return false;
-    sockaddr_in servers[ZOLT_LIST_MAX_SERVERS];
-    const int n = zolt_ServerListCopy(list, servers, ZOLT_LIST_MAX_SERVERS);
-    return p2pconn::from_server(*a, 0, servers, n, false);
-}
+bool zolt_IsLoginServer(const sockaddr_in *a) { return zolt_IsServerOf(gMyUID, a); }
 
 namespace {
 

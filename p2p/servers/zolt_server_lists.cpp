@@ -10,6 +10,7 @@
 #include "zolt_log_file.h"
 #include "zolt_lan.h"
 #include "zolt_locks.h"
+#include "connect_gate.h"
 #include "zolt_servers.h"
 #include "zolt_session_io.h"
 #include "zolt_state.h"
@@ -231,6 +232,17 @@ int _CheckDeviceWANAddr(const sockaddr_in *server, const sockaddr_in *wan, uint3
     ++e.port_changes[i];
     if (count_out) *count_out = e.port_changes[i];
     return 2;
+}
+
+bool zolt_IsServerOf(const char *uid, const sockaddr_in *a)
+{
+    uint16_t ids[3];
+    if (!a || !uid || uid[0] == '\0' || !zolt_DeviceListIds(uid, ids)) return false;
+    const int list = __Search_VPGServerList(ids);
+    if (list < 0) return false;
+    sockaddr_in servers[ZOLT_LIST_MAX_SERVERS];
+    const int n = zolt_ServerListCopy(list, servers, ZOLT_LIST_MAX_SERVERS);
+    return p2pconn::from_server(*a, 0, servers, n, false);
 }
 
 bool zolt_FindServerByIp(uint32_t ip, sockaddr_in *out)

@@ -72,6 +72,9 @@ void ZOLT_Update_Server_ProtoVer(const sockaddr_in *server, uint8_t version);
 // The protocol version list `index` holds for `server`; false when it lacks it.
 bool zolt_ServerListVersion(int index, const sockaddr_in *server, uint8_t *version);
 int _CheckDeviceWANAddr(const sockaddr_in *server, const sockaddr_in *wan, uint32_t *count_out);
+// True when `a` has the address of a server of device `uid`'s list (any
+// port: a server may answer from more ports than its listed one).
+bool zolt_IsServerOf(const char *uid, const sockaddr_in *a);
 // The first server-list address with this IPv4 address (port prediction).
 bool zolt_FindServerByIp(uint32_t ip, sockaddr_in *out);
 // Empties the lists (and frees their blocks).

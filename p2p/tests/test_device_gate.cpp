@@ -14,9 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrix.h"
@@ -280,8 +282,83 @@ TEST_F(StrangerAtDevice, RelaySessionInformationOnlyFromTheDevicesOwnServers)
         feed(m, kServer, relay.port());
         EXPECT_EQ(before + 1, sessionsInUse());
         ZoltPacketHeader h;
-        if (form >= ZOLT_RLY_INFO_LONG) EXPECT_TRUE(relay.ReceiveType(MSG_RLY_SESSION_INFO_R, &h));
+        if (form >= ZOLT_RLY_INFO_LONG) {
+            EXPECT_TRUE(relay.ReceiveType(MSG_RLY_SESSION_INFO_R, &h));
+        }
     }
+}
+
+// A client's connect takes its relay session from a server of the device
+// it connects to: a server of another device's list (whose answers the
+// library takes for that device) makes nothing with a copy naming this
+// connect's ID; the device's server connects it.
+TEST_F(StrangerAtDevice, ClientTakesRelaySessionOnlyFromTheDevicesServers)
+{
+    gbDeviceRole = 0;  // this host connects as a client
+    gMyUID[0] = '\0';
+    const char kTarget[] = "KXGATEDEV00000000002";
+    Peer other(kStranger), relay(kServer);
+    const uint16_t other_ids[3] = {11, 12, 13}, ids[3] = {21, 22, 23};
+    uint8_t record[ZOLT_DEVICE_RECORD_SIZE];
+    zolt_MakeDeviceRecord(record, "KXOTHERDEV0000000001", other_ids, 1);
+    __Update_DeviceInfo(record);
+    const sockaddr_in o = addr(kStranger, other.port()), r = addr(kServer, relay.port());
+    __Update_VPGServerList(other_ids, 1, &o);
+    zolt_MakeDeviceRecord(record, kTarget, ids, 1);
+    __Update_DeviceInfo(record);
+    __Update_VPGServerList(ids, 1, &r);
+
+    const int sid = ZOLT_Get_SessionID();
+    ASSERT_GE(sid, 0);
+    std::atomic<int> result{1};
+    std::thread connect([&] { result = ZOLT_Connect_ByUID_Parallel(kTarget, sid); });
+    struct Join {
+        std::thread &t;
+        int sid;
+        ~Join()
+        {
+            ZOLT_Connect_Stop_BySID(sid);
+            t.join();
+        }
+    } join{connect, sid};
+    ZoltSessionInfoMsg info;
+    info.form = ZOLT_RLY_INFO_NAT;
+    memcpy(info.uid, kTarget, 20);
+    info.relay_sid = 0x0777;
+    info.device = addr("127.0.0.9", 40000);
+    bool started = false;
+    for (int i = 0; i < 2000 && !started; ++i) {
+        {
+            ZoltLockGuard g(gSessionLock);
+            const ZoltSessionRecord &s = gSessionInfo[sid];
+            started = s.state == ZOLT_SESSION_RESERVED && s.connect.bFlagOnConnect == 1 && s.connect.ops;
+            info.random_id = s.random_id.value;
+            info.partial_mac = s.random_id.value2;
+        }
+        if (!started) usleep(1000);
+    }
+    ASSERT_TRUE(started);
+    std::vector<uint8_t> m(256);
+    m.resize((size_t)zolt_EncodeSessionInfo(m.data(), m.size(), info, 16));
+
+    const uint64_t drops = zolt_GetDropCount();
+    feed(m, kStranger, other.port());
+    ASSERT_TRUE(net_.tap().Sync());
+    EXPECT_EQ(0, net_.tap().CountTo(kStranger));
+    EXPECT_EQ(drops + 1, zolt_GetDropCount());
+    {
+        ZoltLockGuard g(gSessionLock);
+        EXPECT_EQ(ZOLT_SESSION_RESERVED, gSessionInfo[sid].state);
+    }
+    EXPECT_EQ(1, result.load());
+
+    feed(m, kServer, relay.port());
+    ZoltPacketHeader h;
+    EXPECT_TRUE(relay.ReceiveType(MSG_RLY_SESSION_INFO_R, &h));
+    ZoltLockGuard g(gSessionLock);
+    EXPECT_EQ(ZOLT_SESSION_CONNECTED, gSessionInfo[sid].state);
+    EXPECT_EQ(ZOLT_MODE_RELAY, gSessionInfo[sid].mode);
+    EXPECT_EQ(r.sin_addr.s_addr, gSessionInfo[sid].addr.sin_addr.s_addr);
 }
 
 // A session of the short forms connected over a public path moves to a
