@@ -1,9 +1,9 @@
 // Client connect by UID: reserve a slot, give it an identity, start its
-// connect engine, and wait for the outcome the engine signals. The engine
-// runs on one task-manager entry per connect, scheduled at its deadline,
-// and takes what the message handlers hand it; this file is its window on
-// the library (the classic generation's traits, environment and
-// operations).
+// connect engine, and wait for the outcome the engine signals. The shared
+// driver (connect_driver.h) runs the engine on one task-manager entry per
+// connect, scheduled at its deadline, takes what the message handlers hand
+// it and keeps the wait; this file is its window on the library (the
+// classic generation's environment, operations and host).
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -13,14 +13,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <initializer_list>
-#include <mutex>
 
 #include "byte_io.h"
 #include "kestrix.h"
 #include "zolt_log_file.h"
+#include "pelk_deadline_task.h"
 #include "pelk_platform.h"
 #include "pelk_taskmng.h"
 #include "zolt_connect.h"
@@ -40,15 +38,11 @@
 
 using p2pconn::Engine;
 
-std::atomic<uint8_t> gbStopConnect{0};
-std::atomic<uint32_t> gConnectStartMs{0};  // monotonic ms of the latest connect start
 uint32_t gConnectBoundOverrideMs = 0;
 uint32_t gServerStepOverrideMs = 0;
 void (*gConnectWiredHook)(int sid) = nullptr;
 
 namespace {
-
-uint32_t snClientRandomID = 0;  // under gConnectLock
 
 int sidOf(void *ctx) { return (int)(intptr_t)ctx; }
 ZoltSessionRecord *slotOf(void *ctx) { return zolt_SessionAt(sidOf(ctx)); }
@@ -328,49 +322,72 @@ void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
 
 void opConsole(void *, const char *fmt, va_list ap) { LogConsoleV(fmt, ap); }
 
-// ---- the outcome and its waiters ----
+// ---- the outcome ----
 
-struct Waiter {
-    int sid;
-    bool done;
-    int code;
-    Waiter *next;
-};
-std::mutex gWaitLock;
-std::condition_variable gWaitCv;
-Waiter *gWaiters = nullptr;  // under gWaitLock
-
-void opDecided(void *ctx, int code)
-{
-    const int sid = sidOf(ctx);
-    {
-        std::lock_guard<std::mutex> g(gWaitLock);
-        for (Waiter *w = gWaiters; w; w = w->next)
-            if (w->sid == sid && !w->done) {
-                w->done = true;
-                w->code = code;
-            }
-    }
-    gWaitCv.notify_all();
-}
+void opDecided(void *ctx, int) { p2pconn::driver_decided(zolt_ClassicConnect().driver, sidOf(ctx)); }
 
 const p2pconn::Ops kOps = {opSend,         opSendPredicted, opTcpSocket, opTcpConnect,  opTcpReceive, opTcpClose,
                            opTcpPortFound, opLanSearch,     opTryPort,   opTryPortDone, opLearn,      opProve,
                            opReport,       opSuccess,       opStamp,     opLog,         opDecided,    opConsole};
 
-// ---- the task-manager entry of a connect ----
+// ---- the task-manager entry of a connect, and the driver's host ----
 
 int connectTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int)
 {
     const int sid = zolt_ArgSid(arg);
     ZoltSessionRecord *s = zolt_TaskSession(sid, task);
     if (!s || s->connect_task != task) return 0;
-    zolt_ConnectSettle(sid, pelk_platform_NowMs());
+    p2pconn::driver_settle(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs());
     return 0;
 }
 
-// The engine has no period of its own: each run names the next.
-const uint32_t kNoPeriod = 0x7FFFFFFFu;
+// The engine's next run; `who` names the caller in the log of a failure.
+bool armConnectTask(int sid, uint32_t due, const char *who)
+{
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    if (!s) return false;
+    if (pelk_ArmListedDeadline(&s->connect_task, &s->tasks, ZOLT_TASK_CONNECT, connectTaskCB, zolt_SidArg(sid), due))
+        return true;
+    LogFile(0, "[%s] pelk_TaskMng_Create failed\n", who);
+    return false;
+}
+
+void hostLock(void *) { pthread_mutex_lock(&gSessionLock); }
+void hostUnlock(void *) { pthread_mutex_unlock(&gSessionLock); }
+int hostRecords(void *) { return gSessionInfo ? gSessionNum : 0; }
+
+Engine *hostEngine(void *, int sid)
+{
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    return s && s->connect.ops ? &s->connect : nullptr;
+}
+
+// A slot reserved beforehand takes only its own stop.
+bool hostOwnStop(void *, int sid)
+{
+    const ZoltSessionRecord *s = zolt_SessionAt(sid);
+    return s && s->parallel;
+}
+
+void hostArm(void *, int sid, uint32_t due) { armConnectTask(sid, due, "ZOLT_Connect_UDP"); }
+
+void hostRelease(void *, int sid)
+{
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    if (!s) return;
+    SessionTaskCleanAllNodes(&s->tasks);
+    s->connect_task = nullptr;
+    _ReleaseSession(s);
+}
+
+// The library's end answers every waiting connect through its engine.
+bool hostRunning(void *) { return true; }
+
+const p2pconn::Host kHost = {hostLock,    hostUnlock, hostRecords, hostEngine,
+                             hostOwnStop, hostArm,    hostRelease, hostRunning};
+
+// A wait's bound beyond the engine's own, which ends a hang only.
+const uint32_t kHangMarginMs = 10000;
 
 void releaseSlot(int sid)
 {
@@ -385,50 +402,21 @@ void upperUid(char *dst, const char *uid)
 }
 
 // Waits for the outcome of the connect on `sid`; the engine's own bound
-// ends it, this wait's bound only ends a hang.
-int waitOutcome(Waiter &w, uint32_t bound)
+// ends it, this wait's bound only ends a hang. `gone`: the slot went first.
+int waitOutcome(int sid, bool *gone)
 {
-    std::unique_lock<std::mutex> g(gWaitLock);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound) + std::chrono::seconds(10);
-    if (!gWaitCv.wait_until(g, end, [&] { return w.done; })) {
-        LogFile(0, "[ZOLT_Connect_UDP] connect ran past its bound of %u ms\n", bound);
+    const p2pconn::Waited w = p2pconn::driver_wait(zolt_ClassicConnect().driver, sid, kHangMarginMs);
+    *gone = w.end == p2pconn::WAIT_GONE;
+    switch (w.end) {
+    case p2pconn::WAIT_DECIDED: return w.code;
+    case p2pconn::WAIT_HUNG:
+        LogFile(0, "[ZOLT_Connect_UDP] connect ran past its bound of %u ms\n", w.bound_ms);
         return ZOLT_ER_CONNECT_FAILED;
+    default: return ZOLT_ER_NOT_INITIALIZED;
     }
-    return w.code;
 }
 
-void addWaiter(Waiter &w)
-{
-    std::lock_guard<std::mutex> g(gWaitLock);
-    w.next = gWaiters;
-    gWaiters = &w;
-}
-
-void removeWaiter(Waiter &w)
-{
-    std::lock_guard<std::mutex> g(gWaitLock);
-    for (Waiter **p = &gWaiters; *p; p = &(*p)->next)
-        if (*p == &w) {
-            *p = w.next;
-            return;
-        }
-}
-
-void finish(int sid, int r)
-{
-    ZoltLockGuard g(gSessionLock);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s) return;
-    const uint32_t now = pelk_platform_NowMs();
-    p2pconn::engine_finish(s->connect, now, r);
-    if (r < 0) {
-        SessionTaskCleanAllNodes(&s->tasks);
-        s->connect_task = nullptr;
-        _ReleaseSession(s);
-        return;
-    }
-    zolt_ConnectSettle(sid, now);
-}
+void finish(int sid, int r) { p2pconn::driver_finish(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(), r); }
 
 }  // namespace
 
@@ -464,57 +452,25 @@ p2pconn::Arrival zolt_Arrival(const ZoltMessage &m, const ZoltSessionRecord &s)
     return a;
 }
 
-void zolt_ConnectSettle(int sid, uint32_t now)
+ZoltClassicConnect &zolt_ClassicConnect(void)
 {
-    ZoltLockGuard g(gSessionLock);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s) return;
-    p2pconn::engine_update(s->connect, now);
-    const uint32_t due = p2pconn::engine_deadline(s->connect);
-    if (due == p2pconn::kNoDeadline) {
-        if (s->connect_task) SessionTaskDeleteNode(&s->tasks, s->connect_task, 1);
-        s->connect_task = nullptr;
-        return;
-    }
-    if (!s->connect_task) {
-        s->connect_task = pelk_TaskMng_Create(kNoPeriod, 0, 0, connectTaskCB, zolt_SidArg(sid));
-        if (!s->connect_task) {
-            LogFile(0, "[%s] pelk_TaskMng_Create failed\n", "ZOLT_Connect_UDP");
-            return;
-        }
-        SessionTaskAddNode(&s->tasks, ZOLT_TASK_CONNECT, s->connect_task);
-    }
-    pelk_TaskMng_RunAt(s->connect_task, due);
+    static ZoltClassicConnect connect;
+    return connect;
 }
 
-void zolt_ConnectEndAll(void)
-{
-    ZoltLockGuard g(gSessionLock);
-    const uint32_t now = pelk_platform_NowMs();
-    for (int sid = 0; gSessionInfo && sid < gSessionNum; ++sid) {
-        Engine &e = gSessionInfo[sid].connect;
-        if (!e.started || e.decided) continue;
-        p2pconn::engine_cancel(e, now, true);
-    }
-}
-
-void zolt_ConnectStop(ZoltSessionRecord *s)
-{
-    if (!s) return;
-    ZoltLockGuard g(gSessionLock);
-    if (s->connect.ops) p2pconn::engine_stop(s->connect);
-}
+ZoltClassicConnect::ZoltClassicConnect() : driver(&kHost, nullptr, false) {}
 
 int _IsStopSearchDevice(const ZoltSessionRecord *s)
 {
     if (!s) return 0;
     if (s->parallel) return s->stop_by_sid == 1 ? 2 : 0;
-    return gbStopConnect.load() ? 2 : 0;
+    return zolt_ClassicConnect().gbStopConnect.load() ? 2 : 0;
 }
 
 int ZOLT_Connect_UDP(const char *uid, int sid)
 {
-    gConnectStartMs = pelk_platform_NowMs();
+    ZoltClassicConnect &cc = zolt_ClassicConnect();
+    cc.start_ms = pelk_platform_NowMs();
     LogFile(0, "[ZOLT_Connect] ========== ZOLT_Connect Called [-] ========== UID[%.20s] SID[%d] ==========\n",
             uid ? uid : "", sid);
     if (!zolt_IsInitialized()) {
@@ -551,7 +507,7 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
 
     if (parallel) pthread_mutex_lock(&gConnectLock);
     RefreshNatStatus();
-    gbStopConnect = 0;
+    cc.gbStopConnect = 0;
     int r = ZOLT_OpenUDP_P2PSocket();
     if (r < 0) {
         releaseSlot(sid);
@@ -562,14 +518,12 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
     const uint32_t bound = gConnectBoundOverrideMs
                                ? gConnectBoundOverrideMs
                                : zolt_ConnectBoundMs(gnLANConnectionTimeout.load(), gnP2PConnectionTimeout.load());
-    Waiter w{sid, false, 0, nullptr};
-    addWaiter(w);
     {
         uint16_t g16 = GenShortRandomID();
-        snClientRandomID = snClientRandomID == 0 ? g16 : snClientRandomID + 1;
+        cc.snClientRandomID = cc.snClientRandomID == 0 ? g16 : cc.snClientRandomID + 1;
         uint32_t head = 0, pmac = 0;
         zolt_LocalIdentityWords(&head, &pmac);
-        uint32_t random_id = head * 65536u + snClientRandomID;
+        uint32_t random_id = head * 65536u + cc.snClientRandomID;
         ZoltLockGuard g(gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (s) {
@@ -581,25 +535,22 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
             e.step = zolt_ServerStepMs();
             e.times.connect_start = {started.sec, started.usec};
             if (gConnectWiredHook) gConnectWiredHook(sid);
-            const uint32_t now = pelk_platform_NowMs();
-            p2pconn::engine_start(e, now);
-            // A stop that came before the connect began.
-            if (_IsStopSearchDevice(s)) p2pconn::engine_cancel(e, now, false);
-            zolt_ConnectSettle(sid, now);
+            // A stop that came before the connect began ends it at once.
+            p2pconn::driver_start(cc.driver, sid, pelk_platform_NowMs(), _IsStopSearchDevice(s) != 0);
         }
     }
     if (parallel) pthread_mutex_unlock(&gConnectLock);
 
-    r = waitOutcome(w, bound);
-    removeWaiter(w);
-    {
+    bool gone = false;
+    r = waitOutcome(sid, &gone);
+    if (!gone) {
         ZoltLockGuard g(gSessionLock);
         if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
             zolt_StampOnce(&s->connect.times.connect_end);
             GenerateConnectTimeConsumptionReport(s->uid, &s->connect.times);
         }
     }
-    if (r < 0) finish(sid, r);
+    if (r < 0 && !gone) finish(sid, r);
     if (!parallel) pthread_mutex_unlock(&gConnectLock);
     if (r >= 0) {
         finish(sid, r);
@@ -662,15 +613,9 @@ int ZOLT_Connect_ByUID_Parallel(const char *uid, int sid)
 
 void ZOLT_Connect_Stop(void)
 {
-    gbStopConnect = 1;
-    ZoltLockGuard g(gSessionLock);
-    const uint32_t now = pelk_platform_NowMs();
-    for (int sid = 0; gSessionInfo && sid < gSessionNum; ++sid) {
-        ZoltSessionRecord &s = gSessionInfo[sid];
-        if (!s.connect.started || s.connect.decided || s.parallel) continue;
-        p2pconn::engine_cancel(s.connect, now, false);
-        zolt_ConnectSettle(sid, now);
-    }
+    ZoltClassicConnect &cc = zolt_ClassicConnect();
+    cc.gbStopConnect = 1;
+    p2pconn::driver_stop_all(cc.driver, pelk_platform_NowMs());
 }
 
 int ZOLT_Connect_Stop_BySID(int sid)
@@ -684,11 +629,7 @@ int ZOLT_Connect_Stop_BySID(int sid)
     }
     LogFile(0, "[ZOLT_Connect_Stop_BySID] Session bFlag[%d]\n", s->state);
     s->stop_by_sid = 1;
-    if (s->parallel && s->connect.started && !s->connect.decided) {
-        const uint32_t now = pelk_platform_NowMs();
-        p2pconn::engine_cancel(s->connect, now, false);
-        zolt_ConnectSettle(sid, now);
-    }
+    p2pconn::driver_stop_own(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs());
     return 0;
 }
 
@@ -722,16 +663,7 @@ void _DetectNetworkStart(int sid)
     const uint32_t now = pelk_platform_NowMs();
     p2pconn::engine_start_detection(e, now);
     // Run by the task manager, not by the caller.
-    const uint32_t due = p2pconn::engine_deadline(e);
-    if (!s->connect_task) {
-        s->connect_task = pelk_TaskMng_Create(kNoPeriod, 0, 0, connectTaskCB, zolt_SidArg(sid));
-        if (!s->connect_task) {
-            LogFile(0, "[_DetectNetworkStart] pelk_TaskMng_Create failed\n");
-            return;
-        }
-        SessionTaskAddNode(&s->tasks, ZOLT_TASK_CONNECT, s->connect_task);
-    }
-    pelk_TaskMng_RunAt(s->connect_task, due);
+    armConnectTask(sid, p2pconn::engine_deadline(e), "_DetectNetworkStart");
 }
 
 void CloseAllDetectNetworkSocket(ZoltSessionRecord *s)

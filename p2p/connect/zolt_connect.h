@@ -1,15 +1,19 @@
 #ifndef ZOLT_CONNECT_H
 #define ZOLT_CONNECT_H
 
-// Client connect by UID: the library's driver of the connect engine
-// (connect_engine.h). A connect's engine lives in its session record; one
-// task-manager entry per connect runs it at the deadline it names; the
-// message handlers hand it what arrives for it (zolt_ConnectInput); the
-// calling thread waits for its outcome.
+// Client connect by UID: the library's side of the connect engine
+// (connect_engine.h) and of its shared driver (connect_driver.h). A
+// connect's engine lives in its session record; the driver runs it on one
+// task-manager entry per connect at the deadline it names, takes what the
+// message handlers hand it (zolt_ConnectInput), and keeps the calling
+// thread's wait for its outcome.
 
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include <atomic>
+
+#include "connect_driver.h"
 #include "connect_engine.h"
 #include "kestrix.h"
 #include "pelk_platform.h"
@@ -48,9 +52,17 @@ extern uint32_t gServerStepOverrideMs;
 // What arrived, as the engine takes it, for the slot `s`.
 p2pconn::Arrival zolt_Arrival(const ZoltMessage &m, const ZoltSessionRecord &s);
 
-// After an input: the engine's due work, and its next run scheduled.
-// Called with gSessionLock held.
-void zolt_ConnectSettle(int sid, uint32_t now);
+// The connect's process-wide part: the shared driver over this library's
+// slots, the stop of the connects that take the process-wide one, the
+// start of the latest connect and the sequence of client random IDs.
+struct ZoltClassicConnect {
+    ZoltClassicConnect();
+    p2pconn::Driver driver;
+    std::atomic<uint8_t> gbStopConnect{0};
+    std::atomic<uint32_t> start_ms{0};  // monotonic ms of the latest connect start
+    uint32_t snClientRandomID = 0;      // under gConnectLock
+};
+ZoltClassicConnect &zolt_ClassicConnect(void);
 
 // Runs fn(engine, now, record) for slot `sid` when a client's connect (or a
 // network detection) runs or ran there, then settles it.
@@ -59,10 +71,9 @@ void zolt_ConnectInput(int sid, Fn fn)
 {
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s || !s->connect.ops) return;
-    const uint32_t now = pelk_platform_NowMs();
-    fn(s->connect, now, *s);
-    zolt_ConnectSettle(sid, now);
+    if (!s) return;
+    p2pconn::driver_input(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+                          [&](p2pconn::Engine &e, uint32_t now) { fn(e, now, *s); });
 }
 
 // Wires slot `sid`'s engine to the library without starting a connect (a
@@ -71,11 +82,6 @@ void zolt_ConnectWire(int sid);
 // Tests: called with the slot's id once its connect's engine is wired, before
 // it starts (under gSessionLock).
 extern void (*gConnectWiredHook)(int sid);
-
-// Ends every connect that runs (the library ends).
-void zolt_ConnectEndAll(void);
-// The connect of a slot that goes: its routes end, its connections close.
-void zolt_ConnectStop(ZoltSessionRecord *s);
 
 // The network detection alone on slot `sid` (its test entry), and the close
 // of a slot's detection connections.

@@ -20,8 +20,6 @@
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
-extern std::atomic<uint32_t> gConnectStartMs;
-
 namespace {
 
 enum { kDirClient = 0x24, kDirDevice = 0x14 };
@@ -92,7 +90,7 @@ void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, i
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
-    uint32_t elapsed = pelk_platform_NowMs() - gConnectStartMs.load();
+    uint32_t elapsed = pelk_platform_NowMs() - zolt_ClassicConnect().start_ms.load();
     uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_RESULT_REPORT_LEN];
     int len = header(msg, MSG_CONNECT_RESULT, kDirClient, ZOLT_RESULT_REPORT_LEN);
     uint8_t *p = msg + ZOLT_HEADER_SIZE;

@@ -234,7 +234,7 @@ int ZOLT_DeInitialize(void)
     }
 
     gbThreadExit = 1;
-    zolt_ConnectEndAll();  // connects that wait answer at once
+    p2pconn::driver_end_all(zolt_ClassicConnect().driver, pelk_platform_NowMs());  // connects that wait answer at once
     zolt_RecvThreadRequestStop();
     zolt_ServerEventPulse();  // login waits end
     gbServerHello = 0;
@@ -265,7 +265,7 @@ int ZOLT_DeInitialize(void)
             ZoltLockGuard g(gSessionLock);
             ZoltSessionRecord *s = zolt_SessionAt(sid);
             s->connect_task = nullptr;  // went with the list
-            zolt_ConnectStop(s);
+            p2pconn::driver_release(zolt_ClassicConnect().driver, sid);
             memcpy(cbs, s->close_cb, sizeof cbs);
         }
         // Callbacks run without any lock of ours held but the lifecycle's.

@@ -23,7 +23,7 @@ void zolt_ReportSessionEnd(int sid, int code)
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
-    zolt_WakeReaders();  // waiting reads answer the end at once
+    gReadWakes.wake(-1);  // waiting reads answer the end at once
     // Taken first: a status callback that closes the session must not keep
     // the channels from hearing of the end.
     ZoltSessionStatusCallback status = s->status_cb;
@@ -106,7 +106,7 @@ void _ReleaseSession(ZoltSessionRecord *s)
     }
     InitSessionInfo(s);
     s->state = ZOLT_SESSION_FREE;
-    zolt_WakeReaders();
+    gReadWakes.wake(-1);
 }
 
 void ZOLT_Session_Close(int sid)
@@ -141,7 +141,7 @@ void ZOLT_Session_Close(int sid)
     if (gbFlagUseTcpSocket && s->role == 0) zolt_ForgetDevice(s->uid);  // the next connect asks again
     SessionTaskCleanAllNodes(&s->tasks);
     s->connect_task = nullptr;  // went with the list
-    zolt_ConnectStop(s);
+    p2pconn::driver_release(zolt_ClassicConnect().driver, sid);
     _ReleaseSession(s);
     LogFile(0, "[ZOLT_Session_Close] SID = %d, ...return OK\n", sid);
 }

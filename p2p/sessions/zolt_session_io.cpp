@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "kestrix.h"
 #include "zolt_log_file.h"
@@ -18,60 +16,21 @@
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
-namespace {
+// Waiting reads sleep on the board's slot of their session instead of a
+// bare 10 ms sleep, so that a queued packet or the end of the session wakes
+// them at once, and a packet of one session wakes no reader of another.
+p2pengine::WakeBoard gReadWakes;
 
-// Waiting reads sleep on the waiter of their session instead of a bare
-// 10 ms sleep, so that a queued packet or the end of the session wakes them
-// at once, and a packet of one session wakes no reader of another. A waiter's
-// lock is taken inside gSessionLock, never the other way round.
-struct Waiter {
-    std::mutex lock;
-    std::condition_variable cv;
-    uint64_t count = 0;  // under lock
-};
-constexpr int kWaiters = 64;  // sessions share a waiter modulo this
-Waiter gWaiters[kWaiters];
-
-Waiter &waiterOf(int sid) { return gWaiters[(unsigned)sid % kWaiters]; }
-
-uint64_t wakeCount(Waiter &w)
-{
-    std::lock_guard<std::mutex> l(w.lock);
-    return w.count;
-}
-
-void waitForWake(Waiter &w, uint64_t seen, std::chrono::steady_clock::time_point until)
-{
-    std::unique_lock<std::mutex> l(w.lock);
-    w.cv.wait_until(l, until, [&] { return w.count != seen; });
-}
-
-void wake(Waiter &w)
-{
-    {
-        std::lock_guard<std::mutex> l(w.lock);
-        ++w.count;
-    }
-    w.cv.notify_all();
-}
-
-}  // namespace
-
-// Waiters owed a wake by the receive thread's current batch (bit i: waiter i).
+// Slots owed a wake by the receive thread's current batch (bit i: slot i).
 thread_local uint64_t tOwedWakes = 0;
-static_assert(kWaiters <= 64, "one bit per waiter");
-
-void zolt_WakeReaders(void)
-{
-    for (Waiter &w : gWaiters) wake(w);
-}
+static_assert(p2pengine::WakeBoard::kSlots <= 64, "one bit per slot");
 
 void zolt_WakeOwedReaders(void)
 {
     uint64_t owed = tOwedWakes;
     tOwedWakes = 0;
     for (int i = 0; owed; ++i, owed >>= 1)
-        if (owed & 1) wake(gWaiters[i]);
+        if (owed & 1) gReadWakes.wakeSlot(i);
 }
 
 int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t number, uint8_t channel)
@@ -102,9 +61,9 @@ int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t nu
     // Within a batch of the receive thread the reader is woken once, when the
     // batch is done and the lock is free for it.
     if (zolt_InReceiveBatch())
-        tOwedWakes |= uint64_t(1) << ((unsigned)sid % kWaiters);
+        tOwedWakes |= uint64_t(1) << p2pengine::WakeBoard::slot(sid);
     else
-        wake(waiterOf(sid));
+        gReadWakes.wake(sid);
     return 0;
 }
 
@@ -121,7 +80,6 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds((timeout_ms / 10 + 1) * 10ull);
     ZoltRecvNode *node = nullptr;
     uint8_t was_lost = 0;
-    Waiter &waiter = waiterOf(sid);
     for (bool first = true;; first = false) {
         int state;
         uint64_t seen = 0;
@@ -148,7 +106,7 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
                 s->expected_number[channel] = (uint16_t)(node->number + 1);
                 break;
             }
-            seen = wakeCount(waiter);  // a packet queued after this wakes the wait
+            seen = gReadWakes.seen(sid);  // a packet queued after this wakes the wait
         }
         if (timeout_ms == 0) return 0;
         if (state == ZOLT_SESSION_TIMED_OUT) return ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT;
@@ -156,7 +114,7 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
         if (state != ZOLT_SESSION_CONNECTED) return ZOLT_ER_SESSION_ID_INVALID;
         Clock::time_point now = Clock::now();
         if (now >= deadline) return ZOLT_ER_TIMEOUT;
-        waitForWake(waiter, seen, std::min(deadline, now + std::chrono::milliseconds(10)));
+        gReadWakes.wait(sid, seen, std::min(deadline, now + std::chrono::milliseconds(10)));
         {
             ZoltLockGuard g(gSessionLock);
             ZoltSessionRecord *s = zolt_SessionAt(sid);

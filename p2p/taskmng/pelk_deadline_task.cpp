@@ -17,3 +17,20 @@ bool PelkDeadlineTask::Arm(uint32_t due)
     pelk_TaskMng_RunAt(task_, due);
     return true;
 }
+
+bool pelk_ArmListedDeadline(PelkTaskEntry **task, ZoltSessionTaskList *list, int32_t type, PelkTaskCallback cb,
+                            void *arg, uint32_t due)
+{
+    if (due == PelkDeadlineTask::kNone) {
+        if (*task) SessionTaskDeleteNode(list, *task, 1);
+        *task = nullptr;
+        return true;
+    }
+    if (!*task) {
+        *task = pelk_TaskMng_Create(kNoPeriod, 0, 0, cb, arg);
+        if (!*task) return false;
+        SessionTaskAddNode(list, type, *task);
+    }
+    pelk_TaskMng_RunAt(*task, due);
+    return true;
+}

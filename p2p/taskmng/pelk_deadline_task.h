@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "pelk_taskmng.h"
+#include "zolt_session_tasks.h"
 
 class PelkDeadlineTask {
 public:
@@ -29,5 +30,13 @@ private:
     PelkTaskCallback cb_;
     PelkTaskEntry *task_ = nullptr;
 };
+
+// The same for an entry a session record keeps (`*task`, on the record's
+// task list as `type`, so that the record's end deletes it with the list):
+// made with `arg` when a deadline first comes, moved to each new one,
+// deleted (and taken off the list) when none is left. Called with the lock
+// the manager runs tasks under; false when the entry cannot be made.
+bool pelk_ArmListedDeadline(PelkTaskEntry **task, ZoltSessionTaskList *list, int32_t type, PelkTaskCallback cb,
+                            void *arg, uint32_t due);
 
 #endif

@@ -1,5 +1,6 @@
 // The connect engine's environment and operations over this library's
-// sessions, server tables, connections and task manager.
+// sessions, server tables, connections and task manager, and the shared
+// driver's host over its records.
 
 #include "zolt_connect_driver.h"
 
@@ -10,9 +11,8 @@
 #include <sys/random.h>
 #include <time.h>
 
-#include <vector>
-
 #include "byte_io.h"
+#include "pelk_deadline_task.h"
 #include "tconn_manager.h"
 #include "zolt_connect_traits.h"
 #include "zolt_handler.h"
@@ -33,17 +33,16 @@ namespace {
 
 // ---- socket numbers (under gSessionLock)
 
-enum { kHandles = 512 };
-TConnection *gHandles[kHandles];
-
 int sidOf(void *ctx) { return (int)(intptr_t)ctx; }
 ZoltSessionRecord *recOf(void *ctx) { return zolt_Record(sidOf(ctx)); }
 
+TConnection *(&handles())[Zolt2Connect::kHandles] { return zolt2_Connect().handles; }
+
 int takeHandle(TConnection *c)
 {
-    for (int h = ZOLT_P2P_HANDLE + 1; h < kHandles; ++h)
-        if (!gHandles[h]) {
-            gHandles[h] = c;
+    for (int h = ZOLT_P2P_HANDLE + 1; h < Zolt2Connect::kHandles; ++h)
+        if (!handles()[h]) {
+            handles()[h] = c;
             return h;
         }
     return -1;
@@ -51,70 +50,42 @@ int takeHandle(TConnection *c)
 
 void dropHandle(int h)
 {
-    if (h > ZOLT_P2P_HANDLE && h < kHandles) gHandles[h] = nullptr;
+    if (h > ZOLT_P2P_HANDLE && h < Zolt2Connect::kHandles) handles()[h] = nullptr;
 }
 
-// ---- inputs that come while the engine is in a call
+// ---- connection set-ups: the event comes back as an input of the record's
+// engine; a set-up may end inside the engine call that starts it, and then
+// the event waits until that call is over (the driver's post).
 
-// A connection's set-up may end inside the call that starts it: such an
-// event waits until the engine's call is over.
-struct TcpEvent {
-    int sid;
-    uint32_t generation;
-    int handle;
-    int status;
-};
-thread_local int tDepth = 0;
-thread_local std::vector<TcpEvent> tPending;
-
-void runTcpEvent(const TcpEvent &ev)
+void tcpEvent(int sid, uint32_t generation, int handle, int status)
 {
-    ZoltSessionGuard g;
-    ZoltSessionRecord *s = zolt_Record(ev.sid);
-    if (!s || s->generation != ev.generation) return;
-    zolt_ConnectInput(ev.sid, [&](Engine &e, uint32_t now, ZoltSessionRecord &) {
-        p2pconn::engine_on_tcp_done(e, now, ev.handle, ev.status);
-    });
+    p2pconn::driver_post(zolt2_Connect().driver, sid, pelk_platform_NowMs(),
+                         [sid, generation, handle, status](p2pconn::Engine &e, uint32_t now) {
+                             // An answer for a record that went since is dropped.
+                             const ZoltSessionRecord *s = zolt_Record(sid);
+                             if (!s || s->generation != generation) return;
+                             p2pconn::engine_on_tcp_done(e, now, handle, status);
+                         });
 }
-
-void tcpEvent(const TcpEvent &ev)
-{
-    if (tDepth > 0) {
-        tPending.push_back(ev);
-        return;
-    }
-    runTcpEvent(ev);
-}
-
-// The argument of a set-up callback: the record and its generation, so an
-// answer for a record that went since is dropped.
-struct TcpArg {
-    int sid;
-    uint32_t generation;
-    int handle;
-};
-TcpArg gTcpArgs[kHandles];  // by handle, under gSessionLock
 
 void tcpOk(TConnection *, void *arg)
 {
-    TcpEvent ev;
+    Zolt2Connect::TcpArg a;
     {
         ZoltSessionGuard g;
-        const TcpArg &a = *static_cast<TcpArg *>(arg);
-        ev = {a.sid, a.generation, a.handle, 0};
+        a = *static_cast<Zolt2Connect::TcpArg *>(arg);
     }
-    tcpEvent(ev);
+    tcpEvent(a.sid, a.generation, a.handle, 0);
 }
 
 void tcpFail(TConnection *, int reason, void *arg)
 {
-    TcpEvent ev;
+    Zolt2Connect::TcpArg a;
     {
         ZoltSessionGuard g;
-        const TcpArg &a = *static_cast<TcpArg *>(arg);
-        ev = {a.sid, a.generation, a.handle, reason ? -reason : -1};
+        a = *static_cast<Zolt2Connect::TcpArg *>(arg);
     }
-    tcpEvent(ev);
+    tcpEvent(a.sid, a.generation, a.handle, reason ? -reason : -1);
 }
 
 // ---- what the engine reads
@@ -332,12 +303,13 @@ int opTcpConnect(void *ctx, int fd, const sockaddr_in *to)
     TConnection *c = zolt_HandleConn(fd);
     ZoltSessionRecord *s = recOf(ctx);
     if (!c || !s || fd <= ZOLT_P2P_HANDLE) return -1;
-    gTcpArgs[fd] = {sidOf(ctx), s->generation, fd};
+    Zolt2Connect::TcpArg &arg = zolt2_Connect().tcp_args[fd];
+    arg = {sidOf(ctx), s->generation, fd};
     zolt_NoteServerTcp(s->servers, s->connect, fd, *to);
     char text[INET_ADDRSTRLEN];
     zolt_AddrTextOf(*to, text);
     uint16_t port = to->sin_port;
-    const int r = LinuxTConnection_setup(c, text, &port, 0, tcpOk, &gTcpArgs[fd], tcpFail, &gTcpArgs[fd]);
+    const int r = LinuxTConnection_setup(c, text, &port, 0, tcpOk, &arg, tcpFail, &arg);
     return r == 0 ? 0 : -1;
 }
 
@@ -348,7 +320,7 @@ void opTcpClose(void *, int fd)
     TConnection *c = zolt_HandleConn(fd);
     if (!c || fd <= ZOLT_P2P_HANDLE) return;
     dropHandle(fd);
-    gTcpArgs[fd] = {-1, 0, fd};
+    zolt2_Connect().tcp_args[fd] = {-1, 0, fd};
     if (TConnManager *m = TConnManager_get()) {
         LinuxConnMgr_destroyConnection(m, c);
         TObject_decRef(&m->base);
@@ -504,15 +476,13 @@ void opLog(void *, const char *fmt, va_list ap)
     ZOLT_LOG("%s", line);
 }
 
-void opDecided(void *, int) { zolt_ConnectDecided(); }
+void opDecided(void *ctx, int) { p2pconn::driver_decided(zolt2_Connect().driver, sidOf(ctx)); }
 
 const p2pconn::Ops kOps = {opSend,         opSendPredicted, opTcpSocket, opTcpConnect,  opTcpReceive, opTcpClose,
                            opTcpPortFound, opLanSearch,     opTryPort,   opTryPortDone, opLearn,      opProve,
                            opReport,       opSuccess,       opStamp,     opLog,         opDecided,    nullptr};
 
-// ---- the task that runs a connect at its deadlines
-
-const uint32_t kNoPeriod = 0x7FFFFFFFu;
+// ---- the task that runs a connect at its deadlines, and the driver's host
 
 int connectTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int)
 {
@@ -520,9 +490,39 @@ int connectTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int)
     ZoltSessionGuard g;
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s || s->connect_task != task) return 0;
-    zolt_ConnectSettle(sid, pelk_platform_NowMs());
+    p2pconn::driver_settle(zolt2_Connect().driver, sid, pelk_platform_NowMs());
     return 0;
 }
+
+void hostLock(void *) { ozk_mutex_lock(&gSessionLock, 1); }
+void hostUnlock(void *) { ozk_mutex_unlock(&gSessionLock); }
+int hostRecords(void *) { return gSessionInfo ? gSessionCount : 0; }
+
+p2pconn::Engine *hostEngine(void *, int sid)
+{
+    ZoltSessionRecord *s = zolt_Record(sid);
+    return s && s->connect.ops ? &s->connect : nullptr;
+}
+
+bool hostOwnStop(void *, int sid)
+{
+    const ZoltSessionRecord *s = zolt_Record(sid);
+    return s && s->uses_own_stop;
+}
+
+void hostArm(void *, int sid, uint32_t due)
+{
+    if (ZoltSessionRecord *s = zolt_Record(sid))
+        pelk_ArmListedDeadline(&s->connect_task, &s->h.tasks, ZOLT_TASK_CONNECT, connectTaskCB, (void *)(intptr_t)sid,
+                               due);
+}
+
+void hostRelease(void *, int sid) { _ReleaseSession(zolt_Record(sid)); }
+
+bool hostRunning(void *) { return zolt_Running(); }
+
+const p2pconn::Host kHost = {hostLock,    hostUnlock, hostRecords, hostEngine,
+                             hostOwnStop, hostArm,    hostRelease, hostRunning};
 
 }  // namespace
 
@@ -551,23 +551,23 @@ int zolt_ConnHandle(TConnection *c)
     if (!c) return -1;
     if (c == gP2PConn) return ZOLT_P2P_HANDLE;
     ZoltSessionGuard g;
-    for (int h = ZOLT_P2P_HANDLE + 1; h < kHandles; ++h)
-        if (gHandles[h] == c) return h;
+    for (int h = ZOLT_P2P_HANDLE + 1; h < Zolt2Connect::kHandles; ++h)
+        if (handles()[h] == c) return h;
     return takeHandle(c);
 }
 
 void zolt_ForgetConnHandle(TConnection *c)
 {
     ZoltSessionGuard g;
-    for (int h = ZOLT_P2P_HANDLE + 1; c && h < kHandles; ++h)
-        if (gHandles[h] == c) gHandles[h] = nullptr;
+    for (int h = ZOLT_P2P_HANDLE + 1; c && h < Zolt2Connect::kHandles; ++h)
+        if (handles()[h] == c) handles()[h] = nullptr;
 }
 
 TConnection *zolt_HandleConn(int handle)
 {
     if (handle == ZOLT_P2P_HANDLE) return gP2PConn;
-    if (handle <= ZOLT_P2P_HANDLE || handle >= kHandles) return nullptr;
-    return gHandles[handle];
+    if (handle <= ZOLT_P2P_HANDLE || handle >= Zolt2Connect::kHandles) return nullptr;
+    return handles()[handle];
 }
 
 void zolt_ConnectWire(int sid, bool parallel, uint32_t bound_ms)
@@ -579,64 +579,10 @@ void zolt_ConnectWire(int sid, bool parallel, uint32_t bound_ms)
                          s->h.random_id, parallel, bound_ms);
 }
 
-void zolt_ConnectSettle(int sid, uint32_t now)
+Zolt2Connect &zolt2_Connect(void)
 {
-    ZoltSessionGuard g;
-    ZoltSessionRecord *s = zolt_Record(sid);
-    if (!s || !s->connect.ops) return;
-    ++tDepth;
-    p2pconn::engine_update(s->connect, now);
-    --tDepth;
-    if (tDepth == 0 && !tPending.empty()) {
-        std::vector<TcpEvent> events;
-        events.swap(tPending);
-        for (const TcpEvent &ev : events) runTcpEvent(ev);
-        s = zolt_Record(sid);
-        if (!s || !s->connect.ops) return;
-    }
-    const uint32_t due = p2pconn::engine_deadline(s->connect);
-    if (due == p2pconn::kNoDeadline) {
-        if (s->connect_task) SessionTaskDeleteNode(&s->h.tasks, s->connect_task, 1);
-        s->connect_task = nullptr;
-        return;
-    }
-    if (!s->connect_task) {
-        s->connect_task = pelk_TaskMng_Create(kNoPeriod, 0, 0, connectTaskCB, (void *)(intptr_t)sid);
-        if (!s->connect_task) return;
-        SessionTaskAddNode(&s->h.tasks, ZOLT_TASK_CONNECT, s->connect_task);
-    }
-    pelk_TaskMng_RunAt(s->connect_task, due);
+    static Zolt2Connect connect;
+    return connect;
 }
 
-void zolt_ConnectRelease(ZoltSessionRecord *s)
-{
-    if (!s || !s->connect.ops) return;
-    ZoltSessionGuard g;
-    ++tDepth;
-    p2pconn::engine_stop(s->connect);
-    --tDepth;
-    s->connect.ops = nullptr;
-    // A blocking connect waiting on this record hears that it went.
-    zolt_ConnectDecided();
-}
-
-void zolt_ConnectMastersSettled(void)
-{
-    ZoltSessionGuard g;
-    const uint32_t now = pelk_platform_NowMs();
-    for (int sid = 0; gSessionInfo && sid < gSessionCount; ++sid) {
-        const Engine &e = gSessionInfo[sid].connect;
-        if (e.ops && e.started && !e.decided && e.await_masters) zolt_ConnectSettle(sid, now);
-    }
-}
-
-void zolt_ConnectEndAll(void)
-{
-    ZoltSessionGuard g;
-    const uint32_t now = pelk_platform_NowMs();
-    for (int sid = 0; gSessionInfo && sid < gSessionCount; ++sid) {
-        Engine &e = gSessionInfo[sid].connect;
-        if (!e.ops || !e.started || e.decided) continue;
-        p2pconn::engine_cancel(e, now, true);
-    }
-}
+Zolt2Connect::Zolt2Connect() : driver(&kHost, nullptr, true) {}

@@ -1,14 +1,19 @@
 #ifndef ZOLT_CONNECT_DRIVER_H
 #define ZOLT_CONNECT_DRIVER_H
 
-// The client's connect by UID runs the shared connect engine; this is its
-// window on the library. The engine of a record lives in the record (under
-// gSessionLock); one task-manager entry per connect runs it at its
-// deadlines; the packet handler hands it what arrives for it.
+// The client's connect by UID runs the shared connect engine and its shared
+// driver (connect_driver.h); this is their window on the library. The
+// engine of a record lives in the record (under gSessionLock); the driver
+// runs it on one task-manager entry per connect at its deadlines and takes
+// what the packet handler hands it.
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <sys/time.h>
 
+#include <atomic>
+
+#include "connect_driver.h"
 #include "connect_engine.h"
 #include "pelk_platform.h"
 #include "zolt_library_state.h"
@@ -24,10 +29,36 @@ TConnection *zolt_HandleConn(int handle);
 // A connection that goes loses its number.
 void zolt_ForgetConnHandle(TConnection *c);
 
+// The connect's process-wide part: the shared driver over this library's
+// records (inputs go to started engines only: the handler takes what
+// arrives for a record without a running connect), the process-wide stop,
+// the latest connect's start, the connect serials, and the engine's socket
+// numbers with the arguments of their set-up callbacks.
+struct Zolt2Connect {
+    Zolt2Connect();
+    p2pconn::Driver driver;
+    // Set by ZOLT_Connect_Stop; every connect on its own record ends at its
+    // next check; the next connect entry clears it.
+    std::atomic<uint8_t> gbStopConnect{0};
+    // Time of day of the latest connect start (the connect report's base).
+    timeval gtvConnectStart{};
+    // The 16-bit connect serials (one for the blocking entries, one for the
+    // others, one for the online check).
+    std::atomic<uint32_t> serial[3]{};
+    // Socket numbers and set-up arguments, under gSessionLock.
+    enum { kHandles = 512 };
+    struct TcpArg {
+        int sid;
+        uint32_t generation;
+        int handle;
+    };
+    TConnection *handles[kHandles] = {};
+    TcpArg tcp_args[kHandles] = {};
+};
+Zolt2Connect &zolt2_Connect(void);
+
 // Wires the record's engine (without starting a connect).
 void zolt_ConnectWire(int sid, bool parallel, uint32_t bound_ms);
-// Runs the engine of `sid` to now and schedules its next run.
-void zolt_ConnectSettle(int sid, uint32_t now);
 // Hands an input to the running engine of `sid`; false when the record has
 // none (the handler then does what it does for records without one).
 template <class Fn>
@@ -35,28 +66,15 @@ bool zolt_ConnectInput(int sid, Fn fn)
 {
     ZoltSessionGuard g;
     ZoltSessionRecord *s = zolt_Record(sid);
-    if (!s || !s->connect.ops || !s->connect.started) return false;
-    const uint32_t now = pelk_platform_NowMs();
-    fn(s->connect, now, *s);
-    zolt_ConnectSettle(sid, now);
-    return true;
+    if (!s) return false;
+    return p2pconn::driver_input(zolt2_Connect().driver, sid, pelk_platform_NowMs(),
+                                 [&](p2pconn::Engine &e, uint32_t now) { fn(e, now, *s); });
 }
 
 // Handler hooks: before the handler's own case (true: the message was the
 // engine's) and after it (answers whose tables the handler fills first).
 bool zolt_ConnectTakes(ZoltRx &rx);
 void zolt_ConnectAfter(ZoltRx &rx);
-
-// Wakes the blocking connects: an outcome came.
-void zolt_ConnectDecided(void);
-
-// A record goes: its connect's routes end and its connections close.
-void zolt_ConnectRelease(ZoltSessionRecord *s);
-// The master names are resolved (or failed): the connects waiting for them
-// start their server steps now.
-void zolt_ConnectMastersSettled(void);
-// The library stops: every connect ends.
-void zolt_ConnectEndAll(void);
 
 // IPv4 text and port of an address, and back (false for another family).
 void zolt_AddrTextOf(const sockaddr_in &a, char text[INET_ADDRSTRLEN]);

@@ -8,9 +8,6 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "byte_io.h"
 #include "zentoa_p2p.h"
@@ -24,11 +21,6 @@
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
 
-// Set by ZOLT_Connect_Stop; every connect on its own record ends at its
-// next check; the next connect entry clears it.
-std::atomic<uint8_t> gbStopConnect{0};
-// Time of day of the latest connect start (the connect report's base).
-timeval gtvConnectStart;
 // Lifetime of a non-blocking connect's monitor (ms).
 std::atomic<uint32_t> gConnectMonitorLifetimeMs{65000};
 // Tests: the monitor task of a non-blocking connect is not made.
@@ -38,18 +30,15 @@ namespace {
 
 enum { kMonitorPeriod = 10, kCheckPeriod = 10 };
 
-// A blocking connect's wait: woken by every outcome, it looks at its own.
-std::mutex gWaitLock;
-std::condition_variable gWaitCv;
-uint64_t gOutcomes = 0;  // under gWaitLock
+// A blocking connect's wait beyond its engine's bound, which ends a hang only.
+const uint32_t kHangMarginMs = 10000;
 
-// The 16-bit connect serials (one for the blocking entries, one for the
-// others, one for the online check): the first drawn at random, then one up.
-std::atomic<uint32_t> gSerial[3];
-
+// The next 16-bit connect serial of `kind`: the first drawn at random,
+// then one up.
 uint16_t nextSerial(int kind)
 {
-    uint32_t cur = gSerial[kind].load();
+    std::atomic<uint32_t> &serial = zolt2_Connect().serial[kind];
+    uint32_t cur = serial.load();
     for (;;) {
         uint32_t next;
         if (cur == 0) {
@@ -58,7 +47,7 @@ uint16_t nextSerial(int kind)
         } else {
             next = cur % 65535u + 1u;
         }
-        if (gSerial[kind].compare_exchange_weak(cur, next)) return (uint16_t)next;
+        if (serial.compare_exchange_weak(cur, next)) return (uint16_t)next;
     }
 }
 
@@ -124,7 +113,10 @@ uint32_t connectBoundMs()
     return bound;
 }
 
-bool stopRequested(const ZoltSessionRecord &s) { return s.uses_own_stop ? s.own_stop != 0 : gbStopConnect != 0; }
+bool stopRequested(const ZoltSessionRecord &s)
+{
+    return s.uses_own_stop ? s.own_stop != 0 : zolt2_Connect().gbStopConnect != 0;
+}
 
 // Prepares record sid (UID in it) for a connect and starts its engine:
 // 0, or the socket's error (the record is then released).
@@ -135,7 +127,7 @@ int startConnect(int sid, const char *uid, int serial_kind, bool parallel)
         ZoltSessionGuard g;
         if (ZoltSessionRecord *s = zolt_Record(sid)) s->connect_nb = 0;
     }
-    gbStopConnect = 0;
+    zolt2_Connect().gbStopConnect = 0;
     zolt_StartMasterResolution();
     const int r = ZOLT_OpenUDP_P2PSocket();
     ZoltSessionGuard g;
@@ -151,10 +143,7 @@ int startConnect(int sid, const char *uid, int serial_kind, bool parallel)
     giveRandomId(*s, serial_kind);
     s->first_answer = 1;
     zolt_ConnectWire(sid, parallel, connectBoundMs());
-    const uint32_t now = pelk_platform_NowMs();
-    p2pconn::engine_start(s->connect, now);
-    if (stopRequested(*s)) p2pconn::engine_cancel(s->connect, now, false);
-    zolt_ConnectSettle(sid, now);
+    p2pconn::driver_start(zolt2_Connect().driver, sid, pelk_platform_NowMs(), stopRequested(*s));
     return 0;
 }
 
@@ -163,36 +152,21 @@ int startConnect(int sid, const char *uid, int serial_kind, bool parallel)
 int finishConnect(int sid, int code)
 {
     ZoltSessionGuard g;
-    ZoltSessionRecord *s = zolt_Record(sid);
-    if (!s) return code < 0 ? code : ZOLT_ER_NOT_INITIALIZED;
-    const uint32_t now = pelk_platform_NowMs();
-    if (s->connect.ops) p2pconn::engine_finish(s->connect, now, code);
-    if (code < 0) {
-        _ReleaseSession(s);
-        return code;
-    }
-    zolt_ConnectSettle(sid, now);
-    return sid;
+    if (!zolt_Record(sid)) return code < 0 ? code : ZOLT_ER_NOT_INITIALIZED;
+    p2pconn::driver_finish(zolt2_Connect().driver, sid, pelk_platform_NowMs(), code);
+    return code < 0 ? code : sid;
 }
 
-// The outcome is announced under gSessionLock, so the wait never holds its
-// own lock while it looks at the record.
-int waitOutcome(int sid)
+// The blocking connect's wait for its outcome, taken as finishConnect
+// takes it; a record that went first is not the connect's any more.
+int waitAndFinish(int sid)
 {
-    for (;;) {
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> l(gWaitLock);
-            seen = gOutcomes;
-        }
-        {
-            ZoltSessionGuard g;
-            ZoltSessionRecord *s = zolt_Record(sid);
-            if (!s || !s->connect.ops || !zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
-            if (s->connect.decided) return s->connect.result;
-        }
-        std::unique_lock<std::mutex> l(gWaitLock);
-        gWaitCv.wait_for(l, std::chrono::seconds(1), [&] { return gOutcomes != seen; });
+    const p2pconn::Waited w = p2pconn::driver_wait(zolt2_Connect().driver, sid, kHangMarginMs);
+    switch (w.end) {
+    case p2pconn::WAIT_DECIDED: return finishConnect(sid, w.code);
+    case p2pconn::WAIT_ENDED: return finishConnect(sid, ZOLT_ER_NOT_INITIALIZED);
+    case p2pconn::WAIT_HUNG: return finishConnect(sid, ZOLT_ER_ALL_ROUTES_FAILED);
+    default: return ZOLT_ER_NOT_INITIALIZED;
     }
 }
 
@@ -233,7 +207,7 @@ int monitorCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
 
 int connectNB(const char *uid, int sid, void (*cb)(int, int, void *), void *user)
 {
-    gettimeofday(&gtvConnectStart, nullptr);
+    gettimeofday(&zolt2_Connect().gtvConnectStart, nullptr);
     if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
     if (!uidValid(uid)) return ZOLT_ER_UID_INVALID;
     const bool reserved = sid >= 0;
@@ -310,23 +284,10 @@ int onlineCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
     return 0;
 }
 
-}  // namespace
-
-void zolt_ConnectDecided(void)
-{
-    {
-        std::lock_guard<std::mutex> l(gWaitLock);
-        ++gOutcomes;
-    }
-    gWaitCv.notify_all();
-}
-
-namespace {
-
 // The blocking connect; sid >= 0: a record reserved for it.
 int connectBlocking(const char *uid, int sid)
 {
-    gettimeofday(&gtvConnectStart, nullptr);
+    gettimeofday(&zolt2_Connect().gtvConnectStart, nullptr);
     // Waits for its outcome holding gConnectLock: the stop must not free that
     // lock or the record under it.
     ZoltWaitingCall call;
@@ -357,7 +318,7 @@ int connectBlocking(const char *uid, int sid)
     } else {
         r = startConnect(sid, uid, 0, false);
     }
-    if (r >= 0) r = finishConnect(sid, waitOutcome(sid));
+    if (r >= 0) r = waitAndFinish(sid);
     if (!reserved) ozk_mutex_unlock(&gConnectLock);
     return r;
 }
@@ -411,15 +372,9 @@ int ZOLT_Get_SessionID(void)
 
 void ZOLT_Connect_Stop(void)
 {
-    gbStopConnect = 1;
-    ZoltSessionGuard g;
-    const uint32_t now = pelk_platform_NowMs();
-    for (int sid = 0; gSessionInfo && sid < gSessionCount; ++sid) {
-        ZoltSessionRecord &s = gSessionInfo[sid];
-        if (!s.connect.ops || !s.connect.started || s.connect.decided || s.uses_own_stop) continue;
-        p2pconn::engine_cancel(s.connect, now, false);
-        zolt_ConnectSettle(sid, now);
-    }
+    Zolt2Connect &c = zolt2_Connect();
+    c.gbStopConnect = 1;
+    p2pconn::driver_stop_all(c.driver, pelk_platform_NowMs());
 }
 
 int ZOLT_Connect_Stop_BySID(int sid)
@@ -429,11 +384,7 @@ int ZOLT_Connect_Stop_BySID(int sid)
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return ZOLT_ER_SESSION_ID_INVALID;
     s->own_stop = 1;
-    if (s->uses_own_stop && s->connect.ops && s->connect.started && !s->connect.decided) {
-        const uint32_t now = pelk_platform_NowMs();
-        p2pconn::engine_cancel(s->connect, now, false);
-        zolt_ConnectSettle(sid, now);
-    }
+    p2pconn::driver_stop_own(zolt2_Connect().driver, sid, pelk_platform_NowMs());
     return 0;
 }
 

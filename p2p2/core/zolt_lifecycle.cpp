@@ -209,11 +209,11 @@ int ZOLT_DeInitialize(void)
     TConnManager *m = TConnManager_get();
     if (!m) return ZOLT_ER_SOCKET_FAILED;
     gbFlagInitialized = ZOLT_LIB_STOPPING;
-    zolt_WakeReaders(-1);
+    gReadWakes.wake(-1);
     zolt_WakeListen();
     zolt_LanSearchWake();
-    zolt_ConnectDecided();       // a blocking connect looks again and sees the stop
-    zolt_WaitForWaitingCalls();  // woken waits leave before anything is freed
+    p2pconn::driver_wake_all(zolt2_Connect().driver);  // a blocking connect looks again and sees the stop
+    zolt_WaitForWaitingCalls();                        // woken waits leave before anything is freed
 
     // Step 2.
     {

@@ -135,7 +135,7 @@ void resolveThread(int group)
         if (gMasterResolveStatus == 0) return;
     }
     // Outside the master lock: the engines read the masters under the session lock.
-    zolt_ConnectMastersSettled();
+    p2pconn::driver_masters_known(zolt2_Connect().driver, pelk_platform_NowMs());
 }
 
 bool stopRequested(const ZoltSessionRecord *rec) { return rec->uses_own_stop && rec->own_stop; }

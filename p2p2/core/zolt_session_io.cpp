@@ -4,8 +4,6 @@
 #include <string.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "tconn_manager.h"
@@ -14,46 +12,10 @@
 #include "zolt_send.h"
 #include "zolt_sessions.h"
 
-namespace {
-
-// A waiting read sleeps on the waiter of its session and is woken by a
-// packet for it, by the end or release of its session and by a stop, rather
-// than looking again every 10 ms. A waiter's lock is taken inside
-// gSessionLock, never the other way round. Sessions share waiters modulo 64.
-struct Waiter {
-    std::mutex lock;
-    std::condition_variable cv;
-    uint64_t wakes = 0;
-};
-Waiter gWaiters[64];
-
-Waiter &waiterOf(int sid) { return gWaiters[(unsigned)sid % 64u]; }
-
-uint64_t wakesOf(Waiter &w)
-{
-    std::lock_guard<std::mutex> l(w.lock);
-    return w.wakes;
-}
-
-void wake(Waiter &w)
-{
-    {
-        std::lock_guard<std::mutex> l(w.lock);
-        ++w.wakes;
-    }
-    w.cv.notify_all();
-}
-
-}  // namespace
-
-void zolt_WakeReaders(int sid)
-{
-    if (sid >= 0) {
-        wake(waiterOf(sid));
-        return;
-    }
-    for (Waiter &w : gWaiters) wake(w);
-}
+// A waiting read sleeps on the board's slot of its session and is woken by
+// a packet for it, by the end or release of its session and by a stop,
+// rather than looking again every 10 ms.
+p2pengine::WakeBoard gReadWakes;
 
 int __Fill_ReadBuf(int sid, const uint8_t *data, uint16_t length, uint16_t seq, uint8_t channel)
 {
@@ -76,7 +38,7 @@ int __Fill_ReadBuf(int sid, const uint8_t *data, uint16_t length, uint16_t seq, 
         l.first = n;
     l.last = n;
     ++s->recv_count[channel];
-    wake(waiterOf(sid));
+    gReadWakes.wake(sid);
     return 0;
 }
 
@@ -88,7 +50,6 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
     using Clock = std::chrono::steady_clock;
     // More than timeout/10 waits of 10 ms give up.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds((timeout_ms / 10 + 1) * 10ull);
-    Waiter &w = waiterOf(sid);
     uint32_t generation = 0;
     for (bool first = true;; first = false) {
         uint64_t seen;
@@ -119,7 +80,7 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
                 continue;  // an empty packet is skipped
             }
             state = s->h.state;
-            seen = wakesOf(w);  // a packet queued after this ends the wait
+            seen = gReadWakes.seen(sid);  // a packet queued after this ends the wait
         }
         if (timeout_ms == 0) return 0;
         if (state == ZOLT_STATE_TIMED_OUT) return ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT;
@@ -128,10 +89,7 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
         Clock::time_point now = Clock::now();
         if (now >= deadline) return ZOLT_ER_TIMEOUT;
         if (!zolt_Running()) return ZOLT_ER_TIMEOUT;  // the stop's wake may have come before the look
-        {
-            std::unique_lock<std::mutex> l(w.lock);
-            w.cv.wait_until(l, deadline, [&] { return w.wakes != seen; });
-        }
+        gReadWakes.wait(sid, seen, deadline);
         if (!zolt_Running()) return ZOLT_ER_TIMEOUT;
     }
 }

@@ -121,10 +121,10 @@ void _ReleaseSession(ZoltSessionRecord *s)
     ZoltSessionGuard g;
     s->releasing = 1;
     int sid = FindSID_BySessionInfo(s);
-    zolt_WakeReaders(sid);
+    gReadWakes.wake(sid);
     for (ZoltReadList &l : s->read) zolt_FreeReadList(&l);
     zolt_ReleaseTryPort(s);
-    zolt_ConnectRelease(s);
+    p2pconn::driver_release(zolt2_Connect().driver, sid);
     for (TConnection *&c : s->tcp_master) destroyConnection(c);
     for (TConnection *&c : s->detect_conn) destroyConnection(c);
     for (ZoltSessionServer &e : s->servers) destroyConnection(e.tcp);
@@ -263,7 +263,7 @@ void zolt_NotifySessionEnd(int sid, int code)
     if (s->status_cb) s->status_cb(sid, code);
     for (int ch = 0; ch < ZOLT_CHANNELS; ++ch)
         if (s->recv_cb[ch]) s->recv_cb[ch](sid, (unsigned char)ch, nullptr, 0, code);
-    zolt_WakeReaders(sid);
+    gReadWakes.wake(sid);
 }
 
 void __RemoteSiteClose_Session(int sid)

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "wake_board.h"
 #include "zolt_random_id.h"
 #include "zolt_session_record.h"
 
@@ -64,8 +65,8 @@ void _ZOLT_LAN_Connection_Check(int sid, TConnection *conn, const char *host, ui
 // The WAN address the peer reported (kept once; zolt_send_path.cpp).
 void _ZOLT_Update_RemoteWANIP(int sid, const ZoltNetAddr *addr);
 
-// Wakes the readers of a session (sid < 0: every reader).
-void zolt_WakeReaders(int sid);
+// Where waiting reads sleep, by session (a wake of -1: every reader).
+extern p2pengine::WakeBoard gReadWakes;
 // Wakes a waiting ZOLT_Listen: a session connected, its exit was asked or
 // the library stops.
 void zolt_WakeListen(void);
