@@ -1,13 +1,21 @@
 // The connect by UID with this library's message forms on the simulated
-// internet (virtual clock): each route connects, the servers' and the
-// device's refusals give their codes, and a stop ends the connect.
+// internet (virtual clock), run by the shared driver: each route connects,
+// the servers' and the device's refusals give their codes, a stop at each
+// step ends the connect and leaves nothing running, many seeds over lossy
+// links connect, and the blocking connect's wait is woken by its outcome.
+// After every call of the driver its entry stands at the engine's deadline.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <stdlib.h>
+
+#include <functional>
 #include <memory>
+#include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,6 +65,11 @@ TEST(ConnectSim2, EachRouteConnectsWithBothStrategies)
         EXPECT_GE(w.result(), 0);
         EXPECT_EQ(w.decisions(), 1);
         EXPECT_EQ(w.proven_path(), c.path);
+        // The routes that may still find a better path end by their rules.
+        w.Run(130'000'000, [] { return false; });
+        EXPECT_EQ(p2pconn::engine_deadline(w.engine()), p2pconn::kNoDeadline);
+        EXPECT_EQ(w.driver().due(), p2pconn::kNoDeadline);
+        EXPECT_EQ(w.driver().misarmed(), 0);
     }
 }
 
@@ -268,6 +281,10 @@ TEST(ConnectSim2, RefusalsGiveTheirCodes)
         ASSERT_TRUE(w.Connect());
         EXPECT_EQ(w.result(), c.code);
         EXPECT_EQ(w.decisions(), 1);
+        // The failed connect's record went with every route.
+        EXPECT_TRUE(w.driver().released());
+        EXPECT_EQ(p2pconn::engine_deadline(w.engine()), p2pconn::kNoDeadline);
+        EXPECT_EQ(w.driver().misarmed(), 0);
     }
 }
 
@@ -443,6 +460,168 @@ TEST(ConnectSim2, StopEndsTheConnect)
     EXPECT_TRUE(w.decided());
     EXPECT_EQ(w.result(), ZOLT_ER_CONNECT_STOPPED);
     EXPECT_EQ(w.decisions(), 1);
+}
+
+TEST(ConnectSim2, AStopAtEachStepEndsTheConnectAndLeavesNothing)
+{
+    struct Step {
+        const char *name;
+        WorldSetup setup;
+        std::function<bool(const p2pconn::Engine &)> reached;
+    };
+    WorldSetup silent_masters;
+    silent_masters.rules.answer_query = false;
+    WorldSetup silent_servers;
+    silent_servers.rules.answer_precheck = false;
+    WorldSetup blocked;
+    blocked.block_between = true;
+    WorldSetup tcp;
+    tcp.client.tcp_relay_mode = true;
+    tcp.rules.tcp_servers = true;
+    const std::vector<Step> steps = {
+        {"at the start", WorldSetup(), [](const p2pconn::Engine &) { return true; }},
+        {"device query", silent_masters,
+         [](const p2pconn::Engine &e) { return e.eUDPPreConnectState == UDP_QUERY_DEVICE_START; }},
+        {"pre-check", silent_servers,
+         [](const p2pconn::Engine &e) { return e.eUDPPreConnectState == UDP_PRECHECK_START; }},
+        {"punching", blocked, [](const p2pconn::Engine &e) { return e.UDPP2PConnectState == P2P_PUNCHING; }},
+        {"relay request", blocked, [](const p2pconn::Engine &e) { return e.udp_relay_state == RLY_REQUESTING; }},
+        {"relay session information", blocked,
+         [](const p2pconn::Engine &e) { return e.udp_relay_state == RLY_INFO_REQUESTED; }},
+        {"TCP query", tcp, [](const p2pconn::Engine &e) { return e.eTCPConnectState == TCP_QUERY; }},
+        {"TCP pre-check", tcp, [](const p2pconn::Engine &e) { return e.eTCPConnectState == TCP_PRECHECK; }},
+        {"TCP relay request", tcp, [](const p2pconn::Engine &e) { return e.eTCPConnectState == TCP_RELAY_REQUEST; }},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.name);
+        World w(st.setup);
+        w.Start();
+        ASSERT_TRUE(w.Run(200'000'000, [&] { return st.reached(w.engine()) || w.decided(); }));
+        ASSERT_FALSE(w.decided());
+        w.Stop();
+        EXPECT_EQ(w.result(), ZOLT_ER_CONNECT_STOPPED);
+        EXPECT_EQ(w.decisions(), 1);
+        w.Finish();
+        EXPECT_TRUE(w.driver().released());
+        EXPECT_EQ(p2pconn::engine_deadline(w.engine()), p2pconn::kNoDeadline);
+        const uint64_t sent = w.sent();
+        w.Run(120'000'000, [] { return false; });
+        EXPECT_EQ(sent, w.sent()) << "the client sent after its connect ended";
+        EXPECT_EQ(w.driver().misarmed(), 0);
+    }
+}
+
+// Many seeds over lossy, delaying links: every connect comes to a path its
+// scenario allows, the outcome comes once, and a finished connect leaves
+// nothing running.
+TEST(ConnectSim2, SeedsOverLossyLinks)
+{
+    struct Scenario {
+        const char *name;
+        WorldSetup setup;
+        std::vector<int> paths;
+    };
+    std::vector<Scenario> scenarios;
+    for (int option : {1, 0}) {
+        WorldSetup lan;
+        lan.same_lan = true;
+        lan.client.connect_option = option;
+        scenarios.push_back({"lan", lan, {kLan, kP2P, kUdpRelay}});
+        WorldSetup cone;
+        cone.client.connect_option = option;
+        scenarios.push_back({"cone and cone", cone, {kP2P, kUdpRelay}});
+        // The grant comes as the first answer: a lost one is asked for again
+        // (a "received" first makes the client wait for the grant alone).
+        WorldSetup blocked = cone;
+        blocked.block_between = true;
+        blocked.rules.relay_received_first = false;
+        scenarios.push_back({"punching blocked", blocked, {kUdpRelay}});
+    }
+    WorldSetup sym;
+    sym.b = sim::NatKind::kSymmetric;
+    scenarios.push_back({"cone and symmetric", sym, {kP2P, kUdpRelay}});
+    const int runs = getenv("ZT2_SIM_RUNS") ? atoi(getenv("ZT2_SIM_RUNS")) : 1000;
+    const int first = getenv("ZT2_SIM_SEED") ? atoi(getenv("ZT2_SIM_SEED")) : 1;
+    int failed = 0;
+    for (int seed = first; seed < first + runs && failed < 5; ++seed) {
+        Scenario c = scenarios[(size_t)seed % scenarios.size()];
+        std::mt19937_64 rng((uint64_t)seed);
+        c.setup.seed = (uint64_t)seed;
+        c.setup.delay_ms = 2 + (double)(rng() % 60);
+        c.setup.jitter_ms = (double)(rng() % 10);
+        c.setup.loss = (double)(rng() % 6) / 100.0;
+        World w(c.setup);
+        const bool decided = w.Connect();
+        const int path = w.proven_path();
+        bool allowed = false;
+        for (int p : c.paths) allowed = allowed || p == path;
+        if (!decided || w.decisions() != 1 || w.result() < 0 || !allowed) {
+            ++failed;
+            ADD_FAILURE() << "seed " << seed << " " << c.name << ": decided " << decided << " result " << w.result()
+                          << " path " << path << " delay " << c.setup.delay_ms << " loss " << c.setup.loss;
+            continue;
+        }
+        w.Run(130'000'000, [] { return false; });
+        if (p2pconn::engine_deadline(w.engine()) != p2pconn::kNoDeadline || w.driver().misarmed() != 0) {
+            ++failed;
+            ADD_FAILURE() << "seed " << seed << " " << c.name << ": work left after the routes ended, or the task "
+                          << "entry away from the engine's deadline";
+        }
+    }
+}
+
+// The blocking connect waits on a thread of its own while the engine runs
+// on the world's: its outcome (a success, a refusal, a stop) wakes the wait
+// with the engine's code; a record that goes under it wakes it with that.
+TEST(ConnectSim2, TheWaitIsWokenByItsOutcome)
+{
+    struct Case {
+        const char *name;
+        WorldSetup setup;
+        bool stop, release;
+    };
+    WorldSetup refused;
+    refused.block_between = true;
+    refused.rules.relay_result = -5;
+    WorldSetup silent;
+    silent.rules.answer_precheck = false;
+    const Case cases[] = {
+        {"success", WorldSetup(), false, false},
+        {"refusal", refused, false, false},
+        {"stop", silent, true, false},
+        {"record goes", silent, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        World w(c.setup);
+        w.Start();
+        p2pconn::Driver &d = w.driver().driver();
+        p2pconn::Waited got{-1, 0, 0};
+        std::thread waiter([&] { got = p2pconn::driver_wait(d, 0, 60000); });
+        if (c.stop || c.release) {
+            w.Run(200'000'000, [&] { return w.engine().eUDPPreConnectState == UDP_PRECHECK_START; });
+            if (c.stop)
+                w.Stop();
+            else
+                p2pconn::driver_release(d, 0);
+        } else {
+            w.Run(300'000'000, [&] { return w.decided(); });
+        }
+        waiter.join();
+        if (c.release) {
+            EXPECT_EQ(got.end, p2pconn::WAIT_GONE);
+            EXPECT_FALSE(w.decided());
+            continue;
+        }
+        ASSERT_TRUE(w.decided());
+        EXPECT_EQ(got.end, p2pconn::WAIT_DECIDED);
+        EXPECT_EQ(got.code, w.result());
+        if (c.stop) EXPECT_EQ(got.code, ZOLT_ER_CONNECT_STOPPED);
+        if (got.code < 0) {
+            w.Finish();
+            EXPECT_EQ(p2pconn::driver_wait(d, 0, 60000).end, p2pconn::WAIT_GONE);
+        }
+    }
 }
 
 TEST(ConnectSim2, TimeOutsOfZeroSkipTheirRoutes)

@@ -3,11 +3,15 @@
 
 // What a simulated client of either generation needs around the connect
 // engine: private addresses, the path a proof names, the engine's next run
-// on the virtual clock.
+// on the virtual clock, and the shared connect driver over the client's one
+// record with its task entry on that clock.
 
 #include <arpa/inet.h>
 #include <stdint.h>
 
+#include <mutex>
+
+#include "connect_driver.h"
 #include "connect_engine.h"
 #include "sim_net.h"
 
@@ -29,14 +33,84 @@ inline int PathOfProof(const p2pconn::Proof &p)
     }
 }
 
-// The engine's deadline in microseconds of the network's clock (UINT64_MAX: none).
-inline uint64_t EngineNextUs(const p2pconn::Engine &e, const Net &net)
-{
-    const uint32_t d = p2pconn::engine_deadline(e);
-    if (d == p2pconn::kNoDeadline) return UINT64_MAX;
-    const int32_t ahead = (int32_t)(d - net.NowMs());
-    return ahead <= 0 ? net.NowUs() : (uint64_t)(net.NowMs() + (uint32_t)ahead) * 1000;
-}
+// The shared connect driver over one client record (sid 0) of a simulated
+// library: its lock is a real one (a test may wait for the outcome from a
+// second thread), its task entry the due time the world's loop runs it at.
+// Every run checks that the entry stands at the engine's deadline, the
+// scheduler's promise after each call of the driver.
+class SimDriver {
+public:
+    // inputs_need_start: the generation's rule (inputs only to started engines).
+    SimDriver(Net &net, bool inputs_need_start) : net_(net), driver_(&kHost, this, inputs_need_start) {}
+    SimDriver(const SimDriver &) = delete;
+    SimDriver &operator=(const SimDriver &) = delete;
+
+    void Wire(p2pconn::Engine *e)
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        engine_ = e;
+        released_ = false;
+    }
+    p2pconn::Driver &driver() { return driver_; }
+    uint32_t NowMs() const { return net_.NowMs(); }
+
+    // The entry's next run in microseconds of the network's clock.
+    uint64_t NextUs() const
+    {
+        if (due_ == p2pconn::kNoDeadline) return UINT64_MAX;
+        const int32_t ahead = (int32_t)(due_ - net_.NowMs());
+        return ahead <= 0 ? net_.NowUs() : (uint64_t)(net_.NowMs() + (uint32_t)ahead) * 1000;
+    }
+    // The task manager's run of the entry.
+    void Timer()
+    {
+        if (NextUs() > net_.NowUs()) return;
+        {
+            std::lock_guard<std::recursive_mutex> g(lock_);
+            if (engine_ && engine_->ops && p2pconn::engine_deadline(*engine_) != due_) ++misarmed_;
+        }
+        ++runs_;
+        p2pconn::driver_settle(driver_, 0, net_.NowMs());
+    }
+
+    bool released() const { return released_; }
+    int runs() const { return runs_; }
+    // Runs that found the entry away from the engine's deadline.
+    int misarmed() const { return misarmed_; }
+    uint32_t due() const { return due_; }
+
+private:
+    static SimDriver &of(void *ctx) { return *static_cast<SimDriver *>(ctx); }
+    static void lock(void *ctx) { of(ctx).lock_.lock(); }
+    static void unlock(void *ctx) { of(ctx).lock_.unlock(); }
+    static int records(void *) { return 1; }
+    static p2pconn::Engine *engine(void *ctx, int sid)
+    {
+        SimDriver &d = of(ctx);
+        return sid == 0 && d.engine_ && d.engine_->ops && !d.released_ ? d.engine_ : nullptr;
+    }
+    static bool ownStop(void *, int) { return true; }
+    static void arm(void *ctx, int, uint32_t due) { of(ctx).due_ = due; }
+    // A failed connect's record goes: its engine stops and is unwired, as
+    // the libraries' releases do.
+    static void release(void *ctx, int sid)
+    {
+        SimDriver &d = of(ctx);
+        p2pconn::driver_release(d.driver_, sid);
+        d.released_ = true;
+        d.due_ = p2pconn::kNoDeadline;
+    }
+    static bool running(void *) { return true; }
+    static constexpr p2pconn::Host kHost = {lock, unlock, records, engine, ownStop, arm, release, running};
+
+    Net &net_;
+    std::recursive_mutex lock_;
+    p2pconn::Driver driver_;
+    p2pconn::Engine *engine_ = nullptr;
+    uint32_t due_ = p2pconn::kNoDeadline;
+    bool released_ = false;
+    int runs_ = 0, misarmed_ = 0;
+};
 
 }  // namespace sim
 

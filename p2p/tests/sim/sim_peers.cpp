@@ -337,6 +337,13 @@ struct ClientGlue {
         const int conn = x.net_.TcpConnect(x.host_, *to);
         x.fd_conn_[fd] = conn;
         x.conn_fd_[conn] = fd;
+        if (x.spec_.tcp_at_once) {
+            x.reported_at_once_.insert(conn);
+            if (x.driver_.driver().depth > 0) ++x.inside_calls_;
+            p2pconn::driver_post(x.driver_.driver(), 0, x.net_.NowMs(), [fd](p2pconn::Engine &e, uint32_t now) {
+                p2pconn::engine_on_tcp_done(e, now, fd, 0);
+            });
+        }
         return 0;
     }
     static void tcpReceive(void *, int) {}
@@ -418,12 +425,13 @@ struct ClientGlue {
         ++x.decisions_;
         x.decided_ = true;
         x.result_ = code;
+        p2pconn::driver_decided(x.driver_.driver(), 0);
     }
 };
 
 Client::Client(Net &net, Host *host, const std::vector<sockaddr_in> &masters, const sockaddr_in &detector,
                const ClientSpec &spec)
-    : net_(net), host_(host), masters_(masters), detector_(detector), spec_(spec)
+    : net_(net), host_(host), masters_(masters), detector_(detector), spec_(spec), driver_(net, false)
 {
     p2p_ = net.UdpOpen(host, 6000);
     host->on_udp = [this](int sock, const sockaddr_in &from, const uint8_t *data, size_t len) {
@@ -436,14 +444,18 @@ Client::Client(Net &net, Host *host, const std::vector<sockaddr_in> &masters, co
     };
     host->on_tcp_connected = [this](int conn, int status) {
         auto it = conn_fd_.find(conn);
-        if (it == conn_fd_.end()) return;
-        p2pconn::engine_on_tcp_done(e_, net_.NowMs(), it->second, status);
-        p2pconn::engine_update(e_, net_.NowMs());
+        if (it == conn_fd_.end() || reported_at_once_.count(conn)) return;
+        const int fd = it->second;
+        p2pconn::driver_post(driver_.driver(), 0, net_.NowMs(), [fd, status](p2pconn::Engine &e, uint32_t now) {
+            p2pconn::engine_on_tcp_done(e, now, fd, status);
+        });
     };
     host->on_tcp_closed = [this](int conn) {
         auto it = conn_fd_.find(conn);
         if (it == conn_fd_.end()) return;
-        p2pconn::engine_on_tcp_closed(e_, net_.NowMs(), it->second);
+        const int fd = it->second;
+        p2pconn::driver_input(driver_.driver(), 0, net_.NowMs(),
+                              [fd](p2pconn::Engine &e, uint32_t now) { p2pconn::engine_on_tcp_closed(e, now, fd); });
     };
     env_ = {ClientGlue::config,       ClientGlue::masters,      ClientGlue::lists,
             ClientGlue::list,         ClientGlue::deviceList,   ClientGlue::listVersion,
@@ -470,11 +482,11 @@ void Client::Start()
     ZoltRandomID id{};
     RandomIDValueUpdate(&id, 0, 0x00A10001, 0x12345678);
     p2pconn::engine_init(e_, &zolt_ClassicTraits(), &env_, &ops_, this, 0, kDeviceUid, id, true, spec_.bound_ms);
-    p2pconn::engine_start(e_, net_.NowMs());
-    p2pconn::engine_update(e_, net_.NowMs());
+    driver_.Wire(&e_);
+    p2pconn::driver_start(driver_.driver(), 0, net_.NowMs(), false);
 }
 
-uint64_t Client::NextUs() const { return std::min<uint64_t>(guess_next_us_, EngineNextUs(e_, net_)); }
+uint64_t Client::NextUs() const { return std::min<uint64_t>(guess_next_us_, driver_.NextUs()); }
 
 void Client::tryPortStep()
 {
@@ -500,7 +512,7 @@ void Client::tryPortStep()
 void Client::Timer()
 {
     if (guess_next_us_ <= net_.NowUs()) tryPortStep();
-    p2pconn::engine_update(e_, net_.NowMs());
+    driver_.Timer();
 }
 
 p2pconn::Arrival Client::arrival(const sockaddr_in &from, int sock, int stream, const uint8_t *msg) const
@@ -536,77 +548,78 @@ void Client::onUdp(int sock, const sockaddr_in &from_in, const uint8_t *data, si
                 from.sin_port = htons(kTcpPorts[k < 3 ? k : 0]);
             }
     }
-    const uint32_t now = net_.NowMs();
     const p2pconn::Arrival a = arrival(from, sock, stream, data);
-    switch (d.h.type) {
-    case MSG_QUREY_DEVICE2_R: {
-        ZoltQueryAnswerMsg q;
-        if (zolt_DecodeQueryAnswer(d.payload, d.len, q) != 0) return;
-        list_.assign(q.servers, q.servers + q.count);
-        list_known_ = true;
-        p2pconn::engine_on_query_answer(e_, now, a, 0, 0);
-        break;
-    }
-    case MSG_HELLO1_R_NEW:
-    case MSG_HELLO1_R:
-        hello_ = true;
-        versions_[key(from)] = d.h.version;
-        p2pconn::engine_on_hello_answer(e_, now);
-        break;
-    case MSG_P2P_PRECHECK1_R: {
-        ZoltPrecheckAnswerMsg p;
-        if (zolt_DecodePrecheckAnswer(d.payload, d.len, p) != 0) return;
-        versions_[key(from)] = d.h.version;
-        p2pconn::engine_on_precheck_answer(e_, now, a, p.nat, p.version);
-        break;
-    }
-    case MSG_DEVICE_NOT_LOGIN: p2pconn::engine_on_not_logged_in(e_, now, a); break;
-    case MSG_NO_TCP_SUPPORT: p2pconn::engine_on_no_tcp_support(e_, now); break;
-    case MSG_MULTI_LOGIN_R: p2pconn::engine_on_multi_login(e_, now); break;
-    case MSG_P2P_PUNCH_TO: {
-        ZoltPunchMsg p;
-        if (zolt_DecodePunch(d.payload, d.len, p) != 0) return;
-        p2pconn::engine_on_punch(e_, now, a, zolt_PunchTargetOf(p));
-        break;
-    }
-    case MSG_P2P_KNOCK:
-    case MSG_P2P_KNOCK_R:
-    case MSG_P2P_KNOCK_RR: {
-        ZoltKnockMsg k;
-        if (zolt_DecodeKnock(d.payload, d.len, k) != 0) return;
-        const p2pconn::KnockIn in{k.uid, k.random_id, k.partial_mac, k.long_form};
-        if (d.h.type == MSG_P2P_KNOCK)
-            p2pconn::engine_on_knock(e_, now, a, in);
-        else if (d.h.type == MSG_P2P_KNOCK_R)
-            p2pconn::engine_on_knock_answer(e_, now, a, in);
-        else
-            p2pconn::engine_on_knock_confirm(e_, now, a, in);
-        break;
-    }
-    case MSG_RLY_REQUEST_R: {
-        ZoltRelayResultMsg r;
-        if (zolt_DecodeRelayResult(d.payload, d.len, r) != 0) return;
-        p2pconn::engine_on_relay_result(e_, now, a, r.result, r.has_identity);
-        break;
-    }
-    case MSG_RLY_SESSION_INFO: {
-        ZoltSessionInfoMsg info;
-        if (zolt_DecodeSessionInfo(d.payload, d.len, info) != 0) return;
-        p2pconn::engine_on_session_info(e_, now, a, zolt_SessionInfoOf(info));
-        break;
-    }
-    case MSG_LAN_SEARCH_R: {
-        ZoltLanAnswerMsg m;
-        if (zolt_DecodeLanAnswer(d.payload, d.len, m) != 0) return;
-        if (m.current)
-            p2pconn::engine_on_lan_answer(e_, now, a, m.result, m.version);
-        else
-            p2pconn::engine_on_lan_short_answer(e_, now, a, m.seen);
-        break;
-    }
-    default: return;
-    }
-    p2pconn::engine_update(e_, now);
+    // What the library's handlers hand the engine, through the driver.
+    p2pconn::driver_input(driver_.driver(), 0, net_.NowMs(), [&](p2pconn::Engine &e, uint32_t now) {
+        switch (d.h.type) {
+        case MSG_QUREY_DEVICE2_R: {
+            ZoltQueryAnswerMsg q;
+            if (zolt_DecodeQueryAnswer(d.payload, d.len, q) != 0) return;
+            list_.assign(q.servers, q.servers + q.count);
+            list_known_ = true;
+            p2pconn::engine_on_query_answer(e, now, a, 0, 0);
+            break;
+        }
+        case MSG_HELLO1_R_NEW:
+        case MSG_HELLO1_R:
+            hello_ = true;
+            versions_[key(from)] = d.h.version;
+            p2pconn::engine_on_hello_answer(e, now);
+            break;
+        case MSG_P2P_PRECHECK1_R: {
+            ZoltPrecheckAnswerMsg p;
+            if (zolt_DecodePrecheckAnswer(d.payload, d.len, p) != 0) return;
+            versions_[key(from)] = d.h.version;
+            p2pconn::engine_on_precheck_answer(e, now, a, p.nat, p.version);
+            break;
+        }
+        case MSG_DEVICE_NOT_LOGIN: p2pconn::engine_on_not_logged_in(e, now, a); break;
+        case MSG_NO_TCP_SUPPORT: p2pconn::engine_on_no_tcp_support(e, now); break;
+        case MSG_MULTI_LOGIN_R: p2pconn::engine_on_multi_login(e, now); break;
+        case MSG_P2P_PUNCH_TO: {
+            ZoltPunchMsg p;
+            if (zolt_DecodePunch(d.payload, d.len, p) != 0) return;
+            p2pconn::engine_on_punch(e, now, a, zolt_PunchTargetOf(p));
+            break;
+        }
+        case MSG_P2P_KNOCK:
+        case MSG_P2P_KNOCK_R:
+        case MSG_P2P_KNOCK_RR: {
+            ZoltKnockMsg k;
+            if (zolt_DecodeKnock(d.payload, d.len, k) != 0) return;
+            const p2pconn::KnockIn in{k.uid, k.random_id, k.partial_mac, k.long_form};
+            if (d.h.type == MSG_P2P_KNOCK)
+                p2pconn::engine_on_knock(e, now, a, in);
+            else if (d.h.type == MSG_P2P_KNOCK_R)
+                p2pconn::engine_on_knock_answer(e, now, a, in);
+            else
+                p2pconn::engine_on_knock_confirm(e, now, a, in);
+            break;
+        }
+        case MSG_RLY_REQUEST_R: {
+            ZoltRelayResultMsg r;
+            if (zolt_DecodeRelayResult(d.payload, d.len, r) != 0) return;
+            p2pconn::engine_on_relay_result(e, now, a, r.result, r.has_identity);
+            break;
+        }
+        case MSG_RLY_SESSION_INFO: {
+            ZoltSessionInfoMsg info;
+            if (zolt_DecodeSessionInfo(d.payload, d.len, info) != 0) return;
+            p2pconn::engine_on_session_info(e, now, a, zolt_SessionInfoOf(info));
+            break;
+        }
+        case MSG_LAN_SEARCH_R: {
+            ZoltLanAnswerMsg m;
+            if (zolt_DecodeLanAnswer(d.payload, d.len, m) != 0) return;
+            if (m.current)
+                p2pconn::engine_on_lan_answer(e, now, a, m.result, m.version);
+            else
+                p2pconn::engine_on_lan_short_answer(e, now, a, m.seen);
+            break;
+        }
+        default: return;
+        }
+    });
 }
 
 }  // namespace sim

@@ -5,17 +5,20 @@
 // two public addresses), a device as the library's device side answers
 // (searches, knocks, punches with extra-socket try-port, relay knocks and
 // session information), and a client that runs the connect engine with the
-// classic traits over the simulated network. All on one virtual clock.
+// classic traits over the simulated network through the shared driver (its
+// task entry on the virtual clock). All on one virtual clock.
 
 #include <stdint.h>
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "connect_engine.h"
 #include "kx_server_core.h"
+#include "sim_glue.h"
 #include "sim_net.h"
 
 namespace sim {
@@ -78,6 +81,9 @@ struct ClientSpec {
     int own_nat = 2;
     uint32_t bound_ms = 120000;
     bool versions_unknown = false;  // the server lists hold no protocol versions
+    // Every TCP set-up is reported done inside the engine call that starts
+    // it (as a connection manager may report one that stands at once).
+    bool tcp_at_once = false;
 };
 
 // A client with one connect.
@@ -87,10 +93,14 @@ public:
            const ClientSpec &spec);
     ~Client();
     void Start();
-    void Cancel() { p2pconn::engine_cancel(e_, net_.NowMs(), false); }
-    void Finish() { p2pconn::engine_finish(e_, net_.NowMs(), result_); }
+    // A stop of this connect, and the outcome taken, through the driver.
+    void Cancel() { p2pconn::driver_stop_own(driver_.driver(), 0, net_.NowMs()); }
+    void Finish() { p2pconn::driver_finish(driver_.driver(), 0, net_.NowMs(), result_); }
     uint64_t NextUs() const;
     void Timer();
+    SimDriver &driver() { return driver_; }
+    // Set-ups reported inside the engine call that started them.
+    int inside_calls() const { return inside_calls_; }
 
     const p2pconn::Engine &engine() const { return e_; }
     bool decided() const { return decided_; }
@@ -114,6 +124,7 @@ private:
     sockaddr_in detector_;
     ClientSpec spec_;
     p2pconn::Engine e_{};
+    SimDriver driver_;
     p2pconn::Env env_{};
     p2pconn::Ops ops_{};
     int p2p_ = -1;
@@ -125,6 +136,8 @@ private:
     uint16_t tcp_port_ = 0;
     std::map<int, int> fd_conn_;  // the engine's TCP handles -> the network's connections
     std::map<int, int> conn_fd_;
+    std::set<int> reported_at_once_;  // connections whose set-up was reported at once
+    int inside_calls_ = 0;
     int next_fd_ = 100;
     struct Path {
         bool set = false;

@@ -1,9 +1,12 @@
-// The connect engine on a simulated internet with a virtual clock: a
-// client behind NAT A, a device behind NAT B (or beside the client), the
-// test server's core as master, P2P and relay server. Each path and each
-// strategy connects; the servers' refusals give their codes; a stop at any
-// step ends the connect with its code and leaves nothing running; and the
-// same over lossy, delaying links for many seeds.
+// The connect engine on a simulated internet with a virtual clock, run by
+// the shared driver (its task entry on the virtual clock): a client behind
+// NAT A, a device behind NAT B (or beside the client), the test server's
+// core as master, P2P and relay server. Each path and each strategy
+// connects; the servers' refusals give their codes; a stop at any step ends
+// the connect with its code and leaves nothing running; and the same over
+// lossy, delaying links for many seeds. After every call of the driver its
+// entry stands at the engine's deadline; the blocking connect's wait is
+// woken by its outcome.
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -11,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "kestrix.h"
 #include "sim_peers.h"
@@ -86,11 +90,16 @@ public:
             });
     }
 
-    // Starts the client's connect and runs until its outcome.
-    bool Connect()
+    void Start()
     {
         started_ = true;
         client_->Start();
+    }
+
+    // Starts the client's connect and runs until its outcome.
+    bool Connect()
+    {
+        Start();
         return Run(300'000'000, [&] { return client_->decided(); });
     }
 
@@ -128,6 +137,8 @@ void ExpectCleanAfterSuccess(World &w)
     }
     w.Run(130'000'000, [] { return false; });
     EXPECT_EQ(p2pconn::kNoDeadline, p2pconn::engine_deadline(e));
+    EXPECT_EQ(p2pconn::kNoDeadline, w.client().driver().due());
+    EXPECT_EQ(0, w.client().driver().misarmed());
 }
 
 struct PathCase {
@@ -280,10 +291,13 @@ TEST(ConnectSim, RefusalsGiveTheirCodes)
         ASSERT_TRUE(w.Connect());
         EXPECT_EQ(1, w.client().decisions());
         EXPECT_EQ(c.code, w.client().result());
-        // A failed connect ends every route and connection at once.
+        // A failed connect ends every route and connection at once, and
+        // its record goes.
         w.client().Finish();
         EXPECT_EQ(p2pconn::kNoDeadline, p2pconn::engine_deadline(w.client().engine()));
         EXPECT_EQ(0, w.client().open_tcp());
+        EXPECT_TRUE(w.client().driver().released());
+        EXPECT_EQ(0, w.client().driver().misarmed());
     }
 }
 
@@ -341,6 +355,7 @@ TEST(ConnectSim, AStopAtEachStepEndsTheConnectAndLeavesNothing)
         const uint64_t sent = w.client().sent();
         w.Run(120'000'000, [] { return false; });
         EXPECT_EQ(sent, w.client().sent()) << "the client sent after its connect ended";
+        EXPECT_EQ(0, w.client().driver().misarmed());
     }
 }
 
@@ -403,7 +418,84 @@ TEST(ConnectSim, SeedsOverLossyLinks)
             ++failed;
             ADD_FAILURE() << "seed " << seed << " " << c.name << ": the engine still has work after its routes ended";
         }
+        if (w.client().driver().misarmed() != 0) {
+            ++failed;
+            ADD_FAILURE() << "seed " << seed << " " << c.name << ": the task entry left the engine's deadline";
+        }
     }
+}
+
+// The blocking connect waits on a thread of its own while the engine runs
+// on the world's: its outcome (a success, a refusal, a stop) wakes the wait
+// with the engine's code; a record that goes under it wakes it with that.
+TEST(ConnectSim, TheWaitIsWokenByItsOutcome)
+{
+    struct Case {
+        const char *name;
+        SimSetup setup;
+        bool stop_at_hello;
+        bool release;
+    };
+    SimSetup refused = Base();
+    refused.client.lan_timeout = 0;
+    refused.script = "0x0211 multilogin\n";
+    SimSetup slow = Base();
+    slow.script = "0x0211 delay 3000\n0x0203 drop\n0x0205 drop\n";
+    const Case cases[] = {
+        {"success", Base(), false, false},
+        {"refusal", refused, false, false},
+        {"stop", slow, true, false},
+        {"record goes", slow, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        World w(c.setup);
+        w.Start();
+        p2pconn::Driver &d = w.client().driver().driver();
+        p2pconn::Waited got{-1, 0, 0};
+        std::thread waiter([&] { got = p2pconn::driver_wait(d, 0, 60000); });
+        if (c.release) {
+            w.Run(500'000, [] { return false; });
+            p2pconn::driver_release(d, 0);
+        } else if (c.stop_at_hello) {
+            w.Run(200'000'000, [&] { return w.client().engine().eUDPPreConnectState == UDP_HELLO_START; });
+            w.client().Cancel();
+        } else {
+            w.Run(300'000'000, [&] { return w.client().decided(); });
+        }
+        waiter.join();
+        if (c.release) {
+            EXPECT_EQ(p2pconn::WAIT_GONE, got.end);
+            EXPECT_FALSE(w.client().decided());
+            continue;
+        }
+        ASSERT_TRUE(w.client().decided());
+        EXPECT_EQ(p2pconn::WAIT_DECIDED, got.end);
+        EXPECT_EQ(w.client().result(), got.code);
+        if (c.stop_at_hello) EXPECT_EQ(ZOLT_ER_CONNECT_STOPPED, got.code);
+        // Once the record went, a wait answers at once that it did.
+        if (got.code < 0) {
+            w.client().Finish();
+            EXPECT_EQ(p2pconn::WAIT_GONE, p2pconn::driver_wait(d, 0, 60000).end);
+        }
+    }
+}
+
+// A connection's set-up reported done inside the engine call that started
+// it reaches the engine once that call is over: the TCP relay route, which
+// needs the masters' connections, connects.
+TEST(ConnectSim, SetUpsReportedInsideTheirCallAreTakenAfterIt)
+{
+    SimSetup s = Base();
+    s.client.tcp_relay_mode = 1;
+    s.client.lan_timeout = 0;
+    s.client.tcp_at_once = true;
+    World w(s);
+    ASSERT_TRUE(w.Connect());
+    EXPECT_GT(w.client().inside_calls(), 0);
+    EXPECT_GE(w.client().result(), 0);
+    EXPECT_EQ(kTcpRelay, w.client().proven_path());
+    ExpectCleanAfterSuccess(w);
 }
 
 }  // namespace

@@ -261,8 +261,9 @@ struct World::Server {
         }
         case MSG_RLY_REQUEST: {
             if (rx.len < 32) return;
-            // "Received" first, then the verdict.
+            // "Received" first (unless the rules say not), then the verdict.
             for (int32_t result : {-7, rules.relay_result}) {
+                if (result == -7 && !rules.relay_received_first) continue;
                 uint8_t *p = begin(out, MSG_RLY_REQUEST_R, 32);
                 memcpy(p, rx.p, 20);
                 cms::store_le32(p + 20, (uint32_t)result);
@@ -427,7 +428,9 @@ struct World::Device {
     }
 };
 
-// ---- the client: the engine with the second generation's traits ----
+// ---- the client: the engine with the second generation's traits, run by
+// the shared driver with this generation's rule (inputs go to started
+// engines only) ----
 
 struct World::Client {
     sim::Net &net;
@@ -436,6 +439,7 @@ struct World::Client {
     std::vector<sockaddr_in> detectors;
     ClientSpec spec;
     p2pconn::Engine e{};
+    sim::SimDriver driver{net, true};
     p2pconn::Env env{};
     p2pconn::Ops ops{};
     int p2p = -1;
@@ -481,8 +485,10 @@ struct World::Client {
         host->on_tcp_connected = [this](int conn, int status) {
             auto it = conn_fd.find(conn);
             if (it == conn_fd.end()) return;
-            p2pconn::engine_on_tcp_done(e, net.NowMs(), it->second, status);
-            p2pconn::engine_update(e, net.NowMs());
+            const int fd = it->second;
+            p2pconn::driver_post(driver.driver(), 0, net.NowMs(), [fd, status](p2pconn::Engine &e, uint32_t now) {
+                p2pconn::engine_on_tcp_done(e, now, fd, status);
+            });
         };
         host->on_tcp_data = [this](int conn, const uint8_t *d, size_t len) {
             auto it = conn_fd.find(conn);
@@ -491,7 +497,11 @@ struct World::Client {
         };
         host->on_tcp_closed = [this](int conn) {
             auto it = conn_fd.find(conn);
-            if (it != conn_fd.end()) p2pconn::engine_on_tcp_closed(e, net.NowMs(), it->second);
+            if (it == conn_fd.end()) return;
+            const int fd = it->second;
+            p2pconn::driver_input(driver.driver(), 0, net.NowMs(), [fd](p2pconn::Engine &e, uint32_t now) {
+                p2pconn::engine_on_tcp_closed(e, now, fd);
+            });
         };
         env.config = [](void *ctx, p2pconn::Config *o) {
             Client &x = c(ctx);
@@ -679,6 +689,7 @@ struct World::Client {
             ++x.decisions;
             x.decided = true;
             x.result = code;
+            p2pconn::driver_decided(x.driver.driver(), 0);
         };
     }
     ~Client()
@@ -717,10 +728,10 @@ struct World::Client {
         ZoltRandomID id{};
         RandomIDValueUpdate(&id, 0, 0x00A10001, 0x12345678);
         p2pconn::engine_init(e, &zolt2_ConnectTraits(), &env, &ops, this, 0, kDeviceUid, id, true, spec.bound_ms);
-        p2pconn::engine_start(e, net.NowMs());
-        p2pconn::engine_update(e, net.NowMs());
+        driver.Wire(&e);
+        p2pconn::driver_start(driver.driver(), 0, net.NowMs(), false);
     }
-    uint64_t NextUs() const { return std::min<uint64_t>(guess.next_us, sim::EngineNextUs(e, net)); }
+    uint64_t NextUs() const { return std::min<uint64_t>(guess.next_us, driver.NextUs()); }
     void guessStep()
     {
         Guess &g = guess;
@@ -744,7 +755,7 @@ struct World::Client {
     void Timer()
     {
         if (guess.next_us <= net.NowUs()) guessStep();
-        if (sim::EngineNextUs(e, net) <= net.NowUs()) p2pconn::engine_update(e, net.NowMs());
+        driver.Timer();
     }
     p2pconn::Arrival arrival(const sockaddr_in &from, int sock, const Rx &rx) const
     {
@@ -779,101 +790,105 @@ struct World::Client {
     {
         Rx rx;
         if (!receive(data, n, rx)) return;
-        const uint32_t now = net.NowMs();
         p2pconn::Arrival a = arrival(from, sock, rx);
         a.stream = stream;
-        switch (rx.h.type) {
-        case MSG_QUERY_DEVICE5_R: {
-            zolt2::QueryDevice5R q;
-            if (zolt2::DecodeQueryDevice5R(rx.p, rx.len, q) != 0) return;
-            list.clear();
-            for (int i = 0; i < q.server_count; ++i) {
-                uint32_t ip;
-                uint16_t port;
-                zolt_GetAddrBlock(q.servers + 16 * i, &ip, &port);
-                list.push_back(zolt_SockaddrV4(ip, port));
+        // What the library's handler hands the engine, through the driver.
+        p2pconn::driver_input(driver.driver(), 0, net.NowMs(), [&](p2pconn::Engine &e, uint32_t now) {
+            switch (rx.h.type) {
+            case MSG_QUERY_DEVICE5_R: {
+                zolt2::QueryDevice5R q;
+                if (zolt2::DecodeQueryDevice5R(rx.p, rx.len, q) != 0) return;
+                list.clear();
+                for (int i = 0; i < q.server_count; ++i) {
+                    uint32_t ip;
+                    uint16_t port;
+                    zolt_GetAddrBlock(q.servers + 16 * i, &ip, &port);
+                    list.push_back(zolt_SockaddrV4(ip, port));
+                }
+                if (!stream) takeUdpServers();
+                p2pconn::engine_on_query_answer(e, now, a, 0, 0);
+                break;
             }
-            if (!stream) takeUdpServers();
-            p2pconn::engine_on_query_answer(e, now, a, 0, 0);
-            break;
-        }
-        case MSG_HELLO1_R: p2pconn::engine_on_hello_answer(e, now); break;
-        case MSG_P2P_PRECHECK1_R: {
-            zolt2::PrecheckR p;
-            if (zolt2::DecodePrecheckR(rx.p, rx.len, p) != 0) return;
-            versions[key(from)] = rx.h.version;
-            p2pconn::engine_on_precheck_answer(e, now, a, p.nat, p.version);
-            break;
-        }
-        case MSG_P2P_PRECHECK_RESULT: p2pconn::engine_on_multi_login(e, now); break;
-        case MSG_DEVICE_NOT_LOGIN:
-        case MSG_DEVICE_SLEEP:
-            if (zolt_FileDeviceStatus(servers, ipText(from).c_str(), from.sin_port, rx.h.type) && first_status_ms == 0)
-                first_status_ms = now;
-            if (rx.h.type == MSG_DEVICE_NOT_LOGIN) p2pconn::engine_on_not_logged_in(e, now, a);
-            break;
-        case MSG_P2P_PUNCH_TO: {
-            p2pconn::PunchTarget t;
-            if (zolt_PunchTargetOf(rx.p, rx.len, t) != 0) return;
-            t.uid = kDeviceUid;
-            p2pconn::engine_on_punch(e, now, a, t);
-            break;
-        }
-        case MSG_P2P_KNOCK:
-        case MSG_P2P_KNOCK_R:
-        case MSG_P2P_KNOCK_RR: {
-            zolt2::Knock k;
-            if (zolt2::DecodeKnock(rx.p, rx.len, k) != 0) return;
-            const p2pconn::KnockIn in{k.uid, k.w0, k.w1, k.long_form};
-            if (rx.h.type == MSG_P2P_KNOCK)
-                p2pconn::engine_on_knock(e, now, a, in);
-            else if (rx.h.type == MSG_P2P_KNOCK_R)
-                p2pconn::engine_on_knock_answer(e, now, a, in);
-            else
-                p2pconn::engine_on_knock_confirm(e, now, a, in);
-            break;
-        }
-        case MSG_RLY_REQUEST_R: {
-            zolt2::RlyRequestR r;
-            if (zolt2::DecodeRlyRequestR(rx.p, rx.len, r) != 0) return;
-            p2pconn::engine_on_relay_result(e, now, a, r.result, r.has_id);
-            break;
-        }
-        case MSG_RLY_SESSION_INFO: {
-            zolt2::RlySessionInfo info;
-            if (zolt2::DecodeRlySessionInfo(rx.p, rx.len, false, info) != 0) return;
-            p2pconn::SessionInfoIn in{};
-            in.long_form = info.long_form;
-            in.uid = kDeviceUid;
-            in.relay_sid = info.relay_sid;
-            in.device = zolt_SockaddrOfNetAddr(info.at40);
-            in.device_version = info.addr_word;
-            in.device_protocol = info.version;
-            in.has_nat = info.has_nat;
-            in.device_nat = info.nat;
-            p2pconn::engine_on_session_info(e, now, a, in);
-            break;
-        }
-        case MSG_LAN_SEARCH_R: {
-            zolt2::LanSearchR m;
-            if (zolt2::DecodeLanSearchR(rx.p, rx.len, m) != 0) return;
-            if (m.long_form)
-                p2pconn::engine_on_lan_answer(e, now, a, m.kind, m.version);
-            else
-                p2pconn::engine_on_lan_short_answer(e, now, a, zolt_SockaddrV4(m.seen_ip, m.seen_port));
-            break;
-        }
-        default: return;
-        }
-        p2pconn::engine_update(e, now);
+            case MSG_HELLO1_R: p2pconn::engine_on_hello_answer(e, now); break;
+            case MSG_P2P_PRECHECK1_R: {
+                zolt2::PrecheckR p;
+                if (zolt2::DecodePrecheckR(rx.p, rx.len, p) != 0) return;
+                versions[key(from)] = rx.h.version;
+                p2pconn::engine_on_precheck_answer(e, now, a, p.nat, p.version);
+                break;
+            }
+            case MSG_P2P_PRECHECK_RESULT: p2pconn::engine_on_multi_login(e, now); break;
+            case MSG_DEVICE_NOT_LOGIN:
+            case MSG_DEVICE_SLEEP:
+                if (zolt_FileDeviceStatus(servers, ipText(from).c_str(), from.sin_port, rx.h.type) &&
+                    first_status_ms == 0)
+                    first_status_ms = now;
+                if (rx.h.type == MSG_DEVICE_NOT_LOGIN) p2pconn::engine_on_not_logged_in(e, now, a);
+                break;
+            case MSG_P2P_PUNCH_TO: {
+                p2pconn::PunchTarget t;
+                if (zolt_PunchTargetOf(rx.p, rx.len, t) != 0) return;
+                t.uid = kDeviceUid;
+                p2pconn::engine_on_punch(e, now, a, t);
+                break;
+            }
+            case MSG_P2P_KNOCK:
+            case MSG_P2P_KNOCK_R:
+            case MSG_P2P_KNOCK_RR: {
+                zolt2::Knock k;
+                if (zolt2::DecodeKnock(rx.p, rx.len, k) != 0) return;
+                const p2pconn::KnockIn in{k.uid, k.w0, k.w1, k.long_form};
+                if (rx.h.type == MSG_P2P_KNOCK)
+                    p2pconn::engine_on_knock(e, now, a, in);
+                else if (rx.h.type == MSG_P2P_KNOCK_R)
+                    p2pconn::engine_on_knock_answer(e, now, a, in);
+                else
+                    p2pconn::engine_on_knock_confirm(e, now, a, in);
+                break;
+            }
+            case MSG_RLY_REQUEST_R: {
+                zolt2::RlyRequestR r;
+                if (zolt2::DecodeRlyRequestR(rx.p, rx.len, r) != 0) return;
+                p2pconn::engine_on_relay_result(e, now, a, r.result, r.has_id);
+                break;
+            }
+            case MSG_RLY_SESSION_INFO: {
+                zolt2::RlySessionInfo info;
+                if (zolt2::DecodeRlySessionInfo(rx.p, rx.len, false, info) != 0) return;
+                p2pconn::SessionInfoIn in{};
+                in.long_form = info.long_form;
+                in.uid = kDeviceUid;
+                in.relay_sid = info.relay_sid;
+                in.device = zolt_SockaddrOfNetAddr(info.at40);
+                in.device_version = info.addr_word;
+                in.device_protocol = info.version;
+                in.has_nat = info.has_nat;
+                in.device_nat = info.nat;
+                p2pconn::engine_on_session_info(e, now, a, in);
+                break;
+            }
+            case MSG_LAN_SEARCH_R: {
+                zolt2::LanSearchR m;
+                if (zolt2::DecodeLanSearchR(rx.p, rx.len, m) != 0) return;
+                if (m.long_form)
+                    p2pconn::engine_on_lan_answer(e, now, a, m.kind, m.version);
+                else
+                    p2pconn::engine_on_lan_short_answer(e, now, a, zolt_SockaddrV4(m.seen_ip, m.seen_port));
+                break;
+            }
+            default: return;
+            }
+        });
     }
 };
 
-World::World(const WorldSetup &s) : net_(7)
+World::World(const WorldSetup &s) : net_(s.seed)
 {
     server_ = std::make_unique<Server>(net_, s.rules);
     netmover::LinkSpec link;
-    link.delayMs = 10;
+    link.delayMs = s.delay_ms;
+    link.jitterMs = s.jitter_ms;
+    link.loss = s.loss;
     sim::Nat *a = net_.AddNat(s.a, "203.0.113.10");
     sim::Nat *b = s.same_lan ? a : net_.AddNat(s.b, "203.0.113.20");
     if (s.block_between) net_.BlockBetween(a, b);
@@ -918,26 +933,27 @@ bool World::Connect()
     Start();
     if (!Run(300'000'000, [&] { return client_->decided; })) return false;
     // The library takes the outcome as its blocking connect does.
-    p2pconn::engine_finish(client_->e, net_.NowMs(), client_->result);
+    Finish();
     return true;
 }
 
-void World::Stop()
-{
-    p2pconn::engine_cancel(client_->e, net_.NowMs(), false);
-    p2pconn::engine_update(client_->e, net_.NowMs());
-}
+void World::Finish() { p2pconn::driver_finish(client_->driver.driver(), 0, net_.NowMs(), client_->result); }
+
+void World::Stop() { p2pconn::driver_stop_own(client_->driver.driver(), 0, net_.NowMs()); }
 
 void World::MastersSettled()
 {
     client_->spec.masters_pending = false;
-    p2pconn::engine_update(client_->e, net_.NowMs());
+    p2pconn::driver_masters_known(client_->driver.driver(), net_.NowMs());
 }
+
+sim::SimDriver &World::driver() { return client_->driver; }
 
 int World::result() const { return client_->result; }
 bool World::decided() const { return client_->decided; }
 int World::decisions() const { return client_->decisions; }
 int World::proven_path() const { return client_->proven; }
+uint64_t World::sent() const { return client_->host->udp_sent; }
 const p2pconn::Engine &World::engine() const { return client_->e; }
 const std::vector<size_t> &World::p2p_requests() const { return server_->p2p_requests; }
 const std::vector<size_t> &World::punches() const { return server_->punches; }

@@ -5,8 +5,9 @@
 // speaking version 0x11 (master, P2P and relay server on two public
 // addresses), a device that logs in and answers searches, punch-to
 // messages, knocks and relay knocks, and a client that runs the connect
-// engine with the second generation's traits. One virtual clock; every
-// message scrambled on the way out and checked on the way in.
+// engine with the second generation's traits through the shared driver.
+// One virtual clock; every message scrambled on the way out and checked on
+// the way in.
 
 #include <stdint.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "connect_engine.h"
+#include "sim_glue.h"
 #include "sim_net.h"
 
 namespace zt2sim {
@@ -28,15 +30,17 @@ const uint16_t kSilent = 0xFFFF;
 // What the server answers (refusals and silences chosen by the test).
 struct ServerRules {
     bool answer_query = true;
-    bool device_known = true;     // false: every pre-check gets "not logged in"
-    int32_t relay_result = 0;     // 0x206's result: 0, -5, -6, -7
-    bool multi_login = false;     // pre-check answered with 0x213 as well
-    bool answer_precheck = true;  // false: pre-checks go unanswered
-    bool tcp_query = false;       // the masters take TCP and answer the query over it,
-                                  // listing a server that takes no TCP connection
-    bool tcp_servers = false;     // the masters take TCP and list the device's servers, which
-                                  // take TCP connections and answer pre-checks over them
-    uint8_t version = 12;         // header byte 2 of its answers
+    bool device_known = true;          // false: every pre-check gets "not logged in"
+    int32_t relay_result = 0;          // 0x206's result: 0, -5, -6, -7
+    bool relay_received_first = true;  // "received" (-7) goes before the verdict (the
+                                       // client asks no more once a server said it)
+    bool multi_login = false;          // pre-check answered with 0x213 as well
+    bool answer_precheck = true;       // false: pre-checks go unanswered
+    bool tcp_query = false;            // the masters take TCP and answer the query over it,
+                                       // listing a server that takes no TCP connection
+    bool tcp_servers = false;          // the masters take TCP and list the device's servers, which
+                                       // take TCP connections and answer pre-checks over them
+    uint8_t version = 12;              // header byte 2 of its answers
     // Per server address: header byte 2 of its UDP answers (0: version).
     uint8_t versions[2] = {0, 0};
     // Per server address: its answer to a pre-check in place of the rules
@@ -65,6 +69,9 @@ struct ClientSpec {
 };
 
 struct WorldSetup {
+    uint64_t seed = 7;
+    // Every host's link (delay, jitter, loss).
+    double delay_ms = 10, jitter_ms = 0, loss = 0;
     sim::NatKind a = sim::NatKind::kCone, b = sim::NatKind::kCone;
     bool same_lan = false;
     bool block_between = false;
@@ -84,6 +91,7 @@ public:
     bool Connect();
     void Start();
     void Stop();            // a stop of the connect now
+    void Finish();          // the outcome taken, as the library takes it
     void MastersSettled();  // the master names resolved now
     bool Run(uint64_t for_us, const std::function<bool()> &done);
 
@@ -91,7 +99,10 @@ public:
     bool decided() const;
     int decisions() const;
     int proven_path() const;  // 0 LAN, 1 P2P, 2 UDP relay, 3 TCP relay, -1 none
+    uint64_t sent() const;    // datagrams the client sent
     const p2pconn::Engine &engine() const;
+    // The shared driver that runs the client's engine, and its task entry.
+    sim::SimDriver &driver();
     sim::Net &net() { return net_; }
     // Payload lengths of the P2P requests and punch-to messages seen by the server.
     const std::vector<size_t> &p2p_requests() const;
