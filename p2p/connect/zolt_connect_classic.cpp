@@ -171,6 +171,7 @@ p2pconn::Traits classicTraits()
     t.opening = buildOpening;
     t.punch_to = buildPunchTo;
     t.code = classicCode;
+    t.lan_report_mode = p2pconn::kModeLan;
     return t;
 }
 

@@ -434,7 +434,12 @@ void opProve(void *ctx, const p2pconn::Proof &p)
         } else {
             _SetSendPath(IsPrivateIP(text) ? ZOLT_PATH_LAN : ZOLT_PATH_P2P, sid, rx.conn, rx.host, rx.port);
         }
-        if (p.kind == p2pconn::PROOF_LAN) s->peer_lib_version = p.peer_version;
+        if (p.kind == p2pconn::PROOF_LAN) {
+            // An accepted local connect takes the LAN path whatever the
+            // sender's address (a private one has it already).
+            if (!IsPrivateIP(text)) _SetSendPath(ZOLT_PATH_LAN, sid, rx.conn, rx.host, rx.port);
+            s->peer_lib_version = p.peer_version;
+        }
         break;
     case p2pconn::PROOF_RELAY:
         s->peer_lib_version = p.device_version;

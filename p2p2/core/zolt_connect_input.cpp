@@ -148,17 +148,59 @@ bool sessionInfo(const ZoltRx &rx)
     });
 }
 
+void lanRoute(const zolt2::LanSearchR &m, p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &a)
+{
+    if (m.long_form)
+        p2pconn::engine_on_lan_answer(e, now, a, m.kind, m.version);
+    else
+        p2pconn::engine_on_lan_short_answer(e, now, a, zolt_SockaddrV4(m.seen_ip, m.seen_port));
+}
+
+// A client record that no connect runs on (one set up by hand) takes the
+// answer on the engine's LAN route all the same: its engine is wired for
+// this one input over the record's own LAN state, strategy and first-answer
+// flag, which take back what the route made of them, and let go again.
+void lanAnswerWithoutConnect(const ZoltRx &rx, const zolt2::LanSearchR &m)
+{
+    int sid;
+    if (m.long_form) {
+        const ZoltRandomID id = zolt_TwoWordId(m.w0, m.w1);
+        sid = __Search_SessionByClientRandomID(&id, 2);
+    } else {
+        sid = __Search_OnConnectSessionByUID(m.uid);
+    }
+    ZoltSessionRecord *s = zolt_Record(sid);
+    if (!s || s->h.role != 0 || s->connect.started) return;
+    if (m.long_form && strncmp(s->h.uid, m.uid, ZOLT_UID_LEN) != 0) return;
+    zolt_ConnectWire(sid, s->strategy != STRATEGY_SEQUENTIAL, 0);
+    p2pconn::Engine &e = s->connect;
+    e.lan_state = s->h.lan_search_state;
+    e.strategy = s->strategy;
+    e.bFlagOnConnect = s->first_answer;
+    In in = arrivalOf(rx);
+    in.a.slot_state = s->h.state;
+    const uint8_t was = s->h.state;
+    lanRoute(m, e, pelk_platform_NowMs(), in.a);
+    s->h.lan_search_state = e.lan_state;
+    if (was == ZOLT_STATE_CONNECTING && s->h.state == ZOLT_STATE_CONNECTED) s->first_answer = 2;
+    if (e.device_refused) {
+        if (rx.h.version > 6)
+            s->connect_failed = 1;
+        else
+            s->device_not_listening = 1;
+    }
+    e.ops = nullptr;
+}
+
+// The message is the connect's in any case.
 bool lanAnswer(const ZoltRx &rx)
 {
     zolt2::LanSearchR m;
-    if (zolt2::DecodeLanSearchR(rx.p, rx.len, m) != 0) return false;
+    if (zolt2::DecodeLanSearchR(rx.p, rx.len, m) != 0) return true;
     const int sid = m.long_form ? clientById(m.w0, m.w1) : clientByUid(m.uid);
-    return give(sid, rx, [&](p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &a) {
-        if (m.long_form)
-            p2pconn::engine_on_lan_answer(e, now, a, m.kind, m.version);
-        else
-            p2pconn::engine_on_lan_short_answer(e, now, a, zolt_SockaddrV4(m.seen_ip, m.seen_port));
-    });
+    if (!give(sid, rx, [&](p2pconn::Engine &e, uint32_t now, const p2pconn::Arrival &a) { lanRoute(m, e, now, a); }))
+        lanAnswerWithoutConnect(rx, m);
+    return true;
 }
 
 // Server answers: the handler has merged what they carry first.

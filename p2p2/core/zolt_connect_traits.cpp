@@ -176,6 +176,10 @@ p2pconn::Traits make()
     t.punch_to = buildPunchTo;
     t.code = code;
     t.follow_confirmation = true;
+    // Its knock senders take the peer's level (the long form from 10), and
+    // a local connect is reported as a punched one.
+    t.short_knocks_below_new = true;
+    t.lan_report_mode = p2pconn::kModeP2P;
     return t;
 }
 

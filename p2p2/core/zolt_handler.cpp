@@ -329,7 +329,6 @@ void _ZOLT_Packet_Handler(uint8_t *msg, const char *host, uint16_t port_n, TConn
     case MSG_P2P_KNOCK_RR: zolt_HandleKnockRR(rx); break;
     case MSG_LAN_SEARCH: ZOLT_Handler_MSG_LAN_SEARCH(msg, host, port_n, conn); break;
     case MSG_LAN_SEARCH3: ZOLT_Handler_MSG_LAN_SEARCH(msg, host, port_n, conn); break;
-    case MSG_LAN_SEARCH_R: zolt_HandleLanSearchR(rx); break;
     default: zolt_HandleServerMessage(rx); break;
     }
     zolt_ConnectAfter(rx);

@@ -47,7 +47,6 @@ void zolt_HandlePunchTo(ZoltRx &rx);
 void zolt_HandleKnock(ZoltRx &rx);
 void zolt_HandleKnockR(ZoltRx &rx);
 void zolt_HandleKnockRR(ZoltRx &rx);
-void zolt_HandleLanSearchR(ZoltRx &rx);
 // A device's answer to a search goes into the running searches first: true
 // when a blocking search runs (the answer is its alone).
 bool zolt_LanAnswerFiled(const ZoltRx &rx);

@@ -1,7 +1,7 @@
 // Packet handler: local-network searches (the device side) and their
-// answers (the client side).
+// answers filed for the searches (a connect's answers take the connect
+// engine's LAN route, zolt_connect_input.cpp).
 
-#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -9,11 +9,8 @@
 #include "byte_io.h"
 #include "zolt_handler.h"
 #include "zolt_lan_search.h"
-#include "zolt_connect_servers.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
-#include "zolt_punch_gate.h"
-#include "zolt_send.h"
 #include "zolt_sessions.h"
 
 uint32_t zolt_LanSearchRound(void)
@@ -79,85 +76,4 @@ bool zolt_LanAnswerFiled(const ZoltRx &rx)
     snprintf(from.host, sizeof from.host, "%s", rx.host);
     from.port_n = rx.port;
     return p2plan::on_answer(zolt2_Lan(), zolt2_LanAnswerOf(m, rx.len), from);
-}
-
-namespace {
-
-bool endedState(uint8_t state) { return state == ZOLT_STATE_REMOTE_CLOSED || state == ZOLT_STATE_TIMED_OUT; }
-
-}  // namespace
-
-void zolt_HandleLanSearchR(ZoltRx &rx)
-{
-    zolt2::LanSearchR m;
-    if (zolt2::DecodeLanSearchR(rx.p, rx.len, m) != 0) return;
-    if (!m.long_form) {
-        int sid = __Search_OnConnectSessionByUID(m.uid);
-        ZoltSessionRecord *s = zolt_Record(sid);
-        if (!s || s->h.lan_search_state == -1) return;
-        if (s->online_state == 1 || s->online_state == 2) {
-            s->online_state = 2;
-            return;
-        }
-        RandomIDValueUpdate(&s->h.random_id, ZOLT_ID_SHORT, s->h.random_id.value & 0xFFFFu, 0);
-        if (s->h.lan_search_state == ZOLT_LAN_SEARCHING) s->h.lan_search_state = ZOLT_LAN_SEARCHING_AGAIN;
-        uint8_t block[16];
-        memcpy(block, rx.p + 20, 16);
-        _ZOLT_Send_Punch_To(rx.host, rx.port, m.uid, block);
-        _ZOLT_Send_Knock(rx.host, rx.port, m.uid, 0, &s->h.random_id, 0, 1);
-        _ResponseTimeTest(sid);
-        return;
-    }
-    const ZoltRandomID id = zolt_TwoWordId(m.w0, m.w1);
-    int sid = __Search_SessionByClientRandomID(&id, 2);
-    ZoltSessionRecord *s = zolt_Record(sid);
-    if (!s || strncmp(s->h.uid, m.uid, ZOLT_UID_LEN) != 0) return;
-    if (s->online_state == 1 || s->online_state == 2) {
-        s->online_state = 2;
-        return;
-    }
-    const int lan = s->h.lan_search_state;
-    if (m.kind == 3 && lan == ZOLT_LAN_SEARCHING) {
-        s->peer_header_version = rx.h.version;
-        s->connect_failed = 1;
-    }
-    if (m.kind != 1) return;
-    if (lan != ZOLT_LAN_SEARCHING && lan != ZOLT_LAN_SEARCHING_AGAIN && lan != ZOLT_LAN_SEARCHING_PEER &&
-        lan != ZOLT_LAN_ANSWERED)
-        return;
-    if (s->strategy == 2 ? !(s->first_answer == 1 && s->h.state == ZOLT_STATE_CONNECTING) : endedState(s->h.state))
-        return;
-    if (zolt_PeerFull(*s, rx, true)) return;
-    // Tell the device the connection is made.
-    zolt2::LanSearch c;
-    memcpy(c.uid, m.uid, ZOLT_UID_LEN);
-    c.version = ZOLT_LIBRARY_VERSION;
-    c.w0 = s->h.random_id.value;
-    c.w1 = s->h.random_id.value2;
-    c.kind = 2;
-    uint8_t msg[ZOLT_HEADER_SIZE + zolt2::LAN_SEARCH_LEN];
-    int len = zolt2::EncodeLanSearch(msg, sizeof msg, MSG_LAN_SEARCH, c, 0);
-    if (len > 0) zolt_SendMessage(rx.conn, msg, len, rx.host, rx.port);
-    if (lan == ZOLT_LAN_CONNECTED) return;
-    if (s->h.state == ZOLT_STATE_CONNECTING) {
-        s->first_answer = 2;
-        zolt_MeasureRoundTrip(*s);
-        s->h.state = ZOLT_STATE_CONNECTED;
-        zolt_WakeListen();
-        if (IsPrivateIP(rx.host)) s->conn_mode = ZOLT_MODE_LAN;
-        memcpy(s->h.uid, m.uid, ZOLT_UID_LEN);
-        const uint8_t ch = rx.h.channel & (ZOLT_CHANNELS - 1);
-        s->expected_seq[ch] = 0;
-        s->recv_count[ch] = 0;
-        s->peer_header_version = rx.h.version;
-        s->h.role = 0;
-        s->partial_allowed = (rx.h.flags & ZOLT_HF_SENT) != 0;
-        s->peer_lib_version = m.version;
-    }
-    _SetSendPath(ZOLT_PATH_LAN, sid, rx.conn, rx.host, rx.port);
-    s->h.lan_search_state = ZOLT_LAN_CONNECTED;
-    if (!s->reported) {
-        s->reported = 1;
-        SendConnectResult(sid, 0, ZOLT_MODE_P2P, nullptr, 0, 0);
-    }
 }

@@ -27,6 +27,7 @@
 #include "zolt_address.h"
 #include "zolt_connect_servers.h"
 #include "zolt_session_record.h"
+#include "sim_glue.h"
 #include "zt2_sim_world.h"
 
 namespace {
@@ -616,7 +617,9 @@ TEST(ConnectSim2, TheWaitIsWokenByItsOutcome)
         ASSERT_TRUE(w.decided());
         EXPECT_EQ(got.end, p2pconn::WAIT_DECIDED);
         EXPECT_EQ(got.code, w.result());
-        if (c.stop) EXPECT_EQ(got.code, ZOLT_ER_CONNECT_STOPPED);
+        if (c.stop) {
+            EXPECT_EQ(got.code, ZOLT_ER_CONNECT_STOPPED);
+        }
         if (got.code < 0) {
             w.Finish();
             EXPECT_EQ(p2pconn::driver_wait(d, 0, 60000).end, p2pconn::WAIT_GONE);
@@ -769,6 +772,37 @@ TEST(ConnectSim2, ConnectedClientAnswersNoStrangersKnock)
         EXPECT_EQ(std::vector<uint32_t>(3, inet_addr(peer)), c.sent_to) << peer;
     }
     EXPECT_EQ(1, c.strangers);
+}
+
+// This generation's rules of the LAN route and the knock handshake: an older
+// device that answered in the short form is knocked at in the short form,
+// and a knock answer takes the form of the knock's level (long from level
+// 10); an accepted local connect is reported as a punched one (mode 0).
+TEST(ConnectSim2, KnocksFollowThePeersLevelAndALocalConnectIsReportedAsPunched)
+{
+    const sockaddr_in device = sim::Addr("10.1.0.3", 5000);
+    sim::LoneEngine older(zolt2_ConnectTraits());
+    older.e.lan_state = LAN_SEARCHING;
+    p2pconn::engine_on_lan_short_answer(older.e, 0, older.arrival(device), sim::Addr("10.1.0.2", 6000));
+    EXPECT_EQ(older.e.lan_state, LAN_KNOCKING);
+    EXPECT_EQ(older.lengthOf(MSG_P2P_KNOCK), 24);
+
+    for (const int level : {0, (int)p2pconn::kPeerNew}) {
+        SCOPED_TRACE(level);
+        sim::LoneEngine l(zolt2_ConnectTraits());
+        l.e.peer_msg_level = (uint8_t)level;
+        l.e.lan_state = LAN_KNOCKING;
+        const bool long_form = level == p2pconn::kPeerNew;
+        const p2pconn::KnockIn k{l.e.uid, l.e.id.value, long_form ? l.e.id.value2 : 0, long_form};
+        p2pconn::engine_on_knock(l.e, 0, l.arrival(device), k);
+        EXPECT_EQ(l.lengthOf(MSG_P2P_KNOCK_R), long_form ? 28 : 24);
+    }
+
+    sim::LoneEngine current(zolt2_ConnectTraits());
+    current.e.lan_state = LAN_SEARCHING;
+    p2pconn::engine_on_lan_answer(current.e, 0, current.arrival(device), 1, 0x03010200);
+    EXPECT_EQ(current.e.lan_state, LAN_CONNECTED);
+    EXPECT_EQ(current.report_modes, std::vector<int>{p2pconn::kModeP2P});
 }
 
 }  // namespace

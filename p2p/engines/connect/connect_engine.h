@@ -244,6 +244,11 @@ struct Traits {
     // a peer that knocks from many sockets confirms from the one it
     // settled on.
     bool follow_confirmation;
+    // Knocks and knock answers to a peer of an older message level go in
+    // the short form (UID and random ID only); else always in the long one.
+    bool short_knocks_below_new;
+    // The connection mode the report of a local-network connect names.
+    int lan_report_mode;
 };
 
 // Values of the library the procedure reads as it goes.

@@ -106,7 +106,7 @@ void engine_on_lan_answer(Engine &e, uint32_t now, const Arrival &a, uint32_t re
         e.peer_security_mode = (uint8_t)a.number;
         e.ops->prove(e.ctx, p);
         e.lan_state = LAN_CONNECTED;
-        e.ops->report(e.ctx, 0, kModeLan, nullptr, 0);
+        e.ops->report(e.ctx, 0, e.traits->lan_report_mode, nullptr, 0);
     } else if (e.lan_state == LAN_CONNECTED) {
         logf(e, "  [ZOLT_Handler_MSG_LAN_SEARCH_R_3] LAN connect resend connect message RandomID[%u]\n", e.id.value);
     }

@@ -44,6 +44,9 @@ void sendP2PRequest(Engine &e, uint8_t version, const sockaddr_in &server)
     e.ops->send_predicted(e.ctx, &server, buf, n);
 }
 
+// A knock or knock answer for a peer of message `level` in the long form.
+bool longKnock(const Engine &e, int level) { return level >= kPeerNew || !e.traits->short_knocks_below_new; }
+
 void sendKnockFrom(Engine &e, int sock, const sockaddr_in &to, const ZoltRandomID *id, int level)
 {
     uint32_t rid = 0, pmac = 0;
@@ -60,7 +63,8 @@ void sendKnockFrom(Engine &e, int sock, const sockaddr_in &to, const ZoltRandomI
     uint8_t buf[kMaxMessage];
     const int opening = e.traits->opening(e, rid, cfg.secure_mode, buf, sizeof buf);
     for (int i = 0; i < 2; ++i) send(e, cfg.p2p_socket, to, buf, opening, 0);
-    send(e, sock, to, buf, e.traits->knock(e, kKnock, rid, pmac, true, cfg.secure_mode, buf, sizeof buf), 0);
+    send(e, sock, to, buf, e.traits->knock(e, kKnock, rid, pmac, longKnock(e, level), cfg.secure_mode, buf, sizeof buf),
+         0);
 }
 
 // The knock answer: opening datagrams from the UDP socket, the answer from
@@ -82,7 +86,8 @@ void knockAnswer(Engine &e, int sock, const sockaddr_in &to, const ZoltRandomID 
     const int opening = e.traits->opening(e, rid, 0, buf, sizeof buf);
     for (int i = 0; i < 2; ++i) send(e, cfg.p2p_socket, to, buf, opening, 0);
     // The answer carries the own security mode as the knock does.
-    send(e, sock, to, buf, e.traits->knock(e, kKnockAnswer, rid, pmac, true, cfg.secure_mode, buf, sizeof buf), 0);
+    send(e, sock, to, buf,
+         e.traits->knock(e, kKnockAnswer, rid, pmac, longKnock(e, level), cfg.secure_mode, buf, sizeof buf), 0);
 }
 
 void knockConfirm(Engine &e, int sock, const sockaddr_in &to, const ZoltRandomID *id, int level)

@@ -10,6 +10,8 @@
 #include <stdint.h>
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "connect_driver.h"
 #include "connect_engine.h"
@@ -32,6 +34,61 @@ inline int PathOfProof(const p2pconn::Proof &p)
     default: return p.stream ? 3 : 2;
     }
 }
+
+// The connect engine alone with a generation's traits, fed single inputs
+// for a connecting slot (`slot_state` 1): it records what it sends (type
+// and payload length, from the 16-byte header both generations share) and
+// the reports it makes.
+struct LoneEngine {
+    p2pconn::Engine e{};
+    p2pconn::Env env{};
+    p2pconn::Ops ops{};
+    std::vector<std::pair<uint16_t, int>> sent;  // (type, payload length)
+    std::vector<int> report_modes;
+
+    static LoneEngine &of(void *ctx) { return *static_cast<LoneEngine *>(ctx); }
+
+    explicit LoneEngine(const p2pconn::Traits &t)
+    {
+        env.config = [](void *, p2pconn::Config *o) {
+            *o = p2pconn::Config{};
+            o->lan_timeout = -1;
+            o->p2p_timeout = -1;
+            o->own_nat = 2;
+            o->p2p_socket = 1;
+        };
+        env.uid_connecting_id = [](void *ctx, const char *) { return of(ctx).e.id.value; };
+        env.private_addr = [](void *, const sockaddr_in *a) { return IsPrivate(*a); };
+        ops.send = [](void *ctx, int, const sockaddr_in *, uint8_t *msg, int len, int) {
+            if (len >= 16) of(ctx).sent.push_back({(uint16_t)(msg[8] | msg[9] << 8), len - 16});
+            return len;
+        };
+        ops.learn = [](void *, int, uint32_t, uint32_t, uint32_t) {};
+        ops.prove = [](void *, const p2pconn::Proof &) {};
+        ops.report = [](void *ctx, int, int mode, const sockaddr_in *, int) { of(ctx).report_modes.push_back(mode); };
+        ops.lan_search = [](void *, uint32_t, const sockaddr_in *, int) {};
+        ops.log = [](void *, const char *, va_list) {};
+        ZoltRandomID id{};
+        RandomIDValueUpdate(&id, 0, 0x00A10001, 0x12345678);
+        p2pconn::engine_init(e, &t, &env, &ops, this, 0, "SIMLONEDEVICE0000001", id, true, 120000);
+    }
+    // What arrives from `from` (header byte 2 `version`).
+    p2pconn::Arrival arrival(const sockaddr_in &from, uint8_t version = 0x11) const
+    {
+        p2pconn::Arrival a{};
+        a.src = &from;
+        a.sock = 1;
+        a.version = version;
+        a.slot_state = 1;
+        return a;
+    }
+    int lengthOf(uint16_t type) const
+    {
+        for (const auto &m : sent)
+            if (m.first == type) return m.second;
+        return -1;
+    }
+};
 
 // The shared connect driver over one client record (sid 0) of a simulated
 // library: its lock is a real one (a test may wait for the outcome from a

@@ -18,6 +18,8 @@
 
 #include "kestrix.h"
 #include "sim_peers.h"
+#include "zolt_connect.h"
+#include "zolt_punch_msg.h"
 
 namespace {
 
@@ -472,7 +474,9 @@ TEST(ConnectSim, TheWaitIsWokenByItsOutcome)
         ASSERT_TRUE(w.client().decided());
         EXPECT_EQ(p2pconn::WAIT_DECIDED, got.end);
         EXPECT_EQ(w.client().result(), got.code);
-        if (c.stop_at_hello) EXPECT_EQ(ZOLT_ER_CONNECT_STOPPED, got.code);
+        if (c.stop_at_hello) {
+            EXPECT_EQ(ZOLT_ER_CONNECT_STOPPED, got.code);
+        }
         // Once the record went, a wait answers at once that it did.
         if (got.code < 0) {
             w.client().Finish();
@@ -496,6 +500,25 @@ TEST(ConnectSim, SetUpsReportedInsideTheirCallAreTakenAfterIt)
     EXPECT_GE(w.client().result(), 0);
     EXPECT_EQ(kTcpRelay, w.client().proven_path());
     ExpectCleanAfterSuccess(w);
+}
+
+// The classic generation's rules of the LAN route: an older device that
+// answered in the short form is knocked at in the long form all the same,
+// and an accepted local connect is reported as a local one (mode 2).
+TEST(ConnectSim, ClassicKnocksAreLongAndALocalConnectIsReportedAsLocal)
+{
+    const sockaddr_in device = sim::Addr("10.1.0.3", 5000);
+    sim::LoneEngine older(zolt_ClassicTraits());
+    older.e.lan_state = LAN_SEARCHING;
+    p2pconn::engine_on_lan_short_answer(older.e, 0, older.arrival(device), sim::Addr("10.1.0.2", 6000));
+    EXPECT_EQ(LAN_KNOCKING, older.e.lan_state);
+    EXPECT_EQ(ZOLT_KNOCK_LONG, older.lengthOf(MSG_P2P_KNOCK));
+
+    sim::LoneEngine current(zolt_ClassicTraits());
+    current.e.lan_state = LAN_SEARCHING;
+    p2pconn::engine_on_lan_answer(current.e, 0, current.arrival(device), 1, 0x03010200);
+    EXPECT_EQ(LAN_CONNECTED, current.e.lan_state);
+    EXPECT_EQ(std::vector<int>{p2pconn::kModeLan}, current.report_modes);
 }
 
 }  // namespace
