@@ -395,12 +395,6 @@ void releaseSlot(int sid)
     if (ZoltSessionRecord *s = zolt_SessionAt(sid)) _ReleaseSession(s);
 }
 
-void upperUid(char *dst, const char *uid)
-{
-    for (int i = 0; i < 20; ++i) dst[i] = (char)toupper((unsigned char)uid[i]);
-    dst[20] = '\0';
-}
-
 // Waits for the outcome of the connect on `sid`; the engine's own bound
 // ends it, this wait's bound only ends a hang. `gone`: the slot went first.
 int waitOutcome(int sid, bool *gone)
@@ -430,11 +424,7 @@ uint32_t zolt_ConnectBoundMs(uint32_t lan_timeout_ms, uint32_t p2p_timeout_ms)
 {
     // Every server step has a lifetime of its own; this margin covers them
     // all (query, hello, pre-check, punching, relay) with room to spare.
-    const uint64_t kServerStepsMarginMs = 120000;
-    uint64_t bound = kServerStepsMarginMs;
-    for (uint32_t t : {lan_timeout_ms, p2p_timeout_ms})
-        if (t != 0xFFFFFFFFu && (int32_t)t > 0) bound += t;
-    return bound > 0xFFFFFFFEu ? 0xFFFFFFFEu : (uint32_t)bound;
+    return p2pconn::driver_bound_ms(120000, lan_timeout_ms, p2p_timeout_ms);
 }
 
 p2pconn::Arrival zolt_Arrival(const ZoltMessage &m, const ZoltSessionRecord &s)
@@ -501,7 +491,7 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
             return ZOLT_ER_NOT_INITIALIZED;
         }
         s->parallel = parallel ? 1 : 0;
-        upperUid(s->uid, uid);
+        p2pconn::driver_uid(s->uid, uid);
     }
     LogFile(0, "[ZOLT_Connect] Search on LAN started\n");
 

@@ -139,24 +139,7 @@ int classicCode(const p2pconn::Engine &e, p2pconn::Outcome o)
 
 p2pconn::Traits classicTraits()
 {
-    p2pconn::Traits t{};
-    t.query_period = 500;
-    t.hello_period = 1000;
-    t.precheck_period = 500;
-    t.lan_period = ZOLT_LAN_TASK_PERIOD_MS;
-    t.lan_default_lifetime = ZOLT_LAN_TASK_DEFAULT_LIFETIME_MS;
-    t.lan_sequential_timeout = ZOLT_LAN_SEQUENTIAL_TIMEOUT_MS;
-    t.p2p_period = 100;
-    t.p2p_sequential_lifetime = 6000;
-    t.p2p_symmetric_lifetime = 400;
-    t.p2p_pace = 500;
-    t.relay_period = 500;
-    t.tcp_resend = 1000;
-    t.tcp_relay_resend = 2000;
-    t.detect_lifetime = ZOLT_DETECT_LIFETIME_MS;
-    t.step = 60000;
-    t.tcp_precheck_wait = 5000;
-    t.parallel_version = 0x010E0000;
+    p2pconn::Traits t = p2pconn::traits_base();
     t.lib_version = ZOLT_LIB_VERSION;
     t.masters = ZOLT_MASTER_ADDRS;
     t.master_tcp_ports = kTcpPorts;
@@ -171,7 +154,6 @@ p2pconn::Traits classicTraits()
     t.opening = buildOpening;
     t.punch_to = buildPunchTo;
     t.code = classicCode;
-    t.lan_report_mode = p2pconn::kModeLan;
     return t;
 }
 

@@ -22,7 +22,6 @@ enum {
 
 enum {
     ZOLT_NAT_REFRESH_MS = 25000,
-    ZOLT_DETECT_LIFETIME_MS = 10000,  // the network detection of a connect
 };
 
 // All of these run under gSessionLock.

@@ -26,12 +26,6 @@ enum {
     ZOLT_LAN_CONNECTED = LAN_CONNECTED,
 };
 
-enum {
-    ZOLT_LAN_TASK_PERIOD_MS = 100,
-    ZOLT_LAN_TASK_DEFAULT_LIFETIME_MS = 60000,
-    ZOLT_LAN_SEQUENTIAL_TIMEOUT_MS = 1500,
-};
-
 // The library's LAN engine. It takes gDeviceSearchLock for its search part
 // and gLanSearchTaskLock for its send table; a caller that holds
 // gSessionLock takes it first.

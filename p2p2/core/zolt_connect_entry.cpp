@@ -68,12 +68,6 @@ void giveRandomId(ZoltSessionRecord &s, int kind)
     }
 }
 
-void upperUid(char *dst, const char *uid)
-{
-    for (int i = 0; i < ZOLT_UID_LEN; ++i) dst[i] = (char)toupper((unsigned char)uid[i]);
-    dst[ZOLT_UID_LEN] = '\0';
-}
-
 bool uidValid(const char *uid)
 {
     if (!uid) return false;
@@ -102,15 +96,11 @@ void refreshNatStatus()
     zolt_ResetNatKnowledge();
 }
 
-// Every route ends by its own lifetime; this bound of the whole connect
-// only ends a connect that some route would keep waiting for ever.
+// The whole connect's bound: the steps' margin and the time-outs set.
 uint32_t connectBoundMs()
 {
-    const uint32_t kStepsMs = 600000;
-    uint32_t bound = kStepsMs;
-    for (int t : {gnLANConnectionTimeout.load(), gnP2PConnectionTimeout.load()})
-        if (t > 0) bound += (uint32_t)t < 0x7FFFFFFFu - bound ? (uint32_t)t : 0;
-    return bound;
+    return p2pconn::driver_bound_ms(600000, (uint32_t)gnLANConnectionTimeout.load(),
+                                    (uint32_t)gnP2PConnectionTimeout.load());
 }
 
 bool stopRequested(const ZoltSessionRecord &s)
@@ -137,7 +127,7 @@ int startConnect(int sid, const char *uid, int serial_kind, bool parallel)
         _ReleaseSession(s);
         return r;
     }
-    upperUid(s->h.uid, uid);
+    p2pconn::driver_uid(s->h.uid, uid);
     s->h.role = 0;
     UpdateLocalPort();
     giveRandomId(*s, serial_kind);

@@ -143,24 +143,7 @@ int code(const p2pconn::Engine &e, p2pconn::Outcome o)
 
 p2pconn::Traits make()
 {
-    p2pconn::Traits t{};
-    t.query_period = 500;
-    t.hello_period = 1000;
-    t.precheck_period = 500;
-    t.lan_period = 100;
-    t.lan_default_lifetime = 60000;
-    t.lan_sequential_timeout = 1500;
-    t.p2p_period = 100;
-    t.p2p_sequential_lifetime = 6000;
-    t.p2p_symmetric_lifetime = 400;
-    t.p2p_pace = 500;
-    t.relay_period = 500;
-    t.tcp_resend = 1000;
-    t.tcp_relay_resend = 2000;
-    t.detect_lifetime = 10000;
-    t.step = 60000;
-    t.tcp_precheck_wait = 5000;
-    t.parallel_version = 0x010E0000;
+    p2pconn::Traits t = p2pconn::traits_base();
     t.lib_version = ZOLT_LIBRARY_VERSION;
     t.masters = p2pconn::kMasters;
     t.master_tcp_ports = kTcpPorts;

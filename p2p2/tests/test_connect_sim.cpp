@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "byte_io.h"
+#include "connect_driver.h"
 #include "connect_engine.h"
 #include "zentoa_p2p.h"
 #include "zolt_connect_traits.h"
@@ -643,6 +644,22 @@ TEST(ConnectSim2, TimeOutsOfZeroSkipTheirRoutes)
     World v(r);
     ASSERT_TRUE(v.Connect());
     EXPECT_EQ(v.proven_path(), kUdpRelay);
+}
+
+// The longest bounds the configured time-outs give still leave the connect
+// its routes: the bound's timer does not read as past at once.
+TEST(ConnectSim2, TheLongestBoundsLeaveTheConnectItsRoutes)
+{
+    for (const uint32_t bound : {p2pconn::driver_bound_ms(600000, 0x7FFFFFFFu, 0x7FFFFFFFu),
+                                 p2pconn::driver_bound_ms(600000, 0x7FFFFFFFu, 0), p2pconn::kLongestSpan}) {
+        SCOPED_TRACE(bound);
+        WorldSetup s;
+        s.client.bound_ms = bound;
+        World w(s);
+        ASSERT_TRUE(w.Connect());
+        EXPECT_GE(w.result(), 0);
+        EXPECT_EQ(w.proven_path(), kP2P);
+    }
 }
 
 // ---- the knock handshake against a device that knocks from many sockets

@@ -2,6 +2,8 @@
 
 #include "connect_driver.h"
 
+#include <ctype.h>
+
 namespace p2pconn {
 
 namespace {
@@ -178,6 +180,20 @@ void driver_finish(Driver &d, int sid, uint32_t now, int code)
         return;
     }
     driver_settle(d, sid, now);
+}
+
+uint32_t driver_bound_ms(uint32_t margin_ms, uint32_t lan_timeout_ms, uint32_t p2p_timeout_ms)
+{
+    uint64_t bound = margin_ms;
+    for (uint32_t t : {lan_timeout_ms, p2p_timeout_ms})
+        if ((int32_t)t > 0) bound += t;
+    return bound > 0xFFFFFFFEu ? 0xFFFFFFFEu : (uint32_t)bound;
+}
+
+void driver_uid(char out[21], const char *uid)
+{
+    for (int i = 0; i < 20; ++i) out[i] = (char)toupper((unsigned char)uid[i]);
+    out[20] = '\0';
 }
 
 }  // namespace p2pconn

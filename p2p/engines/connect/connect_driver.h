@@ -144,6 +144,15 @@ Waited driver_wait(Driver &d, int sid, uint32_t margin_ms);
 // that may still find a better path run on).
 void driver_finish(Driver &d, int sid, uint32_t now, int code);
 
+// The whole connect's bound: `margin_ms` for the server steps plus the
+// configured LAN and P2P time-outs that are set (above 0 as signed values),
+// at most 0xFFFFFFFE. Every route ends by its own lifetime; the bound only
+// ends a connect that some route would keep waiting for ever.
+uint32_t driver_bound_ms(uint32_t margin_ms, uint32_t lan_timeout_ms, uint32_t p2p_timeout_ms);
+
+// A UID as a connect keeps it: its 20 characters upper-cased.
+void driver_uid(char out[21], const char *uid);
+
 }  // namespace p2pconn
 
 #endif

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <type_traits>
 
@@ -367,6 +368,30 @@ void evaluate(Engine &e, uint32_t now)
         decide(e, OUT_CONNECTED, r);
 }
 
+Traits traits_base(void)
+{
+    Traits t{};
+    t.query_period = 500;
+    t.hello_period = 1000;
+    t.precheck_period = 500;
+    t.lan_period = 100;
+    t.lan_default_lifetime = 60000;
+    t.lan_sequential_timeout = 1500;
+    t.p2p_period = 100;
+    t.p2p_sequential_lifetime = 6000;
+    t.p2p_symmetric_lifetime = 400;
+    t.p2p_pace = 500;
+    t.relay_period = 500;
+    t.tcp_resend = 1000;
+    t.tcp_relay_resend = 2000;
+    t.detect_lifetime = 10000;
+    t.step = 60000;
+    t.tcp_precheck_wait = 5000;
+    t.parallel_version = 0x010E0000;
+    t.lan_report_mode = kModeLan;
+    return t;
+}
+
 void engine_init(Engine &e, const Traits *t, const Env *env, const Ops *ops, void *ctx, int sid, const char *uid,
                  const ZoltRandomID &id, bool parallel, uint32_t bound_ms)
 {
@@ -415,7 +440,9 @@ void engine_start(Engine &e, uint32_t now)
     // only tried again a period later.
     e.await_masters = cfg.masters_pending ? 1 : 0;
     if (!e.await_masters) startServerSteps(e, now, cfg);
-    timerAt(e, T_BOUND, now + e.bound);
+    // Deadlines compare modulo 2^32: a bound of half of that or more would
+    // read as past at once, so its timer stops short of it.
+    timerAt(e, T_BOUND, now + std::min<uint32_t>(e.bound, kLongestSpan));
     evaluate(e, now);
 }
 

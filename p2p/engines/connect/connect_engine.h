@@ -116,6 +116,8 @@ enum {
     kMaxMessage = 1416,
 };
 const uint32_t kNoDeadline = 0xFFFFFFFFu;
+// The farthest a deadline may lie ahead of `now` and still compare as ahead.
+const uint32_t kLongestSpan = 0x7FFFFFFFu;
 
 // Time stamps of the steps (monotonic seconds and microseconds, 0 until
 // taken); the driver takes them, the time report reads them.
@@ -250,6 +252,10 @@ struct Traits {
     // The connection mode the report of a local-network connect names.
     int lan_report_mode;
 };
+
+// The protocol's periods, lifetimes and bounds, the same in both
+// generations: a generation's traits start from these and add the rest.
+Traits traits_base(void);
 
 // Values of the library the procedure reads as it goes.
 struct Config {

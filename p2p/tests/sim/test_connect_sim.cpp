@@ -521,4 +521,22 @@ TEST(ConnectSim, ClassicKnocksAreLongAndALocalConnectIsReportedAsLocal)
     EXPECT_EQ(std::vector<int>{p2pconn::kModeLan}, current.report_modes);
 }
 
+// The longest bounds the configured time-outs give still leave the connect
+// its routes: the bound's timer does not read as past at once.
+TEST(ConnectSim, TheLongestBoundsLeaveTheConnectItsRoutes)
+{
+    const uint32_t kUnset = 0xFFFFFFFFu;
+    for (const uint32_t bound : {zolt_ConnectBoundMs(0x7FFFFFFFu, 0x7FFFFFFFu),
+                                 zolt_ConnectBoundMs(0x7FFFFFFFu, kUnset), p2pconn::kLongestSpan}) {
+        SCOPED_TRACE(bound);
+        SimSetup s = Base();
+        s.script = "0x0205 drop\n";
+        s.client.bound_ms = bound;
+        World w(s);
+        ASSERT_TRUE(w.Connect());
+        EXPECT_GE(w.client().result(), 0);
+        EXPECT_EQ(kP2P, w.client().proven_path());
+    }
+}
+
 }  // namespace
