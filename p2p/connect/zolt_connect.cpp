@@ -146,8 +146,9 @@ int opTcpSocket(void *) { return pelk_Sock_Open(PELK_SOCK_TCP, 0, 0, 0); }
 
 void engineTcpDone(int sid, int fd, int status)
 {
-    zolt_ConnectInput(
-        sid, [&](Engine &e, uint32_t now, ZoltSessionRecord &) { p2pconn::engine_on_tcp_done(e, now, fd, status); });
+    p2pconn::driver_record_input<ZoltSessionRecord>(
+        zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+        [&](Engine &e, uint32_t now, ZoltSessionRecord &) { p2pconn::engine_on_tcp_done(e, now, fd, status); });
 }
 
 int tcpDoneCB(int fd, unsigned int, int status, void *arg)
@@ -383,8 +384,10 @@ void hostRelease(void *, int sid)
 // The library's end answers every waiting connect through its engine.
 bool hostRunning(void *) { return true; }
 
-const p2pconn::Host kHost = {hostLock,    hostUnlock, hostRecords, hostEngine,
-                             hostOwnStop, hostArm,    hostRelease, hostRunning};
+void *hostRecord(void *, int sid) { return zolt_SessionAt(sid); }
+
+const p2pconn::Host kHost = {hostLock,    hostUnlock,  hostRecords, hostEngine,         hostOwnStop, hostArm,
+                             hostRelease, hostRunning, hostRecord,  zolt_ClassicTraits, &kEnv,       &kOps};
 
 // A wait's bound beyond the engine's own, which ends a hang only.
 const uint32_t kHangMarginMs = 10000;
@@ -520,8 +523,7 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
             RandomIDValueUpdate(&s->random_id, 0, random_id, pmac);
             LogFile(0, "UID[%s] SID[%d] ClientRandomID[%u] PartialMACAddr[%u]\n", s->uid, sid, random_id, pmac);
             Engine &e = s->connect;
-            p2pconn::engine_init(e, &zolt_ClassicTraits(), &kEnv, &kOps, zolt_SidArg(sid), sid, s->uid, s->random_id,
-                                 parallel, bound);
+            p2pconn::driver_wire(cc.driver, sid, e, s->uid, s->random_id, parallel, bound);
             e.step = zolt_ServerStepMs();
             e.times.connect_start = {started.sec, started.usec};
             if (gConnectWiredHook) gConnectWiredHook(sid);
@@ -634,22 +636,13 @@ int CheckTCPConnectState(int sid)
     return s->connect.no_tcp_support ? ZOLT_ER_NO_TCP_SUPPORT : 0;
 }
 
-void zolt_ConnectWire(int sid)
-{
-    ZoltLockGuard g(gSessionLock);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s || s->connect.ops) return;
-    p2pconn::engine_init(s->connect, &zolt_ClassicTraits(), &kEnv, &kOps, zolt_SidArg(sid), sid, s->uid, s->random_id,
-                         s->parallel != 0, 0);
-}
-
 void _DetectNetworkStart(int sid)
 {
-    zolt_ConnectWire(sid);
     ZoltLockGuard g(gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
     Engine &e = s->connect;
+    if (!e.ops) p2pconn::driver_wire(zolt_ClassicConnect().driver, sid, e, s->uid, s->random_id, s->parallel != 0, 0);
     const uint32_t now = pelk_platform_NowMs();
     p2pconn::engine_start_detection(e, now);
     // Run by the task manager, not by the caller.

@@ -5,7 +5,7 @@
 // (connect_engine.h) and of its shared driver (connect_driver.h). A
 // connect's engine lives in its session record; the driver runs it on one
 // task-manager entry per connect at the deadline it names, takes what the
-// message handlers hand it (zolt_ConnectInput), and keeps the calling
+// message handlers hand it (driver_record_input), and keeps the calling
 // thread's wait for its outcome.
 
 #include <netinet/in.h>
@@ -64,21 +64,6 @@ struct ZoltClassicConnect {
 };
 ZoltClassicConnect &zolt_ClassicConnect(void);
 
-// Runs fn(engine, now, record) for slot `sid` when a client's connect (or a
-// network detection) runs or ran there, then settles it.
-template <typename Fn>
-void zolt_ConnectInput(int sid, Fn fn)
-{
-    ZoltLockGuard g(gSessionLock);
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s) return;
-    p2pconn::driver_input(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
-                          [&](p2pconn::Engine &e, uint32_t now) { fn(e, now, *s); });
-}
-
-// Wires slot `sid`'s engine to the library without starting a connect (a
-// slot that takes a connect's messages all the same: detection, tests).
-void zolt_ConnectWire(int sid);
 // Tests: called with the slot's id once its connect's engine is wired, before
 // it starts (under gSessionLock).
 extern void (*gConnectWiredHook)(int sid);

@@ -301,9 +301,10 @@ void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::Punc
             return;
         }
         const p2pconn::PunchTarget t = zolt_PunchTargetOf(p);
-        zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
-            p2pconn::engine_on_punch(e, now, zolt_Arrival(m, s), t);
-        });
+        p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+                                                        [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
+                                                            p2pconn::engine_on_punch(e, now, zolt_Arrival(m, s), t);
+                                                        });
         return;
     }
     if (!isOwnUid(p.uid)) {
@@ -338,9 +339,10 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::Punch
         LogFile(0, "  [%s] MyNAT %d   DeviceNAT %d \n", name, own, (int)p.device_nat);
         int sid = __Search_SessionByClientRandomID(&id, 2, 0);
         if (!zolt_SessionAt(sid)) return;
-        zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
-            p2pconn::engine_on_punch(e, now, zolt_Arrival(m, s), t);
-        });
+        p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+                                                        [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
+                                                            p2pconn::engine_on_punch(e, now, zolt_Arrival(m, s), t);
+                                                        });
         return;
     }
     LogFile(0, "  [%s] MyNAT %d   ClientNAT %d\n", name, own, (int)p.client_nat);
@@ -549,8 +551,9 @@ template <void (*Input)(p2pconn::Engine &, uint32_t, const p2pconn::Arrival &, c
 void toConnect(int sid, const ZoltMessage &m, const ZoltKnockMsg &k)
 {
     const p2pconn::KnockIn in = knockIn(k);
-    zolt_ConnectInput(
-        sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) { Input(e, now, zolt_Arrival(m, s), in); });
+    p2pconn::driver_record_input<ZoltSessionRecord>(
+        zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+        [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) { Input(e, now, zolt_Arrival(m, s), in); });
 }
 
 }  // namespace

@@ -49,9 +49,11 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_3(const ZoltMessage &m, const ZoltLanAnswerMs
                 a.uid);
         return;
     }
-    zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
-        p2pconn::engine_on_lan_answer(e, now, zolt_Arrival(m, s), a.result, a.version);
-    });
+    p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+                                                    [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
+                                                        p2pconn::engine_on_lan_answer(e, now, zolt_Arrival(m, s),
+                                                                                      a.result, a.version);
+                                                    });
 }
 
 void ZOLT_Handler_MSG_LAN_SEARCH_R_1(const ZoltMessage &m, const ZoltLanAnswerMsg &a)
@@ -67,9 +69,11 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_1(const ZoltMessage &m, const ZoltLanAnswerMs
         LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R, SID < 0\n");
         return;
     }
-    zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
-        p2pconn::engine_on_lan_short_answer(e, now, zolt_Arrival(m, s), a.seen);
-    });
+    p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+                                                    [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
+                                                        p2pconn::engine_on_lan_short_answer(e, now, zolt_Arrival(m, s),
+                                                                                            a.seen);
+                                                    });
 }
 
 }  // namespace

@@ -73,9 +73,10 @@ void toConnect(int sid, const ZoltMessage &m, const ZoltSessionInfoMsg &info)
 {
     if (!fromServerOf(zolt_SessionAt(sid)->uid, m)) return;
     const p2pconn::SessionInfoIn in = zolt_SessionInfoOf(info);
-    zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
-        p2pconn::engine_on_session_info(e, now, zolt_Arrival(m, s), in);
-    });
+    p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+                                                    [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
+                                                        p2pconn::engine_on_session_info(e, now, zolt_Arrival(m, s), in);
+                                                    });
 }
 
 // A device's side of the long form: the session of this client, or a new
@@ -161,9 +162,11 @@ void Handle_RelayRequestR(const ZoltMessage &m)
         if (ZoltSessionRecord *c = zolt_SessionAt(connected)) {
             LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_REQUEST_R2 this session already connected UID[%s]\n",
                     c->uid);
-            zolt_ConnectInput(connected, [&](p2pconn::Engine &e, uint32_t, ZoltSessionRecord &s) {
-                p2pconn::engine_ask_session_info(e, zolt_Arrival(m, s));
-            });
+            p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, connected,
+                                                            pelk_platform_NowMs(),
+                                                            [&](p2pconn::Engine &e, uint32_t, ZoltSessionRecord &s) {
+                                                                p2pconn::engine_ask_session_info(e, zolt_Arrival(m, s));
+                                                            });
         }
         sid = __Search_SessionByClientRandomID(&id, 2, 0);
         if (!zolt_SessionAt(sid)) {
@@ -171,9 +174,11 @@ void Handle_RelayRequestR(const ZoltMessage &m)
             return;
         }
     }
-    zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
-        p2pconn::engine_on_relay_result(e, now, zolt_Arrival(m, s), a.result, a.has_identity);
-    });
+    p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+                                                    [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
+                                                        p2pconn::engine_on_relay_result(e, now, zolt_Arrival(m, s),
+                                                                                        a.result, a.has_identity);
+                                                    });
 }
 
 void Handle_RelaySessionInfo(const ZoltMessage &m)

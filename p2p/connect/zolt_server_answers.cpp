@@ -77,9 +77,11 @@ void Handle_QueryDevice2R(const ZoltMessage &m)
             dev = __Search_DeviceInfo(s.uid);
             list = __Search_VPGServerList(ids);
         }
-        zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &r) {
-            p2pconn::engine_on_query_answer(e, now, zolt_Arrival(m, r), dev, list);
-        });
+        p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+                                                        [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &r) {
+                                                            p2pconn::engine_on_query_answer(e, now, zolt_Arrival(m, r),
+                                                                                            dev, list);
+                                                        });
     });
     zolt_ServerEventPulse();
 }
@@ -97,9 +99,9 @@ void Handle_Hello1R(const ZoltMessage &m)
     for (int i = 0; gSessionInfo && i < gSessionNum; ++i)
         if (gSessionInfo[i].state == ZOLT_SESSION_RESERVED &&
             gSessionInfo[i].connect.eUDPPreConnectState == UDP_HELLO_START)
-            zolt_ConnectInput(i, [](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) {
-                p2pconn::engine_on_hello_answer(e, now);
-            });
+            p2pconn::driver_record_input<ZoltSessionRecord>(
+                zolt_ClassicConnect().driver, i, pelk_platform_NowMs(),
+                [](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) { p2pconn::engine_on_hello_answer(e, now); });
     if (!m.stream) {
         _Check_Nat_Type(&a.seen, 0);
         _CheckDeviceWANAddr(m.src, &a.seen, nullptr);
@@ -153,9 +155,11 @@ void Handle_PrecheckR(const ZoltMessage &m)
             ntohs(m.src->sin_port), a.uid, m.stream);
     int n = forConnecting(a.uid, [&](int sid, ZoltSessionRecord &) {
         ZOLT_Update_Server_ProtoVer(m.src, m.h.version);
-        zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &r) {
-            p2pconn::engine_on_precheck_answer(e, now, zolt_Arrival(m, r), a.nat, a.version);
-        });
+        p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+                                                        [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &r) {
+                                                            p2pconn::engine_on_precheck_answer(
+                                                                e, now, zolt_Arrival(m, r), a.nat, a.version);
+                                                        });
     });
     if (n == 0) LogFile(0, "@  [_ZOLT_thread_UDPrecv] NOT my Target ID\n");
 }
@@ -168,9 +172,11 @@ void Handle_DeviceNotLogin(const ZoltMessage &m)
         return;
     }
     forConnecting(uid, [&](int sid, ZoltSessionRecord &) {
-        zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &r) {
-            p2pconn::engine_on_not_logged_in(e, now, zolt_Arrival(m, r));
-        });
+        p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+                                                        [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &r) {
+                                                            p2pconn::engine_on_not_logged_in(e, now,
+                                                                                             zolt_Arrival(m, r));
+                                                        });
     });
     char ip[17];
     text(m.src, ip);
@@ -191,9 +197,9 @@ void Handle_NoTcpSupport(const ZoltMessage &m)
         return;
     }
     forConnecting(uid, [](int sid, ZoltSessionRecord &) {
-        zolt_ConnectInput(sid, [](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) {
-            p2pconn::engine_on_no_tcp_support(e, now);
-        });
+        p2pconn::driver_record_input<ZoltSessionRecord>(
+            zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+            [](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) { p2pconn::engine_on_no_tcp_support(e, now); });
     });
 }
 
@@ -207,7 +213,8 @@ void Handle_MultiLoginR(const ZoltMessage &m)
     if (a.result != -6) return;
     LogFile(0, "  [_ZOLT_thread_UDPrecv] Result=0xFFFFFFFA: multi-login\n");
     forConnecting(a.uid, [](int sid, ZoltSessionRecord &) {
-        zolt_ConnectInput(
-            sid, [](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) { p2pconn::engine_on_multi_login(e, now); });
+        p2pconn::driver_record_input<ZoltSessionRecord>(
+            zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
+            [](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) { p2pconn::engine_on_multi_login(e, now); });
     });
 }

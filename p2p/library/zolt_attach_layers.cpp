@@ -57,9 +57,9 @@ void tcpClosed(int fd, bool registered)
     for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
         if (!p2pconn::engine_holds(gSessionInfo[i].connect, fd)) continue;
         pelk_SockMng_Remove(fd, PELK_FD_CONNECT);
-        zolt_ConnectInput(i, [fd](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) {
-            p2pconn::engine_on_tcp_closed(e, now, fd);
-        });
+        p2pconn::driver_record_input<ZoltSessionRecord>(
+            zolt_ClassicConnect().driver, i, pelk_platform_NowMs(),
+            [fd](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) { p2pconn::engine_on_tcp_closed(e, now, fd); });
         return;
     }
 }

@@ -526,8 +526,10 @@ void hostRelease(void *, int sid) { _ReleaseSession(zolt_Record(sid)); }
 
 bool hostRunning(void *) { return zolt_Running(); }
 
-const p2pconn::Host kHost = {hostLock,    hostUnlock, hostRecords, hostEngine,
-                             hostOwnStop, hostArm,    hostRelease, hostRunning};
+void *hostRecord(void *, int sid) { return zolt_Record(sid); }
+
+const p2pconn::Host kHost = {hostLock,    hostUnlock,  hostRecords, hostEngine,          hostOwnStop, hostArm,
+                             hostRelease, hostRunning, hostRecord,  zolt2_ConnectTraits, &kEnv,       &kOps};
 
 }  // namespace
 
@@ -580,8 +582,7 @@ void zolt_ConnectWire(int sid, bool parallel, uint32_t bound_ms)
     ZoltSessionGuard g;
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return;
-    p2pconn::engine_init(s->connect, &zolt2_ConnectTraits(), &kEnv, &kOps, (void *)(intptr_t)sid, sid, s->h.uid,
-                         s->h.random_id, parallel, bound_ms);
+    p2pconn::driver_wire(zolt2_Connect().driver, sid, s->connect, s->h.uid, s->h.random_id, parallel, bound_ms);
 }
 
 Zolt2Connect &zolt2_Connect(void)

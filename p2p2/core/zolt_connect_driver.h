@@ -59,18 +59,6 @@ Zolt2Connect &zolt2_Connect(void);
 
 // Wires the record's engine (without starting a connect).
 void zolt_ConnectWire(int sid, bool parallel, uint32_t bound_ms);
-// Hands an input to the running engine of `sid`; false when the record has
-// none (the handler then does what it does for records without one).
-template <class Fn>
-bool zolt_ConnectInput(int sid, Fn fn)
-{
-    ZoltSessionGuard g;
-    ZoltSessionRecord *s = zolt_Record(sid);
-    if (!s) return false;
-    return p2pconn::driver_input(zolt2_Connect().driver, sid, pelk_platform_NowMs(),
-                                 [&](p2pconn::Engine &e, uint32_t now) { fn(e, now, *s); });
-}
-
 // Handler hooks: before the handler's own case (true: the message was the
 // engine's) and after it (answers whose tables the handler fills first).
 bool zolt_ConnectTakes(ZoltRx &rx);

@@ -80,10 +80,11 @@ bool give(int sid, const ZoltRx &rx, Fn fn)
 {
     if (sid < 0) return false;
     In in = arrivalOf(rx);
-    return zolt_ConnectInput(sid, [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
-        in.a.slot_state = s.h.state;
-        fn(e, now, in.a);
-    });
+    return p2pconn::driver_record_input<ZoltSessionRecord>(zolt2_Connect().driver, sid, pelk_platform_NowMs(),
+                                                           [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
+                                                               in.a.slot_state = s.h.state;
+                                                               fn(e, now, in.a);
+                                                           });
 }
 
 bool punchTo(const ZoltRx &rx)
@@ -223,9 +224,9 @@ void helloAnswer(const ZoltRx &rx)
         const ZoltSessionRecord &s = gSessionInfo[sid];
         if (s.h.role != 0 || !s.connect.ops || !s.connect.started) continue;
         if (!fromMaster(sid, rx) && !fromAnyServer(rx)) continue;
-        zolt_ConnectInput(sid, [](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) {
-            p2pconn::engine_on_hello_answer(e, now);
-        });
+        p2pconn::driver_record_input<ZoltSessionRecord>(
+            zolt2_Connect().driver, sid, pelk_platform_NowMs(),
+            [](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) { p2pconn::engine_on_hello_answer(e, now); });
     }
 }
 

@@ -60,6 +60,14 @@ void driver_post(Driver &d, int sid, uint32_t now, std::function<void(Engine &, 
     driver_input(d, sid, now, fn);
 }
 
+void driver_wire(Driver &d, int sid, Engine &e, const char *uid, const ZoltRandomID &id, bool parallel,
+                 uint32_t bound_ms)
+{
+    DriverLock g(d);
+    engine_init(e, &d.host->traits(), d.host->env, d.host->ops, reinterpret_cast<void *>(static_cast<intptr_t>(sid)),
+                sid, uid, id, parallel, bound_ms);
+}
+
 void driver_start(Driver &d, int sid, uint32_t now, bool stopped)
 {
     DriverLock g(d);

@@ -45,6 +45,12 @@ struct Host {
     void (*release)(void *ctx, int sid);
     // The library runs: a wait answers as soon as it does not.
     bool (*running)(void *ctx);
+    // The library's record of `sid` that holds its engine (null: none).
+    void *(*record)(void *ctx, int sid);
+    // What the library's engines run with (their Ops' context: the sid).
+    const Traits &(*traits)(void);
+    const Env *env;
+    const Ops *ops;
 };
 
 struct Driver {
@@ -96,10 +102,26 @@ bool driver_input(Driver &d, int sid, uint32_t now, Fn fn)
     return true;
 }
 
+// The same with the library's record that holds the engine:
+// fn(engine, now, record), `Record` the library's record type.
+template <class Record, class Fn>
+bool driver_record_input(Driver &d, int sid, uint32_t now, Fn fn)
+{
+    DriverLock g(d);
+    Record *r = static_cast<Record *>(d.host->record(d.ctx, sid));
+    if (!r) return false;
+    return driver_input(d, sid, now, [&](Engine &e, uint32_t t) { fn(e, t, *r); });
+}
+
 // An event that may come inside an engine call on this thread (a
 // connection's set-up that ends within the call that starts it): it runs
 // as an input at once, or as soon as that call is over.
 void driver_post(Driver &d, int sid, uint32_t now, std::function<void(Engine &, uint32_t)> fn);
+
+// Wires `e`, the engine of record `sid`, to the library for a connect of
+// `uid` with `id`, not started: it takes the connect's messages from now on.
+void driver_wire(Driver &d, int sid, Engine &e, const char *uid, const ZoltRandomID &id, bool parallel,
+                 uint32_t bound_ms);
 
 // Starts the wired engine of `sid` (a stop that came before cancels it at
 // once) and settles it.

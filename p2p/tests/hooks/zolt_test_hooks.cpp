@@ -59,7 +59,8 @@ int zolt_test_AdoptSession(const sockaddr_in *peer, int role, uint32_t random_id
     s->partial_allowed = 1;
     _SetSendPath(ZOLT_PATH_LAN, sid, gP2PSocket.load(), peer);
     // A client's slot takes its connect's messages (punches, knocks).
-    if (role == 0) zolt_ConnectWire(sid);
+    if (role == 0 && !s->connect.ops)
+        p2pconn::driver_wire(zolt_ClassicConnect().driver, sid, s->connect, s->uid, s->random_id, s->parallel != 0, 0);
     return sid;
 }
 

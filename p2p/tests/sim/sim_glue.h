@@ -158,7 +158,8 @@ private:
         d.due_ = p2pconn::kNoDeadline;
     }
     static bool running(void *) { return true; }
-    static constexpr p2pconn::Host kHost = {lock, unlock, records, engine, ownStop, arm, release, running};
+    static constexpr p2pconn::Host kHost = {lock,    unlock,  records, engine,  ownStop, arm,
+                                            release, running, nullptr, nullptr, nullptr, nullptr};
 
     Net &net_;
     std::recursive_mutex lock_;
