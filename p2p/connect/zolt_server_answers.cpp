@@ -70,7 +70,7 @@ void Handle_QueryDevice2R(const ZoltMessage &m)
     uint16_t ids[3];
     zolt_DeviceRecordIds(a.record, ids);
     __Update_VPGServerList(ids, a.count, a.servers);
-    if (isOwnUid(uid)) gbForceUpdateServerList = 0;
+    if (isOwnUid(uid)) p2pservers::own_answer(zolt_ClassicServers(), true);
     forConnecting(uid, [&](int sid, ZoltSessionRecord &s) {
         int dev = -1, list = -1;
         if (!m.stream && s.connect.eUDPPreConnectState == UDP_QUERY_DEVICE_START) {

@@ -92,10 +92,7 @@ int initialize(uint16_t port, bool internal)
     }
     gtvLastConnectTime = 0;
     gbLastConnectTimeSet = false;
-    {
-        ZoltLockGuard g(gDeviceInfoLock);
-        memset(gDeviceTable, 0, sizeof gDeviceTable);
-    }
+    zolt_DeviceTableReset();
     zolt_ServerListsReset();
     memset(&gLocalAddr, 0, sizeof gLocalAddr);
     {
@@ -113,7 +110,6 @@ int initialize(uint16_t port, bool internal)
     zolt_TcpHandlersReset(false);
     readDebugSwitch();
 
-    gDeviceTableIndex = 0;
     gnFailedLoginCount = 0;
     gbMasterAutoAppend = 1;
     gInstanceID = GenShortRandomID();

@@ -17,9 +17,6 @@ int gSessionNum = 0;
 ZoltSessionRecord *gSessionInfo = nullptr;
 ZoltSessionRecord gDeviceSessionInfo;
 
-ZoltDeviceEntry gDeviceTable[ZOLT_DEVICE_TABLE_SIZE];
-int gDeviceTableIndex = 0;
-ZoltServerListEntry gVPGServerList[ZOLT_SERVER_LISTS];
 int gTryPortSockets[ZOLT_TRY_PORT_PAIRS][2];
 sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];
 char gMasterHost[4][ZOLT_HOST_NAME_LEN];

@@ -51,25 +51,10 @@ extern int gSessionNum;                 // slots of the table now allocated (0 w
 extern ZoltSessionRecord *gSessionInfo;
 extern ZoltSessionRecord gDeviceSessionInfo;  // the device's own login connection
 
-// ---- tables of the master, relay and search code (their owners lay them out) ----
-struct ZoltDeviceEntry {
-    uint8_t bytes[84];
-};
-// One server list (a device's VPG group); count 0 marks a free entry. The
-// four blocks hold `count` entries each; zolt_ServerListsReset frees them.
-struct ZoltServerListEntry {
-    uint16_t ids[3];
-    uint16_t count;
-    sockaddr_in *addrs;
-    sockaddr_in *wan;  // the host's WAN address as each server saw it
-    uint32_t *port_changes;
-    uint8_t *versions;  // protocol version, 0 until reported
-};
-extern ZoltDeviceEntry gDeviceTable[ZOLT_DEVICE_TABLE_SIZE];  // under gDeviceInfoLock
-extern int gDeviceTableIndex;
-extern ZoltServerListEntry gVPGServerList[ZOLT_SERVER_LISTS];  // under gServerListLock
-extern int gTryPortSockets[ZOLT_TRY_PORT_PAIRS][2];            // (descriptor, use count); gTryPortLock
-extern sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];             // under gMasterStatusLock
+// ---- tables of the master, relay and search code (their owners lay them out;
+// the device table and server lists are the servers engine's record) ----
+extern int gTryPortSockets[ZOLT_TRY_PORT_PAIRS][2];  // (descriptor, use count); gTryPortLock
+extern sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];   // under gMasterStatusLock
 extern char gMasterHost[4][ZOLT_HOST_NAME_LEN];
 extern uint8_t gbMasterAutoAppend;
 extern uint8_t gbMasterChecked;

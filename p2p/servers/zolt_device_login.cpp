@@ -32,8 +32,6 @@
 #include "zolt_sockets.h"
 #include "zolt_state.h"
 
-std::atomic<uint8_t> gbForceUpdateServerList{0};
-
 namespace {
 
 enum {
@@ -216,8 +214,8 @@ int loginTaskCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
         ++gPortRuns;
     }
     if (gLoginRuns % kRequeryRuns == 0 || (gQueryDeviceSec == 1 && gLoginRuns % kRequeryRunsLost == 0) ||
-        gbForceUpdateServerList.load()) {
-        gbForceUpdateServerList = 1;
+        zolt_ClassicServers().force.load()) {
+        zolt_ClassicServers().force = 1;
         LogFile(0, "@ [SendDeviceLoginCB] ZOLT_Query_VPGServerList again[%u]\n", gLoginRuns);
         startMaintenance(kJobRequery);
     }
@@ -572,7 +570,7 @@ void zolt_DeviceLoginReset(void)
     gQueryDeviceSec = 0;
     gnTCPConnectedSec = 0;
     gbIsPortChanged = false;
-    gbForceUpdateServerList = 0;
+    zolt_ClassicServers().force = 0;
     gDeviceLoginTask = nullptr;
     gKeepNatTask = nullptr;
 }

@@ -22,9 +22,6 @@ bool zolt_IsLoginServer(const sockaddr_in *a);
 // Builds and sends one login message on `sock` to `server`.
 int _ZOLT_SendDeviceLogin1(int sock, const sockaddr_in *server, int stream);
 
-// Set to make the device ask for its server group again.
-extern std::atomic<uint8_t> gbForceUpdateServerList;
-
 enum {
     ZOLT_LOGIN_PERIOD_FIRST_S = 1,
     ZOLT_LOGIN_DEFAULT_PERIOD_S = 25,

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "engine_wait.h"
 #include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "pelk_taskmng.h"
@@ -28,7 +29,6 @@
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
-const uint16_t gTcpTryPort[ZOLT_MASTER_ADDRS] = {21047, 8080, 80, 443, 8000, 80, 443};
 std::atomic<uint16_t> gTcpConnectedPort{0};
 std::atomic<int> geTcpConnectedServerStatus{0};
 sockaddr_in gTcpRelayServerAddr;
@@ -271,18 +271,13 @@ void _ZOLT_SendQuryDevice_Test(const char *uid, int list_index)
 
 namespace {
 
-// The device's list when the device table and the lists both have it.
-int knownList(const char *uid)
+// Runs an engine query or check on the caller's thread: a step at each
+// round and at every server answer.
+template <typename Step, typename Deadline>
+int runSteps(Step step, Deadline deadline)
 {
-    uint16_t ids[3];
-    if (!zolt_DeviceListIds(uid, ids)) return -1;
-    return __Search_VPGServerList(ids);
-}
-
-int queryFailed(ZoltSessionRecord *s, int code)
-{
-    CloseAllTcpMasterSocket(s);
-    return code;
+    return p2pengine::wait_steps(p2pservers::kPending, step, deadline, pelk_platform_NowMs, zolt_ServerEventGen,
+                                 zolt_ServerEventWait);
 }
 
 }  // namespace
@@ -294,69 +289,11 @@ int ZOLT_Query_VPGServerList(ZoltSessionRecord *s)
         ZoltLockGuard g(gSessionLock);
         memcpy(uid, s->uid, sizeof uid);
     }
-    int dev = __Search_DeviceInfo(uid);
-    LogFile(0, "@[ZOLT_Query_VPGServerList] idx_dev[%d] and start to Query Master\n", dev);
-    if (dev >= 0 && !gbForceUpdateServerList.load()) {
-        int idx = knownList(uid);
-        if (idx >= 0) {
-            LogFile(0, "@[ZOLT_Query_VPGServerList] idx_svr[%d]\n", idx);
-            return idx;
-        }
-    }
-    LogFile(0, "[ZOLT_Query_VPGServerList] Send MSG_QUREY_DEVICE2 to Masters\n");
-    uint8_t sent_tcp[ZOLT_MASTER_ADDRS] = {};
-    const uint32_t start = pelk_platform_NowMs();
-    for (int step = 0; step < ZOLT_QUERY_STEPS; ++step) {
-        sockaddr_in masters[ZOLT_MASTER_ADDRS];
-        zolt_MasterSnapshot(masters);
-        if (!gbFlagUseTcpSocket.load()) {
-            if (step % 5 == 0) {
-                for (int k = 0; k < ZOLT_MASTER_ADDRS; ++k) {
-                    if (!zolt_MasterUsable(masters[k])) continue;
-                    char ip[17];
-                    zolt_AddrText(&masters[k], ip);
-                    LogFile(0, "@[ZOLT_Query_VPGServerList] UDP to %s:%d\n", ip, ntohs(masters[k].sin_port));
-                    _ZOLT_SendQuryDevice2_Internal(gP2PSocket.load(), &masters[k], uid, 1, 0);
-                }
-            }
-        } else {
-            ZoltLockGuard g(gSessionLock);
-            for (int k = 0; k < ZOLT_MASTER_ADDRS; ++k) {
-                int fd = s->tcp_master_socket[k];
-                if (fd < 0 || sent_tcp[k] || s->tcp_master_state[k] != ZOLT_TCP_MASTER_CONNECTED) continue;
-                sockaddr_in to = masters[k];
-                to.sin_port = htons(gTcpTryPort[k]);
-                char ip[17];
-                zolt_AddrText(&to, ip);
-                LogFile(0, "@[ZOLT_Query_VPGServerList] TCP to %s:%d\n", ip, gTcpTryPort[k]);
-                if (_ZOLT_SendQuryDevice2_Internal(fd, &to, uid, 1, 1) > 0) sent_tcp[k] = 1;
-            }
-        }
-        // Up to the end of this 100 ms step, woken by every answer.
-        const uint32_t deadline = start + (uint32_t)(step + 1) * ZOLT_QUERY_STEP_MS;
-        int result = 0;
-        bool decided = zolt_ServerEventWaitUntil(deadline, [&] {
-            bool no_tcp;
-            {
-                ZoltLockGuard g(gSessionLock);
-                no_tcp = s->connect.no_tcp_support != 0;
-            }
-            if (no_tcp) {
-                LogFile(0, "[ZOLT_Query_VPGServerList] failed!! the specified ID is not supported tcp relay!\n");
-                result = queryFailed(s, ZOLT_ER_NO_TCP_SUPPORT);
-                return true;
-            }
-            if (stopped(s)) {
-                result = queryFailed(s, ZOLT_ER_CONNECT_STOPPED);
-                return true;
-            }
-            result = knownList(uid);
-            return result >= 0 && !gbForceUpdateServerList.load();
-        });
-        if (decided) return result;
-    }
-    LogFile(0, "[ZOLT_Query_VPGServerList] failed!! Device Info is not available, internet connection problem?\n");
-    return queryFailed(s, ZOLT_ER_DEVICE_INFO_UNAVAILABLE);
+    p2pservers::Servers &srv = zolt_ClassicServers();
+    p2pservers::Query q;
+    p2pservers::query_start(srv, q, s, uid, pelk_platform_NowMs());
+    return runSteps([&](uint32_t now) { return p2pservers::query_step(srv, q, now); },
+                    [&] { return p2pservers::query_deadline(q); });
 }
 
 // ---- TCP connections of the device side ----
@@ -378,11 +315,11 @@ void masterStands(ZoltSessionRecord *s, int k, int fd)
     bool first = true;
     for (int i = 0; i < ZOLT_MASTER_ADDRS; ++i)
         first = first && (s->tcp_master_state[i] != ZOLT_TCP_MASTER_CONNECTED || s->tcp_master_socket[i] < 0);
-    if (first) gTcpConnectedPort = gTcpTryPort[k];
+    if (first) gTcpConnectedPort = p2pservers::kTcpTryPort[k];
     s->tcp_master_state[k] = ZOLT_TCP_MASTER_CONNECTED;
     RegisterToTcpHandlerArr(fd);
-    LogFile(0, "@[ZOLT_Query_Master_TCP] TCP connect to master idx[%d] port[%d] skt[%d] OK*****\n", k, gTcpTryPort[k],
-            fd);
+    LogFile(0, "@[ZOLT_Query_Master_TCP] TCP connect to master idx[%d] port[%d] skt[%d] OK*****\n", k,
+            p2pservers::kTcpTryPort[k], fd);
 }
 
 // The socket manager finished a master connect (under gSessionLock): every
@@ -424,11 +361,11 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s)
         if (fd < 0) continue;
         setNonBlocking(fd);
         sockaddr_in to = masters[k];
-        to.sin_port = htons(gTcpTryPort[k]);
+        to.sin_port = htons(p2pservers::kTcpTryPort[k]);
         char ip[17];
         zolt_AddrText(&to, ip);
         LogFile(0, "@[ZOLT_Query_Master_TCP] Start TCP connect to master, idx[%d] skt[%d] addr[%s] port[%d]\n", k, fd,
-                ip, gTcpTryPort[k]);
+                ip, p2pservers::kTcpTryPort[k]);
         ZoltLockGuard g(gSessionLock);
         int r = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
         if (r != 0 && errno != EINPROGRESS) {
@@ -454,7 +391,7 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s)
                 connected += s->tcp_master_state[k] == ZOLT_TCP_MASTER_CONNECTED && s->tcp_master_socket[k] >= 0;
                 pending += s->tcp_master_state[k] == ZOLT_TCP_MASTER_CONNECTING && s->tcp_master_socket[k] >= 0;
             }
-            return connected > 0 || pending == 0;
+            return p2pservers::tcp_outcome(connected, pending, false) != p2pservers::TCP_PENDING;
         });
         if (decided) break;
         if (stopped(s)) {
@@ -643,18 +580,9 @@ int ZOLT_TCPConnectToServer(ZoltSessionRecord *s)
 
 int _ZOLT_Check_Server(void)
 {
-    const uint32_t start = pelk_platform_NowMs();
-    for (int step = 0; step < ZOLT_CHECK_SERVER_STEPS; ++step) {
-        if (step % 10 == 0) {
-            for (int l = 0; l < ZOLT_SERVER_LISTS; ++l) {
-                sockaddr_in servers[ZOLT_LIST_MAX_SERVERS];
-                int n = zolt_ServerListCopy(l, servers, ZOLT_LIST_MAX_SERVERS);
-                for (int i = 0; i < n; ++i) _ZOLT_SendHello1(gP2PSocket.load(), &servers[i], 0);
-            }
-        }
-        const uint32_t deadline = start + (uint32_t)(step + 1) * ZOLT_QUERY_STEP_MS;
-        if (zolt_ServerEventWaitUntil(deadline, [] { return (gbServerHello.load() & 1) || !zolt_IsInitialized(); }))
-            return (gbServerHello.load() & 1) ? 0 : -1;
-    }
-    return -1;
+    p2pservers::Servers &srv = zolt_ClassicServers();
+    p2pservers::Check c;
+    p2pservers::check_start(c, pelk_platform_NowMs(), srv.traits->check_rounds, srv.traits->check_every);
+    return runSteps([&](uint32_t now) { return p2pservers::check_step(srv, c, now); },
+                    [&] { return p2pservers::check_deadline(c); });
 }

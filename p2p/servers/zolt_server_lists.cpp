@@ -1,187 +1,201 @@
-// The device table and the server lists that master answers fill, with the
-// protocol version and the host's WAN address as each server reports them.
+// The classic library's side of the servers engine: its traits, the
+// engine's window on the library (Env and Ops over the master table, the
+// login record and the P2P socket), the one engine record, and the device
+// table's and server lists' entry points in the library's address form.
 
 #include <arpa/inet.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include "byte_io.h"
-#include "zolt_log_file.h"
+#include "servers_engine.h"
+#include "zolt_connect.h"
 #include "zolt_lan.h"
 #include "zolt_locks.h"
 #include "connect_gate.h"
+#include "zolt_log_file.h"
 #include "zolt_servers.h"
 #include "zolt_session_io.h"
 #include "zolt_state.h"
 
 namespace {
 
-bool sameIds(const ZoltServerListEntry &e, const uint16_t ids[3])
+using p2pservers::Addr;
+
+Addr addrOf(const sockaddr_in &a) { return p2pservers::v4(a.sin_addr.s_addr, a.sin_port); }
+
+sockaddr_in sockaddrOf(const Addr &a)
 {
-    return e.ids[0] == ids[0] && e.ids[1] == ids[1] && e.ids[2] == ids[2];
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = a.port_n;
+    uint32_t ip = 0;
+    p2pservers::v4Of(a, &ip);
+    s.sin_addr.s_addr = ip;
+    return s;
 }
 
-bool uidMatches(const ZoltDeviceEntry &e, const char *uid)
-{
-    return strncmp(reinterpret_cast<const char *>(e.bytes), uid, 20) == 0;
-}
+ZoltSessionRecord *recordOf(const void *owner) { return static_cast<ZoltSessionRecord *>(const_cast<void *>(owner)); }
 
-void freeEntry(ZoltServerListEntry &e)
-{
-    free(e.addrs);
-    free(e.wan);
-    free(e.port_changes);
-    free(e.versions);
-    memset(&e, 0, sizeof e);
-}
+// ---- env ----
 
-// Grows entry e to n servers, the new ones zero. False when memory runs out
-// (e unchanged).
-bool grow(ZoltServerListEntry &e, int n)
+int envMasters(void *, const void *owner, p2pservers::Master *out, int max)
 {
-    auto more = [n](void *p, size_t each) { return realloc(p, each * (size_t)n); };
-    void *a = more(e.addrs, sizeof(sockaddr_in));
-    if (!a) return false;
-    e.addrs = static_cast<sockaddr_in *>(a);
-    void *w = more(e.wan, sizeof(sockaddr_in));
-    if (!w) return false;
-    e.wan = static_cast<sockaddr_in *>(w);
-    void *c = more(e.port_changes, sizeof(uint32_t));
-    if (!c) return false;
-    e.port_changes = static_cast<uint32_t *>(c);
-    void *v = more(e.versions, 1);
-    if (!v) return false;
-    e.versions = static_cast<uint8_t *>(v);
-    for (int i = e.count; i < n; ++i) {
-        memset(&e.addrs[i], 0, sizeof e.addrs[i]);
-        memset(&e.wan[i], 0, sizeof e.wan[i]);
-        e.port_changes[i] = 0;
-        e.versions[i] = 0;
+    sockaddr_in all[ZOLT_MASTER_ADDRS];
+    zolt_MasterSnapshot(all);
+    const ZoltSessionRecord *s = recordOf(owner);
+    ZoltLockGuard g(gSessionLock);
+    int n = 0;
+    for (; n < ZOLT_MASTER_ADDRS && n < max; ++n) {
+        out[n].addr = addrOf(all[n]);
+        out[n].tcp_port = p2pservers::kTcpTryPort[n];
+        out[n].tcp_connected = s && s->tcp_master_socket[n] >= 0 && s->tcp_master_state[n] == ZOLT_TCP_MASTER_CONNECTED;
     }
-    return true;
+    return n;
 }
 
-// Entry and server index of a server address in the lists (under the lock).
-bool findServer(const sockaddr_in *a, int *list, int *index)
+bool envTcpMode(void *) { return gbFlagUseTcpSocket.load() != 0; }
+
+bool envNoTcp(void *, const void *owner)
 {
-    for (int l = 0; l < ZOLT_SERVER_LISTS; ++l) {
-        const ZoltServerListEntry &e = gVPGServerList[l];
-        for (int i = 0; i < e.count; ++i) {
-            if (!zolt_SameAddr(e.addrs[i], *a)) continue;
-            *list = l;
-            *index = i;
-            return true;
-        }
-    }
-    return false;
+    ZoltLockGuard g(gSessionLock);
+    return recordOf(owner)->connect.no_tcp_support != 0;
+}
+
+bool envStopped(void *, const void *owner)
+{
+    if (!owner) return !zolt_IsInitialized();
+    const ZoltSessionRecord *s = recordOf(owner);
+    return !zolt_IsInitialized() || gbThreadExit.load() || (s->role == 0 && _IsStopSearchDevice(s));
+}
+
+bool envHello(void *) { return (gbServerHello.load() & 1) != 0; }
+
+const p2pservers::Env kEnv = {envMasters, envTcpMode, envNoTcp, envStopped, envHello};
+
+// ---- ops ----
+
+void opLock(void *, int part, bool on)
+{
+    pthread_mutex_t &m = part == p2pservers::PART_DEVICES ? gDeviceInfoLock : gServerListLock;
+    if (on)
+        pthread_mutex_lock(&m);
+    else
+        pthread_mutex_unlock(&m);
+}
+
+int opSendQuery(void *, const void *owner, int k, bool tcp, const char *uid)
+{
+    sockaddr_in masters[ZOLT_MASTER_ADDRS];
+    zolt_MasterSnapshot(masters);
+    if (k < 0 || k >= ZOLT_MASTER_ADDRS) return -1;
+    if (!tcp) return _ZOLT_SendQuryDevice2_Internal(gP2PSocket.load(), &masters[k], uid, 1, 0);
+    // The connection stays while its query goes.
+    ZoltLockGuard g(gSessionLock);
+    const int fd = recordOf(owner)->tcp_master_socket[k];
+    sockaddr_in to = masters[k];
+    to.sin_port = htons(p2pservers::kTcpTryPort[k]);
+    return fd < 0 ? -1 : _ZOLT_SendQuryDevice2_Internal(fd, &to, uid, 1, 1);
+}
+
+void opSendHello(void *, const Addr &to)
+{
+    const sockaddr_in a = sockaddrOf(to);
+    _ZOLT_SendHello1(gP2PSocket.load(), &a, 0);
+}
+
+void opCloseMasters(void *, const void *owner) { CloseAllTcpMasterSocket(recordOf(owner)); }
+
+void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
+
+const p2pservers::Ops kOps = {opLock, opSendQuery, opSendHello, opCloseMasters, opLog};
+
+p2pservers::Traits classicTraits()
+{
+    p2pservers::Traits t{};
+    t.answer_max = ZOLT_LIST_MAX_SERVERS;
+    t.list_max = ZOLT_LIST_MAX_SERVERS;  // a list never holds more servers than a session has entries
+    t.stop_code = ZOLT_ER_CONNECT_STOPPED;
+    t.check_rounds = ZOLT_CHECK_SERVER_STEPS;
+    t.check_every = 10;
+    t.rules = p2pservers::RULE_FORGET_WHOLE_RECORD;
+    return t;
 }
 
 }  // namespace
 
-void __Update_DeviceInfo(const uint8_t record[ZOLT_DEVICE_RECORD_SIZE])
+const p2pservers::Traits &zolt_ClassicServersTraits(void)
 {
-    ZoltLockGuard g(gDeviceInfoLock);
-    char uid[21] = {};
-    memcpy(uid, record, 20);
-    for (ZoltDeviceEntry &e : gDeviceTable) {
-        if (!uidMatches(e, uid)) continue;
-        memcpy(e.bytes, record, ZOLT_DEVICE_RECORD_SIZE);
-        return;
-    }
-    ZoltDeviceEntry &e = gDeviceTable[(unsigned)gDeviceTableIndex % ZOLT_DEVICE_TABLE_SIZE];
-    memcpy(e.bytes, record, ZOLT_DEVICE_RECORD_SIZE);
-    ++gDeviceTableIndex;
+    static const p2pservers::Traits traits = classicTraits();
+    return traits;
 }
 
-int __Search_DeviceInfo(const char *uid)
+p2pservers::Servers &zolt_ClassicServers(void)
 {
-    if (!uid || !uid[0]) return -1;
-    ZoltLockGuard g(gDeviceInfoLock);
-    for (int i = 0; i < ZOLT_DEVICE_TABLE_SIZE; ++i)
-        if (uidMatches(gDeviceTable[i], uid)) return i;
-    return -1;
+    static p2pservers::Servers servers;
+    static const bool wired = (p2pservers::wire(servers, &zolt_ClassicServersTraits(), &kEnv, &kOps, nullptr), true);
+    (void)wired;
+    return servers;
 }
+
+// ---- the device table ----
+
+void __Update_DeviceInfo(const uint8_t record[ZOLT_DEVICE_RECORD_SIZE])
+{
+    p2pservers::device_update(zolt_ClassicServers(), record);
+}
+
+int __Search_DeviceInfo(const char *uid) { return p2pservers::device_find(zolt_ClassicServers(), uid); }
 
 bool zolt_DeviceListIds(const char *uid, uint16_t ids[3])
 {
-    ZoltLockGuard g(gDeviceInfoLock);
-    int i = __Search_DeviceInfo(uid);
-    if (i < 0) return false;
-    zolt_DeviceRecordIds(gDeviceTable[i].bytes, ids);
-    return true;
+    return p2pservers::device_ids(zolt_ClassicServers(), uid, ids);
 }
 
-void zolt_ForgetDevice(const char *uid)
-{
-    if (!uid || !uid[0]) return;
-    ZoltLockGuard g(gDeviceInfoLock);
-    for (ZoltDeviceEntry &e : gDeviceTable) {
-        if (!uidMatches(e, uid)) continue;
-        memset(e.bytes, 0, sizeof e.bytes);
-        memset(e.bytes + 68, 0xFF, 6);
-    }
-}
+void zolt_ForgetDevice(const char *uid) { p2pservers::device_forget(zolt_ClassicServers(), uid); }
+
+void zolt_DeviceTableReset(void) { p2pservers::reset_devices(zolt_ClassicServers()); }
+
+// ---- the server lists ----
 
 void __Update_VPGServerList(const uint16_t ids[3], int count, const sockaddr_in *servers)
 {
-    LogFile(0, "@[__Update_VPGServerList] ServerList Size[%d]\n", count);
-    if (count <= 0 || !servers) return;
-    if (count > ZOLT_LIST_MAX_SERVERS) count = ZOLT_LIST_MAX_SERVERS;
-    ZoltLockGuard g(gServerListLock);
-    int idx = __Search_VPGServerList(ids);
-    if (idx < 0) {
-        for (int i = 0; i < ZOLT_SERVER_LISTS && idx < 0; ++i)
-            if (gVPGServerList[i].count == 0) idx = i;
-    }
-    if (idx < 0) return;
-    LogFile(0, "@[__Update_VPGServerList] got idx [%d], Size[%d]\n", idx, count);
-    ZoltServerListEntry &e = gVPGServerList[idx];
-    if (e.count == 0) memcpy(e.ids, ids, sizeof e.ids);
-    for (int k = 0; k < count; ++k) {
-        sockaddr_in a = servers[k];
-        a.sin_family = AF_INET;
-        bool held = false;
-        for (int i = 0; i < e.count && !held; ++i) held = zolt_SameAddr(e.addrs[i], a);
-        // A list never holds more servers than a session has entries.
-        if (held || e.count >= ZOLT_LIST_MAX_SERVERS) continue;
-        if (!grow(e, e.count + 1)) {
-            LogFile(0, "__Update_VPGServerList malloc err\n");
-            return;
-        }
-        e.addrs[e.count++] = a;
-    }
+    Addr addrs[ZOLT_LIST_MAX_SERVERS];
+    const int n = servers && count > 0 ? (count < ZOLT_LIST_MAX_SERVERS ? count : ZOLT_LIST_MAX_SERVERS) : 0;
+    for (int i = 0; i < n; ++i) addrs[i] = addrOf(servers[i]);
+    // The log names the count the master sent.
+    p2pservers::list_merge(zolt_ClassicServers(), ids, servers ? addrs : nullptr, count);
 }
 
-int __Search_VPGServerList(const uint16_t ids[3])
-{
-    ZoltLockGuard g(gServerListLock);
-    for (int i = 0; i < ZOLT_SERVER_LISTS; ++i)
-        if (gVPGServerList[i].count != 0 && sameIds(gVPGServerList[i], ids)) return i;
-    return -1;
-}
+int __Search_VPGServerList(const uint16_t ids[3]) { return p2pservers::list_find(zolt_ClassicServers(), ids); }
 
 int zolt_ServerListCopy(int index, sockaddr_in *out, int max)
 {
-    if (index < 0 || index >= ZOLT_SERVER_LISTS) return 0;
-    ZoltLockGuard g(gServerListLock);
-    const ZoltServerListEntry &e = gVPGServerList[index];
-    int n = e.count < max ? e.count : max;
-    for (int i = 0; i < n; ++i) out[i] = e.addrs[i];
+    Addr a[ZOLT_LIST_MAX_SERVERS];
+    const int n = p2pservers::list_servers(zolt_ClassicServers(), index, a,
+                                           max < ZOLT_LIST_MAX_SERVERS ? max : ZOLT_LIST_MAX_SERVERS);
+    for (int i = 0; i < n; ++i) out[i] = sockaddrOf(a[i]);
+    return n;
+}
+
+int zolt_ServerListUsable(int index, sockaddr_in *out, int max)
+{
+    Addr a[ZOLT_LIST_MAX_SERVERS];
+    const int n = p2pservers::list_usable(zolt_ClassicServers(), index, a,
+                                          max < ZOLT_LIST_MAX_SERVERS ? max : ZOLT_LIST_MAX_SERVERS);
+    for (int i = 0; i < n; ++i) out[i] = sockaddrOf(a[i]);
     return n;
 }
 
 int _SearchServerListIndex(const char *uid)
 {
     uint16_t ids[3];
-    int dev = __Search_DeviceInfo(uid);
+    const int dev = __Search_DeviceInfo(uid);
     if (dev < 0 || !zolt_DeviceListIds(uid, ids)) {
         LogFile(0, "[_SearchServerListIndex]__Search_DeviceInfo failed!\n");
         return -1;
     }
     LogFile(0, "[_SearchServerListIndex]__Search_VPGServerList call idx[%d] VPG[%d:%d:%d]\n", dev, ids[0], ids[1],
             ids[2]);
-    int idx = __Search_VPGServerList(ids);
+    const int idx = __Search_VPGServerList(ids);
     if (idx < 0) {
         LogFile(0, "[_SearchServerListIndex]__Search_VPGServerList failed!\n");
         return -1;
@@ -191,47 +205,19 @@ int _SearchServerListIndex(const char *uid)
 
 void ZOLT_Update_Server_ProtoVer(const sockaddr_in *server, uint8_t version)
 {
-    if (!server) return;
-    ZoltLockGuard g(gServerListLock);
-    for (ZoltServerListEntry &e : gVPGServerList)
-        for (int i = 0; i < e.count; ++i)
-            if (zolt_SameAddr(e.addrs[i], *server)) e.versions[i] = version;
+    if (server) p2pservers::set_version(zolt_ClassicServers(), addrOf(*server), version);
 }
 
 bool zolt_ServerListVersion(int index, const sockaddr_in *server, uint8_t *version)
 {
-    if (!server || index < 0 || index >= ZOLT_SERVER_LISTS) return false;
-    ZoltLockGuard g(gServerListLock);
-    const ZoltServerListEntry &l = gVPGServerList[index];
-    for (int i = 0; i < l.count; ++i) {
-        if (!zolt_SameAddr(l.addrs[i], *server)) continue;
-        if (version) *version = l.versions[i];
-        return true;
-    }
-    return false;
+    return server && p2pservers::list_version(zolt_ClassicServers(), index, addrOf(*server), version);
 }
 
 int _CheckDeviceWANAddr(const sockaddr_in *server, const sockaddr_in *wan, uint32_t *count_out)
 {
     if (!server || !wan) return -1;
-    ZoltLockGuard g(gServerListLock);
-    int l, i;
-    if (!findServer(server, &l, &i)) return -1;
-    ZoltServerListEntry &e = gVPGServerList[l];
-    sockaddr_in &known = e.wan[i];
-    if (known.sin_addr.s_addr == 0 && known.sin_port == 0) {
-        known = *wan;
-        return 1;
-    }
-    if (known.sin_addr.s_addr != wan->sin_addr.s_addr) {
-        known = *wan;
-        return 3;
-    }
-    if (known.sin_port == wan->sin_port) return 0;
-    known = *wan;
-    ++e.port_changes[i];
-    if (count_out) *count_out = e.port_changes[i];
-    return 2;
+    return p2pservers::check_wan(zolt_ClassicServers(), addrOf(*server), wan->sin_addr.s_addr, wan->sin_port,
+                                 count_out);
 }
 
 bool zolt_IsServerOf(const char *uid, const sockaddr_in *a)
@@ -247,19 +233,10 @@ bool zolt_IsServerOf(const char *uid, const sockaddr_in *a)
 
 bool zolt_FindServerByIp(uint32_t ip, sockaddr_in *out)
 {
-    ZoltLockGuard g(gServerListLock);
-    for (const ZoltServerListEntry &e : gVPGServerList) {
-        for (int i = 0; i < e.count; ++i) {
-            if (e.addrs[i].sin_addr.s_addr != ip) continue;
-            if (out) *out = e.addrs[i];
-            return true;
-        }
-    }
-    return false;
+    Addr found;
+    if (!p2pservers::find_server(zolt_ClassicServers(), p2pservers::v4(ip, 0), true, &found)) return false;
+    if (out) *out = sockaddrOf(found);
+    return true;
 }
 
-void zolt_ServerListsReset(void)
-{
-    ZoltLockGuard g(gServerListLock);
-    for (ZoltServerListEntry &e : gVPGServerList) freeEntry(e);
-}
+void zolt_ServerListsReset(void) { p2pservers::reset_lists(zolt_ClassicServers()); }

@@ -16,21 +16,18 @@
 #include <atomic>
 
 #include "kestrix.h"
+#include "servers_engine.h"
 #include "zolt_server_msg.h"
 #include "zolt_session.h"
 #include "zolt_state.h"
 
 enum {
-    ZOLT_QUERY_STEPS = 50,  // device query: 50 steps of 100 ms
-    ZOLT_QUERY_STEP_MS = 100,
     ZOLT_CHECK_SERVER_STEPS = 50,  // server hello check of a login
     ZOLT_TCP_MASTER_CONNECTING = 3,
     ZOLT_TCP_MASTER_CONNECTED = 1,
     ZOLT_TCP_MASTER_FAILED = 2,
 };
 
-// TCP port tried on master slot i.
-extern const uint16_t gTcpTryPort[ZOLT_MASTER_ADDRS];
 // The TCP port of the first master connection that came up (0 none).
 extern std::atomic<uint16_t> gTcpConnectedPort;
 // A TCP connection of the device to a relay server stands (1), was lost (2).
@@ -53,6 +50,10 @@ bool zolt_IsKnownServer(const sockaddr_in *a);
 bool zolt_MasterUsable(const sockaddr_in &a);  // neither 0.0.0.0 nor 255.255.255.255
 void *_ZOLT_thread_Query_Master(void *arg);
 
+// ---- the servers engine's record and traits (the device table and lists) ----
+p2pservers::Servers &zolt_ClassicServers(void);
+const p2pservers::Traits &zolt_ClassicServersTraits(void);
+
 // ---- device table ----
 void __Update_DeviceInfo(const uint8_t record[ZOLT_DEVICE_RECORD_SIZE]);
 int __Search_DeviceInfo(const char *uid);
@@ -60,12 +61,16 @@ int __Search_DeviceInfo(const char *uid);
 bool zolt_DeviceListIds(const char *uid, uint16_t ids[3]);
 // Forgets a device (a new connect asks the masters again).
 void zolt_ForgetDevice(const char *uid);
+// Empties the table (an initialisation).
+void zolt_DeviceTableReset(void);
 
 // ---- server lists ----
 void __Update_VPGServerList(const uint16_t ids[3], int count, const sockaddr_in *servers);
 int __Search_VPGServerList(const uint16_t ids[3]);
 // The servers of list `index` (at most max); answers how many.
 int zolt_ServerListCopy(int index, sockaddr_in *out, int max);
+// ... those the library sends to (neither 0.0.0.0 nor 255.255.255.255).
+int zolt_ServerListUsable(int index, sockaddr_in *out, int max);
 // The device's non-empty server list, or -1 (logs as its callers want).
 int _SearchServerListIndex(const char *uid);
 void ZOLT_Update_Server_ProtoVer(const sockaddr_in *server, uint8_t version);

@@ -8,6 +8,7 @@
 #include "kestrix.h"
 #include "zolt_log_file.h"
 #include "zolt_locks.h"
+#include "zolt_servers.h"
 #include "zolt_session_io.h"
 #include "zolt_state.h"
 
@@ -66,16 +67,11 @@ void addrText(const sockaddr_in &a, char out[17])
 // The VPG identifiers of the device-table entry of `uid` (0 when none).
 void vpgOf(const char *uid, uint16_t *vid, uint16_t *gid, uint16_t *pid)
 {
-    *vid = *gid = *pid = 0;
-    if (!uid[0]) return;
-    ZoltLockGuard g(gDeviceInfoLock);
-    for (const ZoltDeviceEntry &e : gDeviceTable) {
-        if (strncmp(reinterpret_cast<const char *>(e.bytes), uid, 20) != 0) continue;
-        memcpy(vid, e.bytes + 68, 2);
-        memcpy(gid, e.bytes + 70, 2);
-        memcpy(pid, e.bytes + 72, 2);
-        return;
-    }
+    uint16_t ids[3] = {0, 0, 0};
+    zolt_DeviceListIds(uid, ids);
+    *vid = ids[0];
+    *gid = ids[1];
+    *pid = ids[2];
 }
 
 }  // namespace

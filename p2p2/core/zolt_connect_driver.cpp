@@ -142,17 +142,7 @@ bool netaddrToSock(const ZoltNetAddr &a, sockaddr_in *out)
 
 bool envListVersion(void *, int index, const sockaddr_in *server, uint8_t *version)
 {
-    if (index < 0 || index >= ZOLT_VPG_LISTS) return false;
-    OzkLock l(gVPGServerListLock);
-    const ZoltVPGServerList &list = gVPGServerList[index];
-    for (int i = 0; i < list.count && list.addr; ++i) {
-        sockaddr_in a;
-        if (!netaddrToSock(list.addr[i], &a)) continue;
-        if (a.sin_addr.s_addr != server->sin_addr.s_addr || a.sin_port != server->sin_port) continue;
-        *version = list.version ? list.version[i] : 0;
-        return true;
-    }
-    return false;
+    return zolt_ServerListVersion(index, *server, version);
 }
 
 uint32_t envConnectingId(void *, const char *uid)
@@ -253,20 +243,8 @@ int opSend(void *, int sock, const sockaddr_in *to, uint8_t *msg, int len, int)
 void opSendPredicted(void *, const sockaddr_in *server, uint8_t *msg, int len)
 {
     uint32_t base = 10002;
-    {
-        OzkLock l(gVPGServerListLock);
-        bool found = false;
-        for (int i = 0; i < ZOLT_VPG_LISTS && !found; ++i) {
-            const ZoltVPGServerList &list = gVPGServerList[i];
-            for (int k = 0; k < list.count && list.addr && !found; ++k) {
-                sockaddr_in a;
-                if (!netaddrToSock(list.addr[k], &a)) continue;
-                if (a.sin_addr.s_addr == server->sin_addr.s_addr && a.sin_port == server->sin_port) continue;
-                base = ntohs(a.sin_port) + 1u;
-                found = true;
-            }
-        }
-    }
+    uint16_t listed;
+    if (zolt_OtherServerPort(*server, &listed)) base = ntohs(listed) + 1u;
     timespec ts;
     uint32_t t = 75;
     if (clock_gettime(CLOCK_REALTIME, &ts) == 0) t = (uint32_t)(((uint64_t)ts.tv_nsec / 1000000u) % 60) * 5;

@@ -130,7 +130,7 @@ int updateVPGServerListDailyRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *,
         gDailyFirstRunDone = true;
         return 0;
     }
-    gForceUpdateServerList = 1;
+    zolt2_Servers().force = 1;
     if (!gbFlagUseTcpSocket || ZOLT_TcpConnectToMasterNB(&gDeviceSessionInfo) == 0)
         ZOLT_Query_VPGServerListNB(&gDeviceSessionInfo);
     return 0;

@@ -78,7 +78,7 @@ void serversKnown(const ZoltRx &rx, const char *uid)
 
 void forceUpdateServerList()
 {
-    if (gForceUpdateServerList.exchange(0)) zolt_ClearOwnServerLists();
+    if (p2pservers::own_answer(zolt2_Servers(), true)) zolt_ClearOwnServerLists();
 }
 
 void noTcpSupport(const ZoltRx &rx)

@@ -111,7 +111,6 @@ std::atomic<int> gNBLoginState{0};
 std::atomic<ZoltLoginInfoCallback> gLoginInfoCB{nullptr};
 std::atomic<ZoltConnModeChangeCallback> gConnModeChangeCB{nullptr};
 std::atomic<ZoltLoginPacketCallback> gLoginPacketCB{nullptr};
-std::atomic<uint8_t> gForceUpdateServerList{0};
 
 ZoltCapabilityRecord gQueryCapability;
 uint8_t gSelfCapability[28 + 7];

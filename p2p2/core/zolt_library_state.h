@@ -119,7 +119,6 @@ extern std::atomic<int> gNBLoginState;
 extern std::atomic<ZoltLoginInfoCallback> gLoginInfoCB;
 extern std::atomic<ZoltConnModeChangeCallback> gConnModeChangeCB;
 extern std::atomic<ZoltLoginPacketCallback> gLoginPacketCB;
-extern std::atomic<uint8_t> gForceUpdateServerList;
 
 // Capability records.
 extern ZoltCapabilityRecord gQueryCapability;  // last answer of a capability query

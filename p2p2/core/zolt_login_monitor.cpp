@@ -48,83 +48,53 @@ void endTasks(ZoltSessionRecord *rec, int type)
     SessionTaskCleanNodesWithType(&rec->h.tasks, type);
 }
 
-void sendHellos()
-{
-    ZoltP2PConnHold c;
-    OzkLock l(gVPGServerListLock);
-    for (const ZoltVPGServerList &list : gVPGServerList)
-        for (int k = 0; k < list.count; ++k) {
-            char host[ZOLT_ADDR_TEXT_MAX];
-            uint16_t port;
-            if (zolt_AddrText(list.addr[k], host, sizeof host, &port)) _ZOLT_SendHello1(c.get(), host, port, 0, 1);
-        }
-}
-
 void closeMasters(ZoltSessionRecord *rec) { CloseAllTcpMasterConnections(rec); }
 
-// ---- the server-list query
+// ---- the server-list query (the servers engine's query and check, run by
+// tasks of the login record; under gSessionLock, as the tasks are)
 
-int checkP2PServerRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired)
+struct NBQuery {
+    p2pservers::Query query;
+    p2pservers::Check check;
+};
+NBQuery gNB;
+
+int checkP2PServerRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int)
 {
     ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
-    if (gbFlagServerHello) {
+    const int r = p2pservers::check_step(zolt2_Servers(), gNB.check, pelk_platform_NowMs());
+    if (r == p2pservers::kPending) return 0;
+    if (r == 0) {
         setWord(rec, QUERY, Q_HELLO);
-        endTasks(rec, ZOLT_TASK_SERVER_CHECK);
-        zolt_LoginEvent();
-        return 0;
-    }
-    if (expired) {
+    } else {
         setWord(rec, QUERY, Q_FAILED);
         setWord(rec, QUERY_RESULT, ZOLT_ER_NO_HELLO_ANSWER);
-        endTasks(rec, ZOLT_TASK_SERVER_CHECK);
-        return 0;
     }
-    sendHellos();
+    endTasks(rec, ZOLT_TASK_SERVER_CHECK);
+    if (r == 0) zolt_LoginEvent();
     return 0;
 }
 
-bool served[ZOLT_MASTERS];
-
-int sendQueryDeviceRoutine(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
+// Hellos every round until a server answers.
+bool startServerCheck(ZoltSessionRecord *rec)
 {
-    ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
-    const int q = word(rec, QUERY);
-    if (q == Q_KNOWN || expired) {
-        SessionTaskDeleteNode(&rec->h.tasks, task, 1);
-        return 0;
-    }
-    if (q < Q_FAILED || gForceUpdateServerList) {
-        zolt_SendQueryToMasters(rec, rec->h.role == 1, served);
-        if (q == Q_QUERYING) setWord(rec, QUERY, Q_SENT);
-    }
-    return 0;
+    p2pservers::check_start(gNB.check, pelk_platform_NowMs(), p2pservers::kQueryRounds, 1);
+    return addTask(rec, p2pservers::kCheckRoundMs, 0, ZOLT_TASK_SERVER_CHECK, checkP2PServerRoutine) != nullptr;
 }
 
-int checkQueryDeviceStateRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired)
+int queryDeviceRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int)
 {
     ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
-    int q = word(rec, QUERY);
-    if (q == Q_SENT) {
-        if (rec->no_tcp_support) {
-            setWord(rec, QUERY, q = Q_FAILED);
-            setWord(rec, QUERY_RESULT, ZOLT_ER_CONNECT_REFUSED);
-        } else {
-            int index = zolt_ServerListIndexOfUid(rec->h.uid);
-            if (index >= 0 && !gForceUpdateServerList) {
-                setWord(rec, QUERY, q = Q_KNOWN);
-                setWord(rec, QUERY_RESULT, index);
-                if (!gbFlagUseTcpSocket) addTask(rec, 100, 5000, ZOLT_TASK_SERVER_CHECK, checkP2PServerRoutine);
-            }
-        }
+    const int r = p2pservers::query_step(zolt2_Servers(), gNB.query, pelk_platform_NowMs());
+    if (r == p2pservers::kPending) {
+        if (word(rec, QUERY) == Q_QUERYING) setWord(rec, QUERY, Q_SENT);
+        return 0;
     }
-    if (q == Q_FAILED || q == Q_KNOWN || expired) {
-        if (expired && q != Q_KNOWN && q != Q_FAILED) {
-            setWord(rec, QUERY, Q_FAILED);
-            setWord(rec, QUERY_RESULT, ZOLT_ER_SERVER_NO_ANSWER);
-        }
-        endTasks(rec, ZOLT_TASK_SERVER_LIST);
-        closeMasters(rec);
-    }
+    setWord(rec, QUERY, r >= 0 ? Q_KNOWN : Q_FAILED);
+    setWord(rec, QUERY_RESULT, r);
+    if (r >= 0 && !gbFlagUseTcpSocket) startServerCheck(rec);
+    endTasks(rec, ZOLT_TASK_SERVER_LIST);
+    closeMasters(rec);
     return 0;
 }
 
@@ -387,18 +357,20 @@ void zolt_NBLoginResult(int state, int code)
 
 int ZOLT_Query_VPGServerListNB(ZoltSessionRecord *rec)
 {
-    int index = zolt_ServerListIndexOfUid(rec->h.uid);
-    if (index >= 0 && !gForceUpdateServerList) {
+    p2pservers::Servers &srv = zolt2_Servers();
+    const int index = zolt_ServerListIndexOfUid(rec->h.uid);
+    if (index >= 0 && !srv.force.load()) {
         setWord(rec, QUERY, Q_KNOWN);
         setWord(rec, QUERY_RESULT, index);
-        if (!gbFlagUseTcpSocket && !addTask(rec, 100, 5000, ZOLT_TASK_SERVER_CHECK, checkP2PServerRoutine))
-            return ZOLT_ER_RESOURCE_FAILED;
-        if (!gForceUpdateServerList) return 0;
+        if (!gbFlagUseTcpSocket && !startServerCheck(rec)) return ZOLT_ER_RESOURCE_FAILED;
+        return 0;
     }
     setWord(rec, QUERY, Q_QUERYING);
-    memset(served, 0, sizeof served);
-    if (!addTask(rec, 500, 5000, ZOLT_TASK_SERVER_LIST, sendQueryDeviceRoutine) ||
-        !addTask(rec, 100, 5000, ZOLT_TASK_SERVER_LIST, checkQueryDeviceStateRoutine))
+    {
+        ZoltSessionGuard g;
+        p2pservers::query_start(srv, gNB.query, rec, rec->h.uid, pelk_platform_NowMs());
+    }
+    if (!addTask(rec, p2pservers::kQueryRoundMs, 0, ZOLT_TASK_SERVER_LIST, queryDeviceRoutine))
         return ZOLT_ER_RESOURCE_FAILED;
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_wait.h"
 #include "tconn_manager.h"
 #include "zolt_connect_driver.h"
 #include "zolt_device.h"
@@ -32,7 +33,6 @@ namespace {
 const char kDefaultNames[] = "master-cn.zentoa.invalid,master-global.zentoa.invalid";
 const char kDefaultFallback[] = "192.0.2.40,192.0.2.41,192.0.2.42,192.0.2.43,192.0.2.44,192.0.2.45,192.0.2.46";
 const char kDefaultDetect[] = "192.0.2.50,192.0.2.51,192.0.2.52,192.0.2.53";
-const uint16_t kTcpTryPort[ZOLT_MASTERS] = {21047, 8080, 80, 443, 8000, 80, 443, 0, 0, 0, 0, 0};
 
 // The table, its count and the status live under one lock of this module
 // (it outlives the library's locks, which resolution threads may outlive).
@@ -157,7 +157,7 @@ void tryPortOk(TConnection *c, void *user)
         if (slot >= 0) {
             ++rec->tcp_masters_made;
             rec->tcp_master_connected[slot] = 1;
-            gTcpConnectedPort = htons(kTcpTryPort[slot]);
+            gTcpConnectedPort = htons(p2pservers::kTcpTryPort[slot]);
         }
         if (rec->tcp_masters_pending) --rec->tcp_masters_pending;
     }
@@ -189,7 +189,7 @@ void tryPorts(ZoltSessionRecord *rec)
     ZoltMasterEntry entries[ZOLT_MASTERS];
     {
         std::lock_guard<std::mutex> l(gMasterMutex);
-        for (int i = 0; i < ZOLT_MASTERS; ++i) gP2PMasterAddrv6[i].port_n = htons(kTcpTryPort[i]);
+        for (int i = 0; i < ZOLT_MASTERS; ++i) gP2PMasterAddrv6[i].port_n = htons(p2pservers::kTcpTryPort[i]);
         memcpy(entries, gP2PMasterAddrv6, sizeof entries);
     }
     {
@@ -236,7 +236,7 @@ int tcpMasterWatch(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expir
         pending = rec->tcp_masters_pending;
     }
     if (stopRequested(rec)) CloseAllTcpMasterConnections(rec);
-    if (made > 0 || pending == 0 || expired) {
+    if (p2pservers::tcp_outcome(made, pending, false) != p2pservers::TCP_PENDING || expired) {
         rec->login_words[3] = made > 0 ? 2 : 3;
         SessionTaskDeleteNode(&rec->h.tasks, task, 1);
         zolt_LoginEvent();
@@ -253,10 +253,17 @@ void zolt_LoginEvent(void)
     gEventCv.notify_all();
 }
 
-void zolt_WaitLoginEvent(uint32_t ms)
+void zolt_WaitLoginEvent(uint32_t ms) { zolt_WaitLoginEventSince(zolt_LoginEventSeen(), ms); }
+
+uint64_t zolt_LoginEventSeen(void)
+{
+    std::lock_guard<std::mutex> l(gEventMutex);
+    return gEventCount;
+}
+
+void zolt_WaitLoginEventSince(uint64_t seen, uint32_t ms)
 {
     std::unique_lock<std::mutex> l(gEventMutex);
-    uint64_t seen = gEventCount;
     gEventCv.wait_for(l, std::chrono::milliseconds(ms), [&] { return gEventCount != seen; });
 }
 
@@ -423,16 +430,16 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *rec)
             made = rec->tcp_masters_made;
             pending = rec->tcp_masters_pending;
         }
-        if (made > 0) {
+        switch (p2pservers::tcp_outcome(made, pending, stopRequested(rec))) {
+        case p2pservers::TCP_CONNECTED:
             gbFlagUseTcpSocket = 1;
             gMyNatType = 10;
             return 1;
+        case p2pservers::TCP_FAILED: return -1;
+        case p2pservers::TCP_STOPPED: CloseAllTcpMasterConnections(rec); return -1;
+        case p2pservers::TCP_PENDING: break;
         }
-        if (pending == 0 || !zolt_Running()) return -1;
-        if (stopRequested(rec)) {
-            CloseAllTcpMasterConnections(rec);
-            return -1;
-        }
+        if (!zolt_Running()) return -1;
         zolt_WaitLoginEvent(30);
     }
 }
@@ -470,72 +477,36 @@ void CloseAllTcpMasterConnections(ZoltSessionRecord *rec)
 
 // ---- device login steps
 
-int _ZOLT_Check_Server(void)
+namespace {
+
+// Runs an engine query or check on the caller's thread: a step at each
+// round and at every login event.
+template <typename Step, typename Deadline>
+int runSteps(Step step, Deadline deadline)
 {
-    for (int round = 0; round < 49; ++round) {
-        if (round % 10 == 0) {
-            ZoltP2PConnHold c;
-            OzkLock l(gVPGServerListLock);
-            for (const ZoltVPGServerList &list : gVPGServerList)
-                for (int k = 0; k < list.count; ++k) {
-                    char host[ZOLT_ADDR_TEXT_MAX];
-                    uint16_t port;
-                    if (zolt_AddrText(list.addr[k], host, sizeof host, &port))
-                        _ZOLT_SendHello1(c.get(), host, port, 0, 1);
-                }
-        }
-        if (gbFlagServerHello) return 0;
-        zolt_WaitLoginEvent(100);
-        if (gbFlagServerHello) return 0;
-        if (!zolt_Running()) break;
-    }
-    return ZOLT_ER_NO_HELLO_ANSWER;
+    return p2pengine::wait_steps(p2pservers::kPending, step, deadline, pelk_platform_NowMs, zolt_LoginEventSeen,
+                                 zolt_WaitLoginEventSince);
 }
 
-void zolt_SendQueryToMasters(ZoltSessionRecord *rec, uint8_t own, bool *served)
+}  // namespace
+
+int _ZOLT_Check_Server(void)
 {
-    ZoltMasterEntry entries[ZOLT_MASTERS];
-    int n = zolt_MasterEntries(entries, ZOLT_MASTERS);
-    uint8_t msg[64];
-    int len = zolt2::EncodeQueryDevice5(msg, sizeof msg, rec->h.uid, own);
-    if (len <= 0) return;
-    if (gbFlagUseTcpSocket) {
-        for (int i = 0; i < ZOLT_MASTERS && i < n; ++i) {
-            TConnection *c;
-            {
-                OzkLock l(gMasterStatusLock);
-                c = rec->tcp_master_connected[i] == 1 ? rec->tcp_master[i] : nullptr;
-            }
-            if (!c || !entries[i].port_n || (served && served[i])) continue;
-            if (zolt_SendMessage(c, msg, len, entries[i].host, entries[i].port_n) > 0 && served) served[i] = true;
-        }
-        return;
-    }
-    for (int i = 0; i < n; ++i)
-        if (entries[i].udp_port_n) zolt_SendP2P(msg, len, entries[i].host, entries[i].udp_port_n);
+    p2pservers::Servers &srv = zolt2_Servers();
+    p2pservers::Check c;
+    p2pservers::check_start(c, pelk_platform_NowMs(), srv.traits->check_rounds, srv.traits->check_every);
+    return runSteps([&](uint32_t now) { return p2pservers::check_step(srv, c, now); },
+                    [&] { return p2pservers::check_deadline(c); });
 }
 
 int ZOLT_Query_VPGServerList(void)
 {
     ZoltSessionRecord *rec = &gDeviceSessionInfo;
-    if (!gForceUpdateServerList) {
-        int index = zolt_ServerListIndexOfUid(rec->h.uid);
-        if (index >= 0) return index;
-    }
-    bool served[ZOLT_MASTERS] = {};
-    for (int round = 0; round < 50; ++round) {
-        if (gbFlagUseTcpSocket || round % 5 == 0) zolt_SendQueryToMasters(rec, 1, served);
-        zolt_WaitLoginEvent(100);
-        if (rec->no_tcp_support) {
-            CloseAllTcpMasterConnections(rec);
-            return ZOLT_ER_CONNECT_REFUSED;
-        }
-        int index = zolt_ServerListIndexOfUid(rec->h.uid);
-        if (index >= 0 && !gForceUpdateServerList) return index;
-        if (!zolt_Running()) break;
-    }
-    CloseAllTcpMasterConnections(rec);
-    return ZOLT_ER_SERVER_NO_ANSWER;
+    p2pservers::Servers &srv = zolt2_Servers();
+    p2pservers::Query q;
+    p2pservers::query_start(srv, q, rec, rec->h.uid, pelk_platform_NowMs());
+    return runSteps([&](uint32_t now) { return p2pservers::query_step(srv, q, now); },
+                    [&] { return p2pservers::query_deadline(q); });
 }
 
 // ---- network detection

@@ -71,9 +71,6 @@ extern std::atomic<uint16_t> gTcpConnectedPort;  // network order
 // the device's server list (its index, -40, -60).
 int _ZOLT_Check_Server(void);
 int ZOLT_Query_VPGServerList(void);
-// Sends MSG_QUERY_DEVICE5 for the record's UID to every master: over each
-// connected TCP master connection not yet served, else over UDP.
-void zolt_SendQueryToMasters(ZoltSessionRecord *rec, uint8_t own, bool *served);
 
 // Network detection: 0 when a detection server took a TCP connection.
 int DetectNetworkReachable(void);
@@ -92,6 +89,9 @@ int nuvexTestDetectNetwork(void);
 void zolt_LoginEvent(void);
 // Waits for the event or ms at most.
 void zolt_WaitLoginEvent(uint32_t ms);
+// The events so far, and a wait for one after them (ms at most).
+uint64_t zolt_LoginEventSeen(void);
+void zolt_WaitLoginEventSince(uint64_t seen, uint32_t ms);
 
 int ReopenP2PSocket(uint16_t port);
 

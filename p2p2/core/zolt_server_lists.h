@@ -1,34 +1,27 @@
 #ifndef ZOLT_SERVER_LISTS_H
 #define ZOLT_SERVER_LISTS_H
 
-// The device-information table and the VPG server lists that the masters'
-// answers fill (the merging belongs to the server-list code), and the
-// bookkeeping the packet handler does on them: the WAN address each server
-// saw for this host and each server's protocol version.
+// This library's side of the servers engine (p2p/engines/servers): the
+// device-information table and the VPG server lists that the masters'
+// answers fill, in the library's address forms, and the bookkeeping the
+// packet handler does on them (the WAN address each server saw for this
+// host and each server's protocol version).
 
+#include <netinet/in.h>
 #include <stdint.h>
 
+#include "servers_engine.h"
 #include "zolt_address.h"
 
 enum { ZOLT_DEVICE_INFOS = 64, ZOLT_VPG_LISTS = 32, ZOLT_DEVICE_RECORD = 84 };
 
-struct ZoltVPGServerList {
-    uint16_t ids[3];
-    uint16_t count;          // 0: a free list
-    uint8_t (*seen)[16];     // the WAN address block this server last saw for us
-    uint32_t *port_changes;  // times it saw our port change
-    uint8_t *version;        // the server's protocol version
-    ZoltNetAddr *addr;       // the server
-};
+// The engine's record (its locks: gDeviceInfoLock and gVPGServerListLock)
+// and this library's traits.
+p2pservers::Servers &zolt2_Servers(void);
+const p2pservers::Traits &zolt2_ServersTraits(void);
+// An address text (IPv4, IPv6, IPv4-mapped) and port as the engine keeps it.
+bool zolt2_ServerAddr(const char *host, uint16_t port_n, p2pservers::Addr *out);
 
-// Under gDeviceInfoLock.
-extern uint8_t gDeviceInfo[ZOLT_DEVICE_INFOS][ZOLT_DEVICE_RECORD];
-extern int gDeviceInfoIndex;
-// Under gVPGServerListLock.
-extern ZoltVPGServerList gVPGServerList[ZOLT_VPG_LISTS];
-
-// Sets a list's servers (replacing its arrays); false without memory.
-bool zolt_SetServerList(int index, const uint16_t ids[3], const ZoltNetAddr *servers, int count);
 // Frees every list's arrays and clears the tables.
 void zolt_ClearServerLists(void);
 
@@ -45,6 +38,12 @@ void zolt_DeviceInfoIds(const char *uid, uint16_t ids[3]);
 void zolt_ForgetDeviceInfo(const char *uid);
 // The port of the first listed server with this address (any port), or 0.
 uint16_t zolt_ServerListPort(const char *host);
+// The port of the first listed IPv4 server that is not `other` (address and
+// port); false when there is none.
+bool zolt_OtherServerPort(const sockaddr_in &other, uint16_t *port_n);
+// The protocol version list `index` holds for an IPv4 server; false when it
+// lacks the server.
+bool zolt_ServerListVersion(int index, const sockaddr_in &server, uint8_t *version);
 
 // Index of the device record of a UID (-1 none), of the list with these
 // ids and at least one server (-1 none).
@@ -61,10 +60,10 @@ int zolt_ServerTargets(int index, ZoltServerTarget *out, int max);
 // Drops the list of the device's own UID.
 void CleanDeviceVPG(void);
 
-// Merging what the servers send (zolt_server_list_merge.cpp): a device
-// record (84 bytes) and its servers (16 bytes each) into the tables; the
-// list index of a device's UID (-1 none); the session's UDP server entries
-// rebuilt from its list; the device's own lists forgotten.
+// What the servers send: a device record (84 bytes) and its servers (16
+// bytes each) into the tables; the list index of a device's UID (-1 none);
+// the session's UDP server entries rebuilt from its list; the device's own
+// lists forgotten.
 void __Update_DeviceInfo(const uint8_t *record);
 void __Update_VPGServerList(const uint8_t *record, const uint8_t *servers, int count);
 int zolt_ServerListIndexOfUid(const char *uid);
