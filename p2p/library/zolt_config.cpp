@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "kestrix.h"
+#include "zolt_device_login.h"
 #include "zolt_log_file.h"
 #include "zolt_locks.h"
 #include "zolt_state.h"
@@ -92,8 +93,9 @@ int ZOLT_Get_Login_Info(unsigned int *login_state)
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
     }
-    if (login_state) *login_state = gLoginState;
-    return gnFailedLoginCount;
+    const p2plogin::Login &l = zolt_ClassicLogin();
+    if (login_state) *login_state = l.info.load();
+    return l.failed.load();
 }
 
 void ZOLT_Setup_DetectNetwork_Timeout(unsigned int ms) { gnDetectNetworkTimeout = ms; }

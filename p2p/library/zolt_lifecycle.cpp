@@ -105,12 +105,14 @@ int initialize(uint16_t port, bool internal)
     memset(gOwnCapability, 0, sizeof gOwnCapability);
     for (int i = 32; i <= 38; ++i) gOwnCapability[i] = 1;
     memset(gQueriedCapability, 0, sizeof gQueriedCapability);
-    gDeviceLoginTask = nullptr;
     zolt_PoolReset();
     zolt_TcpHandlersReset(false);
     readDebugSwitch();
 
-    gnFailedLoginCount = 0;
+    {
+        ZoltLockGuard g(gSessionLock);
+        zolt_ClassicLogin().failed = 0;
+    }
     gbMasterAutoAppend = 1;
     gInstanceID = GenShortRandomID();
     memset(gMyUID, 0, sizeof gMyUID);
@@ -224,10 +226,9 @@ int ZOLT_DeInitialize(void)
     {
         ZoltLockGuard g(gSessionLock);
         if (gSessionAliveTask) pelk_TaskMng_Delete(gSessionAliveTask);
-        if (gDeviceLoginTask) pelk_TaskMng_Delete(gDeviceLoginTask);
-        if (gKeepNatTask) pelk_TaskMng_Delete(gKeepNatTask);
-        gSessionAliveTask = gDeviceLoginTask = gKeepNatTask = nullptr;
+        gSessionAliveTask = nullptr;
     }
+    zolt_DeviceLoginTasksEnd();
 
     gbThreadExit = 1;
     p2pconn::driver_end_all(zolt_ClassicConnect().driver, pelk_platform_NowMs());  // connects that wait answer at once
@@ -311,10 +312,8 @@ int ZOLT_DeInitialize(void)
     zolt_ServerListsReset();
     zolt_DeviceLoginReset();
 
-    gMaxPortChangeCount = 0;
     gbDeviceLogin = 0;
     gbMasterChecked = 0;
-    gLoginState = 0;
     gbListenCalled = 0;
     releaseTable();
     gMyNatType = 0;

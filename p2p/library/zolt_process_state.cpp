@@ -8,8 +8,6 @@ int gAuxThreadCount = 0;
 pthread_t gTryPortThread;
 bool gbTryPortThreadStarted = false;
 PelkTaskEntry *gSessionAliveTask = nullptr;
-PelkTaskEntry *gDeviceLoginTask = nullptr;
-PelkTaskEntry *gKeepNatTask = nullptr;
 uint8_t gbFlagOnDebug = 0;
 
 unsigned int gSessionNumConfig = ZOLT_DEFAULT_SESSIONS;
@@ -27,9 +25,6 @@ std::atomic<uint8_t> gbFlagUseTcpSocket{0};
 uint8_t gbDeviceLogin = 0;
 uint8_t gbDeviceRole = 0;
 std::atomic<uint8_t> gbListenCalled{0};
-std::atomic<uint32_t> gLoginState{0};
-int gnFailedLoginCount = 0;
-uint32_t gMaxPortChangeCount = 0;
 uint8_t gOwnCapability[48];
 uint8_t gQueriedCapability[48];
 

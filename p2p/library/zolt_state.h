@@ -41,8 +41,6 @@ extern int gAuxThreadCount;                // under gThreadCountLock
 extern pthread_t gTryPortThread;
 extern bool gbTryPortThreadStarted;
 extern PelkTaskEntry *gSessionAliveTask;
-extern PelkTaskEntry *gDeviceLoginTask;
-extern PelkTaskEntry *gKeepNatTask;
 extern uint8_t gbFlagOnDebug;  // "notimeout" marker found
 
 // ---- session table ----
@@ -63,9 +61,6 @@ extern std::atomic<uint8_t> gbFlagUseTcpSocket;  // TCP master (TCP-socket) mode
 extern uint8_t gbDeviceLogin;                    // a device login runs
 extern uint8_t gbDeviceRole;
 extern std::atomic<uint8_t> gbListenCalled;  // written under the listen lock
-extern std::atomic<uint32_t> gLoginState;    // login state word
-extern int gnFailedLoginCount;
-extern uint32_t gMaxPortChangeCount;
 extern uint8_t gOwnCapability[48];
 extern uint8_t gQueriedCapability[48];
 

@@ -1,6 +1,8 @@
-// Device login: the UID check, finding the masters and the device's server
-// group (over UDP, else over TCP), the server check, the periodic login and
-// keep-NAT tasks, the login answers and the diagnostic ping. With master
+// Device login: the classic library's side of the login engine (its
+// traits, Env and Ops, the one engine record and the task that runs its
+// schedule), the steps of a login in the order the engine gives (finding
+// the masters and the device's server group over UDP, else over TCP, the
+// server check), the login answers and the diagnostic ping. With master
 // host "127.0.0.1" or "0.0.0.0" the device works on the local network only.
 
 #include <arpa/inet.h>
@@ -15,6 +17,8 @@
 #include <atomic>
 
 #include "kestrix.h"
+#include "login_engine.h"
+#include "pelk_deadline_task.h"
 #include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "pelk_taskmng.h"
@@ -38,31 +42,14 @@ enum {
     kMasterWaitSteps = 300,
     kMasterWaitStepMs = 200,
     kReachStepMs = 100,
-    kPortMoveRuns = 150,
-    kRequeryRuns = 3456,
-    kRequeryRunsLost = 75,
-    kRelayReconnectSec = 3600,
-    kLoginFailedSlow = 1,
-    kLoginFailedFast = 6,
-    kMinPeriodS = 5,
 };
 
 int gTryUIDErrorCnt = 0;
 char gDeviceLoginName[24];
 char gDeviceLoginPassword[24];
 
-// Under gSessionLock (the tasks and handlers that use them hold it).
-uint16_t gnDeviceLoginPeriodSec = ZOLT_LOGIN_PERIOD_FIRST_S;
-uint16_t gnDeviceLoginDefaultPeriodSec = ZOLT_LOGIN_DEFAULT_PERIOD_S;
-uint32_t gnDeviceLoginSerialNo = 0;
-uint32_t gLoginRuns = 0;
-uint32_t gPortRuns = 0;
-uint8_t gQueryDeviceSec = 0;
-uint32_t gnTCPConnectedSec = 0;
-bool gbIsPortChanged = false;
-
-// Work the login task hands to a thread of its own: it must not wait for
-// the network while it holds gSessionLock.
+// Work the login schedule hands to a thread of its own: it must not wait
+// for the network while it holds gSessionLock.
 enum { kJobRequery = 1, kJobRelay = 2 };
 std::atomic<bool> gMaintRunning{false};
 
@@ -71,28 +58,6 @@ bool localOnlyHost(const char *h) { return strcmp(h, "127.0.0.1") == 0 || strcmp
 int fail(int code) { return LogError(1, "ZOLT_Device_Login", __LINE__, code); }
 
 bool ownUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
-
-void notifyLoginInfo()
-{
-    if (ZoltLoginInfoCallback cb = gLoginInfoCB) cb(gLoginState.load());
-}
-
-int loginTaskCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int);
-int keepNatCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int);
-
-// Replaces the login task by one of the current period (gSessionLock held);
-// a replacement first runs one period later.
-bool recreateLoginTask(bool at_once = false)
-{
-    if (gDeviceLoginTask) pelk_TaskMng_Delete(gDeviceLoginTask);
-    gDeviceLoginTask = pelk_TaskMng_Create((uint32_t)gnDeviceLoginPeriodSec * 1000u, 0, 0, loginTaskCB, nullptr);
-    if (!gDeviceLoginTask) {
-        LogFile(0, "Creating Device Login task failed!\n");
-        return false;
-    }
-    if (!at_once) pelk_TaskMng_FirstRunAfterPeriod(gDeviceLoginTask);
-    return true;
-}
 
 // A device record as a fresh login has it.
 void resetDeviceRecord()
@@ -147,7 +112,7 @@ void *maintenanceThread(void *arg)
         zolt_CloseRelayTcp();
         if (ZOLT_TCPConnectToServer(&gDeviceSessionInfo) == 1) {
             ZoltLockGuard g(gSessionLock);
-            gnTCPConnectedSec = 0;
+            zolt_ClassicLogin().tcp_connected_s = 0;
         }
     }
     gMaintRunning = false;
@@ -164,100 +129,132 @@ void startMaintenance(int jobs)
     if (status == -1) gMaintRunning = false;
 }
 
-void sendLoginToGroup(int list)
+sockaddr_in sockaddrOf(const p2pservers::Addr &a)
 {
-    if (gbFlagUseTcpSocket.load()) {
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = a.port_n;
+    uint32_t ip = 0;
+    p2pservers::v4Of(a, &ip);
+    s.sin_addr.s_addr = ip;
+    return s;
+}
+
+// ---- the login engine's window on the library (under gSessionLock) ----
+
+uint32_t envSecond(void *) { return 1000; }
+bool envFixedPort(void *) { return gbFixedPort != 0; }
+bool envTcpMode(void *) { return gbFlagUseTcpSocket.load() != 0; }
+bool envRelayUp(void *) { return geTcpConnectedServerStatus.load() == 1; }
+bool envBusy(void *) { return anySessionBusy(); }
+
+int envOwnServers(void *, p2pservers::Addr *out, int max)
+{
+    if (__Search_DeviceInfo(gMyUID) < 0) return -2;
+    const int list = ownList();
+    if (list < 0) return -1;
+    sockaddr_in servers[ZOLT_LIST_MAX_SERVERS];
+    const int n = zolt_ServerListUsable(list, servers, max < ZOLT_LIST_MAX_SERVERS ? max : ZOLT_LIST_MAX_SERVERS);
+    for (int i = 0; i < n; ++i) out[i] = p2pservers::v4(servers[i].sin_addr.s_addr, servers[i].sin_port);
+    return n;
+}
+
+bool envForce(void *) { return zolt_ClassicServers().force.load() != 0; }
+
+const p2plogin::Env kEnv = {envSecond, envFixedPort, envTcpMode, envRelayUp, envBusy, envOwnServers, envForce};
+
+bool opArm(void *, uint32_t now);
+
+void opSendLogin(void *, const p2pservers::Addr *to)
+{
+    if (!to) {
+        // A failed send drops the relay connection; the next run reconnects.
         const int relay = gRelayTcpSocket.load();
         if (_ZOLT_SendDeviceLogin1(relay, &gTcpRelayServerAddr, 1) <= 0 && relay >= 0)
             UnregisterFromTcpHandlerArr(relay);
         return;
     }
-    sockaddr_in servers[ZOLT_LIST_MAX_SERVERS];
-    int n = zolt_ServerListCopy(list, servers, ZOLT_LIST_MAX_SERVERS);
-    for (int i = 0; i < n; ++i)
-        if (zolt_MasterUsable(servers[i])) _ZOLT_SendDeviceLogin1(gP2PSocket.load(), &servers[i], 0);
+    const sockaddr_in a = sockaddrOf(*to);
+    _ZOLT_SendDeviceLogin1(gP2PSocket.load(), &a, 0);
 }
 
-int loginTaskCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
+void opSendKeepNat(void *, const p2pservers::Addr &to)
 {
-    ++gLoginRuns;
-    LogFile(0, "  [SendDeviceLoginCB] Thread started!\n");
-    const bool tcp = gbFlagUseTcpSocket.load() != 0;
-    if (tcp) {
-        gnTCPConnectedSec += gnDeviceLoginDefaultPeriodSec;
-        if (geTcpConnectedServerStatus.load() != 1) {
-            LogFile(0, "ZOLT_TCPConnectToServer reconnecting............\n");
-            startMaintenance(kJobRelay);
-            return 0;
-        }
-    }
-    if (gnFailedLoginCount == kLoginFailedFast) {
-        gnDeviceLoginPeriodSec = 1;
-        if (!recreateLoginTask()) return LogError(1, "SendDeviceLoginCB", __LINE__, ZOLT_ER_THREAD_CREATE_FAILED);
-        gLoginState = gLoginState.load() & ~4u;
-        notifyLoginInfo();
-    } else if (gnFailedLoginCount == kLoginFailedSlow && gnDeviceLoginDefaultPeriodSec >= 11 &&
-               gnDeviceLoginPeriodSec > 10) {
-        // An answered device that missed one answer looks more often; a
-        // device still waiting for its first answer keeps its 1 s.
-        gnDeviceLoginPeriodSec = 10;
-        if (!recreateLoginTask()) return LogError(1, "SendDeviceLoginCB", __LINE__, ZOLT_ER_THREAD_CREATE_FAILED);
-    }
-    if (!gbFixedPort) {
-        if (gbIsPortChanged && gPortRuns < kPortMoveRuns) gbIsPortChanged = false;
-        ++gPortRuns;
-        if (gPortRuns >= kPortMoveRuns && !gbIsPortChanged && !tcp && !anySessionBusy() && zolt_MoveP2PSocket() == 0) {
-            memset(__MyWanAddr2, 0, sizeof __MyWanAddr2);
-            gbIsPortChanged = true;
-        }
-    } else {
-        ++gPortRuns;
-    }
-    if (gLoginRuns % kRequeryRuns == 0 || (gQueryDeviceSec == 1 && gLoginRuns % kRequeryRunsLost == 0) ||
-        zolt_ClassicServers().force.load()) {
-        zolt_ClassicServers().force = 1;
-        LogFile(0, "@ [SendDeviceLoginCB] ZOLT_Query_VPGServerList again[%u]\n", gLoginRuns);
-        startMaintenance(kJobRequery);
-    }
-    if (tcp && gnTCPConnectedSec >= kRelayReconnectSec) {
-        if (anySessionBusy()) {
-            LogFile(0, "[ZOLT_TCPReconnectServer] not all session is free!!");
-        } else {
-            startMaintenance(kJobRelay);
-            gnTCPConnectedSec = 0;
-        }
-    }
-    if (__Search_DeviceInfo(gMyUID) < 0) {
-        LogFile(0, "  [SendDeviceLoginCB] __Search_DeviceInfo error!\n");
-        return 0;
-    }
-    int list = ownList();
-    if (list < 0) {
-        LogFile(0, "  [SendDeviceLoginCB] __Search_VPGServerList error!\n");
-        gQueryDeviceSec = 1;
-        return 0;
-    }
-    sendLoginToGroup(list);
-    ++gnFailedLoginCount;
-    gQueryDeviceSec = 0;
+    // Raw: no header, no scrambling.
+    const sockaddr_in a = sockaddrOf(to);
+    sendto(gP2PSocket.load(), kZoltKeepNat, sizeof kZoltKeepNat, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&a),
+           sizeof a);
+}
+
+bool opMovePort(void *)
+{
+    if (zolt_MoveP2PSocket() != 0) return false;
+    memset(__MyWanAddr2, 0, sizeof __MyWanAddr2);
+    return true;
+}
+
+void opRequery(void *)
+{
+    zolt_ClassicServers().force = 1;
+    startMaintenance(kJobRequery);
+}
+
+void opRelay(void *) { startMaintenance(kJobRelay); }
+
+void opInfo(void *, uint32_t info)
+{
+    if (ZoltLoginInfoCallback cb = gLoginInfoCB) cb(info);
+}
+
+void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
+
+const p2plogin::Ops kOps = {opArm,   opSendLogin, opSendKeepNat, opMovePort, opRequery,
+                            nullptr, opRelay,     opInfo,        nullptr,    opLog};
+
+p2plogin::Traits classicTraits()
+{
+    p2plogin::Traits t{};
+    t.rules = p2plogin::RULE_OWN_PORT_COUNT | p2plogin::RULE_SLOW_ONLY_ANSWERED | p2plogin::RULE_REQUERY_RUNS |
+              p2plogin::RULE_RELAY_UPKEEP | p2plogin::RULE_KEEP_NAT_AT_ONCE | p2plogin::RULE_SERIAL_FROM_ONE |
+              p2plogin::RULE_TELL_LOSS_ALWAYS;
+    return t;
+}
+
+// ---- the task that runs the schedule at its deadlines (under gSessionLock) ----
+
+int loginTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int);
+PelkDeadlineTask gLoginTask(loginTaskCB);
+
+int loginTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
+{
+    ZoltLockGuard g(gSessionLock);
+    if (gLoginTask.Owns(task)) gLoginTask.Arm(p2plogin::update(zolt_ClassicLogin(), pelk_platform_NowMs()));
     return 0;
 }
 
-int keepNatCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
+bool opArm(void *, uint32_t now)
 {
-    if (gbFlagUseTcpSocket.load() || __Search_DeviceInfo(gMyUID) < 0) return 0;
-    int list = ownList();
-    if (list < 0) return 0;
-    sockaddr_in servers[ZOLT_LIST_MAX_SERVERS];
-    int n = zolt_ServerListCopy(list, servers, ZOLT_LIST_MAX_SERVERS);
-    for (int i = 0; i < n; ++i) {
-        if (!zolt_MasterUsable(servers[i])) continue;
-        // Raw: no header, no scrambling.
-        sendto(gP2PSocket.load(), kZoltKeepNat, sizeof kZoltKeepNat, MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr *>(&servers[i]), sizeof servers[i]);
-    }
-    return 0;
+    ZoltLockGuard g(gSessionLock);
+    return gLoginTask.Arm(p2plogin::deadline(zolt_ClassicLogin(), now));
 }
+
+}  // namespace
+
+const p2plogin::Traits &zolt_ClassicLoginTraits(void)
+{
+    static const p2plogin::Traits traits = classicTraits();
+    return traits;
+}
+
+p2plogin::Login &zolt_ClassicLogin(void)
+{
+    static p2plogin::Login login;
+    static const bool wired = (p2plogin::wire(login, &zolt_ClassicLoginTraits(), &kEnv, &kOps, nullptr), true);
+    (void)wired;
+    return login;
+}
+
+namespace {
 
 // ---- reachability of the network (a login whose masters did not answer) ----
 
@@ -382,13 +379,6 @@ int loginFailed(int code)
     return fail(code);
 }
 
-int queryFailed(int code)
-{
-    LogFile(0, "[ZOLT_Device_Login] Error: _ZOLT_Check_Master error[%d]!!!\n", code);
-    _ZOLT_SendQuryDevice_Test(gMyUID, -1);
-    return loginFailed(code);
-}
-
 // After the older initialisation the master-query thread resolves the
 // masters: wait for it, woken by its pulse or by a deinitialisation.
 void waitMastersKnown()
@@ -404,6 +394,42 @@ int resolveHosts()
 {
     return _ZOLT_UpdateMasterIP(gMasterHost[0], gMasterHost[1], gMasterHost[2], gMasterHost[3], nullptr,
                                 gbMasterAutoAppend);
+}
+
+// The group's list is known: the masters' connections go, and the
+// diagnostic endpoint hears which group it is.
+int takeList()
+{
+    CloseAllTcpMasterSocket(&gDeviceSessionInfo);
+    const int list = ownList();
+    if (list < 0) {
+        LogFile(0, "@ __Search_VPGServerList < 0, i[%d]\n", list);
+        return ZOLT_ER_NO_SERVER_LIST;
+    }
+    _ZOLT_SendQuryDevice_Test(gMyUID, list);
+    return 0;
+}
+
+int startTasks()
+{
+    ZoltLockGuard g(gSessionLock);
+    if (p2plogin::start(zolt_ClassicLogin(), pelk_platform_NowMs())) return 0;
+    LogFile(0, "Creating Device Login task failed!\n");
+    return ZOLT_ER_SERVER_UNREACHABLE;
+}
+
+int runStep(int step)
+{
+    switch (step) {
+    case p2plogin::STEP_QUERY: return ZOLT_Query_VPGServerList(&gDeviceSessionInfo);
+    case p2plogin::STEP_TCP_MASTERS: return ZOLT_TcpConnectToMaster(&gDeviceSessionInfo);
+    case p2plogin::STEP_REACH: return waitReachable();
+    case p2plogin::STEP_RESOLVE: return resolveHosts();
+    case p2plogin::STEP_LIST: return takeList();
+    case p2plogin::STEP_CHECK: return _ZOLT_Check_Server();
+    case p2plogin::STEP_RELAY: return ZOLT_TCPConnectToServer(&gDeviceSessionInfo) == 1 ? 0 : -1;
+    default: return startTasks();
+    }
 }
 
 }  // namespace
@@ -438,9 +464,10 @@ int _ZOLT_SendDeviceLogin1(int sock, const sockaddr_in *server, int stream)
                     ntohs(__MyWanAddr2[i].sin_port));
         }
     }
-    l.serial = ++gnDeviceLoginSerialNo;
+    p2plogin::Login &lg = zolt_ClassicLogin();
+    l.serial = p2plogin::next_serial(lg);
     l.instance = gInstanceID;
-    l.period = gnDeviceLoginPeriodSec;
+    l.period = (uint16_t)lg.period_s;
     ZoltLocalNetworkInfo info = zolt_LocalNetwork();
     l.lan_known = info.valid;
     memcpy(l.mac, info.macs[0], 6);
@@ -488,7 +515,10 @@ int ZOLT_Device_Login(const char *uid, const char *name, const char *password)
     if (r == 0) r = ZOLT_OpenUDP_LANSocket();
     if (r < 0) return loginFailed(r);
     UpdateLocalPort();
-    gLoginState = gLoginState.load() | 1u;
+    {
+        ZoltLockGuard g(gSessionLock);
+        p2plogin::set_info(zolt_ClassicLogin(), p2plogin::INFO_SOCKETS, true);
+    }
     if (localOnlyHost(gMasterHost[0]) || localOnlyHost(gMasterHost[1])) {
         gbDeviceLogin = 0;
         return 0;
@@ -504,89 +534,69 @@ int ZOLT_Device_Login(const char *uid, const char *name, const char *password)
     }
 
     // The device's server group: over UDP, else over TCP connections to
-    // the masters once the network is known to be there.
-    r = ZOLT_ER_DEVICE_INFO_UNAVAILABLE;
-    if (gbTcpRelayMode.load())
-        LogFile(0, "@[ZOLT_Device_Login] on TCP relay mode\n");
-    else
-        r = ZOLT_Query_VPGServerList(&gDeviceSessionInfo);
-    if (r < 0 && r != ZOLT_ER_DEVICE_INFO_UNAVAILABLE) return queryFailed(r);
-    if (r < 0) {
-        LogFile(0, "@[ZOLT_Device_Login] Error: ZOLT_ER_MASTER_NOT_RESPONSE\n");
-        if (ZOLT_TcpConnectToMaster(&gDeviceSessionInfo) != 1) {
-            int w = waitReachable();
-            if (w != 0) return loginFailed(w);
-        }
-        r = ZOLT_Query_VPGServerList(&gDeviceSessionInfo);
-        if (r == ZOLT_ER_DEVICE_INFO_UNAVAILABLE) {
-            if (resolveHosts() != 0) return loginFailed(ZOLT_ER_MASTER_UNRESOLVED);
-            r = ZOLT_Query_VPGServerList(&gDeviceSessionInfo);
-        }
-        if (r == ZOLT_ER_DEVICE_INFO_UNAVAILABLE) {
-            if (ZOLT_TcpConnectToMaster(&gDeviceSessionInfo) != 1) return loginFailed(ZOLT_ER_TCP_MASTER_FAILED);
-            r = ZOLT_Query_VPGServerList(&gDeviceSessionInfo);
-        }
-        if (r < 0) return queryFailed(r);
+    // the masters once the network is known to be there; then the server
+    // check (or a relay server over TCP) and the periodic runs.
+    p2plogin::Login &lg = zolt_ClassicLogin();
+    p2plogin::Flow f;
+    int step = p2plogin::flow_start(lg, f, gbTcpRelayMode.load() != 0);
+    while (step != p2plogin::STEP_DONE && step != p2plogin::STEP_FAILED)
+        step = p2plogin::flow_next(lg, f, runStep(step));
+    if (step == p2plogin::STEP_FAILED) {
+        if (f.close) CloseAllTcpMasterSocket(&gDeviceSessionInfo);
+        if (f.query) _ZOLT_SendQuryDevice_Test(gMyUID, -1);
+        return loginFailed(f.code);
     }
-
-    CloseAllTcpMasterSocket(&gDeviceSessionInfo);
-    int list = ownList();
-    if (list < 0) {
-        LogFile(0, "@ __Search_VPGServerList < 0, i[%d]\n", list);
-        return loginFailed(ZOLT_ER_NO_SERVER_LIST);
-    }
-    _ZOLT_SendQuryDevice_Test(gMyUID, list);
-
-    if (!gbFlagUseTcpSocket.load()) {
-        if (_ZOLT_Check_Server() != 0) {
-            LogFile(0, "[ZOLT_Device_Login] Check Server no response.\n");
-            return loginFailed(ZOLT_ER_SERVER_CHECK_FAILED);
-        }
-    } else if (ZOLT_TCPConnectToServer(&gDeviceSessionInfo) != 1) {
-        return loginFailed(ZOLT_ER_SERVER_UNREACHABLE);
-    }
-
     ZoltLockGuard g(gSessionLock);
-    gnDeviceLoginPeriodSec = ZOLT_LOGIN_PERIOD_FIRST_S;
-    if (!recreateLoginTask(true)) return loginFailed(ZOLT_ER_SERVER_UNREACHABLE);
-    if (gKeepNatTask) pelk_TaskMng_Delete(gKeepNatTask);
-    gKeepNatTask = pelk_TaskMng_Create(ZOLT_KEEP_NAT_PERIOD_MS, 0, 0, keepNatCB, nullptr);
-    if (!gKeepNatTask) {
-        LogFile(0, "Creating Keep NAT task failed!\n");
-        pelk_TaskMng_Delete(gDeviceLoginTask);
-        gDeviceLoginTask = nullptr;
-        return loginFailed(ZOLT_ER_SERVER_UNREACHABLE);
-    }
-    gLoginState = gLoginState.load() | 2u;
+    p2plogin::set_info(lg, p2plogin::INFO_TASKS, true);
     return 0;
 }
 
 void zolt_DeviceLoginReset(void)
 {
     ZoltLockGuard g(gSessionLock);
-    gnDeviceLoginPeriodSec = ZOLT_LOGIN_PERIOD_FIRST_S;
-    gnDeviceLoginDefaultPeriodSec = ZOLT_LOGIN_DEFAULT_PERIOD_S;
-    gLoginRuns = gPortRuns = 0;
-    gQueryDeviceSec = 0;
-    gnTCPConnectedSec = 0;
-    gbIsPortChanged = false;
+    p2plogin::Login &l = zolt_ClassicLogin();
+    p2plogin::reset(l);
+    l.max_port_changes = 0;
     zolt_ClassicServers().force = 0;
-    gDeviceLoginTask = nullptr;
-    gKeepNatTask = nullptr;
+    gLoginTask.Forget();  // the task manager dropped it
+}
+
+void zolt_DeviceLoginTasksEnd(void)
+{
+    ZoltLockGuard g(gSessionLock);
+    gLoginTask.Arm(PelkDeadlineTask::kNone);
 }
 
 // ---- answers of the servers ----
 
+namespace {
+
+// Decodes a login answer and names its sender; false when it is malformed.
+bool loginAnswer(const ZoltMessage &m, ZoltLoginAnswerMsg &a, char ip[17])
+{
+    if (zolt_DecodeLoginAnswer(m.payload, m.h.length, a) != 0) {
+        zolt_CountDrop();
+        return false;
+    }
+    zolt_AddrText(m.src, ip);
+    return true;
+}
+
+// The answer names this device; another's is logged and left.
+bool mine(const ZoltLoginAnswerMsg &a)
+{
+    if (ownUid(a.uid)) return true;
+    LogFile(0, "  [_ZOLT_thread_UDPrecv] NOT my ID!!\n");
+    return false;
+}
+
+}  // namespace
+
 void Handle_DeviceLogin1R(const ZoltMessage &m)
 {
     ZoltLoginAnswerMsg a;
-    if (zolt_DecodeLoginAnswer(m.payload, m.h.length, a) != 0) {
-        zolt_CountDrop();
-        return;
-    }
-    char ip[17], wan[17];
-    zolt_AddrText(m.src, ip);
-    zolt_AddrText(&a.seen, wan);
+    char ip[17];
+    if (!loginAnswer(m, a, ip)) return;
     if (a.long_form)
         LogFile(0,
                 "  [_ZOLT_thread_UDPrecv] MSG=MSG_DEVICE_LOGIN1_R (Ver3), from %s:%d serialNo[%u] instanceID[%u] "
@@ -594,61 +604,25 @@ void Handle_DeviceLogin1R(const ZoltMessage &m)
                 ip, ntohs(m.src->sin_port), a.serial, a.instance, a.period);
     else
         LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_DEVICE_LOGIN1_R, from %s:%d\n", ip, ntohs(m.src->sin_port));
-    if (!ownUid(a.uid)) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] NOT my ID!!\n");
-        return;
-    }
+    if (!mine(a)) return;
+    p2plogin::Answer answer{true, !m.stream, 0, 0, a.seen.sin_addr.s_addr, a.seen.sin_port};
     if (!m.stream) {
         _Check_WAN_Addr(&a.seen);
-        uint32_t count = 0;
-        int r = _CheckDeviceWANAddr(m.src, &a.seen, &count);
-        if (r == 3) {
-            LogFile(0, "  [_ZOLT_thread_UDPrecv] Port IP detected!! My WAN IP:Port =  %s:%d\n", wan,
-                    ntohs(a.seen.sin_port));
-        } else if (r == 2 && count > gMaxPortChangeCount) {
-            gMaxPortChangeCount = count;
-            gnDeviceLoginDefaultPeriodSec = gnDeviceLoginDefaultPeriodSec > kMinPeriodS + 5
-                                                ? (uint16_t)(gnDeviceLoginDefaultPeriodSec - 5)
-                                                : (uint16_t)kMinPeriodS;
-            LogFile(0, "  [_ZOLT_thread_UDPrecv] Port change detected!! My WAN IP:Port =  %s:%d, MaxChangeCount %u\n",
-                    wan, ntohs(a.seen.sin_port), count);
-        }
+        answer.wan = _CheckDeviceWANAddr(m.src, &a.seen, &answer.changes);
     }
-    LogFile(0, "  [_ZOLT_thread_UDPrecv] My WAN IP:Port = %s:%d\n", wan, ntohs(a.seen.sin_port));
-    if (!(gLoginState.load() & 4u)) {
-        gnDeviceLoginPeriodSec = gnDeviceLoginDefaultPeriodSec;
-        recreateLoginTask();
-        gLoginState = gLoginState.load() | 4u;
-        notifyLoginInfo();
-    } else if (gnFailedLoginCount >= 2) {
-        gnDeviceLoginPeriodSec = gnDeviceLoginDefaultPeriodSec;
-        recreateLoginTask();
-    }
-    gnFailedLoginCount = 0;
+    p2plogin::on_answer(zolt_ClassicLogin(), pelk_platform_NowMs(), answer);
     zolt_ServerEventPulse();
 }
 
 void Handle_DeviceLoginR(const ZoltMessage &m)
 {
     ZoltLoginAnswerMsg a;
-    if (zolt_DecodeLoginAnswer(m.payload, m.h.length, a) != 0) {
-        zolt_CountDrop();
-        return;
-    }
-    char ip[17], wan[17];
-    zolt_AddrText(m.src, ip);
-    zolt_AddrText(&a.seen, wan);
+    char ip[17];
+    if (!loginAnswer(m, a, ip)) return;
     LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_DEVICE_LOGIN_R, from %s:%d\n", ip, ntohs(m.src->sin_port));
-    if (!ownUid(a.uid)) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] NOT my ID!!\n");
-        return;
-    }
-    LogFile(0, "  [_ZOLT_thread_UDPrecv] My WAN IP:Port = %s:%d\n", wan, ntohs(a.seen.sin_port));
-    if (!(gLoginState.load() & 4u)) {
-        gLoginState = gLoginState.load() | 4u;
-        notifyLoginInfo();
-    }
-    gnFailedLoginCount = 0;
+    if (!mine(a)) return;
+    const p2plogin::Answer answer{false, !m.stream, 0, 0, a.seen.sin_addr.s_addr, a.seen.sin_port};
+    p2plogin::on_answer(zolt_ClassicLogin(), pelk_platform_NowMs(), answer);
     zolt_ServerEventPulse();
 }
 
@@ -660,14 +634,7 @@ void Handle_LoginFlag(const ZoltMessage &m)
         return;
     }
     if (!ownUid(uid)) return;
-    const uint32_t state = gLoginState.load();
-    if (m.h.type == MSG_LOGIN_FLAG_SET && !(state & 8u)) {
-        gLoginState = state | 8u;
-        notifyLoginInfo();
-    } else if (m.h.type == MSG_LOGIN_FLAG_CLEAR && (state & 8u)) {
-        gLoginState = state & ~8u;
-        notifyLoginInfo();
-    }
+    p2plogin::on_flag(zolt_ClassicLogin(), m.h.type == MSG_LOGIN_FLAG_SET);
 }
 
 void Handle_Diagnostic(const ZoltMessage &m)

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "login_engine.h"
+
 struct TConnection;
 
 // The local address the servers are told (recorded once from the first
@@ -22,7 +24,6 @@ void zolt_RecordLocalAddress(TConnection *c);
 
 extern std::atomic<uint8_t> gbIamDevice;
 extern std::atomic<uint8_t> gbFlagDeviceLogin;
-extern std::atomic<int> gnDeviceLoginPeriodSec;
 // Length of one second of the device's login periods (test runs shorten it).
 extern std::atomic<uint32_t> gZoltDeviceSecondMs;
 
@@ -32,11 +33,11 @@ extern char gTcpRelayHost[64];
 extern uint16_t gTcpRelayPort;
 extern std::atomic<int> geTcpConnectedServerStatus;
 
-// The periodic login task at this period (1000: one second); the first run
-// now or after a period. False when it cannot be made.
-bool zolt_StartLoginTask(uint32_t period_ms, bool run_now);
-// The daily server-list and keep-NAT tasks; 0, -33 or -61.
-int zolt_StartDeviceTasks(bool keep_nat);
+// The login engine's record (under gSessionLock) and this library's traits.
+p2plogin::Login &zolt2_Login(void);
+const p2plogin::Traits &zolt2_LoginTraits(void);
+// The periodic login, keep-NAT and daily runs start: 0 or -33.
+int zolt_StartLoginRuns(void);
 // Sets the login-info word's bits and tells its callback on a change.
 void zolt_SetLoginInfoBit(uint32_t bit, bool on);
 // Tells the non-blocking login's callback (state, code).
@@ -47,9 +48,6 @@ bool zolt_TcpConnectToServers(void);
 // Starts and stops the device side and the master table with the library.
 void zolt_DeviceInit(int internal, const char *const masters[4]);
 void zolt_DeviceStop(void);
-// Makes the device-login task again with the period in ms; false when it
-// cannot be made.
-bool zolt_RestartDeviceLoginTask(uint32_t period_ms);
 int _ZOLT_SendDeviceLogin1(const char *host, uint16_t port_n, int tcp);
 void _ZOLT_GetLocalIPAddr(void);
 

@@ -1,18 +1,20 @@
-// Device login (blocking form), its periodic login, keep-NAT and daily
-// server-list tasks, and the socket settings of a login.
+// Device login: this library's side of the login engine (its traits, Env
+// and Ops, the one engine record and the task that runs its schedule), the
+// blocking login's steps in the order the engine gives, and the socket
+// settings of a login.
 
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "pelk_deadline_task.h"
 #include "tconn_manager.h"
 #include "zolt_device.h"
 #include "zolt_handler.h"
 #include "zolt_lan_search.h"
 #include "zolt_nat_type.h"
 #include "zolt_try_port.h"
-#include "zolt_lan_search.h"
 #include "zolt_library_state.h"
 #include "zolt_login_codec.h"
 #include "zolt_masters.h"
@@ -25,7 +27,6 @@
 ZoltLocalAddr gLocalAddr;
 std::atomic<uint8_t> gbIamDevice{0};
 std::atomic<uint8_t> gbFlagDeviceLogin{0};
-std::atomic<int> gnDeviceLoginPeriodSec{1};
 std::atomic<uint32_t> gZoltDeviceSecondMs{1000};
 TConnection *gRelayTcpConn = nullptr;
 char gTcpRelayHost[64];
@@ -35,16 +36,7 @@ std::atomic<int> geTcpConnectedServerStatus{0};
 namespace {
 
 std::atomic<int> gTryUIDErrorCnt{0};
-std::atomic<uint32_t> gnDeviceLoginSerialNo{0};
-std::atomic<uint8_t> gbIsPortChanged{0};
-// Tasks of the device side (under gSessionLock).
-PelkTaskEntry *gThread_Login = nullptr;
-PelkTaskEntry *gUpdateVPGTask = nullptr;
-PelkTaskEntry *gThread_KeepNAT = nullptr;
-bool gDailyFirstRunDone = false;
 std::atomic<uint32_t> gP2PSocketRenewals{0};
-
-uint32_t scaled(uint32_t ms) { return (uint32_t)((uint64_t)ms * gZoltDeviceSecondMs.load() / 1000u); }
 
 bool uidValid(const char *uid)
 {
@@ -52,22 +44,6 @@ bool uidValid(const char *uid)
     for (int i = 0; i < 20; ++i)
         if (!isalnum((unsigned char)uid[i])) return false;
     return true;
-}
-
-// Calls f(host, port) for every server of the device's own list that has a port.
-template <class F>
-void forEachOwnServer(F f)
-{
-    ZoltServerTarget targets[ZOLT_SESSION_SERVERS];
-    int n = zolt_ServerTargets(zolt_ServerListIndexOfUid(gMyUID), targets, ZOLT_SESSION_SERVERS);
-    for (int i = 0; i < n; ++i) f(targets[i].host, targets[i].port);
-}
-
-void replaceTask(PelkTaskEntry *&slot, uint32_t period, PelkTaskCallback cb, bool run_now)
-{
-    if (slot) pelk_TaskMng_Delete(slot);
-    slot = pelk_TaskMng_Create(period, 0, 0, cb, nullptr);
-    if (slot && !run_now) pelk_TaskMng_FirstRunAfterPeriod(slot);
 }
 
 // A session connecting or connected.
@@ -81,59 +57,116 @@ bool sessionsOnPort()
     return false;
 }
 
-int SendDeviceLoginCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
+// The text and port a listed server is sent to.
+bool targetOf(const p2pservers::Addr &a, char host[ZOLT_ADDR_TEXT_MAX], uint16_t *port_n)
 {
-    const int failed = gLoginFailedCnt.load();
-    if (failed == 6) {
-        zolt_StartLoginTask(1000, false);
-        zolt_SetLoginInfoBit(4, false);
-        zolt_NBLoginResult(16, 0);
-    } else if (failed == 1 && gnDeviceLoginDefaultPeriodSec.load() > 10) {
-        zolt_StartLoginTask(10000, false);
-    }
-    if (gFixedPort) {
-        ++gLoginFailedCnt;
-    } else {
-        if (gLoginFailedCnt.load() <= 149) gbIsPortChanged = 0;
-        // This long without an answer the NAT may have dropped our mapping:
-        // a new local port makes a new one. Not while a session uses the port.
-        if (++gLoginFailedCnt > 149 && !gbIsPortChanged && !gbFlagUseTcpSocket && !sessionsOnPort() &&
-            zolt_RenewP2PSocket() == 0) {
-            zolt_ClearOwnWanAddrs();
-            gbIsPortChanged = 1;
-            ++gP2PSocketRenewals;
-        }
-    }
-    if (gbFlagUseTcpSocket) {
+    ZoltNetAddr r{};
+    r.family = ZOLT_NETADDR_V6;
+    r.port = a.port_n;
+    memcpy(r.addr, a.ip, sizeof r.addr);
+    return zolt_AddrText(r, host, ZOLT_ADDR_TEXT_MAX, port_n);
+}
+
+// ---- the login engine's window on the library (under gSessionLock) ----
+
+uint32_t envSecond(void *) { return gZoltDeviceSecondMs.load(); }
+bool envFixedPort(void *) { return gFixedPort.load() != 0; }
+bool envTcpMode(void *) { return gbFlagUseTcpSocket.load() != 0; }
+bool envRelayUp(void *) { return gRelayTcpConn != nullptr; }
+bool envBusy(void *) { return sessionsOnPort(); }
+
+int envOwnServers(void *, p2pservers::Addr *out, int max)
+{
+    p2pservers::Servers &srv = zolt2_Servers();
+    // Without a list this generation still logs in over its relay
+    // connection: none of its servers, but no refusal either.
+    const int list = p2pservers::list_of(srv, gMyUID);
+    return list < 0 ? 0
+                    : p2pservers::list_usable(srv, list, out, max < ZOLT_SESSION_SERVERS ? max : ZOLT_SESSION_SERVERS);
+}
+
+bool envForce(void *) { return zolt2_Servers().force.load() != 0; }
+
+const p2plogin::Env kEnv = {envSecond, envFixedPort, envTcpMode, envRelayUp, envBusy, envOwnServers, envForce};
+
+bool opArm(void *, uint32_t now);
+
+void opSendLogin(void *, const p2pservers::Addr *to)
+{
+    if (!to) {
         if (gRelayTcpConn) _ZOLT_SendDeviceLogin1(gTcpRelayHost, gTcpRelayPort, 1);
-        return 0;
+        return;
     }
-    forEachOwnServer([](const char *host, uint16_t port) { _ZOLT_SendDeviceLogin1(host, port, 0); });
-    return 0;
+    char host[ZOLT_ADDR_TEXT_MAX];
+    uint16_t port;
+    if (targetOf(*to, host, &port)) _ZOLT_SendDeviceLogin1(host, port, 0);
 }
 
-int SendKeepNATCB(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
+void opSendKeepNat(void *, const p2pservers::Addr &to)
 {
-    ZoltP2PConnHold c;
-    if (gbFlagUseTcpSocket || !c.get()) return 0;
     static const uint8_t kKeepNat[4] = {0xCC, 0xAA, 0xAB, 0xAB};
-    forEachOwnServer([&c](const char *host, uint16_t port) {
-        int len = sizeof kKeepNat;
-        LinuxTConnection_sendMessageTo(c.get(), host, port, kKeepNat, &len);
-    });
-    return 0;
+    ZoltP2PConnHold c;
+    char host[ZOLT_ADDR_TEXT_MAX];
+    uint16_t port;
+    if (!c.get() || !targetOf(to, host, &port)) return;
+    int len = sizeof kKeepNat;
+    LinuxTConnection_sendMessageTo(c.get(), host, port, kKeepNat, &len);
 }
 
-int updateVPGServerListDailyRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
+bool opMovePort(void *)
 {
-    if (!gDailyFirstRunDone) {
-        gDailyFirstRunDone = true;
-        return 0;
-    }
+    if (zolt_RenewP2PSocket() != 0) return false;
+    zolt_ClearOwnWanAddrs();
+    ++gP2PSocketRenewals;
+    return true;
+}
+
+void opDaily(void *)
+{
     zolt2_Servers().force = 1;
     if (!gbFlagUseTcpSocket || ZOLT_TcpConnectToMasterNB(&gDeviceSessionInfo) == 0)
         ZOLT_Query_VPGServerListNB(&gDeviceSessionInfo);
+}
+
+void opInfo(void *, uint32_t info)
+{
+    if (ZoltLoginInfoCallback cb = gLoginInfoCB.load()) cb(info);
+}
+
+void opState(void *, int state, bool tell)
+{
+    if (tell)
+        zolt_NBLoginResult(state, 0);
+    else if (gNBLoginState.load() != state)
+        gNBLoginState = state;
+}
+
+const p2plogin::Ops kOps = {opArm,   opSendLogin, opSendKeepNat, opMovePort, nullptr,
+                            opDaily, nullptr,     opInfo,        opState,    nullptr};  // no log lines here
+
+p2plogin::Traits secondTraits()
+{
+    p2plogin::Traits t{};
+    t.rules = p2plogin::RULE_DAILY | p2plogin::RULE_TELL_TASK_BITS | p2plogin::RULE_CLOSE_ON_FALLBACK;
+    return t;
+}
+
+// ---- the task that runs the schedule at its deadlines (under gSessionLock) ----
+
+int loginTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int);
+PelkDeadlineTask gLoginTask(loginTaskCB);
+
+int loginTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
+{
+    ZoltSessionGuard g;
+    if (gLoginTask.Owns(task)) gLoginTask.Arm(p2plogin::update(zolt2_Login(), pelk_platform_NowMs()));
     return 0;
+}
+
+bool opArm(void *, uint32_t now)
+{
+    ZoltSessionGuard g;
+    return gLoginTask.Arm(p2plogin::deadline(zolt2_Login(), now));
 }
 
 // The first server connection that succeeds becomes the relay connection.
@@ -172,6 +205,23 @@ void serverFail(TConnection *, int, void *)
 }
 
 }  // namespace
+
+const p2plogin::Traits &zolt2_LoginTraits(void)
+{
+    static const p2plogin::Traits traits = secondTraits();
+    return traits;
+}
+
+p2plogin::Login &zolt2_Login(void)
+{
+    static p2plogin::Login login;
+    static const bool wired = (p2plogin::wire(login, &zolt2_LoginTraits(), &kEnv, &kOps, nullptr), true);
+    (void)wired;
+    return login;
+}
+
+std::atomic<uint32_t> &gLoginInfo = zolt2_Login().info;
+std::atomic<int> &gLoginFailedCnt = zolt2_Login().failed;
 
 // ---- pieces shared with the non-blocking login
 
@@ -217,9 +267,13 @@ int _ZOLT_SendDeviceLogin1(const char *host, uint16_t port_n, int tcp)
     m.local_port = gP2PLocalUdpPort.load();
     m.nat = gMyNatType.load();
     m.version = ZOLT_VERSION_WORD;
-    m.serial = gnDeviceLoginSerialNo++;
+    {
+        ZoltSessionGuard g;
+        p2plogin::Login &l = zolt2_Login();
+        m.serial = p2plogin::next_serial(l);
+        m.period = (uint16_t)l.period_s;
+    }
     m.instance = gnInstanceID.load();
-    m.period = (uint16_t)gnDeviceLoginPeriodSec.load();
     // The MAC of the first interface, as the servers expect at 230.
     m.has_mac = gsLocalNetworkInfo.known && gsLocalNetworkInfo.count > 0;
     if (m.has_mac) memcpy(m.mac, gsLocalNetworkInfo.mac, 6);
@@ -237,36 +291,16 @@ int _ZOLT_SendDeviceLogin1(const char *host, uint16_t port_n, int tcp)
     return tcp ? zolt_SendMessage(gRelayTcpConn, msg, len, host, port_n) : zolt_SendP2P(msg, len, host, port_n);
 }
 
-bool zolt_StartLoginTask(uint32_t period_ms, bool run_now)
+int zolt_StartLoginRuns(void)
 {
     ZoltSessionGuard g;
-    gnDeviceLoginPeriodSec = (int)(period_ms / 1000u);
-    replaceTask(gThread_Login, scaled(period_ms), SendDeviceLoginCB, run_now);
-    return gThread_Login != nullptr;
-}
-
-bool zolt_RestartDeviceLoginTask(uint32_t period_ms) { return zolt_StartLoginTask(period_ms, false); }
-
-int zolt_StartDeviceTasks(bool keep_nat)
-{
-    ZoltSessionGuard g;
-    gDailyFirstRunDone = false;
-    replaceTask(gUpdateVPGTask, scaled(86400000u), updateVPGServerListDailyRoutine, true);
-    if (!gUpdateVPGTask) return ZOLT_ER_SERVER_UNREACHABLE;
-    if (keep_nat) {
-        replaceTask(gThread_KeepNAT, scaled(5000), SendKeepNATCB, false);
-        if (!gThread_KeepNAT) return ZOLT_ER_RESOURCE_FAILED;
-    }
-    return 0;
+    return p2plogin::start(zolt2_Login(), pelk_platform_NowMs()) ? 0 : ZOLT_ER_SERVER_UNREACHABLE;
 }
 
 void zolt_SetLoginInfoBit(uint32_t bit, bool on)
 {
-    uint32_t old = gLoginInfo.load();
-    uint32_t now = on ? (old | bit) : (old & ~bit);
-    if (now == old) return;
-    gLoginInfo = now;
-    if (ZoltLoginInfoCallback cb = gLoginInfoCB.load()) cb(now);
+    ZoltSessionGuard g;
+    p2plogin::set_info(zolt2_Login(), bit, on);
 }
 
 bool zolt_TcpConnectToServers(void)
@@ -350,55 +384,46 @@ void takeUid(const char *uid)
     gbDeviceLoggedIn = 1;
 }
 
+int runStep(int step)
+{
+    ZoltSessionRecord *rec = &gDeviceSessionInfo;
+    switch (step) {
+    case p2plogin::STEP_QUERY: return ZOLT_Query_VPGServerList();
+    case p2plogin::STEP_TCP_MASTERS: return ZOLT_TcpConnectToMaster(rec);
+    case p2plogin::STEP_REACH: return DetectNetworkReachable() < 0 ? ZOLT_ER_NETWORK_UNREACHABLE : 0;
+    case p2plogin::STEP_RESOLVE: zolt_set_master_resolved_status(0); return zolt_resolve_master_all();
+    case p2plogin::STEP_LIST:
+        CloseAllTcpMasterConnections(rec);
+        return __Search_DeviceInfo(gMyUID) >= 0 && zolt_ServerListIndexOfUid(gMyUID) < 0 ? ZOLT_ER_SERVER_LIST_MISSING
+                                                                                         : 0;
+    case p2plogin::STEP_CHECK: return _ZOLT_Check_Server();
+    case p2plogin::STEP_RELAY: return zolt_TcpConnectToServers() ? 0 : -1;
+    default: return zolt_StartLoginRuns();
+    }
+}
+
 int loginSteps()
 {
-    // Step 3.
     // Searches from clients on the local network come to the LAN socket.
     int r = ZOLT_OpenUDP_P2PSocket();
     if (r == 0) r = ZOLT_OpenUDP_LANSocket();
     if (r != 0) return r;
-    zolt_SetLoginInfoBit(1, true);
-    // Step 4.
-    int status = zolt_MasterResolveStatus();
+    zolt_SetLoginInfoBit(p2plogin::INFO_SOCKETS, true);
+    const int status = zolt_MasterResolveStatus();
     if ((status == 0 || status == 2) && zolt_resolve_master_all() != 0)
         return DetectNetworkReachable() < 0 ? ZOLT_ER_NETWORK_UNREACHABLE : ZOLT_ER_MASTER_UNRESOLVED;
-    // Step 5.
-    ZoltSessionRecord *rec = &gDeviceSessionInfo;
-    int index = gbTcpRelayMode ? ZOLT_ER_SERVER_NO_ANSWER : ZOLT_Query_VPGServerList();
-    if (index == ZOLT_ER_SERVER_NO_ANSWER) {
-        if (ZOLT_TcpConnectToMaster(rec) < 0 && DetectNetworkReachable() < 0) return ZOLT_ER_NETWORK_UNREACHABLE;
-        index = ZOLT_Query_VPGServerList();
-        if (index == ZOLT_ER_SERVER_NO_ANSWER) {
-            zolt_set_master_resolved_status(0);
-            if (zolt_resolve_master_all() != 0) {
-                CloseAllTcpMasterConnections(rec);
-                return ZOLT_ER_MASTER_UNRESOLVED;
-            }
-            index = ZOLT_Query_VPGServerList();
-        }
-        if (index == ZOLT_ER_SERVER_NO_ANSWER) {
-            if (ZOLT_TcpConnectToMaster(rec) < 0) {
-                CloseAllTcpMasterConnections(rec);
-                return ZOLT_ER_TCP_MASTER_FAILED;
-            }
-            index = ZOLT_Query_VPGServerList();
-        }
+    // The server list over UDP, else over TCP to the masters; the server
+    // check (or a relay server over TCP) and the periodic runs.
+    p2plogin::Login &l = zolt2_Login();
+    p2plogin::Flow f;
+    int step = p2plogin::flow_start(l, f, gbTcpRelayMode.load() != 0);
+    while (step != p2plogin::STEP_DONE && step != p2plogin::STEP_FAILED)
+        step = p2plogin::flow_next(l, f, runStep(step));
+    if (step == p2plogin::STEP_FAILED) {
+        if (f.close) CloseAllTcpMasterConnections(&gDeviceSessionInfo);
+        return f.code;
     }
-    if (index < 0) return index;
-    // Step 6.
-    CloseAllTcpMasterConnections(rec);
-    if (__Search_DeviceInfo(gMyUID) >= 0 && zolt_ServerListIndexOfUid(gMyUID) < 0) return ZOLT_ER_SERVER_LIST_MISSING;
-    // Steps 7 and 8.
-    if (gbFlagUseTcpSocket) {
-        if (!zolt_TcpConnectToServers()) return ZOLT_ER_SERVER_UNREACHABLE;
-    } else if (_ZOLT_Check_Server() != 0) {
-        return ZOLT_ER_NO_HELLO_ANSWER;
-    }
-    // Step 9.
-    if (!zolt_StartLoginTask(1000, true)) return ZOLT_ER_SERVER_UNREACHABLE;
-    r = zolt_StartDeviceTasks(true);
-    if (r != 0) return r;
-    zolt_SetLoginInfoBit(2, true);
+    zolt_SetLoginInfoBit(p2plogin::INFO_TASKS, true);
     return 0;
 }
 
@@ -469,10 +494,11 @@ void zolt_DeviceInit(int internal, const char *const masters[4])
         ZoltSessionGuard g;
         gLocalAddr = ZoltLocalAddr();
     }
-    gLoginInfo = 0;
+    {
+        ZoltSessionGuard g;
+        p2plogin::reset(zolt2_Login());
+    }
     gNBLoginState = 0;
-    gnDeviceLoginDefaultPeriodSec = 25;
-    gnDeviceLoginPeriodSec = 1;
     gTryUIDErrorCnt = 0;
     if (internal) zolt_SetInternalMasters(masters);
 }
@@ -481,10 +507,8 @@ void zolt_DeviceStop(void)
 {
     {
         ZoltSessionGuard g;
-        for (PelkTaskEntry **t : {&gThread_Login, &gUpdateVPGTask, &gThread_KeepNAT}) {
-            if (*t) pelk_TaskMng_Delete(*t);
-            *t = nullptr;
-        }
+        gLoginTask.Arm(PelkDeadlineTask::kNone);
+        p2plogin::reset(zolt2_Login());
     }
     CloseAllTcpMasterConnections(&gDeviceSessionInfo);
     {

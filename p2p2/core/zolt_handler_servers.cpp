@@ -21,13 +21,6 @@ namespace {
 
 bool udp(const ZoltRx &rx) { return rx.transport == 0; }
 
-void setLoginBit(uint32_t bit, bool on) { zolt_SetLoginInfoBit(bit, on); }
-
-void setNBLoginState(int state)
-{
-    if (gNBLoginState.load() != state) gNBLoginState = state;
-}
-
 // UDP answers that say this host cannot use UDP.
 void udpBlocked()
 {
@@ -118,46 +111,33 @@ void queryDevice2R(const ZoltRx &rx)
     }
 }
 
-void deviceLoginR(const ZoltRx &rx)
+// The login answers and flags move the login engine's schedule.
+void loginAnswer(const ZoltRx &rx, bool login1)
 {
     char uid[20];
-    if (zolt2::DecodeUid(rx.p, rx.len, uid) != 0 || !zolt_IsOwnUid(uid)) return;
-    setLoginBit(4, true);
-    setNBLoginState(8);
-    gLoginFailedCnt = 0;
-}
-
-void deviceLogin1R(const ZoltRx &rx)
-{
-    char uid[20];
-    uint32_t ip;
-    uint16_t port;
-    if (zolt2::DecodeUidAddr(rx.p, rx.len, uid, &ip, &port) != 0 || !zolt_IsOwnUid(uid)) return;
-    if (udp(rx)) {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if ((login1 ? zolt2::DecodeUidAddr(rx.p, rx.len, uid, &ip, &port) : zolt2::DecodeUid(rx.p, rx.len, uid)) != 0 ||
+        !zolt_IsOwnUid(uid))
+        return;
+    p2plogin::Answer a{login1, udp(rx), 0, 0, ip, port};
+    if (login1 && udp(rx)) {
         const uint8_t *block = rx.p + 20;
         _Check_WAN_Addr(block);
         int count = 0;
-        if (_CheckDeviceWANAddr(rx.host, rx.port, block, &count) == 2 && count > gnMaxPortChangedCount.load()) {
-            gnMaxPortChangedCount = count;
-            int period = gnDeviceLoginDefaultPeriodSec.load() - 5;
-            gnDeviceLoginDefaultPeriodSec = period < 5 ? 5 : period;
-        }
+        a.wan = _CheckDeviceWANAddr(rx.host, rx.port, block, &count);
+        a.changes = (uint32_t)count;
     }
-    const bool answered = gLoginInfo.load() & 4;
-    if (!answered || gLoginFailedCnt.load() > 1) {
-        if (!zolt_RestartDeviceLoginTask((uint32_t)gnDeviceLoginDefaultPeriodSec.load() * 1000u)) return;
-        setLoginBit(4, true);
-    }
-    gLoginFailedCnt = 0;
-    setNBLoginState(8);
+    ZoltSessionGuard g;
+    p2plogin::on_answer(zolt2_Login(), pelk_platform_NowMs(), a);
 }
 
 void loginFlag(const ZoltRx &rx, bool set)
 {
     char uid[20];
     if (zolt2::DecodeUid(rx.p, rx.len, uid) != 0 || !zolt_IsOwnUid(uid)) return;
-    setLoginBit(8, set);
-    setNBLoginState(set ? 32 : 8);
+    ZoltSessionGuard g;
+    p2plogin::on_flag(zolt2_Login(), set);
 }
 
 void precheckR(const ZoltRx &rx)
@@ -345,8 +325,8 @@ void zolt_HandleServerMessage(ZoltRx &rx)
     case MSG_QUERY_DEVICE4_R_OTHER:
         if (udp(rx)) udpBlocked();
         break;
-    case MSG_DEVICE_LOGIN_R: deviceLoginR(rx); break;
-    case MSG_DEVICE_LOGIN1_R: deviceLogin1R(rx); break;
+    case MSG_DEVICE_LOGIN_R: loginAnswer(rx, false); break;
+    case MSG_DEVICE_LOGIN1_R: loginAnswer(rx, true); break;
     case MSG_DEVICE_LOGIN_FLAG_SET: loginFlag(rx, true); break;
     case MSG_DEVICE_LOGIN_FLAG_CLEAR: loginFlag(rx, false); break;
     case MSG_P2P_PRECHECK1_R: precheckR(rx); break;

@@ -59,7 +59,6 @@ std::atomic<uint16_t> gP2PLocalUdpPort{0};
 std::atomic<uint8_t> gFixedPort{0};
 std::atomic<uint16_t> gnInstanceID{1};
 std::atomic<uint16_t> gSearchPort{32761};
-std::atomic<int> gnMaxPortChangedCount{0};
 std::atomic<int> __nP2PServerPortExtend{0};
 char gstrV4MAC[18];
 std::atomic<uint8_t> gSetMACAddr{0};
@@ -104,9 +103,6 @@ TConnManager *gLibConnMgr = nullptr;
 PelkTaskEntry *gSessionAliveTask = nullptr;
 std::atomic<uint8_t> __gZoltRcvIdleFlag{0};
 
-std::atomic<uint32_t> gLoginInfo{0};
-std::atomic<int> gLoginFailedCnt{0};
-std::atomic<int> gnDeviceLoginDefaultPeriodSec{25};
 std::atomic<int> gNBLoginState{0};
 std::atomic<ZoltLoginInfoCallback> gLoginInfoCB{nullptr};
 std::atomic<ZoltConnModeChangeCallback> gConnModeChangeCB{nullptr};

@@ -68,7 +68,6 @@ extern std::atomic<uint16_t> gP2PLocalUdpPort;  // network order
 extern std::atomic<uint8_t> gFixedPort;
 extern std::atomic<uint16_t> gnInstanceID;
 extern std::atomic<uint16_t> gSearchPort;  // host order
-extern std::atomic<int> gnMaxPortChangedCount;
 extern std::atomic<int> __nP2PServerPortExtend;
 extern char gstrV4MAC[18];
 extern std::atomic<uint8_t> gSetMACAddr;
@@ -112,9 +111,8 @@ extern PelkTaskEntry *gSessionAliveTask;
 extern std::atomic<uint8_t> __gZoltRcvIdleFlag;
 
 // Device login state (the packet handler moves it on).
-extern std::atomic<uint32_t> gLoginInfo;
-extern std::atomic<int> gLoginFailedCnt;
-extern std::atomic<int> gnDeviceLoginDefaultPeriodSec;
+extern std::atomic<uint32_t> &gLoginInfo;  // the login engine's record (zolt_device_login.cpp)
+extern std::atomic<int> &gLoginFailedCnt;
 extern std::atomic<int> gNBLoginState;
 extern std::atomic<ZoltLoginInfoCallback> gLoginInfoCB;
 extern std::atomic<ZoltConnModeChangeCallback> gConnModeChangeCB;

@@ -252,11 +252,11 @@ int devLoginMonitor(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired)
     if (stage == 0 || stage == 10) {
         if (q == Q_HELLO) {
             setWord(rec, STAGE, 8);
-            if (!zolt_StartLoginTask(1000, true) || zolt_StartDeviceTasks(!gbFlagUseTcpSocket) != 0) {
+            if (zolt_StartLoginRuns() != 0) {
                 endLogin(rec, -1, ZOLT_ER_SOCKET_FAILED);
                 return 0;
             }
-            zolt_SetLoginInfoBit(2, true);
+            zolt_SetLoginInfoBit(p2plogin::INFO_TASKS, true);
             endLogin(rec, 4, 0);
             return 0;
         }
@@ -411,7 +411,7 @@ int zolt_StartLoginNB(void)
     int r = ZOLT_OpenUDP_P2PSocket();
     if (r == 0) r = ZOLT_OpenUDP_LANSocket();
     if (r == 0) {
-        zolt_SetLoginInfoBit(1, true);
+        zolt_SetLoginInfoBit(p2plogin::INFO_SOCKETS, true);
         zolt_NBLoginResult(2, 0);
         const int status = zolt_MasterResolveStatus();
         if (status == 0 || status == 2) zolt_StartMasterResolution();
