@@ -202,13 +202,7 @@ void opTryPort(void *ctx, const ZoltRandomID &id, uint32_t rounds, const sockadd
 
 // A try-port socket that carried the handshake stays with the session; the
 // session's try-port node is done.
-void opTryPortDone(void *ctx, int sock)
-{
-    ZoltSessionRecord *s = slotOf(ctx);
-    if (!s) return;
-    if (sock != gP2PSocket.load()) RefTryPortSkt(sock);
-    ReleaseTryPortNode(s);
-}
+void opTryPortDone(void *ctx, int sock) { zolt_TryPortReached(sidOf(ctx), sock); }
 
 void opLearn(void *ctx, int fact, uint32_t a, uint32_t b, uint32_t c)
 {

@@ -26,7 +26,7 @@
 
 namespace {
 
-enum { kLevelNew = 10, kNatPairTryPort = 5 };
+enum { kLevelNew = 10 };
 
 bool isDevice() { return gbDeviceRole != 0; }
 bool isOwnUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
@@ -362,10 +362,10 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::Punch
         knockOnPath(*s, p.uid, &id, kLevelNew);
         return;
     }
-    if ((int)p.client_nat + own == kNatPairTryPort) {
+    const p2ptryport::Plan tp = p2ptryport::plan(p2ptryport::SIDE_DEVICE, own, (int)p.client_nat);
+    if (tp.on) {
         LogFile(0, "[Device] Detect NAT type 5: Start try port!\n");
-        const bool cone = own == ZOLT_NAT_CONE;
-        AddTryPortNode(&id, cone ? 3 : 1, list, publics, cone ? ZOLT_TRY_PORT_GUESS : ZOLT_TRY_PORT_SOCKETS, gMyUID);
+        AddTryPortNode(&id, tp.rounds, list, publics, tp.mode, gMyUID);
         zolt_StartTryPortThread();
     }
     LogFile(0, "  [MSG_P2P_PUNCH_TO2] _ZOLT_Send_Knock \n");
@@ -449,16 +449,6 @@ void connectSlot(int sid, const ZoltMessage &m, const char *uid, bool always, bo
     }
     _SetSendPath(ZOLT_PATH_P2P, sid, m.sock, m.src);
     s->connect.UDPP2PConnectState = P2P_CONNECTED;
-}
-
-// A try-port socket that carried the handshake stays with the session; the
-// session's try-port node is done.
-void keepTryPortSocket(int sid, int sock)
-{
-    ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s) return;
-    if (sock != gP2PSocket.load()) RefTryPortSkt(sock);
-    ReleaseTryPortNode(s);
 }
 
 // A device's slot for a peer: the one with this identity, else a new one.
@@ -623,7 +613,7 @@ void Handle_KnockR(const ZoltMessage &m)
         d->random_id = id;
         connectSlot(sid, m, k.uid, false, false);
         _ZOLT_Send_Knock_RR(m.sock, sid, m.src, k.uid, &id, kLevelNew);
-        keepTryPortSocket(sid, m.sock);
+        zolt_TryPortReached(sid, m.sock);
         return;
     }
     // Short form: the 16-bit ID, or the sender's address for ID 0.
@@ -692,7 +682,7 @@ void Handle_KnockRR(const ZoltMessage &m)
         s->peer_security_mode = (uint8_t)m.h.number;
         s->relay_session_id = 0;
         connectSlot(sid, m, k.uid, false, true);
-        keepTryPortSocket(sid, m.sock);
+        zolt_TryPortReached(sid, m.sock);
         return;
     }
     const ZoltRandomID id = shortId(k.random_id);

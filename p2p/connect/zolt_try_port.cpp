@@ -1,3 +1,7 @@
+// The classic library's side of the try-port engine: its traits, Env and
+// Ops over the library's sockets, the engine record, and the try-port
+// thread, which serves the nodes at the engine's deadlines.
+
 #include "zolt_try_port.h"
 
 #include <arpa/inet.h>
@@ -9,324 +13,204 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_locks.h"
+#include "zolt_log_file.h"
 #include "zolt_punch.h"
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
 namespace {
 
-struct TryPortNode {
-    uint32_t id;
-    uint32_t step;
-    sockaddr_in addrs[8];
-    uint32_t base[8];
-    char uid[20];
-    uint32_t round_limit;
-    ZoltRandomID identity;
-    uint32_t mode;
-    uint32_t rounds;
-    uint32_t touched_ms;
-    TryPortNode *next;
-};
+using p2ptryport::Sock;
 
-// Under gTryPortLock.
-TryPortNode *gFirst = nullptr;
-TryPortNode *gCurrent = nullptr;
-int gCount = 0;
-bool gSocketsOpened = false;
-uint32_t gTryPortNodeID = 0;
+bool envRunning(void *) { return zolt_IsInitialized(); }
 
-// Start and end of the thread; gRunning is also read under gTryPortLock.
-std::mutex gThreadLock;
-bool gRunning = false;
-std::mutex gSleepLock;
-std::condition_variable gSleepCv;
-bool gWake = false;
+uint32_t envRandom(void *) { return (uint32_t)pelk_platform_rand(); }
 
-int addrCount(const TryPortNode &n)
+int opOpen(void *, int, Sock *sock)
 {
-    int k = 0;
-    while (k < 8 && n.addrs[k].sin_addr.s_addr != 0) ++k;
-    return k;
+    const int fd = SetupSocket(0, ZOLT_SOCKET_P2P_KIND);
+    if (fd < 0) return p2ptryport::NOT_MADE;
+    *sock = fd;
+    return p2ptryport::MADE;
 }
 
-bool holds(const TryPortNode &n, const sockaddr_in &a)
+void opClose(void *, Sock sock)
 {
-    for (int k = 0; k < 8; ++k)
-        if (n.addrs[k].sin_addr.s_addr == a.sin_addr.s_addr && n.addrs[k].sin_port == a.sin_port) return true;
-    return false;
+    zolt_PoolRemove((int)sock);
+    close((int)sock);
 }
 
-void unlink(TryPortNode *node, const char *why)
+void opTtl(void *, Sock sock, int ttl)
 {
-    TryPortNode **p = &gFirst;
-    while (*p && *p != node) p = &(*p)->next;
-    if (!*p) return;
-    *p = node->next;
-    if (gCurrent == node) gCurrent = node->next ? node->next : gFirst;
-    --gCount;
-    LogFile(0, "%s\n", why);
-    delete node;
-}
-
-// Opens the 230 extra sockets (under gTryPortLock).
-void openSockets()
-{
-    LogFile(0, "ZOLT_OpenTryPortSocket\n");
-    for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i) {
-        if (gTryPortSockets[i][0] < 0) {
-            int fd = SetupSocket(0, ZOLT_SOCKET_P2P_KIND);
-            if (fd < 0)
-                LogFile(0, "Error: open try port socket failed!\n");
-            else
-                gTryPortSockets[i][0] = fd;
-        }
-        gTryPortSockets[i][1]++;
-    }
-    gSocketsOpened = true;
-}
-
-void releaseSockets()
-{
-    LogFile(0, "ZOLT_ReleaseTryUselessPortSocket\n");
-    for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i) {
-        int &fd = gTryPortSockets[i][0];
-        if (fd < 0) continue;
-        if (--gTryPortSockets[i][1] > 0) continue;
-        zolt_PoolRemove(fd);
-        close(fd);
-        fd = -1;
-        gTryPortSockets[i][1] = 0;
-    }
-    gSocketsOpened = false;
-}
-
-void setTtl(int fd, int ttl)
-{
-    if (setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0)
+    if (setsockopt((int)sock, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0)
         LogFile(0, "  [SetupSocket] Set TTL failed  TTL:%d \n", ttl);
 }
 
-// Waits ms, or less when deinitialisation wakes the thread.
-void pause(uint32_t ms)
+// The thread sends these without gSessionLock, so the device's
+// session-limit flag stays with the knocks of the P2P socket.
+void opKnock(void *, const Sock *from, const sockaddr_in &to, const char uid[p2ptryport::kUidLen],
+             const ZoltRandomID &id)
 {
-    std::unique_lock<std::mutex> g(gSleepLock);
-    gSleepCv.wait_for(g, std::chrono::milliseconds(ms), [] { return gWake; });
+    _ZOLT_Send_Knock_WithRandomID(from ? (int)*from : gP2PSocket.load(), &to, uid, &id);
 }
 
-// One step of the current node; answers the pause that follows it.
-uint32_t stepNode(TryPortNode &n)
+void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
+
+const p2ptryport::Traits kTraits = {
+    p2ptryport::RULE_SCALED_RANDOM_PORT | p2ptryport::RULE_PACE_BY_MODE | p2ptryport::RULE_SWEEP_EMPTY_STEP |
+        p2ptryport::RULE_IDENTITY_BY_KIND,
+    0,  // the thread runs while nodes are left
+};
+const p2ptryport::Env kEnv = {envRunning, envRandom};
+const p2ptryport::Ops kOps = {opOpen, opClose, opTtl, opKnock, opLog};
+
+// The engine record (under gTryPortLock) and the thread that runs it.
+struct Driver {
+    Driver() { p2ptryport::wire(tp, &kTraits, &kEnv, &kOps, nullptr); }
+    p2ptryport::TryPort tp;
+    // Start and end of the thread.
+    std::mutex thread_lock;
+    pthread_t thread{};
+    bool thread_started = false;
+    // Its waits, which deinitialisation cuts short.
+    std::mutex sleep_lock;
+    std::condition_variable sleep_cv;
+    bool wake = false;
+};
+
+// Never destroyed: the runner may still run through the host's exit.
+Driver &D()
 {
-    const int p2p = gP2PSocket.load();
-    if (n.mode == ZOLT_TRY_PORT_GUESS) {
-        for (int k = 0; k < addrCount(n); ++k) {
-            sockaddr_in to = n.addrs[k];
-            to.sin_port = htons(zolt_TryPortGuess(n.base[k], n.step, pelk_platform_rand));
-            _ZOLT_Send_Knock_WithRandomID(p2p, &to, n.uid, &n.identity);
-        }
-        if (++n.step >= ZOLT_TRY_PORT_STEPS) {
-            n.step = 0;
-            if (n.rounds < 2 || (n.rounds & 1)) {
-                for (int k = 0; k < 8; ++k) n.base[k] = ntohs(n.addrs[k].sin_port);
-            } else {
-                uint16_t r = zolt_TryPortRandomPort(pelk_platform_rand);
-                for (uint32_t &b : n.base) b = r;
-            }
-            ++n.rounds;
-        }
-        return ZOLT_TRY_PORT_STEP_MS;
-    }
-    if (n.step >= (uint32_t)ZOLT_TRY_PORT_PAIRS) {
-        n.step = 1;
-        return ZOLT_TRY_PORT_SWEEP_PAUSE_MS;
-    }
-    int fd = gTryPortSockets[n.step][0];
-    if (fd >= 0) {
-        setTtl(fd, ZOLT_PASS_PORT_TTL);
-        for (int k = 0; k < addrCount(n); ++k) _ZOLT_Send_Knock_WithRandomID(fd, &n.addrs[k], n.uid, &n.identity);
-        setTtl(fd, ZOLT_DEFAULT_TTL);
-    }
-    ++n.step;
-    return 1;
+    static Driver *d = new Driver;
+    return *d;
+}
+
+// Waits until `due`, or less when deinitialisation wakes the thread.
+void pauseUntil(uint32_t due)
+{
+    Driver &d = D();
+    const int32_t ms = (int32_t)(due - pelk_platform_NowMs());
+    std::unique_lock<std::mutex> g(d.sleep_lock);
+    if (ms > 0) d.sleep_cv.wait_for(g, std::chrono::milliseconds(ms), [&d] { return d.wake; });
 }
 
 void *tryPortThread(void *)
 {
     const char *tag = "[_ZOLT_thread_Try_Port]";
+    p2ptryport::TryPort &tp = D().tp;
     LogFile(0, "%s try port thread started!\n", tag);
     pthread_mutex_lock(&gTryPortLock);
-    // The decision to end and the clean-up share one hold of the lock, so a
-    // node added meanwhile finds the thread either running or gone.
-    while (gFirst && zolt_IsInitialized()) {
-        if (!gCurrent) gCurrent = gFirst;
-        TryPortNode *n = gCurrent;
-        const uint32_t wait_ms = stepNode(*n);
-        gCurrent = n->next ? n->next : gFirst;
-        const uint32_t age = pelk_platform_NowMs() - n->touched_ms;
-        const bool old = age > (uint32_t)ZOLT_TRY_PORT_NODE_AGE_MS;
-        if (old || n->rounds >= n->round_limit) {
-            LogFile(0, "try port end! Round : %d/%d Timeout : %d  \n", (int)n->rounds, (int)n->round_limit,
-                    old ? 1 : 0);
-            unlink(n, "RemoveTryPortNodeWithID");
-        }
+    // The decision to end and the end share one hold of the lock, so a node
+    // added meanwhile finds the thread either running or gone.
+    for (;;) {
+        const uint32_t due = p2ptryport::update(tp, pelk_platform_NowMs());
+        if (due == p2ptryport::kNoDeadline) break;
         pthread_mutex_unlock(&gTryPortLock);
-        pause(wait_ms);
+        pauseUntil(due);
         pthread_mutex_lock(&gTryPortLock);
     }
-    LogFile(0, "%s try port thread ended! node count =%d, init=%d\n", tag, gCount, (int)gInitState.load());
-    while (gFirst) unlink(gFirst, "RemoveTryPortNodeWithID");
-    gCurrent = nullptr;
-    if (gSocketsOpened) releaseSockets();
-    gRunning = false;
+    LogFile(0, "%s try port thread ended! node count =%d, init=%d\n", tag, p2ptryport::node_count(tp),
+            (int)gInitState.load());
+    p2ptryport::end(tp);
     pthread_mutex_unlock(&gTryPortLock);
     return nullptr;
 }
 
+int sidOf(const ZoltSessionRecord *s)
+{
+    return gSessionInfo && s >= gSessionInfo && s < gSessionInfo + gSessionNum ? (int)(s - gSessionInfo) : -1;
+}
+
 }  // namespace
 
-uint16_t zolt_TryPortRandomPort(int (*rnd)(void))
-{
-    // Computed in 64 bits: rand() x 65535 overflows 32.
-    for (;;) {
-        uint64_t r = (uint64_t)(uint32_t)rnd() * 65535u / 2147483647u;
-        if (r >= 1025) return (uint16_t)r;
-    }
-}
-
-uint16_t zolt_TryPortGuess(uint32_t base, uint32_t step, int (*rnd)(void))
-{
-    switch (step % 3) {
-    case 0: return (uint16_t)(base + step / 3);
-    case 1: return (uint16_t)(base - step / 3);
-    default: return zolt_TryPortRandomPort(rnd);
-    }
-}
+const p2ptryport::Traits &zolt_ClassicTryPortTraits(void) { return kTraits; }
 
 void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, const sockaddr_in *addrs, int count, uint32_t mode,
                     const char *uid)
 {
-    if (!id || !addrs || count <= 0 || addrs[0].sin_port == 0) return;
-    if (count > 8) count = 8;
+    if (!id) return;
     ZoltLockGuard g(gTryPortLock);
-    for (TryPortNode *n = gFirst; n; n = n->next) {
-        const bool by_identity = RandomIDCompare(&n->identity, id) != 0;
-        const bool by_uid = uid && memcmp(n->uid, uid, 20) == 0;
-        bool all = true;
-        for (int i = 0; i < count && all; ++i) all = holds(*n, addrs[i]);
-        if (!by_identity && !by_uid && !all) continue;
-        if (by_identity || by_uid) {
-            for (int i = 0; i < count; ++i) {
-                if (holds(*n, addrs[i])) continue;
-                memmove(&n->addrs[1], &n->addrs[0], sizeof n->addrs[0] * 7);
-                memmove(&n->base[1], &n->base[0], sizeof n->base[0] * 7);
-                n->addrs[0] = addrs[i];
-                n->base[0] = ntohs(addrs[i].sin_port);
-            }
-            n->round_limit = n->rounds + round_limit;
-        }
-        if (mode == ZOLT_TRY_PORT_SOCKETS) n->round_limit += 1;
-        n->touched_ms = pelk_platform_NowMs();
-        return;
-    }
-    // Only the extra-socket mode sends from the extra sockets; port guessing
-    // knocks from the P2P socket and opens none.
-    if (mode == ZOLT_TRY_PORT_SOCKETS && !gSocketsOpened) openSockets();
-    TryPortNode *n = new TryPortNode();
-    if (id->kind == 1)
-        RandomIDValueUpdate(&n->identity, 1, id->value & 0xFFFF, 0);
-    else
-        RandomIDValueUpdate(&n->identity, 0, id->value, id->value2);
-    for (int i = 0; i < count; ++i) {
-        n->addrs[i] = addrs[i];
-        n->base[i] = ntohs(addrs[i].sin_port);
-    }
-    n->round_limit = round_limit;
-    n->mode = mode;
-    if (uid) memcpy(n->uid, uid, 20);
-    n->id = gTryPortNodeID++;
-    n->touched_ms = pelk_platform_NowMs();
-    TryPortNode **tail = &gFirst;
-    while (*tail) tail = &(*tail)->next;
-    *tail = n;
-    if (!gCurrent) gCurrent = n;
-    ++gCount;
+    const uint32_t side = gbDeviceRole ? p2ptryport::SIDE_DEVICE : p2ptryport::SIDE_CLIENT;
+    p2ptryport::add(D().tp, pelk_platform_NowMs(), *id, round_limit, side, addrs, count, mode, uid);
 }
 
 void zolt_StartTryPortThread(void)
 {
-    std::lock_guard<std::mutex> start(gThreadLock);
+    Driver &d = D();
+    std::lock_guard<std::mutex> start(d.thread_lock);
     {
         ZoltLockGuard g(gTryPortLock);
-        if (gRunning) return;
+        if (p2ptryport::running(d.tp)) return;
     }
     // A thread that ended by itself is joined before the next one starts.
-    if (gbTryPortThreadStarted) {
-        pelk_platform_WaitForTaskExit(gTryPortThread);
-        gbTryPortThreadStarted = false;
+    if (d.thread_started) {
+        pelk_platform_WaitForTaskExit(d.thread);
+        d.thread_started = false;
     }
     LogFile(0, "Create try port thread\n");
     {
-        std::lock_guard<std::mutex> s(gSleepLock);
-        gWake = false;
+        std::lock_guard<std::mutex> s(d.sleep_lock);
+        d.wake = false;
     }
     ZoltLockGuard g(gTryPortLock);
-    // Marked running before it exists, so that a second punch cannot start
-    // a second thread.
-    gRunning = true;
+    // Running before it exists, so that a second punch cannot start a
+    // second thread. The guesses pace themselves by their mode.
+    p2ptryport::start(d.tp, pelk_platform_NowMs(), 0);
     int status = 0;
     pthread_t t = pelk_platform_CreateTask(&status, tryPortThread, nullptr, 0);
     if (status != 0) {
-        gRunning = false;
+        p2ptryport::start_failed(d.tp);
         return;
     }
-    gTryPortThread = t;
-    gbTryPortThreadStarted = true;
+    d.thread = t;
+    d.thread_started = true;
     LogFile(0, "*** Create try port thread OK ***\n");
 }
 
-void RefTryPortSkt(int sock)
+void zolt_TryPortReached(int sid, int sock)
 {
-    if (sock < 0 || sock == gP2PSocket.load()) return;
+    ZoltSessionRecord *s = zolt_SessionAt(sid);
+    if (!s) return;
     ZoltLockGuard g(gTryPortLock);
-    for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i)
-        if (gTryPortSockets[i][0] == sock) gTryPortSockets[i][1]++;
+    const Sock k = sock;
+    const bool extra = sock >= 0 && sock != gP2PSocket.load();
+    p2ptryport::reached(D().tp, sid, s->try_port, s->random_id, extra ? &k : nullptr);
 }
 
-void ReleaseTryPortNode(const ZoltSessionRecord *s)
+void zolt_TryPortRelease(ZoltSessionRecord *s)
 {
     if (!s) return;
     ZoltLockGuard g(gTryPortLock);
-    for (TryPortNode *n = gFirst; n; n = n->next) {
-        if (!RandomIDCompare(&n->identity, &s->random_id)) continue;
-        unlink(n, "RemoveTryPortNodeWithRandomID");
-        return;
-    }
+    p2ptryport::release_session(D().tp, sidOf(s), s->try_port, s->random_id);
 }
 
 void zolt_TryPortStop(void)
 {
-    std::lock_guard<std::mutex> start(gThreadLock);
+    Driver &d = D();
+    std::lock_guard<std::mutex> start(d.thread_lock);
     {
-        std::lock_guard<std::mutex> s(gSleepLock);
-        gWake = true;
+        std::lock_guard<std::mutex> s(d.sleep_lock);
+        d.wake = true;
     }
-    gSleepCv.notify_all();
-    if (gbTryPortThreadStarted) {
-        pelk_platform_WaitForTaskExit(gTryPortThread);
-        gbTryPortThreadStarted = false;
+    d.sleep_cv.notify_all();
+    if (d.thread_started) {
+        pelk_platform_WaitForTaskExit(d.thread);
+        d.thread_started = false;
     }
     ZoltLockGuard g(gTryPortLock);
-    while (gFirst) unlink(gFirst, "RemoveTryPortNodeWithID");
-    gCurrent = nullptr;
-    gSocketsOpened = false;
-    gRunning = false;
+    p2ptryport::discard(d.tp);
+}
+
+void zolt_TryPortCloseSockets(void)
+{
+    ZoltLockGuard g(gTryPortLock);
+    p2ptryport::close_sockets(D().tp);
 }
 
 int zolt_TryPortNodeCount(void)
 {
     ZoltLockGuard g(gTryPortLock);
-    return gCount;
+    return p2ptryport::node_count(D().tp);
 }

@@ -157,13 +157,7 @@ int initialize(uint16_t port, bool internal)
 
     LogFile(0, internal ? "[ZOLT_Initialize] OK!\n" : "[ZOLT_Initialize2] OK!\n");
     pelk_SockTaskMng_Init();
-    {
-        ZoltLockGuard g(gTryPortLock);
-        for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i) {
-            gTryPortSockets[i][0] = -1;
-            gTryPortSockets[i][1] = 0;
-        }
-    }
+    zolt_TryPortCloseSockets();
     gInitState = internal ? ZOLT_STATE_INIT_INTERNAL : ZOLT_STATE_INIT;
     if (!internal) ZOLT_SetMasterIpAddr();
     return 0;
@@ -292,14 +286,7 @@ int ZOLT_DeInitialize(void)
         fd = gLanSocket.exchange(-1);
         if (fd >= 0) close(fd);
     }
-    {
-        ZoltLockGuard g(gTryPortLock);
-        for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i) {
-            if (gTryPortSockets[i][0] > 0) close(gTryPortSockets[i][0]);
-            gTryPortSockets[i][0] = -1;
-            gTryPortSockets[i][1] = 0;
-        }
-    }
+    zolt_TryPortCloseSockets();
     zolt_TcpHandlersReset(true);  // server connections still registered would otherwise leak
     zolt_PoolReset();
     gRelayTcpSocket = -1;

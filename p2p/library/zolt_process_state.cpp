@@ -5,8 +5,6 @@
 std::atomic<uint8_t> gInitState{ZOLT_STATE_NONE};
 std::atomic<uint8_t> gbThreadExit{0};
 int gAuxThreadCount = 0;
-pthread_t gTryPortThread;
-bool gbTryPortThreadStarted = false;
 PelkTaskEntry *gSessionAliveTask = nullptr;
 uint8_t gbFlagOnDebug = 0;
 
@@ -15,7 +13,6 @@ int gSessionNum = 0;
 ZoltSessionRecord *gSessionInfo = nullptr;
 ZoltSessionRecord gDeviceSessionInfo;
 
-int gTryPortSockets[ZOLT_TRY_PORT_PAIRS][2];
 sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];
 char gMasterHost[4][ZOLT_HOST_NAME_LEN];
 uint8_t gbMasterAutoAppend = 1;

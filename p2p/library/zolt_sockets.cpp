@@ -14,6 +14,7 @@
 #include "zolt_sock.h"
 #include "zolt_sockets.h"
 #include "zolt_state.h"
+#include "zolt_try_port.h"
 
 namespace {
 
@@ -89,17 +90,7 @@ int ReopenP2PSocket(uint16_t port)
         close(old);
     }
     gLocalUdpPort = port;
-    {
-        ZoltLockGuard g(gTryPortLock);
-        for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i) {
-            if (gTryPortSockets[i][0] > 0) {
-                zolt_PoolRemove(gTryPortSockets[i][0]);
-                close(gTryPortSockets[i][0]);
-            }
-            gTryPortSockets[i][0] = -1;
-            gTryPortSockets[i][1] = 0;
-        }
-    }
+    zolt_TryPortCloseSockets();
     {
         // Every path through the old socket is gone with it.
         ZoltLockGuard g(gSessionLock);

@@ -27,7 +27,6 @@ enum {
     ZOLT_DEFAULT_SESSIONS = 128,
     ZOLT_DEVICE_TABLE_SIZE = 64,
     ZOLT_SERVER_LISTS = 32,
-    ZOLT_TRY_PORT_PAIRS = 230,
     ZOLT_WAN_HISTORY = 8,
     ZOLT_MASTER_ADDRS = 7,
     ZOLT_HOST_NAME_LEN = 128,
@@ -38,8 +37,6 @@ enum {
 extern std::atomic<uint8_t> gInitState;
 extern std::atomic<uint8_t> gbThreadExit;  // read by every library thread
 extern int gAuxThreadCount;                // under gThreadCountLock
-extern pthread_t gTryPortThread;
-extern bool gbTryPortThreadStarted;
 extern PelkTaskEntry *gSessionAliveTask;
 extern uint8_t gbFlagOnDebug;  // "notimeout" marker found
 
@@ -51,8 +48,7 @@ extern ZoltSessionRecord gDeviceSessionInfo;  // the device's own login connecti
 
 // ---- tables of the master, relay and search code (their owners lay them out;
 // the device table and server lists are the servers engine's record) ----
-extern int gTryPortSockets[ZOLT_TRY_PORT_PAIRS][2];  // (descriptor, use count); gTryPortLock
-extern sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];   // under gMasterStatusLock
+extern sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];  // under gMasterStatusLock
 extern char gMasterHost[4][ZOLT_HOST_NAME_LEN];
 extern uint8_t gbMasterAutoAppend;
 extern uint8_t gbMasterChecked;

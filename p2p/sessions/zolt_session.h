@@ -128,6 +128,7 @@ struct ZoltSessionRecord {
     int32_t path_socket[ZOLT_PATH_COUNT];  // LAN, P2P, UDP relay, TCP relay; -1 none
     int32_t current_socket;                // -1 none
     int32_t path_kind;                     // ZOLT_PATH_*
+    uint16_t try_port;                     // the extra socket it keeps (p2ptryport::Held)
     // A client's connect (the device side uses its route words too).
     p2pconn::Engine connect;
     PelkTaskEntry *connect_task;  // the task manager's entry that runs it

@@ -88,22 +88,10 @@ void _ReleaseSession(ZoltSessionRecord *s)
 {
     ZoltLockGuard g(gSessionLock);
     s->releasing = 1;
-    ReleaseTryPortNode(s);
     zolt_FreeSessionResources(s);  // read queues and keys
     // A try-port socket the session kept is shared by count; the last user
     // closes it.
-    int p2p = s->path_socket[ZOLT_PATH_P2P];
-    if (p2p >= 0 && p2p != gP2PSocket.load()) {
-        ZoltLockGuard t(gTryPortLock);
-        for (int i = 0; i < ZOLT_TRY_PORT_PAIRS; ++i) {
-            if (gTryPortSockets[i][0] != p2p) continue;
-            if (--gTryPortSockets[i][1] > 0) continue;
-            zolt_PoolRemove(p2p);
-            close(p2p);
-            gTryPortSockets[i][0] = -1;
-            gTryPortSockets[i][1] = 0;
-        }
-    }
+    zolt_TryPortRelease(s);
     InitSessionInfo(s);
     s->state = ZOLT_SESSION_FREE;
     gReadWakes.wake(-1);

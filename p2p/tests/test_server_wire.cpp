@@ -81,30 +81,33 @@ TEST(ServerWire, QueryAnswerServerCountIsBoundedByBytesAndTable)
 
 int gDraws[4];
 int gNext = 0;
-int Draw() { return gDraws[gNext++ % 4]; }
+uint32_t Draw(void *) { return (uint32_t)gDraws[gNext++ % 4]; }
+const uint32_t kRules = zolt_ClassicTryPortTraits().rules;
 
 TEST(TryPortGuess, StepsAroundTheBaseAndRandomPortsIn64Bits)
 {
     gDraws[0] = 2147483647;  // the largest rand(): x 65535 needs more than 32 bits
     gNext = 0;
-    EXPECT_EQ(65535, zolt_TryPortRandomPort(Draw));
+    EXPECT_EQ(65535, p2ptryport::random_port(kRules, Draw, nullptr));
     // Draws that give a port below 1025 are drawn again.
     gDraws[0] = 1000;
     gDraws[1] = 1 << 30;
     gNext = 0;
-    EXPECT_EQ(32767, zolt_TryPortRandomPort(Draw));
+    EXPECT_EQ(32767, p2ptryport::random_port(kRules, Draw, nullptr));
     EXPECT_EQ(2, gNext);
     struct Case {
         uint32_t base, step;
         uint16_t port;
     } cases[] = {
         {40000, 0, 40000},    {40000, 1, 40000},    {40000, 3, 40001}, {40000, 4, 39999},
-        {40000, 1023, 40341}, {40000, 1021, 39660}, {65535, 3, 0},     {1, 4, 0},
+        {40000, 1023, 40341}, {40000, 1021, 39660}, {65535, 3, 1},     {1, 4, 65535},
     };
-    for (const Case &c : cases) EXPECT_EQ(c.port, zolt_TryPortGuess(c.base, c.step, Draw)) << c.base << "+" << c.step;
+    // Past either end a guess wraps within 1..65535: no knock goes to port 0.
+    for (const Case &c : cases)
+        EXPECT_EQ(c.port, p2ptryport::guess(kRules, c.base, c.step, Draw, nullptr)) << c.base << "+" << c.step;
     gDraws[0] = 2147483647;
     gNext = 0;
-    EXPECT_EQ(65535, zolt_TryPortGuess(40000, 2, Draw));
+    EXPECT_EQ(65535, p2ptryport::guess(kRules, 40000, 2, Draw, nullptr));
 }
 
 TEST(RoundTrip, MeasuredTimeIsCappedAndTheGuardChecked)

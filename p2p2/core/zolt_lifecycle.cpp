@@ -105,7 +105,6 @@ int start(uint16_t port, int internal, const char *const masters[4])
         s.channel_on[0] = 1;
         s.send_path = ZOLT_PATH_NONE;
         s.server_index = ZOLT_SERVER_INDEX_NONE;
-        s.try_port = -1;
     }
     gDeviceSessionInfo.send_path = ZOLT_PATH_NONE;
 

@@ -95,18 +95,14 @@ void clientTakes(int sid, ZoltSessionRecord &s, const uint8_t *payload, int mode
     }
 }
 
-// The device side of a port-preserving and port-changing pair: guessing
-// (20 ms a step) behind the port-preserving NAT, the extra sockets (1 ms a
-// step) behind the other.
+// The device side of a port-preserving and port-changing pair.
 void deviceTryPort(const zolt2::PunchToLong &m, const Target *targets, int n, const ZoltRandomID &id)
 {
-    const int local = gMyNatType.load();
-    if ((int)m.nat + local != 5) return;
+    const p2ptryport::Plan tp = p2ptryport::plan(p2ptryport::SIDE_DEVICE, gMyNatType.load(), (int)m.nat);
+    if (!tp.on) return;
     sockaddr_in t[kTargets];
     for (int k = 0; k < n; ++k) t[k] = zolt_SockaddrV4(targets[k].ip_n, targets[k].port_n);
-    const bool cone = local == 2;
-    AddTryPortNode(&id, cone ? 3 : 1, ZOLT_TRY_PORT_SIDE_DEVICE, t, n,
-                   cone ? ZOLT_TRY_PORT_MODE_GUESS : ZOLT_TRY_PORT_MODE_SOCKETS, m.uid, cone ? 20 : 1);
+    AddTryPortNode(&id, tp.rounds, ZOLT_TRY_PORT_SIDE_DEVICE, t, n, tp.mode, m.uid, tp.period_ms);
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ struct ZoltSessionRecord {
     TConnection *tcp_relay_conn;
     TConnection *send_conn;
     int32_t send_path;  // ZOLT_PATH_*
-    int32_t try_port;   // index in the try-port socket table, -1 none
+    uint16_t try_port;  // the try-port socket it keeps (p2ptryport::Held)
     // Connect state words.
     int32_t p2p_state;
     int32_t udp_query_state;

@@ -36,7 +36,6 @@ void InitSessionInfo(ZoltSessionRecord *s)
     ZOLT_Reliable_NewReliance(&s->reliance[0]);
     s->send_path = ZOLT_PATH_NONE;
     s->server_index = ZOLT_SERVER_INDEX_NONE;
-    s->try_port = -1;
     memset(s->capability.caps, 1, sizeof s->capability.caps);
     s->h.state = ZOLT_STATE_CONNECTING;
 }
@@ -139,7 +138,6 @@ void _ReleaseSession(ZoltSessionRecord *s)
     s->channel_on[0] = 1;
     s->send_path = ZOLT_PATH_NONE;
     s->server_index = ZOLT_SERVER_INDEX_NONE;
-    s->try_port = -1;
 }
 
 int FindSID_BySessionInfo(const ZoltSessionRecord *s)

@@ -1,304 +1,137 @@
+// This library's side of the try-port engine: its traits, Env and Ops over
+// the connection manager, the engine record, and the task that serves the
+// nodes at the engine's deadlines.
+
 #include "zolt_try_port.h"
 
 #include <arpa/inet.h>
 #include <string.h>
-#include <time.h>
 
-#include <vector>
-
+#include "pelk_deadline_task.h"
 #include "pelk_platform.h"
 #include "pelk_taskmng.h"
 #include "tconn_manager.h"
 #include "zolt_connect_driver.h"
 #include "zolt_handler.h"
-#include "zolt_message_types.h"
 #include "zolt_library_state.h"
 #include "zolt_receive.h"
 #include "zolt_sessions.h"
 
 namespace {
 
-enum { kTargets = 8, kNodeAgeSec = 60 };
+using p2ptryport::Sock;
 
-struct Node {
-    uint32_t id = 0;
-    uint32_t n = 0;  // port counter (mode 1) or socket number (mode 0)
-    uint32_t rounds = 0;
-    uint32_t limit = 0;
-    sockaddr_in targets[kTargets] = {};
-    uint32_t base[kTargets] = {};
-    ZoltRandomID rid{};
-    char uid[ZOLT_UID_LEN] = {};
-    uint32_t side = 0;
-    uint32_t mode = 0;
-    uint32_t time_s = 0;
-};
+enum { kRecvSize = 1416 };  // a whole message of the library, not only a knock
 
-// A try-port socket: the machinery's use while it runs, plus one for every
-// session that reached its peer through it, and one for the session whose
-// client it answered: the client may send there while this end settled on
-// another socket.
-struct Socket {
-    TConnection *conn;
-    int uses;
-    bool answered;  // a knock answer went out for `answered_id`
-    ZoltRandomID answered_id;
-    int held_by;  // the session holding it as answered, -1 none
-};
+TConnection *connOf(Sock s) { return reinterpret_cast<TConnection *>(s); }
 
-// Under gTryPortLock.
-std::vector<Node> gNodes;
-size_t gCursor = 0;
-uint32_t gNextNodeId = 0;
-Socket gSockets[ZOLT_TRY_PORT_SOCKETS];
-bool gSocketsMade = false;
-PelkTaskEntry *gTask = nullptr;
+bool envRunning(void *) { return zolt_Running(); }
 
-uint32_t nowSec()
+uint32_t envRandom(void *) { return (uint32_t)pelk_platform_rand(); }
+
+// An extra socket: a UDP connection bound to an ephemeral port.
+int opOpen(void *, int, Sock *sock)
 {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (uint32_t)t.tv_sec;
+    TConnManager *m = TConnManager_get();
+    if (!m) return p2ptryport::NONE_NOW;
+    TConnection *c = nullptr;
+    int r = p2ptryport::NOT_MADE;
+    if (LinuxConnMgr_createNewConnection(m, TCONN_PROTOCOL_UDP, TCONN_ROLE_BOUND, &c) == 0) {
+        LinuxTConnection_registerRecvMsgCb(c, P2PConnectionRecvCallback, nullptr);
+        uint16_t port = 0;
+        if (LinuxTConnection_setup(c, nullptr, &port, 0, nullptr, nullptr, nullptr, nullptr) != 0) {
+            LinuxConnMgr_destroyConnection(m, c);
+        } else {
+            int size = kRecvSize;
+            LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &size);
+            *sock = reinterpret_cast<Sock>(c);
+            r = p2ptryport::MADE;
+        }
+    }
+    TObject_decRef(&m->base);
+    return r;
 }
 
-uint32_t drawRandom() { return (uint32_t)pelk_platform_rand(); }
-
-bool holds(const Node &n, const sockaddr_in &a)
+void opClose(void *, Sock sock)
 {
-    for (const sockaddr_in &t : n.targets)
-        if (t.sin_addr.s_addr == a.sin_addr.s_addr && t.sin_port == a.sin_port) return true;
-    return false;
-}
-
-bool sameId(const ZoltRandomID &a, const ZoltRandomID &b)
-{
-    return a.kind == b.kind && a.value == b.value && a.value2 == b.value2;
-}
-
-void destroy(TConnection *&c)
-{
-    if (!c) return;
+    TConnection *c = connOf(sock);
     zolt_ForgetConnHandle(c);
     if (TConnManager *m = TConnManager_get()) {
         LinuxConnMgr_destroyConnection(m, c);
         TObject_decRef(&m->base);
     }
-    c = nullptr;
 }
 
-void closeSocket(Socket &s)
-{
-    destroy(s.conn);
-    s.uses = 0;
-    s.answered = false;
-    s.held_by = -1;
-}
+void opTtl(void *, Sock sock, int ttl) { LinuxTConnection_changeDistance(connOf(sock), ttl); }
 
-// The 230 sockets, each bound to an ephemeral port; the first that cannot
-// be made ends the making. Under gTryPortLock.
-void makeSockets()
-{
-    TConnManager *m = TConnManager_get();
-    if (!m) return;
-    for (Socket &s : gSockets) {
-        if (s.conn) {
-            ++s.uses;
-            continue;
-        }
-        TConnection *c = nullptr;
-        if (LinuxConnMgr_createNewConnection(m, TCONN_PROTOCOL_UDP, TCONN_ROLE_BOUND, &c) != 0) break;
-        LinuxTConnection_registerRecvMsgCb(c, P2PConnectionRecvCallback, nullptr);
-        uint16_t port = 0;
-        if (LinuxTConnection_setup(c, nullptr, &port, 0, nullptr, nullptr, nullptr, nullptr) != 0) {
-            LinuxConnMgr_destroyConnection(m, c);
-            break;
-        }
-        // A whole message of the library, not only the knock's size.
-        int size = ZOLT_TRY_PORT_RECV_SIZE;
-        LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &size);
-        s.conn = c;
-        s.uses = 1;
-        s.answered = false;
-        s.held_by = -1;
-    }
-    TObject_decRef(&m->base);
-    gSocketsMade = true;
-}
-
-// The machinery's own use of every socket ends; those no session holds go.
-void dropSockets()
-{
-    if (!gSocketsMade) return;
-    for (Socket &s : gSockets)
-        if (s.conn && --s.uses <= 0) closeSocket(s);
-    gSocketsMade = false;
-}
-
-void removeNode(size_t i)
-{
-    gNodes.erase(gNodes.begin() + (long)i);
-    if (gCursor > i) --gCursor;
-    if (gCursor >= gNodes.size()) gCursor = 0;
-}
-
-// Everything ends: nodes, the task, the machinery's socket uses.
-void endAll()
-{
-    gNodes.clear();
-    gCursor = 0;
-    if (gTask) pelk_TaskMng_Delete(gTask);
-    gTask = nullptr;
-    dropSockets();
-}
-
-void knock(TConnection *from, const sockaddr_in &to, const Node &n)
+void opKnock(void *, const Sock *from, const sockaddr_in &to, const char uid[p2ptryport::kUidLen],
+             const ZoltRandomID &id)
 {
     char host[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &to.sin_addr, host, sizeof host);
-    _ZOLT_Send_Knock_WithRandomID(from, host, to.sin_port, n.uid, &n.rid);
-}
-
-int targetCount(const Node &n)
-{
-    int k = 0;
-    while (k < kTargets && n.targets[k].sin_addr.s_addr != 0) ++k;
-    return k;
-}
-
-// One step of a node; answers the delay before the next run when the task
-// should pause (a finished sweep), else 0.
-uint32_t step(Node &n)
-{
-    const int count = targetCount(n);
-    if (n.mode == ZOLT_TRY_PORT_MODE_GUESS) {
-        ZoltP2PConnHold c;
-        for (int k = 0; k < count; ++k) {
-            sockaddr_in to = n.targets[k];
-            to.sin_port = htons(zolt_TryPortGuess(n.base[k], n.n, drawRandom()));
-            knock(c.get(), to, n);
-        }
-        if (++n.n >= ZOLT_TRY_PORT_GUESSES) {
-            n.n = 0;
-            // Counting rounds from 0, rounds 3, 5, 7 ... guess around a random base.
-            const bool random_base = n.rounds >= 2 && n.rounds % 2 == 0;
-            const uint16_t r = zolt_TryPortRandomPort(drawRandom());
-            for (int k = 0; k < kTargets; ++k) n.base[k] = random_base ? r : ntohs(n.targets[k].sin_port);
-            ++n.rounds;
-        }
-        return 0;
+    if (from) {
+        _ZOLT_Send_Knock_WithRandomID(connOf(*from), host, to.sin_port, uid, &id);
+        return;
     }
-    if (TConnection *c = gSockets[n.n % ZOLT_TRY_PORT_SOCKETS].conn) {
-        LinuxTConnection_changeDistance(c, ZOLT_TRY_PORT_TTL);
-        for (int k = 0; k < count; ++k) knock(c, n.targets[k], n);
-        LinuxTConnection_changeDistance(c, ZOLT_TRY_PORT_DEFAULT_TTL);
-    }
-    if (++n.n < ZOLT_TRY_PORT_SOCKETS) return 0;
-    n.n = 0;
-    return ZOLT_TRY_PORT_SWEEP_PAUSE_MS;
+    ZoltP2PConnHold c;
+    _ZOLT_Send_Knock_WithRandomID(c.get(), host, to.sin_port, uid, &id);
 }
 
-// The session holds every socket that answered its client. Under
-// gTryPortLock.
-void holdAnswered(int sid, const ZoltSessionRecord &r)
+const p2ptryport::Traits kTraits = {
+    p2ptryport::RULE_SOCKETS_ON_ANY_ADD | p2ptryport::RULE_MAKE_STOPS_AT_FAILURE | p2ptryport::RULE_END_AT_ONCE |
+        p2ptryport::RULE_KEEP_ANSWERING,
+    60000,  // the task's lifetime
+};
+const p2ptryport::Env kEnv = {envRunning, envRandom};
+const p2ptryport::Ops kOps = {opOpen, opClose, opTtl, opKnock, nullptr};
+
+// The engine record (under gTryPortLock) and the task that runs it (under
+// gSessionLock, the task manager's).
+struct Driver {
+    Driver() { p2ptryport::wire(tp, &kTraits, &kEnv, &kOps, nullptr); }
+    p2ptryport::TryPort tp;
+};
+
+// Never destroyed: the runner may still run through the host's exit.
+Driver &D()
 {
-    for (int i = 0; i < ZOLT_TRY_PORT_SOCKETS; ++i) {
-        Socket &k = gSockets[i];
-        if (!k.conn || i == r.try_port || k.held_by >= 0 || !k.answered || !sameId(k.answered_id, r.h.random_id))
-            continue;
-        ++k.uses;
-        k.held_by = sid;
-    }
+    static Driver *d = new Driver;
+    return *d;
 }
 
-int tryPortTask(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired)
+int tryPortTask(PelkTaskEntry *task, uint32_t, uint16_t, void *, int);
+PelkDeadlineTask gTask(tryPortTask);
+
+// The task follows the runner's deadline: none, and it goes.
+void rearm()
+{
+    if (!gTask.Arm(p2ptryport::deadline(D().tp))) p2ptryport::start_failed(D().tp);
+}
+
+int tryPortTask(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
 {
     OzkLock l(gTryPortLock);
-    if (task != gTask) return 0;
-    if (expired || !zolt_Running() || gNodes.empty()) {
-        endAll();
-        return 0;
-    }
-    if (gCursor >= gNodes.size()) gCursor = 0;
-    const size_t i = gCursor;
-    Node &n = gNodes[i];
-    const uint32_t pause = step(n);
-    if (nowSec() - n.time_s > kNodeAgeSec || n.rounds >= n.limit) {
-        removeNode(i);
-    } else {
-        gCursor = (i + 1) % gNodes.size();
-    }
-    if (gNodes.empty()) {
-        endAll();
-        return 0;
-    }
-    if (pause) pelk_TaskMng_RunAt(task, pelk_platform_NowMs() + pause);
+    if (!gTask.Owns(task)) return 0;
+    p2ptryport::TryPort &tp = D().tp;
+    if (p2ptryport::update(tp, pelk_platform_NowMs()) == p2ptryport::kNoDeadline) p2ptryport::end(tp);
+    rearm();
     return 0;
 }
 
 }  // namespace
 
-uint16_t zolt_TryPortRandomPort(uint32_t random) { return (uint16_t)(1025u + random % (65535u - 1025u + 1u)); }
-
-uint16_t zolt_TryPortGuess(uint32_t base, uint32_t n, uint32_t random)
-{
-    int64_t port;
-    switch (n % 3) {
-    case 1: port = (int64_t)base - n / 3; break;
-    case 2: return zolt_TryPortRandomPort(random);
-    default: port = (int64_t)base + n / 3; break;
-    }
-    // Into 1..65535, wrapping like the 16-bit port would but never to 0.
-    port = ((port - 1) % 65535 + 65535) % 65535 + 1;
-    return (uint16_t)port;
-}
+const p2ptryport::Traits &zolt2_TryPortTraits(void) { return kTraits; }
 
 void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, uint32_t side, const sockaddr_in *targets, int count,
                     uint32_t mode, const char *uid, uint32_t period_ms)
 {
-    if (!id || !targets || count <= 0 || targets[0].sin_port == 0) return;
-    if (count > kTargets) count = kTargets;
+    if (!id) return;
     ZoltSessionGuard g;
     OzkLock l(gTryPortLock);
-    if (!gSocketsMade) makeSockets();
-    bool found = false;
-    for (Node &n : gNodes) {
-        const bool by_id = sameId(n.rid, *id);
-        const bool by_uid = uid && memcmp(n.uid, uid, ZOLT_UID_LEN) == 0;
-        bool all = true;
-        for (int i = 0; i < count && all; ++i) all = holds(n, targets[i]);
-        if (!by_id && !by_uid && !all) continue;
-        if (by_id || by_uid) {
-            for (int i = 0; i < count; ++i) {
-                if (holds(n, targets[i])) continue;
-                memmove(&n.targets[1], &n.targets[0], sizeof n.targets[0] * (kTargets - 1));
-                memmove(&n.base[1], &n.base[0], sizeof n.base[0] * (kTargets - 1));
-                n.targets[0] = targets[i];
-                n.base[0] = ntohs(targets[i].sin_port);
-            }
-            n.limit = n.rounds + round_limit;
-        }
-        if (mode == ZOLT_TRY_PORT_MODE_SOCKETS) ++n.limit;
-        n.time_s = nowSec();
-        found = true;
-        break;
-    }
-    if (!found) {
-        Node n;
-        n.id = gNextNodeId++;
-        for (int i = 0; i < count; ++i) {
-            n.targets[i] = targets[i];
-            n.base[i] = ntohs(targets[i].sin_port);
-        }
-        n.rid = *id;
-        if (uid) memcpy(n.uid, uid, strnlen(uid, ZOLT_UID_LEN));
-        n.limit = round_limit;
-        n.side = side;
-        n.mode = mode;
-        n.time_s = nowSec();
-        gNodes.push_back(n);
-    }
-    if (!gTask) gTask = pelk_TaskMng_Create(period_ms, ZOLT_TRY_PORT_LIFETIME_MS, 0, tryPortTask, nullptr);
-    if (!gTask && gNodes.size() == 1) endAll();
+    p2ptryport::TryPort &tp = D().tp;
+    const uint32_t now = pelk_platform_NowMs();
+    p2ptryport::add(tp, now, *id, round_limit, side, targets, count, mode, uid);
+    if (p2ptryport::start(tp, now, period_ms)) rearm();
 }
 
 void ReleaseTryPortNode(const ZoltRandomID *id)
@@ -306,28 +139,20 @@ void ReleaseTryPortNode(const ZoltRandomID *id)
     if (!id) return;
     ZoltSessionGuard g;
     OzkLock l(gTryPortLock);
-    for (size_t i = 0; i < gNodes.size(); ++i)
-        if (sameId(gNodes[i].rid, *id)) {
-            removeNode(i);
-            // The last peer reached: the sockets nobody uses go now, not
-            // after the task's pause.
-            if (gNodes.empty()) endAll();
-            return;
-        }
+    p2ptryport::release(D().tp, *id);
+    rearm();
 }
 
 int zolt_TryPortNodeCount(void)
 {
     OzkLock l(gTryPortLock);
-    return (int)gNodes.size();
+    return p2ptryport::node_count(D().tp);
 }
 
 int zolt_TryPortSocketCount(void)
 {
     OzkLock l(gTryPortLock);
-    int k = 0;
-    for (const Socket &s : gSockets) k += s.conn != nullptr;
-    return k;
+    return p2ptryport::socket_count(D().tp);
 }
 
 void zolt_TryPortConnected(int sid, TConnection *conn)
@@ -336,23 +161,9 @@ void zolt_TryPortConnected(int sid, TConnection *conn)
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return;
     OzkLock l(gTryPortLock);
-    // The session's use first: the node's end may take the unused sockets.
-    // A later confirmation through another socket moves the session's path
-    // there; the session then holds that one too, as it sends through it.
-    for (int i = 0; conn && conn != gP2PConn && i < ZOLT_TRY_PORT_SOCKETS; ++i) {
-        Socket &k = gSockets[i];
-        if (k.conn != conn) continue;
-        if (s->try_port < 0) {
-            ++k.uses;
-            s->try_port = i;
-        } else if (i != s->try_port && k.held_by < 0) {
-            ++k.uses;
-            k.held_by = sid;
-        }
-        break;
-    }
-    holdAnswered(sid, *s);
-    ReleaseTryPortNode(&s->h.random_id);
+    const Sock k = reinterpret_cast<Sock>(conn);
+    p2ptryport::reached(D().tp, sid, s->try_port, s->h.random_id, conn && conn != gP2PConn ? &k : nullptr);
+    rearm();
 }
 
 void zolt_TryPortAnswered(TConnection *conn, const ZoltRandomID *id)
@@ -360,37 +171,18 @@ void zolt_TryPortAnswered(TConnection *conn, const ZoltRandomID *id)
     if (!conn || !id || conn == gP2PConn) return;
     ZoltSessionGuard g;
     OzkLock l(gTryPortLock);
-    for (Socket &k : gSockets)
-        if (k.conn == conn) {
-            k.answered = true;
-            k.answered_id = *id;
-            break;
-        }
-    // A session that reached its client through an extra socket holds it
-    // at once; others take it when they do.
     const int sid = __Search_SessionByClientRandomID(id, 1);
     const ZoltSessionRecord *s = zolt_Record(sid);
-    if (s && s->try_port >= 0) holdAnswered(sid, *s);
+    p2ptryport::answered(D().tp, reinterpret_cast<Sock>(conn), *id, s ? sid : -1, s ? s->try_port : 0);
 }
 
 void zolt_ReleaseTryPort(ZoltSessionRecord *s)
 {
     if (!s) return;
-    ReleaseTryPortNode(&s->h.random_id);
     ZoltSessionGuard g;
     OzkLock l(gTryPortLock);
-    if (s->try_port >= 0 && s->try_port < ZOLT_TRY_PORT_SOCKETS) {
-        Socket &k = gSockets[s->try_port];
-        if (k.conn && --k.uses <= 0) closeSocket(k);
-    }
-    s->try_port = -1;
-    const int sid = FindSID_BySessionInfo(s);
-    if (sid < 0) return;
-    for (Socket &k : gSockets) {
-        if (!k.conn || k.held_by != sid) continue;
-        k.held_by = -1;
-        if (--k.uses <= 0) closeSocket(k);
-    }
+    p2ptryport::release_session(D().tp, FindSID_BySessionInfo(s), s->try_port, s->h.random_id);
+    rearm();
 }
 
 void zolt_ResetTryPort(void)
@@ -398,10 +190,7 @@ void zolt_ResetTryPort(void)
     // gSessionLock first, as the task and the handler take them.
     ZoltSessionGuard g;
     OzkLock l(gTryPortLock);
-    gNodes.clear();
-    gCursor = 0;
-    if (gTask) pelk_TaskMng_Delete(gTask);
-    gTask = nullptr;
-    for (Socket &s : gSockets) closeSocket(s);
-    gSocketsMade = false;
+    p2ptryport::discard(D().tp);
+    p2ptryport::close_sockets(D().tp);
+    gTask.Arm(PelkDeadlineTask::kNone);
 }

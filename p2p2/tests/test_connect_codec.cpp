@@ -133,8 +133,12 @@ TEST(ConnectCodec, TryPortGuessesStayPorts)
         {65535, 3, 0, 1},        {65535, 1023, 0, 341},  {1, 4, 0, 65535},           {200, 1021, 0, 65395},
         {5000, 2, 64510, 65535}, {5000, 2, 64511, 1025}, {0xFFFFFFFFu, 0, 0, 65535},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(c.port, zolt_TryPortGuess(c.base, c.n, c.random)) << c.base << " " << c.n << " " << c.random;
+    for (const Case &c : cases) {
+        uint32_t random = c.random;
+        const uint16_t port = p2ptryport::guess(
+            zolt2_TryPortTraits().rules, c.base, c.n, [](void *r) { return *static_cast<uint32_t *>(r); }, &random);
+        EXPECT_EQ(c.port, port) << c.base << " " << c.n << " " << c.random;
+    }
 }
 
 TEST(ConnectCodec, RelayRequestForms)

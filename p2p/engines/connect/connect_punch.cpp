@@ -5,6 +5,7 @@
 
 #include "connect_engine_internal.h"
 #include "connect_gate.h"
+#include "tryport_engine.h"
 
 namespace p2pconn {
 
@@ -14,12 +15,8 @@ enum {
     kKnock = 0x401,
     kKnockAnswer = 0x402,
     kKnockConfirm = 0x404,
-    kPairTryPort = 5,  // NAT types 2 + 3
-    kPairTcp = 6,      // both symmetric, or one over TCP only
-    kConeNat = 2,
-    kSymmetricNat = 3,
-    kTryPortGuess = 1,
-    kTryPortSockets = 0,
+    kPairTryPort = 5,        // NAT types 2 + 3
+    kPairTcp = 6,            // both symmetric, or one over TCP only
     kNoFreeSession = 0x200,  // bit of header bytes 10-11 from a full device
 };
 
@@ -320,10 +317,10 @@ void engine_on_punch(Engine &e, uint32_t now, const Arrival &a, const PunchTarge
     memcpy(e.punch_lan, p.local, sizeof e.punch_lan);
     memcpy(e.punch_params, p.params, sizeof e.punch_params);
     stampOnce(e, e.times.punch);
-    if ((int)p.device_nat + cfg.own_nat == kPairTryPort) {
+    const p2ptryport::Plan tp = p2ptryport::plan(p2ptryport::SIDE_CLIENT, cfg.own_nat, (int)p.device_nat);
+    if (tp.on) {
         logf(e, "[Client] Detect NAT type 5: Start try port!\n");
-        const bool symmetric = cfg.own_nat == kSymmetricNat;
-        e.ops->try_port(e.ctx, id, symmetric ? 1 : 3, knock, publics, symmetric ? kTryPortSockets : kTryPortGuess);
+        e.ops->try_port(e.ctx, id, tp.rounds, knock, publics, tp.mode);
     } else {
         logf(e, "Detected NAT type is not 5!\n");
     }

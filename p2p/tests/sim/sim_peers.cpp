@@ -29,11 +29,11 @@ const uint16_t kSearchPort = 32761;
 uint64_t key(const sockaddr_in &a) { return (uint64_t)a.sin_addr.s_addr << 16 | ntohs(a.sin_port); }
 
 // The random ports of port guessing: a fixed sequence, so a run repeats.
-int guessRandom()
+uint32_t guessRandom(void *)
 {
     static uint32_t x = 12345;
     x = x * 1103515245u + 12345u;
-    return (int)(x & 0x7FFFFFFF);
+    return x & 0x7FFFFFFF;
 }
 
 struct Decoded {
@@ -381,13 +381,13 @@ struct ClientGlue {
                         uint32_t mode)
     {
         Client &x = c(ctx);
-        if (mode != ZOLT_TRY_PORT_GUESS || !x.guess_.empty()) return;
+        if (mode != p2ptryport::MODE_GUESS || !x.guess_.empty()) return;
         x.guess_.assign(addrs, addrs + n);
         for (int i = 0; i < n; ++i) x.base_.push_back(ntohs(addrs[i].sin_port));
         x.guess_id_ = id;
         x.guess_step_ = 0;
         x.guess_next_us_ = x.net_.NowUs();
-        x.guess_end_us_ = x.net_.NowUs() + (uint64_t)rounds * ZOLT_TRY_PORT_STEPS * ZOLT_TRY_PORT_STEP_MS * 1000;
+        x.guess_end_us_ = x.net_.NowUs() + (uint64_t)rounds * p2ptryport::kGuesses * p2ptryport::kGuessPaceMs * 1000;
     }
     static void tryPortDone(void *ctx, int)
     {
@@ -502,11 +502,12 @@ void Client::tryPortStep()
     const int n = zolt_EncodeKnock(buf, sizeof buf, MSG_P2P_KNOCK, k, 0, 0, 0);
     for (size_t i = 0; i < guess_.size(); ++i) {
         sockaddr_in to = guess_[i];
-        to.sin_port = htons(zolt_TryPortGuess(base_[i], guess_step_, guessRandom));
+        to.sin_port =
+            htons(p2ptryport::guess(zolt_ClassicTryPortTraits().rules, base_[i], guess_step_, guessRandom, nullptr));
         net_.UdpSend(host_, p2p_, to, buf, (size_t)n);
     }
-    if (++guess_step_ >= ZOLT_TRY_PORT_STEPS) guess_step_ = 0;
-    guess_next_us_ = net_.NowUs() + ZOLT_TRY_PORT_STEP_MS * 1000;
+    if (++guess_step_ >= p2ptryport::kGuesses) guess_step_ = 0;
+    guess_next_us_ = net_.NowUs() + p2ptryport::kGuessPaceMs * 1000;
 }
 
 void Client::Timer()

@@ -29,6 +29,9 @@ const uint16_t kMasterTcpPort = 21047;  // the first master's TCP port
 const char *const kNoTcpServerIp = "198.51.100.12";
 const char *const kServerIps[] = {"198.51.100.10", "198.51.100.11"};
 
+// The random ports of port guessing, from the world's generator.
+uint32_t rngDraw(void *net) { return (uint32_t) static_cast<sim::Net *>(net)->rng()(); }
+
 void send(sim::Net &net, sim::Host *h, int sock, const sockaddr_in &to, uint8_t *msg, int len)
 {
     if (len <= 0) return;
@@ -742,7 +745,7 @@ struct World::Client {
         uint8_t out[64];
         for (size_t i = 0; i < g.targets.size(); ++i) {
             sockaddr_in to = g.targets[i];
-            to.sin_port = htons(zolt_TryPortGuess(g.base[i], g.n, (uint32_t)net.rng()()));
+            to.sin_port = htons(p2ptryport::guess(zolt2_TryPortTraits().rules, g.base[i], g.n, rngDraw, &net));
             send(net, host, p2p, to, out, zolt2::EncodeKnock(out, sizeof out, MSG_P2P_KNOCK, k, 0, false, 0));
             ++guesses;
         }
