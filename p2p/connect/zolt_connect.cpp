@@ -139,7 +139,6 @@ void opSendPredicted(void *, const sockaddr_in *server, uint8_t *msg, int len)
 {
     sockaddr_in to = zolt_PredictedAddr(*server);
     zolt_SendMessage(gP2PSocket.load(), msg, len, &to, 0, 0);
-    ++gServerPortExt;
 }
 
 int opTcpSocket(void *) { return pelk_Sock_Open(PELK_SOCK_TCP, 0, 0, 0); }

@@ -251,23 +251,6 @@ int AT(int sid, unsigned int guard)
 
 int XD(void) { return -1; }
 
-uint16_t zolt_PredictedPort(int list_port, uint32_t now_ms, bool clock_ok, uint32_t extend)
-{
-    const uint32_t base = list_port >= 0 ? (uint32_t)list_port + 1 : 10002u;
-    const uint32_t t = clock_ok ? (now_ms % 60) * 5 : 75;
-    return (uint16_t)(base + ((extend % 5) + t) % 300);
-}
-
-sockaddr_in zolt_PredictedAddr(const sockaddr_in &server)
-{
-    sockaddr_in listed;
-    int port = zolt_FindServerByIp(server.sin_addr.s_addr, &listed) ? ntohs(listed.sin_port) : -1;
-    uint32_t now = pelk_platform_NowMs();
-    sockaddr_in to = server;
-    to.sin_port = htons(zolt_PredictedPort(port, now, now != 0xFFFFFFFFu, gServerPortExt));
-    return to;
-}
-
 // ---- punch messages ----
 
 namespace {
@@ -281,7 +264,6 @@ void loginTowards(const sockaddr_in *server)
     addrText(&to, ip);
     LogFile(0, "  [MSG_P2P_PUNCH_TO2] _ZOLT_Send_Login1 to %s:%d skt[%d]\n", ip, ntohs(to.sin_port), gP2PSocket.load());
     _ZOLT_SendDeviceLogin1(gP2PSocket.load(), &to, 0);
-    ++gServerPortExt;
 }
 
 void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::PunchTarget &t, bool from_server)

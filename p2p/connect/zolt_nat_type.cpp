@@ -1,14 +1,51 @@
+// The classic library's side of the NAT engine: its traits, the one engine
+// record (its fields keep their old names for the rest of the library), the
+// answers' classification, the refresh at a connect's start, and the port a
+// request or login also goes to.
+
 #include <arpa/inet.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "kestrix.h"
-#include "zolt_log_file.h"
+#include "nat_engine.h"
 #include "pelk_platform.h"
 #include "zolt_handlers.h"
 #include "zolt_locks.h"
+#include "zolt_log_file.h"
 #include "zolt_network.h"
+#include "zolt_servers.h"
 #include "zolt_state.h"
+
+static_assert((int)ZOLT_WAN_HISTORY == (int)p2pnat::kWanAddrs, "WAN history");
+
+namespace {
+
+bool envTcpOnly(void *) { return gbFlagUseTcpSocket != 0; }
+
+void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
+
+// Forced types go into the temporary type too; the refresh notes every
+// connect start that finds 25 s passed; an unmoved port is one the newest
+// WAN address shows.
+const p2pnat::Traits kTraits = {p2pnat::RULE_TEMP_FOLLOWS_FORCED | p2pnat::RULE_REFRESH_NOTES_EVERY_TRY |
+                                p2pnat::RULE_SAME_AS_NEWEST_WHOLE};
+const p2pnat::Env kEnv = {envTcpOnly};
+const p2pnat::Ops kOps = {opLog};
+
+// Under gSessionLock, but for the atomics.
+p2pnat::Nat gNat{&kTraits, &kEnv, &kOps, nullptr};
+
+}  // namespace
+
+const p2pnat::Traits &zolt_ClassicNatTraits(void) { return kTraits; }
+
+std::atomic<int> &gMyNatType = gNat.type;
+std::atomic<int> &nTempNatType = gNat.temp;
+uint16_t &gPreNatPort = gNat.pre_port;
+std::atomic<uint8_t> &gbUDPBlocked = gNat.udp_blocked;
+sockaddr_in (&__MyWanAddr2)[ZOLT_WAN_HISTORY] = gNat.wan;
+uint32_t (&__MyWanAddr2Param)[ZOLT_WAN_HISTORY] = gNat.wan_flags;
 
 int ZOLT_Get_Nat_Type(unsigned int guard)
 {
@@ -22,51 +59,11 @@ int IsPrivateIP(uint32_t addr_net_order)
     return (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
 }
 
-static bool sameAddr(const sockaddr_in &x, const sockaddr_in &y)
-{
-    return x.sin_addr.s_addr == y.sin_addr.s_addr && x.sin_port == y.sin_port;
-}
-
-void _Check_Nat_Type(const sockaddr_in *reported, int)
-{
-    gbUDPBlocked = 1;
-    if (gbFlagUseTcpSocket) {
-        gMyNatType = ZOLT_NAT_TCP_ONLY;
-        nTempNatType = ZOLT_NAT_TCP_ONLY;
-        return;
-    }
-    if (!reported) return;
-    uint16_t port = ntohs(reported->sin_port);
-    if (gPreNatPort == 0) {
-        gPreNatPort = port;
-    } else if (port == gPreNatPort && sameAddr(*reported, __MyWanAddr2[0])) {
-        int nat = gMyNatType.load();
-        if (nat == ZOLT_NAT_UNKNOWN || (nat != ZOLT_NAT_SYMMETRIC && nTempNatType.load() != 1))
-            gMyNatType = ZOLT_NAT_CONE;
-    } else {
-        gMyNatType = ZOLT_NAT_SYMMETRIC;
-        gPreNatPort = port;
-    }
-    _Check_WAN_Addr(reported);
-}
+void _Check_Nat_Type(const sockaddr_in *reported, int flag) { p2pnat::classify(gNat, reported, flag != 0); }
 
 void _Check_WAN_Addr(const sockaddr_in *reported)
 {
-    if (!reported) return;
-    for (int i = 0; i < ZOLT_WAN_HISTORY; ++i) {
-        sockaddr_in &e = __MyWanAddr2[i];
-        if (e.sin_addr.s_addr != reported->sin_addr.s_addr) continue;
-        if (gMyNatType.load() == ZOLT_NAT_SYMMETRIC) {
-            if (e.sin_port != reported->sin_port) {
-                __MyWanAddr2Param[i] |= 1;
-                e = *reported;
-            }
-            return;
-        }
-        if (e.sin_port == reported->sin_port) return;
-    }
-    memmove(&__MyWanAddr2[1], &__MyWanAddr2[0], sizeof(sockaddr_in) * (ZOLT_WAN_HISTORY - 1));
-    __MyWanAddr2[0] = *reported;
+    if (reported) p2pnat::enter_wan(gNat, *reported);
 }
 
 void RefreshNatStatus(void) { zolt_RefreshNatStatusAt(pelk_platform_NowMs()); }
@@ -74,20 +71,24 @@ void RefreshNatStatus(void) { zolt_RefreshNatStatusAt(pelk_platform_NowMs()); }
 void zolt_RefreshNatStatusAt(uint32_t now)
 {
     ZoltLockGuard g(gSessionLock);
-    if (gbLastConnectTimeSet && now - gtvLastConnectTime < ZOLT_NAT_REFRESH_MS) return;
-    gtvLastConnectTime = now;
-    gbLastConnectTimeSet = true;
     int reserved = 0;
     for (int i = 0; gSessionInfo && i < gSessionNum; ++i)
         if (gSessionInfo[i].state == ZOLT_SESSION_RESERVED) ++reserved;
-    if (reserved != 1) return;
-    LogFile(0, "[ZOLT_Connect] Refresh NAT type!\n");
-    gbServerHello = 0;
-    gMyNatType = 0;
-    nTempNatType = 0;
-    gPreNatPort = 0;
-    memset(__MyWanAddr2, 0, sizeof __MyWanAddr2);
-    memset(__MyWanAddr2Param, 0, sizeof __MyWanAddr2Param);
+    if (p2pnat::refresh(gNat, now, reserved)) gbServerHello = 0;
+}
+
+void zolt_NatForget(unsigned what) { p2pnat::forget(gNat, what); }
+
+void zolt_SeedPortPrediction(uint32_t offset) { p2pnat::seed_probe(gNat, offset); }
+
+sockaddr_in zolt_PredictedAddr(const sockaddr_in &server)
+{
+    sockaddr_in listed;
+    const int port = zolt_FindServerByIp(server.sin_addr.s_addr, &listed) ? ntohs(listed.sin_port) : -1;
+    const uint32_t now = pelk_platform_NowMs();
+    sockaddr_in to = server;
+    to.sin_port = htons(p2pnat::probe_port(gNat, port, now, now != 0xFFFFFFFFu));
+    return to;
 }
 
 void _ZOLT_GetLocalIPAddr(void)
@@ -110,8 +111,5 @@ void Handle_UdpBlocked(const ZoltMessage &m)
     LogFile(0, "[_ZOLT_Packet_Handler] type[0x%X] UDP blocked or answered by other master, stream[%d]\n", m.h.type,
             m.stream);
     if (m.stream) return;
-    gbUDPBlocked = 1;
-    int t = gbFlagUseTcpSocket ? ZOLT_NAT_TCP_ONLY : ZOLT_NAT_UDP_ODD;
-    gMyNatType = t;
-    nTempNatType = t;
+    p2pnat::udp_blocked(gNat);
 }

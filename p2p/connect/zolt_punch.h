@@ -52,11 +52,4 @@ void _ZOLT_Send_Knock_WithRandomID(int sock, const sockaddr_in *dst, const char 
 void zolt_ArrangeLanPeer(const sockaddr_in *peer);
 void zolt_ResetArrangements(void);
 
-// The port a request to a server also goes to: the port of the first
-// server-list address with that IPv4 address + 1 (10002 when none), plus
-// an offset of (extend mod 5 + (now mod 60) x 5) mod 300.
-uint16_t zolt_PredictedPort(int list_port, uint32_t now_ms, bool clock_ok, uint32_t extend);
-// `server` at the port predicted for it now.
-sockaddr_in zolt_PredictedAddr(const sockaddr_in &server);
-
 #endif

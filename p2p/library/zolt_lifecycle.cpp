@@ -73,10 +73,7 @@ int initialize(uint16_t port, bool internal)
         return ZOLT_ER_REINITIALIZED;
     }
     pelk_platform_srand();
-    gMyNatType = 0;
-    gPreNatPort = 0;
-    memset(__MyWanAddr2, 0, sizeof __MyWanAddr2);
-    memset(__MyWanAddr2Param, 0, sizeof __MyWanAddr2Param);
+    zolt_NatForget(p2pnat::FORGET_TYPE | p2pnat::FORGET_PORT | p2pnat::FORGET_WAN);
     memset(gWanAddrRecord2, 0, sizeof gWanAddrRecord2);
     LogFile(0, ".....Reset NAT status[%d]\n", 0);
 
@@ -90,8 +87,7 @@ int initialize(uint16_t port, bool internal)
             return ZOLT_ER_NO_MEMORY;
         }
     }
-    gtvLastConnectTime = 0;
-    gbLastConnectTimeSet = false;
+    zolt_NatForget(p2pnat::FORGET_REFRESH);
     zolt_DeviceTableReset();
     zolt_ServerListsReset();
     memset(&gLocalAddr, 0, sizeof gLocalAddr);
@@ -121,7 +117,7 @@ int initialize(uint16_t port, bool internal)
     UpdateLocalNetworkInfo();
     if (!internal) gbFixedPort = port != 0;
     gbThreadExit = 0;
-    gServerPortExt = (uint32_t)pelk_platform_rand() % (internal ? 300u : 127u);
+    zolt_SeedPortPrediction((uint32_t)pelk_platform_rand() % (internal ? 300u : 127u));
     {
         ZoltLockGuard g(gSessionLock);
         gSessionInfo = table;

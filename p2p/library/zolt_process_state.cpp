@@ -33,19 +33,10 @@ uint8_t gbFixedPort = 0;
 
 uint16_t gInstanceID = 0;
 char gMyUID[28];
-uint32_t gServerPortExt = 0;
 uint16_t gMySecureMode = 0;
 uint16_t gDeviceSecureMode = 0;
 uint16_t gbClientRequestSecureSession = 0;
 
-std::atomic<int> gMyNatType{0};
-std::atomic<int> nTempNatType{0};
-uint16_t gPreNatPort = 0;
-std::atomic<uint8_t> gbUDPBlocked{0};
-uint32_t gtvLastConnectTime = 0;
-bool gbLastConnectTimeSet = false;
-sockaddr_in __MyWanAddr2[ZOLT_WAN_HISTORY];
-uint32_t __MyWanAddr2Param[ZOLT_WAN_HISTORY];
 uint8_t gWanAddrRecord2[32];
 sockaddr_in gLocalAddr;
 int gLocalAddrSkt = -1;

@@ -10,6 +10,7 @@
 #include "kestrix.h"
 #include "zolt_log_file.h"
 #include "zolt_locks.h"
+#include "zolt_network.h"
 #include "zolt_punch.h"
 #include "zolt_sock.h"
 #include "zolt_sockets.h"
@@ -139,9 +140,7 @@ int zolt_MoveP2PSocket(void)
 void ZOLT_ReInitSocket(uint16_t port)
 {
     gbTcpRelayMode = 0;
-    gMyNatType = 0;
-    gPreNatPort = 0;
-    nTempNatType = 0;
+    zolt_NatForget(p2pnat::FORGET_TYPE | p2pnat::FORGET_PORT | p2pnat::FORGET_TEMP);
     gbNetworkReachable = 0;
     gnDetectCount = 0;
     ReopenP2PSocket(port);

@@ -70,7 +70,6 @@ extern uint8_t gbFixedPort;
 // ---- identity ----
 extern uint16_t gInstanceID;
 extern char gMyUID[28];
-extern uint32_t gServerPortExt;
 // Security mode words of the keyed exchange: our own (sent in knocks and
 // relay requests) and the peer's as the last knock or relay answer gave it.
 extern uint16_t gMySecureMode;
@@ -78,14 +77,13 @@ extern uint16_t gDeviceSecureMode;
 extern uint16_t gbClientRequestSecureSession;
 
 // ---- network and NAT state ----
-extern std::atomic<int> gMyNatType;
-extern std::atomic<int> nTempNatType;
-extern uint16_t gPreNatPort;
-extern std::atomic<uint8_t> gbUDPBlocked;
-extern uint32_t gtvLastConnectTime;  // monotonic ms of the last NAT refresh (0 none)
-extern bool gbLastConnectTimeSet;
-extern sockaddr_in __MyWanAddr2[ZOLT_WAN_HISTORY];
-extern uint32_t __MyWanAddr2Param[ZOLT_WAN_HISTORY];
+// Fields of the NAT engine's record (connect/zolt_nat_type.cpp).
+extern std::atomic<int> &gMyNatType;
+extern std::atomic<int> &nTempNatType;
+extern uint16_t &gPreNatPort;
+extern std::atomic<uint8_t> &gbUDPBlocked;
+extern sockaddr_in (&__MyWanAddr2)[ZOLT_WAN_HISTORY];
+extern uint32_t (&__MyWanAddr2Param)[ZOLT_WAN_HISTORY];
 extern uint8_t gWanAddrRecord2[32];
 extern sockaddr_in gLocalAddr;
 extern int gLocalAddrSkt;

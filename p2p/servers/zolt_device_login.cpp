@@ -189,7 +189,7 @@ void opSendKeepNat(void *, const p2pservers::Addr &to)
 bool opMovePort(void *)
 {
     if (zolt_MoveP2PSocket() != 0) return false;
-    memset(__MyWanAddr2, 0, sizeof __MyWanAddr2);
+    zolt_NatForget(p2pnat::FORGET_WAN);
     return true;
 }
 

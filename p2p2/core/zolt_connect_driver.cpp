@@ -238,19 +238,19 @@ int opSend(void *, int sock, const sockaddr_in *to, uint8_t *msg, int len, int)
     return zolt_SendMessage(c, msg, len, text, to->sin_port);
 }
 
-// The port a server's NAT probe listens on: b + (t + offset mod 5) mod 300,
-// b the port after the first listed server that is not the destination.
+// The port a server's NAT probe listens on: the one that goes with the
+// port after the first listed server that is not the destination.
 void opSendPredicted(void *, const sockaddr_in *server, uint8_t *msg, int len)
 {
-    uint32_t base = 10002;
-    uint16_t listed;
-    if (zolt_OtherServerPort(*server, &listed)) base = ntohs(listed) + 1u;
+    int listed = -1;
+    uint16_t port_n;
+    if (zolt_OtherServerPort(*server, &port_n)) listed = ntohs(port_n);
+    // The milliseconds of the wall clock's second.
     timespec ts;
-    uint32_t t = 75;
-    if (clock_gettime(CLOCK_REALTIME, &ts) == 0) t = (uint32_t)(((uint64_t)ts.tv_nsec / 1000000u) % 60) * 5;
-    const int extend = __nP2PServerPortExtend.fetch_add(1);
+    const bool ok = clock_gettime(CLOCK_REALTIME, &ts) == 0;
+    const uint32_t ms = ok ? (uint32_t)((uint64_t)ts.tv_nsec / 1000000u) : 0;
     sockaddr_in to = *server;
-    to.sin_port = htons((uint16_t)(base + (t + (uint32_t)(extend % 5)) % 300));
+    to.sin_port = htons(zolt_NextProbePortAt(listed, ms, ok));
     opSend(nullptr, ZOLT_P2P_HANDLE, &to, msg, len, 0);
 }
 

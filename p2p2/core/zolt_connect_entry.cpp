@@ -76,26 +76,6 @@ bool uidValid(const char *uid)
     return true;
 }
 
-// Forgets what this host knows of its NAT when this connect is the only
-// one, at most every 25 s.
-void refreshNatStatus()
-{
-    static std::atomic<uint32_t> last{0};
-    const uint32_t now = pelk_platform_NowMs();
-    const uint32_t was = last.load();
-    if (was != 0 && now - was < 25000) return;
-    int connecting = 0;
-    {
-        ZoltSessionGuard g;
-        for (int sid = 0; gSessionInfo && sid < gSessionCount; ++sid)
-            if (gSessionInfo[sid].h.state == ZOLT_STATE_CONNECTING) ++connecting;
-    }
-    uint32_t expected = was;
-    if (connecting != 1 || !last.compare_exchange_strong(expected, now ? now : 1)) return;
-    gbFlagServerHello = 0;
-    zolt_ResetNatKnowledge();
-}
-
 // The whole connect's bound: the steps' margin and the time-outs set.
 uint32_t connectBoundMs()
 {
@@ -112,7 +92,7 @@ bool stopRequested(const ZoltSessionRecord &s)
 // 0, or the socket's error (the record is then released).
 int startConnect(int sid, const char *uid, int serial_kind, bool parallel)
 {
-    refreshNatStatus();
+    RefreshNatStatus();
     {
         ZoltSessionGuard g;
         if (ZoltSessionRecord *s = zolt_Record(sid)) s->connect_nb = 0;

@@ -21,13 +21,6 @@ namespace {
 
 bool udp(const ZoltRx &rx) { return rx.transport == 0; }
 
-// UDP answers that say this host cannot use UDP.
-void udpBlocked()
-{
-    gbUDPBlocked = 1;
-    gMyNatType = gbFlagUseTcpSocket ? 10 : 1;
-}
-
 // Every session greeting the servers learns that one answered.
 void helloAnswered()
 {
@@ -233,7 +226,7 @@ void helloR(const ZoltRx &rx)
 void helloROther(const ZoltRx &rx)
 {
     gbFlagServerHello = 1;
-    if (udp(rx)) udpBlocked();
+    if (udp(rx)) zolt_UdpBlocked();
     helloAnswered();
 }
 
@@ -323,7 +316,7 @@ void zolt_HandleServerMessage(ZoltRx &rx)
     case MSG_QUERY_DEVICE2_R_OTHER:
     case MSG_DEVICE_LOGIN1_R_OTHER:
     case MSG_QUERY_DEVICE4_R_OTHER:
-        if (udp(rx)) udpBlocked();
+        if (udp(rx)) zolt_UdpBlocked();
         break;
     case MSG_DEVICE_LOGIN_R: loginAnswer(rx, false); break;
     case MSG_DEVICE_LOGIN1_R: loginAnswer(rx, true); break;

@@ -60,15 +60,14 @@ extern std::atomic<uint8_t> gbTcpRelayMode;
 extern std::atomic<uint8_t> gsConnectOption;
 extern std::atomic<uint8_t> gbEnableErrorUpload;
 extern std::atomic<uint8_t> gbFlagOnDebug;
-extern std::atomic<uint8_t> gMyNatType;
-extern std::atomic<uint8_t> gbUDPBlocked;
+extern std::atomic<int> &gMyNatType;  // fields of the NAT engine's record (zolt_nat_type.cpp)
+extern std::atomic<uint8_t> &gbUDPBlocked;
 extern std::atomic<uint8_t> gbFlagServerHello;
 extern std::atomic<uint8_t> gbFlagUseTcpSocket;
 extern std::atomic<uint16_t> gP2PLocalUdpPort;  // network order
 extern std::atomic<uint8_t> gFixedPort;
 extern std::atomic<uint16_t> gnInstanceID;
 extern std::atomic<uint16_t> gSearchPort;  // host order
-extern std::atomic<int> __nP2PServerPortExtend;
 extern char gstrV4MAC[18];
 extern std::atomic<uint8_t> gSetMACAddr;
 extern char gMyUID[28];  // the library's own UID (device, capability queries)

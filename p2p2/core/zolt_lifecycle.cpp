@@ -77,8 +77,7 @@ int start(uint16_t port, int internal, const char *const masters[4])
     if (gbFlagInitialized.load() != ZOLT_LIB_OFF) return ZOLT_ER_REINITIALIZED;
     gFixedPort = port != 0;
     pelk_platform_srand();
-    gMyNatType = 0;
-    zolt_ResetNatKnowledge();
+    zolt_NatStart();
     zolt_ResetArrangements();
 
     // Step 2: the tables.
@@ -134,7 +133,7 @@ int start(uint16_t port, int internal, const char *const masters[4])
     LinuxConnMgr_setTimeout(m, 500);
 
     // Step 8.
-    __nP2PServerPortExtend = pelk_platform_rand() % (internal ? 300 : 127);
+    zolt_ProbeSeed((uint32_t)(pelk_platform_rand() % (internal ? 300 : 127)));
 
     // Step 9: every task of the manager runs under the session lock.
     if (pelk_SockTaskMng_UseLock(&gSessionLock.mutex) != 0) {

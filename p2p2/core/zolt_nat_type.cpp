@@ -1,103 +1,127 @@
-// The local NAT type as the servers' answers show it, and the own WAN
-// addresses they reported (newest first).
+// This library's side of the NAT engine: its traits, the engine record
+// under its own lock (the type and the UDP-blocked flag keep their names
+// for the rest of the library), and the answers' address blocks.
+
+#include "zolt_nat_type.h"
 
 #include <string.h>
+#include <sys/time.h>
 
 #include <mutex>
 
+#include "nat_engine.h"
+#include "pelk_platform.h"
 #include "zolt_address.h"
 #include "zolt_library_state.h"
-#include "zolt_nat_type.h"
 
 namespace {
 
-std::mutex gNatLock;  // the fields below
-ZoltWanAddr gMyWanAddr[ZOLT_OWN_WAN_ADDRS];
-uint16_t gPreNatPort = 0;  // network order; 0 none yet
-uint8_t gTempNatType = 0;
+bool envTcpOnly(void *) { return gbFlagUseTcpSocket != 0; }
 
-// Under gNatLock.
-void checkWanAddr(uint32_t ip_n, uint16_t port_n)
+// The types forced go into the type alone; the refresh's 25 s count from
+// the last refresh; an answer's port is compared with the last one
+// reported, its IPv4 with the newest WAN address. No log lines of these.
+const p2pnat::Traits kTraits = {0};
+const p2pnat::Env kEnv = {envTcpOnly};
+const p2pnat::Ops kOps = {nullptr};
+
+struct Driver {
+    p2pnat::Nat nat;
+    std::mutex lock;  // the record, but for its atomics
+};
+Driver gNat{{&kTraits, &kEnv, &kOps, nullptr}, {}};
+
+sockaddr_in mappedOf(const uint8_t *block)
 {
-    for (ZoltWanAddr &w : gMyWanAddr) {
-        if (w.ip_n == 0) break;
-        if (w.ip_n != ip_n) continue;
-        if (gMyNatType.load() == 3 && w.port_n != port_n) {
-            w.flags |= 1;  // this address's port moved between answers
-            w.port_n = port_n;
-            return;
-        }
-        if (w.port_n == port_n) return;
-    }
-    // New: the others move down one (the oldest drops), their flags stay in place.
-    for (int i = ZOLT_OWN_WAN_ADDRS - 1; i > 0; --i) {
-        gMyWanAddr[i].ip_n = gMyWanAddr[i - 1].ip_n;
-        gMyWanAddr[i].port_n = gMyWanAddr[i - 1].port_n;
-    }
-    gMyWanAddr[0].ip_n = ip_n;
-    gMyWanAddr[0].port_n = port_n;
+    uint32_t ip_n;
+    uint16_t port_n;
+    zolt_GetAddrBlock(block, &ip_n, &port_n);
+    return zolt_SockaddrV4(ip_n, port_n);
 }
-
-void clearWanAddrs() { memset(gMyWanAddr, 0, sizeof gMyWanAddr); }
 
 }  // namespace
 
+const p2pnat::Traits &zolt2_NatTraits(void) { return kTraits; }
+
+std::atomic<int> &gMyNatType = gNat.nat.type;
+std::atomic<uint8_t> &gbUDPBlocked = gNat.nat.udp_blocked;
+
 void _Check_Nat_Type(const uint8_t *mapped, int open_flag)
 {
-    gbUDPBlocked = 1;
-    if (gbFlagUseTcpSocket) {
-        gMyNatType = 10;
-        return;
-    }
-    std::lock_guard<std::mutex> l(gNatLock);
-    if (open_flag) {
-        // Heard from an address the request did not go to: nothing filters.
-        gMyNatType = 1;
-        gTempNatType = 1;
-        return;
-    }
-    if (!mapped) return;
-    uint32_t ip_n;
-    uint16_t port_n;
-    zolt_GetAddrBlock(mapped, &ip_n, &port_n);
-    if (gPreNatPort != 0) {
-        const uint8_t type = gMyNatType.load();
-        if (port_n == gPreNatPort && ip_n == gMyWanAddr[0].ip_n) {
-            if (type != 3 && !(gTempNatType == 1 && type != 0)) gMyNatType = 2;
-        } else {
-            gMyNatType = 3;
-        }
-    }
-    gPreNatPort = port_n;
-    checkWanAddr(ip_n, port_n);
+    const sockaddr_in a = mapped ? mappedOf(mapped) : sockaddr_in{};
+    std::lock_guard<std::mutex> l(gNat.lock);
+    p2pnat::classify(gNat.nat, mapped ? &a : nullptr, open_flag != 0);
 }
 
 void _Check_WAN_Addr(const uint8_t *mapped)
 {
     if (!mapped) return;
-    uint32_t ip_n;
-    uint16_t port_n;
-    zolt_GetAddrBlock(mapped, &ip_n, &port_n);
-    std::lock_guard<std::mutex> l(gNatLock);
-    checkWanAddr(ip_n, port_n);
+    const sockaddr_in a = mappedOf(mapped);
+    std::lock_guard<std::mutex> l(gNat.lock);
+    p2pnat::enter_wan(gNat.nat, a);
+}
+
+void zolt_UdpBlocked(void)
+{
+    std::lock_guard<std::mutex> l(gNat.lock);
+    p2pnat::udp_blocked(gNat.nat);
+}
+
+void RefreshNatStatus(void)
+{
+    const uint32_t now = pelk_platform_NowMs();
+    int connecting = 0;
+    {
+        ZoltSessionGuard g;
+        for (int sid = 0; gSessionInfo && sid < gSessionCount; ++sid)
+            if (gSessionInfo[sid].h.state == ZOLT_STATE_CONNECTING) ++connecting;
+    }
+    std::lock_guard<std::mutex> l(gNat.lock);
+    if (p2pnat::refresh(gNat.nat, now, connecting)) gbFlagServerHello = 0;
 }
 
 void zolt_ResetNatKnowledge(void)
 {
-    std::lock_guard<std::mutex> l(gNatLock);
-    gPreNatPort = 0;
-    gTempNatType = 0;
-    clearWanAddrs();
+    std::lock_guard<std::mutex> l(gNat.lock);
+    p2pnat::forget(gNat.nat, p2pnat::FORGET_PORT | p2pnat::FORGET_TEMP | p2pnat::FORGET_WAN);
 }
 
 void zolt_ClearOwnWanAddrs(void)
 {
-    std::lock_guard<std::mutex> l(gNatLock);
-    clearWanAddrs();
+    std::lock_guard<std::mutex> l(gNat.lock);
+    p2pnat::forget(gNat.nat, p2pnat::FORGET_WAN);
+}
+
+void zolt_NatStart(void)
+{
+    std::lock_guard<std::mutex> l(gNat.lock);
+    p2pnat::forget(gNat.nat, p2pnat::FORGET_ALL);
 }
 
 void zolt_OwnWanAddrs(ZoltWanAddr out[ZOLT_OWN_WAN_ADDRS])
 {
-    std::lock_guard<std::mutex> l(gNatLock);
-    memcpy(out, gMyWanAddr, sizeof gMyWanAddr);
+    sockaddr_in wan[p2pnat::kWanAddrs];
+    uint32_t flags[p2pnat::kWanAddrs];
+    {
+        std::lock_guard<std::mutex> l(gNat.lock);
+        p2pnat::wan(gNat.nat, wan, flags);
+    }
+    for (int k = 0; k < ZOLT_OWN_WAN_ADDRS; ++k) out[k] = {wan[k].sin_addr.s_addr, wan[k].sin_port, flags[k]};
 }
+
+uint16_t zolt_NextProbePort(int listed_port)
+{
+    // The wall clock's milliseconds, of which only the remainder by 60
+    // counts.
+    struct timeval tv;
+    const bool ok = gettimeofday(&tv, nullptr) == 0;
+    const uint64_t ms = ok ? (uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u : 0;
+    return zolt_NextProbePortAt(listed_port, (uint32_t)(ms % 60u), ok);
+}
+
+uint16_t zolt_NextProbePortAt(int listed_port, uint32_t clock_ms, bool clock_ok)
+{
+    return p2pnat::probe_port(gNat.nat, listed_port, clock_ms, clock_ok);
+}
+
+void zolt_ProbeSeed(uint32_t offset) { p2pnat::seed_probe(gNat.nat, offset); }

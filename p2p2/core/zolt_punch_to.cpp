@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <string.h>
-#include <sys/time.h>
 
 #include "byte_io.h"
 #include "zolt_connect_codec.h"
@@ -16,6 +15,7 @@
 #include "zolt_session_recycle.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
+#include "zolt_nat_type.h"
 #include "zolt_punch_gate.h"
 #include "zolt_punch_to.h"
 #include "zolt_send.h"
@@ -112,15 +112,7 @@ void zolt_LoginAtPredictedPort(const char *host)
     // The device logs in at the sending server on another port, so the
     // server sees how this end's NAT maps a second destination.
     const uint16_t listed = ntohs(zolt_ServerListPort(host));
-    struct timeval tv;
-    uint32_t t = 75;
-    if (gettimeofday(&tv, nullptr) == 0) {
-        const uint64_t tod_ms = (uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u;
-        t = (uint32_t)(tod_ms % 60) * 5;
-    }
-    const int extend = __nP2PServerPortExtend.fetch_add(1);
-    const uint32_t port = (listed ? listed + 1u : 10002u) + (t + (uint32_t)(extend % 5)) % 300;
-    _ZOLT_SendDeviceLogin1(host, htons((uint16_t)port), 0);
+    _ZOLT_SendDeviceLogin1(host, htons(zolt_NextProbePort(listed ? listed : -1)), 0);
 }
 
 void ZOLT_Handler_MSG_P2P_PUNCH_TO2(int mode, const uint8_t *msg, const char *host, uint16_t port_n)
