@@ -157,6 +157,15 @@ private:
     uint64_t seq_ = 0;
 };
 
+// An engine's deadline (ms, 0xFFFFFFFF none) in microseconds of the
+// network's clock (UINT64_MAX: none).
+inline uint64_t DueUs(const Net &net, uint32_t due_ms)
+{
+    if (due_ms == 0xFFFFFFFFu) return UINT64_MAX;
+    const int32_t ahead = (int32_t)(due_ms - net.NowMs());
+    return ahead <= 0 ? net.NowUs() : (uint64_t)(net.NowMs() + (uint32_t)ahead) * 1000;
+}
+
 }  // namespace sim
 
 #endif
