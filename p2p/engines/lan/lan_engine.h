@@ -33,7 +33,7 @@
 // engine takes a part's lock, never after.
 //
 // Generations: the classic library (p2p/lan) and the second-generation one
-// (p2p2/core/zolt_lan_*.cpp) drive it; each brings its Traits and its
+// (p2p2/lan/zolt_lan_*.cpp) drive it; each brings its Traits and its
 // driver over its own sockets, session table and codecs.
 
 #include <stdarg.h>
