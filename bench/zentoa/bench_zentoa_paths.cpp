@@ -4,7 +4,8 @@
 // topology in the same run (bench_kestrix_paths, one route at a time); then
 // RDT over the LAN, hole-punched and UDP-relay routes: 64 MiB each way at
 // 1 % loss, checked byte by byte at both ends, and the goodput of the clean
-// hole-punched path against the clean LAN pair (three turns each, medians).
+// hole-punched path against the clean LAN pair (seven turns each, medians:
+// either path's goodput moves by a third from turn to turn on a shared host).
 //
 //   bench_zentoa_paths [connects per route, default 20] [MiB each way, 64] [one route's connects only]
 //   BENCH_ZT_VERBOSE=1 prints every client's output, the device's and the server's.
@@ -50,7 +51,7 @@ namespace {
 
 const char kUid[] = "ZTBENCHPATHS00000001";
 const char kEchoBytes[] = "1000";
-const int kRdtTurns = 3;  // clean RDT transfers per path
+const int kRdtTurns = 7;  // clean RDT transfers per path
 
 // The median of the runs that gave a figure; -1 when one did not.
 double MedianOf(std::vector<double> v)
