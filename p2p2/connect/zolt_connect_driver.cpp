@@ -18,6 +18,7 @@
 #include "zolt_handler.h"
 #include "zolt_connect_servers.h"
 #include "zolt_lan_search.h"
+#include "zolt_library_state.h"
 #include "zolt_try_port.h"
 #include "zolt_masters.h"
 #include "zolt_message_codec.h"
@@ -36,7 +37,7 @@ namespace {
 int sidOf(void *ctx) { return (int)(intptr_t)ctx; }
 ZoltSessionRecord *recOf(void *ctx) { return zolt_Record(sidOf(ctx)); }
 
-TConnection *(&handles())[Zolt2Connect::kHandles] { return zolt2_Connect().handles; }
+TConnection *(&handles())[Zolt2Connect::kHandles] { return zolt2_Lib().connect.handles; }
 
 int takeHandle(TConnection *c)
 {
@@ -59,7 +60,7 @@ void dropHandle(int h)
 
 void tcpEvent(int sid, uint32_t generation, int handle, int status)
 {
-    p2pconn::driver_post(zolt2_Connect().driver, sid, pelk_platform_NowMs(),
+    p2pconn::driver_post(zolt2_Lib().connect.driver, sid, pelk_platform_NowMs(),
                          [sid, generation, handle, status](p2pconn::Engine &e, uint32_t now) {
                              // An answer for a record that went since is dropped.
                              const ZoltSessionRecord *s = zolt_Record(sid);
@@ -92,15 +93,16 @@ void tcpFail(TConnection *, int reason, void *arg)
 
 void envConfig(void *, p2pconn::Config *c)
 {
-    c->lan_timeout = gnLANConnectionTimeout.load();
-    c->p2p_timeout = gnP2PConnectionTimeout.load();
-    c->connect_option = gsConnectOption.load();
-    c->tcp_relay_mode = gbTcpRelayMode.load();
-    c->own_nat = gMyNatType.load();
+    Zolt2Library &lib = zolt2_Lib();
+    c->lan_timeout = lib.gnLANConnectionTimeout.load();
+    c->p2p_timeout = lib.gnP2PConnectionTimeout.load();
+    c->connect_option = lib.gsConnectOption.load();
+    c->tcp_relay_mode = lib.gbTcpRelayMode.load();
+    c->own_nat = lib.nat.type.load();
     c->p2p_socket = ZOLT_P2P_HANDLE;
     c->secure_mode = 0;
-    c->tcp_port = ntohs(gTcpConnectedPort.load());
-    c->server_hello = gbFlagServerHello.load() & 1;
+    c->tcp_port = ntohs(lib.gTcpConnectedPort.load());
+    c->server_hello = lib.gbFlagServerHello.load() & 1;
     const int resolved = zolt_MasterResolveStatus();
     c->masters_pending = resolved == 0;
     c->masters_failed = resolved == 2;
@@ -198,12 +200,13 @@ uint32_t envRandom(void *)
 
 int envLocal(void *, sockaddr_in out[4])
 {
+    Zolt2Library &lib = zolt2_Lib();
     memset(out, 0, sizeof(sockaddr_in) * 4);
-    if (!gsLocalNetworkInfo.known) return 0;
-    for (int k = 0; k < 4 && k < gsLocalNetworkInfo.count; ++k) {
+    if (!lib.gsLocalNetworkInfo.known) return 0;
+    for (int k = 0; k < 4 && k < lib.gsLocalNetworkInfo.count; ++k) {
         out[k].sin_family = AF_INET;
-        out[k].sin_addr.s_addr = gsLocalNetworkInfo.addr[k];
-        out[k].sin_port = gsLocalNetworkInfo.port[k];
+        out[k].sin_addr.s_addr = lib.gsLocalNetworkInfo.addr[k];
+        out[k].sin_port = lib.gsLocalNetworkInfo.port[k];
     }
     return 4;
 }
@@ -281,7 +284,7 @@ int opTcpConnect(void *ctx, int fd, const sockaddr_in *to)
     TConnection *c = zolt_HandleConn(fd);
     ZoltSessionRecord *s = recOf(ctx);
     if (!c || !s || fd <= ZOLT_P2P_HANDLE) return -1;
-    Zolt2Connect::TcpArg &arg = zolt2_Connect().tcp_args[fd];
+    Zolt2Connect::TcpArg &arg = zolt2_Lib().connect.tcp_args[fd];
     arg = {sidOf(ctx), s->generation, fd};
     zolt_NoteServerTcp(s->servers, s->connect, fd, *to);
     char text[INET_ADDRSTRLEN];
@@ -298,7 +301,7 @@ void opTcpClose(void *, int fd)
     TConnection *c = zolt_HandleConn(fd);
     if (!c || fd <= ZOLT_P2P_HANDLE) return;
     dropHandle(fd);
-    zolt2_Connect().tcp_args[fd] = {-1, 0, fd};
+    zolt2_Lib().connect.tcp_args[fd] = {-1, 0, fd};
     if (TConnManager *m = TConnManager_get()) {
         LinuxConnMgr_destroyConnection(m, c);
         TObject_decRef(&m->base);
@@ -308,7 +311,7 @@ void opTcpClose(void *, int fd)
 void opTcpPortFound(void *, uint16_t port)
 {
     uint16_t none = 0;
-    gTcpConnectedPort.compare_exchange_strong(none, htons(port));
+    zolt2_Lib().gTcpConnectedPort.compare_exchange_strong(none, htons(port));
 }
 
 void opLanSearch(void *ctx, uint32_t flag, const sockaddr_in *dst, int delay)
@@ -320,8 +323,8 @@ void opLanSearch(void *ctx, uint32_t flag, const sockaddr_in *dst, int delay)
         zolt_AddrTextOf(*dst, to.host);
         to.port_n = dst->sin_port;
     }
-    p2plan::connect_search(zolt2_Lan(), pelk_platform_NowMs(), s->connect.uid, s->connect.id, flag, dst ? &to : nullptr,
-                           delay);
+    p2plan::connect_search(zolt2_Lib().lan, pelk_platform_NowMs(), s->connect.uid, s->connect.id, flag,
+                           dst ? &to : nullptr, delay);
 }
 
 // The client side guesses from the P2P socket (or knocks from the extra
@@ -350,7 +353,7 @@ void opLearn(void *ctx, int fact, uint32_t a, uint32_t b, uint32_t c)
     case p2pconn::FACT_SESSION_WORD: s->knock_word = (uint16_t)a; break;
     case p2pconn::FACT_PARTIAL: s->partial_allowed = (uint8_t)a; break;
     case p2pconn::FACT_IDENTITY: RandomIDValueUpdate(&s->h.random_id, (int)c, a, b); break;
-    case p2pconn::FACT_STRANGER: ++gRxCounters.unarranged; break;
+    case p2pconn::FACT_STRANGER: ++zolt2_Lib().gRxCounters.unarranged; break;
     default: break;
     }
 }
@@ -459,7 +462,7 @@ void opLog(void *, const char *fmt, va_list ap)
     ZOLT_LOG("%s", line);
 }
 
-void opDecided(void *ctx, int) { p2pconn::driver_decided(zolt2_Connect().driver, sidOf(ctx)); }
+void opDecided(void *ctx, int) { p2pconn::driver_decided(zolt2_Lib().connect.driver, sidOf(ctx)); }
 
 const p2pconn::Ops kOps = {opSend,         opSendPredicted, opTcpSocket, opTcpConnect,  opTcpReceive, opTcpClose,
                            opTcpPortFound, opLanSearch,     opTryPort,   opTryPortDone, opLearn,      opProve,
@@ -473,13 +476,13 @@ int connectTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int)
     ZoltSessionGuard g;
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s || s->connect_task != task) return 0;
-    p2pconn::driver_settle(zolt2_Connect().driver, sid, pelk_platform_NowMs());
+    p2pconn::driver_settle(zolt2_Lib().connect.driver, sid, pelk_platform_NowMs());
     return 0;
 }
 
-void hostLock(void *) { ozk_mutex_lock(&gSessionLock, 1); }
-void hostUnlock(void *) { ozk_mutex_unlock(&gSessionLock); }
-int hostRecords(void *) { return gSessionInfo ? gSessionCount : 0; }
+void hostLock(void *) { ozk_mutex_lock(&zolt2_Lib().gSessionLock, 1); }
+void hostUnlock(void *) { ozk_mutex_unlock(&zolt2_Lib().gSessionLock); }
+int hostRecords(void *) { return zolt2_Lib().gSessionInfo ? zolt2_Lib().gSessionCount : 0; }
 
 p2pconn::Engine *hostEngine(void *, int sid)
 {
@@ -534,7 +537,7 @@ bool zolt_SockaddrOf(const char *host, uint16_t port_n, sockaddr_in *out)
 int zolt_ConnHandle(TConnection *c)
 {
     if (!c) return -1;
-    if (c == gP2PConn) return ZOLT_P2P_HANDLE;
+    if (c == zolt2_Lib().gP2PConn) return ZOLT_P2P_HANDLE;
     ZoltSessionGuard g;
     for (int h = ZOLT_P2P_HANDLE + 1; h < Zolt2Connect::kHandles; ++h)
         if (handles()[h] == c) return h;
@@ -550,7 +553,7 @@ void zolt_ForgetConnHandle(TConnection *c)
 
 TConnection *zolt_HandleConn(int handle)
 {
-    if (handle == ZOLT_P2P_HANDLE) return gP2PConn;
+    if (handle == ZOLT_P2P_HANDLE) return zolt2_Lib().gP2PConn;
     if (handle <= ZOLT_P2P_HANDLE || handle >= Zolt2Connect::kHandles) return nullptr;
     return handles()[handle];
 }
@@ -560,13 +563,7 @@ void zolt_ConnectWire(int sid, bool parallel, uint32_t bound_ms)
     ZoltSessionGuard g;
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return;
-    p2pconn::driver_wire(zolt2_Connect().driver, sid, s->connect, s->h.uid, s->h.random_id, parallel, bound_ms);
-}
-
-Zolt2Connect &zolt2_Connect(void)
-{
-    static Zolt2Connect connect;
-    return connect;
+    p2pconn::driver_wire(zolt2_Lib().connect.driver, sid, s->connect, s->h.uid, s->h.random_id, parallel, bound_ms);
 }
 
 Zolt2Connect::Zolt2Connect() : driver(&kHost, nullptr, true) {}

@@ -16,7 +16,6 @@
 #include "connect_driver.h"
 #include "connect_engine.h"
 #include "pelk_platform.h"
-#include "zolt_library_state.h"
 
 struct TConnection;
 struct ZoltRx;
@@ -55,7 +54,6 @@ struct Zolt2Connect {
     TConnection *handles[kHandles] = {};
     TcpArg tcp_args[kHandles] = {};
 };
-Zolt2Connect &zolt2_Connect(void);
 
 // Wires the record's engine (without starting a connect).
 void zolt_ConnectWire(int sid, bool parallel, uint32_t bound_ms);

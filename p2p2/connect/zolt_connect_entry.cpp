@@ -21,11 +21,6 @@
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
 
-// Lifetime of a non-blocking connect's monitor (ms).
-std::atomic<uint32_t> gConnectMonitorLifetimeMs{65000};
-// Tests: the monitor task of a non-blocking connect is not made.
-std::atomic<uint8_t> gConnectMonitorFails{0};
-
 namespace {
 
 enum { kMonitorPeriod = 10, kCheckPeriod = 10 };
@@ -37,7 +32,7 @@ const uint32_t kHangMarginMs = 10000;
 // then one up.
 uint16_t nextSerial(int kind)
 {
-    std::atomic<uint32_t> &serial = zolt2_Connect().serial[kind];
+    std::atomic<uint32_t> &serial = zolt2_Lib().connect.serial[kind];
     uint32_t cur = serial.load();
     for (;;) {
         uint32_t next;
@@ -55,11 +50,12 @@ uint16_t nextSerial(int kind)
 // upper half, word 1 the host's word.
 void giveRandomId(ZoltSessionRecord &s, int kind)
 {
+    Zolt2Library &lib = zolt2_Lib();
     for (int tries = 0; tries < 65535; ++tries) {
-        const uint32_t w0 = (uint32_t)gsLocalNetworkInfo.id_high << 16 | nextSerial(kind);
+        const uint32_t w0 = (uint32_t)lib.gsLocalNetworkInfo.id_high << 16 | nextSerial(kind);
         const ZoltRandomID id = [&] {
             ZoltRandomID r;
-            RandomIDValueUpdate(&r, ZOLT_ID_TWO_WORDS, w0, gsLocalNetworkInfo.id_word1);
+            RandomIDValueUpdate(&r, ZOLT_ID_TWO_WORDS, w0, lib.gsLocalNetworkInfo.id_word1);
             return r;
         }();
         if (__Search_SessionByClientRandomID(&id, 3) >= 0 || __Search_PreSessionByClientRandomID(&id) >= 0) continue;
@@ -79,25 +75,27 @@ bool uidValid(const char *uid)
 // The whole connect's bound: the steps' margin and the time-outs set.
 uint32_t connectBoundMs()
 {
-    return p2pconn::driver_bound_ms(600000, (uint32_t)gnLANConnectionTimeout.load(),
-                                    (uint32_t)gnP2PConnectionTimeout.load());
+    Zolt2Library &lib = zolt2_Lib();
+    return p2pconn::driver_bound_ms(600000, (uint32_t)lib.gnLANConnectionTimeout.load(),
+                                    (uint32_t)lib.gnP2PConnectionTimeout.load());
 }
 
 bool stopRequested(const ZoltSessionRecord &s)
 {
-    return s.uses_own_stop ? s.own_stop != 0 : zolt2_Connect().gbStopConnect != 0;
+    return s.uses_own_stop ? s.own_stop != 0 : zolt2_Lib().connect.gbStopConnect != 0;
 }
 
 // Prepares record sid (UID in it) for a connect and starts its engine:
 // 0, or the socket's error (the record is then released).
 int startConnect(int sid, const char *uid, int serial_kind, bool parallel)
 {
+    Zolt2Library &lib = zolt2_Lib();
     RefreshNatStatus();
     {
         ZoltSessionGuard g;
         if (ZoltSessionRecord *s = zolt_Record(sid)) s->connect_nb = 0;
     }
-    zolt2_Connect().gbStopConnect = 0;
+    lib.connect.gbStopConnect = 0;
     zolt_StartMasterResolution();
     const int r = ZOLT_OpenUDP_P2PSocket();
     ZoltSessionGuard g;
@@ -113,7 +111,7 @@ int startConnect(int sid, const char *uid, int serial_kind, bool parallel)
     giveRandomId(*s, serial_kind);
     s->first_answer = 1;
     zolt_ConnectWire(sid, parallel, connectBoundMs());
-    p2pconn::driver_start(zolt2_Connect().driver, sid, pelk_platform_NowMs(), stopRequested(*s));
+    p2pconn::driver_start(lib.connect.driver, sid, pelk_platform_NowMs(), stopRequested(*s));
     return 0;
 }
 
@@ -123,7 +121,7 @@ int finishConnect(int sid, int code)
 {
     ZoltSessionGuard g;
     if (!zolt_Record(sid)) return code < 0 ? code : ZOLT_ER_NOT_INITIALIZED;
-    p2pconn::driver_finish(zolt2_Connect().driver, sid, pelk_platform_NowMs(), code);
+    p2pconn::driver_finish(zolt2_Lib().connect.driver, sid, pelk_platform_NowMs(), code);
     return code < 0 ? code : sid;
 }
 
@@ -131,7 +129,7 @@ int finishConnect(int sid, int code)
 // takes it; a record that went first is not the connect's any more.
 int waitAndFinish(int sid)
 {
-    const p2pconn::Waited w = p2pconn::driver_wait(zolt2_Connect().driver, sid, kHangMarginMs);
+    const p2pconn::Waited w = p2pconn::driver_wait(zolt2_Lib().connect.driver, sid, kHangMarginMs);
     switch (w.end) {
     case p2pconn::WAIT_DECIDED: return finishConnect(sid, w.code);
     case p2pconn::WAIT_ENDED: return finishConnect(sid, ZOLT_ER_NOT_INITIALIZED);
@@ -177,7 +175,8 @@ int monitorCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
 
 int connectNB(const char *uid, int sid, void (*cb)(int, int, void *), void *user)
 {
-    gettimeofday(&zolt2_Connect().gtvConnectStart, nullptr);
+    Zolt2Library &lib = zolt2_Lib();
+    gettimeofday(&lib.connect.gtvConnectStart, nullptr);
     if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
     if (!uidValid(uid)) return ZOLT_ER_UID_INVALID;
     const bool reserved = sid >= 0;
@@ -193,7 +192,7 @@ int connectNB(const char *uid, int sid, void (*cb)(int, int, void *), void *user
     }
     int r;
     if (reserved) {
-        OzkLock l(gConnectLock);
+        OzkLock l(lib.gConnectLock);
         r = startConnect(sid, uid, 1, true);
     } else {
         r = startConnect(sid, uid, 1, false);
@@ -204,9 +203,10 @@ int connectNB(const char *uid, int sid, void (*cb)(int, int, void *), void *user
     if (!s) return ZOLT_ER_NOT_INITIALIZED;
     s->connect_nb = 1;
     report(*s, 1, 0);
-    PelkTaskEntry *t = gConnectMonitorFails ? nullptr
-                                            : pelk_TaskMng_Create(kMonitorPeriod, gConnectMonitorLifetimeMs.load(), 0,
-                                                                  monitorCB, (void *)(intptr_t)sid);
+    PelkTaskEntry *t = lib.gConnectMonitorFails
+                           ? nullptr
+                           : pelk_TaskMng_Create(kMonitorPeriod, lib.gConnectMonitorLifetimeMs.load(), 0, monitorCB,
+                                                 (void *)(intptr_t)sid);
     if (!t) {
         // Without a monitor nobody would take the outcome: the connect
         // ends here and the record goes back.
@@ -257,7 +257,8 @@ int onlineCB(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expired)
 // The blocking connect; sid >= 0: a record reserved for it.
 int connectBlocking(const char *uid, int sid)
 {
-    gettimeofday(&zolt2_Connect().gtvConnectStart, nullptr);
+    Zolt2Library &lib = zolt2_Lib();
+    gettimeofday(&lib.connect.gtvConnectStart, nullptr);
     // Waits for its outcome holding gConnectLock: the stop must not free that
     // lock or the record under it.
     ZoltWaitingCall call;
@@ -272,9 +273,9 @@ int connectBlocking(const char *uid, int sid)
     }
     // Connects on their own records run one at a time.
     if (!reserved) {
-        ozk_mutex_lock(&gConnectLock, 1);
+        ozk_mutex_lock(&lib.gConnectLock, 1);
         if ((sid = __Get_Free_Session()) < 0) {
-            ozk_mutex_unlock(&gConnectLock);
+            ozk_mutex_unlock(&lib.gConnectLock);
             return ZOLT_ER_NO_FREE_SESSION;
         }
     } else {
@@ -283,13 +284,13 @@ int connectBlocking(const char *uid, int sid)
     }
     int r;
     if (reserved) {
-        OzkLock l(gConnectLock);
+        OzkLock l(lib.gConnectLock);
         r = startConnect(sid, uid, 0, true);
     } else {
         r = startConnect(sid, uid, 0, false);
     }
     if (r >= 0) r = waitAndFinish(sid);
-    if (!reserved) ozk_mutex_unlock(&gConnectLock);
+    if (!reserved) ozk_mutex_unlock(&lib.gConnectLock);
     return r;
 }
 
@@ -342,7 +343,7 @@ int ZOLT_Get_SessionID(void)
 
 void ZOLT_Connect_Stop(void)
 {
-    Zolt2Connect &c = zolt2_Connect();
+    Zolt2Connect &c = zolt2_Lib().connect;
     c.gbStopConnect = 1;
     p2pconn::driver_stop_all(c.driver, pelk_platform_NowMs());
 }
@@ -354,7 +355,7 @@ int ZOLT_Connect_Stop_BySID(int sid)
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return ZOLT_ER_SESSION_ID_INVALID;
     s->own_stop = 1;
-    p2pconn::driver_stop_own(zolt2_Connect().driver, sid, pelk_platform_NowMs());
+    p2pconn::driver_stop_own(zolt2_Lib().connect.driver, sid, pelk_platform_NowMs());
     return 0;
 }
 
@@ -384,7 +385,7 @@ int ZOLT_Check_Device_On_Line(const char *uid, int timeout_ms, void (*cb)(int, v
 
 int ZOLT_SendErrorCode(int sid, int code, const char *function, const char *detail, int length)
 {
-    if (code >= 0 || !gbEnableErrorUpload) return 0;
+    if (code >= 0 || !zolt2_Lib().gbEnableErrorUpload) return 0;
     enum { kHead = 152, kDetailMax = 1248 };
     const size_t n = detail && length > 0 ? (size_t)(length < kDetailMax ? length : kDetailMax) : 0;
     uint8_t msg[ZOLT_HEADER_SIZE + kHead + kDetailMax];

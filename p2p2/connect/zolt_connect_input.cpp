@@ -6,6 +6,7 @@
 #include "zolt_connect_driver.h"
 #include "zolt_connect_codec.h"
 #include "zolt_handler.h"
+#include "zolt_library_state.h"
 #include "zolt_masters.h"
 #include "zolt_message_codec.h"
 #include "zolt_punch_gate.h"
@@ -80,7 +81,7 @@ bool give(int sid, const ZoltRx &rx, Fn fn)
 {
     if (sid < 0) return false;
     In in = arrivalOf(rx);
-    return p2pconn::driver_record_input<ZoltSessionRecord>(zolt2_Connect().driver, sid, pelk_platform_NowMs(),
+    return p2pconn::driver_record_input<ZoltSessionRecord>(zolt2_Lib().connect.driver, sid, pelk_platform_NowMs(),
                                                            [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
                                                                in.a.slot_state = s.h.state;
                                                                fn(e, now, in.a);
@@ -220,12 +221,13 @@ void queryAnswer(const ZoltRx &rx)
 
 void helloAnswer(const ZoltRx &rx)
 {
-    for (int sid = 0; gSessionInfo && sid < gSessionCount; ++sid) {
-        const ZoltSessionRecord &s = gSessionInfo[sid];
+    Zolt2Library &lib = zolt2_Lib();
+    for (int sid = 0; lib.gSessionInfo && sid < lib.gSessionCount; ++sid) {
+        const ZoltSessionRecord &s = lib.gSessionInfo[sid];
         if (s.h.role != 0 || !s.connect.ops || !s.connect.started) continue;
         if (!fromMaster(sid, rx) && !fromAnyServer(rx)) continue;
         p2pconn::driver_record_input<ZoltSessionRecord>(
-            zolt2_Connect().driver, sid, pelk_platform_NowMs(),
+            lib.connect.driver, sid, pelk_platform_NowMs(),
             [](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) { p2pconn::engine_on_hello_answer(e, now); });
     }
 }

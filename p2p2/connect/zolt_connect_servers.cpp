@@ -60,7 +60,7 @@ ZoltConnectSuccess headOf(const ZoltSessionRecord &s, uint8_t mode)
     memcpy(m.uid, s.h.uid, 20);
     memcpy(m.peer, &s.send_addr, 16);
     m.peer_nat = s.h.peer_nat_type;
-    m.own_nat = gMyNatType.load();
+    m.own_nat = zolt2_Lib().nat.type.load();
     m.mode = mode;
     return m;
 }
@@ -199,6 +199,7 @@ void _UpdateServerProtocolVersion(int sid, int kind, const char *host, uint16_t 
 
 void SendConnectResult(int sid, int result, uint8_t mode, const char *relay_host, uint16_t relay_port, int tcp)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return;
     uint8_t msg[ZOLT_HEADER_SIZE + kReportLen];
@@ -210,8 +211,8 @@ void SendConnectResult(int sid, int result, uint8_t mode, const char *relay_host
     cms::store_le32(p + 48, ZOLT_LIBRARY_VERSION);
     cms::store_le32(p + 52, s->h.random_id.value);
     cms::store_le32(p + 56, s->h.random_id.value2);
-    for (int k = 0; k < 4 && k < gsLocalNetworkInfo.count; ++k)
-        zolt_PutAddrBlock(p + 60 + 16 * k, gsLocalNetworkInfo.addr[k], gsLocalNetworkInfo.port[k]);
+    for (int k = 0; k < 4 && k < lib.gsLocalNetworkInfo.count; ++k)
+        zolt_PutAddrBlock(p + 60 + 16 * k, lib.gsLocalNetworkInfo.addr[k], lib.gsLocalNetworkInfo.port[k]);
     ZoltWanAddr wan[ZOLT_OWN_WAN_ADDRS];
     zolt_OwnWanAddrs(wan);
     for (int k = 0; k < ZOLT_OWN_WAN_ADDRS; ++k) {
@@ -250,7 +251,7 @@ void SendConnectSuccess(int sid)
     const int len = zolt_EncodeConnectSuccess(msg, sizeof msg, ZOLT_VERSION, headOf(*s, s->conn_mode));
     switch (to) {
     case p2pconn::SUCCESS_TCP_RELAY: sendTo(s->tcp_relay_conn, s->tcp_relay_addr, msg, len); break;
-    case p2pconn::SUCCESS_UDP_RELAY: sendTo(gP2PConn, s->udp_relay_addr, msg, len); break;
+    case p2pconn::SUCCESS_UDP_RELAY: sendTo(zolt2_Lib().gP2PConn, s->udp_relay_addr, msg, len); break;
     default: {
         char host[INET_ADDRSTRLEN];
         zolt_AddrTextOf(server, host);

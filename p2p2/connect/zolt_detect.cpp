@@ -23,7 +23,7 @@ void detectOk(TConnection *c, void *arg)
         ZoltSessionGuard g;
         rec->detect_state = DETECT_ANSWERED;
     }
-    gbIsNetworkReachable = 1;
+    zolt2_Lib().gbIsNetworkReachable = 1;
     zolt_RecordLocalAddress(c);
     zolt_LoginEvent();
 }

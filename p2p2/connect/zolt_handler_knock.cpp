@@ -156,10 +156,11 @@ namespace {
 // The connected session whose UID and send-path address are the message's.
 int connectedByUidAndAddress(const char *uid, const char *host, uint16_t port_n)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltNetAddr from;
     if (zolt_netaddr_put_content(host, port_n, &from) != 0) return -1;
-    for (int sid = 0; sid < gSessionCount; ++sid) {
-        const ZoltSessionRecord &s = gSessionInfo[sid];
+    for (int sid = 0; sid < lib.gSessionCount; ++sid) {
+        const ZoltSessionRecord &s = lib.gSessionInfo[sid];
         if (s.h.state == ZOLT_STATE_CONNECTED && strncmp(s.h.uid, uid, ZOLT_UID_LEN) == 0 &&
             Check_Addr_TheSame(&s.send_addr, &from) == 0)
             return sid;
@@ -224,7 +225,7 @@ void zolt_HandleKnock(ZoltRx &rx)
         } else {
             int pre = __Search_PreSessionByClientRandomID(&id);
             if (pre < 0 || !zolt_KnockExpected(rx, m)) return;
-            head = &gPreSessionInfo[pre];
+            head = &zolt2_Lib().gPreSessionInfo[pre];
         }
         _ZOLT_Send_Knock_R(rx.conn, rx.host, rx.port, m.uid, &head->random_id, version, head->role);
         zolt_TryPortAnswered(rx.conn, &head->random_id);

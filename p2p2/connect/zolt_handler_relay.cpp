@@ -52,7 +52,7 @@ void zolt_HandleRelayKnock(ZoltRx &rx)
     } else {
         int pre = __Search_PreSessionByClientRandomID(&id);
         if (pre < 0 && (pre = __Get_Free_PreSession()) >= 0) creatingDeviceSessionRecycling(pre, 1);
-        if (pre >= 0) head = &gPreSessionInfo[pre];
+        if (pre >= 0) head = &zolt2_Lib().gPreSessionInfo[pre];
     }
     if (!head) return;
     takeIdentity(*head, m.uid, &id);
@@ -84,7 +84,7 @@ void sendSessionInfoRequest(const ZoltRx &rx, const ZoltSessionRecord &s)
     m.w0 = s.h.random_id.value;
     m.w1 = s.h.random_id.value2;
     m.flag = 1;
-    m.nat = gMyNatType.load();
+    m.nat = zolt2_Lib().nat.type.load();
     uint8_t msg[128];
     int len = zolt2::EncodeRlySessionInfoRequest(msg, sizeof msg, m);
     if (len > 0) zolt_SendMessage(rx.conn, msg, len, rx.host, rx.port);
@@ -205,7 +205,7 @@ void takeDeviceValues(ZoltSessionRecord &s, const ZoltRx &rx, const zolt2::RlySe
 
 void zolt_HandleRelaySessionInfo(ZoltRx &rx)
 {
-    const bool device_side = gMyUID[0] != 0;
+    const bool device_side = zolt2_Lib().gMyUID[0] != 0;
     zolt2::RlySessionInfo m;
     if (zolt2::DecodeRlySessionInfo(rx.p, rx.len, device_side, m) != 0) return;
     // It completes the record a relay knock made ready (the short form

@@ -1,6 +1,6 @@
 // This library's side of the NAT engine: its traits, the engine record
-// under its own lock (the type and the UDP-blocked flag keep their names
-// for the rest of the library), and the answers' address blocks.
+// under its own lock (the library's nat and natLock), and the answers'
+// address blocks.
 
 #include "zolt_nat_type.h"
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-bool envTcpOnly(void *) { return gbFlagUseTcpSocket != 0; }
+bool envTcpOnly(void *) { return zolt2_Lib().gbFlagUseTcpSocket != 0; }
 
 // The types forced go into the type alone; the refresh's 25 s count from
 // the last refresh; an answer's port is compared with the last one
@@ -24,12 +24,6 @@ bool envTcpOnly(void *) { return gbFlagUseTcpSocket != 0; }
 const p2pnat::Traits kTraits = {0};
 const p2pnat::Env kEnv = {envTcpOnly};
 const p2pnat::Ops kOps = {nullptr};
-
-struct Driver {
-    p2pnat::Nat nat;
-    std::mutex lock;  // the record, but for its atomics
-};
-Driver gNat{{&kTraits, &kEnv, &kOps, nullptr}, {}};
 
 sockaddr_in mappedOf(const uint8_t *block)
 {
@@ -43,68 +37,81 @@ sockaddr_in mappedOf(const uint8_t *block)
 
 const p2pnat::Traits &zolt2_NatTraits(void) { return kTraits; }
 
-std::atomic<int> &gMyNatType = gNat.nat.type;
-std::atomic<uint8_t> &gbUDPBlocked = gNat.nat.udp_blocked;
+void zolt2_WireNat(Zolt2Library &lib)
+{
+    lib.nat.traits = &kTraits;
+    lib.nat.env = &kEnv;
+    lib.nat.ops = &kOps;
+    lib.nat.ctx = nullptr;
+}
 
 void _Check_Nat_Type(const uint8_t *mapped, int open_flag)
 {
+    Zolt2Library &lib = zolt2_Lib();
     const sockaddr_in a = mapped ? mappedOf(mapped) : sockaddr_in{};
-    std::lock_guard<std::mutex> l(gNat.lock);
-    p2pnat::classify(gNat.nat, mapped ? &a : nullptr, open_flag != 0);
+    std::lock_guard<std::mutex> l(lib.natLock);
+    p2pnat::classify(lib.nat, mapped ? &a : nullptr, open_flag != 0);
 }
 
 void _Check_WAN_Addr(const uint8_t *mapped)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!mapped) return;
     const sockaddr_in a = mappedOf(mapped);
-    std::lock_guard<std::mutex> l(gNat.lock);
-    p2pnat::enter_wan(gNat.nat, a);
+    std::lock_guard<std::mutex> l(lib.natLock);
+    p2pnat::enter_wan(lib.nat, a);
 }
 
 void zolt_UdpBlocked(void)
 {
-    std::lock_guard<std::mutex> l(gNat.lock);
-    p2pnat::udp_blocked(gNat.nat);
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.natLock);
+    p2pnat::udp_blocked(lib.nat);
 }
 
 void RefreshNatStatus(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     const uint32_t now = pelk_platform_NowMs();
     int connecting = 0;
     {
         ZoltSessionGuard g;
-        for (int sid = 0; gSessionInfo && sid < gSessionCount; ++sid)
-            if (gSessionInfo[sid].h.state == ZOLT_STATE_CONNECTING) ++connecting;
+        for (int sid = 0; lib.gSessionInfo && sid < lib.gSessionCount; ++sid)
+            if (lib.gSessionInfo[sid].h.state == ZOLT_STATE_CONNECTING) ++connecting;
     }
-    std::lock_guard<std::mutex> l(gNat.lock);
-    if (p2pnat::refresh(gNat.nat, now, connecting)) gbFlagServerHello = 0;
+    std::lock_guard<std::mutex> l(lib.natLock);
+    if (p2pnat::refresh(lib.nat, now, connecting)) lib.gbFlagServerHello = 0;
 }
 
 void zolt_ResetNatKnowledge(void)
 {
-    std::lock_guard<std::mutex> l(gNat.lock);
-    p2pnat::forget(gNat.nat, p2pnat::FORGET_PORT | p2pnat::FORGET_TEMP | p2pnat::FORGET_WAN);
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.natLock);
+    p2pnat::forget(lib.nat, p2pnat::FORGET_PORT | p2pnat::FORGET_TEMP | p2pnat::FORGET_WAN);
 }
 
 void zolt_ClearOwnWanAddrs(void)
 {
-    std::lock_guard<std::mutex> l(gNat.lock);
-    p2pnat::forget(gNat.nat, p2pnat::FORGET_WAN);
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.natLock);
+    p2pnat::forget(lib.nat, p2pnat::FORGET_WAN);
 }
 
 void zolt_NatStart(void)
 {
-    std::lock_guard<std::mutex> l(gNat.lock);
-    p2pnat::forget(gNat.nat, p2pnat::FORGET_ALL);
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.natLock);
+    p2pnat::forget(lib.nat, p2pnat::FORGET_ALL);
 }
 
 void zolt_OwnWanAddrs(ZoltWanAddr out[ZOLT_OWN_WAN_ADDRS])
 {
+    Zolt2Library &lib = zolt2_Lib();
     sockaddr_in wan[p2pnat::kWanAddrs];
     uint32_t flags[p2pnat::kWanAddrs];
     {
-        std::lock_guard<std::mutex> l(gNat.lock);
-        p2pnat::wan(gNat.nat, wan, flags);
+        std::lock_guard<std::mutex> l(lib.natLock);
+        p2pnat::wan(lib.nat, wan, flags);
     }
     for (int k = 0; k < ZOLT_OWN_WAN_ADDRS; ++k) out[k] = {wan[k].sin_addr.s_addr, wan[k].sin_port, flags[k]};
 }
@@ -121,7 +128,7 @@ uint16_t zolt_NextProbePort(int listed_port)
 
 uint16_t zolt_NextProbePortAt(int listed_port, uint32_t clock_ms, bool clock_ok)
 {
-    return p2pnat::probe_port(gNat.nat, listed_port, clock_ms, clock_ok);
+    return p2pnat::probe_port(zolt2_Lib().nat, listed_port, clock_ms, clock_ok);
 }
 
-void zolt_ProbeSeed(uint32_t offset) { p2pnat::seed_probe(gNat.nat, offset); }
+void zolt_ProbeSeed(uint32_t offset) { p2pnat::seed_probe(zolt2_Lib().nat, offset); }

@@ -4,8 +4,8 @@
 // This library's side of the NAT engine (p2p/engines/nat): the local NAT
 // type from the servers' answers, the own WAN addresses they reported
 // (newest first), the refresh at a connect's start, and the port a request
-// or login also goes to. The engine record is under its own lock; the
-// type (gMyNatType) and gbUDPBlocked are its fields.
+// or login also goes to. The engine record (zolt2_Lib().nat) is under its
+// own lock, natLock, but for its atomics (the type, the UDP-blocked flag).
 
 #include <stdint.h>
 

@@ -16,8 +16,6 @@
 
 namespace {
 
-p2pconn::Arrangements gArranged;
-
 // The IPv4 address of IPv6 bytes: IPv4-mapped, or behind NAT64
 // (64:ff9b::/96, as the server lists keep them on such a network).
 bool v4OfBytes(const uint8_t b[16], uint16_t port_n, sockaddr_in *out)
@@ -52,7 +50,7 @@ sockaddr_in v4OfRecord(const ZoltNetAddr &r)
 
 void dropped(const ZoltRx &rx, const char *why)
 {
-    ++gRxCounters.unarranged;
+    ++zolt2_Lib().gRxCounters.unarranged;
     ZOLT_LOG("[_ZOLT_Packet_Handler] type[0x%X] from %s:%d %s, dropped\n", rx.h.type, rx.host, ntohs(rx.port), why);
 }
 
@@ -79,7 +77,7 @@ bool zolt_PunchTaken(const ZoltRx &rx, const p2pconn::PunchTarget &p, bool *serv
     *server = rx.transport || zolt_FromListedServer(_SearchServerListIndex(uid), rx, false);
     sockaddr_in src{};
     v4Of(rx.host, rx.port, &src);
-    const bool lan = gMyUID[0] && IsPrivateIP(rx.host);
+    const bool lan = zolt2_Lib().gMyUID[0] && IsPrivateIP(rx.host);
     if (p2pconn::punch_sender(*server, p, src, lan) != p2pconn::PUNCH_REFUSED) return true;
     dropped(rx, "is no server of ours");
     return false;
@@ -88,20 +86,23 @@ bool zolt_PunchTaken(const ZoltRx &rx, const p2pconn::PunchTarget &p, bool *serv
 void zolt_ArrangePunch(const uint8_t *payload, size_t len)
 {
     p2pconn::PunchTarget p;
-    if (zolt_PunchTargetOf(payload, len, p) == 0) p2pconn::arrange_punch(gArranged, p, pelk_platform_NowMs());
+    if (zolt_PunchTargetOf(payload, len, p) == 0)
+        p2pconn::arrange_punch(zolt2_Lib().gArranged, p, pelk_platform_NowMs());
 }
 
 void zolt_ArrangeLanPeer(const char *host, uint16_t port_n)
 {
     sockaddr_in a;
-    if (IsPrivateIP(host) && v4Of(host, port_n, &a)) p2pconn::arrange_lan_peer(gArranged, a, pelk_platform_NowMs());
+    if (IsPrivateIP(host) && v4Of(host, port_n, &a))
+        p2pconn::arrange_lan_peer(zolt2_Lib().gArranged, a, pelk_platform_NowMs());
 }
 
 bool zolt_KnockExpected(const ZoltRx &rx, const zolt2::Knock &k)
 {
     sockaddr_in src;
     const p2pconn::KnockIn in{k.uid, k.w0, k.w1, k.long_form};
-    if (v4Of(rx.host, rx.port, &src) && p2pconn::arranged(gArranged, in, src, pelk_platform_NowMs())) return true;
+    if (v4Of(rx.host, rx.port, &src) && p2pconn::arranged(zolt2_Lib().gArranged, in, src, pelk_platform_NowMs()))
+        return true;
     dropped(rx, "was not arranged");
     return false;
 }
@@ -115,7 +116,7 @@ bool zolt_FromSessionPeer(const ZoltRx &rx, const zolt2::Knock &k, const ZoltSes
     sockaddr_in src;
     const p2pconn::KnockIn in{k.uid, k.w0, k.w1, k.long_form};
     if (v4Of(rx.host, rx.port, &src) &&
-        p2pconn::path_move_expected(&gArranged, in, src, known, 3, pelk_platform_NowMs()))
+        p2pconn::path_move_expected(&zolt2_Lib().gArranged, in, src, known, 3, pelk_platform_NowMs()))
         return true;
     dropped(rx, "is no peer of this session");
     return false;
@@ -123,10 +124,12 @@ bool zolt_FromSessionPeer(const ZoltRx &rx, const zolt2::Knock &k, const ZoltSes
 
 bool zolt_FromOwnServer(const ZoltRx &rx)
 {
+    Zolt2Library &lib = zolt2_Lib();
     // The library makes TCP connections to servers only.
-    if (rx.transport || (gMyUID[0] && zolt_FromListedServer(_SearchServerListIndex(gMyUID), rx, false))) return true;
+    if (rx.transport || (lib.gMyUID[0] && zolt_FromListedServer(_SearchServerListIndex(lib.gMyUID), rx, false)))
+        return true;
     dropped(rx, "is no server of ours");
     return false;
 }
 
-void zolt_ResetArrangements(void) { p2pconn::arrangements_clear(gArranged); }
+void zolt_ResetArrangements(void) { p2pconn::arrangements_clear(zolt2_Lib().gArranged); }

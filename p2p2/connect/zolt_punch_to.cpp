@@ -68,6 +68,7 @@ void knockPeerAddress(const ZoltSessionRecord &s)
 void clientTakes(int sid, ZoltSessionRecord &s, const uint8_t *payload, int mode, const zolt2::PunchToLong &m,
                  const Target *targets, int n)
 {
+    Zolt2Library &lib = zolt2_Lib();
     _ResponseTimeTest(sid);
     memset(s.punch_wan, 0, sizeof s.punch_wan);
     for (int k = 0; k < n; ++k) zolt_PutAddrBlock(s.punch_wan[k], targets[k].ip_n, targets[k].port_n);
@@ -75,7 +76,7 @@ void clientTakes(int sid, ZoltSessionRecord &s, const uint8_t *payload, int mode
     if (mode == 3) memcpy(s.punch_extra, payload + 244, sizeof s.punch_extra);
     if (s.punch_to_received) return;
     s.punch_to_received = 1;
-    if (gnLANConnectionTimeout.load() == 0) return;
+    if (lib.gnLANConnectionTimeout.load() == 0) return;
     zolt2::LanSearch q;
     memcpy(q.uid, s.h.uid, 20);
     q.version = ZOLT_LIBRARY_VERSION;
@@ -85,7 +86,7 @@ void clientTakes(int sid, ZoltSessionRecord &s, const uint8_t *payload, int mode
     uint8_t msg[128];
     const int len = zolt2::EncodeLanSearch(msg, sizeof msg, MSG_LAN_SEARCH, q, 0);
     if (len <= 0) return;
-    const uint16_t search_port = htons(gSearchPort.load());
+    const uint16_t search_port = htons(lib.gSearchPort.load());
     for (int k = 0; k < 4; ++k) {
         if (m.lan_port[k] == 0) continue;
         char host[INET_ADDRSTRLEN];
@@ -98,7 +99,7 @@ void clientTakes(int sid, ZoltSessionRecord &s, const uint8_t *payload, int mode
 // The device side of a port-preserving and port-changing pair.
 void deviceTryPort(const zolt2::PunchToLong &m, const Target *targets, int n, const ZoltRandomID &id)
 {
-    const p2ptryport::Plan tp = p2ptryport::plan(p2ptryport::SIDE_DEVICE, gMyNatType.load(), (int)m.nat);
+    const p2ptryport::Plan tp = p2ptryport::plan(p2ptryport::SIDE_DEVICE, zolt2_Lib().nat.type.load(), (int)m.nat);
     if (!tp.on) return;
     sockaddr_in t[kTargets];
     for (int k = 0; k < n; ++k) t[k] = zolt_SockaddrV4(targets[k].ip_n, targets[k].port_n);
@@ -117,6 +118,7 @@ void zolt_LoginAtPredictedPort(const char *host)
 
 void ZOLT_Handler_MSG_P2P_PUNCH_TO2(int mode, const uint8_t *msg, const char *host, uint16_t port_n)
 {
+    Zolt2Library &lib = zolt2_Lib();
     (void)port_n;
     if (!msg || (mode != 2 && mode != 3)) return;
     const size_t len = cms::load_le16(msg + 4);
@@ -156,13 +158,13 @@ void ZOLT_Handler_MSG_P2P_PUNCH_TO2(int mode, const uint8_t *msg, const char *ho
         }
     } else {
         const int pre = __Search_PreSessionByClientRandomID(&id);
-        ZoltSessionHead *p = pre >= 0 ? &gPreSessionInfo[pre] : nullptr;
+        ZoltSessionHead *p = pre >= 0 ? &lib.gPreSessionInfo[pre] : nullptr;
         if (!p) {
             // A client this device does not know yet: only for its own UID.
             if (!zolt_IsOwnUid(m.uid)) return;
             const int fresh = __Get_Free_PreSession();
             if (fresh < 0) return;
-            p = &gPreSessionInfo[fresh];
+            p = &lib.gPreSessionInfo[fresh];
             p->role = 1;
             p->peer_level = 10;
             memcpy(p->uid, m.uid, 20);
@@ -177,7 +179,7 @@ void ZOLT_Handler_MSG_P2P_PUNCH_TO2(int mode, const uint8_t *msg, const char *ho
     zolt_ArrangePunch(payload, len);
     if (device_login) deviceTryPort(m, targets, n, *use_id);
     knock(targets[0].ip_n, targets[0].port_n, m.uid, use_id, level, role);
-    if (gnLANConnectionTimeout.load() != 0)
+    if (lib.gnLANConnectionTimeout.load() != 0)
         for (int k = 0; k < 4; ++k)
             if (m.lan_port[k]) knock(m.lan_ip[k], m.lan_port[k], m.uid, use_id, level, role);
     for (int k = 1; k < n; ++k) knock(targets[k].ip_n, targets[k].port_n, m.uid, use_id, level, role);

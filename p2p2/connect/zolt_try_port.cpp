@@ -85,34 +85,19 @@ const p2ptryport::Traits kTraits = {
 const p2ptryport::Env kEnv = {envRunning, envRandom};
 const p2ptryport::Ops kOps = {opOpen, opClose, opTtl, opKnock, nullptr};
 
-// The engine record (under gTryPortLock) and the task that runs it (under
-// gSessionLock, the task manager's).
-struct Driver {
-    Driver() { p2ptryport::wire(tp, &kTraits, &kEnv, &kOps, nullptr); }
-    p2ptryport::TryPort tp;
-};
-
-// Never destroyed: the runner may still run through the host's exit.
-Driver &D()
-{
-    static Driver *d = new Driver;
-    return *d;
-}
-
-int tryPortTask(PelkTaskEntry *task, uint32_t, uint16_t, void *, int);
-PelkDeadlineTask gTask(tryPortTask);
-
 // The task follows the runner's deadline: none, and it goes.
 void rearm()
 {
-    if (!gTask.Arm(p2ptryport::deadline(D().tp))) p2ptryport::start_failed(D().tp);
+    Zolt2Library &lib = zolt2_Lib();
+    if (!lib.gTryPortTask.Arm(p2ptryport::deadline(lib.tryPort))) p2ptryport::start_failed(lib.tryPort);
 }
 
 int tryPortTask(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
 {
-    OzkLock l(gTryPortLock);
-    if (!gTask.Owns(task)) return 0;
-    p2ptryport::TryPort &tp = D().tp;
+    Zolt2Library &lib = zolt2_Lib();
+    OzkLock l(lib.gTryPortLock);
+    if (!lib.gTryPortTask.Owns(task)) return 0;
+    p2ptryport::TryPort &tp = lib.tryPort;
     if (p2ptryport::update(tp, pelk_platform_NowMs()) == p2ptryport::kNoDeadline) p2ptryport::end(tp);
     rearm();
     return 0;
@@ -122,13 +107,20 @@ int tryPortTask(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
 
 const p2ptryport::Traits &zolt2_TryPortTraits(void) { return kTraits; }
 
+void zolt2_WireTryPort(Zolt2Library &lib)
+{
+    p2ptryport::wire(lib.tryPort, &kTraits, &kEnv, &kOps, nullptr);
+    lib.gTryPortTask = PelkDeadlineTask(tryPortTask);
+}
+
 void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, uint32_t side, const sockaddr_in *targets, int count,
                     uint32_t mode, const char *uid, uint32_t period_ms)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!id) return;
     ZoltSessionGuard g;
-    OzkLock l(gTryPortLock);
-    p2ptryport::TryPort &tp = D().tp;
+    OzkLock l(lib.gTryPortLock);
+    p2ptryport::TryPort &tp = lib.tryPort;
     const uint32_t now = pelk_platform_NowMs();
     p2ptryport::add(tp, now, *id, round_limit, side, targets, count, mode, uid);
     if (p2ptryport::start(tp, now, period_ms)) rearm();
@@ -136,61 +128,68 @@ void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, uint32_t side,
 
 void ReleaseTryPortNode(const ZoltRandomID *id)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!id) return;
     ZoltSessionGuard g;
-    OzkLock l(gTryPortLock);
-    p2ptryport::release(D().tp, *id);
+    OzkLock l(lib.gTryPortLock);
+    p2ptryport::release(lib.tryPort, *id);
     rearm();
 }
 
 int zolt_TryPortNodeCount(void)
 {
-    OzkLock l(gTryPortLock);
-    return p2ptryport::node_count(D().tp);
+    Zolt2Library &lib = zolt2_Lib();
+    OzkLock l(lib.gTryPortLock);
+    return p2ptryport::node_count(lib.tryPort);
 }
 
 int zolt_TryPortSocketCount(void)
 {
-    OzkLock l(gTryPortLock);
-    return p2ptryport::socket_count(D().tp);
+    Zolt2Library &lib = zolt2_Lib();
+    OzkLock l(lib.gTryPortLock);
+    return p2ptryport::socket_count(lib.tryPort);
 }
 
 void zolt_TryPortConnected(int sid, TConnection *conn)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return;
-    OzkLock l(gTryPortLock);
+    OzkLock l(lib.gTryPortLock);
     const Sock k = reinterpret_cast<Sock>(conn);
-    p2ptryport::reached(D().tp, sid, s->try_port, s->h.random_id, conn && conn != gP2PConn ? &k : nullptr);
+    p2ptryport::reached(lib.tryPort, sid, s->try_port, s->h.random_id, conn && conn != lib.gP2PConn ? &k : nullptr);
     rearm();
 }
 
 void zolt_TryPortAnswered(TConnection *conn, const ZoltRandomID *id)
 {
-    if (!conn || !id || conn == gP2PConn) return;
+    Zolt2Library &lib = zolt2_Lib();
+    if (!conn || !id || conn == lib.gP2PConn) return;
     ZoltSessionGuard g;
-    OzkLock l(gTryPortLock);
+    OzkLock l(lib.gTryPortLock);
     const int sid = __Search_SessionByClientRandomID(id, 1);
     const ZoltSessionRecord *s = zolt_Record(sid);
-    p2ptryport::answered(D().tp, reinterpret_cast<Sock>(conn), *id, s ? sid : -1, s ? s->try_port : 0);
+    p2ptryport::answered(lib.tryPort, reinterpret_cast<Sock>(conn), *id, s ? sid : -1, s ? s->try_port : 0);
 }
 
 void zolt_ReleaseTryPort(ZoltSessionRecord *s)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!s) return;
     ZoltSessionGuard g;
-    OzkLock l(gTryPortLock);
-    p2ptryport::release_session(D().tp, FindSID_BySessionInfo(s), s->try_port, s->h.random_id);
+    OzkLock l(lib.gTryPortLock);
+    p2ptryport::release_session(lib.tryPort, FindSID_BySessionInfo(s), s->try_port, s->h.random_id);
     rearm();
 }
 
 void zolt_ResetTryPort(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     // gSessionLock first, as the task and the handler take them.
     ZoltSessionGuard g;
-    OzkLock l(gTryPortLock);
-    p2ptryport::discard(D().tp);
-    p2ptryport::close_sockets(D().tp);
-    gTask.Arm(PelkDeadlineTask::kNone);
+    OzkLock l(lib.gTryPortLock);
+    p2ptryport::discard(lib.tryPort);
+    p2ptryport::close_sockets(lib.tryPort);
+    lib.gTryPortTask.Arm(PelkDeadlineTask::kNone);
 }

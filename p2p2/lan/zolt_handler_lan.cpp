@@ -16,7 +16,7 @@
 uint32_t zolt_LanSearchRound(void)
 {
     ZoltSessionGuard g;
-    return p2plan::answer_slot(zolt2_Lan());
+    return p2plan::answer_slot(zolt2_Lib().lan);
 }
 
 bool zolt2_LanRequestOf(p2plan::Lan &l, const ZoltPacketHeader &h, const uint8_t *msg, p2plan::Request *r)
@@ -58,7 +58,7 @@ void ZOLT_Handler_MSG_LAN_SEARCH(const uint8_t *msg, const char *host, uint16_t 
     ZoltSessionGuard g;
     ZoltPacketHeader h;
     zolt_DecodeHeader(msg, ZOLT_HEADER_SIZE, h);
-    p2plan::Lan &l = zolt2_Lan();
+    p2plan::Lan &l = zolt2_Lib().lan;
     p2plan::Request r;
     if (!zolt2_LanRequestOf(l, h, msg, &r)) return;
     const Zolt2LanArrival arrival{&h, conn};
@@ -75,5 +75,5 @@ bool zolt_LanAnswerFiled(const ZoltRx &rx)
     p2plan::Peer from{};
     snprintf(from.host, sizeof from.host, "%s", rx.host);
     from.port_n = rx.port;
-    return p2plan::on_answer(zolt2_Lan(), zolt2_LanAnswerOf(m, rx.len), from);
+    return p2plan::on_answer(zolt2_Lib().lan, zolt2_LanAnswerOf(m, rx.len), from);
 }

@@ -116,12 +116,13 @@ p2plan::Traits secondTraits()
 // A device-side record of a handle: a session, or a pre-session.
 ZoltSessionHead *headOf(int handle, int *pre)
 {
+    Zolt2Library &lib = zolt2_Lib();
     *pre = -1;
     if (handle >= ZOLT_LAN_PRE_HANDLE) {
         const int p = handle - ZOLT_LAN_PRE_HANDLE;
-        if (!gPreSessionInfo || p >= ZOLT_PRE_SESSIONS) return nullptr;
+        if (!lib.gPreSessionInfo || p >= ZOLT_PRE_SESSIONS) return nullptr;
         *pre = p;
-        return &gPreSessionInfo[p];
+        return &lib.gPreSessionInfo[p];
     }
     ZoltSessionRecord *s = zolt_Record(handle);
     return s ? &s->h : nullptr;
@@ -143,8 +144,9 @@ bool heldOf(int handle, Held *out)
 
 void envOwn(void *, p2plan::Own *o)
 {
-    memcpy(o->uid, gMyUID, sizeof o->uid);
-    memcpy(o->name, gDeviceName, sizeof gDeviceName);
+    Zolt2Library &lib = zolt2_Lib();
+    memcpy(o->uid, lib.gMyUID, sizeof o->uid);
+    memcpy(o->name, lib.gDeviceName, sizeof lib.gDeviceName);
     o->name[p2plan::kNameLen] = '\0';
     o->secure_mode = 0;
 }
@@ -152,7 +154,7 @@ void envOwn(void *, p2plan::Own *o)
 bool envIsOwn(void *, const char *uid) { return zolt_IsOwnUid(uid); }
 
 // Only a device answers.
-bool envDevice(void *) { return gMyUID[0] != '\0'; }
+bool envDevice(void *) { return zolt2_Lib().gMyUID[0] != '\0'; }
 
 uint32_t envRandom(void *) { return pelk_platform_SecureRandom32(); }
 
@@ -177,29 +179,27 @@ void opSend(void *, const Peer *to, uint8_t *msg, int len)
     if (to)
         zolt_SendP2P(msg, len, to->host, to->port_n);
     else
-        zolt_BroadcastP2P(msg, len, htons(gSearchPort.load()));
+        zolt_BroadcastP2P(msg, len, htons(zolt2_Lib().gSearchPort.load()));
 }
 
 bool opArm(void *, uint32_t now) { return zolt_LanArm(now); }
 
 // The rounds of a blocking search are its pacing; only the library's stop
 // ends one early.
-std::mutex gPaceLock;
-std::condition_variable gPaceCv;
-std::atomic<uint64_t> gPaceRounds{0};
-
 // Waits one round of ms; false when the library stops.
 bool opPace(void *, uint32_t ms)
 {
-    std::unique_lock<std::mutex> l(gPaceLock);
-    if (gPaceCv.wait_for(l, std::chrono::milliseconds(ms), [] { return !zolt_Running(); })) return false;
-    gPaceRounds.fetch_add(1);
+    Zolt2Library &lib = zolt2_Lib();
+    std::unique_lock<std::mutex> l(lib.gPaceLock);
+    if (lib.gPaceCv.wait_for(l, std::chrono::milliseconds(ms), [] { return !zolt_Running(); })) return false;
+    lib.gPaceRounds.fetch_add(1);
     return true;
 }
 
 void opLock(void *, int part, bool on)
 {
-    OzkMutex &m = part == p2plan::PART_SEARCH ? gDeviceSearchTaskLock : gSendLANSearchTaskLock;
+    Zolt2Library &lib = zolt2_Lib();
+    OzkMutex &m = part == p2plan::PART_SEARCH ? lib.gDeviceSearchTaskLock : lib.gSendLANSearchTaskLock;
     if (on)
         ozk_mutex_lock(&m, 1);
     else
@@ -212,7 +212,7 @@ int opAccept(void *, const Request &r)
 {
     const int pre = __Get_Free_PreSession();
     if (pre < 0) return -1;
-    ZoltSessionHead &p = gPreSessionInfo[pre];
+    ZoltSessionHead &p = zolt2_Lib().gPreSessionInfo[pre];
     p.role = 1;
     p.lan_search_state = ZOLT_LAN_ANSWERED;
     memcpy(p.uid, r.uid, ZOLT_UID_LEN);
@@ -290,8 +290,6 @@ int prepare(const ZoltWaitingCall &call, void *infos, size_t rec_size, int capac
     return 0;
 }
 
-TConnection *gLanConn = nullptr;  // the device's search socket (under gSessionLock)
-
 }  // namespace
 
 const p2plan::Traits &zolt2_LanTraits(void)
@@ -300,11 +298,7 @@ const p2plan::Traits &zolt2_LanTraits(void)
     return traits;
 }
 
-p2plan::Lan &zolt2_Lan(void)
-{
-    static p2plan::Lan lan = p2plan::wired(&zolt2_LanTraits(), &kEnv, &kOps, nullptr);
-    return lan;
-}
+p2plan::Lan zolt2_WiredLan(void) { return p2plan::wired(&zolt2_LanTraits(), &kEnv, &kOps, nullptr); }
 
 int ZOLT_Lan_Search(ZoltLanSearchInfo *infos, int count, int ms)
 {
@@ -312,7 +306,7 @@ int ZOLT_Lan_Search(ZoltLanSearchInfo *infos, int count, int ms)
     int r = prepare(call, infos, sizeof *infos, count, ms);
     if (r < 0) return r;
     // Answers are kept in IPv4 form as they are filed.
-    return p2plan::blocking_search(zolt2_Lan(), infos, false, count, ms, 0);
+    return p2plan::blocking_search(zolt2_Lib().lan, infos, false, count, ms, 0);
 }
 
 int ZOLT_Lan_Search2(ZoltLanSearchInfo2 *infos, int count, int ms)
@@ -320,7 +314,7 @@ int ZOLT_Lan_Search2(ZoltLanSearchInfo2 *infos, int count, int ms)
     ZoltWaitingCall call;
     int r = prepare(call, infos, sizeof *infos, count, ms);
     if (r < 0) return r;
-    return p2plan::blocking_search(zolt2_Lan(), infos, true, count, ms, 0);
+    return p2plan::blocking_search(zolt2_Lib().lan, infos, true, count, ms, 0);
 }
 
 int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int count, int total_ms, int interval_ms)
@@ -329,21 +323,22 @@ int ZOLT_Lan_Search2_Ex(ZoltLanSearchInfo2 *infos, int count, int total_ms, int 
     ZoltWaitingCall call;
     int r = prepare(call, infos, sizeof *infos, count, total_ms);
     if (r < 0) return r;
-    return p2plan::blocking_search(zolt2_Lan(), infos, true, count, total_ms, interval_ms);
+    return p2plan::blocking_search(zolt2_Lib().lan, infos, true, count, total_ms, interval_ms);
 }
 
 int ZOLT_Setup_Device_Search_VirtualPort(unsigned int n)
 {
     if (n > 3) return ZOLT_ER_INVALID_ARGUMENT;
-    gSearchPort = (uint16_t)(32761 + n);
+    zolt2_Lib().gSearchPort = (uint16_t)(32761 + n);
     return 0;
 }
 
 int ZOLT_OpenUDP_LANSocket(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     {
         ZoltSessionGuard g;
-        if (gLanConn) return 0;
+        if (lib.gLanConn) return 0;
     }
     TConnManager *m = TConnManager_get();
     int r = -1;
@@ -352,14 +347,14 @@ int ZOLT_OpenUDP_LANSocket(void)
         r = LinuxConnMgr_createNewConnection(m, TCONN_PROTOCOL_UDP, TCONN_ROLE_BOUND, &c);
         if (r == 0) {
             LinuxTConnection_registerRecvMsgCb(c, P2PConnectionRecvCallback, nullptr);
-            uint16_t port = htons(gSearchPort.load());
+            uint16_t port = htons(lib.gSearchPort.load());
             r = LinuxTConnection_setup(c, nullptr, &port, 0, nullptr, nullptr, nullptr, nullptr);
             if (r == 0) {
                 int size = 1416;
                 LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &size);
                 ZoltSessionGuard g;
-                if (!gLanConn) {
-                    gLanConn = c;
+                if (!lib.gLanConn) {
+                    lib.gLanConn = c;
                     c = nullptr;
                 }
             }
@@ -368,36 +363,38 @@ int ZOLT_OpenUDP_LANSocket(void)
         TObject_decRef(&m->base);
     }
     if (r != 0) {
-        gbDeviceLoggedIn = 0;
+        lib.gbDeviceLoggedIn = 0;
         return ZOLT_ER_SOCKET_FAILED;
     }
     return 0;
 }
 
-uint64_t zolt_LanSearchRounds(void) { return gPaceRounds.load(); }
+uint64_t zolt_LanSearchRounds(void) { return zolt2_Lib().gPaceRounds.load(); }
 
 void zolt_LanSearchWake(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     {
-        std::lock_guard<std::mutex> l(gPaceLock);
+        std::lock_guard<std::mutex> l(lib.gPaceLock);
     }  // a search between its look and its wait
-    gPaceCv.notify_all();
+    lib.gPaceCv.notify_all();
 }
 
 void zolt_LanSearchStop(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     zolt_LanSearchWake();
     {
         // A running search answers the count it has; it clears that itself.
         ZoltSessionGuard g;
-        p2plan::reset(zolt2_Lan());
+        p2plan::reset(lib.lan);
         zolt_LanTaskEnd();
     }
     TConnection *c;
     {
         ZoltSessionGuard g;
-        c = gLanConn;
-        gLanConn = nullptr;
+        c = lib.gLanConn;
+        lib.gLanConn = nullptr;
     }
     if (!c) return;
     if (TConnManager *m = TConnManager_get()) {

@@ -12,10 +12,10 @@
 
 struct TConnection;
 
-// The library's LAN engine. It takes gDeviceSearchTaskLock for its search
-// part and gSendLANSearchTaskLock for its send table; a caller that holds
-// gSessionLock takes it first. Its device-side calls run under gSessionLock.
-p2plan::Lan &zolt2_Lan(void);
+// The library's LAN engine (zolt2_Lib().lan) takes gDeviceSearchTaskLock for
+// its search part and gSendLANSearchTaskLock for its send table; a caller that
+// holds gSessionLock takes it first. Its device-side calls run under
+// gSessionLock.
 // The engine's timers changed: its task-manager entry runs at their next
 // deadline, or goes. False when the entry cannot be made.
 bool zolt_LanArm(uint32_t now);

@@ -21,46 +21,48 @@ static_assert(offsetof(ZoltSessionRecord, h) == 0, "head first");
 
 namespace {
 
-int lanTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int);
-PelkDeadlineTask gLanTask(lanTaskCB);  // under gSessionLock
-
 int lanTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
-    if (gLanTask.Owns(task)) gLanTask.Arm(p2plan::update(zolt2_Lan(), pelk_platform_NowMs()));
+    if (lib.gLanTask.Owns(task)) lib.gLanTask.Arm(p2plan::update(lib.lan, pelk_platform_NowMs()));
     return 0;
 }
 
 int LanSearchPrecheckRTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
     bool pre = false;
     ZoltSessionHead *h = zolt_HeadOfTask(task, &pre);
     if (!h) return 0;  // its record was released
     // The engine's handle of the record: a session's id, or the pre-session's.
-    const int handle = pre ? ZOLT_LAN_PRE_HANDLE + (int)(h - gPreSessionInfo)
-                           : (int)(reinterpret_cast<ZoltSessionRecord *>(h) - gSessionInfo);
+    const int handle = pre ? ZOLT_LAN_PRE_HANDLE + (int)(h - lib.gPreSessionInfo)
+                           : (int)(reinterpret_cast<ZoltSessionRecord *>(h) - lib.gSessionInfo);
     // The task manager frees the task after its last run: off the list.
     if (expired) SessionTaskDeleteNode(&h->tasks, task, 0);
-    if (p2plan::reanswer_run(zolt2_Lan(), handle, expired != 0) == p2plan::REANSWER_ENDS && !expired)
+    if (p2plan::reanswer_run(lib.lan, handle, expired != 0) == p2plan::REANSWER_ENDS && !expired)
         SessionTaskDeleteNode(&h->tasks, task, 1);
     return 0;
 }
 
 }  // namespace
 
+void zolt2_WireLanTask(Zolt2Library &lib) { lib.gLanTask = PelkDeadlineTask(lanTaskCB); }
+
 // The task is made and deleted under gSessionLock, taken before the engine's
 // locks as the task's own runs take them.
 bool zolt_LanArm(uint32_t now)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
-    return gLanTask.Arm(p2plan::deadline(zolt2_Lan(), now));
+    return lib.gLanTask.Arm(p2plan::deadline(lib.lan, now));
 }
 
 void zolt_LanTaskEnd(void)
 {
     ZoltSessionGuard g;
-    gLanTask.Arm(PelkDeadlineTask::kNone);
+    zolt2_Lib().gLanTask.Arm(PelkDeadlineTask::kNone);
 }
 
 // A ready-made connect search: queued as the request it carries.
@@ -85,15 +87,16 @@ void AddSendLANSearch(const uint8_t *msg, int length, const char *host, uint16_t
         snprintf(s.to.host, sizeof s.to.host, "%s", host);
         s.to.port_n = port_n;
     }
-    p2plan::sends_add(zolt2_Lan(), pelk_platform_NowMs(), s, rounds);
+    p2plan::sends_add(zolt2_Lib().lan, pelk_platform_NowMs(), s, rounds);
 }
 
 void AddLanSearchPrecheckRTask(int pre_session)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
-    if (!gPreSessionInfo || pre_session < 0 || pre_session >= ZOLT_PRE_SESSIONS) return;
+    if (!lib.gPreSessionInfo || pre_session < 0 || pre_session >= ZOLT_PRE_SESSIONS) return;
     PelkTaskEntry *task = pelk_TaskMng_Create(p2plan::kReanswerPeriodMs, p2plan::kReanswerLifetimeMs, 0,
                                               LanSearchPrecheckRTaskCB, nullptr);
-    if (task && SessionTaskAddNode(&gPreSessionInfo[pre_session].tasks, ZOLT_TASK_LAN_SEARCH, task) != 0)
+    if (task && SessionTaskAddNode(&lib.gPreSessionInfo[pre_session].tasks, ZOLT_TASK_LAN_SEARCH, task) != 0)
         pelk_TaskMng_Delete(task);
 }

@@ -13,36 +13,29 @@
 #include "zolt_receive.h"
 #include "zolt_send.h"
 
-namespace {
-
-std::mutex gAnswerLock;
-std::condition_variable gAnswerCv;
-uint64_t gAnswers = 0;     // under gAnswerLock
-char gAskedUid[28];        // under gAnswerLock
-bool gOwnUidKept = false;  // under gAnswerLock
-
-}  // namespace
-
 void zolt_CapabilityAnswered(const char *uid, int32_t count, const uint8_t *caps)
 {
+    Zolt2Library &lib = zolt2_Lib();
     {
-        std::lock_guard<std::mutex> l(gAnswerLock);
-        if (uid && strncmp(uid, gAskedUid, ZOLT_UID_LEN) != 0) return;
+        std::lock_guard<std::mutex> l(lib.gAnswerLock);
+        if (uid && strncmp(uid, lib.gAskedUid, ZOLT_UID_LEN) != 0) return;
         if (count > 0 && caps) {
-            memcpy(gQueryCapability.UID, gMyUID, sizeof gQueryCapability.UID);  // gSessionLock held by the handler
-            memcpy(gQueryCapability.Cap4, caps, 4);
-            memcpy(gQueryCapability.Cap2, caps + 4, 2);
-            gQueryCapability.Cap1 = caps[6];
-            memset(gQueryCapability.Reserved, 0, sizeof gQueryCapability.Reserved);
+            memcpy(lib.gQueryCapability.UID, lib.gMyUID,
+                   sizeof lib.gQueryCapability.UID);  // gSessionLock held by the handler
+            memcpy(lib.gQueryCapability.Cap4, caps, 4);
+            memcpy(lib.gQueryCapability.Cap2, caps + 4, 2);
+            lib.gQueryCapability.Cap1 = caps[6];
+            memset(lib.gQueryCapability.Reserved, 0, sizeof lib.gQueryCapability.Reserved);
         }
-        gQueryCapability.Count = count;
-        ++gAnswers;
+        lib.gQueryCapability.Count = count;
+        ++lib.gAnswers;
     }
-    gAnswerCv.notify_all();
+    lib.gAnswerCv.notify_all();
 }
 
 int ZOLT_Get_Capability(const char *uid, ZoltCapabilityRecord *record, unsigned int guard)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (guard != ZOLT_CALL_GUARD) return ZOLT_GUARD_REFUSED_CAPABILITY;
     if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
     if (!uid || !record) return ZOLT_ER_INVALID_ARGUMENT;
@@ -51,29 +44,29 @@ int ZOLT_Get_Capability(const char *uid, ZoltCapabilityRecord *record, unsigned 
     uint64_t seen;
     bool first;
     {
-        std::lock_guard<std::mutex> l(gAnswerLock);
-        first = !gOwnUidKept;
-        gOwnUidKept = true;
-        memset(gAskedUid, 0, sizeof gAskedUid);
-        memcpy(gAskedUid, uid, strnlen(uid, sizeof gAskedUid));
-        seen = gAnswers;
+        std::lock_guard<std::mutex> l(lib.gAnswerLock);
+        first = !lib.gOwnUidKept;
+        lib.gOwnUidKept = true;
+        memset(lib.gAskedUid, 0, sizeof lib.gAskedUid);
+        memcpy(lib.gAskedUid, uid, strnlen(uid, sizeof lib.gAskedUid));
+        seen = lib.gAnswers;
     }
     if (first) {
         // The handler takes gSessionLock before gAnswerLock: never the other way.
         ZoltSessionGuard g;
-        memset(gMyUID, 0, sizeof gMyUID);
-        memcpy(gMyUID, uid, strnlen(uid, sizeof gMyUID));
+        memset(lib.gMyUID, 0, sizeof lib.gMyUID);
+        memcpy(lib.gMyUID, uid, strnlen(uid, sizeof lib.gMyUID));
     }
     uint8_t msg[64];
     int len = zolt2::EncodeQueryCapability(msg, sizeof msg, uid);
-    zolt_SendP2P(msg, len, "127.0.0.1", htons(gSearchPort.load()));
+    zolt_SendP2P(msg, len, "127.0.0.1", htons(lib.gSearchPort.load()));
     // The answer ends the wait at once; a second is the bound.
-    std::unique_lock<std::mutex> l(gAnswerLock);
-    gAnswerCv.wait_for(l, std::chrono::seconds(1), [&] { return gAnswers != seen; });
-    if (gQueryCapability.Count > 0)
-        *record = gQueryCapability;
-    else if (gQueryCapability.Count < 0)
-        record->Count = gQueryCapability.Count;
+    std::unique_lock<std::mutex> l(lib.gAnswerLock);
+    lib.gAnswerCv.wait_for(l, std::chrono::seconds(1), [&] { return lib.gAnswers != seen; });
+    if (lib.gQueryCapability.Count > 0)
+        *record = lib.gQueryCapability;
+    else if (lib.gQueryCapability.Count < 0)
+        record->Count = lib.gQueryCapability.Count;
     return 0;
 }
 

@@ -23,7 +23,10 @@ using cms::load_le32;
 
 // ---- common steps
 
-bool zolt_IsOwnUid(const char *uid) { return uid && gMyUID[0] && strncmp(gMyUID, uid, ZOLT_UID_LEN) == 0; }
+bool zolt_IsOwnUid(const char *uid)
+{
+    return uid && zolt2_Lib().gMyUID[0] && strncmp(zolt2_Lib().gMyUID, uid, ZOLT_UID_LEN) == 0;
+}
 
 ZoltRandomID zolt_TwoWordId(uint32_t w0, uint32_t w1)
 {
@@ -104,17 +107,18 @@ void zolt_ConnectByDirectAnswer(int sid, const ZoltRx &rx, const char *uid)
         s->reported = 1;
         SendConnectResult(sid, 0, s->conn_mode, nullptr, 0, 0);
     }
-    if (rx.conn != gP2PConn) zolt_TryPortConnected(sid, rx.conn);
+    if (rx.conn != zolt2_Lib().gP2PConn) zolt_TryPortConnected(sid, rx.conn);
 }
 
 void zolt_DeliverData(int sid, const ZoltRx &rx, const uint8_t *data, size_t len)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return;
     const uint8_t ch = rx.h.channel;
     s->alive = 0;
     if (ch >= ZOLT_CHANNELS) {
-        ++gRxCounters.bad_fields;
+        ++lib.gRxCounters.bad_fields;
         return;
     }
     if (rx.h.flags & ZOLT_HF_RELIABLE) {
@@ -128,7 +132,7 @@ void zolt_DeliverData(int sid, const ZoltRx &rx, const uint8_t *data, size_t len
         s = zolt_Record(sid);  // the callback may have closed the session
         if (!s) return;
         s->idle_flag[ch] = 1;
-        if (!__gZoltRcvIdleFlag.exchange(1)) setIdleTimeOut(500);
+        if (!lib.__gZoltRcvIdleFlag.exchange(1)) setIdleTimeOut(500);
         ++s->recv_count[ch];
         s->alive = 0;
         return;
@@ -172,7 +176,7 @@ void zolt_HandleSessionData(ZoltRx &rx)
     } else if (rx.h.flags & ZOLT_HF_EXTENDED) {
         zolt2::DataView v;
         if (zolt2::DecodeSessionData(rx.h, rx.p, v) != 0) {
-            ++gRxCounters.bad_fields;
+            ++zolt2_Lib().gRxCounters.bad_fields;
             return;
         }
         ZoltRandomID id = zolt_TwoWordId(v.w0, v.w1);
@@ -251,7 +255,7 @@ void zolt_HandleRelayData(ZoltRx &rx)
         } else {
             zolt2::DataView v;
             if (zolt2::DecodeSessionData(rx.h, rx.p, v) != 0) {
-                ++gRxCounters.bad_fields;
+                ++zolt2_Lib().gRxCounters.bad_fields;
                 return;
             }
             id = zolt_TwoWordId(v.w0, v.w1);

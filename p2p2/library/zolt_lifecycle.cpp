@@ -28,9 +28,12 @@ void zolt_CloseP2PSocket(void);
 
 namespace {
 
-OzkMutex *const kLocks[] = {&gDeviceInfoLock,        &gSessionTaskLock,      &gVPGServerListLock,       &gSessionLock,
-                            &gMasterStatusLock,      &gConnectLock,          &gMasterAddrLock,          &gTryPortLock,
-                            &gSendLANSearchTaskLock, &gDeviceSearchTaskLock, &gResolvedMasterThreadLock};
+OzkMutex Zolt2Library::*const kLocks[] = {&Zolt2Library::gDeviceInfoLock,          &Zolt2Library::gSessionTaskLock,
+                                          &Zolt2Library::gVPGServerListLock,       &Zolt2Library::gSessionLock,
+                                          &Zolt2Library::gMasterStatusLock,        &Zolt2Library::gConnectLock,
+                                          &Zolt2Library::gMasterAddrLock,          &Zolt2Library::gTryPortLock,
+                                          &Zolt2Library::gSendLANSearchTaskLock,   &Zolt2Library::gDeviceSearchTaskLock,
+                                          &Zolt2Library::gResolvedMasterThreadLock};
 const char *const kLockNames[] = {
     "gDeviceInfoLock",        "gSessionTaskLock",      "gVPGServerListLock",       "gSessionLock",
     "gMasterStatusLock",      "gConnectLock",          "gMasterAddrLock",          "gTryPortLock",
@@ -44,29 +47,32 @@ uint16_t randomHalf()
 
 void freeTables()
 {
-    free(gSessionInfo);
-    gSessionInfo = nullptr;
-    gSessionCount = 0;
-    free(gPreSessionInfo);
-    gPreSessionInfo = nullptr;
+    Zolt2Library &lib = zolt2_Lib();
+    free(lib.gSessionInfo);
+    lib.gSessionInfo = nullptr;
+    lib.gSessionCount = 0;
+    free(lib.gPreSessionInfo);
+    lib.gPreSessionInfo = nullptr;
 }
 
 void destroyLocks()
 {
-    for (OzkMutex *m : kLocks) ozk_mutex_destroy(m);
+    Zolt2Library &lib = zolt2_Lib();
+    for (OzkMutex Zolt2Library::*m : kLocks) ozk_mutex_destroy(&(lib.*m));
 }
 
 // Undoes a start that failed after the tables and locks were made.
 void undoStart()
 {
-    if (gSessionAliveTask) {
-        pelk_TaskMng_Delete(gSessionAliveTask);
-        gSessionAliveTask = nullptr;
+    Zolt2Library &lib = zolt2_Lib();
+    if (lib.gSessionAliveTask) {
+        pelk_TaskMng_Delete(lib.gSessionAliveTask);
+        lib.gSessionAliveTask = nullptr;
     }
     pelk_SockTaskMng_UseLock(nullptr);
-    if (gLibConnMgr) {
-        TObject_decRef(&gLibConnMgr->base);
-        gLibConnMgr = nullptr;
+    if (lib.gLibConnMgr) {
+        TObject_decRef(&lib.gLibConnMgr->base);
+        lib.gLibConnMgr = nullptr;
     }
     destroyLocks();
     freeTables();
@@ -74,52 +80,53 @@ void undoStart()
 
 int start(uint16_t port, int internal, const char *const masters[4])
 {
-    if (gbFlagInitialized.load() != ZOLT_LIB_OFF) return ZOLT_ER_REINITIALIZED;
-    gFixedPort = port != 0;
+    Zolt2Library &lib = zolt2_Lib();
+    if (lib.gbFlagInitialized.load() != ZOLT_LIB_OFF) return ZOLT_ER_REINITIALIZED;
+    lib.gFixedPort = port != 0;
     pelk_platform_srand();
     zolt_NatStart();
     zolt_ResetArrangements();
 
     // Step 2: the tables.
-    int n = gSessionNum.load();
-    gSessionInfo = static_cast<ZoltSessionRecord *>(calloc((size_t)n, sizeof(ZoltSessionRecord)));
-    gPreSessionInfo = static_cast<ZoltSessionHead *>(calloc(ZOLT_PRE_SESSIONS, sizeof(ZoltSessionHead)));
-    if (!gSessionInfo || !gPreSessionInfo) {
+    int n = lib.gSessionNum.load();
+    lib.gSessionInfo = static_cast<ZoltSessionRecord *>(calloc((size_t)n, sizeof(ZoltSessionRecord)));
+    lib.gPreSessionInfo = static_cast<ZoltSessionHead *>(calloc(ZOLT_PRE_SESSIONS, sizeof(ZoltSessionHead)));
+    if (!lib.gSessionInfo || !lib.gPreSessionInfo) {
         freeTables();
         return ZOLT_ER_NO_MEMORY;
     }
-    gSessionCount = n;
-    memset(&gDeviceSessionInfo, 0, sizeof gDeviceSessionInfo);
+    lib.gSessionCount = n;
+    memset(&lib.gDeviceSessionInfo, 0, sizeof lib.gDeviceSessionInfo);
     zolt_ClearServerLists();
 
     // Steps 3 and 4: capability records and every record's resting state.
-    memset(gSelfCapability, 0, sizeof gSelfCapability);
-    memset(gSelfCapability + 28, 1, 7);
-    memset(&gQueryCapability, 0, sizeof gQueryCapability);
-    gbFlagOnDebug = 0;
+    memset(lib.gSelfCapability, 0, sizeof lib.gSelfCapability);
+    memset(lib.gSelfCapability + 28, 1, 7);
+    memset(&lib.gQueryCapability, 0, sizeof lib.gQueryCapability);
+    lib.gbFlagOnDebug = 0;
     ZOLT_DebugMode();
     for (int i = 0; i < n; ++i) {
-        ZoltSessionRecord &s = gSessionInfo[i];
+        ZoltSessionRecord &s = lib.gSessionInfo[i];
         memset(s.capability.caps, 1, sizeof s.capability.caps);
         s.channel_on[0] = 1;
         s.send_path = ZOLT_PATH_NONE;
         s.server_index = ZOLT_SERVER_INDEX_NONE;
     }
-    gDeviceSessionInfo.send_path = ZOLT_PATH_NONE;
+    lib.gDeviceSessionInfo.send_path = ZOLT_PATH_NONE;
 
     // Step 5.
-    gLoginFailedCnt = 0;
-    gbFlagUseTcpSocket = 0;
+    lib.login.failed = 0;
+    lib.gbFlagUseTcpSocket = 0;
     pelk_platform_srand();
     // From getrandom: two libraries started in one second never share it.
-    gnInstanceID = randomHalf();
-    memset(gMyUID, 0, sizeof gMyUID);
-    gbDeviceLoggedIn = 0;
-    gP2PLocalUdpPort = htons(port);
+    lib.gnInstanceID = randomHalf();
+    memset(lib.gMyUID, 0, sizeof lib.gMyUID);
+    lib.gbDeviceLoggedIn = 0;
+    lib.gP2PLocalUdpPort = htons(port);
     UpdateLocalNetworkInfo();
 
     // Step 6.
-    for (size_t i = 0; i < sizeof kLocks / sizeof kLocks[0]; ++i) ozk_mutex_init(kLocks[i], kLockNames[i]);
+    for (size_t i = 0; i < sizeof kLocks / sizeof kLocks[0]; ++i) ozk_mutex_init(&(lib.*kLocks[i]), kLockNames[i]);
 
     // Step 7: the library's reference to the connection manager, kept until
     // it stops.
@@ -128,7 +135,7 @@ int start(uint16_t port, int internal, const char *const masters[4])
         undoStart();
         return internal ? ZOLT_ER_SOCKET_FAILED : ZOLT_ER_RESOURCE_FAILED;
     }
-    gLibConnMgr = m;
+    lib.gLibConnMgr = m;
     LinuxTConnection_registerBreakTimeCB(m, breakTimeCallBack, nullptr);
     LinuxConnMgr_setTimeout(m, 500);
 
@@ -136,19 +143,19 @@ int start(uint16_t port, int internal, const char *const masters[4])
     zolt_ProbeSeed((uint32_t)(pelk_platform_rand() % (internal ? 300 : 127)));
 
     // Step 9: every task of the manager runs under the session lock.
-    if (pelk_SockTaskMng_UseLock(&gSessionLock.mutex) != 0) {
+    if (pelk_SockTaskMng_UseLock(&lib.gSessionLock.mutex) != 0) {
         undoStart();  // a task manager runs with another lock: its tasks would race ours
         return ZOLT_ER_RESOURCE_FAILED;
     }
-    gSessionAliveTask = pelk_TaskMng_Create(1000, 0, 0, _ZOLT_thread_Session_Alive, nullptr);
-    if (!gSessionAliveTask) {
+    lib.gSessionAliveTask = pelk_TaskMng_Create(1000, 0, 0, _ZOLT_thread_Session_Alive, nullptr);
+    if (!lib.gSessionAliveTask) {
         undoStart();
         return ZOLT_ER_RESOURCE_FAILED;
     }
     zolt_DeviceInit(internal, masters);
     zolt_BindRdtPort();
     pelk_SockTaskMng_Init();
-    gbFlagInitialized = internal ? ZOLT_LIB_INTERNAL : ZOLT_LIB_ON;
+    lib.gbFlagInitialized = internal ? ZOLT_LIB_INTERNAL : ZOLT_LIB_ON;
     return 0;
 }
 
@@ -156,19 +163,20 @@ int start(uint16_t port, int internal, const char *const masters[4])
 
 void UpdateLocalNetworkInfo(void)
 {
-    if (gsLocalNetworkInfo.known && gP2PLocalUdpPort.load() == 0) return;
+    Zolt2Library &lib = zolt2_Lib();
+    if (lib.gsLocalNetworkInfo.known && lib.gP2PLocalUdpPort.load() == 0) return;
     PelkNetInterfaceInfo info;
     memset(&info, 0, sizeof info);
     int count = pelk_Net_GetInterfaceInfo(&info);
     ZoltLocalNetworkInfo li;
     memset(&li, 0, sizeof li);
     char mac[sizeof info.mac_text];
-    snprintf(mac, sizeof mac, "%s", gSetMACAddr ? gstrV4MAC : info.mac_text);
+    snprintf(mac, sizeof mac, "%s", lib.gSetMACAddr ? lib.gstrV4MAC : info.mac_text);
     li.count = count < 0 ? 0 : (count > 4 ? 4 : count);
     for (int i = 0; i < li.count; ++i) {
         li.addr[i] = info.addr[i];
         li.netmask[i] = info.netmask[i];
-        li.port[i] = gP2PLocalUdpPort.load();
+        li.port[i] = lib.gP2PLocalUdpPort.load();
     }
     unsigned b[6] = {};
     if (sscanf(mac, "%2x%*1s%2x%*1s%2x%*1s%2x%*1s%2x%*1s%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) == 6)
@@ -178,12 +186,13 @@ void UpdateLocalNetworkInfo(void)
     if (li.id_word1 == 0) li.id_word1 = (uint32_t)randomHalf() << 16 | randomHalf();
     if (li.id_high == 0) li.id_high = randomHalf();
     li.known = 1;
-    gsLocalNetworkInfo = li;
+    lib.gsLocalNetworkInfo = li;
 }
 
 void UpdateLocalPort(void)
 {
-    for (int i = 0; i < gsLocalNetworkInfo.count; ++i) gsLocalNetworkInfo.port[i] = gP2PLocalUdpPort.load();
+    Zolt2Library &lib = zolt2_Lib();
+    for (int i = 0; i < lib.gsLocalNetworkInfo.count; ++i) lib.gsLocalNetworkInfo.port[i] = lib.gP2PLocalUdpPort.load();
 }
 
 int ZOLT_Initialize2(uint16_t port) { return start(port, 0, nullptr); }
@@ -194,7 +203,7 @@ int ZOLT_Initialize_Internal(uint16_t port, const char *master1, const char *mas
                              const char *master4, int, unsigned int guard)
 {
     if (guard != ZOLT_CALL_GUARD) return ZOLT_GUARD_REFUSED;
-    if (gbFlagInitialized.load() != ZOLT_LIB_OFF) return ZOLT_ER_REINITIALIZED;
+    if (zolt2_Lib().gbFlagInitialized.load() != ZOLT_LIB_OFF) return ZOLT_ER_REINITIALIZED;
     if (!master1 && !master2) return ZOLT_ER_NO_MASTER_NAME;
     const char *const masters[4] = {master1, master2, master3, master4};
     return start(port, 1, masters);
@@ -202,28 +211,29 @@ int ZOLT_Initialize_Internal(uint16_t port, const char *master1, const char *mas
 
 int ZOLT_DeInitialize(void)
 {
-    uint8_t state = gbFlagInitialized.load();
+    Zolt2Library &lib = zolt2_Lib();
+    uint8_t state = lib.gbFlagInitialized.load();
     if (state == ZOLT_LIB_OFF || state == ZOLT_LIB_STOPPING) return ZOLT_ER_NOT_INITIALIZED;
     TConnManager *m = TConnManager_get();
     if (!m) return ZOLT_ER_SOCKET_FAILED;
-    gbFlagInitialized = ZOLT_LIB_STOPPING;
-    gReadWakes.wake(-1);
+    lib.gbFlagInitialized = ZOLT_LIB_STOPPING;
+    lib.gReadWakes.wake(-1);
     zolt_WakeListen();
     zolt_LanSearchWake();
-    p2pconn::driver_wake_all(zolt2_Connect().driver);  // a blocking connect looks again and sees the stop
-    zolt_WaitForWaitingCalls();                        // woken waits leave before anything is freed
+    p2pconn::driver_wake_all(lib.connect.driver);  // a blocking connect looks again and sees the stop
+    zolt_WaitForWaitingCalls();                    // woken waits leave before anything is freed
 
     // Step 2.
     {
         ZoltSessionGuard g;
-        if (gSessionAliveTask) pelk_TaskMng_Delete(gSessionAliveTask);
-        gSessionAliveTask = nullptr;
+        if (lib.gSessionAliveTask) pelk_TaskMng_Delete(lib.gSessionAliveTask);
+        lib.gSessionAliveTask = nullptr;
     }
-    gbFlagServerHello = 0;
-    gbTcpRelayMode = 0;
-    gnLANConnectionTimeout = -1;
-    gnP2PConnectionTimeout = -1;
-    gnDetectNetworkTimeout = 10000;
+    lib.gbFlagServerHello = 0;
+    lib.gbTcpRelayMode = 0;
+    lib.gnLANConnectionTimeout = -1;
+    lib.gnP2PConnectionTimeout = -1;
+    lib.gnDetectNetworkTimeout = 10000;
 
     // Step 3: every record's tasks, connections and reliable queues; the
     // close callbacks are called without the lock.
@@ -235,8 +245,8 @@ int ZOLT_DeInitialize(void)
     std::vector<Close> closes;
     {
         ZoltSessionGuard g;
-        for (int sid = 0; sid < gSessionCount; ++sid) {
-            ZoltSessionRecord &s = gSessionInfo[sid];
+        for (int sid = 0; sid < lib.gSessionCount; ++sid) {
+            ZoltSessionRecord &s = lib.gSessionInfo[sid];
             for (int ch = 0; ch < ZOLT_CHANNELS; ++ch) {
                 if (s.close_cb[ch]) closes.push_back({s.close_cb[ch], sid, (unsigned char)ch});
             }
@@ -245,11 +255,11 @@ int ZOLT_DeInitialize(void)
     for (const Close &c : closes) c.cb(c.sid, c.ch, 1);
     {
         ZoltSessionGuard g;
-        for (int sid = 0; sid < gSessionCount; ++sid)
-            if (gSessionInfo[sid].h.state != ZOLT_STATE_FREE) _ReleaseSession(&gSessionInfo[sid]);
-        for (int i = 0; i < ZOLT_PRE_SESSIONS; ++i) SessionTaskCleanAllNodes(&gPreSessionInfo[i].tasks);
+        for (int sid = 0; sid < lib.gSessionCount; ++sid)
+            if (lib.gSessionInfo[sid].h.state != ZOLT_STATE_FREE) _ReleaseSession(&lib.gSessionInfo[sid]);
+        for (int i = 0; i < ZOLT_PRE_SESSIONS; ++i) SessionTaskCleanAllNodes(&lib.gPreSessionInfo[i].tasks);
         // Step 4.
-        SessionTaskCleanAllNodes(&gDeviceSessionInfo.h.tasks);
+        SessionTaskCleanAllNodes(&lib.gDeviceSessionInfo.h.tasks);
     }
     zolt_DeviceStop();
     // While the task manager still runs: the try-port task goes with it.
@@ -264,18 +274,18 @@ int ZOLT_DeInitialize(void)
     zolt_CloseP2PSocket();
     zolt_ResetTryPort();
     TObject_decRef(&m->base);
-    TConnManager *lib = gLibConnMgr;
-    gLibConnMgr = nullptr;
-    if (lib) TObject_decRef(&lib->base);
+    TConnManager *own = lib.gLibConnMgr;
+    lib.gLibConnMgr = nullptr;
+    if (own) TObject_decRef(&own->base);
 
     // Step 7.
     zolt_ClearServerLists();
-    gLoginInfo = 0;
-    gbDeviceLoggedIn = 0;
-    gMyNatType = 0;
+    lib.login.info = 0;
+    lib.gbDeviceLoggedIn = 0;
+    lib.nat.type = 0;
     freeTables();
     destroyLocks();
-    gbFlagInitialized = ZOLT_LIB_OFF;
+    lib.gbFlagInitialized = ZOLT_LIB_OFF;
     return 0;
 }
 
@@ -284,7 +294,7 @@ void ZOLT_DebugMode(void)
     FILE *f = fopen("notimeout", "r");
     if (!f) return;
     fclose(f);
-    gbFlagOnDebug = 1;
+    zolt2_Lib().gbFlagOnDebug = 1;
 }
 
 void ZOLT_Get_Version(unsigned int *version)

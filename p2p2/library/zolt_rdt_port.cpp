@@ -8,6 +8,7 @@
 #if __has_include("rdt_session_port.h")
 
 #include <atomic>
+#include <type_traits>
 
 #include "rdt_session_port.h"
 #include "zentoa_p2p.h"
@@ -17,24 +18,28 @@
 namespace {
 
 // RDT registers one receive, one idle and one close function for all its
-// channels; the session records hold these trampolines in their place.
-std::atomic<rdt::SessionRecvFn> gRecv{nullptr};
-std::atomic<rdt::SessionIdleFn> gIdle{nullptr};
-std::atomic<rdt::SessionCloseFn> gClose{nullptr};
+// channels (the library's gRdtRecv, gRdtIdle, gRdtClose); the session
+// records hold these trampolines in their place.
+static_assert(std::is_same<decltype(zolt2_Lib().gRdtRecv.load()), rdt::SessionRecvFn>::value &&
+                  std::is_same<decltype(zolt2_Lib().gRdtIdle.load()), rdt::SessionIdleFn>::value &&
+                  std::is_same<decltype(zolt2_Lib().gRdtClose.load()), rdt::SessionCloseFn>::value,
+              "the RDT layer's calls");
 
 void recvTrampoline(int sid, unsigned char ch, char *data, int length, int status)
 {
-    if (rdt::SessionRecvFn f = gRecv.load()) f(sid, ch, reinterpret_cast<const unsigned char *>(data), length, status);
+    if (rdt::SessionRecvFn f = zolt2_Lib().gRdtRecv.load())
+        f(sid, ch, reinterpret_cast<const unsigned char *>(data), length, status);
 }
 
 void idleTrampoline(int sid, unsigned char ch, char *data, int length, int status)
 {
-    if (rdt::SessionIdleFn f = gIdle.load()) f(sid, ch, reinterpret_cast<const unsigned char *>(data), length, status);
+    if (rdt::SessionIdleFn f = zolt2_Lib().gRdtIdle.load())
+        f(sid, ch, reinterpret_cast<const unsigned char *>(data), length, status);
 }
 
 void closeTrampoline(int sid, unsigned char ch, int reason)
 {
-    if (rdt::SessionCloseFn f = gClose.load()) f(sid, ch, reason);
+    if (rdt::SessionCloseFn f = zolt2_Lib().gRdtClose.load()) f(sid, ch, reason);
 }
 
 int inTable(int sid)
@@ -50,21 +55,21 @@ int write(int sid, const void *data, uint32_t length, unsigned char ch)
 
 int setRecv(int sid, unsigned char ch, rdt::SessionRecvFn fn)
 {
-    if (fn) gRecv = fn;
+    if (fn) zolt2_Lib().gRdtRecv = fn;
     ZOLT_Session_Set_Channel_RcvCb(sid, ch, fn ? recvTrampoline : nullptr, ZOLT_CALL_GUARD);
     return inTable(sid);
 }
 
 int setIdle(int sid, unsigned char ch, rdt::SessionIdleFn fn)
 {
-    if (fn) gIdle = fn;
+    if (fn) zolt2_Lib().gRdtIdle = fn;
     ZOLT_Session_Set_Channel_RcvIdleCb(sid, ch, fn ? idleTrampoline : nullptr, ZOLT_CALL_GUARD);
     return inTable(sid);
 }
 
 int setClose(int sid, unsigned char ch, rdt::SessionCloseFn fn)
 {
-    if (fn) gClose = fn;
+    if (fn) zolt2_Lib().gRdtClose = fn;
     ZOLT_Session_Set_CloseCb(sid, ch, fn ? closeTrampoline : nullptr, ZOLT_CALL_GUARD);
     return inTable(sid);
 }

@@ -7,13 +7,13 @@
 
 void ZOLT_Set_Max_Session_Number(int count)
 {
-    if (count > 0) gSessionNum = count;
+    if (count > 0) zolt2_Lib().gSessionNum = count;
 }
 
 void ZOLT_Set_Log_Path(const char *, unsigned int) {}  // this library writes no log file
 
-void ZOLT_Session_Lock(void) { ozk_mutex_lock(&gSessionLock, 1); }
-void ZOLT_Session_unLock(void) { ozk_mutex_unlock(&gSessionLock); }
+void ZOLT_Session_Lock(void) { ozk_mutex_lock(&zolt2_Lib().gSessionLock, 1); }
+void ZOLT_Session_unLock(void) { ozk_mutex_unlock(&zolt2_Lib().gSessionLock); }
 
 int ZOLT_Get_Remote_ProtocolVersion(int sid)
 {
@@ -36,20 +36,21 @@ int ZOLT_Set_Partial_Encryption(int sid, int on)
 
 int ZOLT_Get_Login_Info(unsigned int *state)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
-    if (state) *state = gLoginInfo.load();
-    return gLoginFailedCnt.load();
+    if (state) *state = lib.login.info.load();
+    return lib.login.failed.load();
 }
 
 void ZOLT_Get_Login_Info_ByCallBackFn(ZoltLoginInfoCallback cb)
 {
-    if (cb) gLoginInfoCB = cb;
+    if (cb) zolt2_Lib().gLoginInfoCB = cb;
 }
 
 int ZOLT_Get_Nat_Type(unsigned int guard)
 {
     if (guard != ZOLT_CALL_GUARD) return ZOLT_GUARD_REFUSED;
-    return gMyNatType.load();
+    return zolt2_Lib().nat.type.load();
 }
 
 namespace {
@@ -87,46 +88,50 @@ int XD(void) { return -1; }
 int ZOLT_Listen2(void) { return ZOLT_ER_NOT_SUPPORTED; }
 int ZOLT_Connect_ByUID2(void) { return ZOLT_ER_NOT_SUPPORTED; }
 
-void ZOLT_TCPRelayOnly_TurnOn(void) { gbTcpRelayMode = 1; }
-void ZOLT_Setup_LANConnection_Timeout(int ms) { gnLANConnectionTimeout = ms; }
-void ZOLT_Setup_P2PConnection_Timeout(int ms) { gnP2PConnectionTimeout = ms; }
+void ZOLT_TCPRelayOnly_TurnOn(void) { zolt2_Lib().gbTcpRelayMode = 1; }
+void ZOLT_Setup_LANConnection_Timeout(int ms) { zolt2_Lib().gnLANConnectionTimeout = ms; }
+void ZOLT_Setup_P2PConnection_Timeout(int ms) { zolt2_Lib().gnP2PConnectionTimeout = ms; }
 
 unsigned int ZOLT_Setup_Session_Alive_Timeout(unsigned int seconds)
 {
-    gnSessionAliveTimeout = seconds ? seconds : 1;
-    return gnSessionAliveTimeout.load();
+    Zolt2Library &lib = zolt2_Lib();
+    lib.gnSessionAliveTimeout = seconds ? seconds : 1;
+    return lib.gnSessionAliveTimeout.load();
 }
 
 int ZOLT_Set_Connection_Option(const unsigned char *option)
 {
     if (!option || *option > 1) return ZOLT_ER_INVALID_ARGUMENT;
-    gsConnectOption = *option;
+    zolt2_Lib().gsConnectOption = *option;
     return 0;
 }
 
-void ZOLT_Setup_ErrorUpload(int on) { gbEnableErrorUpload = on != 0; }
+void ZOLT_Setup_ErrorUpload(int on) { zolt2_Lib().gbEnableErrorUpload = on != 0; }
 
 void ZOLT_ConnModeChange_CallBack(ZoltConnModeChangeCallback cb)
 {
-    if (cb && !gConnModeChangeCB) gConnModeChangeCB = cb;
+    Zolt2Library &lib = zolt2_Lib();
+    if (cb && !lib.gConnModeChangeCB) lib.gConnModeChangeCB = cb;
 }
 
 int ZOLT_SetMACAddr(const char *mac, unsigned int guard)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (guard != ZOLT_CALL_GUARD) return ZOLT_GUARD_REFUSED_MAC;
-    if (!mac || strlen(mac) >= sizeof gstrV4MAC) return ZOLT_ER_INVALID_ARGUMENT;
-    strcpy(gstrV4MAC, mac);
-    gSetMACAddr = 1;
+    if (!mac || strlen(mac) >= sizeof lib.gstrV4MAC) return ZOLT_ER_INVALID_ARGUMENT;
+    strcpy(lib.gstrV4MAC, mac);
+    lib.gSetMACAddr = 1;
     return 0;
 }
 
 void ZOLT_Register_LoginPacketCallback(ZoltLoginPacketCallback cb, unsigned int guard)
 {
-    if (!cb || guard != ZOLT_CALL_GUARD || gLoginPacketCB) return;
-    gLoginPacketCB = cb;
+    Zolt2Library &lib = zolt2_Lib();
+    if (!cb || guard != ZOLT_CALL_GUARD || lib.gLoginPacketCB) return;
+    lib.gLoginPacketCB = cb;
 }
 
 void ZOLT_UnRegister_LoginPacketCallback(unsigned int guard)
 {
-    if (guard == ZOLT_CALL_GUARD) gLoginPacketCB = nullptr;
+    if (guard == ZOLT_CALL_GUARD) zolt2_Lib().gLoginPacketCB = nullptr;
 }

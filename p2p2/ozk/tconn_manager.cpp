@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ozk_error.h"
+#include "zolt_library_state.h"
 #include "ozk_misc.h"
 #include "pelk_platform.h"
 
@@ -21,9 +22,6 @@ struct Item {
     TConnection *c;
 };
 enum { ITEM_ACTIVE = 1, ITEM_REMOVE = 2 };
-
-std::mutex gMgrLock;  // guards gconnMgr
-TConnManager *gconnMgr = nullptr;
 
 int mgrIncRef(TObject *o) { return TObject_incRef(o); }
 int mgrDecRef(TObject *o) { return TObject_decRef(o); }
@@ -185,10 +183,11 @@ void TConnManager_wake(TConnManager *m)
 
 int TConnManager_create(TConnManager **out)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!out) return TERROR_INVALID_ARGUMENT;
-    std::lock_guard<std::mutex> l(gMgrLock);
-    if (gconnMgr && TObject_tryIncRef(&gconnMgr->base)) {
-        *out = gconnMgr;
+    std::lock_guard<std::mutex> l(lib.gMgrLock);
+    if (lib.gconnMgr && TObject_tryIncRef(&lib.gconnMgr->base)) {
+        *out = lib.gconnMgr;
         return 0;
     }
     TConnManager *m = new (std::nothrow) TConnManager;
@@ -216,23 +215,25 @@ int TConnManager_create(TConnManager **out)
         delete m;
         return tos_convert_error(r);
     }
-    gconnMgr = m;
+    lib.gconnMgr = m;
     *out = m;
     return 0;
 }
 
 TConnManager *TConnManager_get(void)
 {
-    std::lock_guard<std::mutex> l(gMgrLock);
-    return (gconnMgr && TObject_tryIncRef(&gconnMgr->base)) ? gconnMgr : nullptr;
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.gMgrLock);
+    return (lib.gconnMgr && TObject_tryIncRef(&lib.gconnMgr->base)) ? lib.gconnMgr : nullptr;
 }
 
 void TConnManager_destroy(TObject *object)
 {
+    Zolt2Library &lib = zolt2_Lib();
     TConnManager *m = reinterpret_cast<TConnManager *>(object);
     {
-        std::lock_guard<std::mutex> l(gMgrLock);
-        if (gconnMgr == m) gconnMgr = nullptr;
+        std::lock_guard<std::mutex> l(lib.gMgrLock);
+        if (lib.gconnMgr == m) lib.gconnMgr = nullptr;
     }
     m->stop.store(true);
     TConnManager_wake(m);

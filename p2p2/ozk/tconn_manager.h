@@ -39,8 +39,8 @@ enum {
     TCONN_SEND_BATCH = 64,  // datagrams per system call of sendMessagesTo
 };
 
-// A TCP send gives up after this long without room (5000 ms; tests shorten it).
-extern std::atomic<uint32_t> gTConnTcpSendBoundMs;
+// A TCP send gives up after zolt2_Lib().gTConnTcpSendBoundMs without room
+// (5000 ms; tests shorten it).
 
 // Connection status.
 enum {

@@ -13,8 +13,7 @@
 #include "pelk_platform.h"
 #include "tconn_manager.h"
 #include "zolt_address.h"
-
-std::atomic<uint32_t> gTConnTcpSendBoundMs{5000};
+#include "zolt_library_state.h"
 
 namespace {
 
@@ -142,7 +141,7 @@ int tcpSendAll(int fd, const uint8_t *p, int length, int *sent)
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         uint64_t now = (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-        const uint64_t bound = gTConnTcpSendBoundMs.load();
+        const uint64_t bound = zolt2_Lib().gTConnTcpSendBoundMs.load();
         if (!start) start = now;
         if (now - start >= bound) return tos_convert_error(ETIMEDOUT);
         pollfd pf = {fd, POLLOUT, 0};
@@ -171,9 +170,8 @@ const TConnectionMethods kTConnectionMethods = {
 
 namespace {
 // Serialises TCP sends of one connection, so frames of two threads never
-// interleave. Indexed by the connection's address.
-std::mutex gTcpSendLocks[16];
-std::mutex &tcpSendLock(const TConnection *c) { return gTcpSendLocks[((uintptr_t)c >> 4) % 16]; }
+// interleave (the library's gTcpSendLocks, by the connection's address).
+std::mutex &tcpSendLock(const TConnection *c) { return zolt2_Lib().gTcpSendLocks[((uintptr_t)c >> 4) % 16]; }
 }  // namespace
 
 int TConnection_new(int protocol, int role, TConnection **out)

@@ -19,22 +19,10 @@ struct ZoltLocalAddr {
     uint16_t port_n;
     int known;
 };
-extern ZoltLocalAddr gLocalAddr;
 void zolt_RecordLocalAddress(TConnection *c);
 
-extern std::atomic<uint8_t> gbIamDevice;
-extern std::atomic<uint8_t> gbFlagDeviceLogin;
-// Length of one second of the device's login periods (test runs shorten it).
-extern std::atomic<uint32_t> gZoltDeviceSecondMs;
-
-// The TCP relay connection of a device logged in over TCP and its server.
-extern TConnection *gRelayTcpConn;
-extern char gTcpRelayHost[64];
-extern uint16_t gTcpRelayPort;
-extern std::atomic<int> geTcpConnectedServerStatus;
-
-// The login engine's record (under gSessionLock) and this library's traits.
-p2plogin::Login &zolt2_Login(void);
+// This library's traits of the login engine (its record: zolt2_Lib().login,
+// under gSessionLock).
 const p2plogin::Traits &zolt2_LoginTraits(void);
 // The periodic login, keep-NAT and daily runs start: 0 or -33.
 int zolt_StartLoginRuns(void);

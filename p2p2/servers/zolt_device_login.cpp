@@ -24,19 +24,7 @@
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
 
-ZoltLocalAddr gLocalAddr;
-std::atomic<uint8_t> gbIamDevice{0};
-std::atomic<uint8_t> gbFlagDeviceLogin{0};
-std::atomic<uint32_t> gZoltDeviceSecondMs{1000};
-TConnection *gRelayTcpConn = nullptr;
-char gTcpRelayHost[64];
-uint16_t gTcpRelayPort = 0;
-std::atomic<int> geTcpConnectedServerStatus{0};
-
 namespace {
-
-std::atomic<int> gTryUIDErrorCnt{0};
-std::atomic<uint32_t> gP2PSocketRenewals{0};
 
 bool uidValid(const char *uid)
 {
@@ -49,9 +37,10 @@ bool uidValid(const char *uid)
 // A session connecting or connected.
 bool sessionsOnPort()
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
-    for (int sid = 0; sid < gSessionCount; ++sid) {
-        const uint8_t st = gSessionInfo[sid].h.state;
+    for (int sid = 0; sid < lib.gSessionCount; ++sid) {
+        const uint8_t st = lib.gSessionInfo[sid].h.state;
         if (st == ZOLT_STATE_CONNECTING || st == ZOLT_STATE_CONNECTED) return true;
     }
     return false;
@@ -69,23 +58,24 @@ bool targetOf(const p2pservers::Addr &a, char host[ZOLT_ADDR_TEXT_MAX], uint16_t
 
 // ---- the login engine's window on the library (under gSessionLock) ----
 
-uint32_t envSecond(void *) { return gZoltDeviceSecondMs.load(); }
-bool envFixedPort(void *) { return gFixedPort.load() != 0; }
-bool envTcpMode(void *) { return gbFlagUseTcpSocket.load() != 0; }
-bool envRelayUp(void *) { return gRelayTcpConn != nullptr; }
+uint32_t envSecond(void *) { return zolt2_Lib().gZoltDeviceSecondMs.load(); }
+bool envFixedPort(void *) { return zolt2_Lib().gFixedPort.load() != 0; }
+bool envTcpMode(void *) { return zolt2_Lib().gbFlagUseTcpSocket.load() != 0; }
+bool envRelayUp(void *) { return zolt2_Lib().gRelayTcpConn != nullptr; }
 bool envBusy(void *) { return sessionsOnPort(); }
 
 int envOwnServers(void *, p2pservers::Addr *out, int max)
 {
-    p2pservers::Servers &srv = zolt2_Servers();
+    Zolt2Library &lib = zolt2_Lib();
+    p2pservers::Servers &srv = lib.servers;
     // Without a list this generation still logs in over its relay
     // connection: none of its servers, but no refusal either.
-    const int list = p2pservers::list_of(srv, gMyUID);
+    const int list = p2pservers::list_of(srv, lib.gMyUID);
     return list < 0 ? 0
                     : p2pservers::list_usable(srv, list, out, max < ZOLT_SESSION_SERVERS ? max : ZOLT_SESSION_SERVERS);
 }
 
-bool envForce(void *) { return zolt2_Servers().force.load() != 0; }
+bool envForce(void *) { return zolt2_Lib().servers.force.load() != 0; }
 
 const p2plogin::Env kEnv = {envSecond, envFixedPort, envTcpMode, envRelayUp, envBusy, envOwnServers, envForce};
 
@@ -93,8 +83,9 @@ bool opArm(void *, uint32_t now);
 
 void opSendLogin(void *, const p2pservers::Addr *to)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!to) {
-        if (gRelayTcpConn) _ZOLT_SendDeviceLogin1(gTcpRelayHost, gTcpRelayPort, 1);
+        if (lib.gRelayTcpConn) _ZOLT_SendDeviceLogin1(lib.gTcpRelayHost, lib.gTcpRelayPort, 1);
         return;
     }
     char host[ZOLT_ADDR_TEXT_MAX];
@@ -117,28 +108,30 @@ bool opMovePort(void *)
 {
     if (zolt_RenewP2PSocket() != 0) return false;
     zolt_ClearOwnWanAddrs();
-    ++gP2PSocketRenewals;
+    ++zolt2_Lib().gP2PSocketRenewals;
     return true;
 }
 
 void opDaily(void *)
 {
-    zolt2_Servers().force = 1;
-    if (!gbFlagUseTcpSocket || ZOLT_TcpConnectToMasterNB(&gDeviceSessionInfo) == 0)
-        ZOLT_Query_VPGServerListNB(&gDeviceSessionInfo);
+    Zolt2Library &lib = zolt2_Lib();
+    lib.servers.force = 1;
+    if (!lib.gbFlagUseTcpSocket || ZOLT_TcpConnectToMasterNB(&lib.gDeviceSessionInfo) == 0)
+        ZOLT_Query_VPGServerListNB(&lib.gDeviceSessionInfo);
 }
 
 void opInfo(void *, uint32_t info)
 {
-    if (ZoltLoginInfoCallback cb = gLoginInfoCB.load()) cb(info);
+    if (ZoltLoginInfoCallback cb = zolt2_Lib().gLoginInfoCB.load()) cb(info);
 }
 
 void opState(void *, int state, bool tell)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (tell)
         zolt_NBLoginResult(state, 0);
-    else if (gNBLoginState.load() != state)
-        gNBLoginState = state;
+    else if (lib.gNBLoginState.load() != state)
+        lib.gNBLoginState = state;
 }
 
 const p2plogin::Ops kOps = {opArm,   opSendLogin, opSendKeepNat, opMovePort, nullptr,
@@ -153,42 +146,35 @@ p2plogin::Traits secondTraits()
 
 // ---- the task that runs the schedule at its deadlines (under gSessionLock) ----
 
-int loginTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int);
-PelkDeadlineTask gLoginTask(loginTaskCB);
-
 int loginTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
-    if (gLoginTask.Owns(task)) gLoginTask.Arm(p2plogin::update(zolt2_Login(), pelk_platform_NowMs()));
+    if (lib.gLoginTask.Owns(task)) lib.gLoginTask.Arm(p2plogin::update(lib.login, pelk_platform_NowMs()));
     return 0;
 }
 
 bool opArm(void *, uint32_t now)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
-    return gLoginTask.Arm(p2plogin::deadline(zolt2_Login(), now));
+    return lib.gLoginTask.Arm(p2plogin::deadline(lib.login, now));
 }
 
-// The first server connection that succeeds becomes the relay connection.
-struct ServerConnects {
-    TConnection *conns[ZOLT_SESSION_SERVERS];
-    char hosts[ZOLT_SESSION_SERVERS][ZOLT_ADDR_TEXT_MAX];
-    int count;
-    int failed;
-};
-ServerConnects gBlockingConnects;
+using ServerConnects = Zolt2Library::ServerConnects;
 
 void serverOk(TConnection *c, void *)
 {
+    Zolt2Library &lib = zolt2_Lib();
     {
         ZoltSessionGuard g;
-        if (gRelayTcpConn) return;
-        for (int i = 0; i < gBlockingConnects.count; ++i) {
-            if (gBlockingConnects.conns[i] != c) continue;
-            gRelayTcpConn = c;
-            snprintf(gTcpRelayHost, sizeof gTcpRelayHost, "%s", gBlockingConnects.hosts[i]);
-            gTcpRelayPort = gTcpConnectedPort.load();
-            geTcpConnectedServerStatus = 1;
+        if (lib.gRelayTcpConn) return;
+        for (int i = 0; i < lib.gBlockingConnects.count; ++i) {
+            if (lib.gBlockingConnects.conns[i] != c) continue;
+            lib.gRelayTcpConn = c;
+            snprintf(lib.gTcpRelayHost, sizeof lib.gTcpRelayHost, "%s", lib.gBlockingConnects.hosts[i]);
+            lib.gTcpRelayPort = lib.gTcpConnectedPort.load();
+            lib.geTcpConnectedServerStatus = 1;
         }
     }
     zolt_RecordLocalAddress(c);
@@ -199,7 +185,7 @@ void serverFail(TConnection *, int, void *)
 {
     {
         ZoltSessionGuard g;
-        ++gBlockingConnects.failed;
+        ++zolt2_Lib().gBlockingConnects.failed;
     }
     zolt_LoginEvent();
 }
@@ -212,23 +198,19 @@ const p2plogin::Traits &zolt2_LoginTraits(void)
     return traits;
 }
 
-p2plogin::Login &zolt2_Login(void)
+void zolt2_WireLogin(Zolt2Library &lib)
 {
-    static p2plogin::Login login;
-    static const bool wired = (p2plogin::wire(login, &zolt2_LoginTraits(), &kEnv, &kOps, nullptr), true);
-    (void)wired;
-    return login;
+    p2plogin::wire(lib.login, &zolt2_LoginTraits(), &kEnv, &kOps, nullptr);
+    lib.gLoginTask = PelkDeadlineTask(loginTaskCB);
 }
-
-std::atomic<uint32_t> &gLoginInfo = zolt2_Login().info;
-std::atomic<int> &gLoginFailedCnt = zolt2_Login().failed;
 
 // ---- pieces shared with the non-blocking login
 
-uint32_t zolt_P2PSocketRenewals(void) { return gP2PSocketRenewals.load(); }
+uint32_t zolt_P2PSocketRenewals(void) { return zolt2_Lib().gP2PSocketRenewals.load(); }
 
 void zolt_RecordLocalAddress(TConnection *c)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!c) return;
     char text[64];
     uint16_t port = 0;
@@ -237,50 +219,52 @@ void zolt_RecordLocalAddress(TConnection *c)
     in_addr a;
     if (inet_pton(AF_INET, text, &a) != 1) return;
     ZoltSessionGuard g;
-    if (gLocalAddr.known) return;
-    gLocalAddr.ip_n = a.s_addr;
-    gLocalAddr.port_n = gP2PLocalUdpPort.load();
-    gLocalAddr.known = 1;
+    if (lib.gLocalAddr.known) return;
+    lib.gLocalAddr.ip_n = a.s_addr;
+    lib.gLocalAddr.port_n = lib.gP2PLocalUdpPort.load();
+    lib.gLocalAddr.known = 1;
 }
 
 void _ZOLT_GetLocalIPAddr(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     {
         ZoltSessionGuard g;
-        if (!gLocalAddr.known && gsLocalNetworkInfo.count > 0) {
-            gLocalAddr.ip_n = gsLocalNetworkInfo.addr[0];
-            gLocalAddr.known = 1;
+        if (!lib.gLocalAddr.known && lib.gsLocalNetworkInfo.count > 0) {
+            lib.gLocalAddr.ip_n = lib.gsLocalNetworkInfo.addr[0];
+            lib.gLocalAddr.known = 1;
         }
-        gLocalAddr.port_n = gP2PLocalUdpPort.load();
+        lib.gLocalAddr.port_n = lib.gP2PLocalUdpPort.load();
     }
     zolt_LoginEvent();
 }
 
 int _ZOLT_SendDeviceLogin1(const char *host, uint16_t port_n, int tcp)
 {
+    Zolt2Library &lib = zolt2_Lib();
     zolt2::DeviceLogin1 m;
-    memcpy(m.uid, gMyUID, 20);
+    memcpy(m.uid, lib.gMyUID, 20);
     {
         ZoltSessionGuard g;
-        m.local_ip = gLocalAddr.ip_n;
+        m.local_ip = lib.gLocalAddr.ip_n;
     }
-    m.local_port = gP2PLocalUdpPort.load();
-    m.nat = gMyNatType.load();
+    m.local_port = lib.gP2PLocalUdpPort.load();
+    m.nat = lib.nat.type.load();
     m.version = ZOLT_VERSION_WORD;
     {
         ZoltSessionGuard g;
-        p2plogin::Login &l = zolt2_Login();
+        p2plogin::Login &l = lib.login;
         m.serial = p2plogin::next_serial(l);
         m.period = (uint16_t)l.period_s;
     }
-    m.instance = gnInstanceID.load();
+    m.instance = lib.gnInstanceID.load();
     // The MAC of the first interface, as the servers expect at 230.
-    m.has_mac = gsLocalNetworkInfo.known && gsLocalNetworkInfo.count > 0;
-    if (m.has_mac) memcpy(m.mac, gsLocalNetworkInfo.mac, 6);
+    m.has_mac = lib.gsLocalNetworkInfo.known && lib.gsLocalNetworkInfo.count > 0;
+    if (m.has_mac) memcpy(m.mac, lib.gsLocalNetworkInfo.mac, 6);
     uint8_t msg[ZOLT_HEADER_SIZE + zolt2::DEVICE_LOGIN1_LEN];
     int len = zolt2::EncodeDeviceLogin1(msg, sizeof msg, m);
     if (len <= 0) return 0;
-    if (ZoltLoginPacketCallback cb = gLoginPacketCB.load()) {
+    if (ZoltLoginPacketCallback cb = lib.gLoginPacketCB.load()) {
         in_addr a{};
         char v4[64];
         snprintf(v4, sizeof v4, "%s", host);
@@ -288,32 +272,33 @@ int _ZOLT_SendDeviceLogin1(const char *host, uint16_t port_n, int tcp)
         inet_pton(AF_INET, v4, &a);
         cb(reinterpret_cast<const char *>(msg), len, a.s_addr, port_n, tcp);
     }
-    return tcp ? zolt_SendMessage(gRelayTcpConn, msg, len, host, port_n) : zolt_SendP2P(msg, len, host, port_n);
+    return tcp ? zolt_SendMessage(lib.gRelayTcpConn, msg, len, host, port_n) : zolt_SendP2P(msg, len, host, port_n);
 }
 
 int zolt_StartLoginRuns(void)
 {
     ZoltSessionGuard g;
-    return p2plogin::start(zolt2_Login(), pelk_platform_NowMs()) ? 0 : ZOLT_ER_SERVER_UNREACHABLE;
+    return p2plogin::start(zolt2_Lib().login, pelk_platform_NowMs()) ? 0 : ZOLT_ER_SERVER_UNREACHABLE;
 }
 
 void zolt_SetLoginInfoBit(uint32_t bit, bool on)
 {
     ZoltSessionGuard g;
-    p2plogin::set_info(zolt2_Login(), bit, on);
+    p2plogin::set_info(zolt2_Lib().login, bit, on);
 }
 
 bool zolt_TcpConnectToServers(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     TConnManager *m = TConnManager_get();
     if (!m) return false;
     {
         ZoltSessionGuard g;
-        memset(&gBlockingConnects, 0, sizeof gBlockingConnects);
-        geTcpConnectedServerStatus = 0;
+        memset(&lib.gBlockingConnects, 0, sizeof lib.gBlockingConnects);
+        lib.geTcpConnectedServerStatus = 0;
     }
     ZoltServerTarget targets[ZOLT_SESSION_SERVERS];
-    const int n = zolt_ServerTargets(zolt_ServerListIndexOfUid(gMyUID), targets, ZOLT_SESSION_SERVERS);
+    const int n = zolt_ServerTargets(zolt_ServerListIndexOfUid(lib.gMyUID), targets, ZOLT_SESSION_SERVERS);
     for (int i = 0; i < n; ++i) {
         TConnection *c = nullptr;
         if (LinuxConnMgr_createNewConnection(m, TCONN_PROTOCOL_TCP, TCONN_ROLE_CLIENT, &c) != 0) break;
@@ -322,21 +307,21 @@ bool zolt_TcpConnectToServers(void)
         LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &size);
         {
             ZoltSessionGuard g;
-            gBlockingConnects.conns[gBlockingConnects.count] = c;
-            memcpy(gBlockingConnects.hosts[gBlockingConnects.count], targets[i].host, ZOLT_ADDR_TEXT_MAX);
-            ++gBlockingConnects.count;
+            lib.gBlockingConnects.conns[lib.gBlockingConnects.count] = c;
+            memcpy(lib.gBlockingConnects.hosts[lib.gBlockingConnects.count], targets[i].host, ZOLT_ADDR_TEXT_MAX);
+            ++lib.gBlockingConnects.count;
         }
-        uint16_t port = gTcpConnectedPort.load();
+        uint16_t port = lib.gTcpConnectedPort.load();
         if (LinuxTConnection_setup(c, targets[i].host, &port, 0, serverOk, nullptr, serverFail, nullptr) != 0) {
             ZoltSessionGuard g;
-            ++gBlockingConnects.failed;
+            ++lib.gBlockingConnects.failed;
         }
     }
     // At most 90 s, as the servers' connects take.
     for (int step = 0; step < 900; ++step) {
         {
             ZoltSessionGuard g;
-            if (gRelayTcpConn || gBlockingConnects.failed >= gBlockingConnects.count) break;
+            if (lib.gRelayTcpConn || lib.gBlockingConnects.failed >= lib.gBlockingConnects.count) break;
         }
         if (!zolt_Running()) break;
         zolt_WaitLoginEvent(100);
@@ -344,13 +329,13 @@ bool zolt_TcpConnectToServers(void)
     ServerConnects done;
     {
         ZoltSessionGuard g;
-        done = gBlockingConnects;
-        memset(&gBlockingConnects, 0, sizeof gBlockingConnects);
+        done = lib.gBlockingConnects;
+        memset(&lib.gBlockingConnects, 0, sizeof lib.gBlockingConnects);
     }
     for (int i = 0; i < done.count; ++i)
-        if (done.conns[i] != gRelayTcpConn) LinuxConnMgr_destroyConnection(m, done.conns[i]);
+        if (done.conns[i] != lib.gRelayTcpConn) LinuxConnMgr_destroyConnection(m, done.conns[i]);
     TObject_decRef(&m->base);
-    return gRelayTcpConn != nullptr;
+    return lib.gRelayTcpConn != nullptr;
 }
 
 // ---- the blocking login
@@ -359,11 +344,12 @@ namespace {
 
 int loginChecks(const char *uid)
 {
-    if (gTryUIDErrorCnt.load() >= 3) return ZOLT_ER_UID_INVALID;
+    Zolt2Library &lib = zolt2_Lib();
+    if (lib.gTryUIDErrorCnt.load() >= 3) return ZOLT_ER_UID_INVALID;
     if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
-    if (gbFlagDeviceLogin) return ZOLT_ER_LOGIN_ACTIVE;
+    if (lib.gbFlagDeviceLogin) return ZOLT_ER_LOGIN_ACTIVE;
     if (!uidValid(uid)) {
-        ++gTryUIDErrorCnt;
+        ++lib.gTryUIDErrorCnt;
         return ZOLT_ER_UID_INVALID;
     }
     return 0;
@@ -371,22 +357,24 @@ int loginChecks(const char *uid)
 
 void takeUid(const char *uid)
 {
+    Zolt2Library &lib = zolt2_Lib();
     char up[21] = {};
     for (int i = 0; i < 20; ++i) up[i] = (char)toupper((unsigned char)uid[i]);
-    memset(gMyUID, 0, sizeof gMyUID);
-    memcpy(gMyUID, up, 20);
+    memset(lib.gMyUID, 0, sizeof lib.gMyUID);
+    memcpy(lib.gMyUID, up, 20);
     ZoltSessionGuard g;
-    _ReleaseSession(&gDeviceSessionInfo);  // what a failed login left
-    InitSessionInfo(&gDeviceSessionInfo);
-    memcpy(gDeviceSessionInfo.h.uid, up, 21);
-    gDeviceSessionInfo.h.role = 1;
-    gbIamDevice = 1;
-    gbDeviceLoggedIn = 1;
+    _ReleaseSession(&lib.gDeviceSessionInfo);  // what a failed login left
+    InitSessionInfo(&lib.gDeviceSessionInfo);
+    memcpy(lib.gDeviceSessionInfo.h.uid, up, 21);
+    lib.gDeviceSessionInfo.h.role = 1;
+    lib.gbIamDevice = 1;
+    lib.gbDeviceLoggedIn = 1;
 }
 
 int runStep(int step)
 {
-    ZoltSessionRecord *rec = &gDeviceSessionInfo;
+    Zolt2Library &lib = zolt2_Lib();
+    ZoltSessionRecord *rec = &lib.gDeviceSessionInfo;
     switch (step) {
     case p2plogin::STEP_QUERY: return ZOLT_Query_VPGServerList();
     case p2plogin::STEP_TCP_MASTERS: return ZOLT_TcpConnectToMaster(rec);
@@ -394,8 +382,9 @@ int runStep(int step)
     case p2plogin::STEP_RESOLVE: zolt_set_master_resolved_status(0); return zolt_resolve_master_all();
     case p2plogin::STEP_LIST:
         CloseAllTcpMasterConnections(rec);
-        return __Search_DeviceInfo(gMyUID) >= 0 && zolt_ServerListIndexOfUid(gMyUID) < 0 ? ZOLT_ER_SERVER_LIST_MISSING
-                                                                                         : 0;
+        return __Search_DeviceInfo(lib.gMyUID) >= 0 && zolt_ServerListIndexOfUid(lib.gMyUID) < 0
+                   ? ZOLT_ER_SERVER_LIST_MISSING
+                   : 0;
     case p2plogin::STEP_CHECK: return _ZOLT_Check_Server();
     case p2plogin::STEP_RELAY: return zolt_TcpConnectToServers() ? 0 : -1;
     default: return zolt_StartLoginRuns();
@@ -404,6 +393,7 @@ int runStep(int step)
 
 int loginSteps()
 {
+    Zolt2Library &lib = zolt2_Lib();
     // Searches from clients on the local network come to the LAN socket.
     int r = ZOLT_OpenUDP_P2PSocket();
     if (r == 0) r = ZOLT_OpenUDP_LANSocket();
@@ -414,13 +404,13 @@ int loginSteps()
         return DetectNetworkReachable() < 0 ? ZOLT_ER_NETWORK_UNREACHABLE : ZOLT_ER_MASTER_UNRESOLVED;
     // The server list over UDP, else over TCP to the masters; the server
     // check (or a relay server over TCP) and the periodic runs.
-    p2plogin::Login &l = zolt2_Login();
+    p2plogin::Login &l = lib.login;
     p2plogin::Flow f;
-    int step = p2plogin::flow_start(l, f, gbTcpRelayMode.load() != 0);
+    int step = p2plogin::flow_start(l, f, lib.gbTcpRelayMode.load() != 0);
     while (step != p2plogin::STEP_DONE && step != p2plogin::STEP_FAILED)
         step = p2plogin::flow_next(l, f, runStep(step));
     if (step == p2plogin::STEP_FAILED) {
-        if (f.close) CloseAllTcpMasterConnections(&gDeviceSessionInfo);
+        if (f.close) CloseAllTcpMasterConnections(&lib.gDeviceSessionInfo);
         return f.code;
     }
     zolt_SetLoginInfoBit(p2plogin::INFO_TASKS, true);
@@ -431,26 +421,28 @@ int loginSteps()
 
 int ZOLT_Device_Login(const char *uid, const char *, const char *)
 {
+    Zolt2Library &lib = zolt2_Lib();
     // The name and the password are accepted and not kept: nothing here
     // sends or reads them.
     int r = loginChecks(uid);
     if (r != 0) return r;
-    gbFlagDeviceLogin = 1;
+    lib.gbFlagDeviceLogin = 1;
     takeUid(uid);
     r = loginSteps();
-    if (r != 0) gbFlagDeviceLogin = 0;
+    if (r != 0) lib.gbFlagDeviceLogin = 0;
     return r;
 }
 
 int ZOLT_Device_LoginNB(const char *uid, const char *, const char *, ZoltLoginResultCallback cb, void *user)
 {
+    Zolt2Library &lib = zolt2_Lib();
     int r = loginChecks(uid);
     if (r != 0) return r;
     takeUid(uid);
     {
         ZoltSessionGuard g;
-        gDeviceSessionInfo.nb_cb = reinterpret_cast<void (*)(int, int, void *)>(cb);
-        gDeviceSessionInfo.nb_user = user;
+        lib.gDeviceSessionInfo.nb_cb = reinterpret_cast<void (*)(int, int, void *)>(cb);
+        lib.gDeviceSessionInfo.nb_user = user;
     }
     zolt_NBLoginResult(1, 0);
     return zolt_StartLoginNB();
@@ -458,17 +450,18 @@ int ZOLT_Device_LoginNB(const char *uid, const char *, const char *, ZoltLoginRe
 
 // ---- settings
 
-void ZOLT_Setup_DetectNetwork_Timeout(int ms) { gnDetectNetworkTimeout = ms; }
+void ZOLT_Setup_DetectNetwork_Timeout(int ms) { zolt2_Lib().gnDetectNetworkTimeout = ms; }
 
 int ReopenP2PSocket(uint16_t port)
 {
+    Zolt2Library &lib = zolt2_Lib();
     zolt_CloseP2PSocket();
-    gP2PLocalUdpPort = htons(port);
+    lib.gP2PLocalUdpPort = htons(port);
     zolt_ResetTryPort();
     {
         ZoltSessionGuard g;
-        for (int sid = 0; sid < gSessionCount; ++sid) {
-            ZoltSessionRecord &s = gSessionInfo[sid];
+        for (int sid = 0; sid < lib.gSessionCount; ++sid) {
+            ZoltSessionRecord &s = lib.gSessionInfo[sid];
             s.p2p_conn = s.lan_conn = s.udp_relay_conn = s.tcp_relay_conn = s.send_conn = nullptr;
             s.send_path = ZOLT_PATH_NONE;
         }
@@ -478,11 +471,12 @@ int ReopenP2PSocket(uint16_t port)
 
 int ZOLT_ReInitSocket(unsigned short port)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!zolt_Running()) return ZOLT_ER_NOT_INITIALIZED;
-    gbTcpRelayMode = 0;
-    gMyNatType = 0;
+    lib.gbTcpRelayMode = 0;
+    lib.nat.type = 0;
     zolt_ResetNatKnowledge();
-    gbIsNetworkReachable = 0;
+    lib.gbIsNetworkReachable = 0;
     return ReopenP2PSocket(port);
 }
 
@@ -490,45 +484,47 @@ int ZOLT_ReInitSocket(unsigned short port)
 
 void zolt_DeviceInit(int internal, const char *const masters[4])
 {
+    Zolt2Library &lib = zolt2_Lib();
     {
         ZoltSessionGuard g;
-        gLocalAddr = ZoltLocalAddr();
+        lib.gLocalAddr = ZoltLocalAddr();
     }
     {
         ZoltSessionGuard g;
-        p2plogin::reset(zolt2_Login());
+        p2plogin::reset(lib.login);
     }
-    gNBLoginState = 0;
-    gTryUIDErrorCnt = 0;
+    lib.gNBLoginState = 0;
+    lib.gTryUIDErrorCnt = 0;
     if (internal) zolt_SetInternalMasters(masters);
 }
 
 void zolt_DeviceStop(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     {
         ZoltSessionGuard g;
-        gLoginTask.Arm(PelkDeadlineTask::kNone);
-        p2plogin::reset(zolt2_Login());
+        lib.gLoginTask.Arm(PelkDeadlineTask::kNone);
+        p2plogin::reset(lib.login);
     }
-    CloseAllTcpMasterConnections(&gDeviceSessionInfo);
+    CloseAllTcpMasterConnections(&lib.gDeviceSessionInfo);
     {
         // Its detection connections and reliable queue go with it.
         ZoltSessionGuard g;
-        _ReleaseSession(&gDeviceSessionInfo);
+        _ReleaseSession(&lib.gDeviceSessionInfo);
     }
     TConnection *relay;
     {
         ZoltSessionGuard g;
-        relay = gRelayTcpConn;
-        gRelayTcpConn = nullptr;
-        geTcpConnectedServerStatus = 0;
+        relay = lib.gRelayTcpConn;
+        lib.gRelayTcpConn = nullptr;
+        lib.geTcpConnectedServerStatus = 0;
     }
     if (TConnManager *m = TConnManager_get()) {
         if (relay) LinuxConnMgr_destroyConnection(m, relay);
         TObject_decRef(&m->base);
     }
     zolt_MastersStop();
-    gbFlagDeviceLogin = 0;
-    gbIamDevice = 0;
-    gbFlagUseTcpSocket = 0;
+    lib.gbFlagDeviceLogin = 0;
+    lib.gbIamDevice = 0;
+    lib.gbFlagUseTcpSocket = 0;
 }

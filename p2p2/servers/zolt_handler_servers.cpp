@@ -24,8 +24,9 @@ bool udp(const ZoltRx &rx) { return rx.transport == 0; }
 // Every session greeting the servers learns that one answered.
 void helloAnswered()
 {
-    for (int sid = 0; sid < gSessionCount; ++sid)
-        if (gSessionInfo[sid].udp_query_state == 3) gSessionInfo[sid].udp_query_state = 4;
+    Zolt2Library &lib = zolt2_Lib();
+    for (int sid = 0; sid < lib.gSessionCount; ++sid)
+        if (lib.gSessionInfo[sid].udp_query_state == 3) lib.gSessionInfo[sid].udp_query_state = 4;
 }
 
 // The server list of a device record arrived (query answers 2, 4 and 5).
@@ -64,7 +65,7 @@ void serversKnown(const ZoltRx &rx, const char *uid)
 
 void forceUpdateServerList()
 {
-    if (p2pservers::own_answer(zolt2_Servers(), true)) zolt_ClearOwnServerLists();
+    if (p2pservers::own_answer(zolt2_Lib().servers, true)) zolt_ClearOwnServerLists();
 }
 
 void noTcpSupport(const ZoltRx &rx)
@@ -72,7 +73,7 @@ void noTcpSupport(const ZoltRx &rx)
     char uid[20];
     if (zolt2::DecodeUid(rx.p, rx.len, uid) != 0) return;
     if (zolt_IsOwnUid(uid)) {
-        gDeviceSessionInfo.no_tcp_support = 1;
+        zolt2_Lib().gDeviceSessionInfo.no_tcp_support = 1;
         return;
     }
     if (ZoltSessionRecord *s = zolt_Record(__Search_OnConnectSessionByUID(uid))) s->no_tcp_support = 1;
@@ -88,7 +89,7 @@ void queryDevice2R(const ZoltRx &rx)
     if (!own && !s) return;
     if (!(rx.h.flag_byte & (ZOLT_SF_BIT2 | ZOLT_SF_BIT3))) {
         if (own)
-            gSelfCapability[28 + 2] = 0;
+            zolt2_Lib().gSelfCapability[28 + 2] = 0;
         else
             s->capability.caps[2] = 0;
     }
@@ -122,7 +123,7 @@ void loginAnswer(const ZoltRx &rx, bool login1)
         a.changes = (uint32_t)count;
     }
     ZoltSessionGuard g;
-    p2plogin::on_answer(zolt2_Login(), pelk_platform_NowMs(), a);
+    p2plogin::on_answer(zolt2_Lib().login, pelk_platform_NowMs(), a);
 }
 
 void loginFlag(const ZoltRx &rx, bool set)
@@ -130,7 +131,7 @@ void loginFlag(const ZoltRx &rx, bool set)
     char uid[20];
     if (zolt2::DecodeUid(rx.p, rx.len, uid) != 0 || !zolt_IsOwnUid(uid)) return;
     ZoltSessionGuard g;
-    p2plogin::on_flag(zolt2_Login(), set);
+    p2plogin::on_flag(zolt2_Lib().login, set);
 }
 
 void precheckR(const ZoltRx &rx)
@@ -141,7 +142,7 @@ void precheckR(const ZoltRx &rx)
     ZoltSessionRecord *s = zolt_Record(sid);
     if (!s) return;
     {
-        OzkLock l(gVPGServerListLock);
+        OzkLock l(zolt2_Lib().gVPGServerListLock);
         ZOLT_Update_Server_ProtoVer(rx.host, rx.port, rx.h.version);
         _UpdateServerProtocolVersion(sid, rx.transport, rx.host, rx.port, rx.h.version);
         if (s->strategy == 0 && (s->udp_query_state == 5 || s->tcp_state == 9)) {
@@ -188,12 +189,13 @@ void deviceStatus(const ZoltRx &rx)
 
 void capabilityQuery(const ZoltRx &rx)
 {
+    Zolt2Library &lib = zolt2_Lib();
     char asked[28];
     if (rx.h.version <= 5 || zolt2::DecodeQueryCapability(rx.p, rx.len, asked) != 0) return;
     zolt2::CapabilityR m;
-    memcpy(m.uid, gMyUID, sizeof m.uid);
-    m.count = zolt_IsOwnUid(asked) ? gbFlagServerHello.load() + 1 : -1;
-    memcpy(m.caps, gSelfCapability + 28, 7);
+    memcpy(m.uid, lib.gMyUID, sizeof m.uid);
+    m.count = zolt_IsOwnUid(asked) ? lib.gbFlagServerHello.load() + 1 : -1;
+    memcpy(m.caps, lib.gSelfCapability + 28, 7);
     uint8_t msg[128];
     int len = zolt2::EncodeCapabilityR(msg, sizeof msg, m);
     if (len > 0) zolt_SendP2P(msg, len, rx.host, rx.port);
@@ -212,20 +214,21 @@ void capabilityAnswer(const ZoltRx &rx)
 
 void helloR(const ZoltRx &rx)
 {
-    gbFlagServerHello = 1;
+    Zolt2Library &lib = zolt2_Lib();
+    lib.gbFlagServerHello = 1;
     if (udp(rx) && rx.len >= ZOLT_ADDR_BLOCK_SIZE) {
         _Check_Nat_Type(rx.p, 0);
         int count = 0;
         _CheckDeviceWANAddr(rx.host, rx.port, rx.p, &count);
     }
     ZOLT_Update_Server_ProtoVer(rx.host, rx.port, rx.h.version);
-    if (rx.len < 24 && !gbFlagUseTcpSocket) _ZOLT_GetLocalIPAddr();
+    if (rx.len < 24 && !lib.gbFlagUseTcpSocket) _ZOLT_GetLocalIPAddr();
     helloAnswered();
 }
 
 void helloROther(const ZoltRx &rx)
 {
-    gbFlagServerHello = 1;
+    zolt2_Lib().gbFlagServerHello = 1;
     if (udp(rx)) zolt_UdpBlocked();
     helloAnswered();
 }
@@ -242,6 +245,7 @@ void pingModule(const ZoltRx &rx)
 
 void queryDevice4R(const ZoltRx &rx)
 {
+    Zolt2Library &lib = zolt2_Lib();
     zolt2::QueryDevice4R m;
     if (zolt2::DecodeQueryDevice4R(rx.p, rx.len, m) != 0) return;
     if (udp(rx)) _Check_Nat_Type(rx.p + 28, 0);
@@ -249,8 +253,8 @@ void queryDevice4R(const ZoltRx &rx)
     ZoltSessionRecord *s = zolt_Record(__Search_OnConnectSessionByUID(m.uid));
     if (!own && !s) return;
     if (own) {
-        memcpy(gSelfCapability, m.uid, 20);
-        memcpy(gSelfCapability + 28, m.caps, 7);
+        memcpy(lib.gSelfCapability, m.uid, 20);
+        memcpy(lib.gSelfCapability + 28, m.caps, 7);
     } else {
         memset(&s->capability, 0, sizeof s->capability);
         memcpy(&s->capability, rx.p, rx.len < sizeof s->capability ? rx.len : sizeof s->capability);
@@ -263,7 +267,7 @@ void queryDevice5R(const ZoltRx &rx)
     zolt2::QueryDevice5R m;
     if (zolt2::DecodeQueryDevice5R(rx.p, rx.len, m) != 0) return;
     if (udp(rx)) _Check_Nat_Type(rx.p + 36, 0);
-    if (gbDeviceLoggedIn) {
+    if (zolt2_Lib().gbDeviceLoggedIn) {
         if (!zolt_IsOwnUid(m.uid)) return;
         forceUpdateServerList();
     } else if (__Search_OnConnectSessionByUID(m.uid) < 0) {
@@ -307,7 +311,7 @@ bool fromOurServers(const ZoltRx &rx)
 void zolt_HandleServerMessage(ZoltRx &rx)
 {
     if (!fromOurServers(rx)) {
-        ++gRxCounters.bad_fields;
+        ++zolt2_Lib().gRxCounters.bad_fields;
         return;
     }
     switch (rx.h.type) {

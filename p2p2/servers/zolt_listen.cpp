@@ -17,45 +17,38 @@
 
 namespace {
 
-std::atomic<bool> gListenWaiting{false};
-std::atomic<bool> gListenExit{false};
-
-// A waiting listen sleeps until a session connects, the exit is asked or the
-// library stops. Its lock is taken inside gSessionLock, never around it.
-std::mutex gListenLock;
-std::condition_variable gListenCv;
-uint64_t gListenWakes = 0;
-std::atomic<uint64_t> gListenTimedOut{0};
-
 uint64_t listenWakes()
 {
-    std::lock_guard<std::mutex> l(gListenLock);
-    return gListenWakes;
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.gListenLock);
+    return lib.gListenWakes;
 }
 
 }  // namespace
 
 void zolt_WakeListen(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     {
-        std::lock_guard<std::mutex> l(gListenLock);
-        ++gListenWakes;
+        std::lock_guard<std::mutex> l(lib.gListenLock);
+        ++lib.gListenWakes;
     }
-    gListenCv.notify_all();
+    lib.gListenCv.notify_all();
 }
 
-uint64_t zolt_ListenTimedOutWaits(void) { return gListenTimedOut.load(); }
+uint64_t zolt_ListenTimedOutWaits(void) { return zolt2_Lib().gListenTimedOut.load(); }
 
 int ZOLT_Listen(unsigned int timeout_ms)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltWaitingCall call;
     if (!call.entered()) return ZOLT_ER_NOT_INITIALIZED;
-    if (gListenWaiting.exchange(true)) return ZOLT_ER_LISTEN_ACTIVE;
+    if (lib.gListenWaiting.exchange(true)) return ZOLT_ER_LISTEN_ACTIVE;
     struct Clear {
-        ~Clear() { gListenWaiting = false; }
+        ~Clear() { zolt2_Lib().gListenWaiting = false; }
     } clear;
     if (__IsExceedSession()) return ZOLT_ER_NO_FREE_SESSION;
-    gListenExit = false;
+    lib.gListenExit = false;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     bool timed_out = false;
@@ -65,14 +58,14 @@ int ZOLT_Listen(unsigned int timeout_ms)
         int sid = __GetNotYetReturnConnectedSession();
         if (sid >= 0) return sid;
         if (timed_out) return ZOLT_ER_TIMEOUT;
-        if (gListenExit) return ZOLT_ER_LISTEN_EXIT;
+        if (lib.gListenExit) return ZOLT_ER_LISTEN_EXIT;
         if (!zolt_Running()) return ZOLT_ER_TIMEOUT;
-        std::unique_lock<std::mutex> l(gListenLock);
-        auto moved = [seen] { return gListenWakes != seen; };
+        std::unique_lock<std::mutex> l(lib.gListenLock);
+        auto moved = [&lib, seen] { return lib.gListenWakes != seen; };
         if (timeout_ms == 0) {
-            gListenCv.wait(l, moved);
-        } else if (!gListenCv.wait_until(l, deadline, moved)) {
-            gListenTimedOut.fetch_add(1);
+            lib.gListenCv.wait(l, moved);
+        } else if (!lib.gListenCv.wait_until(l, deadline, moved)) {
+            lib.gListenTimedOut.fetch_add(1);
             timed_out = true;  // one more look: a session may have come with the deadline
         }
     }
@@ -80,7 +73,7 @@ int ZOLT_Listen(unsigned int timeout_ms)
 
 void ZOLT_Listen_Exit(void)
 {
-    gListenExit = true;
+    zolt2_Lib().gListenExit = true;
     zolt_WakeListen();
 }
 
@@ -95,14 +88,15 @@ int ZOLT_Accept(int *sid)
 
 int ZOLT_Get_Device_Status(struct ZoltDeviceStatus *out)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!out) return 0;
     memset(out, 0, sizeof *out);
     if (!zolt_Running()) return 0;
     bool setting_up = false;
     {
         ZoltSessionGuard g;
-        for (int sid = 0; sid < gSessionCount; ++sid) {
-            const ZoltSessionRecord &s = gSessionInfo[sid];
+        for (int sid = 0; sid < lib.gSessionCount; ++sid) {
+            const ZoltSessionRecord &s = lib.gSessionInfo[sid];
             if (s.h.role != 1) continue;
             if (s.h.state == ZOLT_STATE_CONNECTING) setting_up = true;
             if (s.h.state < ZOLT_STATE_CONNECTED) continue;
@@ -114,11 +108,11 @@ int ZOLT_Get_Device_Status(struct ZoltDeviceStatus *out)
         out->status = 5;
     else if (setting_up)
         out->status = 4;
-    else if (gNBLoginState.load() == -1)
+    else if (lib.gNBLoginState.load() == -1)
         out->status = -2;
-    else if (gLoginInfo.load() & 4)
+    else if (lib.login.info.load() & 4)
         out->status = 3;
-    else if (gbFlagDeviceLogin)
+    else if (lib.gbFlagDeviceLogin)
         out->status = 2;
     else
         out->status = 1;
@@ -127,10 +121,11 @@ int ZOLT_Get_Device_Status(struct ZoltDeviceStatus *out)
 
 void ZOLT_Set_Device_Name(const char *name)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!name) return;
     ZoltSessionGuard g;
-    memset(gDeviceName, 0, sizeof gDeviceName);
-    strncpy(gDeviceName, name, sizeof gDeviceName - 1);
+    memset(lib.gDeviceName, 0, sizeof lib.gDeviceName);
+    strncpy(lib.gDeviceName, name, sizeof lib.gDeviceName - 1);
 }
 
 int ZOLT_Send_WakeUp_Internal(const char *uid, unsigned int guard)

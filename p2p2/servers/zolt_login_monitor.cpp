@@ -53,16 +53,11 @@ void closeMasters(ZoltSessionRecord *rec) { CloseAllTcpMasterConnections(rec); }
 // ---- the server-list query (the servers engine's query and check, run by
 // tasks of the login record; under gSessionLock, as the tasks are)
 
-struct NBQuery {
-    p2pservers::Query query;
-    p2pservers::Check check;
-};
-NBQuery gNB;
-
 int checkP2PServerRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
-    const int r = p2pservers::check_step(zolt2_Servers(), gNB.check, pelk_platform_NowMs());
+    const int r = p2pservers::check_step(lib.servers, lib.gNB.check, pelk_platform_NowMs());
     if (r == p2pservers::kPending) return 0;
     if (r == 0) {
         setWord(rec, QUERY, Q_HELLO);
@@ -78,21 +73,22 @@ int checkP2PServerRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int)
 // Hellos every round until a server answers.
 bool startServerCheck(ZoltSessionRecord *rec)
 {
-    p2pservers::check_start(gNB.check, pelk_platform_NowMs(), p2pservers::kQueryRounds, 1);
+    p2pservers::check_start(zolt2_Lib().gNB.check, pelk_platform_NowMs(), p2pservers::kQueryRounds, 1);
     return addTask(rec, p2pservers::kCheckRoundMs, 0, ZOLT_TASK_SERVER_CHECK, checkP2PServerRoutine) != nullptr;
 }
 
 int queryDeviceRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
-    const int r = p2pservers::query_step(zolt2_Servers(), gNB.query, pelk_platform_NowMs());
+    const int r = p2pservers::query_step(lib.servers, lib.gNB.query, pelk_platform_NowMs());
     if (r == p2pservers::kPending) {
         if (word(rec, QUERY) == Q_QUERYING) setWord(rec, QUERY, Q_SENT);
         return 0;
     }
     setWord(rec, QUERY, r >= 0 ? Q_KNOWN : Q_FAILED);
     setWord(rec, QUERY_RESULT, r);
-    if (r >= 0 && !gbFlagUseTcpSocket) startServerCheck(rec);
+    if (r >= 0 && !lib.gbFlagUseTcpSocket) startServerCheck(rec);
     endTasks(rec, ZOLT_TASK_SERVER_LIST);
     closeMasters(rec);
     return 0;
@@ -103,7 +99,7 @@ int queryDeviceRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int)
 void detectOkNB(TConnection *c, void *arg)
 {
     ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
-    gbIsNetworkReachable = 1;
+    zolt2_Lib().gbIsNetworkReachable = 1;
     {
         ZoltSessionGuard g;
         rec->detect_state = rec->detect_state <= 1 ? 1 : 3;
@@ -151,33 +147,28 @@ int checkNetworkStatusCB(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int exp
 void endLogin(ZoltSessionRecord *rec, int state, int code)
 {
     endTasks(rec, ZOLT_TASK_LOGIN_MONITOR);
-    if (state < 0) gbFlagDeviceLogin = 0;
+    if (state < 0) zolt2_Lib().gbFlagDeviceLogin = 0;
     zolt_NBLoginResult(state, code);
 }
 
-// Stage 4 done: TCP connects to every server of the group's list.
-struct NBServerConnect {
-    TConnection *conn;
-    char host[ZOLT_ADDR_TEXT_MAX];
-    int state;  // 0 pending, 1 connected, 2 failed
-};
-NBServerConnect gNBServers[ZOLT_SESSION_SERVERS];
-int gNBServerCount = 0;
+// Stage 4 done: TCP connects to every server of the group's list
+// (gNBServers).
 
 void nbServerOk(TConnection *c, void *)
 {
+    Zolt2Library &lib = zolt2_Lib();
     {
         ZoltSessionGuard g;
-        for (int i = 0; i < gNBServerCount; ++i) {
-            if (gNBServers[i].conn != c) continue;
-            gNBServers[i].state = 1;
-            if (gRelayTcpConn) break;
-            gRelayTcpConn = c;
-            snprintf(gTcpRelayHost, sizeof gTcpRelayHost, "%s", gNBServers[i].host);
-            gTcpRelayPort = gTcpConnectedPort.load();
-            geTcpConnectedServerStatus = 1;
-            gDeviceSessionInfo.login_words[QUERY] = Q_HELLO;
-            gDeviceSessionInfo.login_words[STAGE] = 10;
+        for (int i = 0; i < lib.gNBServerCount; ++i) {
+            if (lib.gNBServers[i].conn != c) continue;
+            lib.gNBServers[i].state = 1;
+            if (lib.gRelayTcpConn) break;
+            lib.gRelayTcpConn = c;
+            snprintf(lib.gTcpRelayHost, sizeof lib.gTcpRelayHost, "%s", lib.gNBServers[i].host);
+            lib.gTcpRelayPort = lib.gTcpConnectedPort.load();
+            lib.geTcpConnectedServerStatus = 1;
+            lib.gDeviceSessionInfo.login_words[QUERY] = Q_HELLO;
+            lib.gDeviceSessionInfo.login_words[STAGE] = 10;
         }
     }
     zolt_RecordLocalAddress(c);
@@ -185,41 +176,44 @@ void nbServerOk(TConnection *c, void *)
 
 void nbServerFail(TConnection *c, int, void *)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
-    for (int i = 0; i < gNBServerCount; ++i)
-        if (gNBServers[i].conn == c) gNBServers[i].state = 2;
+    for (int i = 0; i < lib.gNBServerCount; ++i)
+        if (lib.gNBServers[i].conn == c) lib.gNBServers[i].state = 2;
 }
 
 int checkTcpToServerRoutine(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
-    bool done = gRelayTcpConn != nullptr;
+    bool done = lib.gRelayTcpConn != nullptr;
     if (!done) {
         int failed = 0;
-        for (int i = 0; i < gNBServerCount; ++i) failed += gNBServers[i].state == 2;
-        if (failed == gNBServerCount || expired) {
+        for (int i = 0; i < lib.gNBServerCount; ++i) failed += lib.gNBServers[i].state == 2;
+        if (failed == lib.gNBServerCount || expired) {
             setWord(rec, QUERY, Q_FAILED);
             done = true;
         }
     }
     if (!done) return 0;
     TConnManager *m = TConnManager_get();
-    for (int i = 0; i < gNBServerCount; ++i)
-        if (m && gNBServers[i].conn != gRelayTcpConn) LinuxConnMgr_destroyConnection(m, gNBServers[i].conn);
+    for (int i = 0; i < lib.gNBServerCount; ++i)
+        if (m && lib.gNBServers[i].conn != lib.gRelayTcpConn) LinuxConnMgr_destroyConnection(m, lib.gNBServers[i].conn);
     if (m) TObject_decRef(&m->base);
-    gNBServerCount = 0;
+    lib.gNBServerCount = 0;
     endTasks(rec, ZOLT_TASK_SERVER_CONNS);
     return 0;
 }
 
 bool startServerConnects(ZoltSessionRecord *rec)
 {
-    geTcpConnectedServerStatus = 0;
-    int index = zolt_ServerListIndexOfUid(gMyUID);
+    Zolt2Library &lib = zolt2_Lib();
+    lib.geTcpConnectedServerStatus = 0;
+    int index = zolt_ServerListIndexOfUid(lib.gMyUID);
     if (index < 0) return false;
     TConnManager *m = TConnManager_get();
     if (!m) return false;
-    gNBServerCount = 0;
+    lib.gNBServerCount = 0;
     ZoltServerTarget targets[ZOLT_SESSION_SERVERS];
     const int n = zolt_ServerTargets(index, targets, ZOLT_SESSION_SERVERS);
     bool ok = n > 0;
@@ -230,11 +224,11 @@ bool startServerConnects(ZoltSessionRecord *rec)
         LinuxTConnection_registerRecvMsgCb(c, P2PTCPConnectionRecvCallback, nullptr);
         int size = ZOLT_HEADER_SIZE;
         LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &size);
-        memcpy(gNBServers[gNBServerCount].host, targets[i].host, sizeof targets[i].host);
-        gNBServers[gNBServerCount].conn = c;
-        gNBServers[gNBServerCount].state = 0;
-        ++gNBServerCount;
-        uint16_t port = gTcpConnectedPort.load();
+        memcpy(lib.gNBServers[lib.gNBServerCount].host, targets[i].host, sizeof targets[i].host);
+        lib.gNBServers[lib.gNBServerCount].conn = c;
+        lib.gNBServers[lib.gNBServerCount].state = 0;
+        ++lib.gNBServerCount;
+        uint16_t port = lib.gTcpConnectedPort.load();
         ok = LinuxTConnection_setup(c, targets[i].host, &port, 0, nbServerOk, nullptr, nbServerFail, nullptr) == 0;
     }
     TObject_decRef(&m->base);
@@ -243,6 +237,7 @@ bool startServerConnects(ZoltSessionRecord *rec)
 
 int devLoginMonitor(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
     const int stage = word(rec, STAGE), q = word(rec, QUERY), result = word(rec, QUERY_RESULT);
     if (expired) {
@@ -280,8 +275,8 @@ int devLoginMonitor(PelkTaskEntry *, uint32_t, uint16_t, void *arg, int expired)
                 setWord(rec, STAGE, 6);
             }
         } else if (tcp == 2) {
-            gbFlagUseTcpSocket = 1;
-            gMyNatType = 10;
+            lib.gbFlagUseTcpSocket = 1;
+            lib.nat.type = 10;
             setWord(rec, STAGE, 4);
             r = ZOLT_Query_VPGServerListNB(rec);
         }
@@ -342,33 +337,35 @@ int resolveMasterCheck(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int e
 
 void zolt_NBLoginResult(int state, int code)
 {
+    Zolt2Library &lib = zolt2_Lib();
     void (*cb)(int, int, void *);
     void *user;
     {
         ZoltSessionGuard g;
-        gDeviceSessionInfo.nb_state = state;
-        gDeviceSessionInfo.nb_code = code;
-        cb = gDeviceSessionInfo.nb_cb;
-        user = gDeviceSessionInfo.nb_user;
+        lib.gDeviceSessionInfo.nb_state = state;
+        lib.gDeviceSessionInfo.nb_code = code;
+        cb = lib.gDeviceSessionInfo.nb_cb;
+        user = lib.gDeviceSessionInfo.nb_user;
     }
-    gNBLoginState = state;
+    lib.gNBLoginState = state;
     if (cb) cb(state, code, user);
 }
 
 int ZOLT_Query_VPGServerListNB(ZoltSessionRecord *rec)
 {
-    p2pservers::Servers &srv = zolt2_Servers();
+    Zolt2Library &lib = zolt2_Lib();
+    p2pservers::Servers &srv = lib.servers;
     const int index = zolt_ServerListIndexOfUid(rec->h.uid);
     if (index >= 0 && !srv.force.load()) {
         setWord(rec, QUERY, Q_KNOWN);
         setWord(rec, QUERY_RESULT, index);
-        if (!gbFlagUseTcpSocket && !startServerCheck(rec)) return ZOLT_ER_RESOURCE_FAILED;
+        if (!lib.gbFlagUseTcpSocket && !startServerCheck(rec)) return ZOLT_ER_RESOURCE_FAILED;
         return 0;
     }
     setWord(rec, QUERY, Q_QUERYING);
     {
         ZoltSessionGuard g;
-        p2pservers::query_start(srv, gNB.query, rec, rec->h.uid, pelk_platform_NowMs());
+        p2pservers::query_start(srv, lib.gNB.query, rec, rec->h.uid, pelk_platform_NowMs());
     }
     if (!addTask(rec, p2pservers::kQueryRoundMs, 0, ZOLT_TASK_SERVER_LIST, queryDeviceRoutine))
         return ZOLT_ER_RESOURCE_FAILED;
@@ -379,7 +376,7 @@ int DetectNetworkReachableNB(ZoltSessionRecord *rec)
 {
     TConnManager *m = TConnManager_get();
     if (!m) return ZOLT_ER_RESOURCE_FAILED;
-    gbIsNetworkReachable = 0;
+    zolt2_Lib().gbIsNetworkReachable = 0;
     destroyDetectConns(rec);
     char hosts[ZOLT_DETECT_SERVERS][64];
     uint16_t ports[ZOLT_DETECT_SERVERS];
@@ -407,7 +404,8 @@ int DetectNetworkReachableNB(ZoltSessionRecord *rec)
 
 int zolt_StartLoginNB(void)
 {
-    ZoltSessionRecord *rec = &gDeviceSessionInfo;
+    Zolt2Library &lib = zolt2_Lib();
+    ZoltSessionRecord *rec = &lib.gDeviceSessionInfo;
     int r = ZOLT_OpenUDP_P2PSocket();
     if (r == 0) r = ZOLT_OpenUDP_LANSocket();
     if (r == 0) {
@@ -421,6 +419,6 @@ int zolt_StartLoginNB(void)
         zolt_NBLoginResult(-1, r);
         return r;
     }
-    gbFlagDeviceLogin = 1;
+    lib.gbFlagDeviceLogin = 1;
     return 0;
 }

@@ -25,28 +25,11 @@
 #include "zolt_server_lists.h"
 #include "zolt_sessions.h"
 
-std::atomic<uint16_t> gTcpConnectedPort{0};
-std::atomic<uint8_t> gbIsNetworkReachable{0};
-
 namespace {
 
 const char kDefaultNames[] = "master-cn.zentoa.invalid,master-global.zentoa.invalid";
 const char kDefaultFallback[] = "192.0.2.40,192.0.2.41,192.0.2.42,192.0.2.43,192.0.2.44,192.0.2.45,192.0.2.46";
 const char kDefaultDetect[] = "192.0.2.50,192.0.2.51,192.0.2.52,192.0.2.53";
-
-// The table, its count and the status live under one lock of this module
-// (it outlives the library's locks, which resolution threads may outlive).
-std::mutex gMasterMutex;
-std::condition_variable gMasterCv;
-ZoltMasterEntry gP2PMasterAddrv6[ZOLT_MASTERS];
-int gP2PMasterAddrIndex = 0;
-int gMasterResolveStatus = 0;
-bool gThreadRunning[2] = {false, false};
-std::vector<std::thread> gThreads;
-
-std::mutex gEventMutex;
-std::condition_variable gEventCv;
-uint64_t gEventCount = 0;
 
 // "a,b,c" split into trimmed items (empty ones kept).
 std::vector<std::string> splitList(const char *text)
@@ -93,49 +76,54 @@ void v6Text(const uint8_t a[16], char *out, size_t size)
 
 bool hasEntry(const char *host, uint16_t port_n)
 {
-    for (int i = 0; i < gP2PMasterAddrIndex; ++i)
-        if (gP2PMasterAddrv6[i].udp_port_n == port_n && strcmp(gP2PMasterAddrv6[i].host, host) == 0) return true;
+    Zolt2Library &lib = zolt2_Lib();
+    for (int i = 0; i < lib.gP2PMasterAddrIndex; ++i)
+        if (lib.gP2PMasterAddrv6[i].udp_port_n == port_n && strcmp(lib.gP2PMasterAddrv6[i].host, host) == 0)
+            return true;
     return false;
 }
 
 // Appends under gMasterMutex; false once the table is full.
 bool appendEntry(int group, int v6, const char *host, uint16_t port_n)
 {
-    if (gP2PMasterAddrIndex >= ZOLT_MASTERS) return false;
+    Zolt2Library &lib = zolt2_Lib();
+    if (lib.gP2PMasterAddrIndex >= ZOLT_MASTERS) return false;
     if (hasEntry(host, port_n)) return true;
-    ZoltMasterEntry &e = gP2PMasterAddrv6[gP2PMasterAddrIndex++];
+    ZoltMasterEntry &e = lib.gP2PMasterAddrv6[lib.gP2PMasterAddrIndex++];
     memset(&e, 0, sizeof e);
     e.group = (uint8_t)group;
     e.v6 = (uint8_t)v6;
     e.port_n = e.udp_port_n = port_n;
     snprintf(e.host, sizeof e.host, "%s", host);
-    return gP2PMasterAddrIndex < ZOLT_MASTERS;
+    return lib.gP2PMasterAddrIndex < ZOLT_MASTERS;
 }
 
 void setStatusLocked(int status)
 {
-    gMasterResolveStatus = status;
-    gMasterCv.notify_all();
+    Zolt2Library &lib = zolt2_Lib();
+    lib.gMasterResolveStatus = status;
+    lib.gMasterCv.notify_all();
 }
 
 void resolveThread(int group)
 {
+    Zolt2Library &lib = zolt2_Lib();
     bool resolved;
     {
-        std::lock_guard<std::mutex> l(gMasterMutex);
-        resolved = gMasterResolveStatus == 1;
+        std::lock_guard<std::mutex> l(lib.gMasterMutex);
+        resolved = lib.gMasterResolveStatus == 1;
     }
     if (!resolved) zolt_resolve_master(group);
     {
-        std::lock_guard<std::mutex> l(gMasterMutex);
-        gThreadRunning[group] = false;
-        if (gMasterResolveStatus == 0 && !gThreadRunning[1 - group])
-            gMasterResolveStatus = gP2PMasterAddrIndex > 0 ? 1 : 2;
-        gMasterCv.notify_all();
-        if (gMasterResolveStatus == 0) return;
+        std::lock_guard<std::mutex> l(lib.gMasterMutex);
+        lib.gThreadRunning[group] = false;
+        if (lib.gMasterResolveStatus == 0 && !lib.gThreadRunning[1 - group])
+            lib.gMasterResolveStatus = lib.gP2PMasterAddrIndex > 0 ? 1 : 2;
+        lib.gMasterCv.notify_all();
+        if (lib.gMasterResolveStatus == 0) return;
     }
     // Outside the master lock: the engines read the masters under the session lock.
-    p2pconn::driver_masters_known(zolt2_Connect().driver, pelk_platform_NowMs());
+    p2pconn::driver_masters_known(lib.connect.driver, pelk_platform_NowMs());
 }
 
 bool stopRequested(const ZoltSessionRecord *rec) { return rec->uses_own_stop && rec->own_stop; }
@@ -150,14 +138,15 @@ int slotOf(ZoltSessionRecord *rec, TConnection *c)
 
 void tryPortOk(TConnection *c, void *user)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(user);
     {
-        OzkLock l(gMasterStatusLock);
+        OzkLock l(lib.gMasterStatusLock);
         int slot = slotOf(rec, c);
         if (slot >= 0) {
             ++rec->tcp_masters_made;
             rec->tcp_master_connected[slot] = 1;
-            gTcpConnectedPort = htons(p2pservers::kTcpTryPort[slot]);
+            lib.gTcpConnectedPort = htons(p2pservers::kTcpTryPort[slot]);
         }
         if (rec->tcp_masters_pending) --rec->tcp_masters_pending;
     }
@@ -169,7 +158,7 @@ void tryPortFail(TConnection *, int, void *user)
 {
     ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(user);
     {
-        OzkLock l(gMasterStatusLock);
+        OzkLock l(zolt2_Lib().gMasterStatusLock);
         if (rec->tcp_masters_pending) --rec->tcp_masters_pending;
     }
     zolt_LoginEvent();
@@ -184,23 +173,24 @@ void destroyConn(TConnManager *m, TConnection *&c)
 // Starts the TCP connects to master entries 0..6 at their try ports.
 void tryPorts(ZoltSessionRecord *rec)
 {
+    Zolt2Library &lib = zolt2_Lib();
     TConnManager *m = TConnManager_get();
     if (!m) return;
     ZoltMasterEntry entries[ZOLT_MASTERS];
     {
-        std::lock_guard<std::mutex> l(gMasterMutex);
-        for (int i = 0; i < ZOLT_MASTERS; ++i) gP2PMasterAddrv6[i].port_n = htons(p2pservers::kTcpTryPort[i]);
-        memcpy(entries, gP2PMasterAddrv6, sizeof entries);
+        std::lock_guard<std::mutex> l(lib.gMasterMutex);
+        for (int i = 0; i < ZOLT_MASTERS; ++i) lib.gP2PMasterAddrv6[i].port_n = htons(p2pservers::kTcpTryPort[i]);
+        memcpy(entries, lib.gP2PMasterAddrv6, sizeof entries);
     }
     {
-        OzkLock l(gMasterStatusLock);
+        OzkLock l(lib.gMasterStatusLock);
         rec->tcp_masters_made = 0;
     }
     for (int i = 0; i < ZOLT_MASTER_TCP_TRIES; ++i) {
         if (!entries[i].host[0]) break;
         TConnection *old;
         {
-            OzkLock l(gMasterStatusLock);
+            OzkLock l(lib.gMasterStatusLock);
             old = rec->tcp_master[i];
             rec->tcp_master[i] = nullptr;
             rec->tcp_master_connected[i] = 0;
@@ -212,13 +202,13 @@ void tryPorts(ZoltSessionRecord *rec)
         int size = ZOLT_HEADER_SIZE;
         LinuxTConnection_setAttribute(c, TCONN_ATTR_RECV_SIZE, &size);
         {
-            OzkLock l(gMasterStatusLock);
+            OzkLock l(lib.gMasterStatusLock);
             rec->tcp_master[i] = c;
             ++rec->tcp_masters_pending;
         }
         uint16_t port = entries[i].port_n;
         if (LinuxTConnection_setup(c, entries[i].host, &port, 0, tryPortOk, rec, tryPortFail, rec) != 0) {
-            OzkLock l(gMasterStatusLock);
+            OzkLock l(lib.gMasterStatusLock);
             if (rec->tcp_masters_pending) --rec->tcp_masters_pending;
             break;
         }
@@ -231,7 +221,7 @@ int tcpMasterWatch(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expir
     ZoltSessionRecord *rec = static_cast<ZoltSessionRecord *>(arg);
     int made, pending;
     {
-        OzkLock l(gMasterStatusLock);
+        OzkLock l(zolt2_Lib().gMasterStatusLock);
         made = rec->tcp_masters_made;
         pending = rec->tcp_masters_pending;
     }
@@ -248,40 +238,46 @@ int tcpMasterWatch(PelkTaskEntry *task, uint32_t, uint16_t, void *arg, int expir
 
 void zolt_LoginEvent(void)
 {
-    std::lock_guard<std::mutex> l(gEventMutex);
-    ++gEventCount;
-    gEventCv.notify_all();
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.gEventMutex);
+    ++lib.gEventCount;
+    lib.gEventCv.notify_all();
 }
 
 void zolt_WaitLoginEvent(uint32_t ms) { zolt_WaitLoginEventSince(zolt_LoginEventSeen(), ms); }
 
 uint64_t zolt_LoginEventSeen(void)
 {
-    std::lock_guard<std::mutex> l(gEventMutex);
-    return gEventCount;
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.gEventMutex);
+    return lib.gEventCount;
 }
 
 void zolt_WaitLoginEventSince(uint64_t seen, uint32_t ms)
 {
-    std::unique_lock<std::mutex> l(gEventMutex);
-    gEventCv.wait_for(l, std::chrono::milliseconds(ms), [&] { return gEventCount != seen; });
+    Zolt2Library &lib = zolt2_Lib();
+    std::unique_lock<std::mutex> l(lib.gEventMutex);
+    lib.gEventCv.wait_for(l, std::chrono::milliseconds(ms), [&] { return lib.gEventCount != seen; });
 }
 
 int zolt_MasterResolveStatus(void)
 {
-    std::lock_guard<std::mutex> l(gMasterMutex);
-    return gMasterResolveStatus;
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.gMasterMutex);
+    return lib.gMasterResolveStatus;
 }
 
 void zolt_set_master_resolved_status(int status)
 {
-    std::lock_guard<std::mutex> l(gMasterMutex);
-    if (status == 0) gP2PMasterAddrIndex = 0;
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.gMasterMutex);
+    if (status == 0) lib.gP2PMasterAddrIndex = 0;
     setStatusLocked(status);
 }
 
 int zolt_resolve_master(int group)
 {
+    Zolt2Library &lib = zolt2_Lib();
     std::vector<std::string> names = setting("ZENTOA_P2P2_MASTER_NAMES", kDefaultNames);
     std::string host;
     uint16_t port = ZOLT_MASTER_UDP_PORT;
@@ -289,7 +285,7 @@ int zolt_resolve_master(int group)
     if (!host.empty()) {
         ZoltHostList *v4 = nullptr, *v6 = nullptr;
         int r = zolt_lookup_host(host.c_str(), &v4, &v6);
-        std::lock_guard<std::mutex> l(gMasterMutex);
+        std::lock_guard<std::mutex> l(lib.gMasterMutex);
         if (r == 0 && v6 && v6->count > 0) {
             ZoltHostEntry *e = v6->head;
             for (int i = 0; e && i < v6->count; ++i, e = e->next) {
@@ -311,44 +307,48 @@ int zolt_resolve_master(int group)
         zolt_free_host_list(v4);
         zolt_free_host_list(v6);
     }
-    std::lock_guard<std::mutex> l(gMasterMutex);
-    if (gP2PMasterAddrIndex > 0) {
-        for (int i = gP2PMasterAddrIndex; i < ZOLT_MASTERS; ++i)
-            memset(&gP2PMasterAddrv6[i], 0, sizeof(ZoltMasterEntry));
+    std::lock_guard<std::mutex> l(lib.gMasterMutex);
+    if (lib.gP2PMasterAddrIndex > 0) {
+        for (int i = lib.gP2PMasterAddrIndex; i < ZOLT_MASTERS; ++i)
+            memset(&lib.gP2PMasterAddrv6[i], 0, sizeof(ZoltMasterEntry));
         setStatusLocked(1);
         return 0;
     }
     // A group without entries fails the resolution only when the other
     // group's thread is done too: it may still bring entries.
-    if (!gThreadRunning[1 - (group & 1)]) setStatusLocked(2);
+    if (!lib.gThreadRunning[1 - (group & 1)]) setStatusLocked(2);
     return -2;
 }
 
 void zolt_StartMasterResolution(void)
 {
-    std::lock_guard<std::mutex> l(gMasterMutex);
-    if (gMasterResolveStatus == 1) return;
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.gMasterMutex);
+    if (lib.gMasterResolveStatus == 1) return;
     for (int g = 0; g < 2; ++g) {
-        if (gThreadRunning[g]) continue;
-        gThreadRunning[g] = true;
-        gThreads.emplace_back(resolveThread, g);
+        if (lib.gThreadRunning[g]) continue;
+        lib.gThreadRunning[g] = true;
+        lib.gThreads.emplace_back(resolveThread, g);
     }
 }
 
 int zolt_resolve_master_all(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     zolt_StartMasterResolution();
-    std::unique_lock<std::mutex> l(gMasterMutex);
+    std::unique_lock<std::mutex> l(lib.gMasterMutex);
     // Both threads end whatever the resolver does, so this wait ends too.
-    gMasterCv.wait(l, [] { return gMasterResolveStatus != 0 || (!gThreadRunning[0] && !gThreadRunning[1]); });
-    return gP2PMasterAddrIndex > 0 ? 0 : -2;
+    lib.gMasterCv.wait(
+        l, [&] { return lib.gMasterResolveStatus != 0 || (!lib.gThreadRunning[0] && !lib.gThreadRunning[1]); });
+    return lib.gP2PMasterAddrIndex > 0 ? 0 : -2;
 }
 
 int zolt_MasterEntries(ZoltMasterEntry *out, int max)
 {
-    std::lock_guard<std::mutex> l(gMasterMutex);
-    int n = gP2PMasterAddrIndex < max ? gP2PMasterAddrIndex : max;
-    memcpy(out, gP2PMasterAddrv6, sizeof(ZoltMasterEntry) * (size_t)n);
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.gMasterMutex);
+    int n = lib.gP2PMasterAddrIndex < max ? lib.gP2PMasterAddrIndex : max;
+    memcpy(out, lib.gP2PMasterAddrv6, sizeof(ZoltMasterEntry) * (size_t)n);
     return n;
 }
 
@@ -369,9 +369,10 @@ bool zolt_HostBytes(const char *host, uint8_t out[16])
 
 bool zolt_IsMasterAddress(const char *host, uint16_t port_n)
 {
-    std::lock_guard<std::mutex> l(gMasterMutex);
-    for (int i = 0; i < gP2PMasterAddrIndex; ++i) {
-        const ZoltMasterEntry &e = gP2PMasterAddrv6[i];
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.gMasterMutex);
+    for (int i = 0; i < lib.gP2PMasterAddrIndex; ++i) {
+        const ZoltMasterEntry &e = lib.gP2PMasterAddrv6[i];
         if ((e.udp_port_n == port_n || e.port_n == port_n) && zolt_SameHost(e.host, host)) return true;
     }
     return false;
@@ -379,8 +380,9 @@ bool zolt_IsMasterAddress(const char *host, uint16_t port_n)
 
 void zolt_SetInternalMasters(const char *const names[4])
 {
-    std::lock_guard<std::mutex> l(gMasterMutex);
-    gP2PMasterAddrIndex = 0;
+    Zolt2Library &lib = zolt2_Lib();
+    std::lock_guard<std::mutex> l(lib.gMasterMutex);
+    lib.gP2PMasterAddrIndex = 0;
     for (int i = 0; i < 4; ++i) {
         if (!names || !names[i] || !names[i][0]) continue;
         std::string host;
@@ -388,52 +390,54 @@ void zolt_SetInternalMasters(const char *const names[4])
         splitHostPort(names[i], &host, &port, ZOLT_MASTER_UDP_PORT);
         appendEntry(i < 2 ? i : 1, strchr(host.c_str(), ':') != nullptr, host.c_str(), htons(port));
     }
-    setStatusLocked(gP2PMasterAddrIndex > 0 ? 1 : 0);
+    setStatusLocked(lib.gP2PMasterAddrIndex > 0 ? 1 : 0);
 }
 
 void zolt_AddMasterEntry(const char *host, uint16_t port_n)
 {
-    std::lock_guard<std::mutex> l(gMasterMutex);
+    std::lock_guard<std::mutex> l(zolt2_Lib().gMasterMutex);
     appendEntry(0, strchr(host, ':') != nullptr, host, port_n);
     setStatusLocked(1);
 }
 
 void zolt_MastersStop(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     std::vector<std::thread> threads;
     {
-        std::lock_guard<std::mutex> l(gMasterMutex);
-        threads.swap(gThreads);
+        std::lock_guard<std::mutex> l(lib.gMasterMutex);
+        threads.swap(lib.gThreads);
     }
     for (std::thread &t : threads) t.join();
-    std::lock_guard<std::mutex> l(gMasterMutex);
-    gP2PMasterAddrIndex = 0;
-    memset(gP2PMasterAddrv6, 0, sizeof gP2PMasterAddrv6);
-    gMasterResolveStatus = 0;
-    gTcpConnectedPort = 0;
-    gbIsNetworkReachable = 0;
+    std::lock_guard<std::mutex> l(lib.gMasterMutex);
+    lib.gP2PMasterAddrIndex = 0;
+    memset(lib.gP2PMasterAddrv6, 0, sizeof lib.gP2PMasterAddrv6);
+    lib.gMasterResolveStatus = 0;
+    lib.gTcpConnectedPort = 0;
+    lib.gbIsNetworkReachable = 0;
 }
 
 // ---- TCP to the masters
 
 int ZOLT_TcpConnectToMaster(ZoltSessionRecord *rec)
 {
+    Zolt2Library &lib = zolt2_Lib();
     {
-        OzkLock l(gMasterStatusLock);
+        OzkLock l(lib.gMasterStatusLock);
         rec->tcp_masters_pending = 0;
     }
     tryPorts(rec);
     for (;;) {
         int made, pending;
         {
-            OzkLock l(gMasterStatusLock);
+            OzkLock l(lib.gMasterStatusLock);
             made = rec->tcp_masters_made;
             pending = rec->tcp_masters_pending;
         }
         switch (p2pservers::tcp_outcome(made, pending, stopRequested(rec))) {
         case p2pservers::TCP_CONNECTED:
-            gbFlagUseTcpSocket = 1;
-            gMyNatType = 10;
+            lib.gbFlagUseTcpSocket = 1;
+            lib.nat.type = 10;
             return 1;
         case p2pservers::TCP_FAILED: return -1;
         case p2pservers::TCP_STOPPED: CloseAllTcpMasterConnections(rec); return -1;
@@ -448,7 +452,7 @@ int ZOLT_TcpConnectToMasterNB(ZoltSessionRecord *rec)
 {
     rec->login_words[3] = 1;
     {
-        OzkLock l(gMasterStatusLock);
+        OzkLock l(zolt2_Lib().gMasterStatusLock);
         rec->tcp_masters_pending = 0;
     }
     tryPorts(rec);
@@ -464,7 +468,7 @@ void CloseAllTcpMasterConnections(ZoltSessionRecord *rec)
     TConnManager *m = TConnManager_get();
     TConnection *conns[ZOLT_MASTERS];
     {
-        OzkLock l(gMasterStatusLock);
+        OzkLock l(zolt2_Lib().gMasterStatusLock);
         for (int i = 0; i < ZOLT_MASTERS; ++i) {
             conns[i] = rec->tcp_master[i];
             rec->tcp_master[i] = nullptr;
@@ -492,7 +496,7 @@ int runSteps(Step step, Deadline deadline)
 
 int _ZOLT_Check_Server(void)
 {
-    p2pservers::Servers &srv = zolt2_Servers();
+    p2pservers::Servers &srv = zolt2_Lib().servers;
     p2pservers::Check c;
     p2pservers::check_start(c, pelk_platform_NowMs(), srv.traits->check_rounds, srv.traits->check_every);
     return runSteps([&](uint32_t now) { return p2pservers::check_step(srv, c, now); },
@@ -501,8 +505,9 @@ int _ZOLT_Check_Server(void)
 
 int ZOLT_Query_VPGServerList(void)
 {
-    ZoltSessionRecord *rec = &gDeviceSessionInfo;
-    p2pservers::Servers &srv = zolt2_Servers();
+    Zolt2Library &lib = zolt2_Lib();
+    ZoltSessionRecord *rec = &lib.gDeviceSessionInfo;
+    p2pservers::Servers &srv = lib.servers;
     p2pservers::Query q;
     p2pservers::query_start(srv, q, rec, rec->h.uid, pelk_platform_NowMs());
     return runSteps([&](uint32_t now) { return p2pservers::query_step(srv, q, now); },
@@ -513,11 +518,12 @@ int ZOLT_Query_VPGServerList(void)
 
 int zolt_DetectTargets(char hosts[][64], uint16_t *ports_n, int max)
 {
+    Zolt2Library &lib = zolt2_Lib();
     bool nat64 = false;
     {
-        std::lock_guard<std::mutex> l(gMasterMutex);
-        for (int i = 0; i < gP2PMasterAddrIndex; ++i)
-            if (strstr(gP2PMasterAddrv6[i].host, "0064:ff9b")) nat64 = true;
+        std::lock_guard<std::mutex> l(lib.gMasterMutex);
+        for (int i = 0; i < lib.gP2PMasterAddrIndex; ++i)
+            if (strstr(lib.gP2PMasterAddrv6[i].host, "0064:ff9b")) nat64 = true;
     }
     int n = 0;
     for (const std::string &item : setting("ZENTOA_P2P2_DETECT_SERVERS", kDefaultDetect)) {
@@ -534,16 +540,12 @@ int zolt_DetectTargets(char hosts[][64], uint16_t *ports_n, int max)
 
 namespace {
 
-struct Detection {
-    std::mutex m;
-    int pending = 0;
-    bool reachable = false;
-};
+using Detection = Zolt2Library::Detection;
 
 void detectOk(TConnection *c, void *user)
 {
     Detection *d = static_cast<Detection *>(user);
-    gbIsNetworkReachable = 1;
+    zolt2_Lib().gbIsNetworkReachable = 1;
     zolt_RecordLocalAddress(c);
     {
         std::lock_guard<std::mutex> l(d->m);
@@ -567,6 +569,7 @@ void detectFail(TConnection *, int, void *user)
 
 int DetectNetworkReachable(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     TConnManager *m = TConnManager_get();
     if (!m) return ZOLT_ER_SOCKET_FAILED;
     char hosts[ZOLT_DETECT_SERVERS][64];
@@ -574,17 +577,15 @@ int DetectNetworkReachable(void)
     int n = zolt_DetectTargets(hosts, ports, ZOLT_DETECT_SERVERS);
     // One detection at a time; its state outlives the call, so a callback
     // already under way when the connections go touches live memory.
-    static std::mutex running;
-    static Detection state;
-    std::lock_guard<std::mutex> one(running);
-    Detection *d = &state;
+    std::lock_guard<std::mutex> one(lib.gDetectRunning);
+    Detection *d = &lib.gDetection;
     {
         std::lock_guard<std::mutex> l(d->m);
         d->pending = 0;
         d->reachable = false;
     }
     TConnection *conns[ZOLT_DETECT_SERVERS] = {};
-    gbIsNetworkReachable = 0;
+    lib.gbIsNetworkReachable = 0;
     int r = 0;
     for (int i = 0; i < n; ++i) {
         if (LinuxConnMgr_createNewConnection(m, TCONN_PROTOCOL_TCP, TCONN_ROLE_CLIENT, &conns[i]) != 0) {
@@ -604,7 +605,7 @@ int DetectNetworkReachable(void)
             break;
         }
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gnDetectNetworkTimeout.load());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(lib.gnDetectNetworkTimeout.load());
     bool reachable = false;
     while (r == 0) {
         int pending;

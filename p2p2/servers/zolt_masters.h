@@ -65,7 +65,6 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *rec);
 // (login_words[3]) becomes 2 connected or 3 failed.
 int ZOLT_TcpConnectToMasterNB(ZoltSessionRecord *rec);
 void CloseAllTcpMasterConnections(ZoltSessionRecord *rec);
-extern std::atomic<uint16_t> gTcpConnectedPort;  // network order
 
 // Device login steps: a hello answer from a server of the lists (0 or -1);
 // the device's server list (its index, -40, -60).
@@ -74,7 +73,6 @@ int ZOLT_Query_VPGServerList(void);
 
 // Network detection: 0 when a detection server took a TCP connection.
 int DetectNetworkReachable(void);
-extern std::atomic<uint8_t> gbIsNetworkReachable;
 // The detection servers as text (IPv6 forms, NAT64 when the masters are)
 // and ports; answers the count.
 int zolt_DetectTargets(char hosts[][64], uint16_t *ports_n, int max);

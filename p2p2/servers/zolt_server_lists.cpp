@@ -52,7 +52,7 @@ int envMasters(void *, const void *owner, p2pservers::Master *out, int max)
     ZoltMasterEntry e[ZOLT_MASTERS];
     const int n = zolt_MasterEntries(e, max < ZOLT_MASTERS ? max : ZOLT_MASTERS);
     const ZoltSessionRecord *rec = recOf(owner);
-    OzkLock l(gMasterStatusLock);
+    OzkLock l(zolt2_Lib().gMasterStatusLock);
     for (int i = 0; i < n; ++i) {
         if (!zolt2_ServerAddr(e[i].host, e[i].udp_port_n, &out[i].addr)) {
             memset(&out[i].addr, 0, sizeof out[i].addr);
@@ -64,7 +64,7 @@ int envMasters(void *, const void *owner, p2pservers::Master *out, int max)
     return n;
 }
 
-bool envTcpMode(void *) { return gbFlagUseTcpSocket.load() != 0; }
+bool envTcpMode(void *) { return zolt2_Lib().gbFlagUseTcpSocket.load() != 0; }
 
 bool envNoTcp(void *, const void *owner)
 {
@@ -74,7 +74,7 @@ bool envNoTcp(void *, const void *owner)
 
 bool envStopped(void *, const void *) { return !zolt_Running(); }
 
-bool envHello(void *) { return gbFlagServerHello.load() != 0; }
+bool envHello(void *) { return zolt2_Lib().gbFlagServerHello.load() != 0; }
 
 const p2pservers::Env kEnv = {envMasters, envTcpMode, envNoTcp, envStopped, envHello};
 
@@ -82,7 +82,8 @@ const p2pservers::Env kEnv = {envMasters, envTcpMode, envNoTcp, envStopped, envH
 
 void opLock(void *, int part, bool on)
 {
-    OzkMutex &m = part == p2pservers::PART_DEVICES ? gDeviceInfoLock : gVPGServerListLock;
+    Zolt2Library &lib = zolt2_Lib();
+    OzkMutex &m = part == p2pservers::PART_DEVICES ? lib.gDeviceInfoLock : lib.gVPGServerListLock;
     if (on)
         ozk_mutex_lock(&m, 1);
     else
@@ -101,7 +102,7 @@ int opSendQuery(void *, const void *owner, int k, bool tcp, const char *uid)
     if (!tcp) return zolt_SendP2P(msg, len, e[k].host, e[k].udp_port_n);
     TConnection *c;
     {
-        OzkLock l(gMasterStatusLock);
+        OzkLock l(zolt2_Lib().gMasterStatusLock);
         c = rec->tcp_master_connected[k] == 1 ? rec->tcp_master[k] : nullptr;
     }
     if (!c || !e[k].port_n) return -1;
@@ -156,12 +157,9 @@ const p2pservers::Traits &zolt2_ServersTraits(void)
     return traits;
 }
 
-p2pservers::Servers &zolt2_Servers(void)
+void zolt2_WireServers(Zolt2Library &lib)
 {
-    static p2pservers::Servers servers;
-    static const bool wired = (p2pservers::wire(servers, &zolt2_ServersTraits(), &kEnv, &kOps, nullptr), true);
-    (void)wired;
-    return servers;
+    p2pservers::wire(lib.servers, &zolt2_ServersTraits(), &kEnv, &kOps, nullptr);
 }
 
 bool zolt2_ServerAddr(const char *host, uint16_t port_n, Addr *out)
@@ -173,7 +171,7 @@ bool zolt2_ServerAddr(const char *host, uint16_t port_n, Addr *out)
     return true;
 }
 
-void zolt_ClearServerLists(void) { p2pservers::reset(zolt2_Servers()); }
+void zolt_ClearServerLists(void) { p2pservers::reset(zolt2_Lib().servers); }
 
 int _CheckDeviceWANAddr(const char *host, uint16_t port_n, const uint8_t *seen_block, int *count)
 {
@@ -183,7 +181,7 @@ int _CheckDeviceWANAddr(const char *host, uint16_t port_n, const uint8_t *seen_b
     uint16_t port;
     zolt_GetAddrBlock(seen_block, &ip, &port);
     uint32_t changes = 0;
-    const int r = p2pservers::check_wan(zolt2_Servers(), server, ip, port, &changes);
+    const int r = p2pservers::check_wan(zolt2_Lib().servers, server, ip, port, &changes);
     if (r == 2 && count) *count = (int)changes;
     return r;
 }
@@ -191,13 +189,14 @@ int _CheckDeviceWANAddr(const char *host, uint16_t port_n, const uint8_t *seen_b
 void ZOLT_Update_Server_ProtoVer(const char *host, uint16_t port_n, uint8_t version)
 {
     Addr server;
-    if (zolt2_ServerAddr(host, port_n, &server)) p2pservers::set_version(zolt2_Servers(), server, version);
+    if (zolt2_ServerAddr(host, port_n, &server)) p2pservers::set_version(zolt2_Lib().servers, server, version);
 }
 
 uint16_t zolt_ServerListPort(const char *host)
 {
     Addr want, found;
-    if (!zolt2_ServerAddr(host, 0, &want) || !p2pservers::find_server(zolt2_Servers(), want, true, &found)) return 0;
+    if (!zolt2_ServerAddr(host, 0, &want) || !p2pservers::find_server(zolt2_Lib().servers, want, true, &found))
+        return 0;
     return found.port_n;
 }
 
@@ -206,7 +205,7 @@ bool zolt_OtherServerPort(const sockaddr_in &other, uint16_t *port_n)
     const Addr not_this = p2pservers::v4(other.sin_addr.s_addr, other.sin_port);
     for (int i = 0; i < ZOLT_VPG_LISTS; ++i) {
         Addr a[256];
-        const int n = p2pservers::list_servers(zolt2_Servers(), i, a, 256);
+        const int n = p2pservers::list_servers(zolt2_Lib().servers, i, a, 256);
         for (int k = 0; k < n; ++k) {
             uint32_t ip;
             if (!p2pservers::v4Of(a[k], &ip) || p2pservers::same(a[k], not_this)) continue;
@@ -219,30 +218,30 @@ bool zolt_OtherServerPort(const sockaddr_in &other, uint16_t *port_n)
 
 bool zolt_ServerListVersion(int index, const sockaddr_in &server, uint8_t *version)
 {
-    return p2pservers::list_version(zolt2_Servers(), index, p2pservers::v4(server.sin_addr.s_addr, server.sin_port),
+    return p2pservers::list_version(zolt2_Lib().servers, index, p2pservers::v4(server.sin_addr.s_addr, server.sin_port),
                                     version);
 }
 
 void zolt_DeviceInfoIds(const char *uid, uint16_t ids[3])
 {
     ids[0] = ids[1] = ids[2] = 0;
-    if (uid) p2pservers::device_ids(zolt2_Servers(), uid, ids);
+    if (uid) p2pservers::device_ids(zolt2_Lib().servers, uid, ids);
 }
 
-void zolt_ForgetDeviceInfo(const char *uid) { p2pservers::device_forget(zolt2_Servers(), uid); }
+void zolt_ForgetDeviceInfo(const char *uid) { p2pservers::device_forget(zolt2_Lib().servers, uid); }
 
-int __Search_DeviceInfo(const char *uid) { return p2pservers::device_find(zolt2_Servers(), uid); }
+int __Search_DeviceInfo(const char *uid) { return p2pservers::device_find(zolt2_Lib().servers, uid); }
 
 int __Search_VPGServerList(uint16_t a, uint16_t b, uint16_t c)
 {
     const uint16_t ids[3] = {a, b, c};
-    return p2pservers::list_find(zolt2_Servers(), ids);
+    return p2pservers::list_find(zolt2_Lib().servers, ids);
 }
 
 void __Update_DeviceInfo(const uint8_t *record)
 {
     if (!record || !record[0]) return;
-    p2pservers::device_update(zolt2_Servers(), record);
+    p2pservers::device_update(zolt2_Lib().servers, record);
     zolt_LoginEvent();
 }
 
@@ -261,13 +260,13 @@ void __Update_VPGServerList(const uint8_t *record, const uint8_t *servers, int c
     }
     uint16_t ids[3];
     idsOf(record, ids);
-    p2pservers::list_merge(zolt2_Servers(), ids, addrs, n);
+    p2pservers::list_merge(zolt2_Lib().servers, ids, addrs, n);
     zolt_LoginEvent();
 }
 
 int zolt_ServerListIndexOfUid(const char *uid)
 {
-    const int index = p2pservers::list_of(zolt2_Servers(), uid);
+    const int index = p2pservers::list_of(zolt2_Lib().servers, uid);
     return index < 0 ? -1 : index;
 }
 
@@ -280,7 +279,7 @@ void _UpdateUdpServerList(int sid)
     if (!s) return;
     Addr a[ZOLT_SESSION_SERVERS];
     const int n =
-        p2pservers::list_servers(zolt2_Servers(), zolt_ServerListIndexOfUid(s->h.uid), a, ZOLT_SESSION_SERVERS);
+        p2pservers::list_servers(zolt2_Lib().servers, zolt_ServerListIndexOfUid(s->h.uid), a, ZOLT_SESSION_SERVERS);
     for (int k = 0; k < n; ++k) {
         const ZoltNetAddr r = recordOf(a[k]);
         bool present = false;
@@ -293,7 +292,7 @@ void _UpdateUdpServerList(int sid)
 int zolt_ServerTargets(int index, ZoltServerTarget *out, int max)
 {
     Addr a[256];
-    const int n = p2pservers::list_usable(zolt2_Servers(), index, a, max < 256 ? max : 256);
+    const int n = p2pservers::list_usable(zolt2_Lib().servers, index, a, max < 256 ? max : 256);
     int k = 0;
     for (int i = 0; i < n; ++i)
         if (zolt_AddrText(recordOf(a[i]), out[k].host, sizeof out[k].host, &out[k].port)) ++k;
@@ -302,8 +301,9 @@ int zolt_ServerTargets(int index, ZoltServerTarget *out, int max)
 
 void CleanDeviceVPG(void)
 {
-    p2pservers::Servers &s = zolt2_Servers();
-    p2pservers::list_drop(s, zolt_ServerListIndexOfUid(gMyUID));
+    Zolt2Library &lib = zolt2_Lib();
+    p2pservers::Servers &s = lib.servers;
+    p2pservers::list_drop(s, zolt_ServerListIndexOfUid(lib.gMyUID));
 }
 
 void zolt_ClearOwnServerLists(void) { CleanDeviceVPG(); }

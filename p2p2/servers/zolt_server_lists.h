@@ -15,9 +15,8 @@
 
 enum { ZOLT_DEVICE_INFOS = 64, ZOLT_VPG_LISTS = 32, ZOLT_DEVICE_RECORD = 84 };
 
-// The engine's record (its locks: gDeviceInfoLock and gVPGServerListLock)
-// and this library's traits.
-p2pservers::Servers &zolt2_Servers(void);
+// This library's traits of the servers engine (its record:
+// zolt2_Lib().servers, under gDeviceInfoLock and gVPGServerListLock).
 const p2pservers::Traits &zolt2_ServersTraits(void);
 // An address text (IPv4, IPv6, IPv4-mapped) and port as the engine keeps it.
 bool zolt2_ServerAddr(const char *host, uint16_t port_n, p2pservers::Addr *out);

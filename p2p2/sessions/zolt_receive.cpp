@@ -11,16 +11,15 @@
 #include "zolt_receive.h"
 #include "zolt_stream_framing.h"
 
-ZoltStreamState gStreamCounters;  // drop counts of every TCP stream
-
 namespace {
 
 void countDrop(ZoltRxDrop d)
 {
+    Zolt2Library &lib = zolt2_Lib();
     switch (d) {
-    case ZOLT_RX_SHORT: ++gRxCounters.short_datagrams; break;
-    case ZOLT_RX_MAGIC: ++gRxCounters.bad_magic; break;
-    case ZOLT_RX_LENGTH: ++gRxCounters.bad_length; break;
+    case ZOLT_RX_SHORT: ++lib.gRxCounters.short_datagrams; break;
+    case ZOLT_RX_MAGIC: ++lib.gRxCounters.bad_magic; break;
+    case ZOLT_RX_LENGTH: ++lib.gRxCounters.bad_length; break;
     default: break;
     }
 }
@@ -58,14 +57,15 @@ void P2PConnectionRecvCallback(TConnection *conn, const char *host, uint16_t por
 void P2PTCPConnectionRecvCallback(TConnection *conn, const char *host, uint16_t port_n, uint8_t *data, int length,
                                   void *)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!zolt_Running() || length < 0) return;
     StreamCtx ctx{conn, host, port_n};
     ZoltStreamState st;
     st.skip = conn->stream_skip;
     ZoltStreamStep step = zolt_StreamStep(data, length, TCONN_BUFFER_SIZE, st, onFrame, &ctx);
     conn->stream_skip = st.skip;
-    gStreamCounters.bad_magic += st.bad_magic;
-    gStreamCounters.oversized += st.oversized;
+    lib.gStreamCounters.bad_magic += st.bad_magic;
+    lib.gStreamCounters.oversized += st.oversized;
     if (step.keep_len > 0) {
         if (step.keep_from > 0) memmove(data, data + step.keep_from, (size_t)step.keep_len);
         conn->held = step.keep_len;
@@ -97,19 +97,20 @@ TConnection *makeP2PSocket(TConnManager *m, uint16_t *port_n)
 
 int ZOLT_OpenUDP_P2PSocket(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     {
         ZoltSessionGuard g;
-        if (gP2PConn) return 0;
+        if (lib.gP2PConn) return 0;
     }
     TConnManager *m = TConnManager_get();
     if (!m) return ZOLT_ER_SOCKET_FAILED;
-    uint16_t port = gP2PLocalUdpPort.load();
+    uint16_t port = lib.gP2PLocalUdpPort.load();
     TConnection *c = makeP2PSocket(m, &port);
     const bool made = c != nullptr;
     if (c) {
         ZoltSessionGuard g;
-        if (!gP2PConn) {
-            gP2PLocalUdpPort = port;
+        if (!lib.gP2PConn) {
+            lib.gP2PLocalUdpPort = port;
             zolt_SetP2PConn(c);
             c = nullptr;
         }
@@ -121,6 +122,7 @@ int ZOLT_OpenUDP_P2PSocket(void)
 
 int zolt_RenewP2PSocket(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     TConnManager *m = TConnManager_get();
     if (!m) return ZOLT_ER_SOCKET_FAILED;
     uint16_t port = 0;
@@ -130,7 +132,7 @@ int zolt_RenewP2PSocket(void)
         {
             ZoltSessionGuard g;
             old = zolt_SetP2PConn(c);
-            gP2PLocalUdpPort = port;
+            lib.gP2PLocalUdpPort = port;
             // Nothing is sent through the old socket again.
             auto forget = [old](ZoltSessionRecord &s) {
                 for (TConnection **p : {&s.p2p_conn, &s.lan_conn, &s.udp_relay_conn, &s.tcp_relay_conn})
@@ -140,8 +142,8 @@ int zolt_RenewP2PSocket(void)
                     s.send_path = ZOLT_PATH_NONE;
                 }
             };
-            for (int sid = 0; old && sid < gSessionCount; ++sid) forget(gSessionInfo[sid]);
-            if (old) forget(gDeviceSessionInfo);
+            for (int sid = 0; old && sid < lib.gSessionCount; ++sid) forget(lib.gSessionInfo[sid]);
+            if (old) forget(lib.gDeviceSessionInfo);
         }
         if (old) LinuxConnMgr_destroyConnection(m, old);
         UpdateLocalPort();

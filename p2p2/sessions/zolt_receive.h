@@ -17,7 +17,7 @@ void P2PConnectionRecvCallback(TConnection *conn, const char *host, uint16_t por
 // TCP: frames the stream and hands each message to the handler with transport 1.
 void P2PTCPConnectionRecvCallback(TConnection *conn, const char *host, uint16_t port_n, uint8_t *data, int length,
                                   void *user);
-extern ZoltStreamState gStreamCounters;
+// The drop counts of every TCP stream: zolt2_Lib().gStreamCounters.
 
 // Opens the P2P socket (dual-stack, the local port or any); 0 or -6.
 int ZOLT_OpenUDP_P2PSocket(void);

@@ -15,11 +15,6 @@
 #include "zolt_address.h"
 #include "zolt_message_codec.h"
 
-namespace {
-std::atomic<uint32_t> gHelloSerial{0};
-std::atomic<uint32_t> gDiagHelloSerial{0};
-}  // namespace
-
 bool zolt_AddrText(const ZoltNetAddr &a, char *text, int size, uint16_t *port_n)
 {
     static const uint8_t kZero[16] = {};
@@ -101,9 +96,10 @@ int zolt_BroadcastP2P(uint8_t *msg, int length, uint16_t port_n)
 
 int zolt_BuildHello1(uint8_t *buf, size_t size, int diag, uint8_t value)
 {
+    Zolt2Library &lib = zolt2_Lib();
     zolt2::Hello m;
-    m.serial = diag ? gDiagHelloSerial++ : gHelloSerial++;
-    m.instance = gnInstanceID.load();
+    m.serial = diag ? lib.gDiagHelloSerial++ : lib.gHelloSerial++;
+    m.instance = lib.gnInstanceID.load();
     m.value = value;
     return zolt2::EncodeHello(buf, size, diag ? MSG_DIAG_HELLO : MSG_HELLO1, m);
 }

@@ -11,6 +11,7 @@
 
 void _SetSendPath(int kind, int sid, TConnection *conn, const char *host, uint16_t port_n)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltNetAddr a;
     if (!host || zolt_netaddr_put_content(host, port_n, &a) != 0) return;
     ZoltConnModeChangeCallback cb;
@@ -40,9 +41,9 @@ void _SetSendPath(int kind, int sid, TConnection *conn, const char *host, uint16
             s->send_conn = conn;
             s->send_path = kind;
             s->send_addr = a;
-            if (kind == ZOLT_PATH_LAN) s->h.peer_nat_type = gMyNatType.load();
+            if (kind == ZOLT_PATH_LAN) s->h.peer_nat_type = lib.nat.type.load();
         }
-        cb = gConnModeChangeCB.load();
+        cb = lib.gConnModeChangeCB.load();
         if (cb) cb(sid, kind);
     }
 }
@@ -66,7 +67,7 @@ void _ZOLT_LAN_Connection_Check(int sid, TConnection *conn, const char *host, ui
     snprintf(r.from.host, sizeof r.from.host, "%s", host);
     r.from.port_n = port_n;
     r.arrival = &arrival;
-    p2plan::on_peer(zolt2_Lan(), sid, r);
+    p2plan::on_peer(zolt2_Lib().lan, sid, r);
 }
 
 void _UpdateSendPathAddress(int sid, const char *host, uint16_t port_n)

@@ -35,18 +35,19 @@ void sendAlive(ZoltSessionRecord &s)
 // Runs on the task manager's thread with gSessionLock held.
 int _ZOLT_thread_Session_Alive(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!zolt_Running()) return 0;
     ZoltSessionGuard g;
-    const uint32_t limit = gnSessionAliveTimeout.load();
-    for (int sid = 0; sid < gSessionCount; ++sid) {
-        ZoltSessionRecord &s = gSessionInfo[sid];
+    const uint32_t limit = lib.gnSessionAliveTimeout.load();
+    for (int sid = 0; sid < lib.gSessionCount; ++sid) {
+        ZoltSessionRecord &s = lib.gSessionInfo[sid];
         if (s.h.state != ZOLT_STATE_CONNECTED) continue;
         if (s.alive > limit) {
             s.h.state = ZOLT_STATE_TIMED_OUT;
             zolt_NotifySessionEnd(sid, ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT);
             continue;
         }
-        if (!gbFlagOnDebug) ++s.alive;
+        if (!lib.gbFlagOnDebug) ++s.alive;
         // Every second tick while the peer was heard lately, then every tick.
         bool send = true;
         if (s.alive <= 4) {
@@ -60,11 +61,12 @@ int _ZOLT_thread_Session_Alive(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
 
 void breakTimeCallBack(TConnManager *, void *)
 {
-    if (!zolt_Running() || !__gZoltRcvIdleFlag.exchange(0)) return;
+    Zolt2Library &lib = zolt2_Lib();
+    if (!zolt_Running() || !lib.__gZoltRcvIdleFlag.exchange(0)) return;
     setIdleTimeOut(50);
     ZoltSessionGuard g;
-    for (int sid = 0; sid < gSessionCount; ++sid) {
-        ZoltSessionRecord &s = gSessionInfo[sid];
+    for (int sid = 0; sid < lib.gSessionCount; ++sid) {
+        ZoltSessionRecord &s = lib.gSessionInfo[sid];
         for (int ch = 0; ch < ZOLT_CHANNELS; ++ch) {
             if (!s.idle_cb[ch] || !s.idle_flag[ch]) continue;
             s.idle_flag[ch] = 0;

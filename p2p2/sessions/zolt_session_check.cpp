@@ -47,6 +47,7 @@ void peerText(const ZoltNetAddr &a, char *text, size_t size, uint16_t *port)
 // The common fields, into the layout of the extended record.
 void fill(int sid, const ZoltSessionRecord &s, ZoltSessionInfoEx &x)
 {
+    Zolt2Library &lib = zolt2_Lib();
     x.Mode = s.send_path == ZOLT_PATH_NONE ? 255 : modeOf(s.send_path);
     x.CorD = (uint8_t)s.h.role;
     memcpy(x.RemoteUID, s.h.uid, 20);
@@ -58,10 +59,10 @@ void fill(int sid, const ZoltSessionRecord &s, ZoltSessionInfoEx &x)
     }
     x.RemoteVersion = s.peer_lib_version;
     zolt_DeviceInfoIds(s.h.uid, x.VPG);
-    x.MyNatType = gMyNatType.load();
+    x.MyNatType = lib.nat.type.load();
     x.RemoteNatType = s.h.peer_nat_type;
     x.RelayType = s.send_path == ZOLT_PATH_UDP_RELAY ? 1 : s.send_path == ZOLT_PATH_TCP_RELAY ? 2 : 0;
-    x.NetState = gbUDPBlocked.load() ? 0 : 1;
+    x.NetState = lib.nat.udp_blocked.load() ? 0 : 1;
     if (s.peer_wan_set) {
         uint32_t ip;
         uint16_t port;

@@ -43,6 +43,6 @@ void ZOLT_Session_Close(int sid)
     if (s->h.state == ZOLT_STATE_CONNECTED) sendClose(*s);
     for (int ch = 0; ch < ZOLT_CHANNELS; ++ch)
         if (s->close_cb[ch]) s->close_cb[ch](sid, (unsigned char)ch, 2);
-    if (gbTcpRelayMode && s->h.role == 0) zolt_ForgetDeviceInfo(s->h.uid);
+    if (zolt2_Lib().gbTcpRelayMode && s->h.role == 0) zolt_ForgetDeviceInfo(s->h.uid);
     _ReleaseSession(s);
 }

@@ -12,10 +12,9 @@
 #include "zolt_send.h"
 #include "zolt_sessions.h"
 
-// A waiting read sleeps on the board's slot of its session and is woken by
-// a packet for it, by the end or release of its session and by a stop,
-// rather than looking again every 10 ms.
-p2pengine::WakeBoard gReadWakes;
+// A waiting read sleeps on the board's slot of its session (gReadWakes) and
+// is woken by a packet for it, by the end or release of its session and by
+// a stop, rather than looking again every 10 ms.
 
 int __Fill_ReadBuf(int sid, const uint8_t *data, uint16_t length, uint16_t seq, uint8_t channel)
 {
@@ -38,13 +37,14 @@ int __Fill_ReadBuf(int sid, const uint8_t *data, uint16_t length, uint16_t seq, 
         l.first = n;
     l.last = n;
     ++s->recv_count[channel];
-    gReadWakes.wake(sid);
+    zolt2_Lib().gReadWakes.wake(sid);
     return 0;
 }
 
 int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int timeout_ms, unsigned short *seq,
                                  unsigned char *lost, unsigned char channel)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltWaitingCall call;
     if (!call.entered()) return ZOLT_ER_NOT_INITIALIZED;
     using Clock = std::chrono::steady_clock;
@@ -80,7 +80,7 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
                 continue;  // an empty packet is skipped
             }
             state = s->h.state;
-            seen = gReadWakes.seen(sid);  // a packet queued after this ends the wait
+            seen = lib.gReadWakes.seen(sid);  // a packet queued after this ends the wait
         }
         if (timeout_ms == 0) return 0;
         if (state == ZOLT_STATE_TIMED_OUT) return ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT;
@@ -89,7 +89,7 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
         Clock::time_point now = Clock::now();
         if (now >= deadline) return ZOLT_ER_TIMEOUT;
         if (!zolt_Running()) return ZOLT_ER_TIMEOUT;  // the stop's wake may have come before the look
-        gReadWakes.wait(sid, seen, deadline);
+        lib.gReadWakes.wait(sid, seen, deadline);
         if (!zolt_Running()) return ZOLT_ER_TIMEOUT;
     }
 }

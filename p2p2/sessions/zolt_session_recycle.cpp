@@ -15,6 +15,7 @@ namespace {
 // record by its own node, so a record that went since is never touched.
 int recycleCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
     bool pre = false;
     ZoltSessionHead *h = zolt_HeadOfTask(task, &pre);
@@ -30,8 +31,8 @@ int recycleCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired)
         _ReleasePreSession(h);
         return 0;
     }
-    for (int sid = 0; sid < gSessionCount; ++sid)
-        if (&gSessionInfo[sid].h == h) _ReleaseSession(&gSessionInfo[sid]);
+    for (int sid = 0; sid < lib.gSessionCount; ++sid)
+        if (&lib.gSessionInfo[sid].h == h) _ReleaseSession(&lib.gSessionInfo[sid]);
     return 0;
 }
 
@@ -39,10 +40,11 @@ int recycleCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int expired)
 
 int creatingDeviceSessionRecycling(int index, int pre_session)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
     ZoltSessionHead *h = nullptr;
     if (pre_session) {
-        if (gPreSessionInfo && index >= 0 && index < ZOLT_PRE_SESSIONS) h = &gPreSessionInfo[index];
+        if (lib.gPreSessionInfo && index >= 0 && index < ZOLT_PRE_SESSIONS) h = &lib.gPreSessionInfo[index];
     } else if (ZoltSessionRecord *s = zolt_Record(index)) {
         h = &s->h;
     }

@@ -42,10 +42,11 @@ void InitSessionInfo(ZoltSessionRecord *s)
 
 int __Get_Free_Session(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
-    for (int i = 0; i < gSessionCount; ++i) {
-        if (gSessionInfo[i].h.state != ZOLT_STATE_FREE) continue;
-        InitSessionInfo(&gSessionInfo[i]);
+    for (int i = 0; i < lib.gSessionCount; ++i) {
+        if (lib.gSessionInfo[i].h.state != ZOLT_STATE_FREE) continue;
+        InitSessionInfo(&lib.gSessionInfo[i]);
         return i;
     }
     return -1;
@@ -53,9 +54,10 @@ int __Get_Free_Session(void)
 
 int __Get_Free_PreSession(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
-    for (int i = 0; gPreSessionInfo && i < ZOLT_PRE_SESSIONS; ++i) {
-        ZoltSessionHead &p = gPreSessionInfo[i];
+    for (int i = 0; lib.gPreSessionInfo && i < ZOLT_PRE_SESSIONS; ++i) {
+        ZoltSessionHead &p = lib.gPreSessionInfo[i];
         if (p.state != ZOLT_STATE_FREE) continue;
         memset(&p, 0, sizeof p);
         p.pre_session = 1;
@@ -67,10 +69,11 @@ int __Get_Free_PreSession(void)
 
 void zolt_MovePreSession(int pre, int sid)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
     ZoltSessionRecord *s = zolt_Record(sid);
-    if (!s || !gPreSessionInfo || pre < 0 || pre >= ZOLT_PRE_SESSIONS) return;
-    ZoltSessionHead &p = gPreSessionInfo[pre];
+    if (!s || !lib.gPreSessionInfo || pre < 0 || pre >= ZOLT_PRE_SESSIONS) return;
+    ZoltSessionHead &p = lib.gPreSessionInfo[pre];
     SessionTaskCleanNodesWithType(&p.tasks, ZOLT_TASK_RECYCLE);
     SessionTaskCleanAllNodes(&s->h.tasks);  // a free record holds none; be sure
     s->h = p;                               // the remaining tasks move with the head
@@ -88,17 +91,18 @@ void _ReleasePreSession(ZoltSessionHead *p)
 
 ZoltSessionHead *zolt_HeadOfTask(PelkTaskEntry *task, bool *pre)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
-    for (int i = 0; gPreSessionInfo && i < ZOLT_PRE_SESSIONS; ++i) {
-        if (SessionTaskHasNode(&gPreSessionInfo[i].tasks, task)) {
+    for (int i = 0; lib.gPreSessionInfo && i < ZOLT_PRE_SESSIONS; ++i) {
+        if (SessionTaskHasNode(&lib.gPreSessionInfo[i].tasks, task)) {
             *pre = true;
-            return &gPreSessionInfo[i];
+            return &lib.gPreSessionInfo[i];
         }
     }
-    for (int sid = 0; sid < gSessionCount; ++sid) {
-        if (SessionTaskHasNode(&gSessionInfo[sid].h.tasks, task)) {
+    for (int sid = 0; sid < lib.gSessionCount; ++sid) {
+        if (SessionTaskHasNode(&lib.gSessionInfo[sid].h.tasks, task)) {
             *pre = false;
-            return &gSessionInfo[sid].h;
+            return &lib.gSessionInfo[sid].h;
         }
     }
     return nullptr;
@@ -116,14 +120,15 @@ void zolt_FreeReadList(ZoltReadList *l)
 
 void _ReleaseSession(ZoltSessionRecord *s)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!s) return;
     ZoltSessionGuard g;
     s->releasing = 1;
     int sid = FindSID_BySessionInfo(s);
-    gReadWakes.wake(sid);
+    lib.gReadWakes.wake(sid);
     for (ZoltReadList &l : s->read) zolt_FreeReadList(&l);
     zolt_ReleaseTryPort(s);
-    p2pconn::driver_release(zolt2_Connect().driver, sid);
+    p2pconn::driver_release(lib.connect.driver, sid);
     for (TConnection *&c : s->tcp_master) destroyConnection(c);
     for (TConnection *&c : s->detect_conn) destroyConnection(c);
     for (ZoltSessionServer &e : s->servers) destroyConnection(e.tcp);
@@ -142,16 +147,18 @@ void _ReleaseSession(ZoltSessionRecord *s)
 
 int FindSID_BySessionInfo(const ZoltSessionRecord *s)
 {
-    if (!s || !gSessionInfo || s < gSessionInfo || s >= gSessionInfo + gSessionCount) return -1;
-    return (int)(s - gSessionInfo);
+    Zolt2Library &lib = zolt2_Lib();
+    if (!s || !lib.gSessionInfo || s < lib.gSessionInfo || s >= lib.gSessionInfo + lib.gSessionCount) return -1;
+    return (int)(s - lib.gSessionInfo);
 }
 
 int __Search_SessionByClientRandomID(const ZoltRandomID *id, int kind)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (idEmpty(id)) return -1;
     ZoltSessionGuard g;
-    for (int i = 0; i < gSessionCount; ++i) {
-        const ZoltSessionRecord &s = gSessionInfo[i];
+    for (int i = 0; i < lib.gSessionCount; ++i) {
+        const ZoltSessionRecord &s = lib.gSessionInfo[i];
         bool state_ok = kind == 0   ? s.h.state == ZOLT_STATE_CONNECTING
                         : kind == 1 ? s.h.state == ZOLT_STATE_CONNECTED
                                     : s.h.state != ZOLT_STATE_FREE;
@@ -162,10 +169,11 @@ int __Search_SessionByClientRandomID(const ZoltRandomID *id, int kind)
 
 int __Search_PreSessionByClientRandomID(const ZoltRandomID *id)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (idEmpty(id)) return -1;
     ZoltSessionGuard g;
-    for (int i = 0; gPreSessionInfo && i < ZOLT_PRE_SESSIONS; ++i) {
-        const ZoltSessionHead &p = gPreSessionInfo[i];
+    for (int i = 0; lib.gPreSessionInfo && i < ZOLT_PRE_SESSIONS; ++i) {
+        const ZoltSessionHead &p = lib.gPreSessionInfo[i];
         if (p.state != ZOLT_STATE_FREE && RandomIDCompare(&p.random_id, id)) return i;
     }
     return -1;
@@ -175,10 +183,11 @@ namespace {
 
 int searchByUid(const char *uid, uint8_t state)
 {
+    Zolt2Library &lib = zolt2_Lib();
     if (!uid) return -1;
     ZoltSessionGuard g;
-    for (int i = 0; i < gSessionCount; ++i) {
-        const ZoltSessionRecord &s = gSessionInfo[i];
+    for (int i = 0; i < lib.gSessionCount; ++i) {
+        const ZoltSessionRecord &s = lib.gSessionInfo[i];
         if (s.h.state == state && strncmp(s.h.uid, uid, 20) == 0) return i;
     }
     return -1;
@@ -191,11 +200,12 @@ int __Search_OnConnectSessionByUID(const char *uid) { return searchByUid(uid, ZO
 
 int __Search_Session(const char *host, uint16_t port_n)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltNetAddr want;
     if (!host || zolt_netaddr_put_content(host, port_n, &want) != 0) return -1;
     ZoltSessionGuard g;
-    for (int i = 0; i < gSessionCount; ++i) {
-        const ZoltSessionRecord &s = gSessionInfo[i];
+    for (int i = 0; i < lib.gSessionCount; ++i) {
+        const ZoltSessionRecord &s = lib.gSessionInfo[i];
         if (s.h.state == ZOLT_STATE_CONNECTED && s.send_path != ZOLT_PATH_NONE &&
             Check_Addr_TheSame(&s.send_addr, &want) == 0)
             return i;
@@ -205,11 +215,12 @@ int __Search_Session(const char *host, uint16_t port_n)
 
 int zolt_SearchRelaySession(uint16_t relay_sid, const char *host, uint16_t port_n, bool connected_only)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltNetAddr want;
     if (!host || zolt_netaddr_put_content(host, port_n, &want) != 0) return -1;
     ZoltSessionGuard g;
-    for (int i = 0; i < gSessionCount; ++i) {
-        const ZoltSessionRecord &s = gSessionInfo[i];
+    for (int i = 0; i < lib.gSessionCount; ++i) {
+        const ZoltSessionRecord &s = lib.gSessionInfo[i];
         if (s.h.state == ZOLT_STATE_FREE || (connected_only && s.h.state != ZOLT_STATE_CONNECTED)) continue;
         if (s.relay_sid != relay_sid) continue;
         const ZoltNetAddr &relay = s.send_path == ZOLT_PATH_TCP_RELAY ? s.tcp_relay_addr : s.udp_relay_addr;
@@ -220,17 +231,19 @@ int zolt_SearchRelaySession(uint16_t relay_sid, const char *host, uint16_t port_
 
 int __IsExceedSession(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
-    for (int i = 0; i < gSessionCount; ++i)
-        if (gSessionInfo[i].h.state == ZOLT_STATE_FREE) return 0;
+    for (int i = 0; i < lib.gSessionCount; ++i)
+        if (lib.gSessionInfo[i].h.state == ZOLT_STATE_FREE) return 0;
     return 1;
 }
 
 int __GetNotYetReturnConnectedSession(void)
 {
+    Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
-    for (int i = 0; i < gSessionCount; ++i) {
-        ZoltSessionRecord &s = gSessionInfo[i];
+    for (int i = 0; i < lib.gSessionCount; ++i) {
+        ZoltSessionRecord &s = lib.gSessionInfo[i];
         if (s.h.state >= ZOLT_STATE_CONNECTED && s.h.role == 1 && !s.result_returned) {
             s.result_returned = 1;
             return i;
@@ -261,7 +274,7 @@ void zolt_NotifySessionEnd(int sid, int code)
     if (s->status_cb) s->status_cb(sid, code);
     for (int ch = 0; ch < ZOLT_CHANNELS; ++ch)
         if (s->recv_cb[ch]) s->recv_cb[ch](sid, (unsigned char)ch, nullptr, 0, code);
-    gReadWakes.wake(sid);
+    zolt2_Lib().gReadWakes.wake(sid);
 }
 
 void __RemoteSiteClose_Session(int sid)

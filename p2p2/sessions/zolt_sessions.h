@@ -65,8 +65,8 @@ void _ZOLT_LAN_Connection_Check(int sid, TConnection *conn, const char *host, ui
 // The WAN address the peer reported (kept once; zolt_send_path.cpp).
 void _ZOLT_Update_RemoteWANIP(int sid, const ZoltNetAddr *addr);
 
-// Where waiting reads sleep, by session (a wake of -1: every reader).
-extern p2pengine::WakeBoard gReadWakes;
+// Waiting reads sleep on zolt2_Lib().gReadWakes, by session (a wake of -1:
+// every reader).
 // Wakes a waiting ZOLT_Listen: a session connected, its exit was asked or
 // the library stops.
 void zolt_WakeListen(void);

@@ -23,6 +23,7 @@
 #include "ozk_error.h"
 #include "tconn_manager.h"
 #include "wait.h"
+#include "zolt_library_state.h"
 
 namespace {
 
@@ -462,12 +463,12 @@ TEST(ConnManager, TcpSendsCompletePartialSendsGiveUpWithoutRoomAndWaitForIt)
     EXPECT_TRUE(same);
 
     // A reader that stops: the send gives up once no byte could go for the bound.
-    gTConnTcpSendBoundMs = 300;
+    zolt2_Lib().gTConnTcpSendBoundMs = 300;
     n = (int)big.size();
     EXPECT_EQ(tos_convert_error(ETIMEDOUT), LinuxTConnection_sendMessage(c, big.data(), &n));
     EXPECT_GT(n, 0);
     EXPECT_LT(n, (int)big.size());
-    gTConnTcpSendBoundMs = 5000;
+    zolt2_Lib().gTConnTcpSendBoundMs = 5000;
 
     // The wait for room: none while the buffers stay full; the reader
     // draining what was sent ends it.

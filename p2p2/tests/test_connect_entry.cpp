@@ -32,9 +32,6 @@
 #include "zolt_try_port.h"
 #include "zt2_test_hooks.h"
 
-extern std::atomic<uint32_t> gConnectMonitorLifetimeMs;
-extern std::atomic<uint8_t> gConnectMonitorFails;
-
 namespace {
 
 const char kUid[] = "ZTNOBODY000000000001";
@@ -146,7 +143,7 @@ TEST_F(ConnectEntry, StopsEndTheirOwnConnects)
     auto running = [] {
         ZoltSessionGuard g;
         int n = 0;
-        for (int sid = 0; sid < gSessionCount; ++sid) n += gSessionInfo[sid].connect.started;
+        for (int sid = 0; sid < zolt2_Lib().gSessionCount; ++sid) n += zolt2_Lib().gSessionInfo[sid].connect.started;
         return n;
     };
     // The reserved one first: a connect on its own record holds the
@@ -176,7 +173,7 @@ TEST_F(ConnectEntry, StopWaitsForABlockingConnectToEnd)
     ASSERT_TRUE(cms::test::WaitFor(
         [] {
             ZoltSessionGuard g;
-            return gSessionInfo[0].connect.started != 0;
+            return zolt2_Lib().gSessionInfo[0].connect.started != 0;
         },
         20000, 5));
     const uint64_t waited = zolt_StopsThatWaitedForCalls();
@@ -193,12 +190,12 @@ TEST_F(ConnectEntry, StopWaitsForABlockingConnectToEnd)
     stop.join();
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, result.load());
     EXPECT_EQ(0, stopped.load());
-    EXPECT_EQ(nullptr, gSessionInfo);
+    EXPECT_EQ(nullptr, zolt2_Lib().gSessionInfo);
 }
 
 TEST_F(ConnectEntry, NonBlockingCallsBackAndTimesOut)
 {
-    gConnectMonitorLifetimeMs = 300;
+    zolt2_Lib().gConnectMonitorLifetimeMs = 300;
     Calls calls;
     const int sid = ZOLT_Connect_ByUIDNB(kUid, onState, &calls);
     ASSERT_GE(sid, 0);
@@ -213,15 +210,15 @@ TEST_F(ConnectEntry, NonBlockingCallsBackAndTimesOut)
 // take its outcome: it ends at once and its record goes back.
 TEST_F(ConnectEntry, NonBlockingWithoutMonitorGivesTheRecordBack)
 {
-    gConnectMonitorFails = 1;
+    zolt2_Lib().gConnectMonitorFails = 1;
     Calls calls;
     EXPECT_EQ(ZOLT_ER_RESOURCE_FAILED, ZOLT_Connect_ByUIDNB(kUid, onState, &calls));
-    gConnectMonitorFails = 0;
+    zolt2_Lib().gConnectMonitorFails = 0;
     {
         ZoltSessionGuard g;
-        for (int sid = 0; sid < gSessionCount; ++sid) {
-            EXPECT_EQ(ZOLT_STATE_FREE, gSessionInfo[sid].h.state) << sid;
-            EXPECT_EQ(nullptr, gSessionInfo[sid].h.tasks.first) << sid;
+        for (int sid = 0; sid < zolt2_Lib().gSessionCount; ++sid) {
+            EXPECT_EQ(ZOLT_STATE_FREE, zolt2_Lib().gSessionInfo[sid].h.state) << sid;
+            EXPECT_EQ(nullptr, zolt2_Lib().gSessionInfo[sid].h.tasks.first) << sid;
         }
     }
     const size_t seen = calls.get().size();
@@ -240,15 +237,15 @@ TEST_F(ConnectEntry, SuccessiveConnectsTakeSuccessiveSerials)
     }
     ZoltSessionGuard g;
     for (int i = 1; i < 3; ++i) {
-        const ZoltRandomID &a = gSessionInfo[sids[i - 1]].h.random_id;
-        const ZoltRandomID &b = gSessionInfo[sids[i]].h.random_id;
+        const ZoltRandomID &a = zolt2_Lib().gSessionInfo[sids[i - 1]].h.random_id;
+        const ZoltRandomID &b = zolt2_Lib().gSessionInfo[sids[i]].h.random_id;
         EXPECT_EQ(a.value >> 16, b.value >> 16);
         EXPECT_EQ(a.value2, b.value2);
         EXPECT_EQ((a.value & 0xFFFF) % 65535 + 1, b.value & 0xFFFF);
-        EXPECT_EQ(b.value, gSessionInfo[sids[i]].connect.id.value);
+        EXPECT_EQ(b.value, zolt2_Lib().gSessionInfo[sids[i]].connect.id.value);
     }
     // The UID is kept upper-cased.
-    EXPECT_STREQ(kUid, gSessionInfo[sids[0]].h.uid);
+    EXPECT_STREQ(kUid, zolt2_Lib().gSessionInfo[sids[0]].h.uid);
 }
 
 TEST_F(ConnectEntry, OnlineCheckTimesOutAndGivesTheRecordBack)
@@ -270,7 +267,8 @@ TEST_F(ConnectEntry, OnlineCheckTimesOutAndGivesTheRecordBack)
     EXPECT_EQ(ZOLT_ER_TIMEOUT, seen.result.load());
     EXPECT_EQ(ZOLT_ER_TIMEOUT, seen.code.load());
     ZoltSessionGuard g;
-    for (int sid = 0; sid < gSessionCount; ++sid) EXPECT_EQ(ZOLT_STATE_FREE, gSessionInfo[sid].h.state) << sid;
+    for (int sid = 0; sid < zolt2_Lib().gSessionCount; ++sid)
+        EXPECT_EQ(ZOLT_STATE_FREE, zolt2_Lib().gSessionInfo[sid].h.state) << sid;
 }
 
 // Relay session information names the session by its random ID; only a
@@ -297,8 +295,8 @@ TEST_F(ConnectEntry, RelaySessionOnlyFromTheDevicesServers)
     info.has40 = true;
     {
         ZoltSessionGuard g;
-        info.w0 = gSessionInfo[sid].h.random_id.value;
-        info.w1 = gSessionInfo[sid].h.random_id.value2;
+        info.w0 = zolt2_Lib().gSessionInfo[sid].h.random_id.value;
+        info.w1 = zolt2_Lib().gSessionInfo[sid].h.random_id.value2;
     }
     const uint16_t port = zt2_test_LocalPort();
     // The stranger's copy names a relay session of its own.
@@ -312,7 +310,7 @@ TEST_F(ConnectEntry, RelaySessionOnlyFromTheDevicesServers)
     }
     ASSERT_TRUE(cms::test::WaitFor([&] { return recordState(sid) == ZOLT_STATE_CONNECTED; }, 20000, 5));
     ZoltSessionGuard g;
-    const ZoltSessionRecord &s = gSessionInfo[sid];
+    const ZoltSessionRecord &s = zolt2_Lib().gSessionInfo[sid];
     EXPECT_EQ(ZOLT_PATH_UDP_RELAY, s.send_path);
     EXPECT_EQ(htons(server.port()), s.send_addr.port);
     EXPECT_EQ(0x0abc, s.relay_sid);
@@ -325,7 +323,7 @@ TEST_F(ConnectEntry, RelaySessionOnlyFromTheDevicesServers)
 TEST_F(ConnectEntry, AServersSleepReportEndsTheConnect)
 {
     ZOLT_Setup_LANConnection_Timeout(0);
-    gConnectMonitorLifetimeMs = 20000;
+    zolt2_Lib().gConnectMonitorLifetimeMs = 20000;
     zt2test::RawPeer master, servers[2];
     const uint16_t port = zt2_test_LocalPort();
     ASSERT_NE(0, port);
@@ -448,7 +446,7 @@ TEST_F(ConnectEntryTcp, SleepWordsOverTheServersTcpConnectionsEndTheConnect)
     ASSERT_TRUE(master.ok() && servers[0].ok() && servers[1].ok());
     ZOLT_TCPRelayOnly_TurnOn();
     ZOLT_Setup_LANConnection_Timeout(0);
-    gConnectMonitorLifetimeMs = 20000;
+    zolt2_Lib().gConnectMonitorLifetimeMs = 20000;
     Calls calls;
     const int sid = ZOLT_Connect_ByUIDNB(kUid, onState, &calls);
     ASSERT_GE(sid, 0);

@@ -78,7 +78,8 @@ protected:
         std::vector<uint8_t> wire(msg.size() + 1);
         zolt_ScrambleForSend(msg.data(), wire.data(), msg.size());
         const std::string from = std::string("::ffff:") + host;
-        P2PConnectionRecvCallback(gP2PConn, from.c_str(), htons(port), wire.data(), (int)msg.size(), nullptr);
+        P2PConnectionRecvCallback(zolt2_Lib().gP2PConn, from.c_str(), htons(port), wire.data(), (int)msg.size(),
+                                  nullptr);
         fed_bytes_ += msg.size();
     }
 
@@ -87,8 +88,9 @@ protected:
     {
         ZoltSessionGuard g;
         int n = 0;
-        for (int sid = 0; sid < gSessionCount; ++sid) n += gSessionInfo[sid].h.state != ZOLT_STATE_FREE;
-        for (int k = 0; k < ZOLT_PRE_SESSIONS; ++k) n += gPreSessionInfo[k].state != ZOLT_STATE_FREE;
+        for (int sid = 0; sid < zolt2_Lib().gSessionCount; ++sid)
+            n += zolt2_Lib().gSessionInfo[sid].h.state != ZOLT_STATE_FREE;
+        for (int k = 0; k < ZOLT_PRE_SESSIONS; ++k) n += zolt2_Lib().gPreSessionInfo[k].state != ZOLT_STATE_FREE;
         return n;
     }
 
@@ -189,7 +191,7 @@ std::vector<uint8_t> sessionInfo(uint32_t w0, const char *host, uint16_t port, b
 // the device's server, from another port than its listed one, is answered.
 TEST_F(DeviceGate, AStrangersRelayKnockGetsNothingAServersIsAnswered)
 {
-    const uint64_t refused = gRxCounters.unarranged.load();
+    const uint64_t refused = zolt2_Lib().gRxCounters.unarranged.load();
     for (int i = 0; i < 10; ++i) {
         feed(relayKnock(false, 0), kStranger, 10240);
         feed(relayKnock(true, 0x1000 + i), kStranger, 10240);
@@ -197,7 +199,7 @@ TEST_F(DeviceGate, AStrangersRelayKnockGetsNothingAServersIsAnswered)
     ASSERT_TRUE(net_.tap().Sync());
     EXPECT_EQ(0u, net_.tap().seen().size()) << net_.tap().CountTo(kStranger) << " to the stranger";
     EXPECT_EQ(0, recordsInUse());
-    EXPECT_EQ(refused + 20, gRxCounters.unarranged.load());
+    EXPECT_EQ(refused + 20, zolt2_Lib().gRxCounters.unarranged.load());
 
     RawPeer relay(kServer);
     feed(relayKnock(true, 0x2000), kServer, relay.port());
@@ -218,7 +220,8 @@ TEST_F(DeviceGate, AStrangersRelaySessionInformationCompletesNoRecord)
     auto connected = [] {
         ZoltSessionGuard g;
         int n = 0;
-        for (int sid = 0; sid < gSessionCount; ++sid) n += gSessionInfo[sid].h.state == ZOLT_STATE_CONNECTED;
+        for (int sid = 0; sid < zolt2_Lib().gSessionCount; ++sid)
+            n += zolt2_Lib().gSessionInfo[sid].h.state == ZOLT_STATE_CONNECTED;
         return n;
     };
     for (bool long_form : {true, false}) {
@@ -229,21 +232,21 @@ TEST_F(DeviceGate, AStrangersRelaySessionInformationCompletesNoRecord)
         RxMessage m;
         ASSERT_TRUE(relay.ReceiveType(&m, {MSG_RLY_KNOCK}, 20000));
         const int before = connected();
-        const uint64_t refused = gRxCounters.unarranged.load();
+        const uint64_t refused = zolt2_Lib().gRxCounters.unarranged.load();
         const uint16_t from = long_form ? 20000 : 20001;
         feed(sessionInfo(id, kStranger, from, long_form), kStranger, from);
         ASSERT_TRUE(net_.tap().Sync());
         EXPECT_EQ(0, net_.tap().CountTo(kStranger));
         EXPECT_EQ(before, connected());
-        EXPECT_EQ(refused + 1, gRxCounters.unarranged.load());
+        EXPECT_EQ(refused + 1, zolt2_Lib().gRxCounters.unarranged.load());
 
         feed(sessionInfo(id, kClient, client.port(), long_form), kServer, relay.port());
         EXPECT_TRUE(relay.ReceiveType(&m, {MSG_RLY_SESSION_INFO_R}, 20000));
         const int sid = ZOLT_Listen(20000);
         ASSERT_GE(sid, 0);
         ZoltSessionGuard g;
-        EXPECT_EQ(ZOLT_PATH_UDP_RELAY, gSessionInfo[sid].send_path);
-        EXPECT_EQ(htons(relay.port()), gSessionInfo[sid].send_addr.port);
+        EXPECT_EQ(ZOLT_PATH_UDP_RELAY, zolt2_Lib().gSessionInfo[sid].send_path);
+        EXPECT_EQ(htons(relay.port()), zolt2_Lib().gSessionInfo[sid].send_addr.port);
     }
     ASSERT_TRUE(net_.tap().Sync());
     EXPECT_EQ(0, net_.tap().CountTo(kStranger));
@@ -262,11 +265,11 @@ TEST_F(DeviceGate, OnlyTheSessionsPeerGetsItsKnockAnswered)
     RxMessage m;
     ASSERT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK_RR}, 20000));
 
-    const uint64_t refused = gRxCounters.unarranged.load();
+    const uint64_t refused = zolt2_Lib().gRxCounters.unarranged.load();
     for (int i = 0; i < 10; ++i) feed(knock(MSG_P2P_KNOCK, true, id), kStranger, (uint16_t)(20000 + i));
     ASSERT_TRUE(net_.tap().Sync());
     EXPECT_EQ(0, net_.tap().CountTo(kStranger));
-    EXPECT_EQ(refused + 10, gRxCounters.unarranged.load());
+    EXPECT_EQ(refused + 10, zolt2_Lib().gRxCounters.unarranged.load());
 
     feed(knock(MSG_P2P_KNOCK, true, id), kClient, client.port());
     ASSERT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK_R}, 20000));
@@ -297,19 +300,19 @@ TEST_F(DeviceGate, OnlyTheSessionsOwnClientMovesItOffTheRelay)
         ASSERT_GE(sid, 0);
         auto path = [&] {
             ZoltSessionGuard g;
-            return gSessionInfo[sid].send_path;
+            return zolt2_Lib().gSessionInfo[sid].send_path;
         };
         ASSERT_EQ(ZOLT_PATH_UDP_RELAY, path());
-        const uint64_t refused = gRxCounters.unarranged.load();
+        const uint64_t refused = zolt2_Lib().gRxCounters.unarranged.load();
         feed(knock(MSG_P2P_KNOCK_RR, true, c.id), kStranger, 20000);
         EXPECT_EQ(ZOLT_PATH_UDP_RELAY, path());
-        EXPECT_EQ(refused + 1, gRxCounters.unarranged.load());
+        EXPECT_EQ(refused + 1, zolt2_Lib().gRxCounters.unarranged.load());
 
         if (c.punch) feed(punch(c.id, 0, kClient, client.port()), kServer, server_->port());
         feed(knock(MSG_P2P_KNOCK_RR, true, c.id), kClient, client.port());
         ZoltSessionGuard g;
-        EXPECT_EQ(ZOLT_PATH_P2P, gSessionInfo[sid].send_path);
-        EXPECT_EQ(htons(client.port()), gSessionInfo[sid].send_addr.port);
+        EXPECT_EQ(ZOLT_PATH_P2P, zolt2_Lib().gSessionInfo[sid].send_path);
+        EXPECT_EQ(htons(client.port()), zolt2_Lib().gSessionInfo[sid].send_addr.port);
     }
     ASSERT_TRUE(net_.tap().Sync());
     EXPECT_EQ(0, net_.tap().CountTo(kStranger));
@@ -322,7 +325,7 @@ TEST_F(DeviceGate, OnlyTheSessionsOwnClientMovesItOffTheRelay)
 // knocks at every address it names and logs in towards the server.
 TEST_F(DeviceGate, AStrangersPunchToMakesTheDeviceSendNothing)
 {
-    const uint64_t refused = gRxCounters.unarranged.load();
+    const uint64_t refused = zolt2_Lib().gRxCounters.unarranged.load();
     for (int i = 0; i < 10; ++i) {
         feed(punch(0x1000 + i, 7, kVictim, 40001), kStranger, 10240);
         feed(punch(0x2000 + i, 0, kVictim, 40101), kStranger, 10240);
@@ -332,7 +335,7 @@ TEST_F(DeviceGate, AStrangersPunchToMakesTheDeviceSendNothing)
     EXPECT_EQ(0u, net_.tap().seen().size())
         << net_.tap().CountTo(kVictim) << " to the victims, " << net_.tap().CountTo(kStranger) << " to the stranger";
     EXPECT_EQ(0, recordsInUse());
-    EXPECT_EQ(refused + 30, gRxCounters.unarranged.load());
+    EXPECT_EQ(refused + 30, zolt2_Lib().gRxCounters.unarranged.load());
 
     feed(punch(0x3000, 7, kVictim, 40001), kServer, server_->port());
     ASSERT_TRUE(net_.tap().Sync());
@@ -368,8 +371,8 @@ TEST_F(DeviceGate, StrangersKnockAnswersMakeNoSessionAndAClientStillConnects)
     ASSERT_GE(sid, 0);
     {
         ZoltSessionGuard g;
-        EXPECT_EQ(id, gSessionInfo[sid].h.random_id.value);
-        EXPECT_EQ(ZOLT_STATE_CONNECTED, gSessionInfo[sid].h.state);
+        EXPECT_EQ(id, zolt2_Lib().gSessionInfo[sid].h.random_id.value);
+        EXPECT_EQ(ZOLT_STATE_CONNECTED, zolt2_Lib().gSessionInfo[sid].h.state);
     }
     EXPECT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK_RR}, 20000));
     ASSERT_TRUE(net_.tap().Sync());
@@ -400,8 +403,8 @@ TEST_F(DeviceGate, ALocalClientTheDeviceAnsweredConnectsByKnocks)
     ASSERT_GE(sid, 0);
     EXPECT_EQ(1, recordsInUse());
     ZoltSessionGuard g;
-    EXPECT_EQ(0x4321u, gSessionInfo[sid].h.random_id.value);
-    EXPECT_EQ(ZOLT_MODE_LAN, gSessionInfo[sid].conn_mode);
+    EXPECT_EQ(0x4321u, zolt2_Lib().gSessionInfo[sid].h.random_id.value);
+    EXPECT_EQ(ZOLT_MODE_LAN, zolt2_Lib().gSessionInfo[sid].conn_mode);
 }
 
 }  // namespace

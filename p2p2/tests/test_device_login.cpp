@@ -300,9 +300,9 @@ TEST_F(DeviceLogin, ListenAcceptAndStatus)
 
     // The name: at most 128 characters.
     ZOLT_Set_Device_Name(std::string(200, 'n').c_str());
-    EXPECT_EQ(std::string(128, 'n'), gDeviceName);
+    EXPECT_EQ(std::string(128, 'n'), zolt2_Lib().gDeviceName);
     ZOLT_Set_Device_Name(nullptr);
-    EXPECT_EQ(std::string(128, 'n'), gDeviceName);
+    EXPECT_EQ(std::string(128, 'n'), zolt2_Lib().gDeviceName);
 }
 
 // Stopping the library ends a waiting listen with -13 at once.
@@ -343,7 +343,7 @@ TEST_F(DeviceLogin, StopFreesNothingWhileAWaitingCallIsInside)
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Listen(0)) << "a new waiting call entered a stopping library";
     call.reset();
     EXPECT_EQ(0, stop.get());
-    EXPECT_EQ(nullptr, gSessionInfo);
+    EXPECT_EQ(nullptr, zolt2_Lib().gSessionInfo);
 }
 
 // The login opens the search socket: a search sent to the search port is
@@ -372,7 +372,7 @@ TEST_F(DeviceLogin, TheLoginAnswersSearchesOnTheSearchPort)
     zolt_ScrambleForSend(msg, wire, (size_t)len);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(gSearchPort.load());
+    to.sin_port = htons(zolt2_Lib().gSearchPort.load());
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(len, sendto(fd, wire, (size_t)len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
     uint8_t in[2048];
@@ -435,13 +435,13 @@ TEST_F(DeviceLogin, DetectionAnswersReachability)
     ASSERT_EQ(0, ZOLT_Initialize2(0));
     setenv("ZENTOA_P2P2_DETECT_SERVERS", open.c_str(), 1);
     EXPECT_EQ(0, DetectNetworkReachable());
-    EXPECT_EQ(1, gbIsNetworkReachable.load());
+    EXPECT_EQ(1, zolt2_Lib().gbIsNetworkReachable.load());
     EXPECT_EQ(0, nuvexTestDetectNetwork());
     // Every server refuses: not reachable, without waiting out the time-out.
     setenv("ZENTOA_P2P2_DETECT_SERVERS", "127.0.0.1:1,127.0.0.1:1", 1);
     ZOLT_Setup_DetectNetwork_Timeout(600000);
     EXPECT_LT(DetectNetworkReachable(), 0);
-    EXPECT_EQ(0, gbIsNetworkReachable.load());
+    EXPECT_EQ(0, zolt2_Lib().gbIsNetworkReachable.load());
     close(fd);
 }
 
@@ -462,7 +462,7 @@ TEST_F(DeviceLogin, MasterTable)
     EXPECT_FALSE(zolt_IsMasterAddress("127.0.0.1", htons(7002)));
 
     // Nobody listens on the try ports of 127.0.0.1: refused at once.
-    EXPECT_EQ(-1, ZOLT_TcpConnectToMaster(&gDeviceSessionInfo));
+    EXPECT_EQ(-1, ZOLT_TcpConnectToMaster(&zolt2_Lib().gDeviceSessionInfo));
     ASSERT_EQ(1, zolt_MasterEntries(e, ZOLT_MASTERS));
     EXPECT_EQ(htons(21047), e[0].port_n);
     EXPECT_EQ(htons(7001), e[0].udp_port_n);

@@ -46,7 +46,7 @@ protected:
         ASSERT_EQ(0, ZOLT_Initialize2(0));
         // The alive task counts no silence here (as under the library's
         // no-time-out mode): a count the handler restarts stays 0.
-        gbFlagOnDebug = 1;
+        zolt2_Lib().gbFlagOnDebug = 1;
         ASSERT_NE(0, zt2_test_LocalPort());
         peer_.target(zt2_test_LocalPort());
         // The peer speaks as a master too: server answers are taken only
@@ -61,8 +61,8 @@ protected:
         msg[3] |= ZOLT_HF_SENT;
         std::vector<uint8_t> wire(len + 1);
         zolt_ScrambleForSend(msg, wire.data(), len);
-        P2PConnectionRecvCallback(gP2PConn, host, htons(from_port ? from_port : peer_.port()), wire.data(), (int)len,
-                                  nullptr);
+        P2PConnectionRecvCallback(zolt2_Lib().gP2PConn, host, htons(from_port ? from_port : peer_.port()), wire.data(),
+                                  (int)len, nullptr);
     }
     void feed(std::vector<uint8_t> m, uint16_t from_port = 0) { feed(m.data(), m.size(), from_port); }
 
@@ -253,9 +253,9 @@ TEST_F(Handler, ExtendedHeadBeyondThePayloadIsDropped)
     int sid = connected(true, 1, 1);
     std::vector<uint8_t> m = dataMsg(MSG_P2P_PACKET_C2D, 0, "abc", 0, true, 0x11223344, 0x55667788);
     cms::store_le32(m.data() + 16, 100);
-    uint64_t before = gRxCounters.bad_fields.load();
+    uint64_t before = zolt2_Lib().gRxCounters.bad_fields.load();
     feed(m);
-    EXPECT_EQ(before + 1, gRxCounters.bad_fields.load());
+    EXPECT_EQ(before + 1, zolt2_Lib().gRxCounters.bad_fields.load());
     EXPECT_EQ("<0>", readText(sid, 0));
 }
 
@@ -591,8 +591,8 @@ TEST_F(Handler, LongPunchToKnocksItsTargetsFromAPreSession)
         const ZoltRandomID id = zolt_TwoWordId(0x11223344, 0x55667788);
         const int pre = __Search_PreSessionByClientRandomID(&id);
         ASSERT_GE(pre, 0);
-        EXPECT_EQ(1, gPreSessionInfo[pre].role);
-        EXPECT_EQ(2, gPreSessionInfo[pre].peer_nat_type);
+        EXPECT_EQ(1, zolt2_Lib().gPreSessionInfo[pre].role);
+        EXPECT_EQ(2, zolt2_Lib().gPreSessionInfo[pre].peer_nat_type);
     }
 }
 
@@ -646,7 +646,7 @@ TEST_F(Handler, PunchNatTypesOfAnyValueAreBoundedWhereRead)
     uint32_t w0 = 0x00c0ffee;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.wire);
-        gMyNatType = c.own;
+        zolt2_Lib().nat.type = c.own;
         std::vector<uint8_t> p = longPunch(116, target.port(), 0);
         cms::store_le32(p.data() + 100, ++w0);
         cms::store_le32(p.data() + 108, c.wire);
@@ -657,7 +657,7 @@ TEST_F(Handler, PunchNatTypesOfAnyValueAreBoundedWhereRead)
         ZoltSessionGuard g;
         const int pre = __Search_PreSessionByClientRandomID(&id);
         ASSERT_GE(pre, 0);
-        EXPECT_EQ(std::min<uint32_t>(c.wire, 255), gPreSessionInfo[pre].peer_nat_type);
+        EXPECT_EQ(std::min<uint32_t>(c.wire, 255), zolt2_Lib().gPreSessionInfo[pre].peer_nat_type);
     }
 }
 
@@ -937,7 +937,7 @@ TEST_F(Handler, ServerAnswersToTheDevice)
     zt2_test_SetOwnUid(kUid);
     gLogin.clear();
     ZOLT_Get_Login_Info_ByCallBackFn(onLogin);
-    gLoginFailedCnt = 3;
+    zolt2_Lib().login.failed = 3;
     feed(message(MSG_DEVICE_LOGIN_R, 0x41, uidPayload(36)));
     EXPECT_EQ(std::vector<std::string>{"4"}, gLogin);
     unsigned int state = 0;
@@ -947,9 +947,9 @@ TEST_F(Handler, ServerAnswersToTheDevice)
     feed(message(MSG_DEVICE_LOGIN_FLAG_SET, 0x41, uidPayload(20)));  // no change: no call
     feed(message(MSG_DEVICE_LOGIN_FLAG_CLEAR, 0x41, uidPayload(20)));
     EXPECT_EQ((std::vector<std::string>{"4", "12", "4"}), gLogin);
-    EXPECT_EQ(8, gNBLoginState.load());
+    EXPECT_EQ(8, zolt2_Lib().gNBLoginState.load());
     feed(message(MSG_NO_TCP_SUPPORT, 0x81, uidPayload(20)));
-    EXPECT_EQ(1, gDeviceSessionInfo.no_tcp_support);
+    EXPECT_EQ(1, zolt2_Lib().gDeviceSessionInfo.no_tcp_support);
     // Another device's answers change nothing.
     gLogin.clear();
     std::vector<uint8_t> other = uidPayload(36);
@@ -969,17 +969,17 @@ TEST_F(Handler, HelloAnswersMoveGreetingSessionsOn)
     zolt_PutAddrBlock(block.data(), htonl(0x0A000001), htons(1000));
     // Not from a master or a listed server: dropped.
     feed(message(MSG_HELLO1_R, 0x43, block), (uint16_t)(peer_.port() + 1));
-    EXPECT_EQ(0, gbFlagServerHello.load());
+    EXPECT_EQ(0, zolt2_Lib().gbFlagServerHello.load());
     feed(message(MSG_HELLO1_R, 0x43, block));
-    EXPECT_EQ(1, gbFlagServerHello.load());
+    EXPECT_EQ(1, zolt2_Lib().gbFlagServerHello.load());
     {
         ZoltSessionGuard g;
         EXPECT_EQ(4, rec(sid).udp_query_state);
     }
-    gMyNatType = 0;
+    zolt2_Lib().nat.type = 0;
     feed(message(MSG_DIAG_HELLO_R_OTHER, 0x43, {}));
-    EXPECT_EQ(1, gMyNatType.load());
-    EXPECT_EQ(1, gbUDPBlocked.load());
+    EXPECT_EQ(1, zolt2_Lib().nat.type.load());
+    EXPECT_EQ(1, zolt2_Lib().nat.udp_blocked.load());
 }
 
 // The NAT type from the addresses the servers' hello answers saw, and the
@@ -1016,14 +1016,14 @@ TEST_F(Handler, HelloAnswersClassifyTheNat)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        gMyNatType = 0;
+        zolt2_Lib().nat.type = 0;
         zolt_ResetNatKnowledge();
         for (const Seen &v : c.seen) {
             std::vector<uint8_t> block(16);
             zolt_PutAddrBlock(block.data(), htonl(v.ip), htons(v.port));
             feed(message(MSG_HELLO1_R, 0x43, block));
         }
-        EXPECT_EQ(c.type, gMyNatType.load());
+        EXPECT_EQ(c.type, zolt2_Lib().nat.type.load());
         ZoltWanAddr wan[ZOLT_OWN_WAN_ADDRS];
         zolt_OwnWanAddrs(wan);
         std::vector<Want> got;
@@ -1080,7 +1080,7 @@ TEST_F(Handler, PrecheckAnswerChoosesTheStrategy)
 TEST_F(Handler, CapabilityQueryAndPingAreAnswered)
 {
     zt2_test_SetOwnUid(kUid);
-    gbFlagServerHello = 1;
+    zolt2_Lib().gbFlagServerHello = 1;
     RxMessage m;
     feed(message(MSG_QUREY_CAPABILITY, ZOLT_ROUTE_C2D, uidPayload(28)));
     ASSERT_TRUE(peer_.ReceiveType(&m, {MSG_QUREY_CAPABILITY_R}));
@@ -1103,7 +1103,7 @@ TEST_F(Handler, CapabilityQueryAndPingAreAnswered)
 TEST_F(Handler, CapabilityQueryEndsWhenTheAnswerComes)
 {
     // This end asks "the device on the local host", played by the raw peer.
-    gSearchPort = peer_.port();
+    zolt2_Lib().gSearchPort = peer_.port();
     ZoltCapabilityRecord rec{};
     std::thread device([&] {
         RxMessage m;
@@ -1122,7 +1122,7 @@ TEST_F(Handler, CapabilityQueryEndsWhenTheAnswerComes)
     EXPECT_EQ(0, memcmp(kUid, rec.UID, 20));
     EXPECT_EQ(1, rec.Cap4[0]);
     EXPECT_EQ(7, rec.Cap1);
-    gSearchPort = 32761;
+    zolt2_Lib().gSearchPort = 32761;
 }
 
 TEST_F(Handler, QueryAnswerKeepsTheCapabilityRecord)
@@ -1151,18 +1151,18 @@ TEST_F(Handler, MoreServerAnswers)
 {
     zt2_test_SetOwnUid(kUid);
     // The login answer: bit 2, failures forgotten, non-blocking login state 8.
-    gLoginFailedCnt = 2;
-    gLoginInfo = 0;
+    zolt2_Lib().login.failed = 2;
+    zolt2_Lib().login.info = 0;
     std::vector<uint8_t> login = uidPayload(36);
     zolt_PutAddrBlock(login.data() + 20, htonl(0x0A000009), htons(7000));
     feed(message(MSG_DEVICE_LOGIN1_R, 0x41, login));
-    EXPECT_EQ(4u, gLoginInfo.load());
-    EXPECT_EQ(0, gLoginFailedCnt.load());
-    EXPECT_EQ(8, gNBLoginState.load());
+    EXPECT_EQ(4u, zolt2_Lib().login.info.load());
+    EXPECT_EQ(0, zolt2_Lib().login.failed.load());
+    EXPECT_EQ(8, zolt2_Lib().gNBLoginState.load());
     // A server that cannot take UDP from this host.
-    gMyNatType = 0;
+    zolt2_Lib().nat.type = 0;
     feed(message(MSG_QUERY_DEVICE2_R_OTHER, 0x83, {}));
-    EXPECT_EQ(1, gMyNatType.load());
+    EXPECT_EQ(1, zolt2_Lib().nat.type.load());
     // A multi-login result while the connect waits for its first answer.
     zt2_test_SetOwnUid(nullptr);
     int sid = connecting(0);
@@ -1297,21 +1297,23 @@ TEST_F(Handler, ShortDatagramsAreCountedAndDroppedBeforeUnscrambling)
     std::vector<uint8_t> wire(m.size());
     m[3] |= ZOLT_HF_SENT;
     zolt_ScrambleForSend(m.data(), wire.data(), m.size());
-    uint64_t shorts = gRxCounters.short_datagrams.load(), lengths = gRxCounters.bad_length.load();
+    uint64_t shorts = zolt2_Lib().gRxCounters.short_datagrams.load(),
+             lengths = zolt2_Lib().gRxCounters.bad_length.load();
     const uint8_t keep_nat[4] = {0xCC, 0xAA, 0xAB, 0xAB};
     std::vector<uint8_t> copy(keep_nat, keep_nat + 4);
-    P2PConnectionRecvCallback(gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), copy.data(), 4, nullptr);
+    P2PConnectionRecvCallback(zolt2_Lib().gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), copy.data(), 4, nullptr);
     copy.assign(wire.begin(), wire.end());
-    P2PConnectionRecvCallback(gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), copy.data(), 15, nullptr);
+    P2PConnectionRecvCallback(zolt2_Lib().gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), copy.data(), 15, nullptr);
     copy.assign(wire.begin(), wire.end());
-    P2PConnectionRecvCallback(gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), copy.data(), (int)m.size() - 1,
-                              nullptr);
+    P2PConnectionRecvCallback(zolt2_Lib().gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), copy.data(),
+                              (int)m.size() - 1, nullptr);
     EXPECT_EQ(0, memcmp(copy.data() + 16, wire.data() + 16, m.size() - 17)) << "the payload stays as it came";
-    EXPECT_EQ(shorts + 2, gRxCounters.short_datagrams.load());
-    EXPECT_EQ(lengths + 1, gRxCounters.bad_length.load());
+    EXPECT_EQ(shorts + 2, zolt2_Lib().gRxCounters.short_datagrams.load());
+    EXPECT_EQ(lengths + 1, zolt2_Lib().gRxCounters.bad_length.load());
     EXPECT_EQ("<0>", readText(sid, 0));
     copy.assign(wire.begin(), wire.end());
-    P2PConnectionRecvCallback(gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), copy.data(), (int)m.size(), nullptr);
+    P2PConnectionRecvCallback(zolt2_Lib().gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), copy.data(), (int)m.size(),
+                              nullptr);
     EXPECT_EQ("twelve bytes", readText(sid, 0));
 }
 
@@ -1340,8 +1342,8 @@ TEST_F(Handler, MutatedDatagramsThroughTheReceivePath)
             zolt_ScrambleForSend(m.data(), wire.data(), m.size());
         else if (!m.empty())
             memcpy(wire.data(), m.data(), m.size());
-        P2PConnectionRecvCallback(gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), wire.data(), (int)m.size(),
-                                  nullptr);
+        P2PConnectionRecvCallback(zolt2_Lib().gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), wire.data(),
+                                  (int)m.size(), nullptr);
     }
     expectStillServing();
 }

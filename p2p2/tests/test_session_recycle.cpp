@@ -91,7 +91,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0, ZOLT_Initialize2(0));
-        gbFlagOnDebug = 1;  // no alive time-out while the clock jumps
+        zolt2_Lib().gbFlagOnDebug = 1;  // no alive time-out while the clock jumps
         ASSERT_NE(0, zt2_test_LocalPort());
         peer_.target(zt2_test_LocalPort());
         zt2_test_AddMaster("127.0.0.1", peer_.port());
@@ -113,8 +113,8 @@ protected:
         m[3] |= ZOLT_HF_SENT;
         std::vector<uint8_t> wire(m.size());
         zolt_ScrambleForSend(m.data(), wire.data(), m.size());
-        P2PConnectionRecvCallback(gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), wire.data(), (int)m.size(),
-                                  nullptr);
+        P2PConnectionRecvCallback(zolt2_Lib().gP2PConn, "::ffff:127.0.0.1", htons(peer_.port()), wire.data(),
+                                  (int)m.size(), nullptr);
     }
     // Moves the clock to `ms` after the start and lets the task manager
     // make a whole pass at that time (a task made since runs first then).
@@ -146,7 +146,7 @@ protected:
     {
         ZoltSessionGuard g;
         int n = 0;
-        for (int i = 0; i < ZOLT_PRE_SESSIONS; ++i) n += gPreSessionInfo[i].state != ZOLT_STATE_FREE;
+        for (int i = 0; i < ZOLT_PRE_SESSIONS; ++i) n += zolt2_Lib().gPreSessionInfo[i].state != ZOLT_STATE_FREE;
         return n;
     }
     static int state(int sid)

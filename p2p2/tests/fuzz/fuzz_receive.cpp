@@ -68,7 +68,7 @@ void feed(int k, uint16_t port, std::vector<uint8_t> &m)
     std::vector<uint8_t> wire(m.size());
     zolt_ScrambleForSend(m.data(), wire.data(), m.size());
     const std::string host = std::string("::ffff:") + kSenders[k];
-    P2PConnectionRecvCallback(gP2PConn, host.c_str(), htons(port), wire.data(), (int)wire.size(), nullptr);
+    P2PConnectionRecvCallback(zolt2_Lib().gP2PConn, host.c_str(), htons(port), wire.data(), (int)wire.size(), nullptr);
 }
 
 const cms::fuzz::ReceiveTarget kTarget = {ZOLT_MESSAGE_MAX, start, stop, seeds, feed};

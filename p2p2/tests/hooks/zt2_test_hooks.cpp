@@ -39,21 +39,21 @@ int zt2_test_AdoptSession(const ZoltTestSession &t)
     char host[64];
     struct in_addr v4;
     snprintf(host, sizeof host, inet_pton(AF_INET, t.peer_host, &v4) == 1 ? "::ffff:%s" : "%s", t.peer_host);
-    _SetSendPath(t.path, sid, gP2PConn, host, htons(t.peer_port));
+    _SetSendPath(t.path, sid, zolt2_Lib().gP2PConn, host, htons(t.peer_port));
     return s->send_path == t.path ? sid : ZOLT_ER_NO_PATH;
 }
 
 uint16_t zt2_test_LocalPort(void)
 {
     if (ZOLT_OpenUDP_P2PSocket() != 0) return 0;
-    return ntohs(gP2PLocalUdpPort.load());
+    return ntohs(zolt2_Lib().gP2PLocalUdpPort.load());
 }
 
 void zt2_test_SetOwnUid(const char *uid)
 {
     ZoltSessionGuard g;
-    memset(gMyUID, 0, sizeof gMyUID);
-    if (uid) memcpy(gMyUID, uid, strnlen(uid, sizeof gMyUID));
+    memset(zolt2_Lib().gMyUID, 0, sizeof zolt2_Lib().gMyUID);
+    if (uid) memcpy(zolt2_Lib().gMyUID, uid, strnlen(uid, sizeof zolt2_Lib().gMyUID));
 }
 
 void zt2_test_ListServer(const char *uid, const char *host, uint16_t port)
@@ -73,12 +73,12 @@ void zt2_test_ListServer(const char *uid, const char *host, uint16_t port)
 void zt2_test_SetDeviceName(const char *name)
 {
     ZoltSessionGuard g;
-    memset(gDeviceName, 0, sizeof gDeviceName);
-    if (name) memcpy(gDeviceName, name, strnlen(name, sizeof gDeviceName - 1));
+    memset(zolt2_Lib().gDeviceName, 0, sizeof zolt2_Lib().gDeviceName);
+    if (name) memcpy(zolt2_Lib().gDeviceName, name, strnlen(name, sizeof zolt2_Lib().gDeviceName - 1));
 }
 
-void zt2_test_SetDeviceSecondMs(uint32_t ms) { gZoltDeviceSecondMs = ms; }
+void zt2_test_SetDeviceSecondMs(uint32_t ms) { zolt2_Lib().gZoltDeviceSecondMs = ms; }
 
-void zt2_test_LoginMac(uint8_t mac[6]) { memcpy(mac, gsLocalNetworkInfo.mac, 6); }
+void zt2_test_LoginMac(uint8_t mac[6]) { memcpy(mac, zolt2_Lib().gsLocalNetworkInfo.mac, 6); }
 
 void zt2_test_AddMaster(const char *host, uint16_t port) { zolt_AddMasterEntry(host, htons(port)); }
