@@ -3,7 +3,7 @@
 //
 //   bench_kestrix_paths [connects per path, default 20] [one path's name]
 //   (as root; about 1 min)
-//   KX_BENCH_BEFORE=<dir> runs every path, and the idle measure, also with
+//   KX_BENCH_BEFORE=<dir> runs every path also with
 //   the kx_client, kx_device and kx_server in <dir> (an earlier build), in
 //   the same run, and prints the ratio of the two.
 //
@@ -20,11 +20,9 @@
 // and the path the sessions took.
 // Then, in five runs each, 16 MiB through the device's echo and 200 small
 // round trips on the hole-punched path (reference) and through the UDP
-// relay; the medians are compared. Last, an idle library: a client holding
-// 16 sessions to a device beside it, its CPU time and context switches over
-// 10 s.
+// relay; the medians are compared. An idle library's cost is
+// bench_p2p_idle's.
 
-#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -209,67 +207,6 @@ void Transfer(const char *path, const Setup &s, int runs, double *mbps, double *
     fflush(stdout);
 }
 
-// CPU time (ns on a CPU, from the scheduler's per-thread counts) and context
-// switches of a process, summed over its threads.
-bool Usage(pid_t pid, long long *cpu_ns, long *switches)
-{
-    *cpu_ns = 0;
-    *switches = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR *dir = opendir(tasks.c_str());
-    if (!dir) return false;
-    std::string line;
-    while (struct dirent *d = readdir(dir)) {
-        if (d->d_name[0] == '.') continue;
-        const std::string task = tasks + "/" + d->d_name;
-        std::ifstream sched(task + "/schedstat");
-        if (std::getline(sched, line)) *cpu_ns += atoll(line.c_str());
-        std::ifstream status(task + "/status");
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                *switches += atol(line.c_str() + line.find(':') + 1);
-    }
-    closedir(dir);
-    return true;
-}
-
-// A client holding 16 sessions to the device beside it, idle: its CPU (%
-// of a core) and context switches per second over 10 s.
-bool Idle(double *cpu, double *wakeups)
-{
-    *cpu = *wakeups = -1;
-    if (gOnly && strcmp(gOnly, "idle") != 0) return true;
-    Bench b(Setup{});
-    if (!b.ok()) return false;
-    cms::test::Subprocess *c =
-        b.Spawn("idle", {"connect", kUid, "--count", "16", "--hold", "16000"}, NatTopology::kHostB);
-    if (!c) return false;
-    bool all = cms::test::WaitFor(
-        [&] {
-            auto lines = cms::test::Lines(b.Read("idle"));
-            int n = 0;
-            for (const auto &l : lines) n += l.rfind("MODE ", 0) == 0;
-            return n >= 16;
-        },
-        60000);
-    if (!all) return false;
-    long long t0, t1;
-    long s0, s1;
-    if (!Usage(c->pid(), &t0, &s0)) return false;
-    struct timespec ts = {10, 0};
-    nanosleep(&ts, nullptr);
-    if (!Usage(c->pid(), &t1, &s1)) return false;
-    *cpu = 100.0 * (double)(t1 - t0) / 1e9 / 10.0;
-    *wakeups = (double)(s1 - s0) / 10.0;
-    std::ifstream comm("/proc/" + std::to_string(c->pid()) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    printf("idle       %-6s 16 sessions, 10 s: CPU %.3f %% of a core, %.1f context switches/s (%s)\n", gTools->name,
-           *cpu, *wakeups, name.c_str());
-    c->Wait(60000);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -327,18 +264,6 @@ int main(int argc, char **argv)
         if (tools.size() == 2 && median[0] > 0 && median[1] > 0)
             printf("%-10s now / before: median %.2fx\n", p.name, median[1] / median[0]);
     }
-    double cpu[2] = {-1, -1}, wake[2] = {-1, -1};
-    bool idleRan = true;
-    for (size_t i = 0; i < tools.size(); ++i) {
-        gTools = tools[i];
-        if (!Idle(&cpu[i], &wake[i])) {
-            printf("idle       %-6s set-up failed\n", gTools->name);
-            idleRan = false;
-        }
-    }
-    if (tools.size() == 2 && wake[0] > 0)
-        printf("idle       now / before: CPU %.3f / %.3f %%, context switches %.2fx\n", cpu[1], cpu[0],
-               wake[1] / wake[0]);
     gTools = &now;
     double direct_mbps, direct_rt, relay_mbps, relay_rt;
     Transfer("direct", punch, 5, &direct_mbps, &direct_rt);
@@ -346,6 +271,5 @@ int main(int argc, char **argv)
     if (direct_mbps > 0 && relay_mbps > 0)
         printf("UDP relay / direct: throughput %.2fx, round trip median %.2fx\n", relay_mbps / direct_mbps,
                relay_rt / direct_rt);
-    const int status = goals.Finish();
-    return status != 0 ? status : idleRan ? 0 : 1;
+    return goals.Finish();
 }

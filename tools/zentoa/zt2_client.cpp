@@ -14,6 +14,13 @@
 //                            (or "ECHO <bytes> BAD <reason>")
 //         --times N          N connects in turn in this process, each closed
 //                            before the next (one CONNECTED or ERROR line each)
+//         --count N          N sessions open side by side, connected one after
+//                            the other (--gap MS apart), lines carry the index:
+//                            "CONNECTED <i> <sid> <ms>"; then held for --hold
+//                            and closed. A connect the device turns away as busy
+//                            (between two of its listens) prints "BUSY <i>" and
+//                            is tried again
+//         --hold MS          keeps the session(s) open MS before closing
 //         --rdt BYTES        first BYTES each way on RDT channel 1, checked
 //                            (the device runs --rdt with the same count):
 //                            "RDT <bytes> OK <ms>" or "RDT <bytes> BAD <reason>"
@@ -27,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "zentoa_p2p.h"
 #include "zt2_args.h"
@@ -103,7 +111,10 @@ int connectNB(const char *uid, int sid)
     return gNBState == -1 ? gNBCode.load() : ZOLT_ER_TIMEOUT;
 }
 
-int connect(const char *uid, int argc, char **argv)
+// One connect with its CONNECTED (or ERROR) and MODE lines; `tag` prefixes
+// the index when several sessions are open. A busy device's refusal is
+// left to a caller that tries again.
+int openSession(const char *uid, int argc, char **argv, const std::string &tag = "", bool retrying = false)
 {
     int sid = -1;
     if (hasArg(argc, argv, "--parallel")) {
@@ -118,12 +129,46 @@ int connect(const char *uid, int argc, char **argv)
         r = sid >= 0 ? ZOLT_Connect_ByUID_Parallel(uid, sid) : ZOLT_Connect_ByUID(uid);
     const unsigned long long ms = (unsigned long long)(nowMs() - start);
     if (r < 0) {
-        printf("ERROR %d %llu\n", r, ms);
+        printf("%s %s%d %llu\n", retrying && r == ZOLT_ER_DEVICE_BUSY ? "BUSY" : "ERROR", tag.c_str(), r, ms);
         return r;
     }
-    printf("CONNECTED %d %llu\n", r, ms);
+    printf("CONNECTED %s%d %llu\n", tag.c_str(), r, ms);
     ZoltSessionInfo info;
-    if (ZOLT_Session_Check(r, &info) == 0) printf("MODE %d\n", info.Mode);
+    if (ZOLT_Session_Check(r, &info) == 0) printf("MODE %s%d\n", tag.c_str(), info.Mode);
+    return r;
+}
+
+void hold(int argc, char **argv)
+{
+    const int ms = argInt(argc, argv, "--hold", 0);
+    if (ms > 0) usleep((useconds_t)ms * 1000u);
+}
+
+// `count` sessions open at once, then held and closed.
+int openMany(const char *uid, int count, int argc, char **argv)
+{
+    std::vector<int> sids;
+    const int gap = argInt(argc, argv, "--gap", 0);
+    int r = 0;
+    for (int i = 0; i < count && r >= 0; ++i) {
+        if (i > 0 && gap > 0) usleep((useconds_t)gap * 1000u);
+        // Bounded: the device listens again within milliseconds.
+        const std::string tag = std::to_string(i) + " ";
+        for (int tries = 0; tries < 250; ++tries) {
+            if ((r = openSession(uid, argc, argv, tag, tries < 249)) != ZOLT_ER_DEVICE_BUSY) break;
+            usleep(20000);
+        }
+        if (r >= 0) sids.push_back(r);
+    }
+    hold(argc, argv);
+    for (int sid : sids) ZOLT_Session_Close(sid);
+    return r < 0 ? r : 0;
+}
+
+int connect(const char *uid, int argc, char **argv)
+{
+    const int r = openSession(uid, argc, argv);
+    if (r < 0) return r;
     const long long rdt = atoll(argStr(argc, argv, "--rdt", "0"));
     if (rdt > 0) {
         // The client writes seed 1 and reads the device's seed 2.
@@ -137,6 +182,7 @@ int connect(const char *uid, int argc, char **argv)
     }
     const int bytes = argInt(argc, argv, "--echo", 0);
     if (bytes > 0) echo(r, (uint64_t)bytes);
+    hold(argc, argv);
     ZOLT_Session_Close(r);
     return 0;
 }
@@ -147,8 +193,9 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 3 || strcmp(argv[1], "connect") != 0) {
-        fprintf(stderr, "usage: zt2_client connect <uid> [--nb] [--parallel] [--sequential] [--lan-timeout MS] "
-                        "[--p2p-timeout MS] [--times N] [--echo BYTES] [--rdt BYTES]\n");
+        fprintf(stderr,
+                "usage: zt2_client connect <uid> [--nb] [--parallel] [--sequential] [--lan-timeout MS] "
+                "[--p2p-timeout MS] [--times N] [--count N] [--gap MS] [--hold MS] [--echo BYTES] [--rdt BYTES]\n");
         return 2;
     }
     int r = ZOLT_Initialize();
@@ -162,8 +209,12 @@ int main(int argc, char **argv)
         const unsigned char option = 0;
         ZOLT_Set_Connection_Option(&option);
     }
+    const int count = argInt(argc, argv, "--count", 1);
     const int times = argInt(argc, argv, "--times", 1);
-    for (int i = 0; i < times; ++i) r = connect(argv[2], argc, argv);
+    if (count > 1)
+        r = openMany(argv[2], count, argc, argv);
+    else
+        for (int i = 0; i < times; ++i) r = connect(argv[2], argc, argv);
     printf("BYE %d\n", ZOLT_DeInitialize());
     return r < 0 ? 1 : 0;
 }
