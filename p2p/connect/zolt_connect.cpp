@@ -38,10 +38,6 @@
 
 using p2pconn::Engine;
 
-uint32_t gConnectBoundOverrideMs = 0;
-uint32_t gServerStepOverrideMs = 0;
-void (*gConnectWiredHook)(int sid) = nullptr;
-
 namespace {
 
 int sidOf(void *ctx) { return (int)(intptr_t)ctx; }
@@ -51,15 +47,16 @@ ZoltSessionRecord *slotOf(void *ctx) { return zolt_SessionAt(sidOf(ctx)); }
 
 void envConfig(void *, p2pconn::Config *c)
 {
-    c->lan_timeout = (int32_t)gnLANConnectionTimeout.load();
-    c->p2p_timeout = (int32_t)gnP2PConnectionTimeout.load();
-    c->connect_option = gsConnectOption.load();
-    c->tcp_relay_mode = gbTcpRelayMode.load();
-    c->own_nat = gMyNatType.load();
-    c->p2p_socket = gP2PSocket.load();
-    c->secure_mode = gMySecureMode;
-    c->tcp_port = gTcpConnectedPort.load();
-    c->server_hello = gbServerHello.load() & 1;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    c->lan_timeout = (int32_t)lib.gnLANConnectionTimeout.load();
+    c->p2p_timeout = (int32_t)lib.gnP2PConnectionTimeout.load();
+    c->connect_option = lib.gsConnectOption.load();
+    c->tcp_relay_mode = lib.gbTcpRelayMode.load();
+    c->own_nat = lib.gNat.type.load();
+    c->p2p_socket = lib.gP2PSocket.load();
+    c->secure_mode = lib.gMySecureMode;
+    c->tcp_port = lib.gTcpConnectedPort.load();
+    c->server_hello = lib.gbServerHello.load() & 1;
 }
 
 int envMasters(void *, sockaddr_in *out, int max)
@@ -118,8 +115,8 @@ int envLocal(void *, sockaddr_in out[4])
 void envWan(void *, sockaddr_in out[8], uint32_t params[8])
 {
     for (int k = 0; k < ZOLT_WAN_HISTORY; ++k) {
-        out[k] = __MyWanAddr2[k];
-        params[k] = __MyWanAddr2Param[k];
+        out[k] = zolt_ClassicLib().gNat.wan[k];
+        params[k] = zolt_ClassicLib().gNat.wan_flags[k];
     }
 }
 
@@ -138,7 +135,7 @@ int opSend(void *, int sock, const sockaddr_in *to, uint8_t *msg, int len, int s
 void opSendPredicted(void *, const sockaddr_in *server, uint8_t *msg, int len)
 {
     sockaddr_in to = zolt_PredictedAddr(*server);
-    zolt_SendMessage(gP2PSocket.load(), msg, len, &to, 0, 0);
+    zolt_SendMessage(zolt_ClassicLib().gP2PSocket.load(), msg, len, &to, 0, 0);
 }
 
 int opTcpSocket(void *) { return pelk_Sock_Open(PELK_SOCK_TCP, 0, 0, 0); }
@@ -179,7 +176,7 @@ void opTcpClose(void *, int fd)
 void opTcpPortFound(void *, uint16_t port)
 {
     uint16_t none = 0;
-    gTcpConnectedPort.compare_exchange_strong(none, port);
+    zolt_ClassicLib().gTcpConnectedPort.compare_exchange_strong(none, port);
 }
 
 void opLanSearch(void *ctx, uint32_t flag, const sockaddr_in *dst, int delay)
@@ -216,9 +213,9 @@ void opLearn(void *ctx, int fact, uint32_t a, uint32_t b, uint32_t c)
         s->peer_version = b;
         break;
     case p2pconn::FACT_PEER_PROTOCOL: s->peer_protocol_version = (uint8_t)a; break;
-    case p2pconn::FACT_PEER_WORD: gDeviceSecureMode = (uint16_t)a; break;
+    case p2pconn::FACT_PEER_WORD: zolt_ClassicLib().gDeviceSecureMode = (uint16_t)a; break;
     case p2pconn::FACT_SESSION_WORD:
-        gDeviceSecureMode = (uint16_t)a;
+        zolt_ClassicLib().gDeviceSecureMode = (uint16_t)a;
         s->peer_security_mode = (uint8_t)a;
         s->role = 0;
         break;
@@ -279,7 +276,7 @@ void opProve(void *ctx, const p2pconn::Proof &p)
         s->partial_allowed = (p.flags >> 1) & 1;
         s->peer_version = p.peer_version;
         s->peer_security_mode = (uint8_t)p.number;
-        gDeviceSecureMode = p.number;
+        zolt_ClassicLib().gDeviceSecureMode = p.number;
         _SetSendPath(ZOLT_PATH_LAN, sid, p.sock, p.src);
         break;
     }
@@ -346,9 +343,9 @@ bool armConnectTask(int sid, uint32_t due, const char *who)
     return false;
 }
 
-void hostLock(void *) { pthread_mutex_lock(&gSessionLock); }
-void hostUnlock(void *) { pthread_mutex_unlock(&gSessionLock); }
-int hostRecords(void *) { return gSessionInfo ? gSessionNum : 0; }
+void hostLock(void *) { pthread_mutex_lock(&zolt_ClassicLib().gSessionLock); }
+void hostUnlock(void *) { pthread_mutex_unlock(&zolt_ClassicLib().gSessionLock); }
+int hostRecords(void *) { return zolt_ClassicLib().gSessionInfo ? zolt_ClassicLib().gSessionNum : 0; }
 
 Engine *hostEngine(void *, int sid)
 {
@@ -387,7 +384,7 @@ const uint32_t kHangMarginMs = 10000;
 
 void releaseSlot(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     if (ZoltSessionRecord *s = zolt_SessionAt(sid)) _ReleaseSession(s);
 }
 
@@ -412,8 +409,9 @@ void finish(int sid, int r) { p2pconn::driver_finish(zolt_ClassicConnect().drive
 
 uint32_t zolt_ServerStepMs(void)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     const uint32_t kStepMs = 60000;
-    return gServerStepOverrideMs && gServerStepOverrideMs < kStepMs ? gServerStepOverrideMs : kStepMs;
+    return lib.gServerStepOverrideMs && lib.gServerStepOverrideMs < kStepMs ? lib.gServerStepOverrideMs : kStepMs;
 }
 
 uint32_t zolt_ConnectBoundMs(uint32_t lan_timeout_ms, uint32_t p2p_timeout_ms)
@@ -438,11 +436,7 @@ p2pconn::Arrival zolt_Arrival(const ZoltMessage &m, const ZoltSessionRecord &s)
     return a;
 }
 
-ZoltClassicConnect &zolt_ClassicConnect(void)
-{
-    static ZoltClassicConnect connect;
-    return connect;
-}
+ZoltClassicConnect &zolt_ClassicConnect(void) { return zolt_ClassicLib().connect; }
 
 ZoltClassicConnect::ZoltClassicConnect() : driver(&kHost, nullptr, false) {}
 
@@ -455,6 +449,7 @@ int _IsStopSearchDevice(const ZoltSessionRecord *s)
 
 int ZOLT_Connect_UDP(const char *uid, int sid)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     ZoltClassicConnect &cc = zolt_ClassicConnect();
     cc.start_ms = pelk_platform_NowMs();
     LogFile(0, "[ZOLT_Connect] ========== ZOLT_Connect Called [-] ========== UID[%.20s] SID[%d] ==========\n",
@@ -468,22 +463,22 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
 
     const bool parallel = sid >= 0;
     if (!parallel) {
-        pthread_mutex_lock(&gConnectLock);
+        pthread_mutex_lock(&lib.gConnectLock);
         LogFile(0, "__Get_Free_Session start\n");
         sid = __Get_Free_Session();
         LogFile(0, "__Get_Free_Session UID[%.20s] SID[%d]\n", uid, sid);
         if (sid < 0) {
-            pthread_mutex_unlock(&gConnectLock);
+            pthread_mutex_unlock(&lib.gConnectLock);
             return ZOLT_ER_NO_FREE_SESSION;
         }
     }
     ZoltTimeStamp started{0, 0};
     zolt_StampOnce(&started);
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (!s) {
-            if (!parallel) pthread_mutex_unlock(&gConnectLock);
+            if (!parallel) pthread_mutex_unlock(&lib.gConnectLock);
             return ZOLT_ER_NOT_INITIALIZED;
         }
         s->parallel = parallel ? 1 : 0;
@@ -491,26 +486,26 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
     }
     LogFile(0, "[ZOLT_Connect] Search on LAN started\n");
 
-    if (parallel) pthread_mutex_lock(&gConnectLock);
+    if (parallel) pthread_mutex_lock(&lib.gConnectLock);
     RefreshNatStatus();
     cc.gbStopConnect = 0;
     int r = ZOLT_OpenUDP_P2PSocket();
     if (r < 0) {
         releaseSlot(sid);
         LogFile(0, "[ZOLT_Connect] ZOLT_OpenUDP_P2PSocket failed\n");
-        pthread_mutex_unlock(&gConnectLock);
+        pthread_mutex_unlock(&lib.gConnectLock);
         return r;
     }
-    const uint32_t bound = gConnectBoundOverrideMs
-                               ? gConnectBoundOverrideMs
-                               : zolt_ConnectBoundMs(gnLANConnectionTimeout.load(), gnP2PConnectionTimeout.load());
+    const uint32_t bound = lib.gConnectBoundOverrideMs ? lib.gConnectBoundOverrideMs
+                                                       : zolt_ConnectBoundMs(lib.gnLANConnectionTimeout.load(),
+                                                                             lib.gnP2PConnectionTimeout.load());
     {
         uint16_t g16 = GenShortRandomID();
         cc.snClientRandomID = cc.snClientRandomID == 0 ? g16 : cc.snClientRandomID + 1;
         uint32_t head = 0, pmac = 0;
         zolt_LocalIdentityWords(&head, &pmac);
         uint32_t random_id = head * 65536u + cc.snClientRandomID;
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (s) {
             RandomIDValueUpdate(&s->random_id, 0, random_id, pmac);
@@ -519,27 +514,27 @@ int ZOLT_Connect_UDP(const char *uid, int sid)
             p2pconn::driver_wire(cc.driver, sid, e, s->uid, s->random_id, parallel, bound);
             e.step = zolt_ServerStepMs();
             e.times.connect_start = {started.sec, started.usec};
-            if (gConnectWiredHook) gConnectWiredHook(sid);
+            if (lib.gConnectWiredHook) lib.gConnectWiredHook(sid);
             // A stop that came before the connect began ends it at once.
             p2pconn::driver_start(cc.driver, sid, pelk_platform_NowMs(), _IsStopSearchDevice(s) != 0);
         }
     }
-    if (parallel) pthread_mutex_unlock(&gConnectLock);
+    if (parallel) pthread_mutex_unlock(&lib.gConnectLock);
 
     bool gone = false;
     r = waitOutcome(sid, &gone);
     if (!gone) {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
             zolt_StampOnce(&s->connect.times.connect_end);
             GenerateConnectTimeConsumptionReport(s->uid, &s->connect.times);
         }
     }
     if (r < 0 && !gone) finish(sid, r);
-    if (!parallel) pthread_mutex_unlock(&gConnectLock);
+    if (!parallel) pthread_mutex_unlock(&lib.gConnectLock);
     if (r >= 0) {
         finish(sid, r);
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         if (ZoltSessionRecord *s = zolt_SessionAt(sid)) {
             if (s->connect.eTCPConnectState == TCP_RELAY_CONN_SUCCESS)
                 LogFile(0, "  [ZOLT_Connect_UDP] TCP relay success!\n");
@@ -575,7 +570,7 @@ int ZOLT_Connect_ByUID_Parallel(const char *uid, int sid)
 {
     LogFile(0, "ZOLT_Connect_ByUID_Parallel SID[%d]\n", sid);
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         // Only a slot reserved by ZOLT_Get_SessionID and not yet in use: a
         // device-side slot or one with a connect running is refused.
@@ -587,7 +582,7 @@ int ZOLT_Connect_ByUID_Parallel(const char *uid, int sid)
     int r = ZOLT_Connect_UDP(uid, sid);
     if (r < 0) {
         // Failures before the connect began leave the slot reserved as it was.
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (s && s->state == ZOLT_SESSION_RESERVED && (r == ZOLT_ER_UID_INVALID || r == ZOLT_ER_NOT_INITIALIZED))
             s->connect.bFlagOnConnect = 0;
@@ -606,7 +601,7 @@ void ZOLT_Connect_Stop(void)
 int ZOLT_Connect_Stop_BySID(int sid)
 {
     if (!zolt_IsInitialized()) return ZOLT_ER_NOT_INITIALIZED;
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) {
         LogFile(0, "[ZOLT_Connect_Stop_BySID] Session ID invalid\n");
@@ -620,7 +615,7 @@ int ZOLT_Connect_Stop_BySID(int sid)
 
 int CheckTCPConnectState(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return ZOLT_ER_SESSION_ID_INVALID;
     int T = s->connect.eTCPConnectState;
@@ -631,7 +626,7 @@ int CheckTCPConnectState(int sid)
 
 void _DetectNetworkStart(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
     Engine &e = s->connect;
@@ -645,7 +640,7 @@ void _DetectNetworkStart(int sid)
 void CloseAllDetectNetworkSocket(ZoltSessionRecord *s)
 {
     if (!s) return;
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     if (s->connect.ops) p2pconn::engine_close_detection(s->connect);
     for (int32_t &fd : s->connect.detect_sockets) fd = -1;
 }
@@ -655,7 +650,7 @@ void nuvexTestDetectNetwork(void)
     int sid = __Get_Free_Session();
     if (sid < 0) return;
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         if (ZoltSessionRecord *s = zolt_SessionAt(sid)) s->connect.bFlagOnConnect = 1;
     }
     pelk_SockTaskMng_Init();

@@ -35,17 +35,16 @@ int _IsStopSearchDevice(const ZoltSessionRecord *s);
 
 // Overall bound of one connect: the configured LAN and P2P time-outs (when
 // set) plus a margin for the server steps, so a connect never waits for
-// ever. A non-zero override replaces it (tests).
+// ever. A non-zero override (gConnectBoundOverrideMs) replaces it (tests).
 uint32_t zolt_ConnectBoundMs(uint32_t lan_timeout_ms, uint32_t p2p_timeout_ms);
-extern uint32_t gConnectBoundOverrideMs;
 
 // Identity words of this host for client random IDs (MAC head, partial MAC).
 void zolt_LocalIdentityWords(uint32_t *mac_head, uint32_t *partial_mac);
 
 // The budget of one server step (ms): the steps' lifetimes and the TCP
-// stages' budgets. A non-zero override lowers it (tests).
+// stages' budgets. A non-zero override (gServerStepOverrideMs) lowers it
+// (tests).
 uint32_t zolt_ServerStepMs(void);
-extern uint32_t gServerStepOverrideMs;
 
 // ---- the handlers' side ----
 
@@ -63,10 +62,6 @@ struct ZoltClassicConnect {
     uint32_t snClientRandomID = 0;      // under gConnectLock
 };
 ZoltClassicConnect &zolt_ClassicConnect(void);
-
-// Tests: called with the slot's id once its connect's engine is wired, before
-// it starts (under gSessionLock).
-extern void (*gConnectWiredHook)(int sid);
 
 // The network detection alone on slot `sid` (its test entry), and the close
 // of a slot's detection connections.

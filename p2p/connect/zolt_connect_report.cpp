@@ -48,7 +48,7 @@ ZoltConnectSuccess headOf(const ZoltSessionRecord &s, int mode)
     memcpy(m.uid, s.uid, 20);
     putAddr(m.peer, s.addr);
     m.peer_nat = s.peer_nat_type;
-    m.own_nat = (uint8_t)gMyNatType.load();
+    m.own_nat = (uint8_t)zolt_ClassicLib().gNat.type.load();
     m.mode = (uint8_t)(int8_t)mode;
     return m;
 }
@@ -63,18 +63,18 @@ void logOutcome(const ZoltSessionRecord &s, int result, int mode)
 {
     if (result >= 0)
         LogFile(0, "@***[ZOLT_Connect]OK Device[%d] Client[%d] Mode[%d] UID[%s] RandomID[%u]\n",
-                (int)(int8_t)s.peer_nat_type, (int)(int8_t)gMyNatType.load(), (int)(int8_t)mode, s.uid,
+                (int)(int8_t)s.peer_nat_type, (int)(int8_t)zolt_ClassicLib().gNat.type.load(), (int)(int8_t)mode, s.uid,
                 s.random_id.value);
     else
         LogFile(0, "@***[ZOLT_Connect]Failed Device[%d] Client[%d] Mode[%d] UID[%s] RandomID[%u] Error[%d]\n",
-                (int)(int8_t)s.peer_nat_type, (int)(int8_t)gMyNatType.load(), (int)(int8_t)mode, s.uid,
+                (int)(int8_t)s.peer_nat_type, (int)(int8_t)zolt_ClassicLib().gNat.type.load(), (int)(int8_t)mode, s.uid,
                 s.random_id.value, result);
 }
 
 void sendUdp(uint8_t *msg, int len, const sockaddr_in &to)
 {
     sockaddr_in dst = to;
-    zolt_SendMessage(gP2PSocket.load(), msg, len, &dst, 0, 0);
+    zolt_SendMessage(zolt_ClassicLib().gP2PSocket.load(), msg, len, &dst, 0, 0);
 }
 
 void sendStream(int fd, uint8_t *msg, int len, const sockaddr_in &to)
@@ -87,7 +87,8 @@ void sendStream(int fd, uint8_t *msg, int len, const sockaddr_in &to)
 
 void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, int tcp_flag)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
     uint32_t elapsed = pelk_platform_NowMs() - zolt_ClassicConnect().start_ms.load();
@@ -102,8 +103,8 @@ void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, i
     cms::store_le32(p + 56, s->random_id.value2);
     localAddresses(p + 60);
     for (int i = 0; i < ZOLT_WAN_HISTORY; ++i) {
-        putAddr(p + 124 + 16 * i, __MyWanAddr2[i]);
-        cms::store_le32(p + 444 + 4 * i, __MyWanAddr2Param[i]);
+        putAddr(p + 124 + 16 * i, lib.gNat.wan[i]);
+        cms::store_le32(p + 444 + 4 * i, lib.gNat.wan_flags[i]);
     }
     for (int i = 0; i < 4; ++i) putAddr(p + 252 + 16 * i, s->connect.punch_lan[i]);
     for (int i = 0; i < 8; ++i) putAddr(p + 316 + 16 * i, s->connect.punch_wan[i]);
@@ -123,7 +124,7 @@ void SendConnectResult(int sid, int result, int mode, const sockaddr_in *peer, i
 void SendConnectSuccess(ZoltSessionRecord *s)
 {
     if (!s) return;
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     sockaddr_in server{};
     const int to = p2pconn::engine_success_to(s->connect, s->mode, &server);
     if (to == p2pconn::SUCCESS_NONE) return;
@@ -139,7 +140,7 @@ void SendConnectSuccess(ZoltSessionRecord *s)
 static void SendConnectErrorCode_inner(ZoltSessionRecord *s, int code, const char *function, const char *detail,
                                        int detail_length)
 {
-    if (!s || code >= 0 || gbErrorUpload.load() != 1) return;
+    if (!s || code >= 0 || zolt_ClassicLib().gbErrorUpload.load() != 1) return;
     size_t n = 0;
     if (detail && detail_length >= 1)
         n = (size_t)detail_length > (size_t)ZOLT_ERROR_DETAIL_MAX ? (size_t)ZOLT_ERROR_DETAIL_MAX
@@ -152,7 +153,7 @@ static void SendConnectErrorCode_inner(ZoltSessionRecord *s, int code, const cha
     cms::store_le32(p + 20, (uint32_t)code);
     if (function) memcpy(p + 24, function, strnlen(function, 128));
     if (n) memcpy(p + ZOLT_ERROR_REPORT_BASE_LEN, detail, n);
-    if (s->path_kind == ZOLT_PATH_TCP_RELAY || gbFlagUseTcpSocket) {
+    if (s->path_kind == ZOLT_PATH_TCP_RELAY || zolt_ClassicLib().gbFlagUseTcpSocket) {
         sendStream(s->path_socket[ZOLT_PATH_TCP_RELAY], msg, len, s->addr);
         return;
     }
@@ -164,13 +165,13 @@ static void SendConnectErrorCode_inner(ZoltSessionRecord *s, int code, const cha
 void SendConnectErrorCodeBySession(ZoltSessionRecord *s, int code, const char *function, const char *detail,
                                    int detail_length)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     SendConnectErrorCode_inner(s, code, function, detail, detail_length);
 }
 
 void SendConnectErrorCodeBySID(int sid, int code, const char *function, const char *detail, int detail_length)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     SendConnectErrorCode_inner(zolt_SessionAt(sid), code, function, detail, detail_length);
 }
 

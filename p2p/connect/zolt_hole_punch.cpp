@@ -28,8 +28,11 @@ namespace {
 
 enum { kLevelNew = 10 };
 
-bool isDevice() { return gbDeviceRole != 0; }
-bool isOwnUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
+bool isDevice() { return zolt_ClassicLib().gbDeviceRole != 0; }
+bool isOwnUid(const char *uid)
+{
+    return zolt_ClassicLib().gMyUID[0] != '\0' && memcmp(uid, zolt_ClassicLib().gMyUID, 20) == 0;
+}
 
 // Byte 11 of the knock family: a device tells that it has no free session.
 uint8_t deviceFlagByte() { return isDevice() && __IsExceedSession() ? ZOLT_NO_FREE_SESSION_FLAG : 0; }
@@ -49,9 +52,6 @@ ZoltRandomID shortId(uint32_t a)
     RandomIDValueUpdate(&id, 1, a, 0);
     return id;
 }
-
-// The knocks a device expects (under gSessionLock).
-p2pconn::Arrangements gArranged;
 
 // ---- senders ----
 
@@ -101,8 +101,8 @@ void sendKnockFrom(int sock, const sockaddr_in *dst, const char *uid, uint8_t ma
     addrText(dst, ip);
     LogFile(0, "  [ZOLT] Send MSG_P2P_KNOCK, skt[%d] to %s:%d, ClientRandomID[%u]\n", sock, ip, ntohs(dst->sin_port),
             rid);
-    sendOpening(sock, uid, rid, gMySecureMode, deviceFlagByte(), dst);
-    sendKnockFamily(sock, MSG_P2P_KNOCK, dst, knockBody(uid, rid, pmac, true), gMySecureMode, mark);
+    sendOpening(sock, uid, rid, zolt_ClassicLib().gMySecureMode, deviceFlagByte(), dst);
+    sendKnockFamily(sock, MSG_P2P_KNOCK, dst, knockBody(uid, rid, pmac, true), zolt_ClassicLib().gMySecureMode, mark);
 }
 
 // A knock to a session's P2P peer goes out on the socket of that path: behind
@@ -112,14 +112,15 @@ void sendKnockFrom(int sock, const sockaddr_in *dst, const char *uid, uint8_t ma
 void knockOnPath(const ZoltSessionRecord &s, const char *uid, const ZoltRandomID *identity, int level)
 {
     const int path = s.path_socket[ZOLT_PATH_P2P];
-    sendKnockFrom(path >= 0 ? path : gP2PSocket.load(), &s.path_addr[ZOLT_PATH_P2P], uid, 0, identity, level);
+    sendKnockFrom(path >= 0 ? path : zolt_ClassicLib().gP2PSocket.load(), &s.path_addr[ZOLT_PATH_P2P], uid, 0, identity,
+                  level);
 }
 
 }  // namespace
 
 void _ZOLT_Send_Knock(const sockaddr_in *dst, const char *uid, uint8_t mark, const ZoltRandomID *identity, int level)
 {
-    sendKnockFrom(gP2PSocket.load(), dst, uid, mark, identity, level);
+    sendKnockFrom(zolt_ClassicLib().gP2PSocket.load(), dst, uid, mark, identity, level);
 }
 
 void _ZOLT_Send_Knock_WithRandomID(int sock, const sockaddr_in *dst, const char *uid, const ZoltRandomID *id)
@@ -131,8 +132,8 @@ void _ZOLT_Send_Knock_WithRandomID(int sock, const sockaddr_in *dst, const char 
     // The try-port thread sends these; it never takes gSessionLock, so the
     // device's session-limit flag stays with the knocks of the P2P socket.
     uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_KNOCK_LONG];
-    int n = zolt_EncodeKnock(buf, sizeof buf, MSG_P2P_KNOCK, knockBody(uid, id->value, id->value2, true), gMySecureMode,
-                             0, 0);
+    int n = zolt_EncodeKnock(buf, sizeof buf, MSG_P2P_KNOCK, knockBody(uid, id->value, id->value2, true),
+                             zolt_ClassicLib().gMySecureMode, 0, 0);
     sockaddr_in to = *dst;
     if (n > 0) zolt_SendMessage(sock, buf, n, &to, 0, 0);
 }
@@ -150,10 +151,10 @@ void _ZOLT_Send_Knock_R(int sock, const sockaddr_in *dst, const char *uid, const
     char ip[17];
     addrText(dst, ip);
     LogFile(0, "  [ZOLT] Send MSG_P2P_KNOCK_R, to %s:%d\n", ip, ntohs(dst->sin_port));
-    sendOpening(gP2PSocket.load(), uid, rid, 0, deviceFlagByte(), dst);
+    sendOpening(zolt_ClassicLib().gP2PSocket.load(), uid, rid, 0, deviceFlagByte(), dst);
     // The answer carries the own security mode as the knock does: the peer
     // takes the word of either as the mode of this side.
-    sendKnockFamily(sock, MSG_P2P_KNOCK_R, dst, knockBody(uid, rid, pmac, true), gMySecureMode, 0);
+    sendKnockFamily(sock, MSG_P2P_KNOCK_R, dst, knockBody(uid, rid, pmac, true), zolt_ClassicLib().gMySecureMode, 0);
 }
 
 void _ZOLT_Send_Knock_RR(int sock, int sid, const sockaddr_in *dst, const char *uid, const ZoltRandomID *identity,
@@ -173,10 +174,11 @@ void _ZOLT_Send_Knock_RR(int sock, int sid, const sockaddr_in *dst, const char *
 
 int __Search_SessionByClientRandomID(const ZoltRandomID *id, int kind, int role)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!id) return -1;
-    ZoltLockGuard g(gSessionLock);
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
-        const ZoltSessionRecord &s = gSessionInfo[i];
+    ZoltLockGuard g(lib.gSessionLock);
+    for (int i = 0; lib.gSessionInfo && i < lib.gSessionNum; ++i) {
+        const ZoltSessionRecord &s = lib.gSessionInfo[i];
         if (s.state == ZOLT_SESSION_FREE) continue;
         if (kind == 0 && s.state != ZOLT_SESSION_RESERVED) continue;
         if (kind == 1 && s.state != ZOLT_SESSION_CONNECTED) continue;
@@ -188,10 +190,11 @@ int __Search_SessionByClientRandomID(const ZoltRandomID *id, int kind, int role)
 
 int __Search_SessionByUID(const char *uid)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!uid) return -1;
-    ZoltLockGuard g(gSessionLock);
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
-        const ZoltSessionRecord &s = gSessionInfo[i];
+    ZoltLockGuard g(lib.gSessionLock);
+    for (int i = 0; lib.gSessionInfo && i < lib.gSessionNum; ++i) {
+        const ZoltSessionRecord &s = lib.gSessionInfo[i];
         if (s.state == ZOLT_SESSION_CONNECTED && s.role == 0 && strncmp(s.uid, uid, 20) == 0) return i;
     }
     return -1;
@@ -199,7 +202,7 @@ int __Search_SessionByUID(const char *uid)
 
 void _ZOLT_Update_RemoteWANIP(int sid, const sockaddr_in *a)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (s && a && s->addr2.sin_port == 0) {
         s->addr2 = *a;
@@ -209,7 +212,7 @@ void _ZOLT_Update_RemoteWANIP(int sid, const sockaddr_in *a)
 
 void _ResponseTimeTest(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->rtt_measured == 2) return;
     s->rtt_measured = 2;
@@ -218,7 +221,7 @@ void _ResponseTimeTest(int sid)
 
 void zolt_MeasureRoundTrip(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->rtt_measured != 2) return;
     s->rtt_ms = pelk_platform_NowMs() - s->rtt_ms;
@@ -235,7 +238,7 @@ int zolt_RoundTripAnswer(uint32_t ms)
 int RT(int sid, unsigned int guard)
 {
     if (guard != ZOLT_CALL_GUARD) return ZOLT_GUARD_REFUSED;
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return ZOLT_ER_SESSION_ID_INVALID;
     return s->rtt_measured == 1 ? zolt_RoundTripAnswer(s->rtt_ms) : 0;
@@ -244,7 +247,7 @@ int RT(int sid, unsigned int guard)
 int AT(int sid, unsigned int guard)
 {
     if (guard != ZOLT_CALL_GUARD) return 255;
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     return s ? s->silence : ZOLT_ER_SESSION_ID_INVALID;
 }
@@ -262,8 +265,9 @@ void loginTowards(const sockaddr_in *server)
     sockaddr_in to = zolt_PredictedAddr(*server);
     char ip[17];
     addrText(&to, ip);
-    LogFile(0, "  [MSG_P2P_PUNCH_TO2] _ZOLT_Send_Login1 to %s:%d skt[%d]\n", ip, ntohs(to.sin_port), gP2PSocket.load());
-    _ZOLT_SendDeviceLogin1(gP2PSocket.load(), &to, 0);
+    LogFile(0, "  [MSG_P2P_PUNCH_TO2] _ZOLT_Send_Login1 to %s:%d skt[%d]\n", ip, ntohs(to.sin_port),
+            zolt_ClassicLib().gP2PSocket.load());
+    _ZOLT_SendDeviceLogin1(zolt_ClassicLib().gP2PSocket.load(), &to, 0);
 }
 
 void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::PunchTarget &t, bool from_server)
@@ -290,10 +294,11 @@ void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::Punc
         return;
     }
     if (!isOwnUid(p.uid)) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] PUNCH_UID  is not same = [%.20s]  MyUID[%.20s] \n", p.uid, gMyUID);
+        LogFile(0, "  [_ZOLT_thread_UDPrecv] PUNCH_UID  is not same = [%.20s]  MyUID[%.20s] \n", p.uid,
+                zolt_ClassicLib().gMyUID);
         return;
     }
-    if (from_server) p2pconn::arrange_punch(gArranged, t, pelk_platform_NowMs());
+    if (from_server) p2pconn::arrange_punch(zolt_ClassicLib().gArranged, t, pelk_platform_NowMs());
     _ZOLT_Send_Knock(&p.target, p.uid, 0, nullptr, 0);
     // The login record goes to servers only, never to a peer.
     if (from_server) loginTowards(m.src);
@@ -301,6 +306,7 @@ void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::Punc
 
 void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::PunchTarget &t)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     char ip[17];
     addrText(m.src, ip);
     const char *name = p.form == 3 ? "MSG_P2P_PUNCH_TO3" : "MSG_P2P_PUNCH_TO2";
@@ -309,14 +315,14 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::Punch
     // form, each once (and its local ones, knocked when the LAN is on).
     sockaddr_in list[12];
     int publics = 0;
-    const int n = p2pconn::punch_knock_targets(t, gnLANConnectionTimeout.load() != 0, list, &publics);
+    const int n = p2pconn::punch_knock_targets(t, lib.gnLANConnectionTimeout.load() != 0, list, &publics);
     for (int i = 0; i < publics; ++i) {
         char a[17];
         addrText(&list[i], a);
         LogFile(0, "  [%s] Target WAN[%d] IP:Port = %s:%d\n", name, i, a, ntohs(list[i].sin_port));
     }
     const ZoltRandomID id = fullId(p.random_id, p.partial_mac);
-    const int own = gMyNatType.load();
+    const int own = lib.gNat.type.load();
     if (!isDevice()) {
         LogFile(0, "  [%s] MyNAT %d   DeviceNAT %d \n", name, own, (int)p.device_nat);
         int sid = __Search_SessionByClientRandomID(&id, 2, 0);
@@ -329,7 +335,7 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::Punch
     }
     LogFile(0, "  [%s] MyNAT %d   ClientNAT %d\n", name, own, (int)p.client_nat);
     if (!isOwnUid(p.uid)) {
-        LogFile(0, "UID %.20s %.20s is not the same\n", p.uid, gMyUID);
+        LogFile(0, "UID %.20s %.20s is not the same\n", p.uid, lib.gMyUID);
         return;
     }
     ZoltSessionRecord *s = zolt_SessionAt(__Search_SessionByClientRandomID(&id, 2, 1));
@@ -339,7 +345,7 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::Punch
         if (s->state >= ZOLT_SESSION_REMOTE_CLOSED || P == P2P_TIMEOUT || P == P2P_SKIPPED) return;
     }
     // The server's instruction: the peers it names may answer.
-    p2pconn::arrange_punch(gArranged, t, pelk_platform_NowMs());
+    p2pconn::arrange_punch(lib.gArranged, t, pelk_platform_NowMs());
     if (s && s->connect.UDPP2PConnectState == P2P_CONNECTED) {
         knockOnPath(*s, p.uid, &id, kLevelNew);
         return;
@@ -347,7 +353,7 @@ void punchLong(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::Punch
     const p2ptryport::Plan tp = p2ptryport::plan(p2ptryport::SIDE_DEVICE, own, (int)p.client_nat);
     if (tp.on) {
         LogFile(0, "[Device] Detect NAT type 5: Start try port!\n");
-        AddTryPortNode(&id, tp.rounds, list, publics, tp.mode, gMyUID);
+        AddTryPortNode(&id, tp.rounds, list, publics, tp.mode, lib.gMyUID);
         zolt_StartTryPortThread();
     }
     LogFile(0, "  [MSG_P2P_PUNCH_TO2] _ZOLT_Send_Knock \n");
@@ -390,14 +396,14 @@ void Handle_PunchTo(const ZoltMessage &m)
 void zolt_ArrangeLanPeer(const sockaddr_in *peer)
 {
     if (!peer || !IsPrivateIP(peer->sin_addr.s_addr)) return;
-    ZoltLockGuard g(gSessionLock);
-    p2pconn::arrange_lan_peer(gArranged, *peer, pelk_platform_NowMs());
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+    p2pconn::arrange_lan_peer(zolt_ClassicLib().gArranged, *peer, pelk_platform_NowMs());
 }
 
 void zolt_ResetArrangements(void)
 {
-    ZoltLockGuard g(gSessionLock);
-    p2pconn::arrangements_clear(gArranged);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+    p2pconn::arrangements_clear(zolt_ClassicLib().gArranged);
 }
 
 // ---- the knock handshake ----
@@ -495,7 +501,7 @@ p2pconn::KnockIn knockIn(const ZoltKnockMsg &k)
 // where a punch it took (or its own search answer) expects one.
 bool expected(const ZoltMessage &m, const ZoltKnockMsg &k)
 {
-    if (p2pconn::arranged(gArranged, knockIn(k), *m.src, pelk_platform_NowMs())) return true;
+    if (p2pconn::arranged(zolt_ClassicLib().gArranged, knockIn(k), *m.src, pelk_platform_NowMs())) return true;
     zolt_DropFrom(m, "was not arranged");
     return false;
 }
@@ -506,7 +512,8 @@ bool expected(const ZoltMessage &m, const ZoltKnockMsg &k)
 bool pathMoveExpected(const ZoltMessage &m, const ZoltKnockMsg &k, const ZoltSessionRecord &s)
 {
     const sockaddr_in known[3] = {s.path_addr[ZOLT_PATH_LAN], s.path_addr[ZOLT_PATH_P2P], s.addr2};
-    if (p2pconn::path_move_expected(&gArranged, knockIn(k), *m.src, known, 3, pelk_platform_NowMs())) return true;
+    if (p2pconn::path_move_expected(&zolt_ClassicLib().gArranged, knockIn(k), *m.src, known, 3, pelk_platform_NowMs()))
+        return true;
     zolt_DropFrom(m, "is no peer of this session");
     return false;
 }
@@ -542,7 +549,7 @@ void Handle_Knock(const ZoltMessage &m)
         // A long form names the client; the short one only its low 16 bits.
         ZoltRandomID id = k.long_form ? fullId(k.random_id, k.partial_mac) : shortId(k.random_id);
         _ZOLT_Send_Knock_R(m.sock, m.src, k.uid, &id, k.long_form ? kLevelNew : 0);
-        gbClientRequestSecureSession = m.h.number;
+        zolt_ClassicLib().gbClientRequestSecureSession = m.h.number;
         return;
     }
     const int sid = k.long_form ? clientSlot(k) : shortClientSlot(k.uid, "MSG_P2P_KNOCK");

@@ -25,8 +25,8 @@ int findClientSession(uint32_t random_id, uint32_t partial_mac)
 {
     ZoltRandomID id{};
     RandomIDValueUpdate(&id, 0, random_id, partial_mac);
-    for (int i = 0; i < gSessionNum; ++i) {
-        const ZoltSessionRecord &s = gSessionInfo[i];
+    for (int i = 0; i < zolt_ClassicLib().gSessionNum; ++i) {
+        const ZoltSessionRecord &s = zolt_ClassicLib().gSessionInfo[i];
         if (s.state != ZOLT_SESSION_FREE && s.role == 0 && RandomIDCompare(&s.random_id, &id)) return i;
     }
     return -1;
@@ -44,9 +44,9 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_3(const ZoltMessage &m, const ZoltLanAnswerMs
         LogFile(0, "  [ZOLT_Handler_MSG_LAN_SEARCH_R_3] cannot find UID[%.20s] RandomID[%u]\n", a.uid, a.random_id);
         return;
     }
-    if (strncmp(gSessionInfo[sid].uid, a.uid, 20) != 0) {
-        LogFile(0, " [ZOLT_Handler_MSG_LAN_SEARCH_R_3] UID %.20s %.20s is not the same\n", gSessionInfo[sid].uid,
-                a.uid);
+    if (strncmp(zolt_ClassicLib().gSessionInfo[sid].uid, a.uid, 20) != 0) {
+        LogFile(0, " [ZOLT_Handler_MSG_LAN_SEARCH_R_3] UID %.20s %.20s is not the same\n",
+                zolt_ClassicLib().gSessionInfo[sid].uid, a.uid);
         return;
     }
     p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
@@ -94,10 +94,10 @@ p2plan::Answer zolt_LanAnswerOf(const ZoltLanAnswerMsg &m)
 
 bool zolt_LanConnectSearching(const ZoltRandomID &id)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     int sid = findClientSession(id.value, id.value2);
     if (sid < 0) return false;
-    const int st = gSessionInfo[sid].connect.lan_state;
+    const int st = zolt_ClassicLib().gSessionInfo[sid].connect.lan_state;
     return st == ZOLT_LAN_SEARCHING || st == ZOLT_LAN_KNOCKING;
 }
 
@@ -113,10 +113,11 @@ void Handle_LanSearchR(const ZoltMessage &m)
 
 int __Search_OnConnectSessionByUID(const char *uid)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!uid) return -1;
-    ZoltLockGuard g(gSessionLock);
-    for (int i = 0; i < gSessionNum; ++i) {
-        const ZoltSessionRecord &s = gSessionInfo[i];
+    ZoltLockGuard g(lib.gSessionLock);
+    for (int i = 0; i < lib.gSessionNum; ++i) {
+        const ZoltSessionRecord &s = lib.gSessionInfo[i];
         if (s.state == ZOLT_SESSION_RESERVED && strncmp(s.uid, uid, 20) == 0) return i;
     }
     return -1;

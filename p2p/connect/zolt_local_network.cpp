@@ -17,9 +17,6 @@
 
 namespace {
 
-std::mutex gInfoLock;
-ZoltLocalNetworkInfo gsLocalNetworkInfo{};
-
 // Six hexadecimal byte pairs, one separator character between them.
 bool parseMac(const char *text, uint8_t mac[6])
 {
@@ -37,17 +34,18 @@ bool parseMac(const char *text, uint8_t mac[6])
 
 void UpdateLocalNetworkInfo(void)
 {
-    std::lock_guard<std::mutex> g(gInfoLock);
-    const uint16_t port = gLocalUdpPort.load();
-    if (gsLocalNetworkInfo.valid && port == 0) return;
-    ZoltLocalNetworkInfo &i = gsLocalNetworkInfo;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    std::lock_guard<std::mutex> g(lib.gInfoLock);
+    const uint16_t port = lib.gLocalUdpPort.load();
+    if (lib.gsLocalNetworkInfo.valid && port == 0) return;
+    ZoltLocalNetworkInfo &i = lib.gsLocalNetworkInfo;
     memset(&i, 0, sizeof i);
     PelkNetInterfaceInfo info{};
     int n = pelk_Net_GetInterfaceInfo(&info);
     if (n > 0 && info.count > 0) {
         uint8_t mac[6];
         memcpy(mac, info.mac, 6);
-        if (gbMacAddrSet) parseMac(gMacAddr, mac);
+        if (lib.gbMacAddrSet) parseMac(lib.gMacAddr, mac);
         i.valid = 1;
         i.count = info.count < 4 ? info.count : 4;
         for (int k = 0; k < i.count; ++k) {
@@ -65,26 +63,28 @@ void UpdateLocalNetworkInfo(void)
 
 void UpdateLocalPort(void)
 {
-    std::lock_guard<std::mutex> g(gInfoLock);
-    const uint16_t port = htons(gLocalUdpPort.load());
-    for (int k = 0; k < gsLocalNetworkInfo.count; ++k) gsLocalNetworkInfo.local[k].sin_port = port;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    std::lock_guard<std::mutex> g(lib.gInfoLock);
+    const uint16_t port = htons(lib.gLocalUdpPort.load());
+    for (int k = 0; k < lib.gsLocalNetworkInfo.count; ++k) lib.gsLocalNetworkInfo.local[k].sin_port = port;
 }
 
 ZoltLocalNetworkInfo zolt_LocalNetwork(void)
 {
-    std::lock_guard<std::mutex> g(gInfoLock);
-    return gsLocalNetworkInfo;
+    std::lock_guard<std::mutex> g(zolt_ClassicLib().gInfoLock);
+    return zolt_ClassicLib().gsLocalNetworkInfo;
 }
 
 void zolt_LocalIdentityWords(uint32_t *mac_head, uint32_t *partial_mac)
 {
-    std::lock_guard<std::mutex> g(gInfoLock);
-    if (gsLocalNetworkInfo.mac_head == 0) {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    std::lock_guard<std::mutex> g(lib.gInfoLock);
+    if (lib.gsLocalNetworkInfo.mac_head == 0) {
         // Before the first initialisation read the interfaces.
-        gInfoLock.unlock();
+        lib.gInfoLock.unlock();
         UpdateLocalNetworkInfo();
-        gInfoLock.lock();
+        lib.gInfoLock.lock();
     }
-    if (mac_head) *mac_head = gsLocalNetworkInfo.mac_head;
-    if (partial_mac) *partial_mac = gsLocalNetworkInfo.partial_mac;
+    if (mac_head) *mac_head = lib.gsLocalNetworkInfo.mac_head;
+    if (partial_mac) *partial_mac = lib.gsLocalNetworkInfo.partial_mac;
 }

@@ -1,6 +1,5 @@
-// The classic library's side of the NAT engine: its traits, the one engine
-// record (its fields keep their old names for the rest of the library), the
-// answers' classification, the refresh at a connect's start, and the port a
+// The classic library's side of the NAT engine: its traits, the wiring of
+// the library's engine record, the answers' classification, the refresh at a connect's start, and the port a
 // request or login also goes to.
 
 #include <arpa/inet.h>
@@ -21,7 +20,7 @@ static_assert((int)ZOLT_WAN_HISTORY == (int)p2pnat::kWanAddrs, "WAN history");
 
 namespace {
 
-bool envTcpOnly(void *) { return gbFlagUseTcpSocket != 0; }
+bool envTcpOnly(void *) { return zolt_ClassicLib().gbFlagUseTcpSocket != 0; }
 
 void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
 
@@ -33,24 +32,22 @@ const p2pnat::Traits kTraits = {p2pnat::RULE_TEMP_FOLLOWS_FORCED | p2pnat::RULE_
 const p2pnat::Env kEnv = {envTcpOnly};
 const p2pnat::Ops kOps = {opLog};
 
-// Under gSessionLock, but for the atomics.
-p2pnat::Nat gNat{&kTraits, &kEnv, &kOps, nullptr};
-
 }  // namespace
 
 const p2pnat::Traits &zolt_ClassicNatTraits(void) { return kTraits; }
 
-std::atomic<int> &gMyNatType = gNat.type;
-std::atomic<int> &nTempNatType = gNat.temp;
-uint16_t &gPreNatPort = gNat.pre_port;
-std::atomic<uint8_t> &gbUDPBlocked = gNat.udp_blocked;
-sockaddr_in (&__MyWanAddr2)[ZOLT_WAN_HISTORY] = gNat.wan;
-uint32_t (&__MyWanAddr2Param)[ZOLT_WAN_HISTORY] = gNat.wan_flags;
+void zolt_ClassicNatWire(p2pnat::Nat &nat)
+{
+    nat.traits = &kTraits;
+    nat.env = &kEnv;
+    nat.ops = &kOps;
+    nat.ctx = nullptr;
+}
 
 int ZOLT_Get_Nat_Type(unsigned int guard)
 {
     if (guard != ZOLT_CALL_GUARD) return ZOLT_GUARD_REFUSED;
-    return gMyNatType.load();
+    return zolt_ClassicLib().gNat.type.load();
 }
 
 int IsPrivateIP(uint32_t addr_net_order)
@@ -59,27 +56,31 @@ int IsPrivateIP(uint32_t addr_net_order)
     return (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
 }
 
-void _Check_Nat_Type(const sockaddr_in *reported, int flag) { p2pnat::classify(gNat, reported, flag != 0); }
+void _Check_Nat_Type(const sockaddr_in *reported, int flag)
+{
+    p2pnat::classify(zolt_ClassicLib().gNat, reported, flag != 0);
+}
 
 void _Check_WAN_Addr(const sockaddr_in *reported)
 {
-    if (reported) p2pnat::enter_wan(gNat, *reported);
+    if (reported) p2pnat::enter_wan(zolt_ClassicLib().gNat, *reported);
 }
 
 void RefreshNatStatus(void) { zolt_RefreshNatStatusAt(pelk_platform_NowMs()); }
 
 void zolt_RefreshNatStatusAt(uint32_t now)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
     int reserved = 0;
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i)
-        if (gSessionInfo[i].state == ZOLT_SESSION_RESERVED) ++reserved;
-    if (p2pnat::refresh(gNat, now, reserved)) gbServerHello = 0;
+    for (int i = 0; lib.gSessionInfo && i < lib.gSessionNum; ++i)
+        if (lib.gSessionInfo[i].state == ZOLT_SESSION_RESERVED) ++reserved;
+    if (p2pnat::refresh(lib.gNat, now, reserved)) lib.gbServerHello = 0;
 }
 
-void zolt_NatForget(unsigned what) { p2pnat::forget(gNat, what); }
+void zolt_NatForget(unsigned what) { p2pnat::forget(zolt_ClassicLib().gNat, what); }
 
-void zolt_SeedPortPrediction(uint32_t offset) { p2pnat::seed_probe(gNat, offset); }
+void zolt_SeedPortPrediction(uint32_t offset) { p2pnat::seed_probe(zolt_ClassicLib().gNat, offset); }
 
 sockaddr_in zolt_PredictedAddr(const sockaddr_in &server)
 {
@@ -87,21 +88,22 @@ sockaddr_in zolt_PredictedAddr(const sockaddr_in &server)
     const int port = zolt_FindServerByIp(server.sin_addr.s_addr, &listed) ? ntohs(listed.sin_port) : -1;
     const uint32_t now = pelk_platform_NowMs();
     sockaddr_in to = server;
-    to.sin_port = htons(p2pnat::probe_port(gNat, port, now, now != 0xFFFFFFFFu));
+    to.sin_port = htons(p2pnat::probe_port(zolt_ClassicLib().gNat, port, now, now != 0xFFFFFFFFu));
     return to;
 }
 
 void _ZOLT_GetLocalIPAddr(void)
 {
-    if (gbFlagUseTcpSocket || gLocalAddrSkt < 0) return;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    if (lib.gbFlagUseTcpSocket || lib.gLocalAddrSkt < 0) return;
     sockaddr_in a;
     socklen_t len = sizeof a;
-    if (getsockname(gLocalAddrSkt, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
-        a.sin_port = htons(gLocalUdpPort.load());
-        gLocalAddr = a;
+    if (getsockname(lib.gLocalAddrSkt, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+        a.sin_port = htons(lib.gLocalUdpPort.load());
+        lib.gLocalAddr = a;
     }
-    close(gLocalAddrSkt);
-    gLocalAddrSkt = -1;
+    close(lib.gLocalAddrSkt);
+    lib.gLocalAddrSkt = -1;
 }
 
 // A master tells us UDP is blocked, or another master than the one asked
@@ -111,5 +113,5 @@ void Handle_UdpBlocked(const ZoltMessage &m)
     LogFile(0, "[_ZOLT_Packet_Handler] type[0x%X] UDP blocked or answered by other master, stream[%d]\n", m.h.type,
             m.stream);
     if (m.stream) return;
-    p2pnat::udp_blocked(gNat);
+    p2pnat::udp_blocked(zolt_ClassicLib().gNat);
 }

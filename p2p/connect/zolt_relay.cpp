@@ -24,8 +24,11 @@
 namespace {
 
 void text(const sockaddr_in *a, char ip[17]) { zolt_AddrText(a, ip); }
-bool isDevice() { return gbDeviceRole != 0; }
-bool isOwnUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
+bool isDevice() { return zolt_ClassicLib().gbDeviceRole != 0; }
+bool isOwnUid(const char *uid)
+{
+    return zolt_ClassicLib().gMyUID[0] != '\0' && memcmp(uid, zolt_ClassicLib().gMyUID, 20) == 0;
+}
 
 // A relay server's word comes from a server of the device's list, over UDP
 // or a TCP connection the library made: to a device (its knock, the session
@@ -37,7 +40,7 @@ bool fromServerOf(const char *uid, const ZoltMessage &m)
     zolt_DropFrom(m, "is no server of ours");
     return false;
 }
-bool fromOwnServer(const ZoltMessage &m) { return fromServerOf(gMyUID, m); }
+bool fromOwnServer(const ZoltMessage &m) { return fromServerOf(zolt_ClassicLib().gMyUID, m); }
 
 ZoltRandomID fullId(uint32_t a, uint32_t b)
 {
@@ -50,7 +53,7 @@ void sendInfoAnswer(const ZoltMessage &m, const ZoltSessionRecord &s)
 {
     uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_RLY_INFO_ANSWER];
     int n = zolt_EncodeSessionInfoAnswer(buf, sizeof buf, s.uid, s.random_id.value, s.random_id.value2,
-                                         s.relay_session_id, gMySecureMode, true);
+                                         s.relay_session_id, zolt_ClassicLib().gMySecureMode, true);
     sockaddr_in dst = *m.src;
     zolt_SendMessage(m.sock, buf, n, &dst, 0, m.stream);
 }
@@ -183,6 +186,7 @@ void Handle_RelayRequestR(const ZoltMessage &m)
 
 void Handle_RelaySessionInfo(const ZoltMessage &m)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     ZoltSessionInfoMsg info;
     if (zolt_DecodeSessionInfo(m.payload, m.h.length, info) != 0) {
         zolt_CountDrop();
@@ -211,8 +215,9 @@ void Handle_RelaySessionInfo(const ZoltMessage &m)
         return;
     }
     if (isDevice()) return deviceInfoShort(m, info);
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
-        if (gSessionInfo[i].state == ZOLT_SESSION_CONNECTED && zolt_SameAddr(gSessionInfo[i].addr, info.device)) {
+    for (int i = 0; lib.gSessionInfo && i < lib.gSessionNum; ++i) {
+        if (lib.gSessionInfo[i].state == ZOLT_SESSION_CONNECTED &&
+            zolt_SameAddr(lib.gSessionInfo[i].addr, info.device)) {
             LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_SESSION_INFO, Already has this same device\n");
             return;
         }
@@ -230,6 +235,7 @@ void Handle_RelaySessionInfo(const ZoltMessage &m)
 
 void Handle_RelayKnock(const ZoltMessage &m)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     ZoltRelayKnockMsg k;
     if (zolt_DecodeRelayKnock(m.payload, m.h.length, k) != 0) {
         zolt_CountDrop();
@@ -240,26 +246,26 @@ void Handle_RelayKnock(const ZoltMessage &m)
     text(m.src, ip);
     if (k.has_identity)
         LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_KNOCK2, from %s:%d, UID[%.20s] MyUID[%.20s] RandomID[%u]\n",
-                ip, ntohs(m.src->sin_port), k.uid, gMyUID, k.random_id);
+                ip, ntohs(m.src->sin_port), k.uid, lib.gMyUID, k.random_id);
     else
         LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_RLY_KNOCK, from %s:%d, UID[%.20s] MyUID[%.20s]\n", ip,
-                ntohs(m.src->sin_port), k.uid, gMyUID);
+                ntohs(m.src->sin_port), k.uid, lib.gMyUID);
     ZoltRelayResultMsg r;
     memcpy(r.uid, k.uid, 20);
     r.result = ZOLT_RLY_DEVICE_REFUSED;
     if (isOwnUid(k.uid) && !__IsExceedSession()) {
         r.result = 0;
-        gbClientRequestSecureSession = m.h.number;
+        lib.gbClientRequestSecureSession = m.h.number;
     }
     r.has_identity = k.has_identity;
     r.random_id = k.random_id;
     r.partial_mac = k.partial_mac;
     uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_RLY_KNOCK_R_LONG];
-    int n = zolt_EncodeRelayResult(buf, sizeof buf, MSG_RLY_KNOCK_R, ZOLT_DIR_DEVICE, r, gMySecureMode);
+    int n = zolt_EncodeRelayResult(buf, sizeof buf, MSG_RLY_KNOCK_R, ZOLT_DIR_DEVICE, r, lib.gMySecureMode);
     sockaddr_in to = *m.src;
-    const int relay = gRelayTcpSocket.load();
-    if (gbFlagUseTcpSocket.load() && relay >= 0)
+    const int relay = lib.gRelayTcpSocket.load();
+    if (lib.gbFlagUseTcpSocket.load() && relay >= 0)
         zolt_SendMessage(relay, buf, n, &to, 0, 1);
     else
-        zolt_SendMessage(gP2PSocket.load(), buf, n, &to, 0, 0);
+        zolt_SendMessage(lib.gP2PSocket.load(), buf, n, &to, 0, 0);
 }

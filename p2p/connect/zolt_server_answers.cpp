@@ -29,9 +29,10 @@ void text(const sockaddr_in *a, char ip[17]) { zolt_AddrText(a, ip); }
 template <typename Fn>
 int forConnecting(const char *uid20, Fn fn)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     int n = 0;
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
-        ZoltSessionRecord &s = gSessionInfo[i];
+    for (int i = 0; lib.gSessionInfo && i < lib.gSessionNum; ++i) {
+        ZoltSessionRecord &s = lib.gSessionInfo[i];
         if (s.state != ZOLT_SESSION_RESERVED || s.role != 0 || strncmp(s.uid, uid20, 20) != 0) continue;
         fn(i, s);
         ++n;
@@ -39,7 +40,10 @@ int forConnecting(const char *uid20, Fn fn)
     return n;
 }
 
-bool isOwnUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
+bool isOwnUid(const char *uid)
+{
+    return zolt_ClassicLib().gMyUID[0] != '\0' && memcmp(uid, zolt_ClassicLib().gMyUID, 20) == 0;
+}
 
 }  // namespace
 
@@ -93,12 +97,12 @@ void Handle_Hello1R(const ZoltMessage &m)
         zolt_CountDrop();
         return;
     }
-    gbServerHello = gbServerHello.load() | 1;
+    zolt_ClassicLib().gbServerHello = zolt_ClassicLib().gbServerHello.load() | 1;
     // A connect whose hello runs passes the step now rather than at its
     // next round.
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i)
-        if (gSessionInfo[i].state == ZOLT_SESSION_RESERVED &&
-            gSessionInfo[i].connect.eUDPPreConnectState == UDP_HELLO_START)
+    for (int i = 0; zolt_ClassicLib().gSessionInfo && i < zolt_ClassicLib().gSessionNum; ++i)
+        if (zolt_ClassicLib().gSessionInfo[i].state == ZOLT_SESSION_RESERVED &&
+            zolt_ClassicLib().gSessionInfo[i].connect.eUDPPreConnectState == UDP_HELLO_START)
             p2pconn::driver_record_input<ZoltSessionRecord>(
                 zolt_ClassicConnect().driver, i, pelk_platform_NowMs(),
                 [](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &) { p2pconn::engine_on_hello_answer(e, now); });
@@ -119,14 +123,14 @@ void Handle_Hello1R(const ZoltMessage &m)
     if (int k = zolt_MasterNumber(m.src))
         LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=%s, from Master(%d), my addr = %s:%d\n",
                 a.long_form ? "MSG_HELLO_R_2" : "MSG_HELLO1_R", k, mine, ntohs(a.seen.sin_port));
-    if (gLocalAddrSkt < 0 && !gbFlagUseTcpSocket.load() && !m.stream) {
+    if (zolt_ClassicLib().gLocalAddrSkt < 0 && !zolt_ClassicLib().gbFlagUseTcpSocket.load() && !m.stream) {
         // The local address the route to this server leaves from.
-        gLocalAddrSkt = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (gLocalAddrSkt >= 0 &&
-            connect(gLocalAddrSkt, reinterpret_cast<const sockaddr *>(m.src), sizeof *m.src) != 0) {
+        zolt_ClassicLib().gLocalAddrSkt = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (zolt_ClassicLib().gLocalAddrSkt >= 0 &&
+            connect(zolt_ClassicLib().gLocalAddrSkt, reinterpret_cast<const sockaddr *>(m.src), sizeof *m.src) != 0) {
             LogFile(0, "  [_ZOLT_GetLocalIPAddr] Error: Failed to connect\n");
-            close(gLocalAddrSkt);
-            gLocalAddrSkt = -1;
+            close(zolt_ClassicLib().gLocalAddrSkt);
+            zolt_ClassicLib().gLocalAddrSkt = -1;
         }
         _ZOLT_GetLocalIPAddr();
     }
@@ -138,7 +142,7 @@ void Handle_Hello1R(const ZoltMessage &m)
 void Handle_Hello1ROther(const ZoltMessage &m)
 {
     Handle_UdpBlocked(m);
-    gbServerHello = gbServerHello.load() | 1;
+    zolt_ClassicLib().gbServerHello = zolt_ClassicLib().gbServerHello.load() | 1;
     zolt_ServerEventPulse();
 }
 
@@ -190,9 +194,9 @@ void Handle_NoTcpSupport(const ZoltMessage &m)
         zolt_CountDrop();
         return;
     }
-    LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG_NO_TCP_SUPPORT, gbIamDevice[%d]\n", gbDeviceRole);
-    if (gbDeviceRole) {
-        if (isOwnUid(uid)) gDeviceSessionInfo.connect.no_tcp_support = 1;
+    LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG_NO_TCP_SUPPORT, gbIamDevice[%d]\n", zolt_ClassicLib().gbDeviceRole);
+    if (zolt_ClassicLib().gbDeviceRole) {
+        if (isOwnUid(uid)) zolt_ClassicLib().gDeviceSessionInfo.connect.no_tcp_support = 1;
         zolt_ServerEventPulse();
         return;
     }

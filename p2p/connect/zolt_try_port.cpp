@@ -53,7 +53,7 @@ void opTtl(void *, Sock sock, int ttl)
 void opKnock(void *, const Sock *from, const sockaddr_in &to, const char uid[p2ptryport::kUidLen],
              const ZoltRandomID &id)
 {
-    _ZOLT_Send_Knock_WithRandomID(from ? (int)*from : gP2PSocket.load(), &to, uid, &id);
+    _ZOLT_Send_Knock_WithRandomID(from ? (int)*from : zolt_ClassicLib().gP2PSocket.load(), &to, uid, &id);
 }
 
 void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
@@ -66,31 +66,12 @@ const p2ptryport::Traits kTraits = {
 const p2ptryport::Env kEnv = {envRunning, envRandom};
 const p2ptryport::Ops kOps = {opOpen, opClose, opTtl, opKnock, opLog};
 
-// The engine record (under gTryPortLock) and the thread that runs it.
-struct Driver {
-    Driver() { p2ptryport::wire(tp, &kTraits, &kEnv, &kOps, nullptr); }
-    p2ptryport::TryPort tp;
-    // Start and end of the thread.
-    std::mutex thread_lock;
-    pthread_t thread{};
-    bool thread_started = false;
-    // Its waits, which deinitialisation cuts short.
-    std::mutex sleep_lock;
-    std::condition_variable sleep_cv;
-    bool wake = false;
-};
-
-// Never destroyed: the runner may still run through the host's exit.
-Driver &D()
-{
-    static Driver *d = new Driver;
-    return *d;
-}
+ZoltClassicTryPort &D() { return zolt_ClassicLib().tryPort; }
 
 // Waits until `due`, or less when deinitialisation wakes the thread.
 void pauseUntil(uint32_t due)
 {
-    Driver &d = D();
+    ZoltClassicTryPort &d = D();
     const int32_t ms = (int32_t)(due - pelk_platform_NowMs());
     std::unique_lock<std::mutex> g(d.sleep_lock);
     if (ms > 0) d.sleep_cv.wait_for(g, std::chrono::milliseconds(ms), [&d] { return d.wake; });
@@ -98,32 +79,38 @@ void pauseUntil(uint32_t due)
 
 void *tryPortThread(void *)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     const char *tag = "[_ZOLT_thread_Try_Port]";
     p2ptryport::TryPort &tp = D().tp;
     LogFile(0, "%s try port thread started!\n", tag);
-    pthread_mutex_lock(&gTryPortLock);
+    pthread_mutex_lock(&lib.gTryPortLock);
     // The decision to end and the end share one hold of the lock, so a node
     // added meanwhile finds the thread either running or gone.
     for (;;) {
         const uint32_t due = p2ptryport::update(tp, pelk_platform_NowMs());
         if (due == p2ptryport::kNoDeadline) break;
-        pthread_mutex_unlock(&gTryPortLock);
+        pthread_mutex_unlock(&lib.gTryPortLock);
         pauseUntil(due);
-        pthread_mutex_lock(&gTryPortLock);
+        pthread_mutex_lock(&lib.gTryPortLock);
     }
     LogFile(0, "%s try port thread ended! node count =%d, init=%d\n", tag, p2ptryport::node_count(tp),
-            (int)gInitState.load());
+            (int)lib.gInitState.load());
     p2ptryport::end(tp);
-    pthread_mutex_unlock(&gTryPortLock);
+    pthread_mutex_unlock(&lib.gTryPortLock);
     return nullptr;
 }
 
 int sidOf(const ZoltSessionRecord *s)
 {
-    return gSessionInfo && s >= gSessionInfo && s < gSessionInfo + gSessionNum ? (int)(s - gSessionInfo) : -1;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    return lib.gSessionInfo && s >= lib.gSessionInfo && s < lib.gSessionInfo + lib.gSessionNum
+               ? (int)(s - lib.gSessionInfo)
+               : -1;
 }
 
 }  // namespace
+
+ZoltClassicTryPort::ZoltClassicTryPort() { p2ptryport::wire(tp, &kTraits, &kEnv, &kOps, nullptr); }
 
 const p2ptryport::Traits &zolt_ClassicTryPortTraits(void) { return kTraits; }
 
@@ -131,17 +118,17 @@ void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, const sockaddr
                     const char *uid)
 {
     if (!id) return;
-    ZoltLockGuard g(gTryPortLock);
-    const uint32_t side = gbDeviceRole ? p2ptryport::SIDE_DEVICE : p2ptryport::SIDE_CLIENT;
+    ZoltLockGuard g(zolt_ClassicLib().gTryPortLock);
+    const uint32_t side = zolt_ClassicLib().gbDeviceRole ? p2ptryport::SIDE_DEVICE : p2ptryport::SIDE_CLIENT;
     p2ptryport::add(D().tp, pelk_platform_NowMs(), *id, round_limit, side, addrs, count, mode, uid);
 }
 
 void zolt_StartTryPortThread(void)
 {
-    Driver &d = D();
+    ZoltClassicTryPort &d = D();
     std::lock_guard<std::mutex> start(d.thread_lock);
     {
-        ZoltLockGuard g(gTryPortLock);
+        ZoltLockGuard g(zolt_ClassicLib().gTryPortLock);
         if (p2ptryport::running(d.tp)) return;
     }
     // A thread that ended by itself is joined before the next one starts.
@@ -154,7 +141,7 @@ void zolt_StartTryPortThread(void)
         std::lock_guard<std::mutex> s(d.sleep_lock);
         d.wake = false;
     }
-    ZoltLockGuard g(gTryPortLock);
+    ZoltLockGuard g(zolt_ClassicLib().gTryPortLock);
     // Running before it exists, so that a second punch cannot start a
     // second thread. The guesses pace themselves by their mode.
     p2ptryport::start(d.tp, pelk_platform_NowMs(), 0);
@@ -173,22 +160,22 @@ void zolt_TryPortReached(int sid, int sock)
 {
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
-    ZoltLockGuard g(gTryPortLock);
+    ZoltLockGuard g(zolt_ClassicLib().gTryPortLock);
     const Sock k = sock;
-    const bool extra = sock >= 0 && sock != gP2PSocket.load();
+    const bool extra = sock >= 0 && sock != zolt_ClassicLib().gP2PSocket.load();
     p2ptryport::reached(D().tp, sid, s->try_port, s->random_id, extra ? &k : nullptr);
 }
 
 void zolt_TryPortRelease(ZoltSessionRecord *s)
 {
     if (!s) return;
-    ZoltLockGuard g(gTryPortLock);
+    ZoltLockGuard g(zolt_ClassicLib().gTryPortLock);
     p2ptryport::release_session(D().tp, sidOf(s), s->try_port, s->random_id);
 }
 
 void zolt_TryPortStop(void)
 {
-    Driver &d = D();
+    ZoltClassicTryPort &d = D();
     std::lock_guard<std::mutex> start(d.thread_lock);
     {
         std::lock_guard<std::mutex> s(d.sleep_lock);
@@ -199,18 +186,18 @@ void zolt_TryPortStop(void)
         pelk_platform_WaitForTaskExit(d.thread);
         d.thread_started = false;
     }
-    ZoltLockGuard g(gTryPortLock);
+    ZoltLockGuard g(zolt_ClassicLib().gTryPortLock);
     p2ptryport::discard(d.tp);
 }
 
 void zolt_TryPortCloseSockets(void)
 {
-    ZoltLockGuard g(gTryPortLock);
+    ZoltLockGuard g(zolt_ClassicLib().gTryPortLock);
     p2ptryport::close_sockets(D().tp);
 }
 
 int zolt_TryPortNodeCount(void)
 {
-    ZoltLockGuard g(gTryPortLock);
+    ZoltLockGuard g(zolt_ClassicLib().gTryPortLock);
     return p2ptryport::node_count(D().tp);
 }

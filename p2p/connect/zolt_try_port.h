@@ -8,11 +8,30 @@
 // gSessionLock; the thread never takes gSessionLock.
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "tryport_engine.h"
 #include "zolt_random_id.h"
 #include "zolt_session.h"
+
+// The engine record (under gTryPortLock) and the thread that runs it; one
+// in the library object.
+struct ZoltClassicTryPort {
+    ZoltClassicTryPort();
+    p2ptryport::TryPort tp;
+    // Start and end of the thread.
+    std::mutex thread_lock;
+    pthread_t thread{};
+    bool thread_started = false;
+    // Its waits, which deinitialisation cuts short.
+    std::mutex sleep_lock;
+    std::condition_variable sleep_cv;
+    bool wake = false;
+};
 
 void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, const sockaddr_in *addrs, int count, uint32_t mode,
                     const char *uid);

@@ -16,7 +16,7 @@ int ZOLT_Search_Device_Start(int total_ms, int interval_ms)
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
     }
-    ZoltLockGuard s(gSessionLock);
+    ZoltLockGuard s(zolt_ClassicLib().gSessionLock);
     const int r = p2plan::device_search_start(zolt_ClassicLan(), pelk_platform_NowMs(), (uint32_t)total_ms,
                                               (uint32_t)interval_ms);
     if (r == p2plan::kRunning) {
@@ -29,13 +29,13 @@ int ZOLT_Search_Device_Start(int total_ms, int interval_ms)
 int ZOLT_Search_Device_Result(ZoltSearchDeviceInfo *infos, int capacity, int mode)
 {
     if ((unsigned int)mode > 1 || !infos || capacity < 1) return ZOLT_ER_INVALID_ARGUMENT;
-    ZoltLockGuard s(gSessionLock);
+    ZoltLockGuard s(zolt_ClassicLib().gSessionLock);
     const int r = p2plan::device_search_result(zolt_ClassicLan(), infos, capacity, mode);
     return r < 0 ? ZOLT_ER_SEARCH_NOT_RUNNING : r;
 }
 
 int ZOLT_Search_Device_Stop(void)
 {
-    ZoltLockGuard s(gSessionLock);
+    ZoltLockGuard s(zolt_ClassicLib().gSessionLock);
     return p2plan::device_search_stop(zolt_ClassicLan(), pelk_platform_NowMs()) == 0 ? 0 : ZOLT_ER_SEARCH_NOT_RUNNING;
 }

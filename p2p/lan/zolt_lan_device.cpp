@@ -73,7 +73,7 @@ void Handle_LanSearch3(const ZoltMessage &m) { handleSearch(m); }
 
 void AddLanSearchPrecheckRTask(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
     PelkTaskEntry *t = pelk_TaskMng_Create(p2plan::kReanswerPeriodMs, p2plan::kReanswerLifetimeMs, 0,
@@ -87,7 +87,7 @@ void AddLanSearchPrecheckRTask(int sid)
 
 void _ZOLT_LAN_Connection_Check(int sid, int sock, const sockaddr_in *src, const ZoltRandomID *id)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     const ZoltLanArrival arrival{nullptr, src, sock};
     p2plan::Request r{};
     r.from = zolt_LanPeer(src);
@@ -98,7 +98,7 @@ void _ZOLT_LAN_Connection_Check(int sid, int sock, const sockaddr_in *src, const
 
 void zolt_SessionTaskEnd(int sid, PelkTaskEntry *task)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     if (ZoltSessionRecord *s = zolt_SessionAt(sid)) SessionTaskDeleteNode(&s->tasks, task, 0);
     pelk_TaskMng_Delete(task);
 }

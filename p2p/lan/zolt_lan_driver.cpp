@@ -97,15 +97,19 @@ p2plan::Traits classicTraits()
 
 void envOwn(void *, p2plan::Own *o)
 {
-    memcpy(o->uid, gMyUID, sizeof o->uid);
-    memcpy(o->name, gDeviceName, sizeof gDeviceName);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    memcpy(o->uid, lib.gMyUID, sizeof o->uid);
+    memcpy(o->name, lib.gDeviceName, sizeof lib.gDeviceName);
     o->name[p2plan::kNameLen] = '\0';
-    o->secure_mode = gMySecureMode;
+    o->secure_mode = lib.gMySecureMode;
 }
 
-bool envIsOwn(void *, const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
+bool envIsOwn(void *, const char *uid)
+{
+    return zolt_ClassicLib().gMyUID[0] != '\0' && memcmp(uid, zolt_ClassicLib().gMyUID, 20) == 0;
+}
 
-bool envDevice(void *) { return gbDeviceRole != 0; }
+bool envDevice(void *) { return zolt_ClassicLib().gbDeviceRole != 0; }
 
 uint32_t envRandom(void *) { return pelk_platform_SecureRandom32(); }
 
@@ -124,8 +128,8 @@ bool heldOf(int sid, Held *out)
 // The device session of a local connect, by its full identity.
 bool envFind(void *, const ZoltRandomID &id, Held *out)
 {
-    for (int i = 0; i < gSessionNum; ++i) {
-        const ZoltSessionRecord &s = gSessionInfo[i];
+    for (int i = 0; i < zolt_ClassicLib().gSessionNum; ++i) {
+        const ZoltSessionRecord &s = zolt_ClassicLib().gSessionInfo[i];
         if (s.state != ZOLT_SESSION_FREE && s.role == 1 && RandomIDCompare(&s.random_id, &id)) return heldOf(i, out);
     }
     return false;
@@ -141,9 +145,9 @@ const p2plan::Env kEnv = {envOwn, envIsOwn, envDevice, envRandom, envFind, envHe
 
 void opSend(void *, const Peer *to, uint8_t *msg, int len)
 {
-    const int sock = gP2PSocket.load();
+    const int sock = zolt_ClassicLib().gP2PSocket.load();
     if (!to) {
-        Broadcast_Message_By_Netmask(sock, msg, len, gDeviceSearchPort.load());
+        Broadcast_Message_By_Netmask(sock, msg, len, zolt_ClassicLib().gDeviceSearchPort.load());
         return;
     }
     sockaddr_in a = sockaddrOf(*to);
@@ -152,7 +156,8 @@ void opSend(void *, const Peer *to, uint8_t *msg, int len)
 
 void opLock(void *, int part, bool on)
 {
-    pthread_mutex_t &m = part == p2plan::PART_SEARCH ? gDeviceSearchLock : gLanSearchTaskLock;
+    pthread_mutex_t &m =
+        part == p2plan::PART_SEARCH ? zolt_ClassicLib().gDeviceSearchLock : zolt_ClassicLib().gLanSearchTaskLock;
     if (on)
         pthread_mutex_lock(&m);
     else
@@ -174,7 +179,7 @@ int opAccept(void *, const Request &r)
     const ZoltLanArrival &a = *static_cast<const ZoltLanArrival *>(r.arrival);
     const int sid = __Get_Free_Session();
     if (sid < 0) return -1;
-    ZoltSessionRecord &s = gSessionInfo[sid];
+    ZoltSessionRecord &s = zolt_ClassicLib().gSessionInfo[sid];
     s.connect.start_ms = pelk_platform_NowMs();
     s.mode = ZOLT_MODE_LAN;
     s.relay_session_id = 0;
@@ -219,7 +224,7 @@ void opRelease(void *, int sid)
     _ReleaseSession(s);
 }
 
-void opRequestWord(void *, uint16_t word) { gbClientRequestSecureSession = word; }
+void opRequestWord(void *, uint16_t word) { zolt_ClassicLib().gbClientRequestSecureSession = word; }
 
 void opAdmitKnocks(void *, const Request &r)
 {
@@ -233,22 +238,24 @@ const p2plan::Ops kOps = {opSend,     opLock,   opArm,     opOpen,        opPace
 
 // ---- the task that runs the engine's timers (under gSessionLock) ----
 
-int lanTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int);
-PelkDeadlineTask gLanTask(lanTaskCB);
+}  // namespace
 
-int lanTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
+int zolt_ClassicLanTaskRun(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
 {
-    ZoltLockGuard g(gSessionLock);
-    if (gLanTask.Owns(task)) gLanTask.Arm(p2plan::update(zolt_ClassicLan(), pelk_platform_NowMs()));
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
+    if (lib.gLanTask.Owns(task)) lib.gLanTask.Arm(p2plan::update(zolt_ClassicLan(), pelk_platform_NowMs()));
     return 0;
 }
+
+namespace {
 
 // The task is made and deleted under the session lock, taken before the
 // engine's locks as the task's own runs take them.
 bool opArm(void *, uint32_t now)
 {
-    ZoltLockGuard g(gSessionLock);
-    return gLanTask.Arm(p2plan::deadline(zolt_ClassicLan(), now));
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+    return zolt_ClassicLib().gLanTask.Arm(p2plan::deadline(zolt_ClassicLan(), now));
 }
 
 }  // namespace
@@ -259,11 +266,9 @@ const p2plan::Traits &zolt_ClassicLanTraits(void)
     return traits;
 }
 
-p2plan::Lan &zolt_ClassicLan(void)
-{
-    static p2plan::Lan lan = p2plan::wired(&zolt_ClassicLanTraits(), &kEnv, &kOps, nullptr);
-    return lan;
-}
+p2plan::Lan &zolt_ClassicLan(void) { return zolt_ClassicLib().lan; }
+
+void zolt_ClassicLanWire(p2plan::Lan &lan) { lan = p2plan::wired(&zolt_ClassicLanTraits(), &kEnv, &kOps, nullptr); }
 
 p2plan::Peer zolt_LanPeer(const sockaddr_in *a)
 {
@@ -282,7 +287,7 @@ void zolt_AddrText(const sockaddr_in *a, char out[17])
 
 void zolt_LanSearchReset(void)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     p2plan::reset(zolt_ClassicLan());
-    gLanTask.Forget();  // the task manager dropped it
+    zolt_ClassicLib().gLanTask.Forget();  // the task manager dropped it
 }

@@ -27,9 +27,10 @@ void logSink(int level, const char *fmt, va_list ap) { LogFileV(level, fmt, ap);
 // A broken pipe on send or "not connected" on receive: the socket opens anew.
 void socketFailed(int fd, int)
 {
-    if (fd == gP2PSocket.load())
-        ReopenP2PSocket(gLocalUdpPort.load());
-    else if (fd == gLanSocket.load())
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    if (fd == lib.gP2PSocket.load())
+        ReopenP2PSocket(lib.gLocalUdpPort.load());
+    else if (fd == lib.gLanSocket.load())
         ReopenLANSocket();
 }
 
@@ -50,12 +51,13 @@ bool forgetMaster(ZoltSessionRecord &s, int fd)
 // holds it forgets it.
 void tcpClosed(int fd, bool registered)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     int relay = fd;
-    if (registered && fd >= 0 && gRelayTcpSocket.compare_exchange_strong(relay, -1)) geTcpConnectedServerStatus = 2;
-    if (forgetMaster(gDeviceSessionInfo, fd)) return;
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
-        if (!p2pconn::engine_holds(gSessionInfo[i].connect, fd)) continue;
+    if (registered && fd >= 0 && zolt_ClassicLib().gRelayTcpSocket.compare_exchange_strong(relay, -1))
+        zolt_ClassicLib().geTcpConnectedServerStatus = 2;
+    if (forgetMaster(zolt_ClassicLib().gDeviceSessionInfo, fd)) return;
+    for (int i = 0; zolt_ClassicLib().gSessionInfo && i < zolt_ClassicLib().gSessionNum; ++i) {
+        if (!p2pconn::engine_holds(zolt_ClassicLib().gSessionInfo[i].connect, fd)) continue;
         pelk_SockMng_Remove(fd, PELK_FD_CONNECT);
         p2pconn::driver_record_input<ZoltSessionRecord>(
             zolt_ClassicConnect().driver, i, pelk_platform_NowMs(),
@@ -64,14 +66,14 @@ void tcpClosed(int fd, bool registered)
     }
 }
 
-bool streamMode() { return gbFlagUseTcpSocket.load() != 0; }
+bool streamMode() { return zolt_ClassicLib().gbFlagUseTcpSocket.load() != 0; }
 
 void attach()
 {
     pelk_platform_SetLogSink(logSink);
-    pelk_SockTaskMng_UseLock(&gSessionLock);
+    pelk_SockTaskMng_UseLock(&zolt_ClassicLib().gSessionLock);
     ZoltSockHooks hooks;
-    hooks.dispatch_lock = &gSessionLock;
+    hooks.dispatch_lock = &zolt_ClassicLib().gSessionLock;
     hooks.recv_idle = _ZOLT_DoRecvIdle;
     hooks.socket_failed = socketFailed;
     hooks.tcp_closed = tcpClosed;
@@ -82,16 +84,15 @@ void attach()
     zolt_RegisterHandlers();
 }
 
-std::once_flag gAttached;
-
 }  // namespace
 
-void zolt_AttachLayers(void) { std::call_once(gAttached, attach); }
+void zolt_AttachLayers(void) { std::call_once(zolt_ClassicLib().gAttached, attach); }
 
 void _ZOLT_DoRecvIdle(void)
 {
-    ZoltLockGuard g(gSessionLock);
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
+    for (int i = 0; lib.gSessionInfo && i < lib.gSessionNum; ++i) {
         ZoltSessionRecord *s = zolt_SessionAt(i);
         for (int c = 0; c < ZOLT_CHANNELS; ++c) {
             if (!s->recv_idle_cb[c] || !s->recv_idle_armed[c]) continue;

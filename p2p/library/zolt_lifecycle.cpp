@@ -29,8 +29,6 @@
 
 namespace {
 
-pthread_mutex_t gLifecycleLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-
 // A slot as initialisation leaves it: free, channel 0 on, no sockets.
 void initIdleSlot(ZoltSessionRecord &s)
 {
@@ -40,26 +38,27 @@ void initIdleSlot(ZoltSessionRecord &s)
 
 void readDebugSwitch()
 {
-    gbFlagOnDebug = 0;
+    zolt_ClassicLib().gbFlagOnDebug = 0;
     if (FILE *f = fopen("notimeout", "r")) {
         fclose(f);
-        gbFlagOnDebug = 1;
+        zolt_ClassicLib().gbFlagOnDebug = 1;
         LogConsole("ZOLT_DebugMode OK\n");
     }
 }
 
 void releaseTable()
 {
-    ZoltLockGuard g(gSessionLock);
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i) zolt_FreeSessionResources(&gSessionInfo[i]);
-    free(gSessionInfo);
-    gSessionInfo = nullptr;
-    gSessionNum = 0;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
+    for (int i = 0; lib.gSessionInfo && i < lib.gSessionNum; ++i) zolt_FreeSessionResources(&lib.gSessionInfo[i]);
+    free(lib.gSessionInfo);
+    lib.gSessionInfo = nullptr;
+    lib.gSessionNum = 0;
 }
 
 void stopRecvThread()
 {
-    gbThreadExit = 1;
+    zolt_ClassicLib().gbThreadExit = 1;
     zolt_RecvThreadRequestStop();
     zolt_RecvThreadJoin();
 }
@@ -67,17 +66,18 @@ void stopRecvThread()
 // Steps shared by both entries; `internal` selects the older entry's ways.
 int initialize(uint16_t port, bool internal)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     zolt_AttachLayers();
-    if (gInitState.load() != ZOLT_STATE_NONE) {
+    if (lib.gInitState.load() != ZOLT_STATE_NONE) {
         LogFile(0, "[ZOLT_Initialize] Error: reInitialized!\n");
         return ZOLT_ER_REINITIALIZED;
     }
     pelk_platform_srand();
     zolt_NatForget(p2pnat::FORGET_TYPE | p2pnat::FORGET_PORT | p2pnat::FORGET_WAN);
-    memset(gWanAddrRecord2, 0, sizeof gWanAddrRecord2);
+    memset(lib.gWanAddrRecord2, 0, sizeof lib.gWanAddrRecord2);
     LogFile(0, ".....Reset NAT status[%d]\n", 0);
 
-    unsigned int count = gSessionNumConfig;
+    unsigned int count = lib.gSessionNumConfig;
     ZoltSessionRecord *table = nullptr;
     if (count > 0) {
         if (count <= (unsigned int)INT_MAX)
@@ -90,38 +90,38 @@ int initialize(uint16_t port, bool internal)
     zolt_NatForget(p2pnat::FORGET_REFRESH);
     zolt_DeviceTableReset();
     zolt_ServerListsReset();
-    memset(&gLocalAddr, 0, sizeof gLocalAddr);
+    memset(&lib.gLocalAddr, 0, sizeof lib.gLocalAddr);
     {
-        ZoltLockGuard g(gSessionLock);
-        InitSessionInfo(&gDeviceSessionInfo);
-        gDeviceSessionInfo.state = ZOLT_SESSION_FREE;
+        ZoltLockGuard g(lib.gSessionLock);
+        InitSessionInfo(&lib.gDeviceSessionInfo);
+        lib.gDeviceSessionInfo.state = ZOLT_SESSION_FREE;
     }
     for (unsigned int i = 0; i < count; ++i) initIdleSlot(table[i]);
 
-    memset(gOwnCapability, 0, sizeof gOwnCapability);
-    for (int i = 32; i <= 38; ++i) gOwnCapability[i] = 1;
-    memset(gQueriedCapability, 0, sizeof gQueriedCapability);
+    memset(lib.gOwnCapability, 0, sizeof lib.gOwnCapability);
+    for (int i = 32; i <= 38; ++i) lib.gOwnCapability[i] = 1;
+    memset(lib.gQueriedCapability, 0, sizeof lib.gQueriedCapability);
     zolt_PoolReset();
     zolt_TcpHandlersReset(false);
     readDebugSwitch();
 
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         zolt_ClassicLogin().failed = 0;
     }
-    gbMasterAutoAppend = 1;
-    gInstanceID = GenShortRandomID();
-    memset(gMyUID, 0, sizeof gMyUID);
+    lib.gbMasterAutoAppend = 1;
+    lib.gInstanceID = GenShortRandomID();
+    memset(lib.gMyUID, 0, sizeof lib.gMyUID);
     zolt_ResetArrangements();
-    gLocalUdpPort = port;
+    lib.gLocalUdpPort = port;
     UpdateLocalNetworkInfo();
-    if (!internal) gbFixedPort = port != 0;
-    gbThreadExit = 0;
+    if (!internal) lib.gbFixedPort = port != 0;
+    lib.gbThreadExit = 0;
     zolt_SeedPortPrediction((uint32_t)pelk_platform_rand() % (internal ? 300u : 127u));
     {
-        ZoltLockGuard g(gSessionLock);
-        gSessionInfo = table;
-        gSessionNum = (int)count;
+        ZoltLockGuard g(lib.gSessionLock);
+        lib.gSessionInfo = table;
+        lib.gSessionNum = (int)count;
     }
 
     int status = 0;
@@ -131,8 +131,8 @@ int initialize(uint16_t port, bool internal)
         return ZOLT_ER_THREAD_CREATE_FAILED;
     }
 
-    if (internal && strcmp(gMasterHost[0], "127.0.0.1") != 0 && strcmp(gMasterHost[0], "0.0.0.0") != 0 &&
-        strcmp(gMasterHost[1], "127.0.0.1") != 0 && strcmp(gMasterHost[1], "0.0.0.0") != 0) {
+    if (internal && strcmp(lib.gMasterHost[0], "127.0.0.1") != 0 && strcmp(lib.gMasterHost[0], "0.0.0.0") != 0 &&
+        strcmp(lib.gMasterHost[1], "127.0.0.1") != 0 && strcmp(lib.gMasterHost[1], "0.0.0.0") != 0) {
         pelk_platform_CreateTask(&status, _ZOLT_thread_Query_Master, nullptr, 1);
         if (status == -1) {
             LogFile(0, "[ZOLT_Initialize] Error: _ZOLT_thread_Query_Master thread create failed!\n");
@@ -143,8 +143,8 @@ int initialize(uint16_t port, bool internal)
     }
 
     LogFile(0, "Add Session alive task!\n");
-    gSessionAliveTask = pelk_TaskMng_Create(1000, 0, 0, _ZOLT_Task_Session_Alive, nullptr);
-    if (!gSessionAliveTask) {
+    lib.gSessionAliveTask = pelk_TaskMng_Create(1000, 0, 0, _ZOLT_Task_Session_Alive, nullptr);
+    if (!lib.gSessionAliveTask) {
         LogFile(0, "[ZOLT_Initialize] Error: _ZOLT_thread_Session_Alive thread create failed!\n");
         stopRecvThread();
         releaseTable();
@@ -154,7 +154,7 @@ int initialize(uint16_t port, bool internal)
     LogFile(0, internal ? "[ZOLT_Initialize] OK!\n" : "[ZOLT_Initialize2] OK!\n");
     pelk_SockTaskMng_Init();
     zolt_TryPortCloseSockets();
-    gInitState = internal ? ZOLT_STATE_INIT_INTERNAL : ZOLT_STATE_INIT;
+    lib.gInitState = internal ? ZOLT_STATE_INIT_INTERNAL : ZOLT_STATE_INIT;
     if (!internal) ZOLT_SetMasterIpAddr();
     return 0;
 }
@@ -174,7 +174,7 @@ void copyHost(char *dst, const char *src)
 
 int ZOLT_Initialize2(uint16_t udp_port)
 {
-    ZoltLockGuard lg(gLifecycleLock);
+    ZoltLockGuard lg(zolt_ClassicLib().gLifecycleLock);
     LogFile(0, "ZOLT_Initialize2 VERSION[%X]...\n", ZOLT_LIB_VERSION);
     return initialize(udp_port, false);
 }
@@ -184,72 +184,74 @@ int ZOLT_Initialize(void) { return ZOLT_Initialize2(0); }
 int ZOLT_Initialize_Internal(uint16_t udp_port, const char *master1, const char *master2, const char *host3,
                              const char *host4, uint8_t auto_append, unsigned int guard)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (guard != ZOLT_CALL_GUARD) return ZOLT_GUARD_REFUSED;
-    ZoltLockGuard lg(gLifecycleLock);
-    if (gInitState.load() != ZOLT_STATE_NONE) {
+    ZoltLockGuard lg(lib.gLifecycleLock);
+    if (lib.gInitState.load() != ZOLT_STATE_NONE) {
         LogFile(0, "[ZOLT_Initialize] Error: reInitialized!\n");
         return ZOLT_ER_REINITIALIZED;
     }
-    gbFixedPort = udp_port != 0;
+    lib.gbFixedPort = udp_port != 0;
     LogFile(0, "ZOLT_Initialize VERSION[%X]...\n", ZOLT_LIB_VERSION);
     if ((!master1 || !*master1) && (!master2 || !*master2)) return ZOLT_ER_NO_MASTER_HOST;
     {
-        ZoltLockGuard g(gMasterStatusLock);
-        memset(gMasterAddr, 0, sizeof gMasterAddr);
+        ZoltLockGuard g(lib.gMasterStatusLock);
+        memset(lib.gMasterAddr, 0, sizeof lib.gMasterAddr);
     }
-    gbMasterAutoAppend = auto_append;
-    copyHost(gMasterHost[0], master1);
-    copyHost(gMasterHost[1], master2);
-    copyHost(gMasterHost[2], host3);
-    copyHost(gMasterHost[3], host4);
+    lib.gbMasterAutoAppend = auto_append;
+    copyHost(lib.gMasterHost[0], master1);
+    copyHost(lib.gMasterHost[1], master2);
+    copyHost(lib.gMasterHost[2], host3);
+    copyHost(lib.gMasterHost[3], host4);
     int r = initialize(udp_port, true);
-    if (r == 0) gbMasterAutoAppend = auto_append;
+    if (r == 0) lib.gbMasterAutoAppend = auto_append;
     return r;
 }
 
 int ZOLT_DeInitialize(void)
 {
-    ZoltLockGuard lg(gLifecycleLock);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard lg(lib.gLifecycleLock);
     LogFile(0, "@@@@@ ZOLT_DeInitialize called\n");
     if (!zolt_IsInitialized()) return ZOLT_ER_NOT_INITIALIZED;
-    gInitState = ZOLT_STATE_DEINIT;
+    lib.gInitState = ZOLT_STATE_DEINIT;
     {
-        ZoltLockGuard g(gSessionLock);
-        if (gSessionAliveTask) pelk_TaskMng_Delete(gSessionAliveTask);
-        gSessionAliveTask = nullptr;
+        ZoltLockGuard g(lib.gSessionLock);
+        if (lib.gSessionAliveTask) pelk_TaskMng_Delete(lib.gSessionAliveTask);
+        lib.gSessionAliveTask = nullptr;
     }
     zolt_DeviceLoginTasksEnd();
 
-    gbThreadExit = 1;
+    lib.gbThreadExit = 1;
     p2pconn::driver_end_all(zolt_ClassicConnect().driver, pelk_platform_NowMs());  // connects that wait answer at once
     zolt_RecvThreadRequestStop();
     zolt_ServerEventPulse();  // login waits end
-    gbServerHello = 0;
-    gbTcpRelayMode = 0;
-    gnLANConnectionTimeout = 0xFFFFFFFFu;
-    gnP2PConnectionTimeout = 0xFFFFFFFFu;
-    gnDetectNetworkTimeout = 10000;
-    gbNetworkReachable = 0;
-    gnDetectCount = 0;
+    lib.gbServerHello = 0;
+    lib.gbTcpRelayMode = 0;
+    lib.gnLANConnectionTimeout = 0xFFFFFFFFu;
+    lib.gnP2PConnectionTimeout = 0xFFFFFFFFu;
+    lib.gnDetectNetworkTimeout = 10000;
+    lib.gbNetworkReachable = 0;
+    lib.gnDetectCount = 0;
     usleep(50 * 1000);
 
     int count;
     {
-        ZoltLockGuard g(gSessionLock);
-        count = gSessionNum;
+        ZoltLockGuard g(lib.gSessionLock);
+        count = lib.gSessionNum;
     }
     for (int sid = 0; sid < count; ++sid) {
         ZoltCloseCallback cbs[ZOLT_CHANNELS];
         ZoltSessionTaskList *tasks;
         {
-            ZoltLockGuard g(gSessionLock);
+            ZoltLockGuard g(lib.gSessionLock);
             ZoltSessionRecord *s = zolt_SessionAt(sid);
             if (!s) break;
             tasks = &s->tasks;
         }
         SessionTaskCleanAllNodes(tasks);
         {
-            ZoltLockGuard g(gSessionLock);
+            ZoltLockGuard g(lib.gSessionLock);
             ZoltSessionRecord *s = zolt_SessionAt(sid);
             s->connect_task = nullptr;  // went with the list
             p2pconn::driver_release(zolt_ClassicConnect().driver, sid);
@@ -262,7 +264,7 @@ int ZOLT_DeInitialize(void)
 
     stopRecvThread();
     zolt_TryPortStop();
-    CloseAllTcpMasterSocket(&gDeviceSessionInfo);
+    CloseAllTcpMasterSocket(&lib.gDeviceSessionInfo);
     zolt_CloseRelayTcp();
     LogFile(0, "Wait for all thread to end!\n");
     int n = zolt_ThreadCount();
@@ -276,18 +278,18 @@ int ZOLT_DeInitialize(void)
     {
         // The task manager still runs tasks (under gSessionLock) that send
         // on these sockets: none may send on a number closed under it.
-        ZoltLockGuard g(gSessionLock);
-        int fd = gP2PSocket.exchange(-1);
+        ZoltLockGuard g(lib.gSessionLock);
+        int fd = lib.gP2PSocket.exchange(-1);
         if (fd >= 0) close(fd);
-        fd = gLanSocket.exchange(-1);
+        fd = lib.gLanSocket.exchange(-1);
         if (fd >= 0) close(fd);
     }
     zolt_TryPortCloseSockets();
     zolt_TcpHandlersReset(true);  // server connections still registered would otherwise leak
     zolt_PoolReset();
-    gRelayTcpSocket = -1;
-    gbFlagUseTcpSocket = 0;
-    gTcpConnectedPort = 0;
+    lib.gRelayTcpSocket = -1;
+    lib.gbFlagUseTcpSocket = 0;
+    lib.gTcpConnectedPort = 0;
 
     pelk_SockTaskMng_DeInit();
     zolt_LanSearchReset();  // its tasks went with the task manager
@@ -295,12 +297,12 @@ int ZOLT_DeInitialize(void)
     zolt_ServerListsReset();
     zolt_DeviceLoginReset();
 
-    gbDeviceLogin = 0;
-    gbMasterChecked = 0;
-    gbListenCalled = 0;
+    lib.gbDeviceLogin = 0;
+    lib.gbMasterChecked = 0;
+    lib.gbListenCalled = 0;
     releaseTable();
-    gMyNatType = 0;
-    gbDeviceRole = 0;
-    gInitState = ZOLT_STATE_NONE;
+    lib.gNat.type = 0;
+    lib.gbDeviceRole = 0;
+    lib.gInitState = ZOLT_STATE_NONE;
     return 0;
 }

@@ -1,71 +1,42 @@
 #include "zolt_state.h"
 
+#include "zolt_layers.h"
 #include "zolt_locks.h"
 
-std::atomic<uint8_t> gInitState{ZOLT_STATE_NONE};
-std::atomic<uint8_t> gbThreadExit{0};
-int gAuxThreadCount = 0;
-PelkTaskEntry *gSessionAliveTask = nullptr;
-uint8_t gbFlagOnDebug = 0;
+// Wires the engine records; none of the drivers' wiring reads the library's
+// state, which is still being made.
+ZoltClassicLibrary::ZoltClassicLibrary()
+{
+    zolt_ClassicNatWire(gNat);
+    zolt_ClassicLoginWire(login);
+    zolt_ClassicServersWire(servers);
+    zolt_ClassicLanWire(lan);
+}
 
-unsigned int gSessionNumConfig = ZOLT_DEFAULT_SESSIONS;
-int gSessionNum = 0;
-ZoltSessionRecord *gSessionInfo = nullptr;
-ZoltSessionRecord gDeviceSessionInfo;
-
-sockaddr_in gMasterAddr[ZOLT_MASTER_ADDRS];
-char gMasterHost[4][ZOLT_HOST_NAME_LEN];
-uint8_t gbMasterAutoAppend = 1;
-uint8_t gbMasterChecked = 0;
-std::atomic<uint8_t> gbServerHello{0};
-std::atomic<uint8_t> gbFlagUseTcpSocket{0};
-uint8_t gbDeviceLogin = 0;
-uint8_t gbDeviceRole = 0;
-std::atomic<uint8_t> gbListenCalled{0};
-uint8_t gOwnCapability[48];
-uint8_t gQueriedCapability[48];
-
-std::atomic<int> gP2PSocket{-1};
-std::atomic<int> gLanSocket{-1};
-std::atomic<int> gRelayTcpSocket{-1};
-std::atomic<uint16_t> gLocalUdpPort{0};
-uint8_t gbFixedPort = 0;
-
-uint16_t gInstanceID = 0;
-char gMyUID[28];
-uint16_t gMySecureMode = 0;
-uint16_t gDeviceSecureMode = 0;
-uint16_t gbClientRequestSecureSession = 0;
-
-uint8_t gWanAddrRecord2[32];
-sockaddr_in gLocalAddr;
-int gLocalAddrSkt = -1;
-uint8_t gbNetworkReachable = 0;
-int gnDetectCount = 0;
-
-std::atomic<uint32_t> gnLANConnectionTimeout{0xFFFFFFFFu};
-std::atomic<uint32_t> gnP2PConnectionTimeout{0xFFFFFFFFu};
-std::atomic<int> gnSessionAliveTimeout{60};
-std::atomic<uint32_t> gnDetectNetworkTimeout{10000};
-std::atomic<uint8_t> gsConnectOption{1};
-std::atomic<uint16_t> gDeviceSearchPort{ZOLT_DEVICE_SEARCH_BASE_PORT};
-std::atomic<uint8_t> gbErrorUpload{0};
-char gMacAddr[18];
-uint8_t gbMacAddrSet = 0;
-char gDeviceName[129];
-ZoltLoginPacketCallback gLoginPacketCB = nullptr;
-ZoltLoginInfoCallback gLoginInfoCB = nullptr;
-ZoltConnModeChangeCallback gConnModeChangeCB = nullptr;
-std::atomic<uint8_t> gbTcpRelayMode{0};
+ZoltClassicLibrary &zolt_ClassicLib(void)
+{
+    // Never destroyed: library threads may still run through the exit.
+    static ZoltClassicLibrary *const lib = new ZoltClassicLibrary();
+    return *lib;
+}
 
 void zolt_ThreadCountAdd(int delta)
 {
-    ZoltLockGuard g(gThreadCountLock);
-    gAuxThreadCount += delta;
+    ZoltClassicLibrary &L = zolt_ClassicLib();
+    ZoltLockGuard g(L.gThreadCountLock);
+    L.gAuxThreadCount += delta;
 }
 
 int zolt_ThreadCount(void)
 {
-    ZoltLockGuard g(gThreadCountLock);
-    return gAuxThreadCount;
+    ZoltClassicLibrary &L = zolt_ClassicLib();
+    ZoltLockGuard g(L.gThreadCountLock);
+    return L.gAuxThreadCount;
 }
+
+namespace {
+// The dispatcher entries are exported and work before an initialisation, so
+// the library attaches to its lower layers when it is loaded. (Here, beside
+// the state every part of the library uses, so that no link leaves it out.)
+__attribute__((constructor)) void attachAtLoad() { zolt_AttachLayers(); }
+}  // namespace

@@ -29,8 +29,9 @@ void setNonBlocking(int fd)
 
 int ZOLT_OpenUDP_P2PSocket(void)
 {
-    if (gP2PSocket.load() < 0) {
-        int fd = SetupSocket(gLocalUdpPort.load(), ZOLT_SOCKET_P2P_KIND);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    if (lib.gP2PSocket.load() < 0) {
+        int fd = SetupSocket(lib.gLocalUdpPort.load(), ZOLT_SOCKET_P2P_KIND);
         if (fd >= 0) {
             sockaddr_in a;
             socklen_t len = sizeof a;
@@ -40,13 +41,13 @@ int ZOLT_OpenUDP_P2PSocket(void)
                 close(fd);
                 return ZOLT_ER_SOCKET_OPTION_FAILED;
             }
-            gP2PSocket = fd;
-            gLocalUdpPort = ntohs(a.sin_port);
+            lib.gP2PSocket = fd;
+            lib.gLocalUdpPort = ntohs(a.sin_port);
             UpdateLocalPort();
             LogFile(0, "[ZOLT_OpenUDP_P2PSocket] setup P2PSocket success. skt: %d, port: %d\n", fd,
-                    (int)gLocalUdpPort.load());
+                    (int)lib.gLocalUdpPort.load());
         } else {
-            gbDeviceLogin = 0;
+            lib.gbDeviceLogin = 0;
             if (fd == -3) {
                 LogFile(0, "[ZOLT_Connect] Error: Socket bind Failed!\n");
                 return ZOLT_ER_SOCKET_BIND_FAILED;
@@ -59,14 +60,15 @@ int ZOLT_OpenUDP_P2PSocket(void)
             return ZOLT_ER_SOCKET_CREATE_FAILED;
         }
     }
-    setNonBlocking(gP2PSocket.load());
+    setNonBlocking(lib.gP2PSocket.load());
     return 0;
 }
 
 int ZOLT_OpenUDP_LANSocket(void)
 {
-    if (gLanSocket.load() >= 0) return 0;
-    int fd = SetupSocket(gDeviceSearchPort.load(), ZOLT_SOCKET_LAN_KIND);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    if (lib.gLanSocket.load() >= 0) return 0;
+    int fd = SetupSocket(lib.gDeviceSearchPort.load(), ZOLT_SOCKET_LAN_KIND);
     if (fd == -3) {
         LogFile(0, "[ZOLT_OpenUDP_LANSocket] Error: Lan Search Socket bind Failed!\n");
         return ZOLT_LOG_ERR(ZOLT_ER_SOCKET_BIND_FAILED);
@@ -79,24 +81,25 @@ int ZOLT_OpenUDP_LANSocket(void)
         LogFile(0, "[ZOLT_OpenUDP_LANSocket] Error: Lan Search Socket Creaktion Failed!\n");
         return ZOLT_LOG_ERR(ZOLT_ER_SOCKET_CREATE_FAILED);
     }
-    gLanSocket = fd;
+    lib.gLanSocket = fd;
     return 0;
 }
 
 int ReopenP2PSocket(uint16_t port)
 {
-    int old = gP2PSocket.exchange(-1);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    int old = lib.gP2PSocket.exchange(-1);
     if (old >= 0) {
         zolt_PoolRemove(old);
         close(old);
     }
-    gLocalUdpPort = port;
+    lib.gLocalUdpPort = port;
     zolt_TryPortCloseSockets();
     {
         // Every path through the old socket is gone with it.
-        ZoltLockGuard g(gSessionLock);
-        for (int i = 0; gSessionInfo && i < gSessionNum; ++i) {
-            ZoltSessionRecord &s = gSessionInfo[i];
+        ZoltLockGuard g(lib.gSessionLock);
+        for (int i = 0; lib.gSessionInfo && i < lib.gSessionNum; ++i) {
+            ZoltSessionRecord &s = lib.gSessionInfo[i];
             for (int p = 0; p < ZOLT_PATH_COUNT; ++p) s.path_socket[p] = -1;
             s.current_socket = -1;
             s.path_kind = ZOLT_PATH_NONE;
@@ -107,7 +110,7 @@ int ReopenP2PSocket(uint16_t port)
 
 int ReopenLANSocket(void)
 {
-    int old = gLanSocket.exchange(-1);
+    int old = zolt_ClassicLib().gLanSocket.exchange(-1);
     if (old < 0) return 0;
     zolt_PoolRemove(old);
     close(old);
@@ -116,6 +119,7 @@ int ReopenLANSocket(void)
 
 int zolt_MoveP2PSocket(void)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     int fd = SetupSocket(0, ZOLT_SOCKET_P2P_KIND);
     if (fd < 0) return -1;
     sockaddr_in a;
@@ -126,22 +130,24 @@ int zolt_MoveP2PSocket(void)
         return -1;
     }
     setNonBlocking(fd);
-    int old = gP2PSocket.exchange(fd);
-    gLocalUdpPort = ntohs(a.sin_port);
+    int old = lib.gP2PSocket.exchange(fd);
+    lib.gLocalUdpPort = ntohs(a.sin_port);
     if (old >= 0) {
         zolt_PoolRemove(old);
         close(old);
     }
     UpdateLocalPort();
-    LogFile(0, "[ZOLT_OpenUDP_P2PSocket] setup P2PSocket success. skt: %d, port: %d\n", fd, (int)gLocalUdpPort.load());
+    LogFile(0, "[ZOLT_OpenUDP_P2PSocket] setup P2PSocket success. skt: %d, port: %d\n", fd,
+            (int)lib.gLocalUdpPort.load());
     return 0;
 }
 
 void ZOLT_ReInitSocket(uint16_t port)
 {
-    gbTcpRelayMode = 0;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    lib.gbTcpRelayMode = 0;
     zolt_NatForget(p2pnat::FORGET_TYPE | p2pnat::FORGET_PORT | p2pnat::FORGET_TEMP);
-    gbNetworkReachable = 0;
-    gnDetectCount = 0;
+    lib.gbNetworkReachable = 0;
+    lib.gnDetectCount = 0;
     ReopenP2PSocket(port);
 }

@@ -13,15 +13,9 @@
 #include <mutex>
 
 #include "kestrix.h"
+#include "zolt_state.h"
 
 namespace {
-
-// Written by the setter, which callers use before anything else; the mutex
-// only keeps a late setter from tearing the path under a writer.
-std::mutex gLogStateMutex;
-bool gPathMode = false;
-char gLogPath[256];
-unsigned int gSizeLimit = 0;
 
 #ifndef KESTRIX_NO_FILE_LOG
 
@@ -32,14 +26,15 @@ int OpenAppend(const char *name) { return open(name, O_WRONLY | O_APPEND | O_CRE
 
 void WriteLine(int level, const char *fmt, va_list ap)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     bool path_mode;
-    char path[sizeof(gLogPath)];
+    char path[sizeof(lib.gLogPath)];
     unsigned int limit;
     {
-        std::lock_guard<std::mutex> lock(gLogStateMutex);
-        path_mode = gPathMode;
-        memcpy(path, gLogPath, sizeof(path));
-        limit = gSizeLimit;
+        std::lock_guard<std::mutex> lock(lib.gLogStateMutex);
+        path_mode = lib.gPathMode;
+        memcpy(path, lib.gLogPath, sizeof(path));
+        limit = lib.gSizeLimit;
     }
     if (path_mode && path[0] == '\0') return;
 
@@ -142,14 +137,15 @@ int LogError(int enabled, const char *func, int line, int code)
 
 void ZOLT_LogFile_FullPath(unsigned int guard, const char *path, unsigned int size_limit)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (guard != ZOLT_CALL_GUARD) return;
-    std::lock_guard<std::mutex> lock(gLogStateMutex);
-    gSizeLimit = size_limit;
-    gPathMode = true;
+    std::lock_guard<std::mutex> lock(lib.gLogStateMutex);
+    lib.gSizeLimit = size_limit;
+    lib.gPathMode = true;
     if (path == nullptr) {
-        gLogPath[0] = '\0';
+        lib.gLogPath[0] = '\0';
     } else {
-        snprintf(gLogPath, sizeof(gLogPath), "%s", path);
+        snprintf(lib.gLogPath, sizeof(lib.gLogPath), "%s", path);
     }
 }
 

@@ -44,36 +44,36 @@ enum {
     kReachStepMs = 100,
 };
 
-int gTryUIDErrorCnt = 0;
-char gDeviceLoginName[24];
-char gDeviceLoginPassword[24];
-
 // Work the login schedule hands to a thread of its own: it must not wait
 // for the network while it holds gSessionLock.
 enum { kJobRequery = 1, kJobRelay = 2 };
-std::atomic<bool> gMaintRunning{false};
 
 bool localOnlyHost(const char *h) { return strcmp(h, "127.0.0.1") == 0 || strcmp(h, "0.0.0.0") == 0; }
 
 int fail(int code) { return LogError(1, "ZOLT_Device_Login", __LINE__, code); }
 
-bool ownUid(const char *uid) { return gMyUID[0] != '\0' && memcmp(uid, gMyUID, 20) == 0; }
+bool ownUid(const char *uid)
+{
+    return zolt_ClassicLib().gMyUID[0] != '\0' && memcmp(uid, zolt_ClassicLib().gMyUID, 20) == 0;
+}
 
 // A device record as a fresh login has it.
 void resetDeviceRecord()
 {
-    ZoltLockGuard g(gSessionLock);
-    InitSessionInfo(&gDeviceSessionInfo);
-    memcpy(gDeviceSessionInfo.uid, gMyUID, 20);
-    gDeviceSessionInfo.uid[20] = '\0';
-    gDeviceSessionInfo.role = 1;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
+    InitSessionInfo(&lib.gDeviceSessionInfo);
+    memcpy(lib.gDeviceSessionInfo.uid, lib.gMyUID, 20);
+    lib.gDeviceSessionInfo.uid[20] = '\0';
+    lib.gDeviceSessionInfo.role = 1;
 }
 
 bool anySessionBusy()
 {
-    ZoltLockGuard g(gSessionLock);
-    for (int i = 0; gSessionInfo && i < gSessionNum; ++i)
-        if (gSessionInfo[i].state == ZOLT_SESSION_RESERVED || gSessionInfo[i].state == ZOLT_SESSION_CONNECTED)
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
+    for (int i = 0; lib.gSessionInfo && i < lib.gSessionNum; ++i)
+        if (lib.gSessionInfo[i].state == ZOLT_SESSION_RESERVED || lib.gSessionInfo[i].state == ZOLT_SESSION_CONNECTED)
             return true;
     return false;
 }
@@ -81,41 +81,42 @@ bool anySessionBusy()
 int ownList()
 {
     uint16_t ids[3];
-    if (!zolt_DeviceListIds(gMyUID, ids)) return -1;
+    if (!zolt_DeviceListIds(zolt_ClassicLib().gMyUID, ids)) return -1;
     return __Search_VPGServerList(ids);
 }
 
 }  // namespace
 
-bool zolt_IsLoginServer(const sockaddr_in *a) { return zolt_IsServerOf(gMyUID, a); }
+bool zolt_IsLoginServer(const sockaddr_in *a) { return zolt_IsServerOf(zolt_ClassicLib().gMyUID, a); }
 
 namespace {
 
 void *maintenanceThread(void *arg)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     zolt_ThreadCountAdd(1);
     const int jobs = (int)(intptr_t)arg;
     if (zolt_IsInitialized() && (jobs & kJobRequery)) {
         resetDeviceRecord();
         bool ok = true;
-        if (gbFlagUseTcpSocket.load()) {
+        if (lib.gbFlagUseTcpSocket.load()) {
             zolt_CloseRelayTcp();
-            ok = ZOLT_TcpConnectToMaster(&gDeviceSessionInfo) == 1;
+            ok = ZOLT_TcpConnectToMaster(&lib.gDeviceSessionInfo) == 1;
         }
-        if (ok && ZOLT_Query_VPGServerList(&gDeviceSessionInfo) < 0)
+        if (ok && ZOLT_Query_VPGServerList(&lib.gDeviceSessionInfo) < 0)
             LogFile(0, "  [SendDeviceLoginCB] ZOLT_Query_VPGServerList error!\n");
-        CloseAllTcpMasterSocket(&gDeviceSessionInfo);
-        if (gbFlagUseTcpSocket.load() && geTcpConnectedServerStatus.load() != 1)
-            ZOLT_TCPConnectToServer(&gDeviceSessionInfo);
+        CloseAllTcpMasterSocket(&lib.gDeviceSessionInfo);
+        if (lib.gbFlagUseTcpSocket.load() && lib.geTcpConnectedServerStatus.load() != 1)
+            ZOLT_TCPConnectToServer(&lib.gDeviceSessionInfo);
     } else if (zolt_IsInitialized() && (jobs & kJobRelay)) {
         resetDeviceRecord();
         zolt_CloseRelayTcp();
-        if (ZOLT_TCPConnectToServer(&gDeviceSessionInfo) == 1) {
-            ZoltLockGuard g(gSessionLock);
+        if (ZOLT_TCPConnectToServer(&lib.gDeviceSessionInfo) == 1) {
+            ZoltLockGuard g(lib.gSessionLock);
             zolt_ClassicLogin().tcp_connected_s = 0;
         }
     }
-    gMaintRunning = false;
+    lib.gMaintRunning = false;
     zolt_ThreadCountAdd(-1);
     return nullptr;
 }
@@ -123,10 +124,10 @@ void *maintenanceThread(void *arg)
 void startMaintenance(int jobs)
 {
     bool idle = false;
-    if (!gMaintRunning.compare_exchange_strong(idle, true)) return;
+    if (!zolt_ClassicLib().gMaintRunning.compare_exchange_strong(idle, true)) return;
     int status = 0;
     pelk_platform_CreateTask(&status, maintenanceThread, reinterpret_cast<void *>((intptr_t)jobs), 1);
-    if (status == -1) gMaintRunning = false;
+    if (status == -1) zolt_ClassicLib().gMaintRunning = false;
 }
 
 sockaddr_in sockaddrOf(const p2pservers::Addr &a)
@@ -143,14 +144,14 @@ sockaddr_in sockaddrOf(const p2pservers::Addr &a)
 // ---- the login engine's window on the library (under gSessionLock) ----
 
 uint32_t envSecond(void *) { return 1000; }
-bool envFixedPort(void *) { return gbFixedPort != 0; }
-bool envTcpMode(void *) { return gbFlagUseTcpSocket.load() != 0; }
-bool envRelayUp(void *) { return geTcpConnectedServerStatus.load() == 1; }
+bool envFixedPort(void *) { return zolt_ClassicLib().gbFixedPort != 0; }
+bool envTcpMode(void *) { return zolt_ClassicLib().gbFlagUseTcpSocket.load() != 0; }
+bool envRelayUp(void *) { return zolt_ClassicLib().geTcpConnectedServerStatus.load() == 1; }
 bool envBusy(void *) { return anySessionBusy(); }
 
 int envOwnServers(void *, p2pservers::Addr *out, int max)
 {
-    if (__Search_DeviceInfo(gMyUID) < 0) return -2;
+    if (__Search_DeviceInfo(zolt_ClassicLib().gMyUID) < 0) return -2;
     const int list = ownList();
     if (list < 0) return -1;
     sockaddr_in servers[ZOLT_LIST_MAX_SERVERS];
@@ -167,23 +168,24 @@ bool opArm(void *, uint32_t now);
 
 void opSendLogin(void *, const p2pservers::Addr *to)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!to) {
         // A failed send drops the relay connection; the next run reconnects.
-        const int relay = gRelayTcpSocket.load();
-        if (_ZOLT_SendDeviceLogin1(relay, &gTcpRelayServerAddr, 1) <= 0 && relay >= 0)
+        const int relay = lib.gRelayTcpSocket.load();
+        if (_ZOLT_SendDeviceLogin1(relay, &lib.gTcpRelayServerAddr, 1) <= 0 && relay >= 0)
             UnregisterFromTcpHandlerArr(relay);
         return;
     }
     const sockaddr_in a = sockaddrOf(*to);
-    _ZOLT_SendDeviceLogin1(gP2PSocket.load(), &a, 0);
+    _ZOLT_SendDeviceLogin1(lib.gP2PSocket.load(), &a, 0);
 }
 
 void opSendKeepNat(void *, const p2pservers::Addr &to)
 {
     // Raw: no header, no scrambling.
     const sockaddr_in a = sockaddrOf(to);
-    sendto(gP2PSocket.load(), kZoltKeepNat, sizeof kZoltKeepNat, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&a),
-           sizeof a);
+    sendto(zolt_ClassicLib().gP2PSocket.load(), kZoltKeepNat, sizeof kZoltKeepNat, MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr *>(&a), sizeof a);
 }
 
 bool opMovePort(void *)
@@ -203,7 +205,7 @@ void opRelay(void *) { startMaintenance(kJobRelay); }
 
 void opInfo(void *, uint32_t info)
 {
-    if (ZoltLoginInfoCallback cb = gLoginInfoCB) cb(info);
+    if (ZoltLoginInfoCallback cb = zolt_ClassicLib().gLoginInfoCB) cb(info);
 }
 
 void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
@@ -222,20 +224,22 @@ p2plogin::Traits classicTraits()
 
 // ---- the task that runs the schedule at its deadlines (under gSessionLock) ----
 
-int loginTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int);
-PelkDeadlineTask gLoginTask(loginTaskCB);
+}  // namespace
 
-int loginTaskCB(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
+int zolt_ClassicLoginTaskRun(PelkTaskEntry *task, uint32_t, uint16_t, void *, int)
 {
-    ZoltLockGuard g(gSessionLock);
-    if (gLoginTask.Owns(task)) gLoginTask.Arm(p2plogin::update(zolt_ClassicLogin(), pelk_platform_NowMs()));
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
+    if (lib.gLoginTask.Owns(task)) lib.gLoginTask.Arm(p2plogin::update(zolt_ClassicLogin(), pelk_platform_NowMs()));
     return 0;
 }
 
+namespace {
+
 bool opArm(void *, uint32_t now)
 {
-    ZoltLockGuard g(gSessionLock);
-    return gLoginTask.Arm(p2plogin::deadline(zolt_ClassicLogin(), now));
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+    return zolt_ClassicLib().gLoginTask.Arm(p2plogin::deadline(zolt_ClassicLogin(), now));
 }
 
 }  // namespace
@@ -246,12 +250,11 @@ const p2plogin::Traits &zolt_ClassicLoginTraits(void)
     return traits;
 }
 
-p2plogin::Login &zolt_ClassicLogin(void)
+p2plogin::Login &zolt_ClassicLogin(void) { return zolt_ClassicLib().login; }
+
+void zolt_ClassicLoginWire(p2plogin::Login &login)
 {
-    static p2plogin::Login login;
-    static const bool wired = (p2plogin::wire(login, &zolt_ClassicLoginTraits(), &kEnv, &kOps, nullptr), true);
-    (void)wired;
-    return login;
+    p2plogin::wire(login, &zolt_ClassicLoginTraits(), &kEnv, &kOps, nullptr);
 }
 
 namespace {
@@ -265,6 +268,7 @@ struct ReachJob {
 
 void *reachThread(void *arg)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     zolt_ThreadCountAdd(1);
     ReachJob *job = static_cast<ReachJob *>(arg);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -276,8 +280,8 @@ void *reachThread(void *arg)
         // Waits in slices so that a deinitialisation ends the wait; the
         // detection time-out bounds it.
         const uint32_t start = pelk_platform_NowMs();
-        while (!ok && errno == EINPROGRESS && zolt_IsInitialized() && !gbThreadExit.load() &&
-               pelk_platform_NowMs() - start < gnDetectNetworkTimeout.load()) {
+        while (!ok && errno == EINPROGRESS && zolt_IsInitialized() && !lib.gbThreadExit.load() &&
+               pelk_platform_NowMs() - start < lib.gnDetectNetworkTimeout.load()) {
             pollfd p = {fd, POLLOUT, 0};
             if (poll(&p, 1, kReachStepMs) <= 0) continue;
             int err = 0;
@@ -290,26 +294,26 @@ void *reachThread(void *arg)
         if (ok) {
             LogFile(0, "@[DetectNetworkReachable] index[%d] connect OK port[%d], skt[%d]!\n", job->index,
                     ntohs(job->server.sin_port), fd);
-            ZoltLockGuard g(gMasterStatusLock);
-            if (gLocalAddr.sin_port == 0) {
+            ZoltLockGuard g(lib.gMasterStatusLock);
+            if (lib.gLocalAddr.sin_port == 0) {
                 sockaddr_in me;
                 socklen_t len = sizeof me;
                 if (getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len) == 0) {
-                    me.sin_port = htons(gLocalUdpPort.load());
-                    gLocalAddr = me;
+                    me.sin_port = htons(lib.gLocalUdpPort.load());
+                    lib.gLocalAddr = me;
                     char ip[17];
                     zolt_AddrText(&me, ip);
                     LogFile(0, "  [_ZOLT_thread_DetectNetworkReachable] connect OK!, MyIP[%s:%d] Len[%d]\n", ip,
                             ntohs(me.sin_port), (int)len);
                 }
             }
-            gbNetworkReachable = 1;
+            lib.gbNetworkReachable = 1;
         }
         close(fd);
     }
     {
-        ZoltLockGuard g(gMasterStatusLock);
-        if (gnDetectCount > 0) --gnDetectCount;
+        ZoltLockGuard g(lib.gMasterStatusLock);
+        if (lib.gnDetectCount > 0) --lib.gnDetectCount;
     }
     zolt_ServerEventPulse();
     delete job;
@@ -321,20 +325,21 @@ void *reachThread(void *arg)
 // resolved), no detection thread is left, or the library stops.
 int waitReachable()
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     bool running;
     {
-        ZoltLockGuard g(gMasterStatusLock);
-        running = gnDetectCount > 0;
+        ZoltLockGuard g(lib.gMasterStatusLock);
+        running = lib.gnDetectCount > 0;
     }
     if (!running) {
-        gbNetworkReachable = 0;
+        lib.gbNetworkReachable = 0;
         sockaddr_in servers[ZOLT_DETECT_SERVERS];
         int n = zolt_DetectEndpoints(servers, ZOLT_DETECT_SERVERS);
         for (int i = 0; i < n; ++i) {
             ReachJob *job = new ReachJob{i, servers[i]};
             {
-                ZoltLockGuard g(gMasterStatusLock);
-                ++gnDetectCount;
+                ZoltLockGuard g(lib.gMasterStatusLock);
+                ++lib.gnDetectCount;
             }
             int status = 0;
             pelk_platform_CreateTask(&status, reachThread, job, 1);
@@ -342,30 +347,30 @@ int waitReachable()
                 LogFile(0,
                         "[DetectNetworkReachable] Error: _ZOLT_thread_DetectNetworkReachable thread create failed!\n");
                 delete job;
-                ZoltLockGuard g(gMasterStatusLock);
-                --gnDetectCount;
+                ZoltLockGuard g(lib.gMasterStatusLock);
+                --lib.gnDetectCount;
                 return ZOLT_ER_NETWORK_UNREACHABLE;
             }
         }
     }
     for (;;) {
         uint64_t seen = zolt_ServerEventGen();
-        if (gbNetworkReachable) {
+        if (lib.gbNetworkReachable) {
             bool known;
             {
-                ZoltLockGuard g(gMasterStatusLock);
-                known = gbMasterChecked != 0;
+                ZoltLockGuard g(lib.gMasterStatusLock);
+                known = lib.gbMasterChecked != 0;
             }
-            if (!known && _ZOLT_UpdateMasterIP(gMasterHost[0], gMasterHost[1], gMasterHost[2], gMasterHost[3], nullptr,
-                                               gbMasterAutoAppend) != 0) {
-                CloseAllTcpMasterSocket(&gDeviceSessionInfo);
+            if (!known && _ZOLT_UpdateMasterIP(lib.gMasterHost[0], lib.gMasterHost[1], lib.gMasterHost[2],
+                                               lib.gMasterHost[3], nullptr, lib.gbMasterAutoAppend) != 0) {
+                CloseAllTcpMasterSocket(&lib.gDeviceSessionInfo);
                 return ZOLT_ER_MASTER_UNRESOLVED;
             }
             return 0;
         }
         {
-            ZoltLockGuard g(gMasterStatusLock);
-            if (gnDetectCount == 0) return ZOLT_ER_NETWORK_UNREACHABLE;
+            ZoltLockGuard g(lib.gMasterStatusLock);
+            if (lib.gnDetectCount == 0) return ZOLT_ER_NETWORK_UNREACHABLE;
         }
         if (!zolt_IsInitialized()) return ZOLT_ER_NETWORK_UNREACHABLE;
         zolt_ServerEventWait(seen, kReachStepMs);
@@ -375,7 +380,7 @@ int waitReachable()
 // Ends a failed login (from step 4 on): the login may be called again.
 int loginFailed(int code)
 {
-    gbDeviceLogin = 0;
+    zolt_ClassicLib().gbDeviceLogin = 0;
     return fail(code);
 }
 
@@ -385,34 +390,35 @@ void waitMastersKnown()
 {
     const uint32_t deadline = pelk_platform_NowMs() + (uint32_t)kMasterWaitSteps * kMasterWaitStepMs;
     zolt_ServerEventWaitUntil(deadline, [] {
-        ZoltLockGuard g(gMasterStatusLock);
-        return gbMasterChecked || !zolt_IsInitialized();
+        ZoltLockGuard g(zolt_ClassicLib().gMasterStatusLock);
+        return zolt_ClassicLib().gbMasterChecked || !zolt_IsInitialized();
     });
 }
 
 int resolveHosts()
 {
-    return _ZOLT_UpdateMasterIP(gMasterHost[0], gMasterHost[1], gMasterHost[2], gMasterHost[3], nullptr,
-                                gbMasterAutoAppend);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    return _ZOLT_UpdateMasterIP(lib.gMasterHost[0], lib.gMasterHost[1], lib.gMasterHost[2], lib.gMasterHost[3], nullptr,
+                                lib.gbMasterAutoAppend);
 }
 
 // The group's list is known: the masters' connections go, and the
 // diagnostic endpoint hears which group it is.
 int takeList()
 {
-    CloseAllTcpMasterSocket(&gDeviceSessionInfo);
+    CloseAllTcpMasterSocket(&zolt_ClassicLib().gDeviceSessionInfo);
     const int list = ownList();
     if (list < 0) {
         LogFile(0, "@ __Search_VPGServerList < 0, i[%d]\n", list);
         return ZOLT_ER_NO_SERVER_LIST;
     }
-    _ZOLT_SendQuryDevice_Test(gMyUID, list);
+    _ZOLT_SendQuryDevice_Test(zolt_ClassicLib().gMyUID, list);
     return 0;
 }
 
 int startTasks()
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     if (p2plogin::start(zolt_ClassicLogin(), pelk_platform_NowMs())) return 0;
     LogFile(0, "Creating Device Login task failed!\n");
     return ZOLT_ER_SERVER_UNREACHABLE;
@@ -420,14 +426,15 @@ int startTasks()
 
 int runStep(int step)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     switch (step) {
-    case p2plogin::STEP_QUERY: return ZOLT_Query_VPGServerList(&gDeviceSessionInfo);
-    case p2plogin::STEP_TCP_MASTERS: return ZOLT_TcpConnectToMaster(&gDeviceSessionInfo);
+    case p2plogin::STEP_QUERY: return ZOLT_Query_VPGServerList(&lib.gDeviceSessionInfo);
+    case p2plogin::STEP_TCP_MASTERS: return ZOLT_TcpConnectToMaster(&lib.gDeviceSessionInfo);
     case p2plogin::STEP_REACH: return waitReachable();
     case p2plogin::STEP_RESOLVE: return resolveHosts();
     case p2plogin::STEP_LIST: return takeList();
     case p2plogin::STEP_CHECK: return _ZOLT_Check_Server();
-    case p2plogin::STEP_RELAY: return ZOLT_TCPConnectToServer(&gDeviceSessionInfo) == 1 ? 0 : -1;
+    case p2plogin::STEP_RELAY: return ZOLT_TCPConnectToServer(&lib.gDeviceSessionInfo) == 1 ? 0 : -1;
     default: return startTasks();
     }
 }
@@ -444,29 +451,30 @@ int zolt_IsUidValid(const char *uid)
 
 int _ZOLT_SendDeviceLogin1(int sock, const sockaddr_in *server, int stream)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!server) return -1;
     ZoltLoginMsg l;
-    memcpy(l.uid, gMyUID, 20);
+    memcpy(l.uid, lib.gMyUID, 20);
     {
-        ZoltLockGuard g(gMasterStatusLock);
-        l.local = gLocalAddr;
+        ZoltLockGuard g(lib.gMasterStatusLock);
+        l.local = lib.gLocalAddr;
     }
-    l.nat = (uint32_t)gMyNatType.load();
+    l.nat = (uint32_t)lib.gNat.type.load();
     l.version = ZOLT_LIB_VERSION;
-    if (__MyWanAddr2[0].sin_addr.s_addr != 0) {
+    if (lib.gNat.wan[0].sin_addr.s_addr != 0) {
         for (int i = 0; i < ZOLT_WAN_SLOTS; ++i) {
-            l.wan[i] = __MyWanAddr2[i];
-            l.wan_flags[i] = __MyWanAddr2Param[i];
-            if (__MyWanAddr2[i].sin_addr.s_addr == 0) continue;
+            l.wan[i] = lib.gNat.wan[i];
+            l.wan_flags[i] = lib.gNat.wan_flags[i];
+            if (lib.gNat.wan[i].sin_addr.s_addr == 0) continue;
             char ip[17];
-            zolt_AddrText(&__MyWanAddr2[i], ip);
+            zolt_AddrText(&lib.gNat.wan[i], ip);
             LogFile(0, "  [_ZOLT_SendDeviceLogin2] My WAN[%d] IP:Port = %s:%d\n", i, ip,
-                    ntohs(__MyWanAddr2[i].sin_port));
+                    ntohs(lib.gNat.wan[i].sin_port));
         }
     }
     p2plogin::Login &lg = zolt_ClassicLogin();
     l.serial = p2plogin::next_serial(lg);
-    l.instance = gInstanceID;
+    l.instance = lib.gInstanceID;
     l.period = (uint16_t)lg.period_s;
     ZoltLocalNetworkInfo info = zolt_LocalNetwork();
     l.lan_known = info.valid;
@@ -479,54 +487,55 @@ int _ZOLT_SendDeviceLogin1(int sock, const sockaddr_in *server, int stream)
             "@  [_ZOLT_SendDeviceLogin1] send 0x%04X to %s:%d TYPE[%d] skt[%d] serialNo[%u] INstanceID[%u] "
             "period[%u]\n",
             MSG_DEVICE_LOGIN1, ip, ntohs(server->sin_port), (int)l.nat, sock, l.serial, l.instance, l.period);
-    if (ZoltLoginPacketCallback cb = gLoginPacketCB) cb(reinterpret_cast<const char *>(buf), n, server);
+    if (ZoltLoginPacketCallback cb = lib.gLoginPacketCB) cb(reinterpret_cast<const char *>(buf), n, server);
     sockaddr_in to = *server;
     return zolt_SendMessage(sock, buf, n, &to, 0, stream);
 }
 
 int ZOLT_Device_Login(const char *uid, const char *name, const char *password)
 {
-    if (gTryUIDErrorCnt >= 3) return fail(ZOLT_ER_UID_INVALID);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    if (lib.gTryUIDErrorCnt >= 3) return fail(ZOLT_ER_UID_INVALID);
     LogFile(0, "ZOLT_Device_Login...\n");
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Device_Login] Error: Not Initialized!\n");
         return fail(ZOLT_ER_NOT_INITIALIZED);
     }
-    if (gbDeviceLogin) {
+    if (lib.gbDeviceLogin) {
         LogFile(0, "[ZOLT_Device_Login] Error: ZOLT_Device_Login() already execute!\n");
         return fail(ZOLT_ER_LOGIN_RUNNING);
     }
     if (!zolt_IsUidValid(uid)) {
-        ++gTryUIDErrorCnt;
+        ++lib.gTryUIDErrorCnt;
         return fail(ZOLT_ER_UID_INVALID);
     }
-    gbDeviceLogin = 1;
-    gbDeviceRole = 1;
-    memset(gMyUID, 0, sizeof gMyUID);
-    for (int i = 0; i < 20; ++i) gMyUID[i] = (char)toupper((unsigned char)uid[i]);
+    lib.gbDeviceLogin = 1;
+    lib.gbDeviceRole = 1;
+    memset(lib.gMyUID, 0, sizeof lib.gMyUID);
+    for (int i = 0; i < 20; ++i) lib.gMyUID[i] = (char)toupper((unsigned char)uid[i]);
     if (name && password) {
         // Kept at most 24 bytes each, not sent by any message.
-        memset(gDeviceLoginName, 0, sizeof gDeviceLoginName);
-        memset(gDeviceLoginPassword, 0, sizeof gDeviceLoginPassword);
-        memcpy(gDeviceLoginName, name, strnlen(name, sizeof gDeviceLoginName));
-        memcpy(gDeviceLoginPassword, password, strnlen(password, sizeof gDeviceLoginPassword));
+        memset(lib.gDeviceLoginName, 0, sizeof lib.gDeviceLoginName);
+        memset(lib.gDeviceLoginPassword, 0, sizeof lib.gDeviceLoginPassword);
+        memcpy(lib.gDeviceLoginName, name, strnlen(name, sizeof lib.gDeviceLoginName));
+        memcpy(lib.gDeviceLoginPassword, password, strnlen(password, sizeof lib.gDeviceLoginPassword));
     }
     int r = ZOLT_OpenUDP_P2PSocket();
     if (r == 0) r = ZOLT_OpenUDP_LANSocket();
     if (r < 0) return loginFailed(r);
     UpdateLocalPort();
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         p2plogin::set_info(zolt_ClassicLogin(), p2plogin::INFO_SOCKETS, true);
     }
-    if (localOnlyHost(gMasterHost[0]) || localOnlyHost(gMasterHost[1])) {
-        gbDeviceLogin = 0;
+    if (localOnlyHost(lib.gMasterHost[0]) || localOnlyHost(lib.gMasterHost[1])) {
+        lib.gbDeviceLogin = 0;
         return 0;
     }
     resetDeviceRecord();
 
     // The masters.
-    if (gInitState.load() == ZOLT_STATE_INIT_INTERNAL) {
+    if (lib.gInitState.load() == ZOLT_STATE_INIT_INTERNAL) {
         waitMastersKnown();
         if (_ZOLT_Resolve_Master() != 0) return loginFailed(ZOLT_ER_MASTER_UNRESOLVED);
     } else {
@@ -538,33 +547,33 @@ int ZOLT_Device_Login(const char *uid, const char *name, const char *password)
     // check (or a relay server over TCP) and the periodic runs.
     p2plogin::Login &lg = zolt_ClassicLogin();
     p2plogin::Flow f;
-    int step = p2plogin::flow_start(lg, f, gbTcpRelayMode.load() != 0);
+    int step = p2plogin::flow_start(lg, f, lib.gbTcpRelayMode.load() != 0);
     while (step != p2plogin::STEP_DONE && step != p2plogin::STEP_FAILED)
         step = p2plogin::flow_next(lg, f, runStep(step));
     if (step == p2plogin::STEP_FAILED) {
-        if (f.close) CloseAllTcpMasterSocket(&gDeviceSessionInfo);
-        if (f.query) _ZOLT_SendQuryDevice_Test(gMyUID, -1);
+        if (f.close) CloseAllTcpMasterSocket(&lib.gDeviceSessionInfo);
+        if (f.query) _ZOLT_SendQuryDevice_Test(lib.gMyUID, -1);
         return loginFailed(f.code);
     }
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(lib.gSessionLock);
     p2plogin::set_info(lg, p2plogin::INFO_TASKS, true);
     return 0;
 }
 
 void zolt_DeviceLoginReset(void)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     p2plogin::Login &l = zolt_ClassicLogin();
     p2plogin::reset(l);
     l.max_port_changes = 0;
     zolt_ClassicServers().force = 0;
-    gLoginTask.Forget();  // the task manager dropped it
+    zolt_ClassicLib().gLoginTask.Forget();  // the task manager dropped it
 }
 
 void zolt_DeviceLoginTasksEnd(void)
 {
-    ZoltLockGuard g(gSessionLock);
-    gLoginTask.Arm(PelkDeadlineTask::kNone);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+    zolt_ClassicLib().gLoginTask.Arm(PelkDeadlineTask::kNone);
 }
 
 // ---- answers of the servers ----

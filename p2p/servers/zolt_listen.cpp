@@ -12,9 +12,6 @@
 
 namespace {
 
-std::atomic<uint8_t> gbFlagListenExit{0};
-pthread_mutex_t gListenLock = PTHREAD_MUTEX_INITIALIZER;  // makes the listen check-and-set whole
-
 // Without a time-out the wait looks again once a minute (a new session
 // wakes it at once).
 enum { kUnboundedStepMs = 60000 };
@@ -23,32 +20,34 @@ int fail(int code) { return LogError(1, "ZOLT_Listen", __LINE__, code); }
 
 void endListen()
 {
-    pthread_mutex_lock(&gListenLock);
-    gbListenCalled = 0;
-    pthread_mutex_unlock(&gListenLock);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    pthread_mutex_lock(&lib.gListenLock);
+    lib.gbListenCalled = 0;
+    pthread_mutex_unlock(&lib.gListenLock);
 }
 
 }  // namespace
 
 int ZOLT_Listen(unsigned int timeout_ms)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Listen] Error: Not Initialized!\n");
         return fail(ZOLT_ER_NOT_INITIALIZED);
     }
-    pthread_mutex_lock(&gListenLock);
-    if (gbListenCalled) {
-        pthread_mutex_unlock(&gListenLock);
+    pthread_mutex_lock(&lib.gListenLock);
+    if (lib.gbListenCalled) {
+        pthread_mutex_unlock(&lib.gListenLock);
         LogFile(0, "[ZOLT_Listen] Error: ZOLT_Listen() already execute!\n");
         return fail(ZOLT_ER_LISTEN_RUNNING);
     }
     if (__IsExceedSession()) {
-        pthread_mutex_unlock(&gListenLock);
+        pthread_mutex_unlock(&lib.gListenLock);
         return fail(ZOLT_ER_NO_FREE_SESSION);
     }
-    gbFlagListenExit = 0;
-    gbListenCalled = 1;
-    pthread_mutex_unlock(&gListenLock);
+    lib.gbFlagListenExit = 0;
+    lib.gbListenCalled = 1;
+    pthread_mutex_unlock(&lib.gListenLock);
 
     // Woken by every session that connects, by an exit and by the end of
     // the library.
@@ -62,7 +61,7 @@ int ZOLT_Listen(unsigned int timeout_ms)
                 result = sid;
             else if (!zolt_IsInitialized())
                 result = ZOLT_ER_TIMEOUT;
-            else if (gbFlagListenExit.exchange(0))
+            else if (lib.gbFlagListenExit.exchange(0))
                 result = ZOLT_ER_LISTEN_EXITED;
             else
                 return false;
@@ -76,6 +75,6 @@ int ZOLT_Listen(unsigned int timeout_ms)
 
 void ZOLT_Listen_Exit(void)
 {
-    gbFlagListenExit = 1;
+    zolt_ClassicLib().gbFlagListenExit = 1;
     zolt_ServerEventPulse();
 }

@@ -29,10 +29,6 @@
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
-std::atomic<uint16_t> gTcpConnectedPort{0};
-std::atomic<int> geTcpConnectedServerStatus{0};
-sockaddr_in gTcpRelayServerAddr;
-
 namespace {
 
 enum {
@@ -65,7 +61,7 @@ bool resolveName(const char *name, sockaddr_in *out)
 
 bool stopped(const ZoltSessionRecord *s)
 {
-    return !zolt_IsInitialized() || gbThreadExit.load() || (s->role == 0 && _IsStopSearchDevice(s));
+    return !zolt_IsInitialized() || zolt_ClassicLib().gbThreadExit.load() || (s->role == 0 && _IsStopSearchDevice(s));
 }
 
 void setNonBlocking(int fd)
@@ -99,12 +95,13 @@ bool zolt_MasterUsable(const sockaddr_in &a) { return a.sin_addr.s_addr != 0 && 
 
 void ZOLT_SetMasterIpAddr(void)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     sockaddr_in fixed[ZOLT_MASTER_ADDRS];
     int n = fallbackMasters(fixed);
     {
-        ZoltLockGuard g(gMasterStatusLock);
-        memcpy(gMasterAddr, fixed, sizeof gMasterAddr);
-        if (n > 0) gbMasterChecked = 1;
+        ZoltLockGuard g(lib.gMasterStatusLock);
+        memcpy(lib.gMasterAddr, fixed, sizeof lib.gMasterAddr);
+        if (n > 0) lib.gbMasterChecked = 1;
     }
     zolt_ServerEventPulse();  // a login waiting for the masters goes on
 }
@@ -112,6 +109,7 @@ void ZOLT_SetMasterIpAddr(void)
 int _ZOLT_UpdateMasterIP(const char *h1, const char *h2, const char *h3, const char *h4, const char *h5,
                          int auto_append)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     const char *names[5] = {h1, h2, h3, h4, h5};
     sockaddr_in table[ZOLT_MASTER_ADDRS];
     memset(table, 0, sizeof table);
@@ -148,9 +146,9 @@ int _ZOLT_UpdateMasterIP(const char *h1, const char *h2, const char *h3, const c
             LogFile(0, "@[_ZOLT_UpdateMasterIP] Info:  Host(%d) %s - Unknown !!\n", i, names[i] ? names[i] : "");
     }
     {
-        ZoltLockGuard g(gMasterStatusLock);
-        memcpy(gMasterAddr, table, sizeof gMasterAddr);
-        if (failed < 5) gbMasterChecked = 1;
+        ZoltLockGuard g(lib.gMasterStatusLock);
+        memcpy(lib.gMasterAddr, table, sizeof lib.gMasterAddr);
+        if (failed < 5) lib.gbMasterChecked = 1;
     }
     zolt_ServerEventPulse();
     return failed == 5 ? -1 : 0;
@@ -158,12 +156,13 @@ int _ZOLT_UpdateMasterIP(const char *h1, const char *h2, const char *h3, const c
 
 int _ZOLT_Resolve_Master(void)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     {
-        ZoltLockGuard g(gMasterStatusLock);
-        if (gbMasterChecked) return 0;
+        ZoltLockGuard g(lib.gMasterStatusLock);
+        if (lib.gbMasterChecked) return 0;
     }
-    if (_ZOLT_UpdateMasterIP(gMasterHost[0], gMasterHost[1], gMasterHost[2], gMasterHost[3], nullptr,
-                             gbMasterAutoAppend) != 0) {
+    if (_ZOLT_UpdateMasterIP(lib.gMasterHost[0], lib.gMasterHost[1], lib.gMasterHost[2], lib.gMasterHost[3], nullptr,
+                             lib.gbMasterAutoAppend) != 0) {
         LogFile(0, "[_ZOLT_Resolve_Master] Error: Call _ZOLT_UpdateMasterIP failed!\n");
         return ZOLT_ER_MASTER_UNRESOLVED;
     }
@@ -179,17 +178,19 @@ void getMasterList(sockaddr_in *out, int *count, unsigned int guard)
 
 int zolt_MasterSnapshot(sockaddr_in out[ZOLT_MASTER_ADDRS])
 {
-    ZoltLockGuard g(gMasterStatusLock);
-    memcpy(out, gMasterAddr, sizeof gMasterAddr);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gMasterStatusLock);
+    memcpy(out, lib.gMasterAddr, sizeof lib.gMasterAddr);
     return ZOLT_MASTER_ADDRS;
 }
 
 int zolt_MasterNumber(const sockaddr_in *a)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!a) return 0;
-    ZoltLockGuard g(gMasterStatusLock);
+    ZoltLockGuard g(lib.gMasterStatusLock);
     for (int k = 0; k < ZOLT_MASTER_ADDRS; ++k)
-        if (zolt_MasterUsable(gMasterAddr[k]) && zolt_SameAddr(gMasterAddr[k], *a)) return k + 1;
+        if (zolt_MasterUsable(lib.gMasterAddr[k]) && zolt_SameAddr(lib.gMasterAddr[k], *a)) return k + 1;
     return 0;
 }
 
@@ -197,8 +198,8 @@ bool zolt_IsKnownServer(const sockaddr_in *a)
 {
     if (!a || a->sin_addr.s_addr == 0) return false;
     {
-        ZoltLockGuard g(gMasterStatusLock);
-        for (const sockaddr_in &m : gMasterAddr)
+        ZoltLockGuard g(zolt_ClassicLib().gMasterStatusLock);
+        for (const sockaddr_in &m : zolt_ClassicLib().gMasterAddr)
             if (zolt_MasterUsable(m) && m.sin_addr.s_addr == a->sin_addr.s_addr) return true;
     }
     return zolt_FindServerByIp(a->sin_addr.s_addr, nullptr);
@@ -236,15 +237,15 @@ int _ZOLT_SendQuryDevice2(int sock, struct sockaddr_in *to, const char *uid, uns
 
 int _ZOLT_SendHello1(int sock, const sockaddr_in *to, int diagnostic)
 {
-    static std::atomic<uint32_t> gnHelloSerialNo{0}, gnDiagHelloSerialNo{0};
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!to) return -1;
     uint8_t buf[ZOLT_HEADER_SIZE];
     int n;
     if (diagnostic) {
-        ++gnDiagHelloSerialNo;
+        ++lib.gnDiagHelloSerialNo;
         n = zolt_EncodeBare(buf, sizeof buf, MSG_HELLO1_DIAG, ZOLT_DIR_HELLO);
     } else {
-        ++gnHelloSerialNo;
+        ++lib.gnHelloSerialNo;
         n = zolt_EncodeBare(buf, sizeof buf, MSG_HELLO1, ZOLT_DIR_HELLO);
     }
     char ip[17];
@@ -264,7 +265,7 @@ void _ZOLT_SendQuryDevice_Test(const char *uid, int list_index)
     int n = list_index >= 0 ? zolt_ServerListCopy(list_index, servers, ZOLT_LIST_MAX_SERVERS) : 0;
     uint8_t buf[ZOLT_MAX_DATAGRAM];
     int len = zolt_EncodeQueryTest(buf, sizeof buf, uid, ZOLT_LIB_VERSION, masters, servers, n);
-    if (len > 0) zolt_SendMessage(gP2PSocket.load(), buf, len, &diag, 0, 0);
+    if (len > 0) zolt_SendMessage(zolt_ClassicLib().gP2PSocket.load(), buf, len, &diag, 0, 0);
 }
 
 // ---- the device query of a login ----
@@ -286,7 +287,7 @@ int ZOLT_Query_VPGServerList(ZoltSessionRecord *s)
 {
     char uid[21];
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         memcpy(uid, s->uid, sizeof uid);
     }
     p2pservers::Servers &srv = zolt_ClassicServers();
@@ -315,7 +316,7 @@ void masterStands(ZoltSessionRecord *s, int k, int fd)
     bool first = true;
     for (int i = 0; i < ZOLT_MASTER_ADDRS; ++i)
         first = first && (s->tcp_master_state[i] != ZOLT_TCP_MASTER_CONNECTED || s->tcp_master_socket[i] < 0);
-    if (first) gTcpConnectedPort = p2pservers::kTcpTryPort[k];
+    if (first) zolt_ClassicLib().gTcpConnectedPort = p2pservers::kTcpTryPort[k];
     s->tcp_master_state[k] = ZOLT_TCP_MASTER_CONNECTED;
     RegisterToTcpHandlerArr(fd);
     LogFile(0, "@[ZOLT_Query_Master_TCP] TCP connect to master idx[%d] port[%d] skt[%d] OK*****\n", k,
@@ -347,10 +348,11 @@ int masterConnectDone(int fd, unsigned int, int status, void *arg)
 
 int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     sockaddr_in masters[ZOLT_MASTER_ADDRS];
     zolt_MasterSnapshot(masters);
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         s->tcp_master_closing = 0;
     }
     // Non-blocking connects to every master on its slot's TCP port, watched
@@ -366,7 +368,7 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s)
         zolt_AddrText(&to, ip);
         LogFile(0, "@[ZOLT_Query_Master_TCP] Start TCP connect to master, idx[%d] skt[%d] addr[%s] port[%d]\n", k, fd,
                 ip, p2pservers::kTcpTryPort[k]);
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         int r = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
         if (r != 0 && errno != EINPROGRESS) {
             LogFile(0, "TCP connect failed!!!!!!!!!!!!! idx[%d] PELK_ERRNO[%d]\n", k, errno);
@@ -385,7 +387,7 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s)
     int connected = 0, pending = 0;
     for (;;) {
         const bool decided = zolt_ServerEventWaitUntil(pelk_platform_NowMs() + 100, [&] {
-            ZoltLockGuard g(gSessionLock);
+            ZoltLockGuard g(lib.gSessionLock);
             connected = pending = 0;
             for (int k = 0; k < ZOLT_MASTER_ADDRS; ++k) {
                 connected += s->tcp_master_state[k] == ZOLT_TCP_MASTER_CONNECTED && s->tcp_master_socket[k] >= 0;
@@ -402,8 +404,8 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s)
     }
     if (connected == 0) return -1;
     LogFile(0, "[ZOLT_TcpConnectToMasterTryPort] OK @@\n");
-    gbFlagUseTcpSocket = 1;
-    gMyNatType = ZOLT_NAT_TCP_ONLY;
+    lib.gbFlagUseTcpSocket = 1;
+    lib.gNat.type = ZOLT_NAT_TCP_ONLY;
     return 1;
 }
 
@@ -411,7 +413,7 @@ void CloseAllTcpMasterSocket(ZoltSessionRecord *s)
 {
     std::vector<int> fds;
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         s->tcp_master_closing = 1;
         for (int k = 0; k < ZOLT_TCP_MASTER_SOCKETS; ++k) {
             int fd = s->tcp_master_socket[k];
@@ -429,7 +431,7 @@ void _CloseConnectingSkt(ZoltSessionRecord *s)
 {
     int fd;
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         fd = s->connect.tcp_socket;
         s->connect.tcp_socket = -1;
     }
@@ -441,17 +443,18 @@ void _CloseConnectingSkt(ZoltSessionRecord *s)
 
 void zolt_CloseRelayTcp(void)
 {
-    int fd = gRelayTcpSocket.exchange(-1);
+    int fd = zolt_ClassicLib().gRelayTcpSocket.exchange(-1);
     if (fd >= 0) UnregisterFromTcpHandlerArr(fd);
-    geTcpConnectedServerStatus = 0;
+    zolt_ClassicLib().geTcpConnectedServerStatus = 0;
 }
 
 int ZOLT_TCPConnectToServer(ZoltSessionRecord *s)
 {
-    geTcpConnectedServerStatus = 0;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    lib.geTcpConnectedServerStatus = 0;
     char uid[21];
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         if (s->role == 0) return -1;  // a client never holds a relay connection
         memcpy(uid, s->uid, sizeof uid);
     }
@@ -459,7 +462,7 @@ int ZOLT_TCPConnectToServer(ZoltSessionRecord *s)
         LogFile(0,
                 "[ZOLT_TCPConnectToServer] failed bFlagOnConnect[%d] eTcpConnectedServerStatus[%d] "
                 "TcpConnectingServerThreadExitCnt[%d]\n",
-                0, geTcpConnectedServerStatus.load(), 0);
+                0, lib.geTcpConnectedServerStatus.load(), 0);
         return -1;
     };
     int dev = __Search_DeviceInfo(uid);
@@ -499,7 +502,7 @@ int ZOLT_TCPConnectToServer(ZoltSessionRecord *s)
         Conn c{fd, servers[i], 0, 0, {}};
         // The list keeps the server's UDP port; the TCP port is the one that
         // reached a master.
-        c.to.sin_port = htons(gTcpConnectedPort.load());
+        c.to.sin_port = htons(lib.gTcpConnectedPort.load());
         char ip[17];
         zolt_AddrText(&c.to, ip);
         if (connect(fd, reinterpret_cast<sockaddr *>(&c.to), sizeof c.to) != 0 && errno != EINPROGRESS) {
@@ -564,11 +567,11 @@ int ZOLT_TCPConnectToServer(ZoltSessionRecord *s)
         return fail();
     }
     const Conn &w = conns[(size_t)winner];
-    gTcpRelayServerAddr = w.to;
-    gRelayTcpSocket = w.fd;
-    geTcpConnectedServerStatus = 1;
+    lib.gTcpRelayServerAddr = w.to;
+    lib.gRelayTcpSocket = w.fd;
+    lib.geTcpConnectedServerStatus = 1;
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         s->connect.bFlagOnConnect = 1;
     }
     char ip[17];

@@ -5,34 +5,28 @@
 #include <mutex>
 
 #include "pelk_platform.h"
-
-namespace {
-
-std::mutex gLock;
-std::condition_variable gCv;
-uint64_t gGen = 0;
-
-}  // namespace
+#include "zolt_state.h"
 
 void zolt_ServerEventPulse(void)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     {
-        std::lock_guard<std::mutex> g(gLock);
-        ++gGen;
+        std::lock_guard<std::mutex> g(lib.gLock);
+        ++lib.gGen;
     }
-    gCv.notify_all();
+    lib.gCv.notify_all();
 }
 
 uint64_t zolt_ServerEventGen(void)
 {
-    std::lock_guard<std::mutex> g(gLock);
-    return gGen;
+    std::lock_guard<std::mutex> g(zolt_ClassicLib().gLock);
+    return zolt_ClassicLib().gGen;
 }
 
 void zolt_ServerEventWait(uint64_t seen, uint32_t ms)
 {
-    std::unique_lock<std::mutex> g(gLock);
-    gCv.wait_for(g, std::chrono::milliseconds(ms), [seen] { return gGen != seen; });
+    std::unique_lock<std::mutex> g(zolt_ClassicLib().gLock);
+    zolt_ClassicLib().gCv.wait_for(g, std::chrono::milliseconds(ms), [seen] { return zolt_ClassicLib().gGen != seen; });
 }
 
 bool zolt_ServerEventWaitUntil(uint32_t deadline_ms, const std::function<bool()> &done)

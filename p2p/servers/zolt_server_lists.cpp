@@ -42,7 +42,7 @@ int envMasters(void *, const void *owner, p2pservers::Master *out, int max)
     sockaddr_in all[ZOLT_MASTER_ADDRS];
     zolt_MasterSnapshot(all);
     const ZoltSessionRecord *s = recordOf(owner);
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     int n = 0;
     for (; n < ZOLT_MASTER_ADDRS && n < max; ++n) {
         out[n].addr = addrOf(all[n]);
@@ -52,11 +52,11 @@ int envMasters(void *, const void *owner, p2pservers::Master *out, int max)
     return n;
 }
 
-bool envTcpMode(void *) { return gbFlagUseTcpSocket.load() != 0; }
+bool envTcpMode(void *) { return zolt_ClassicLib().gbFlagUseTcpSocket.load() != 0; }
 
 bool envNoTcp(void *, const void *owner)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     return recordOf(owner)->connect.no_tcp_support != 0;
 }
 
@@ -64,10 +64,10 @@ bool envStopped(void *, const void *owner)
 {
     if (!owner) return !zolt_IsInitialized();
     const ZoltSessionRecord *s = recordOf(owner);
-    return !zolt_IsInitialized() || gbThreadExit.load() || (s->role == 0 && _IsStopSearchDevice(s));
+    return !zolt_IsInitialized() || zolt_ClassicLib().gbThreadExit.load() || (s->role == 0 && _IsStopSearchDevice(s));
 }
 
-bool envHello(void *) { return (gbServerHello.load() & 1) != 0; }
+bool envHello(void *) { return (zolt_ClassicLib().gbServerHello.load() & 1) != 0; }
 
 const p2pservers::Env kEnv = {envMasters, envTcpMode, envNoTcp, envStopped, envHello};
 
@@ -75,7 +75,8 @@ const p2pservers::Env kEnv = {envMasters, envTcpMode, envNoTcp, envStopped, envH
 
 void opLock(void *, int part, bool on)
 {
-    pthread_mutex_t &m = part == p2pservers::PART_DEVICES ? gDeviceInfoLock : gServerListLock;
+    pthread_mutex_t &m =
+        part == p2pservers::PART_DEVICES ? zolt_ClassicLib().gDeviceInfoLock : zolt_ClassicLib().gServerListLock;
     if (on)
         pthread_mutex_lock(&m);
     else
@@ -87,9 +88,9 @@ int opSendQuery(void *, const void *owner, int k, bool tcp, const char *uid)
     sockaddr_in masters[ZOLT_MASTER_ADDRS];
     zolt_MasterSnapshot(masters);
     if (k < 0 || k >= ZOLT_MASTER_ADDRS) return -1;
-    if (!tcp) return _ZOLT_SendQuryDevice2_Internal(gP2PSocket.load(), &masters[k], uid, 1, 0);
+    if (!tcp) return _ZOLT_SendQuryDevice2_Internal(zolt_ClassicLib().gP2PSocket.load(), &masters[k], uid, 1, 0);
     // The connection stays while its query goes.
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     const int fd = recordOf(owner)->tcp_master_socket[k];
     sockaddr_in to = masters[k];
     to.sin_port = htons(p2pservers::kTcpTryPort[k]);
@@ -99,7 +100,7 @@ int opSendQuery(void *, const void *owner, int k, bool tcp, const char *uid)
 void opSendHello(void *, const Addr &to)
 {
     const sockaddr_in a = sockaddrOf(to);
-    _ZOLT_SendHello1(gP2PSocket.load(), &a, 0);
+    _ZOLT_SendHello1(zolt_ClassicLib().gP2PSocket.load(), &a, 0);
 }
 
 void opCloseMasters(void *, const void *owner) { CloseAllTcpMasterSocket(recordOf(owner)); }
@@ -128,12 +129,11 @@ const p2pservers::Traits &zolt_ClassicServersTraits(void)
     return traits;
 }
 
-p2pservers::Servers &zolt_ClassicServers(void)
+p2pservers::Servers &zolt_ClassicServers(void) { return zolt_ClassicLib().servers; }
+
+void zolt_ClassicServersWire(p2pservers::Servers &servers)
 {
-    static p2pservers::Servers servers;
-    static const bool wired = (p2pservers::wire(servers, &zolt_ClassicServersTraits(), &kEnv, &kOps, nullptr), true);
-    (void)wired;
-    return servers;
+    p2pservers::wire(servers, &zolt_ClassicServersTraits(), &kEnv, &kOps, nullptr);
 }
 
 // ---- the device table ----

@@ -28,12 +28,6 @@ enum {
     ZOLT_TCP_MASTER_FAILED = 2,
 };
 
-// The TCP port of the first master connection that came up (0 none).
-extern std::atomic<uint16_t> gTcpConnectedPort;
-// A TCP connection of the device to a relay server stands (1), was lost (2).
-extern std::atomic<int> geTcpConnectedServerStatus;
-extern sockaddr_in gTcpRelayServerAddr;
-
 // ---- master table ----
 int _ZOLT_UpdateMasterIP(const char *h1, const char *h2, const char *h3, const char *h4, const char *h5,
                          int auto_append);

@@ -24,29 +24,21 @@ namespace {
 
 constexpr int kGuardRefused = -9999;
 
-// The UID asked for (kept from the first call, as the library's identity
-// of the query) and the arrival of an answer. gQueriedCapability holds the
-// last answer taken; it is guarded by gSessionLock like the other tables.
-char gQueriedUID[ZOLT_CAPABILITY_QUERY];  // under gSessionLock, as the answer handler runs
-bool gQueried = false;
-std::mutex gAnswerLock;
-std::condition_variable gAnswered;
-uint64_t gAnswers = 0;
-
 int sendQuery()
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_CAPABILITY_QUERY];
     ZoltPacketHeader h;
     h.type = MSG_QUREY_CAPABILITY;
     h.direction = 0x21;
     h.length = ZOLT_CAPABILITY_QUERY;
     zolt_EncodeHeader(msg, sizeof msg, h);
-    memcpy(msg + ZOLT_HEADER_SIZE, gQueriedUID, ZOLT_CAPABILITY_QUERY);
+    memcpy(msg + ZOLT_HEADER_SIZE, lib.gQueriedUID, ZOLT_CAPABILITY_QUERY);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(gDeviceSearchPort.load());
-    return zolt_SendMessage(gP2PSocket.load(), msg, sizeof msg, &to, 0, 0);
+    to.sin_port = htons(lib.gDeviceSearchPort.load());
+    return zolt_SendMessage(lib.gP2PSocket.load(), msg, sizeof msg, &to, 0, 0);
 }
 
 }  // namespace
@@ -69,6 +61,7 @@ void setCapability2(uint8_t *record, uint8_t value)
 
 int ZOLT_Get_Capability(const char *uid, ZoltCapability *record, unsigned int guard)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (guard != ZOLT_CALL_GUARD) return kGuardRefused;
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
@@ -76,45 +69,45 @@ int ZOLT_Get_Capability(const char *uid, ZoltCapability *record, unsigned int gu
     }
     bool first;
     {
-        ZoltLockGuard g(gSessionLock);
-        first = !gQueried;
+        ZoltLockGuard g(lib.gSessionLock);
+        first = !lib.gQueried;
     }
     if (first) {
         // A P2P socket already open keeps its port.
-        if (gP2PSocket.load() < 0) gLocalUdpPort = 0;
+        if (lib.gP2PSocket.load() < 0) lib.gLocalUdpPort = 0;
         int r = ZOLT_OpenUDP_P2PSocket();
         if (r != 0) return LogError(1, "ZOLT_Get_Capability", __LINE__, r);
         // The library's own UID stays a device's own: the query keeps its UID apart.
-        ZoltLockGuard g(gSessionLock);
-        memset(gQueriedUID, 0, sizeof gQueriedUID);
-        if (uid) memcpy(gQueriedUID, uid, strnlen(uid, sizeof gQueriedUID));
-        gQueried = true;
+        ZoltLockGuard g(lib.gSessionLock);
+        memset(lib.gQueriedUID, 0, sizeof lib.gQueriedUID);
+        if (uid) memcpy(lib.gQueriedUID, uid, strnlen(uid, sizeof lib.gQueriedUID));
+        lib.gQueried = true;
     }
     uint64_t seen;
     {
-        std::lock_guard<std::mutex> l(gAnswerLock);
-        seen = gAnswers;
+        std::lock_guard<std::mutex> l(lib.gAnswerLock);
+        seen = lib.gAnswers;
     }
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         sendQuery();
     }
     {
         // Up to a second, or until an answer comes.
-        std::unique_lock<std::mutex> l(gAnswerLock);
-        gAnswered.wait_for(l, std::chrono::seconds(1), [&] { return gAnswers != seen; });
+        std::unique_lock<std::mutex> l(lib.gAnswerLock);
+        lib.gAnswered.wait_for(l, std::chrono::seconds(1), [&] { return lib.gAnswers != seen; });
     }
     uint8_t answer[ZOLT_CAPABILITY_RECORD];
     {
-        ZoltLockGuard g(gSessionLock);
-        memcpy(answer, gQueriedCapability, sizeof answer);
+        ZoltLockGuard g(lib.gSessionLock);
+        memcpy(answer, lib.gQueriedCapability, sizeof answer);
     }
     const int32_t result = (int32_t)cms::load_le32(answer + 28);
     LogFile(0, "[ZOLT_Get_Capability]Result:%d\n", result);
     if (!record) return 0;
     if (result >= 1) {
-        ZoltLockGuard g(gSessionLock);
-        memcpy(record->UID, gQueriedUID, sizeof record->UID);
+        ZoltLockGuard g(lib.gSessionLock);
+        memcpy(record->UID, lib.gQueriedUID, sizeof record->UID);
         record->result = result;
         memcpy(record->capability, answer + 32, 7);
         record->reserved[0] = 0;
@@ -129,7 +122,8 @@ int ZOLT_Get_Capability(const char *uid, ZoltCapability *record, unsigned int gu
 
 void Handle_QueryCapability(const ZoltMessage &m)
 {
-    if (m.h.version < 6 || m.h.length < 20 || gMyUID[0] == '\0') return;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    if (m.h.version < 6 || m.h.length < 20 || lib.gMyUID[0] == '\0') return;
     uint8_t msg[ZOLT_HEADER_SIZE + ZOLT_CAPABILITY_RECORD];
     ZoltPacketHeader h;
     h.type = MSG_QUREY_CAPABILITY_R;
@@ -137,10 +131,10 @@ void Handle_QueryCapability(const ZoltMessage &m)
     h.length = ZOLT_CAPABILITY_RECORD;
     zolt_EncodeHeader(msg, sizeof msg, h);
     uint8_t *p = msg + ZOLT_HEADER_SIZE;
-    memcpy(p, gOwnCapability, ZOLT_CAPABILITY_RECORD);
+    memcpy(p, lib.gOwnCapability, ZOLT_CAPABILITY_RECORD);
     memset(p, 0, ZOLT_CAPABILITY_QUERY);
-    memcpy(p, gMyUID, strnlen(gMyUID, ZOLT_CAPABILITY_QUERY));
-    const bool own = strncasecmp(reinterpret_cast<const char *>(m.payload), gMyUID, 20) == 0;
+    memcpy(p, lib.gMyUID, strnlen(lib.gMyUID, ZOLT_CAPABILITY_QUERY));
+    const bool own = strncasecmp(reinterpret_cast<const char *>(m.payload), lib.gMyUID, 20) == 0;
     cms::store_le32(p + 28, own ? 1u : (uint32_t)-1);
     sockaddr_in to = *m.src;
     zolt_SendMessage(m.sock, msg, sizeof msg, &to, 0, 0);
@@ -148,18 +142,19 @@ void Handle_QueryCapability(const ZoltMessage &m)
 
 void Handle_QueryCapabilityR(const ZoltMessage &m)
 {
-    if (!gQueried || m.h.length < 39) return;
-    if (strncasecmp(reinterpret_cast<const char *>(m.payload), gQueriedUID, 20) != 0) return;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    if (!lib.gQueried || m.h.length < 39) return;
+    if (strncasecmp(reinterpret_cast<const char *>(m.payload), lib.gQueriedUID, 20) != 0) return;
     int32_t result = (int32_t)cms::load_le32(m.payload + 28);
     if (m.h.version <= 5) result = -2;  // an old device
     if (result == 0 || result == -1) return;
-    memset(gQueriedCapability, 0, sizeof gQueriedCapability);
-    memcpy(gQueriedCapability, m.payload, ZOLT_CAPABILITY_QUERY);
-    cms::store_le32(gQueriedCapability + 28, (uint32_t)result);
-    if (result > 0) memcpy(gQueriedCapability + 32, m.payload + 32, 7);
+    memset(lib.gQueriedCapability, 0, sizeof lib.gQueriedCapability);
+    memcpy(lib.gQueriedCapability, m.payload, ZOLT_CAPABILITY_QUERY);
+    cms::store_le32(lib.gQueriedCapability + 28, (uint32_t)result);
+    if (result > 0) memcpy(lib.gQueriedCapability + 32, m.payload + 32, 7);
     {
-        std::lock_guard<std::mutex> l(gAnswerLock);
-        ++gAnswers;
+        std::lock_guard<std::mutex> l(lib.gAnswerLock);
+        ++lib.gAnswers;
     }
-    gAnswered.notify_all();
+    lib.gAnswered.notify_all();
 }

@@ -35,55 +35,44 @@ static_assert(sizeof kAlphabet - 1 == 57, "57 characters");
 // Exchange status values.
 enum { ST_DONE = 0, ST_ONE = 1, ST_TWO = 2, ST_WAITING = 3, ST_FAILED = -1 };
 
-// One exchange at a time in a process: its status, the session it runs on,
-// the certify string and the user key. The handler writes them with
-// gSessionLock held; the waiting call sleeps on gStatusChanged between its
-// rounds and wakes as soon as the status moves.
-std::atomic<int> gStatus{0};
-std::atomic<int> gExchangeSid{-1};
-char gCertify[ZOLT_KEY_LEN + 1];
-uint8_t gUserKey[ZOLT_KEY_LEN + 1];
-
-// Taken last (inside gSessionLock when the handler sets the status) and
-// never held around anything else.
-std::mutex gStatusLock;
-std::condition_variable gStatusChanged;
-
 void setStatus(int st)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     {
-        std::lock_guard<std::mutex> l(gStatusLock);
-        gStatus = st;
+        std::lock_guard<std::mutex> l(lib.gStatusLock);
+        lib.gStatus = st;
     }
-    gStatusChanged.notify_all();
+    lib.gStatusChanged.notify_all();
 }
 
 // One round of a waiting call: up to `ms`, less when the status comes to
 // what `done` looks for.
 void waitStatus(int ms, bool (*done)(int st))
 {
-    std::unique_lock<std::mutex> l(gStatusLock);
-    gStatusChanged.wait_for(l, std::chrono::milliseconds(ms), [done] { return done(gStatus.load()); });
+    std::unique_lock<std::mutex> l(zolt_ClassicLib().gStatusLock);
+    zolt_ClassicLib().gStatusChanged.wait_for(l, std::chrono::milliseconds(ms),
+                                              [done] { return done(zolt_ClassicLib().gStatus.load()); });
 }
 
 // The mode words are read and written by the receive thread with the
 // session lock held; the calls here take it too.
 void setMyMode(int mode)
 {
-    ZoltLockGuard g(gSessionLock);
-    gMySecureMode = (uint16_t)mode;
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+    zolt_ClassicLib().gMySecureMode = (uint16_t)mode;
 }
 
 void setUserKey(const char *key)
 {
-    ZoltLockGuard g(gSessionLock);
-    memset(gUserKey, 0, sizeof gUserKey);
-    if (key) memcpy(gUserKey, key, strnlen(key, ZOLT_KEY_LEN));
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
+    memset(lib.gUserKey, 0, sizeof lib.gUserKey);
+    if (key) memcpy(lib.gUserKey, key, strnlen(key, ZOLT_KEY_LEN));
 }
 
 int pacingMs(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->rtt_measured != 1) return 100;
     if (s->rtt_ms > 1000) return 500;
@@ -94,11 +83,11 @@ int pacingMs(int sid)
 void storeSessionUserKey(int sid, const char *key)
 {
     if (!key) return;
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
     if (!s->user_key) s->user_key = static_cast<char *>(calloc(1, ZOLT_KEY_LEN + 1));
-    if (s->user_key) memcpy(s->user_key, gUserKey, ZOLT_KEY_LEN + 1);
+    if (s->user_key) memcpy(s->user_key, zolt_ClassicLib().gUserKey, ZOLT_KEY_LEN + 1);
 }
 
 // Sets the session key of a session from its 32 bytes (which may hold NULs).
@@ -127,21 +116,21 @@ void closeSession(int sid) { ZOLT_Session_Close(sid); }
 
 void releaseSession(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (s && s->state != ZOLT_SESSION_FREE) _ReleaseSession(s);
 }
 
 void setSecure(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (s) s->secure = 1;
 }
 
 bool connectStopped(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     return s && (_IsStopSearchDevice(s) || s->stop_by_sid);
 }
@@ -164,10 +153,11 @@ int settleModes(int sid, int own, int peer, void (*drop)(int), int not_secure, i
 // The exchange is over: the key it held goes.
 void endExchange()
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
     setStatus(ST_DONE);
-    gExchangeSid = -1;
-    explicit_bzero(gUserKey, sizeof gUserKey);
+    lib.gExchangeSid = -1;
+    explicit_bzero(lib.gUserKey, sizeof lib.gUserKey);
 }
 
 }  // namespace
@@ -193,7 +183,7 @@ void ZOLT_AES_ENC(int sid, uint8_t *data, const uint8_t *key, int length)
     ZoltAesCtx ctx;
     uint8_t iv[ZOLT_KEY_LEN + 1] = {};
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (s && s->user_key) memcpy(iv, s->user_key, sizeof iv);
     }
@@ -209,7 +199,7 @@ void ZOLT_AES_DEC(int sid, uint8_t *data, const uint8_t *key)
     ZoltAesCtx ctx;
     uint8_t iv[ZOLT_KEY_LEN + 1] = {};
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (s && s->user_key) memcpy(iv, s->user_key, sizeof iv);
     }
@@ -259,7 +249,7 @@ int zolt_DecipherWith(const ZoltAesCtx &key, uint8_t *msg, size_t n, bool stream
 
 void zolt_SecureEncipherPacket(int sid, uint8_t *header, uint8_t *, int length)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || !s->session_key) return;
     zolt_EncryptPacket(sessionKey(*s)->ctx, header, length);
@@ -267,7 +257,7 @@ void zolt_SecureEncipherPacket(int sid, uint8_t *header, uint8_t *, int length)
 
 void zolt_SecureEncipherHeader(int sid, uint8_t *header)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || !s->session_key) return;
     AesEncBlk(&sessionKey(*s)->ctx, header, header);
@@ -275,12 +265,13 @@ void zolt_SecureEncipherHeader(int sid, uint8_t *header)
 
 void zolt_SessionKeyDecipher(uint8_t *msg, size_t n, const sockaddr_in *src, int stream)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!src || n < ZOLT_HEADER_SIZE || zolt_HeaderPlausible(msg)) return;
     // Sessions behind one relay share its address: each keyed session at
     // the sender's address tries its key until one makes sense of the header.
-    ZoltLockGuard g(gSessionLock);
-    for (int i = 0; i < gSessionNum && gSessionInfo; ++i) {
-        const ZoltSessionRecord &s = gSessionInfo[i];
+    ZoltLockGuard g(lib.gSessionLock);
+    for (int i = 0; i < lib.gSessionNum && lib.gSessionInfo; ++i) {
+        const ZoltSessionRecord &s = lib.gSessionInfo[i];
         if (s.state != ZOLT_SESSION_CONNECTED || !s.session_key || !zolt_SameAddr(s.addr, *src)) continue;
         if (zolt_DecipherWith(sessionKey(s)->ctx, msg, n, stream != 0)) return;
     }
@@ -294,7 +285,7 @@ int _ZOLT_SendAesProtocolData(int sid, uint16_t code, const uint8_t *text)
     ZoltSessionRecord copy;
     int n;
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (!s || s->current_socket < 0 || s->path_kind == ZOLT_PATH_NONE) return ZOLT_ER_SEND_FAILED;
         copy.addr = s->addr;
@@ -316,34 +307,35 @@ int _ZOLT_SendAesProtocolData(int sid, uint16_t code, const uint8_t *text)
 
 void HandleAesProtocol(const ZoltMessage &m, int sid)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     ZoltDataView v;
     if (zolt_DecodeDataPayload(m.h, m.payload, v) != 0 || v.length < ZOLT_KEYED_PAYLOAD) {
         zolt_CountDrop();
         return;
     }
     // Only the session the exchange runs on moves it.
-    if (sid != gExchangeSid.load()) return;
+    if (sid != lib.gExchangeSid.load()) return;
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
     const uint8_t *text = v.data;
     const uint16_t code = cms::load_le16(v.data + 34);
     const bool client = s->role == 0;
-    const int st = gStatus.load();
+    const int st = lib.gStatus.load();
     bool ack = false;
     switch (code) {
     case MSG_CERTIFY_STRING:
         if (client && st == ST_WAITING) {
-            memcpy(gCertify, text, ZOLT_KEY_LEN);
-            gCertify[ZOLT_KEY_LEN] = '\0';
+            memcpy(lib.gCertify, text, ZOLT_KEY_LEN);
+            lib.gCertify[ZOLT_KEY_LEN] = '\0';
             setStatus(ST_TWO);
-            LogFile(0, "[HandleAesProtocol] MSG_CERTIFY_STRING[%s]\n", gCertify);
+            LogFile(0, "[HandleAesProtocol] MSG_CERTIFY_STRING[%s]\n", lib.gCertify);
         }
         break;
     case MSG_CERTIFY_ANSWER:
         if (!client && st == ST_WAITING) {
             uint8_t mine[ZOLT_KEY_LEN];
-            memcpy(mine, gCertify, ZOLT_KEY_LEN);
-            ZOLT_AES_ENC(sid, mine, gUserKey, ZOLT_KEY_LEN);
+            memcpy(mine, lib.gCertify, ZOLT_KEY_LEN);
+            ZOLT_AES_ENC(sid, mine, lib.gUserKey, ZOLT_KEY_LEN);
             // All 32 bytes: the enciphered texts may hold NULs.
             setStatus(memcmp(mine, text, ZOLT_KEY_LEN) == 0 ? ST_TWO : ST_ONE);
         }
@@ -381,11 +373,11 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode)
     }
     auto fail = [](int code) { return LogError(1, "ZOLT_Connect_ByUID2", __LINE__, code); };
     if (mode < 0 || mode > 2) return fail(ZOLT_ER_INVALID_SECURITY_MODE);
-    ZoltLockGuard keyed(gKeyedConnectLock);
+    ZoltLockGuard keyed(zolt_ClassicLib().gKeyedConnectLock);
     {
-        ZoltLockGuard g(gSessionLock);
-        gDeviceSecureMode = 0;
-        gMySecureMode = (uint16_t)mode;
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+        zolt_ClassicLib().gDeviceSecureMode = 0;
+        zolt_ClassicLib().gMySecureMode = (uint16_t)mode;
     }
     int sid = ZOLT_Connect_ByUID(uid);
     if (sid < 0) {
@@ -395,8 +387,8 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode)
     int settled;
     int device;
     {
-        ZoltLockGuard g(gSessionLock);
-        device = gDeviceSecureMode;
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+        device = zolt_ClassicLib().gDeviceSecureMode;
     }
     switch (settleModes(sid, mode, device, closeSession, ZOLT_ER_DEVICE_NOT_SECURE, ZOLT_ER_DEVICE_SECURE, &settled)) {
     case 0: setMyMode(0); return sid;
@@ -407,7 +399,7 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode)
     const int limit = 15000 / interval;
     setUserKey(key);
     storeSessionUserKey(sid, key);
-    gExchangeSid = sid;
+    zolt_ClassicLib().gExchangeSid = sid;
     setStatus(ST_WAITING);
     int rounds = 0;
     auto outOfRounds = [&] { return ++rounds > limit || !sessionAlive(sid); };
@@ -422,8 +414,8 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode)
         setMyMode(0);
         return fail(ZOLT_ER_DEVICE_NOT_SECURE);
     };
-    while (gStatus.load() != ST_TWO) {
-        if (gStatus.load() == ST_FAILED) break;
+    while (zolt_ClassicLib().gStatus.load() != ST_TWO) {
+        if (zolt_ClassicLib().gStatus.load() == ST_FAILED) break;
         if (outOfRounds()) return exhausted();
         if (stopped()) {
             endExchange();
@@ -433,10 +425,10 @@ int ZOLT_Connect_ByUID2(const char *uid, const char *key, int mode)
         waitStatus(interval, [](int st) { return st == ST_TWO || st == ST_FAILED; });
     }
     uint8_t answer[ZOLT_KEY_LEN];
-    memcpy(answer, gCertify, ZOLT_KEY_LEN);
-    ZOLT_AES_ENC(sid, answer, gUserKey, ZOLT_KEY_LEN);
-    while (gStatus.load() != ST_FAILED) {
-        if (gStatus.load() != ST_TWO) {
+    memcpy(answer, zolt_ClassicLib().gCertify, ZOLT_KEY_LEN);
+    ZOLT_AES_ENC(sid, answer, zolt_ClassicLib().gUserKey, ZOLT_KEY_LEN);
+    while (zolt_ClassicLib().gStatus.load() != ST_FAILED) {
+        if (zolt_ClassicLib().gStatus.load() != ST_TWO) {
             setSecure(sid);
             endExchange();
             setMyMode(0);
@@ -477,9 +469,9 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode)
     // starts, for the same reason).
     int request;
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
-        request = s && s->security_recorded ? s->peer_security_mode : gbClientRequestSecureSession;
+        request = s && s->security_recorded ? s->peer_security_mode : zolt_ClassicLib().gbClientRequestSecureSession;
     }
     int settled;
     switch (
@@ -490,10 +482,10 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode)
 
     const int interval = pacingMs(sid);
     const int limit = 15000 / interval;
-    randString(gCertify);
+    randString(zolt_ClassicLib().gCertify);
     setUserKey(key);
     storeSessionUserKey(sid, key);
-    gExchangeSid = sid;
+    zolt_ClassicLib().gExchangeSid = sid;
     setStatus(ST_WAITING);
     int rounds = 0;
     auto failed = [&] {
@@ -502,27 +494,27 @@ int ZOLT_Listen2(unsigned int timeout_ms, const char *key, int mode)
         return ZOLT_ER_AES_CERTIFY_FAILED;
     };
     for (;;) {
-        int st = gStatus.load();
+        int st = zolt_ClassicLib().gStatus.load();
         if (st == ST_FAILED) {
             if (mode == 1) _ZOLT_SendAesProtocolData(sid, MSG_CERTIFY_FAILED, nullptr);
             return failed();
         }
         if (st != ST_WAITING) break;
-        _ZOLT_SendAesProtocolData(sid, MSG_CERTIFY_STRING, reinterpret_cast<uint8_t *>(gCertify));
+        _ZOLT_SendAesProtocolData(sid, MSG_CERTIFY_STRING, reinterpret_cast<uint8_t *>(zolt_ClassicLib().gCertify));
         if (++rounds > limit || !sessionAlive(sid)) return failed();
         waitStatus(interval, [](int st) { return st != ST_WAITING; });
     }
     uint8_t session_key[ZOLT_KEY_LEN + 1];
     randString(reinterpret_cast<char *>(session_key));
-    ZOLT_AES_ENC(sid, session_key, gUserKey, ZOLT_KEY_LEN);
+    ZOLT_AES_ENC(sid, session_key, zolt_ClassicLib().gUserKey, ZOLT_KEY_LEN);
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (s) setSessionKey(s, session_key);
     }
     bool wrong = false;
     for (;;) {
-        int st = gStatus.load();
+        int st = zolt_ClassicLib().gStatus.load();
         if (st == ST_DONE) break;
         if (st == ST_ONE) {
             wrong = true;

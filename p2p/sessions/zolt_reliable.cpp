@@ -25,19 +25,14 @@ namespace {
 
 enum { ST_IDLE = 0, ST_WAITING = 1, ST_ACKED = 3, kResendMs = 100 };
 
-// A waiting write sleeps until its next repetition, and wakes at once when
-// an acknowledgement or an abort arrives.
-std::mutex gWakeLock;
-std::condition_variable gWake;
-uint64_t gWakeCount = 0;
-
 void wakeWriters()
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     {
-        std::lock_guard<std::mutex> l(gWakeLock);
-        ++gWakeCount;
+        std::lock_guard<std::mutex> l(lib.gWakeLock);
+        ++lib.gWakeCount;
     }
-    gWake.notify_all();
+    lib.gWake.notify_all();
 }
 
 bool supportsReliable(const ZoltSessionRecord &s)
@@ -85,7 +80,7 @@ int sendBuilt(int sid, uint8_t channel, uint32_t id, uint8_t kind, const uint8_t
     ZoltSessionRecord to;
     int n;
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (!s) return ZOLT_ER_SESSION_ID_INVALID;
         n = build(*s, channel, id, kind, data, length, msg, sizeof msg);
@@ -127,7 +122,7 @@ int checkChannel(int sid, uint8_t channel)
 
 uint32_t ZOLT_RELIABLE_get_packet_id(int sid, uint8_t channel)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || channel >= ZOLT_CHANNELS) return 0;
     return ++s->reliable_last_sent[channel];
@@ -145,6 +140,7 @@ int ZOLT_RELIABLE_send_packet_resp(int sid, uint8_t channel, uint32_t id)
 
 int ZOLT_Session_Write_Reliable(int sid, const char *data, int length, unsigned char channel, unsigned int timeout_ms)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if ((unsigned int)length > ZOLT_RELIABLE_MAX_WRITE) return ZOLT_ER_RELIABLE_TOO_LONG;
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
@@ -153,7 +149,7 @@ int ZOLT_Session_Write_Reliable(int sid, const char *data, int length, unsigned 
     if (length > 0 && !data) return ZOLT_ER_INVALID_ARGUMENT;
     uint32_t id;
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         int r = checkChannel(sid, channel);
         if (r != 0) return r;
         ZoltSessionRecord *s = zolt_SessionAt(sid);
@@ -168,7 +164,7 @@ int ZOLT_Session_Write_Reliable(int sid, const char *data, int length, unsigned 
     }
     // Every way out sets the channel idle again.
     auto leave = [&](int code) {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         if (s) {
             s->reliable_pending[channel] = ST_IDLE;
@@ -182,12 +178,12 @@ int ZOLT_Session_Write_Reliable(int sid, const char *data, int length, unsigned 
     for (;;) {
         uint64_t seen;
         {
-            std::lock_guard<std::mutex> l(gWakeLock);
-            seen = gWakeCount;
+            std::lock_guard<std::mutex> l(lib.gWakeLock);
+            seen = lib.gWakeCount;
         }
         int state, session_state;
         {
-            ZoltLockGuard g(gSessionLock);
+            ZoltLockGuard g(lib.gSessionLock);
             ZoltSessionRecord *s = zolt_SessionAt(sid);
             if (!s) return ZOLT_ER_RELIABLE_NOT_CONNECTED;
             if (s->reliable_aborted[channel]) return leave(ZOLT_ER_RELIABLE_ABORTED);
@@ -203,8 +199,8 @@ int ZOLT_Session_Write_Reliable(int sid, const char *data, int length, unsigned 
             if (timeout_ms != 0) elapsed += kResendMs;
             next_send += std::chrono::milliseconds(kResendMs);
         }
-        std::unique_lock<std::mutex> l(gWakeLock);
-        gWake.wait_until(l, next_send, [&] { return gWakeCount != seen; });
+        std::unique_lock<std::mutex> l(lib.gWakeLock);
+        lib.gWake.wait_until(l, next_send, [&] { return lib.gWakeCount != seen; });
     }
 }
 
@@ -212,7 +208,7 @@ int ZOLT_Session_Write_Reliable_Abort(int sid, unsigned char channel)
 {
     if (!zolt_IsInitialized()) return ZOLT_ER_NOT_INITIALIZED;
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         int r = checkChannel(sid, channel);
         if (r != 0) return r;
         zolt_SessionAt(sid)->reliable_aborted[channel] = 1;
@@ -271,7 +267,7 @@ int Handle_ReliableData(uint8_t *msg, sockaddr_in *src, int sid)
 int Handle_ReliableAck(uint8_t *msg, sockaddr_in *src, int sid)
 {
     logPacket(msg, src, sid);
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     const uint8_t ch = msg[14];
     ZoltReliableExt e;

@@ -14,7 +14,7 @@
 
 int _ZOLT_SendAlive(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->current_socket < 0 || s->path_kind == ZOLT_PATH_NONE) return 0;
     uint8_t msg[2 * ZOLT_HEADER_SIZE + ZOLT_IDENTITY_SIZE];
@@ -29,17 +29,18 @@ int _ZOLT_SendAlive(int sid)
 
 int _ZOLT_Task_Session_Alive(PelkTaskEntry *, uint32_t, uint16_t, void *, int)
 {
-    ZoltLockGuard g(gSessionLock);
-    for (int sid = 0; sid < gSessionNum; ++sid) {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
+    for (int sid = 0; sid < lib.gSessionNum; ++sid) {
         ZoltSessionRecord *s = zolt_SessionAt(sid);  // a callback may have closed slots
         if (!s || s->state != ZOLT_SESSION_CONNECTED) continue;
-        if ((int)s->silence > gnSessionAliveTimeout.load()) {
+        if ((int)s->silence > lib.gnSessionAliveTimeout.load()) {
             LogFile(0, "  [_ZOLT_thread_Session_Alive] Timeout close session, SID=%d\n", sid);
             s->state = ZOLT_SESSION_TIMED_OUT;
             zolt_ReportSessionEnd(sid, ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT);
             continue;
         }
-        if (!gbFlagOnDebug) s->silence++;  // 8 bits: wraps after 255
+        if (!lib.gbFlagOnDebug) s->silence++;  // 8 bits: wraps after 255
         if (s->silence >= 5 || s->alive_toggle >= 1) {
             s->alive_toggle = 0;
             if (s->role == 1)

@@ -33,7 +33,7 @@ void zolt_FreeReadQueue(ZoltSessionRecord *s, int channel)
 int ZOLT_Session_Channel_ON(int sid, unsigned char channel)
 {
     if (!zolt_IsInitialized()) return notInitialized();
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     int r = __Check_Session_Status(sid);
     if (r != 0) return r;
     if (channel >= ZOLT_CHANNELS) return ZOLT_ER_CHANNEL_NOT_ON;
@@ -45,7 +45,7 @@ int ZOLT_Session_Channel_OFF(int sid, unsigned char channel)
 {
     LogFile(0, "[ZOLT_Session_Channel_OFF] CALL SID[%d] ChID[%d].............\n", sid, channel);
     if (!zolt_IsInitialized()) return notInitialized();
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     int r = __Check_Session_Status(sid);
     if (r != 0) return r;
     if (channel >= ZOLT_CHANNELS) return ZOLT_ER_CHANNEL_NOT_ON;
@@ -63,7 +63,7 @@ int ZOLT_Session_Channel_OFF(int sid, unsigned char channel)
 int ZOLT_Session_Channel_Check_ON_OFF(int sid, unsigned char channel)
 {
     if (!zolt_IsInitialized()) return notInitialized();
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     int r = __Check_Session_Status(sid);
     if (r != 0) return r;
     if (channel >= ZOLT_CHANNELS || zolt_SessionAt(sid)->channel_on[channel]) return ZOLT_ER_CHANNEL_NOT_ON;
@@ -73,7 +73,7 @@ int ZOLT_Session_Channel_Check_ON_OFF(int sid, unsigned char channel)
 int ZOLT_Session_Get_Free_Channel(int sid)
 {
     if (!zolt_IsInitialized()) return notInitialized();
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     int r = __Check_Session_Status(sid);
     if (r != 0) return r;
     for (int c = 1; c < ZOLT_CHANNELS; ++c) {
@@ -88,7 +88,7 @@ int ZOLT_Session_Get_Free_Channel(int sid)
 int ZOLT_Set_Partial_Encryption(int sid, unsigned char on)
 {
     if (!zolt_IsInitialized()) return notInitialized();
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     int r = __Check_Session_Status(sid);
     if (r != 0) return r;
     ZoltSessionRecord *s = zolt_SessionAt(sid);
@@ -99,6 +99,6 @@ int ZOLT_Set_Partial_Encryption(int sid, unsigned char on)
 
 void ZOLT_TCPRelayOnly_TurnOn(void)
 {
-    gbTcpRelayMode = 1;
+    zolt_ClassicLib().gbTcpRelayMode = 1;
     LogFile(0, "Only TCP relay mode turn on\n");
 }

@@ -31,7 +31,7 @@ int __Check_Session_Status(int sid)
         LogFile(0, "[__Check_Session_Status] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
     }
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) {
         LogFile(0, "[__Check_Session_Status] Arg Error: SID[%d]\n", sid);
@@ -78,6 +78,7 @@ void vpgOf(const char *uid, uint16_t *vid, uint16_t *gid, uint16_t *pid)
 
 int ZOLT_Session_Check_Ex(int sid, ZoltSessionInfoEx *info)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Session_Check_Ex] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
@@ -86,7 +87,7 @@ int ZOLT_Session_Check_Ex(int sid, ZoltSessionInfoEx *info)
         LogFile(0, "[ZOLT_Session_Check_Ex] Error: size of structure is not filled!\n");
         return ZOLT_ER_INVALID_ARGUMENT;
     }
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(lib.gSessionLock);
     int r = __Check_Session_Status(sid);
     if (r != 0) return r;
     const ZoltSessionRecord &s = *zolt_SessionAt(sid);
@@ -125,8 +126,8 @@ int ZOLT_Session_Check_Ex(int sid, ZoltSessionInfoEx *info)
     info->isSecure = s.secure;
     vpgOf(s.uid, &info->VPG_VID, &info->VPG_GID, &info->VPG_PID);
     if (size == 96) {
-        info->LocalNatType = (uint8_t)gMyNatType.load();
-        info->NetState = gbUDPBlocked.load() == 0 ? 1u : 0u;
+        info->LocalNatType = (uint8_t)lib.gNat.type.load();
+        info->NetState = lib.gNat.udp_blocked.load() == 0 ? 1u : 0u;
     }
     return 0;
 }
@@ -164,7 +165,7 @@ int ZOLT_Session_Check_ByCallBackFn(int sid, ZoltSessionStatusCallback cb)
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
     }
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     int r = __Check_Session_Status(sid);
     if (r != 0) return r;
     zolt_SessionAt(sid)->status_cb = cb;

@@ -20,10 +20,10 @@
 
 void zolt_ReportSessionEnd(int sid, int code)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
-    gReadWakes.wake(-1);  // waiting reads answer the end at once
+    zolt_ClassicLib().gReadWakes.wake(-1);  // waiting reads answer the end at once
     // Taken first: a status callback that closes the session must not keep
     // the channels from hearing of the end.
     ZoltSessionStatusCallback status = s->status_cb;
@@ -36,7 +36,7 @@ void zolt_ReportSessionEnd(int sid, int code)
 
 void __RemoteSiteClose_Session(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->state != ZOLT_SESSION_CONNECTED) return;
     s->state = ZOLT_SESSION_REMOTE_CLOSED;
@@ -65,7 +65,7 @@ int sendClose(int sid, ZoltSessionRecord &s)
 
 int _ZOLT_Send_P2PClose(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->current_socket < 0 || s->path_kind < 0) return 0;
     return sendClose(sid, *s);
@@ -73,7 +73,7 @@ int _ZOLT_Send_P2PClose(int sid)
 
 int _ZOLT_Send_RLYClose(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return 0;
     if (s->path_kind != ZOLT_PATH_UDP_RELAY && s->path_kind != ZOLT_PATH_TCP_RELAY) {
@@ -86,7 +86,7 @@ int _ZOLT_Send_RLYClose(int sid)
 
 void _ReleaseSession(ZoltSessionRecord *s)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     s->releasing = 1;
     zolt_FreeSessionResources(s);  // read queues and keys
     // A try-port socket the session kept is shared by count; the last user
@@ -94,20 +94,21 @@ void _ReleaseSession(ZoltSessionRecord *s)
     zolt_TryPortRelease(s);
     InitSessionInfo(s);
     s->state = ZOLT_SESSION_FREE;
-    gReadWakes.wake(-1);
+    zolt_ClassicLib().gReadWakes.wake(-1);
 }
 
 void ZOLT_Session_Close(int sid)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     {
-        ZoltLockGuard g(gSessionLock);
-        if (sid < 0 || sid >= gSessionNum) return;
+        ZoltLockGuard g(lib.gSessionLock);
+        if (sid < 0 || sid >= lib.gSessionNum) return;
     }
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Connect] Error: Not Initialized!\n");
         return;
     }
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(lib.gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
     LogFile(0, "[ZOLT_Session_Close] SID[%d] start, bFlag[%d]\n", sid, s->state);
@@ -126,7 +127,7 @@ void ZOLT_Session_Close(int sid)
     memcpy(close_cb, s->close_cb, sizeof close_cb);
     for (int c = 0; c < ZOLT_CHANNELS; ++c)
         if (close_cb[c]) close_cb[c](sid, (unsigned char)c, 2);
-    if (gbFlagUseTcpSocket && s->role == 0) zolt_ForgetDevice(s->uid);  // the next connect asks again
+    if (lib.gbFlagUseTcpSocket && s->role == 0) zolt_ForgetDevice(s->uid);  // the next connect asks again
     SessionTaskCleanAllNodes(&s->tasks);
     s->connect_task = nullptr;  // went with the list
     p2pconn::driver_release(zolt_ClassicConnect().driver, sid);

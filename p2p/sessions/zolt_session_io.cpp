@@ -16,11 +16,6 @@
 #include "zolt_sock.h"
 #include "zolt_state.h"
 
-// Waiting reads sleep on the board's slot of their session instead of a
-// bare 10 ms sleep, so that a queued packet or the end of the session wakes
-// them at once, and a packet of one session wakes no reader of another.
-p2pengine::WakeBoard gReadWakes;
-
 // Slots owed a wake by the receive thread's current batch (bit i: slot i).
 thread_local uint64_t tOwedWakes = 0;
 static_assert(p2pengine::WakeBoard::kSlots <= 64, "one bit per slot");
@@ -30,12 +25,12 @@ void zolt_WakeOwedReaders(void)
     uint64_t owed = tOwedWakes;
     tOwedWakes = 0;
     for (int i = 0; owed; ++i, owed >>= 1)
-        if (owed & 1) gReadWakes.wakeSlot(i);
+        if (owed & 1) zolt_ClassicLib().gReadWakes.wakeSlot(i);
 }
 
 int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t number, uint8_t channel)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || channel >= ZOLT_CHANNELS) return -1;
     s->silence = 0;
@@ -63,13 +58,14 @@ int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t nu
     if (zolt_InReceiveBatch())
         tOwedWakes |= uint64_t(1) << p2pengine::WakeBoard::slot(sid);
     else
-        gReadWakes.wake(sid);
+        zolt_ClassicLib().gReadWakes.wake(sid);
     return 0;
 }
 
 int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int timeout_ms, unsigned short *number,
                                  char *lost, unsigned char channel)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!zolt_IsInitialized()) {
         LogFile(0, "[ZOLT_Session_Read_Check_Lost] Error: Not Initialized!\n");
         return ZOLT_ER_NOT_INITIALIZED;
@@ -85,7 +81,7 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
         uint64_t seen = 0;
         {
             // One hold of the lock checks and takes a packet that is there.
-            ZoltLockGuard g(gSessionLock);
+            ZoltLockGuard g(lib.gSessionLock);
             if (first) {
                 int r = __Check_Session_Status(sid);
                 if (r != 0) return r;
@@ -106,7 +102,7 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
                 s->expected_number[channel] = (uint16_t)(node->number + 1);
                 break;
             }
-            seen = gReadWakes.seen(sid);  // a packet queued after this wakes the wait
+            seen = lib.gReadWakes.seen(sid);  // a packet queued after this wakes the wait
         }
         if (timeout_ms == 0) return 0;
         if (state == ZOLT_SESSION_TIMED_OUT) return ZOLT_ER_REMOTE_TIMEOUT_DISCONNECT;
@@ -114,9 +110,9 @@ int ZOLT_Session_Read_Check_Lost(int sid, char *buf, int size, unsigned int time
         if (state != ZOLT_SESSION_CONNECTED) return ZOLT_ER_SESSION_ID_INVALID;
         Clock::time_point now = Clock::now();
         if (now >= deadline) return ZOLT_ER_TIMEOUT;
-        gReadWakes.wait(sid, seen, std::min(deadline, now + std::chrono::milliseconds(10)));
+        lib.gReadWakes.wait(sid, seen, std::min(deadline, now + std::chrono::milliseconds(10)));
         {
-            ZoltLockGuard g(gSessionLock);
+            ZoltLockGuard g(lib.gSessionLock);
             ZoltSessionRecord *s = zolt_SessionAt(sid);
             if (s && s->releasing) return ZOLT_ER_SESSION_ID_INVALID;
         }
@@ -149,7 +145,7 @@ int ZOLT_Session_Write(int sid, const char *data, int length, unsigned char chan
     sockaddr_in to;
     {
         // One hold of the lock: the checks, the message and the count.
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         int r = __Check_Session_Status(sid);
         if (r != 0) return r;
         ZoltSessionRecord *s = zolt_SessionAt(sid);

@@ -41,9 +41,6 @@ bool zolt_SameAddr(const sockaddr_in &a, const sockaddr_in &b);
 // Queues a received packet for ZOLT_Session_Read: 0 queued, -1 channel off,
 // -2 out of memory. Resets the silence count in every case.
 int __Fill_ReadBuf(int sid, const uint8_t *payload, uint16_t length, uint16_t number, uint8_t channel);
-// Where waiting reads sleep, by session: a wake of every slot makes each
-// look at its session again.
-extern p2pengine::WakeBoard gReadWakes;
 // Wakes the reads whose packets the receive thread queued in its last batch.
 void zolt_WakeOwedReaders(void);
 // Frees one channel's read queue with its packets.

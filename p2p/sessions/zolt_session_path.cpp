@@ -38,7 +38,8 @@ int zolt_SendOnCurrentPath(const ZoltSessionRecord &s, uint8_t *msg, int length)
 
 void _SetSendPath(int path, int sid, int sock, const sockaddr_in *addr)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || !addr || path < ZOLT_PATH_LAN || path > ZOLT_PATH_TCP_RELAY) return;
     s->path_socket[path] = sock;
@@ -48,14 +49,14 @@ void _SetSendPath(int path, int sid, int sock, const sockaddr_in *addr)
     s->current_socket = sock;
     s->path_kind = path;
     s->addr = *addr;
-    if (path == ZOLT_PATH_LAN) s->peer_nat_type = (uint8_t)gMyNatType.load();
-    if (ZoltConnModeChangeCallback cb = gConnModeChangeCB) cb(sid, path);
+    if (path == ZOLT_PATH_LAN) s->peer_nat_type = (uint8_t)lib.gNat.type.load();
+    if (ZoltConnModeChangeCallback cb = lib.gConnModeChangeCB) cb(sid, path);
     zolt_ServerEventPulse();  // a listen waits for connected sessions
 }
 
 void zolt_UpdateSendPathAddress(int sid, const sockaddr_in *addr)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || !addr) return;
     s->path_addr[ZOLT_PATH_P2P] = *addr;
@@ -64,10 +65,11 @@ void zolt_UpdateSendPathAddress(int sid, const sockaddr_in *addr)
 
 int __Search_Session(const sockaddr_in *addr)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!addr) return -1;
-    ZoltLockGuard g(gSessionLock);
-    for (int i = 0; i < gSessionNum && gSessionInfo; ++i) {
-        const ZoltSessionRecord &s = gSessionInfo[i];
+    ZoltLockGuard g(lib.gSessionLock);
+    for (int i = 0; i < lib.gSessionNum && lib.gSessionInfo; ++i) {
+        const ZoltSessionRecord &s = lib.gSessionInfo[i];
         if (s.state == ZOLT_SESSION_CONNECTED && zolt_SameAddr(s.addr, *addr)) return i;
     }
     return -1;
@@ -75,11 +77,12 @@ int __Search_Session(const sockaddr_in *addr)
 
 int __Search_Session_ByRelaySID(const sockaddr_in *addr, uint16_t relay_sid, int kind)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!addr || (kind != 0 && kind != 1)) return -1;
     const int path = kind == 0 ? ZOLT_PATH_UDP_RELAY : ZOLT_PATH_TCP_RELAY;
-    ZoltLockGuard g(gSessionLock);
-    for (int i = 0; i < gSessionNum && gSessionInfo; ++i) {
-        const ZoltSessionRecord &s = gSessionInfo[i];
+    ZoltLockGuard g(lib.gSessionLock);
+    for (int i = 0; i < lib.gSessionNum && lib.gSessionInfo; ++i) {
+        const ZoltSessionRecord &s = lib.gSessionInfo[i];
         if (s.state != ZOLT_SESSION_FREE && s.relay_session_id == relay_sid && zolt_SameAddr(s.path_addr[path], *addr))
             return i;
     }
@@ -120,9 +123,10 @@ bool toDevice(uint16_t type)
 template <typename Match>
 int findSlot(int role, Match match)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     int other = -1;
-    for (int i = 0; i < gSessionNum && gSessionInfo; ++i) {
-        const ZoltSessionRecord &s = gSessionInfo[i];
+    for (int i = 0; i < lib.gSessionNum && lib.gSessionInfo; ++i) {
+        const ZoltSessionRecord &s = lib.gSessionInfo[i];
         if (s.state == ZOLT_SESSION_FREE || s.role != role || !match(s)) continue;
         if (s.state == ZOLT_SESSION_CONNECTED) return i;
         if (other < 0) other = i;
@@ -134,7 +138,8 @@ int findSlot(int role, Match match)
 
 int zolt_FindSessionOfMessage(const ZoltMessage &m, const uint32_t *identity)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
     // Only a session of the role the message is meant for may take it.
     const int role = toDevice(m.h.type) ? 1 : 0;
     if (identity) {
@@ -143,7 +148,7 @@ int zolt_FindSessionOfMessage(const ZoltMessage &m, const uint32_t *identity)
     }
     if (isRelayed(m.h.type)) {
         int sid = __Search_Session_ByRelaySID(m.src, m.h.session_word, m.stream ? 1 : 0);
-        return (sid >= 0 && gSessionInfo[sid].role == role) ? sid : -1;
+        return (sid >= 0 && lib.gSessionInfo[sid].role == role) ? sid : -1;
     }
     if (m.h.session_word != 0) {
         const uint16_t word = m.h.session_word;
@@ -151,5 +156,5 @@ int zolt_FindSessionOfMessage(const ZoltMessage &m, const uint32_t *identity)
         if (sid >= 0 || m.h.type != MSG_P2P_ALIVE_C2D) return sid;
     }
     int sid = __Search_Session(m.src);
-    return (sid >= 0 && gSessionInfo[sid].role == role) ? sid : -1;
+    return (sid >= 0 && lib.gSessionInfo[sid].role == role) ? sid : -1;
 }

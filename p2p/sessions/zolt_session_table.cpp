@@ -25,16 +25,18 @@ void InitSessionInfo(ZoltSessionRecord *s)
 
 ZoltSessionRecord *zolt_SessionAt(int sid)
 {
-    if (!gSessionInfo || sid < 0 || sid >= gSessionNum) return nullptr;
-    return &gSessionInfo[sid];
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    if (!lib.gSessionInfo || sid < 0 || sid >= lib.gSessionNum) return nullptr;
+    return &lib.gSessionInfo[sid];
 }
 
 int __Get_Free_Session(void)
 {
-    ZoltLockGuard g(gSessionLock);
-    if (!gSessionInfo || gSessionNum <= 0) return -1;
-    for (int i = 0; i < gSessionNum; ++i) {
-        ZoltSessionRecord &s = gSessionInfo[i];
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
+    if (!lib.gSessionInfo || lib.gSessionNum <= 0) return -1;
+    for (int i = 0; i < lib.gSessionNum; ++i) {
+        ZoltSessionRecord &s = lib.gSessionInfo[i];
         switch (s.state) {
         case ZOLT_SESSION_FREE: InitSessionInfo(&s); return i;
         case ZOLT_SESSION_RESERVED: LogFile(0, "[__Get_Free_Session] SID[%d] occupied\n", i); break;
@@ -60,19 +62,21 @@ static bool handedOrBusy(const ZoltSessionRecord &s)
 
 int __IsExceedSession(void)
 {
-    ZoltLockGuard g(gSessionLock);
-    if (!gSessionInfo) return 1;
-    for (int i = 0; i < gSessionNum; ++i)
-        if (!handedOrBusy(gSessionInfo[i])) return 0;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
+    if (!lib.gSessionInfo) return 1;
+    for (int i = 0; i < lib.gSessionNum; ++i)
+        if (!handedOrBusy(lib.gSessionInfo[i])) return 0;
     return 1;
 }
 
 int __GetNotYetReturnConnectedSession(void)
 {
-    ZoltLockGuard g(gSessionLock);
-    if (!gSessionInfo) return -1;
-    for (int i = 0; i < gSessionNum; ++i) {
-        ZoltSessionRecord &s = gSessionInfo[i];
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ZoltLockGuard g(lib.gSessionLock);
+    if (!lib.gSessionInfo) return -1;
+    for (int i = 0; i < lib.gSessionNum; ++i) {
+        ZoltSessionRecord &s = lib.gSessionInfo[i];
         if (s.state >= ZOLT_SESSION_CONNECTED && s.state <= ZOLT_SESSION_TIMED_OUT && !s.returned_to_listener) {
             s.returned_to_listener = 1;
             return i;

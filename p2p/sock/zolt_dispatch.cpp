@@ -6,21 +6,9 @@
 #include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_recv.h"
+#include "zolt_state.h"
 
 namespace {
-
-struct DispatchEntry {
-    uint16_t type;
-    ZoltMessageHandler handler;
-};
-
-// Sorted by type; written only by registration, before traffic.
-constexpr int kMaxHandlers = 96;
-DispatchEntry gTable[kMaxHandlers];
-int gCount = 0;
-pthread_mutex_t gTableLock = PTHREAD_MUTEX_INITIALIZER;
-
-std::atomic<ZoltDispatchObserver> gObserver{nullptr};
 
 // Messages whose channel byte indexes the 32 channels of a session.
 bool carriesChannel(uint16_t type)
@@ -34,36 +22,37 @@ bool carriesChannel(uint16_t type)
     }
 }
 
-DispatchEntry *lowerBound(uint16_t type)
+ZoltDispatchEntry *lowerBound(uint16_t type)
 {
-    return std::lower_bound(gTable, gTable + gCount, type,
-                            [](const DispatchEntry &e, uint16_t t) { return e.type < t; });
+    return std::lower_bound(zolt_ClassicLib().gTable, zolt_ClassicLib().gTable + zolt_ClassicLib().gCount, type,
+                            [](const ZoltDispatchEntry &e, uint16_t t) { return e.type < t; });
 }
 
 }  // namespace
 
 int zolt_RegisterHandler(uint16_t type, ZoltMessageHandler handler)
 {
-    PelkLockGuard g(gTableLock);
-    DispatchEntry *at = lowerBound(type);
-    if (at != gTable + gCount && at->type == type) {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    PelkLockGuard g(lib.gTableLock);
+    ZoltDispatchEntry *at = lowerBound(type);
+    if (at != lib.gTable + lib.gCount && at->type == type) {
         at->handler = handler;
         return 0;
     }
-    if (gCount == kMaxHandlers) return -1;
-    std::move_backward(at, gTable + gCount, gTable + gCount + 1);
+    if (lib.gCount == ZOLT_DISPATCH_HANDLERS) return -1;
+    std::move_backward(at, lib.gTable + lib.gCount, lib.gTable + lib.gCount + 1);
     *at = {type, handler};
-    ++gCount;
+    ++lib.gCount;
     return 0;
 }
 
 ZoltMessageHandler zolt_FindHandler(uint16_t type)
 {
-    const DispatchEntry *at = lowerBound(type);
-    return at != gTable + gCount && at->type == type ? at->handler : nullptr;
+    const ZoltDispatchEntry *at = lowerBound(type);
+    return at != zolt_ClassicLib().gTable + zolt_ClassicLib().gCount && at->type == type ? at->handler : nullptr;
 }
 
-void zolt_SetDispatchObserver(ZoltDispatchObserver fn) { gObserver = fn; }
+void zolt_SetDispatchObserver(ZoltDispatchObserver fn) { zolt_ClassicLib().gObserver = fn; }
 
 int zolt_Dispatch(const ZoltPacketHeader &h, uint8_t *msg, sockaddr_in *src, int sock, int stream)
 {
@@ -77,7 +66,7 @@ int zolt_Dispatch(const ZoltPacketHeader &h, uint8_t *msg, sockaddr_in *src, int
         return -1;
     }
     ZoltMessage m{h, msg, msg + ZOLT_HEADER_SIZE, src, sock, stream};
-    if (ZoltDispatchObserver obs = gObserver.load()) obs(m);
+    if (ZoltDispatchObserver obs = zolt_ClassicLib().gObserver.load()) obs(m);
     if (ZoltMessageHandler handler = zolt_FindHandler(h.type)) handler(m);
     return 0;
 }

@@ -26,80 +26,43 @@
 #include "zolt_recv.h"
 #include "zolt_scramble.h"
 #include "zolt_sock_internal.h"
-
-pthread_mutex_t gSockTableLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-std::atomic<uint32_t> gSockTableGen{0};
-std::atomic<bool> gRecvStop{false};
+#include "zolt_state.h"
 
 namespace {
 
-std::atomic<uint64_t> gDropCount{0};
-std::atomic<uint8_t> gRecvIdleFlag{0};
 constexpr int kIdleEvery = 100;  // messages between forced idle calls
-constexpr int kBatch = 32;       // datagrams taken from a socket at once
 
-ZoltSockHooks gHooks;
 thread_local bool tInBatch = false;
 thread_local bool tWoken = false;  // the last wait ended by a wake-up
-pthread_t gRecvThread;
-bool gRecvThreadStarted = false;
-// Signalled by a stop request or a new socket set; first entry of the poll
-// set. Made once, read by every thread that changes the set.
-std::atomic<int> gWakeFd{-1};
-
-// Everything below belongs to the receive thread. The poll set is never
-// destroyed: a host that exits without deinitialising leaves the thread
-// polling while the process runs its static destructors.
-struct PollSet {
-    uint32_t gen = ~0u;
-    std::vector<pollfd> fds;  // [0] wake, then UDP, then TCP
-    size_t nudp = 0;
-    std::vector<int> tcp_index;
-    std::vector<uint32_t> tcp_serial;
-    // The next entry of the last poll's answer to serve; 0 when every ready
-    // entry has been served and the next call polls.
-    size_t cursor = 0;
-};
-PollSet &gSet = *new PollSet;
-
-struct Batch {
-    uint8_t buf[kBatch][ZOLT_MAX_DATAGRAM];
-    sockaddr_in src[kBatch];
-    iovec iov[kBatch];
-    mmsghdr msg[kBatch];
-    int fd = -1;
-    int count = 0;
-    int next = 0;
-};
-Batch gBatch;
 
 void rebuildPollSet()
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     struct Stale {
         int index, fd;
         uint32_t serial;
     };
     std::vector<Stale> stale;
     {
-        PelkLockGuard g(gSockTableLock);
-        gSet.gen = gSockTableGen.load();
-        gSet.fds.clear();
-        gSet.tcp_index.clear();
-        gSet.tcp_serial.clear();
-        gSet.fds.push_back({gWakeFd, POLLIN, 0});
+        PelkLockGuard g(lib.gSockTableLock);
+        lib.gSet.gen = lib.gSockTableGen.load();
+        lib.gSet.fds.clear();
+        lib.gSet.tcp_index.clear();
+        lib.gSet.tcp_serial.clear();
+        lib.gSet.fds.push_back({lib.gWakeFd, POLLIN, 0});
         for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i)
-            if (gUdpSocketPool[i] >= 0) gSet.fds.push_back({gUdpSocketPool[i], POLLIN, 0});
-        gSet.nudp = gSet.fds.size() - 1;
+            if (lib.gUdpSocketPool[i] >= 0) lib.gSet.fds.push_back({lib.gUdpSocketPool[i], POLLIN, 0});
+        lib.gSet.nudp = lib.gSet.fds.size() - 1;
         for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
-            int fd = gTcpHandlers[i].fd;
+            int fd = lib.gTcpHandlers[i].fd;
             if (fd < 0) continue;
             if (!is_valid_fd(fd)) {
                 stale.push_back({i, fd, zolt_TcpHandlerSerial(i)});
                 continue;
             }
-            gSet.tcp_index.push_back(i);
-            gSet.tcp_serial.push_back(zolt_TcpHandlerSerial(i));
-            gSet.fds.push_back({fd, POLLIN, 0});
+            lib.gSet.tcp_index.push_back(i);
+            lib.gSet.tcp_serial.push_back(zolt_TcpHandlerSerial(i));
+            lib.gSet.fds.push_back({fd, POLLIN, 0});
         }
     }
     for (const Stale &e : stale) zolt_TcpHandlerDrop(e.index, e.fd, e.serial);
@@ -109,22 +72,23 @@ void rebuildPollSet()
 // when the socket had nothing after all, or a negative read result.
 int fillBatch(int fd)
 {
-    for (int i = 0; i < kBatch; ++i) {
-        gBatch.iov[i] = {gBatch.buf[i], ZOLT_MAX_DATAGRAM};
-        msghdr &h = gBatch.msg[i].msg_hdr;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    for (int i = 0; i < ZOLT_RECV_BATCH; ++i) {
+        lib.gBatch.iov[i] = {lib.gBatch.buf[i], ZOLT_MAX_DATAGRAM};
+        msghdr &h = lib.gBatch.msg[i].msg_hdr;
         memset(&h, 0, sizeof h);
-        h.msg_name = &gBatch.src[i];
-        h.msg_namelen = sizeof gBatch.src[i];
-        h.msg_iov = &gBatch.iov[i];
+        h.msg_name = &lib.gBatch.src[i];
+        h.msg_namelen = sizeof lib.gBatch.src[i];
+        h.msg_iov = &lib.gBatch.iov[i];
         h.msg_iovlen = 1;
-        gBatch.msg[i].msg_len = 0;
+        lib.gBatch.msg[i].msg_len = 0;
     }
     // MSG_TRUNC reports the real size, so an oversized datagram is seen as
     // such instead of passing as a 1416-byte one.
-    int n = recvmmsg(fd, gBatch.msg, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    gBatch.fd = fd;
-    gBatch.next = 0;
-    gBatch.count = n > 0 ? n : 0;
+    int n = recvmmsg(fd, lib.gBatch.msg, ZOLT_RECV_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    lib.gBatch.fd = fd;
+    lib.gBatch.next = 0;
+    lib.gBatch.count = n > 0 ? n : 0;
     if (n >= 0) return n;
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 0;
@@ -136,10 +100,11 @@ int fillBatch(int fd)
 // The next datagram of the batch, checked for size and unscrambled.
 int takeFromBatch(uint8_t *buf, sockaddr_in *src, int *sock_out)
 {
-    int i = gBatch.next++;
-    *sock_out = gBatch.fd;
-    *src = gBatch.src[i];
-    int n = (int)gBatch.msg[i].msg_len;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    int i = lib.gBatch.next++;
+    *sock_out = lib.gBatch.fd;
+    *src = lib.gBatch.src[i];
+    int n = (int)lib.gBatch.msg[i].msg_len;
     if (n < ZOLT_HEADER_SIZE) {
         LogFile(0, "recvfrom data size smaller than 16 bytes (recv %d bytes)\n", n);
         zolt_CountDrop();
@@ -150,9 +115,9 @@ int takeFromBatch(uint8_t *buf, sockaddr_in *src, int *sock_out)
         zolt_CountDrop();
         return -2;
     }
-    memcpy(buf, gBatch.buf[i], (size_t)n);
+    memcpy(buf, lib.gBatch.buf[i], (size_t)n);
     zolt_UnscrambleDatagram(buf, (size_t)n);
-    if (gHooks.decipher) gHooks.decipher(buf, (size_t)n, src, 0);
+    if (lib.gHooks.decipher) lib.gHooks.decipher(buf, (size_t)n, src, 0);
     return n;
 }
 
@@ -160,23 +125,23 @@ void *recvThreadMain(void *) { return _ZOLT_thread_UDPrecv(nullptr); }
 
 }  // namespace
 
-const ZoltSockHooks &zolt_SockHooks(void) { return gHooks; }
+const ZoltSockHooks &zolt_SockHooks(void) { return zolt_ClassicLib().gHooks; }
 
-void zolt_SockLayerInit(const ZoltSockHooks &hooks) { gHooks = hooks; }
+void zolt_SockLayerInit(const ZoltSockHooks &hooks) { zolt_ClassicLib().gHooks = hooks; }
 
 void zolt_SocketFailed(int fd, int err)
 {
-    if (gHooks.socket_failed) gHooks.socket_failed(fd, err);
+    if (zolt_ClassicLib().gHooks.socket_failed) zolt_ClassicLib().gHooks.socket_failed(fd, err);
 }
 
-uint64_t zolt_GetDropCount(void) { return gDropCount.load(); }
-void zolt_CountDrop(void) { gDropCount.fetch_add(1); }
+uint64_t zolt_GetDropCount(void) { return zolt_ClassicLib().gDropCount.load(); }
+void zolt_CountDrop(void) { zolt_ClassicLib().gDropCount.fetch_add(1); }
 
 namespace {
 // Ends the receive thread's wait.
 void wakeReceiver()
 {
-    const int fd = gWakeFd.load();
+    const int fd = zolt_ClassicLib().gWakeFd.load();
     if (fd < 0) return;
     uint64_t one = 1;
     ssize_t w = write(fd, &one, sizeof one);
@@ -186,7 +151,7 @@ void wakeReceiver()
 
 void zolt_SockTableChanged(void)
 {
-    ++gSockTableGen;
+    ++zolt_ClassicLib().gSockTableGen;
     wakeReceiver();
 }
 
@@ -194,9 +159,9 @@ void zolt_ArmRecvIdle(void)
 {
     // Armed off the receive thread, which may be waiting with no time-out:
     // woken, it starts counting the quiet before the idle pass.
-    if (gRecvIdleFlag.exchange(1) == 0 && !tInBatch) wakeReceiver();
+    if (zolt_ClassicLib().gRecvIdleFlag.exchange(1) == 0 && !tInBatch) wakeReceiver();
 }
-bool zolt_RecvIdlePending(void) { return gRecvIdleFlag != 0; }
+bool zolt_RecvIdlePending(void) { return zolt_ClassicLib().gRecvIdleFlag != 0; }
 
 bool zolt_InReceiveBatch(void) { return tInBatch; }
 
@@ -229,8 +194,8 @@ int zolt_HandleMessage(uint8_t *msg, int nread, sockaddr_in *src, int sock, int 
         return 0;
     default: zolt_CountDrop(); return 0;
     }
-    if (!gHooks.dispatch_lock) return zolt_Dispatch(h, msg, src, sock, stream) == 0 ? 1 : 0;
-    PelkLockGuard g(*gHooks.dispatch_lock);
+    if (!zolt_ClassicLib().gHooks.dispatch_lock) return zolt_Dispatch(h, msg, src, sock, stream) == 0 ? 1 : 0;
+    PelkLockGuard g(*zolt_ClassicLib().gHooks.dispatch_lock);
     return zolt_Dispatch(h, msg, src, sock, stream) == 0 ? 1 : 0;
 }
 
@@ -241,7 +206,7 @@ int zolt_ProcessDatagram(uint8_t *buf, int nread, sockaddr_in *src, int sock)
         return 0;
     }
     zolt_UnscrambleDatagram(buf, (size_t)nread);
-    if (gHooks.decipher) gHooks.decipher(buf, (size_t)nread, src, 0);
+    if (zolt_ClassicLib().gHooks.decipher) zolt_ClassicLib().gHooks.decipher(buf, (size_t)nread, src, 0);
     return zolt_HandleMessage(buf, nread, src, sock, 0);
 }
 
@@ -253,11 +218,12 @@ namespace {
 // up (the cursor is then 0).
 int serveReady(uint8_t *buf, sockaddr_in *src, int *sock_out, int *stream_out)
 {
-    std::vector<pollfd> &fds = gSet.fds;
-    while (gSet.cursor < fds.size()) {
-        const size_t i = gSet.cursor++;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    std::vector<pollfd> &fds = lib.gSet.fds;
+    while (lib.gSet.cursor < fds.size()) {
+        const size_t i = lib.gSet.cursor++;
         const pollfd &p = fds[i];
-        if (i <= gSet.nudp) {
+        if (i <= lib.gSet.nudp) {
             if (p.revents & POLLNVAL) {
                 zolt_PoolRemoveIfClosed(p.fd);  // closed under us: stop watching it
                 continue;
@@ -269,17 +235,17 @@ int serveReady(uint8_t *buf, sockaddr_in *src, int *sock_out, int *stream_out)
             if (n > 0) return takeFromBatch(buf, src, sock_out);
             continue;
         }
-        const size_t k = i - 1 - gSet.nudp;
+        const size_t k = i - 1 - lib.gSet.nudp;
         if (p.revents & POLLNVAL) {
-            zolt_TcpHandlerDrop(gSet.tcp_index[k], p.fd, gSet.tcp_serial[k]);
+            zolt_TcpHandlerDrop(lib.gSet.tcp_index[k], p.fd, lib.gSet.tcp_serial[k]);
             continue;
         }
         if (!(p.revents & (POLLIN | POLLERR | POLLHUP))) continue;
         *sock_out = p.fd;
         *stream_out = 1;
-        return zolt_TcpRecvMessage(p.fd, gSet.tcp_index[k], gSet.tcp_serial[k], buf, src);
+        return zolt_TcpRecvMessage(p.fd, lib.gSet.tcp_index[k], lib.gSet.tcp_serial[k], buf, src);
     }
-    gSet.cursor = 0;
+    lib.gSet.cursor = 0;
     return 0;
 }
 
@@ -291,34 +257,35 @@ int serveReady(uint8_t *buf, sockaddr_in *src, int *sock_out, int *stream_out)
 // it (the LAN search socket) from ever being read.
 int TimeOutRecvMessage(uint8_t *buf, sockaddr_in *src, int timeout_ms, int *sock_out, int *stream_out)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     *stream_out = 0;
     tWoken = false;
-    if (gBatch.next < gBatch.count) return takeFromBatch(buf, src, sock_out);
+    if (lib.gBatch.next < lib.gBatch.count) return takeFromBatch(buf, src, sock_out);
     // What the last poll saw of a set that has changed since may name
     // numbers that now belong to other sockets: poll afresh.
-    if (gSet.cursor != 0 && gSet.gen != gSockTableGen.load()) gSet.cursor = 0;
-    if (gSet.cursor != 0) {
+    if (lib.gSet.cursor != 0 && lib.gSet.gen != lib.gSockTableGen.load()) lib.gSet.cursor = 0;
+    if (lib.gSet.cursor != 0) {
         int r = serveReady(buf, src, sock_out, stream_out);
-        if (r != 0 || gSet.cursor != 0) return r;
+        if (r != 0 || lib.gSet.cursor != 0) return r;
     }
-    if (gSet.gen != gSockTableGen.load()) rebuildPollSet();
-    std::vector<pollfd> &fds = gSet.fds;
+    if (lib.gSet.gen != lib.gSockTableGen.load()) rebuildPollSet();
+    std::vector<pollfd> &fds = lib.gSet.fds;
     int r = poll(fds.data(), (nfds_t)fds.size(), timeout_ms);
     if (r == 0) return 0;
     if (r < 0) {
         if (errno == EINTR) return 0;
         LogFile(0, "select Failed PELK_ERRNO = %d\n", errno);
-        for (size_t i = 1; i <= gSet.nudp; ++i)
+        for (size_t i = 1; i <= lib.gSet.nudp; ++i)
             if (!is_valid_fd(fds[i].fd)) LogFile(0, "Invalid UDP FD = %d\n", fds[i].fd);
         return -1;
     }
     if (fds[0].revents & POLLIN) {
         tWoken = true;
         uint64_t v;
-        ssize_t rd = read(gWakeFd, &v, sizeof v);  // a stop or a new set; the caller looks at it
+        ssize_t rd = read(lib.gWakeFd, &v, sizeof v);  // a stop or a new set; the caller looks at it
         (void)rd;
     }
-    gSet.cursor = 1;
+    lib.gSet.cursor = 1;
     return serveReady(buf, src, sock_out, stream_out);
 }
 
@@ -327,32 +294,32 @@ void *_ZOLT_thread_UDPrecv(void *)
     uint8_t buf[ZOLT_MAX_DATAGRAM + 16];
     int since_idle = 0;
     auto runIdle = [] {
-        gRecvIdleFlag = 0;
-        if (!gHooks.recv_idle) return;
-        if (!gHooks.dispatch_lock) return gHooks.recv_idle();
-        PelkLockGuard g(*gHooks.dispatch_lock);
-        gHooks.recv_idle();
+        zolt_ClassicLib().gRecvIdleFlag = 0;
+        if (!zolt_ClassicLib().gHooks.recv_idle) return;
+        if (!zolt_ClassicLib().gHooks.dispatch_lock) return zolt_ClassicLib().gHooks.recv_idle();
+        PelkLockGuard g(*zolt_ClassicLib().gHooks.dispatch_lock);
+        zolt_ClassicLib().gHooks.recv_idle();
     };
     // Taken before the first message of a batch, let go after its last.
     auto beginBatch = [] {
         if (tInBatch) return;
-        if (gHooks.dispatch_lock) pthread_mutex_lock(gHooks.dispatch_lock);
+        if (zolt_ClassicLib().gHooks.dispatch_lock) pthread_mutex_lock(zolt_ClassicLib().gHooks.dispatch_lock);
         tInBatch = true;
     };
     auto endBatch = [] {
         if (!tInBatch) return;
         tInBatch = false;
-        if (gHooks.dispatch_lock) pthread_mutex_unlock(gHooks.dispatch_lock);
-        if (gHooks.batch_end) gHooks.batch_end();
+        if (zolt_ClassicLib().gHooks.dispatch_lock) pthread_mutex_unlock(zolt_ClassicLib().gHooks.dispatch_lock);
+        if (zolt_ClassicLib().gHooks.batch_end) zolt_ClassicLib().gHooks.batch_end();
     };
-    while (!gRecvStop) {
+    while (!zolt_ClassicLib().gRecvStop) {
         sockaddr_in src;
         memset(&src, 0, sizeof src);
         int sock = -1, stream = 0;
         // Quiet after traffic: the idle pass once 50 ms passed; otherwise
         // nothing is due until a datagram, a new socket or a stop comes.
-        int n = TimeOutRecvMessage(buf, &src, gRecvIdleFlag ? 50 : -1, &sock, &stream);
-        if (gRecvStop) break;
+        int n = TimeOutRecvMessage(buf, &src, zolt_ClassicLib().gRecvIdleFlag ? 50 : -1, &sock, &stream);
+        if (zolt_ClassicLib().gRecvStop) break;
         if (n > 0) {
             beginBatch();
             int before = since_idle++;
@@ -361,7 +328,7 @@ void *_ZOLT_thread_UDPrecv(void *)
                 since_idle = 0;
             }
         }
-        if (gBatch.next >= gBatch.count) endBatch();
+        if (zolt_ClassicLib().gBatch.next >= zolt_ClassicLib().gBatch.count) endBatch();
         if (n == -2 || n > 0) continue;  // -2: already dropped and counted by the reader
         if (n < 0) {
             LogFile(0, "@@@ nread[%d]\n", n);
@@ -369,50 +336,53 @@ void *_ZOLT_thread_UDPrecv(void *)
             continue;
         }
         if (tWoken) continue;  // not quiet yet: wait again
-        if (gRecvIdleFlag) {
+        if (zolt_ClassicLib().gRecvIdleFlag) {
             runIdle();
             since_idle = 0;
         }
     }
     endBatch();
-    gBatch.count = gBatch.next = 0;
-    gSet.cursor = 0;
+    zolt_ClassicLib().gBatch.count = zolt_ClassicLib().gBatch.next = 0;
+    zolt_ClassicLib().gSet.cursor = 0;
     return nullptr;
 }
 
 int zolt_RecvThreadStart(void)
 {
-    if (gRecvThreadStarted) return 0;
-    if (gWakeFd.load() < 0) gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    gRecvStop = false;
-    gSet.gen = ~0u;
-    gSet.cursor = 0;
-    gBatch.count = gBatch.next = 0;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    if (lib.gRecvThreadStarted) return 0;
+    if (lib.gWakeFd.load() < 0) lib.gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    lib.gRecvStop = false;
+    lib.gSet.gen = ~0u;
+    lib.gSet.cursor = 0;
+    lib.gBatch.count = lib.gBatch.next = 0;
     int status = 0;
     pthread_t t = pelk_platform_CreateTask(&status, recvThreadMain, nullptr, 0);
     if (status != 0) return -1;
-    gRecvThread = t;
-    gRecvThreadStarted = true;
+    lib.gRecvThread = t;
+    lib.gRecvThreadStarted = true;
     return 0;
 }
 
 void zolt_RecvThreadRequestStop(void)
 {
-    gRecvStop = true;
-    if (gWakeFd.load() >= 0) {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    lib.gRecvStop = true;
+    if (lib.gWakeFd.load() >= 0) {
         uint64_t one = 1;
-        ssize_t w = write(gWakeFd, &one, sizeof one);
+        ssize_t w = write(lib.gWakeFd, &one, sizeof one);
         (void)w;
     }
 }
 
 void zolt_RecvThreadJoin(void)
 {
-    if (!gRecvThreadStarted) return;
-    pelk_platform_WaitForTaskExit(gRecvThread);
-    gRecvThreadStarted = false;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    if (!lib.gRecvThreadStarted) return;
+    pelk_platform_WaitForTaskExit(lib.gRecvThread);
+    lib.gRecvThreadStarted = false;
 }
 
-bool zolt_RecvThreadStopping(void) { return gRecvStop; }
+bool zolt_RecvThreadStopping(void) { return zolt_ClassicLib().gRecvStop; }
 
-bool zolt_RecvThreadStarted(void) { return gRecvThreadStarted; }
+bool zolt_RecvThreadStarted(void) { return zolt_ClassicLib().gRecvThreadStarted; }

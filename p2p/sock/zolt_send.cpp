@@ -9,14 +9,11 @@
 #include "zolt_packet_header.h"
 #include "zolt_scramble.h"
 #include "zolt_sock_internal.h"
-
-namespace {
-// Stream sends of all threads go out one at a time.
-pthread_mutex_t gTcpSendLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-}  // namespace
+#include "zolt_state.h"
 
 int zolt_SendMessage(int sock, uint8_t *msg, int length, struct sockaddr_in *dst, int, int stream)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!dst) {
         LogFile(0, "zolt_SendMessage addr = NULL\n");
         return -1;
@@ -35,7 +32,7 @@ int zolt_SendMessage(int sock, uint8_t *msg, int length, struct sockaddr_in *dst
 
     auto stream_mode = zolt_SockHooks().stream_mode;
     const bool is_stream = stream || (stream_mode && stream_mode());
-    if (is_stream) pthread_mutex_lock(&gTcpSendLock);
+    if (is_stream) pthread_mutex_lock(&lib.gTcpSendLock);
     if (is_stream) {
         pollfd p = {sock, POLLOUT, 0};
         int r = poll(&p, 1, 0);
@@ -43,7 +40,7 @@ int zolt_SendMessage(int sock, uint8_t *msg, int length, struct sockaddr_in *dst
             if (r < 0)
                 LogFile(0, "TCP select failed!!!!!!!!!!!!! skt[%d] ret[%d] PELK_ERRNO[%d] Size[%d]\n", sock, r, errno,
                         length);
-            pthread_mutex_unlock(&gTcpSendLock);
+            pthread_mutex_unlock(&lib.gTcpSendLock);
             return 0;
         }
     }
@@ -62,7 +59,7 @@ int zolt_SendMessage(int sock, uint8_t *msg, int length, struct sockaddr_in *dst
                 ntohs(dst->sin_port), err);
         result = 0;
     }
-    if (is_stream) pthread_mutex_unlock(&gTcpSendLock);
+    if (is_stream) pthread_mutex_unlock(&lib.gTcpSendLock);
     return result;
 }
 

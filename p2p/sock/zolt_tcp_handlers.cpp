@@ -15,29 +15,17 @@
 #include "zolt_recv.h"
 #include "zolt_scramble.h"
 #include "zolt_sock_internal.h"
-
-ZoltTcpHandler gTcpHandlers[ZOLT_TCP_HANDLERS];
+#include "zolt_state.h"
 
 namespace {
-uint32_t gTcpSerial = 0;  // under gSockTableLock
-
-// The connection the receive thread is reading (under gSockTableLock). Its
-// number is closed by the reader once it lets go, never under its read: a
-// close elsewhere would let the system hand the number to a new socket
-// while the read still runs on it.
-struct TcpReader {
-    int fd = -1;
-    bool close_pending = false;
-};
-TcpReader gReader;
 
 // Under gSockTableLock: ends the connection. A reader inside a read on it
 // is woken by the shutdown and closes the number itself when it lets go.
 void shutAndClose(int fd)
 {
     shutdown(fd, SHUT_RDWR);
-    if (fd == gReader.fd)
-        gReader.close_pending = true;
+    if (fd == zolt_ClassicLib().gReader.fd)
+        zolt_ClassicLib().gReader.close_pending = true;
     else
         close(fd);
 }
@@ -59,12 +47,13 @@ private:
 
 int RegisterToTcpHandlerArr(int fd)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (fd < 0) return -1;
-    PelkLockGuard g(gSockTableLock);
+    PelkLockGuard g(lib.gSockTableLock);
     for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
-        if (gTcpHandlers[i].fd == -1) {
-            gTcpHandlers[i].fd = fd;
-            gTcpHandlers[i].serial = ++gTcpSerial;
+        if (lib.gTcpHandlers[i].fd == -1) {
+            lib.gTcpHandlers[i].fd = fd;
+            lib.gTcpHandlers[i].serial = ++lib.gTcpSerial;
             zolt_SockTableChanged();
             return i;
         }
@@ -74,34 +63,34 @@ int RegisterToTcpHandlerArr(int fd)
 
 int zolt_TcpHandlerIndex(int fd)
 {
-    PelkLockGuard g(gSockTableLock);
+    PelkLockGuard g(zolt_ClassicLib().gSockTableLock);
     for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i)
-        if (fd >= 0 && gTcpHandlers[i].fd == fd) return i;
+        if (fd >= 0 && zolt_ClassicLib().gTcpHandlers[i].fd == fd) return i;
     return -1;
 }
 
 namespace {
 bool holds(int index, int fd, uint32_t serial)
 {
-    return fd >= 0 && index >= 0 && index < ZOLT_TCP_HANDLERS && gTcpHandlers[index].fd == fd &&
-           gTcpHandlers[index].serial == serial;
+    return fd >= 0 && index >= 0 && index < ZOLT_TCP_HANDLERS && zolt_ClassicLib().gTcpHandlers[index].fd == fd &&
+           zolt_ClassicLib().gTcpHandlers[index].serial == serial;
 }
 }  // namespace
 
-uint32_t zolt_TcpHandlerSerial(int index) { return gTcpHandlers[index].serial; }
+uint32_t zolt_TcpHandlerSerial(int index) { return zolt_ClassicLib().gTcpHandlers[index].serial; }
 
 bool zolt_TcpHandlerHolds(int index, int fd, uint32_t serial)
 {
-    PelkLockGuard g(gSockTableLock);
+    PelkLockGuard g(zolt_ClassicLib().gSockTableLock);
     return holds(index, fd, serial);
 }
 
 void zolt_TcpHandlerDrop(int index, int fd, uint32_t serial)
 {
     {
-        PelkLockGuard g(gSockTableLock);
+        PelkLockGuard g(zolt_ClassicLib().gSockTableLock);
         if (!holds(index, fd, serial)) return;
-        gTcpHandlers[index].fd = -1;
+        zolt_ClassicLib().gTcpHandlers[index].fd = -1;
         zolt_SockTableChanged();
         shutAndClose(fd);
     }
@@ -110,22 +99,24 @@ void zolt_TcpHandlerDrop(int index, int fd, uint32_t serial)
 
 void zolt_TcpHandlersReset(bool close_all)
 {
-    PelkLockGuard g(gSockTableLock);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    PelkLockGuard g(lib.gSockTableLock);
     for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
-        if (close_all && gTcpHandlers[i].fd >= 0) shutAndClose(gTcpHandlers[i].fd);
-        gTcpHandlers[i].fd = -1;
+        if (close_all && lib.gTcpHandlers[i].fd >= 0) shutAndClose(lib.gTcpHandlers[i].fd);
+        lib.gTcpHandlers[i].fd = -1;
     }
     zolt_SockTableChanged();
 }
 
 void UnregisterFromTcpHandlerArr(int fd)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     bool registered = false;
     {
-        PelkLockGuard g(gSockTableLock);
+        PelkLockGuard g(lib.gSockTableLock);
         for (int i = 0; i < ZOLT_TCP_HANDLERS; ++i) {
-            if (gTcpHandlers[i].fd != fd) continue;
-            gTcpHandlers[i].fd = -1;
+            if (lib.gTcpHandlers[i].fd != fd) continue;
+            lib.gTcpHandlers[i].fd = -1;
             zolt_SockTableChanged();
             registered = true;
             break;
@@ -140,19 +131,21 @@ namespace {
 
 ReaderHold::ReaderHold(int index, int fd, uint32_t serial)
 {
-    PelkLockGuard g(gSockTableLock);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    PelkLockGuard g(lib.gSockTableLock);
     if (!holds(index, fd, serial)) return;
-    gReader.fd = fd;
-    gReader.close_pending = false;
+    lib.gReader.fd = fd;
+    lib.gReader.close_pending = false;
     held_ = true;
 }
 
 ReaderHold::~ReaderHold()
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     if (!held_) return;
-    PelkLockGuard g(gSockTableLock);
-    if (gReader.close_pending) close(gReader.fd);
-    gReader = TcpReader();
+    PelkLockGuard g(lib.gSockTableLock);
+    if (lib.gReader.close_pending) close(lib.gReader.fd);
+    lib.gReader = ZoltTcpReader();
 }
 
 // Reads exactly n bytes. A would-block read waits up to 1 s for data; a
@@ -170,7 +163,7 @@ int readFully(int fd, uint8_t *p, int n, int *last)
         }
         *last = (int)r;
         if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (gRecvStop) return got;
+            if (zolt_ClassicLib().gRecvStop) return got;
             pollfd pf = {fd, POLLIN, 0};
             int w = poll(&pf, 1, 1000);
             if (w > 0) continue;
@@ -220,7 +213,7 @@ int zolt_TcpRecvMessage(int fd, int index, uint32_t serial, uint8_t *buf, sockad
         int dropped = 0;
         do {
             memmove(raw, raw + 1, ZOLT_HEADER_SIZE - 1);
-            if (gRecvStop || readFully(fd, raw + ZOLT_HEADER_SIZE - 1, 1, &last) != 1) {
+            if (zolt_ClassicLib().gRecvStop || readFully(fd, raw + ZOLT_HEADER_SIZE - 1, 1, &last) != 1) {
                 LogFile(0, "TCP recv header fd[%d] j[%d] result[%d] PELK_ERRNO[%d]!!!\n", fd, index, last, errno);
                 zolt_TcpHandlerDrop(index, fd, serial);
                 return 0;

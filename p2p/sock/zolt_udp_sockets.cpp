@@ -8,15 +8,15 @@
 #include "zolt_log_file.h"
 #include "pelk_platform.h"
 #include "zolt_sock_internal.h"
-
-int gUdpSocketPool[ZOLT_UDP_POOL_SIZE];
+#include "zolt_state.h"
 
 int zolt_PoolAdd(int fd)
 {
-    PelkLockGuard g(gSockTableLock);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    PelkLockGuard g(lib.gSockTableLock);
     for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) {
-        if (gUdpSocketPool[i] == -1) {
-            gUdpSocketPool[i] = fd;
+        if (lib.gUdpSocketPool[i] == -1) {
+            lib.gUdpSocketPool[i] = fd;
             zolt_SockTableChanged();
             return i;
         }
@@ -30,8 +30,8 @@ namespace {
 void poolDrop(int fd)
 {
     for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) {
-        if (gUdpSocketPool[i] != fd) continue;
-        gUdpSocketPool[i] = -1;
+        if (zolt_ClassicLib().gUdpSocketPool[i] != fd) continue;
+        zolt_ClassicLib().gUdpSocketPool[i] = -1;
         zolt_SockTableChanged();
     }
 }
@@ -41,7 +41,7 @@ void poolDrop(int fd)
 void zolt_PoolRemove(int fd)
 {
     if (fd < 0) return;
-    PelkLockGuard g(gSockTableLock);
+    PelkLockGuard g(zolt_ClassicLib().gSockTableLock);
     poolDrop(fd);
 }
 
@@ -50,23 +50,23 @@ void zolt_PoolRemoveIfClosed(int fd)
     // Owners take a socket out of the pool before they close it and add a
     // new one after they made it, both under this lock; so a descriptor that
     // is still closed here cannot be a new socket of the same number.
-    PelkLockGuard g(gSockTableLock);
+    PelkLockGuard g(zolt_ClassicLib().gSockTableLock);
     if (is_valid_fd(fd)) return;
     poolDrop(fd);
 }
 
 void zolt_PoolReset(void)
 {
-    PelkLockGuard g(gSockTableLock);
-    for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) gUdpSocketPool[i] = -1;
+    PelkLockGuard g(zolt_ClassicLib().gSockTableLock);
+    for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i) zolt_ClassicLib().gUdpSocketPool[i] = -1;
     zolt_SockTableChanged();
 }
 
 bool zolt_PoolHas(int fd)
 {
-    PelkLockGuard g(gSockTableLock);
+    PelkLockGuard g(zolt_ClassicLib().gSockTableLock);
     for (int i = 0; i < ZOLT_UDP_POOL_SIZE; ++i)
-        if (gUdpSocketPool[i] == fd) return true;
+        if (zolt_ClassicLib().gUdpSocketPool[i] == fd) return true;
     return false;
 }
 

@@ -51,7 +51,7 @@ protected:
         int sid = zolt_test_AdoptSession(&raw_addr_, role, rid, mac);
         lib_.sin_family = AF_INET;
         lib_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        lib_.sin_port = htons(gLocalUdpPort.load());
+        lib_.sin_port = htons(zolt_ClassicLib().gLocalUdpPort.load());
         return sid;
     }
     // Next datagram at the raw socket, unscrambled; empty after timeout_ms.

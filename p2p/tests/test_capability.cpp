@@ -49,7 +49,7 @@ TEST(CapabilityQuery, GuardOldDeviceAndTheOwnUidKept)
     a.sin_port = htons(32761 + 2);
     ASSERT_EQ(0, bind(raw, reinterpret_cast<sockaddr *>(&a), sizeof a));
     ASSERT_EQ(0, ZOLT_Initialize2(0));
-    strcpy(gMyUID, "KXOWN00000000000000A");  // as a device's login leaves it
+    strcpy(zolt_ClassicLib().gMyUID, "KXOWN00000000000000A");  // as a device's login leaves it
 
     auto receive = [&](int ms, sockaddr_in *from) {
         std::vector<uint8_t> b(2048);
@@ -94,7 +94,7 @@ TEST(CapabilityQuery, GuardOldDeviceAndTheOwnUidKept)
     EXPECT_EQ((uint8_t)0xEE, (uint8_t)rec.UID[0]);
     EXPECT_EQ(0xEE, rec.capability[0]);
     // The library's own UID is still the device's.
-    EXPECT_STREQ(gMyUID, "KXOWN00000000000000A");
+    EXPECT_STREQ(zolt_ClassicLib().gMyUID, "KXOWN00000000000000A");
     ZOLT_DeInitialize();
     close(raw);
 }

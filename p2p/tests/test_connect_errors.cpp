@@ -46,7 +46,7 @@ void EnterPrivateNet()
 
 int SlotState(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     return s ? s->state : -1;
 }
@@ -56,7 +56,7 @@ bool WaitConnecting(int sid)
 {
     for (int i = 0; i < 500; ++i) {
         {
-            ZoltLockGuard g(gSessionLock);
+            ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
             ZoltSessionRecord *s = zolt_SessionAt(sid);
             if (s && s->state == ZOLT_SESSION_RESERVED && s->connect.lan_state == 1) return true;
         }
@@ -130,8 +130,8 @@ TEST(ConnectErrors, ArgumentsAndSlots)
 
 bool WaitListening()
 {
-    for (int i = 0; i < 5000 && !gbListenCalled; ++i) usleep(1000);
-    return gbListenCalled != 0;
+    for (int i = 0; i < 5000 && !zolt_ClassicLib().gbListenCalled; ++i) usleep(1000);
+    return zolt_ClassicLib().gbListenCalled != 0;
 }
 
 TEST(ConnectErrors, ListenEnds)
@@ -161,8 +161,8 @@ TEST(ConnectErrors, DeviceLoginUid)
     ASSERT_EQ(ZOLT_Initialize_Internal(0, "127.0.0.1", "", nullptr, nullptr, 1, ZOLT_CALL_GUARD), 0);
     // LAN-only login succeeds and stores the UID upper-cased; it may be repeated.
     EXPECT_EQ(ZOLT_Device_Login("kxdev00000000000000a", nullptr, nullptr), 0);
-    EXPECT_EQ(std::string(gMyUID), kUid);
-    EXPECT_GE(gLanSocket.load(), 0);
+    EXPECT_EQ(std::string(zolt_ClassicLib().gMyUID), kUid);
+    EXPECT_GE(zolt_ClassicLib().gLanSocket.load(), 0);
     // Three invalid UIDs, then even a valid one is refused.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(ZOLT_Device_Login("KXDEV0000000000000A", nullptr, nullptr), ZOLT_ER_UID_INVALID);
@@ -234,7 +234,7 @@ TEST(ConnectErrors, NoLocalAnswer)
 {
     PRIVATE_NET();
     ZOLT_Setup_LANConnection_Timeout(0);
-    gServerStepOverrideMs = 500;
+    zolt_ClassicLib().gServerStepOverrideMs = 500;
     ASSERT_EQ(ZOLT_Initialize2(0), 0);
     EXPECT_EQ(ZOLT_Connect_ByUID(kUid), ZOLT_ER_SERVER_UNREACHABLE);
     EXPECT_EQ(SlotState(0), ZOLT_SESSION_FREE);
@@ -243,7 +243,7 @@ TEST(ConnectErrors, NoLocalAnswer)
     EXPECT_EQ(ZOLT_Connect_ByUID_Parallel(kUid, sid), ZOLT_ER_SERVER_UNREACHABLE);
     EXPECT_EQ(SlotState(sid), ZOLT_SESSION_FREE);
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
-    gServerStepOverrideMs = 0;
+    zolt_ClassicLib().gServerStepOverrideMs = 0;
 }
 
 // A deinitialisation ends a connect that would otherwise wait a minute.
@@ -263,12 +263,12 @@ TEST(ConnectErrors, ConnectEndsAtItsOverallBound)
 {
     PRIVATE_NET();
     ASSERT_EQ(ZOLT_Initialize2(0), 0);
-    gConnectBoundOverrideMs = 300;
+    zolt_ClassicLib().gConnectBoundOverrideMs = 300;
     RunningConnect c(false, -1);
     ASSERT_TRUE(c.WaitDone(10000));
     EXPECT_EQ(c.result.load(), ZOLT_ER_CONNECT_FAILED);
     EXPECT_EQ(SlotState(0), ZOLT_SESSION_FREE);
-    gConnectBoundOverrideMs = 0;
+    zolt_ClassicLib().gConnectBoundOverrideMs = 0;
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
 }
 

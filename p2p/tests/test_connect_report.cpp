@@ -56,7 +56,7 @@ struct TestServer {
             sockaddr_in from{};
             socklen_t fl = sizeof from;
             ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &fl);
-            if (from.sin_port != htons(gLocalUdpPort.load())) continue;
+            if (from.sin_port != htons(zolt_ClassicLib().gLocalUdpPort.load())) continue;
             if (n < 16) return {};
             buf.resize((size_t)n);
             zolt_UnscrambleDatagram(buf.data(), buf.size());
@@ -73,7 +73,7 @@ protected:
         ASSERT_EQ(ZOLT_OpenUDP_P2PSocket(), 0);
         sid_ = ZOLT_Get_SessionID();
         ASSERT_EQ(sid_, 0);
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid_);
         memcpy(s->uid, kUid, 21);
         s->random_id.value = 0xABCD0001;
@@ -90,7 +90,7 @@ protected:
     }
     void Set(void (*f)(ZoltSessionRecord &))
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         f(*zolt_SessionAt(sid_));
     }
     int sid_ = -1;
@@ -167,7 +167,7 @@ TEST_F(Reports, ErrorCodesOnlyWhileTheUploadIsOn)
     // An id outside the table sends nothing.
     ZOLT_Setup_ErrorUpload(1);
     ZOLT_SendErrorCode(-1, -22, "x", nullptr, 0);
-    ZOLT_SendErrorCode(gSessionNum, -22, "x", nullptr, 0);
+    ZOLT_SendErrorCode(zolt_ClassicLib().gSessionNum, -22, "x", nullptr, 0);
     EXPECT_TRUE(newer_.Recv(200).empty());
 }
 
@@ -219,6 +219,7 @@ void seedServer(int sid)
 // namespace of this test process; the test server listens on its loopback.
 TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     CMS_REQUIRE_NETNS();
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
     for (const auto &c :
@@ -245,7 +246,7 @@ TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported)
     TestServer server;
     ASSERT_EQ(ZOLT_Initialize2(0), 0);
     gSeededServer = server.addr;
-    gConnectWiredHook = seedServer;
+    lib.gConnectWiredHook = seedServer;
     auto reserve = [&] { return ZOLT_Get_SessionID(); };
     int sid = reserve();
     ASSERT_EQ(ZOLT_Connect_ByUID_Parallel(kUid, sid), sid);
@@ -257,7 +258,7 @@ TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported)
     // A connected slot is no slot for another parallel connect.
     EXPECT_EQ(ZOLT_Connect_ByUID_Parallel(kUid, sid), ZOLT_ER_SESSION_ID_INVALID);
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         EXPECT_EQ(zolt_SessionAt(sid)->state, ZOLT_SESSION_CONNECTED);
     }
 
@@ -270,7 +271,7 @@ TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported)
     ZOLT_Setup_ErrorUpload(0);
 
     ZOLT_Setup_LANConnection_Timeout(0);
-    gServerStepOverrideMs = 500;  // the server steps give up soon
+    lib.gServerStepOverrideMs = 500;  // the server steps give up soon
     int sid2 = reserve();
     EXPECT_EQ(ZOLT_Connect_ByUID_Parallel("KXDEV0000000000000ZZ", sid2), ZOLT_ER_SERVER_UNREACHABLE);
     m = server.Recv(5000);
@@ -278,7 +279,7 @@ TEST(ConnectReportEndToEnd, LocalSuccessAndFailureAreReported)
     EXPECT_EQ((int32_t)cms::load_le32(&m[16 + 40]), ZOLT_ER_SERVER_UNREACHABLE);
     EXPECT_EQ(m[16 + 38], 0xFF);
     ZOLT_Session_Close(sid);
-    gConnectWiredHook = nullptr;
+    lib.gConnectWiredHook = nullptr;
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
     EXPECT_TRUE(dev.Wait(20000));
 }

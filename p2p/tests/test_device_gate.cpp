@@ -101,8 +101,8 @@ protected:
         ASSERT_EQ(0, ZOLT_Initialize2(0));
         started_ = true;
         ASSERT_EQ(0, ZOLT_OpenUDP_P2PSocket());
-        gbDeviceRole = 1;  // as a device's login leaves it
-        strcpy(gMyUID, kUid);
+        zolt_ClassicLib().gbDeviceRole = 1;  // as a device's login leaves it
+        strcpy(zolt_ClassicLib().gMyUID, kUid);
         // Its login server, as the masters' answer lists it.
         server_ = std::make_unique<Peer>(kServer);
         const sockaddr_in s = addr(kServer, server_->port());
@@ -121,14 +121,15 @@ protected:
         m[3] |= ZOLT_FLAG_SENT;
         TransCodePartial(m.data(), m.data(), m.size(), (m[3] & ZOLT_FLAG_PARTIAL) ? 64 : m.size());
         sockaddr_in src = addr(ip, port);
-        zolt_ProcessDatagram(m.data(), (int)m.size(), &src, gP2PSocket.load());
+        zolt_ProcessDatagram(m.data(), (int)m.size(), &src, zolt_ClassicLib().gP2PSocket.load());
     }
 
     int sessionsInUse()
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         int n = 0;
-        for (int sid = 0; sid < gSessionNum; ++sid) n += gSessionInfo[sid].state != ZOLT_SESSION_FREE;
+        for (int sid = 0; sid < zolt_ClassicLib().gSessionNum; ++sid)
+            n += zolt_ClassicLib().gSessionInfo[sid].state != ZOLT_SESSION_FREE;
         return n;
     }
 
@@ -188,8 +189,8 @@ TEST_F(StrangerAtDevice, StrangersKnockAnswersMakeNoSessionAndAClientStillConnec
     const int sid = ZOLT_Listen(20000);
     ASSERT_GE(sid, 0);
     {
-        ZoltLockGuard g(gSessionLock);
-        EXPECT_EQ(rid, gSessionInfo[sid].random_id.value);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+        EXPECT_EQ(rid, zolt_ClassicLib().gSessionInfo[sid].random_id.value);
     }
     EXPECT_TRUE(client.ReceiveType(MSG_P2P_KNOCK_RR, &h));
     ASSERT_TRUE(net_.tap().Sync());
@@ -294,8 +295,9 @@ TEST_F(StrangerAtDevice, RelaySessionInformationOnlyFromTheDevicesOwnServers)
 // connect's ID; the device's server connects it.
 TEST_F(StrangerAtDevice, ClientTakesRelaySessionOnlyFromTheDevicesServers)
 {
-    gbDeviceRole = 0;  // this host connects as a client
-    gMyUID[0] = '\0';
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    lib.gbDeviceRole = 0;  // this host connects as a client
+    lib.gMyUID[0] = '\0';
     const char kTarget[] = "KXGATEDEV00000000002";
     Peer other(kStranger), relay(kServer);
     const uint16_t other_ids[3] = {11, 12, 13}, ids[3] = {21, 22, 23};
@@ -329,8 +331,8 @@ TEST_F(StrangerAtDevice, ClientTakesRelaySessionOnlyFromTheDevicesServers)
     bool started = false;
     for (int i = 0; i < 2000 && !started; ++i) {
         {
-            ZoltLockGuard g(gSessionLock);
-            const ZoltSessionRecord &s = gSessionInfo[sid];
+            ZoltLockGuard g(lib.gSessionLock);
+            const ZoltSessionRecord &s = lib.gSessionInfo[sid];
             started = s.state == ZOLT_SESSION_RESERVED && s.connect.bFlagOnConnect == 1 && s.connect.ops;
             info.random_id = s.random_id.value;
             info.partial_mac = s.random_id.value2;
@@ -347,18 +349,18 @@ TEST_F(StrangerAtDevice, ClientTakesRelaySessionOnlyFromTheDevicesServers)
     EXPECT_EQ(0, net_.tap().CountTo(kStranger));
     EXPECT_EQ(drops + 1, zolt_GetDropCount());
     {
-        ZoltLockGuard g(gSessionLock);
-        EXPECT_EQ(ZOLT_SESSION_RESERVED, gSessionInfo[sid].state);
+        ZoltLockGuard g(lib.gSessionLock);
+        EXPECT_EQ(ZOLT_SESSION_RESERVED, lib.gSessionInfo[sid].state);
     }
     EXPECT_EQ(1, result.load());
 
     feed(m, kServer, relay.port());
     ZoltPacketHeader h;
     EXPECT_TRUE(relay.ReceiveType(MSG_RLY_SESSION_INFO_R, &h));
-    ZoltLockGuard g(gSessionLock);
-    EXPECT_EQ(ZOLT_SESSION_CONNECTED, gSessionInfo[sid].state);
-    EXPECT_EQ(ZOLT_MODE_RELAY, gSessionInfo[sid].mode);
-    EXPECT_EQ(r.sin_addr.s_addr, gSessionInfo[sid].addr.sin_addr.s_addr);
+    ZoltLockGuard g(lib.gSessionLock);
+    EXPECT_EQ(ZOLT_SESSION_CONNECTED, lib.gSessionInfo[sid].state);
+    EXPECT_EQ(ZOLT_MODE_RELAY, lib.gSessionInfo[sid].mode);
+    EXPECT_EQ(r.sin_addr.s_addr, lib.gSessionInfo[sid].addr.sin_addr.s_addr);
 }
 
 // A session of the short forms connected over a public path moves to a
@@ -375,9 +377,9 @@ TEST_F(StrangerAtDevice, OnlyTheClientsLocalAddressMovesItsSession)
     const int sid = ZOLT_Listen(20000);
     ASSERT_GE(sid, 0);
     auto direct = [&] {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         char ip[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &gSessionInfo[sid].path_addr[ZOLT_PATH_P2P].sin_addr, ip, sizeof ip);
+        inet_ntop(AF_INET, &zolt_ClassicLib().gSessionInfo[sid].path_addr[ZOLT_PATH_P2P].sin_addr, ip, sizeof ip);
         return std::string(ip);
     };
     ASSERT_EQ(kClient, direct());
@@ -400,6 +402,7 @@ TEST_F(StrangerAtDevice, OnlyTheClientsLocalAddressMovesItsSession)
 // makes no session.
 TEST_F(StrangerAtDevice, ALocalClientTheDeviceAnsweredConnectsByKnocks)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     ASSERT_EQ(0, net_.Run({"ip", "addr", "add", "192.168.77.1/24", "dev", "lo"}));
     Peer client("192.168.77.5"), other("192.168.77.6");
     feed(shortSearch(), "192.168.77.5", client.port());
@@ -414,9 +417,9 @@ TEST_F(StrangerAtDevice, ALocalClientTheDeviceAnsweredConnectsByKnocks)
     const int sid = ZOLT_Listen(20000);
     ASSERT_GE(sid, 0);
     EXPECT_EQ(1, sessionsInUse());
-    ZoltLockGuard g(gSessionLock);
-    EXPECT_EQ(0x4321u, gSessionInfo[sid].random_id.value);
-    EXPECT_EQ(ZOLT_MODE_LAN, gSessionInfo[sid].mode);
+    ZoltLockGuard g(lib.gSessionLock);
+    EXPECT_EQ(0x4321u, lib.gSessionInfo[sid].random_id.value);
+    EXPECT_EQ(ZOLT_MODE_LAN, lib.gSessionInfo[sid].mode);
 }
 
 // A punch's client NAT type is 32 bits on the wire and the device adds it
@@ -438,7 +441,7 @@ TEST_F(StrangerAtDevice, PunchNatTypesOfAnyValueAreBoundedWhereRead)
     uint32_t rid = 0x00c0ffee;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.wire);
-        gMyNatType = c.own;
+        zolt_ClassicLib().gNat.type = c.own;
         feed(punch(2, ++rid, kClient, target.port(), c.wire), kServer, server_->port());
         EXPECT_EQ(c.nodes, zolt_TryPortNodeCount());
     }

@@ -14,6 +14,7 @@
 #include "zolt_msg_types.h"
 #include "zolt_punch_msg.h"
 #include "zolt_sockets.h"
+#include "zolt_state.h"
 
 namespace {
 
@@ -27,14 +28,14 @@ protected:
     void listenAndAnswer(uint16_t word)
     {
         ASSERT_EQ(0, ZOLT_OpenUDP_P2PSocket());
-        gbDeviceRole = 1;  // as a device's login leaves it
-        strcpy(gMyUID, kUid);
-        gbClientRequestSecureSession = 0;
+        zolt_ClassicLib().gbDeviceRole = 1;  // as a device's login leaves it
+        strcpy(zolt_ClassicLib().gMyUID, kUid);
+        zolt_ClassicLib().gbClientRequestSecureSession = 0;
         lib_.sin_family = AF_INET;
         lib_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         lib_.sin_port = htons(zolt_test_LocalPort());
         listen_ = std::thread([this] { result_ = ZOLT_Listen2(20000, "across", 1); });
-        ASSERT_TRUE(cms::test::WaitFor([] { return gbListenCalled != 0; }, 20000));
+        ASSERT_TRUE(cms::test::WaitFor([] { return zolt_ClassicLib().gbListenCalled != 0; }, 20000));
         // The device's server (the raw socket too) names the client in a punch.
         zolt_test_ListLoginServer(kUid, &raw_addr_);
         ZoltPunchMsg p;

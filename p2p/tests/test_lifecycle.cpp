@@ -19,21 +19,22 @@ namespace {
 
 TEST(Lifecycle, InitAndDeinitAnswers)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_DeInitialize());  // before any init
     unsigned int state = 7;
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_Get_Login_Info(&state));
     ASSERT_EQ(0, ZOLT_Initialize2(0));
-    EXPECT_EQ(ZOLT_STATE_INIT, gInitState.load());
+    EXPECT_EQ(ZOLT_STATE_INIT, lib.gInitState.load());
     EXPECT_EQ(ZOLT_ER_REINITIALIZED, ZOLT_Initialize2(0));
     EXPECT_EQ(ZOLT_ER_REINITIALIZED, ZOLT_Initialize());
-    EXPECT_EQ(ZOLT_DEFAULT_SESSIONS, gSessionNum);
-    EXPECT_GE(gInstanceID, 1);
-    EXPECT_LE(gInstanceID, 65534);
+    EXPECT_EQ(ZOLT_DEFAULT_SESSIONS, lib.gSessionNum);
+    EXPECT_GE(lib.gInstanceID, 1);
+    EXPECT_LE(lib.gInstanceID, 65534);
     EXPECT_EQ(0, ZOLT_Get_Login_Info(&state));
     EXPECT_EQ(0, ZOLT_DeInitialize());
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_DeInitialize());
-    EXPECT_EQ(nullptr, gSessionInfo);
-    EXPECT_EQ(0, gSessionNum);
+    EXPECT_EQ(nullptr, lib.gSessionInfo);
+    EXPECT_EQ(0, lib.gSessionNum);
 }
 
 TEST(Lifecycle, NotimeoutMarkerSetsTheDebugFlag)
@@ -42,11 +43,11 @@ TEST(Lifecycle, NotimeoutMarkerSetsTheDebugFlag)
     ASSERT_NE(nullptr, mkdtemp(dir));
     ASSERT_EQ(0, chdir(dir));  // this process only
     ASSERT_EQ(0, ZOLT_Initialize2(0));
-    EXPECT_EQ(0, gbFlagOnDebug);
+    EXPECT_EQ(0, zolt_ClassicLib().gbFlagOnDebug);
     ASSERT_EQ(0, ZOLT_DeInitialize());
     fclose(fopen("notimeout", "w"));
     ASSERT_EQ(0, ZOLT_Initialize2(0));
-    EXPECT_EQ(1, gbFlagOnDebug);
+    EXPECT_EQ(1, zolt_ClassicLib().gbFlagOnDebug);
     ASSERT_EQ(0, ZOLT_DeInitialize());
     unlink("notimeout");
     unlink("log_kestrix.txt");
@@ -58,8 +59,8 @@ TEST(Lifecycle, OlderEntryNeedsGuardAndMasterHost)
     EXPECT_EQ(ZOLT_GUARD_REFUSED, ZOLT_Initialize_Internal(0, "127.0.0.1", nullptr, nullptr, nullptr, 1, 0));
     EXPECT_EQ(ZOLT_ER_NO_MASTER_HOST, ZOLT_Initialize_Internal(0, nullptr, "", nullptr, nullptr, 1, ZOLT_CALL_GUARD));
     ASSERT_EQ(0, ZOLT_Initialize_Internal(0, "127.0.0.1", nullptr, nullptr, nullptr, 0, ZOLT_CALL_GUARD));
-    EXPECT_EQ(ZOLT_STATE_INIT_INTERNAL, gInitState.load());
-    EXPECT_EQ(0, gbMasterAutoAppend);
+    EXPECT_EQ(ZOLT_STATE_INIT_INTERNAL, zolt_ClassicLib().gInitState.load());
+    EXPECT_EQ(0, zolt_ClassicLib().gbMasterAutoAppend);
     EXPECT_EQ(ZOLT_ER_REINITIALIZED, ZOLT_Initialize2(0));
     EXPECT_EQ(0, ZOLT_DeInitialize());
 }
@@ -69,6 +70,7 @@ int loginCb2(const char *, int, const sockaddr_in *) { return 2; }
 
 TEST(Config, GuardsAndSetters)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     unsigned int v = 0;
     ZOLT_Get_Version(&v);
     EXPECT_EQ(0x0201080Du, v);
@@ -78,65 +80,67 @@ TEST(Config, GuardsAndSetters)
     EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
 
     EXPECT_EQ(1, ZOLT_Setup_Session_Alive_Timeout(0));
-    EXPECT_EQ(1, gnSessionAliveTimeout.load());
+    EXPECT_EQ(1, lib.gnSessionAliveTimeout.load());
     EXPECT_EQ(30, ZOLT_Setup_Session_Alive_Timeout(30));
 
     EXPECT_EQ(ZOLT_ER_INVALID_ARGUMENT, ZOLT_Setup_Device_Search_VirtualPort(4));
-    EXPECT_EQ(ZOLT_DEVICE_SEARCH_BASE_PORT, gDeviceSearchPort.load());
+    EXPECT_EQ(ZOLT_DEVICE_SEARCH_BASE_PORT, lib.gDeviceSearchPort.load());
     EXPECT_EQ(0, ZOLT_Setup_Device_Search_VirtualPort(3));
-    EXPECT_EQ(32764, gDeviceSearchPort.load());
+    EXPECT_EQ(32764, lib.gDeviceSearchPort.load());
 
     ZoltConnectionOption opt = {0, {0, 0, 0}};
     EXPECT_EQ(0, ZOLT_Set_Connection_Option(&opt));
     opt.parallel = 2;
     EXPECT_EQ(ZOLT_ER_INVALID_ARGUMENT, ZOLT_Set_Connection_Option(&opt));
-    EXPECT_EQ(0, gsConnectOption.load());
+    EXPECT_EQ(0, lib.gsConnectOption.load());
     EXPECT_EQ(ZOLT_ER_INVALID_ARGUMENT, ZOLT_Set_Connection_Option(nullptr));
 
     EXPECT_EQ(ZOLT_GUARD_REFUSED_MAC, ZOLT_SetMACAddr("00:11:22:33:44:55", 1));
-    EXPECT_EQ(0, gbMacAddrSet);
+    EXPECT_EQ(0, lib.gbMacAddrSet);
     EXPECT_EQ(ZOLT_ER_INVALID_ARGUMENT, ZOLT_SetMACAddr("00:11:22:33:44:55X", ZOLT_CALL_GUARD));
     EXPECT_EQ(0, ZOLT_SetMACAddr("00:11:22:33:44:55", ZOLT_CALL_GUARD));
-    EXPECT_STREQ("00:11:22:33:44:55", gMacAddr);
-    EXPECT_EQ(1, gbMacAddrSet);
+    EXPECT_STREQ("00:11:22:33:44:55", lib.gMacAddr);
+    EXPECT_EQ(1, lib.gbMacAddrSet);
 
     ZOLT_Setup_ErrorUpload(5);
-    EXPECT_EQ(1, gbErrorUpload.load());
+    EXPECT_EQ(1, lib.gbErrorUpload.load());
 
     ZOLT_Set_Device_Name(std::string(200, 'n').c_str());
-    EXPECT_EQ(128u, strlen(gDeviceName));
+    EXPECT_EQ(128u, strlen(lib.gDeviceName));
     ZOLT_Set_Device_Name(nullptr);
-    EXPECT_EQ(128u, strlen(gDeviceName));
+    EXPECT_EQ(128u, strlen(lib.gDeviceName));
 
     ZOLT_Register_LoginPacketCallback(loginCb1, 0);  // wrong guard
-    EXPECT_EQ(nullptr, gLoginPacketCB);
+    EXPECT_EQ(nullptr, lib.gLoginPacketCB);
     ZOLT_Register_LoginPacketCallback(loginCb1, ZOLT_CALL_GUARD);
     ZOLT_Register_LoginPacketCallback(loginCb2, ZOLT_CALL_GUARD);  // first one stays
-    EXPECT_EQ(loginCb1, gLoginPacketCB);
+    EXPECT_EQ(loginCb1, lib.gLoginPacketCB);
     ZOLT_UnRegister_LoginPacketCallback(0);
-    EXPECT_EQ(loginCb1, gLoginPacketCB);
+    EXPECT_EQ(loginCb1, lib.gLoginPacketCB);
     ZOLT_UnRegister_LoginPacketCallback(ZOLT_CALL_GUARD);
     ZOLT_Register_LoginPacketCallback(loginCb2, ZOLT_CALL_GUARD);
-    EXPECT_EQ(loginCb2, gLoginPacketCB);
+    EXPECT_EQ(loginCb2, lib.gLoginPacketCB);
 }
 
 TEST(Config, TimeoutsResetByDeinit)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     ZOLT_Setup_LANConnection_Timeout(1234);
     ZOLT_Setup_P2PConnection_Timeout(5678);
     ZOLT_Setup_DetectNetwork_Timeout(42);
     ZOLT_Setup_Session_Alive_Timeout(9);
     ASSERT_EQ(0, ZOLT_Initialize2(0));
-    EXPECT_EQ(1234u, gnLANConnectionTimeout.load());
+    EXPECT_EQ(1234u, lib.gnLANConnectionTimeout.load());
     ASSERT_EQ(0, ZOLT_DeInitialize());
-    EXPECT_EQ(0xFFFFFFFFu, gnLANConnectionTimeout.load());
-    EXPECT_EQ(0xFFFFFFFFu, gnP2PConnectionTimeout.load());
-    EXPECT_EQ(10000u, gnDetectNetworkTimeout.load());
-    EXPECT_EQ(9, gnSessionAliveTimeout.load());  // kept
+    EXPECT_EQ(0xFFFFFFFFu, lib.gnLANConnectionTimeout.load());
+    EXPECT_EQ(0xFFFFFFFFu, lib.gnP2PConnectionTimeout.load());
+    EXPECT_EQ(10000u, lib.gnDetectNetworkTimeout.load());
+    EXPECT_EQ(9, lib.gnSessionAliveTimeout.load());  // kept
 }
 
 TEST(SessionTable, MaxSessionNumberAndSlotRules)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     ZOLT_Set_Max_Session_Number(4);
     ASSERT_EQ(0, ZOLT_Initialize2(0));
     EXPECT_EQ(0, __IsExceedSession());
@@ -144,7 +148,7 @@ TEST(SessionTable, MaxSessionNumberAndSlotRules)
     EXPECT_EQ(-1, __Get_Free_Session());
     EXPECT_EQ(1, __IsExceedSession());
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(2);
         ASSERT_NE(nullptr, s);
         EXPECT_EQ(ZOLT_SESSION_RESERVED, s->state);
@@ -164,7 +168,7 @@ TEST(SessionTable, MaxSessionNumberAndSlotRules)
     EXPECT_EQ(-1, __Get_Free_Session());  // a timed-out slot waits for its close
     // A changed count applies to the next initialisation only.
     ZOLT_Set_Max_Session_Number(1000);
-    EXPECT_EQ(4, gSessionNum);
+    EXPECT_EQ(4, lib.gSessionNum);
     EXPECT_EQ(0, ZOLT_DeInitialize());
     ZOLT_Set_Max_Session_Number(0);
     ASSERT_EQ(0, ZOLT_Initialize2(0));
@@ -173,7 +177,7 @@ TEST(SessionTable, MaxSessionNumberAndSlotRules)
     // A table that cannot be had leaves the library uninitialised.
     ZOLT_Set_Max_Session_Number(0xFFFFFFFFu);
     EXPECT_EQ(ZOLT_ER_NO_MEMORY, ZOLT_Initialize2(0));
-    EXPECT_EQ(ZOLT_STATE_NONE, gInitState.load());
+    EXPECT_EQ(ZOLT_STATE_NONE, lib.gInitState.load());
     EXPECT_EQ(ZOLT_ER_NOT_INITIALIZED, ZOLT_DeInitialize());
 }
 
@@ -263,7 +267,7 @@ TEST(Lifecycle, HundredCycles)
         }
         ASSERT_EQ(0, ZOLT_DeInitialize()) << i;
     }
-    EXPECT_EQ(-1, gP2PSocket.load());
+    EXPECT_EQ(-1, zolt_ClassicLib().gP2PSocket.load());
 }
 
 TEST(Lifecycle, EightThreadsInitialiseAtOnce)
@@ -302,11 +306,11 @@ TEST(Lifecycle, RacingInitAndDeinitStayConsistent)
         });
     for (auto &t : ts) t.join();
     EXPECT_EQ(0, bad.load());
-    uint8_t st = gInitState.load();
+    uint8_t st = zolt_ClassicLib().gInitState.load();
     EXPECT_TRUE(st == ZOLT_STATE_NONE || st == ZOLT_STATE_INIT) << (int)st;
     int r = ZOLT_DeInitialize();
     EXPECT_EQ(st == ZOLT_STATE_INIT ? 0 : ZOLT_ER_NOT_INITIALIZED, r);
-    EXPECT_EQ(nullptr, gSessionInfo);
+    EXPECT_EQ(nullptr, zolt_ClassicLib().gSessionInfo);
 }
 
 }  // namespace

@@ -26,16 +26,18 @@ sockaddr_in addr(const char *ip, uint16_t port)
 
 void resetNat()
 {
-    gMyNatType = 0;
-    nTempNatType = 0;
-    gPreNatPort = 0;
-    gbFlagUseTcpSocket = 0;
-    memset(__MyWanAddr2, 0, sizeof __MyWanAddr2);
-    memset(__MyWanAddr2Param, 0, sizeof __MyWanAddr2Param);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    lib.gNat.type = 0;
+    lib.gNat.temp = 0;
+    lib.gNat.pre_port = 0;
+    lib.gbFlagUseTcpSocket = 0;
+    memset(lib.gNat.wan, 0, sizeof lib.gNat.wan);
+    memset(lib.gNat.wan_flags, 0, sizeof lib.gNat.wan_flags);
 }
 
 TEST(NatType, ReportSequences)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     struct Step {
         const char *ip;
         uint16_t port;
@@ -62,7 +64,7 @@ TEST(NatType, ReportSequences)
             sockaddr_in a = addr(s.ip, s.port);
             _Check_Nat_Type(&a, 0);
             EXPECT_EQ(s.want, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD)) << c.name;
-            EXPECT_EQ(1, gbUDPBlocked.load());
+            EXPECT_EQ(1, lib.gNat.udp_blocked.load());
         }
     }
     // The newest public address leads the history.
@@ -70,8 +72,8 @@ TEST(NatType, ReportSequences)
     sockaddr_in a = addr("198.51.100.7", 4000), b = addr("203.0.113.9", 5000);
     _Check_Nat_Type(&a, 0);
     _Check_WAN_Addr(&b);
-    EXPECT_EQ(b.sin_addr.s_addr, __MyWanAddr2[0].sin_addr.s_addr);
-    EXPECT_EQ(a.sin_addr.s_addr, __MyWanAddr2[1].sin_addr.s_addr);
+    EXPECT_EQ(b.sin_addr.s_addr, lib.gNat.wan[0].sin_addr.s_addr);
+    EXPECT_EQ(a.sin_addr.s_addr, lib.gNat.wan[1].sin_addr.s_addr);
 }
 
 TEST(NatType, TcpMasterModeAndNullReport)
@@ -79,12 +81,12 @@ TEST(NatType, TcpMasterModeAndNullReport)
     resetNat();
     _Check_Nat_Type(nullptr, 0);
     EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
-    gbFlagUseTcpSocket = 1;
+    zolt_ClassicLib().gbFlagUseTcpSocket = 1;
     sockaddr_in a = addr("198.51.100.7", 4000);
     for (int i = 0; i < 3; ++i) {
         _Check_Nat_Type(&a, 0);
         EXPECT_EQ(10, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
-        EXPECT_EQ(10, nTempNatType.load());
+        EXPECT_EQ(10, zolt_ClassicLib().gNat.temp.load());
     }
     resetNat();
 }
@@ -102,21 +104,22 @@ TEST(NatType, PrivateAddresses)
 
 TEST(NatType, RefreshAtConnectStartOnlyAfter25sAndForOneConnect)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     ZOLT_Set_Max_Session_Number(4);
     ASSERT_EQ(0, ZOLT_Initialize2(0));
     ASSERT_EQ(0, __Get_Free_Session());  // the connect now starting
     const uint32_t t0 = 1000000;
-    gMyNatType = 3;
+    lib.gNat.type = 3;
     zolt_RefreshNatStatusAt(t0);  // first refresh
     EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
-    gMyNatType = 2;
-    gPreNatPort = 77;
+    lib.gNat.type = 2;
+    lib.gNat.pre_port = 77;
     zolt_RefreshNatStatusAt(t0 + 10000);
     EXPECT_EQ(2, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
     zolt_RefreshNatStatusAt(t0 + 30000);
     EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
-    EXPECT_EQ(0, gPreNatPort);
-    gMyNatType = 2;
+    EXPECT_EQ(0, lib.gNat.pre_port);
+    lib.gNat.type = 2;
     ASSERT_EQ(1, __Get_Free_Session());  // two connects: no refresh
     zolt_RefreshNatStatusAt(t0 + 60000);
     EXPECT_EQ(2, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
@@ -126,30 +129,31 @@ TEST(NatType, RefreshAtConnectStartOnlyAfter25sAndForOneConnect)
 
 TEST(NatType, LocalAddressFromTheHelloSocket)
 {
-    gLocalUdpPort = 40123;
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    lib.gLocalUdpPort = 40123;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in server = addr("127.0.0.1", 9);
     ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server));
-    gLocalAddrSkt = fd;
+    lib.gLocalAddrSkt = fd;
     _ZOLT_GetLocalIPAddr();
-    EXPECT_EQ(-1, gLocalAddrSkt);
-    EXPECT_EQ(htonl(INADDR_LOOPBACK), gLocalAddr.sin_addr.s_addr);
-    EXPECT_EQ(40123, ntohs(gLocalAddr.sin_port));
+    EXPECT_EQ(-1, lib.gLocalAddrSkt);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), lib.gLocalAddr.sin_addr.s_addr);
+    EXPECT_EQ(40123, ntohs(lib.gLocalAddr.sin_port));
     EXPECT_EQ(-1, fcntl(fd, F_GETFD));  // closed
     _ZOLT_GetLocalIPAddr();             // without a socket: nothing
-    EXPECT_EQ(-1, gLocalAddrSkt);
+    EXPECT_EQ(-1, lib.gLocalAddrSkt);
 }
 
 int detectState(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     return s ? s->connect.detect_state : -100;
 }
 
 bool taskListEmpty(int sid)
 {
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     return zolt_SessionAt(sid)->tasks.first == nullptr;
 }
 
@@ -169,7 +173,7 @@ TEST(NetworkDetection, ReachableListenerGivesSuccess)
     int sid = __Get_Free_Session();
     ASSERT_GE(sid, 0);
     {
-        ZoltLockGuard g(gSessionLock);  // the task manager waits for it: no step runs yet
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);  // the task manager waits for it: no step runs yet
         _DetectNetworkStart(sid);
         EXPECT_EQ(ZOLT_DETECT_STARTED, detectState(sid));
     }
@@ -178,7 +182,7 @@ TEST(NetworkDetection, ReachableListenerGivesSuccess)
     for (int i = 0; i < 1000 && !taskListEmpty(sid); ++i) usleep(5000);
     EXPECT_TRUE(taskListEmpty(sid));  // the task took itself off the list
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         EXPECT_GT(s->connect.detect_sockets[1], 0);
         CloseAllDetectNetworkSocket(s);

@@ -135,6 +135,7 @@ TEST_F(RecvPath, MalformedDatagramsAreDroppedAndCounted)
 
 TEST_F(RecvPath, UdpBlockedSetsNatTypeOverUdpOnly)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     auto m = makeMessage(MSG_UDP_BLOCKED, 4);
     src_.sin_family = AF_INET;
     src_.sin_addr.s_addr = htonl(0x7F000009);
@@ -143,27 +144,27 @@ TEST_F(RecvPath, UdpBlockedSetsNatTypeOverUdpOnly)
     auto stranger = scrambled(m);
     ASSERT_EQ(1, zolt_ProcessDatagram(stranger.data(), (int)stranger.size(), &src_, -1));
     EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
-    EXPECT_EQ(0, gbUDPBlocked.load());
+    EXPECT_EQ(0, lib.gNat.udp_blocked.load());
     {
-        ZoltLockGuard g(gMasterStatusLock);
-        gMasterAddr[0] = src_;
+        ZoltLockGuard g(lib.gMasterStatusLock);
+        lib.gMasterAddr[0] = src_;
     }
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         _ZOLT_Packet_Handler(m.data(), &src_, -1, 1);  // over TCP: ignored
     }
     EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
     auto raw = scrambled(m);
     ASSERT_EQ(1, zolt_ProcessDatagram(raw.data(), (int)raw.size(), &src_, -1));
     EXPECT_EQ(1, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
-    EXPECT_EQ(1, gbUDPBlocked.load());
-    gbFlagUseTcpSocket = 1;
+    EXPECT_EQ(1, lib.gNat.udp_blocked.load());
+    lib.gbFlagUseTcpSocket = 1;
     auto other = scrambled(makeMessage(MSG_QUERY_DEVICE2_R_OTHER, 0));
     ASSERT_EQ(1, zolt_ProcessDatagram(other.data(), (int)other.size(), &src_, -1));
     EXPECT_EQ(10, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
-    gbFlagUseTcpSocket = 0;
-    ZoltLockGuard g(gMasterStatusLock);
-    memset(gMasterAddr, 0, sizeof gMasterAddr);
+    lib.gbFlagUseTcpSocket = 0;
+    ZoltLockGuard g(lib.gMasterStatusLock);
+    memset(lib.gMasterAddr, 0, sizeof lib.gMasterAddr);
 }
 
 // Every answer of a server, relay session information included, from a
@@ -413,7 +414,7 @@ protected:
         ASSERT_EQ(0, ZOLT_OpenUDP_P2PSocket());
         self_.sin_family = AF_INET;
         self_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        self_.sin_port = htons(gLocalUdpPort.load());
+        self_.sin_port = htons(zolt_ClassicLib().gLocalUdpPort.load());
     }
     void TearDown() override
     {
@@ -427,7 +428,7 @@ TEST_F(RecvThread, LoopbackMessagesReachTheDispatcherAndGarbageIsCounted)
 {
     for (int i = 0; i < 5; ++i) {
         auto m = makeMessage(kProbeType, 100 + i, 0, i % 2 ? ZOLT_FLAG_PARTIAL : 0);
-        ASSERT_EQ((int)m.size(), zolt_SendMessage(gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0));
+        ASSERT_EQ((int)m.size(), zolt_SendMessage(zolt_ClassicLib().gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0));
     }
     EXPECT_TRUE(waitFor([] { return gSeen >= 5; }));
     EXPECT_EQ(kProbeType, gLastType.load());
@@ -449,43 +450,43 @@ TEST_F(RecvThread, ReInitSocketMovesThePortAndForgetsPaths)
     int sid = __Get_Free_Session();
     ASSERT_GE(sid, 0);
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
-        s->path_socket[ZOLT_PATH_P2P] = gP2PSocket;
-        s->current_socket = gP2PSocket;
+        s->path_socket[ZOLT_PATH_P2P] = zolt_ClassicLib().gP2PSocket;
+        s->current_socket = zolt_ClassicLib().gP2PSocket;
         s->path_kind = ZOLT_PATH_P2P;
     }
-    gMyNatType = 3;
-    int old = gP2PSocket;
+    zolt_ClassicLib().gNat.type = 3;
+    int old = zolt_ClassicLib().gP2PSocket;
     ZOLT_ReInitSocket(0);
-    EXPECT_GE(gP2PSocket.load(), 0);
+    EXPECT_GE(zolt_ClassicLib().gP2PSocket.load(), 0);
     EXPECT_EQ(0, ZOLT_Get_Nat_Type(ZOLT_CALL_GUARD));
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord *s = zolt_SessionAt(sid);
         EXPECT_EQ(-1, s->path_socket[ZOLT_PATH_P2P]);
         EXPECT_EQ(-1, s->current_socket);
         EXPECT_EQ(ZOLT_PATH_NONE, s->path_kind);
     }
-    EXPECT_TRUE(zolt_PoolHas(gP2PSocket.load()));
-    if (old != gP2PSocket.load()) {
+    EXPECT_TRUE(zolt_PoolHas(zolt_ClassicLib().gP2PSocket.load()));
+    if (old != zolt_ClassicLib().gP2PSocket.load()) {
         EXPECT_FALSE(zolt_PoolHas(old));
     }
     // The new socket is watched.
-    self_.sin_port = htons(gLocalUdpPort.load());
+    self_.sin_port = htons(zolt_ClassicLib().gLocalUdpPort.load());
     auto m = makeMessage(kProbeType, 8);
-    ASSERT_GT(zolt_SendMessage(gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0), 0);
+    ASSERT_GT(zolt_SendMessage(zolt_ClassicLib().gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0), 0);
     EXPECT_TRUE(waitFor([] { return gSeen >= 1; }));
 
     // The LAN search socket binds the device search port.
     ASSERT_EQ(0, ZOLT_OpenUDP_LANSocket());
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    ASSERT_EQ(0, getsockname(gLanSocket, reinterpret_cast<sockaddr *>(&a), &len));
-    EXPECT_EQ(gDeviceSearchPort.load(), ntohs(a.sin_port));
-    int lan = gLanSocket;
+    ASSERT_EQ(0, getsockname(zolt_ClassicLib().gLanSocket, reinterpret_cast<sockaddr *>(&a), &len));
+    EXPECT_EQ(zolt_ClassicLib().gDeviceSearchPort.load(), ntohs(a.sin_port));
+    int lan = zolt_ClassicLib().gLanSocket;
     EXPECT_EQ(0, ZOLT_OpenUDP_LANSocket());  // already open
-    EXPECT_EQ(lan, gLanSocket.load());
+    EXPECT_EQ(lan, zolt_ClassicLib().gLanSocket.load());
 }
 
 TEST_F(RecvThread, HundredAndFirstMessageRunsIdleCallbacks)
@@ -494,12 +495,12 @@ TEST_F(RecvThread, HundredAndFirstMessageRunsIdleCallbacks)
     ASSERT_GE(sid, 0);
     ZOLT_Session_Set_Channel_RcvIdleCb(sid, 3, idleCb, ZOLT_CALL_GUARD);
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         zolt_SessionAt(sid)->recv_idle_armed[3] = 1;
     }
     auto m = makeMessage(kProbeType, 8);
     for (int i = 0; i < 100; ++i) {
-        ASSERT_GT(zolt_SendMessage(gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0), 0);
+        ASSERT_GT(zolt_SendMessage(zolt_ClassicLib().gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0), 0);
         if (i % 20 == 19) {
             ASSERT_TRUE(waitFor([&] { return gSeen >= i + 1; }));
         }
@@ -507,10 +508,10 @@ TEST_F(RecvThread, HundredAndFirstMessageRunsIdleCallbacks)
     ASSERT_TRUE(waitFor([] { return gSeen >= 100; }));
     usleep(100000);
     EXPECT_EQ(0, gIdleCalls.load());
-    ASSERT_GT(zolt_SendMessage(gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0), 0);
+    ASSERT_GT(zolt_SendMessage(zolt_ClassicLib().gP2PSocket, m.data(), (int)m.size(), &self_, 0, 0), 0);
     EXPECT_TRUE(waitFor([] { return gIdleCalls >= 1; }));
     EXPECT_EQ(1, gIdleCalls.load());
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     EXPECT_EQ(0u, zolt_SessionAt(sid)->recv_idle_armed[3]);
 }
 
@@ -524,7 +525,7 @@ TEST_F(RecvThread, IdleFlagRunsIdleCallbacksWhenTrafficStops)
     // (the pause only lets it get there): the arming must wake it.
     usleep(100000);
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         zolt_SessionAt(sid)->recv_idle_armed[0] = 1;
         zolt_ArmRecvIdle();  // what a delivery to a channel does
     }
@@ -584,7 +585,7 @@ TEST_F(RecvThread, ABusySocketDoesNotStarveTheOnesAfterIt)
     const auto busy = scrambled(makeMessage(kProbeType, 8));
     const auto late = scrambled(makeMessage(kProbeType + 1, 8));
     {
-        ZoltLockGuard held(gSessionLock);  // the dispatch lock: the thread stops at its first batch
+        ZoltLockGuard held(zolt_ClassicLib().gSessionLock);  // the dispatch lock: the thread stops at its first batch
         for (int i = 0; i < kBacklog; ++i)
             ASSERT_EQ((ssize_t)busy.size(), sendto(raw, busy.data(), busy.size(), 0,
                                                    reinterpret_cast<const sockaddr *>(&self_), sizeof self_));
@@ -621,7 +622,7 @@ void flood(std::vector<uint8_t> m)
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(gLocalUdpPort.load());
+    to.sin_port = htons(zolt_ClassicLib().gLocalUdpPort.load());
     std::thread([to, m] {
         int raw = socket(AF_INET, SOCK_DGRAM, 0);
         const char junk[40] = "not a datagram of ours";

@@ -13,6 +13,7 @@
 #include "zolt_dispatch.h"
 #include "zolt_locks.h"
 #include "zolt_msg_types.h"
+#include "zolt_state.h"
 
 namespace {
 
@@ -26,10 +27,10 @@ protected:
     int session(uint8_t version = 16, uint8_t mode = ZOLT_MODE_LAN, uint32_t word = 0)
     {
         int sid = adopt(0, kRid);
-        ZoltLockGuard g(gSessionLock);
-        gSessionInfo[sid].peer_protocol_version = version;
-        gSessionInfo[sid].mode = mode;
-        gSessionInfo[sid].peer_version = word;
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+        zolt_ClassicLib().gSessionInfo[sid].peer_protocol_version = version;
+        zolt_ClassicLib().gSessionInfo[sid].mode = mode;
+        zolt_ClassicLib().gSessionInfo[sid].peer_version = word;
         return sid;
     }
     // A reliable packet from the raw device: long extension, kind 0 data or 1 ack.

@@ -195,6 +195,7 @@ TEST_F(SessionIO, DataIsMatchedByShortIdFullIdentityOrAddress)
 
 TEST_F(SessionIO, ErrorCodes)
 {
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
     char buf[16] = {};
     // Before initialisation.
     ZOLT_DeInitialize();
@@ -225,7 +226,7 @@ TEST_F(SessionIO, ErrorCodes)
     ASSERT_GE(unsendable, 0);
     int pathless = __Get_Free_Session();
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         zolt_SessionAt(pathless)->state = ZOLT_SESSION_CONNECTED;
     }
     int reserved = __Get_Free_Session();
@@ -242,9 +243,9 @@ TEST_F(SessionIO, ErrorCodes)
         {"read time-out", ZOLT_Session_Read(sid, buf, 1, 30, 0), ZOLT_ER_TIMEOUT},
         {"read without a buffer", ZOLT_Session_Read(sid, nullptr, 1, 0, 0), ZOLT_ER_INVALID_ARGUMENT},
         {"write to sid -1", ZOLT_Session_Write(-1, buf, 1, 0), ZOLT_ER_SESSION_ID_INVALID},
-        {"write to sid = slots", ZOLT_Session_Write(gSessionNum, buf, 1, 0), ZOLT_ER_SESSION_ID_INVALID},
+        {"write to sid = slots", ZOLT_Session_Write(lib.gSessionNum, buf, 1, 0), ZOLT_ER_SESSION_ID_INVALID},
         {"write to a reserved slot", ZOLT_Session_Write(reserved, buf, 1, 0), ZOLT_ER_SESSION_ID_INVALID},
-        {"read a free slot", ZOLT_Session_Read(gSessionNum - 1, buf, 1, 0, 0), ZOLT_ER_SESSION_ID_INVALID},
+        {"read a free slot", ZOLT_Session_Read(lib.gSessionNum - 1, buf, 1, 0, 0), ZOLT_ER_SESSION_ID_INVALID},
         {"write without a path", ZOLT_Session_Write(pathless, buf, 1, 0), ZOLT_ER_SEND_FAILED},
         {"write whose send fails", ZOLT_Session_Write(unsendable, buf, 1, 0), ZOLT_ER_SEND_FAILED},
         {"write of 0 bytes", ZOLT_Session_Write(sid, buf, 0, 0), 0},
@@ -260,7 +261,7 @@ TEST_F(SessionIO, ErrorCodes)
     EXPECT_EQ(80u, ex.Size);
 
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(lib.gSessionLock);
         zolt_SessionAt(sid)->partial_allowed = 0;
     }
     EXPECT_EQ(ZOLT_ER_PARTIAL_NOT_ALLOWED, ZOLT_Set_Partial_Encryption(sid, 1));
@@ -277,7 +278,7 @@ TEST_F(SessionIO, ChannelOffDropsQueueAndCallbacks)
     ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 4));
     send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 4, Bytes(8)));
     ASSERT_TRUE(waitFor([&] {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         return zolt_SessionAt(sid)->recv_queue[4].first != nullptr;
     }));
     ZOLT_Session_Set_Channel_RcvCb(sid, 4, onRecv, ZOLT_CALL_GUARD);
@@ -285,7 +286,7 @@ TEST_F(SessionIO, ChannelOffDropsQueueAndCallbacks)
     ASSERT_EQ(0, ZOLT_Session_Channel_ON(sid, 4));
     char buf[16];
     EXPECT_EQ(0, ZOLT_Session_Read(sid, buf, sizeof buf, 0, 4));
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     EXPECT_EQ(nullptr, zolt_SessionAt(sid)->recv_cb[4]);
 }
 
@@ -342,7 +343,7 @@ TEST_F(SessionIO, CloseSendsThreeClosesCallsCloseCallbacksAndFreesTheSlot)
     EXPECT_EQ(ZOLT_ER_SESSION_ID_INVALID, ZOLT_Session_Write(sid, "x", 1, 0));
     ZOLT_Session_Close(sid);  // a free slot: nothing
     ZOLT_Session_Close(-1);
-    ZOLT_Session_Close(gSessionNum);
+    ZOLT_Session_Close(zolt_ClassicLib().gSessionNum);
     EXPECT_TRUE(receive(100).empty());
 }
 
@@ -368,8 +369,8 @@ TEST_F(SessionIO, SilentPeerTimesOutAfterAliveMessages)
     // gave up (the limit only ends a session that never times out).
     ASSERT_TRUE(waitFor([] { return events().size() >= 2; }, 30000));
     {
-        ZoltLockGuard g(gSessionLock);
-        EXPECT_EQ(3, gSessionInfo[sid].silence);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+        EXPECT_EQ(3, zolt_ClassicLib().gSessionInfo[sid].silence);
     }
     EXPECT_EQ((std::vector<std::string>{"S-23", "R3-23"}), events());
     char buf[4];
@@ -402,7 +403,7 @@ TEST_F(SessionIO, PathsOnlyImprove)
     int sid = __Get_Free_Session();
     ASSERT_GE(sid, 0);
     sockaddr_in a = raw_addr_;
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord &s = *zolt_SessionAt(sid);
     const struct {
         int path, sock, want_path;
@@ -451,7 +452,7 @@ TEST_F(SessionIO, PunchForAConnectedPathKnocksFromThePathSocket)
     ASSERT_EQ(0, getsockname(kept, reinterpret_cast<sockaddr *>(&k), &len));
     _SetSendPath(ZOLT_PATH_P2P, sid, kept, &raw_addr_);
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         zolt_SessionAt(sid)->connect.UDPP2PConnectState = P2P_CONNECTED;
     }
     // Punch messages come from servers: the raw peer is one as well.
@@ -484,7 +485,7 @@ TEST_F(SessionIO, PunchForAConnectedPathKnocksFromThePathSocket)
     }
     EXPECT_EQ(ntohs(k.sin_port), from) << "main socket port " << ntohs(lib_.sin_port);
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         zolt_SessionAt(sid)->path_socket[ZOLT_PATH_P2P] = -1;
     }
     close(kept);
@@ -502,11 +503,11 @@ TEST_F(SessionIO, RelayedSessionUsesRelayTypesAndItsRelaySessionId)
     ZOLT_Session_Set_CloseCb(sid, 0, onClose, ZOLT_CALL_GUARD);
     {
         // The raw socket now plays the relay server; the LAN path is gone.
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord &s = *zolt_SessionAt(sid);
         s.path_kind = ZOLT_PATH_NONE;
         s.relay_session_id = 0x0102;
-        _SetSendPath(ZOLT_PATH_UDP_RELAY, sid, gP2PSocket.load(), &raw_addr_);
+        _SetSendPath(ZOLT_PATH_UDP_RELAY, sid, zolt_ClassicLib().gP2PSocket.load(), &raw_addr_);
     }
     ASSERT_EQ(3, ZOLT_Session_Write(sid, "abc", 3, 0));
     Bytes got = receive();
@@ -560,9 +561,9 @@ TEST_F(SessionIO, FullIdentityCloseAndAliveAreMatchedByTheIdentity)
 TEST_F(SessionIO, ReportsBySize)
 {
     int sid = adopt(0, 0x0001ABCD);
-    gMyNatType = 2;
+    zolt_ClassicLib().gNat.type = 2;
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord &s = *zolt_SessionAt(sid);
         memcpy(s.uid, "ABCDEFGHIJKLMNOPQRST", 20);
         s.peer_version = 0x01020304;
@@ -637,7 +638,7 @@ TEST_F(SessionIO, CallbackDataArmsTheIdleCallbackAndOffChannelsDrop)
     send(message(MSG_P2P_PACKET_D2C, 0xABCD, 0, 8, Bytes(2)));  // channel 8 is off, no callback
     ASSERT_TRUE(waitFor([] { return events().size() >= 2; }));
     EXPECT_EQ((std::vector<std::string>{"D6:2", "I6"}), events());
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     EXPECT_EQ(nullptr, zolt_SessionAt(sid)->recv_queue[8].first);
 }
 
@@ -674,8 +675,8 @@ TEST_F(SessionIO, ReliablePacketsAreNotReadAsIdentityExtensions)
 {
     int sid = adopt(0, 0x0001ABCD);
     {
-        ZoltLockGuard g(gSessionLock);
-        gSessionInfo[sid].peer_protocol_version = 16;  // the long extension
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+        zolt_ClassicLib().gSessionInfo[sid].peer_protocol_version = 16;  // the long extension
     }
     Bytes ext = {5, 0, 0, 0, 0xCD, 0xAB, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'p'};  // packet id 5
     uint64_t drops = zolt_GetDropCount();
@@ -709,7 +710,7 @@ TEST_F(SessionIO, TcpRelayPathSendsOnTheStream)
 
     int sid = adopt(0, 0x0001ABCD);
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord &s = *zolt_SessionAt(sid);
         s.path_kind = ZOLT_PATH_NONE;
         s.relay_session_id = 0x0506;
@@ -781,10 +782,10 @@ TEST_F(SessionIO, APeerMovesOnlyWithItsIdentity)
     ASSERT_GE(sid, 0);
     ZOLT_Session_Set_Channel_RcvCb(sid, 0, onRecv, ZOLT_CALL_GUARD);
     {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         ZoltSessionRecord &s = *zolt_SessionAt(sid);
         s.path_kind = ZOLT_PATH_NONE;
-        _SetSendPath(ZOLT_PATH_P2P, sid, gP2PSocket.load(), &raw_addr_);
+        _SetSendPath(ZOLT_PATH_P2P, sid, zolt_ClassicLib().gP2PSocket.load(), &raw_addr_);
     }
     sockaddr_in a;
     int other = loopbackSocket(SOCK_DGRAM, a);
@@ -794,7 +795,7 @@ TEST_F(SessionIO, APeerMovesOnlyWithItsIdentity)
         sendto(other, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&lib_), sizeof lib_);
     };
     auto peerPort = [&] {
-        ZoltLockGuard g(gSessionLock);
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
         return zolt_SessionAt(sid)->addr.sin_port;
     };
 

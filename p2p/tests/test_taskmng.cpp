@@ -14,6 +14,7 @@
 #include "pelk_taskmng.h"
 #include "pelk_taskmng_internal.h"
 #include "zolt_locks.h"
+#include "zolt_state.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ bool WaitFor(Pred pred, int timeout_ms)
 // One manager walk as the thread does it, driven by the test.
 int Walk()
 {
-    ZoltLockGuard lock(gSessionLock);
+    ZoltLockGuard lock(zolt_ClassicLib().gSessionLock);
     int n = Task_RunAction(2);
     pelk_TaskMng_Purge();
     return n;

@@ -34,8 +34,8 @@ sockaddr_in sender(int k, uint16_t port)
 void start()
 {
     if (ZOLT_Initialize2(0) != 0 || ZOLT_OpenUDP_P2PSocket() != 0) abort();
-    gbDeviceRole = 1;
-    strcpy(gMyUID, kUid);
+    zolt_ClassicLib().gbDeviceRole = 1;
+    strcpy(zolt_ClassicLib().gMyUID, kUid);
     const sockaddr_in server = sender(1, cms::fuzz::kSeedPort);
     zolt_test_ListLoginServer(kUid, &server);
 }
@@ -70,7 +70,7 @@ void feed(int k, uint16_t port, std::vector<uint8_t> &m)
     TransCodePartial(m.data(), m.data(), m.size(),
                      (m[3] & ZOLT_FLAG_PARTIAL) ? (size_t)ZOLT_PARTIAL_SCRAMBLE_BYTES : m.size());
     sockaddr_in src = sender(k, port);
-    zolt_ProcessDatagram(m.data(), (int)m.size(), &src, gP2PSocket.load());
+    zolt_ProcessDatagram(m.data(), (int)m.size(), &src, zolt_ClassicLib().gP2PSocket.load());
 }
 
 const cms::fuzz::ReceiveTarget kTarget = {ZOLT_MAX_DATAGRAM, start, stop, seeds, feed};

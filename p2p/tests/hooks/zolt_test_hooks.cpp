@@ -47,7 +47,7 @@ int zolt_test_AdoptSession(const sockaddr_in *peer, int role, uint32_t random_id
     if (r != 0) return r;
     int sid = __Get_Free_Session();
     if (sid < 0) return ZOLT_ER_NO_FREE_SESSION;
-    ZoltLockGuard g(gSessionLock);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     s->state = ZOLT_SESSION_CONNECTED;
     s->role = (uint8_t)role;
@@ -57,7 +57,7 @@ int zolt_test_AdoptSession(const sockaddr_in *peer, int role, uint32_t random_id
     else
         RandomIDValueUpdate(&s->random_id, 1, random_id, 0);
     s->partial_allowed = 1;
-    _SetSendPath(ZOLT_PATH_LAN, sid, gP2PSocket.load(), peer);
+    _SetSendPath(ZOLT_PATH_LAN, sid, zolt_ClassicLib().gP2PSocket.load(), peer);
     // A client's slot takes its connect's messages (punches, knocks).
     if (role == 0 && !s->connect.ops)
         p2pconn::driver_wire(zolt_ClassicConnect().driver, sid, s->connect, s->uid, s->random_id, s->parallel != 0, 0);
@@ -72,14 +72,14 @@ void zolt_test_SetObserver(ZoltTestObserver fn)
 
 int zolt_test_P2PSend(uint8_t *msg, int length, sockaddr_in *to)
 {
-    return zolt_SendMessage(gP2PSocket.load(), msg, length, to, 0, 0);
+    return zolt_SendMessage(zolt_ClassicLib().gP2PSocket.load(), msg, length, to, 0, 0);
 }
 
 void zolt_test_P2PBroadcast(uint8_t *msg, int length, uint16_t port)
 {
-    Broadcast_Message_By_Netmask(gP2PSocket.load(), msg, length, port);
+    Broadcast_Message_By_Netmask(zolt_ClassicLib().gP2PSocket.load(), msg, length, port);
 }
 
-uint16_t zolt_test_LocalPort(void) { return gLocalUdpPort.load(); }
+uint16_t zolt_test_LocalPort(void) { return zolt_ClassicLib().gLocalUdpPort.load(); }
 
-void zolt_test_SetServerStepMs(uint32_t ms) { gServerStepOverrideMs = ms; }
+void zolt_test_SetServerStepMs(uint32_t ms) { zolt_ClassicLib().gServerStepOverrideMs = ms; }
