@@ -15,14 +15,16 @@
 
 #include "pelk_taskmng_internal.h"
 
-int g_WakeFd = -1;
-
 namespace {
+
 pthread_mutex_t g_OwnLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-}  // namespace
-std::atomic<pthread_mutex_t *> g_MngLock{&g_OwnLock};
 
-namespace {
+PelkMngState *MakeState()
+{
+    PelkMngState *m = new PelkMngState();
+    m->lock = &g_OwnLock;
+    return m;
+}
 
 volatile bool g_SockTaskMngRunning = false;  // written and read under the manager lock
 uint32_t g_Passes = 0;                       // waits taken, under the manager lock
@@ -37,21 +39,38 @@ void SleepMs(uint32_t ms)
     while (nanosleep(&ts, &ts) != 0) {}
 }
 
-void DrainWake()
+void DrainWake(int fd)
 {
     uint64_t v;
-    ssize_t r = read(g_WakeFd, &v, sizeof(v));
+    ssize_t r = read(fd, &v, sizeof(v));
     (void)r;
 }
 
 }  // namespace
 
+PelkMngState &pelk_Mng(void)
+{
+    static PelkMngState *const state = MakeState();
+    return *state;
+}
+
 void pelk_SockTaskMng_Wake(void)
 {
-    if (g_WakeFd < 0) return;
+    const int fd = pelk_Mng().wake_fd;
+    if (fd < 0) return;
     uint64_t one = 1;
-    ssize_t w = write(g_WakeFd, &one, sizeof(one));
+    ssize_t w = write(fd, &one, sizeof(one));
     (void)w;
+}
+
+void Mng_PurgeTree(BstNode *&root, const int32_t &walk, int32_t &deleted, BstIsDeleted is_deleted)
+{
+    pthread_mutex_t *lock = pelk_Mng().lock.load();
+    if (pthread_mutex_trylock(lock) != 0) return;
+    if (walk <= 0 && deleted >= 1) {
+        if (pelk_bst_walk_purge(&root, is_deleted) > 0) deleted = 0;
+    }
+    pthread_mutex_unlock(lock);
 }
 
 int Mng_NextWaitMs(uint32_t now)
@@ -61,67 +80,68 @@ int Mng_NextWaitMs(uint32_t now)
     if (tcp >= 0 && (wait < 0 || tcp < wait)) wait = tcp;
     // After reads, the idle notice comes once the sockets have been quiet
     // for a moment.
-    if (g_nAllReadCBCounter > 0 && (wait < 0 || wait > kTcpSendPeriodMs)) wait = kTcpSendPeriodMs;
+    if (pelk_Mng().all_read_cb_counter > 0 && (wait < 0 || wait > kTcpSendPeriodMs)) wait = kTcpSendPeriodMs;
     return wait;
 }
 
 int pelk_TaskMng_NextWaitMs(void)
 {
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkLockGuard lock(*pelk_Mng().lock.load());
     return Mng_NextWaitMs(pelk_platform_NowMs());
 }
 
 uint32_t pelk_TaskMng_Passes(void)
 {
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkLockGuard lock(*pelk_Mng().lock.load());
     return g_Passes;
 }
 
 void *pelk_SockTaskMng_Run(void *)
 {
+    PelkMngState &m = pelk_Mng();
     std::vector<struct pollfd> fds;
     for (;;) {
         int wait_ms;
-        pthread_mutex_lock(g_MngLock.load());
+        pthread_mutex_lock(m.lock.load());
         Fd_RunAction(1);
-        fds = g_PollFds;
+        fds = m.poll_fds;
         wait_ms = Mng_NextWaitMs(pelk_platform_NowMs());
         ++g_Passes;
-        pthread_mutex_unlock(g_MngLock.load());
+        pthread_mutex_unlock(m.lock.load());
 
         int ready = poll(fds.data(), fds.size(), wait_ms);
         if (ready < 0 && errno != EINTR) SleepMs(kTcpSendPeriodMs);
 
-        pthread_mutex_lock(g_MngLock.load());
+        pthread_mutex_lock(m.lock.load());
         // A wake only ends the wait: the pass below takes the new task or
         // descriptor into account.
         const bool timed_out = ready == 0;
-        if (ready > 0 && !fds.empty() && fds[0].fd == g_WakeFd && (fds[0].revents & POLLIN)) {
-            DrainWake();
+        if (ready > 0 && !fds.empty() && fds[0].fd == m.wake_fd && (fds[0].revents & POLLIN)) {
+            DrainWake(m.wake_fd);
             --ready;
         }
         if (ready > 0) {
-            for (size_t i = 0; i < fds.size() && i < g_PollFds.size(); ++i)
-                if (g_PollFds[i].fd == fds[i].fd) g_PollFds[i].revents = fds[i].revents;
+            for (size_t i = 0; i < fds.size() && i < m.poll_fds.size(); ++i)
+                if (m.poll_fds[i].fd == fds[i].fd) m.poll_fds[i].revents = fds[i].revents;
             Fd_RunAction(3);
-        } else if (timed_out && g_nAllReadCBCounter > 0) {
+        } else if (timed_out && m.all_read_cb_counter > 0) {
             Fd_RunAction(4);
-            g_nAllReadCBCounter = 0;
+            m.all_read_cb_counter = 0;
         }
         if (!g_SockTaskMngRunning) {
-            pthread_mutex_unlock(g_MngLock.load());
+            pthread_mutex_unlock(m.lock.load());
             break;
         }
-        if (TCPRoot) {
+        if (m.tcp_root) {
             TCP_RunAction(2);
             TCP_PurgeFd();
         }
-        if (TaskRoot) {
+        if (m.task_root) {
             Task_RunAction(2);
             pelk_TaskMng_Purge();
         }
         bool running = g_SockTaskMngRunning;
-        pthread_mutex_unlock(g_MngLock.load());
+        pthread_mutex_unlock(m.lock.load());
         if (!running) break;
     }
     return nullptr;
@@ -129,17 +149,19 @@ void *pelk_SockTaskMng_Run(void *)
 
 int pelk_SockTaskMng_UseLock(pthread_mutex_t *lock)
 {
-    PelkLockGuard own(*g_MngLock.load());
-    if (g_TaskStarted) return lock == g_MngLock.load() ? 0 : -1;
-    g_MngLock = lock ? lock : &g_OwnLock;
+    PelkMngState &m = pelk_Mng();
+    PelkLockGuard own(*m.lock.load());
+    if (g_TaskStarted) return lock == m.lock.load() ? 0 : -1;
+    m.lock = lock ? lock : &g_OwnLock;
     return 0;
 }
 
 int pelk_SockTaskMng_Init(void)
 {
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkMngState &m = pelk_Mng();
+    PelkLockGuard lock(*m.lock.load());
     if (g_TaskStarted) return 0;
-    if (g_WakeFd < 0) g_WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m.wake_fd < 0) m.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     g_SockTaskMngRunning = true;
     int status = 0;
     pthread_t t = pelk_platform_CreateTask(&status, pelk_SockTaskMng_Run, nullptr, 0);
@@ -155,10 +177,11 @@ int pelk_SockTaskMng_Init(void)
 
 void pelk_SockTaskMng_DeInit(void)
 {
+    PelkMngState &m = pelk_Mng();
     bool join = false, detach = false;
     pthread_t t{};
     {
-        PelkLockGuard lock(*g_MngLock.load());
+        PelkLockGuard lock(*m.lock.load());
         g_SockTaskMngRunning = false;
         if (g_TaskStarted) {
             g_TaskStarted = false;
@@ -174,12 +197,12 @@ void pelk_SockTaskMng_DeInit(void)
     else if (detach)
         pthread_detach(t);
     {
-        PelkLockGuard lock(*g_MngLock.load());
+        PelkLockGuard lock(*m.lock.load());
         Fd_RunAction(2);
         Task_RunAction(1);
         pelk_TaskMng_Purge();
         TCP_RunAction(1);
         TCP_PurgeFd();
-        if (g_WakeFd >= 0) DrainWake();  // for a later start
+        if (m.wake_fd >= 0) DrainWake(m.wake_fd);  // for a later start
     }
 }

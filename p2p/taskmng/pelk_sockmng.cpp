@@ -5,14 +5,6 @@
 
 #include "pelk_taskmng_internal.h"
 
-BstNode *FdRoot = nullptr;
-int32_t g_nFdWalk = 0;
-int32_t g_nFdDeleted = 0;
-int32_t g_nAllReadCBCounter = 0;
-// Never destroyed: the manager thread may still poll while the process exits
-// (the service never deinitialises the library).
-std::vector<struct pollfd> &g_PollFds = *new std::vector<struct pollfd>();
-
 int Fd_Compare(const void *entry, int32_t key)
 {
     int32_t k = BstKey(entry);
@@ -29,7 +21,7 @@ namespace {
 
 FdEntry *FindFd(int fd)
 {
-    BstNode **link = pelk_bst_search(&FdRoot, Fd_Compare, fd);
+    BstNode **link = pelk_bst_search(&pelk_Mng().fd_root, Fd_Compare, fd);
     return *link ? static_cast<FdEntry *>((*link)->entry) : nullptr;
 }
 
@@ -39,7 +31,7 @@ void DeleteWhole(FdEntry *e)
     e->read_cb = e->write_cb = nullptr;
     e->read_arg = e->write_arg = nullptr;
     e->flags = 0;
-    if (was_live) ++g_nFdDeleted;
+    if (was_live) ++pelk_Mng().fd_deleted;
     TCP_DeleteFd(e->fd);
 }
 
@@ -47,8 +39,9 @@ void DeleteWhole(FdEntry *e)
 short Revents(const FdEntry *e, short *events)
 {
     *events = 0;
-    if (e->poll_slot < 0 || static_cast<size_t>(e->poll_slot) >= g_PollFds.size()) return 0;
-    const struct pollfd &p = g_PollFds[e->poll_slot];
+    const std::vector<struct pollfd> &fds = pelk_Mng().poll_fds;
+    if (e->poll_slot < 0 || static_cast<size_t>(e->poll_slot) >= fds.size()) return 0;
+    const struct pollfd &p = fds[e->poll_slot];
     if (p.fd != e->fd) return 0;
     *events = p.events;
     return p.revents;
@@ -64,8 +57,9 @@ int Fd_RootAction(BstNode *node, int mode)
         if (e->flags & PELK_FD_READ) events |= POLLIN;
         if (e->flags & (PELK_FD_WRITE | PELK_FD_CONNECT)) events |= POLLOUT | POLLPRI;
         if (events == 0 || e->fd < 0) break;
-        e->poll_slot = static_cast<int>(g_PollFds.size());
-        g_PollFds.push_back(pollfd{e->fd, events, 0});
+        std::vector<struct pollfd> &fds = pelk_Mng().poll_fds;
+        e->poll_slot = static_cast<int>(fds.size());
+        fds.push_back(pollfd{e->fd, events, 0});
         break;
     }
     case 2:
@@ -82,7 +76,7 @@ int Fd_RootAction(BstNode *node, int mode)
         if (e->read_cb && readable) {
             e->read_cb(e->fd, e->kind, 0, e->read_arg);
             ++e->read_count;
-            ++g_nAllReadCBCounter;
+            ++pelk_Mng().all_read_cb_counter;
         } else if (e->write_cb && writable) {
             if (e->flags & PELK_FD_CONNECT)
                 FuncCnntCB(e);
@@ -123,20 +117,21 @@ int FuncCnntCB(FdEntry *e)
 
 int pelk_SockMng_AddToCBFunc(int fd, uint32_t kind, uint32_t what, PelkSockCallback cb, void *arg)
 {
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkMngState &m = pelk_Mng();
+    PelkLockGuard lock(*m.lock.load());
     FdEntry *e = FindFd(fd);
     if (e == nullptr) {
         e = static_cast<FdEntry *>(calloc(1, sizeof(FdEntry)));
         if (e == nullptr) return 0;
         e->fd = fd;
         e->poll_slot = -1;
-        if (pelk_bst_insert(&FdRoot, Fd_Compare, e) == nullptr) {
+        if (pelk_bst_insert(&m.fd_root, Fd_Compare, e) == nullptr) {
             free(e);
             return 0;
         }
     } else if (Fd_IsDeleted(e)) {
         // Marked but not purged yet: it comes back to life with fresh state.
-        if (g_nFdDeleted > 0) --g_nFdDeleted;
+        if (m.fd_deleted > 0) --m.fd_deleted;
         e->flags = 0;
         e->read_count = 0;
         e->poll_slot = -1;
@@ -159,7 +154,7 @@ int pelk_SockMng_AddToCBFunc(int fd, uint32_t kind, uint32_t what, PelkSockCallb
 
 int pelk_SockMng_Remove(int fd, uint32_t what)
 {
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkLockGuard lock(*pelk_Mng().lock.load());
     FdEntry *e = FindFd(fd);
     if (e == nullptr || Fd_IsDeleted(e)) return -1;
     if (what != PELK_FD_REMOVE_ALL) {
@@ -181,7 +176,7 @@ int pelk_SockMng_Remove(int fd, uint32_t what)
 
 int pelk_SockMng_ActFdRecv(int fd)
 {
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkLockGuard lock(*pelk_Mng().lock.load());
     FdEntry *e = FindFd(fd);
     if (e == nullptr || e->read_cb == nullptr) return 0;
     return e->read_cb(fd, e->kind, 0, e->read_arg);
@@ -189,7 +184,7 @@ int pelk_SockMng_ActFdRecv(int fd)
 
 int pelk_SockMng_ActFdSend(int fd)
 {
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkLockGuard lock(*pelk_Mng().lock.load());
     FdEntry *e = FindFd(fd);
     if (e == nullptr || e->write_cb == nullptr) return 0;
     if (e->flags & PELK_FD_CONNECT) return FuncCnntCB(e);
@@ -198,25 +193,23 @@ int pelk_SockMng_ActFdSend(int fd)
 
 void pelk_SockMng_Purge(void)
 {
-    if (pthread_mutex_trylock(g_MngLock.load()) != 0) return;
-    if (g_nFdWalk <= 0 && g_nFdDeleted >= 1) {
-        if (pelk_bst_walk_purge(&FdRoot, Fd_IsDeleted) > 0) g_nFdDeleted = 0;
-    }
-    pthread_mutex_unlock(g_MngLock.load());
+    PelkMngState &m = pelk_Mng();
+    Mng_PurgeTree(m.fd_root, m.fd_walk, m.fd_deleted, Fd_IsDeleted);
 }
 
 int Fd_RunAction(int mode)
 {
+    PelkMngState &m = pelk_Mng();
     int n;
     {
-        PelkLockGuard lock(*g_MngLock.load());
+        PelkLockGuard lock(*m.lock.load());
         if (mode == 1) {
-            g_PollFds.clear();
-            if (g_WakeFd >= 0) g_PollFds.push_back(pollfd{g_WakeFd, POLLIN, 0});
+            m.poll_fds.clear();
+            if (m.wake_fd >= 0) m.poll_fds.push_back(pollfd{m.wake_fd, POLLIN, 0});
         }
-        ++g_nFdWalk;
-        n = pelk_bst_walkpre(FdRoot, Fd_RootAction, mode);
-        --g_nFdWalk;
+        ++m.fd_walk;
+        n = pelk_bst_walkpre(m.fd_root, Fd_RootAction, mode);
+        --m.fd_walk;
     }
     pelk_SockMng_Purge();
     return n;

@@ -23,7 +23,7 @@ struct FdEntry {
     void *write_arg;
     uint32_t flags;      // PELK_FD_READ | PELK_FD_WRITE | PELK_FD_CONNECT
     int32_t read_count;  // read callbacks since the last idle notice
-    int poll_slot;       // index in g_PollFds of the last set built, -1 when not in it
+    int poll_slot;       // index in poll_fds of the last set built, -1 when not in it
 };
 
 struct TCPEntry {
@@ -53,29 +53,47 @@ struct PelkTaskEntry {
 
 enum { kTcpSendPeriodMs = 20 };
 
-// The lock the manager runs under: its owner's (pelk_SockTaskMng_UseLock) or
-// one of its own. Recursive.
-extern std::atomic<pthread_mutex_t *> g_MngLock;
+// The manager's process-wide state: one object per library that holds a
+// copy of the manager. Everything but the lock pointer is read and written
+// with the manager lock held.
+struct PelkMngState {
+    // The lock the manager runs under: its owner's (pelk_SockTaskMng_UseLock)
+    // or one of its own. Recursive.
+    std::atomic<pthread_mutex_t *> lock{nullptr};
+    // An eventfd that a stop, a new task or a new due time signals.
+    int wake_fd = -1;
 
-extern BstNode *FdRoot;
-extern BstNode *TCPRoot;
-extern BstNode *TaskRoot;
+    BstNode *fd_root = nullptr;
+    // Descriptors watched in the current pass (poll, so any descriptor value
+    // works). Slot 0 holds wake_fd while the thread runs.
+    std::vector<struct pollfd> poll_fds;
+    int32_t all_read_cb_counter = 0;
+    int32_t fd_deleted = 0;
+    int32_t fd_walk = 0;
 
-extern uint32_t g_TaskIDNum;
-extern int32_t g_nFdWalk, g_nTaskWalk, g_nTCPWalk;
-extern int32_t g_nFdDeleted, g_nTaskDeleted, g_nTCPDeleted;
-extern int32_t g_nAllReadCBCounter;
-extern uint32_t g_TaskWalkSeq;
+    BstNode *task_root = nullptr;
+    uint32_t task_id_num = 0;
+    uint32_t task_walk_seq = 0;
+    int32_t task_deleted = 0;
+    int32_t task_walk = 0;
 
-// Descriptors watched in the current pass (poll, so any descriptor value works).
-// Slot 0 holds g_WakeFd (an eventfd that a stop signals) while the thread runs.
-extern std::vector<struct pollfd> &g_PollFds;
-extern int g_WakeFd;
+    BstNode *tcp_root = nullptr;
+    int32_t tcp_deleted = 0;
+    int32_t tcp_walk = 0;
+};
+
+// Made on first use and never destroyed: the manager thread may still poll
+// while the process exits (the service never deinitialises the library).
+PelkMngState &pelk_Mng(void);
 
 int Fd_Compare(const void *entry, int32_t key);
 int Fd_IsDeleted(const void *entry);
 int TCP_IsDeleted(const void *entry);
 int Task_IsDeleted(const void *entry);
+
+// Frees the marked entries of one of the state's trees unless a walk of it
+// runs; skipped while another thread holds the manager lock.
+void Mng_PurgeTree(BstNode *&root, const int32_t &walk, int32_t &deleted, BstIsDeleted is_deleted);
 
 int TCP_RunAction(int mode);
 int Task_RunAction(int mode);

@@ -5,12 +5,6 @@
 
 #include "pelk_taskmng_internal.h"
 
-BstNode *TaskRoot = nullptr;
-uint32_t g_TaskIDNum = 0;
-int32_t g_nTaskWalk = 0;
-int32_t g_nTaskDeleted = 0;
-uint32_t g_TaskWalkSeq = 0;
-
 int Task_IsDeleted(const void *entry) { return static_cast<const PelkTaskEntry *>(entry)->callback == nullptr; }
 
 namespace {
@@ -19,13 +13,13 @@ void MarkDeleted(PelkTaskEntry *t)
 {
     t->callback = nullptr;
     t->arg = nullptr;
-    ++g_nTaskDeleted;
+    ++pelk_Mng().task_deleted;
 }
 
 int RunTask(PelkTaskEntry *t)
 {
     // Created by a callback of this very walk: its first run is the next walk.
-    if (t->born_walk == g_TaskWalkSeq) return 0;
+    if (t->born_walk == pelk_Mng().task_walk_seq) return 0;
     uint32_t now = pelk_platform_NowMs();
     if (t->has_due) {
         if ((int32_t)(now - t->due) < 0) return 0;
@@ -44,7 +38,7 @@ int RunTask(PelkTaskEntry *t)
 // Milliseconds from `now` to the task's next run (0: due).
 uint32_t TaskWait(const PelkTaskEntry *t, uint32_t now)
 {
-    if (t->born_walk == g_TaskWalkSeq) return 0;
+    if (t->born_walk == pelk_Mng().task_walk_seq) return 0;
     uint32_t due;
     if (t->has_due)
         due = t->due;
@@ -88,17 +82,18 @@ uint32_t pelk_gcd(uint32_t a, uint32_t b)
 
 int Task_RunAction(int mode)
 {
-    PelkLockGuard lock(*g_MngLock.load());
-    if (mode == 2) ++g_TaskWalkSeq;
-    ++g_nTaskWalk;
-    int n = pelk_bst_walkpre(TaskRoot, Task_RootAction, mode);
-    --g_nTaskWalk;
+    PelkMngState &m = pelk_Mng();
+    PelkLockGuard lock(*m.lock.load());
+    if (mode == 2) ++m.task_walk_seq;
+    ++m.task_walk;
+    int n = pelk_bst_walkpre(m.task_root, Task_RootAction, mode);
+    --m.task_walk;
     return n;
 }
 
 int Task_NextWaitMs(uint32_t now)
 {
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkLockGuard lock(*pelk_Mng().lock.load());
     g_WaitMs = -1;
     g_WaitNow = now;
     Task_RunAction(3);
@@ -107,9 +102,10 @@ int Task_NextWaitMs(uint32_t now)
 
 uint32_t Task_GetNextID(void)
 {
-    if (g_TaskIDNum > 0xFFFFFFFDu) return 1;
-    for (uint32_t id = 1; id <= g_TaskIDNum + 1; ++id) {
-        if (*pelk_bst_search(&TaskRoot, Fd_Compare, static_cast<int32_t>(id)) == nullptr) return id;
+    PelkMngState &m = pelk_Mng();
+    if (m.task_id_num > 0xFFFFFFFDu) return 1;
+    for (uint32_t id = 1; id <= m.task_id_num + 1; ++id) {
+        if (*pelk_bst_search(&m.task_root, Fd_Compare, static_cast<int32_t>(id)) == nullptr) return id;
     }
     return 1;
 }
@@ -118,7 +114,8 @@ PelkTaskEntry *pelk_TaskMng_Create(uint32_t period, uint32_t lifetime, uint16_t 
 {
     if (cb == nullptr) return nullptr;
     pelk_TaskMng_Purge();
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkMngState &m = pelk_Mng();
+    PelkLockGuard lock(*m.lock.load());
     PelkTaskEntry *t = static_cast<PelkTaskEntry *>(calloc(1, sizeof(PelkTaskEntry)));
     if (t == nullptr) return nullptr;
     t->id = static_cast<int32_t>(Task_GetNextID());
@@ -128,13 +125,13 @@ PelkTaskEntry *pelk_TaskMng_Create(uint32_t period, uint32_t lifetime, uint16_t 
     t->callback = cb;
     t->arg = arg;
     // Only a walk running now has this number; the next one counts up.
-    t->born_walk = g_nTaskWalk > 0 ? g_TaskWalkSeq : g_TaskWalkSeq - 1;
-    BstNode *node = pelk_bst_insert(&TaskRoot, Fd_Compare, t);
+    t->born_walk = m.task_walk > 0 ? m.task_walk_seq : m.task_walk_seq - 1;
+    BstNode *node = pelk_bst_insert(&m.task_root, Fd_Compare, t);
     if (node == nullptr || node->entry != t) {
         free(t);
         return nullptr;
     }
-    ++g_TaskIDNum;
+    ++m.task_id_num;
     pelk_SockTaskMng_Wake();  // due at the next walk, not after the idle wait
     return t;
 }
@@ -144,7 +141,7 @@ int pelk_TaskMng_Delete(PelkTaskEntry *task)
     int r = 0;
     if (task == nullptr) return 0;
     {
-        PelkLockGuard lock(*g_MngLock.load());
+        PelkLockGuard lock(*pelk_Mng().lock.load());
         if (task->callback) {
             MarkDeleted(task);
             r = 1;
@@ -159,7 +156,7 @@ int pelk_TaskMng_Delete_Now(PelkTaskEntry *task) { return pelk_TaskMng_Delete(ta
 int pelk_TaskMng_ResetTimeCounter(PelkTaskEntry *task)
 {
     if (task == nullptr) return 0;
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkLockGuard lock(*pelk_Mng().lock.load());
     task->last_run = 0;
     return 1;
 }
@@ -167,7 +164,7 @@ int pelk_TaskMng_ResetTimeCounter(PelkTaskEntry *task)
 int pelk_TaskMng_RunAt(PelkTaskEntry *task, uint32_t due_ms)
 {
     if (task == nullptr) return 0;
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkLockGuard lock(*pelk_Mng().lock.load());
     if (task->callback == nullptr) return 0;
     task->due = due_ms;
     task->has_due = 1;
@@ -178,7 +175,7 @@ int pelk_TaskMng_RunAt(PelkTaskEntry *task, uint32_t due_ms)
 int pelk_TaskMng_FirstRunAfterPeriod(PelkTaskEntry *task)
 {
     if (task == nullptr) return 0;
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkLockGuard lock(*pelk_Mng().lock.load());
     uint32_t now = pelk_platform_NowMs();
     task->last_run = now ? now : 1;
     if (task->first_run == 0) task->first_run = task->last_run;
@@ -187,9 +184,6 @@ int pelk_TaskMng_FirstRunAfterPeriod(PelkTaskEntry *task)
 
 void pelk_TaskMng_Purge(void)
 {
-    if (pthread_mutex_trylock(g_MngLock.load()) != 0) return;
-    if (g_nTaskWalk <= 0 && g_nTaskDeleted >= 1) {
-        if (pelk_bst_walk_purge(&TaskRoot, Task_IsDeleted) > 0) g_nTaskDeleted = 0;
-    }
-    pthread_mutex_unlock(g_MngLock.load());
+    PelkMngState &m = pelk_Mng();
+    Mng_PurgeTree(m.task_root, m.task_walk, m.task_deleted, Task_IsDeleted);
 }

@@ -6,10 +6,6 @@
 
 #include "pelk_taskmng_internal.h"
 
-BstNode *TCPRoot = nullptr;
-int32_t g_nTCPWalk = 0;
-int32_t g_nTCPDeleted = 0;
-
 int TCP_IsDeleted(const void *entry) { return static_cast<const TCPEntry *>(entry)->deleted; }
 
 namespace {
@@ -22,7 +18,7 @@ int g_TcpQueued = 0;
 
 TCPEntry *FindTcp(int fd)
 {
-    BstNode **link = pelk_bst_search(&TCPRoot, Fd_Compare, fd);
+    BstNode **link = pelk_bst_search(&pelk_Mng().tcp_root, Fd_Compare, fd);
     return *link ? static_cast<TCPEntry *>((*link)->entry) : nullptr;
 }
 
@@ -32,7 +28,7 @@ void DeleteTcp(TCPEntry *e)
     e->deleted = true;
     free(e->buffer);
     e->buffer = nullptr;
-    ++g_nTCPDeleted;
+    ++pelk_Mng().tcp_deleted;
 }
 
 ssize_t SendSome(int fd, const void *data, size_t len)
@@ -79,7 +75,7 @@ int TCP_RootAction(BstNode *node, int mode)
 
 int TCP_NextWaitMs(uint32_t now)
 {
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkLockGuard lock(*pelk_Mng().lock.load());
     g_TcpWaitMs = -1;
     g_TcpWaitNow = now;
     g_TcpQueued = 0;
@@ -89,17 +85,18 @@ int TCP_NextWaitMs(uint32_t now)
 
 int pelk_TaskMng_SendsQueued(void)
 {
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkLockGuard lock(*pelk_Mng().lock.load());
     TCP_NextWaitMs(pelk_platform_NowMs());
     return g_TcpQueued;
 }
 
 int TCP_RunAction(int mode)
 {
-    PelkLockGuard lock(*g_MngLock.load());
-    ++g_nTCPWalk;
-    int n = pelk_bst_walkpre(TCPRoot, TCP_RootAction, mode);
-    --g_nTCPWalk;
+    PelkMngState &m = pelk_Mng();
+    PelkLockGuard lock(*m.lock.load());
+    ++m.tcp_walk;
+    int n = pelk_bst_walkpre(m.tcp_root, TCP_RootAction, mode);
+    --m.tcp_walk;
     return n;
 }
 
@@ -111,17 +108,15 @@ void TCP_DeleteFd(int fd)
 
 void TCP_PurgeFd(void)
 {
-    if (pthread_mutex_trylock(g_MngLock.load()) != 0) return;
-    if (g_nTCPWalk <= 0 && g_nTCPDeleted >= 1) {
-        if (pelk_bst_walk_purge(&TCPRoot, TCP_IsDeleted) > 0) g_nTCPDeleted = 0;
-    }
-    pthread_mutex_unlock(g_MngLock.load());
+    PelkMngState &m = pelk_Mng();
+    Mng_PurgeTree(m.tcp_root, m.tcp_walk, m.tcp_deleted, TCP_IsDeleted);
 }
 
 int pelk_SockMng_TcpSend(int fd, uint32_t send_kind, const void *data, int length)
 {
     if (length > kMaxTcpSend) return -1;
-    PelkLockGuard lock(*g_MngLock.load());
+    PelkMngState &m = pelk_Mng();
+    PelkLockGuard lock(*m.lock.load());
     TCP_PurgeFd();
     TCPEntry *pending = FindTcp(fd);
     if (pending && !pending->deleted) return -1;  // one pending send per descriptor
@@ -139,11 +134,11 @@ int pelk_SockMng_TcpSend(int fd, uint32_t send_kind, const void *data, int lengt
     TCPEntry *e = pending;
     if (e) {
         // A marked entry not purged yet (a walk runs): reuse it in place.
-        if (g_nTCPDeleted > 0) --g_nTCPDeleted;
+        if (m.tcp_deleted > 0) --m.tcp_deleted;
     } else {
         e = static_cast<TCPEntry *>(calloc(1, sizeof(TCPEntry)));
         if (e) e->fd = fd;
-        if (e == nullptr || pelk_bst_insert(&TCPRoot, Fd_Compare, e) == nullptr) {
+        if (e == nullptr || pelk_bst_insert(&m.tcp_root, Fd_Compare, e) == nullptr) {
             free(e);
             free(buffer);
             return -1;

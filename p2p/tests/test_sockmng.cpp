@@ -312,7 +312,7 @@ TEST_F(SockMng, PartialSendIsQueuedAndCompleted)
             // The manager is held out (its lock) from the look at the queue to
             // the second send: woken at once, it could otherwise send the rest
             // in between, and the second send would rightly go out.
-            PelkLockGuard hold(*g_MngLock.load());
+            PelkLockGuard hold(*pelk_Mng().lock.load());
             if (pelk_TaskMng_SendsQueued() > 0) {
                 // The rest sits in the queue: a second send must wait its turn.
                 expected.append(msg.data(), msg.size());

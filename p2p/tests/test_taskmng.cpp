@@ -111,7 +111,7 @@ TEST(TaskMng, RunAtMovesTheNextRun)
     {
         // Made and given its time under the manager's lock, as the library
         // does: a walk between the two would run the new task at once.
-        PelkLockGuard hold(*g_MngLock.load());
+        PelkLockGuard hold(*pelk_Mng().lock.load());
         PelkTaskEntry *t = pelk_TaskMng_Create(100000, 0, 0, Record, &r);
         ASSERT_NE(t, nullptr);
         ASSERT_EQ(pelk_TaskMng_RunAt(t, start + 300), 1);
@@ -272,7 +272,7 @@ TEST(TaskMng, TreeDeleteKeepsEveryOtherKeyReachable)
     }
     for (int k : keys) EXPECT_EQ(pelk_SockMng_ActFdRecv(k), removed.count(k) ? 0 : k) << k;
     for (int k : keys) EXPECT_EQ(pelk_SockMng_Remove(k, PELK_FD_REMOVE_ALL), removed.count(k) ? -1 : 0);
-    EXPECT_EQ(FdRoot, nullptr);
+    EXPECT_EQ(pelk_Mng().fd_root, nullptr);
 }
 
 }  // namespace
