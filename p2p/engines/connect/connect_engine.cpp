@@ -16,30 +16,11 @@ static_assert(std::is_trivially_copyable<Engine>::value, "the engine lives in a 
 
 // ---- plumbing ----
 
-namespace {
-
-// A text line for one of the driver's line hooks (log or console), if set.
-using LineHook = void (*Ops::*)(void *, const char *, va_list);
-void hand(const Engine &e, LineHook hook, const char *fmt, va_list ap)
-{
-    if (e.ops && e.ops->*hook) (e.ops->*hook)(e.ctx, fmt, ap);
-}
-
-}  // namespace
-
-void logf(const Engine &e, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    hand(e, &Ops::log, fmt, ap);
-    va_end(ap);
-}
-
 void consolef(const Engine &e, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    hand(e, &Ops::console, fmt, ap);
+    p2pengine::vlogf(e.ops ? e.ops->console : nullptr, e.ctx, fmt, ap);
     va_end(ap);
 }
 

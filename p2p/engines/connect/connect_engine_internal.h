@@ -8,11 +8,12 @@
 #include <string.h>
 
 #include "connect_engine.h"
+#include "engine_log.h"
 
 namespace p2pconn {
 
 // ---- plumbing ----
-void logf(const Engine &e, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+using p2pengine::logf;
 void consolef(const Engine &e, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int send(Engine &e, int sock, const sockaddr_in &to, uint8_t *msg, int len, int stream);
 void stampOnce(Engine &e, Stamp &t);

@@ -19,15 +19,6 @@ Lan wired(const Traits *t, const Env *env, const Ops *ops, void *ctx)
     return l;
 }
 
-void logf(const Lan &l, const char *fmt, ...)
-{
-    if (!l.ops || !l.ops->log) return;
-    va_list ap;
-    va_start(ap, fmt);
-    l.ops->log(l.ctx, fmt, ap);
-    va_end(ap);
-}
-
 void copyText(uint8_t *to, size_t size, const char *text)
 {
     const size_t n = strnlen(text, size - 1);

@@ -5,11 +5,12 @@
 
 #include <arpa/inet.h>
 
+#include "engine_log.h"
 #include "lan_engine.h"
 
 namespace p2plan {
 
-void logf(const Lan &l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+using p2pengine::logf;
 inline int port(const Peer &p) { return ntohs(p.port_n); }
 inline bool has(const Lan &l, Rule r) { return (l.traits->rules & r) != 0; }
 

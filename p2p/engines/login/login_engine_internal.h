@@ -3,11 +3,12 @@
 
 // What the engine's files share.
 
+#include "engine_log.h"
 #include "login_engine.h"
 
 namespace p2plogin {
 
-void logf(const Login &l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+using p2pengine::logf;
 inline bool has(const Login &l, Rule r) { return (l.traits->rules & r) != 0; }
 
 }  // namespace p2plogin

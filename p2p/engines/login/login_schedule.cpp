@@ -128,15 +128,6 @@ void runDaily(Login &l)
 
 }  // namespace
 
-void logf(const Login &l, const char *fmt, ...)
-{
-    if (!l.ops || !l.ops->log) return;
-    va_list ap;
-    va_start(ap, fmt);
-    l.ops->log(l.ctx, fmt, ap);
-    va_end(ap);
-}
-
 void wire(Login &l, const Traits *t, const Env *env, const Ops *ops, void *ctx)
 {
     l.traits = t;

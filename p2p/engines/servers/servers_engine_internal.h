@@ -3,11 +3,12 @@
 
 // What the engine's files share.
 
+#include "engine_log.h"
 #include "servers_engine.h"
 
 namespace p2pservers {
 
-void logf(const Servers &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+using p2pengine::logf;
 inline bool has(const Servers &s, Rule r) { return (s.traits->rules & r) != 0; }
 
 // The library's lock of a part, for a scope.

@@ -96,15 +96,6 @@ void addrText(const Addr &a, char out[16])
     inet_ntop(AF_INET, &ip, out, 16);
 }
 
-void logf(const Servers &s, const char *fmt, ...)
-{
-    if (!s.ops || !s.ops->log) return;
-    va_list ap;
-    va_start(ap, fmt);
-    s.ops->log(s.ctx, fmt, ap);
-    va_end(ap);
-}
-
 void wire(Servers &s, const Traits *t, const Env *env, const Ops *ops, void *ctx)
 {
     s.traits = t;
