@@ -74,7 +74,7 @@ int envDeviceList(void *, const char *uid) { return _SearchServerListIndex(uid);
 
 bool envListVersion(void *, int index, const sockaddr_in *server, uint8_t *version)
 {
-    return zolt_ServerListVersion(index, server, version);
+    return p2pservers::list_version(zolt_ClassicServers(), index, server, version);
 }
 
 uint32_t envConnectingId(void *, const char *uid)
@@ -207,7 +207,7 @@ void opLearn(void *ctx, int fact, uint32_t a, uint32_t b, uint32_t c)
     if (!s) return;
     switch (fact) {
     case p2pconn::FACT_RTT_STAMP: _ResponseTimeTest(sid); break;
-    case p2pconn::FACT_RTT_MEASURE: zolt_MeasureRoundTrip(sid); break;
+    case p2pconn::FACT_RTT_MEASURE: zolt_ClassicMeasureRoundTrip(sid); break;
     case p2pconn::FACT_PEER:
         s->peer_nat_type = (uint8_t)a;
         s->peer_version = b;
@@ -240,7 +240,7 @@ void takeSlot(ZoltSessionRecord &s, const p2pconn::Proof &p, int mode)
 void takeRelaySession(int sid, ZoltSessionRecord &s, const p2pconn::Proof &p)
 {
     if (s.state != ZOLT_SESSION_RESERVED) return;
-    zolt_MeasureRoundTrip(sid);
+    zolt_ClassicMeasureRoundTrip(sid);
     takeSlot(s, p, ZOLT_MODE_RELAY);
     s.relay_session_id = (uint16_t)p.relay_sid;
 }
@@ -255,7 +255,7 @@ void opProve(void *ctx, const p2pconn::Proof &p)
     case p2pconn::PROOF_KNOCK: {
         const bool reserved = s->state == ZOLT_SESSION_RESERVED;
         if (p.clear_relay_sid) s->relay_session_id = 0;
-        if (!p.rtt_when_reserved || reserved) zolt_MeasureRoundTrip(sid);
+        if (!p.rtt_when_reserved || reserved) zolt_ClassicMeasureRoundTrip(sid);
         if (p.always || reserved) {
             const uint8_t mode = s->mode;
             takeSlot(*s, p, priv ? (uint8_t)ZOLT_MODE_LAN : mode);

@@ -29,7 +29,7 @@ const p2pconn::Traits &zolt_ClassicTraits(void);
 // The classic messages that carry a connect's inputs, as the engine takes them.
 struct ZoltPunchMsg;
 struct ZoltSessionInfoMsg;
-p2pconn::PunchTarget zolt_PunchTargetOf(const ZoltPunchMsg &p);
+p2pconn::PunchTarget zolt_ClassicPunchTargetOf(const ZoltPunchMsg &p);
 p2pconn::SessionInfoIn zolt_SessionInfoOf(const ZoltSessionInfoMsg &info);
 int _IsStopSearchDevice(const ZoltSessionRecord *s);
 

@@ -165,7 +165,7 @@ const p2pconn::Traits &zolt_ClassicTraits(void)
     return traits;
 }
 
-p2pconn::PunchTarget zolt_PunchTargetOf(const ZoltPunchMsg &p)
+p2pconn::PunchTarget zolt_ClassicPunchTargetOf(const ZoltPunchMsg &p)
 {
     p2pconn::PunchTarget t{};
     t.form = p.form;

@@ -37,7 +37,7 @@ bool isOwnUid(const char *uid)
 // Byte 11 of the knock family: a device tells that it has no free session.
 uint8_t deviceFlagByte() { return isDevice() && __IsExceedSession() ? ZOLT_NO_FREE_SESSION_FLAG : 0; }
 
-void addrText(const sockaddr_in *a, char ip[17]) { zolt_AddrText(a, ip); }
+void addrText(const sockaddr_in *a, char ip[17]) { pelk_Net_AddrText(a, ip); }
 
 ZoltRandomID fullId(uint32_t a, uint32_t b)
 {
@@ -219,13 +219,11 @@ void _ResponseTimeTest(int sid)
     s->rtt_ms = pelk_platform_NowMs();
 }
 
-void zolt_MeasureRoundTrip(int sid)
+void zolt_ClassicMeasureRoundTrip(int sid)
 {
     ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s || s->rtt_measured != 2) return;
-    s->rtt_ms = pelk_platform_NowMs() - s->rtt_ms;
-    s->rtt_measured = 1;
+    if (s) p2pconn::rtt_measure(s->rtt_measured, s->rtt_ms, pelk_platform_NowMs());
 }
 
 int zolt_RoundTripAnswer(uint32_t ms)
@@ -286,7 +284,7 @@ void punchShort(const ZoltMessage &m, const ZoltPunchMsg &p, const p2pconn::Punc
             LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_P2P_PUNCH_TO1, no such session\n");
             return;
         }
-        const p2pconn::PunchTarget t = zolt_PunchTargetOf(p);
+        const p2pconn::PunchTarget t = zolt_ClassicPunchTargetOf(p);
         p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
                                                         [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
                                                             p2pconn::engine_on_punch(e, now, zolt_Arrival(m, s), t);
@@ -380,7 +378,7 @@ void Handle_PunchTo(const ZoltMessage &m)
     // make this host knock, and guess ports, at addresses of a stranger's
     // choice. A client on the local network that found a device by the
     // short search answer asks it to knock back at the client itself.
-    const p2pconn::PunchTarget t = zolt_PunchTargetOf(p);
+    const p2pconn::PunchTarget t = zolt_ClassicPunchTargetOf(p);
     const bool from_server = m.stream || (isDevice() ? zolt_IsLoginServer(m.src) : zolt_IsKnownServer(m.src));
     const bool lan = isDevice() && IsPrivateIP(m.src->sin_addr.s_addr);
     if (p2pconn::punch_sender(from_server, t, *m.src, lan) == p2pconn::PUNCH_REFUSED) {
@@ -393,14 +391,14 @@ void Handle_PunchTo(const ZoltMessage &m)
         punchLong(m, p, t);
 }
 
-void zolt_ArrangeLanPeer(const sockaddr_in *peer)
+void zolt_ClassicArrangeLanPeer(const sockaddr_in *peer)
 {
     if (!peer || !IsPrivateIP(peer->sin_addr.s_addr)) return;
     ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     p2pconn::arrange_lan_peer(zolt_ClassicLib().gArranged, *peer, pelk_platform_NowMs());
 }
 
-void zolt_ResetArrangements(void)
+void zolt_ClassicResetArrangements(void)
 {
     ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     p2pconn::arrangements_clear(zolt_ClassicLib().gArranged);
@@ -417,7 +415,7 @@ void connectSlot(int sid, const ZoltMessage &m, const char *uid, bool always, bo
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) return;
     const bool reserved = s->state == ZOLT_SESSION_RESERVED;
-    if (!rtt_when_reserved || reserved) zolt_MeasureRoundTrip(sid);
+    if (!rtt_when_reserved || reserved) zolt_ClassicMeasureRoundTrip(sid);
     const bool priv = IsPrivateIP(m.src->sin_addr.s_addr) != 0;
     if (always || reserved) {
         s->state = ZOLT_SESSION_CONNECTED;

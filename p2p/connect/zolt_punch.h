@@ -33,7 +33,7 @@ void _ZOLT_Update_RemoteWANIP(int sid, const sockaddr_in *a);
 
 // Round trip of a connect: the stamp, and the measure at an answer.
 void _ResponseTimeTest(int sid);
-void zolt_MeasureRoundTrip(int sid);
+void zolt_ClassicMeasureRoundTrip(int sid);
 // What RT answers for a measured round trip of `ms`.
 int zolt_RoundTripAnswer(uint32_t ms);
 
@@ -49,7 +49,7 @@ void _ZOLT_Send_Knock_WithRandomID(int sock, const sockaddr_in *dst, const char 
 // What a device expects of others (connect_gate.h), under gSessionLock:
 // the device answered a search of a client on its local network, whose
 // knocks it then takes; every arrangement forgotten (the library starts).
-void zolt_ArrangeLanPeer(const sockaddr_in *peer);
-void zolt_ResetArrangements(void);
+void zolt_ClassicArrangeLanPeer(const sockaddr_in *peer);
+void zolt_ClassicResetArrangements(void);
 
 #endif

@@ -23,7 +23,7 @@
 
 namespace {
 
-void text(const sockaddr_in *a, char ip[17]) { zolt_AddrText(a, ip); }
+void text(const sockaddr_in *a, char ip[17]) { pelk_Net_AddrText(a, ip); }
 bool isDevice() { return zolt_ClassicLib().gbDeviceRole != 0; }
 bool isOwnUid(const char *uid)
 {
@@ -62,7 +62,7 @@ void sendInfoAnswer(const ZoltMessage &m, const ZoltSessionRecord &s)
 void takeRelaySession(int sid, ZoltSessionRecord &s, const ZoltMessage &m, const ZoltSessionInfoMsg &info)
 {
     if (s.state != ZOLT_SESSION_RESERVED) return;
-    zolt_MeasureRoundTrip(sid);
+    zolt_ClassicMeasureRoundTrip(sid);
     s.state = ZOLT_SESSION_CONNECTED;
     s.mode = ZOLT_MODE_RELAY;
     s.relay_session_id = (uint16_t)info.relay_sid;

@@ -23,7 +23,7 @@
 
 namespace {
 
-void text(const sockaddr_in *a, char ip[17]) { zolt_AddrText(a, ip); }
+void text(const sockaddr_in *a, char ip[17]) { pelk_Net_AddrText(a, ip); }
 
 // Every connecting session (state 1) for this UID, client side.
 template <typename Fn>

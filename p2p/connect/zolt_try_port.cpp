@@ -196,7 +196,7 @@ void zolt_TryPortCloseSockets(void)
     p2ptryport::close_sockets(D().tp);
 }
 
-int zolt_TryPortNodeCount(void)
+int zolt_ClassicTryPortNodeCount(void)
 {
     ZoltLockGuard g(zolt_ClassicLib().gTryPortLock);
     return p2ptryport::node_count(D().tp);

@@ -48,7 +48,7 @@ void zolt_TryPortStop(void);
 // Every extra socket closes (the library starts or stops, its P2P socket
 // moves).
 void zolt_TryPortCloseSockets(void);
-int zolt_TryPortNodeCount(void);
+int zolt_ClassicTryPortNodeCount(void);
 
 const p2ptryport::Traits &zolt_ClassicTryPortTraits(void);
 

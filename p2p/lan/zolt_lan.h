@@ -74,7 +74,4 @@ bool zolt_SessionOwnsTask(ZoltSessionRecord *s, PelkTaskEntry *task);
 // Clears the search state at deinitialisation (the task manager is gone).
 void zolt_LanSearchReset(void);
 
-// Dotted text of an address into 17 bytes.
-void zolt_AddrText(const sockaddr_in *a, char out[17]);
-
 #endif

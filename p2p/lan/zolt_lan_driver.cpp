@@ -228,7 +228,7 @@ void opRequestWord(void *, uint16_t word) { zolt_ClassicLib().gbClientRequestSec
 
 void opAdmitKnocks(void *, const Request &r)
 {
-    zolt_ArrangeLanPeer(static_cast<const ZoltLanArrival *>(r.arrival)->src);
+    zolt_ClassicArrangeLanPeer(static_cast<const ZoltLanArrival *>(r.arrival)->src);
 }
 
 void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
@@ -277,12 +277,6 @@ p2plan::Peer zolt_LanPeer(const sockaddr_in *a)
     inet_ntop(AF_INET, &a->sin_addr, p.host, sizeof p.host);
     p.port_n = a->sin_port;
     return p;
-}
-
-void zolt_AddrText(const sockaddr_in *a, char out[17])
-{
-    memset(out, 0, 17);
-    if (a) inet_ntop(AF_INET, &a->sin_addr, out, 17);
 }
 
 void zolt_LanSearchReset(void)

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include "zolt_log_file.h"
+#include "pelk_platform.h"
 #include "zolt_lan.h"
 #include "zolt_packet_header.h"
 #include "zolt_servers.h"
@@ -12,7 +13,7 @@
 void zolt_DropFrom(const ZoltMessage &m, const char *why)
 {
     char ip[17];
-    zolt_AddrText(m.src, ip);
+    pelk_Net_AddrText(m.src, ip);
     LogFile(0, "[_ZOLT_Packet_Handler] type[0x%X] from %s:%d %s, dropped\n", m.h.type, ip, ntohs(m.src->sin_port), why);
     zolt_CountDrop();
 }

@@ -112,7 +112,7 @@ int initialize(uint16_t port, bool internal)
     lib.gbMasterAutoAppend = 1;
     lib.gInstanceID = GenShortRandomID();
     memset(lib.gMyUID, 0, sizeof lib.gMyUID);
-    zolt_ResetArrangements();
+    zolt_ClassicResetArrangements();
     lib.gLocalUdpPort = port;
     UpdateLocalNetworkInfo();
     if (!internal) lib.gbFixedPort = port != 0;

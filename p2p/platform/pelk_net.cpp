@@ -1,5 +1,6 @@
 // Host network information and name resolution.
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -105,4 +106,10 @@ pthread_t pelk_Net_DnsResolve(const PelkDnsRequest *req, PelkDnsCallback cb)
         return 0;
     }
     return t;
+}
+
+void pelk_Net_AddrText(const struct sockaddr_in *a, char out[17])
+{
+    memset(out, 0, 17);
+    if (a) inet_ntop(AF_INET, &a->sin_addr, out, 17);
 }

@@ -58,6 +58,10 @@ typedef struct PelkDnsAnswer {
 
 typedef void (*PelkDnsCallback)(PelkDnsAnswer answer);
 
+// Dotted text of an IPv4 address, NUL-padded to 17 bytes (all zero for a
+// null address). Not exported.
+void pelk_Net_AddrText(const struct sockaddr_in *a, char out[17]);
+
 // Resolves on a detached thread; answers the thread handle, 0 when out of memory.
 CMS_EXPORT pthread_t pelk_Net_DnsResolve(const PelkDnsRequest *req, PelkDnsCallback cb);
 

@@ -302,7 +302,7 @@ void *reachThread(void *arg)
                     me.sin_port = htons(lib.gLocalUdpPort.load());
                     lib.gLocalAddr = me;
                     char ip[17];
-                    zolt_AddrText(&me, ip);
+                    pelk_Net_AddrText(&me, ip);
                     LogFile(0, "  [_ZOLT_thread_DetectNetworkReachable] connect OK!, MyIP[%s:%d] Len[%d]\n", ip,
                             ntohs(me.sin_port), (int)len);
                 }
@@ -467,7 +467,7 @@ int _ZOLT_SendDeviceLogin1(int sock, const sockaddr_in *server, int stream)
             l.wan_flags[i] = lib.gNat.wan_flags[i];
             if (lib.gNat.wan[i].sin_addr.s_addr == 0) continue;
             char ip[17];
-            zolt_AddrText(&lib.gNat.wan[i], ip);
+            pelk_Net_AddrText(&lib.gNat.wan[i], ip);
             LogFile(0, "  [_ZOLT_SendDeviceLogin2] My WAN[%d] IP:Port = %s:%d\n", i, ip,
                     ntohs(lib.gNat.wan[i].sin_port));
         }
@@ -482,7 +482,7 @@ int _ZOLT_SendDeviceLogin1(int sock, const sockaddr_in *server, int stream)
     uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_LOGIN_LEN];
     int n = zolt_EncodeLogin(buf, sizeof buf, l);
     char ip[17];
-    zolt_AddrText(server, ip);
+    pelk_Net_AddrText(server, ip);
     LogFile(0,
             "@  [_ZOLT_SendDeviceLogin1] send 0x%04X to %s:%d TYPE[%d] skt[%d] serialNo[%u] INstanceID[%u] "
             "period[%u]\n",
@@ -587,7 +587,7 @@ bool loginAnswer(const ZoltMessage &m, ZoltLoginAnswerMsg &a, char ip[17])
         zolt_CountDrop();
         return false;
     }
-    zolt_AddrText(m.src, ip);
+    pelk_Net_AddrText(m.src, ip);
     return true;
 }
 
@@ -649,7 +649,7 @@ void Handle_LoginFlag(const ZoltMessage &m)
 void Handle_Diagnostic(const ZoltMessage &m)
 {
     char ip[17];
-    zolt_AddrText(m.src, ip);
+    pelk_Net_AddrText(m.src, ip);
     LogFile(0, "[_ZOLT_Packet_Handler] diagnostic type[0x%X] from %s:%d\n", m.h.type, ip, ntohs(m.src->sin_port));
     if (m.h.type != DIAG_PING_MODULE) return;
     LogFile(0, "[_ZOLT_Packet_Handler][_ZOLT_thread_UDPrecv] _ZOLT_Send_PingModule_R \n");

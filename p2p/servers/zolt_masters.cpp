@@ -138,7 +138,7 @@ int _ZOLT_UpdateMasterIP(const char *h1, const char *h2, const char *h3, const c
     }
     for (int i = 0; i < 5; ++i) {
         char ip[17];
-        zolt_AddrText(&table[i], ip);
+        pelk_Net_AddrText(&table[i], ip);
         if (table[i].sin_addr.s_addr != 0)
             LogFile(0, "@[_ZOLT_UpdateMasterIP] Info:  Host(%d) %s - %s:%d \n", i, names[i] ? names[i] : "", ip,
                     ntohs(table[i].sin_port));
@@ -249,7 +249,7 @@ int _ZOLT_SendHello1(int sock, const sockaddr_in *to, int diagnostic)
         n = zolt_EncodeBare(buf, sizeof buf, MSG_HELLO1, ZOLT_DIR_HELLO);
     }
     char ip[17];
-    zolt_AddrText(to, ip);
+    pelk_Net_AddrText(to, ip);
     LogFile(0, "  [_ZOLT_SendHello1] to %s:%d\n", ip, ntohs(to->sin_port));
     sockaddr_in dst = *to;
     return zolt_SendMessage(sock, buf, n, &dst, 0, 0);
@@ -365,7 +365,7 @@ int ZOLT_TcpConnectToMaster(ZoltSessionRecord *s)
         sockaddr_in to = masters[k];
         to.sin_port = htons(p2pservers::kTcpTryPort[k]);
         char ip[17];
-        zolt_AddrText(&to, ip);
+        pelk_Net_AddrText(&to, ip);
         LogFile(0, "@[ZOLT_Query_Master_TCP] Start TCP connect to master, idx[%d] skt[%d] addr[%s] port[%d]\n", k, fd,
                 ip, p2pservers::kTcpTryPort[k]);
         ZoltLockGuard g(lib.gSessionLock);
@@ -504,7 +504,7 @@ int ZOLT_TCPConnectToServer(ZoltSessionRecord *s)
         // reached a master.
         c.to.sin_port = htons(lib.gTcpConnectedPort.load());
         char ip[17];
-        zolt_AddrText(&c.to, ip);
+        pelk_Net_AddrText(&c.to, ip);
         if (connect(fd, reinterpret_cast<sockaddr *>(&c.to), sizeof c.to) != 0 && errno != EINPROGRESS) {
             LogFile(0, "[ZOLT_TCPConnectToServer]connect to server[%s:%d] failed! PELK_ERRNO[%d]\n", ip,
                     ntohs(c.to.sin_port), errno);
@@ -538,7 +538,7 @@ int ZOLT_TCPConnectToServer(ZoltSessionRecord *s)
                 int len = zolt_EncodeBare(hello, sizeof hello, MSG_TCP_SERVER_HELLO, ZOLT_DIR_HELLO);
                 int r = zolt_SendMessage(c.fd, hello, len, &c.to, 0, 1);
                 char ip[17];
-                zolt_AddrText(&c.to, ip);
+                pelk_Net_AddrText(&c.to, ip);
                 LogFile(0, "@[ZOLT_TCPConnectToServer]Send hello to server[%s:%d]! skt[%d] ret[%d]\n", ip,
                         ntohs(c.to.sin_port), c.fd, r);
                 c.phase = 1;
@@ -575,7 +575,7 @@ int ZOLT_TCPConnectToServer(ZoltSessionRecord *s)
         s->connect.bFlagOnConnect = 1;
     }
     char ip[17];
-    zolt_AddrText(&w.to, ip);
+    pelk_Net_AddrText(&w.to, ip);
     LogFile(0, "@[ZOLT_TCPConnectToServer]connect to relay server OK[%s:%d]!\n", ip, ntohs(w.to.sin_port));
     RegisterToTcpHandlerArr(w.fd);
     return 1;

@@ -208,11 +208,6 @@ void ZOLT_Update_Server_ProtoVer(const sockaddr_in *server, uint8_t version)
     if (server) p2pservers::set_version(zolt_ClassicServers(), addrOf(*server), version);
 }
 
-bool zolt_ServerListVersion(int index, const sockaddr_in *server, uint8_t *version)
-{
-    return server && p2pservers::list_version(zolt_ClassicServers(), index, addrOf(*server), version);
-}
-
 int _CheckDeviceWANAddr(const sockaddr_in *server, const sockaddr_in *wan, uint32_t *count_out)
 {
     if (!server || !wan) return -1;

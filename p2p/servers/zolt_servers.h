@@ -68,8 +68,6 @@ int zolt_ServerListUsable(int index, sockaddr_in *out, int max);
 // The device's non-empty server list, or -1 (logs as its callers want).
 int _SearchServerListIndex(const char *uid);
 void ZOLT_Update_Server_ProtoVer(const sockaddr_in *server, uint8_t version);
-// The protocol version list `index` holds for `server`; false when it lacks it.
-bool zolt_ServerListVersion(int index, const sockaddr_in *server, uint8_t *version);
 int _CheckDeviceWANAddr(const sockaddr_in *server, const sockaddr_in *wan, uint32_t *count_out);
 // True when `a` has the address of a server of device `uid`'s list (any
 // port: a server may answer from more ports than its listed one).

@@ -13,6 +13,7 @@
 #include "kestrix.h"
 #include "zolt_log_file.h"
 #include "zolt_handlers.h"
+#include "pelk_platform.h"
 #include "zolt_lan.h"
 #include "zolt_locks.h"
 #include "zolt_packet_header.h"
@@ -95,7 +96,7 @@ int sendBuilt(int sid, uint8_t channel, uint32_t id, uint8_t kind, const uint8_t
 void logPacket(const uint8_t *msg, const sockaddr_in *src, int sid)
 {
     char ip[17];
-    zolt_AddrText(src, ip);
+    pelk_Net_AddrText(src, ip);
     LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG_RELIABLE_PACKET, from %s:%d, SIZE[%d] Session[%d] ChID[%d]\n", ip,
             src ? ntohs(src->sin_port) : 0, cms::load_le16(msg + 4), sid, msg[14]);
 }

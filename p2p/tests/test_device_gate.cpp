@@ -443,7 +443,7 @@ TEST_F(StrangerAtDevice, PunchNatTypesOfAnyValueAreBoundedWhereRead)
         SCOPED_TRACE(c.wire);
         zolt_ClassicLib().gNat.type = c.own;
         feed(punch(2, ++rid, kClient, target.port(), c.wire), kServer, server_->port());
-        EXPECT_EQ(c.nodes, zolt_TryPortNodeCount());
+        EXPECT_EQ(c.nodes, zolt_ClassicTryPortNodeCount());
     }
 }
 

@@ -144,7 +144,7 @@ bool netaddrToSock(const ZoltNetAddr &a, sockaddr_in *out)
 
 bool envListVersion(void *, int index, const sockaddr_in *server, uint8_t *version)
 {
-    return zolt_ServerListVersion(index, *server, version);
+    return p2pservers::list_version(zolt2_Lib().servers, index, server, version);
 }
 
 uint32_t envConnectingId(void *, const char *uid)
@@ -344,7 +344,7 @@ void opLearn(void *ctx, int fact, uint32_t a, uint32_t b, uint32_t c)
     if (!s) return;
     switch (fact) {
     case p2pconn::FACT_RTT_STAMP: _ResponseTimeTest(sid); break;
-    case p2pconn::FACT_RTT_MEASURE: zolt_MeasureRoundTrip(*s); break;
+    case p2pconn::FACT_RTT_MEASURE: zolt2_MeasureRoundTrip(*s); break;
     case p2pconn::FACT_PEER:
         s->h.peer_nat_type = (uint8_t)a;
         s->peer_lib_version = b;
@@ -377,7 +377,7 @@ ZoltRx rxOf(const p2pconn::Proof &p, char *text)
 void relayTaken(int sid, ZoltSessionRecord &s, const p2pconn::Proof &p, const ZoltRx &rx)
 {
     if (s.h.state == ZOLT_STATE_CONNECTING) {
-        zolt_MeasureRoundTrip(s);
+        zolt2_MeasureRoundTrip(s);
         s.h.state = ZOLT_STATE_CONNECTED;
         s.conn_mode = ZOLT_MODE_RELAY;
         s.relay_sid = (uint16_t)p.relay_sid;

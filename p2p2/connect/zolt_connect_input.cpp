@@ -91,7 +91,7 @@ bool give(int sid, const ZoltRx &rx, Fn fn)
 bool punchTo(const ZoltRx &rx)
 {
     p2pconn::PunchTarget t;
-    if (zolt_PunchTargetOf(rx.p, rx.len, t) != 0) return false;
+    if (zolt2_PunchTargetOf(rx.p, rx.len, t) != 0) return false;
     const int sid = t.form == 1 ? clientByUid(t.uid) : clientById(t.random_id, t.partial_mac);
     if (sid < 0) return false;
     t.uid = zolt_Record(sid)->connect.uid;

@@ -122,7 +122,7 @@ void zolt_HandlePunchTo(ZoltRx &rx)
 {
     p2pconn::PunchTarget t;
     bool server = false;
-    if (zolt_PunchTargetOf(rx.p, rx.len, t) != 0 || !zolt_PunchTaken(rx, t, &server)) return;
+    if (zolt2_PunchTargetOf(rx.p, rx.len, t) != 0 || !zolt_PunchTaken(rx, t, &server)) return;
     // The long forms by the bytes their layouts need (116 and 276).
     const int mode = zolt2::PunchToMode(rx.len);
     if (mode > 1) {

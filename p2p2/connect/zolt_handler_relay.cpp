@@ -107,7 +107,7 @@ void zolt_HandleRelayRequestR(ZoltRx &rx)
         }
         if (udp(rx)) {
             if (s->first_answer == 1) {
-                zolt_MeasureRoundTrip(*s);
+                zolt2_MeasureRoundTrip(*s);
                 s->partial_allowed = partial_bit;
             }
         } else {
@@ -126,7 +126,7 @@ void zolt_HandleRelayRequestR(ZoltRx &rx)
     switch (m.result) {
     case 0:
         if (udp(rx) && s->first_answer == 1) {
-            zolt_MeasureRoundTrip(*s);
+            zolt2_MeasureRoundTrip(*s);
             if (s->relay_state == 1 || s->relay_state == 2) s->partial_allowed = partial_bit;
         }
         relayStatus(rx, sid, 0);
@@ -151,7 +151,7 @@ void relayConnected(const ZoltRx &rx, int sid, const zolt2::RlySessionInfo &m, b
 {
     ZoltSessionRecord &s = *zolt_Record(sid);
     const bool device = s.h.role == 1;
-    zolt_MeasureRoundTrip(s);
+    zolt2_MeasureRoundTrip(s);
     s.h.state = ZOLT_STATE_CONNECTED;
     zolt_WakeListen();
     s.conn_mode = ZOLT_MODE_RELAY;

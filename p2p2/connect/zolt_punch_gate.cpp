@@ -86,11 +86,11 @@ bool zolt_PunchTaken(const ZoltRx &rx, const p2pconn::PunchTarget &p, bool *serv
 void zolt_ArrangePunch(const uint8_t *payload, size_t len)
 {
     p2pconn::PunchTarget p;
-    if (zolt_PunchTargetOf(payload, len, p) == 0)
+    if (zolt2_PunchTargetOf(payload, len, p) == 0)
         p2pconn::arrange_punch(zolt2_Lib().gArranged, p, pelk_platform_NowMs());
 }
 
-void zolt_ArrangeLanPeer(const char *host, uint16_t port_n)
+void zolt2_ArrangeLanPeer(const char *host, uint16_t port_n)
 {
     sockaddr_in a;
     if (IsPrivateIP(host) && v4Of(host, port_n, &a))
@@ -132,4 +132,4 @@ bool zolt_FromOwnServer(const ZoltRx &rx)
     return false;
 }
 
-void zolt_ResetArrangements(void) { p2pconn::arrangements_clear(zolt2_Lib().gArranged); }
+void zolt2_ResetArrangements(void) { p2pconn::arrangements_clear(zolt2_Lib().gArranged); }

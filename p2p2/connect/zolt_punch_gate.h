@@ -29,7 +29,7 @@ bool zolt_PunchTaken(const ZoltRx &rx, const p2pconn::PunchTarget &p, bool *serv
 // received): it expects the knocks of the peers it names.
 void zolt_ArrangePunch(const uint8_t *payload, size_t len);
 // The device answered a search of a client on its local network.
-void zolt_ArrangeLanPeer(const char *host, uint16_t port_n);
+void zolt2_ArrangeLanPeer(const char *host, uint16_t port_n);
 // Whether a device takes knock-family message `k` for no connected session;
 // one it does not is counted and logged.
 bool zolt_KnockExpected(const ZoltRx &rx, const zolt2::Knock &k);
@@ -44,6 +44,6 @@ bool zolt_FromSessionPeer(const ZoltRx &rx, const zolt2::Knock &k, const ZoltSes
 // connection the library made. One that is not is counted and logged.
 bool zolt_FromOwnServer(const ZoltRx &rx);
 // Forgets every arrangement (the library starts).
-void zolt_ResetArrangements(void);
+void zolt2_ResetArrangements(void);
 
 #endif

@@ -6,7 +6,7 @@
 #include "zolt_connect_codec.h"
 #include "zolt_message_codec.h"
 
-int zolt_PunchTargetOf(const uint8_t *p, size_t len, p2pconn::PunchTarget &t)
+int zolt2_PunchTargetOf(const uint8_t *p, size_t len, p2pconn::PunchTarget &t)
 {
     t = p2pconn::PunchTarget{};
     const int mode = zolt2::PunchToMode(len);

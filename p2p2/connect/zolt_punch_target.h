@@ -14,6 +14,6 @@
 // random ID and the deciding NAT type; t.uid points at the UID the message
 // names (inside `p`, 20 bytes, not terminated). Answers 0, or -1 when the
 // payload is shorter than its form needs.
-int zolt_PunchTargetOf(const uint8_t *p, size_t len, p2pconn::PunchTarget &t);
+int zolt2_PunchTargetOf(const uint8_t *p, size_t len, p2pconn::PunchTarget &t);
 
 #endif

@@ -136,7 +136,7 @@ void ReleaseTryPortNode(const ZoltRandomID *id)
     rearm();
 }
 
-int zolt_TryPortNodeCount(void)
+int zolt2_TryPortNodeCount(void)
 {
     Zolt2Library &lib = zolt2_Lib();
     OzkLock l(lib.gTryPortLock);

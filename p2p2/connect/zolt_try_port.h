@@ -31,7 +31,7 @@ void AddTryPortNode(const ZoltRandomID *id, uint32_t round_limit, uint32_t side,
 // The node of this random ID goes (its session connected or ended).
 void ReleaseTryPortNode(const ZoltRandomID *id);
 // Nodes and try-port sockets that exist (for tests and logs).
-int zolt_TryPortNodeCount(void);
+int zolt2_TryPortNodeCount(void);
 int zolt_TryPortSocketCount(void);
 
 struct TConnection;

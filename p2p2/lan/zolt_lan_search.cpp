@@ -137,7 +137,7 @@ bool heldOf(int handle, Held *out)
     out->handle = handle;
     out->state = h->state;
     out->lan_state = h->lan_search_state;
-    if (!zolt_AddrText(h->lan_addr, out->lan.host, sizeof out->lan.host, &out->lan.port_n)) out->lan.host[0] = 0;
+    if (!zolt2_AddrText(h->lan_addr, out->lan.host, sizeof out->lan.host, &out->lan.port_n)) out->lan.host[0] = 0;
     out->id = h->random_id;
     return true;
 }
@@ -265,7 +265,7 @@ void opSetLan(void *, int handle, int lan_state)
     if (ZoltSessionHead *h = headOf(handle, &pre)) h->lan_search_state = lan_state;
 }
 
-void opAdmitKnocks(void *, const Request &r) { zolt_ArrangeLanPeer(r.from.host, r.from.port_n); }
+void opAdmitKnocks(void *, const Request &r) { zolt2_ArrangeLanPeer(r.from.host, r.from.port_n); }
 
 // A pre-session of the device that nobody confirmed goes.
 void opRelease(void *, int handle)

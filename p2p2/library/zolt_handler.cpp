@@ -68,11 +68,9 @@ void _ResponseTimeTest(int sid)
     s->rtt_value = (uint32_t)ozk_monotonic_ms();
 }
 
-void zolt_MeasureRoundTrip(ZoltSessionRecord &s)
+void zolt2_MeasureRoundTrip(ZoltSessionRecord &s)
 {
-    if (s.rtt_state != 2) return;
-    s.rtt_value = (uint32_t)ozk_monotonic_ms() - s.rtt_value;
-    s.rtt_state = 1;
+    p2pconn::rtt_measure(s.rtt_state, s.rtt_value, (uint32_t)ozk_monotonic_ms());
 }
 
 void zolt_ConnectByDirectAnswer(int sid, const ZoltRx &rx, const char *uid)
@@ -101,7 +99,7 @@ void zolt_ConnectByDirectAnswer(int sid, const ZoltRx &rx, const char *uid)
         s->conn_mode = ZOLT_MODE_P2P;
     }
     s->p2p_state = ZOLT_P2P_CONNECTED;
-    zolt_MeasureRoundTrip(*s);
+    zolt2_MeasureRoundTrip(*s);
     SessionTaskCleanNodesWithType(&s->h.tasks, ZOLT_TASK_RECYCLE);
     if (!s->reported) {
         s->reported = 1;
@@ -225,7 +223,7 @@ void zolt_HandleSessionAlive(ZoltRx &rx)
     if (!s) return;
     s->alive = 0;
     _UpdateSendPathAddress(sid, rx.host, rx.port);
-    if (c2d) zolt_MeasureRoundTrip(*s);
+    if (c2d) zolt2_MeasureRoundTrip(*s);
 }
 
 // ---- relayed session messages

@@ -59,7 +59,7 @@ ZoltRandomID zolt_ShortId(uint32_t value);
 // ended) when a peer above version 6 says it has no free session.
 bool zolt_PeerFull(ZoltSessionRecord &s, const ZoltRx &rx, bool search_answer);
 void _ResponseTimeTest(int sid);
-void zolt_MeasureRoundTrip(ZoltSessionRecord &s);
+void zolt2_MeasureRoundTrip(ZoltSessionRecord &s);
 // Connects a session by a direct answer from the peer.
 void zolt_ConnectByDirectAnswer(int sid, const ZoltRx &rx, const char *uid);
 // Hands session data to the channel: the reliance, the receive callback or

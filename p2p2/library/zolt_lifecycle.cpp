@@ -85,7 +85,7 @@ int start(uint16_t port, int internal, const char *const masters[4])
     lib.gFixedPort = port != 0;
     pelk_platform_srand();
     zolt_NatStart();
-    zolt_ResetArrangements();
+    zolt2_ResetArrangements();
 
     // Step 2: the tables.
     int n = lib.gSessionNum.load();

@@ -53,7 +53,7 @@ bool targetOf(const p2pservers::Addr &a, char host[ZOLT_ADDR_TEXT_MAX], uint16_t
     r.family = ZOLT_NETADDR_V6;
     r.port = a.port_n;
     memcpy(r.addr, a.ip, sizeof r.addr);
-    return zolt_AddrText(r, host, ZOLT_ADDR_TEXT_MAX, port_n);
+    return zolt2_AddrText(r, host, ZOLT_ADDR_TEXT_MAX, port_n);
 }
 
 // ---- the login engine's window on the library (under gSessionLock) ----

@@ -113,7 +113,7 @@ void opSendHello(void *, const Addr &to)
 {
     char host[ZOLT_ADDR_TEXT_MAX];
     uint16_t port;
-    if (!zolt_AddrText(recordOf(to), host, sizeof host, &port)) return;
+    if (!zolt2_AddrText(recordOf(to), host, sizeof host, &port)) return;
     ZoltP2PConnHold c;
     _ZOLT_SendHello1(c.get(), host, port, 0, 1);
 }
@@ -216,12 +216,6 @@ bool zolt_OtherServerPort(const sockaddr_in &other, uint16_t *port_n)
     return false;
 }
 
-bool zolt_ServerListVersion(int index, const sockaddr_in &server, uint8_t *version)
-{
-    return p2pservers::list_version(zolt2_Lib().servers, index, p2pservers::v4(server.sin_addr.s_addr, server.sin_port),
-                                    version);
-}
-
 void zolt_DeviceInfoIds(const char *uid, uint16_t ids[3])
 {
     ids[0] = ids[1] = ids[2] = 0;
@@ -295,7 +289,7 @@ int zolt_ServerTargets(int index, ZoltServerTarget *out, int max)
     const int n = p2pservers::list_usable(zolt2_Lib().servers, index, a, max < 256 ? max : 256);
     int k = 0;
     for (int i = 0; i < n; ++i)
-        if (zolt_AddrText(recordOf(a[i]), out[k].host, sizeof out[k].host, &out[k].port)) ++k;
+        if (zolt2_AddrText(recordOf(a[i]), out[k].host, sizeof out[k].host, &out[k].port)) ++k;
     return k;
 }
 

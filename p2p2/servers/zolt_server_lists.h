@@ -40,9 +40,6 @@ uint16_t zolt_ServerListPort(const char *host);
 // The port of the first listed IPv4 server that is not `other` (address and
 // port); false when there is none.
 bool zolt_OtherServerPort(const sockaddr_in &other, uint16_t *port_n);
-// The protocol version list `index` holds for an IPv4 server; false when it
-// lacks the server.
-bool zolt_ServerListVersion(int index, const sockaddr_in &server, uint8_t *version);
 
 // Index of the device record of a UID (-1 none), of the list with these
 // ids and at least one server (-1 none).

@@ -56,7 +56,7 @@ int sendReliable(int sid, uint8_t channel, uint32_t seq, uint8_t kind, const uin
     int n = zolt2::EncodeReliable(msg, sizeof msg, h, m, data, len);
     char host[ZOLT_ADDR_TEXT_MAX];
     uint16_t port;
-    if (n < 0 || !zolt_AddrText(s->send_addr, host, sizeof host, &port)) return ZOLT_ER_NO_PATH;
+    if (n < 0 || !zolt2_AddrText(s->send_addr, host, sizeof host, &port)) return ZOLT_ER_NO_PATH;
     zolt_SendMessage(s->send_conn, msg, n, host, port);  // nothing sent is no error: the next run resends
     return 0;
 }

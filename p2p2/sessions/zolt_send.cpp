@@ -15,7 +15,7 @@
 #include "zolt_address.h"
 #include "zolt_message_codec.h"
 
-bool zolt_AddrText(const ZoltNetAddr &a, char *text, int size, uint16_t *port_n)
+bool zolt2_AddrText(const ZoltNetAddr &a, char *text, int size, uint16_t *port_n)
 {
     static const uint8_t kZero[16] = {};
     if (memcmp(a.addr, kZero, sizeof kZero) == 0 && a.port == 0) return false;

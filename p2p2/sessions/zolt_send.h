@@ -43,6 +43,6 @@ void _ZOLT_Packet_Handler_V6(const uint8_t *msg);
 
 // Text of a ZoltNetAddr for sending (false for an empty record).
 struct ZoltNetAddr;
-bool zolt_AddrText(const ZoltNetAddr &a, char *text, int size, uint16_t *port_n);
+bool zolt2_AddrText(const ZoltNetAddr &a, char *text, int size, uint16_t *port_n);
 
 #endif

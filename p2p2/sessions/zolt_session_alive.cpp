@@ -26,7 +26,7 @@ void sendAlive(ZoltSessionRecord &s)
         zolt2::EncodeSessionControl(msg, sizeof msg, type, route, relay ? s.relay_sid : 0, two_words ? id : nullptr);
     char host[ZOLT_ADDR_TEXT_MAX];
     uint16_t port;
-    if (len > 0 && zolt_AddrText(s.send_addr, host, sizeof host, &port))
+    if (len > 0 && zolt2_AddrText(s.send_addr, host, sizeof host, &port))
         zolt_SendMessage(s.send_conn, msg, len, host, port);
 }
 

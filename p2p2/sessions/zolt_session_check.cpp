@@ -35,7 +35,7 @@ void peerText(const ZoltNetAddr &a, char *text, size_t size, uint16_t *port)
 {
     char t[ZOLT_ADDR_TEXT_MAX] = "";
     uint16_t port_n = 0;
-    if (zolt_AddrText(a, t, sizeof t, &port_n)) {
+    if (zolt2_AddrText(a, t, sizeof t, &port_n)) {
         struct in6_addr v6;
         if (a.family == ZOLT_NETADDR_V6 && inet_pton(AF_INET6, t, &v6) == 1) inet_ntop(AF_INET6, &v6, t, sizeof t);
         zolt_convert_to_IPv4_addr(t);

@@ -28,7 +28,7 @@ void sendClose(ZoltSessionRecord &s)
     int len = zolt2::EncodeSessionControl(msg, sizeof msg, type, route, word12, two_words ? id : nullptr);
     char host[ZOLT_ADDR_TEXT_MAX];
     uint16_t port;
-    if (len < 0 || !zolt_AddrText(s.send_addr, host, sizeof host, &port)) return;
+    if (len < 0 || !zolt2_AddrText(s.send_addr, host, sizeof host, &port)) return;
     for (int i = 0, n = relay ? 5 : 3; i < n; ++i) zolt_SendMessage(s.send_conn, msg, len, host, port);
 }
 

@@ -119,7 +119,7 @@ int encodeData(int sid, unsigned char channel, const uint8_t *const *data, const
     if (channel >= ZOLT_CHANNELS || !s->channel_on[channel]) return ZOLT_ER_CHANNEL_NOT_ON;
     TConnection *c = sendConnOf(s);
     if (!c) return ZOLT_ER_NO_PATH;
-    if (!zolt_AddrText(s->send_addr, host, ZOLT_ADDR_TEXT_MAX, port)) return ZOLT_ER_NO_PATH;
+    if (!zolt2_AddrText(s->send_addr, host, ZOLT_ADDR_TEXT_MAX, port)) return ZOLT_ER_NO_PATH;
     zolt2::SessionData m;
     m.path_kind = s->send_path;
     m.role = s->h.role;

@@ -93,7 +93,7 @@ TEST(ConnectCodec, PunchToFormsAreReadWithinTheirBytes)
         // Only c.len bytes exist: a copy of exactly that size.
         std::vector<uint8_t> p(full + 16, full + 16 + c.len);
         p2pconn::PunchTarget t;
-        ASSERT_EQ(zolt_PunchTargetOf(p.data(), p.size(), t), 0);
+        ASSERT_EQ(zolt2_PunchTargetOf(p.data(), p.size(), t), 0);
         EXPECT_EQ(t.form, c.mode);
         EXPECT_EQ(memcmp(t.uid, kUid, 20), 0);
         EXPECT_EQ(t.target.sin_port, htons(7000));
@@ -118,7 +118,7 @@ TEST(ConnectCodec, PunchToFormsAreReadWithinTheirBytes)
     zolt2::PunchToLong got;
     EXPECT_EQ(zolt2::DecodePunchToLong(full + 16, 115, 2, got), -1);
     p2pconn::PunchTarget t;
-    EXPECT_EQ(zolt_PunchTargetOf(full + 16, 35, t), -1);
+    EXPECT_EQ(zolt2_PunchTargetOf(full + 16, 35, t), -1);
 }
 
 // Port guesses step around the base (-n/3, random, +n/3) and stay within

@@ -536,7 +536,7 @@ TEST_F(ConnectEntry, TryPortNodeEndsAtItsRoundLimitWithItsSockets)
         AddTryPortNode(&id, 1, ZOLT_TRY_PORT_SIDE_CLIENT, &target, 1, ZOLT_TRY_PORT_MODE_GUESS, kUid, 1);
         AddTryPortNode(&id, 1, ZOLT_TRY_PORT_SIDE_CLIENT, &target, 1, ZOLT_TRY_PORT_MODE_GUESS, kUid, 1);
     }
-    EXPECT_EQ(1, zolt_TryPortNodeCount());
+    EXPECT_EQ(1, zolt2_TryPortNodeCount());
     EXPECT_EQ(ZOLT_TRY_PORT_SOCKETS, zolt_TryPortSocketCount());
     // The first guess is the peer's own port.
     zt2test::RxMessage m;
@@ -544,6 +544,6 @@ TEST_F(ConnectEntry, TryPortNodeEndsAtItsRoundLimitWithItsSockets)
     EXPECT_EQ(0, memcmp(m.payload(), kUid, 20));
     EXPECT_EQ(0x1234u, cms::load_le32(m.payload() + 20));
     EXPECT_EQ(0x5678u, cms::load_le32(m.payload() + 24));
-    ASSERT_TRUE(cms::test::WaitFor([] { return zolt_TryPortNodeCount() == 0; }, 30000, 5));
+    ASSERT_TRUE(cms::test::WaitFor([] { return zolt2_TryPortNodeCount() == 0; }, 30000, 5));
     ASSERT_TRUE(cms::test::WaitFor([] { return zolt_TryPortSocketCount() == 0; }, 30000, 5));
 }

@@ -652,7 +652,7 @@ TEST_F(Handler, PunchNatTypesOfAnyValueAreBoundedWhereRead)
         cms::store_le32(p.data() + 108, c.wire);
         feed(message(MSG_P2P_PUNCH_TO, 0x41, p));
         const ZoltRandomID id = zolt_TwoWordId(w0, 0x55667788);
-        EXPECT_EQ(c.try_port ? 1 : 0, zolt_TryPortNodeCount());
+        EXPECT_EQ(c.try_port ? 1 : 0, zolt2_TryPortNodeCount());
         ReleaseTryPortNode(&id);
         ZoltSessionGuard g;
         const int pre = __Search_PreSessionByClientRandomID(&id);

@@ -9,12 +9,20 @@
 #include <type_traits>
 
 #include "connect_engine_internal.h"
+#include "pelk_platform.h"
 
 namespace p2pconn {
 
 static_assert(std::is_trivially_copyable<Engine>::value, "the engine lives in a record that is zeroed and copied");
 
 // ---- plumbing ----
+
+void rtt_measure(uint8_t &state, uint32_t &value, uint32_t now)
+{
+    if (state != 2) return;
+    value = now - value;
+    state = 1;
+}
 
 void consolef(const Engine &e, const char *fmt, ...)
 {
@@ -56,11 +64,7 @@ Config config(const Engine &e)
     return c;
 }
 
-void text(const sockaddr_in &a, char out[17])
-{
-    memset(out, 0, 17);
-    inet_ntop(AF_INET, &a.sin_addr, out, 17);
-}
+void text(const sockaddr_in &a, char out[17]) { pelk_Net_AddrText(&a, out); }
 
 bool same(const sockaddr_in &a, const sockaddr_in &b)
 {

@@ -322,6 +322,11 @@ enum Fact {
     FACT_STRANGER,       // a message from an address the connect does not know was dropped
 };
 
+// The round trip of a session record: `state` is 2 while the stamp
+// (`value`, ms) runs; measured at `now`, `value` becomes the round trip and
+// `state` 1. Nothing happens without a running stamp.
+void rtt_measure(uint8_t &state, uint32_t &value, uint32_t now);
+
 struct Ops {
     // Sends a built message from `sock` (a datagram, or a stream send on a
     // TCP connection). Answers what the library's send answers (> 0 sent).

@@ -26,6 +26,7 @@
 // across another Op but a log line. A query's and a check's calls take no
 // lock of their own: one caller runs each.
 
+#include <netinet/in.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -188,6 +189,8 @@ bool usable(const Servers &s, const Addr &a);
 // The protocol version list `index` holds for a server; false when it
 // lacks the server.
 bool list_version(Servers &s, int index, const Addr &server, uint8_t *version);
+// ... of an IPv4 server (null: false).
+bool list_version(Servers &s, int index, const sockaddr_in *server, uint8_t *version);
 // Every list's first server with this address and port takes the version.
 void set_version(Servers &s, const Addr &server, uint8_t version);
 // The host's WAN address as `server` reports it: -1 the server is in no

@@ -257,6 +257,11 @@ bool list_version(Servers &s, int index, const Addr &server, uint8_t *version)
     return false;
 }
 
+bool list_version(Servers &s, int index, const sockaddr_in *server, uint8_t *version)
+{
+    return server && list_version(s, index, v4(server->sin_addr.s_addr, server->sin_port), version);
+}
+
 void set_version(Servers &s, const Addr &server, uint8_t version)
 {
     Hold h(s, PART_LISTS);

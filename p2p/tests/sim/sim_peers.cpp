@@ -580,7 +580,7 @@ void Client::onUdp(int sock, const sockaddr_in &from_in, const uint8_t *data, si
         case MSG_P2P_PUNCH_TO: {
             ZoltPunchMsg p;
             if (zolt_DecodePunch(d.payload, d.len, p) != 0) return;
-            p2pconn::engine_on_punch(e, now, a, zolt_PunchTargetOf(p));
+            p2pconn::engine_on_punch(e, now, a, zolt_ClassicPunchTargetOf(p));
             break;
         }
         case MSG_P2P_KNOCK:

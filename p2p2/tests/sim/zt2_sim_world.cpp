@@ -830,7 +830,7 @@ struct World::Client {
                 break;
             case MSG_P2P_PUNCH_TO: {
                 p2pconn::PunchTarget t;
-                if (zolt_PunchTargetOf(rx.p, rx.len, t) != 0) return;
+                if (zolt2_PunchTargetOf(rx.p, rx.len, t) != 0) return;
                 t.uid = kDeviceUid;
                 p2pconn::engine_on_punch(e, now, a, t);
                 break;
