@@ -214,9 +214,7 @@ void _ResponseTimeTest(int sid)
 {
     ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
-    if (!s || s->rtt_measured == 2) return;
-    s->rtt_measured = 2;
-    s->rtt_ms = pelk_platform_NowMs();
+    if (s) p2pconn::rtt_start(s->rtt_measured, s->rtt_ms, pelk_platform_NowMs());
 }
 
 void zolt_ClassicMeasureRoundTrip(int sid)

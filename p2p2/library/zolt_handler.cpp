@@ -63,9 +63,7 @@ void _ResponseTimeTest(int sid)
 {
     ZoltSessionGuard g;
     ZoltSessionRecord *s = zolt_Record(sid);
-    if (!s) return;
-    s->rtt_state = 2;
-    s->rtt_value = (uint32_t)ozk_monotonic_ms();
+    if (s) p2pconn::rtt_start(s->rtt_state, s->rtt_value, (uint32_t)ozk_monotonic_ms());
 }
 
 void zolt2_MeasureRoundTrip(ZoltSessionRecord &s)

@@ -545,6 +545,22 @@ TEST_F(Handler, ShortPunchToSendsFillersAndAKnockToItsTarget)
     EXPECT_EQ(2, rec(sid).rtt_state);
 }
 
+// The round-trip stamp is started by the attempt's first step; a later step
+// (another punch message, a retry) must not move it.
+TEST_F(Handler, RoundTripStampIsStartedOnce)
+{
+    int sid = connecting(0);
+    {
+        ZoltSessionGuard g;
+        rec(sid).rtt_state = 2;
+        rec(sid).rtt_value = 12345;
+    }
+    _ResponseTimeTest(sid);
+    ZoltSessionGuard g;
+    EXPECT_EQ(2, rec(sid).rtt_state);
+    EXPECT_EQ(12345u, rec(sid).rtt_value);
+}
+
 TEST_F(Handler, PunchToOver115BytesIsTheLongForm)
 {
     listPeer();

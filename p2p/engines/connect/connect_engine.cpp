@@ -17,6 +17,13 @@ static_assert(std::is_trivially_copyable<Engine>::value, "the engine lives in a 
 
 // ---- plumbing ----
 
+void rtt_start(uint8_t &state, uint32_t &value, uint32_t now)
+{
+    if (state == 2) return;
+    state = 2;
+    value = now;
+}
+
 void rtt_measure(uint8_t &state, uint32_t &value, uint32_t now)
 {
     if (state != 2) return;

@@ -324,7 +324,9 @@ enum Fact {
 
 // The round trip of a session record: `state` is 2 while the stamp
 // (`value`, ms) runs; measured at `now`, `value` becomes the round trip and
-// `state` 1. Nothing happens without a running stamp.
+// `state` 1. Nothing happens without a running stamp. A stamp is started
+// once: a later connect step of the same attempt keeps the first one.
+void rtt_start(uint8_t &state, uint32_t &value, uint32_t now);
 void rtt_measure(uint8_t &state, uint32_t &value, uint32_t now);
 
 struct Ops {
