@@ -1,6 +1,12 @@
 // Per-session lists of periodic tasks. Nodes are unlinked under the
 // session-task lock; tasks are deleted after it is released, because the
 // task manager takes its own lock.
+//
+// A list that deletes its tasks is unlinked and its tasks ended under the
+// manager's lock too, as one step between two walks: a task running in a
+// walk finds itself still listed, or already ended. Were the list emptied
+// during a walk, such a task would end itself as unlisted, the manager free
+// it, and the list's delete then touch freed memory.
 
 #include "zolt_session_tasks.h"
 
@@ -8,6 +14,7 @@
 #include <stdlib.h>
 
 #include "pelk_platform.h"
+#include "pelk_taskmng_internal.h"
 
 namespace {
 pthread_mutex_t gSessionTaskLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
@@ -29,26 +36,41 @@ int SessionTaskAddNode(ZoltSessionTaskList *list, int32_t type, PelkTaskEntry *t
     return 0;
 }
 
+namespace {
+
+pthread_mutex_t &managerLock() { return *pelk_Mng().lock.load(); }
+
+// Unlinks the node of `task`, if listed.
+ZoltSessionTaskNode *unlinkNode(ZoltSessionTaskList *list, PelkTaskEntry *task)
+{
+    PelkLockGuard g(gSessionTaskLock);
+    ZoltSessionTaskNode *prev = nullptr;
+    for (ZoltSessionTaskNode *n = list->first; n; prev = n, n = n->next) {
+        if (n->task != task) continue;
+        if (prev)
+            prev->next = n->next;
+        else
+            list->first = n->next;
+        if (list->last == n) list->last = prev;
+        return n;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void SessionTaskDeleteNode(ZoltSessionTaskList *list, PelkTaskEntry *task, int delete_task)
 {
     if (!list) return;
-    ZoltSessionTaskNode *found = nullptr;
-    {
-        PelkLockGuard g(gSessionTaskLock);
-        ZoltSessionTaskNode *prev = nullptr;
-        for (ZoltSessionTaskNode *n = list->first; n; prev = n, n = n->next) {
-            if (n->task != task) continue;
-            if (prev)
-                prev->next = n->next;
-            else
-                list->first = n->next;
-            if (list->last == n) list->last = prev;
-            found = n;
-            break;
-        }
+    if (!delete_task) {
+        // The caller ends the task, or the manager does on its last run.
+        free(unlinkNode(list, task));
+        return;
     }
+    PelkLockGuard walks(managerLock());
+    ZoltSessionTaskNode *found = unlinkNode(list, task);
     if (!found) return;
-    if (delete_task && found->task) pelk_TaskMng_Delete(found->task);
+    if (found->task) pelk_TaskMng_Delete(found->task);
     free(found);
 }
 
@@ -65,6 +87,7 @@ static void deleteDetached(ZoltSessionTaskNode *n)
 void SessionTaskCleanNodesWithType(ZoltSessionTaskList *list, int32_t type)
 {
     if (!list) return;
+    PelkLockGuard walks(managerLock());
     ZoltSessionTaskNode *removed = nullptr, *removed_last = nullptr;
     {
         PelkLockGuard g(gSessionTaskLock);
@@ -95,6 +118,7 @@ void SessionTaskCleanNodesWithType(ZoltSessionTaskList *list, int32_t type)
 void SessionTaskCleanAllNodes(ZoltSessionTaskList *list)
 {
     if (!list) return;
+    PelkLockGuard walks(managerLock());
     ZoltSessionTaskNode *all;
     {
         PelkLockGuard g(gSessionTaskLock);

@@ -2,18 +2,24 @@
 // the wait for the nearest run, and the tree underneath.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "pelk_taskmng.h"
 #include "pelk_taskmng_internal.h"
+#include "subprocess.h"
 #include "zolt_locks.h"
+#include "zolt_session_tasks.h"
 #include "zolt_state.h"
 
 namespace {
@@ -253,6 +259,62 @@ TEST(TaskMng, DeletedIdsAreReusedAfterPurge)
     EXPECT_EQ(ids, (std::set<int32_t>{1, 2, 3, 4}));
     EXPECT_EQ(pelk_TaskMng_Delete(t[1]), 1);
     EXPECT_EQ(pelk_TaskMng_Create(1000, 0, 0, Record, &r)->id, 2);
+}
+
+// A listed task that ends itself once it finds itself off its list (as the
+// LAN re-answer task does) while another thread empties that list: the list
+// is emptied between two walks, never during one, so exactly one side ends
+// the task. The task is caught in its run until the emptying thread sleeps,
+// which it does only on the manager's lock.
+struct ListedTask {
+    ZoltSessionTaskList list{};
+    PelkTaskEntry *task = nullptr;
+    std::atomic<bool> running{false};
+    std::atomic<long> cleaner{0};
+    bool listed_in_run = false;
+    int runs = 0;
+};
+
+// The thread's scheduler state from /proc ('S' sleeping, 'R' running).
+char ThreadState(long tid)
+{
+    const std::string stat = cms::test::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+int EndWhenUnlisted(PelkTaskEntry *t, uint32_t, uint16_t, void *arg, int)
+{
+    ListedTask *l = static_cast<ListedTask *>(arg);
+    ++l->runs;
+    l->running = true;
+    WaitFor([&] { return l->cleaner != 0 && ThreadState(l->cleaner) == 'S'; }, 30000);
+    l->listed_in_run = SessionTaskHasNode(&l->list, t);
+    if (!l->listed_in_run) {
+        SessionTaskDeleteNode(&l->list, t, 0);
+        pelk_TaskMng_Delete(t);
+    }
+    return 0;
+}
+
+TEST(TaskMng, AListIsEmptiedBetweenWalks)
+{
+    ListedTask l;
+    l.task = pelk_TaskMng_Create(1, 0, 0, EndWhenUnlisted, &l);
+    ASSERT_NE(l.task, nullptr);
+    ASSERT_EQ(SessionTaskAddNode(&l.list, 1, l.task), 0);
+    std::thread walk([] { Walk(); });
+    ASSERT_TRUE(WaitFor([&] { return l.running.load(); }, 30000));
+    std::thread clean([&] {
+        l.cleaner = syscall(SYS_gettid);
+        SessionTaskCleanAllNodes(&l.list);
+    });
+    walk.join();
+    clean.join();
+    EXPECT_EQ(l.runs, 1);
+    EXPECT_TRUE(l.listed_in_run);
+    EXPECT_EQ(l.list.first, nullptr);
+    EXPECT_EQ(Walk(), 0);  // ended, and by the list
 }
 
 int EchoFd(int fd, unsigned int, int, void *) { return fd; }
