@@ -75,12 +75,13 @@ void Handle_QueryDevice2R(const ZoltMessage &m)
     zolt_DeviceRecordIds(a.record, ids);
     __Update_VPGServerList(ids, a.count, a.servers);
     if (isOwnUid(uid)) p2pservers::own_answer(zolt_ClassicServers(), true);
-    forConnecting(uid, [&](int sid, ZoltSessionRecord &s) {
-        int dev = -1, list = -1;
-        if (!m.stream && s.connect.eUDPPreConnectState == UDP_QUERY_DEVICE_START) {
-            dev = __Search_DeviceInfo(s.uid);
-            list = __Search_VPGServerList(ids);
-        }
+    // Looked up for every connect: which of them waits for an answer is the
+    // engine's to say, under the connect's lock. Read here, a connect whose
+    // query starts between the look and the input took the answer without
+    // its server list and never sent its prechecks.
+    const int dev = m.stream ? -1 : __Search_DeviceInfo(uid);
+    const int list = m.stream ? -1 : __Search_VPGServerList(ids);
+    forConnecting(uid, [&](int sid, ZoltSessionRecord &) {
         p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
                                                         [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &r) {
                                                             p2pconn::engine_on_query_answer(e, now, zolt_Arrival(m, r),

@@ -50,6 +50,18 @@ TEST(NatConnect, HolePunchAcrossTwoPortPreservingNats)
     EXPECT_LT(Field(out, "AT"), 5) << out;
 }
 
+// The last lines of a side's library log, without the try-port thread's
+// knocks that would fill any tail: what a failed run needs shown.
+std::string LogTail(Internet &net, const std::string &who, size_t count = 80)
+{
+    std::vector<std::string> kept;
+    for (const auto &l : cms::test::Lines(cms::test::ReadFile(net.Dir(who) + "/log_kestrix.txt")))
+        if (l.find("Send MSG_P2P_KNOCK, to") == std::string::npos) kept.push_back(l);
+    std::string out = "--- " + who + " log, last lines:\n";
+    for (size_t i = kept.size() > count ? kept.size() - count : 0; i < kept.size(); ++i) out += kept[i] + "\n";
+    return out;
+}
+
 // Four connects side by side from one client, and the sequential strategy,
 // all on the punched path.
 TEST(NatConnect, ParallelAndSequentialStrategies)
@@ -70,7 +82,7 @@ TEST(NatConnect, ParallelAndSequentialStrategies)
     }
     size_t echoes = 0;
     for (const auto &l : cms::test::Lines(out)) echoes += l.find("ECHO 1048576 OK") != std::string::npos;
-    EXPECT_EQ(4u, echoes) << out;
+    EXPECT_EQ(4u, echoes) << out << LogTail(net, "four", 200);
     std::sort(sids.begin(), sids.end());
     EXPECT_EQ(sids.end(), std::unique(sids.begin(), sids.end())) << out;
     // The device handed out four sessions of its own.
@@ -79,7 +91,8 @@ TEST(NatConnect, ParallelAndSequentialStrategies)
         for (const auto &l : cms::test::Lines(net.Read("dev")))
             n += l.rfind("SESSION ", 0) == 0 && l.find(" MODE 0 ") != std::string::npos;
         return n >= 4;
-    })) << net.Read("dev");
+    })) << net.Read("dev")
+        << LogTail(net, "dev") << LogTail(net, "four");
 
     out = net.Client("seq", {"connect", kUid, "--sequential", "--echo", "1048576"});
     EXPECT_GE(Field(out, "CONNECTED"), 0) << out;
@@ -95,18 +108,6 @@ long RuleCount(Internet &net, int member, const std::string &match)
     for (const auto &l : cms::test::Lines(out))
         if (l.find(match) != std::string::npos) return atol(l.c_str());
     return -1;
-}
-
-// The last lines of a side's library log, without the try-port thread's
-// knocks that would fill any tail: what a failed run needs shown.
-std::string LogTail(Internet &net, const std::string &who, size_t count = 80)
-{
-    std::vector<std::string> kept;
-    for (const auto &l : cms::test::Lines(cms::test::ReadFile(net.Dir(who) + "/log_kestrix.txt")))
-        if (l.find("Send MSG_P2P_KNOCK, to") == std::string::npos) kept.push_back(l);
-    std::string out = "--- " + who + " log, last lines:\n";
-    for (size_t i = kept.size() > count ? kept.size() - count : 0; i < kept.size(); ++i) out += kept[i] + "\n";
-    return out;
 }
 
 TEST(NatConnect, UdpRelayWhenPunchingIsBlocked)
