@@ -17,19 +17,12 @@
 
 namespace {
 
-pthread_mutex_t g_OwnLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-
 PelkMngState *MakeState()
 {
     PelkMngState *m = new PelkMngState();
-    m->lock = &g_OwnLock;
+    m->lock = &m->own_lock;
     return m;
 }
-
-volatile bool g_SockTaskMngRunning = false;  // written and read under the manager lock
-uint32_t g_Passes = 0;                       // waits taken, under the manager lock
-bool g_TaskStarted = false;
-pthread_t gTaskID;
 
 void SleepMs(uint32_t ms)
 {
@@ -93,7 +86,7 @@ int pelk_TaskMng_NextWaitMs(void)
 uint32_t pelk_TaskMng_Passes(void)
 {
     PelkLockGuard lock(*pelk_Mng().lock.load());
-    return g_Passes;
+    return pelk_Mng().passes;
 }
 
 void *pelk_SockTaskMng_Run(void *)
@@ -106,7 +99,7 @@ void *pelk_SockTaskMng_Run(void *)
         Fd_RunAction(1);
         fds = m.poll_fds;
         wait_ms = Mng_NextWaitMs(pelk_platform_NowMs());
-        ++g_Passes;
+        ++m.passes;
         pthread_mutex_unlock(m.lock.load());
 
         int ready = poll(fds.data(), fds.size(), wait_ms);
@@ -128,7 +121,7 @@ void *pelk_SockTaskMng_Run(void *)
             Fd_RunAction(4);
             m.all_read_cb_counter = 0;
         }
-        if (!g_SockTaskMngRunning) {
+        if (!m.running) {
             pthread_mutex_unlock(m.lock.load());
             break;
         }
@@ -140,7 +133,7 @@ void *pelk_SockTaskMng_Run(void *)
             Task_RunAction(2);
             pelk_TaskMng_Purge();
         }
-        bool running = g_SockTaskMngRunning;
+        bool running = m.running;
         pthread_mutex_unlock(m.lock.load());
         if (!running) break;
     }
@@ -151,8 +144,8 @@ int pelk_SockTaskMng_UseLock(pthread_mutex_t *lock)
 {
     PelkMngState &m = pelk_Mng();
     PelkLockGuard own(*m.lock.load());
-    if (g_TaskStarted) return lock == m.lock.load() ? 0 : -1;
-    m.lock = lock ? lock : &g_OwnLock;
+    if (m.started) return lock == m.lock.load() ? 0 : -1;
+    m.lock = lock ? lock : &m.own_lock;
     return 0;
 }
 
@@ -160,18 +153,18 @@ int pelk_SockTaskMng_Init(void)
 {
     PelkMngState &m = pelk_Mng();
     PelkLockGuard lock(*m.lock.load());
-    if (g_TaskStarted) return 0;
+    if (m.started) return 0;
     if (m.wake_fd < 0) m.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    g_SockTaskMngRunning = true;
+    m.running = true;
     int status = 0;
     pthread_t t = pelk_platform_CreateTask(&status, pelk_SockTaskMng_Run, nullptr, 0);
     if (status != 0) {
-        g_SockTaskMngRunning = false;
+        m.running = false;
         pelk_platform_Log(0, "[pelk_SockTaskMng_Init] manager thread not started\n");
         return -2;
     }
-    gTaskID = t;
-    g_TaskStarted = true;
+    m.thread = t;
+    m.started = true;
     return 0;
 }
 
@@ -182,10 +175,10 @@ void pelk_SockTaskMng_DeInit(void)
     pthread_t t{};
     {
         PelkLockGuard lock(*m.lock.load());
-        g_SockTaskMngRunning = false;
-        if (g_TaskStarted) {
-            g_TaskStarted = false;
-            t = gTaskID;
+        m.running = false;
+        if (m.started) {
+            m.started = false;
+            t = m.thread;
             // A task callback that stops the manager cannot wait for itself.
             join = !pthread_equal(t, pthread_self());
             detach = !join;

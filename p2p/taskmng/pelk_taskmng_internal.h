@@ -60,8 +60,20 @@ struct PelkMngState {
     // The lock the manager runs under: its owner's (pelk_SockTaskMng_UseLock)
     // or one of its own. Recursive.
     std::atomic<pthread_mutex_t *> lock{nullptr};
+    // The lock used when the owner gives none.
+    pthread_mutex_t own_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     // An eventfd that a stop, a new task or a new due time signals.
     int wake_fd = -1;
+
+    // The manager thread, under the manager lock.
+    bool started = false;
+    bool running = false;
+    pthread_t thread{};
+    uint32_t passes = 0;  // waits taken
+
+    // Guards the nodes of the sessions' task lists (taken inside the
+    // manager lock, never around it).
+    pthread_mutex_t session_task_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
     BstNode *fd_root = nullptr;
     // Descriptors watched in the current pass (poll, so any descriptor value
@@ -80,6 +92,14 @@ struct PelkMngState {
     BstNode *tcp_root = nullptr;
     int32_t tcp_deleted = 0;
     int32_t tcp_walk = 0;
+
+    // What a walk that looks for the next wait gathers (under the lock):
+    // the time it looks from, the nearest wait so far (-1 none), and the
+    // queued sends it passed.
+    uint32_t wait_now = 0;
+    int task_wait_ms = -1;
+    int tcp_wait_ms = -1;
+    int tcp_queued = 0;
 };
 
 // Made on first use and never destroyed: the manager thread may still poll

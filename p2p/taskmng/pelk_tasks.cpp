@@ -49,9 +49,6 @@ uint32_t TaskWait(const PelkTaskEntry *t, uint32_t now)
     return (int32_t)(due - now) > 0 ? due - now : 0;
 }
 
-int g_WaitMs = -1;
-uint32_t g_WaitNow = 0;
-
 int Task_RootAction(BstNode *node, int mode)
 {
     PelkTaskEntry *t = static_cast<PelkTaskEntry *>(node->entry);
@@ -60,8 +57,10 @@ int Task_RootAction(BstNode *node, int mode)
     case 1: MarkDeleted(t); return 0;
     case 2: return RunTask(t);
     case 3: {
-        const uint32_t w = TaskWait(t, g_WaitNow);
-        if (g_WaitMs < 0 || w < (uint32_t)g_WaitMs) g_WaitMs = (int)(w > 0x7FFFFFFFu ? 0x7FFFFFFFu : w);
+        PelkMngState &m = pelk_Mng();
+        const uint32_t w = TaskWait(t, m.wait_now);
+        if (m.task_wait_ms < 0 || w < (uint32_t)m.task_wait_ms)
+            m.task_wait_ms = (int)(w > 0x7FFFFFFFu ? 0x7FFFFFFFu : w);
         return 0;
     }
     default: return 0;
@@ -93,11 +92,12 @@ int Task_RunAction(int mode)
 
 int Task_NextWaitMs(uint32_t now)
 {
-    PelkLockGuard lock(*pelk_Mng().lock.load());
-    g_WaitMs = -1;
-    g_WaitNow = now;
+    PelkMngState &m = pelk_Mng();
+    PelkLockGuard lock(*m.lock.load());
+    m.task_wait_ms = -1;
+    m.wait_now = now;
     Task_RunAction(3);
-    return g_WaitMs;
+    return m.task_wait_ms;
 }
 
 uint32_t Task_GetNextID(void)

@@ -12,10 +12,6 @@ namespace {
 
 constexpr int kMaxTcpSend = 1446;
 
-int g_TcpWaitMs = -1;
-uint32_t g_TcpWaitNow = 0;
-int g_TcpQueued = 0;
-
 TCPEntry *FindTcp(int fd)
 {
     BstNode **link = pelk_bst_search(&pelk_Mng().tcp_root, Fd_Compare, fd);
@@ -61,9 +57,10 @@ int TCP_RootAction(BstNode *node, int mode)
     case 3: {
         // The next attempt comes once more than the period has passed.
         const uint32_t at = e->last_attempt + e->period + 1;
-        const uint32_t w = (int32_t)(at - g_TcpWaitNow) > 0 ? at - g_TcpWaitNow : 0;
-        if (g_TcpWaitMs < 0 || w < (uint32_t)g_TcpWaitMs) g_TcpWaitMs = (int)w;
-        ++g_TcpQueued;
+        PelkMngState &m = pelk_Mng();
+        const uint32_t w = (int32_t)(at - m.wait_now) > 0 ? at - m.wait_now : 0;
+        if (m.tcp_wait_ms < 0 || w < (uint32_t)m.tcp_wait_ms) m.tcp_wait_ms = (int)w;
+        ++m.tcp_queued;
         break;
     }
     default: break;
@@ -75,19 +72,20 @@ int TCP_RootAction(BstNode *node, int mode)
 
 int TCP_NextWaitMs(uint32_t now)
 {
-    PelkLockGuard lock(*pelk_Mng().lock.load());
-    g_TcpWaitMs = -1;
-    g_TcpWaitNow = now;
-    g_TcpQueued = 0;
+    PelkMngState &m = pelk_Mng();
+    PelkLockGuard lock(*m.lock.load());
+    m.tcp_wait_ms = -1;
+    m.wait_now = now;
+    m.tcp_queued = 0;
     TCP_RunAction(3);
-    return g_TcpWaitMs;
+    return m.tcp_wait_ms;
 }
 
 int pelk_TaskMng_SendsQueued(void)
 {
     PelkLockGuard lock(*pelk_Mng().lock.load());
     TCP_NextWaitMs(pelk_platform_NowMs());
-    return g_TcpQueued;
+    return pelk_Mng().tcp_queued;
 }
 
 int TCP_RunAction(int mode)

@@ -17,7 +17,9 @@
 #include "pelk_taskmng_internal.h"
 
 namespace {
-pthread_mutex_t gSessionTaskLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+pthread_mutex_t &listLock() { return pelk_Mng().session_task_lock; }
+
 }  // namespace
 
 int SessionTaskAddNode(ZoltSessionTaskList *list, int32_t type, PelkTaskEntry *task)
@@ -27,7 +29,7 @@ int SessionTaskAddNode(ZoltSessionTaskList *list, int32_t type, PelkTaskEntry *t
     if (!n) return -1;
     n->task = task;
     n->type = type;
-    PelkLockGuard g(gSessionTaskLock);
+    PelkLockGuard g(listLock());
     if (list->last)
         list->last->next = n;
     else
@@ -43,7 +45,7 @@ pthread_mutex_t &managerLock() { return *pelk_Mng().lock.load(); }
 // Unlinks the node of `task`, if listed.
 ZoltSessionTaskNode *unlinkNode(ZoltSessionTaskList *list, PelkTaskEntry *task)
 {
-    PelkLockGuard g(gSessionTaskLock);
+    PelkLockGuard g(listLock());
     ZoltSessionTaskNode *prev = nullptr;
     for (ZoltSessionTaskNode *n = list->first; n; prev = n, n = n->next) {
         if (n->task != task) continue;
@@ -90,7 +92,7 @@ void SessionTaskCleanNodesWithType(ZoltSessionTaskList *list, int32_t type)
     PelkLockGuard walks(managerLock());
     ZoltSessionTaskNode *removed = nullptr, *removed_last = nullptr;
     {
-        PelkLockGuard g(gSessionTaskLock);
+        PelkLockGuard g(listLock());
         ZoltSessionTaskNode *prev = nullptr, *n = list->first;
         while (n) {
             ZoltSessionTaskNode *next = n->next;
@@ -121,7 +123,7 @@ void SessionTaskCleanAllNodes(ZoltSessionTaskList *list)
     PelkLockGuard walks(managerLock());
     ZoltSessionTaskNode *all;
     {
-        PelkLockGuard g(gSessionTaskLock);
+        PelkLockGuard g(listLock());
         all = list->first;
         list->first = list->last = nullptr;
     }
@@ -133,7 +135,7 @@ void SessionTaskDumpNodes(ZoltSessionTaskList *) {}
 bool SessionTaskHasNode(ZoltSessionTaskList *list, PelkTaskEntry *task)
 {
     if (!list) return false;
-    PelkLockGuard g(gSessionTaskLock);
+    PelkLockGuard g(listLock());
     for (ZoltSessionTaskNode *n = list->first; n; n = n->next)
         if (n->task == task) return true;
     return false;
