@@ -1,19 +1,26 @@
-// Error codes of connect, listen, login and search, and which stop stops
-// which connect. Tests that send searches first move this test process into
+// Error codes of connect, listen, login and search, which stop stops which
+// connect, and a server's answer that meets a connect as it starts. Tests that send searches first move this test process into
 // a network namespace of its own (ctest runs each test in its own process).
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "kestrix.h"
 #include "netns.h"
+#include "subprocess.h"
+#include "zolt_dispatch.h"
 #include "zolt_locks.h"
 #include "zolt_connect.h"
+#include "zolt_server_msg.h"
 #include "zolt_state.h"
 
 namespace {
@@ -269,6 +276,84 @@ TEST(ConnectErrors, ConnectEndsAtItsOverallBound)
     EXPECT_EQ(c.result.load(), ZOLT_ER_CONNECT_FAILED);
     EXPECT_EQ(SlotState(0), ZOLT_SESSION_FREE);
     zolt_ClassicLib().gConnectBoundOverrideMs = 0;
+    EXPECT_EQ(ZOLT_DeInitialize(), 0);
+}
+
+// A device query's answer that is handled while a connect to that device
+// starts: the receive thread looks the connects up before it takes the
+// session lock, and the connect's query begins in between. The connect
+// must still take the answer's server list (without it, it sends no
+// precheck and no punch request, and fails after its time-out). The answer
+// is handed to the library on a thread of the test while the connect holds
+// the session lock between its wiring and its start, and the connect starts
+// once that thread waits for the lock.
+struct AnswerDuringStart {
+    std::thread handler;
+    std::atomic<long> tid{0};
+    std::atomic<bool> done{false};
+    int sid = -1;
+};
+AnswerDuringStart *gAnswer = nullptr;
+
+char ThreadState(long tid)
+{
+    const std::string stat = cms::test::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+void answerWhileStarting(int sid)
+{
+    AnswerDuringStart &a = *gAnswer;
+    if (a.sid >= 0) return;
+    a.sid = sid;
+    a.handler = std::thread([&a] {
+        a.tid = syscall(SYS_gettid);
+        ZoltQueryAnswerMsg q;
+        const uint16_t ids[3] = {1, 2, 3};
+        q.count = 1;
+        zolt_MakeDeviceRecord(q.record, kUid, ids, 1);
+        q.seen.sin_family = AF_INET;
+        q.seen.sin_addr.s_addr = inet_addr("10.77.0.1");
+        q.seen.sin_port = htons(40000);
+        q.servers[0].sin_family = AF_INET;
+        q.servers[0].sin_addr.s_addr = inet_addr("10.77.0.9");
+        q.servers[0].sin_port = htons(10240);
+        uint8_t buf[ZOLT_MAX_DATAGRAM];
+        ASSERT_GT(zolt_EncodeQueryAnswer(buf, sizeof buf, q), 0);
+        sockaddr_in master = q.servers[0];
+        _ZOLT_Packet_Handler(buf, &master, -1, 0);
+        a.done = true;
+    });
+    // Until the answer's thread sleeps: on the session lock this thread holds.
+    for (int i = 0; i < 10000 && !(a.tid != 0 && ThreadState(a.tid) == 'S'); ++i) usleep(1000);
+}
+
+TEST(ConnectAnswers, AnAnswerMeetingAConnectAsItStartsGivesItsServerList)
+{
+    PRIVATE_NET();
+    setenv("KESTRIX_MASTER_SERVERS", "10.77.0.9:10240", 1);
+    setenv("KESTRIX_DETECT_SERVERS", "10.77.0.9:80", 1);
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    ASSERT_EQ(ZOLT_Initialize2(0), 0);
+    AnswerDuringStart answer;
+    gAnswer = &answer;
+    lib.gConnectWiredHook = answerWhileStarting;
+    const int sid = ZOLT_Get_SessionID();
+    RunningConnect c(true, sid);
+    for (int i = 0; i < 10000 && !answer.done; ++i) usleep(1000);
+    ASSERT_TRUE(answer.done.load());
+    answer.handler.join();
+    {
+        ZoltLockGuard g(lib.gSessionLock);
+        const ZoltSessionRecord *s = zolt_SessionAt(sid);
+        ASSERT_NE(s, nullptr);
+        EXPECT_NE(s->connect.eUDPPreConnectState, UDP_QUERY_DEVICE_START);  // answered, and on
+        EXPECT_GE(s->connect.vpg_index, 0);
+    }
+    EXPECT_EQ(ZOLT_Connect_Stop_BySID(sid), 0);
+    ASSERT_TRUE(c.WaitDone(10000));
+    lib.gConnectWiredHook = nullptr;
     EXPECT_EQ(ZOLT_DeInitialize(), 0);
 }
 
