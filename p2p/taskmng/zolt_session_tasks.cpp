@@ -20,26 +20,6 @@ namespace {
 
 pthread_mutex_t &listLock() { return pelk_Mng().session_task_lock; }
 
-}  // namespace
-
-int SessionTaskAddNode(ZoltSessionTaskList *list, int32_t type, PelkTaskEntry *task)
-{
-    if (!list) return -1;
-    ZoltSessionTaskNode *n = static_cast<ZoltSessionTaskNode *>(calloc(1, sizeof *n));
-    if (!n) return -1;
-    n->task = task;
-    n->type = type;
-    PelkLockGuard g(listLock());
-    if (list->last)
-        list->last->next = n;
-    else
-        list->first = n;
-    list->last = n;
-    return 0;
-}
-
-namespace {
-
 pthread_mutex_t &managerLock() { return *pelk_Mng().lock.load(); }
 
 // Unlinks the node of `task`, if listed.
@@ -60,6 +40,22 @@ ZoltSessionTaskNode *unlinkNode(ZoltSessionTaskList *list, PelkTaskEntry *task)
 }
 
 }  // namespace
+
+int SessionTaskAddNode(ZoltSessionTaskList *list, int32_t type, PelkTaskEntry *task)
+{
+    if (!list) return -1;
+    ZoltSessionTaskNode *n = static_cast<ZoltSessionTaskNode *>(calloc(1, sizeof *n));
+    if (!n) return -1;
+    n->task = task;
+    n->type = type;
+    PelkLockGuard g(listLock());
+    if (list->last)
+        list->last->next = n;
+    else
+        list->first = n;
+    list->last = n;
+    return 0;
+}
 
 void SessionTaskDeleteNode(ZoltSessionTaskList *list, PelkTaskEntry *task, int delete_task)
 {

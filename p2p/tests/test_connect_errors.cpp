@@ -16,7 +16,7 @@
 
 #include "kestrix.h"
 #include "netns.h"
-#include "subprocess.h"
+#include "thread_watch.h"
 #include "zolt_dispatch.h"
 #include "zolt_locks.h"
 #include "zolt_connect.h"
@@ -295,13 +295,6 @@ struct AnswerDuringStart {
 };
 AnswerDuringStart *gAnswer = nullptr;
 
-char ThreadState(long tid)
-{
-    const std::string stat = cms::test::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
-}
-
 void answerWhileStarting(int sid)
 {
     AnswerDuringStart &a = *gAnswer;
@@ -326,7 +319,8 @@ void answerWhileStarting(int sid)
         a.done = true;
     });
     // Until the answer's thread sleeps: on the session lock this thread holds.
-    for (int i = 0; i < 10000 && !(a.tid != 0 && ThreadState(a.tid) == 'S'); ++i) usleep(1000);
+    for (int i = 0; i < 10000 && a.tid == 0; ++i) usleep(1000);
+    cms::test::WaitUntilBlocked(static_cast<pid_t>(a.tid.load()), 10000);
 }
 
 TEST(ConnectAnswers, AnAnswerMeetingAConnectAsItStartsGivesItsServerList)

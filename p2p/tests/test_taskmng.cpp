@@ -11,13 +11,12 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "pelk_taskmng.h"
 #include "pelk_taskmng_internal.h"
-#include "subprocess.h"
+#include "thread_watch.h"
 #include "zolt_locks.h"
 #include "zolt_session_tasks.h"
 #include "zolt_state.h"
@@ -275,20 +274,13 @@ struct ListedTask {
     int runs = 0;
 };
 
-// The thread's scheduler state from /proc ('S' sleeping, 'R' running).
-char ThreadState(long tid)
-{
-    const std::string stat = cms::test::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
-}
-
 int EndWhenUnlisted(PelkTaskEntry *t, uint32_t, uint16_t, void *arg, int)
 {
     ListedTask *l = static_cast<ListedTask *>(arg);
     ++l->runs;
     l->running = true;
-    WaitFor([&] { return l->cleaner != 0 && ThreadState(l->cleaner) == 'S'; }, 30000);
+    WaitFor([&] { return l->cleaner != 0; }, 30000);
+    cms::test::WaitUntilBlocked(static_cast<pid_t>(l->cleaner.load()), 30000);
     l->listed_in_run = SessionTaskHasNode(&l->list, t);
     if (!l->listed_in_run) {
         SessionTaskDeleteNode(&l->list, t, 0);
