@@ -132,4 +132,10 @@ bool zolt_FromOwnServer(const ZoltRx &rx)
     return false;
 }
 
+void zolt2_ForgetArrangement(const ZoltRandomID &id)
+{
+    for (p2pconn::Arranged &a : zolt2_Lib().gArranged.slot)
+        if (a.used && a.has_id && a.random_id == id.value && a.partial_mac == id.value2) a = p2pconn::Arranged{};
+}
+
 void zolt2_ResetArrangements(void) { p2pconn::arrangements_clear(zolt2_Lib().gArranged); }

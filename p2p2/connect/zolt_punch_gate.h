@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "connect_engine.h"
+#include "zolt_random_id.h"
 
 struct ZoltRx;
 struct ZoltSessionRecord;
@@ -43,6 +44,9 @@ bool zolt_FromSessionPeer(const ZoltRx &rx, const zolt2::Knock &k, const ZoltSes
 // ready): from a server of this device's own list (any port) or over a TCP
 // connection the library made. One that is not is counted and logged.
 bool zolt_FromOwnServer(const ZoltRx &rx);
+// Forgets what a server's punch for client `id` arranged (the device gave
+// that client's pre-session to another): its knocks are no longer expected.
+void zolt2_ForgetArrangement(const ZoltRandomID &id);
 // Forgets every arrangement (the library starts).
 void zolt2_ResetArrangements(void);
 

@@ -112,6 +112,10 @@ struct Zolt2Library {
     ZoltSessionRecord *gSessionInfo = nullptr;
     int gSessionCount = 0;  // records in gSessionInfo
     ZoltSessionHead *gPreSessionInfo = nullptr;
+    // When each pre-session was taken, as a count of takes: with none free,
+    // the one taken first goes for the new client.
+    uint64_t gPreSessionTaken[ZOLT_PRE_SESSIONS] = {};
+    uint64_t gPreSessionTakes = 0;
     ZoltSessionRecord gDeviceSessionInfo{};
 
     // The P2P UDP socket and the manager reference the library keeps.

@@ -5,6 +5,7 @@
 
 #include "tconn_manager.h"
 #include "zolt_connect_driver.h"
+#include "zolt_punch_gate.h"
 #include "zolt_try_port.h"
 #include "zolt_library_state.h"
 #include "zolt_reliance.h"
@@ -52,19 +53,46 @@ int __Get_Free_Session(void)
     return -1;
 }
 
+namespace {
+
+// A pre-session pushed out for a newer client: its tasks end, and what was
+// arranged for its client goes too, so that client's later knocks find no
+// record and are not expected. The caller holds gSessionLock, the task
+// manager's lock, so this runs between two of its walks.
+void pushOut(ZoltSessionHead &p)
+{
+    const ZoltRandomID id = p.random_id;
+    _ReleasePreSession(&p);
+    if (idEmpty(&id)) return;
+    ReleaseTryPortNode(&id);
+    zolt2_ForgetArrangement(id);
+}
+
+}  // namespace
+
 int __Get_Free_PreSession(void)
 {
     Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
-    for (int i = 0; lib.gPreSessionInfo && i < ZOLT_PRE_SESSIONS; ++i) {
-        ZoltSessionHead &p = lib.gPreSessionInfo[i];
-        if (p.state != ZOLT_STATE_FREE) continue;
-        memset(&p, 0, sizeof p);
-        p.pre_session = 1;
-        p.state = ZOLT_STATE_CONNECTING;
-        return i;
+    if (!lib.gPreSessionInfo) return -1;
+    // The first free one; with none free, the one that has waited longest.
+    // A server announces clients for anyone who asks, so clients that never
+    // come must not keep the table from the ones that do.
+    int pick = 0;
+    for (int i = 0; i < ZOLT_PRE_SESSIONS; ++i) {
+        if (lib.gPreSessionInfo[i].state == ZOLT_STATE_FREE) {
+            pick = i;
+            break;
+        }
+        if (lib.gPreSessionTaken[i] < lib.gPreSessionTaken[pick]) pick = i;
     }
-    return -1;
+    ZoltSessionHead &p = lib.gPreSessionInfo[pick];
+    if (p.state != ZOLT_STATE_FREE) pushOut(p);
+    memset(&p, 0, sizeof p);
+    p.pre_session = 1;
+    p.state = ZOLT_STATE_CONNECTING;
+    lib.gPreSessionTaken[pick] = ++lib.gPreSessionTakes;
+    return pick;
 }
 
 void zolt_MovePreSession(int pre, int sid)

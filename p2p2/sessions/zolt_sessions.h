@@ -22,7 +22,10 @@ int ZOLT_Check_Session_Status(int sid);
 void InitSessionInfo(ZoltSessionRecord *s);
 // The first free record, made ready with InitSessionInfo; -1 when none.
 int __Get_Free_Session(void);
-// The first free pre-session (zeroed, marker and state 1); -1 when none.
+// The first free pre-session (zeroed, marker and state 1); when none is
+// free, the one taken longest ago is given back and taken (its tasks ended,
+// its client's try-port node and arrangement forgotten). -1 only before the
+// table exists.
 int __Get_Free_PreSession(void);
 // Releases a record (state 0 and zeroed, channel 0 on, no send path).
 void _ReleaseSession(ZoltSessionRecord *s);

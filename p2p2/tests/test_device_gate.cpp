@@ -7,6 +7,7 @@
 //   127.0.0.2   the stranger
 //   127.0.0.3   the addresses a stranger's punch names (victims)
 //   127.0.0.4   a real client
+//   127.0.0.10+ announced clients that never come, one address each
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -377,6 +378,55 @@ TEST_F(DeviceGate, StrangersKnockAnswersMakeNoSessionAndAClientStillConnects)
     EXPECT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK_RR}, 20000));
     ASSERT_TRUE(net_.tap().Sync());
     EXPECT_EQ(0, net_.tap().CountTo(kStranger));
+}
+
+// The device's server announces ten clients that never come, and each holds
+// a pre-session. A real client announced next is taken at once in place of
+// the one that has waited longest: its knock is answered and it connects.
+// That first client's late knocks find no record and get nothing back; the
+// second, still waiting, connects.
+TEST_F(DeviceGate, AClientAnnouncedAfterTenThatNeverCameConnectsAtOnce)
+{
+    std::vector<std::unique_ptr<RawPeer>> gone;
+    std::vector<std::string> at;
+    const uint32_t first = 0x00a0b000;
+    for (int i = 0; i < ZOLT_PRE_SESSIONS; ++i) {
+        at.push_back("127.0.0." + std::to_string(10 + i));
+        gone.push_back(std::make_unique<RawPeer>(at[i].c_str()));
+        feed(punch(first + i, 0, at[i].c_str(), gone[i]->port()), kServer, server_->port());
+    }
+    ASSERT_EQ(ZOLT_PRE_SESSIONS, recordsInUse());
+
+    RawPeer client(kClient);
+    const uint32_t id = 0x00abcdef;
+    feed(punch(id, 0, kClient, client.port()), kServer, server_->port());
+    RxMessage m;
+    ASSERT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK}, 20000));
+    feed(knock(MSG_P2P_KNOCK, true, id), kClient, client.port());
+    ASSERT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK_R}, 20000));
+    feed(knock(MSG_P2P_KNOCK_R, true, id), kClient, client.port());
+    const int sid = ZOLT_Listen(20000);
+    ASSERT_GE(sid, 0);
+    {
+        ZoltSessionGuard g;
+        EXPECT_EQ(id, zolt2_Lib().gSessionInfo[sid].h.random_id.value);
+    }
+    EXPECT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK_RR}, 20000));
+
+    ASSERT_TRUE(net_.tap().Sync());
+    net_.tap().Clear();
+    const int held = recordsInUse();
+    for (uint16_t type : {MSG_P2P_KNOCK, MSG_P2P_KNOCK_R, MSG_P2P_KNOCK_RR})
+        feed(knock(type, true, first), at[0].c_str(), gone[0]->port());
+    ASSERT_TRUE(net_.tap().Sync());
+    EXPECT_EQ(0, net_.tap().CountTo(at[0]));
+    EXPECT_EQ(held, recordsInUse());
+
+    feed(knock(MSG_P2P_KNOCK_R, true, first + 1), at[1].c_str(), gone[1]->port());
+    const int second = ZOLT_Listen(20000);
+    ASSERT_GE(second, 0);
+    ZoltSessionGuard g;
+    EXPECT_EQ(first + 1, zolt2_Lib().gSessionInfo[second].h.random_id.value);
 }
 
 // A client on the device's local network that found it by the short search

@@ -1,7 +1,8 @@
 // A device gives back the records it made ready for announced clients (a
 // relay knock, a long punch-to) that never came: they are still held 50 s
-// later, free after 60 s, and a new client then connects; a client that does
-// connect within the minute keeps its session. The library's task manager
+// later, free after 60 s, and a new client then connects; a client announced
+// while none is free takes the one held longest; a client that does connect
+// within the minute keeps its session. The library's task manager
 // runs on a clock the test moves (the link wraps the platform clock), so a
 // minute passes in a moment; the messages come through the UDP receive
 // callback as the connection manager would hand them over.
@@ -26,6 +27,7 @@
 #include "zolt_receive.h"
 #include "zolt_session_recycle.h"
 #include "zolt_sessions.h"
+#include "zolt_try_port.h"
 #include "zt2_test_hooks.h"
 
 // The platform clock as the library sees it: real until a test freezes it,
@@ -159,8 +161,8 @@ protected:
     uint32_t start_ = 0;
 };
 
-// A long punch-to from a server for client `w0`.
-std::vector<uint8_t> punchTo(uint32_t w0, uint16_t port)
+// A long punch-to from a server for client `w0` behind NAT type `nat`.
+std::vector<uint8_t> punchTo(uint32_t w0, uint16_t port, uint32_t nat = 0)
 {
     zolt2::PunchToLong p;
     memcpy(p.uid, kUid, 20);
@@ -168,6 +170,8 @@ std::vector<uint8_t> punchTo(uint32_t w0, uint16_t port)
     p.wan_port = htons(port);
     p.w0 = w0;
     p.w1 = 0x55667788;
+    p.nat = nat;
+    p.decision_nat = nat;
     std::vector<uint8_t> m(ZOLT_MESSAGE_MAX);
     m.resize((size_t)zolt2::EncodePunchToLong(m.data(), m.size(), 2, p));
     return m;
@@ -181,17 +185,27 @@ TEST_F(Recycle, AbandonedKnocksGiveTheirRecordsBackAfterAMinute)
         const uint32_t base = path == kLongRelayKnock ? 0x1000 : 0x2000;
         const uint32_t t0 = gNowMs.load() - start_;
         // Twelve clients announced, none of them comes: ten pre-sessions,
-        // the last two find none free.
-        for (uint32_t i = 1; i <= 12; ++i)
-            feed(path == kLongRelayKnock ? relayKnock(true, base + i) : punchTo(base + i, peer_.port()));
+        // the last two take those of the first two. The first one's punch
+        // has the device guess its ports; that goes with its record.
+        zolt2_Lib().nat.type = 2;
+        for (uint32_t i = 1; i <= 12; ++i) {
+            if (path == kLongRelayKnock) {
+                feed(relayKnock(true, base + i));
+                continue;
+            }
+            feed(punchTo(base + i, peer_.port(), i == 1 ? 3 : 0));
+            EXPECT_EQ(i <= 10 ? 1 : 0, zolt2_TryPortNodeCount()) << "client " << i;
+        }
         if (path == kLongRelayKnock) {
-            EXPECT_EQ(10, answers());
+            EXPECT_EQ(12, answers());
         }
         peer_.Drain();
         at(t0);  // the records' tasks start
         EXPECT_EQ(10, preSessionsHeld());
-        ZoltRandomID last = zolt_TwoWordId(base + 12, 0x55667788);
-        EXPECT_EQ(-1, __Search_PreSessionByClientRandomID(&last));
+        for (uint32_t i : {1u, 2u, 3u, 12u}) {
+            ZoltRandomID id = zolt_TwoWordId(base + i, 0x55667788);
+            EXPECT_EQ(i > 2, __Search_PreSessionByClientRandomID(&id) >= 0) << "client " << i;
+        }
         at(t0 + 50000);
         EXPECT_EQ(10, preSessionsHeld());
         at(t0 + 60000);
