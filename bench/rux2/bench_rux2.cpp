@@ -9,14 +9,18 @@
 // 1. Through the packet mover at 1 % loss each way and 50 ms round trip:
 //    N transfers of one stream of 64 KiB records and their spread (min,
 //    median, max, each run) next to the medians of T TCP transfers with bbr
-//    and T with cubic (each named as the kernel reports it for the sending
-//    socket; one the kernel refuses is said so, and tcp_bbr is loaded first
-//    where the kernel has it as a module) and of T UDT transfers (a failed
-//    one is said so, with UDT's reason); then P transfers whose sender
-//    process the benchmark stops for 80 ms twice a second (SIGSTOP,
-//    SIGCONT), next to the unpaused median. The mover's targets are against
-//    TCP bbr, the stronger of the two on this lossy link; without bbr they
-//    are not measured, and so missed.
+//    and T with cubic at the default socket buffers (the kernel's
+//    autotuning, the send buffer's bounded by tcp_wmem), T with bbr at
+//    buffers sized to the path (kPathBufferBytes on both ends), each named
+//    as the kernel reports it for the sending socket (one the kernel refuses
+//    is said so, and tcp_bbr is loaded first where the kernel has it as a
+//    module), and of T UDT transfers (a failed one is said so, with UDT's
+//    reason); then P transfers whose sender process the benchmark stops for
+//    80 ms twice a second (SIGSTOP, SIGCONT), next to the unpaused median.
+//    The mover's targets are against TCP bbr at the default buffers, the
+//    stronger of the two at those buffers on this lossy link; without bbr
+//    they are not measured, and so missed. The path-sized TCP is printed
+//    with RUX's ratio to it, as what TCP does on this link at its best.
 // 2. On a clean veth pair: throughput next to UDT (V turns of each, taking
 //    turns, compared by their medians of rate and CPU), TCP and plain UDP in
 //    datagrams of the stream's packet size (1024 bytes with the header),
@@ -32,7 +36,7 @@
 // S (seconds per transfer, default 10), N (10), P (3), T (3) and V (3)
 // default to BENCH_RUX2_SECONDS, BENCH_RUX2_MOVER_RUNS, BENCH_RUX2_PAUSED_RUNS,
 // BENCH_RUX2_TCP_RUNS and BENCH_RUX2_VETH_RUNS where set. With the defaults a
-// whole run takes about six minutes.
+// whole run takes about seven minutes.
 
 #include <signal.h>
 #include <stdio.h>
@@ -59,6 +63,19 @@ using cms::test::TempDir;
 namespace {
 
 typedef std::map<std::string, std::string> Fields;
+
+// The mover's link: one-way delay, so a 50 ms round trip, and no rate limit.
+constexpr int kMoverDelayMs = 25;
+// The path-sized TCP's send and receive buffers, asked on both ends. With no
+// rate limit the path's rate is what the mover's one thread carries, about
+// 80 MiB/s here: a bandwidth-delay product of 80 MiB/s x 50 ms = 4 MiB, the
+// default send buffer's ceiling. A sender needs several products: bbr keeps
+// up to two in flight, at 1 % loss the bytes past a lost segment stay
+// buffered until its resend is acknowledged a round trip later, and the
+// kernel counts its per-segment overhead against the buffer. 32 MiB is eight
+// products; in a sweep on this link the rate grew with the buffer up to
+// 16 MiB and no further at 64 MiB (RESULTS.md).
+constexpr int kPathBufferBytes = 32 << 20;
 
 Fields Parse(const std::string &out, const std::string &tag)
 {
@@ -235,14 +252,24 @@ struct TcpRun {
     std::string cc;         // as the kernel named it for the sending socket
     std::string defaultCc;  // the sender's namespace default
     std::string refused;    // why the kernel would not use the asked one
+    // Each end's buffer at the end as the kernel reports it, and the
+    // namespace's limits ("min,default,max").
+    double sndbuf = -1, rcvbuf = -1;
+    std::string wmem, rmem;
 };
 
-// cc empty: the namespace's default congestion control.
-TcpRun Tcp(const Link &l, const std::string &cc = "")
+// cc empty: the namespace's default congestion control. buffers (bytes,
+// with cc only) asked on both ends; 0: the kernel's autotuning.
+TcpRun Tcp(const Link &l, const std::string &cc = "", int buffers = 0)
 {
+    std::vector<std::string> recv = {NETREF_PATH, "tcp-recv", "47221"};
     std::vector<std::string> send = {NETREF_PATH, "tcp-send", l.addr, "47221", std::to_string(l.seconds)};
     if (!cc.empty()) send.push_back(cc);
-    auto tcp = RunPair(l.gs, l.si, {NETREF_PATH, "tcp-recv", "47221"}, l.gc, l.ci, send, l.seconds + 60);
+    if (!cc.empty() && buffers > 0) {
+        recv.push_back(std::to_string(buffers));
+        send.push_back(std::to_string(buffers));
+    }
+    auto tcp = RunPair(l.gs, l.si, recv, l.gc, l.ci, send, l.seconds + 60);
     TcpRun r;
     r.asked = cc;
     Fields tr = Parse(tcp.first, "RECV"), ts = Parse(tcp.second, "SEND"), no = Parse(tcp.second, "NOCC");
@@ -250,11 +277,25 @@ TcpRun Tcp(const Link &l, const std::string &cc = "")
         r.refused = Text(no, "error") + "; the kernel offers " + Text(no, "available");
         return r;
     }
+    Fields tb = Parse(tcp.first, "TCPBUF");
     r.t.rate = Num(tr, "rate");
     r.t.cpuPerGB = CpuPerGB(tr, ts, Num(tr, "bytes"));
     r.cc = Text(ts, "cc");
     r.defaultCc = Text(ts, "default_cc");
+    r.sndbuf = Num(ts, "sndbuf");
+    r.rcvbuf = Num(tb, "rcvbuf");
+    r.wmem = Text(ts, "tcp_wmem");
+    r.rmem = Text(tb, "tcp_rmem");
     return r;
+}
+
+double MiB(double bytes) { return bytes < 0 ? -1 : bytes / 1048576.0; }
+
+// The last of a "min,default,max" limit, in MiB.
+double MaxMiB(const std::string &limits)
+{
+    size_t comma = limits.rfind(',');
+    return comma == std::string::npos ? -1 : MiB(atof(limits.c_str() + comma + 1));
 }
 
 Transfer Udt(const Link &l)
@@ -314,14 +355,23 @@ struct Options {
     int seconds = 10, runs = 10, paused = 3, tcpRuns = 3, vethRuns = 3;
 };
 
+// A TCP reference of the mover section: its congestion control, its buffers
+// (0: the kernel's autotuning) and its name in the output.
+struct TcpVariant {
+    const char *cc;
+    int buffers;
+    const char *label;
+};
+
 // The stream of generation gen through the mover: `runs` transfers and their
-// spread against TCP bbr's median (and cubic's beside it), UDT's median, and
-// `paused` transfers whose sender is stopped 80 ms twice a second.
+// spread against TCP bbr's median at the default buffers (cubic's and the
+// path-sized bbr's beside it), UDT's median, and `paused` transfers whose
+// sender is stopped 80 ms twice a second.
 int MoverSection(const char *gen, const std::string &name, const Options &o, bench::Goals &goals)
 {
     std::string noBbr;
     const bool bbr = OfferBbr(&noBbr);
-    Mover m("delay=25,loss=0.01,queue=20000");
+    Mover m("delay=" + std::to_string(kMoverDelayMs) + ",loss=0.01,queue=20000");
     if (!m.ok()) {
         fprintf(stderr, "bench_rux2: the packet mover did not start\n");
         return 1;
@@ -329,12 +379,15 @@ int MoverSection(const char *gen, const std::string &name, const Options &o, ben
     Link l{m.b_, 0, m.B(), m.a_, 0, o.seconds};
     std::vector<double> r;
     for (int i = 0; i < o.runs; ++i) r.push_back(Rux(l, gen, 47220).rate);
-    // bbr first: the targets' reference.
+    // The first is the targets' reference; the path-sized one is printed only.
+    const TcpVariant variants[] = {{"bbr", 0, "TCP bbr, default buffers"},
+                                   {"cubic", 0, "TCP cubic, default buffers"},
+                                   {"bbr", kPathBufferBytes, "TCP bbr, path-sized buffers"}};
     std::vector<std::vector<TcpRun>> tcp;
-    for (const char *cc : {"bbr", "cubic"}) {
+    for (const TcpVariant &v : variants) {
         tcp.emplace_back();
         for (int i = 0; i < o.tcpRuns; ++i) {
-            tcp.back().push_back(Tcp(l, cc));
+            tcp.back().push_back(Tcp(l, v.cc, v.buffers));
             if (!tcp.back().back().refused.empty()) break;
         }
     }
@@ -345,26 +398,46 @@ int MoverSection(const char *gen, const std::string &name, const Options &o, ben
     for (int i = 0; i < o.tcpRuns; ++i)
         if (double u = Udt(l).rate; u > 0) udt.push_back(u);
 
-    printf("mover, 1%% loss each way, 50 ms round trip (MiB/s); load average %s\n", LoadAverage().c_str());
+    printf("mover, 1%% loss each way, %d ms round trip (MiB/s); load average %s\n", 2 * kMoverDelayMs,
+           LoadAverage().c_str());
     printf("  TCP congestion control: bbr and cubic asked for each socket; the namespaces' default is %s\n",
            defaultCc.c_str());
+    std::string wmem = "?", rmem = "?";
+    for (const std::vector<TcpRun> &runs : tcp) {
+        if (wmem == "?" && runs[0].refused.empty()) {
+            wmem = runs[0].wmem;
+            rmem = runs[0].rmem;
+        }
+    }
+    printf("  TCP buffers: default = the kernel's autotuning, the sender's up to tcp_wmem's max (%.2f MiB), the "
+           "receiver's up to tcp_rmem's (%.2f MiB); path-sized = %.0f MiB asked for both on both ends, beyond "
+           "net.core's limits (the kernel reports twice that)\n",
+           MaxMiB(wmem), MaxMiB(rmem), MiB(kPathBufferBytes));
     if (!bbr) printf("  TCP bbr: not to be had here (%s)\n", noBbr.c_str());
     Runs(name, r);
     printf("  %s spread of %zu: min %.2f median %.2f max %.2f\n", name.c_str(), r.size(), Min(r), Median(r),
            r.empty() ? -1 : *std::max_element(r.begin(), r.end()));
-    double bbrMedian = -1;
+    std::vector<double> medians(tcp.size(), -1);
     for (size_t k = 0; k < tcp.size(); ++k) {
         if (tcp[k].empty()) continue;
         if (!tcp[k][0].refused.empty()) {
-            printf("  TCP %s: not available here (%s)\n", tcp[k][0].asked.c_str(), tcp[k][0].refused.c_str());
+            printf("  %s: not available here (%s)\n", variants[k].label, tcp[k][0].refused.c_str());
             continue;
         }
         std::vector<double> v;
         for (const TcpRun &t : tcp[k]) v.push_back(t.t.rate);
-        printf("  TCP %s runs:", tcp[k][0].cc.c_str());
+        medians[k] = Median(v);
+        printf("  %s runs (kernel: %s):", variants[k].label, tcp[k][0].cc.c_str());
         for (double x : v) printf(" %.2f", x);
-        printf(" median %.2f\n", Median(v));
-        if (tcp[k][0].cc == "bbr") bbrMedian = Median(v);
+        printf(" median %.2f; buffers at the end of the first: send %.2f MiB, receive %.2f MiB\n", medians[k],
+               MiB(tcp[k][0].sndbuf), MiB(tcp[k][0].rcvbuf));
+    }
+    const double bbrMedian = medians[0], pathMedian = medians[2];
+    if (pathMedian > 0) {
+        const double bdp = pathMedian * 2 * kMoverDelayMs / 1000.0;
+        printf("  bandwidth-delay product at the path-sized TCP's median: %.2f MiB/s x %d ms = %.2f MiB; its "
+               "buffers are %.1f times that\n",
+               pathMedian, 2 * kMoverDelayMs, bdp, MiB(kPathBufferBytes) / bdp);
     }
     if (HAVE_UDT_REF) {
         Runs("UDT", udt);
@@ -372,11 +445,15 @@ int MoverSection(const char *gen, const std::string &name, const Options &o, ben
     } else {
         printf("  UDT: not built (libudt-dev missing)\n");
     }
-    Ratio(name + " median", Median(r), "TCP bbr median", bbrMedian);
-    Ratio(name + " slowest", Min(r), "TCP bbr median", bbrMedian);
+    Ratio(name + " median", Median(r), "TCP bbr default buffers median", bbrMedian);
+    Ratio(name + " slowest", Min(r), "TCP bbr default buffers median", bbrMedian);
+    Ratio(name + " median", Median(r), "TCP bbr path-sized median", pathMedian);
+    Ratio(name + " slowest", Min(r), "TCP bbr path-sized median", pathMedian);
     Ratio(name + " median", Median(r), "UDT median", Median(udt));
-    goals.Ratio("mover: slowest transfer / TCP bbr's median", Min(r), bbrMedian, bench::AtLeast(0.8), "MiB/s");
-    goals.Ratio("mover: median / TCP bbr's median", Median(r), bbrMedian, bench::AtLeast(1.3), "MiB/s");
+    goals.Ratio("mover: slowest transfer / TCP bbr's median (default buffers)", Min(r), bbrMedian, bench::AtLeast(0.8),
+                "MiB/s");
+    goals.Ratio("mover: median / TCP bbr's median (default buffers)", Median(r), bbrMedian, bench::AtLeast(1.3),
+                "MiB/s");
     if (!p.empty()) {
         Runs(name + ", sender stopped 80 ms twice a second,", p);
         Ratio(name + " paused median", Median(p), name + " unpaused median", Median(r));

@@ -1,7 +1,7 @@
 // netref: the reference transfers the RUX2 benchmark compares against, on the
 // same link in the same run.
 //
-//   netref tcp-recv PORT                      netref tcp-send IP PORT SECONDS [CC]
+//   netref tcp-recv PORT [BUF]                netref tcp-send IP PORT SECONDS [CC [BUF]]
 //   netref udp-recv PORT SECONDS              netref udp-send IP PORT SECONDS SIZE [gso]
 //   netref udt-recv PORT                      netref udt-send IP PORT SECONDS
 //   netref udp-forward PORT TO_IP TO_PORT SECONDS
@@ -10,6 +10,14 @@
 // Receivers print "RECV bytes=N seconds=S rate=R cpu_s=C"; senders print
 // "SEND bytes=N seconds=S cpu_s=C"; a UDT end that fails prints "UDTFAIL
 // step=.. error=..". tcp-ping prints "PING p50_us=.. p99_us=..".
+// Without BUF the TCP ends leave their buffers to the kernel's autotuning,
+// bounded by tcp_wmem and tcp_rmem; with it both ends ask for BUF bytes of
+// send and receive buffer (forced past net.core's limits), set before the
+// connection so the window scale covers it. Each TCP end names its buffer
+// as the kernel reports it at the end (twice what was asked: the kernel's
+// own overhead) and its namespace's limits (min, default, max): the sender
+// on its SEND line ("sndbuf=.. tcp_wmem=.."), the receiver on a line
+// "TCPBUF rcvbuf=.. tcp_rmem=..".
 // The TCP sender uses the congestion control CC when given (cubic, bbr...),
 // else its namespace's default, and names the one the kernel reports for its
 // socket ("cc=..") next to the namespace's default ("default_cc=..", from
@@ -79,11 +87,37 @@ void Recv(uint64_t bytes, double seconds, double cpu0)
     fflush(stdout);
 }
 
-int TcpListen(int port)
+// A socket buffer beyond the system's limits (root), so a burst is not cut
+// by the default buffer; the plain option where FORCE is refused.
+void BigBuffer(int s, int force, int plain, int bytes = 8 << 20)
+{
+    if (setsockopt(s, SOL_SOCKET, force, &bytes, sizeof(bytes)) != 0)
+        setsockopt(s, SOL_SOCKET, plain, &bytes, sizeof(bytes));
+}
+
+// Send and receive buffers of bytes each, or the kernel's autotuning (0).
+void PathBuffers(int s, int bytes)
+{
+    if (bytes <= 0) return;
+    BigBuffer(s, SO_SNDBUFFORCE, SO_SNDBUF, bytes);
+    BigBuffer(s, SO_RCVBUFFORCE, SO_RCVBUF, bytes);
+}
+
+int BufferSize(int s, int option)
+{
+    int v = -1;
+    socklen_t len = sizeof(v);
+    getsockopt(s, SOL_SOCKET, option, &v, &len);
+    return v;
+}
+
+// Accepted connections take the listening socket's buffers.
+int TcpListen(int port, int buffers = 0)
 {
     int l = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    PathBuffers(l, buffers);
     sockaddr_in a = Addr(nullptr, port);
     if (bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(l, 4) != 0) return -1;
     printf("READY\n");
@@ -103,9 +137,10 @@ std::string ProcLine(const char *path)
     return line;
 }
 
-int TcpConnect(const char *ip, int port, const char *cc = nullptr)
+int TcpConnect(const char *ip, int port, const char *cc = nullptr, int buffers = 0)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
+    PathBuffers(s, buffers);
     if (cc != nullptr && setsockopt(s, IPPROTO_TCP, TCP_CONGESTION, cc, static_cast<socklen_t>(strlen(cc))) != 0) {
         // Usually a module that is not built or not loaded (the kernel loads
         // one on demand only for a caller with CAP_NET_ADMIN).
@@ -124,9 +159,9 @@ int TcpConnect(const char *ip, int port, const char *cc = nullptr)
     return -1;
 }
 
-int TcpRecv(int port)
+int TcpRecv(int port, int buffers)
 {
-    int l = TcpListen(port);
+    int l = TcpListen(port, buffers);
     if (l < 0) return 1;
     int c = accept(l, nullptr, nullptr);
     std::vector<char> buf(1 << 20);
@@ -139,13 +174,14 @@ int TcpRecv(int port)
         if (bytes == 0) first = Clock::now();
         bytes += static_cast<uint64_t>(n);
     }
+    printf("TCPBUF rcvbuf=%d tcp_rmem=%s\n", BufferSize(c, SO_RCVBUF), ProcLine("/proc/sys/net/ipv4/tcp_rmem").c_str());
     Recv(bytes, bytes > 0 ? Since(first) : 0, cpu0);
     return 0;
 }
 
-int TcpSend(const char *ip, int port, double seconds, const char *cc)
+int TcpSend(const char *ip, int port, double seconds, const char *cc, int buffers)
 {
-    int s = TcpConnect(ip, port, cc);
+    int s = TcpConnect(ip, port, cc, buffers);
     if (s < 0) return s == -3 ? 3 : 1;
     char used[32] = "?";
     socklen_t ul = sizeof(used) - 1;
@@ -160,18 +196,13 @@ int TcpSend(const char *ip, int port, double seconds, const char *cc)
         if (n <= 0) break;
         bytes += static_cast<uint64_t>(n);
     }
+    int sndbuf = BufferSize(s, SO_SNDBUF);
     close(s);
-    printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f cc=%s default_cc=%s\n", static_cast<unsigned long long>(bytes),
-           Since(t0), Cpu() - cpu0, used, ProcLine("/proc/sys/net/ipv4/tcp_congestion_control").c_str());
+    printf("SEND bytes=%llu seconds=%.3f cpu_s=%.3f cc=%s default_cc=%s sndbuf=%d tcp_wmem=%s\n",
+           static_cast<unsigned long long>(bytes), Since(t0), Cpu() - cpu0, used,
+           ProcLine("/proc/sys/net/ipv4/tcp_congestion_control").c_str(), sndbuf,
+           ProcLine("/proc/sys/net/ipv4/tcp_wmem").c_str());
     return 0;
-}
-
-// Socket buffers beyond the system's limits (root), so a burst is not cut
-// by the default buffer; the plain option where FORCE is refused.
-void BigBuffer(int s, int force, int plain)
-{
-    int big = 8 << 20;
-    if (setsockopt(s, SOL_SOCKET, force, &big, sizeof(big)) != 0) setsockopt(s, SOL_SOCKET, plain, &big, sizeof(big));
 }
 
 // A UDP socket with a large receive buffer bound to port, "READY" printed;
@@ -455,9 +486,10 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     if (argc < 3) return 2;
     std::string m = argv[1];
-    if (m == "tcp-recv") return TcpRecv(atoi(argv[2]));
+    if (m == "tcp-recv") return TcpRecv(atoi(argv[2]), argc >= 4 ? atoi(argv[3]) : 0);
     if (m == "tcp-send" && argc >= 5)
-        return TcpSend(argv[2], atoi(argv[3]), atof(argv[4]), argc >= 6 ? argv[5] : nullptr);
+        return TcpSend(argv[2], atoi(argv[3]), atof(argv[4]), argc >= 6 ? argv[5] : nullptr,
+                       argc >= 7 ? atoi(argv[6]) : 0);
     if (m == "udp-recv" && argc >= 4) return UdpRecv(atoi(argv[2]), atof(argv[3]));
     if (m == "udp-send" && argc >= 6) {
         int size = atoi(argv[5]);

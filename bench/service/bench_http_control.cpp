@@ -1,7 +1,8 @@
-// mirelo's HTTP control server against nginx serving the same body bytes with
-// the same headers (as far as nginx allows) on another port of the same
-// loopback address, in the same run; GET /hello, 64 connections, each answer
-// ended by a close. The load generator (wrk) has half the cores and the
+// mirelo's HTTP control server against nginx doing the same work (the same
+// body bytes from memory with the same headers as far as nginx allows, ended
+// by a close, and a log line per request; see writeNginxConfig) on another
+// port of the same loopback address, in the same run; GET /hello, 64
+// connections. The load generator (wrk) has half the cores and the
 // servers the other half (taskset): a client that connects, asks and reads
 // to the close costs about what the server does, so with fewer cores the
 // generator, not the server, would be the bound.
@@ -345,23 +346,27 @@ private:
     std::thread thread_;
 };
 
-// nginx serves the body bytes of mirelo's answer from a file and repeats its
-// headers: Content-Type as the type, the rest with add_header. Its own Server
-// line stays (nginx cannot rename it), and it adds Date and Connection.
-// mirelo ends each body by closing the connection, without Content-Length;
-// so does nginx here: the SSI filter (with nothing to include) drops the
-// length and the file's Last-Modified, and with chunked encoding off nginx
-// marks the end by closing. wrk then handles both alike: after a body ended
-// by a close it counts a read error and opens one spare connection, which
-// each server accepts and sees closed without a request.
+// nginx does for GET /hello what the service does: it answers the body bytes
+// of mirelo's answer from memory (return, no file opened and read for each
+// request) with its headers, Content-Type as the type and the rest with
+// add_header; its own Server line stays (nginx cannot rename it), and it
+// adds Date and Connection. It writes a line per request to its access log
+// at once, as the service writes its log lines. mirelo ends each body by
+// closing the connection, without Content-Length, and so must nginx: after a
+// body ended by a close wrk counts a read error and opens one spare
+// connection, which the server accepts and sees closed without a request, so
+// an answer with a length would spare nginx half its connections. Stock
+// nginx drops the length only in a body filter; the SSI filter does it with
+// one pass over a body that includes nothing (no other filter measured
+// cheaper, RESULTS.md), and with chunked encoding off nginx marks the end by
+// closing.
 bool writeNginxConfig(const fs::path &dir, const std::string &addr, unsigned short port, const std::string &answer)
 {
     size_t headEnd = answer.find("\r\n\r\n");
     if (headEnd == std::string::npos) return false;
-    // Started by root, nginx serves as an unprivileged user: it must reach the file.
-    fs::permissions(dir.parent_path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
-    fs::create_directories(dir / "www");
-    std::ofstream(dir / "www" / "hello", std::ios::binary) << answer.substr(headEnd + 4);
+    // The body goes into the config as it is (its NUL too); these would be read as escapes or variables.
+    const std::string body = answer.substr(headEnd + 4);
+    if (body.find_first_of("\"\\$") != std::string::npos) return false;
 
     std::string type = "text/html", extra;
     std::stringstream head(answer.substr(0, headEnd));
@@ -382,7 +387,8 @@ bool writeNginxConfig(const fs::path &dir, const std::string &addr, unsigned sho
     }
 
     std::string d = dir.string();
-    std::ofstream conf(dir / "nginx.conf");
+    fs::create_directories(dir);
+    std::ofstream conf(dir / "nginx.conf", std::ios::binary);
     long serverCpus = std::max(1L, serverCoreCount());
     conf << "daemon off;\n"
          << "worker_processes " << serverCpus
@@ -392,7 +398,8 @@ bool writeNginxConfig(const fs::path &dir, const std::string &addr, unsigned sho
          << "error_log " << d << "/error.log warn;\n"
          << "events { worker_connections 1024; }\n"
             "http {\n"
-            "  access_log off;\n"
+         << "  access_log " << d
+         << "/access.log;\n"
             "  server_tokens off;\n"
             "  keepalive_timeout 0;\n"
             "  ssi on;\n"
@@ -404,11 +411,10 @@ bool writeNginxConfig(const fs::path &dir, const std::string &addr, unsigned sho
          << "  scgi_temp_path " << d << "/tmp_scgi;\n"
          << "  server {\n"
          << "    listen " << addr << ":" << port << ";\n"
-         << "    root " << d << "/www;\n"
          << "    location = /hello {\n"
-         << "      types { }\n"
          << "      default_type \"" << type << "\";\n"
-         << extra << "    }\n"
+         << extra << "      return 200 \"" << body << "\";\n"
+         << "    }\n"
          << "  }\n"
          << "}\n";
     return conf.good();
