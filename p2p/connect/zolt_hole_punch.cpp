@@ -8,6 +8,7 @@
 
 #include "byte_io.h"
 #include "connect_gate.h"
+#include "pelk_addr_class.h"
 #include "kestrix.h"
 #include "zolt_log_file.h"
 #include "pelk_platform.h"
@@ -378,7 +379,8 @@ void Handle_PunchTo(const ZoltMessage &m)
     // short search answer asks it to knock back at the client itself.
     const p2pconn::PunchTarget t = zolt_ClassicPunchTargetOf(p);
     const bool from_server = m.stream || (isDevice() ? zolt_IsLoginServer(m.src) : zolt_IsKnownServer(m.src));
-    const bool lan = isDevice() && IsPrivateIP(m.src->sin_addr.s_addr);
+    const bool lan = isDevice() && pelk_addr_local(zolt_ClassicLib().gLocalNets,
+                                                   pelk_addr_of_v4(m.src->sin_addr.s_addr), pelk_platform_NowMs());
     if (p2pconn::punch_sender(from_server, t, *m.src, lan) == p2pconn::PUNCH_REFUSED) {
         zolt_DropFrom(m, "is no server of ours");
         return;
@@ -391,7 +393,7 @@ void Handle_PunchTo(const ZoltMessage &m)
 
 void zolt_ClassicArrangeLanPeer(const sockaddr_in *peer)
 {
-    if (!peer || !IsPrivateIP(peer->sin_addr.s_addr)) return;
+    if (!peer) return;
     ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     p2pconn::arrange_lan_peer(zolt_ClassicLib().gArranged, *peer, pelk_platform_NowMs());
 }

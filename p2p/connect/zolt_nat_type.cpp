@@ -8,6 +8,7 @@
 
 #include "kestrix.h"
 #include "nat_engine.h"
+#include "pelk_addr_class.h"
 #include "pelk_platform.h"
 #include "zolt_handlers.h"
 #include "zolt_locks.h"
@@ -50,11 +51,7 @@ int ZOLT_Get_Nat_Type(unsigned int guard)
     return zolt_ClassicLib().gNat.type.load();
 }
 
-int IsPrivateIP(uint32_t addr_net_order)
-{
-    uint32_t a = ntohl(addr_net_order);
-    return (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
-}
+int IsPrivateIP(uint32_t addr_net_order) { return pelk_addr_private_v4(addr_net_order) ? 1 : 0; }
 
 void _Check_Nat_Type(const sockaddr_in *reported, int flag)
 {

@@ -15,6 +15,8 @@
 #include "zolt_session.h"
 #include "zolt_session_io.h"  // _SetSendPath, _ReleaseSession
 
+struct ZoltMessage;
+
 // Local-network states of a session (the connect engine's words).
 enum {
     ZOLT_LAN_ENDED = LAN_ENDED,
@@ -38,6 +40,7 @@ struct ZoltLanArrival {
     const uint8_t *msg;  // header and payload; null for a keep-alive's check
     const sockaddr_in *src;
     int sock;
+    const ZoltMessage *message;  // the search as received; null for a keep-alive's check
 };
 
 // The library's traits of the LAN engine.

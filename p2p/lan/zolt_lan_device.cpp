@@ -22,7 +22,7 @@ void handleSearch(const ZoltMessage &m)
     p2plan::Lan &l = zolt_ClassicLan();
     p2plan::Request r;
     if (!zolt_LanRequestOf(l, m.h, m.msg, &r)) return;
-    const ZoltLanArrival arrival{m.msg, m.src, m.sock};
+    const ZoltLanArrival arrival{m.msg, m.src, m.sock, &m};
     r.from = zolt_LanPeer(m.src);
     r.arrival = &arrival;
     p2plan::on_search(l, pelk_platform_NowMs(), r);
@@ -88,7 +88,7 @@ void AddLanSearchPrecheckRTask(int sid)
 void _ZOLT_LAN_Connection_Check(int sid, int sock, const sockaddr_in *src, const ZoltRandomID *id)
 {
     ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
-    const ZoltLanArrival arrival{nullptr, src, sock};
+    const ZoltLanArrival arrival{nullptr, src, sock, nullptr};
     p2plan::Request r{};
     r.from = zolt_LanPeer(src);
     r.arrival = &arrival;

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include "kestrix.h"
+#include "pelk_addr_class.h"
 #include "pelk_deadline_task.h"
 #include "pelk_platform.h"
+#include "zolt_dispatch.h"
+#include "zolt_handlers.h"
 #include "zolt_lan.h"
 #include "zolt_lan_codec.h"
 #include "zolt_locks.h"
@@ -139,7 +142,13 @@ bool envHeld(void *, int sid, Held *out) { return heldOf(sid, out); }
 
 bool envConnectSearching(void *, const ZoltRandomID &id) { return zolt_LanConnectSearching(id); }
 
-const p2plan::Env kEnv = {envOwn, envIsOwn, envDevice, envRandom, envFind, envHeld, envConnectSearching, nullptr};
+bool envLocal(void *, const Peer &from)
+{
+    return pelk_addr_local_text(zolt_ClassicLib().gLocalNets, from.host, pelk_platform_NowMs());
+}
+
+const p2plan::Env kEnv = {envOwn,  envIsOwn, envDevice, envRandom, envFind, envHeld, envConnectSearching,
+                          nullptr, envLocal};
 
 // ---- ops ----
 
@@ -233,8 +242,13 @@ void opAdmitKnocks(void *, const Request &r)
 
 void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
 
+void opRefused(void *, const Request &r)
+{
+    zolt_DropFrom(*static_cast<const ZoltLanArrival *>(r.arrival)->message, "is on no network of ours");
+}
+
 const p2plan::Ops kOps = {opSend,     opLock,   opArm,     opOpen,        opPace,        opAccept, opConnect,
-                          opReanswer, opSetLan, opRelease, opRequestWord, opAdmitKnocks, opLog};
+                          opReanswer, opSetLan, opRelease, opRequestWord, opAdmitKnocks, opLog,    opRefused};
 
 // ---- the task that runs the engine's timers (under gSessionLock) ----
 

@@ -113,6 +113,7 @@ int initialize(uint16_t port, bool internal)
     lib.gInstanceID = GenShortRandomID();
     memset(lib.gMyUID, 0, sizeof lib.gMyUID);
     zolt_ClassicResetArrangements();
+    pelk_local_nets_forget(lib.gLocalNets);
     lib.gLocalUdpPort = port;
     UpdateLocalNetworkInfo();
     if (!internal) lib.gbFixedPort = port != 0;

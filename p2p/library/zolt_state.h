@@ -17,6 +17,7 @@
 #include "lan_engine.h"
 #include "login_engine.h"
 #include "nat_engine.h"
+#include "pelk_addr_class.h"
 #include "pelk_deadline_task.h"
 #include "pelk_taskmng.h"
 #include "servers_engine.h"
@@ -221,6 +222,7 @@ struct ZoltClassicLibrary {
     std::mutex gInfoLock;
     ZoltLocalNetworkInfo gsLocalNetworkInfo{};  // under gInfoLock
     p2pconn::Arrangements gArranged{};          // the knocks a device expects (under gSessionLock)
+    PelkLocalNets gLocalNets;                   // this host's networks, for local-network senders
 
     // ---- configuration (kept across initialisations) ----
     std::atomic<uint32_t> gnLANConnectionTimeout{0xFFFFFFFFu};

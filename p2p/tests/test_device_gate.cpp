@@ -24,6 +24,7 @@
 #include "kestrix.h"
 #include "loopback_tap.h"
 #include "zolt_dispatch.h"
+#include "zolt_lan.h"
 #include "zolt_lan_codec.h"
 #include "zolt_locks.h"
 #include "zolt_punch.h"
@@ -420,6 +421,64 @@ TEST_F(StrangerAtDevice, ALocalClientTheDeviceAnsweredConnectsByKnocks)
     ZoltLockGuard g(lib.gSessionLock);
     EXPECT_EQ(0x4321u, lib.gSessionInfo[sid].random_id.value);
     EXPECT_EQ(ZOLT_MODE_LAN, lib.gSessionInfo[sid].mode);
+}
+
+// A local-network search; a search for all in round `round` (non-zero)
+// takes the long form.
+std::vector<uint8_t> lanSearch(uint32_t flag, uint32_t rid, uint32_t round = 0)
+{
+    ZoltLanSearchMsg s;
+    memcpy(s.uid, kUid, 20);
+    s.version = ZOLT_LIB_VERSION;
+    s.random_id = rid;
+    s.partial_mac = 0x55667788;
+    s.connect_flag = flag;
+    s.bcast_index = round;
+    std::vector<uint8_t> m(ZOLT_HEADER_SIZE + ZOLT_LAN_SEARCH3_LEN);
+    m.resize((size_t)zolt_EncodeLanSearch(m.data(), m.size(), s));
+    return m;
+}
+
+// Local-network searches of every form, connect requests and their
+// confirmations from a sender on none of the device's networks: nothing
+// back, no record, each counted. A local client's connect request is then
+// accepted and its confirmation makes a session at once.
+TEST_F(StrangerAtDevice, LanSearchesFromElsewhereGetNothingAndHoldNoRecord)
+{
+    // Routed over loopback, so that anything the device sent there is seen.
+    const char kFar[] = "203.0.113.9";
+    ASSERT_EQ(0, net_.Run({"ip", "route", "add", "203.0.113.0/24", "dev", "lo"}));
+    uint32_t round;
+    {
+        ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+        round = p2plan::answer_slot(zolt_ClassicLan());
+    }
+    const uint64_t drops = zolt_GetDropCount();
+    int fed = 0;
+    for (uint32_t i = 0; i < 10; ++i) {
+        for (const auto &m :
+             {shortSearch(), lanSearch(ZOLT_LAN_FLAG_SEARCH, 0), lanSearch(ZOLT_LAN_FLAG_SEARCH, 0, round),
+              lanSearch(ZOLT_LAN_FLAG_CONNECT, 0x7000 + i), lanSearch(ZOLT_LAN_FLAG_CONFIRM, 0x7000 + i)}) {
+            feed(m, kFar, (uint16_t)(20000 + i));
+            ++fed;
+        }
+    }
+    ASSERT_TRUE(net_.tap().Sync());
+    size_t back = 0;
+    EXPECT_EQ(0, net_.tap().CountTo(kFar, &back)) << back << " bytes back";
+    EXPECT_EQ(0, sessionsInUse());
+    EXPECT_EQ(drops + (uint64_t)fed, zolt_GetDropCount());
+
+    Peer client(kClient);
+    feed(lanSearch(ZOLT_LAN_FLAG_CONNECT, 0x8001), kClient, client.port());
+    ZoltPacketHeader h;
+    ASSERT_TRUE(client.ReceiveType(MSG_LAN_SEARCH_R, &h));
+    feed(lanSearch(ZOLT_LAN_FLAG_CONFIRM, 0x8001), kClient, client.port());
+    const int sid = ZOLT_Listen(20000);
+    ASSERT_GE(sid, 0);
+    ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
+    EXPECT_EQ(0x8001u, zolt_ClassicLib().gSessionInfo[sid].random_id.value);
+    EXPECT_EQ(ZOLT_MODE_LAN, zolt_ClassicLib().gSessionInfo[sid].mode);
 }
 
 // A punch's client NAT type is 32 bits on the wire and the device adds it

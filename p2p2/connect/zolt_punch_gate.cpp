@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "connect_gate.h"
+#include "pelk_addr_class.h"
 #include "zolt_connect_codec.h"
 #include "zolt_handler.h"
 #include "zolt_lan_search.h"
@@ -77,7 +78,8 @@ bool zolt_PunchTaken(const ZoltRx &rx, const p2pconn::PunchTarget &p, bool *serv
     *server = rx.transport || zolt_FromListedServer(_SearchServerListIndex(uid), rx, false);
     sockaddr_in src{};
     v4Of(rx.host, rx.port, &src);
-    const bool lan = zolt2_Lib().gMyUID[0] && IsPrivateIP(rx.host);
+    Zolt2Library &lib = zolt2_Lib();
+    const bool lan = lib.gMyUID[0] && pelk_addr_local_text(lib.gLocalNets, rx.host, pelk_platform_NowMs());
     if (p2pconn::punch_sender(*server, p, src, lan) != p2pconn::PUNCH_REFUSED) return true;
     dropped(rx, "is no server of ours");
     return false;
@@ -93,8 +95,7 @@ void zolt_ArrangePunch(const uint8_t *payload, size_t len)
 void zolt2_ArrangeLanPeer(const char *host, uint16_t port_n)
 {
     sockaddr_in a;
-    if (IsPrivateIP(host) && v4Of(host, port_n, &a))
-        p2pconn::arrange_lan_peer(zolt2_Lib().gArranged, a, pelk_platform_NowMs());
+    if (v4Of(host, port_n, &a)) p2pconn::arrange_lan_peer(zolt2_Lib().gArranged, a, pelk_platform_NowMs());
 }
 
 bool zolt_KnockExpected(const ZoltRx &rx, const zolt2::Knock &k)

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "pelk_addr_class.h"
 #include "pelk_platform.h"
 #include "tconn_manager.h"
 #include "zentoa_p2p.h"
@@ -170,7 +171,12 @@ bool envHeld(void *, int handle, Held *out) { return heldOf(handle, out); }
 
 bool envIpv4(void *, const char *host, char out[p2plan::kHostMax]) { return ipv4Text(host, out, p2plan::kHostMax); }
 
-const p2plan::Env kEnv = {envOwn, envIsOwn, envDevice, envRandom, envFind, envHeld, nullptr, envIpv4};
+bool envLocal(void *, const Peer &from)
+{
+    return pelk_addr_local_text(zolt2_Lib().gLocalNets, from.host, pelk_platform_NowMs());
+}
+
+const p2plan::Env kEnv = {envOwn, envIsOwn, envDevice, envRandom, envFind, envHeld, nullptr, envIpv4, envLocal};
 
 // ---- ops ----
 
@@ -275,8 +281,16 @@ void opRelease(void *, int handle)
     if (h && pre >= 0 && h->role == 1) _ReleasePreSession(h);
 }
 
+void opRefused(void *, const Request &r)
+{
+    const Zolt2LanArrival &a = *static_cast<const Zolt2LanArrival *>(r.arrival);
+    ++zolt2_Lib().gRxCounters.not_local;
+    ZOLT_LOG("[_ZOLT_Packet_Handler] type[0x%X] from %s:%d is on no network of ours, dropped\n", a.h ? a.h->type : 0,
+             r.from.host, ntohs(r.from.port_n));
+}
+
 const p2plan::Ops kOps = {opSend,     opLock,   opArm,     opOpen,  opPace,        opAccept, opConnect,
-                          opReanswer, opSetLan, opRelease, nullptr, opAdmitKnocks, nullptr};
+                          opReanswer, opSetLan, opRelease, nullptr, opAdmitKnocks, nullptr,  opRefused};
 
 // ---- blocking searches ----
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connect_gate.h"
+#include "pelk_addr_class.h"
 #include "lan_engine.h"
 #include "login_engine.h"
 #include "nat_engine.h"
@@ -62,6 +63,7 @@ struct ZoltRxCounters {
     std::atomic<uint64_t> bad_length{0};
     std::atomic<uint64_t> bad_fields{0};  // a payload shorter than its type's fields, a bad channel
     std::atomic<uint64_t> unarranged{0};  // punch messages and knocks no server of ours arranged
+    std::atomic<uint64_t> not_local{0};   // local-network searches from a sender on no network of ours
 };
 
 // The library's whole process-wide state. Made on first use and never
@@ -251,6 +253,8 @@ struct Zolt2Library {
     std::atomic<uint8_t> gConnectMonitorFails{0};
     // Punch and knock arrangements the servers made.
     p2pconn::Arrangements gArranged{};
+    // This host's networks, for local-network senders.
+    PelkLocalNets gLocalNets;
 
     // The NAT engine's record under its own lock (but for its atomics).
     p2pnat::Nat nat;

@@ -86,6 +86,7 @@ int start(uint16_t port, int internal, const char *const masters[4])
     pelk_platform_srand();
     zolt_NatStart();
     zolt2_ResetArrangements();
+    pelk_local_nets_forget(lib.gLocalNets);
 
     // Step 2: the tables.
     int n = lib.gSessionNum.load();

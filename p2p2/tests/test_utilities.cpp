@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "address_classes.h"
 #include "ozk_error.h"
 #include "ozk_misc.h"
 #include "ozk_mutex.h"
@@ -195,13 +196,19 @@ TEST(Addresses, SocketAddressText)
     EXPECT_STREQ("127.0.0.1", ipAddrInt2Str(htonl(0x7F000001)));
 }
 
+// Decided by number, for IPv4 text and as the dual-stack socket reports an
+// IPv4 sender: 172.17-31 are private, 100-109 and 172.160-169 are not.
 TEST(Addresses, PrivateAddresses)
 {
-    const char *private_ones[] = {"192.168.4.5", "10.200.1.2",      "172.16.0.1",        "172.31.9.9",
-                                  "fe80::1",     "::ffff:10.1.1.1", "::ffff:192.168.0.3"};
-    const char *public_ones[] = {"172.32.0.1", "8.8.8.8", "127.0.0.1", "::ffff:127.0.0.1", "2001:db8::1", "11.0.0.1"};
+    for (const auto &c : cms::test::PrivateIpv4Table()) {
+        EXPECT_EQ(c.is_private ? 1 : 0, IsPrivateIP(c.ip)) << c.ip;
+        EXPECT_EQ(c.is_private ? 1 : 0, IsPrivateIP(cms::test::Mapped(c.ip).c_str())) << cms::test::Mapped(c.ip);
+    }
+    const char *private_ones[] = {"fe80::1", "fe80::1%eth0"};
+    const char *public_ones[] = {"2001:db8::1", "2001:db8::c0a8:101", "::1", "", "host.invalid"};
     for (const char *h : private_ones) EXPECT_EQ(1, IsPrivateIP(h)) << h;
     for (const char *h : public_ones) EXPECT_EQ(0, IsPrivateIP(h)) << h;
+    EXPECT_EQ(0, IsPrivateIP(nullptr));
 }
 
 TEST(Threads, NamesAreCutToTheSystemLimit)

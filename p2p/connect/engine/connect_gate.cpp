@@ -8,13 +8,14 @@ namespace {
 
 bool live(const Arranged &a, uint32_t now) { return a.used && (int32_t)(a.until - now) > 0; }
 
-// The slot of this instruction: the one with its identity (or, without one,
-// naming its first address), else a free or timed-out one, else the one
-// that ends first.
-Arranged &slotFor(Arrangements &t, bool has_id, uint32_t rid, uint32_t pmac, uint32_t first_ip, uint32_t now)
+// The slot of this instruction in `table`: the one with its identity (or,
+// without one, naming its first address), else a free or timed-out one,
+// else the one that ends first.
+template <size_t N>
+Arranged &slotFor(Arranged (&table)[N], bool has_id, uint32_t rid, uint32_t pmac, uint32_t first_ip, uint32_t now)
 {
     Arranged *pick = nullptr;
-    for (Arranged &a : t.slot) {
+    for (Arranged &a : table) {
         if (!live(a, now)) {
             if (!pick || live(*pick, now)) pick = &a;
             continue;
@@ -36,10 +37,11 @@ void add(Arranged &a, uint32_t ip)
     if (a.count < kArrangedAddrs) a.ip[a.count++] = ip;
 }
 
-void note(Arrangements &t, bool has_id, uint32_t rid, uint32_t pmac, const sockaddr_in *named, int n, uint32_t now)
+template <size_t N>
+void note(Arranged (&table)[N], bool has_id, uint32_t rid, uint32_t pmac, const sockaddr_in *named, int n, uint32_t now)
 {
     if (n <= 0) return;
-    Arranged &a = slotFor(t, has_id, rid, pmac, named[0].sin_addr.s_addr, now);
+    Arranged &a = slotFor(table, has_id, rid, pmac, named[0].sin_addr.s_addr, now);
     a.used = 1;
     a.has_id = has_id;
     a.random_id = rid;
@@ -60,11 +62,11 @@ bool from_server(const sockaddr_in &src, int stream, const sockaddr_in *servers,
     return false;
 }
 
-int punch_sender(bool from_server, const PunchTarget &p, const sockaddr_in &src, bool src_private)
+int punch_sender(bool from_server, const PunchTarget &p, const sockaddr_in &src, bool src_local)
 {
     if (from_server) return PUNCH_FROM_SERVER;
     const bool itself = p.target.sin_addr.s_addr == src.sin_addr.s_addr && p.target.sin_port == src.sin_port;
-    return p.form == 1 && src_private && itself ? PUNCH_FROM_LAN_PEER : PUNCH_REFUSED;
+    return p.form == 1 && src_local && itself ? PUNCH_FROM_LAN_PEER : PUNCH_REFUSED;
 }
 
 void arrange_punch(Arrangements &t, const PunchTarget &p, uint32_t now)
@@ -78,23 +80,37 @@ void arrange_punch(Arrangements &t, const PunchTarget &p, uint32_t now)
     for (int k = 0; p.form != 1 && k < 4; ++k)
         if (p.local[k].sin_port != 0) named[n++] = p.local[k];
     const bool has_id = p.form != 1;
-    note(t, has_id, has_id ? p.random_id : 0, has_id ? p.partial_mac : 0, named, n, now);
+    note(t.slot, has_id, has_id ? p.random_id : 0, has_id ? p.partial_mac : 0, named, n, now);
 }
 
-void arrange_lan_peer(Arrangements &t, const sockaddr_in &peer, uint32_t now) { note(t, false, 0, 0, &peer, 1, now); }
+void arrange_lan_peer(Arrangements &t, const sockaddr_in &peer, uint32_t now)
+{
+    note(t.local_peer, false, 0, 0, &peer, 1, now);
+}
+
+namespace {
+
+bool expects(const Arranged &a, const KnockIn &k, const sockaddr_in &src, uint32_t now)
+{
+    if (!live(a, now)) return false;
+    if (a.has_id) {
+        const bool id = k.long_form ? a.random_id == k.random_id && a.partial_mac == k.partial_mac
+                                    : (a.random_id & 0xFFFFu) == (k.random_id & 0xFFFFu);
+        if (!id) return false;
+    }
+    for (int i = 0; i < a.count; ++i)
+        if (a.ip[i] == src.sin_addr.s_addr) return true;
+    return false;
+}
+
+}  // namespace
 
 bool arranged(const Arrangements &t, const KnockIn &k, const sockaddr_in &src, uint32_t now)
 {
-    for (const Arranged &a : t.slot) {
-        if (!live(a, now)) continue;
-        if (a.has_id) {
-            const bool id = k.long_form ? a.random_id == k.random_id && a.partial_mac == k.partial_mac
-                                        : (a.random_id & 0xFFFFu) == (k.random_id & 0xFFFFu);
-            if (!id) continue;
-        }
-        for (int i = 0; i < a.count; ++i)
-            if (a.ip[i] == src.sin_addr.s_addr) return true;
-    }
+    for (const Arranged &a : t.slot)
+        if (expects(a, k, src, now)) return true;
+    for (const Arranged &a : t.local_peer)
+        if (expects(a, k, src, now)) return true;
     return false;
 }
 

@@ -37,12 +37,15 @@ bool from_server(const sockaddr_in &src, int stream, const sockaddr_in *servers,
 
 enum PunchSender { PUNCH_REFUSED = 0, PUNCH_FROM_SERVER = 1, PUNCH_FROM_LAN_PEER = 2 };
 // Whether a device takes punch message `p` from `src`: from its servers, or
-// the short form from a private address that names itself (a client on the
-// local network that found the device by its short search answer asks it to
-// knock back at the client).
-int punch_sender(bool from_server, const PunchTarget &p, const sockaddr_in &src, bool src_private);
+// the short form from a local sender (pelk_addr_class.h) that names itself
+// (a client on the local network that found the device by its short search
+// answer asks it to knock back at the client).
+int punch_sender(bool from_server, const PunchTarget &p, const sockaddr_in &src, bool src_local);
 
-enum { kArrangedSlots = 32, kArrangedAddrs = 13, kArrangedMs = 60000 };
+// What servers arranged and what local peers' searches arranged are kept
+// apart: the local network's searchers take turns in slots of their own and
+// never push out a client whose punch a server arranged.
+enum { kArrangedSlots = 32, kLocalPeerSlots = 16, kArrangedAddrs = 13, kArrangedMs = 60000 };
 struct Arranged {
     uint32_t until;
     uint8_t used;
@@ -52,7 +55,8 @@ struct Arranged {
     uint32_t ip[kArrangedAddrs];  // network order
 };
 struct Arrangements {
-    Arranged slot[kArrangedSlots];
+    Arranged slot[kArrangedSlots];         // a server's punch messages
+    Arranged local_peer[kLocalPeerSlots];  // local peers the device answered
 };
 
 // A punch message the device took: knocks from every address it names
@@ -60,7 +64,8 @@ struct Arrangements {
 // none). A repeated message for the same identity renews the time.
 void arrange_punch(Arrangements &t, const PunchTarget &p, uint32_t now);
 // The device answered a search from `peer` on its local network: that
-// client's knocks are expected, with any identity.
+// client's knocks are expected, with any identity (in the local peers'
+// slots: a new one there pushes out the local peer that ends first).
 void arrange_lan_peer(Arrangements &t, const sockaddr_in &peer, uint32_t now);
 // Whether a knock-family message `k` from `src` is expected now. A short
 // form carries the low 16 bits of the client's ID only.

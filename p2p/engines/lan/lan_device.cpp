@@ -83,6 +83,14 @@ bool takes_round(Lan &l, uint32_t round) { return round == answer_slot(l); }
 
 void on_search(Lan &l, uint32_t now, const Request &r)
 {
+    // Answers, acceptances and records are for the local network's
+    // clients: from elsewhere a search would make the device hold records
+    // and send many times what it was sent, to an address of the sender's
+    // choosing.
+    if (!l.env->local(l.ctx, r.from)) {
+        if (l.ops->refused) l.ops->refused(l.ctx, r);
+        return;
+    }
     if (has(l, RULE_DEVICE_ONLY) && !l.env->device(l.ctx)) return;
     if (has(l, RULE_OWN_UID_ONLY) && !anyDevice(r.uid) && !l.env->is_own(l.ctx, r.uid)) return;
     if (r.short_form) {

@@ -228,6 +228,10 @@ struct Env {
     // The IPv4 text of a host (an IPv4-mapped IPv6 one rewritten); false
     // for another address. Null: hosts are IPv4 text.
     bool (*ipv4)(void *ctx, const char *host, char out[kHostMax]);
+    // The sender is on one of this host's networks: a private address, or
+    // one on the subnet of one of its interfaces. A search of any form is
+    // for the local network and is taken from such a sender only.
+    bool (*local)(void *ctx, const Peer &from);
 };
 
 // The parts of the record the library guards (Ops::lock).
@@ -266,6 +270,9 @@ struct Ops {
     void (*admit_knocks)(void *ctx, const Request &r);
     // A log line; null: the generation writes none of these.
     void (*log)(void *ctx, const char *fmt, va_list ap);
+    // A search from a sender on no network of this host was dropped, with
+    // nothing sent back: the library counts it (null: not counted).
+    void (*refused)(void *ctx, const Request &r);
 };
 
 // One device found by a search for all.
@@ -386,7 +393,7 @@ void reset(Lan &l);
 // searches for all of that round and of round 0 only.
 uint32_t answer_slot(Lan &l);
 bool takes_round(Lan &l, uint32_t round);
-// A search reached the device.
+// A search reached the device: taken from a local sender only (Env::local).
 void on_search(Lan &l, uint32_t now, const Request &r);
 // A client's keep-alive or data named record `handle` by its full identity:
 // a reserved record that accepted a local connect takes it as confirmed.

@@ -11,6 +11,7 @@
 
 #include "fuzz_receive.h"
 #include "kestrix.h"
+#include "zolt_lan_codec.h"
 #include "zolt_punch_msg.h"
 #include "zolt_recv.h"
 #include "zolt_scramble.h"
@@ -62,6 +63,18 @@ void seeds(std::vector<std::pair<uint8_t, std::vector<uint8_t>>> *out)
     for (uint16_t type : {MSG_P2P_KNOCK, MSG_P2P_KNOCK_R, MSG_P2P_KNOCK_RR}) {
         const int n = zolt_EncodeKnock(buf, sizeof buf, type, k, 0, 0, 0);
         out->push_back({3, std::vector<uint8_t>(buf, buf + n)});
+    }
+    // Local-network searches come from the local sender: the device answers,
+    // accepts and connects.
+    ZoltLanSearchMsg s;
+    memcpy(s.uid, kUid, 20);
+    s.version = ZOLT_LIB_VERSION;
+    s.random_id = p.random_id;
+    s.partial_mac = p.partial_mac;
+    for (uint32_t flag : {ZOLT_LAN_FLAG_SEARCH, ZOLT_LAN_FLAG_CONNECT, ZOLT_LAN_FLAG_CONFIRM}) {
+        s.connect_flag = flag;
+        const int n = zolt_EncodeLanSearch(buf, sizeof buf, s);
+        out->push_back({2, std::vector<uint8_t>(buf, buf + n)});
     }
 }
 

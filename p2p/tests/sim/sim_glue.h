@@ -15,15 +15,12 @@
 
 #include "connect_driver.h"
 #include "connect_engine.h"
+#include "pelk_addr_class.h"
 #include "sim_net.h"
 
 namespace sim {
 
-inline bool IsPrivate(const sockaddr_in &a)
-{
-    const uint32_t x = ntohl(a.sin_addr.s_addr);
-    return (x >> 24) == 10 || (x >> 20) == 0xAC1 || (x >> 16) == 0xC0A8;
-}
+inline bool IsPrivate(const sockaddr_in &a) { return pelk_addr_private_v4(a.sin_addr.s_addr); }
 
 // 0 LAN, 1 P2P, 2 UDP relay, 3 TCP relay.
 inline int PathOfProof(const p2pconn::Proof &p)

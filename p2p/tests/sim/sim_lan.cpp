@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "byte_io.h"
+#include "pelk_addr_class.h"
 
 namespace sim {
 
@@ -83,6 +84,8 @@ struct LanGlue {
         snprintf(out, p2plan::kHostMax, "%s", host);
         return true;
     }
+    // The simulated local network's addresses are private.
+    static bool local(void *, const p2plan::Peer &from) { return pelk_addr_private_text(from.host); }
 
     static void send(void *ctx, const p2plan::Peer *to, uint8_t *msg, int len)
     {
@@ -149,9 +152,9 @@ struct LanGlue {
     static const p2plan::Ops kOps;
 };
 
-const p2plan::Env LanGlue::kEnv = {own, isOwn, device, random, find, heldAt, searching, ipv4};
+const p2plan::Env LanGlue::kEnv = {own, isOwn, device, random, find, heldAt, searching, ipv4, local};
 const p2plan::Ops LanGlue::kOps = {send,     nullptr, arm,     open,    pace,  accept, connect,
-                                   reanswer, setLan,  release, nullptr, admit, log};
+                                   reanswer, setLan,  release, nullptr, admit, log,    nullptr};
 
 LanNode::LanNode(LanWorld &w, Host *host, const LanSpec &spec)
     : w_(w), host_(host), spec_(spec), records_((size_t)spec.records), rng_((uint32_t)w.rng()())

@@ -61,6 +61,17 @@ void seeds(std::vector<std::pair<uint8_t, std::vector<uint8_t>>> *out)
         const int len = zolt2::EncodeKnock(buf, sizeof buf, type, k, 0, false, 0);
         out->push_back({3, std::vector<uint8_t>(buf, buf + len)});
     }
+    // Local-network searches come from the local sender (as ::ffff: text):
+    // the device answers, accepts and connects.
+    zolt2::LanSearch ls;
+    memcpy(ls.uid, kUid, 20);
+    ls.w0 = p.w0;
+    ls.w1 = p.w1;
+    for (uint32_t kind : {0u, 1u, 2u}) {
+        ls.kind = kind;
+        const int len = zolt2::EncodeLanSearch(buf, sizeof buf, MSG_LAN_SEARCH, ls, 0);
+        out->push_back({2, std::vector<uint8_t>(buf, buf + len)});
+    }
 }
 
 void feed(int k, uint16_t port, std::vector<uint8_t> &m)

@@ -1,0 +1,151 @@
+#include "pelk_addr_class.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool fromSockaddr(const sockaddr *sa, PelkAddr *out)
+{
+    if (sa->sa_family == AF_INET) {
+        *out = pelk_addr_of_v4(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr);
+        return true;
+    }
+    if (sa->sa_family != AF_INET6) return false;
+    memcpy(out->b, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, 16);
+    return true;
+}
+
+// An IPv4 mask covers the 96 bits of the mapped prefix too.
+PelkAddr maskOf(const sockaddr *sa)
+{
+    PelkAddr m{};
+    if (sa->sa_family == AF_INET) {
+        memset(m.b, 0xff, 12);
+        memcpy(m.b + 12, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, 4);
+    } else {
+        memcpy(m.b, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, 16);
+    }
+    return m;
+}
+
+bool onNet(const PelkAddr &a, const PelkAddr &net, const PelkAddr &mask)
+{
+    for (int i = 0; i < 16; ++i)
+        if ((a.b[i] & mask.b[i]) != (net.b[i] & mask.b[i])) return false;
+    return true;
+}
+
+// A mask that leaves the whole family open (a default route's /0) says
+// nothing about a network.
+bool meaningful(const PelkAddr &mask, bool v4)
+{
+    for (int i = v4 ? 12 : 0; i < 16; ++i)
+        if (mask.b[i]) return true;
+    return false;
+}
+
+void readNets(PelkLocalNets &nets)
+{
+    nets.count = 0;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return;
+    for (ifaddrs *i = list; i && nets.count < kPelkLocalNets; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP)) continue;
+        const int family = i->ifa_addr->sa_family;
+        if ((family != AF_INET && family != AF_INET6) || i->ifa_netmask->sa_family != family) continue;
+        PelkAddr a, mask = maskOf(i->ifa_netmask);
+        if (!fromSockaddr(i->ifa_addr, &a) || !meaningful(mask, family == AF_INET)) continue;
+        nets.addr[nets.count] = a;
+        nets.mask[nets.count] = mask;
+        ++nets.count;
+    }
+    freeifaddrs(list);
+}
+
+}  // namespace
+
+PelkAddr pelk_addr_of_v4(uint32_t addr_n)
+{
+    PelkAddr a{};
+    memcpy(a.b, kMapped, 12);
+    memcpy(a.b + 12, &addr_n, 4);
+    return a;
+}
+
+bool pelk_addr_parse(const char *text, PelkAddr *out)
+{
+    if (!text) return false;
+    char host[INET6_ADDRSTRLEN];
+    const char *scope = strchr(text, '%');
+    const size_t len = scope ? (size_t)(scope - text) : strlen(text);
+    if (len >= sizeof host) return false;
+    memcpy(host, text, len);
+    host[len] = '\0';
+    in_addr v4;
+    if (inet_pton(AF_INET, host, &v4) == 1) {
+        *out = pelk_addr_of_v4(v4.s_addr);
+        return true;
+    }
+    return inet_pton(AF_INET6, host, out->b) == 1;
+}
+
+bool pelk_addr_v4(const PelkAddr &a, uint32_t *addr_n)
+{
+    if (memcmp(a.b, kMapped, 12) != 0) return false;
+    memcpy(addr_n, a.b + 12, 4);
+    return true;
+}
+
+bool pelk_addr_private_v4(uint32_t addr_n)
+{
+    const uint32_t a = ntohl(addr_n);
+    return (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
+}
+
+bool pelk_addr_private(const PelkAddr &a)
+{
+    uint32_t v4;
+    if (pelk_addr_v4(a, &v4)) return pelk_addr_private_v4(v4);
+    return a.b[0] == 0xfe && (a.b[1] & 0xc0) == 0x80;
+}
+
+bool pelk_addr_private_text(const char *text)
+{
+    PelkAddr a;
+    return pelk_addr_parse(text, &a) && pelk_addr_private(a);
+}
+
+bool pelk_addr_local(PelkLocalNets &nets, const PelkAddr &a, uint32_t now)
+{
+    if (pelk_addr_private(a)) return true;
+    pthread_mutex_lock(&nets.lock);
+    if (!nets.read || (uint32_t)(now - nets.read_at) >= kPelkLocalNetsMs) {
+        readNets(nets);
+        nets.read = true;
+        nets.read_at = now;
+    }
+    bool local = false;
+    for (int i = 0; i < nets.count && !local; ++i) local = onNet(a, nets.addr[i], nets.mask[i]);
+    pthread_mutex_unlock(&nets.lock);
+    return local;
+}
+
+bool pelk_addr_local_text(PelkLocalNets &nets, const char *text, uint32_t now)
+{
+    PelkAddr a;
+    return pelk_addr_parse(text, &a) && pelk_addr_local(nets, a, now);
+}
+
+void pelk_local_nets_forget(PelkLocalNets &nets)
+{
+    pthread_mutex_lock(&nets.lock);
+    nets.read = false;
+    nets.count = 0;
+    pthread_mutex_unlock(&nets.lock);
+}
