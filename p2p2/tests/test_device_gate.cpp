@@ -26,6 +26,7 @@
 #include "zentoa_p2p.h"
 #include "zentoa_p2p_device.h"
 #include "zolt_connect_codec.h"
+#include "zolt_handler.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "zolt_receive.h"
@@ -427,6 +428,81 @@ TEST_F(DeviceGate, AClientAnnouncedAfterTenThatNeverCameConnectsAtOnce)
     ASSERT_GE(second, 0);
     ZoltSessionGuard g;
     EXPECT_EQ(first + 1, zolt2_Lib().gSessionInfo[second].h.random_id.value);
+}
+
+// A local-network search of kind `kind`; a search for all in round `round`
+// (non-zero) takes the long form. An older searcher's short form: `old`.
+std::vector<uint8_t> lanSearch(uint32_t kind, uint32_t w0, uint32_t round = 0, bool old = false)
+{
+    std::vector<uint8_t> out(16 + zolt2::LAN_SEARCH3_LEN);
+    if (old) {
+        out.resize(16 + 20);
+        memcpy(zolt_BeginMessageV2(out.data(), out.size(), MSG_LAN_SEARCH, ZOLT_ROUTE_C2D, 20), kUid, 20);
+        return out;
+    }
+    zolt2::LanSearch s;
+    memcpy(s.uid, kUid, 20);
+    s.w0 = w0;
+    s.w1 = 0x55667788;
+    s.kind = kind;
+    s.round = round;
+    const int n = zolt2::EncodeLanSearch(out.data(), out.size(), round ? MSG_LAN_SEARCH3 : MSG_LAN_SEARCH, s, 0);
+    out.resize(n > 0 ? (size_t)n : 0);
+    return out;
+}
+
+// Local-network searches of every form, connect requests and their
+// confirmations from a sender on none of the device's networks: nothing
+// back, no record, each counted. A client on the device's own network
+// (loopback's subnet: not a private address) is then accepted and connects
+// at once.
+TEST_F(DeviceGate, LanSearchesFromElsewhereGetNothingAndHoldNoRecord)
+{
+    // Routed over loopback, so that anything the device sent there is seen.
+    const char kFar[] = "203.0.113.9";
+    ASSERT_EQ(0, net_.Run({"ip", "route", "add", "203.0.113.0/24", "dev", "lo"}));
+    const uint32_t round = zolt_LanSearchRound();
+    const uint64_t refused = zolt2_Lib().gRxCounters.not_local.load();
+    uint64_t fed = 0;
+    for (uint32_t i = 0; i < 10; ++i) {
+        for (const auto &m : {lanSearch(0, 0, 0, true), lanSearch(0, 0), lanSearch(0, 0, round),
+                              lanSearch(1, 0x7000 + i), lanSearch(2, 0x7000 + i)}) {
+            feed(m, kFar, (uint16_t)(20000 + i));
+            ++fed;
+        }
+    }
+    ASSERT_TRUE(net_.tap().Sync());
+    size_t back = 0;
+    EXPECT_EQ(0, net_.tap().CountTo(kFar, &back)) << back << " bytes back for " << fed_bytes_;
+    EXPECT_EQ(0, recordsInUse());
+    EXPECT_EQ(refused + fed, zolt2_Lib().gRxCounters.not_local.load());
+
+    RawPeer client(kClient);
+    feed(lanSearch(1, 0x8001), kClient, client.port());
+    RxMessage m;
+    ASSERT_TRUE(client.ReceiveType(&m, {MSG_LAN_SEARCH_R}, 20000));
+    feed(lanSearch(2, 0x8001), kClient, client.port());
+    const int sid = ZOLT_Listen(20000);
+    ASSERT_GE(sid, 0);
+    ZoltSessionGuard g;
+    EXPECT_EQ(0x8001u, zolt2_Lib().gSessionInfo[sid].h.random_id.value);
+    EXPECT_EQ(ZOLT_MODE_LAN, zolt2_Lib().gSessionInfo[sid].conn_mode);
+}
+
+// A public sender that a text test took for private (101.x begins with
+// "10"): its short search gets nothing and makes the device expect none of
+// its knocks, so 300 forged knock answers from it make no record.
+TEST_F(DeviceGate, AShortSearchFromAPublicAddressArrangesNoKnocks)
+{
+    const char kFar[] = "101.0.0.9";
+    ASSERT_EQ(0, net_.Run({"ip", "route", "add", "101.0.0.0/24", "dev", "lo"}));
+    feed(lanSearch(0, 0, 0, true), kFar, 20000);
+    std::mt19937 rng(69);
+    for (int i = 0; i < 300; ++i) feed(knock(MSG_P2P_KNOCK_R, i % 2 == 0, rng()), kFar, (uint16_t)(20000 + i % 4));
+    ASSERT_TRUE(net_.tap().Sync());
+    size_t back = 0;
+    EXPECT_EQ(0, net_.tap().CountTo(kFar, &back)) << back << " bytes back for " << fed_bytes_;
+    EXPECT_EQ(0, recordsInUse());
 }
 
 // A client on the device's local network that found it by the short search
