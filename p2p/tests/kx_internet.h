@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "master_log.h"
 #include "nat_topology.h"
 #include "wait.h"
 
@@ -75,7 +76,8 @@ public:
     // The pid of a started process (ip netns exec runs it in its own place).
     pid_t Pid(const std::string &name) { return pids_.count(name) ? pids_[name] : -1; }
 
-    // Starts a device behind NAT B and waits for its login's answer.
+    // Starts a device behind NAT B and waits until it listens and the
+    // server holds its login (DeviceKnown).
     void Device(const std::string &name, const std::string &uid, std::vector<std::string> args = {},
                 int member = NatTopology::kHostB)
     {
@@ -84,6 +86,7 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         argv.insert(argv.end(),
                     {"--servers", "--serve", "--listen", "100", "--listen-timeout", "120000", "--max-sessions", "32"});
+        const int before = Logins(uid);
         cms::test::Subprocess *p = Start(member, name, argv, ServerEnv(masters_));
         ASSERT_NE(p, nullptr);
         pids_[name] = p->pid();
@@ -91,6 +94,19 @@ public:
         ASSERT_TRUE(cms::test::HasLine(Read(name), "LOGIN 0")) << Read(name);
         // The lines that follow the login (its NAT type) come a moment later.
         ASSERT_TRUE(WaitLine(name, "READY")) << Read(name);
+        ASSERT_NO_FATAL_FAILURE(DeviceKnown(name, uid, before));
+    }
+
+    // Logins of `uid` the server has recorded so far: before a device
+    // (started by hand) starts, for DeviceKnown.
+    int Logins(const std::string &uid) { return cms::test::MasterLoginsOf(Read("server"), uid).recorded; }
+    // Waits until the server holds a login of `uid` recorded after the
+    // first `before`. A device says it is logged in (LOGIN 0, READY) when
+    // its login call returns, which may be before the server heard a login
+    // of it: a client started then hears "device not logged in".
+    void DeviceKnown(const std::string &name, const std::string &uid, int before = 0)
+    {
+        ASSERT_TRUE(cms::test::WaitMasterHoldsLogin(*this, "server", uid, before)) << Read(name) << Read("server");
     }
 
     // Runs a client behind NAT A to its end; answers its output.

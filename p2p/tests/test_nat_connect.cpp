@@ -50,6 +50,26 @@ TEST(NatConnect, HolePunchAcrossTwoPortPreservingNats)
     EXPECT_LT(Field(out, "AT"), 5) << out;
 }
 
+// The server loses the device's first login run (one message to each of
+// its two servers): the device's login call has returned (READY) while the
+// server does not know it yet, and a client started then hears "device not
+// logged in". Internet::Device waits until the server holds the login; the
+// client connects.
+TEST(NatConnect, ClientStartsOnceTheServerHoldsTheLogin)
+{
+    CMS_REQUIRE_NETNS();
+    Internet net;
+    ASSERT_TRUE(net.topo().ok()) << net.topo().error();
+    net.Server("0x0205 drop\n0x0105 drop 2\n");
+    net.Device("dev", kUid);
+    std::string out = net.Client("c", {"connect", kUid, "--parallel", "--echo", "65536"});
+    const std::string server = net.Read("server");
+    EXPECT_GE(Field(out, "CONNECTED"), 0) << out << server;
+    EXPECT_EQ(0, Field(out, "MODE")) << out;
+    EXPECT_NE(std::string::npos, out.find("ECHO 65536 OK")) << out;
+    EXPECT_EQ(2u, ServerLines(server, {" DROP 0x0105 ", kUid}).size()) << server;
+}
+
 // The last lines of a side's library log, without the try-port thread's
 // knocks that would fill any tail: what a failed run needs shown.
 std::string LogTail(Internet &net, const std::string &who, size_t count = 80)

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "master_log.h"
 #include "nat_topology.h"
 #include "netns.h"
 #include "ns_processes.h"
@@ -86,14 +87,21 @@ struct Parties {
     }
     pid_t device_pid = -1;
 
+    // Starts the device and waits until it listens and the server holds its
+    // login: its READY comes when its login call returns, which may be
+    // before the server heard a login of it (a client then hears "device
+    // not logged in").
     void Device(int member, std::vector<std::string> more = {})
     {
         std::vector<std::string> argv = {ZT2_DEVICE_PATH, kUid, "--echo", "20000"};
         argv.insert(argv.end(), more.begin(), more.end());
+        const int before = cms::test::MasterLoginsOf(set.Read("server"), kUid).recorded;
         cms::test::Subprocess *p = set.Start(member, "device", argv, env());
         ASSERT_NE(nullptr, p);
         device_pid = p->pid();
         ASSERT_TRUE(set.WaitText("device", "READY", 20000)) << set.Read("device") << set.Read("server");
+        ASSERT_TRUE(cms::test::WaitMasterHoldsLogin(set, "server", kUid, before))
+            << set.Read("device") << set.Read("server");
     }
     // The client's whole output once it ended.
     std::string Client(int member, std::vector<std::string> args, const std::string &name = "client")
@@ -174,6 +182,28 @@ TEST(ConnectNetns, HolePunchingAcrossPortPreservingNats)
     // A server of the current version hears the report, not the success message.
     EXPECT_NE(std::string::npos, server.find("RECV udp 0x0804")) << server;
     EXPECT_EQ(std::string::npos, server.find("RECV udp 0x0801")) << server;
+}
+
+// The server loses the device's first login (the next comes a second
+// later): the device's login call has returned (READY) while the server
+// does not know it yet, and a client started then hears "device not logged
+// in" (-90). Parties::Device waits until the server holds the login; the
+// client connects.
+TEST(ConnectNetns, ClientStartsOnceTheServerHoldsTheLogin)
+{
+    CMS_REQUIRE_NETNS();
+    NatProcesses set(NatKind::kPortPreserving, NatKind::kPortPreserving, 1);
+    ASSERT_TRUE(set.topo().ok()) << set.topo().error();
+    Parties run{set, NatTopology::ServerAddr(0), {}};
+    run.Server(NatTopology::kInternet, "0x0205 drop\n0x0105 drop 1\n");
+    run.Device(NatTopology::kHostB);
+    const std::string out = run.Client(NatTopology::kHostA, {"--echo", kEcho});
+    const std::string server = set.Read("server");
+    expectSession(out, 0, set.Read("device") + server);
+    // The lost login was the device's first.
+    size_t dropped = 0;
+    for (const std::string &l : cms::test::Lines(server)) dropped += l.find(" DROP 0x0105 ") != std::string::npos;
+    EXPECT_EQ(1u, dropped) << server;
 }
 
 // A server of version 11 takes the success message in place of the report:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clips.h"
+#include "master_log.h"
 #include "ns_processes.h"
 #include "wait.h"
 
@@ -322,6 +323,9 @@ TEST(SoupDeviceByUid, OverRdt)
         ns.Start(1, "device", {ZT2_DEVICE_PATH, uid, "--listen", "1", "--soup", "--log", log, "--video", clip}, env);
     ASSERT_NE(nullptr, device);
     ASSERT_TRUE(ns.WaitText("device", "READY", kHangMs)) << ns.Read("device") << ns.Read("server");
+    // READY comes when the device's login call returns, maybe before the
+    // server heard a login of it: the host asks the server first.
+    ASSERT_TRUE(cms::test::WaitMasterHoldsLogin(ns, "server", uid)) << ns.Read("device") << ns.Read("server");
     // A silent session counts as gone after 1 s.
     std::vector<std::string> host = {ZENTOA_HOST_PATH, ZENTOA_LIB_PATH, "alive", "1", "init", "create", "create"};
     for (const char *c :

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "master_log.h"
 #include "netns.h"
 #include "subprocess.h"
 #include "thread_watch.h"
@@ -156,6 +157,33 @@ TEST(Subprocess, OutputWorkdirEnvAndTimeout)
     EXPECT_EQ(cms::test::ReadFile(dir.File("err")), "err\n");
     EXPECT_EQ(cms::test::RunCommand({"sleep", "600"}, 200), -1);
     EXPECT_NE(cms::test::RunCommand({"/no/such/program"}, 2000), 0);
+}
+
+// The test master's record of a UID: its LOGGEDIN lines counted, held until
+// a LOGGEDOUT; another UID's lines (one that starts with this one too) and
+// the received login itself are not a record.
+TEST(MasterLog, LoginsOfOneUid)
+{
+    const std::string uid = "KXDEV000000000000001";
+    std::string log = "0 READY\n";
+    log += "35 RECV udp 0x0105 203.0.113.20:4000 198.51.100.10:10240 " + uid + " serial=1\n";
+    log += "35 DROP 0x0105 " + uid + "\n";
+    log += "40 LOGGEDIN KXDEV0000000000000012 udp 203.0.113.21:4000\n";
+    cms::test::MasterLogins m = cms::test::MasterLoginsOf(log, uid);
+    EXPECT_EQ(0, m.recorded);
+    EXPECT_FALSE(m.held);
+    log += "1035 LOGGEDIN " + uid + " tcp 203.0.113.20:4001\n";
+    m = cms::test::MasterLoginsOf(log, uid);
+    EXPECT_EQ(1, m.recorded);
+    EXPECT_TRUE(m.held);
+    log += "1200 LOGGEDOUT " + uid + "\n";
+    m = cms::test::MasterLoginsOf(log, uid);
+    EXPECT_EQ(1, m.recorded);
+    EXPECT_FALSE(m.held);
+    log += "1300 LOGGEDOUT KXDEV0000000000000012\n1400 LOGGEDIN " + uid + " tcp 203.0.113.20:4002\n";
+    m = cms::test::MasterLoginsOf(log, uid);
+    EXPECT_EQ(2, m.recorded);
+    EXPECT_TRUE(m.held);
 }
 
 // A thread that sleeps in steps is seen asleep; one that waits for its event

@@ -39,6 +39,11 @@
 //   <ms> RELAY <sid> OPEN <client> <device>
 //   <ms> FORWARD <sid> <type> <count>        every 1000th relayed message
 //   <ms> DROP <type> <uid>    a rule dropped the message
+//   <ms> LOGGEDIN <uid> <udp|tcp> <from>   a device's login is recorded:
+//                             a client's pre-check finds it from now (a
+//                             device's own "logged in" line may come sooner;
+//                             tests/support/master_log.h waits for this one)
+//   <ms> LOGGEDOUT <uid>      the record went with its TCP connection
 // Relayed data is counted, not logged one by one; the totals go out on
 // SIGTERM: "<ms> TOTAL relayed=<n> bytes=<b>".
 

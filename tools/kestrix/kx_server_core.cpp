@@ -112,8 +112,14 @@ void KxServerCore::Closed(int conn)
 {
     // Sessions and devices that went by this connection lose it.
     if (gen2_) gen2_->Closed(conn);
-    for (auto it = devices_.begin(); it != devices_.end();)
-        it = it->second.via.conn == conn ? devices_.erase(it) : std::next(it);
+    for (auto it = devices_.begin(); it != devices_.end();) {
+        if (it->second.via.conn != conn) {
+            ++it;
+            continue;
+        }
+        out("LOGGEDOUT %s", it->first.c_str());
+        it = devices_.erase(it);
+    }
     for (auto it = relays_.begin(); it != relays_.end();)
         it = (it->second.client.conn == conn || it->second.device.conn == conn) ? relays_.erase(it) : std::next(it);
     for (auto it = pending_.begin(); it != pending_.end();)
@@ -197,6 +203,17 @@ uint16_t ids_[3] = {1, 2, 3};
 
 // ---- handlers ----
 
+// The line tells a test that the master now knows the device: a client's
+// pre-check from here on finds it (the device's own "logged in" line may
+// come before its first login reached the server).
+KxServerCore::Device &KxServerCore::recordLogin(const std::string &uid, const KxPeer &from)
+{
+    Device &d = devices_[uid];
+    d.via = from;
+    out("LOGGEDIN %s %s %s", uid.c_str(), from.stream() ? "tcp" : "udp", text(from.addr).c_str());
+    return d;
+}
+
 void KxServerCore::onQuery(const KxPeer &from, const uint8_t *payload, size_t len, const Rule *r)
 {
     ZoltQueryMsg q;
@@ -262,8 +279,7 @@ void KxServerCore::onLogin(const KxPeer &from, const uint8_t *payload, size_t le
     ZoltLoginMsg l;
     if (zolt_DecodeLogin(payload, len, l) != 0) return;
     const std::string uid = uidText(l.uid);
-    Device &d = devices_[uid];
-    d.via = from;
+    Device &d = recordLogin(uid, from);
     d.local = l.local;
     d.nat = l.nat;
     d.version = l.version;

@@ -29,6 +29,10 @@
 //   FORWARD <sid> <type> <count>        every 1000th relayed message
 //   DROP <type> <uid>    a rule dropped the message
 //   SCRIPT <n> rules
+//   LOGGEDIN <uid> <udp|tcp> <from>   the device's login is recorded (either
+//                        generation; before its answer, which a rule may
+//                        delay): from now a pre-check finds the device
+//   LOGGEDOUT <uid>      the record is gone with its TCP connection
 
 #include <netinet/in.h>
 #include <stdint.h>
@@ -119,6 +123,8 @@ private:
     };
 
     void out(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Records a device's login (its LOGGEDIN line); answers the record.
+    Device &recordLogin(const std::string &uid, const KxPeer &from);
     void sendTo(const KxPeer &p, const uint8_t *msg, int len, const std::string &uid, const char *extra = "");
     Rule *ruleFor(uint16_t type, const std::string &uid, const KxPeer &from);
     static bool has(const Rule *r, const char *action);

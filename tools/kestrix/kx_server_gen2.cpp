@@ -201,8 +201,7 @@ void KxServerGen2::onLogin(KxServerCore &core, const KxPeer &from, const uint8_t
     DeviceExtra &x = extra_[uid];
     memcpy(x.wan, l.wan, sizeof x.wan);
     x.header_version = msg[2];
-    KxServerCore::Device &d = core.devices_[uid];
-    d.via = from;
+    KxServerCore::Device &d = core.recordLogin(uid, from);
     d.local.sin_family = AF_INET;
     d.local.sin_addr.s_addr = l.local_ip;
     d.local.sin_port = l.local_port;

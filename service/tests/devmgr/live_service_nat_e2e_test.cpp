@@ -43,6 +43,7 @@ protected:
             ASSERT_TRUE(net->topo().BlockBetweenNats(true)) << net->topo().error();
         }
         net->Server(script);
+        const int logins = net->Logins(kUid);
         const std::string video = net->Dir("clip.h264"), audio = net->Dir("clip.alaw");
         ASSERT_TRUE(cms::test::MakeTestClip(video, "176x144", 20));
         ASSERT_TRUE(cms::test::MakeAlawTone(audio, 20));
@@ -51,6 +52,9 @@ protected:
                              kxnet::ServerEnv()),
                   nullptr);
         ASSERT_TRUE(net->WaitText("camera", "READY", 60000)) << net->Read("camera");
+        // The service connects by UID through the server: only once it
+        // holds the camera's login (READY may come before).
+        ASSERT_NO_FATAL_FAILURE(net->DeviceKnown("camera", kUid, logins));
         std::vector<std::string> env = kxnet::ServerEnv();
         env.push_back("MIRELO_HOME=" + net->Dir("home"));
         ASSERT_NE(net->Start(NatTopology::kHostA, "service", {MIRELO_PROGRAM}, env), nullptr);
