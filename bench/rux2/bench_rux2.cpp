@@ -36,7 +36,7 @@
 // S (seconds per transfer, default 10), N (10), P (3), T (3) and V (3)
 // default to BENCH_RUX2_SECONDS, BENCH_RUX2_MOVER_RUNS, BENCH_RUX2_PAUSED_RUNS,
 // BENCH_RUX2_TCP_RUNS and BENCH_RUX2_VETH_RUNS where set. With the defaults a
-// whole run takes about seven minutes.
+// whole run takes about six and a half minutes.
 
 #include <signal.h>
 #include <stdio.h>
@@ -67,14 +67,15 @@ typedef std::map<std::string, std::string> Fields;
 // The mover's link: one-way delay, so a 50 ms round trip, and no rate limit.
 constexpr int kMoverDelayMs = 25;
 // The path-sized TCP's send and receive buffers, asked on both ends. With no
-// rate limit the path's rate is what the mover's one thread carries, about
-// 80 MiB/s here: a bandwidth-delay product of 80 MiB/s x 50 ms = 4 MiB, the
-// default send buffer's ceiling. A sender needs several products: bbr keeps
-// up to two in flight, at 1 % loss the bytes past a lost segment stay
-// buffered until its resend is acknowledged a round trip later, and the
-// kernel counts its per-segment overhead against the buffer. 32 MiB is eight
-// products; in a sweep on this link the rate grew with the buffer up to
-// 16 MiB and no further at 64 MiB (RESULTS.md).
+// rate limit the path's rate is what the mover's one thread carries: about
+// 80 MiB/s on a busy host and up to 140 on a quiet one, bandwidth-delay
+// products of 4 to 7 MiB at 50 ms (the default send buffer's ceiling is
+// 4 MiB). A sender needs several products: bbr keeps up to two in flight, at
+// 1 % loss the bytes past a lost segment stay buffered until its resend is
+// acknowledged a round trip later, and the kernel counts its per-segment
+// overhead against the buffer. 32 MiB is 4.6 to 8 products; in sweeps on this
+// link the rate grew with the buffer up to 32 MiB (16 MiB on the busy host)
+// and no further at 64 or 128 MiB (RESULTS.md).
 constexpr int kPathBufferBytes = 32 << 20;
 
 Fields Parse(const std::string &out, const std::string &tag)

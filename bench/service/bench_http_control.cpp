@@ -357,9 +357,9 @@ private:
 // connection, which the server accepts and sees closed without a request, so
 // an answer with a length would spare nginx half its connections. Stock
 // nginx drops the length only in a body filter; the SSI filter does it with
-// one pass over a body that includes nothing (no other filter measured
-// cheaper, RESULTS.md), and with chunked encoding off nginx marks the end by
-// closing.
+// one pass over a body that includes nothing (the sub and charset filters
+// measured the same, RESULTS.md), and with chunked encoding off nginx marks
+// the end by closing.
 bool writeNginxConfig(const fs::path &dir, const std::string &addr, unsigned short port, const std::string &answer)
 {
     size_t headEnd = answer.find("\r\n\r\n");
