@@ -379,8 +379,10 @@ void Handle_PunchTo(const ZoltMessage &m)
     // short search answer asks it to knock back at the client itself.
     const p2pconn::PunchTarget t = zolt_ClassicPunchTargetOf(p);
     const bool from_server = m.stream || (isDevice() ? zolt_IsLoginServer(m.src) : zolt_IsKnownServer(m.src));
-    const bool lan = isDevice() && pelk_addr_local(zolt_ClassicLib().gLocalNets,
-                                                   pelk_addr_of_v4(m.src->sin_addr.s_addr), pelk_platform_NowMs());
+    // The local-sender test decides only for a punch from no server.
+    const bool lan =
+        !from_server && isDevice() &&
+        pelk_addr_local(zolt_ClassicLib().gLocalNets, pelk_addr_of_v4(m.src->sin_addr.s_addr), pelk_platform_NowMs());
     if (p2pconn::punch_sender(from_server, t, *m.src, lan) == p2pconn::PUNCH_REFUSED) {
         zolt_DropFrom(m, "is no server of ours");
         return;

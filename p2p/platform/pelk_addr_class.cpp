@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -68,17 +67,8 @@ void readNets(PelkLocalNets &nets)
     freeifaddrs(list);
 }
 
-}  // namespace
-
-PelkAddr pelk_addr_of_v4(uint32_t addr_n)
-{
-    PelkAddr a{};
-    memcpy(a.b, kMapped, 12);
-    memcpy(a.b + 12, &addr_n, 4);
-    return a;
-}
-
-bool pelk_addr_parse(const char *text, PelkAddr *out)
+// Dotted IPv4 or IPv6 text; a "%scope" suffix is left out.
+bool parse(const char *text, PelkAddr *out)
 {
     if (!text) return false;
     char host[INET6_ADDRSTRLEN];
@@ -95,11 +85,29 @@ bool pelk_addr_parse(const char *text, PelkAddr *out)
     return inet_pton(AF_INET6, host, out->b) == 1;
 }
 
-bool pelk_addr_v4(const PelkAddr &a, uint32_t *addr_n)
+// The IPv4 address (network order) of an IPv4-mapped one.
+bool v4Of(const PelkAddr &a, uint32_t *addr_n)
 {
     if (memcmp(a.b, kMapped, 12) != 0) return false;
     memcpy(addr_n, a.b + 12, 4);
     return true;
+}
+
+bool isPrivate(const PelkAddr &a)
+{
+    uint32_t v4;
+    if (v4Of(a, &v4)) return pelk_addr_private_v4(v4);
+    return a.b[0] == 0xfe && (a.b[1] & 0xc0) == 0x80;
+}
+
+}  // namespace
+
+PelkAddr pelk_addr_of_v4(uint32_t addr_n)
+{
+    PelkAddr a{};
+    memcpy(a.b, kMapped, 12);
+    memcpy(a.b + 12, &addr_n, 4);
+    return a;
 }
 
 bool pelk_addr_private_v4(uint32_t addr_n)
@@ -108,22 +116,15 @@ bool pelk_addr_private_v4(uint32_t addr_n)
     return (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
 }
 
-bool pelk_addr_private(const PelkAddr &a)
-{
-    uint32_t v4;
-    if (pelk_addr_v4(a, &v4)) return pelk_addr_private_v4(v4);
-    return a.b[0] == 0xfe && (a.b[1] & 0xc0) == 0x80;
-}
-
 bool pelk_addr_private_text(const char *text)
 {
     PelkAddr a;
-    return pelk_addr_parse(text, &a) && pelk_addr_private(a);
+    return parse(text, &a) && isPrivate(a);
 }
 
 bool pelk_addr_local(PelkLocalNets &nets, const PelkAddr &a, uint32_t now)
 {
-    if (pelk_addr_private(a)) return true;
+    if (isPrivate(a)) return true;
     pthread_mutex_lock(&nets.lock);
     if (!nets.read || (uint32_t)(now - nets.read_at) >= kPelkLocalNetsMs) {
         readNets(nets);
@@ -139,7 +140,7 @@ bool pelk_addr_local(PelkLocalNets &nets, const PelkAddr &a, uint32_t now)
 bool pelk_addr_local_text(PelkLocalNets &nets, const char *text, uint32_t now)
 {
     PelkAddr a;
-    return pelk_addr_parse(text, &a) && pelk_addr_local(nets, a, now);
+    return parse(text, &a) && pelk_addr_local(nets, a, now);
 }
 
 void pelk_local_nets_forget(PelkLocalNets &nets)

@@ -21,15 +21,11 @@ struct PelkAddr {
     uint8_t b[16];
 };
 
-// Parses dotted IPv4 or IPv6 text (a "%scope" suffix is left out).
-bool pelk_addr_parse(const char *text, PelkAddr *out);
 PelkAddr pelk_addr_of_v4(uint32_t addr_n);
-// The IPv4 address (network order) of an IPv4-mapped one.
-bool pelk_addr_v4(const PelkAddr &a, uint32_t *addr_n);
 
 bool pelk_addr_private_v4(uint32_t addr_n);
-bool pelk_addr_private(const PelkAddr &a);
-// False for text that is no address.
+// Dotted IPv4 or IPv6 text (a "%scope" suffix left out); false for text that
+// is no address.
 bool pelk_addr_private_text(const char *text);
 
 // The host's networks (address and mask of each interface that is up), read

@@ -79,7 +79,8 @@ bool zolt_PunchTaken(const ZoltRx &rx, const p2pconn::PunchTarget &p, bool *serv
     sockaddr_in src{};
     v4Of(rx.host, rx.port, &src);
     Zolt2Library &lib = zolt2_Lib();
-    const bool lan = lib.gMyUID[0] && pelk_addr_local_text(lib.gLocalNets, rx.host, pelk_platform_NowMs());
+    // The local-sender test decides only for a punch from no server.
+    const bool lan = !*server && lib.gMyUID[0] && pelk_addr_local_text(lib.gLocalNets, rx.host, pelk_platform_NowMs());
     if (p2pconn::punch_sender(*server, p, src, lan) != p2pconn::PUNCH_REFUSED) return true;
     dropped(rx, "is no server of ours");
     return false;
@@ -135,8 +136,7 @@ bool zolt_FromOwnServer(const ZoltRx &rx)
 
 void zolt2_ForgetArrangement(const ZoltRandomID &id)
 {
-    for (p2pconn::Arranged &a : zolt2_Lib().gArranged.slot)
-        if (a.used && a.has_id && a.random_id == id.value && a.partial_mac == id.value2) a = p2pconn::Arranged{};
+    p2pconn::arrangement_forget(zolt2_Lib().gArranged, id.value, id.value2);
 }
 
 void zolt2_ResetArrangements(void) { p2pconn::arrangements_clear(zolt2_Lib().gArranged); }

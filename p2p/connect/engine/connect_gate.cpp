@@ -123,6 +123,12 @@ bool path_move_expected(const Arrangements *t, const KnockIn &k, const sockaddr_
     return t && arranged(*t, k, src, now);
 }
 
+void arrangement_forget(Arrangements &t, uint32_t rid, uint32_t pmac)
+{
+    for (Arranged &a : t.slot)
+        if (a.used && a.has_id && a.random_id == rid && a.partial_mac == pmac) a = Arranged{};
+}
+
 void arrangements_clear(Arrangements &t) { memset(&t, 0, sizeof t); }
 
 }  // namespace p2pconn

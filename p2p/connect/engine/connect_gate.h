@@ -80,6 +80,9 @@ bool arranged(const Arrangements &t, const KnockIn &k, const sockaddr_in &src, u
 // peer's addresses the session holds.
 bool path_move_expected(const Arrangements *t, const KnockIn &k, const sockaddr_in &src, const sockaddr_in *known,
                         int n, uint32_t now);
+// Forgets what a server's punch for client (rid, pmac) arranged: that
+// client's knocks are no longer expected.
+void arrangement_forget(Arrangements &t, uint32_t rid, uint32_t pmac);
 void arrangements_clear(Arrangements &t);
 
 }  // namespace p2pconn
