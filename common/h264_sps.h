@@ -4,8 +4,8 @@
 // The coded picture size announced by an H.264 sequence parameter set (ITU-T
 // H.264 7.3.2.1.1), read up to the size and no further: width = 16 x
 // macroblocks wide, height = 16 x map units high, no cropping (1080 lines
-// report 1088). The one parser of the tree; its two users differ only in the
-// rules below.
+// report 1088). The one parser of the tree; its two users, the SDK and the
+// service, both read with the rules below set.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "h264_sps.h"
+#include "h264_sps_writer.h"
 #include "ws_frame_codec.h"
 
 namespace {
@@ -80,39 +81,7 @@ TEST(WsFrameCodec, RefusedHeadsAndBuffers)
     EXPECT_EQ(cms::WsEncodeHead(buf, sizeof buf, 0x81, 1ULL << 63, nullptr), -1);
 }
 
-// Writes bits most significant first, with exp-Golomb codes.
-class BitWriter {
-public:
-    BitWriter &bits(int n, uint32_t v)
-    {
-        for (int i = n; i-- > 0;) bit((v >> i) & 1);
-        return *this;
-    }
-    BitWriter &ue(uint32_t v)
-    {
-        const uint64_t code = static_cast<uint64_t>(v) + 1;
-        int len = 0;
-        while ((code >> len) > 1) ++len;
-        bits(len, 0);
-        return bits(len + 1, static_cast<uint32_t>(code));
-    }
-    Bytes finish()
-    {
-        bit(1);  // rbsp_stop_one_bit
-        while (count_ % 8) bit(0);
-        return out_;
-    }
-
-private:
-    void bit(uint32_t b)
-    {
-        if (count_ % 8 == 0) out_.push_back(0);
-        if (b) out_.back() |= 0x80 >> (count_ % 8);
-        ++count_;
-    }
-    Bytes out_;
-    size_t count_ = 0;
-};
+using BitWriter = cms::test::SpsBitWriter;
 
 // A main-profile SPS of a 1920x1080 field-coded stream (frame_mbs_only_flag
 // 0: 34 map units of 32 lines). Constraint and level bytes of 00 and a long
@@ -123,7 +92,7 @@ Bytes FieldCodedSps(bool escape)
     w.bits(8, 0x67).bits(8, 77).bits(8, 0).bits(8, 0).ue(70);
     w.ue(0).ue(0).ue(0).ue(1).bits(1, 0).ue(119).ue(33).bits(1, 0);
     w.bits(1, 0).bits(1, 1).bits(1, 0);  // mb_adaptive, direct_8x8, no cropping
-    Bytes raw = w.finish();
+    Bytes raw = w.rbsp();
     EXPECT_EQ(raw[4], 0x02);
     if (escape) raw.insert(raw.begin() + 4, 0x03);
     return raw;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "h264_sps_writer.h"
 #include "subprocess.h"
 #include "util_h264wh.h"
 #include "util_h265wh.h"
@@ -185,76 +186,34 @@ TEST_F(PictureSize, StartCodesAndMissingParameterSets)
     }
 }
 
-// Writes parameter-set fields most significant bit first.
-struct BitWriter {
-    Bytes bytes;
-    int used = 8;
-    void bit(unsigned b)
-    {
-        if (used == 8) {
-            bytes.push_back(0);
-            used = 0;
-        }
-        if (b) bytes.back() |= static_cast<uint8_t>(0x80 >> used);
-        ++used;
-    }
-    void u(int n, uint64_t v)
-    {
-        for (int i = n - 1; i >= 0; --i) bit((v >> i) & 1);
-    }
-    void ue(uint64_t v)
-    {
-        int zeros = 0;
-        while (((v + 1) >> (zeros + 1)) != 0) ++zeros;
-        u(zeros, 0);
-        u(zeros + 1, v + 1);
-    }
-    void se(int64_t v) { ue(v > 0 ? 2 * static_cast<uint64_t>(v) - 1 : static_cast<uint64_t>(-2 * v)); }
-    Bytes nal()
-    {
-        bit(1);  // rbsp stop bit
-        Bytes out;
-        int zeros = 0;
-        for (uint8_t b : bytes) {
-            if (zeros >= 2 && b <= 3) {
-                out.push_back(3);
-                zeros = 0;
-            }
-            out.push_back(b);
-            zeros = b == 0 ? zeros + 1 : 0;
-        }
-        return out;
-    }
-};
-
 // An H.264 SPS of 642x362 (41 x 23 macroblocks) with the given fields; for
 // profiles 100 and 110, a first scaling list with the given deltas when there
 // is one (the other lists fall back).
 Bytes h264Sps(int profile, int lumaDepth, int chromaDepth, int pocType = 0, int64_t nonRefOffset = 0,
               const std::vector<int64_t> *scalingList = nullptr)
 {
-    BitWriter w;
-    w.u(8, 0x67);  // nal_ref_idc 3, type 7
-    w.u(8, static_cast<uint64_t>(profile));
-    w.u(8, 0);
-    w.u(8, 30);
+    cms::test::SpsBitWriter w;
+    w.bits(8, 0x67);  // nal_ref_idc 3, type 7
+    w.bits(8, static_cast<uint64_t>(profile));
+    w.bits(8, 0);
+    w.bits(8, 30);
     w.ue(0);
     if (profile == 100 || profile == 110) {
         w.ue(1);  // chroma_format_idc 4:2:0
         w.ue(static_cast<uint64_t>(lumaDepth - 8));
         w.ue(static_cast<uint64_t>(chromaDepth - 8));
-        w.u(1, 0);                    // qpprime_y_zero_transform_bypass_flag
-        w.u(1, scalingList ? 1 : 0);  // seq_scaling_matrix_present_flag
+        w.bits(1, 0);                    // qpprime_y_zero_transform_bypass_flag
+        w.bits(1, scalingList ? 1 : 0);  // seq_scaling_matrix_present_flag
         if (scalingList) {
-            w.u(1, 1);  // list 0 present
+            w.bits(1, 1);  // list 0 present
             for (int64_t d : *scalingList) w.se(d);
-            for (int i = 1; i < 8; ++i) w.u(1, 0);
+            for (int i = 1; i < 8; ++i) w.bits(1, 0);
         }
     }
     w.ue(0);
     w.ue(static_cast<uint64_t>(pocType));
     if (pocType == 1) {
-        w.u(1, 0);
+        w.bits(1, 0);
         w.se(nonRefOffset);
         w.se(0);
         w.ue(0);
@@ -262,11 +221,11 @@ Bytes h264Sps(int profile, int lumaDepth, int chromaDepth, int pocType = 0, int6
         w.ue(0);
     }
     w.ue(1);
-    w.u(1, 0);
+    w.bits(1, 0);
     w.ue(40);
     w.ue(22);
-    w.u(1, 1);
-    return join({w.nal()}, 4);
+    w.bits(1, 1);
+    return join({cms::test::EscapeNal(w.rbsp())}, 4);
 }
 
 Bytes h264SpsWithScalingList(const std::vector<int64_t> &deltas) { return h264Sps(100, 8, 8, 0, 0, &deltas); }
@@ -316,20 +275,20 @@ TEST(PictureSizeCrafted, DepthsEmulationPreventionAndLongCodes)
     EXPECT_EQ(368, h);
 
     // 32 leading zeros: no 32-bit value.
-    BitWriter lw;
-    lw.u(8, 0x67);
-    lw.u(24, (66u << 16) | 30u);
+    cms::test::SpsBitWriter lw;
+    lw.bits(8, 0x67);
+    lw.bits(24, (66u << 16) | 30u);
     lw.ue(0);
     lw.ue(0);
     lw.ue(2);
     lw.ue(1);
-    lw.u(1, 0);
-    lw.u(32, 0);
-    lw.u(33, (uint64_t(1) << 32) | 5);
+    lw.bits(1, 0);
+    lw.bits(32, 0);
+    lw.bits(33, (uint64_t(1) << 32) | 5);
     lw.ue(22);
-    lw.u(1, 1);
+    lw.bits(1, 1);
     w = h = 0;
-    EXPECT_EQ(-1, sizeOf(GetWidthHeight, join({lw.nal()}, 4), &w, &h));
+    EXPECT_EQ(-1, sizeOf(GetWidthHeight, join({cms::test::EscapeNal(lw.rbsp())}, 4), &w, &h));
     EXPECT_EQ(0, w);
 }
 

@@ -10,10 +10,12 @@
 // It never sends an IO-control message that was not asked for.
 //
 //   simcam <uid> <password> <channels> <video.h264> <audio.alaw> <log path> [video fps]
-//          [--servers]
+//          [--servers] [--no-size]
 //
 // With --servers it logs in at the master servers the environment names
-// (KESTRIX_MASTER_SERVERS) instead of the local network only.
+// (KESTRIX_MASTER_SERVERS) instead of the local network only. With --no-size
+// its frame information carries no picture size, as some cameras send it;
+// otherwise the size is read from the first key frame's SPS.
 //
 // Video runs at 25 frames/s unless a rate is given; audio always at 25.
 //
@@ -233,11 +235,18 @@ void ServeSession(int sid)
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    const bool servers = argc > 1 && strcmp(argv[argc - 1], "--servers") == 0;
-    if (servers) --argc;
+    bool servers = false, sendSize = true;
+    for (; argc > 1; --argc) {
+        if (strcmp(argv[argc - 1], "--servers") == 0)
+            servers = true;
+        else if (strcmp(argv[argc - 1], "--no-size") == 0)
+            sendSize = false;
+        else
+            break;
+    }
     if (argc != 7 && argc != 8) {
         fprintf(stderr, "usage: simcam <uid> <password> <channels> <video.h264> <audio.alaw> "
-                        "<log> [video fps] [--servers]\n");
+                        "<log> [video fps] [--servers] [--no-size]\n");
         return 2;
     }
     if (argc == 8) {
@@ -255,6 +264,7 @@ int main(int argc, char **argv)
     }
     g_video = tools::SplitAccessUnits(ReadAll(argv[4]));
     for (const AccessUnit &au : g_video) {
+        if (!sendSize) break;  // g_picture 0: the frames go without a size
         int w = 0, h = 0;
         if (au.key && GetWidthHeight(reinterpret_cast<const uint8_t *>(au.data.data()),
                                      static_cast<int>(au.data.size()), &w, &h) == 0) {

@@ -5,9 +5,10 @@
 
 namespace {
 
-// The service reads a NAL unit as it stands and reports one field's height
-// for a field-coded stream.
-const cms::H264SizeRules kRules;
+// Read as the SDK reads it, so the page sizes its picture by the frame: the
+// escaped zero runs are skipped, and a field-coded stream reports its frame's
+// lines (1080i is 1920x1088, not one field's 544).
+const cms::H264SizeRules kRules{true, true};
 
 // Runs one read from *pos; on success stores the value and the new place.
 template <typename T, typename Read>

@@ -18,10 +18,11 @@ bool Ue(const uint8_t *buf, uint32_t len, uint32_t *pos, uint32_t *value);
 // se(v): 0, 1, -1, 2, -2, ... for ue(v) 0, 1, 2, 3, 4, ...
 bool Se(const uint8_t *buf, uint32_t len, uint32_t *pos, int32_t *value);
 
-// buf holds a NAL unit after its start code, read as it stands (emulation
-// prevention bytes are not removed). True when it is an SPS that decodes up to
-// the picture size; width = 16 * mbs wide, height = 16 * map units high (no
-// cropping, so 1080 lines report 1088). Outputs are written only on success.
+// buf holds a NAL unit after its start code; its emulation-prevention bytes
+// (the 03 of 00 00 03) are skipped. True when it is an SPS that decodes up to
+// the picture size; width = 16 * mbs wide, height = 16 * map units high, twice
+// that for a field-coded stream (frame_mbs_only_flag 0), so the frame's lines
+// (no cropping: 1080 lines report 1088). Outputs are written only on success.
 bool h264_decode_seq_parameter_set(const uint8_t *buf, uint32_t len, int *width, int *height);
 
 // Finds the first SPS behind a 4-byte or 3-byte start code in a frame and

@@ -1,5 +1,6 @@
 #include "H264SpsParser.h"
 #include "guarded_buffer.h"
+#include "h264_sps_writer.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -12,42 +13,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Writes bits most significant first, with exp-Golomb codes.
-class BitWriter {
-public:
-    BitWriter &bits(uint32_t n, uint64_t v)
-    {
-        for (uint32_t i = n; i-- > 0;) bit((v >> i) & 1);
-        return *this;
-    }
-    BitWriter &ue(uint32_t v)
-    {
-        uint64_t code = static_cast<uint64_t>(v) + 1;
-        int len = 0;
-        while ((code >> len) > 1) ++len;
-        bits(len, 0);
-        return bits(len + 1, code);
-    }
-    BitWriter &se(int32_t v) { return ue(v > 0 ? 2 * v - 1 : -2 * static_cast<int64_t>(v)); }
-    // rbsp_stop_one_bit and alignment
-    Bytes finish()
-    {
-        bit(1);
-        while (count_ % 8) bit(0);
-        return out_;
-    }
-    Bytes raw() const { return out_; }
-
-private:
-    void bit(int b)
-    {
-        if (count_ % 8 == 0) out_.push_back(0);
-        if (b) out_.back() |= 0x80 >> (count_ % 8);
-        ++count_;
-    }
-    Bytes out_;
-    size_t count_ = 0;
-};
+using BitWriter = cms::test::SpsBitWriter;
 
 TEST(BitReaderTest, ExpGolombCodes)
 {
@@ -158,7 +124,7 @@ Bytes MakeSps(const SpsFields &f)
     }
     w.ue(1).bits(1, 0).ue(f.widthMbsMinus1).ue(f.heightUnitsMinus1);
     w.bits(1, 1).bits(1, 0).bits(1, 1);  // frame_mbs_only, direct_8x8, cropping flag (not read)
-    return w.finish();
+    return w.rbsp();
 }
 
 TEST(SpsDecodeTest, HandBuiltParameterSets)
@@ -316,6 +282,48 @@ TEST(GetWidthHeightTest, FindsTheSpsInAFrame)
     EXPECT_EQ(GetWidthHeight(nullptr, 100, &w, &h), -1);
 }
 
+// Long zero runs before the size fields, escaped as an encoder writes them:
+// the size is that of the unescaped fields, and a field-coded stream reports
+// the frame's lines.
+TEST(GetWidthHeightTest, SizeBehindEmulationPreventionBytes)
+{
+    struct Case {
+        const char *name;
+        int width, height;
+        bool fieldCoded;
+        int32_t pocOffset;
+        bool escaped;
+    } cases[] = {
+        {"small offsets, nothing escaped", 1280, 720, false, -3, false},
+        {"large offset", 1280, 720, false, 1 << 28, true},
+        {"most negative offset", 640, 480, false, -2147483647, true},
+        {"field coded, nothing escaped", 720, 576, true, 2, false},
+        {"field coded, large offset", 1920, 1088, true, 1 << 28, true},
+    };
+    for (const Case &c : cases) {
+        const Bytes sps = cms::test::PocOffsetSps(c.width, c.height, c.fieldCoded, c.pocOffset);
+        ASSERT_EQ(cms::test::CountEscapes(sps) > 0, c.escaped) << c.name;
+
+        GuardedBuffer g(sps.data(), sps.size());
+        int w = -3, h = -3;
+        EXPECT_TRUE(h264_decode_seq_parameter_set(g.data(), sps.size(), &w, &h)) << c.name;
+        EXPECT_EQ(w, c.width) << c.name;
+        EXPECT_EQ(h, c.height) << c.name;
+
+        // In a key frame: delimiter, SPS, PPS, slice.
+        Bytes frame = {0, 0, 0, 1, 0x09, 0x10};
+        for (const Bytes &nal : {sps, Bytes{0x68, 0xCE, 0x38, 0x80}, Bytes{0x65, 0x88, 0x84, 0x21}}) {
+            const Bytes unit = WithStartCode(nal, 4);
+            frame.insert(frame.end(), unit.begin(), unit.end());
+        }
+        GuardedBuffer gf(frame.data(), frame.size());
+        w = h = -3;
+        EXPECT_EQ(GetWidthHeight(gf.data(), static_cast<int>(frame.size()), &w, &h), 0) << c.name;
+        EXPECT_EQ(w, c.width) << c.name;
+        EXPECT_EQ(h, c.height) << c.name;
+    }
+}
+
 // Real parameter sets from libx264 through the ffmpeg command line.
 class FfmpegSpsTest : public ::testing::Test {
 protected:
@@ -362,8 +370,8 @@ TEST_F(FfmpegSpsTest, PictureSizeOfRealStreams)
         {"640x480", "high422", "yuv422p", "", 122, 640, 480},
         {"176x144", "high444", "yuv444p", "", 244, 176, 144},
         {"176x144", "high444", "yuv444p10le", "-x264-params cqm=jvt", 244, 176, 144},
-        // Field coding: one field's map units, as the size is read.
-        {"1920x1080", "high", "yuv420p", "-flags +ildct+ilme -x264-params interlaced=1", 100, 1920, 544},
+        // Field coding (frame_mbs_only_flag 0): both fields' lines.
+        {"1920x1080", "high", "yuv420p", "-flags +ildct+ilme -x264-params interlaced=1", 100, 1920, 1088},
     };
     for (const Case &c : cases) {
         Bytes clip = Encode(c.size, c.profile, c.pixfmt, c.extra);

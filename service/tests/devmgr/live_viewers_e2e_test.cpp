@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "netns.h"
 #include "service_e2e.h"
 #include "clips.h"
+#include "h264_sps_writer.h"
 #include "subprocess.h"
 #include "thread_watch.h"
 
@@ -283,6 +285,9 @@ int NamedThreads(pid_t pid, std::initializer_list<const char *> names)
 class LiveViewersE2E : public ::testing::Test {
 protected:
     bool busyClip = false;
+    // A variant's own video in place of the clip, and more camera options.
+    void (*makeVideo)(const std::string &path) = nullptr;
+    std::vector<std::string> cameraOptions;
     TempDir dir;
     std::unique_ptr<NetnsGroup> g;
     Subprocess *camera = nullptr;
@@ -297,7 +302,9 @@ protected:
         // constant bit rate with filler), so that what a stalled viewer is
         // sent soon outgrows its connection and its queue.
         const std::string video = dir.File("clip.h264"), audio = dir.File("clip.alaw");
-        if (busyClip)
+        if (makeVideo)
+            ASSERT_NO_FATAL_FAILURE(makeVideo(video));
+        else if (busyClip)
             ASSERT_EQ(cms::test::RunCommand(
                           {"ffmpeg",       "-nostdin",
                            "-loglevel",    "error",
@@ -322,8 +329,10 @@ protected:
             ASSERT_TRUE(cms::test::MakeTestClip(video, "320x240", kClipSeconds));
         ASSERT_TRUE(cms::test::MakeAlawNoise(audio, kClipSeconds));
         CutVideo(ReadFile(video), clip);
-        ASSERT_EQ(clip.video.size(), (size_t)kClipSeconds * 25);
-        ASSERT_TRUE(clip.key[0] && clip.key[25] && !clip.key[1]);
+        if (!makeVideo) {
+            ASSERT_EQ(clip.video.size(), (size_t)kClipSeconds * 25);
+            ASSERT_TRUE(clip.key[0] && clip.key[25] && !clip.key[1]);
+        }
         std::string pcm = ReadFile(audio);
         for (size_t at = 0; at + kAudioChunk <= pcm.size(); at += kAudioChunk)
             clip.audio.push_back(Sha1Hex(pcm.data() + at, kAudioChunk));
@@ -331,8 +340,9 @@ protected:
 
         g = std::make_unique<NetnsGroup>(2);
         ASSERT_TRUE(g->ok()) << g->error();
-        camera = svctest::StartReady(*g, 0, {SIMCAM_BIN, kUid, kPassword, "3", video, audio, dir.File("camera.log")},
-                                     dir.File("camera.out"));
+        std::vector<std::string> cameraArgv = {SIMCAM_BIN, kUid, kPassword, "3", video, audio, dir.File("camera.log")};
+        cameraArgv.insert(cameraArgv.end(), cameraOptions.begin(), cameraOptions.end());
+        camera = svctest::StartReady(*g, 0, cameraArgv, dir.File("camera.out"));
         ASSERT_NE(camera, nullptr) << ReadFile(dir.File("camera.out"));
 
         service = svctest::StartService(*g, 1, MIRELO_PROGRAM, dir.path());
@@ -395,6 +405,79 @@ protected:
 class LiveViewersBusyE2E : public LiveViewersE2E {
 public:
     LiveViewersBusyE2E() { busyClip = true; }
+};
+
+// The value of the first line of an ffmpeg trace_headers dump that names a
+// syntax element ("... name   bits = value"), or "".
+std::string TracedValue(const std::string &trace, const std::string &name)
+{
+    size_t at = trace.find(" " + name + " ");
+    if (at == std::string::npos) return "";
+    std::string line = trace.substr(at, trace.find('\n', at) - at);
+    size_t eq = line.rfind("= ");
+    return eq == std::string::npos ? "" : line.substr(eq + 2);
+}
+
+// 1080i from libx264 (field coded: 34 map units of two macroblock rows).
+void MakeInterlaced1080(const std::string &path)
+{
+    // Two seconds; the later -x264-params of the extra options wins.
+    ASSERT_TRUE(cms::test::MakeTestClip(path, "1920x1080", 2, true,
+                                        {"-preset", "ultrafast", "-flags", "+ildct+ilme", "-x264-params",
+                                         "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1:interlaced=1:tff=1"}));
+    std::string trace;
+    ASSERT_EQ(cms::test::RunCommand({"ffmpeg", "-nostdin", "-i", path, "-frames:v", "1", "-c", "copy", "-bsf:v",
+                                     "trace_headers", "-f", "null", "-"},
+                                    cms::test::kCommandLimitMs, &trace),
+              0)
+        << trace;
+    ASSERT_EQ(TracedValue(trace, "frame_mbs_only_flag"), "0") << trace;
+    ASSERT_EQ(TracedValue(trace, "pic_height_in_map_units_minus1"), "33") << trace;
+}
+
+// 1280x720 whose SPS has long POC offsets, escaped ahead of its size fields.
+// The slices are a few bytes each: nobody decodes them on this path.
+void MakeEscapedSpsStream(const std::string &path)
+{
+    const std::vector<uint8_t> sps = cms::test::PocOffsetSps(1280, 720, false, 1 << 28);
+    ASSERT_GT(cms::test::CountEscapes(sps), 0u);
+    std::string s;
+    auto unit = [&s](const std::vector<uint8_t> &nal) {
+        s.append("\0\0\0\1", 4);
+        s.append(nal.begin(), nal.end());
+    };
+    for (int k = 0; k < 50; ++k) {
+        const uint8_t n = static_cast<uint8_t>(k + 1);
+        if (k % 25 == 0) {
+            unit(sps);
+            unit({0x68, 0xCE, 0x38, 0x80});
+            unit({0x65, 0x88, 0x84, n});  // IDR slice, first_mb_in_slice 0
+        } else {
+            unit({0x41, 0x9A, 0x02, n});
+        }
+    }
+    std::ofstream out(path, std::ios::binary);
+    out << s;
+    ASSERT_TRUE(out.good());
+}
+
+// A camera that sends no picture size: the service takes it from the key
+// frame's SPS for the frame heads.
+struct SizelessCase {
+    const char *name;
+    void (*make)(const std::string &path);
+    long width, height;
+};
+
+void PrintTo(const SizelessCase &c, std::ostream *os) { *os << c.name; }
+
+class LiveViewersSizelessE2E : public LiveViewersE2E, public ::testing::WithParamInterface<SizelessCase> {
+public:
+    LiveViewersSizelessE2E()
+    {
+        makeVideo = GetParam().make;
+        cameraOptions = {"--no-size"};
+    }
 };
 
 TEST_F(LiveViewersE2E, NodeAndBrowserViewersGetTheCameraStream)
@@ -621,6 +704,33 @@ TEST_F(LiveViewersBusyE2E, AStalledViewerHoldsUpNeitherTheRecordingNorTheOtherCh
     // least what the camera sent meanwhile, however fast a loaded camera went.
     EXPECT_GE(recorded.size(), sentDuringStall) << recSeconds << " s recorded";
 }
+
+// Every video frame head says the SPS's size: the frame's lines for 1080i,
+// the true size when the size fields sit behind escaped zero runs.
+TEST_P(LiveViewersSizelessE2E, FrameHeadsCarryTheSizeOfTheSps)
+{
+    connect(1);
+    Subprocess *v = viewer(1, "text", 60, 40000, "viewer.out");
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(v->Wait(45000));
+    const std::string out = ReadFile(dir.File("viewer.out"));
+    std::vector<std::pair<long, long>> sizes;
+    size_t video = 0;
+    for (const Msg &m : NodeMessages(out)) {
+        if (m.kind != "t" || (m.frametype != 1 && m.frametype != 2)) continue;
+        ++video;
+        if (std::find(sizes.begin(), sizes.end(), std::make_pair(m.width, m.height)) == sizes.end())
+            sizes.emplace_back(m.width, m.height);
+    }
+    // Audio alone arrives when the size is not found: the video is dropped.
+    EXPECT_GE(video, 5u) << out.substr(0, 2000);
+    EXPECT_EQ(sizes, (std::vector<std::pair<long, long>>{{GetParam().width, GetParam().height}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sps, LiveViewersSizelessE2E,
+                         ::testing::Values(SizelessCase{"Interlaced1080", MakeInterlaced1080, 1920, 1088},
+                                           SizelessCase{"SizeBehindEscapes", MakeEscapedSpsStream, 1280, 720}),
+                         [](const ::testing::TestParamInfo<SizelessCase> &p) { return std::string(p.param.name); });
 
 // A viewer that goes, a stop and the camera's end each end the threads they
 // concern at once: every thread on the way is woken by its event and none
