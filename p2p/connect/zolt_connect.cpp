@@ -313,13 +313,19 @@ void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
 
 void opConsole(void *, const char *fmt, va_list ap) { LogConsoleV(fmt, ap); }
 
+void opLogDrop(void *, const char *fmt, va_list ap)
+{
+    pelk_drop_logv(zolt_ClassicLib().gDropLog, pelk_platform_NowMs(), LogFileV, fmt, ap);
+}
+
 // ---- the outcome ----
 
 void opDecided(void *ctx, int) { p2pconn::driver_decided(zolt_ClassicConnect().driver, sidOf(ctx)); }
 
-const p2pconn::Ops kOps = {opSend,         opSendPredicted, opTcpSocket, opTcpConnect,  opTcpReceive, opTcpClose,
-                           opTcpPortFound, opLanSearch,     opTryPort,   opTryPortDone, opLearn,      opProve,
-                           opReport,       opSuccess,       opStamp,     opLog,         opDecided,    opConsole};
+const p2pconn::Ops kOps = {opSend,     opSendPredicted, opTcpSocket, opTcpConnect, opTcpReceive,
+                           opTcpClose, opTcpPortFound,  opLanSearch, opTryPort,    opTryPortDone,
+                           opLearn,    opProve,         opReport,    opSuccess,    opStamp,
+                           opLog,      opDecided,       opConsole,   opLogDrop};
 
 // ---- the task-manager entry of a connect, and the driver's host ----
 

@@ -32,18 +32,22 @@ int findClientSession(uint32_t random_id, uint32_t partial_mac)
     return -1;
 }
 
+// An answer that no search and no connect asked for is dropped: its lines,
+// which anyone can make, come at the drop log's rate.
 void ZOLT_Handler_MSG_LAN_SEARCH_R_3(const ZoltMessage &m, const ZoltLanAnswerMsg &a)
 {
+    const int searching = zolt_LanBlockingSearchRunning();
+    const bool searched = p2plan::on_answer(zolt_ClassicLan(), zolt_LanAnswerOf(a), zolt_LanPeer(m.src));
+    const int sid = searched ? -1 : findClientSession(a.random_id, a.partial_mac);
+    if (!searched && sid < 0) {
+        zolt_LogDrop("  [ZOLT_Handler_MSG_LAN_SEARCH_R_3] cannot find UID[%.20s] RandomID[%u]\n", a.uid, a.random_id);
+        return;
+    }
     LogFile(0,
             "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R_3, UID[%.20s], gbOnlyDoSearchDevice[%d] "
             "Result[%d] RandomID[%u]\n",
-            a.uid, zolt_LanBlockingSearchRunning(), (int)a.result, a.random_id);
-    if (p2plan::on_answer(zolt_ClassicLan(), zolt_LanAnswerOf(a), zolt_LanPeer(m.src))) return;
-    int sid = findClientSession(a.random_id, a.partial_mac);
-    if (sid < 0) {
-        LogFile(0, "  [ZOLT_Handler_MSG_LAN_SEARCH_R_3] cannot find UID[%.20s] RandomID[%u]\n", a.uid, a.random_id);
-        return;
-    }
+            a.uid, searching, (int)a.result, a.random_id);
+    if (searched) return;
     if (strncmp(zolt_ClassicLib().gSessionInfo[sid].uid, a.uid, 20) != 0) {
         LogFile(0, " [ZOLT_Handler_MSG_LAN_SEARCH_R_3] UID %.20s %.20s is not the same\n",
                 zolt_ClassicLib().gSessionInfo[sid].uid, a.uid);
@@ -58,17 +62,19 @@ void ZOLT_Handler_MSG_LAN_SEARCH_R_3(const ZoltMessage &m, const ZoltLanAnswerMs
 
 void ZOLT_Handler_MSG_LAN_SEARCH_R_1(const ZoltMessage &m, const ZoltLanAnswerMsg &a)
 {
-    LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R, UID[%.20s], gbOnlyDoSearchDevice[%d]\n", a.uid,
-            zolt_LanBlockingSearchRunning());
-    if (p2plan::on_answer(zolt_ClassicLan(), zolt_LanAnswerOf(a), zolt_LanPeer(m.src))) return;
+    const int searching = zolt_LanBlockingSearchRunning();
+    const bool searched = p2plan::on_answer(zolt_ClassicLan(), zolt_LanAnswerOf(a), zolt_LanPeer(m.src));
     char uid[21];
     memcpy(uid, a.uid, 20);
     uid[20] = '\0';
-    int sid = __Search_OnConnectSessionByUID(uid);
-    if (sid < 0) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R, SID < 0\n");
+    const int sid = searched ? -1 : __Search_OnConnectSessionByUID(uid);
+    if (!searched && sid < 0) {
+        zolt_LogDrop("  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R, UID[%.20s], SID < 0\n", a.uid);
         return;
     }
+    LogFile(0, "  [_ZOLT_thread_UDPrecv] MSG=MSG_LAN_SEARCH_R, UID[%.20s], gbOnlyDoSearchDevice[%d]\n", a.uid,
+            searching);
+    if (searched) return;
     p2pconn::driver_record_input<ZoltSessionRecord>(zolt_ClassicConnect().driver, sid, pelk_platform_NowMs(),
                                                     [&](p2pconn::Engine &e, uint32_t now, ZoltSessionRecord &s) {
                                                         p2pconn::engine_on_lan_short_answer(e, now, zolt_Arrival(m, s),

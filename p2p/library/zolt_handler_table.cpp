@@ -14,8 +14,8 @@ void zolt_DropFrom(const ZoltMessage &m, const char *why)
 {
     char ip[17];
     pelk_Net_AddrText(m.src, ip);
-    LogFile(0, "[_ZOLT_Packet_Handler] type[0x%X] from %s:%d %s, dropped\n", m.h.type, ip, ntohs(m.src->sin_port), why);
-    zolt_CountDrop();
+    zolt_LogDrop("[_ZOLT_Packet_Handler] type[0x%X] from %s:%d %s, dropped\n", m.h.type, ip, ntohs(m.src->sin_port),
+                 why);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "nat_engine.h"
 #include "pelk_addr_class.h"
 #include "pelk_deadline_task.h"
+#include "pelk_drop_log.h"
 #include "pelk_taskmng.h"
 #include "servers_engine.h"
 #include "wake_board.h"
@@ -161,6 +162,7 @@ struct ZoltClassicLibrary {
 
     // ---- the receive thread ----
     std::atomic<uint64_t> gDropCount{0};
+    PelkDropLog gDropLog;  // the lines about drops, at a fixed rate
     std::atomic<uint8_t> gRecvIdleFlag{0};
     ZoltSockHooks gHooks{};
     pthread_t gRecvThread{};

@@ -5,20 +5,11 @@
 #include <net/if.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool fromSockaddr(const sockaddr *sa, PelkAddr *out)
-{
-    if (sa->sa_family == AF_INET) {
-        *out = pelk_addr_of_v4(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr);
-        return true;
-    }
-    if (sa->sa_family != AF_INET6) return false;
-    memcpy(out->b, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, 16);
-    return true;
-}
 
 // An IPv4 mask covers the 96 bits of the mapped prefix too.
 PelkAddr maskOf(const sockaddr *sa)
@@ -49,22 +40,48 @@ bool meaningful(const PelkAddr &mask, bool v4)
     return false;
 }
 
+bool before(const PelkAddr &x, const PelkAddr &y) { return memcmp(x.b, y.b, 16) < 0; }
+
+// The network and broadcast addresses of an IPv4 subnet: none for /31 and
+// /32, whose every address is a host's.
+void addEdges(std::vector<PelkAddr> &edges, const PelkAddr &a, const PelkAddr &mask)
+{
+    uint32_t addr, m;
+    memcpy(&addr, a.b + 12, 4);
+    memcpy(&m, mask.b + 12, 4);
+    if ((~ntohl(m)) < 3) return;
+    edges.push_back(pelk_addr_of_v4(addr & m));
+    edges.push_back(pelk_addr_of_v4(addr | ~m));
+}
+
 void readNets(PelkLocalNets &nets)
 {
-    nets.count = 0;
+    nets.addr.clear();
+    nets.mask.clear();
+    nets.edges.clear();
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) return;
-    for (ifaddrs *i = list; i && nets.count < kPelkLocalNets; i = i->ifa_next) {
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP)) continue;
         const int family = i->ifa_addr->sa_family;
         if ((family != AF_INET && family != AF_INET6) || i->ifa_netmask->sa_family != family) continue;
         PelkAddr a, mask = maskOf(i->ifa_netmask);
-        if (!fromSockaddr(i->ifa_addr, &a) || !meaningful(mask, family == AF_INET)) continue;
-        nets.addr[nets.count] = a;
-        nets.mask[nets.count] = mask;
-        ++nets.count;
+        if (!pelk_addr_of_sockaddr(i->ifa_addr, &a) || !meaningful(mask, family == AF_INET)) continue;
+        nets.addr.push_back(a);
+        nets.mask.push_back(mask);
+        if (family == AF_INET) addEdges(nets.edges, a, mask);
     }
     freeifaddrs(list);
+    std::sort(nets.edges.begin(), nets.edges.end(), before);
+}
+
+// Reads the networks again when due; under nets.lock.
+void refresh(PelkLocalNets &nets, uint32_t now)
+{
+    if (nets.read && (uint32_t)(now - nets.read_at) < kPelkLocalNetsMs) return;
+    readNets(nets);
+    nets.read = true;
+    nets.read_at = now;
 }
 
 // Dotted IPv4 or IPv6 text; a "%scope" suffix is left out.
@@ -102,6 +119,19 @@ bool isPrivate(const PelkAddr &a)
 
 }  // namespace
 
+bool pelk_addr_of_sockaddr(const sockaddr *sa, PelkAddr *out)
+{
+    if (sa->sa_family == AF_INET) {
+        *out = pelk_addr_of_v4(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr);
+        return true;
+    }
+    if (sa->sa_family != AF_INET6) return false;
+    memcpy(out->b, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, 16);
+    return true;
+}
+
+bool pelk_addr_is_mapped(const uint8_t *v6) { return memcmp(v6, kMapped, 12) == 0; }
+
 PelkAddr pelk_addr_of_v4(uint32_t addr_n)
 {
     PelkAddr a{};
@@ -126,13 +156,9 @@ bool pelk_addr_local(PelkLocalNets &nets, const PelkAddr &a, uint32_t now)
 {
     if (isPrivate(a)) return true;
     pthread_mutex_lock(&nets.lock);
-    if (!nets.read || (uint32_t)(now - nets.read_at) >= kPelkLocalNetsMs) {
-        readNets(nets);
-        nets.read = true;
-        nets.read_at = now;
-    }
+    refresh(nets, now);
     bool local = false;
-    for (int i = 0; i < nets.count && !local; ++i) local = onNet(a, nets.addr[i], nets.mask[i]);
+    for (size_t i = 0; i < nets.addr.size() && !local; ++i) local = onNet(a, nets.addr[i], nets.mask[i]);
     pthread_mutex_unlock(&nets.lock);
     return local;
 }
@@ -143,10 +169,34 @@ bool pelk_addr_local_text(PelkLocalNets &nets, const char *text, uint32_t now)
     return parse(text, &a) && pelk_addr_local(nets, a, now);
 }
 
+bool pelk_addr_one_host(PelkLocalNets &nets, const PelkAddr &a, uint32_t now)
+{
+    uint32_t v4;
+    if (!v4Of(a, &v4)) {
+        static const uint8_t kNone[16] = {};
+        return a.b[0] != 0xff && memcmp(a.b, kNone, 16) != 0;
+    }
+    const uint32_t h = ntohl(v4);
+    if ((h >> 24) == 0 || (h >> 28) == 0xE || h == 0xFFFFFFFFu) return false;
+    pthread_mutex_lock(&nets.lock);
+    refresh(nets, now);
+    const bool edge = std::binary_search(nets.edges.begin(), nets.edges.end(), a, before);
+    pthread_mutex_unlock(&nets.lock);
+    return !edge;
+}
+
+bool pelk_addr_one_host_text(PelkLocalNets &nets, const char *text, uint32_t now)
+{
+    PelkAddr a;
+    return parse(text, &a) && pelk_addr_one_host(nets, a, now);
+}
+
 void pelk_local_nets_forget(PelkLocalNets &nets)
 {
     pthread_mutex_lock(&nets.lock);
     nets.read = false;
-    nets.count = 0;
+    nets.addr.clear();
+    nets.mask.clear();
+    nets.edges.clear();
     pthread_mutex_unlock(&nets.lock);
 }

@@ -90,6 +90,7 @@ uint32_t pelk_platform_SecureRandom32(void);
 typedef void (*PelkLogSink)(int level, const char *fmt, va_list ap);
 void pelk_platform_SetLogSink(PelkLogSink sink);
 void pelk_platform_Log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void pelk_platform_LogV(int level, const char *fmt, va_list ap);
 
 // Scoped holder of a pthread mutex.
 class PelkLockGuard {

@@ -64,10 +64,13 @@ void pelk_platform_SetLogSink(PelkLogSink sink) { gLogSink = sink; }
 
 void pelk_platform_Log(int level, const char *fmt, ...)
 {
-    PelkLogSink sink = gLogSink.load();
-    if (!sink) return;
     va_list ap;
     va_start(ap, fmt);
-    sink(level, fmt, ap);
+    pelk_platform_LogV(level, fmt, ap);
     va_end(ap);
+}
+
+void pelk_platform_LogV(int level, const char *fmt, va_list ap)
+{
+    if (PelkLogSink sink = gLogSink.load()) sink(level, fmt, ap);
 }

@@ -650,9 +650,10 @@ void Handle_Diagnostic(const ZoltMessage &m)
 {
     char ip[17];
     pelk_Net_AddrText(m.src, ip);
-    LogFile(0, "[_ZOLT_Packet_Handler] diagnostic type[0x%X] from %s:%d\n", m.h.type, ip, ntohs(m.src->sin_port));
+    zolt_LogFromAnyone("[_ZOLT_Packet_Handler] diagnostic type[0x%X] from %s:%d\n", m.h.type, ip,
+                       ntohs(m.src->sin_port));
     if (m.h.type != DIAG_PING_MODULE) return;
-    LogFile(0, "[_ZOLT_Packet_Handler][_ZOLT_thread_UDPrecv] _ZOLT_Send_PingModule_R \n");
+    zolt_LogFromAnyone("[_ZOLT_Packet_Handler][_ZOLT_thread_UDPrecv] _ZOLT_Send_PingModule_R \n");
     uint8_t buf[ZOLT_HEADER_SIZE + ZOLT_PING_R_LEN];
     int n = zolt_EncodePingAnswer(buf, sizeof buf, m.payload, m.h.length, pelk_platform_NowMs());
     if (n < 0) {

@@ -66,7 +66,7 @@ void Handle_SessionAlive(const ZoltMessage &m)
     int sid = zolt_FindSessionOfMessage(m, id == 0 ? identity : nullptr);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] No Such Session, already close?\n");
+        zolt_LogDrop("  [_ZOLT_thread_UDPrecv] No Such Session, already close?\n");
         return;
     }
     // A client's keep-alive naming a device session that accepted a local

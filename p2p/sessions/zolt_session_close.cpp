@@ -146,14 +146,14 @@ void Handle_SessionClose(const ZoltMessage &m)
     int sid = zolt_FindSessionOfMessage(m, id == 0 ? identity : nullptr);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] No Such Session, already close?\n");
+        zolt_LogDrop("  [_ZOLT_thread_UDPrecv] No Such Session, already close?\n");
         return;
     }
     if (s->state != ZOLT_SESSION_CONNECTED) {
         if (m.h.type == MSG_P2P_CLOSE_C2D || m.h.type == MSG_RLY_CLOSE_S2D)
-            LogFile(0, "[MSG_P2P_CLOSE_C2D] Session not connected[%d]\n", sid);
+            zolt_LogDrop("[MSG_P2P_CLOSE_C2D] Session not connected[%d]\n", sid);
         else
-            LogFile(0, "[MSG_P2P_CLOSE_D2C] Session not connected[%d]\n", sid);
+            zolt_LogDrop("[MSG_P2P_CLOSE_D2C] Session not connected[%d]\n", sid);
         return;
     }
     __RemoteSiteClose_Session(sid);

@@ -173,23 +173,21 @@ void Handle_SessionData(const ZoltMessage &m)
     const bool reliable = (m.h.flags & ZOLT_FLAG_RELIABLE) != 0;
     ZoltDataView v;
     if (!reliable && zolt_DecodeDataPayload(m.h, m.payload, v) != 0) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] Bad identity extension type[%X] len[%d]\n", m.h.type, m.h.length);
-        zolt_CountDrop();
+        zolt_LogDrop("  [_ZOLT_thread_UDPrecv] Bad identity extension type[%X] len[%d]\n", m.h.type, m.h.length);
         return;
     }
     uint32_t identity[2] = {v.random_id, v.partial_mac};
     int sid = zolt_FindSessionOfMessage(m, v.has_identity ? identity : nullptr);
     ZoltSessionRecord *s = zolt_SessionAt(sid);
     if (!s || s->state != ZOLT_SESSION_CONNECTED) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] No Such Session, already close?\n");
+        zolt_LogDrop("  [_ZOLT_thread_UDPrecv] No Such Session, already close?\n");
         return;
     }
     // A session of the full identity kind has its identity in every data
     // message of its peer; one without it names the session by 16 bits that
     // anyone who sees the ports can try in turn.
     if (!reliable && s->random_id.kind == 0 && !v.has_identity) {
-        LogFile(0, "  [_ZOLT_thread_UDPrecv] Data without identity for SID[%d] dropped\n", sid);
-        zolt_CountDrop();
+        zolt_LogDrop("  [_ZOLT_thread_UDPrecv] Data without identity for SID[%d] dropped\n", sid);
         return;
     }
     if (m.h.extra == 4) {

@@ -61,8 +61,7 @@ int zolt_Dispatch(const ZoltPacketHeader &h, uint8_t *msg, sockaddr_in *src, int
         return -1;
     }
     if (carriesChannel(h.type) && h.channel > ZOLT_MAX_CHANNEL) {
-        LogFile(0, "@@@@@@@Channel err[%d] type[%X]\n", h.channel, h.type);
-        zolt_CountDrop();
+        zolt_LogDrop("@@@@@@@Channel err[%d] type[%X]\n", h.channel, h.type);
         return -1;
     }
     ZoltMessage m{h, msg, msg + ZOLT_HEADER_SIZE, src, sock, stream};

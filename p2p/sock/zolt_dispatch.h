@@ -37,10 +37,16 @@ int zolt_Dispatch(const ZoltPacketHeader &h, uint8_t *msg, sockaddr_in *src, int
 // The same from the raw 16 + length bytes at msg.
 CMS_EXPORT int _ZOLT_Packet_Handler(uint8_t *msg, struct sockaddr_in *src, int sock, int stream);
 
-// Dropped malformed messages since load (read by tests and diagnostics); a
-// handler that drops a malformed message counts it too.
+// Dropped messages since load (read by tests and diagnostics); a handler
+// that drops a message counts it too.
 uint64_t zolt_GetDropCount(void);
 void zolt_CountDrop(void);
+// Counts a dropped message and logs its line, at the drop log's fixed rate
+// (pelk_drop_log.h) whatever the flood.
+void zolt_LogDrop(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A line that any sender can cause without its message being dropped (a
+// diagnostic), at the same rate.
+void zolt_LogFromAnyone(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Test observer: sees every message that reaches the dispatcher (after the
 // checks), before its handler. Unused in production.

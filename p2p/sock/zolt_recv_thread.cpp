@@ -8,7 +8,9 @@
 // the owner's other threads meet it free or taken once per batch rather
 // than once per message.
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -106,13 +108,11 @@ int takeFromBatch(uint8_t *buf, sockaddr_in *src, int *sock_out)
     *src = lib.gBatch.src[i];
     int n = (int)lib.gBatch.msg[i].msg_len;
     if (n < ZOLT_HEADER_SIZE) {
-        LogFile(0, "recvfrom data size smaller than 16 bytes (recv %d bytes)\n", n);
-        zolt_CountDrop();
+        zolt_LogDrop("recvfrom data size smaller than 16 bytes (recv %d bytes)\n", n);
         return -2;
     }
     if (n > ZOLT_MAX_DATAGRAM) {
-        LogFile(0, "@@@@@@@Len err[%d]-[%d]\n", n, n);
-        zolt_CountDrop();
+        zolt_LogDrop("@@@@@@@Len err[%d]-[%d]\n", n, n);
         return -2;
     }
     memcpy(buf, lib.gBatch.buf[i], (size_t)n);
@@ -136,6 +136,23 @@ void zolt_SocketFailed(int fd, int err)
 
 uint64_t zolt_GetDropCount(void) { return zolt_ClassicLib().gDropCount.load(); }
 void zolt_CountDrop(void) { zolt_ClassicLib().gDropCount.fetch_add(1); }
+
+void zolt_LogDrop(const char *fmt, ...)
+{
+    zolt_CountDrop();
+    va_list ap;
+    va_start(ap, fmt);
+    pelk_drop_logv(zolt_ClassicLib().gDropLog, pelk_platform_NowMs(), LogFileV, fmt, ap);
+    va_end(ap);
+}
+
+void zolt_LogFromAnyone(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    pelk_drop_logv(zolt_ClassicLib().gDropLog, pelk_platform_NowMs(), LogFileV, fmt, ap);
+    va_end(ap);
+}
 
 namespace {
 // Ends the receive thread's wait.
@@ -174,24 +191,36 @@ void zolt_UnscrambleDatagram(uint8_t *buf, size_t n)
     ReverseTransCodePartial(buf + ZOLT_HEADER_SIZE, buf + ZOLT_HEADER_SIZE, payload, count);
 }
 
+namespace {
+
+// A datagram whose source cannot be one host (a broadcast, network,
+// multicast or unspecified address) is answered by no route: an answer
+// would reach every host there.
+bool fromOneHost(const sockaddr_in *src)
+{
+    ZoltClassicLibrary &lib = zolt_ClassicLib();
+    if (pelk_addr_one_host(lib.gLocalNets, pelk_addr_of_v4(src->sin_addr.s_addr), pelk_platform_NowMs())) return true;
+    char ip[17];
+    pelk_Net_AddrText(src, ip);
+    zolt_LogDrop("[_ZOLT_thread_UDPrecv] datagram from %s:%d, which is no one host, dropped\n", ip,
+                 ntohs(src->sin_port));
+    return false;
+}
+
+}  // namespace
+
 int zolt_HandleMessage(uint8_t *msg, int nread, sockaddr_in *src, int sock, int stream)
 {
+    if (!stream && !fromOneHost(src)) return 0;
     ZoltPacketHeader h;
     switch (zolt_CheckMessage(msg, nread < 0 ? 0 : (size_t)nread, h)) {
     case ZOLT_DROP_NONE: break;
     case ZOLT_DROP_MAGIC:
-        LogFile(0, "@@@@@@@MagicWord err[%X] Len [%d]-[%d] Flag [%X]\n", h.magic, h.length, nread,
-                cms::load_le16(msg + 10));
-        zolt_CountDrop();
+        zolt_LogDrop("@@@@@@@MagicWord err[%X] Len [%d]-[%d] Flag [%X]\n", h.magic, h.length, nread,
+                     cms::load_le16(msg + 10));
         return 0;
-    case ZOLT_DROP_LENGTH:
-        LogFile(0, "@@@@@@@Len err[%d]-[%d]\n", h.length, nread - ZOLT_HEADER_SIZE);
-        zolt_CountDrop();
-        return 0;
-    case ZOLT_DROP_DIRECTION:
-        LogFile(0, "@@@@@@@@Flag err[%X]\n", h.direction);
-        zolt_CountDrop();
-        return 0;
+    case ZOLT_DROP_LENGTH: zolt_LogDrop("@@@@@@@Len err[%d]-[%d]\n", h.length, nread - ZOLT_HEADER_SIZE); return 0;
+    case ZOLT_DROP_DIRECTION: zolt_LogDrop("@@@@@@@@Flag err[%X]\n", h.direction); return 0;
     default: zolt_CountDrop(); return 0;
     }
     if (!zolt_ClassicLib().gHooks.dispatch_lock) return zolt_Dispatch(h, msg, src, sock, stream) == 0 ? 1 : 0;

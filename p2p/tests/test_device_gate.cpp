@@ -12,9 +12,11 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,6 +25,9 @@
 
 #include "kestrix.h"
 #include "loopback_tap.h"
+#include "pelk_drop_log.h"
+#include "raw_udp.h"
+#include "subprocess.h"
 #include "zolt_dispatch.h"
 #include "zolt_lan.h"
 #include "zolt_lan_codec.h"
@@ -479,6 +484,95 @@ TEST_F(StrangerAtDevice, LanSearchesFromElsewhereGetNothingAndHoldNoRecord)
     ZoltLockGuard g(zolt_ClassicLib().gSessionLock);
     EXPECT_EQ(0x8001u, zolt_ClassicLib().gSessionInfo[sid].random_id.value);
     EXPECT_EQ(ZOLT_MODE_LAN, zolt_ClassicLib().gSessionInfo[sid].mode);
+}
+
+// What a datagram from a sender of the subnet's edge makes a device do,
+// written as a router delivers it to the device's socket: a connect
+// request, a search for all and the short search from the broadcast or the
+// network address of the device's own subnet. An answer would reach every
+// host of the subnet: none goes, no record is made, each is counted. A
+// client of the subnet is still answered, after them on the same socket.
+TEST_F(StrangerAtDevice, BroadcastAndNetworkSourcesAreNeverAnswered)
+{
+    ASSERT_EQ(0, net_.Run({"ip", "addr", "add", "192.168.77.1/24", "dev", "lo"}));
+    cms::test::RawUdp raw;
+    ASSERT_TRUE(raw.ok());
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ASSERT_EQ(0, getsockname(zolt_ClassicLib().gP2PSocket.load(), reinterpret_cast<sockaddr *>(&own), &len));
+    const uint16_t port = ntohs(own.sin_port);
+    auto wire = [](std::vector<uint8_t> m) {
+        m[3] |= ZOLT_FLAG_SENT;
+        TransCodePartial(m.data(), m.data(), m.size(), (m[3] & ZOLT_FLAG_PARTIAL) ? 64 : m.size());
+        return m;
+    };
+    const uint64_t drops = zolt_GetDropCount();
+    int fed = 0;
+    for (const char *edge : {"192.168.77.255", "192.168.77.0"}) {
+        for (uint32_t i = 0; i < 10; ++i) {
+            for (const auto &m :
+                 {lanSearch(ZOLT_LAN_FLAG_CONNECT, 0x7000 + i), lanSearch(ZOLT_LAN_FLAG_SEARCH, 0), shortSearch()}) {
+                const std::vector<uint8_t> w = wire(m);
+                ASSERT_TRUE(raw.Send(edge, (uint16_t)(30000 + i), "192.168.77.1", port, w.data(), w.size()));
+                ++fed;
+            }
+        }
+    }
+    Peer client("192.168.77.5");
+    const std::vector<uint8_t> request = wire(lanSearch(ZOLT_LAN_FLAG_CONNECT, 0x8001));
+    ASSERT_TRUE(raw.Send("192.168.77.5", client.port(), "192.168.77.1", port, request.data(), request.size()));
+    ZoltPacketHeader h;
+    ASSERT_TRUE(client.ReceiveType(MSG_LAN_SEARCH_R, &h));
+    ASSERT_TRUE(net_.tap().Sync());
+    size_t back = 0;
+    EXPECT_EQ(0, net_.tap().CountTo("192.168.77.255", &back)) << back << " bytes to the broadcast address";
+    EXPECT_EQ(0, net_.tap().CountTo("192.168.77.0", &back)) << back << " bytes to the network address";
+    EXPECT_EQ(drops + (uint64_t)fed, zolt_GetDropCount());
+    EXPECT_EQ(1, sessionsInUse());  // the client's
+}
+
+// A stranger's flood of what a device drops (connect requests from no
+// network of the device's, knock answers nobody arranged, punches from no
+// server, bytes without the magic word), 20,000 datagrams through the
+// device's socket: each is counted, nothing goes back, and the log grows by
+// no more than the drop log's fixed rate of lines over the flood's time.
+TEST_F(StrangerAtDevice, AFloodOfDropsIsCountedButLoggedAtAFixedRate)
+{
+    const char kFar[] = "203.0.113.9";
+    ASSERT_EQ(0, net_.Run({"ip", "addr", "add", "198.51.100.1/24", "dev", "lo"}));
+    ASSERT_EQ(0, net_.Run({"ip", "route", "add", "203.0.113.0/24", "dev", "lo"}));
+    cms::test::TempDir dir;
+    const std::string log = dir.path() + "/kx";
+    ZOLT_Set_Log_Path(log.c_str(), 0);
+    auto logSize = [&] {
+        struct stat st;
+        return stat((log + ".0").c_str(), &st) == 0 ? (size_t)st.st_size : 0;
+    };
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ASSERT_EQ(0, getsockname(zolt_ClassicLib().gP2PSocket.load(), reinterpret_cast<sockaddr *>(&own), &len));
+    auto wire = [](std::vector<uint8_t> m) {
+        m[3] |= ZOLT_FLAG_SENT;
+        TransCodePartial(m.data(), m.data(), m.size(), (m[3] & ZOLT_FLAG_PARTIAL) ? 64 : m.size());
+        return m;
+    };
+    const std::vector<std::vector<uint8_t>> kinds = {
+        wire(lanSearch(ZOLT_LAN_FLAG_CONNECT, 0x7001)), wire(knock(MSG_P2P_KNOCK_R, true, 0x7002)),
+        wire(punch(2, 0x7003, kFar, 40000)), std::vector<uint8_t>(48, 0x5a)};
+    cms::test::RawUdp raw;
+    ASSERT_TRUE(raw.ok());
+    const size_t before = logSize();
+    const auto start = std::chrono::steady_clock::now();
+    const int kFlood = 20000;
+    ASSERT_TRUE(raw.Flood(kFar, 20000, "198.51.100.1", ntohs(own.sin_port), kinds, kFlood, zolt_GetDropCount));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(net_.tap().Sync());
+    EXPECT_EQ(0, net_.tap().CountTo(kFar));
+    EXPECT_EQ(0, sessionsInUse());
+    // Lines of every window the flood touched, each line well under 256 bytes.
+    const size_t bound = (size_t)(ms / kPelkDropLogWindowMs + 2) * (kPelkDropLogBurst + 1) * 256;
+    EXPECT_LE(logSize() - before, bound) << "in " << ms << " ms";
 }
 
 // A punch's client NAT type is 32 bits on the wire and the device adds it

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -13,9 +14,11 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "netns.h"
+#include "pelk_drop_log.h"
 #include "pelk_platform.h"
 #include "subprocess.h"
 
@@ -231,3 +234,48 @@ TEST(PlatformNet, NamespaceInterfaces)
 }
 
 }  // namespace
+
+namespace {
+std::vector<std::string> gDropLines;
+void keepLine(int, const char *fmt, va_list ap)
+{
+    char line[256];
+    vsnprintf(line, sizeof line, fmt, ap);
+    gDropLines.push_back(line);
+}
+void dropLine(PelkDropLog &log, uint32_t now, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    pelk_drop_logv(log, now, keepLine, fmt, ap);
+    va_end(ap);
+}
+void drop(PelkDropLog &log, uint32_t now, int n)
+{
+    for (int i = 0; i < n; ++i) dropLine(log, now, "drop\n");
+}
+}  // namespace
+
+// Lines about drops come at most kPelkDropLogBurst a window however many
+// drops come; the next line written after a window with more says how many
+// went unwritten, once. The clock is the caller's, and wraps.
+TEST(PlatformDropLog, LinesComeAtAFixedRateAndSayWhatWentUnwritten)
+{
+    for (uint32_t t0 : {1000u, 0xFFFFF000u}) {
+        SCOPED_TRACE(t0);
+        gDropLines.clear();
+        PelkDropLog log;
+        drop(log, t0, 1000);
+        ASSERT_EQ((size_t)kPelkDropLogBurst, gDropLines.size());
+        drop(log, t0 + kPelkDropLogWindowMs - 1, 5);
+        EXPECT_EQ((size_t)kPelkDropLogBurst, gDropLines.size());
+        gDropLines.clear();
+        drop(log, t0 + kPelkDropLogWindowMs, 1);
+        drop(log, t0 + kPelkDropLogWindowMs + 1, 1);
+        ASSERT_EQ(3u, gDropLines.size());
+        const std::string unwritten = std::to_string(1000 - kPelkDropLogBurst + 5);
+        EXPECT_NE(std::string::npos, gDropLines[0].find(unwritten + " more dropped messages")) << gDropLines[0];
+        EXPECT_EQ("drop\n", gDropLines[1]);
+        EXPECT_EQ("drop\n", gDropLines[2]);
+    }
+}

@@ -92,7 +92,14 @@ protected:
         zolt_SetDispatchObserver(observer);
     }
     void TearDown() override { zolt_SetDispatchObserver(nullptr); }
-    sockaddr_in src_{};
+    // A sender that can be one host (0.0.0.0 cannot, and is dropped first).
+    sockaddr_in src_ = [] {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0xC6336407);  // 198.51.100.7
+        a.sin_port = htons(40000);
+        return a;
+    }();
 };
 
 TEST_F(RecvPath, MalformedDatagramsAreDroppedAndCounted)
@@ -101,6 +108,7 @@ TEST_F(RecvPath, MalformedDatagramsAreDroppedAndCounted)
         const char *name;
         std::vector<uint8_t> raw;  // already scrambled
         bool dispatched;
+        bool counted;  // dropped and counted, by the reader or by the handler (data for no session)
     };
     auto mutateThenScramble = [](std::vector<uint8_t> m, void (*f)(std::vector<uint8_t> &)) {
         f(m);
@@ -109,17 +117,17 @@ TEST_F(RecvPath, MalformedDatagramsAreDroppedAndCounted)
         return m;
     };
     std::vector<Case> cases = {
-        {"valid probe", scrambled(makeMessage(kProbeType, 20)), true},
-        {"valid data on channel 31", scrambled(makeMessage(MSG_P2P_PACKET_C2D, 8, 31)), true},
-        {"valid partial 1400", scrambled(makeMessage(kProbeType, 1400, 0, ZOLT_FLAG_PARTIAL)), true},
-        {"wrong magic", mutateThenScramble(makeMessage(kProbeType, 20), [](auto &m) { m[1] = 0x03; }), false},
+        {"valid probe", scrambled(makeMessage(kProbeType, 20)), true, false},
+        {"valid data on channel 31", scrambled(makeMessage(MSG_P2P_PACKET_C2D, 8, 31)), true, true},
+        {"valid partial 1400", scrambled(makeMessage(kProbeType, 1400, 0, ZOLT_FLAG_PARTIAL)), true, false},
+        {"wrong magic", mutateThenScramble(makeMessage(kProbeType, 20), [](auto &m) { m[1] = 0x03; }), false, true},
         {"length field 10 for 30 bytes", mutateThenScramble(makeMessage(kProbeType, 14), [](auto &m) { m[4] = 10; }),
-         false},
-        {"direction 0x40", mutateThenScramble(makeMessage(kProbeType, 20), [](auto &m) { m[10] = 0x40; }), false},
-        {"short", std::vector<uint8_t>(10, 0x04), false},
-        {"payload above 1400", scrambled(makeMessage(kProbeType, 1401)), false},
-        {"channel 32 in data", scrambled(makeMessage(MSG_P2P_PACKET_D2C, 8, 32)), false},
-        {"channel 255 in relayed data", scrambled(makeMessage(MSG_RLY_PACKET_S2C, 8, 255)), false},
+         false, true},
+        {"direction 0x40", mutateThenScramble(makeMessage(kProbeType, 20), [](auto &m) { m[10] = 0x40; }), false, true},
+        {"short", std::vector<uint8_t>(10, 0x04), false, true},
+        {"payload above 1400", scrambled(makeMessage(kProbeType, 1401)), false, true},
+        {"channel 32 in data", scrambled(makeMessage(MSG_P2P_PACKET_D2C, 8, 32)), false, true},
+        {"channel 255 in relayed data", scrambled(makeMessage(MSG_RLY_PACKET_S2C, 8, 255)), false, true},
     };
     for (auto &c : cases) {
         uint64_t drops = zolt_GetDropCount();
@@ -128,7 +136,7 @@ TEST_F(RecvPath, MalformedDatagramsAreDroppedAndCounted)
         buf.resize(std::max<size_t>(buf.size(), 1));
         int r = zolt_ProcessDatagram(buf.data(), (int)c.raw.size(), &src_, -1);
         EXPECT_EQ(c.dispatched ? 1 : 0, r) << c.name;
-        EXPECT_EQ(c.dispatched ? drops : drops + 1, zolt_GetDropCount()) << c.name;
+        EXPECT_EQ(c.counted ? drops + 1 : drops, zolt_GetDropCount()) << c.name;
         EXPECT_EQ(c.dispatched ? seen + 1 : seen, gSeen.load()) << c.name;
     }
 }

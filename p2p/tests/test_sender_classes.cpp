@@ -84,6 +84,76 @@ TEST(AddressClasses, LocalSendersAreOnTheHostsOwnNetworks)
     EXPECT_TRUE(pelk_addr_local_text(nets, "203.0.113.9", 1000));
 }
 
+// A source that cannot be one host is told apart by number in every form:
+// the unspecified, limited broadcast and multicast addresses, and the
+// network and broadcast addresses of the host's own IPv4 subnets (but for
+// /31 and /32, whose every address is a host's).
+TEST(AddressClasses, SourcesThatCannotBeOneHost)
+{
+    CMS_REQUIRE_NETNS();
+    cms::test::OwnLoopbackNet net;
+    std::string why;
+    ASSERT_TRUE(net.Enter(&why)) << why;
+    ASSERT_EQ(0, net.Run({"ip", "addr", "add", "192.168.77.1/24", "dev", "lo"}));
+    ASSERT_EQ(0, net.Run({"ip", "addr", "add", "198.51.100.6/31", "dev", "lo"}));
+    ASSERT_EQ(0, net.Run({"ip", "addr", "add", "2001:db8:5::1/64", "dev", "lo", "nodad"}));
+    PelkLocalNets nets;
+    struct {
+        std::string text;
+        bool one;
+    } cases[] = {
+        {"192.168.77.255", false},
+        {"192.168.77.0", false},
+        {"192.168.77.254", true},
+        {"192.168.77.1", true},
+        {"192.168.78.255", true},
+        {"127.255.255.255", false},
+        {"127.0.0.0", false},
+        {"127.0.0.2", true},
+        {"198.51.100.6", true},
+        {"198.51.100.7", true},
+        {"255.255.255.255", false},
+        {"0.0.0.0", false},
+        {"0.1.2.3", false},
+        {"224.0.0.1", false},
+        {"239.255.255.250", false},
+        {"223.255.255.255", true},
+        {"::", false},
+        {"ff02::1", false},
+        {"ff05::2", false},
+        {"2001:db8:5::", true},
+        {"2001:db8:5::9", true},
+        {"::1", true},
+        {"fe80::1", true},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.one, pelk_addr_one_host_text(nets, c.text.c_str(), 1000)) << c.text;
+        if (c.text.find(':') != std::string::npos) continue;
+        EXPECT_EQ(c.one, pelk_addr_one_host_text(nets, Mapped(c.text.c_str()).c_str(), 1000)) << Mapped(c.text.c_str());
+    }
+}
+
+// Every address the host has counts, however many: a host with containers,
+// tunnels and several addresses an interface has more than a fixed table.
+TEST(AddressClasses, EveryNetworkOfTheHostCounts)
+{
+    CMS_REQUIRE_NETNS();
+    cms::test::OwnLoopbackNet net;
+    std::string why;
+    ASSERT_TRUE(net.Enter(&why)) << why;
+    const int kNets = 40;
+    for (int i = 0; i < kNets; ++i)
+        ASSERT_EQ(0, net.Run({"ip", "addr", "add", "198.18." + std::to_string(i) + ".1/24", "dev", "lo"}));
+    PelkLocalNets nets;
+    for (int i = 0; i < kNets; ++i) {
+        const std::string peer = "198.18." + std::to_string(i) + ".9";
+        EXPECT_TRUE(pelk_addr_local_text(nets, peer.c_str(), 1000)) << peer;
+        const std::string edge = "198.18." + std::to_string(i) + ".255";
+        EXPECT_FALSE(pelk_addr_one_host_text(nets, edge.c_str(), 1000)) << edge;
+    }
+    EXPECT_FALSE(pelk_addr_local_text(nets, "198.18.40.9", 1000));
+}
+
 // A device expects the knocks of a client its server's punch named; 48 local
 // searchers answered after it take turns in slots of their own and leave
 // that client expected, while the latest of them is expected too.

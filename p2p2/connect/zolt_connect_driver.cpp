@@ -462,11 +462,14 @@ void opLog(void *, const char *fmt, va_list ap)
     ZOLT_LOG("%s", line);
 }
 
+void opLogDrop(void *, const char *fmt, va_list ap) { zolt2_LogDropV(fmt, ap); }
+
 void opDecided(void *ctx, int) { p2pconn::driver_decided(zolt2_Lib().connect.driver, sidOf(ctx)); }
 
-const p2pconn::Ops kOps = {opSend,         opSendPredicted, opTcpSocket, opTcpConnect,  opTcpReceive, opTcpClose,
-                           opTcpPortFound, opLanSearch,     opTryPort,   opTryPortDone, opLearn,      opProve,
-                           opReport,       opSuccess,       opStamp,     opLog,         opDecided,    nullptr};
+const p2pconn::Ops kOps = {opSend,     opSendPredicted, opTcpSocket, opTcpConnect, opTcpReceive,
+                           opTcpClose, opTcpPortFound,  opLanSearch, opTryPort,    opTryPortDone,
+                           opLearn,    opProve,         opReport,    opSuccess,    opStamp,
+                           opLog,      opDecided,       nullptr,     opLogDrop};
 
 // ---- the task that runs a connect at its deadlines, and the driver's host
 

@@ -51,7 +51,7 @@ void zolt_HandleRelayKnock(ZoltRx &rx)
         head = &zolt_Record(sid)->h;
     } else {
         int pre = __Search_PreSessionByClientRandomID(&id);
-        if (pre < 0 && (pre = __Get_Free_PreSession()) >= 0) creatingDeviceSessionRecycling(pre, 1);
+        if (pre < 0 && (pre = __Get_Free_PreSession(ZOLT_PRE_ANNOUNCED)) >= 0) creatingDeviceSessionRecycling(pre, 1);
         if (pre >= 0) head = &zolt2_Lib().gPreSessionInfo[pre];
     }
     if (!head) return;

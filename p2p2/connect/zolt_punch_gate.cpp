@@ -51,8 +51,8 @@ sockaddr_in v4OfRecord(const ZoltNetAddr &r)
 
 void dropped(const ZoltRx &rx, const char *why)
 {
-    ++zolt2_Lib().gRxCounters.unarranged;
-    ZOLT_LOG("[_ZOLT_Packet_Handler] type[0x%X] from %s:%d %s, dropped\n", rx.h.type, rx.host, ntohs(rx.port), why);
+    zolt2_LogDrop(zolt2_Lib().gRxCounters.unarranged, "[_ZOLT_Packet_Handler] type[0x%X] from %s:%d %s, dropped\n",
+                  rx.h.type, rx.host, ntohs(rx.port), why);
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ void ZOLT_Handler_MSG_P2P_PUNCH_TO2(int mode, const uint8_t *msg, const char *ho
         if (!p) {
             // A client this device does not know yet: only for its own UID.
             if (!zolt_IsOwnUid(m.uid)) return;
-            const int fresh = __Get_Free_PreSession();
+            const int fresh = __Get_Free_PreSession(ZOLT_PRE_ANNOUNCED);
             if (fresh < 0) return;
             p = &lib.gPreSessionInfo[fresh];
             p->role = 1;

@@ -214,9 +214,11 @@ void opLock(void *, int part, bool on)
 
 int opOpen(void *) { return ZOLT_OpenUDP_P2PSocket(); }
 
+// With none free, a local request takes only the place of another local
+// one; finding none, the engine answers "no free session".
 int opAccept(void *, const Request &r)
 {
-    const int pre = __Get_Free_PreSession();
+    const int pre = __Get_Free_PreSession(ZOLT_PRE_LOCAL);
     if (pre < 0) return -1;
     ZoltSessionHead &p = zolt2_Lib().gPreSessionInfo[pre];
     p.role = 1;
@@ -284,9 +286,9 @@ void opRelease(void *, int handle)
 void opRefused(void *, const Request &r)
 {
     const Zolt2LanArrival &a = *static_cast<const Zolt2LanArrival *>(r.arrival);
-    ++zolt2_Lib().gRxCounters.not_local;
-    ZOLT_LOG("[_ZOLT_Packet_Handler] type[0x%X] from %s:%d is on no network of ours, dropped\n", a.h ? a.h->type : 0,
-             r.from.host, ntohs(r.from.port_n));
+    zolt2_LogDrop(zolt2_Lib().gRxCounters.not_local,
+                  "[_ZOLT_Packet_Handler] type[0x%X] from %s:%d is on no network of ours, dropped\n",
+                  a.h ? a.h->type : 0, r.from.host, ntohs(r.from.port_n));
 }
 
 const p2plan::Ops kOps = {opSend,     opLock,   opArm,     opOpen,  opPace,        opAccept, opConnect,

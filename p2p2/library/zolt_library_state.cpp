@@ -76,3 +76,17 @@ ZoltSessionRecord *zolt_Record(int sid)
     if (!lib.gSessionInfo || sid < 0 || sid >= lib.gSessionCount) return nullptr;
     return &lib.gSessionInfo[sid];
 }
+
+void zolt2_LogDropV(const char *fmt, va_list ap)
+{
+    pelk_drop_logv(zolt2_Lib().gDropLog, pelk_platform_NowMs(), pelk_platform_LogV, fmt, ap);
+}
+
+void zolt2_LogDrop(std::atomic<uint64_t> &counter, const char *fmt, ...)
+{
+    ++counter;
+    va_list ap;
+    va_start(ap, fmt);
+    zolt2_LogDropV(fmt, ap);
+    va_end(ap);
+}

@@ -6,6 +6,7 @@
 // that several threads touch are atomics; the tables are guarded by
 // gSessionLock.
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "nat_engine.h"
 #include "ozk_mutex.h"
 #include "pelk_deadline_task.h"
+#include "pelk_drop_log.h"
 #include "pelk_platform.h"
 #include "servers_engine.h"
 #include "tryport_engine.h"
@@ -61,9 +63,11 @@ struct ZoltRxCounters {
     std::atomic<uint64_t> short_datagrams{0};
     std::atomic<uint64_t> bad_magic{0};
     std::atomic<uint64_t> bad_length{0};
-    std::atomic<uint64_t> bad_fields{0};  // a payload shorter than its type's fields, a bad channel
-    std::atomic<uint64_t> unarranged{0};  // punch messages and knocks no server of ours arranged
-    std::atomic<uint64_t> not_local{0};   // local-network searches from a sender on no network of ours
+    std::atomic<uint64_t> bad_fields{0};     // a payload shorter than its type's fields, a bad channel
+    std::atomic<uint64_t> unarranged{0};     // punch messages and knocks no server of ours arranged
+    std::atomic<uint64_t> not_local{0};      // local-network searches from a sender on no network of ours
+    std::atomic<uint64_t> mapped_source{0};  // IPv6 packets naming an IPv4-mapped source
+    std::atomic<uint64_t> not_one_host{0};   // datagrams from a broadcast, network, multicast or unspecified address
 };
 
 // The library's whole process-wide state. Made on first use and never
@@ -114,10 +118,13 @@ struct Zolt2Library {
     ZoltSessionRecord *gSessionInfo = nullptr;
     int gSessionCount = 0;  // records in gSessionInfo
     ZoltSessionHead *gPreSessionInfo = nullptr;
-    // When each pre-session was taken, as a count of takes: with none free,
-    // the one taken first goes for the new client.
+    // When each pre-session was taken, as a count of takes, and whether a
+    // local connect request took it: with none free, the one taken first
+    // goes for a client a server announced, the one a local request took
+    // first for a local request.
     uint64_t gPreSessionTaken[ZOLT_PRE_SESSIONS] = {};
     uint64_t gPreSessionTakes = 0;
+    uint8_t gPreSessionLocal[ZOLT_PRE_SESSIONS] = {};
     ZoltSessionRecord gDeviceSessionInfo{};
 
     // The P2P UDP socket and the manager reference the library keeps.
@@ -255,6 +262,8 @@ struct Zolt2Library {
     p2pconn::Arrangements gArranged{};
     // This host's networks, for local-network senders.
     PelkLocalNets gLocalNets;
+    // The lines about dropped datagrams, at a fixed rate.
+    PelkDropLog gDropLog;
 
     // The NAT engine's record under its own lock (but for its atomics).
     p2pnat::Nat nat;
@@ -355,5 +364,10 @@ ZoltSessionRecord *zolt_Record(int sid);
 
 // Library log lines go through the shared layers' sink (none by default).
 #define ZOLT_LOG(...) pelk_platform_Log(0, __VA_ARGS__)
+
+// Counts a dropped datagram in `counter` and logs its line at the drop log's
+// fixed rate (pelk_drop_log.h) whatever the flood; the V form only logs.
+void zolt2_LogDrop(std::atomic<uint64_t> &counter, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void zolt2_LogDropV(const char *fmt, va_list ap);
 
 #endif

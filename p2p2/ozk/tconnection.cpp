@@ -250,6 +250,9 @@ int LinuxTConnection_setup(TConnection *c, const char *host, uint16_t *port_n, i
     if (udp && r == 0) {
         if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) r = tos_convert_error(errno);
         if (addr.ss_family == AF_INET6) {
+            // Where each datagram was sent tells an IPv4 one (to a mapped
+            // address) from an IPv6 packet that only names a mapped source.
+            if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0) r = tos_convert_error(errno);
             // All-nodes group on the link-local interface: the search answers
             // of IPv6 peers arrive there. Not every host has such an interface.
             int scope = ozk_sockaddr_get_scope_id();
@@ -521,6 +524,61 @@ void senderText(TConnection *c, const sockaddr_storage &from, socklen_t len)
 
 bool stillServed(TConnection *c) { return !c->removed.load(std::memory_order_acquire); }
 
+// Room for the destination a dual-stack socket reports with each datagram.
+constexpr size_t kControlRoom = CMSG_SPACE(sizeof(in6_pktinfo));
+union ControlBuffer {
+    cmsghdr align;
+    char room[kControlRoom];
+};
+
+void prepareControl(msghdr &h, ControlBuffer &ctl, int family)
+{
+    h.msg_control = family == AF_INET6 ? ctl.room : nullptr;
+    h.msg_controllen = family == AF_INET6 ? sizeof ctl.room : 0;
+}
+
+// Whether an IPv6 socket's datagram from an IPv4-mapped source came as IPv4:
+// the kernel then reports a mapped destination. An IPv6 packet can name a
+// mapped source too (never valid, yet delivered and routed), and would pass
+// for any IPv4 sender, a server of ours or a host on our network.
+bool cameAsIpv4(const msghdr &h)
+{
+    for (cmsghdr *m = CMSG_FIRSTHDR(const_cast<msghdr *>(&h)); m; m = CMSG_NXTHDR(const_cast<msghdr *>(&h), m)) {
+        if (m->cmsg_level != IPPROTO_IPV6 || m->cmsg_type != IPV6_PKTINFO ||
+            m->cmsg_len < CMSG_LEN(sizeof(in6_pktinfo)))
+            continue;
+        in6_pktinfo info;
+        memcpy(&info, CMSG_DATA(m), sizeof info);
+        return pelk_addr_is_mapped(info.ipi6_addr.s6_addr);
+    }
+    return false;
+}
+
+// Whether a UDP datagram's sender is heard at all: not an IPv6 packet posing
+// as an IPv4 sender, and a source that can be one host (no broadcast,
+// network, multicast or unspecified address, which an answer would reach
+// many through). The others are dropped, counted and logged at the drop
+// log's rate, whatever socket they came to.
+bool senderHeard(const sockaddr_storage &from, const msghdr &h)
+{
+    Zolt2Library &lib = zolt2_Lib();
+    PelkAddr a;
+    if (!pelk_addr_of_sockaddr(reinterpret_cast<const sockaddr *>(&from), &a)) return false;
+    const bool posing =
+        from.ss_family == AF_INET6 && pelk_addr_is_mapped(a.b) && !(h.msg_flags & MSG_CTRUNC) && !cameAsIpv4(h);
+    if (!posing && pelk_addr_one_host(lib.gLocalNets, a, pelk_platform_NowMs())) return true;
+    char text[INET6_ADDRSTRLEN];
+    uint16_t port_n;
+    textOf(from, text, sizeof text, &port_n);
+    if (posing)
+        zolt2_LogDrop(lib.gRxCounters.mapped_source,
+                      "[zolt_conn_hdlr] IPv6 packet from %s:%d names an IPv4 sender, dropped\n", text, ntohs(port_n));
+    else
+        zolt2_LogDrop(lib.gRxCounters.not_one_host,
+                      "[zolt_conn_hdlr] datagram from %s:%d, which is no one host, dropped\n", text, ntohs(port_n));
+    return false;
+}
+
 }  // namespace
 
 // Datagrams of a UDP socket, many per system call: each goes to the receive
@@ -538,6 +596,8 @@ void LinuxTConnection_receiveDatagrams(TConnection *c, int fd)
     mmsghdr msgs[TCONN_RECV_BATCH];
     iovec iov[TCONN_RECV_BATCH];
     sockaddr_storage from[TCONN_RECV_BATCH];
+    ControlBuffer ctl[TCONN_RECV_BATCH];
+    const int family = c->family.load();
     for (int taken = 0; taken < TCONN_RECV_TURN;) {
         int want = c->recv_size.load();
         if (want < 1 || want > TCONN_BUFFER_SIZE) want = TCONN_BUFFER_SIZE;
@@ -549,6 +609,7 @@ void LinuxTConnection_receiveDatagrams(TConnection *c, int fd)
             msgs[i].msg_hdr.msg_namelen = sizeof from[i];
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            prepareControl(msgs[i].msg_hdr, ctl[i], family);
         }
         int n = recvmmsg(fd, msgs, TCONN_RECV_BATCH, MSG_DONTWAIT, nullptr);
         if (n <= 0) return;  // empty, or an ICMP error of an earlier send
@@ -556,6 +617,7 @@ void LinuxTConnection_receiveDatagrams(TConnection *c, int fd)
         if (batch) batch(c, true, c->batch_user);
         int i = 0;
         for (; i < n && (i == 0 || stillServed(c)); ++i) {
+            if (!senderHeard(from[i], msgs[i].msg_hdr)) continue;
             c->last_from = from[i];
             senderText(c, from[i], msgs[i].msg_hdr.msg_namelen);
             if (c->recv_cb)
@@ -581,9 +643,18 @@ void LinuxTConnection_receivingMsg(TConnection *c, int fd)
     memset(&from, 0, sizeof from);
     ssize_t n;
     if (c->protocol == TCONN_PROTOCOL_UDP) {
-        socklen_t len = sizeof from;
-        n = recvfrom(fd, c->buffer + c->held, (size_t)want, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+        iovec iov{c->buffer + c->held, (size_t)want};
+        msghdr h;
+        memset(&h, 0, sizeof h);
+        h.msg_name = &from;
+        h.msg_namelen = sizeof from;
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        ControlBuffer ctl;
+        prepareControl(h, ctl, c->family.load());
+        n = recvmsg(fd, &h, MSG_DONTWAIT);
         if (n < 0) return;  // nothing, or an ICMP error of an earlier send
+        if (!senderHeard(from, h)) return;
         c->last_from = from;
     } else {
         n = recv(fd, c->buffer + c->held, (size_t)want, MSG_DONTWAIT);

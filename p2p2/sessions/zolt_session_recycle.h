@@ -5,8 +5,8 @@
 // knock, a long punch-to) before the client is there. A client that never
 // comes must not keep it: the record's recycling task gives it back when
 // it is still waiting a minute later, so the device goes on taking clients
-// for as long as it runs. A pre-session goes sooner when a newer client
-// needs one and none is free (__Get_Free_PreSession).
+// for as long as it runs. A pre-session goes sooner when a newer announced
+// client needs one and none is free (__Get_Free_PreSession).
 
 enum {
     ZOLT_RECYCLE_PERIOD_MS = 10000,

@@ -70,28 +70,34 @@ void pushOut(ZoltSessionHead &p)
 
 }  // namespace
 
-int __Get_Free_PreSession(void)
+int __Get_Free_PreSession(ZoltPreSessionTaker taker)
 {
     Zolt2Library &lib = zolt2_Lib();
     ZoltSessionGuard g;
     if (!lib.gPreSessionInfo) return -1;
     // The first free one; with none free, the one that has waited longest.
     // A server announces clients for anyone who asks, so clients that never
-    // come must not keep the table from the ones that do.
-    int pick = 0;
+    // come must not keep the table from the ones that do. Anyone on the
+    // local network may ask too, so a local request pushes out only what
+    // local requests took: it cannot push out what a server announced.
+    const bool local = taker == ZOLT_PRE_LOCAL;
+    int pick = -1;
     for (int i = 0; i < ZOLT_PRE_SESSIONS; ++i) {
         if (lib.gPreSessionInfo[i].state == ZOLT_STATE_FREE) {
             pick = i;
             break;
         }
-        if (lib.gPreSessionTaken[i] < lib.gPreSessionTaken[pick]) pick = i;
+        if (local && !lib.gPreSessionLocal[i]) continue;
+        if (pick < 0 || lib.gPreSessionTaken[i] < lib.gPreSessionTaken[pick]) pick = i;
     }
+    if (pick < 0) return -1;
     ZoltSessionHead &p = lib.gPreSessionInfo[pick];
     if (p.state != ZOLT_STATE_FREE) pushOut(p);
     memset(&p, 0, sizeof p);
     p.pre_session = 1;
     p.state = ZOLT_STATE_CONNECTING;
     lib.gPreSessionTaken[pick] = ++lib.gPreSessionTakes;
+    lib.gPreSessionLocal[pick] = local;
     return pick;
 }
 

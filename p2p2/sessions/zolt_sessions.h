@@ -22,11 +22,16 @@ int ZOLT_Check_Session_Status(int sid);
 void InitSessionInfo(ZoltSessionRecord *s);
 // The first free record, made ready with InitSessionInfo; -1 when none.
 int __Get_Free_Session(void);
-// The first free pre-session (zeroed, marker and state 1); when none is
-// free, the one taken longest ago is given back and taken (its tasks ended,
-// its client's try-port node and arrangement forgotten). -1 only before the
-// table exists.
-int __Get_Free_PreSession(void);
+// Who asks for a pre-session: a client that one of the device's servers
+// announced (a punch-to, a relay knock), or a connect request from the
+// local network.
+enum ZoltPreSessionTaker { ZOLT_PRE_ANNOUNCED, ZOLT_PRE_LOCAL };
+// The first free pre-session (zeroed, marker and state 1). When none is
+// free, one is given back and taken (its tasks ended, its client's try-port
+// node and arrangement forgotten): for an announced client the one taken
+// longest ago, for a local request the one a local request took longest
+// ago. -1 when a local request finds neither, or before the table exists.
+int __Get_Free_PreSession(ZoltPreSessionTaker taker);
 // Releases a record (state 0 and zeroed, channel 0 on, no send path).
 void _ReleaseSession(ZoltSessionRecord *s);
 // Moves pre-session p into the free record sid (its type-10 tasks removed,

@@ -8,11 +8,17 @@
 //   127.0.0.3   the addresses a stranger's punch names (victims)
 //   127.0.0.4   a real client
 //   127.0.0.10+ announced clients that never come, one address each
+//   127.0.0.30+ clients on the device's network that ask to connect there
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +26,8 @@
 
 #include "byte_io.h"
 #include "loopback_tap.h"
+#include "pelk_drop_log.h"
+#include "raw_udp.h"
 #include "raw_peer.h"
 #include "tconn_manager.h"
 #include "wire_bytes.h"
@@ -27,6 +35,7 @@
 #include "zentoa_p2p_device.h"
 #include "zolt_connect_codec.h"
 #include "zolt_handler.h"
+#include "zolt_lan_search.h"
 #include "zolt_library_state.h"
 #include "zolt_message_codec.h"
 #include "zolt_receive.h"
@@ -100,6 +109,10 @@ protected:
     std::unique_ptr<RawPeer> server_;
     bool started_ = false;
     size_t fed_bytes_ = 0;
+
+    // The announced client `id` at kClient knocks and answers the device's
+    // knock: the session ZOLT_Listen gives (its own), or -1.
+    int knockIn(RawPeer &client, uint32_t id);
 };
 
 // The long punch-to: `n` further WAN addresses (mode 3 when any) and four
@@ -149,6 +162,22 @@ std::vector<uint8_t> knock(uint16_t type, bool long_form, uint32_t w0)
     std::vector<uint8_t> out(64);
     out.resize((size_t)zolt2::EncodeKnock(out.data(), out.size(), type, k, 0, false, 0));
     return out;
+}
+
+int DeviceGate::knockIn(RawPeer &client, uint32_t id)
+{
+    feed(knock(MSG_P2P_KNOCK, true, id), kClient, client.port());
+    RxMessage m;
+    if (!client.ReceiveType(&m, {MSG_P2P_KNOCK_R}, 20000)) {
+        ADD_FAILURE() << "no answer to the client's knock";
+        return -1;
+    }
+    feed(knock(MSG_P2P_KNOCK_R, true, id), kClient, client.port());
+    const int sid = ZOLT_Listen(20000);
+    if (sid < 0) return sid;
+    ZoltSessionGuard g;
+    EXPECT_EQ(id, zolt2_Lib().gSessionInfo[sid].h.random_id.value);
+    return sid;
 }
 
 // A relay server announces a client (the long form names its ID).
@@ -403,15 +432,7 @@ TEST_F(DeviceGate, AClientAnnouncedAfterTenThatNeverCameConnectsAtOnce)
     feed(punch(id, 0, kClient, client.port()), kServer, server_->port());
     RxMessage m;
     ASSERT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK}, 20000));
-    feed(knock(MSG_P2P_KNOCK, true, id), kClient, client.port());
-    ASSERT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK_R}, 20000));
-    feed(knock(MSG_P2P_KNOCK_R, true, id), kClient, client.port());
-    const int sid = ZOLT_Listen(20000);
-    ASSERT_GE(sid, 0);
-    {
-        ZoltSessionGuard g;
-        EXPECT_EQ(id, zolt2_Lib().gSessionInfo[sid].h.random_id.value);
-    }
+    ASSERT_GE(knockIn(client, id), 0);
     EXPECT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK_RR}, 20000));
 
     ASSERT_TRUE(net_.tap().Sync());
@@ -530,6 +551,298 @@ TEST_F(DeviceGate, ALocalClientTheDeviceAnsweredConnectsByKnocks)
     EXPECT_EQ(1, recordsInUse());
     ZoltSessionGuard g;
     EXPECT_EQ(0x4321u, zolt2_Lib().gSessionInfo[sid].h.random_id.value);
+    EXPECT_EQ(ZOLT_MODE_LAN, zolt2_Lib().gSessionInfo[sid].conn_mode);
+}
+
+}  // namespace
+
+namespace {
+
+// The result of the device's first answer to a local connect request for
+// client `w0` (p2plan::kResult*); -1 when none came.
+int lanAnswer(RawPeer &peer, uint32_t w0)
+{
+    RxMessage m;
+    if (!peer.ReceiveType(&m, {MSG_LAN_SEARCH_R}, 20000)) return -1;
+    zolt2::LanSearchR r;
+    if (zolt2::DecodeLanSearchR(m.payload(), m.h.length, r) != 0 || r.w0 != w0) return -1;
+    return (int)r.kind;
+}
+
+// Senders at 127.0.0.30 up, each with its own address.
+struct Senders {
+    std::vector<std::unique_ptr<RawPeer>> peer;
+    std::vector<std::string> at;
+    explicit Senders(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            at.push_back("127.0.0." + std::to_string(30 + i));
+            peer.push_back(std::make_unique<RawPeer>(at[i].c_str()));
+        }
+    }
+};
+
+// The device's server announces a client, and while the device knocks it,
+// twelve senders on the device's network ask to connect there. The nine
+// free pre-sessions take the first nine; the last three take those of the
+// oldest local requests, not the announced client's: it answers the knock
+// and connects. The three pushed out make no session when they confirm; the
+// other nine do.
+TEST_F(DeviceGate, LocalConnectRequestsLeaveAnAnnouncedClientItsPreSession)
+{
+    RawPeer client(kClient);
+    const uint32_t id = 0x00abcdef;
+    feed(punch(id, 0, kClient, client.port()), kServer, server_->port());
+    RxMessage m;
+    ASSERT_TRUE(client.ReceiveType(&m, {MSG_P2P_KNOCK}, 20000));
+
+    const int kLocal = ZOLT_PRE_SESSIONS + 2, kPushed = 3;
+    const uint32_t first = 0x00d0e000;
+    Senders lan(kLocal);
+    for (int i = 0; i < kLocal; ++i) {
+        feed(lanSearch(1, first + i), lan.at[i].c_str(), lan.peer[i]->port());
+        EXPECT_EQ(p2plan::kResultAccept, lanAnswer(*lan.peer[i], first + i)) << "local " << i;
+    }
+    const ZoltRandomID announced = zolt_TwoWordId(id, 0x55667788);
+    ASSERT_GE(__Search_PreSessionByClientRandomID(&announced), 0) << "a local request pushed the client out";
+
+    const int sid = knockIn(client, id);
+    ASSERT_GE(sid, 0);
+
+    for (int i = 0; i < kLocal; ++i) feed(lanSearch(2, first + i), lan.at[i].c_str(), lan.peer[i]->port());
+    std::vector<uint32_t> connected;
+    {
+        ZoltSessionGuard g;
+        for (int k = 0; k < zolt2_Lib().gSessionCount; ++k) {
+            const ZoltSessionRecord &s = zolt2_Lib().gSessionInfo[k];
+            if (k != sid && s.h.state == ZOLT_STATE_CONNECTED && s.conn_mode == ZOLT_MODE_LAN)
+                connected.push_back(s.h.random_id.value);
+        }
+    }
+    for (int i = 0; i < kLocal; ++i) {
+        const bool made = std::find(connected.begin(), connected.end(), first + i) != connected.end();
+        EXPECT_EQ(i >= kPushed, made) << "local " << i;
+    }
+    EXPECT_EQ((size_t)(kLocal - kPushed), connected.size());
+}
+
+// With all ten pre-sessions held, who a newcomer pushes out: held lists the
+// holders in the order they came ('S' a client the device's server
+// announced, 'L' a local connect request), `out` the one the newcomer
+// takes the place of (-1: none, the newcomer is refused). A local request
+// takes the place of the oldest local one, or gets "no free session"; a
+// client the server announces takes that of the oldest of any.
+struct Crowd {
+    const char *held;
+    char newcomer;
+    int out;
+};
+
+class PreSessionCrowd : public DeviceGate, public ::testing::WithParamInterface<Crowd> {};
+
+TEST_P(PreSessionCrowd, ANewcomerTakesOnlyThePlaceItMay)
+{
+    const Crowd &c = GetParam();
+    const std::string order = std::string(c.held) + c.newcomer;
+    ASSERT_EQ((size_t)ZOLT_PRE_SESSIONS + 1, order.size());
+    const uint32_t first = 0x00e0f000;
+    Senders from((int)order.size());
+    int answer = -1;
+    for (size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(std::string(1, order[i]) + " " + std::to_string(i));
+        RawPeer &p = *from.peer[i];
+        if (order[i] == 'S') {
+            feed(punch(first + i, 0, from.at[i].c_str(), p.port()), kServer, server_->port());
+            RxMessage m;
+            ASSERT_TRUE(p.ReceiveType(&m, {MSG_P2P_KNOCK}, 20000));
+        } else {
+            feed(lanSearch(1, first + i), from.at[i].c_str(), p.port());
+            answer = lanAnswer(p, first + i);
+            if (i < ZOLT_PRE_SESSIONS) {
+                EXPECT_EQ(p2plan::kResultAccept, answer);
+            }
+        }
+    }
+    if (c.newcomer == 'L') {
+        EXPECT_EQ(c.out < 0 ? p2plan::kResultFull : p2plan::kResultAccept, answer);
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+        const ZoltRandomID id = zolt_TwoWordId(first + i, 0x55667788);
+        const bool kept = i < ZOLT_PRE_SESSIONS ? (int)i != c.out : c.out >= 0;
+        EXPECT_EQ(kept, __Search_PreSessionByClientRandomID(&id) >= 0) << order[i] << " " << i;
+    }
+    EXPECT_EQ(ZOLT_PRE_SESSIONS, recordsInUse());
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceGate, PreSessionCrowd,
+                         ::testing::Values(Crowd{"SLLLLLLLLL", 'L', 1}, Crowd{"LLLLLLLLLL", 'L', 0},
+                                           Crowd{"SSSSSSSSSS", 'L', -1}, Crowd{"SLLLLLLLLL", 'S', 0},
+                                           Crowd{"LSSSSSSSSS", 'S', 0}),
+                         [](const ::testing::TestParamInfo<Crowd> &i) {
+                             return std::string(i.param.held) + "_then_" + i.param.newcomer;
+                         });
+
+// A message as it crosses the wire (flags as a sender sets them, scrambled).
+std::vector<uint8_t> onWire(std::vector<uint8_t> msg)
+{
+    msg[3] |= ZOLT_HF_SENT;
+    std::vector<uint8_t> wire(msg.size() + 1);
+    zolt_ScrambleForSend(msg.data(), wire.data(), msg.size());
+    wire.resize(msg.size());
+    return wire;
+}
+
+// IPv6 packets whose source is written as an IPv4-mapped address reach the
+// device's dual-stack socket as a router delivers them, and read as the IPv4
+// sender they name: ten LAN connect requests and their confirmations naming
+// a host of the device's own subnet, and ten punches naming its server. They
+// draw nothing and make no record; each is counted. The same request from
+// that host over IPv4, after them on the same socket, is answered and
+// connects.
+TEST_F(DeviceGate, Ipv6PacketsNamingAnIpv4SourceAreNoIpv4Sender)
+{
+    ASSERT_EQ(0, net_.Run({"ip", "addr", "add", "198.18.0.1/24", "dev", "lo"}));
+    ASSERT_EQ(0, net_.Run({"ip", "addr", "add", "198.18.0.2/24", "dev", "lo"}));
+    cms::test::RawUdp raw;
+    ASSERT_TRUE(raw.ok());
+    const uint16_t port = zt2_test_LocalPort();
+    const uint64_t posing = zolt2_Lib().gRxCounters.mapped_source.load();
+    uint64_t fed = 0;
+    for (uint32_t i = 0; i < 10; ++i) {
+        for (const auto &m : {lanSearch(1, 0x7000 + i), lanSearch(2, 0x7000 + i)}) {
+            const std::vector<uint8_t> w = onWire(m);
+            ASSERT_TRUE(raw.Send("::ffff:198.18.0.2", (uint16_t)(30000 + i), "::1", port, w.data(), w.size()));
+            ++fed;
+        }
+        const std::vector<uint8_t> w = onWire(punch(0x00c0ff00 + i, 8, kVictim, 40000));
+        ASSERT_TRUE(raw.Send("::ffff:127.0.0.1", server_->port(), "::1", port, w.data(), w.size()));
+        ++fed;
+    }
+
+    RawPeer client("198.18.0.2");
+    client.target(port);
+    std::vector<uint8_t> m = lanSearch(1, 0x8001);
+    client.Send(m.data(), m.size());
+    RxMessage answer;
+    ASSERT_TRUE(client.ReceiveType(&answer, {MSG_LAN_SEARCH_R}, 20000));
+    ASSERT_TRUE(net_.tap().Sync());
+    int back = 0;
+    for (const auto &d : net_.tap().seen()) back += ntohs(d.to.sin_port) >= 30000 && ntohs(d.to.sin_port) < 30010;
+    EXPECT_EQ(0, back) << "datagrams to the ports the IPv6 packets named";
+    EXPECT_EQ(0, net_.tap().CountTo(kVictim)) << "knocks at the addresses the posing punches named";
+    EXPECT_EQ(posing + fed, zolt2_Lib().gRxCounters.mapped_source.load());
+    EXPECT_EQ(1, recordsInUse());  // the client's
+
+    m = lanSearch(2, 0x8001);
+    client.Send(m.data(), m.size());
+    const int sid = ZOLT_Listen(20000);
+    ASSERT_GE(sid, 0);
+    ZoltSessionGuard g;
+    EXPECT_EQ(0x8001u, zolt2_Lib().gSessionInfo[sid].h.random_id.value);
+}
+
+// Connect requests, searches for all and the short search from the
+// broadcast or the network address of the device's own subnet, written as
+// a router delivers them: an answer would reach every host of the subnet.
+// None goes and no record is made; each is counted. A client of the subnet
+// is answered after them on the same socket.
+TEST_F(DeviceGate, BroadcastAndNetworkSourcesAreNeverAnswered)
+{
+    ASSERT_EQ(0, net_.Run({"ip", "addr", "add", "192.168.77.1/24", "dev", "lo"}));
+    cms::test::RawUdp raw;
+    ASSERT_TRUE(raw.ok());
+    const uint16_t port = zt2_test_LocalPort();
+    const uint64_t edges = zolt2_Lib().gRxCounters.not_one_host.load();
+    uint64_t fed = 0;
+    for (const char *edge : {"192.168.77.255", "192.168.77.0"}) {
+        for (uint32_t i = 0; i < 10; ++i) {
+            for (const auto &m : {lanSearch(1, 0x7000 + i), lanSearch(0, 0), lanSearch(0, 0, 0, true)}) {
+                const std::vector<uint8_t> w = onWire(m);
+                ASSERT_TRUE(raw.Send(edge, (uint16_t)(30000 + i), "192.168.77.1", port, w.data(), w.size()));
+                ++fed;
+            }
+        }
+    }
+    RawPeer client("192.168.77.5");
+    const std::vector<uint8_t> w = onWire(lanSearch(1, 0x8001));
+    ASSERT_TRUE(raw.Send("192.168.77.5", client.port(), "192.168.77.1", port, w.data(), w.size()));
+    RxMessage answer;
+    ASSERT_TRUE(client.ReceiveType(&answer, {MSG_LAN_SEARCH_R}, 20000));
+    ASSERT_TRUE(net_.tap().Sync());
+    size_t back = 0;
+    EXPECT_EQ(0, net_.tap().CountTo("192.168.77.255", &back)) << back << " bytes to the broadcast address";
+    EXPECT_EQ(0, net_.tap().CountTo("192.168.77.0", &back)) << back << " bytes to the network address";
+    EXPECT_EQ(edges + fed, zolt2_Lib().gRxCounters.not_one_host.load());
+    EXPECT_EQ(1, recordsInUse());  // the client's
+}
+
+// What the library's log sink is handed, in bytes.
+std::atomic<size_t> gLogged{0};
+void countingSink(int, const char *fmt, va_list ap)
+{
+    char line[1024];
+    const int n = vsnprintf(line, sizeof line, fmt, ap);
+    if (n > 0) gLogged += (size_t)n;
+}
+
+// A stranger's flood of what a device drops (connect requests from no
+// network of the device's, knock answers nobody arranged, punches from no
+// server, bytes without the magic word), 20,000 datagrams through the
+// device's socket: each is counted, nothing goes back, and the log sink is
+// handed no more than the drop log's fixed rate of lines over the flood's
+// time.
+TEST_F(DeviceGate, AFloodOfDropsIsCountedButLoggedAtAFixedRate)
+{
+    const char kFar[] = "203.0.113.9";
+    ASSERT_EQ(0, net_.Run({"ip", "addr", "add", "198.51.100.1/24", "dev", "lo"}));
+    ASSERT_EQ(0, net_.Run({"ip", "route", "add", "203.0.113.0/24", "dev", "lo"}));
+    pelk_platform_SetLogSink(countingSink);
+    struct Unsink {
+        ~Unsink() { pelk_platform_SetLogSink(nullptr); }
+    } unsink;
+    const std::vector<std::vector<uint8_t>> kinds = {
+        onWire(lanSearch(1, 0x7001)), onWire(knock(MSG_P2P_KNOCK_R, true, 0x7002)),
+        onWire(punch(0x7003, 8, kFar, 40000)), std::vector<uint8_t>(48, 0x5a)};
+    const ZoltRxCounters &c = zolt2_Lib().gRxCounters;
+    auto dropped = [&c] {
+        return (uint64_t)(c.not_local + c.unarranged + c.bad_magic + c.bad_length + c.short_datagrams);
+    };
+    cms::test::RawUdp raw;
+    ASSERT_TRUE(raw.ok());
+    const size_t before = gLogged;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(raw.Flood(kFar, 20000, "198.51.100.1", zt2_test_LocalPort(), kinds, 20000, dropped));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(net_.tap().Sync());
+    EXPECT_EQ(0, net_.tap().CountTo(kFar));
+    EXPECT_EQ(0, recordsInUse());
+    // Lines of every window the flood touched, each line well under 256 bytes.
+    const size_t bound = (size_t)(ms / kPelkDropLogWindowMs + 2) * (kPelkDropLogBurst + 1) * 256;
+    EXPECT_LE(gLogged - before, bound) << "in " << ms << " ms";
+}
+
+// A host with more addresses than any fixed table holds (containers,
+// tunnels, several addresses an interface): a client on the network of
+// its last address is a local sender, answered and connected.
+TEST_F(DeviceGate, AHostWithManyNetworksTakesALanPeerOnItsLast)
+{
+    const int kNets = 40;
+    for (int i = 0; i < kNets; ++i)
+        ASSERT_EQ(0, net_.Run({"ip", "addr", "add", "198.18." + std::to_string(i) + ".1/24", "dev", "lo"}));
+    const std::string last = "198.18." + std::to_string(kNets - 1) + ".9";
+    ASSERT_EQ(0, net_.Run({"ip", "addr", "add", last + "/32", "dev", "lo"}));
+    RawPeer client(last.c_str());
+    client.target(zt2_test_LocalPort());
+    std::vector<uint8_t> m = lanSearch(1, 0x8001);
+    client.Send(m.data(), m.size());
+    RxMessage answer;
+    ASSERT_TRUE(client.ReceiveType(&answer, {MSG_LAN_SEARCH_R}, 20000));
+    m = lanSearch(2, 0x8001);
+    client.Send(m.data(), m.size());
+    const int sid = ZOLT_Listen(20000);
+    ASSERT_GE(sid, 0);
+    ZoltSessionGuard g;
     EXPECT_EQ(ZOLT_MODE_LAN, zolt2_Lib().gSessionInfo[sid].conn_mode);
 }
 

@@ -365,6 +365,10 @@ struct Ops {
     void (*decided)(void *ctx, int code);
     // A line for standard output rather than the log; dropped when null.
     void (*console)(void *ctx, const char *fmt, va_list ap);
+    // The line of a message dropped for its sender (learnt as FACT_STRANGER
+    // first), which the library writes at its drop log's fixed rate; null:
+    // through log.
+    void (*log_drop)(void *ctx, const char *fmt, va_list ap);
 };
 
 enum Timer {

@@ -184,8 +184,10 @@ bool fromKnownPeer(Engine &e, uint32_t now, const Arrival &a, const KnockIn &k, 
     if (path_move_expected(nullptr, k, *a.src, known, 13, now)) return true;
     char ip[17];
     text(*a.src, ip);
-    logf(e, "  [_ZOLT_thread_UDPrecv] MSG=%s from %s:%d, no peer of this session, dropped\n", what, ip, port(*a.src));
     e.ops->learn(e.ctx, FACT_STRANGER, 0, 0, 0);
+    p2pengine::logf(e.ops->log_drop ? e.ops->log_drop : e.ops->log, e.ctx,
+                    "  [_ZOLT_thread_UDPrecv] MSG=%s from %s:%d, no peer of this session, dropped\n", what, ip,
+                    port(*a.src));
     return false;
 }
 

@@ -462,11 +462,25 @@ Client::Client(Net &net, Host *host, const std::vector<sockaddr_in> &masters, co
             ClientGlue::connectingId, ClientGlue::uidConnected, ClientGlue::detectors,
             ClientGlue::privateAddr,  ClientGlue::path,         ClientGlue::random,
             ClientGlue::local,        ClientGlue::wan,          nullptr};
-    ops_ = {ClientGlue::send,       ClientGlue::sendPredicted, ClientGlue::tcpSocket,    ClientGlue::tcpConnect,
-            ClientGlue::tcpReceive, ClientGlue::tcpClose,      ClientGlue::tcpPortFound, ClientGlue::lanSearch,
-            ClientGlue::tryPort,    ClientGlue::tryPortDone,   ClientGlue::learn,        ClientGlue::prove,
-            ClientGlue::report,     ClientGlue::success,       ClientGlue::stamp,        ClientGlue::log,
-            ClientGlue::decided,    ClientGlue::console};
+    ops_ = {ClientGlue::send,
+            ClientGlue::sendPredicted,
+            ClientGlue::tcpSocket,
+            ClientGlue::tcpConnect,
+            ClientGlue::tcpReceive,
+            ClientGlue::tcpClose,
+            ClientGlue::tcpPortFound,
+            ClientGlue::lanSearch,
+            ClientGlue::tryPort,
+            ClientGlue::tryPortDone,
+            ClientGlue::learn,
+            ClientGlue::prove,
+            ClientGlue::report,
+            ClientGlue::success,
+            ClientGlue::stamp,
+            ClientGlue::log,
+            ClientGlue::decided,
+            ClientGlue::console,
+            nullptr};
 }
 
 Client::~Client()
