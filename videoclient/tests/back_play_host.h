@@ -23,6 +23,7 @@ struct Shown {
     int user, cw, ch, vw, vh;
     std::vector<uint8_t> picture;
     Clock::time_point at;
+    size_t statuses_before;  // statuses recorded before this picture
 };
 
 struct BackPlayHost {
@@ -62,7 +63,7 @@ struct BackPlayHost {
     {
         auto &h = Get();
         std::lock_guard<std::mutex> lock(h.mu);
-        Shown s{user, cw, ch, vw, vh, {}, Clock::now()};
+        Shown s{user, cw, ch, vw, vh, {}, Clock::now(), h.statuses.size()};
         const auto out = h.outs[user];
         if (out.first && size_t(cw) * ch * 4 <= out.second)
             s.picture.assign(out.first, out.first + size_t(cw) * ch * 4);

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,78 @@ constexpr int kClipFrames = 200;   // 8 s; recording frame k is clip unit k mod 
 
 std::string Tail(const std::string &text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
 
+const char *StatusName(int status)
+{
+    switch (status) {
+    case ORVANE_BP_LOADING: return "loading";
+    case ORVANE_BP_PLAY: return "play";
+    case ORVANE_BP_ERROR: return "error";
+    default: return "?";
+    }
+}
+
+// What the host was handed, in order: each picture's clip unit, its match and
+// when it came, among the statuses. A failure reads from this alone where
+// the play left the expected order, stopped or stalled.
+struct Seen {
+    std::vector<int> units;
+    std::vector<std::vector<int>> sizes;  // canvas and picture size of each picture
+    double worst = 99;
+    std::vector<int> before_first;  // statuses before the first picture
+    std::string timeline;
+};
+
+Seen Look(BackPlayHost &host, const Clip &clip, const std::vector<int> &expected, Clock::time_point played)
+{
+    std::vector<std::pair<int, int>> statuses;
+    std::vector<Shown> shown;
+    {
+        std::lock_guard<std::mutex> lock(host.mu);
+        statuses = host.statuses;
+        shown = host.shown;
+    }
+    Seen seen;
+    std::ostringstream t;
+    size_t next_status = 0;
+    auto statusesUpTo = [&](size_t end) {
+        for (; next_status < end && next_status < statuses.size(); ++next_status)
+            t << "  status " << StatusName(statuses[next_status].second) << " (user " << statuses[next_status].first
+              << ")\n";
+    };
+    size_t first_wrong = SIZE_MAX;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const Shown &s = shown[i];
+        statusesUpTo(s.statuses_before);
+        double psnr = 0;
+        const int unit = BestMatch(clip, s.picture, &psnr);
+        seen.units.push_back(unit);
+        seen.sizes.push_back({s.cw, s.ch, s.vw, s.vh});
+        seen.worst = std::min(seen.worst, psnr);
+        const int want = i < expected.size() ? expected[i] : -1;
+        if (unit != want && first_wrong == SIZE_MAX) first_wrong = i;
+        char line[160];
+        snprintf(line, sizeof line, "  picture %zu: unit %d (expected %d) psnr %.1f, %dx%d of %dx%d, at %lld ms%s\n", i,
+                 unit, want, psnr, s.vw, s.vh, s.cw, s.ch,
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(s.at - played).count(),
+                 unit == want ? "" : "  <-");
+        t << line;
+    }
+    statusesUpTo(statuses.size());
+    const size_t cut = shown.empty() ? statuses.size() : shown.front().statuses_before;
+    for (size_t i = 0; i < cut && i < statuses.size(); ++i)
+        if (statuses[i].first == 1) seen.before_first.push_back(statuses[i].second);
+
+    std::ostringstream head;
+    head << shown.size() << " of " << expected.size() << " pictures shown";
+    if (first_wrong != SIZE_MAX)
+        head << "; the first out of order is picture " << first_wrong;
+    else if (!shown.empty() && shown.size() < expected.size())
+        head << "; stopped after unit " << seen.units.back() << ", next expected " << expected[shown.size()];
+    head << " (times from BP_Play):\n";
+    seen.timeline = head.str() + t.str();
+    return seen;
+}
+
 class PluginBackPlayE2E : public ServiceE2E {
 protected:
     void SetUp() override
@@ -49,6 +124,15 @@ protected:
                                      "--records", dir.File("records.txt")}));
         ASSERT_NO_FATAL_FAILURE(StartService());
     }
+    void TearDown() override
+    {
+        // PLAYTEST_KEEP=<folder> keeps the test's files (service and recorder logs) there.
+        if (const char *keep = getenv("PLAYTEST_KEEP")) {
+            const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+            cms::test::RunCommand({"cp", "-r", dir.path(), std::string(keep) + "/" + t->name()}, 60000);
+        }
+        ServiceE2E::TearDown();
+    }
 };
 
 TEST_F(PluginBackPlayE2E, RangeIsShownFromItsEndToItsStart)
@@ -65,11 +149,11 @@ TEST_F(PluginBackPlayE2E, RangeIsShownFromItsEndToItsStart)
     Plugin plugin;
     ASSERT_TRUE(plugin.Load(ORVANE_LIBRARY, SONVIX_LIBRARY));
     plugin.Init("127.0.0.1", "53892", "53893", nullptr, nullptr, nullptr, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the player's first idle rounds
     auto &host = BackPlayHost::Get();
     host.Clear();
     GuardedBuffer out(size_t(kW) * kH * 4);
     host.SetOut(1, out.data(), out.size());
+    const Clock::time_point played = Clock::now();
     const OrvaneHandle h = plugin.Play(out.data(), "53891", "53893", "nvr", 1, "2026-12-10", "10:00:00", "10:00:20", 0,
                                        0, &BackPlayHost::OnStatus, &BackPlayHost::OnDecode, 1);
     ASSERT_NE(h, 0);
@@ -81,34 +165,33 @@ TEST_F(PluginBackPlayE2E, RangeIsShownFromItsEndToItsStart)
     for (int window_end : {500, 125})
         for (int group = window_end - 25; group >= (window_end == 500 ? 125 : 0); group -= 25)
             for (int pos = 24; pos >= 4; pos -= 5) expected.push_back((group + pos) % kClipFrames);
-    // The clip units of the pictures shown so far, and the worst match.
-    double worst = 99;
-    auto shownUnits = [&] {
-        std::vector<int> units;
-        std::lock_guard<std::mutex> lock(host.mu);
-        for (const Shown &s : host.shown) {
-            EXPECT_EQ(std::vector<int>({s.cw, s.ch, s.vw, s.vh}), std::vector<int>({kW, kH, kW, kH}));
-            double psnr = 0;
-            units.push_back(BestMatch(clip, s.picture, &psnr));
-            worst = std::min(worst, psnr);
-        }
-        return units;
+    // Everything the host saw, the service's windows and the recorder's plays.
+    auto story = [&](const Seen &seen) {
+        return seen.timeline + "service:\n" + Tail(ReadFile(dir.File("service.out")), 6000) + "\nrecorder:\n" +
+               Tail(ReadFile(dir.File("recorder.log")), 3000);
     };
-    // A short play shows which pictures are missing and the end of the
-    // service's log, where the window's start says why.
-    ASSERT_TRUE(host.Wait([&] { return host.shown.size() >= expected.size(); }, 120000))
-        << ::testing::PrintToString(shownUnits()) << "\n"
-        << Tail(ReadFile(dir.File("service.out")), 6000);
+    const bool all = host.Wait([&] { return host.shown.size() >= expected.size(); }, 120000);
+    if (!all) {
+        ADD_FAILURE() << story(Look(host, clip, expected, played));
+        plugin.Stop();
+        return;
+    }
     plugin.Stop();
-    ASSERT_TRUE(host.Wait([&] { return host.ErrorsLocked(1) >= 1; }, 30000));
+    // The stop ends the stream: an error status.
+    const bool ended = host.Wait([&] { return host.ErrorsLocked(1) >= 1; }, 30000);
+    const Seen seen = Look(host, clip, expected, played);
+    ASSERT_TRUE(ended) << "no error status after the stop\n" << story(seen);
 
-    EXPECT_EQ(shownUnits(), expected);
-    EXPECT_GT(worst, 40.0);
-    // Play when the first pictures came; the stop ends the stream.
-    const std::vector<int> st = host.Statuses(1);
-    ASSERT_FALSE(st.empty());
-    EXPECT_EQ(st.front(), ORVANE_BP_PLAY);
-    EXPECT_NE(std::find(st.begin(), st.end(), ORVANE_BP_ERROR), st.end());
+    EXPECT_EQ(seen.units, expected);
+    EXPECT_GT(seen.worst, 40.0);
+    for (const std::vector<int> &size : seen.sizes) EXPECT_EQ(size, std::vector<int>({kW, kH, kW, kH}));
+    // Play comes with the first pictures. The player reports loading at its
+    // second idle round after the plug-in's start, which may come after
+    // BP_Play has set the callbacks: a leading loading belongs to that.
+    std::vector<int> before = seen.before_first;
+    if (!before.empty() && before.front() == ORVANE_BP_LOADING) before.erase(before.begin());
+    EXPECT_EQ(before, std::vector<int>({ORVANE_BP_PLAY}));
+    if (HasFailure()) ADD_FAILURE() << "what the host saw:\n" << story(seen);
     EXPECT_TRUE(Contains(Curl("/hello", ""), "re: hello"));
 }
 

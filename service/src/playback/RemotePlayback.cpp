@@ -306,6 +306,9 @@ int RemotePlayback::GroupPlay(const int *channels, int count, int64_t start, Pel
         {
             std::lock_guard<std::mutex> g(m_stateLock);
             m_playStatus = kPlaying;
+            // The wait for a first frame starts now that the device plays:
+            // the connection and the play command have bounds of their own.
+            if (!m_gotFrame) m_lastFrame = std::chrono::steady_clock::now();
         }
         m_stateCv.notify_all();
     }

@@ -13,7 +13,7 @@
 namespace {
 
 // The device's frames stop coming: a window is over this long after its last
-// frame, or after its start when none came.
+// frame, or after the device began to play it when none came.
 constexpr auto kWindowIdle = std::chrono::milliseconds(5000);
 constexpr auto kWindowFirstIdle = std::chrono::milliseconds(10000);
 // A day is 5760 windows; no walk needs more.

@@ -1,13 +1,18 @@
-// Playback pieces in process: the windows of backwards play, the backup
-// event text, the message session and its reused slot, and the playback
-// routes' refusals and answers that need no device.
+// Playback pieces in process: the windows of backwards play and the wait for
+// a window's first frame, the backup event text, the message session and its
+// reused slot, and the playback routes' refusals and answers that need no
+// device.
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -16,6 +21,7 @@
 #include "CLog.h"
 #include "CWebServer.h"
 #include "DeviceMgr.h"
+#include "MediaBuffer.h"
 #include "MediaMessages.h"
 #include "RemotePlayback.h"
 #include "TimeFormat.h"
@@ -72,6 +78,66 @@ TEST(BackWindows, FromTheEndTowardsTheStartOverTheRecords)
     std::vector<VideoRecordInfo> day = RemotePlayback::BackWindows(At("00:00:00"), At("23:59:59"), {});
     ASSERT_EQ(day.size(), 5760u);
     EXPECT_EQ(day.back().start, At("00:00:00"));
+}
+
+// A window's wait for its first frame starts once the device plays: the
+// connection and the play command have bounds of their own. A play command
+// answered later than that wait (10 s) still plays the window rather than
+// closing it empty at once and walking on without its frames.
+TEST(BackwardsWindow, ASlowStartStillPlaysTheWindow)
+{
+    ScriptedRecorder &rec = ScriptedRecorder::Get();
+    rec.Reset();
+    rec.onSend = [&rec](int av, unsigned int type, const std::vector<uint8_t> &p) {
+        if (type != 0x31A || p.size() < 8 || p[4] != 16) return;
+        std::this_thread::sleep_for(std::chrono::seconds(11));  // within the answer's 25 s
+        rec.Answer(av, rec.playAnswerType, rec.playAnswer);
+    };
+    auto *play = new RemotePlayback();
+    ASSERT_EQ(play->init("d", 0, 0, 1, nullptr), 0);
+    play->setDeviceHostInfo("", 0, "UIDUIDUIDUIDUIDUIDUI");
+    play->setUserVerifyInfo("admin", "p");
+    play->SetPlaySpeed(1, 100);
+    const int8_t channels[] = {0};
+    ASSERT_EQ(play->GroupPlayEx(channels, 1, 0, At("10:00:00"), At("10:00:10")), 0);
+    // The device's frames come once it plays.
+    const uint32_t picture = (176u << 16) | 144u;
+    rec.QueueVideo(VideoFrame(64, 78, 1, picture, 1000));
+    for (uint32_t ts = 1040; ts < 1160; ts += 40) rec.QueueVideo(VideoFrame(64, 78, 0, picture, ts));
+    rec.QueueVideo(PlayEndFrame());
+
+    // What the viewer reads: the window's pictures, up to its closing marker.
+    std::vector<std::pair<int, uint64_t>> pictures;  // type, time stamp
+    bool closed = false;
+    int written = 0;
+    PlaybackChannel *e = play->lockChannel(0);
+    ASSERT_NE(e, nullptr);
+    const int reader = GetReadIndex(e->buffer);
+    RewindReader(e->buffer, reader);
+    play->unlockChannel(e);
+    for (int round = 0; round < 3000 && !closed; ++round) {  // a hang ends after 30 s
+        int rc = -1;
+        e = play->lockChannel(0);
+        if (e && e->buffer) {
+            uint8_t *data = nullptr;
+            unsigned size = 1 << 16;
+            int type = 0, x[5] = {};
+            uint64_t ts = 0;
+            char codec[8] = {};
+            rc = ReadBuffer(e->buffer, &data, &size, &type, &ts, &x[0], &x[1], &x[2], &x[3], &x[4], reader, codec);
+            unlockRead(e->buffer, reader);
+            if (rc == 0 && (type == 1 || type == 2)) pictures.emplace_back(type, ts);
+            if (rc == 0 && type == 4 && std::string(codec) == "BackPla") closed = true;
+            written = GetWriteCount(e->buffer);
+        }
+        if (e) play->unlockChannel(e);
+        if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(closed) << "no closing marker read; " << written << " records written";
+    EXPECT_EQ(pictures, (std::vector<std::pair<int, uint64_t>>{{1, 1000}, {2, 1040}, {2, 1080}, {2, 1120}}));
+    EXPECT_EQ(play->GroupStop(), 0);
+    play->Release();
+    PelkSetDeviceApi(nullptr);
 }
 
 TEST(BackupProgressEvent, IsCJsonsFormattedPrint)
