@@ -23,6 +23,7 @@
 #include "pelk_taskmng.h"
 #include "zolt_connect.h"
 #include "zolt_device_login.h"
+#include "zolt_dispatch.h"
 #include "zolt_endpoints.h"
 #include "zolt_lan.h"
 #include "zolt_locks.h"
@@ -313,10 +314,7 @@ void opLog(void *, const char *fmt, va_list ap) { LogFileV(0, fmt, ap); }
 
 void opConsole(void *, const char *fmt, va_list ap) { LogConsoleV(fmt, ap); }
 
-void opLogDrop(void *, const char *fmt, va_list ap)
-{
-    pelk_drop_logv(zolt_ClassicLib().gDropLog, pelk_platform_NowMs(), LogFileV, fmt, ap);
-}
+void opLogDrop(void *, const char *fmt, va_list ap) { zolt_LogDropV(fmt, ap); }
 
 // ---- the outcome ----
 

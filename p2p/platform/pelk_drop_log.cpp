@@ -20,6 +20,7 @@ bool pelk_drop_log_admit(PelkDropLog &log, uint32_t now, uint64_t *unwritten)
         log.started = true;
         log.window_at = now;
         log.lines = 0;
+        ++log.windows;
     }
     const bool admit = log.lines < kPelkDropLogBurst;
     if (admit) {
@@ -31,6 +32,14 @@ bool pelk_drop_log_admit(PelkDropLog &log, uint32_t now, uint64_t *unwritten)
     }
     pthread_mutex_unlock(&log.lock);
     return admit;
+}
+
+uint64_t pelk_drop_log_windows(PelkDropLog &log)
+{
+    pthread_mutex_lock(&log.lock);
+    const uint64_t n = log.windows;
+    pthread_mutex_unlock(&log.lock);
+    return n;
 }
 
 void pelk_drop_logv(PelkDropLog &log, uint32_t now, PelkDropLogWrite write, const char *fmt, va_list ap)

@@ -20,7 +20,13 @@ struct PelkDropLog {
     uint32_t window_at = 0;
     int lines = 0;           // written in this window
     uint64_t unwritten = 0;  // drops whose lines were not written yet
+    uint64_t windows = 0;    // begun since it was made
 };
+
+// The most lines `windows` windows write: their burst and one count line each.
+inline uint64_t pelk_drop_log_most_lines(uint64_t windows) { return windows * (kPelkDropLogBurst + 1); }
+// Windows begun so far: how many lines the log may have written, whatever the clock.
+uint64_t pelk_drop_log_windows(PelkDropLog &log);
 
 // One more drop at `now` (ms): true when its line may be written, with
 // *unwritten the drops not written before it (reported first; 0 for none).

@@ -6,6 +6,7 @@
 // held and must not wait for the network.
 
 #include <netinet/in.h>
+#include <stdarg.h>
 #include <stdint.h>
 
 #include "cms_export.h"
@@ -45,8 +46,9 @@ void zolt_CountDrop(void);
 // (pelk_drop_log.h) whatever the flood.
 void zolt_LogDrop(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // A line that any sender can cause without its message being dropped (a
-// diagnostic), at the same rate.
+// diagnostic), at the same rate; the V form is the line alone, for both.
 void zolt_LogFromAnyone(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void zolt_LogDropV(const char *fmt, va_list ap);
 
 // Test observer: sees every message that reaches the dispatcher (after the
 // checks), before its handler. Unused in production.

@@ -137,12 +137,17 @@ void zolt_SocketFailed(int fd, int err)
 uint64_t zolt_GetDropCount(void) { return zolt_ClassicLib().gDropCount.load(); }
 void zolt_CountDrop(void) { zolt_ClassicLib().gDropCount.fetch_add(1); }
 
+void zolt_LogDropV(const char *fmt, va_list ap)
+{
+    pelk_drop_logv(zolt_ClassicLib().gDropLog, pelk_platform_NowMs(), LogFileV, fmt, ap);
+}
+
 void zolt_LogDrop(const char *fmt, ...)
 {
     zolt_CountDrop();
     va_list ap;
     va_start(ap, fmt);
-    pelk_drop_logv(zolt_ClassicLib().gDropLog, pelk_platform_NowMs(), LogFileV, fmt, ap);
+    zolt_LogDropV(fmt, ap);
     va_end(ap);
 }
 
@@ -150,7 +155,7 @@ void zolt_LogFromAnyone(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    pelk_drop_logv(zolt_ClassicLib().gDropLog, pelk_platform_NowMs(), LogFileV, fmt, ap);
+    zolt_LogDropV(fmt, ap);
     va_end(ap);
 }
 

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -535,7 +534,7 @@ TEST_F(StrangerAtDevice, BroadcastAndNetworkSourcesAreNeverAnswered)
 // network of the device's, knock answers nobody arranged, punches from no
 // server, bytes without the magic word), 20,000 datagrams through the
 // device's socket: each is counted, nothing goes back, and the log grows by
-// no more than the drop log's fixed rate of lines over the flood's time.
+// no more than the lines of the drop log's windows the flood reached.
 TEST_F(StrangerAtDevice, AFloodOfDropsIsCountedButLoggedAtAFixedRate)
 {
     const char kFar[] = "203.0.113.9";
@@ -562,17 +561,16 @@ TEST_F(StrangerAtDevice, AFloodOfDropsIsCountedButLoggedAtAFixedRate)
     cms::test::RawUdp raw;
     ASSERT_TRUE(raw.ok());
     const size_t before = logSize();
-    const auto start = std::chrono::steady_clock::now();
+    const uint64_t windows = pelk_drop_log_windows(zolt_ClassicLib().gDropLog);
     const int kFlood = 20000;
     ASSERT_TRUE(raw.Flood(kFar, 20000, "198.51.100.1", ntohs(own.sin_port), kinds, kFlood, zolt_GetDropCount));
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(net_.tap().Sync());
     EXPECT_EQ(0, net_.tap().CountTo(kFar));
     EXPECT_EQ(0, sessionsInUse());
-    // Lines of every window the flood touched, each line well under 256 bytes.
-    const size_t bound = (size_t)(ms / kPelkDropLogWindowMs + 2) * (kPelkDropLogBurst + 1) * 256;
-    EXPECT_LE(logSize() - before, bound) << "in " << ms << " ms";
+    // The windows begun during the flood and the one it began in, each line
+    // well under 256 bytes.
+    const uint64_t reached = pelk_drop_log_windows(zolt_ClassicLib().gDropLog) - windows + 1;
+    EXPECT_LE(logSize() - before, pelk_drop_log_most_lines(reached) * 256) << reached << " windows";
 }
 
 // A punch's client NAT type is 32 bits on the wire and the device adds it

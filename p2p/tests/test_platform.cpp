@@ -277,5 +277,7 @@ TEST(PlatformDropLog, LinesComeAtAFixedRateAndSayWhatWentUnwritten)
         EXPECT_NE(std::string::npos, gDropLines[0].find(unwritten + " more dropped messages")) << gDropLines[0];
         EXPECT_EQ("drop\n", gDropLines[1]);
         EXPECT_EQ("drop\n", gDropLines[2]);
+        EXPECT_EQ(2u, pelk_drop_log_windows(log));
+        EXPECT_LE(gDropLines.size(), pelk_drop_log_most_lines(1));
     }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "address_classes.h"
 #include "connect_gate.h"
@@ -24,6 +25,18 @@ sockaddr_in addr(const std::string &ip, uint16_t port = 0)
     a.sin_port = htons(port);
     inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
     return a;
+}
+
+// Moves this thread into a namespace of the test's own with loopback only,
+// then puts each address on its loopback.
+::testing::AssertionResult enterWith(cms::test::OwnLoopbackNet &net, const std::vector<std::string> &addrs)
+{
+    std::string why;
+    if (!net.Enter(&why)) return ::testing::AssertionFailure() << why;
+    for (const std::string &a : addrs)
+        if (net.Run({"ip", "addr", "add", a, "dev", "lo", "nodad"}) != 0)
+            return ::testing::AssertionFailure() << "cannot add " << a;
+    return ::testing::AssertionSuccess();
 }
 
 TEST(AddressClasses, PrivateIsDecidedByNumberInEveryForm)
@@ -53,10 +66,7 @@ TEST(AddressClasses, LocalSendersAreOnTheHostsOwnNetworks)
 {
     CMS_REQUIRE_NETNS();
     cms::test::OwnLoopbackNet net;
-    std::string why;
-    ASSERT_TRUE(net.Enter(&why)) << why;
-    ASSERT_EQ(0, net.Run({"ip", "addr", "add", "198.51.100.1/24", "dev", "lo"}));
-    ASSERT_EQ(0, net.Run({"ip", "-6", "addr", "add", "2001:db8:5::1/64", "dev", "lo", "nodad"}));
+    ASSERT_TRUE(enterWith(net, {"198.51.100.1/24", "2001:db8:5::1/64"}));
     PelkLocalNets nets;
     struct {
         std::string text;
@@ -92,11 +102,7 @@ TEST(AddressClasses, SourcesThatCannotBeOneHost)
 {
     CMS_REQUIRE_NETNS();
     cms::test::OwnLoopbackNet net;
-    std::string why;
-    ASSERT_TRUE(net.Enter(&why)) << why;
-    ASSERT_EQ(0, net.Run({"ip", "addr", "add", "192.168.77.1/24", "dev", "lo"}));
-    ASSERT_EQ(0, net.Run({"ip", "addr", "add", "198.51.100.6/31", "dev", "lo"}));
-    ASSERT_EQ(0, net.Run({"ip", "addr", "add", "2001:db8:5::1/64", "dev", "lo", "nodad"}));
+    ASSERT_TRUE(enterWith(net, {"192.168.77.1/24", "198.51.100.6/31", "2001:db8:5::1/64"}));
     PelkLocalNets nets;
     struct {
         std::string text;
@@ -139,11 +145,10 @@ TEST(AddressClasses, EveryNetworkOfTheHostCounts)
 {
     CMS_REQUIRE_NETNS();
     cms::test::OwnLoopbackNet net;
-    std::string why;
-    ASSERT_TRUE(net.Enter(&why)) << why;
     const int kNets = 40;
-    for (int i = 0; i < kNets; ++i)
-        ASSERT_EQ(0, net.Run({"ip", "addr", "add", "198.18." + std::to_string(i) + ".1/24", "dev", "lo"}));
+    std::vector<std::string> own;
+    for (int i = 0; i < kNets; ++i) own.push_back("198.18." + std::to_string(i) + ".1/24");
+    ASSERT_TRUE(enterWith(net, own));
     PelkLocalNets nets;
     for (int i = 0; i < kNets; ++i) {
         const std::string peer = "198.18." + std::to_string(i) + ".9";

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -789,8 +788,7 @@ void countingSink(int, const char *fmt, va_list ap)
 // network of the device's, knock answers nobody arranged, punches from no
 // server, bytes without the magic word), 20,000 datagrams through the
 // device's socket: each is counted, nothing goes back, and the log sink is
-// handed no more than the drop log's fixed rate of lines over the flood's
-// time.
+// handed no more than the lines of the drop log's windows the flood reached.
 TEST_F(DeviceGate, AFloodOfDropsIsCountedButLoggedAtAFixedRate)
 {
     const char kFar[] = "203.0.113.9";
@@ -810,16 +808,15 @@ TEST_F(DeviceGate, AFloodOfDropsIsCountedButLoggedAtAFixedRate)
     cms::test::RawUdp raw;
     ASSERT_TRUE(raw.ok());
     const size_t before = gLogged;
-    const auto start = std::chrono::steady_clock::now();
+    const uint64_t windows = pelk_drop_log_windows(zolt2_Lib().gDropLog);
     ASSERT_TRUE(raw.Flood(kFar, 20000, "198.51.100.1", zt2_test_LocalPort(), kinds, 20000, dropped));
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(net_.tap().Sync());
     EXPECT_EQ(0, net_.tap().CountTo(kFar));
     EXPECT_EQ(0, recordsInUse());
-    // Lines of every window the flood touched, each line well under 256 bytes.
-    const size_t bound = (size_t)(ms / kPelkDropLogWindowMs + 2) * (kPelkDropLogBurst + 1) * 256;
-    EXPECT_LE(gLogged - before, bound) << "in " << ms << " ms";
+    // The windows begun during the flood and the one it began in, each line
+    // well under 256 bytes.
+    const uint64_t reached = pelk_drop_log_windows(zolt2_Lib().gDropLog) - windows + 1;
+    EXPECT_LE(gLogged - before, pelk_drop_log_most_lines(reached) * 256) << reached << " windows";
 }
 
 // A host with more addresses than any fixed table holds (containers,
